@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every Debian package needed to build, run and test Quillorbit.
+# Safe to run again: it only calls apt-get when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  cmake ninja-build ccache g++ pkg-config
+  qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-httpserver-dev
+  libqt6sql6-sqlite qt6-qpa-plugins libgl-dev
+  nlohmann-json3-dev libyaml-dev libspdlog-dev portaudio19-dev
+  qtkeychain-qt6-dev libx11-dev libxtst-dev
+  # runtime services and fonts
+  dbus dbus-x11 gnome-keyring libsecret-tools fonts-nanum
+  # tests under a real X server
+  xvfb xauth x11-utils x11-xserver-utils xdotool xclip xterm dunst trayer imagemagick curl
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "Installing: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

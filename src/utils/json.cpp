@@ -1,0 +1,244 @@
+#include "utils/json.h"
+
+#include "utils/errors.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace qo::json {
+
+DumpOptions compact(bool ensureAscii, bool sortKeys)
+{
+    DumpOptions o;
+    o.ensureAscii = ensureAscii;
+    o.sortKeys = sortKeys;
+    o.itemSeparator = ",";
+    o.keySeparator = ":";
+    return o;
+}
+
+std::string formatDouble(double value)
+{
+    if (std::isnan(value) || std::isinf(value))
+        throw InvalidValueError("Out of range float values are not JSON compliant");
+    if (value == 0.0)
+        return std::signbit(value) ? "-0.0" : "0.0";
+    // Shortest round-trip digits, then laid out the way Python's repr does:
+    // positional for decimal exponents -4 <= e < 16, scientific otherwise.
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string sci(buf, res.ptr);
+    bool negative = sci[0] == '-';
+    if (negative)
+        sci.erase(0, 1);
+    auto ePos = sci.find('e');
+    std::string mantissa = sci.substr(0, ePos);
+    int exponent = std::stoi(sci.substr(ePos + 1));
+    std::string digits;
+    for (char c : mantissa)
+        if (c != '.')
+            digits += c;
+    while (digits.size() > 1 && digits.back() == '0')
+        digits.pop_back();
+    std::string out;
+    if (exponent >= -4 && exponent < 16) {
+        int pointPos = exponent + 1; // digits before the decimal point
+        if (pointPos <= 0) {
+            out = "0." + std::string(-pointPos, '0') + digits;
+        } else if (pointPos >= static_cast<int>(digits.size())) {
+            out = digits + std::string(pointPos - digits.size(), '0') + ".0";
+        } else {
+            out = digits.substr(0, pointPos) + "." + digits.substr(pointPos);
+        }
+    } else {
+        out = digits.substr(0, 1);
+        if (digits.size() > 1)
+            out += "." + digits.substr(1);
+        char expBuf[16];
+        std::snprintf(expBuf, sizeof expBuf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+        out += expBuf;
+    }
+    return negative ? "-" + out : out;
+}
+
+namespace {
+
+void appendEscapedString(std::string& out, const std::string& s, bool ensureAscii)
+{
+    out += '"';
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t n = s.size();
+    for (size_t i = 0; i < n;) {
+        unsigned char c = p[i];
+        switch (c) {
+        case '"': out += "\\\""; ++i; continue;
+        case '\\': out += "\\\\"; ++i; continue;
+        case '\n': out += "\\n"; ++i; continue;
+        case '\r': out += "\\r"; ++i; continue;
+        case '\t': out += "\\t"; ++i; continue;
+        case '\b': out += "\\b"; ++i; continue;
+        case '\f': out += "\\f"; ++i; continue;
+        default: break;
+        }
+        if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+            ++i;
+            continue;
+        }
+        if (c < 0x80 || !ensureAscii) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // Decode one UTF-8 sequence; invalid bytes become U+FFFD.
+        uint32_t cp = 0xFFFD;
+        size_t len = 1;
+        if ((c & 0xE0) == 0xC0 && i + 1 < n) {
+            cp = ((c & 0x1F) << 6) | (p[i + 1] & 0x3F);
+            len = 2;
+        } else if ((c & 0xF0) == 0xE0 && i + 2 < n) {
+            cp = ((c & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+            len = 3;
+        } else if ((c & 0xF8) == 0xF0 && i + 3 < n) {
+            cp = ((c & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
+            len = 4;
+        }
+        i += len;
+        char buf[16];
+        if (cp >= 0x10000) {
+            uint32_t v = cp - 0x10000;
+            std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+        } else {
+            std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+        }
+        out += buf;
+    }
+    out += '"';
+}
+
+void dumpValue(std::string& out, const Json& v, const DumpOptions& o, int level)
+{
+    auto newline = [&](int lvl) {
+        if (o.indent >= 0) {
+            out += '\n';
+            out.append(static_cast<size_t>(lvl * o.indent), ' ');
+        }
+    };
+    // With an indent, Python drops the trailing space of the item separator.
+    std::string itemSep = o.itemSeparator;
+    if (o.indent >= 0 && !itemSep.empty() && itemSep.back() == ' ')
+        itemSep.pop_back();
+
+    switch (v.type()) {
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case Json::value_t::number_float: out += formatDouble(v.get<double>()); break;
+    case Json::value_t::string: appendEscapedString(out, v.get_ref<const std::string&>(), o.ensureAscii); break;
+    case Json::value_t::array: {
+        if (v.empty()) { out += "[]"; break; }
+        out += '[';
+        bool first = true;
+        for (const auto& item : v) {
+            if (!first) out += itemSep;
+            first = false;
+            newline(level + 1);
+            dumpValue(out, item, o, level + 1);
+        }
+        newline(level);
+        out += ']';
+        break;
+    }
+    case Json::value_t::object: {
+        if (v.empty()) { out += "{}"; break; }
+        out += '{';
+        std::vector<const std::string*> keys;
+        keys.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it)
+            keys.push_back(&it.key());
+        if (o.sortKeys) {
+            // Python sorts by code point; UTF-8 byte order is the same order.
+            std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+        }
+        bool first = true;
+        for (const std::string* k : keys) {
+            if (!first) out += itemSep;
+            first = false;
+            newline(level + 1);
+            appendEscapedString(out, *k, o.ensureAscii);
+            out += o.keySeparator;
+            dumpValue(out, v.at(*k), o, level + 1);
+        }
+        newline(level);
+        out += '}';
+        break;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+        throw InvalidValueError("unsupported JSON value");
+    }
+}
+
+} // namespace
+
+std::string dumps(const Json& value, const DumpOptions& options)
+{
+    std::string out;
+    dumpValue(out, value, options, 0);
+    return out;
+}
+
+QByteArray dumpsBytes(const Json& value, const DumpOptions& options)
+{
+    return QByteArray::fromStdString(dumps(value, options));
+}
+
+Json parse(const std::string& text)
+{
+    try {
+        return Json::parse(text);
+    } catch (const Json::parse_error& e) {
+        throw InvalidValueError(std::string("invalid JSON: ") + e.what());
+    }
+}
+
+Json parse(const QByteArray& text) { return parse(text.toStdString()); }
+
+std::optional<Json> tryParse(const QByteArray& text)
+{
+    Json j = Json::parse(text.constBegin(), text.constEnd(), nullptr, false);
+    if (j.is_discarded())
+        return std::nullopt;
+    return j;
+}
+
+QString stringValue(const Json& object, const char* key, const QString& fallback)
+{
+    if (!object.is_object()) return fallback;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return fallback;
+    return QString::fromStdString(it->get<std::string>());
+}
+
+bool boolValue(const Json& object, const char* key, bool fallback)
+{
+    if (!object.is_object()) return fallback;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_boolean()) return fallback;
+    return it->get<bool>();
+}
+
+qint64 intValue(const Json& object, const char* key, qint64 fallback)
+{
+    if (!object.is_object()) return fallback;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number_integer()) return fallback;
+    return it->get<qint64>();
+}
+
+} // namespace qo::json

@@ -1,0 +1,51 @@
+#pragma once
+// The one tree type for structured data (JSON and YAML alike), and the
+// serialiser whose output matches what our servers and files expect byte for
+// byte: Python-style separators, ASCII escaping and shortest float repr.
+
+#include <QByteArray>
+#include <QString>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace qo {
+
+using Json = nlohmann::ordered_json;
+
+inline std::string toStd(const QString& s) { return s.toStdString(); }
+inline QString toQ(const std::string& s) { return QString::fromStdString(s); }
+
+namespace json {
+
+struct DumpOptions {
+    bool ensureAscii = true;      // \uXXXX for every non-ASCII code point (surrogate pairs above U+FFFF)
+    bool sortKeys = false;
+    int indent = -1;              // < 0: one line
+    const char* itemSeparator = ", ";
+    const char* keySeparator = ": ";
+};
+
+// Compact form: "," and ":" with no spaces.
+DumpOptions compact(bool ensureAscii = true, bool sortKeys = false);
+
+// Serialises like Python's json.dumps with the same options. NaN and
+// infinities are refused with InvalidValueError.
+std::string dumps(const Json& value, const DumpOptions& options = {});
+QByteArray dumpsBytes(const Json& value, const DumpOptions& options = {});
+
+// Python's repr() of a float ("1.0", "1e-05", "1e+16").
+std::string formatDouble(double value);
+
+// Parses JSON text. Throws InvalidValueError with the parser's position on bad input.
+Json parse(const QByteArray& text);
+Json parse(const std::string& text);
+std::optional<Json> tryParse(const QByteArray& text);
+
+// Small readers that never throw on a wrong type.
+QString stringValue(const Json& object, const char* key, const QString& fallback = {});
+bool boolValue(const Json& object, const char* key, bool fallback = false);
+qint64 intValue(const Json& object, const char* key, qint64 fallback = 0);
+
+} // namespace json
+} // namespace qo

@@ -1,0 +1,184 @@
+#include "utils/paths.h"
+
+#include "platform/platform.h"
+#include "utils/build_config.h"
+#include "utils/errors.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+namespace qo::paths {
+
+namespace {
+
+QMutex g_baseMutex;
+QString g_baseDir;
+
+QMutex g_sinkMutex;
+std::function<void(const QString&)> g_warningSink;
+
+QString envValue(const char* name)
+{
+    return QString::fromLocal8Bit(qgetenv(name));
+}
+
+// Copies a file with its access and modification times.
+bool copyWithTimes(const QString& from, const QString& to)
+{
+    QFile::remove(to);
+    if (!QFile::copy(from, to))
+        return false;
+    // QFile::copy keeps the permissions of a read-only source; the copy is ours to edit.
+    QFile(to).setPermissions(QFile(to).permissions() | QFileDevice::WriteOwner);
+    struct stat st {};
+    const QByteArray src = QFile::encodeName(from);
+    if (::stat(src.constData(), &st) == 0) {
+        struct utimbuf times {st.st_atime, st.st_mtime};
+        ::utime(QFile::encodeName(to).constData(), &times);
+    }
+    return true;
+}
+
+void copyTree(const QString& from, const QString& to)
+{
+    QDirIterator it(from, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        const QString rel = QDir(from).relativeFilePath(file);
+        const QString target = QDir(to).filePath(rel);
+        QDir().mkpath(QFileInfo(target).path());
+        copyWithTimes(file, target);
+    }
+}
+
+} // namespace
+
+QString get_base_dir()
+{
+    QMutexLocker lock(&g_baseMutex);
+    if (!g_baseDir.isEmpty())
+        return g_baseDir;
+    QString base;
+    const QString overrideDir = envValue("QUILLORBIT_BASE_DIR");
+    auto& platform = platform::current();
+    if (!overrideDir.isEmpty()) {
+        base = QDir(overrideDir).absolutePath();
+    } else if (platform.isPackaged() && (platform.isMacOS() || platform.system() == platform::System::Linux)) {
+        base = platform.isMacOS() ? mac_app_support_dir() : platform.packagedBaseDir();
+    } else if (platform.isPackaged()) {
+        base = QFileInfo(platform.bundleResourceDir()).absoluteFilePath();
+    } else {
+        base = QStringLiteral(QUILLORBIT_SOURCE_DATA_DIR);
+    }
+    if (!QDir().mkpath(base))
+        throw OsError(QStringLiteral("기본 폴더를 만들 수 없습니다: %1").arg(base));
+    g_baseDir = QDir::cleanPath(base);
+    return g_baseDir;
+}
+
+void reset_base_dir_cache()
+{
+    QMutexLocker lock(&g_baseMutex);
+    g_baseDir.clear();
+}
+
+bool is_frozen_mac_app()
+{
+    auto& platform = platform::current();
+    return platform.isPackaged() && !platform.isWindows();
+}
+
+QString mac_app_support_dir()
+{
+    return QDir(platform::current().homeDir()).filePath(QStringLiteral("Library/Application Support/Quillorbit"));
+}
+
+QString get_bundle_resource_dir() { return platform::current().bundleResourceDir(); }
+
+void seed_frozen_mac_data()
+{
+    if (!is_frozen_mac_app())
+        return;
+    const QDir bundle(get_bundle_resource_dir());
+    const QDir base(get_base_dir());
+    if (bundle.absolutePath() == base.absolutePath())
+        return;
+    // A user's config.yaml is never replaced; single-line edits survive updates.
+    const QString bundleConfig = bundle.filePath(QStringLiteral("config.yaml"));
+    const QString baseConfig = base.filePath(QStringLiteral("config.yaml"));
+    if (QFileInfo(bundleConfig).isFile() && !QFileInfo::exists(baseConfig))
+        copyWithTimes(bundleConfig, baseConfig);
+    // Each release's prompts win.
+    const QString bundlePrompts = bundle.filePath(QStringLiteral("prompts.yaml"));
+    if (QFileInfo(bundlePrompts).isFile()) {
+        copyWithTimes(bundlePrompts, base.filePath(QStringLiteral("prompts.yaml")));
+        QDir().mkpath(base.filePath(QStringLiteral("_defaults")));
+        copyWithTimes(bundlePrompts, base.filePath(QStringLiteral("_defaults/prompts.yaml")));
+    }
+    for (const char* folder : {"clinical_rules", "assets"}) {
+        const QString from = bundle.filePath(QString::fromLatin1(folder));
+        if (QFileInfo(from).isDir())
+            copyTree(from, base.filePath(QString::fromLatin1(folder)));
+    }
+}
+
+QString get_user_data_dir()
+{
+    const QString appData = envValue("APPDATA");
+    if (!appData.isEmpty())
+        return QDir(appData).filePath(QStringLiteral("Quillorbit"));
+    const QString localAppData = envValue("LOCALAPPDATA");
+    if (!localAppData.isEmpty())
+        return QDir(localAppData).filePath(QStringLiteral("Quillorbit-UserData"));
+    return QDir(get_base_dir()).filePath(QStringLiteral("UserData"));
+}
+
+QString resolve_user_data_file(const QString& filename, const QString& legacyDir)
+{
+    QString normalized = filename;
+    normalized.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const QString name = normalized.section(QLatin1Char('/'), -1);
+    if (name.isEmpty())
+        throw InvalidValueError("filename is required");
+    const QString dir = get_user_data_dir();
+    QDir().mkpath(dir);
+    const QString target = QDir(dir).filePath(name);
+    const QString legacy = QDir(legacyDir.isEmpty() ? get_base_dir() : legacyDir).filePath(name);
+    const QFileInfo targetInfo(target);
+    const QFileInfo legacyInfo(legacy);
+    if (!targetInfo.exists() && legacyInfo.isFile() && !legacyInfo.isSymLink()
+        && legacyInfo.canonicalFilePath() != QFileInfo(dir).canonicalFilePath() + QLatin1Char('/') + name) {
+        copyWithTimes(legacy, target);
+    }
+    return target;
+}
+
+int wheel_scroll_steps(int delta)
+{
+    if (delta == 0)
+        return 0;
+    if (platform::current().isMacOS())
+        return -delta;
+    return -delta / 120;
+}
+
+void setWarningSink(std::function<void(const QString&)> sink)
+{
+    QMutexLocker lock(&g_sinkMutex);
+    g_warningSink = std::move(sink);
+}
+
+void logWarning(const QString& message)
+{
+    QMutexLocker lock(&g_sinkMutex);
+    if (g_warningSink)
+        g_warningSink(message);
+}
+
+} // namespace qo::paths

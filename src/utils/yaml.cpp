@@ -1,0 +1,414 @@
+#include "utils/yaml.h"
+
+#include <yaml.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <regex>
+
+namespace qo::yaml {
+
+namespace {
+
+std::string stripUnderscores(const std::string& s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s)
+        if (c != '_')
+            out += c;
+    return out;
+}
+
+const std::regex& boolRe()
+{
+    static const std::regex re("^(?:yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF)$");
+    return re;
+}
+const std::regex& intRe()
+{
+    static const std::regex re("^(?:[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+)$");
+    return re;
+}
+const std::regex& floatRe()
+{
+    static const std::regex re(
+        "^(?:[-+]?(?:[0-9][0-9_]*)\\.[0-9_]*(?:[eE][-+][0-9]+)?|\\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?"
+        "|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN))$");
+    return re;
+}
+const std::regex& nullRe()
+{
+    static const std::regex re("^(?:~|null|Null|NULL|)$");
+    return re;
+}
+
+Json makeInt(const std::string& raw)
+{
+    std::string s = stripUnderscores(raw);
+    int sign = 1;
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+        if (s[0] == '-')
+            sign = -1;
+        s.erase(0, 1);
+    }
+    // Sexagesimal (base 60) as YAML 1.1 has it: 1:30 → 90.
+    if (s.find(':') != std::string::npos) {
+        long long value = 0;
+        size_t start = 0;
+        while (true) {
+            size_t colon = s.find(':', start);
+            value = value * 60 + std::stoll(s.substr(start, colon - start));
+            if (colon == std::string::npos)
+                break;
+            start = colon + 1;
+        }
+        return Json(sign * value);
+    }
+    int base = 10;
+    if (s == "0")
+        return Json(0);
+    if (s.rfind("0b", 0) == 0) {
+        base = 2;
+        s = s.substr(2);
+    } else if (s.rfind("0x", 0) == 0) {
+        base = 16;
+        s = s.substr(2);
+    } else if (s.size() > 1 && s[0] == '0') {
+        base = 8;
+        s = s.substr(1);
+    }
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long magnitude = std::strtoull(s.c_str(), &end, base);
+    if (errno == ERANGE) {
+        // Beyond 64 bits: keep the magnitude approximately rather than wrap.
+        return Json(sign * std::strtold(s.c_str(), nullptr));
+    }
+    if (sign < 0) {
+        if (magnitude > static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1ULL)
+            return Json(-static_cast<double>(magnitude));
+        return Json(static_cast<long long>(0ULL - magnitude));
+    }
+    if (magnitude > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+        return Json(static_cast<std::uint64_t>(magnitude));
+    return Json(static_cast<long long>(magnitude));
+}
+
+Json makeFloat(const std::string& raw)
+{
+    std::string s = stripUnderscores(raw);
+    std::string lower;
+    for (char c : s)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    double sign = 1.0;
+    std::string body = lower;
+    if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
+        if (body[0] == '-')
+            sign = -1.0;
+        body.erase(0, 1);
+    }
+    if (body == ".inf")
+        return Json(sign * std::numeric_limits<double>::infinity());
+    if (body == ".nan")
+        return Json(std::numeric_limits<double>::quiet_NaN());
+    if (body.find(':') != std::string::npos) {
+        double value = 0;
+        size_t start = 0;
+        while (true) {
+            size_t colon = body.find(':', start);
+            value = value * 60 + std::stod(body.substr(start, colon - start));
+            if (colon == std::string::npos)
+                break;
+            start = colon + 1;
+        }
+        return Json(sign * value);
+    }
+    return Json(sign * std::strtod(body.c_str(), nullptr));
+}
+
+struct ParserHolder {
+    yaml_parser_t parser;
+    ParserHolder() { yaml_parser_initialize(&parser); }
+    ~ParserHolder() { yaml_parser_delete(&parser); }
+};
+
+struct EventHolder {
+    yaml_event_t event {};
+    bool valid = false;
+    ~EventHolder()
+    {
+        if (valid)
+            yaml_event_delete(&event);
+    }
+};
+
+class Loader {
+public:
+    explicit Loader(const QByteArray& text) : m_text(text)
+    {
+        yaml_parser_set_input_string(&m_holder.parser, reinterpret_cast<const unsigned char*>(m_text.constData()),
+                                     static_cast<size_t>(m_text.size()));
+        yaml_parser_set_encoding(&m_holder.parser, YAML_UTF8_ENCODING);
+    }
+
+    Json run()
+    {
+        expect(YAML_STREAM_START_EVENT);
+        auto ev = next();
+        if (ev->event.type == YAML_STREAM_END_EVENT)
+            return Json();
+        if (ev->event.type != YAML_DOCUMENT_START_EVENT)
+            fail("expected a document", ev->event.start_mark.line);
+        auto first = next();
+        Json root = node(*first);
+        expect(YAML_DOCUMENT_END_EVENT);
+        return root;
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& msg, size_t line0) { throw YamlError(msg, static_cast<int>(line0) + 1); }
+
+    std::unique_ptr<EventHolder> next()
+    {
+        auto ev = std::make_unique<EventHolder>();
+        if (!yaml_parser_parse(&m_holder.parser, &ev->event)) {
+            const auto& p = m_holder.parser;
+            std::string msg = p.problem ? p.problem : "YAML syntax error";
+            if (p.context)
+                msg = std::string(p.context) + ": " + msg;
+            int line = static_cast<int>(p.problem_mark.line) + 1;
+            msg += " (line " + std::to_string(line) + ")";
+            throw YamlError(msg, line);
+        }
+        ev->valid = true;
+        return ev;
+    }
+
+    void expect(yaml_event_type_t type)
+    {
+        auto ev = next();
+        if (ev->event.type != type)
+            fail("unexpected YAML structure", ev->event.start_mark.line);
+    }
+
+    void remember(const yaml_char_t* anchor, const Json& value)
+    {
+        if (anchor)
+            m_anchors[reinterpret_cast<const char*>(anchor)] = value;
+    }
+
+    Json scalar(const yaml_event_t& e)
+    {
+        std::string text(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+        std::string tag = e.data.scalar.tag ? reinterpret_cast<const char*>(e.data.scalar.tag) : "";
+        if (!tag.empty() && tag != "!") {
+            if (tag == "tag:yaml.org,2002:str")
+                return Json(text);
+            if (tag == "tag:yaml.org,2002:int" && std::regex_match(text, intRe()))
+                return makeInt(text);
+            if (tag == "tag:yaml.org,2002:float" && (std::regex_match(text, floatRe()) || std::regex_match(text, intRe())))
+                return makeFloat(text);
+            if (tag == "tag:yaml.org,2002:bool" && std::regex_match(text, boolRe()))
+                return resolvePlainScalar(text);
+            if (tag == "tag:yaml.org,2002:null")
+                return Json();
+            fail("could not determine a constructor for the tag " + tag, e.start_mark.line);
+        }
+        if (e.data.scalar.style != YAML_PLAIN_SCALAR_STYLE || tag == "!")
+            return Json(text);
+        return resolvePlainScalar(text);
+    }
+
+    Json node(const EventHolder& ev)
+    {
+        const yaml_event_t& e = ev.event;
+        switch (e.type) {
+        case YAML_SCALAR_EVENT: {
+            Json v = scalar(e);
+            remember(e.data.scalar.anchor, v);
+            return v;
+        }
+        case YAML_ALIAS_EVENT: {
+            auto it = m_anchors.find(reinterpret_cast<const char*>(e.data.alias.anchor));
+            if (it == m_anchors.end())
+                fail("found undefined alias", e.start_mark.line);
+            return it->second;
+        }
+        case YAML_SEQUENCE_START_EVENT: {
+            Json arr = Json::array();
+            while (true) {
+                auto child = next();
+                if (child->event.type == YAML_SEQUENCE_END_EVENT)
+                    break;
+                arr.push_back(node(*child));
+            }
+            remember(e.data.sequence_start.anchor, arr);
+            return arr;
+        }
+        case YAML_MAPPING_START_EVENT: {
+            Json obj = Json::object();
+            while (true) {
+                auto keyEv = next();
+                if (keyEv->event.type == YAML_MAPPING_END_EVENT)
+                    break;
+                std::string key;
+                if (keyEv->event.type == YAML_SCALAR_EVENT) {
+                    key.assign(reinterpret_cast<const char*>(keyEv->event.data.scalar.value), keyEv->event.data.scalar.length);
+                } else if (keyEv->event.type == YAML_ALIAS_EVENT) {
+                    Json k = node(*keyEv);
+                    if (k.is_object() || k.is_array())
+                        fail("found unhashable key", keyEv->event.start_mark.line);
+                    key = k.is_string() ? k.get<std::string>() : k.dump();
+                } else {
+                    fail("found unhashable key", keyEv->event.start_mark.line);
+                }
+                auto valueEv = next();
+                Json value = node(*valueEv);
+                // Later duplicates win, keeping the first key's position.
+                obj[key] = std::move(value);
+            }
+            remember(e.data.mapping_start.anchor, obj);
+            return obj;
+        }
+        default:
+            fail("unexpected YAML event", e.start_mark.line);
+        }
+    }
+
+    QByteArray m_text;
+    ParserHolder m_holder;
+    std::map<std::string, Json> m_anchors;
+};
+
+// ---- writer ---------------------------------------------------------------
+
+struct EmitterHolder {
+    yaml_emitter_t emitter;
+    QByteArray out;
+    EmitterHolder()
+    {
+        yaml_emitter_initialize(&emitter);
+        yaml_emitter_set_output(&emitter, &EmitterHolder::write, this);
+        yaml_emitter_set_unicode(&emitter, 1);
+        yaml_emitter_set_width(&emitter, -1);
+        yaml_emitter_set_indent(&emitter, 2);
+    }
+    ~EmitterHolder() { yaml_emitter_delete(&emitter); }
+    static int write(void* data, unsigned char* buffer, size_t size)
+    {
+        static_cast<EmitterHolder*>(data)->out.append(reinterpret_cast<const char*>(buffer), static_cast<qsizetype>(size));
+        return 1;
+    }
+    void emit(yaml_event_t& ev)
+    {
+        if (!yaml_emitter_emit(&emitter, &ev))
+            throw YamlError(emitter.problem ? emitter.problem : "YAML emit failed", 0);
+    }
+};
+
+void emitScalar(EmitterHolder& h, const std::string& text, bool mustQuote)
+{
+    yaml_event_t ev;
+    yaml_scalar_style_t style = YAML_ANY_SCALAR_STYLE;
+    if (mustQuote)
+        style = YAML_SINGLE_QUOTED_SCALAR_STYLE;
+    if (text.find('\n') != std::string::npos)
+        style = YAML_LITERAL_SCALAR_STYLE;
+    yaml_scalar_event_initialize(&ev, nullptr, nullptr,
+                                 reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.c_str())),
+                                 static_cast<int>(text.size()), 1, 1, style);
+    h.emit(ev);
+}
+
+void emitNode(EmitterHolder& h, const Json& v)
+{
+    yaml_event_t ev;
+    switch (v.type()) {
+    case Json::value_t::null: emitScalar(h, "null", false); break;
+    case Json::value_t::boolean: emitScalar(h, v.get<bool>() ? "true" : "false", false); break;
+    case Json::value_t::number_integer: emitScalar(h, std::to_string(v.get<std::int64_t>()), false); break;
+    case Json::value_t::number_unsigned: emitScalar(h, std::to_string(v.get<std::uint64_t>()), false); break;
+    case Json::value_t::number_float: {
+        double d = v.get<double>();
+        if (std::isnan(d)) emitScalar(h, ".nan", false);
+        else if (std::isinf(d)) emitScalar(h, d > 0 ? ".inf" : "-.inf", false);
+        else emitScalar(h, json::formatDouble(d), false);
+        break;
+    }
+    case Json::value_t::string: {
+        const std::string& s = v.get_ref<const std::string&>();
+        // A plain scalar that would read back as something else must be quoted.
+        bool quote = !resolvePlainScalar(s).is_string();
+        emitScalar(h, s, quote);
+        break;
+    }
+    case Json::value_t::array:
+        yaml_sequence_start_event_initialize(&ev, nullptr, nullptr, 1, YAML_BLOCK_SEQUENCE_STYLE);
+        h.emit(ev);
+        for (const auto& item : v)
+            emitNode(h, item);
+        yaml_sequence_end_event_initialize(&ev);
+        h.emit(ev);
+        break;
+    case Json::value_t::object:
+        yaml_mapping_start_event_initialize(&ev, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE);
+        h.emit(ev);
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            emitScalar(h, it.key(), !resolvePlainScalar(it.key()).is_string());
+            emitNode(h, it.value());
+        }
+        yaml_mapping_end_event_initialize(&ev);
+        h.emit(ev);
+        break;
+    default:
+        throw YamlError("unsupported value", 0);
+    }
+}
+
+} // namespace
+
+Json resolvePlainScalar(const std::string& text)
+{
+    if (text.empty())
+        return Json();
+    const char c = text[0];
+    if (std::regex_match(text, nullRe()))
+        return Json();
+    if (std::string("yYnNtTfFoO").find(c) != std::string::npos && std::regex_match(text, boolRe())) {
+        char f = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+        bool value = f == 'y' || f == 't' || (f == 'o' && text.size() == 2 && std::tolower(text[1]) == 'n');
+        return Json(value);
+    }
+    if (std::string("-+0123456789").find(c) != std::string::npos && std::regex_match(text, intRe()))
+        return makeInt(text);
+    if (std::string("-+0123456789.").find(c) != std::string::npos && std::regex_match(text, floatRe()))
+        return makeFloat(text);
+    return Json(text);
+}
+
+Json load(const QByteArray& text)
+{
+    Loader loader(text);
+    return loader.run();
+}
+
+QByteArray dump(const Json& value)
+{
+    EmitterHolder h;
+    yaml_event_t ev;
+    yaml_stream_start_event_initialize(&ev, YAML_UTF8_ENCODING);
+    h.emit(ev);
+    yaml_document_start_event_initialize(&ev, nullptr, nullptr, nullptr, 1);
+    h.emit(ev);
+    emitNode(h, value);
+    yaml_document_end_event_initialize(&ev, 1);
+    h.emit(ev);
+    yaml_stream_end_event_initialize(&ev);
+    h.emit(ev);
+    return h.out;
+}
+
+} // namespace qo::yaml

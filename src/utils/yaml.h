@@ -1,0 +1,33 @@
+#pragma once
+// YAML through libyaml, read into and written from the one tree type.
+// Plain scalars are typed as a YAML 1.1 safe loader types them.
+
+#include "utils/errors.h"
+#include "utils/json.h"
+
+#include <QByteArray>
+
+namespace qo::yaml {
+
+// A syntax error; line() is 1-based (0 when unknown).
+class YamlError : public InvalidValueError {
+public:
+    YamlError(const std::string& message, int line) : InvalidValueError(message), m_line(line) {}
+    int line() const { return m_line; }
+    const char* typeName() const override { return "YamlError"; }
+
+private:
+    int m_line;
+};
+
+// Loads the first document. An empty document is null. Throws YamlError.
+Json load(const QByteArray& text);
+
+// Types one plain scalar the way the loader does ("yes" → true, "0x1F" → 31, "~" → null).
+Json resolvePlainScalar(const std::string& text);
+
+// Block-style YAML, keys in tree order, non-ASCII kept as UTF-8, and strings
+// quoted wherever a plain form would read back as another type.
+QByteArray dump(const Json& value);
+
+} // namespace qo::yaml

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs one command inside its own X server and private D-Bus session, so
+# that tests needing a display, hotkeys, the clipboard or notifications can
+# run side by side. Usage: desktop_session.sh <command> [args...]
+set -euo pipefail
+
+# Xvfb picks a free display number and reports it on fd 3.
+tmp=$(mktemp -d)
+mkfifo "$tmp/display"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp +extension RANDR +extension XTEST 3>"$tmp/display" \
+  >"$tmp/xvfb.log" 2>&1 &
+xvfb_pid=$!
+cleanup() { kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; rm -rf "$tmp"; }
+trap cleanup EXIT
+read -r -t 20 display <"$tmp/display" || { echo "Xvfb did not start"; cat "$tmp/xvfb.log"; exit 1; }
+export DISPLAY=":$display"
+export QT_QPA_PLATFORM=xcb
+dbus-run-session -- "$@"

@@ -1,0 +1,72 @@
+#include "utils/errors.h"
+#include "utils/json.h"
+
+#include <QtTest>
+#include <cmath>
+
+using qo::Json;
+
+class TestJson : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void floatsPrintAsPythonRepr_data()
+    {
+        QTest::addColumn<double>("value");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("one") << 1.0 << "1.0";
+        QTest::newRow("half") << 0.5 << "0.5";
+        QTest::newRow("tenth") << 0.1 << "0.1";
+        QTest::newRow("small positional") << 0.0001 << "0.0001";
+        QTest::newRow("small scientific") << 0.00001 << "1e-05";
+        QTest::newRow("large positional") << 1e15 << "1000000000000000.0";
+        QTest::newRow("large scientific") << 1e16 << "1e+16";
+        QTest::newRow("negative") << -2.75 << "-2.75";
+        QTest::newRow("zero") << 0.0 << "0.0";
+        QTest::newRow("long mantissa") << 1.0 / 3.0 << "0.3333333333333333";
+        QTest::newRow("scientific mantissa") << 1.5e-7 << "1.5e-07";
+    }
+    void floatsPrintAsPythonRepr()
+    {
+        QFETCH(double, value);
+        QFETCH(QString, expected);
+        QCOMPARE(QString::fromStdString(qo::json::formatDouble(value)), expected);
+    }
+
+    void separatorsAndEscapes()
+    {
+        Json v = Json::object();
+        v["b"] = "한글 \"q\"\n";
+        v["a"] = Json::array({1, 2.0, true, nullptr});
+        v["emoji"] = "\xF0\x9F\x98\x80";
+        QCOMPARE(QString::fromStdString(qo::json::dumps(v)),
+                 QStringLiteral("{\"b\": \"\\ud55c\\uae00 \\\"q\\\"\\n\", \"a\": [1, 2.0, true, null], \"emoji\": \"\\ud83d\\ude00\"}"));
+        QCOMPARE(QString::fromStdString(qo::json::dumps(v, qo::json::compact(true, true))),
+                 QStringLiteral("{\"a\":[1,2.0,true,null],\"b\":\"\\ud55c\\uae00 \\\"q\\\"\\n\",\"emoji\":\"\\ud83d\\ude00\"}"));
+        QCOMPARE(QString::fromStdString(qo::json::dumps(Json("한"), qo::json::compact(false))), QStringLiteral("\"한\""));
+    }
+
+    void indentMatchesPython()
+    {
+        Json v = Json::object();
+        v["a"] = Json::array({1});
+        v["b"] = Json::object();
+        auto o = qo::json::DumpOptions {};
+        o.indent = 2;
+        QCOMPARE(QString::fromStdString(qo::json::dumps(v, o)), QStringLiteral("{\n  \"a\": [\n    1\n  ],\n  \"b\": {}\n}"));
+    }
+
+    void nanIsRefused()
+    {
+        QVERIFY_THROWS_EXCEPTION(qo::InvalidValueError, qo::json::dumps(Json(std::nan(""))));
+    }
+
+    void parseErrors()
+    {
+        QVERIFY(!qo::json::tryParse("{\"a\":").has_value());
+        QVERIFY_THROWS_EXCEPTION(qo::InvalidValueError, qo::json::parse(QByteArray("[1,")));
+        QCOMPARE(qo::json::parse(QByteArray("9007199254740993")).get<qint64>(), Q_INT64_C(9007199254740993));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestJson)
+#include "test_json.moc"

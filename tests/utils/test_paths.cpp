@@ -1,0 +1,185 @@
+#include "platform/fake/fake_platform.h"
+#include "temp_home.h"
+#include "utils/app_identity.h"
+#include "utils/errors.h"
+#include "utils/paths.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QtTest>
+
+using namespace qo;
+using qo::platform::System;
+using qo::platform::fake::FakePlatform;
+
+class TestPaths : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<platform::Platform> m_real;
+
+    FakePlatform* installFake(const test::TempHome& home)
+    {
+        auto fake = std::make_unique<FakePlatform>();
+        fake->home = home.home();
+        fake->packagedBase = home.path("packaged-base");
+        fake->bundleDir = home.path("bundle");
+        FakePlatform* raw = fake.get();
+        m_real = platform::install(std::move(fake));
+        paths::reset_base_dir_cache();
+        return raw;
+    }
+
+private Q_SLOTS:
+    void cleanup()
+    {
+        if (m_real)
+            platform::install(std::move(m_real));
+        paths::reset_base_dir_cache();
+    }
+
+    void userDataDirRules_data()
+    {
+        QTest::addColumn<QByteArray>("appData");
+        QTest::addColumn<QByteArray>("localAppData");
+        QTest::addColumn<QString>("expectedSuffix");
+        QTest::newRow("APPDATA wins") << QByteArray("/x/roaming") << QByteArray("/x/local") << "/x/roaming/Quillorbit";
+        QTest::newRow("empty APPDATA falls to LOCALAPPDATA") << QByteArray("") << QByteArray("/x/local") << "/x/local/Quillorbit-UserData";
+        QTest::newRow("neither: base/UserData") << QByteArray("") << QByteArray("") << "<base>/UserData";
+    }
+    void userDataDirRules()
+    {
+        QFETCH(QByteArray, appData);
+        QFETCH(QByteArray, localAppData);
+        QFETCH(QString, expectedSuffix);
+        test::TempHome home;
+        qputenv("APPDATA", appData);
+        qputenv("LOCALAPPDATA", localAppData);
+        expectedSuffix.replace("<base>", home.baseDir());
+        QCOMPARE(paths::get_user_data_dir(), expectedSuffix);
+        QVERIFY(!QFileInfo::exists(expectedSuffix)); // not created here
+    }
+
+    void baseDirChoices()
+    {
+        test::TempHome home;
+        FakePlatform* fake = installFake(home);
+        qunsetenv("QUILLORBIT_BASE_DIR");
+        // Development run: the source tree's data folder.
+        QVERIFY(paths::get_base_dir().endsWith("/data"));
+        // Installed on Linux: the XDG data folder, created.
+        fake->packaged = true;
+        paths::reset_base_dir_cache();
+        QCOMPARE(paths::get_base_dir(), home.path("packaged-base"));
+        QVERIFY(QFileInfo(home.path("packaged-base")).isDir());
+        // Installed on macOS: Application Support.
+        fake->systemValue = System::MacOS;
+        paths::reset_base_dir_cache();
+        QCOMPARE(paths::get_base_dir(), home.home() + "/Library/Application Support/Quillorbit");
+        // Installed on Windows: the executable's folder.
+        fake->systemValue = System::Windows;
+        paths::reset_base_dir_cache();
+        QCOMPARE(paths::get_base_dir(), home.path("bundle"));
+        // The override wins over all of them.
+        qputenv("QUILLORBIT_BASE_DIR", QFile::encodeName(home.path("elsewhere")));
+        paths::reset_base_dir_cache();
+        QCOMPARE(paths::get_base_dir(), home.path("elsewhere"));
+    }
+
+    void resolveUserDataFile()
+    {
+        test::TempHome home;
+        test::writeFile(home.baseDir() + "/document_order.json", "legacy");
+        // Folder parts are dropped; the legacy copy is taken once.
+        const QString target = paths::resolve_user_data_file("some/dir/document_order.json");
+        QCOMPARE(target, home.userDataDir() + "/document_order.json");
+        QCOMPARE(test::readFile(target), QByteArray("legacy"));
+        // Once the target exists, it wins.
+        test::writeFile(target, "newer");
+        test::writeFile(home.baseDir() + "/document_order.json", "reinstalled");
+        paths::resolve_user_data_file("document_order.json");
+        QCOMPARE(test::readFile(target), QByteArray("newer"));
+        // Windows-style separators count as folder parts too.
+        QCOMPARE(paths::resolve_user_data_file("a\\b\\x.json"), home.userDataDir() + "/x.json");
+        QVERIFY_THROWS_EXCEPTION(InvalidValueError, paths::resolve_user_data_file(""));
+        QVERIFY_THROWS_EXCEPTION(InvalidValueError, paths::resolve_user_data_file("folder/"));
+    }
+
+    void resolveWhenUserDataIsBase()
+    {
+        test::TempHome home;
+        qputenv("APPDATA", "");
+        qputenv("LOCALAPPDATA", "");
+        // The legacy folder and the user data folder coincide: nothing is copied, nothing fails.
+        test::writeFile(home.baseDir() + "/UserData/prefs.json", "kept");
+        const QString target = paths::resolve_user_data_file("prefs.json", home.baseDir() + "/UserData");
+        QCOMPARE(test::readFile(target), QByteArray("kept"));
+    }
+
+    void seedingInstalledData()
+    {
+        test::TempHome home;
+        FakePlatform* fake = installFake(home);
+        qunsetenv("QUILLORBIT_BASE_DIR");
+        fake->packaged = true;
+        test::writeFile(home.path("bundle/config.yaml"), "release: 1\n");
+        test::writeFile(home.path("bundle/prompts.yaml"), "prompts: v2\n");
+        test::writeFile(home.path("bundle/assets/icon.png"), "png");
+        test::writeFile(home.path("bundle/clinical_rules/antibiotics.yaml"), "rules: 1\n");
+        test::writeFile(home.path("packaged-base/config.yaml"), "user: edited\n");
+        test::writeFile(home.path("packaged-base/prompts.yaml"), "prompts: old\n");
+        test::writeFile(home.path("packaged-base/assets/extra.png"), "mine");
+        paths::seed_frozen_mac_data();
+        QCOMPARE(test::readFile(home.path("packaged-base/config.yaml")), QByteArray("user: edited\n"));
+        QCOMPARE(test::readFile(home.path("packaged-base/prompts.yaml")), QByteArray("prompts: v2\n"));
+        QCOMPARE(test::readFile(home.path("packaged-base/_defaults/prompts.yaml")), QByteArray("prompts: v2\n"));
+        QCOMPARE(test::readFile(home.path("packaged-base/clinical_rules/antibiotics.yaml")), QByteArray("rules: 1\n"));
+        QCOMPARE(test::readFile(home.path("packaged-base/assets/extra.png")), QByteArray("mine"));
+        QVERIFY(!QFileInfo::exists(home.path("packaged-base/_defaults/config.yaml")));
+        // A fresh install takes the release config.
+        QFile::remove(home.path("packaged-base/config.yaml"));
+        paths::seed_frozen_mac_data();
+        QCOMPARE(test::readFile(home.path("packaged-base/config.yaml")), QByteArray("release: 1\n"));
+    }
+
+    void windowTitles_data()
+    {
+        QTest::addColumn<QString>("section");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("blank") << "   " << "Quillorbit";
+        QTest::newRow("started") << " 시작됨 " << "Quillorbit - 시작됨";
+    }
+    void windowTitles()
+    {
+        QFETCH(QString, section);
+        QFETCH(QString, expected);
+        QCOMPARE(identity::window_title(section), expected);
+        QCOMPARE(identity::productDescription(), QStringLiteral("Quillorbit - AI 화면 캡처 도구"));
+    }
+
+    void wheelSteps_data()
+    {
+        QTest::addColumn<int>("system");
+        QTest::addColumn<int>("delta");
+        QTest::addColumn<int>("steps");
+        QTest::newRow("win zero") << int(System::Windows) << 0 << 0;
+        QTest::newRow("win 60") << int(System::Windows) << 60 << 0;
+        QTest::newRow("win 120") << int(System::Windows) << 120 << -1;
+        QTest::newRow("win -240") << int(System::Windows) << -240 << 2;
+        QTest::newRow("win -119") << int(System::Windows) << -119 << 0;
+        QTest::newRow("linux -119") << int(System::Linux) << -119 << 0;
+        QTest::newRow("mac -119") << int(System::MacOS) << -119 << 119;
+        QTest::newRow("mac 3") << int(System::MacOS) << 3 << -3;
+    }
+    void wheelSteps()
+    {
+        QFETCH(int, system);
+        QFETCH(int, delta);
+        QFETCH(int, steps);
+        test::TempHome home;
+        installFake(home)->systemValue = static_cast<System>(system);
+        QCOMPARE(paths::wheel_scroll_steps(delta), steps);
+    }
+};
+
+QTEST_MAIN(TestPaths)
+#include "test_paths.moc"

@@ -1,0 +1,130 @@
+#include "utils/yaml.h"
+
+#include <QtTest>
+#include <cmath>
+
+using qo::Json;
+
+class TestYaml : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void scalarTyping_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("expectedJson");
+        // YAML 1.1 safe loading: booleans in their three cases only.
+        QTest::newRow("yes") << QByteArray("yes") << QByteArray("true");
+        QTest::newRow("Yes") << QByteArray("Yes") << QByteArray("true");
+        QTest::newRow("NO") << QByteArray("NO") << QByteArray("false");
+        QTest::newRow("on") << QByteArray("on") << QByteArray("true");
+        QTest::newRow("Off") << QByteArray("Off") << QByteArray("false");
+        QTest::newRow("True") << QByteArray("True") << QByteArray("true");
+        QTest::newRow("mixed case stays text") << QByteArray("yEs") << QByteArray("\"yEs\"");
+        QTest::newRow("y is text") << QByteArray("y") << QByteArray("\"y\"");
+        QTest::newRow("hex") << QByteArray("0x1F") << QByteArray("31");
+        QTest::newRow("octal") << QByteArray("017") << QByteArray("15");
+        QTest::newRow("0o form is text in 1.1") << QByteArray("0o17") << QByteArray("\"0o17\"");
+        QTest::newRow("binary") << QByteArray("0b101") << QByteArray("5");
+        QTest::newRow("underscores") << QByteArray("1_000") << QByteArray("1000");
+        QTest::newRow("negative") << QByteArray("-42") << QByteArray("-42");
+        QTest::newRow("sexagesimal") << QByteArray("1:30") << QByteArray("90");
+        QTest::newRow("float") << QByteArray("1.5") << QByteArray("1.5");
+        QTest::newRow("float exp") << QByteArray("1.0e+3") << QByteArray("1000.0");
+        QTest::newRow("exp without dot is text") << QByteArray("1e3") << QByteArray("\"1e3\"");
+        QTest::newRow("tilde") << QByteArray("~") << QByteArray("null");
+        QTest::newRow("null") << QByteArray("null") << QByteArray("null");
+        QTest::newRow("Null") << QByteArray("Null") << QByteArray("null");
+        QTest::newRow("quoted stays text") << QByteArray("'yes'") << QByteArray("\"yes\"");
+        QTest::newRow("double quoted number") << QByteArray("\"12\"") << QByteArray("\"12\"");
+        QTest::newRow("korean") << QByteArray("캡처") << QByteArray("\"캡처\"");
+        QTest::newRow("str tag") << QByteArray("!!str 12") << QByteArray("\"12\"");
+        QTest::newRow("big unsigned") << QByteArray("18446744073709551615") << QByteArray("18446744073709551615");
+    }
+    void scalarTyping()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, expectedJson);
+        const Json value = qo::yaml::load("v: " + text + "\n").at("v");
+        QCOMPARE(QByteArray::fromStdString(value.dump()), expectedJson);
+    }
+
+    void specialFloats()
+    {
+        const Json v = qo::yaml::load("a: .inf\nb: -.Inf\nc: .NaN\n");
+        QVERIFY(std::isinf(v.at("a").get<double>()) && v.at("a").get<double>() > 0);
+        QVERIFY(std::isinf(v.at("b").get<double>()) && v.at("b").get<double>() < 0);
+        QVERIFY(std::isnan(v.at("c").get<double>()));
+    }
+
+    void structureAndOrder()
+    {
+        const Json v = qo::yaml::load("zeta: 1\nalpha:\n  - x\n  - {k: v, n: 2}\nempty:\nbrace: {model: m, timeout_seconds: 120}\n");
+        QCOMPARE(QByteArray::fromStdString(v.dump()),
+                 QByteArray(R"({"zeta":1,"alpha":["x",{"k":"v","n":2}],"empty":null,"brace":{"model":"m","timeout_seconds":120}})"));
+    }
+
+    void laterDuplicateWins()
+    {
+        const Json v = qo::yaml::load("a: 1\nb: 2\na: 3\n");
+        QCOMPARE(v.at("a").get<int>(), 3);
+        QCOMPARE(v.begin().key(), std::string("a"));
+    }
+
+    void anchorsAndAliases()
+    {
+        const Json v = qo::yaml::load("base: &b {x: 1}\ncopy: *b\n");
+        QCOMPARE(v.at("copy").at("x").get<int>(), 1);
+    }
+
+    void emptyDocumentIsNull()
+    {
+        QVERIFY(qo::yaml::load("").is_null());
+        QVERIFY(qo::yaml::load("# only a comment\n").is_null());
+    }
+
+    void syntaxErrorsCarryTheLine_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("line");
+        QTest::newRow("bad indent") << QByteArray("a: 1\nb: 2\n  c: 3\n") << 3;
+        QTest::newRow("unclosed quote") << QByteArray("a: 1\nb: \"open\n") << 3;
+        QTest::newRow("tab indent") << QByteArray("a:\n\t- x\n") << 2;
+        QTest::newRow("undefined alias") << QByteArray("a: *nothing\n") << 1;
+    }
+    void syntaxErrorsCarryTheLine()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(int, line);
+        try {
+            qo::yaml::load(text);
+            QFAIL("no error");
+        } catch (const qo::yaml::YamlError& e) {
+            QCOMPARE(e.line(), line);
+        }
+    }
+
+    void invalidUtf8IsAnError()
+    {
+        QVERIFY_THROWS_EXCEPTION(qo::yaml::YamlError, qo::yaml::load(QByteArray("a: \xff\xfe\n")));
+    }
+
+    void dumpRoundTrips()
+    {
+        Json tree = Json::object();
+        tree["text"] = "yes";
+        tree["number_text"] = "0x1F";
+        tree["empty"] = "";
+        tree["multi"] = "첫 줄\n둘째 줄";
+        tree["n"] = 3;
+        tree["f"] = 2.5;
+        tree["flag"] = false;
+        tree["nothing"] = nullptr;
+        tree["list"] = Json::array({"a", 1});
+        const QByteArray text = qo::yaml::dump(tree);
+        QVERIFY2(text.contains("첫 줄"), text.constData());
+        QCOMPARE(qo::yaml::load(text), tree);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestYaml)
+#include "test_yaml.moc"
