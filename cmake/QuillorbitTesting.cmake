@@ -1,13 +1,14 @@
-# qo_add_test(<name> SOURCES <files...> [LIBS <targets...>] [XVFB] [TIMEOUT <s>])
+# qo_add_test(<name> SOURCES <files...> [LIBS <targets...>] [XVFB] [NEEDS_EXE] [TIMEOUT <s>])
 #
 # One Qt Test executable registered with CTest. Ordinary tests run with the
 # offscreen platform; XVFB tests run inside their own Xvfb display and private
 # D-Bus session (tests/support/desktop_session.sh) and carry the label "xvfb".
+# NEEDS_EXE: the test starts the built quillorbit executable (qo::test::quillorbitExe()).
 function(qo_add_test name)
-  cmake_parse_arguments(T "XVFB" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "XVFB;NEEDS_EXE" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE qo_test_support ${T_LIBS} Qt6::Test)
-  if(TARGET quillorbit)
+  if(T_NEEDS_EXE)
     add_dependencies(${name} quillorbit)
   endif()
   if(NOT T_TIMEOUT)
