@@ -1,0 +1,409 @@
+#include "default_routes.h"
+
+namespace qo::testserver {
+
+namespace {
+
+// Tokens long enough for the client-side length rules (update token >= 24,
+// administrator token >= 32).
+Json defaultState()
+{
+    return Json::parse(R"JSON({
+  "relay": {
+    "tokens": null,
+    "text": "테스트 응답입니다.",
+    "transcript": "테스트 전사입니다.",
+    "medications": [],
+    "capabilities": {
+      "enabled": true,
+      "services": [
+        {"service": "gemini", "configured": true},
+        {"service": "openrouter", "configured": true},
+        {"service": "elevenlabs", "configured": true},
+        {"service": "google_cloud", "configured": true}
+      ]
+    },
+    "requests": {}
+  },
+  "account": {
+    "users": [
+      {
+        "username": "tester",
+        "password": "correct-horse-battery",
+        "token": "member-token-tester-0123456789abcdef",
+        "update_token": "update-token-tester-0123456789abcdef",
+        "access": {},
+        "profile": {"user": {"username": "tester", "hospital": "테스트병원"}}
+      },
+      {
+        "username": "admin",
+        "password": "admin-password-123",
+        "token": "member-token-admin-0123456789abcdef",
+        "update_token": "update-token-admin-0123456789abcdef",
+        "access": {"allowed": true, "status": "administrator"},
+        "profile": {"user": {"username": "admin", "hospital": "테스트병원"}}
+      }
+    ],
+    "revoked": [],
+    "contact": {"contact_url": "https://support.example.invalid/", "contact_name": "고객지원", "contact_code": "QO-TEST"}
+  },
+  "admin": {
+    "token": "admin-token-0123456789abcdef0123456789",
+    "self_access": {"allowed": true, "status": "administrator"},
+    "prompt_changes": []
+  },
+  "releases": {
+    "update_tokens": [],
+    "latest": {},
+    "assets": {}
+  },
+  "prompts": {
+    "account": {"user_id": "user-1", "account_id": "account-1", "label": "tester"},
+    "generation": 0,
+    "personal": null,
+    "official": null,
+    "events": [],
+    "trash": [],
+    "history": {}
+  }
+})JSON");
+}
+
+HttpAnswer error(int status, const char* code)
+{
+    return HttpAnswer::json(status, {{"error", code}});
+}
+
+std::optional<Json> jsonBody(const HttpRequest& request)
+{
+    auto parsed = json::tryParse(request.body);
+    if (!parsed || !parsed->is_object())
+        return std::nullopt;
+    return parsed;
+}
+
+std::string str(const QByteArray& bytes) { return bytes.toStdString(); }
+
+} // namespace
+
+DefaultRoutes::DefaultRoutes() { reset(); }
+
+void DefaultRoutes::reset() { m_state = defaultState(); }
+
+HttpAnswer DefaultRoutes::handle(const HttpRequest& request)
+{
+    const QByteArray& p = request.path;
+    if (p.startsWith("/v1/account/"))
+        return account(request);
+    if (p.startsWith("/v1/releases/"))
+        return releases(request);
+    if (p.startsWith("/v2/prompts/"))
+        return prompts(request);
+    if (p.startsWith("/admin/"))
+        return admin(request);
+    if (p.startsWith("/v1/"))
+        return relay(request);
+    return error(404, "not_found");
+}
+
+HttpAnswer DefaultRoutes::relay(const HttpRequest& request)
+{
+    Json& relay = m_state["relay"];
+    const QByteArray token = request.bearer();
+    if (token.isEmpty())
+        return error(401, "registration_required");
+    if (relay["tokens"].is_array()) {
+        bool known = false;
+        for (const Json& t : relay["tokens"])
+            known = known || (t.is_string() && t.get<std::string>() == str(token));
+        if (!known)
+            return error(401, "registration_required");
+    }
+    const QByteArray& p = request.path;
+    const std::string requestId = str(request.header("X-Quillorbit-Request-ID"));
+
+    if (p == "/v1/capabilities" && request.method == "GET")
+        return HttpAnswer::json(200, relay["capabilities"]);
+
+    if (p.startsWith("/v1/requests/") && request.method == "GET") {
+        const std::string id = str(p.mid(int(qstrlen("/v1/requests/"))));
+        if (!relay["requests"].contains(id))
+            return error(404, "not_found");
+        return HttpAnswer::json(200, {{"request_id", id}, {"status", relay["requests"][id]}});
+    }
+
+    if (request.method != "POST")
+        return error(404, "not_found");
+    const auto body = jsonBody(request);
+    if (!body)
+        return error(400, "invalid_request");
+
+    if (p == "/v1/ai/generate") {
+        const std::string kind = body->value("kind", std::string());
+        if (!body->contains("model") || !(*body)["model"].is_string() || !body->contains("payload"))
+            return error(400, "invalid_request");
+        if (kind != "generate" && kind != "search")
+            return error(400, "invalid_request");
+        if (!requestId.empty())
+            relay["requests"][requestId] = "completed";
+        Json data;
+        if (kind == "search") {
+            data = {{"steps",
+                     Json::array({Json{{"type", "google_search_call"}},
+                                  Json{{"type", "model_output"},
+                                       {"content", Json::array({Json{{"type", "text"},
+                                                                     {"text", relay["text"]},
+                                                                     {"annotations", Json::array()}}})}}})}};
+        } else {
+            data = {{"candidates",
+                     Json::array({Json{{"content", {{"role", "model"},
+                                                    {"parts", Json::array({Json{{"text", relay["text"]}}})}}},
+                                       {"finishReason", "STOP"}}})}};
+        }
+        return HttpAnswer::json(200, {{"data", data}, {"request_id", requestId}});
+    }
+
+    if (p == "/v1/speech/transcribe") {
+        const std::string provider = body->value("provider", std::string());
+        if (provider.empty() || !body->contains("audio") || !(*body)["audio"].is_string())
+            return error(400, "invalid_request");
+        Json data;
+        if (provider == "google_cloud")
+            data = {{"candidates",
+                     Json::array({Json{{"content", {{"parts", Json::array({Json{{"text", relay["transcript"]}}})}}},
+                                       {"finishReason", "STOP"}}})}};
+        else
+            data = {{"text", relay["transcript"]}};
+        return HttpAnswer::json(200, {{"data", data}, {"request_id", requestId}});
+    }
+
+    if (p == "/v1/medications/query") {
+        if (!body->contains("operation") || !(*body)["operation"].is_string())
+            return error(400, "invalid_request");
+        return HttpAnswer::json(200, {{"data",
+                                       {{"operation", (*body)["operation"]},
+                                        {"params", body->value("params", Json::object())},
+                                        {"items", relay["medications"]}}},
+                                      {"request_id", requestId}});
+    }
+    return error(404, "not_found");
+}
+
+const Json* DefaultRoutes::userByMemberToken(const QByteArray& token) const
+{
+    if (token.isEmpty())
+        return nullptr;
+    const Json& account = m_state["account"];
+    for (const Json& revoked : account["revoked"])
+        if (revoked.is_string() && revoked.get<std::string>() == str(token))
+            return nullptr;
+    for (const Json& user : account["users"])
+        if (user.value("token", std::string()) == str(token))
+            return &user;
+    return nullptr;
+}
+
+bool DefaultRoutes::updateTokenAccepted(const QByteArray& token) const
+{
+    if (token.isEmpty())
+        return false;
+    for (const Json& user : m_state["account"]["users"])
+        if (user.value("update_token", std::string()) == str(token))
+            return true;
+    for (const Json& t : m_state["releases"]["update_tokens"])
+        if (t.is_string() && t.get<std::string>() == str(token))
+            return true;
+    return false;
+}
+
+HttpAnswer DefaultRoutes::account(const HttpRequest& request)
+{
+    Json& account = m_state["account"];
+    const QByteArray what = request.path.mid(int(qstrlen("/v1/account/")));
+    if (what == "login" && request.method == "POST") {
+        const auto body = jsonBody(request);
+        if (!body)
+            return error(400, "invalid_request");
+        for (const Json& user : account["users"]) {
+            if (user.value("username", std::string()) == body->value("username", std::string("\x01")) &&
+                user.value("password", std::string()) == body->value("password", std::string("\x01"))) {
+                Json& revoked = account["revoked"];
+                for (auto it = revoked.begin(); it != revoked.end();) {
+                    if (*it == user["token"])
+                        it = revoked.erase(it);
+                    else
+                        ++it;
+                }
+                Json reply = {{"token", user["token"]},
+                              {"update_token", user["update_token"]},
+                              {"access", user.value("access", Json::object())},
+                              {"account_profile", user.value("profile", Json::object())}};
+                for (auto it = account["contact"].begin(); it != account["contact"].end(); ++it)
+                    reply[it.key()] = it.value();
+                return HttpAnswer::json(200, reply);
+            }
+        }
+        return error(401, "invalid_credentials");
+    }
+    if (what == "logout" && request.method == "POST") {
+        if (!userByMemberToken(request.bearer()))
+            return error(401, "login_required");
+        account["revoked"].push_back(str(request.bearer()));
+        return HttpAnswer::json(200, {{"ok", true}});
+    }
+    if (what == "me" && request.method == "GET") {
+        const Json* user = userByMemberToken(request.bearer());
+        if (!user)
+            return error(401, "login_required");
+        return HttpAnswer::json(200, user->value("profile", Json::object()));
+    }
+    if (what == "public" && request.method == "GET")
+        return HttpAnswer::json(200, account["contact"]);
+    return error(404, "not_found");
+}
+
+HttpAnswer DefaultRoutes::admin(const HttpRequest& request)
+{
+    const Json& admin = m_state["admin"];
+    const bool allowed = !request.bearer().isEmpty() && str(request.bearer()) == admin.value("token", std::string());
+    if (request.path == "/admin/accounts/self-access" && request.method == "GET") {
+        if (!allowed)
+            return HttpAnswer::json(403, {{"allowed", false}, {"status", "forbidden"}});
+        return HttpAnswer::json(200, admin["self_access"]);
+    }
+    if (request.path == "/admin/prompts/changes" && request.method == "GET") {
+        if (!allowed)
+            return error(403, "forbidden");
+        return HttpAnswer::json(200, {{"changes", admin["prompt_changes"]}});
+    }
+    return error(404, "not_found");
+}
+
+HttpAnswer DefaultRoutes::releases(const HttpRequest& request)
+{
+    if (request.method != "GET")
+        return error(404, "not_found");
+    if (!updateTokenAccepted(request.bearer()))
+        return error(401, "unauthorized");
+    const Json& releases = m_state["releases"];
+    if (request.path == "/v1/releases/latest") {
+        std::string channel = str(request.queryItem("channel"));
+        if (channel.empty())
+            channel = "stable";
+        const std::string platform = str(request.queryItem("platform"));
+        const Json& latest = releases["latest"];
+        if (!platform.empty() && latest.contains(channel + ":" + platform))
+            return HttpAnswer::json(200, latest[channel + ":" + platform]);
+        if (latest.contains(channel) && !latest[channel].is_null())
+            return HttpAnswer::json(200, latest[channel]);
+        return error(404, "release_not_found");
+    }
+    const std::string path = str(request.path);
+    if (releases["assets"].contains(path) && releases["assets"][path].is_string()) {
+        HttpAnswer a;
+        a.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/octet-stream")));
+        a.body = QByteArray::fromBase64(QByteArray::fromStdString(releases["assets"][path].get<std::string>()));
+        return a;
+    }
+    return error(404, "not_found");
+}
+
+HttpAnswer DefaultRoutes::prompts(const HttpRequest& request)
+{
+    if (!userByMemberToken(request.bearer()))
+        return error(401, "login_required");
+    Json& s = m_state["prompts"];
+    const QByteArray what = request.path.mid(int(qstrlen("/v2/prompts/")));
+    const QByteArray& m = request.method;
+    const Json head = s["personal"].is_object() ? s["personal"]["id"] : Json(nullptr);
+
+    if (what == "account" && m == "GET")
+        return HttpAnswer::json(200, s["account"]);
+    if (what == "versions" && m == "GET") {
+        const Json official = s["official"].is_object() ? Json{{"id", s["official"]["id"]}} : Json(nullptr);
+        return HttpAnswer::json(200, {{"generation", s["generation"]}, {"head", head}, {"official", official}});
+    }
+    if (what == "official" && m == "GET")
+        return HttpAnswer::json(200, {{"official", s["official"]}});
+    if (what == "personal" && m == "GET")
+        return HttpAnswer::json(200, {{"revision", s["personal"]}});
+    if (what == "personal" && m == "PUT") {
+        const auto body = jsonBody(request);
+        if (!body || !body->contains("id"))
+            return error(400, "invalid_request");
+        if (body->value("parent", Json(nullptr)) != head)
+            return error(409, "conflict");
+        s["personal"] = {{"id", (*body)["id"]},
+                         {"prompts", body->value("prompts", Json::object())},
+                         {"baseline", body->value("baseline", Json(nullptr))}};
+        return HttpAnswer::json(200, {{"id", (*body)["id"]}});
+    }
+    if (what == "personal/lifecycle" && m == "GET") {
+        const qint64 after = request.queryItem("after").toLongLong();
+        Json events = Json::array();
+        for (const Json& e : s["events"])
+            if (e.value("generation", qint64(0)) > after)
+                events.push_back({{"action", e["action"]}, {"keys", e["keys"]}});
+        return HttpAnswer::json(200, {{"revision", s["personal"]}, {"generation", s["generation"]}, {"events", events}});
+    }
+    if (what == "personal/review" && m == "GET") {
+        const Json prompts = s["personal"].is_object() ? s["personal"]["prompts"] : Json::object();
+        return HttpAnswer::json(200, {{"account_id", s["account"]["account_id"]},
+                                      {"user_id", s["account"]["user_id"]},
+                                      {"head", head},
+                                      {"generation", s["generation"]},
+                                      {"prompts", prompts}});
+    }
+    if (what == "personal/trash" && m == "GET")
+        return HttpAnswer::json(200, {{"items", s["trash"]}});
+    if (what.startsWith("personal/trash/") && m == "GET") {
+        const std::string id = str(QByteArray::fromPercentEncoding(what.mid(int(qstrlen("personal/trash/")))));
+        for (const Json& row : s["trash"])
+            if (row.value("trash_id", std::string()) == id)
+                return HttpAnswer::json(200, row);
+        return error(404, "not_found");
+    }
+    if (what == "personal/history" && m == "GET") {
+        const std::string key = str(request.queryItem("key"));
+        return HttpAnswer::json(200, {{"key", key}, {"items", s["history"].value(key, Json::array())}});
+    }
+    if ((what == "personal" && m == "DELETE") || (what == "personal/restore" && m == "POST")) {
+        const auto body = jsonBody(request);
+        if (!body)
+            return error(400, "invalid_request");
+        if (body->value("account_id", Json(nullptr)) != s["account"]["account_id"] ||
+            body->value("user_id", Json(nullptr)) != s["account"]["user_id"])
+            return error(409, "account_mismatch");
+        if (body->value("expected_head", Json(nullptr)) != head ||
+            body->value("generation", Json(nullptr)) != s["generation"])
+            return error(409, "conflict");
+        const qint64 generation = s["generation"].get<qint64>() + 1;
+        s["generation"] = generation;
+        Json keys = Json::array();
+        if (m == "DELETE") {
+            keys = body->value("keys", Json::array());
+            for (const Json& key : keys)
+                s["trash"].push_back({{"trash_id", "T-" + std::to_string(generation) + "-" + key.get<std::string>()},
+                                      {"key", key}});
+            s["events"].push_back({{"generation", generation}, {"action", "delete"}, {"keys", keys}});
+        } else {
+            const Json ids = body->value("trash_ids", Json::array());
+            Json kept = Json::array();
+            for (const Json& row : s["trash"]) {
+                if (std::find(ids.begin(), ids.end(), row["trash_id"]) != ids.end())
+                    keys.push_back(row["key"]);
+                else
+                    kept.push_back(row);
+            }
+            s["trash"] = kept;
+            s["events"].push_back({{"generation", generation}, {"action", "restore"}, {"keys", keys}});
+        }
+        return HttpAnswer::json(200, {{"account_id", s["account"]["account_id"]},
+                                      {"user_id", s["account"]["user_id"]},
+                                      {"operation_id", body->value("operation_id", Json(nullptr))},
+                                      {"generation", generation}});
+    }
+    return error(404, "not_found");
+}
+
+} // namespace qo::testserver

@@ -1,0 +1,49 @@
+#pragma once
+// A loopback HTTP/1.1 server that stands in for the relay, account, release,
+// administrator and prompt services. Every request outside /__control/ is
+// logged and answered by the first matching scripted answer, else by the
+// default routes. See tests/support/test_server_process.h for the control API.
+
+#include "default_routes.h"
+#include "http_message.h"
+
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <deque>
+
+namespace qo::testserver {
+
+class TestServer : public QObject {
+    Q_OBJECT
+public:
+    explicit TestServer(QObject* parent = nullptr);
+    bool listen(const QHostAddress& address, quint16 port);
+    QString baseUrl() const;
+
+    // Handles one complete request; the answer is sent by the connection.
+    HttpAnswer handle(const HttpRequest& request);
+
+private:
+    struct Scripted {
+        QByteArray method;
+        QByteArray path;
+        QByteArray pathPrefix;
+        int times = 1; // 0 = unlimited
+        Json spec;
+    };
+
+    void onNewConnection();
+    HttpAnswer control(const HttpRequest& request);
+    HttpAnswer fromScript(const Json& spec, const HttpRequest& request);
+    void logRequest(const HttpRequest& request, const char* answeredBy);
+    static Scripted parseScripted(const Json& spec);
+
+    QTcpServer m_server;
+    QElapsedTimer m_clock;
+    DefaultRoutes m_routes;
+    std::deque<Scripted> m_script;
+    Json m_log = Json::array();
+    qint64 m_seq = 0;
+};
+
+} // namespace qo::testserver

@@ -1,0 +1,116 @@
+#pragma once
+// Starts the loopback test server (qo_test_server) as a child process on a
+// free port and drives it. Link `qo_test_server_process`.
+//
+//   qo::test::TestServerProcess server;            // started, or the test fails
+//   RelayClient client(token, deviceId, server.baseUrl());
+//   server.script({{"path", "/v1/ai/generate"}, {"status", 503},
+//                  {"json", {{"error", "provider_busy"}}}});
+//   ... call the client ...
+//   auto sent = server.requests();                   // what the server received
+//   QCOMPARE(sent.last().header("X-Quillorbit-Stage"), "capture");
+//
+// Scripted answers (script()) are queued; each request outside /__control/
+// takes the first queued answer whose filters match, else the default
+// routes answer it. Members of one scripted answer (all optional):
+//   match:   "method" ("POST"), "path" (exact), "path_prefix";
+//            "times" how many requests it answers (default 1, 0 = every one)
+//   answer:  "status" (default 200), "headers" {name: value},
+//            one body of "json" (any value, sent compact as application/json),
+//            "body" (text), "body_base64", or "body_size" N with "body_fill"
+//            (N bytes repeating the fill, default "x");
+//            "default": true starts from the default route's answer (then the
+//            fields above override it), e.g. a delayed but normal reply
+//   faults:  "delay_ms" before anything is sent; "after_headers_delay_ms"
+//            between headers and body; "mid_body_delay_ms" after half the
+//            body; "drop": "before_response" (close without answering),
+//            "reset" (RST instead of FIN), "after_headers", "mid_body";
+//            "content_length" N announces N bytes whatever is sent (a larger
+//            N truncates the body and closes); "chunked": true;
+//            "raw" text sent verbatim instead of an HTTP response, then close
+//
+// Default routes (state in default_routes.cpp, changed with patchState()):
+//   relay   /v1/ai/generate, /v1/capabilities, /v1/requests/<id>,
+//           /v1/speech/transcribe, /v1/medications/query: need a bearer
+//           token (any, or one of state.relay.tokens); answers {"data": ...}
+//           in the shapes the client reads (Gemini candidates, search steps).
+//   account /v1/account/login|logout|me|public with state.account.users.
+//   admin   /admin/accounts/self-access, /admin/prompts/changes with
+//           state.admin.token.
+//   release /v1/releases/latest?channel= (state.releases.latest[channel],
+//           else 404 release_not_found) and asset paths from
+//           state.releases.assets[path] (base64); need an update token.
+//   prompts /v2/prompts/... a small in-memory personal/official store with
+//           member-token checks and 409 conflicts.
+//
+// Connection refused: point a client at http://127.0.0.1:<unusedPort()>.
+// TLS failure: point it at "https://" + the server's host and port.
+
+#include "utils/json.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QProcess>
+#include <QString>
+
+namespace qo::test {
+
+struct RecordedRequest {
+    qint64 seq = 0;
+    qint64 timeMs = 0; // when the server read it, from server start
+    QByteArray method;
+    QByteArray target; // path and query as sent
+    QByteArray path;
+    QByteArray query;
+    QList<QPair<QByteArray, QByteArray>> headers; // in the order sent
+    QByteArray body;
+    QByteArray answeredBy; // "script" or "default"
+
+    QByteArray header(const QByteArray& name) const; // case-insensitive; empty when missing
+    bool hasHeader(const QByteArray& name) const;
+    Json json() const; // the body parsed; null when it is not JSON
+};
+
+class TestServerProcess {
+public:
+    // Starts the server; a server that does not start fails the test with a
+    // thrown std::runtime_error.
+    TestServerProcess();
+    ~TestServerProcess();
+    TestServerProcess(const TestServerProcess&) = delete;
+    TestServerProcess& operator=(const TestServerProcess&) = delete;
+
+    QString baseUrl() const { return m_baseUrl; } // "http://127.0.0.1:<port>"
+    quint16 port() const { return m_port; }
+
+    // Queues one scripted answer, or each element of a JSON array.
+    void script(const Json& answers);
+    void clearScript();
+    int pendingAnswers();
+
+    Json state();
+    void patchState(const Json& mergePatch); // JSON merge patch of the default-route state
+    // Forgets the script and the request log; also the state unless keepState.
+    void reset(bool keepState = false);
+
+    // Requests received since the last reset (with bodies unless told not to).
+    QList<RecordedRequest> requests(bool withBodies = true);
+    // Waits until at least `count` requests were received; false on time-out.
+    bool waitForRequests(int count, int timeoutMs = 20000);
+
+    void stop();
+
+    // A loopback port nobody listens on (for refused connections).
+    static quint16 unusedPort();
+    static QString executable();
+
+private:
+    Json call(const QByteArray& method, const QByteArray& target, const Json& body = Json());
+
+    QProcess m_process;
+    QString m_baseUrl;
+    quint16 m_port = 0;
+};
+
+} // namespace qo::test
