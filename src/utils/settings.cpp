@@ -194,7 +194,10 @@ std::optional<QString> speech_hotkey(const Json& config)
     const Json* v = member(config, "speech_hotkey");
     if (!v)
         return std::nullopt;
-    return textOf(*v);
+    const QString text = textOf(*v);
+    if (text.trimmed().isEmpty())
+        return std::nullopt;
+    return text;
 }
 
 std::vector<std::pair<QString, QString>> streamdeck_hotkeys(const Json& config)

@@ -45,7 +45,7 @@ QString hotkey(const Json& config);            // "ctrl+alt+shift+c"
 QString multi_toggle(const Json& config);      // "ctrl+alt+shift+x"
 QString document_hotkey(const Json& config);   // "ctrl+alt+shift+d"
 QString history_hotkey(const Json& config);    // "ctrl+alt+shift+s"
-// Absent (or null): the dictation preferences decide.
+// Absent, null or blank: the dictation preferences decide.
 std::optional<QString> speech_hotkey(const Json& config);
 // Always the four actions in order capture, multi, document, history;
 // defaults f13..f16, other keys and empty values ignored.

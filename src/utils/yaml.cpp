@@ -225,6 +225,14 @@ private:
     Json node(const EventHolder& ev)
     {
         const yaml_event_t& e = ev.event;
+        // Each nesting level is a call here; a damaged file of brackets must
+        // end in an error, not in a stack overflow.
+        struct DepthGuard {
+            int& depth;
+            ~DepthGuard() { --depth; }
+        } guard {++m_depth};
+        if (m_depth > kMaxDepth)
+            fail("too deeply nested", e.start_mark.line);
         switch (e.type) {
         case YAML_SCALAR_EVENT: {
             Json v = scalar(e);
@@ -281,6 +289,8 @@ private:
     QByteArray m_text;
     ParserHolder m_holder;
     std::map<std::string, Json> m_anchors;
+    static constexpr int kMaxDepth = 1000;
+    int m_depth = 0;
 };
 
 // ---- writer ---------------------------------------------------------------
