@@ -1,0 +1,230 @@
+#include "core/dictation/speech_preferences.h"
+
+#include "utils/paths.h"
+#include "utils/yaml.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStringList>
+
+namespace qo::dictation {
+
+namespace {
+
+bool sameType(const Json& value, const Json& fallback)
+{
+    if (fallback.is_boolean())
+        return value.is_boolean();
+    if (fallback.is_string())
+        return value.is_string();
+    if (fallback.is_number_integer())
+        return value.is_number_integer(); // true for signed and unsigned, never for booleans
+    return false;
+}
+
+void overlayTyped(Json& target, const Json& source)
+{
+    if (!source.is_object())
+        return;
+    for (auto it = target.begin(); it != target.end(); ++it) {
+        const auto found = source.find(it.key());
+        if (found != source.end() && sameType(*found, it.value()))
+            it.value() = *found;
+    }
+}
+
+Json readStored(const QString& path)
+{
+    Json prefs = defaults();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return prefs;
+    const std::optional<Json> stored = json::tryParse(file.readAll());
+    if (stored)
+        overlayTyped(prefs, *stored);
+    return prefs;
+}
+
+// The normalised `speech_hotkey` of config.yaml, or empty when it is absent,
+// empty, unreadable or invalid.
+QString configSpeechHotkey()
+{
+    QFile file(QDir(paths::get_base_dir()).filePath(QStringLiteral("config.yaml")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    try {
+        const Json config = yaml::load(file.readAll());
+        if (!config.is_object())
+            return {};
+        const auto found = config.find("speech_hotkey");
+        if (found == config.end() || !found->is_string() || found->get<std::string>().empty())
+            return {};
+        return normalize_hotkey(toQ(found->get<std::string>()));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+bool isHotkeyKey(const QString& part)
+{
+    if (part.size() == 1) {
+        const QChar ch = part[0];
+        return (ch >= QLatin1Char('a') && ch <= QLatin1Char('z')) || (ch >= QLatin1Char('0') && ch <= QLatin1Char('9'));
+    }
+    if (part.size() < 2 || part.size() > 3 || part[0] != QLatin1Char('f'))
+        return false;
+    const QString digits = part.mid(1);
+    for (const QChar ch : digits) {
+        if (ch < QLatin1Char('0') || ch > QLatin1Char('9'))
+            return false;
+    }
+    const int number = digits.toInt();
+    return number >= 1 && number <= 24 && digits == QString::number(number);
+}
+
+QString settingText(const Json& settings, const char* key, const char* fallback)
+{
+    if (settings.is_object()) {
+        const auto found = settings.find(key);
+        if (found != settings.end() && !found->is_null()) {
+            if (found->is_string())
+                return toQ(found->get<std::string>());
+            return toQ(found->dump());
+        }
+    }
+    return QString::fromUtf8(fallback);
+}
+
+} // namespace
+
+const Json& defaults()
+{
+    static const Json kDefaults = [] {
+        Json d = Json::object();
+        d["hotkey"] = DEFAULT_HOTKEY;
+        d["microphone"] = "";
+        d["compare_enabled"] = true;
+        d["comparison_model"] = "openai/whisper-large-v3";
+        d["comparison_enabled"] = false;
+        d["gemini_enabled"] = true;
+        d["scribe_enabled"] = true;
+        d["realtime_enabled"] = true;
+        d["gemini_project"] = "";
+        d["gemini_credentials"] = "";
+        d["scribe_allow_logging"] = true;
+        d["language"] = "auto";
+        d["always_on_top"] = true;
+        d["geometry"] = "";
+        d["window_layout_version"] = 0;
+        return d;
+    }();
+    return kDefaults;
+}
+
+QString preferences_path()
+{
+    return QDir(paths::get_user_data_dir()).filePath(QString::fromLatin1(PREFERENCES_FILENAME));
+}
+
+QString normalize_hotkey(const QString& value)
+{
+    QStringList parts;
+    for (const QString& part : value.split(QLatin1Char('+')))
+        parts << part.trimmed().toLower();
+
+    bool repeated = false;
+    for (qsizetype i = 0; i < parts.size() && !repeated; ++i)
+        repeated = parts.indexOf(parts[i], i + 1) >= 0;
+    if (parts.size() < 2 || repeated)
+        throw InvalidValueError(HOTKEY_COMBINE_HINT);
+
+    static const QStringList kModifiers = {QStringLiteral("ctrl"), QStringLiteral("alt"), QStringLiteral("shift"),
+                                           QStringLiteral("win")};
+    const QStringList modifiers = parts.mid(0, parts.size() - 1);
+    for (const QString& modifier : modifiers) {
+        if (!kModifiers.contains(modifier))
+            throw InvalidValueError(HOTKEY_EXAMPLE_HINT);
+    }
+    if (!isHotkeyKey(parts.last()))
+        throw InvalidValueError(HOTKEY_EXAMPLE_HINT);
+
+    QStringList out;
+    for (const QString& modifier : kModifiers) {
+        if (modifiers.contains(modifier))
+            out << modifier;
+    }
+    out << parts.last();
+    return out.join(QLatin1Char('+'));
+}
+
+QString validate_hotkey(const QString& value, const Json& settings)
+{
+    const QString hotkey = normalize_hotkey(value);
+
+    QStringList others = {
+        settingText(settings, "hotkey", "ctrl+alt+shift+c"),
+        settingText(settings, "multi_toggle", "ctrl+alt+shift+x"),
+        settingText(settings, "document_hotkey", "ctrl+alt+shift+d"),
+        settingText(settings, "history_hotkey", "ctrl+alt+shift+s"),
+    };
+    if (settings.is_object()) {
+        const auto aliases = settings.find("streamdeck_hotkeys");
+        if (aliases != settings.end() && aliases->is_object()) {
+            for (auto it = aliases->begin(); it != aliases->end(); ++it)
+                others << (it->is_string() ? toQ(it->get<std::string>()) : toQ(it->dump()));
+        }
+    }
+    for (const QString& other : others) {
+        QString normalized;
+        try {
+            normalized = normalize_hotkey(other);
+        } catch (const InvalidValueError&) {
+            continue; // a value that does not normalise collides with nothing
+        }
+        if (normalized == hotkey)
+            throw InvalidValueError(HOTKEY_IN_USE_MESSAGE);
+    }
+    return hotkey;
+}
+
+Json load_preferences(const QString& path)
+{
+    Json prefs = readStored(path.isEmpty() ? preferences_path() : path);
+    if (path.isEmpty()) {
+        const QString override = configSpeechHotkey();
+        if (!override.isEmpty())
+            prefs["hotkey"] = toStd(override);
+    }
+    return prefs;
+}
+
+Json save_preferences(const Json& changes, const QString& path)
+{
+    const QString target = path.isEmpty() ? preferences_path() : path;
+    Json prefs = readStored(target);
+    overlayTyped(prefs, changes);
+
+    const QString folder = QFileInfo(target).absolutePath();
+    if (!QDir().mkpath(folder))
+        throw OsError(QStringLiteral("음성 설정 폴더를 만들지 못했습니다: ") + folder);
+    QSaveFile file(target);
+    if (!file.open(QIODevice::WriteOnly))
+        throw OsError(QStringLiteral("음성 설정을 저장하지 못했습니다: ") + file.errorString());
+    json::DumpOptions options;
+    options.ensureAscii = false;
+    options.indent = 2;
+    file.write(json::dumpsBytes(prefs, options));
+    if (!file.commit())
+        throw OsError(QStringLiteral("음성 설정을 저장하지 못했습니다: ") + file.errorString());
+
+    if (path.isEmpty()) {
+        const QString override = configSpeechHotkey();
+        if (!override.isEmpty())
+            prefs["hotkey"] = toStd(override);
+    }
+    return prefs;
+}
+
+} // namespace qo::dictation

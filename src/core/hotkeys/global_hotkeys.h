@@ -1,0 +1,158 @@
+#pragma once
+// The tray's global hotkeys: which chord runs which action, kept in step with
+// config.yaml and the dictation preferences, and registered with the system's
+// hotkey listener. Every press only queues its action on the ordered worker.
+//
+// Bindings (setting → action): hotkey → capture, multi_toggle → multi,
+// document_hotkey → document, history_hotkey → history, the dictation
+// hotkey (speech_hotkey, else the dictation preference) → speech, and the
+// Stream Deck aliases streamdeck_hotkeys {capture, multi, document, history}
+// (bare f13..f24 become raw function keys, anything else a chord).
+// Chords are matched by modifier set and key, so "shift+ctrl+v" and
+// "ctrl+shift+v" are one binding.
+
+#include "core/hotkeys/hotkey_dispatch.h"
+#include "platform/hotkeys.h"
+#include "utils/json.h"
+
+#include <QList>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace qo::hotkeys {
+
+enum class HotkeyAction { Capture, Multi, Document, History, Speech };
+
+// "capture", "multi", "document", "history", "speech".
+QString action_name(HotkeyAction action);
+
+// What each action runs on the worker; supplied by the tray. An unset one does nothing.
+struct HotkeyActions {
+    std::function<void()> capture;  // trigger_capture_async
+    std::function<void()> multi;    // toggle_multi_mode
+    std::function<void()> document; // trigger_document_picker_async
+    std::function<void()> history;  // trigger_history_async
+    std::function<void()> speech;   // trigger_speech_async
+};
+
+// The identity of a binding: the canonical listener form of the chord, or the
+// text itself when it is no chord a listener knows.
+QString binding_key(const QString& listenerForm);
+
+class GlobalHotkeys {
+public:
+    struct Options {
+        // The settings mapping (default: settings::load_config).
+        std::function<Json()> loadSettings;
+        // The dictation preferences (default: dictation::load_preferences).
+        std::function<Json()> loadSpeechPreferences;
+        // Asks a running dictation window to show its new hotkey (SpeechLauncher::refresh_hotkey).
+        std::function<void()> refreshSpeechHint;
+    };
+
+    GlobalHotkeys(platform::HotkeyBackend& backend, HotkeyDispatch& dispatch, HotkeyActions actions,
+                  Options options = {});
+    ~GlobalHotkeys();
+    GlobalHotkeys(const GlobalHotkeys&) = delete;
+    GlobalHotkeys& operator=(const GlobalHotkeys&) = delete;
+
+    // Start-up: the four hotkeys from the raw settings (defaults only for
+    // absent keys; a key present but empty stays unbound), the Stream Deck
+    // aliases, then the dictation hotkey.
+    void configure_from_settings(const Json& config);
+
+    // Up to four texts with one re-registration; empty ones are skipped.
+    void configure_hotkeys(const QString& capture, const QString& multi, const QString& document,
+                           const QString& history);
+    void set_hotkey(const QString& text);
+    void set_multi_toggle_hotkey(const QString& text);
+    void set_document_hotkey(const QString& text);
+    void set_history_hotkey(const QString& text);
+
+    // Rebuilds the Stream Deck aliases from the settings' mapping (anything
+    // else counts as none: the defaults f13..f16) and re-registers.
+    void set_streamdeck_hotkeys(const Json& settings);
+
+    // Live reload from config.yaml. True when a binding changed. Throws
+    // InvalidValueError (the normaliser's message) for an invalid hotkey;
+    // two equal hotkeys keep the previous set and give false.
+    bool apply_config_hotkey_changes();
+
+    // Re-reads and re-validates the dictation hotkey; one that is invalid or
+    // collides turns only the dictation hotkey off.
+    void reload_speech_hotkey();
+
+    // Registers every binding again with the system.
+    void update_hotkey_listener();
+
+    // Quit: stops both listeners; no hotkey fires afterwards.
+    void stop();
+
+    // ---- state, for the menu, notifications and tests ----
+    QString current_hotkey() const;
+    QString current_multi_toggle_hotkey() const;
+    QString current_document_hotkey() const;
+    QString current_history_hotkey() const;
+    // Null while the dictation hotkey is off.
+    std::optional<QString> speech_hotkey() const;
+    // action name → alias value, in the order capture, multi, document, history.
+    std::vector<std::pair<QString, QString>> streamdeck_aliases() const;
+    // The binding map last registered: binding key → action, in registration order.
+    std::vector<std::pair<QString, HotkeyAction>> bindings() const;
+    // Raw function-key aliases last registered: virtual-key code → action.
+    QMap<int, HotkeyAction> function_key_aliases() const;
+    // Carbon hotkeys exist only on macOS; always false here.
+    bool carbon_hotkeys_active() const { return false; }
+
+private:
+    struct Slot {
+        QString text;                       // configured text
+        std::optional<QString> listenerForm; // its listener form
+    };
+
+    bool setSlotLocked(Slot& slot, const QString& text, const char* what);
+    void rebuildAliasesLocked(const Json& settings);
+    void updateListenerLocked();
+    std::function<void()> actionFor(HotkeyAction action) const;
+    std::function<void()> enqueuer(HotkeyAction action) const;
+    Json loadSettings() const;
+    Json loadSpeechPreferences() const;
+    void refreshSpeechHint() const;
+
+    platform::HotkeyBackend& m_backend;
+    HotkeyDispatch& m_dispatch;
+    HotkeyActions m_actions;
+    Options m_options;
+
+    mutable std::recursive_mutex m_mutex; // binding state, alias tables, listener handles
+    Slot m_capture;
+    Slot m_multi;
+    Slot m_document;
+    Slot m_history;
+    std::optional<QString> m_speechText;
+    std::optional<QString> m_speechForm;
+    std::vector<std::pair<QString, QString>> m_aliasMap;
+    std::vector<std::pair<QString, HotkeyAction>> m_chordAliases; // binding key → action
+    QMap<int, HotkeyAction> m_functionAliases;
+    std::vector<std::pair<QString, HotkeyAction>> m_bindings;
+    std::unique_ptr<platform::HotkeyListener> m_chordListener;
+    std::unique_ptr<platform::HotkeyListener> m_keyListener;
+    bool m_suspended = false;
+    bool m_stopped = false;
+
+    // Function keys held down; one action per press despite auto-repeat.
+    struct HeldKeys {
+        std::mutex mutex;
+        QSet<int> down;
+    };
+    std::shared_ptr<HeldKeys> m_held = std::make_shared<HeldKeys>();
+};
+
+} // namespace qo::hotkeys
