@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <unordered_map>
 
 namespace qo::yaml {
 
@@ -258,6 +259,10 @@ private:
         }
         case YAML_MAPPING_START_EVENT: {
             Json obj = Json::object();
+            // ordered_json looks keys up by a linear scan; an index keeps a
+            // mapping with thousands of keys linear to load.
+            auto& items = obj.get_ref<Json::object_t&>();
+            std::unordered_map<std::string, size_t> positions;
             while (true) {
                 auto keyEv = next();
                 if (keyEv->event.type == YAML_MAPPING_END_EVENT)
@@ -276,7 +281,13 @@ private:
                 auto valueEv = next();
                 Json value = node(*valueEv);
                 // Later duplicates win, keeping the first key's position.
-                obj[key] = std::move(value);
+                auto known = positions.find(key);
+                if (known != positions.end()) {
+                    (items.begin() + static_cast<std::ptrdiff_t>(known->second))->second = std::move(value);
+                } else {
+                    positions.emplace(key, items.size());
+                    items.emplace_back(std::move(key), std::move(value));
+                }
             }
             remember(e.data.mapping_start.anchor, obj);
             return obj;
