@@ -1,0 +1,287 @@
+#include "core/account/update_credentials.h"
+
+#include "platform/credential_store.h"
+#include "utils/json.h"
+#include "utils/logging.h"
+#include "utils/paths.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QUuid>
+
+#include <mutex>
+
+namespace qo::account {
+
+namespace {
+
+using platform::CredentialEntry;
+using platform::CredentialResult;
+using platform::CredentialStatus;
+
+const CredentialEntry kUpdateEntry{QString::fromLatin1(UPDATE_TOKEN_TARGET), QStringLiteral("Quillorbit Update"),
+                                   QStringLiteral("Private Quillorbit update access token")};
+
+const char* const kUpdateReadFailed = "업데이트 인증키를 읽지 못했습니다.";
+const char* const kUpdateWriteFailed = "업데이트 인증키를 저장하지 못했습니다.";
+const char* const kUpdateDeleteFailed = "업데이트 인증키를 삭제하지 못했습니다.";
+const char* const kUpdateTokenInvalid = "업데이트 인증키 형식이 올바르지 않습니다.";
+const char* const kItemDeleteFailed = "키체인 항목을 삭제하지 못했습니다.";
+const char* const kAdminReadFailed = "업데이트 관리자 인증을 읽지 못했습니다.";
+const char* const kMemberReadFailed = "회원 로그인 정보를 읽지 못했습니다.";
+const char* const kMemberWriteFailed = "회원 로그인 정보를 저장하지 못했습니다.";
+
+std::mutex g_blockedMutex;
+std::function<bool()> g_signInBlocked;
+
+std::optional<QString> overrideValue(const char* name)
+{
+    const QString value = qEnvironmentVariable(name).trimmed();
+    if (value.isEmpty())
+        return std::nullopt;
+    return value;
+}
+
+void logFailure(const char* what, const CredentialEntry& entry, const CredentialResult& result)
+{
+    // The backend's description names the store and the error, never the secret.
+    QO_LOG_WARNING(QStringLiteral("Credential store %1 failed: target=%2 status=%3 detail=%4")
+                       .arg(QString::fromLatin1(what), entry.target)
+                       .arg(int(result.status))
+                       .arg(result.detail));
+}
+
+// A stored value: trailing NULs and blanks removed; empty counts as absent.
+std::optional<QString> readEntry(const CredentialEntry& entry, const QString& errorMessage)
+{
+    const CredentialResult result = platform::credentialStore().read(entry);
+    if (result.status == CredentialStatus::NotFound)
+        return std::nullopt;
+    if (!result.ok()) {
+        logFailure("read", entry, result);
+        throw UpdateCredentialError(errorMessage);
+    }
+    QString value = result.secret;
+    while (value.endsWith(QChar(0)))
+        value.chop(1);
+    value = value.trimmed();
+    if (value.isEmpty())
+        return std::nullopt;
+    return value;
+}
+
+void writeEntry(const CredentialEntry& entry, const QString& value, const QString& errorMessage)
+{
+    const CredentialResult result = platform::credentialStore().write(entry, value);
+    if (!result.ok()) {
+        logFailure("write", entry, result);
+        throw UpdateCredentialError(errorMessage);
+    }
+}
+
+bool removeEntry(const CredentialEntry& entry, const QString& errorMessage)
+{
+    const CredentialResult result = platform::credentialStore().remove(entry);
+    if (result.status == CredentialStatus::NotFound)
+        return false;
+    if (!result.ok()) {
+        logFailure("delete", entry, result);
+        throw UpdateCredentialError(errorMessage);
+    }
+    return true;
+}
+
+CredentialEntry genericEntry(const QString& target, const QString& username = {})
+{
+    return CredentialEntry{target, username, {}};
+}
+
+bool signInBlocked()
+{
+    std::function<bool()> check;
+    {
+        std::lock_guard lock(g_blockedMutex);
+        check = g_signInBlocked;
+    }
+    return check && check();
+}
+
+std::optional<QString> readDeviceId(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const auto parsed = json::tryParse(file.readAll());
+    if (!parsed || !parsed->is_object())
+        return std::nullopt;
+    const auto it = parsed->find("device_id");
+    if (it == parsed->end() || !it->is_string())
+        return std::nullopt;
+    const QString id = QString::fromStdString(it->get<std::string>());
+    if (!canonical_uuid(id))
+        return std::nullopt;
+    return id;
+}
+
+[[noreturn]] void deviceIdWriteFailed(const QString& detail)
+{
+    QO_LOG_ERROR(QStringLiteral("Device id could not be written: %1").arg(detail));
+    throw OsError(QStringLiteral("기기 식별자를 저장하지 못했습니다."));
+}
+
+} // namespace
+
+std::optional<QString> canonical_uuid(const QString& text)
+{
+    QString hex = text;
+    hex.remove(QStringLiteral("urn:")).remove(QStringLiteral("uuid:"));
+    while (hex.startsWith(u'{'))
+        hex.remove(0, 1);
+    while (hex.endsWith(u'}'))
+        hex.chop(1);
+    hex.remove(u'-');
+    if (hex.size() != 32)
+        return std::nullopt;
+    for (QChar c : hex)
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F')))
+            return std::nullopt;
+    hex = hex.toLower();
+    return hex.left(8) + u'-' + hex.mid(8, 4) + u'-' + hex.mid(12, 4) + u'-' + hex.mid(16, 4) + u'-' + hex.mid(20);
+}
+
+std::optional<QString> read_update_token()
+{
+    if (auto value = overrideValue("QUILLORBIT_UPDATE_TOKEN"))
+        return value;
+    return readEntry(kUpdateEntry, QString::fromUtf8(kUpdateReadFailed));
+}
+
+void save_update_token(const QString& token)
+{
+    const QString value = token.trimmed();
+    if (value.size() < MIN_UPDATE_TOKEN_LENGTH)
+        throw InvalidValueError(kUpdateTokenInvalid);
+    writeEntry(kUpdateEntry, value, QString::fromUtf8(kUpdateWriteFailed));
+}
+
+bool delete_update_token() { return removeEntry(kUpdateEntry, QString::fromUtf8(kUpdateDeleteFailed)); }
+
+std::optional<QString> read_update_admin_token()
+{
+    if (auto value = overrideValue("QUILLORBIT_UPDATE_ADMIN_TOKEN"))
+        return value;
+    return read_generic_credential(QString::fromLatin1(ADMIN_TOKEN_TARGET), QString::fromUtf8(kAdminReadFailed));
+}
+
+std::optional<QString> read_generic_credential(const QString& target, const QString& errorMessage)
+{
+    return readEntry(genericEntry(target), errorMessage);
+}
+
+void save_generic_credential(const QString& target, const QString& value, const QString& username,
+                             const QString& errorMessage)
+{
+    writeEntry(genericEntry(target, username), value, errorMessage);
+}
+
+bool delete_generic_credential(const QString& target)
+{
+    return removeEntry(genericEntry(target), QString::fromUtf8(kItemDeleteFailed));
+}
+
+std::optional<QString> read_member_token()
+{
+    if (signInBlocked())
+        return std::nullopt;
+    return read_member_token_unchecked();
+}
+
+std::optional<QString> read_member_token_unchecked()
+{
+    return read_generic_credential(QString::fromLatin1(MEMBER_TOKEN_TARGET), QString::fromUtf8(kMemberReadFailed));
+}
+
+void save_member_token(const QString& token)
+{
+    save_generic_credential(QString::fromLatin1(MEMBER_TOKEN_TARGET), token, QStringLiteral("Quillorbit Member"),
+                            QString::fromUtf8(kMemberWriteFailed));
+}
+
+void delete_member_token() { delete_generic_credential(QString::fromLatin1(MEMBER_TOKEN_TARGET)); }
+
+void set_sign_in_blocked_check(std::function<bool()> check)
+{
+    std::lock_guard lock(g_blockedMutex);
+    g_signInBlocked = std::move(check);
+}
+
+QString device_id_path()
+{
+    return QDir(paths::get_user_data_dir()).filePath(QStringLiteral("updates/device.json"));
+}
+
+QString get_update_device_id()
+{
+    const QString path = device_id_path();
+    if (auto stored = readDeviceId(path))
+        return *stored;
+
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        deviceIdWriteFailed(QStringLiteral("cannot create the updates folder"));
+    // Two first starts at the same moment must agree on one id: creation is
+    // serialised by a lock file, and the final rename never replaces a file
+    // another process has just put there.
+    QLockFile lock(path + QStringLiteral(".lock"));
+    lock.setStaleLockTime(0);
+    bool locked = false;
+    const QDeadlineTimer deadline(10000);
+    for (;;) {
+        locked = lock.tryLock(0);
+        // The holder is usually just writing the id we are about to read.
+        if (auto stored = readDeviceId(path))
+            return *stored;
+        if (locked || deadline.hasExpired())
+            break;
+        QThread::msleep(20);
+    }
+
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const Json content = {{"device_id", id.toStdString()}};
+    json::DumpOptions options;
+    options.ensureAscii = false;
+    options.indent = 2;
+    const QString temp = locked ? path + QStringLiteral(".tmp")
+                                : path + QStringLiteral(".%1.tmp").arg(QCoreApplication::applicationPid());
+    {
+        QFile file(temp);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            deviceIdWriteFailed(file.errorString());
+        const QByteArray bytes = json::dumpsBytes(content, options);
+        if (file.write(bytes) != bytes.size() || !file.flush()) {
+            file.close();
+            QFile::remove(temp);
+            deviceIdWriteFailed(file.errorString());
+        }
+    }
+    // QFile::rename refuses to replace an existing file (atomically on Linux).
+    if (QFile::rename(temp, path))
+        return id;
+    if (auto stored = readDeviceId(path)) {
+        QFile::remove(temp);
+        return *stored;
+    }
+    // An unreadable or invalid file is in the way: replace it.
+    QFile::remove(path);
+    if (!QFile::rename(temp, path)) {
+        QFile::remove(temp);
+        deviceIdWriteFailed(QStringLiteral("cannot move the new file into place"));
+    }
+    return id;
+}
+
+} // namespace qo::account
