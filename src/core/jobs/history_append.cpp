@@ -1,0 +1,65 @@
+#include "core/jobs/history_append.h"
+
+#include "core/jobs/history_lock.h"
+#include "core/jobs/history_paths.h"
+#include "core/jobs/storage_folder.h"
+#include "core/jobs/task_store.h"
+#include "core/jobs/work_records.h"
+#include "utils/logging.h"
+
+#include <QDateTime>
+
+namespace qo::jobs {
+
+QString history_timestamp()
+{
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+QStringList append_history_entry(const HistoryDelivery& delivery, TaskStore* storePtr)
+{
+    QStringList errors;
+    if (!work_records_allowed(delivery.settings))
+        return errors;
+    TaskStore& store = storePtr ? *storePtr : TaskStore::instance();
+    HistoryLocker locker(HISTORY_LOCK());
+    try {
+        const QString inputPath = resolve_history_path(delivery.settings, INPUT_HISTORY_FILE_KEY);
+        const QString historyPath = resolve_history_path(delivery.settings, HISTORY_FILE_KEY);
+        const QString timestamp = history_timestamp();
+        HistoryMetadata metadata = delivery.metadata;
+        metadata.record.clear();
+
+        const bool hasJob = is_job_id(delivery.job_id) && store.contains(delivery.job_id);
+        try {
+            metadata.record = save_work_record(delivery.images, delivery.text, timestamp, metadata,
+                                               delivery.settings, hasJob ? delivery.job_id : QString());
+        } catch (const std::exception& error) {
+            QO_LOG_WARNING(QStringLiteral("Work record not saved: %1").arg(QString::fromUtf8(typeid(error).name())));
+            errors << QStringLiteral("원본 보관 실패");
+        }
+
+        if (hasJob) {
+            const auto job = store.get(delivery.job_id);
+            if (job && job->value("history_written", false) == true)
+                return errors;
+        }
+
+        append_history_block(inputPath, input_history_block(timestamp, metadata, metadata.images,
+                                                            delivery.system_prompt, delivery.user_prompt));
+        append_history_block(historyPath, history_block(timestamp, metadata, delivery.text, delivery.sources));
+
+        if (hasJob) {
+            Json changes = Json::object();
+            changes["history_written"] = true;
+            changes["record"] = metadata.record.isEmpty() ? Json() : Json(toStd(metadata.record));
+            store.update(delivery.job_id, changes);
+        }
+    } catch (const std::exception& error) {
+        QO_LOG_WARNING(QStringLiteral("History append failed: %1").arg(QString::fromUtf8(typeid(error).name())));
+        errors << QStringLiteral("history 기록 실패");
+    }
+    return errors;
+}
+
+} // namespace qo::jobs

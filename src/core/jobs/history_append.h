@@ -1,0 +1,38 @@
+#pragma once
+// Appending one delivered result to the extraction history: the work record,
+// then the input block and the result block, all under HISTORY_LOCK.
+
+#include "core/jobs/history_log.h"
+#include "utils/json.h"
+
+#include <QImage>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace qo::jobs {
+
+class TaskStore;
+
+struct HistoryDelivery {
+    Json settings;            // the run's settings
+    QList<QImage> images;     // the images sent
+    QString text;             // the delivered result text
+    Json sources;             // grounding sources: records of `title` and `url`
+    QString system_prompt;    // as sent
+    QString user_prompt;      // as sent
+    HistoryMetadata metadata; // from history_entry_metadata()
+    QString job_id;           // the running work job, if any
+};
+
+// Runs the append for one delivered result and returns the delivery errors it
+// adds: "원본 보관 실패" (work record not saved; the entry is still written,
+// without `record`) and "history 기록 실패" (the logs were not written). Does
+// nothing when work records are not allowed for the settings, and writes no
+// second entry for a job already marked `history_written`.
+QStringList append_history_entry(const HistoryDelivery& delivery, TaskStore* store = nullptr);
+
+// Local time of delivery as headers show it.
+QString history_timestamp();
+
+} // namespace qo::jobs

@@ -1,0 +1,701 @@
+#include "core/jobs/history_log.h"
+
+#include "core/jobs/history_lock.h"
+#include "core/jobs/history_metadata.h"
+#include "platform/platform.h"
+#include "utils/errors.h"
+#include "utils/logging.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QSet>
+#include <algorithm>
+
+namespace qo::jobs {
+
+namespace {
+
+constexpr qint64 kChunk = 1 << 20;
+const QString kSourcesHeading = QStringLiteral("[검색 근거 URL]");
+
+// Splits a file into lines at LF, CR LF or a lone CR (as text-mode readers
+// do), reading it in chunks so that a huge log never sits in memory whole.
+class ForwardLineReader {
+public:
+    explicit ForwardLineReader(QFile& file) : m_file(file) {}
+
+    // One line without its break; `terminator` is empty for a last line
+    // without one. False at the end of the file. Throws OsError on a read error.
+    bool next(QByteArray& content, QByteArray& terminator)
+    {
+        qsizetype scan = m_pos;
+        for (;;) {
+            const char* data = m_buf.constData();
+            const qsizetype size = m_buf.size();
+            qsizetype i = scan;
+            while (i < size && data[i] != '\n' && data[i] != '\r')
+                ++i;
+            if (i < size) {
+                if (data[i] == '\r' && i + 1 == size && !m_eof) {
+                    scan = i - m_pos;
+                    fill();
+                    scan += m_pos;
+                    continue;
+                }
+                qsizetype breakLen = 1;
+                if (data[i] == '\r' && i + 1 < size && data[i + 1] == '\n')
+                    breakLen = 2;
+                content = m_buf.mid(m_pos, i - m_pos);
+                terminator = m_buf.mid(i, breakLen);
+                m_pos = i + breakLen;
+                return true;
+            }
+            if (!m_eof) {
+                scan = i - m_pos;
+                fill();
+                scan += m_pos;
+                continue;
+            }
+            if (m_pos < size) {
+                content = m_buf.mid(m_pos);
+                terminator.clear();
+                m_pos = size;
+                return true;
+            }
+            return false;
+        }
+    }
+
+private:
+    void fill()
+    {
+        m_buf.remove(0, m_pos);
+        m_pos = 0;
+        const QByteArray chunk = m_file.read(kChunk);
+        if (chunk.isEmpty()) {
+            if (m_file.error() != QFileDevice::NoError)
+                throw OsError(QStringLiteral("history read failed"));
+            m_eof = true;
+        }
+        m_buf.append(chunk);
+    }
+
+    QFile& m_file;
+    QByteArray m_buf;
+    qsizetype m_pos = 0;
+    bool m_eof = false;
+};
+
+// The same lines, last first, reading backwards from the end of the file.
+class ReverseLineReader {
+public:
+    explicit ReverseLineReader(QFile& file) : m_file(file), m_pos(file.size()) {}
+
+    bool prev(QByteArray& content, bool& terminated)
+    {
+        if (m_buf.isEmpty()) {
+            if (m_pos == 0)
+                return false;
+            load();
+        }
+        // The line's own break at the end of the buffer.
+        qsizetype breakLen = 0;
+        for (;;) {
+            const char last = m_buf.back();
+            if (last == '\n') {
+                if (m_buf.size() == 1 && m_pos > 0) {
+                    load();
+                    continue;
+                }
+                breakLen = (m_buf.size() >= 2 && m_buf.at(m_buf.size() - 2) == '\r') ? 2 : 1;
+            } else if (last == '\r') {
+                breakLen = 1;
+            }
+            break;
+        }
+        terminated = breakLen > 0;
+        qsizetype end = m_buf.size() - breakLen;
+        qsizetype searched = end; // [searched, end) holds no break
+        for (;;) {
+            const char* data = m_buf.constData();
+            qsizetype i = searched - 1;
+            while (i >= 0 && data[i] != '\n' && data[i] != '\r')
+                --i;
+            if (i >= 0) {
+                content = m_buf.mid(i + 1, end - i - 1);
+                m_buf.truncate(i + 1);
+                return true;
+            }
+            if (m_pos == 0) {
+                content = m_buf.left(end);
+                m_buf.clear();
+                return true;
+            }
+            const qsizetype added = load();
+            end += added;
+            searched = added;
+        }
+    }
+
+private:
+    qsizetype load()
+    {
+        const qint64 start = std::max<qint64>(0, m_pos - kChunk);
+        const qint64 length = m_pos - start;
+        if (!m_file.seek(start))
+            throw OsError(QStringLiteral("history read failed"));
+        const QByteArray chunk = m_file.read(length);
+        if (chunk.size() != length)
+            throw OsError(QStringLiteral("history read failed"));
+        m_buf.prepend(chunk);
+        m_pos = start;
+        return chunk.size();
+    }
+
+    QFile& m_file;
+    qint64 m_pos;
+    QByteArray m_buf;
+};
+
+// The lines of one block as read, before they become an entry.
+struct RawBlock {
+    ParsedHistoryHeader header;
+    QStringList lines;
+    int terminated = 0; // lines that ended with a line break
+};
+
+bool isBlank(const QString& line)
+{
+    return line.trimmed().isEmpty();
+}
+
+bool isHeaderShaped(const QString& line)
+{
+    return history_header_payload(line).has_value();
+}
+
+// A line made of one or more backslashes followed by a header-shaped line.
+bool isEscapedHeader(const QString& line)
+{
+    if (!line.startsWith(QLatin1Char('\\')))
+        return false;
+    qsizetype i = 0;
+    while (i < line.size() && line.at(i) == QLatin1Char('\\'))
+        ++i;
+    return isHeaderShaped(line.mid(i));
+}
+
+QString escapeBodyLine(const QString& line)
+{
+    if (isHeaderShaped(line) || isEscapedHeader(line))
+        return QLatin1Char('\\') + line;
+    return line;
+}
+
+QString unescapeBodyLine(const QString& line)
+{
+    return isEscapedHeader(line) ? line.mid(1) : line;
+}
+
+void rstrip(QString& text)
+{
+    qsizetype end = text.size();
+    while (end > 0 && text.at(end - 1).isSpace())
+        --end;
+    text.truncate(end);
+}
+
+QStringList splitLines(const QString& text)
+{
+    static const QRegularExpression breaks(QStringLiteral("\r\n|\r|\n"));
+    return text.split(breaks);
+}
+
+std::optional<HistoryEntry> closeBlock(RawBlock& block, HistoryReadReport* report)
+{
+    QStringList body;
+    const auto& frame = block.header.lines;
+    if (frame) {
+        if (block.terminated < *frame) {
+            if (report)
+                ++report->damaged_entries;
+            return std::nullopt;
+        }
+        for (int i = 0; i < *frame; ++i)
+            body << unescapeBodyLine(block.lines.at(i));
+        for (qsizetype i = *frame; i < block.lines.size(); ++i) {
+            if (report && !isBlank(block.lines.at(i)))
+                ++report->stray_lines;
+        }
+    } else {
+        body = block.lines;
+    }
+    HistoryEntry entry;
+    entry.timestamp = block.header.timestamp;
+    entry.text = body.join(QLatin1Char('\n'));
+    rstrip(entry.text);
+    entry.source = block.header.source;
+    entry.mode_key = block.header.mode_key;
+    entry.mode_name = block.header.mode_name;
+    entry.image_count = block.header.image_count;
+    entry.model = block.header.model;
+    entry.response_seconds = block.header.response_seconds;
+    entry.record = block.header.record;
+    return entry;
+}
+
+QString framedHeader(const QString& header, qsizetype lines)
+{
+    QString framed = header;
+    framed.chop(4); // " ---"
+    return framed + QStringLiteral(" | lines=") + QString::number(lines) + QStringLiteral(" ---");
+}
+
+QByteArray buildBlock(const QString& header, const QStringList& bodyLines)
+{
+    QStringList lines;
+    lines.reserve(bodyLines.size() + 1);
+    for (const QString& line : bodyLines)
+        lines << escapeBodyLine(line);
+    lines << QString();
+    const QByteArray eol = history_line_ending();
+    QByteArray out = framedHeader(header, lines.size()).toUtf8();
+    out += eol;
+    for (const QString& line : lines) {
+        out += line.toUtf8();
+        out += eol;
+    }
+    return out;
+}
+
+} // namespace
+
+bool is_job_id(const QString& id)
+{
+    if (id.size() != 32)
+        return false;
+    for (const QChar c : id) {
+        const ushort u = c.unicode();
+        if (!((u >= '0' && u <= '9') || (u >= 'a' && u <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+std::optional<QString> history_header_payload(const QString& line)
+{
+    const QString trimmed = line.trimmed();
+    if (trimmed.size() < 7 || !trimmed.startsWith(QLatin1String("---")) || !trimmed.endsWith(QLatin1String("---")))
+        return std::nullopt;
+    const QString middle = trimmed.mid(3, trimmed.size() - 6);
+    const QString payload = middle.trimmed();
+    // An all-blank middle still is a payload of one blank character.
+    return payload.isEmpty() ? middle.right(1) : payload;
+}
+
+ParsedHistoryHeader parse_history_header(const QString& payload)
+{
+    ParsedHistoryHeader header;
+    const QStringList parts = payload.split(QStringLiteral(" | "));
+    header.timestamp = parts.value(0).trimmed();
+    QString bareLabel;
+    QHash<QString, QString> fields;
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        const QString part = parts.at(i).trimmed();
+        const qsizetype eq = part.indexOf(QLatin1Char('='));
+        if (eq < 0) {
+            if (!part.isEmpty() && bareLabel.isEmpty())
+                bareLabel = part;
+            continue;
+        }
+        fields.insert(part.left(eq).trimmed().toLower(), part.mid(eq + 1).trimmed());
+    }
+    static const QSet<QString> sources = {QStringLiteral("auto"), QStringLiteral("multi"),
+                                          QStringLiteral("document"), QStringLiteral("legacy")};
+    const QString source = fields.value(QStringLiteral("source")).toLower();
+    header.source = sources.contains(source) ? source : QStringLiteral("legacy");
+
+    bool ok = false;
+    const int images = fields.value(QStringLiteral("images")).toInt(&ok);
+    header.image_count = ok ? std::max(0, images) : 0;
+
+    header.mode_key = fields.value(QStringLiteral("mode"));
+    QString label = fields.value(QStringLiteral("label"));
+    if (label.isEmpty())
+        label = bareLabel;
+    if (label.isEmpty()) {
+        if (header.source == QLatin1String("auto"))
+            label = QStringLiteral("Auto (자동 감지)");
+        else if (header.source == QLatin1String("multi"))
+            label = QStringLiteral("다중 캡처");
+        else if (header.source == QLatin1String("document"))
+            label = QStringLiteral("기록지");
+        else
+            label = QStringLiteral("작업 기록");
+    }
+    header.mode_name = label;
+    header.model = model_id(fields.value(QStringLiteral("model")));
+    if (fields.contains(QStringLiteral("response_seconds")))
+        header.response_seconds = response_seconds(Json(toStd(fields.value(QStringLiteral("response_seconds")))));
+    header.record = fields.value(QStringLiteral("record"));
+    if (fields.contains(QStringLiteral("lines"))) {
+        const int lines = fields.value(QStringLiteral("lines")).toInt(&ok);
+        if (ok && lines >= 1)
+            header.lines = lines;
+    }
+    return header;
+}
+
+QString format_history_header(const QString& timestamp, const HistoryMetadata& metadata)
+{
+    QStringList parts;
+    parts << header_text(timestamp);
+    parts << QStringLiteral("source=") + header_text(metadata.source);
+    parts << QStringLiteral("mode=") + header_text(metadata.mode);
+    parts << QStringLiteral("label=") + header_text(metadata.label);
+    parts << QStringLiteral("images=") + QString::number(metadata.images > 0 ? metadata.images : 1);
+    const QString model = model_id(metadata.model);
+    if (!model.isEmpty())
+        parts << QStringLiteral("model=") + model;
+    if (metadata.response_seconds) {
+        if (const auto seconds = response_seconds(Json(*metadata.response_seconds)))
+            parts << QStringLiteral("response_seconds=") + format_response_seconds(*seconds);
+    }
+    if (is_job_id(metadata.record))
+        parts << QStringLiteral("record=") + metadata.record;
+    return QStringLiteral("--- ") + parts.join(QStringLiteral(" | ")) + QStringLiteral(" ---");
+}
+
+HistoryMetadata history_entry_metadata(const QString& promptModeKey, const QString& promptModeName,
+                                       const QString& title, int imageCount, const QString& captureSource,
+                                       const Json& model, const Json& responseSecondsValue,
+                                       const std::vector<std::pair<QString, QString>>& documentModes)
+{
+    HistoryMetadata meta;
+    meta.model = model_id(model);
+    meta.response_seconds = response_seconds(responseSecondsValue);
+    meta.images = imageCount;
+
+    auto documentName = [&](const QString& key) -> std::optional<QString> {
+        for (const auto& [k, name] : documentModes) {
+            if (k == key)
+                return name;
+        }
+        if (key == QLatin1String("document_referral"))
+            return QStringLiteral("타병원 진료의뢰서");
+        return std::nullopt;
+    };
+
+    const QString requested = captureSource.trimmed().toLower();
+    QString source;
+    if (requested == QLatin1String("auto") || requested == QLatin1String("multi")
+        || requested == QLatin1String("document"))
+        source = requested;
+    else if (!promptModeKey.isEmpty() && documentName(promptModeKey))
+        source = QStringLiteral("document");
+    else if (title.startsWith(QStringLiteral("다중 캡처")))
+        source = QStringLiteral("multi");
+    else if (imageCount > 1 && promptModeKey == QLatin1String("default"))
+        source = QStringLiteral("multi");
+    else
+        source = QStringLiteral("auto");
+    meta.source = source;
+
+    if (source == QLatin1String("document")) {
+        const auto name = documentName(promptModeKey);
+        if (name && !name->isEmpty())
+            meta.label = *name;
+        else if (!promptModeName.isEmpty())
+            meta.label = promptModeName;
+        else
+            meta.label = QStringLiteral("기록지");
+    } else if (source == QLatin1String("multi")) {
+        meta.label = QStringLiteral("다중 캡처");
+    } else {
+        meta.label = promptModeName.isEmpty() ? QStringLiteral("Auto (자동 감지)") : promptModeName;
+    }
+    meta.mode = promptModeKey.isEmpty() ? QStringLiteral("default") : promptModeKey;
+    return meta;
+}
+
+QString grounding_sources_block(const Json& sources)
+{
+    if (!sources.is_array())
+        return {};
+    QStringList lines;
+    QSet<QString> seen;
+    for (const Json& source : sources) {
+        if (!source.is_object())
+            continue;
+        const QString url = json::stringValue(source, "url").trimmed();
+        if (url.isEmpty() || seen.contains(url))
+            continue;
+        seen.insert(url);
+        QString title = json::stringValue(source, "title").trimmed();
+        if (title.isEmpty())
+            title = QStringLiteral("공식 검색 근거");
+        lines << QStringLiteral("- ") + title + QStringLiteral(": ") + url;
+    }
+    if (lines.isEmpty())
+        return {};
+    return kSourcesHeading + QLatin1Char('\n') + lines.join(QLatin1Char('\n'));
+}
+
+QByteArray history_line_ending()
+{
+    return platform::current().isWindows() ? QByteArrayLiteral("\r\n") : QByteArrayLiteral("\n");
+}
+
+QByteArray history_block(const QString& timestamp, const HistoryMetadata& metadata, const QString& text,
+                         const Json& sources)
+{
+    QStringList body = splitLines(text);
+    const QString sourcesBlock = grounding_sources_block(sources);
+    if (!sourcesBlock.isEmpty() && !text.contains(kSourcesHeading)) {
+        body << QString();
+        body << splitLines(sourcesBlock);
+    }
+    return buildBlock(format_history_header(timestamp, metadata), body);
+}
+
+QByteArray input_history_block(const QString& timestamp, const HistoryMetadata& metadata, int images,
+                               const QString& systemPrompt, const QString& userPrompt)
+{
+    QStringList body;
+    body << QStringLiteral("[Submission] ") + QString::number(images)
+                + (images == 1 ? QStringLiteral(" image") : QStringLiteral(" images"));
+    body << QStringLiteral("[System Instruction]");
+    body << splitLines(systemPrompt);
+    body << QString();
+    body << QStringLiteral("[User Prompt]");
+    body << splitLines(userPrompt);
+    return buildBlock(format_history_header(timestamp, metadata), body);
+}
+
+void append_history_block(const QString& path, const QByteArray& block)
+{
+    HistoryLocker locker(HISTORY_LOCK());
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered))
+        throw OsError(QStringLiteral("history append failed: %1").arg(file.errorString()));
+    QByteArray data;
+    const qint64 size = file.size();
+    if (size > 0) {
+        char last = 0;
+        if (!file.seek(size - 1) || !file.getChar(&last))
+            throw OsError(QStringLiteral("history append failed: %1").arg(file.errorString()));
+        // A write cut short left no final line break: end that line first.
+        if (last != '\n' && last != '\r')
+            data = history_line_ending();
+    }
+    data += block;
+    // One write, so that no other writer's bytes can land inside the block.
+    if (file.write(data) != data.size())
+        throw OsError(QStringLiteral("history append failed: %1").arg(file.errorString()));
+    file.close();
+    if (file.error() != QFileDevice::NoError)
+        throw OsError(QStringLiteral("history append failed: %1").arg(file.errorString()));
+}
+
+bool for_each_history_entry(const QString& path, const std::function<bool(HistoryEntry&&)>& visit,
+                            HistoryReadReport* report)
+{
+    if (!QFileInfo::exists(path))
+        return true;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (report)
+            report->failed = true;
+        return false;
+    }
+    try {
+        ForwardLineReader reader(file);
+        QByteArray content;
+        QByteArray terminator;
+        std::optional<RawBlock> open;
+        while (reader.next(content, terminator)) {
+            QString line = QString::fromUtf8(content);
+            if (const auto payload = history_header_payload(line)) {
+                if (open) {
+                    if (auto entry = closeBlock(*open, report); entry && !visit(std::move(*entry)))
+                        return true;
+                }
+                open.emplace();
+                open->header = parse_history_header(*payload);
+            } else if (open) {
+                open->lines << line;
+                if (!terminator.isEmpty())
+                    ++open->terminated;
+            }
+        }
+        if (open) {
+            if (auto entry = closeBlock(*open, report))
+                visit(std::move(*entry));
+        }
+    } catch (const std::exception&) {
+        if (report)
+            report->failed = true;
+        return false;
+    }
+    return true;
+}
+
+std::vector<HistoryEntry> read_history_entries(const QString& path, HistoryReadReport* report)
+{
+    std::vector<HistoryEntry> entries;
+    const bool ok = for_each_history_entry(
+        path,
+        [&](HistoryEntry&& entry) {
+            entries.push_back(std::move(entry));
+            return true;
+        },
+        report);
+    if (!ok) {
+        QO_LOG_WARNING(QStringLiteral("History file could not be read: %1").arg(path));
+        return {};
+    }
+    if (report && (report->damaged_entries || report->stray_lines))
+        QO_LOG_WARNING(QStringLiteral("History file has damaged parts (%1 cut entries, %2 stray lines): %3")
+                           .arg(report->damaged_entries)
+                           .arg(report->stray_lines)
+                           .arg(path));
+    return entries;
+}
+
+std::vector<HistoryEntry> read_newest_history_entries(const QString& path, int count, HistoryReadReport* report)
+{
+    std::vector<HistoryEntry> newestFirst;
+    if (count <= 0 || !QFileInfo::exists(path))
+        return newestFirst;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (report)
+            report->failed = true;
+        return newestFirst;
+    }
+    try {
+        ReverseLineReader reader(file);
+        QByteArray content;
+        bool terminated = false;
+        QStringList tail; // lines after the header being looked for, last first
+        int tailTerminated = 0;
+        while (static_cast<int>(newestFirst.size()) < count && reader.prev(content, terminated)) {
+            QString line = QString::fromUtf8(content);
+            if (const auto payload = history_header_payload(line)) {
+                RawBlock block;
+                block.header = parse_history_header(*payload);
+                block.lines.reserve(tail.size());
+                for (auto it = tail.crbegin(); it != tail.crend(); ++it)
+                    block.lines << *it;
+                block.terminated = tailTerminated;
+                tail.clear();
+                tailTerminated = 0;
+                if (auto entry = closeBlock(block, report))
+                    newestFirst.push_back(std::move(*entry));
+            } else {
+                tail << line;
+                if (terminated)
+                    ++tailTerminated;
+            }
+        }
+    } catch (const std::exception&) {
+        if (report)
+            report->failed = true;
+        return {};
+    }
+    std::reverse(newestFirst.begin(), newestFirst.end());
+    return newestFirst;
+}
+
+QString record_id(const HistoryEntry& entry)
+{
+    const QChar nul(u'\0');
+    const QString joined = entry.timestamp + nul + entry.source + nul + entry.mode_key + nul + entry.text;
+    return QString::fromLatin1(
+        QCryptographicHash::hash(joined.toUtf8(), QCryptographicHash::Sha256).toHex().left(24));
+}
+
+bool remove_history_record(const QString& path, const QString& recordId)
+{
+    HistoryLocker locker(HISTORY_LOCK());
+    const QFileInfo info(path);
+    if (info.isSymLink())
+        throw OsError(QStringLiteral("Unexpected history link"));
+    if (!info.exists() || !is_job_id(recordId))
+        return false;
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly))
+        throw OsError(QStringLiteral("history cleanup failed: %1").arg(in.errorString()));
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly))
+        throw OsError(QStringLiteral("history cleanup failed: %1").arg(out.errorString()));
+    const QString wanted = QStringLiteral("record=") + recordId;
+    bool dropping = false;
+    bool dropped = false;
+    ForwardLineReader reader(in);
+    QByteArray content;
+    QByteArray terminator;
+    while (reader.next(content, terminator)) {
+        if (const auto payload = history_header_payload(QString::fromUtf8(content))) {
+            dropping = false;
+            for (const QString& part : payload->split(QStringLiteral(" | "))) {
+                if (part.trimmed() == wanted) {
+                    dropping = true;
+                    break;
+                }
+            }
+        }
+        if (dropping) {
+            dropped = true;
+            continue;
+        }
+        // Kept lines are copied byte for byte, line breaks and undecodable bytes included.
+        if (out.write(content) != content.size() || out.write(terminator) != terminator.size())
+            throw OsError(QStringLiteral("history cleanup failed: %1").arg(out.errorString()));
+    }
+    if (!dropped) {
+        out.cancelWriting();
+        return false;
+    }
+    if (!out.commit())
+        throw OsError(QStringLiteral("history cleanup failed: %1").arg(out.errorString()));
+    return true;
+}
+
+QString HistoryEntry::model_text(const std::function<QString(const QString&)>& catalogueLabel) const
+{
+    if (model.isEmpty())
+        return QStringLiteral("모델 기록 없음");
+    if (catalogueLabel) {
+        const QString label = catalogueLabel(model);
+        if (!label.isEmpty())
+            return label;
+    }
+    return model;
+}
+
+QString HistoryEntry::response_text() const
+{
+    return response_label(response_seconds);
+}
+
+QString HistoryEntry::provenance_text(const std::function<QString(const QString&)>& catalogueLabel) const
+{
+    return model_text(catalogueLabel) + QStringLiteral(" · ") + response_text();
+}
+
+QString HistoryEntry::badge_text() const
+{
+    if (source == QLatin1String("auto"))
+        return QStringLiteral("AUTO");
+    if (source == QLatin1String("multi"))
+        return QStringLiteral("다중");
+    if (source == QLatin1String("document"))
+        return QStringLiteral("기록지");
+    return QStringLiteral("기록");
+}
+
+} // namespace qo::jobs

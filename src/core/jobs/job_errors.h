@@ -1,0 +1,11 @@
+#pragma once
+// Failures of the job store whose message a window shows unchanged.
+
+#include "utils/errors.h"
+
+namespace qo::jobs {
+
+using ::qo::Error;
+QO_DECLARE_ERROR(JobError, Error);
+
+} // namespace qo::jobs

@@ -1,0 +1,48 @@
+#include "core/jobs/storage_folder.h"
+
+#include "utils/settings.h"
+#include "utils/errors.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace qo::jobs {
+
+QString specimen_dir_setting(const Json& settings)
+{
+    if (!settings.is_object())
+        return {};
+    return settings::specimen_dir(settings).trimmed();
+}
+
+bool work_records_allowed(const Json& settings)
+{
+    const QString folder = specimen_dir_setting(settings);
+    return !folder.isEmpty() && QDir::isAbsolutePath(folder) && QFileInfo(folder).isDir();
+}
+
+std::optional<QString> usable_storage_folder(const Json& settings)
+{
+    if (!work_records_allowed(settings))
+        return std::nullopt;
+    const QString real = QFileInfo(specimen_dir_setting(settings)).canonicalFilePath();
+    if (real.isEmpty())
+        return std::nullopt;
+    return real;
+}
+
+std::optional<QString> history_archive_dir(const Json& settings)
+{
+    const auto root = usable_storage_folder(settings);
+    if (!root)
+        return std::nullopt;
+    return QDir(*root).filePath(QStringLiteral("_history"));
+}
+
+void require_work_records(const Json& settings)
+{
+    if (!work_records_allowed(settings))
+        throw PermissionDeniedError(QStringLiteral("로그인과 작업 기록 보관 폴더를 확인하세요."));
+}
+
+} // namespace qo::jobs

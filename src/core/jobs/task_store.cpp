@@ -1,0 +1,848 @@
+#include "core/jobs/task_store.h"
+
+#include "core/jobs/history_log.h"
+#include "core/jobs/history_metadata.h"
+#include "core/jobs/history_paths.h"
+#include "core/jobs/job_errors.h"
+#include "core/jobs/job_files.h"
+#include "core/jobs/storage_folder.h"
+#include "core/jobs/work_records.h"
+#include "utils/errors.h"
+#include "utils/logging.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <algorithm>
+
+namespace qo::jobs {
+
+namespace {
+
+const char* const kStates[][2] = {
+    {"running", "처리 중"},
+    {"retrying", "재시도 중"},
+    {"checking", "서버 확인 중"},
+    {"failed", "실패"},
+    {"unknown", "처리 여부 확인 필요"},
+    {"completed", "완료"},
+    {"needs_input", "원본 보완 필요"},
+    {"expired", "보관 기간 만료"},
+    {"cleanup_failed", "원본 삭제 실패"},
+    {"deleted", "삭제됨"},
+};
+
+thread_local std::optional<JobContext> t_context;
+
+QString str(const Json& object, const char* key)
+{
+    if (!object.is_object())
+        return {};
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return {};
+    return toQ(it->get<std::string>());
+}
+
+// What Python's truth test says of a JSON value.
+bool truthy(const Json& value)
+{
+    switch (value.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return value.get<qint64>() != 0;
+    case Json::value_t::number_float: return value.get<double>() != 0.0;
+    case Json::value_t::string: return !value.get<std::string>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !value.empty();
+    default: return false;
+    }
+}
+
+bool truthyKey(const Json& object, const char* key)
+{
+    if (!object.is_object())
+        return false;
+    const auto it = object.find(key);
+    return it != object.end() && truthy(*it);
+}
+
+QString status(const Json& data) { return str(data, "status"); }
+
+bool isStatus(const Json& data, std::initializer_list<const char*> states)
+{
+    const QString current = status(data);
+    for (const char* s : states) {
+        if (current == QLatin1String(s))
+            return true;
+    }
+    return false;
+}
+
+bool isKnownStatus(const QString& value)
+{
+    for (const auto& state : kStates) {
+        if (value == QLatin1String(state[0]))
+            return true;
+    }
+    return false;
+}
+
+QImage normalised(const QImage& image)
+{
+    return image.convertToFormat(QImage::Format_ARGB32);
+}
+
+bool samePixels(const QImage& a, const QImage& b)
+{
+    return a.size() == b.size() && normalised(a) == normalised(b);
+}
+
+QString capturePath(const QString& folder, int page)
+{
+    return QDir(folder).filePath(QStringLiteral("capture_p%1.png").arg(page));
+}
+
+} // namespace
+
+bool is_active_status(const QString& value)
+{
+    return value == QLatin1String("running") || value == QLatin1String("retrying")
+        || value == QLatin1String("checking");
+}
+
+QString status_label(const QString& value)
+{
+    for (const auto& state : kStates) {
+        if (value == QLatin1String(state[0]))
+            return QString::fromUtf8(state[1]);
+    }
+    return value;
+}
+
+Json safe_config(const Json& settings)
+{
+    static const char* const keys[] = {"content_storage_enabled", "document_collection_sessions", "api",
+                                       "save_specimen", "document_patient_record_save", "specimen_dir",
+                                       "show_notification", "history_file", "input_history_file",
+                                       "remote_clipboard_sync"};
+    static const char* const apiKeys[] = {"model", "timeout", "timeout_seconds", "thinking_level",
+                                          "gemini_37_thinking_level", "gemini_38_thinking_level",
+                                          "generation_config"};
+    Json out = Json::object();
+    for (const char* key : keys) {
+        if (qstrcmp(key, "api") == 0) {
+            Json api = Json::object();
+            if (settings.is_object() && settings.contains("api") && settings["api"].is_object()) {
+                const Json& source = settings["api"];
+                for (const char* apiKey : apiKeys) {
+                    if (source.contains(apiKey))
+                        api[apiKey] = source[apiKey];
+                }
+            }
+            out["api"] = api;
+        } else if (settings.is_object() && settings.contains(key)) {
+            out[key] = settings[key];
+        }
+    }
+    return out;
+}
+
+QString clip_text(const QString& text, int limit)
+{
+    static const QRegularExpression spaces(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
+    QString clean = text;
+    clean.replace(spaces, QStringLiteral(" "));
+    clean = clean.trimmed();
+    if (code_point_count(clean) <= limit)
+        return clean;
+    QString kept = left_code_points(clean, std::max(0, limit - 1));
+    while (!kept.isEmpty() && kept.back().isSpace())
+        kept.chop(1);
+    return kept + QStringLiteral("…");
+}
+
+QStringList review_issue_lines(const Json& issues, int width, int limit)
+{
+    QStringList lines;
+    if (!issues.is_array())
+        return lines;
+    for (const Json& issue : issues) {
+        if (static_cast<int>(lines.size()) >= limit)
+            break;
+        if (!issue.is_object())
+            continue;
+        const QString field = clip_text(str(issue, "field"), 80);
+        const QString detail = clip_text(str(issue, "detail"), width);
+        QString line;
+        if (!detail.isEmpty()) {
+            line = (field.isEmpty() || detail.contains(field)) ? detail : field + QStringLiteral(": ") + detail;
+        } else {
+            line = (field.isEmpty() ? QStringLiteral("항목") : field) + QStringLiteral(": 결과 '")
+                + clip_text(str(issue, "candidate_value"), 80) + QStringLiteral("' · 원본 '")
+                + clip_text(str(issue, "visible_evidence"), 80) + QStringLiteral("'");
+        }
+        lines << clip_text(line, width);
+    }
+    return lines;
+}
+
+Json task_review(const Json& report)
+{
+    Json review = Json::object();
+    QString reason = str(report, "reason_code");
+    if (reason.isEmpty())
+        reason = QStringLiteral("other");
+    review["reason_code"] = toStd(reason);
+    review["detail"] = toStd(clip_text(str(report, "detail"), 1000));
+    Json issues = Json::array();
+    for (const QString& line : review_issue_lines(report.is_object() && report.contains("issues") ? report["issues"] : Json()))
+        issues.push_back(toStd(line));
+    review["issues"] = issues;
+    review["clipboard_warning"] = truthyKey(report, "clipboard_warning");
+    review["saved"] = truthyKey(report, "saved");
+    return review;
+}
+
+QString review_label(const Json& job)
+{
+    const Json review = job.is_object() && job.contains("review") ? job["review"] : Json();
+    const QString state = status(job);
+    if (!review.is_object())
+        return status_label(state);
+    if (truthyKey(review, "clipboard_warning"))
+        return QStringLiteral("결과 확인 필요 · 저장 안 됨");
+    if (truthyKey(review, "saved"))
+        return QStringLiteral("일부 저장 · 검토 필요");
+    if (str(review, "reason_code") == QLatin1String("registration_missing"))
+        return QStringLiteral("등록번호 없음 · 저장 안 됨");
+    if (state == QLatin1String("needs_input"))
+        return QStringLiteral("저장 확인 필요");
+    return status_label(state);
+}
+
+bool patient_storage_related(const Json& job)
+{
+    bool related = job.contains("patient_storage_related")
+        ? truthy(job["patient_storage_related"])
+        : truthyKey(job.contains("options") ? job["options"] : Json(), "require_storage_candidate");
+    if (truthyKey(job, "review_job") || str(job, "stage") == QLatin1String("save"))
+        related = true;
+    if (job.contains("snapshots") && job["snapshots"].is_object() && job["snapshots"].contains("prepare")) {
+        const Json& prepare = job["snapshots"]["prepare"];
+        if (prepare.is_object() && prepare.contains("config") && truthyKey(prepare["config"], "save_specimen"))
+            related = true;
+    }
+    return related;
+}
+
+std::optional<JobContext> current() { return t_context; }
+
+JobContextScope::JobContextScope(std::optional<JobContext> context) : m_previous(t_context)
+{
+    t_context = std::move(context);
+}
+
+JobContextScope::~JobContextScope() { t_context = m_previous; }
+
+void note(const Json& changes, TaskStore* store)
+{
+    const auto context = current();
+    if (!context)
+        return;
+    TaskStore& target = store ? *store : TaskStore::instance();
+    if (target.contains(context->id))
+        target.update(context->id, changes);
+}
+
+// ---- TaskStore -----------------------------------------------------------
+
+TaskStore::TaskStore() = default;
+
+TaskStore& TaskStore::instance()
+{
+    static TaskStore* store = new TaskStore();
+    return *store;
+}
+
+double TaskStore::now() const
+{
+    if (m_clock)
+        return m_clock();
+    return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+}
+
+TaskStore::Job& TaskStore::job(const QString& id)
+{
+    auto it = m_jobs.find(id);
+    if (!is_job_id(id) || it == m_jobs.end())
+        throw JobError(QStringLiteral("작업을 찾을 수 없습니다."));
+    return it.value();
+}
+
+bool TaskStore::contains(const QString& id)
+{
+    HistoryLocker locker(lock());
+    return is_job_id(id) && m_jobs.contains(id);
+}
+
+quint64 TaskStore::revision()
+{
+    HistoryLocker locker(lock());
+    return m_revision;
+}
+
+std::optional<Json> TaskStore::get(const QString& id)
+{
+    HistoryLocker locker(lock());
+    if (!is_job_id(id) || !m_jobs.contains(id))
+        return std::nullopt;
+    const Job& j = m_jobs[id];
+    Json copy = j.data;
+    if (!j.storageError.isEmpty())
+        copy["storage_error"] = toStd(j.storageError);
+    return copy;
+}
+
+void TaskStore::writeTask(const Job& j, const QString& folder) const
+{
+    if (!is_real_folder(folder))
+        throw OsError(QStringLiteral("Unexpected job folder"));
+    write_file_atomically(QDir(folder).filePath(QStringLiteral("task.json")),
+                          json::dumpsBytes(j.data, json::DumpOptions{false}));
+}
+
+void TaskStore::persist(Job& j)
+{
+    ++m_revision;
+    if (!truthyKey(j.data, "durable") || j.folder.isEmpty())
+        return;
+    if (!work_records_allowed(j.data.value("config", Json::object()))
+        && !isStatus(j.data, {"expired", "deleted", "cleanup_failed"})) {
+        j.storageError = QStringLiteral("storage_permission");
+        return;
+    }
+    try {
+        writeTask(j, j.folder);
+        j.storageError.clear();
+    } catch (const std::exception&) {
+        j.storageError = QStringLiteral("storage_write_failed");
+    }
+}
+
+void TaskStore::load(const Json& settings)
+{
+    if (!work_records_allowed(settings))
+        return;
+    QString root;
+    try {
+        root = records_root(settings);
+    } catch (const std::exception&) {
+        return;
+    }
+    HistoryLocker locker(lock());
+    if (m_roots.contains(root))
+        return;
+    m_roots.insert(root);
+    const QDir dir(root);
+    const QFileInfoList entries = dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+    for (const QFileInfo& entry : entries) {
+        const QString id = entry.fileName();
+        if (!is_job_id(id) || entry.isSymLink())
+            continue;
+        const QString taskPath = dir.filePath(id + QStringLiteral("/task.json"));
+        const QFileInfo taskInfo(taskPath);
+        if (taskInfo.isSymLink() || !taskInfo.isFile())
+            continue;
+        QFile file(taskPath);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const auto parsed = json::tryParse(file.readAll());
+        if (!parsed || !parsed->is_object())
+            continue;
+        Json data = *parsed;
+        const Json schema = data.value("schema", Json());
+        if (str(data, "id") != id || !schema.is_number_integer() || schema.get<qint64>() != 1)
+            continue;
+        if (!isKnownStatus(status(data)) || !data.contains("created_at") || !data["created_at"].is_number())
+            continue;
+        Job j;
+        j.data = data;
+        j.data["durable"] = true;
+        j.folder = dir.filePath(id);
+        const QString previous = str(j.data, "check_previous_status");
+        if (status(j.data) == QLatin1String("checking") && isKnownStatus(previous) && !is_active_status(previous)) {
+            j.data["status"] = toStd(previous);
+            j.data["check_previous_status"] = nullptr;
+        }
+        if (is_active_status(status(j.data))) {
+            j.data["status"] = "unknown";
+            j.data["error_code"] = "interrupted";
+            if (!j.data.contains("first_failed_at") || j.data["first_failed_at"].is_null())
+                j.data["first_failed_at"] = now();
+        }
+        m_jobs.insert(id, j);
+        persist(m_jobs[id]);
+    }
+    ++m_revision;
+}
+
+QString TaskStore::create(const QList<QImage>& images, const Json& settings, const Json& options)
+{
+    load(settings);
+    const QString id = new_job_id();
+    Job j;
+    Json& d = j.data;
+    d = Json::object();
+    d["schema"] = 1;
+    d["id"] = toStd(id);
+    d["created_at"] = now();
+    d["status"] = "running";
+    d["first_failed_at"] = nullptr;
+    d["stage"] = "prepare";
+    d["attempts"] = Json::array();
+    d["snapshots"] = Json::object();
+    d["results"] = Json::object();
+    d["config"] = safe_config(settings);
+    d["options"] = options.is_object() ? options : Json::object();
+    d["image_count"] = images.size();
+    d["durable"] = false;
+    d["patient_storage_related"] = false;
+    QString model;
+    if (settings.is_object() && settings.contains("api"))
+        model = str(settings["api"], "model").trimmed();
+    d["model"] = toStd(model.isEmpty() ? QString::fromLatin1(DEFAULT_MODEL) : model);
+    d["text"] = "";
+    d["error_code"] = nullptr;
+    j.images = images;
+
+    if (work_records_allowed(settings)) {
+        QString staging;
+        try {
+            HistoryLocker locker(lock());
+            const QString root = records_root(settings);
+            staging = QDir(root).filePath(QStringLiteral(".pending-") + id);
+            if (!QDir().mkpath(staging))
+                throw OsError(QStringLiteral("job staging folder unavailable"));
+            for (int i = 0; i < images.size(); ++i)
+                write_png_atomically(capturePath(staging, i + 1), images.at(i));
+            Job staged = j;
+            staged.data["durable"] = true;
+            writeTask(staged, staging);
+            const QString folder = QDir(root).filePath(id);
+            if (!QDir().rename(staging, folder))
+                throw OsError(QStringLiteral("job folder rename failed"));
+            j.data["durable"] = true;
+            j.folder = folder;
+            j.images.clear();
+        } catch (const std::exception&) {
+            j.storageError = QStringLiteral("storage_write_failed");
+            if (!staging.isEmpty() && QFileInfo::exists(staging) && !QDir(staging).removeRecursively())
+                j.storageError = QStringLiteral("snapshot_cleanup_failed");
+        }
+    }
+
+    HistoryLocker locker(lock());
+    m_jobs.insert(id, j);
+    persist(m_jobs[id]);
+    return id;
+}
+
+void TaskStore::update(const QString& id, const Json& changes)
+{
+    HistoryLocker locker(lock());
+    Job& j = job(id);
+    if (changes.is_object()) {
+        for (auto it = changes.begin(); it != changes.end(); ++it)
+            j.data[it.key()] = it.value();
+    }
+    j.data["patient_storage_related"] = patient_storage_related(j.data);
+    if (changes.is_object() && str(changes, "status") == QLatin1String("completed")) {
+        j.data["snapshots"] = Json::object();
+        j.data["results"] = Json::object();
+        j.data["confirmation_required"] = false;
+        j.data.erase("review");
+        if (!truthyKey(j.data, "durable")) {
+            j.images.clear();
+            j.data["image_count"] = 0;
+        }
+    }
+    if (isStatus(j.data, {"failed", "unknown", "needs_input"})
+        && (!j.data.contains("first_failed_at") || j.data["first_failed_at"].is_null()))
+        j.data["first_failed_at"] = now();
+    persist(j);
+}
+
+QList<QImage> TaskStore::images(const QString& id)
+{
+    HistoryLocker locker(lock());
+    Job& j = job(id);
+    if (isStatus(j.data, {"expired", "cleanup_failed"}))
+        throw JobError(QStringLiteral("보관 기간이 만료되었습니다."));
+    if (!truthyKey(j.data, "durable"))
+        return j.images;
+    QList<QImage> loaded;
+    const QFileInfo folderInfo(j.folder);
+    const QString realFolder = folderInfo.canonicalFilePath();
+    if (folderInfo.isSymLink() || realFolder.isEmpty())
+        throw JobError(QStringLiteral("원본 경로가 올바르지 않습니다."));
+    const int count = static_cast<int>(json::intValue(j.data, "image_count", 0));
+    for (int page = 1; page <= count; ++page) {
+        const QFileInfo info(capturePath(j.folder, page));
+        if (info.isSymLink() || QFileInfo(info.canonicalFilePath()).path() != realFolder)
+            throw JobError(QStringLiteral("원본 경로가 올바르지 않습니다."));
+        QImage image(info.canonicalFilePath(), "PNG");
+        if (image.isNull())
+            throw JobError(QStringLiteral("원본 이미지를 읽을 수 없습니다."));
+        loaded << image;
+    }
+    return loaded;
+}
+
+void TaskStore::supplement(const QString& id, const QList<QImage>& newImages)
+{
+    HistoryLocker locker(lock());
+    Job& j = job(id);
+    const int oldCount = static_cast<int>(json::intValue(j.data, "image_count", 0));
+    if (status(j.data) != QLatin1String("needs_input") || newImages.size() < oldCount)
+        throw InvalidValueError("The document is not waiting for additional source pages");
+    const QList<QImage> old = images(id);
+    for (int i = 0; i < oldCount; ++i) {
+        if (i >= old.size() || !samePixels(old.at(i), newImages.at(i)))
+            throw InvalidValueError("Existing source pages must retain their order");
+    }
+    if (truthyKey(j.data, "durable")) {
+        for (int i = oldCount; i < newImages.size(); ++i)
+            write_png_atomically(capturePath(j.folder, i + 1), newImages.at(i));
+        removeHistoryBlocks(j);
+    } else {
+        j.images = newImages;
+    }
+    j.data["image_count"] = newImages.size();
+    j.data["results"] = Json::object();
+    j.data["history_written"] = false;
+    j.data["status"] = "running";
+    j.data["error_code"] = nullptr;
+    j.data["stage"] = "prepare";
+    j.data.erase("review");
+    persist(j);
+}
+
+void TaskStore::begin(const QString& id, const QString& stage, const QString& requestId, const Json& prompt,
+                      const Json& settings, const Json& candidate)
+{
+    HistoryLocker locker(lock());
+    Job& j = job(id);
+    const std::string key = toStd(stage);
+    j.data["stage"] = key;
+    if (!j.data["snapshots"].is_object())
+        j.data["snapshots"] = Json::object();
+    if (!j.data["snapshots"].contains(key)) {
+        Json snapshot = Json::object();
+        snapshot["prompt"] = prompt;
+        snapshot["config"] = safe_config(settings);
+        snapshot["candidate"] = candidate.is_object() ? candidate : Json();
+        j.data["snapshots"][key] = snapshot;
+    }
+    if (!j.data["attempts"].is_array())
+        j.data["attempts"] = Json::array();
+    Json attempt = Json::object();
+    attempt["request_id"] = toStd(requestId);
+    attempt["stage"] = key;
+    attempt["started_at"] = now();
+    attempt["status"] = "running";
+    j.data["attempts"].push_back(attempt);
+    persist(j);
+}
+
+void TaskStore::finish(const QString& id, const QString& stage, const Json& result)
+{
+    HistoryLocker locker(lock());
+    Job& j = job(id);
+    if (!j.data["results"].is_object())
+        j.data["results"] = Json::object();
+    j.data["results"][toStd(stage)] = result;
+    const QString requestId = str(result, "request_id");
+    const QString resultStatus = str(result, "status");
+    const Json resultCode = result.is_object() ? result.value("error_code", Json()) : Json();
+    Json& attempts = j.data["attempts"];
+    if (attempts.is_array()) {
+        for (auto it = attempts.rbegin(); it != attempts.rend(); ++it) {
+            if (str(*it, "request_id") == requestId) {
+                (*it)["status"] = toStd(resultStatus);
+                (*it)["error_code"] = resultCode;
+                (*it)["finished_at"] = now();
+                const Json transport = result.is_object() ? result.value("transport", Json()) : Json();
+                (*it)["transport"] = transport.is_object() ? transport : Json::object();
+                break;
+            }
+        }
+    }
+    if (resultStatus != QLatin1String("ok")) {
+        QString code = resultCode.is_string() ? toQ(resultCode.get<std::string>()) : QString();
+        if (code.isEmpty())
+            code = QStringLiteral("worker_error");
+        const bool doubtful = code == QLatin1String("outcome_unknown") || code == QLatin1String("request_in_progress");
+        j.data["status"] = doubtful ? "unknown" : "failed";
+        j.data["error_code"] = toStd(code);
+        if (!j.data.contains("first_failed_at") || j.data["first_failed_at"].is_null())
+            j.data["first_failed_at"] = now();
+    }
+    persist(j);
+}
+
+Json TaskStore::publicView(const Job& j) const
+{
+    const Json& d = j.data;
+    Json view = Json::object();
+    for (const char* key : {"id", "created_at", "status", "stage", "model", "image_count", "durable", "error_code",
+                            "storage_error", "first_failed_at", "server_status", "record",
+                            "confirmation_required", "response_seconds"}) {
+        if (qstrcmp(key, "storage_error") == 0) {
+            if (!j.storageError.isEmpty())
+                view["storage_error"] = toStd(j.storageError);
+        } else if (d.contains(key)) {
+            view[key] = d[key];
+        }
+    }
+    view["patient_storage_related"] = truthyKey(d, "patient_storage_related");
+    const QString text = str(d, "text");
+    view["text_length"] = code_point_count(text);
+    view["text"] = toStd(left_code_points(text, 300));
+    Json options = Json::object();
+    const Json source = d.value("options", Json::object());
+    if (source.is_object()) {
+        for (const char* key : {"prompt_mode_key", "prompt_mode_name", "capture_source"}) {
+            if (source.contains(key))
+                options[key] = source[key];
+        }
+    }
+    view["options"] = options;
+    Json attempts = Json::array();
+    if (d.contains("attempts") && d["attempts"].is_array()) {
+        const Json& all = d["attempts"];
+        const size_t from = all.size() > 20 ? all.size() - 20 : 0;
+        for (size_t i = from; i < all.size(); ++i)
+            attempts.push_back(all[i]);
+    }
+    view["attempts"] = attempts;
+    const QString state = status(d);
+    const Json firstFailed = d.value("first_failed_at", Json());
+    if (firstFailed.is_number() && state != QLatin1String("completed"))
+        view["expires_at"] = firstFailed.get<double>() + RETENTION;
+    else
+        view["expires_at"] = nullptr;
+    view["label"] = toStd(status_label(state));
+    const Json review = d.value("review", Json());
+    if (review.is_object() && !isStatus(d, {"completed", "expired", "deleted"})) {
+        Json shown = Json::object();
+        shown["reason_code"] = review.value("reason_code", Json("other"));
+        shown["clipboard_warning"] = truthyKey(review, "clipboard_warning");
+        shown["saved"] = truthyKey(review, "saved");
+        shown["detail"] = toStd(clip_text(str(review, "detail"), 240));
+        Json issues = Json::array();
+        if (review.contains("issues") && review["issues"].is_array()) {
+            int n = 0;
+            for (const Json& issue : review["issues"]) {
+                if (n++ >= 3)
+                    break;
+                issues.push_back(toStd(clip_text(issue.is_string() ? toQ(issue.get<std::string>()) : QString(), 200)));
+            }
+        }
+        shown["issues"] = issues;
+        view["review"] = shown;
+        view["label"] = toStd(review_label(d));
+    }
+    return view;
+}
+
+std::optional<Json> TaskStore::public_view(const QString& id)
+{
+    HistoryLocker locker(lock());
+    if (!is_job_id(id) || !m_jobs.contains(id))
+        return std::nullopt;
+    return publicView(m_jobs[id]);
+}
+
+Json TaskStore::list(int offset)
+{
+    HistoryLocker locker(lock());
+    std::vector<const Job*> ordered;
+    ordered.reserve(m_jobs.size());
+    for (const Job& j : m_jobs)
+        ordered.push_back(&j);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const Job* a, const Job* b) {
+        const double ta = a->data.value("created_at", 0.0);
+        const double tb = b->data.value("created_at", 0.0);
+        if (ta != tb)
+            return ta > tb;
+        return str(a->data, "id") > str(b->data, "id");
+    });
+    const size_t from = static_cast<size_t>(std::max(0, offset));
+    Json jobs = Json::array();
+    for (size_t i = from; i < ordered.size() && i < from + 5; ++i)
+        jobs.push_back(publicView(*ordered[i]));
+    Json reply = Json::object();
+    reply["ok"] = true;
+    reply["revision"] = m_revision;
+    reply["jobs"] = jobs;
+    reply["more"] = ordered.size() > from + 5;
+    return reply;
+}
+
+void TaskStore::removeHistoryBlocks(const Job& j)
+{
+    const Json config = j.data.value("config", Json::object());
+    for (const char* key : {HISTORY_FILE_KEY, INPUT_HISTORY_FILE_KEY}) {
+        const auto path = history_log_path(config, key);
+        if (!path)
+            continue;
+        remove_history_record(*path, str(j.data, "id"));
+    }
+}
+
+Json TaskStore::delete_job(const QString& id, bool expired)
+{
+    HistoryLocker locker(lock());
+    return deleteLocked(id, expired);
+}
+
+Json TaskStore::deleteLocked(const QString& id, bool expired)
+{
+    Json reply = Json::object();
+    if (!is_job_id(id) || !m_jobs.contains(id)) {
+        reply["ok"] = false;
+        reply["error"] = "작업을 찾을 수 없습니다.";
+        return reply;
+    }
+    Job& j = m_jobs[id];
+    if (is_active_status(status(j.data))) {
+        reply["ok"] = false;
+        reply["error"] = "처리 중인 작업은 삭제할 수 없습니다.";
+        return reply;
+    }
+    const bool durable = truthyKey(j.data, "durable");
+    const Json config = j.data.value("config", Json::object());
+    bool failed = false;
+
+    if (durable) {
+        try {
+            removeHistoryBlocks(j);
+        } catch (const std::exception&) {
+            failed = true;
+        }
+    }
+
+    const QString reviewJob = str(j.data, "review_job");
+    if (!reviewJob.isEmpty() && status(j.data) != QLatin1String("completed")) {
+        try {
+            const auto archive = history_archive_dir(config);
+            const QFileInfo info(reviewJob);
+            if (archive && info.exists() && !info.isSymLink() && info.isFile()) {
+                const QString jobsRoot = QFileInfo(QDir(*archive).filePath(QStringLiteral("quillorbit_dashboard/jobs")))
+                                             .canonicalFilePath();
+                const QString real = info.canonicalFilePath();
+                if (!jobsRoot.isEmpty() && real.startsWith(jobsRoot + QLatin1Char('/')) && !QFile::remove(real))
+                    failed = true;
+            }
+        } catch (const std::exception&) {
+            failed = true;
+        }
+    }
+
+    if (!j.folder.isEmpty()) {
+        try {
+            const auto archive = history_archive_dir(config);
+            const QFileInfo info(j.folder);
+            if (!archive || info.isSymLink()
+                || info.canonicalFilePath() != QDir(*archive).filePath(QStringLiteral("work_records/") + id))
+                throw JobError(QStringLiteral("작업 경로가 올바르지 않습니다."));
+            const QDir folder(j.folder);
+            const QFileInfoList children =
+                folder.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+            for (const QFileInfo& child : children) {
+                if (child.fileName() == QLatin1String("task.json"))
+                    continue;
+                if (child.isSymLink() || child.isDir())
+                    throw OsError(QStringLiteral("Unexpected archive child"));
+                if (!QFile::remove(child.absoluteFilePath()))
+                    throw OsError(QStringLiteral("archive child not removed"));
+            }
+        } catch (const std::exception&) {
+            failed = true;
+        }
+    }
+
+    j.images.clear();
+
+    auto markCleanupFailed = [&](const char* message) {
+        j.data["status"] = "cleanup_failed";
+        j.data["error_code"] = "cleanup_failed";
+        j.data["delete_pending"] = !expired;
+        reply["ok"] = false;
+        reply["error"] = message;
+    };
+
+    if (failed) {
+        markCleanupFailed("원본 삭제 실패. 폴더 접근 권한을 확인하세요.");
+        persist(j);
+        return reply;
+    }
+
+    if (durable || expired) {
+        j.data["status"] = expired ? "expired" : "deleted";
+        j.data["snapshots"] = Json::object();
+        j.data["results"] = Json::object();
+        j.data["options"] = Json::object();
+        j.data["attempts"] = Json::array();
+        j.data["text"] = "";
+        j.data["image_count"] = 0;
+        j.data.erase("review");
+        j.data.erase("delete_pending");
+        Json reduced = Json::object();
+        if (config.is_object() && config.contains("specimen_dir"))
+            reduced["specimen_dir"] = config["specimen_dir"];
+        j.data["config"] = reduced;
+        persist(j);
+        if (durable && j.storageError == QLatin1String("storage_write_failed")) {
+            markCleanupFailed("작업 메타데이터 삭제 실패. 폴더 접근 권한을 확인하세요.");
+            persist(j);
+            return reply;
+        }
+    } else {
+        m_jobs.remove(id);
+    }
+    ++m_revision;
+    reply["ok"] = true;
+    return reply;
+}
+
+void TaskStore::cleanup()
+{
+    HistoryLocker locker(lock());
+    const double at = now();
+    const QStringList ids = m_jobs.keys();
+    for (const QString& id : ids) {
+        if (!m_jobs.contains(id))
+            continue;
+        const Json& d = m_jobs[id].data;
+        const QString state = status(d);
+        if (is_active_status(state))
+            continue;
+        if (truthyKey(d, "delete_pending")) {
+            deleteLocked(id, false);
+            continue;
+        }
+        if (state == QLatin1String("deleted") || state == QLatin1String("expired")
+            || state == QLatin1String("completed"))
+            continue;
+        const Json firstFailed = d.value("first_failed_at", Json());
+        if (firstFailed.is_number() && at - firstFailed.get<double>() >= RETENTION)
+            deleteLocked(id, true);
+    }
+}
+
+} // namespace qo::jobs

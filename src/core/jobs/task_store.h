@@ -1,0 +1,128 @@
+#pragma once
+// Work jobs: every capture or document run, durable on disk while a storage
+// folder is usable (work_records/<id>/task.json beside its source images),
+// in memory for this run otherwise. One store per tray process (STORE()).
+//
+// Every change and every file write happens under HISTORY_LOCK, shared with
+// the history append, so a job's task.json, its log blocks and its work
+// record change one at a time.
+
+#include "core/jobs/history_lock.h"
+#include "utils/json.h"
+
+#include <QHash>
+#include <QImage>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <mutex>
+#include <functional>
+#include <optional>
+
+namespace qo::jobs {
+
+inline constexpr double RETENTION = 5184000.0; // 60 days
+inline constexpr const char* DEFAULT_MODEL = "gemini-3.7-flash";
+
+// running, retrying, checking.
+bool is_active_status(const QString& status);
+// The label windows show for a state (the state itself when unknown).
+QString status_label(const QString& status);
+
+// The settings snapshot a job keeps: no credentials, only what a retry needs.
+Json safe_config(const Json& settings);
+
+// The clip rule: white space runs become single spaces; a longer text keeps
+// its first limit-1 characters, right-trimmed, and "…".
+QString clip_text(const QString& text, int limit);
+// Issue lines of a save review, at most `limit` lines clipped to `width`.
+QStringList review_issue_lines(const Json& issues, int width = 300, int limit = 5);
+// A review outcome from the save's report (reason_code, detail, issues,
+// clipboard_warning, saved).
+Json task_review(const Json& report);
+// The label of a job with a review outcome.
+QString review_label(const Json& job);
+// Whether the job took part in patient-linked saving.
+bool patient_storage_related(const Json& job);
+
+// The job a call chain works on.
+struct JobContext {
+    QString id;
+    bool retry = false;
+    bool background = false;
+};
+std::optional<JobContext> current();
+// Sets the context for the current thread for its lifetime, then restores the previous one.
+class JobContextScope {
+public:
+    explicit JobContextScope(std::optional<JobContext> context);
+    ~JobContextScope();
+    JobContextScope(const JobContextScope&) = delete;
+    JobContextScope& operator=(const JobContextScope&) = delete;
+
+private:
+    std::optional<JobContext> m_previous;
+};
+
+class TaskStore;
+// Applies changes to the current job; nothing outside a job.
+void note(const Json& changes, TaskStore* store = nullptr);
+
+class TaskStore {
+public:
+    TaskStore();
+    static TaskStore& instance();
+
+    HistoryLock& lock() { return HISTORY_LOCK(); }
+    // One retry, server check or supplement at a time; only ever try_lock()ed.
+    std::mutex& retry_lock() { return m_retryLock; }
+
+    // Reads the jobs of the settings' storage folder, once per folder and store.
+    void load(const Json& settings);
+    QString create(const QList<QImage>& images, const Json& settings, const Json& options);
+    void update(const QString& id, const Json& changes);
+    QList<QImage> images(const QString& id);
+    void supplement(const QString& id, const QList<QImage>& images);
+    void begin(const QString& id, const QString& stage, const QString& requestId, const Json& prompt,
+               const Json& settings, const Json& candidate);
+    void finish(const QString& id, const QString& stage, const Json& result);
+    std::optional<Json> public_view(const QString& id);
+    Json list(int offset);
+    Json delete_job(const QString& id, bool expired = false);
+    void cleanup();
+
+    // A copy of the stored record (persisted fields plus `storage_error`).
+    std::optional<Json> get(const QString& id);
+    bool contains(const QString& id);
+    quint64 revision();
+
+    // Seconds since the epoch; tests move the clock.
+    void set_clock(std::function<double()> clock) { m_clock = std::move(clock); }
+    double now() const;
+
+private:
+    struct Job {
+        Json data;
+        QString folder;        // the job's folder when durable
+        QList<QImage> images;  // in-memory source images
+        QString storageError;  // shown by the public view, never written
+    };
+
+    Job& job(const QString& id);
+    void persist(Job& job);
+    void writeTask(const Job& job, const QString& folder) const;
+    Json publicView(const Job& job) const;
+    Json deleteLocked(const QString& id, bool expired);
+    void removeHistoryBlocks(const Job& job);
+
+    std::mutex m_retryLock;
+    QHash<QString, Job> m_jobs;
+    QSet<QString> m_roots;
+    quint64 m_revision = 0;
+    std::function<double()> m_clock;
+};
+
+inline TaskStore& STORE() { return TaskStore::instance(); }
+
+} // namespace qo::jobs
