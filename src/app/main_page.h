@@ -1,0 +1,19 @@
+#pragma once
+// Bringing a page of the main window forward ("home", "connection",
+// "records", "account", "updates", "guide").
+
+#include <QString>
+
+namespace qo::app {
+
+// How this process reaches the main window: in the tray, the hub runtime
+// shows the page itself; elsewhere a `show` command goes to the tray's `main`
+// endpoint. Whoever provides that installs it here; until then no page can
+// be shown and show_main_page answers false.
+using MainPageShower = bool (*)(const QString& page);
+void set_main_page_shower(MainPageShower shower);
+
+// True when the page was shown; false on any failure.
+bool show_main_page(const QString& page = QStringLiteral("home"));
+
+} // namespace qo::app

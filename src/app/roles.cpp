@@ -1,0 +1,140 @@
+// The role table. To plug a role in, set its `entry` (and link its library to
+// qo_app in src/app/CMakeLists.txt).
+
+#include "app/roles.h"
+
+namespace qo::app {
+
+namespace {
+
+using K = OptionKind;
+using T = ValueType;
+
+OptionSpec flag(const char* name) { return {name, K::Flag, T::Text, {}, false}; }
+OptionSpec text(const char* name, bool required = false) { return {name, K::Value, T::Text, {}, required}; }
+OptionSpec integer(const char* name, bool required = false) { return {name, K::Value, T::Integer, {}, required}; }
+OptionSpec descriptor(const char* name) { return {name, K::Value, T::NonNegativeInteger, {}, false}; }
+OptionSpec decimal(const char* name) { return {name, K::Value, T::Decimal, {}, false}; }
+OptionSpec repeated(const char* name) { return {name, K::RepeatedValue, T::Text, {}, false}; }
+OptionSpec choice(const char* name, QStringList choices) { return {name, K::Value, T::Choice, std::move(choices), false}; }
+
+std::vector<RoleSpec> buildTable()
+{
+    std::vector<RoleSpec> t;
+    // Installer steps: nothing else loaded.
+    t.push_back({"--internal-request-exit", ArgTest::OnlyArgument, Stage::FirstPass, {}, nullptr});
+    t.push_back({"--internal-reset-auth", ArgTest::OnlyArgument, Stage::FirstPass, {}, nullptr});
+    t.push_back({"--internal-prepare-auth", ArgTest::OnlyArgument, Stage::FirstPass, {}, nullptr});
+    // First pass.
+    t.push_back({"--internal-worker",
+                 ArgTest::First,
+                 Stage::FirstPass,
+                 {flag("--memory"), choice("--specimen-stage", {"prepare", "registration", "save"}),
+                  integer("--request-timeout"), text("--request-id"), repeated("--image"), flag("--text-only"),
+                  text("--prompt"), text("--config"), text("--output"), text("--candidate")},
+                 nullptr});
+    t.push_back({"--internal-data-cleanup", ArgTest::First, Stage::FirstPass, {text("--source-app", true)}, nullptr,
+                 true});
+    t.push_back({"--internal-main-window", ArgTest::Anywhere, Stage::FirstPass,
+                 {integer("--parent-pid", true), flag("--hidden")}, nullptr, true});
+    t.push_back({"--internal-service-overview", ArgTest::Anywhere, Stage::FirstPass, {}, nullptr, true});
+    t.push_back({"--internal-member-dialog", ArgTest::Anywhere, Stage::FirstPass, {}, nullptr});
+    // Early runners, in their order.
+    t.push_back({"--internal-speech-dialog", ArgTest::First, Stage::EarlyRunner,
+                 {flag("--managed"), choice("--command", {"SHOW", "TOGGLE", "SETTINGS"})}, nullptr, true});
+    t.push_back({"--internal-history-dialog",
+                 ArgTest::First,
+                 Stage::EarlyRunner,
+                 {flag("--resident"), integer("--parent-pid"), text("--ipc-token"), descriptor("--owner-fd"),
+                  text("--title")},
+                 nullptr,
+                 true,
+                 true});
+    t.push_back({"--internal-help-dialog",
+                 ArgTest::First,
+                 Stage::EarlyRunner,
+                 {text("--hotkey", true), text("--multi-hotkey"), text("--history-hotkey"), text("--mode-key", true),
+                  text("--mode-name"), text("--app-name"), text("--title")},
+                 nullptr,
+                 true});
+    t.push_back({"--internal-document-picker",
+                 ArgTest::First,
+                 Stage::EarlyRunner,
+                 {flag("--resident"), integer("--parent-pid"), text("--order-file"), text("--result")},
+                 nullptr,
+                 true});
+    t.push_back({"--internal-capture-overlay",
+                 ArgTest::First,
+                 Stage::EarlyRunner,
+                 {flag("--prewarm"), flag("--memory"), text("--name"), text("--key"), text("--output"),
+                  text("--status")},
+                 nullptr});
+    t.push_back({"--internal-multi-badge",
+                 ArgTest::First,
+                 Stage::EarlyRunner,
+                 {choice("--state", {"start", "add", "send", "end", "cancel", "document_add", "document_send",
+                                     "document_done", "document_retry", "document_cancel"}),
+                  integer("--count"), text("--anchor"), text("--document-name"), decimal("--duration"),
+                  text("--label"), text("--value"), text("--bg")},
+                 nullptr,
+                 true});
+    t.push_back({"--internal-renal-dose-viewer",
+                 ArgTest::First,
+                 Stage::EarlyRunner,
+                 {flag("--resident"), integer("--parent-pid"), text("--ipc-token"), text("--ready-file"),
+                  descriptor("--owner-fd"), text("--control-suffix")},
+                 nullptr,
+                 true,
+                 true});
+    // Second pass: the tray's libraries and the logger are up.
+    t.push_back({"--internal-noncovered-medication-dialog", ArgTest::First, Stage::SecondPass,
+                 {flag("--memory"), text("--state"), text("--result"), text("--initial")}, nullptr});
+    t.push_back({"--internal-noncovered-medication-verify", ArgTest::First, Stage::SecondPass,
+                 {flag("--memory"), text("--input"), text("--output")}, nullptr});
+    t.push_back({"--internal-specimen-setup-dialog", ArgTest::First, Stage::SecondPass,
+                 {text("--config-path", true), choice("--initial-enabled", {"0", "1"}), text("--initial-dir")},
+                 nullptr});
+    t.push_back({"--internal-streamdeck-setup", ArgTest::First, Stage::SecondPass,
+                 {text("--assets", true), text("--backups", true), text("--result"), text("--install-msi")},
+                 nullptr});
+    return t;
+}
+
+} // namespace
+
+QString RoleOptions::value(const QString& name, const QString& fallback) const
+{
+    const QStringList list = m_values.value(name);
+    return list.isEmpty() ? fallback : list.last();
+}
+
+int& RoleContext::argc()
+{
+    if (!m_storage) {
+        m_storage = std::make_shared<std::vector<QByteArray>>();
+        m_pointers = std::make_shared<std::vector<char*>>();
+        for (const QString& argument : arguments)
+            m_storage->push_back(argument.toLocal8Bit());
+        for (QByteArray& bytes : *m_storage)
+            m_pointers->push_back(bytes.data());
+        m_pointers->push_back(nullptr);
+        m_argc = static_cast<int>(m_storage->size());
+    }
+    return m_argc;
+}
+
+char** RoleContext::argv()
+{
+    argc();
+    return m_pointers->data();
+}
+
+const std::vector<RoleSpec>& role_table()
+{
+    static const std::vector<RoleSpec> table = buildTable();
+    return table;
+}
+
+UrlHandler url_handler() { return nullptr; }
+
+} // namespace qo::app

@@ -1,0 +1,203 @@
+#include "utils/storage_policy.h"
+
+#include "utils/errors.h"
+#include "utils/model_catalog.h"
+#include "utils/yaml.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include <sys/stat.h>
+
+namespace qo::storage {
+
+namespace {
+
+thread_local std::optional<bool> t_pin;
+
+// Parsed config.yaml files by path, modification time and size. An entry
+// holds the parsed mapping, or null when that version of the file is unusable
+// (so a broken file is not parsed again for every log line).
+struct CacheEntry {
+    QByteArray path;
+    qint64 mtimeNs = 0;
+    qint64 size = 0;
+    std::shared_ptr<const Json> config;
+};
+constexpr std::size_t kCacheLimit = 8;
+std::mutex g_cacheMutex;
+std::deque<CacheEntry> g_cache;
+
+// The setting as text, the way a loosely typed value reads: null and false are
+// empty, other scalars their literal.
+QString settingText(const Json& value)
+{
+    if (value.is_string())
+        return QString::fromStdString(value.get<std::string>());
+    if (value.is_null() || (value.is_boolean() && !value.get<bool>()))
+        return {};
+    if (value.is_boolean())
+        return QStringLiteral("True");
+    if ((value.is_object() || value.is_array()) && value.empty())
+        return {};
+    try {
+        return QString::fromStdString(json::dumps(value));
+    } catch (const std::exception&) {
+        return QStringLiteral("?");
+    }
+}
+
+QString storageFolder(const Json& config)
+{
+    if (!config.is_object())
+        return {};
+    const auto it = config.find("specimen_dir");
+    if (it == config.end())
+        return {};
+    return settingText(*it).trimmed();
+}
+
+std::shared_ptr<const Json> parseConfig(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return nullptr;
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return nullptr;
+    try {
+        Json parsed = yaml::load(bytes);
+        if (parsed.is_null())
+            parsed = Json::object(); // an empty file is an empty mapping
+        if (!parsed.is_object())
+            return nullptr;
+        return std::make_shared<const Json>(std::move(parsed));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+std::shared_ptr<const Json> cachedConfig()
+{
+    const QString path = models::config_path();
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(encoded.constData(), &st) != 0)
+        return nullptr;
+    const qint64 mtimeNs = static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    const qint64 size = static_cast<qint64>(st.st_size);
+    {
+        std::lock_guard lock(g_cacheMutex);
+        for (const CacheEntry& entry : g_cache) {
+            if (entry.path == encoded && entry.mtimeNs == mtimeNs && entry.size == size)
+                return entry.config;
+        }
+    }
+    std::shared_ptr<const Json> parsed = parseConfig(path);
+    std::lock_guard lock(g_cacheMutex);
+    g_cache.push_back({encoded, mtimeNs, size, parsed});
+    while (g_cache.size() > kCacheLimit)
+        g_cache.pop_front();
+    return parsed;
+}
+
+} // namespace
+
+QString storage_required_message()
+{
+    return QStringLiteral("내용 저장 권한과 저장 폴더를 설정 → 단축키·저장에서 확인하세요.");
+}
+
+QString work_records_required_message() { return QStringLiteral("로그인과 작업 기록 보관 폴더를 확인하세요."); }
+
+bool storage_enabled(const Json& config) { return !storageFolder(config).isEmpty(); }
+
+bool valid_storage_root(const Json& config)
+{
+    const QString folder = storageFolder(config);
+    if (folder.isEmpty() || !QDir::isAbsolutePath(folder))
+        return false;
+    return QFileInfo(folder).isDir();
+}
+
+bool storage_configured()
+{
+    try {
+        const std::shared_ptr<const Json> config = cachedConfig();
+        return config && storage_enabled(*config) && valid_storage_root(*config);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool storage_allowed()
+{
+    if (t_pin.has_value() && !*t_pin)
+        return false;
+    return storage_configured();
+}
+
+ContentScope::ContentScope() : m_previous(t_pin)
+{
+    m_pinned = storage_allowed();
+    t_pin = m_pinned;
+}
+
+ContentScope::ContentScope(std::optional<bool> adoptedPin) : m_previous(t_pin)
+{
+    // The operation's own decision carries over; a false pin already on this thread stays false.
+    const bool narrowedHere = t_pin.has_value() && !*t_pin;
+    m_pinned = adoptedPin.has_value() ? (*adoptedPin && !narrowedHere) : storage_allowed();
+    t_pin = m_pinned;
+}
+
+ContentScope::~ContentScope() { t_pin = m_previous; }
+
+std::optional<bool> current_pin() { return t_pin; }
+
+void require_storage()
+{
+    if (!storage_allowed())
+        throw PermissionDeniedError(storage_required_message());
+}
+
+Json effective_config(const Json& config)
+{
+    Json copy = config.is_object() ? config : Json::object();
+    if (!storage_allowed()) {
+        for (const char* flag : CONTENT_FLAGS)
+            copy[flag] = false;
+    }
+    return copy;
+}
+
+bool storage_setup_required(const Json& config) { return !storage_enabled(config); }
+
+bool work_records_allowed() { return storage_configured(); }
+
+bool work_records_allowed(const Json& config) { return valid_storage_root(config); }
+
+void require_work_records()
+{
+    if (!work_records_allowed())
+        throw PermissionDeniedError(work_records_required_message());
+}
+
+void require_work_records(const Json& config)
+{
+    if (!work_records_allowed(config))
+        throw PermissionDeniedError(work_records_required_message());
+}
+
+void clear_config_cache()
+{
+    std::lock_guard lock(g_cacheMutex);
+    g_cache.clear();
+}
+
+} // namespace qo::storage

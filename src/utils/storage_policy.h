@@ -1,0 +1,101 @@
+#pragma once
+// Whether patient content (message text in logs, histories, work records,
+// patient records, review jobs, debug archives) may be written to disk.
+//
+// Content is stored only into a storage folder the user chose: `specimen_dir`
+// set to an absolute path of an existing folder. Switches in config.yaml can
+// only narrow that. One operation (a capture, a document job) pins the
+// decision at its start with a ContentScope, so that its logs, history and
+// records agree even when the user changes the folder meanwhile.
+
+#include "utils/json.h"
+
+#include <QString>
+#include <optional>
+#include <utility>
+
+namespace qo::storage {
+
+// The settings that ask for content to be stored; forced off while storing is not allowed.
+inline constexpr const char* CONTENT_FLAGS[] = {"save_specimen", "save_history", "save_eval_archive",
+                                                "save_artifacts"};
+
+// require_storage()'s message.
+QString storage_required_message();
+// require_work_records()'s message.
+QString work_records_required_message();
+
+// The mapping's storage folder is set (as text, trimmed, not empty).
+bool storage_enabled(const Json& config);
+// The mapping's storage folder is set, absolute and an existing folder.
+bool valid_storage_root(const Json& config);
+
+// The storage folder of the current config.yaml is set and valid. Any failure
+// (no file, unreadable, invalid YAML, a top level that is not a mapping) is
+// false. One file-status call per check; the file is parsed again only when
+// its modification time or size changed.
+bool storage_configured();
+
+// Whether content may be stored now: false inside a content scope pinned to
+// false, otherwise storage_configured().
+bool storage_allowed();
+
+// Pins storage_allowed() for the calling thread from construction to
+// destruction, restoring the previous pin however the operation ends.
+// A scope pinned false keeps every check false; a scope pinned true still
+// re-checks the folder, so removing it takes effect at once. Threads started
+// inside the scope begin without a pin; an operation that continues its work
+// on another thread carries the pin over explicitly:
+//     const auto pin = qo::storage::current_pin();        // on the scoped thread
+//     std::thread([pin] { qo::storage::ContentScope s(pin); ... });
+class ContentScope {
+public:
+    ContentScope();
+    // Adopts a pin taken with current_pin() on another thread (no pin: like ContentScope()).
+    explicit ContentScope(std::optional<bool> adoptedPin);
+    ~ContentScope();
+    ContentScope(const ContentScope&) = delete;
+    ContentScope& operator=(const ContentScope&) = delete;
+
+    // The value pinned at the start.
+    bool pinned() const { return m_pinned; }
+
+private:
+    std::optional<bool> m_previous;
+    bool m_pinned = false;
+};
+
+// The calling thread's pin: absent outside any operation.
+std::optional<bool> current_pin();
+
+// Runs `operation` inside a ContentScope and returns its result.
+template <typename Operation>
+decltype(auto) content_scope(Operation&& operation)
+{
+    ContentScope scope;
+    return std::forward<Operation>(operation)();
+}
+
+// Throws PermissionDeniedError(storage_required_message()) unless storage_allowed().
+void require_storage();
+
+// A shallow copy of the settings with every content flag set to false when
+// storing is not allowed now. Other keys, specimen_dir included, stay.
+Json effective_config(const Json& config);
+
+// The mapping has no storage folder set, so the user must be asked for one.
+bool storage_setup_required(const Json& config);
+
+// Work records (history logs, work records, the job store) may be written:
+// the given mapping's storage folder is valid, or without a mapping,
+// storage_configured(). The content scope is not consulted.
+bool work_records_allowed();
+bool work_records_allowed(const Json& config);
+// Throws PermissionDeniedError(work_records_required_message()) when not allowed.
+void require_work_records();
+void require_work_records(const Json& config);
+
+// Forgets the parsed settings files (tests).
+void clear_config_cache();
+
+} // namespace qo::storage

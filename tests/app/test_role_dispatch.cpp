@@ -1,0 +1,249 @@
+// Runs the built executable with every role flag and option shape and checks
+// what a caller sees: the one JSON line on stdout, the exit status, standard
+// error and the files left behind.
+
+#include "temp_home.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QtTest>
+
+namespace {
+
+struct Run {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Run runExe(const QStringList& args)
+{
+    QProcess process;
+    process.start(qo::test::quillorbitExe(), args);
+    Run run;
+    if (!process.waitForStarted(30000) || !process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished(5000);
+        return run;
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+} // namespace
+
+class TestRoleDispatch : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void roleTable_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("errorCode"); // empty: no JSON line expected
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<QString>("stderrText");
+
+        const QString unavailable = "role_unavailable";
+        const QString invalid = "invalid_arguments";
+        const QString unknown = "unknown_argument";
+
+        // Installer steps: only as the one argument.
+        QTest::newRow("request-exit alone") << QStringList{"--internal-request-exit"} << 1 << unavailable
+                                            << "--internal-request-exit" << "";
+        QTest::newRow("request-exit with more is no exit request")
+            << QStringList{"--internal-request-exit", "now"} << 2 << unknown << "" << "";
+        QTest::newRow("reset-auth alone") << QStringList{"--internal-reset-auth"} << 1 << unavailable
+                                          << "--internal-reset-auth" << "";
+        QTest::newRow("reset-auth with a second argument")
+            << QStringList{"--internal-reset-auth", "x"} << 2 << unknown << "" << "";
+        QTest::newRow("prepare-auth alone") << QStringList{"--internal-prepare-auth"} << 1 << unavailable
+                                            << "--internal-prepare-auth" << "";
+
+        // The worker and its options.
+        QTest::newRow("worker full memory form")
+            << QStringList{"--internal-worker", "--memory", "--specimen-stage", "prepare", "--request-timeout", "120",
+                           "--request-id", "0f8c3c1e-9b1d-4b5e-8a51-1d2c3b4a5f60"}
+            << 1 << unavailable << "--internal-worker" << "";
+        QTest::newRow("worker option=value and repeated image")
+            << QStringList{"--internal-worker", "--specimen-stage=save", "--image", "a.png", "--image", "b.png",
+                           "--prompt", "p.yaml", "--config", "c.yaml", "--output", "o.json", "--text-only"}
+            << 1 << unavailable << "--internal-worker" << "";
+        QTest::newRow("worker stage outside its choices")
+            << QStringList{"--internal-worker", "--memory", "--specimen-stage", "draft"} << 2 << invalid
+            << "--internal-worker" << "";
+        QTest::newRow("worker timeout not a number")
+            << QStringList{"--internal-worker", "--request-timeout", "soon"} << 2 << invalid << "--internal-worker" << "";
+        QTest::newRow("worker missing value at the end")
+            << QStringList{"--internal-worker", "--memory", "--prompt"} << 2 << invalid << "--internal-worker" << "";
+        QTest::newRow("worker missing value before an option")
+            << QStringList{"--internal-worker", "--request-id", "--memory"} << 2 << invalid << "--internal-worker" << "";
+        QTest::newRow("worker flag given a value")
+            << QStringList{"--internal-worker", "--memory=1"} << 2 << invalid << "--internal-worker" << "";
+        QTest::newRow("worker unknown option")
+            << QStringList{"--internal-worker", "--verbose"} << 2 << invalid << "--internal-worker" << "";
+        QTest::newRow("worker stray argument")
+            << QStringList{"--internal-worker", "stray"} << 2 << invalid << "--internal-worker" << "";
+        QTest::newRow("worker flag not first is no role")
+            << QStringList{"--memory", "--internal-worker"} << 2 << unknown << "" << "";
+
+        QTest::newRow("data cleanup") << QStringList{"--internal-data-cleanup", "--source-app", "/x/Quillorbit.app"}
+                                      << 1 << unavailable << "--internal-data-cleanup" << "";
+        QTest::newRow("data cleanup without its required option")
+            << QStringList{"--internal-data-cleanup"} << 2 << invalid << "--internal-data-cleanup" << "";
+
+        // Roles honoured anywhere.
+        QTest::newRow("main window flag in the middle")
+            << QStringList{"--hidden", "--internal-main-window", "--parent-pid", "4242"} << 1 << unavailable
+            << "--internal-main-window" << "";
+        QTest::newRow("main window without parent pid")
+            << QStringList{"--internal-main-window", "--hidden"} << 2 << invalid << "--internal-main-window" << "";
+        QTest::newRow("main window parent pid not an integer")
+            << QStringList{"--internal-main-window", "--parent-pid", "tray"} << 2 << invalid
+            << "--internal-main-window" << "";
+        QTest::newRow("main window before the early runners")
+            << QStringList{"--internal-speech-dialog", "--internal-main-window", "--parent-pid", "1"} << 2 << invalid
+            << "--internal-main-window" << "";
+        QTest::newRow("worker before the main window")
+            << QStringList{"--internal-worker", "--internal-main-window"} << 2 << invalid << "--internal-worker" << "";
+        QTest::newRow("service overview last") << QStringList{"--internal-service-overview"} << 1 << unavailable
+                                               << "--internal-service-overview" << "";
+        QTest::newRow("member dialog") << QStringList{"--internal-member-dialog"} << 1 << unavailable
+                                       << "--internal-member-dialog" << "";
+
+        // Early runners.
+        QTest::newRow("speech dialog") << QStringList{"--internal-speech-dialog", "--managed", "--command", "TOGGLE"}
+                                       << 1 << unavailable << "--internal-speech-dialog" << "";
+        QTest::newRow("speech dialog unknown command")
+            << QStringList{"--internal-speech-dialog", "--command", "OPEN"} << 2 << invalid
+            << "--internal-speech-dialog" << "";
+        QTest::newRow("history dialog resident")
+            << QStringList{"--internal-history-dialog", "--resident", "--parent-pid", "77", "--ipc-token", "77-abcd1234",
+                           "--title", "작업 기록"}
+            << 1 << unavailable << "--internal-history-dialog" << "";
+        QTest::newRow("history dialog with a live owner descriptor")
+            << QStringList{"--internal-history-dialog", "--owner-fd", "2"} << 1 << unavailable
+            << "--internal-history-dialog" << "";
+        QTest::newRow("history dialog closed owner descriptor")
+            << QStringList{"--internal-history-dialog", "--resident", "--owner-fd", "987"} << 1 << ""
+            << "" << "Invalid renal viewer owner descriptor";
+        QTest::newRow("history dialog owner descriptor not a number")
+            << QStringList{"--internal-history-dialog", "--owner-fd", "abc"} << 1 << "" << ""
+            << "Invalid renal viewer owner descriptor";
+        QTest::newRow("history dialog owner descriptor missing")
+            << QStringList{"--internal-history-dialog", "--owner-fd"} << 1 << "" << ""
+            << "Invalid renal viewer owner descriptor";
+        QTest::newRow("renal viewer negative owner descriptor")
+            << QStringList{"--internal-renal-dose-viewer", "--owner-fd=-3", "--control-suffix", "renal-1-abc"} << 1
+            << "" << "" << "Invalid renal viewer owner descriptor";
+        QTest::newRow("renal viewer resident")
+            << QStringList{"--internal-renal-dose-viewer", "--resident", "--parent-pid", "9", "--ipc-token", "t",
+                           "--ready-file", "r"}
+            << 1 << unavailable << "--internal-renal-dose-viewer" << "";
+        QTest::newRow("help dialog") << QStringList{"--internal-help-dialog", "--hotkey", "ctrl+alt+shift+c",
+                                                    "--mode-key", "default", "--mode-name", "Auto (자동 감지)"}
+                                     << 1 << unavailable << "--internal-help-dialog" << "";
+        QTest::newRow("help dialog without mode key")
+            << QStringList{"--internal-help-dialog", "--hotkey", "ctrl+alt+shift+c"} << 2 << invalid
+            << "--internal-help-dialog" << "";
+        QTest::newRow("document picker") << QStringList{"--internal-document-picker", "--resident", "--parent-pid",
+                                                        "5", "--order-file", "document_order.json"}
+                                         << 1 << unavailable << "--internal-document-picker" << "";
+        QTest::newRow("capture overlay") << QStringList{"--internal-capture-overlay", "--memory", "--name", "Auto",
+                                                        "--key", "default"}
+                                         << 1 << unavailable << "--internal-capture-overlay" << "";
+        QTest::newRow("capture badge with a negative anchor")
+            << QStringList{"--internal-multi-badge", "--state", "add", "--count", "3", "--anchor=-10,0,300,200",
+                           "--duration", "1.5"}
+            << 1 << unavailable << "--internal-multi-badge" << "";
+        QTest::newRow("capture badge count not an integer")
+            << QStringList{"--internal-multi-badge", "--state", "add", "--count", "three"} << 2 << invalid
+            << "--internal-multi-badge" << "";
+        QTest::newRow("capture badge duration not finite")
+            << QStringList{"--internal-multi-badge", "--label", "캡처", "--duration", "nan"} << 2 << invalid
+            << "--internal-multi-badge" << "";
+
+        // Second pass.
+        QTest::newRow("medication dialog") << QStringList{"--internal-noncovered-medication-dialog", "--memory"} << 1
+                                           << unavailable << "--internal-noncovered-medication-dialog" << "";
+        QTest::newRow("medication verifier")
+            << QStringList{"--internal-noncovered-medication-verify", "--input", "in.json", "--output", "out.json"}
+            << 1 << unavailable << "--internal-noncovered-medication-verify" << "";
+        QTest::newRow("specimen setup")
+            << QStringList{"--internal-specimen-setup-dialog", "--config-path", "config.yaml", "--initial-enabled", "0"}
+            << 1 << unavailable << "--internal-specimen-setup-dialog" << "";
+        QTest::newRow("specimen setup switch outside 0 and 1")
+            << QStringList{"--internal-specimen-setup-dialog", "--config-path", "c.yaml", "--initial-enabled", "2"}
+            << 2 << invalid << "--internal-specimen-setup-dialog" << "";
+        QTest::newRow("stream deck setup")
+            << QStringList{"--internal-streamdeck-setup", "--assets", "a", "--backups", "b", "--result", "r.json"}
+            << 1 << unavailable << "--internal-streamdeck-setup" << "";
+        QTest::newRow("stream deck setup without backups")
+            << QStringList{"--internal-streamdeck-setup", "--assets", "a"} << 2 << invalid
+            << "--internal-streamdeck-setup" << "";
+
+        // URL starts and arguments that are no role.
+        QTest::newRow("url in any letter case") << QStringList{"QuillOrbit://copy"} << 1 << unavailable << "url" << "";
+        QTest::newRow("url behind another argument")
+            << QStringList{"--from-launcher", "quillorbit://task/0123456789abcdef0123456789abcdef"} << 1 << unavailable
+            << "url" << "";
+        QTest::newRow("unknown internal flag") << QStringList{"--internal-bogus"} << 2 << unknown << "" << "";
+        QTest::newRow("tray takes no arguments") << QStringList{"extra"} << 2 << unknown << "" << "";
+    }
+
+    void roleTable()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, exitCode);
+        QFETCH(QString, errorCode);
+        QFETCH(QString, role);
+        QFETCH(QString, stderrText);
+
+        qo::test::TempHome home;
+        const Run run = runExe(args);
+        QCOMPARE(run.exitCode, exitCode);
+
+        if (errorCode.isEmpty()) {
+            QVERIFY2(run.out.isEmpty(), run.out.constData());
+        } else {
+            // Exactly one line, ASCII only, a JSON object naming the failure in Korean.
+            QVERIFY2(run.out.endsWith('\n') && run.out.count('\n') == 1, run.out.constData());
+            for (const char c : run.out)
+                QVERIFY(static_cast<unsigned char>(c) < 0x80);
+            QJsonParseError parseError;
+            const QJsonObject line = QJsonDocument::fromJson(run.out, &parseError).object();
+            QCOMPARE(parseError.error, QJsonParseError::NoError);
+            QCOMPARE(line.value("status").toString(), QString("error"));
+            QCOMPARE(line.value("error_code").toString(), errorCode);
+            QCOMPARE(line.value("role").toString(), role);
+            const QString message = line.value("error").toString();
+            QVERIFY(!message.isEmpty());
+            QVERIFY2(message.contains(QRegularExpression("[가-힣]")), qPrintable(message));
+        }
+        if (!stderrText.isEmpty())
+            QVERIFY2(run.err.contains(stderrText.toUtf8()), run.err.constData());
+
+        // No role but the tray touches the lock or the PID file, and a refused
+        // start writes no log.
+        QVERIFY(!QFileInfo::exists(QDir(home.baseDir()).filePath("quillorbit.lock")));
+        QVERIFY(!QFileInfo::exists(QDir(home.baseDir()).filePath("quillorbit.pid")));
+        QVERIFY(!QFileInfo::exists(QDir(home.baseDir()).filePath("logs")));
+    }
+
+    void unknownOptionNamesTheOption()
+    {
+        qo::test::TempHome home;
+        const Run run = runExe({"--internal-speech-dialog", "--comand", "SHOW"});
+        QCOMPARE(run.exitCode, 2);
+        const QJsonObject line = QJsonDocument::fromJson(run.out).object();
+        QVERIFY2(line.value("error").toString().contains("--comand"), run.out.constData());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRoleDispatch)
+#include "test_role_dispatch.moc"

@@ -1,0 +1,204 @@
+// Tray processes of the built executable: one tray per installation, the PID
+// file, the hand-over of a second start, a lock left by a killed tray, and the
+// signal shutdown with its fatal-log marker.
+
+#include "temp_home.h"
+#include "utils/single_instance.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <csignal>
+#include <memory>
+
+namespace {
+
+constexpr int kWaitMs = 60000;
+
+std::unique_ptr<QProcess> startTray()
+{
+    auto process = std::make_unique<QProcess>();
+    process->start(qo::test::quillorbitExe(), QStringList{});
+    if (!process->waitForStarted(30000))
+        qWarning("the tray did not start");
+    return process;
+}
+
+QString pidFile(const qo::test::TempHome& home) { return QDir(home.baseDir()).filePath("quillorbit.pid"); }
+
+// The PID named by the file, or 0.
+qint64 pidInFile(const qo::test::TempHome& home)
+{
+    const QByteArray text = qo::test::readFile(pidFile(home));
+    const QRegularExpressionMatch m = QRegularExpression("^PID: (\\d+)\\n").match(QString::fromUtf8(text));
+    return m.hasMatch() ? m.captured(1).toLongLong() : 0;
+}
+
+bool waitForPid(const qo::test::TempHome& home, qint64 pid)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < kWaitMs) {
+        if (pidInFile(home) == pid)
+            return true;
+        QTest::qWait(50);
+    }
+    return false;
+}
+
+void stopTray(QProcess& process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    if (!process.waitForFinished(kWaitMs)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+void enableStorage(const qo::test::TempHome& home)
+{
+    const QString folder = home.path("records");
+    QDir().mkpath(folder);
+    qo::test::writeFile(QDir(home.baseDir()).filePath("config.yaml"),
+                        "specimen_dir: \"" + folder.toUtf8() + "\"\nsave_specimen: true\n");
+}
+
+} // namespace
+
+class TestTrayInstance : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void secondStartHandsOverAndExits()
+    {
+        qo::test::TempHome home;
+        auto first = startTray();
+        QVERIFY(waitForPid(home, first->processId()));
+        const QByteArray pidText = qo::test::readFile(pidFile(home));
+        QVERIFY2(QRegularExpression("^PID: \\d+\\nStarted: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\nVersion: 0\\.2\\.154\\n$")
+                     .match(QString::fromUtf8(pidText))
+                     .hasMatch(),
+                 pidText.constData());
+        QVERIFY(qo::instance::single_instance_lock_held(home.baseDir()));
+
+        QProcess second;
+        second.start(qo::test::quillorbitExe(), QStringList{});
+        QVERIFY(second.waitForFinished(kWaitMs));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        const QString err = QString::fromUtf8(second.readAllStandardError());
+        QVERIFY2(err.contains("Quillorbit - 이미 실행 중"), qPrintable(err));
+        QVERIFY2(err.contains("Quillorbit가 이미 실행 중입니다.\n\n시스템 트레이(메뉴 막대) 아이콘을 확인하세요."),
+                 qPrintable(err));
+        const QByteArray out = second.readAllStandardOutput();
+        QVERIFY(out.contains("WARNING - Another instance of Quillorbit is already running!"));
+        QVERIFY(out.contains("WARNING - Exiting due to existing instance"));
+        // The running tray's PID file is left alone.
+        QCOMPARE(qo::test::readFile(pidFile(home)), pidText);
+        QCOMPARE(first->state(), QProcess::Running);
+
+        stopTray(*first);
+        QCOMPARE(first->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(first->exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(pidFile(home)));
+        QVERIFY(!qo::instance::single_instance_lock_held(home.baseDir()));
+    }
+
+    void twoStartsAtOnceLeaveOneTray()
+    {
+        qo::test::TempHome home;
+        auto a = startTray();
+        auto b = startTray();
+        QElapsedTimer timer;
+        timer.start();
+        while (a->state() == QProcess::Running && b->state() == QProcess::Running && timer.elapsed() < kWaitMs)
+            QTest::qWait(50);
+        QProcess* ended = a->state() == QProcess::NotRunning ? a.get() : b.get();
+        QProcess* kept = ended == a.get() ? b.get() : a.get();
+        QCOMPARE(ended->state(), QProcess::NotRunning);
+        QCOMPARE(ended->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(ended->exitCode(), 0);
+        QVERIFY(waitForPid(home, kept->processId()));
+        // The survivor stays up.
+        QVERIFY(!kept->waitForFinished(1500));
+        QCOMPARE(kept->state(), QProcess::Running);
+        stopTray(*kept);
+        QCOMPARE(kept->exitCode(), 0);
+    }
+
+    void killedTrayLeavesNoBlockingLock()
+    {
+        qo::test::TempHome home;
+        // Garbage and another process's id in the PID file are simply replaced.
+        qo::test::writeFile(pidFile(home), "PID: not-a-number\n\x01\x02garbage");
+        auto first = startTray();
+        const qint64 firstPid = first->processId();
+        QVERIFY(waitForPid(home, firstPid));
+        first->kill();
+        QVERIFY(first->waitForFinished(kWaitMs));
+        QVERIFY(QFileInfo::exists(QDir(home.baseDir()).filePath("quillorbit.lock")));
+        QCOMPARE(pidInFile(home), firstPid); // left behind by the killed tray
+
+        auto next = startTray();
+        QVERIFY(waitForPid(home, next->processId()));
+        QCOMPARE(next->state(), QProcess::Running);
+        stopTray(*next);
+        QCOMPARE(next->exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(pidFile(home)));
+    }
+
+    void signalShutdownWritesMarker_data()
+    {
+        QTest::addColumn<bool>("storage");
+        QTest::addColumn<int>("signalNumber");
+        QTest::addColumn<QString>("marker");
+        QTest::newRow("SIGTERM, storage on") << true << int(SIGTERM) << "Received signal: SIGTERM (15)";
+        QTest::newRow("SIGINT, storage on") << true << int(SIGINT) << "Received signal: SIGINT (2)";
+        QTest::newRow("SIGTERM, storage off") << false << int(SIGTERM) << "Application diagnostic (content omitted)";
+    }
+    void signalShutdownWritesMarker()
+    {
+        QFETCH(bool, storage);
+        QFETCH(int, signalNumber);
+        QFETCH(QString, marker);
+        qo::test::TempHome home;
+        if (storage)
+            enableStorage(home);
+        auto tray = startTray();
+        QVERIFY(waitForPid(home, tray->processId()));
+        ::kill(static_cast<pid_t>(tray->processId()), signalNumber);
+        QVERIFY(tray->waitForFinished(kWaitMs));
+        QCOMPARE(tray->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(tray->exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(pidFile(home)));
+        QVERIFY(!qo::instance::single_instance_lock_held(home.baseDir()));
+
+        const QString fatal = QString::fromUtf8(qo::test::readFile(QDir(home.baseDir()).filePath("logs/fatal.log")));
+        const QString stamp = "\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] ";
+        const QString first = storage ? "Fault handler enabled" : "Application diagnostic \\(content omitted\\)";
+        QVERIFY2(QRegularExpression("^" + stamp + first + "\\n").match(fatal).hasMatch(), qPrintable(fatal));
+        // The signal's marker, then the stack of the main thread.
+        QVERIFY2(QRegularExpression("\\n" + stamp + QRegularExpression::escape(marker) +
+                                    "\\nCurrent thread \\d+ \\(Quillorbit\\), most recent call first:\\n")
+                     .match(fatal)
+                     .hasMatch(),
+                 qPrintable(fatal));
+        QCOMPARE(fatal.contains("Received signal"), storage);
+
+        const QString log = QString::fromUtf8(qo::test::readFile(QDir(home.baseDir()).filePath("logs/quillorbit.log")));
+        QCOMPARE(log.contains("Initiating shutdown due to signal..."), storage);
+        QCOMPARE(log.contains("Content omitted (storage disabled)"), !storage);
+        const QByteArray out = tray->readAllStandardOutput();
+        QVERIFY(out.contains("Quillorbit cleanup handler called"));
+        QVERIFY(out.contains("PID file removed: "));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTrayInstance)
+#include "test_tray_instance.moc"
