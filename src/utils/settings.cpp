@@ -3,6 +3,7 @@
 #include "utils/logging.h"
 #include "utils/model_catalog.h"
 #include "utils/paths.h"
+#include "utils/storage_policy.h"
 #include "utils/yaml.h"
 
 #include <QDir>
@@ -428,14 +429,9 @@ bool set_notification_sound(bool enabled)
 
 bool get_save_specimen_enabled()
 {
-    const Json config = load_config();
-    if (!save_specimen(config))
-        return false;
-    // Storing content needs a chosen folder that exists.
-    const QString dir = specimen_dir(config).trimmed();
-    if (dir.isEmpty() || !QDir::isAbsolutePath(dir))
-        return false;
-    return QFileInfo(dir).isDir();
+    // The same decision the capture path takes, so the tray never shows
+    // saving on while captures would not save.
+    return storage::storage_allowed() && save_specimen(load_config());
 }
 
 // ---- writers ---------------------------------------------------------------------------
