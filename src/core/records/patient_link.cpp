@@ -11,6 +11,8 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <cstring>
+
 namespace qo::records {
 
 using detail::FieldReader;
@@ -268,7 +270,9 @@ void verify_capture_files(const QString& root, const QStringList& filenames, con
         const QString& name = filenames.at(i);
         if (!is_plain_file_name(name))
             fail("저장된 사진 경로가 올바르지 않습니다.");
-        const QImage saved(folder.filePath(name));
+        // Records hold PNG files only; nothing else is decoded under that name.
+        QImage saved;
+        saved.load(folder.filePath(name), "PNG");
         const QImage& captured = images.at(i);
         bool same = !saved.isNull() && !captured.isNull() && saved.size() == captured.size();
         if (same) {

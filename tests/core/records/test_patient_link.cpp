@@ -279,6 +279,7 @@ private Q_SLOTS:
         QTest::newRow("size") << "size" << pixels;
         QTest::newRow("image missing") << "remove-image" << pixels;
         QTest::newRow("image not a picture") << "garbage-image" << pixels;
+        QTest::newRow("same pixels, not a PNG") << "other-format" << pixels;
         QTest::newRow("extra final line break") << "text-newline" << text;
         QTest::newRow("text missing") << "remove-text" << text;
         QTest::newRow("text file name climbs out") << "text-outside" << text;
@@ -317,6 +318,8 @@ private Q_SLOTS:
             QFile::remove(root + "/capture_p2.png");
         } else if (change == "garbage-image") {
             qo::test::writeFile(root + "/capture_p1.png", "not a png");
+        } else if (change == "other-format") {
+            images.at(0).save(root + "/capture_p1.png", "BMP");
         } else if (change == "text-newline") {
             qo::test::writeFile(root + "/result.txt", "answer\n");
         } else if (change == "remove-text") {

@@ -2,10 +2,14 @@
 #include "json_testing.h"
 
 #include <QRegularExpression>
+#include <type_traits>
 #include <QtTest>
 
 using qo::Json;
 using namespace qo::records;
+
+// Only validation makes a candidate, so a writer that takes one can trust it.
+static_assert(!std::is_default_constructible_v<SpecimenResult>);
 
 namespace {
 
