@@ -44,7 +44,9 @@ void ConfigHotkeyWatcher::start()
     if (m_thread)
         return;
     m_stop = false;
-    m_thread = QThread::create([this] { run(); });
+    // The starting state is taken here, so a change made right after start() is seen.
+    const Signature initial = read();
+    m_thread = QThread::create([this, initial] { run(initial); });
     m_thread->setObjectName(QStringLiteral("QuillorbitConfigWatch"));
     m_thread->start();
 }
@@ -67,9 +69,8 @@ void ConfigHotkeyWatcher::stop()
         QO_LOG_ERROR(QStringLiteral("Config watcher did not stop in time"));
 }
 
-void ConfigHotkeyWatcher::run()
+void ConfigHotkeyWatcher::run(Signature last)
 {
-    Signature last = read();
     for (;;) {
         {
             std::unique_lock lock(m_mutex);

@@ -36,7 +36,7 @@ private:
         bool operator==(const Signature&) const = default;
     };
     Signature read() const;
-    void run();
+    void run(Signature last);
 
     GlobalHotkeys& m_hotkeys;
     QString m_path;

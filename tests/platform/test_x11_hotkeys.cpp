@@ -1,0 +1,174 @@
+// Global hotkeys on a real X server: key grabs on the root window fire on
+// keys sent with xdotool and XTest, and the action runs on the ordered worker.
+
+#include "core/hotkeys/global_hotkeys.h"
+#include "core/hotkeys/hotkey_dispatch.h"
+#include "temp_home.h"
+#include "utils/settings.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
+#include <QtTest>
+
+#include <mutex>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+using namespace qo;
+using namespace qo::hotkeys;
+
+namespace {
+
+struct Recorder {
+    std::mutex mutex;
+    QStringList events;
+    void record(const QString& event)
+    {
+        std::lock_guard lock(mutex);
+        events << event + "@" + QThread::currentThread()->objectName();
+    }
+    QStringList snapshot()
+    {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+};
+
+HotkeyActions recordingActions(Recorder& recorder)
+{
+    HotkeyActions actions;
+    actions.capture = [&recorder] { recorder.record("capture"); };
+    actions.multi = [&recorder] { recorder.record("multi"); };
+    actions.document = [&recorder] { recorder.record("document"); };
+    actions.history = [&recorder] { recorder.record("history"); };
+    actions.speech = [&recorder] { recorder.record("speech"); };
+    return actions;
+}
+
+void xdotool(const QStringList& args)
+{
+    QProcess process;
+    process.start(QStringLiteral("xdotool"), args);
+    QVERIFY2(process.waitForFinished(30000), "xdotool did not finish");
+    QCOMPARE(process.exitCode(), 0);
+}
+
+int g_lastError = 0;
+int recordError(Display*, XErrorEvent* event)
+{
+    g_lastError = event->error_code;
+    return 0;
+}
+
+// Grabs a chord from a second X client, as another program holding it would.
+// Returns the error code of the attempt (0: the grab was taken).
+int grabFromOtherClient(Display* display, KeySym keysym, unsigned modifiers)
+{
+    g_lastError = 0;
+    XErrorHandler previous = XSetErrorHandler(recordError);
+    XGrabKey(display, XKeysymToKeycode(display, keysym), modifiers, DefaultRootWindow(display), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    return g_lastError;
+}
+
+const QString kWorker = QString::fromLatin1(WORKER_THREAD_NAME);
+
+} // namespace
+
+class TestX11Hotkeys : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY"))
+            QSKIP("needs an X display (run through ctest)");
+        if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+            QFAIL("xdotool is missing (scripts/setup.sh installs it)");
+    }
+
+    void defaultChordFires()
+    {
+        test::TempHome home; // no config.yaml: every hotkey has its default
+        settings::reset_last_good_config();
+        std::unique_ptr<platform::HotkeyBackend> backend = platform::createHotkeyBackend();
+        HotkeyDispatch dispatch;
+        Recorder recorder;
+        GlobalHotkeys hotkeys(*backend, dispatch, recordingActions(recorder));
+        hotkeys.configure_from_settings(settings::load_config());
+
+        xdotool({"key", "ctrl+alt+shift+c"});
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.snapshot(), QStringList{"capture@" + kWorker}, 15000);
+
+        // The lock keys do not stop a chord: Num Lock and Caps Lock on.
+        xdotool({"key", "Num_Lock", "Caps_Lock"});
+        xdotool({"key", "ctrl+alt+shift+x"});
+        xdotool({"key", "Num_Lock", "Caps_Lock"});
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.snapshot(), (QStringList{"capture@" + kWorker, "multi@" + kWorker}), 15000);
+
+        // A modifier more or less is another chord.
+        xdotool({"key", "ctrl+alt+c", "ctrl+alt+shift+super+c"});
+        xdotool({"key", "ctrl+alt+shift+s"});
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.snapshot().size(), 3, 15000);
+        QCOMPARE(recorder.snapshot().last(), "history@" + kWorker);
+    }
+
+    void functionKeyAlias()
+    {
+        test::TempHome home;
+        settings::reset_last_good_config();
+        std::unique_ptr<platform::HotkeyBackend> backend = platform::createHotkeyBackend();
+        HotkeyDispatch dispatch;
+        Recorder recorder;
+        GlobalHotkeys hotkeys(*backend, dispatch, recordingActions(recorder));
+        hotkeys.configure_from_settings(settings::load_config());
+
+        // F13 on a pc keyboard map carries another symbol; the key is still F13.
+        Display* display = XOpenDisplay(nullptr);
+        QVERIFY(display);
+        const KeyCode f13 = 191; // FK13 in the evdev key names
+        const KeyCode ctrl = XKeysymToKeycode(display, XK_Control_L);
+        XTestFakeKeyEvent(display, ctrl, True, 0);
+        XTestFakeKeyEvent(display, f13, True, 0);
+        XTestFakeKeyEvent(display, f13, True, 0); // auto-repeat while held
+        XTestFakeKeyEvent(display, f13, False, 0);
+        XTestFakeKeyEvent(display, ctrl, False, 0);
+        XSync(display, False);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.snapshot(), QStringList{"capture@" + kWorker}, 15000);
+        XCloseDisplay(display);
+    }
+
+    void chordHeldElsewhereAndReleasedOnStop()
+    {
+        test::TempHome home;
+        settings::reset_last_good_config();
+        Display* other = XOpenDisplay(nullptr);
+        QVERIFY(other);
+        // Another program holds the multi-capture chord before the tray starts.
+        QCOMPARE(grabFromOtherClient(other, XK_x, ControlMask | Mod1Mask | ShiftMask), 0);
+
+        std::unique_ptr<platform::HotkeyBackend> backend = platform::createHotkeyBackend();
+        HotkeyDispatch dispatch;
+        Recorder recorder;
+        GlobalHotkeys hotkeys(*backend, dispatch, recordingActions(recorder));
+        hotkeys.configure_from_settings(settings::load_config());
+
+        // The process lives on and every other chord still works.
+        xdotool({"key", "ctrl+alt+shift+d"});
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.snapshot(), QStringList{"document@" + kWorker}, 15000);
+
+        // While the tray runs, its chords are taken; after stop they are free again.
+        QCOMPARE(grabFromOtherClient(other, XK_c, ControlMask | Mod1Mask | ShiftMask), BadAccess);
+        hotkeys.stop();
+        QCOMPARE(grabFromOtherClient(other, XK_c, ControlMask | Mod1Mask | ShiftMask), 0);
+        XCloseDisplay(other);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestX11Hotkeys)
+#include "test_x11_hotkeys.moc"
