@@ -38,8 +38,11 @@ std::vector<RoleSpec> buildTable()
     t.push_back({"--internal-main-window", ArgTest::Anywhere, Stage::FirstPass,
                  {integer("--parent-pid", true), flag("--hidden")}, nullptr, true});
     t.push_back({"--internal-service-overview", ArgTest::Anywhere, Stage::FirstPass, {}, nullptr, true});
+    // Its entry returns 1 after printing "Quillorbit 메인 화면을 열지 못했습니다. 앱을 다시 실행해 주세요."
+    // to stderr when the account page could not be opened.
     t.push_back({"--internal-member-dialog", ArgTest::Anywhere, Stage::FirstPass, {}, nullptr});
-    // Early runners, in their order.
+    // Early runners, in their order. The history window and the dose viewer
+    // find a checked --owner-fd in RoleContext::ownerFd.
     t.push_back({"--internal-speech-dialog", ArgTest::First, Stage::EarlyRunner,
                  {flag("--managed"), choice("--command", {"SHOW", "TOGGLE", "SETTINGS"})}, nullptr, true});
     t.push_back({"--internal-history-dialog",

@@ -200,7 +200,7 @@ void emitRecord(const std::shared_ptr<LoggerState>& state, const Record& record)
     const QByteArray line = fileFormatter.format(named).toUtf8();
     if (state->files)
         state->files->log(spdLevel(record.level), spdlog::string_view_t(line.constData(), static_cast<std::size_t>(line.size())));
-    if (state->console)
+    if (state->console && record.level >= Level::Info)
         writeStream(stdout, consoleFormatter.format(named));
 }
 
