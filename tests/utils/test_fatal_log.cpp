@@ -132,6 +132,14 @@ private Q_SLOTS:
         QVERIFY(!text.contains('\r'));
     }
 
+    void unopenableFileIsReported()
+    {
+        test::TempHome home;
+        const QString blocked = home.path("blocked/fatal.log");
+        QDir().mkpath(blocked); // a folder where the file should be
+        QVERIFY_THROWS_EXCEPTION(OsError, fatal::enable_fault_handler(blocked));
+    }
+
     void storageOffOmitsMessageAndTraceback()
     {
         test::TempHome home;
