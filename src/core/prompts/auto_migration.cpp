@@ -25,7 +25,7 @@ Json candidate(const Json& entry, const std::optional<Json>& source)
     if (is_modular(entry))
         return entry;
     const QStringList keys = selected_components(entry);
-    const Json src = source ? *source : load_default_source();
+    const Json src = source ? validate_source(*source) : load_default_source();
     QHash<QString, QString> moduleByCase;
     for (const Json& m : src.at("modules"))
         moduleByCase.insert(text::str(m.at("legacy_case")), text::str(m.at("id")));

@@ -667,7 +667,7 @@ std::optional<Json> official_entry(const Json& entry, const Json& baseline, cons
     } catch (const Error&) {
         return std::nullopt;
     }
-    const Json src = source ? *source : load_default_source();
+    const Json src = source ? validate_source(*source) : load_default_source();
     QHash<QString, QString> moduleByCase;
     for (const Json& m : src.at("modules"))
         moduleByCase.insert(text::str(m.at("legacy_case")), text::str(m.at("id")));

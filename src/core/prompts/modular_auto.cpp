@@ -317,6 +317,8 @@ Json validate_source(const Json& source)
 
 bool applies(const Json& rule, const QSet<QString>& selected)
 {
+    if (!rule.is_object())
+        return false;
     const QString id = text::str(rule.value("id", Json()));
     for (const QString& module : idList(rule, "all_of", id))
         if (!selected.contains(module))

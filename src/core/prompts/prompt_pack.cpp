@@ -261,6 +261,28 @@ std::string joinUser(const Json& v)
     return out;
 }
 
+// A merged User text whose sections include one its order does not name:
+// joining would drop that text without a word.
+bool hasOrphanSections(const Json& value)
+{
+    if (!value.is_object())
+        return false;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (it.key() == "user" && looksStructured(it.value())) {
+            auto order = it.value().find("$order");
+            auto sections = it.value().find("$sections");
+            if (order == it.value().end() || sections == it.value().end() || !sections->is_object())
+                continue; // joinUser reports these
+            for (auto s = sections->begin(); s != sections->end(); ++s)
+                if (std::find(order->begin(), order->end(), Json(s.key())) == order->end())
+                    return true;
+        } else if (hasOrphanSections(it.value())) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 Json structured(const Json& value)
@@ -442,7 +464,11 @@ MergeResult merge_packs(const Json& base, const Json& personal, const Json& offi
     std::optional<Json> merged = merger.visit({}, &b, &p, &o);
     MergeResult result;
     try {
-        result.pack = joined(merged ? *merged : Json::object());
+        const Json tree = merged ? *merged : Json::object();
+        // A clean merge that would lose a chosen section is not clean.
+        if (merger.conflicts.isEmpty() && hasOrphanSections(tree))
+            throw InvalidValueError(QStringLiteral("orphan section"));
+        result.pack = joined(tree);
         result.conflicts = merger.conflicts;
     } catch (const InvalidValueError&) {
         result.pack = personal;

@@ -349,6 +349,21 @@ private Q_SLOTS:
         const MergeResult r = merge_packs(base, personal, official, js("{\"default/user/$order\": \"official\"}"));
         QCOMPARE(r.conflicts, QStringList({QString::fromUtf8(STRUCTURE_CONFLICT)}));
         QVERIFY(r.pack == personal);
+
+        // The official pack removed CASE 2, which the personal pack edited.
+        const Json edited = legacyPack("P\n", "one\n", "mine\n");
+        Json removed = base;
+        removed["default"]["user"] = "P\n### CASE 1: PFT\none\n";
+        MergeResult m = merge_packs(base, edited, removed);
+        QCOMPARE(m.conflicts, QStringList({"default/user/$sections/case:2"}));
+        m = merge_packs(base, edited, removed, js("{\"default/user/$sections/case:2\": \"official\"}"));
+        QVERIFY(m.conflicts.isEmpty());
+        QVERIFY(m.pack == removed);
+        // Keeping the personal section while the order no longer names it
+        // would drop it without a word: the whole prompt needs a review.
+        m = merge_packs(base, edited, removed, js("{\"default/user/$sections/case:2\": \"mine\"}"));
+        QCOMPARE(m.conflicts, QStringList({QString::fromUtf8(STRUCTURE_CONFLICT)}));
+        QVERIFY(m.pack == edited);
     }
 };
 
