@@ -1,0 +1,135 @@
+#pragma once
+// The one authenticated transport of every AI, speech and medication
+// request: the maker's relay. RelayClient identifies the installation, sends
+// one JSON request, applies the size limit, the time limits and the single
+// same-request reconnect of an AI generation, turns every failure into a
+// RelayError whose what() is the Korean text the user sees, logs the
+// transport diagnostic of each call and records the per-model connection
+// outcome of AI generations.
+//
+// Calls are synchronous: the calling thread runs a local event loop until
+// the reply arrives (a QCoreApplication must exist). A client is used by one
+// thread at a time; separate operations use separate clients.
+
+#include "core/account/endpoint_rule.h"
+#include "core/relay/relay_http.h"
+#include "utils/errors.h"
+#include "utils/json.h"
+
+#include <QString>
+#include <memory>
+#include <optional>
+
+namespace qo::relay {
+
+// The relay protocol version, sent in place of the application version.
+inline constexpr char VERSION[] = "0.2.98";
+// Largest request body (UTF-8 JSON) the client sends.
+inline constexpr qint64 MAX_BODY_BYTES = 16 * 1024 * 1024;
+inline constexpr int CONNECT_TIMEOUT_SECONDS = 5;
+// The relay edge's trace-id response header.
+inline constexpr char EDGE_TRACE_HEADER[] = "CF-Ray";
+
+// The Korean message of a relay error code: provider_http_5xx transient
+// codes share one text, other provider_http_* codes another; unknown codes
+// get the generic text.
+QString message_for_code(const QString& code);
+
+class RelayError : public Error {
+public:
+    explicit RelayError(const QString& code, const std::optional<QString>& requestId = std::nullopt,
+                        bool isConnectionError = false, const std::optional<QString>& connectionIssue = std::nullopt);
+    const char* typeName() const override { return "RelayError"; }
+
+    // The code as received or generated, unchanged.
+    const QString& code() const { return m_code; }
+    const std::optional<QString>& requestId() const { return m_requestId; }
+    // True only when the connection itself could not be made or was lost.
+    bool isConnectionError() const { return m_isConnectionError; }
+    // "transport_timeout" or "transport_network_error" on transport failures.
+    const std::optional<QString>& connectionIssue() const { return m_connectionIssue; }
+
+private:
+    QString m_code;
+    std::optional<QString> m_requestId;
+    bool m_isConnectionError;
+    std::optional<QString> m_connectionIssue;
+};
+
+// Groups the requests of one user operation: sets the run id (the given one,
+// else the current one, else a new UUID) and the stage for this thread until
+// the scope ends. A thread started inside a scope does not inherit it.
+class OperationScope {
+public:
+    explicit OperationScope(const QString& stage = QStringLiteral("capture"),
+                            const std::optional<QString>& runId = std::nullopt);
+    ~OperationScope();
+    OperationScope(const OperationScope&) = delete;
+    OperationScope& operator=(const OperationScope&) = delete;
+
+private:
+    std::optional<QString> m_previousRun;
+    QString m_previousStage;
+};
+
+QString current_stage();                // "capture" outside any scope
+std::optional<QString> current_run();   // nullopt outside any scope
+
+class RelayClient {
+public:
+    // `token`/`deviceId` override the stored update token and the device id
+    // (nullopt: read on every call). The endpoint must pass the base-URL rule
+    // (its InvalidValueError propagates).
+    explicit RelayClient(const std::optional<QString>& token = std::nullopt,
+                         const std::optional<QString>& deviceId = std::nullopt,
+                         const QString& endpoint = account::relay_base_url());
+    ~RelayClient();
+    RelayClient(const RelayClient&) = delete;
+    RelayClient& operator=(const RelayClient&) = delete;
+
+    const QString& endpoint() const { return m_endpoint; }
+
+    // Authorization, X-Quillorbit-Device-ID, X-Quillorbit-Version, User-Agent.
+    // Without a token: RelayError("registration_required").
+    HeaderList headers() const;
+
+    // One relay call; returns the reply object. Throws RelayError, or
+    // InvalidValueError("Invalid relay path") for a path outside /v1/ or
+    // holding "?" or "..".
+    Json request(const QString& method, const QString& path, const std::optional<Json>& body = std::nullopt,
+                 double timeout = 60, const std::optional<QString>& requestId = std::nullopt);
+
+    // POST /v1/ai/generate; returns the reply's `data` (MissingKeyError when
+    // it has none). kind "generate" records the connection outcome.
+    Json generate(const QString& model, const Json& payload, const QString& kind = QStringLiteral("generate"),
+                  double timeout = 60, const std::optional<QString>& requestId = std::nullopt,
+                  const std::optional<QString>& route = std::nullopt);
+
+    Json capabilities();
+    // GET /v1/requests/<id>; a text that is not a UUID: InvalidValueError before sending.
+    Json status(const QString& requestId);
+
+    // The outcome-store scope of this client (throws like headers()).
+    QString connection_scope() const;
+
+    // The transport diagnostic of the most recent call (empty before the first).
+    const Json& last_diagnostic() const { return m_lastDiagnostic; }
+
+    void close();
+
+    // What a settings page shows for a relay-backed service that cannot be
+    // used: the registration_required message without an update token, else "".
+    static QString connection_error(const QString& service);
+
+private:
+    Json attempt(const QString& method, const QString& path, const std::optional<Json>& body, double timeout,
+                 std::optional<QString>& requestId, HttpSession& session);
+
+    QString m_endpoint;
+    std::optional<QString> m_token;
+    std::optional<QString> m_deviceId;
+    std::unique_ptr<HttpSession> m_session;
+    Json m_lastDiagnostic = Json::object();
+};
+
+} // namespace qo::relay
