@@ -57,10 +57,18 @@ QString multi_image_prefix(int count, const std::optional<QString>& rules = std:
 
 // The checked CASE keys of a legacy Auto entry, in text order.
 QStringList selected_components(const Json& entry);
+// The CASE keys named by the section ids of an editing scope (a list of ids,
+// or a mapping with `sections`; "user:" prefixes dropped, CASE headings
+// searched) when all exist in the entry; otherwise the checked CASEs.
 QStringList auto_selection_for_scope(const Json& entry, const Json& scope);
+// The notice of a partial editing view (entry `auto_scope` with `keys` and `full_user`); empty without one.
 QString auto_scope_notice(const Json& entry);
+// The preamble followed by the chosen CASE sections.
 QString scoped_user(const QString& user, const QStringList& keys);
 QStringList new_case_keys(const QString& oldUser, const QString& newUser);
+// Puts an edited partial view back into the full text: edited sections
+// replaced, added sections renumbered after the largest key and appended,
+// everything else byte for byte.
 QString splice_scoped(const QString& fullUser, const QString& viewUser, const QStringList& keys);
 
 // The runtime texts for the given keys (default: the checked CASEs):
