@@ -57,6 +57,8 @@ public:
         std::function<void()> refreshSpeechHint;
     };
 
+    // The backend and the worker must outlive this object (its destructor
+    // stops the listeners, after which no callback reaches the worker).
     GlobalHotkeys(platform::HotkeyBackend& backend, HotkeyDispatch& dispatch, HotkeyActions actions,
                   Options options = {});
     ~GlobalHotkeys();
