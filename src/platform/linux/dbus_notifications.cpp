@@ -1,0 +1,229 @@
+#include "platform/linux/dbus_notifications.h"
+
+#include "utils/app_identity.h"
+#include "utils/errors.h"
+#include "utils/paths.h"
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QMessageBox>
+#include <QThread>
+#include <QVariantMap>
+
+#include <cstdio>
+
+namespace qo::platform::linux_backend {
+
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.Notifications");
+const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
+const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
+// Enough to route a late click; older entries are dropped.
+constexpr int kMaxRemembered = 64;
+
+// Pixels for the image-data hint: (iiibiiay) width, height, row stride,
+// alpha, bits per sample, channels, bytes. Sent inline so the picture does
+// not depend on how long the thumbnail file lives.
+QVariant imageData(const QString& path)
+{
+    if (path.isEmpty() || !QFileInfo(path).isFile())
+        return {};
+    QImage image(path);
+    if (image.isNull())
+        return {};
+    image = image.convertToFormat(QImage::Format_RGBA8888);
+    QDBusArgument arg;
+    arg.beginStructure();
+    arg << image.width() << image.height() << int(image.bytesPerLine()) << true << 8 << 4
+        << QByteArray(reinterpret_cast<const char*>(image.constBits()), int(image.sizeInBytes()));
+    arg.endStructure();
+    return QVariant::fromValue(arg);
+}
+
+QApplication* widgetApp()
+{
+    return qobject_cast<QApplication*>(QCoreApplication::instance());
+}
+
+// Runs fn on the GUI thread and waits for it.
+template <typename Fn>
+void onGuiThread(Fn fn)
+{
+    QApplication* app = widgetApp();
+    if (QThread::currentThread() == app->thread())
+        fn();
+    else
+        QMetaObject::invokeMethod(app, fn, Qt::BlockingQueuedConnection);
+}
+
+} // namespace
+
+QString requestTag(const QString& requestId)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(requestId.toUtf8(), QCryptographicHash::Sha256).toHex().left(16));
+}
+
+void NotificationLinks::remember(uint id, const QString& tag, Links links)
+{
+    std::lock_guard lock(mutex);
+    if (!tag.isEmpty())
+        byRequestTag.insert(tag, id);
+    if (!links.clickUrl.isEmpty() || !links.actionUrl.isEmpty()) {
+        byId.insert(id, std::move(links));
+        order.removeAll(id);
+        order.append(id);
+    }
+    while (order.size() > kMaxRemembered)
+        byId.remove(order.takeFirst());
+    if (byRequestTag.size() > kMaxRemembered)
+        byRequestTag.clear();
+}
+
+QString NotificationLinks::urlFor(uint id, const QString& actionKey)
+{
+    std::lock_guard lock(mutex);
+    const auto it = byId.constFind(id);
+    if (it == byId.constEnd())
+        return {};
+    if (actionKey == QLatin1String(DbusNotifications::kClickAction))
+        return it->clickUrl;
+    if (actionKey == QLatin1String(DbusNotifications::kButtonAction))
+        return it->actionUrl;
+    return {};
+}
+
+void NotificationLinks::forget(uint id)
+{
+    std::lock_guard lock(mutex);
+    byId.remove(id);
+    order.removeAll(id);
+}
+
+uint NotificationLinks::replacedId(const QString& tag)
+{
+    std::lock_guard lock(mutex);
+    return tag.isEmpty() ? 0 : byRequestTag.value(tag, 0);
+}
+
+void ActionListener::onActionInvoked(uint id, const QString& actionKey)
+{
+    const QString url = m_links->urlFor(id, actionKey);
+    if (!url.isEmpty())
+        notifications().openUrl(url);
+}
+
+void ActionListener::onNotificationClosed(uint id, uint)
+{
+    m_links->forget(id);
+}
+
+DbusNotifications::DbusNotifications() : m_links(std::make_shared<NotificationLinks>()) {}
+
+DbusNotifications::~DbusNotifications()
+{
+    std::lock_guard lock(m_listenerMutex);
+    if (m_listener) {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        bus.disconnect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), m_listener,
+                       SLOT(onActionInvoked(uint,QString)));
+        bus.disconnect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), m_listener,
+                       SLOT(onNotificationClosed(uint,uint)));
+        m_listener->deleteLater();
+    }
+}
+
+void DbusNotifications::ensureListener()
+{
+    std::lock_guard lock(m_listenerMutex);
+    QCoreApplication* app = QCoreApplication::instance();
+    // Clicks are delivered to the application's thread; a process without an
+    // application object shows notifications but does not follow clicks.
+    if (m_listener || !app)
+        return;
+    m_listener = new ActionListener(m_links);
+    m_listener->moveToThread(app->thread());
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    // Naming the service makes the bus deliver only signals its owner sent.
+    bus.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), m_listener,
+                SLOT(onActionInvoked(uint,QString)));
+    bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), m_listener,
+                SLOT(onNotificationClosed(uint,uint)));
+}
+
+void DbusNotifications::show(const NotificationRequest& request)
+{
+    ensureListener();
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        throw OsError(QStringLiteral("Notification service unavailable: no session bus"));
+
+    QStringList actions;
+    if (!request.clickUrl.isEmpty())
+        actions << QString::fromLatin1(kClickAction) << QString();
+    if (!request.actionLabel.isEmpty() && !request.actionUrl.isEmpty())
+        actions << QString::fromLatin1(kButtonAction) << request.actionLabel;
+
+    QVariantMap hints;
+    hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("quillorbit"));
+    hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar(1)));
+    if (request.playSound)
+        hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
+    else
+        hints.insert(QStringLiteral("suppress-sound"), true);
+    const QVariant image = imageData(request.thumbnailPath);
+    if (image.isValid())
+        hints.insert(QStringLiteral("image-data"), image);
+
+    const QString tag = request.requestId.isEmpty() ? QString() : requestTag(request.requestId);
+    const QString iconPath = QDir(paths::get_base_dir()).filePath(QString::fromLatin1(identity::ICON_PNG));
+    const int timeout = request.duration == QLatin1String("long") ? kLongMs : kShortMs;
+
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
+    call << QString::fromLatin1(identity::PRODUCT_NAME) << m_links->replacedId(tag)
+         << (QFileInfo(iconPath).isFile() ? iconPath : QString()) << request.title << request.message << actions
+         << hints << timeout;
+    const QDBusMessage reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        throw OsError(QStringLiteral("Notification service unavailable: ") + reply.errorName() + QStringLiteral(": ")
+                      + reply.errorMessage());
+    const uint id = reply.arguments().constFirst().toUInt();
+    m_links->remember(id, tag, {request.clickUrl, request.actionUrl});
+}
+
+void DbusNotifications::showMessageBox(const QString& title, const QString& message)
+{
+    if (!widgetApp()) {
+        // A windowless process still leaves the message where a person can read it.
+        std::fprintf(stderr, "%s: %s\n", title.toUtf8().constData(), message.toUtf8().constData());
+        return;
+    }
+    onGuiThread([&] {
+        QMessageBox box(QMessageBox::Critical, title, message, QMessageBox::Ok);
+        box.setWindowFlag(Qt::WindowStaysOnTopHint);
+        box.exec();
+    });
+}
+
+bool DbusNotifications::askYesNo(const QString& title, const QString& message)
+{
+    if (!widgetApp())
+        throw OsError(QStringLiteral("No window system to ask: ") + title);
+    bool yes = false;
+    onGuiThread([&] {
+        QMessageBox box(QMessageBox::Warning, title, message, QMessageBox::Yes | QMessageBox::No);
+        box.setWindowFlag(Qt::WindowStaysOnTopHint);
+        box.setDefaultButton(QMessageBox::Yes);
+        yes = box.exec() == QMessageBox::Yes;
+    });
+    return yes;
+}
+
+} // namespace qo::platform::linux_backend

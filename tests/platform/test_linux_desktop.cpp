@@ -1,0 +1,180 @@
+// The Linux desktop services against a real X server, session bus and
+// notification daemon: freedesktop notifications with buttons, clicks and
+// replacement, the X clipboard as other clients read it, window memory
+// through the X server, and XTest key presses reaching another process's window.
+#include "desktop_harness.h"
+#include "platform/clipboard.h"
+#include "platform/focus.h"
+#include "platform/keystrokes.h"
+#include "platform/notifications.h"
+#include "temp_home.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QtTest>
+
+#include <thread>
+
+using namespace qo;
+using namespace qo::test;
+
+class TestLinuxDesktop : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TempHome> m_home;
+    std::unique_ptr<NotificationDaemon> m_daemon;
+    QStringList m_opened;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_home = std::make_unique<TempHome>();
+        m_daemon = std::make_unique<NotificationDaemon>();
+        QVERIFY(m_daemon->waitReady());
+        platform::notifications().setUrlHandler([this](const QString& url) { m_opened << url; });
+    }
+
+    void cleanupTestCase()
+    {
+        platform::notifications().setUrlHandler({});
+        m_daemon.reset();
+        m_home.reset();
+    }
+
+    void notificationReachesTheDaemon()
+    {
+        const QString thumb = m_home->path(QStringLiteral("thumb.png"));
+        QImage image(64, 32, QImage::Format_RGB32);
+        image.fill(Qt::darkCyan);
+        QVERIFY(image.save(thumb));
+
+        platform::NotificationRequest request;
+        request.title = QStringLiteral("복사됨");
+        request.message = QStringLiteral("CBC: WBC 12.3 \"high\"");
+        request.duration = QStringLiteral("long");
+        request.thumbnailPath = thumb;
+        request.actionLabel = QStringLiteral("클립보드에 복사됨");
+        request.actionUrl = QStringLiteral("quillorbit://copy");
+        request.playSound = true;
+        request.requestId = QStringLiteral("req-1");
+        const int before = m_daemon->calls().size();
+        platform::notifications().show(request);
+        QVERIFY(m_daemon->waitForCalls(before + 1));
+        const NotifyCall call = m_daemon->calls().last();
+        QCOMPARE(call.appName, QStringLiteral("Quillorbit"));
+        QCOMPARE(call.summary, request.title);
+        QCOMPARE(call.body, request.message);
+        QCOMPARE(call.actions, (QStringList{QStringLiteral("quillorbit-action"), QStringLiteral("클립보드에 복사됨")}));
+        QVERIFY(call.hintKeys.contains(QStringLiteral("image-data")));
+        QVERIFY(call.hintKeys.contains(QStringLiteral("sound-name")));
+        QVERIFY(call.hintKeys.contains(QStringLiteral("desktop-entry")));
+        QCOMPARE(call.timeout, 25000);
+
+        // The button opens its URL.
+        m_opened.clear();
+        QVERIFY(m_daemon->choose(QStringLiteral("클립보드에 복사됨")));
+        QVERIFY(spinUntil([&] { return !m_opened.isEmpty(); }));
+        QCOMPARE(m_opened, QStringList{QStringLiteral("quillorbit://copy")});
+    }
+
+    void laterNoticeOfTheSameRequestReplacesTheFirst()
+    {
+        platform::NotificationRequest request;
+        request.title = QStringLiteral("응답 지연");
+        request.message = QStringLiteral("30초가 지났습니다.");
+        request.requestId = QStringLiteral("req-replace");
+        const int before = m_daemon->calls().size();
+        platform::notifications().show(request);
+        request.title = QStringLiteral("결과");
+        platform::notifications().show(request);
+        request.requestId = QStringLiteral("req-other");
+        platform::notifications().show(request);
+        QVERIFY(m_daemon->waitForCalls(before + 3));
+        const auto calls = m_daemon->calls().mid(before);
+        QCOMPARE(calls[0].replacesId, 0u);
+        QVERIFY(calls[1].replacesId != 0u);
+        QCOMPARE(calls[2].replacesId, 0u);
+        QVERIFY(calls[0].hintKeys.contains(QStringLiteral("suppress-sound")));
+        QCOMPARE(calls[0].timeout, 7000);
+    }
+
+    void clickOpensTheJob()
+    {
+        platform::NotificationRequest request;
+        request.title = QStringLiteral("작업 실패");
+        request.message = QStringLiteral("작업 기록에서 다시 시도할 수 있습니다.");
+        request.clickUrl = QStringLiteral("quillorbit://task/0123456789abcdef0123456789abcdef");
+        request.actionUrl = request.clickUrl;
+        request.actionLabel = QStringLiteral("작업 기록 열기");
+        QVERIFY(m_daemon->closeAll());
+        const int before = m_daemon->calls().size();
+        platform::notifications().show(request);
+        QVERIFY(m_daemon->waitForCalls(before + 1));
+        QCOMPARE(m_daemon->calls().last().actions,
+                 (QStringList{QStringLiteral("default"), QString(), QStringLiteral("quillorbit-action"),
+                              QStringLiteral("작업 기록 열기")}));
+        m_opened.clear();
+        QVERIFY(m_daemon->click());
+        QVERIFY(spinUntil([&] { return !m_opened.isEmpty(); }));
+        QCOMPARE(m_opened, QStringList{request.clickUrl});
+    }
+
+    void clipboardAsOtherClientsReadIt()
+    {
+        const QString text = QStringLiteral("환자 결과: Na 140\n두 번째 줄\n");
+        // Set from a worker thread, as a capture thread does.
+        std::thread worker([&] { platform::clipboard().setText(text, false); });
+        while (!spinUntil([&] { return platform::clipboard().text() == text; }, 50)) {
+        }
+        worker.join();
+        QCOMPARE(QString::fromUtf8(xclipRead()), text);
+        QVERIFY(!xclipRead({QStringLiteral("-t"), QStringLiteral("TARGETS")}).contains("x-kde-passwordManagerHint"));
+
+        platform::clipboard().setText(QStringLiteral("비공개"), true);
+        QCOMPARE(QString::fromUtf8(xclipRead()), QStringLiteral("비공개"));
+        QVERIFY(xclipRead({QStringLiteral("-t"), QStringLiteral("TARGETS")}).contains("x-kde-passwordManagerHint"));
+    }
+
+    void windowMemoryAndPasteKeystroke()
+    {
+        PasteTarget target(QStringLiteral("진료기록 - 테스트"));
+        QVERIFY(target.waitReady());
+        platform::FocusService& focus = platform::focus();
+        QVERIFY(focus.forceForeground(target.window(), true));
+        QCOMPARE(focus.foregroundWindow(), target.window());
+
+        const auto state = focus.windowState(target.window());
+        QVERIFY(state);
+        QVERIFY(state->visible);
+        QVERIFY(!state->minimized);
+        QCOMPARE(state->pid, target.pid());
+        QCOMPARE(state->title, QStringLiteral("진료기록 - 테스트"));
+        QVERIFY(!state->className.isEmpty());
+        QVERIFY(!focus.windowState(0x7fffff0));
+
+        // The pulse window takes the focus and gives it back.
+        const quint64 pulse = focus.createPulseWindow();
+        QVERIFY(focus.forceForeground(pulse, true));
+        QCOMPARE(focus.foregroundWindow(), pulse);
+        QCOMPARE(focus.windowState(pulse)->className, QStringLiteral("QuillorbitClipboardFocusPulse"));
+        QVERIFY(focus.forceForeground(target.window(), false));
+        focus.destroyPulseWindow(pulse);
+        QVERIFY(!focus.windowState(pulse));
+
+        // Ctrl+V through XTest pastes our clipboard into the other process's window.
+        platform::clipboard().setText(QStringLiteral("붙여넣기 확인 123"), false);
+        platform::KeystrokeService& keys = platform::keystrokes();
+        keys.press(platform::Key::Control);
+        keys.press(platform::Key::V);
+        keys.release(platform::Key::V);
+        keys.release(platform::Key::Control);
+        QVERIFY(target.waitForText(QStringLiteral("붙여넣기 확인 123")));
+
+        target.send("TITLE 진료기록 - 다른 환자");
+        QVERIFY(spinUntil([&] { return focus.windowState(target.window())->title == QStringLiteral("진료기록 - 다른 환자"); }));
+    }
+};
+
+QTEST_MAIN(TestLinuxDesktop)
+#include "test_linux_desktop.moc"
