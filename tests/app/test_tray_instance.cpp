@@ -153,6 +153,28 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(pidFile(home)));
     }
 
+    void unhandledStartFailureEndsWithStatusOne()
+    {
+        qo::test::TempHome home;
+        enableStorage(home);
+        QDir().mkpath(QDir(home.baseDir()).filePath("quillorbit.lock")); // the lock cannot be opened
+        QProcess tray;
+        tray.start(qo::test::quillorbitExe(), QStringList{});
+        QVERIFY(tray.waitForFinished(kWaitMs));
+        QCOMPARE(tray.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(tray.exitCode(), 1);
+        QVERIFY(!QFileInfo::exists(pidFile(home)));
+        const QString fatal = QString::fromUtf8(qo::test::readFile(QDir(home.baseDir()).filePath("logs/fatal.log")));
+        QVERIFY2(QRegularExpression("\\n\\[[-0-9 :]+\\] Unhandled exception in main: OsError\\nOsError: .+\\n"
+                                    "Current thread \\d+ \\(Quillorbit\\)")
+                     .match(fatal)
+                     .hasMatch(),
+                 qPrintable(fatal));
+        const QString errors = QString::fromUtf8(qo::test::readFile(QDir(home.baseDir()).filePath("logs/error.log")));
+        QVERIFY(errors.contains("ERROR - [role_dispatch.cpp:"));
+        QVERIFY(errors.contains(" - Unhandled exception in main: "));
+    }
+
     void signalShutdownWritesMarker_data()
     {
         QTest::addColumn<bool>("storage");
