@@ -58,8 +58,11 @@ void HistoryLock::acquireFile()
     }
     QDir().mkpath(QFileInfo(path).path());
     auto file = std::make_unique<QLockFile>(path);
-    // Only a dead owner makes the file stale; a long rewrite of a big log is not.
-    file->setStaleLockTime(0);
+    // A dead owner makes the file stale at once. A file left empty (its owner
+    // died between creating and filling it) names no owner and goes stale by
+    // age; a live owner keeps its native lock on the file, so a long rewrite
+    // of a big log is never taken over however old the file is.
+    file->setStaleLockTime(5000);
     // Short polls instead of QLockFile's growing back-off, so a waiting
     // process is not starved by a busy one.
     QDeadlineTimer deadline(m_fileWaitMs);

@@ -1,0 +1,436 @@
+#include "core/jobs/history_append.h"
+#include "core/jobs/history_log.h"
+#include "core/jobs/job_errors.h"
+#include "core/jobs/task_store.h"
+#include "core/jobs/work_records.h"
+#include "temp_home.h"
+#include "utils/errors.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QtTest>
+
+using namespace qo;
+using namespace qo::jobs;
+
+namespace {
+
+QImage page(int shade)
+{
+    QImage image(40, 30, QImage::Format_ARGB32);
+    image.fill(QColor::fromRgb(shade, 100, 200));
+    return image;
+}
+
+Json readJson(const QString& path)
+{
+    return json::parse(test::readFile(path));
+}
+
+Json changes(std::initializer_list<std::pair<const char*, Json>> fields)
+{
+    Json out = Json::object();
+    for (const auto& [k, v] : fields)
+        out[k] = v;
+    return out;
+}
+
+QStringList folderEntries(const QString& path)
+{
+    return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+} // namespace
+
+class TestTaskStore : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempHome> m_home;
+    Json m_settings;
+    QString m_records;
+    double m_now = 1'700'000'000.0;
+
+    std::unique_ptr<TaskStore> makeStore()
+    {
+        auto store = std::make_unique<TaskStore>();
+        store->set_clock([this] { return m_now; });
+        return store;
+    }
+
+    QString failedJob(TaskStore& store, const Json& settings)
+    {
+        const QString id = store.create({page(1)}, settings, changes({{"prompt_mode_key", "default"}}));
+        store.update(id, changes({{"status", "failed"}, {"error_code", "worker_error"}}));
+        return id;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_home = std::make_unique<test::TempHome>();
+        QDir().mkpath(m_home->path("storage"));
+        m_settings = Json::object();
+        m_settings["specimen_dir"] = toStd(m_home->path("storage"));
+        m_settings["api"] = {{"model", "gemini-3.8-pro"}, {"api_key", "secret"}};
+        m_settings["hotkey"] = "ctrl+alt+c";
+        m_records = m_home->path("storage/_history/work_records");
+        m_now = 1'700'000'000.0;
+    }
+    void cleanup() { m_home.reset(); }
+
+    void jobLifeCycleEndsAsTombstone()
+    {
+        auto store = makeStore();
+        const QString id = store->create({page(1), page(2)}, m_settings,
+                                         changes({{"prompt_mode_key", "default"}, {"capture_source", "auto"}}));
+        QVERIFY(is_job_id(id));
+        const QString folder = m_records + "/" + id;
+        QCOMPARE(folderEntries(folder), (QStringList{"capture_p1.png", "capture_p2.png", "task.json"}));
+        QVERIFY(!folderEntries(m_records).join(',').contains(".pending"));
+        Json task = readJson(folder + "/task.json");
+        QCOMPARE(task["schema"], Json(1));
+        QCOMPARE(task["id"], Json(toStd(id)));
+        QCOMPARE(task["status"], Json("running"));
+        QCOMPARE(task["durable"], Json(true));
+        QCOMPARE(task["model"], Json("gemini-3.8-pro"));
+        QCOMPARE(task["config"].dump(), Json({{"api", {{"model", "gemini-3.8-pro"}}}, {"specimen_dir", toStd(m_home->path("storage"))}}).dump());
+        QCOMPARE(QString::fromStdString(task.begin().key()), QStringLiteral("schema"));
+        QVERIFY(!test::readFile(folder + "/task.json").contains("secret"));
+        QVERIFY(!test::readFile(folder + "/task.json").contains('\n'));
+
+        // A failing request, then a retry that delivers.
+        store->begin(id, "prepare", "req-1", Json({{"system", "S"}}), m_settings, Json());
+        store->finish(id, "prepare", Json({{"request_id", "req-1"}, {"status", "error"}, {"error_code", "too_many_requests"}}));
+        task = readJson(folder + "/task.json");
+        QCOMPARE(task["status"], Json("failed"));
+        QCOMPARE(task["error_code"], Json("too_many_requests"));
+        QCOMPARE(task["first_failed_at"], Json(m_now));
+        QCOMPARE(task["attempts"][0]["status"], Json("error"));
+        QCOMPARE(task["attempts"][0]["transport"], Json::object());
+        QVERIFY(task["snapshots"].contains("prepare"));
+        m_now += 100;
+        store->update(id, changes({{"status", "retrying"}, {"error_code", nullptr}}));
+        store->begin(id, "prepare", "req-2", Json({{"system", "other"}}), m_settings, Json());
+        QCOMPARE(readJson(folder + "/task.json")["snapshots"]["prepare"]["prompt"]["system"], Json("S"));
+
+        // Delivery: the work record lands in the job's folder and the logs get one entry.
+        Json unrelated = m_settings;
+        const QString otherRecord = save_work_record({page(9)}, "다른 결과", "2024-05-01 08:00:00", HistoryMetadata(), unrelated);
+        append_history_block(m_home->path("storage/_history/history.log"),
+                             history_block("2024-05-01 08:00:00", [&] { HistoryMetadata m; m.record = otherRecord; return m; }(), "다른 결과"));
+        HistoryDelivery delivery;
+        delivery.settings = m_settings;
+        delivery.images = {page(1), page(2)};
+        delivery.text = "결과 본문";
+        delivery.system_prompt = "S";
+        delivery.user_prompt = "U";
+        delivery.metadata.images = 2;
+        delivery.job_id = id;
+        QCOMPARE(append_history_entry(delivery, store.get()), QStringList());
+        QCOMPARE(test::readFile(folder + "/result.txt"), QByteArray("결과 본문"));
+        const Json record = readJson(folder + "/record.json");
+        QCOMPARE(record["id"], Json(toStd(id)));
+        QCOMPARE(record["images"], Json({"capture_p1.png", "capture_p2.png"}));
+        QVERIFY(!test::readFile(folder + "/record.json").contains('\n'));
+        QCOMPARE(store->get(id)->value("history_written", false), true);
+        QCOMPARE(store->get(id)->value("record", ""), toStd(id));
+        // A second delivery of the same job writes no second entry.
+        delivery.text = "결과 본문 (재전달)";
+        QCOMPARE(append_history_entry(delivery, store.get()), QStringList());
+        const QString historyPath = m_home->path("storage/_history/history.log");
+        const QString inputPath = m_home->path("storage/_history/input_history.log");
+        QCOMPARE(int(read_history_entries(historyPath).size()), 2);
+        QCOMPARE(int(read_history_entries(inputPath).size()), 1);
+
+        store->update(id, changes({{"status", "completed"}, {"text", "결과 본문"}}));
+        task = readJson(folder + "/task.json");
+        QCOMPARE(task["snapshots"], Json::object());
+        QCOMPARE(task["first_failed_at"], Json(m_now - 100));
+        QCOMPARE(store->public_view(id)->value("expires_at", Json(1)), Json());
+
+        // Deleting: logs lose exactly this job's blocks, the folder keeps only task.json.
+        const Json reply = store->delete_job(id);
+        QCOMPARE(reply["ok"], Json(true));
+        QCOMPARE(folderEntries(folder), QStringList{"task.json"});
+        const auto left = read_history_entries(historyPath);
+        QCOMPARE(int(left.size()), 1);
+        QCOMPARE(left[0].record, otherRecord);
+        QCOMPARE(int(read_history_entries(inputPath).size()), 0);
+        task = readJson(folder + "/task.json");
+        QCOMPARE(task["status"], Json("deleted"));
+        QCOMPARE(task["text"], Json(""));
+        QCOMPARE(task["image_count"], Json(0));
+        QCOMPARE(task["attempts"], Json::array());
+        QCOMPARE(task["options"], Json::object());
+        QCOMPARE(task["config"].dump(), Json({{"specimen_dir", toStd(m_home->path("storage"))}}).dump());
+
+        // The tombstone stays across a restart.
+        auto fresh = makeStore();
+        fresh->load(m_settings);
+        QCOMPARE(fresh->get(id)->value("status", ""), "deleted");
+        QVERIFY(resolve_record(m_settings, otherRecord).has_value());
+    }
+
+    void loadSkipsForeignAndBrokenFolders()
+    {
+        auto store = makeStore();
+        const QString good = store->create({page(1)}, m_settings, Json::object());
+        store->update(good, changes({{"status", "failed"}}));
+        const QByteArray goodTask = test::readFile(m_records + "/" + good + "/task.json");
+        auto plant = [&](const QString& name, const QByteArray& task) {
+            test::writeFile(m_records + "/" + name + "/task.json", task);
+        };
+        const QString upper = good.toUpper();
+        plant(upper, QByteArray(goodTask).replace(good.toLatin1(), upper.toLatin1()));
+        const QString other = QStringLiteral("1").repeated(32);
+        plant(other, goodTask); // id differs from its folder
+        const QString schema2 = QStringLiteral("2").repeated(32);
+        plant(schema2, QByteArray(goodTask).replace(good.toLatin1(), schema2.toLatin1()).replace("\"schema\": 1", "\"schema\": 2"));
+        const QString truncated = QStringLiteral("3").repeated(32);
+        plant(truncated, QByteArray(goodTask).replace(good.toLatin1(), truncated.toLatin1()).left(goodTask.size() / 2));
+        const QString garbage = QStringLiteral("4").repeated(32);
+        plant(garbage, "\xff\xfe not json");
+        plant(".pending-" + QStringLiteral("5").repeated(32), goodTask);
+        // A link to a job folder outside the store.
+        const QString linked = QStringLiteral("6").repeated(32);
+        test::writeFile(m_home->path("outside/" + linked + "/task.json"),
+                        QByteArray(goodTask).replace(good.toLatin1(), linked.toLatin1()));
+        QVERIFY(QFile::link(m_home->path("outside/" + linked), m_records + "/" + linked));
+
+        auto fresh = makeStore();
+        fresh->load(m_settings);
+        QVERIFY(fresh->contains(good));
+        for (const QString& id : {other, schema2, truncated, garbage, linked})
+            QVERIFY2(!fresh->contains(id), qPrintable(id));
+        QCOMPARE(fresh->list(0)["jobs"].size(), size_t(1));
+        // A link folder is never written through or deleted.
+        QVERIFY(!fresh->contains(upper));
+    }
+
+    void restartSettlesInterruptedJobs()
+    {
+        auto store = makeStore();
+        const QString running = store->create({page(1)}, m_settings, Json::object());
+        const QString checking = failedJob(*store, m_settings);
+        const double failedAt = m_now;
+        store->update(checking, changes({{"status", "checking"}, {"check_previous_status", "failed"}}));
+        m_now += 500;
+
+        auto fresh = makeStore();
+        fresh->load(m_settings);
+        QCOMPARE(fresh->get(running)->value("status", ""), "unknown");
+        QCOMPARE(fresh->get(running)->value("error_code", ""), "interrupted");
+        QCOMPARE(fresh->get(running)->value("first_failed_at", 0.0), m_now);
+        QCOMPARE(fresh->get(checking)->value("status", ""), "failed");
+        QCOMPARE(fresh->get(checking)->value("first_failed_at", 0.0), failedAt);
+        QCOMPARE(readJson(m_records + "/" + running + "/task.json")["status"], Json("unknown"));
+        // Loaded once per folder: a second load changes nothing.
+        const quint64 revision = fresh->revision();
+        fresh->load(m_settings);
+        QCOMPARE(fresh->revision(), revision);
+    }
+
+    void retentionCountsFromTheFirstFailure()
+    {
+        auto store = makeStore();
+        const QString keeps = failedJob(*store, m_settings);
+        const QString completes = failedJob(*store, m_settings);
+        const double first = m_now;
+        m_now += 1000;
+        store->update(keeps, changes({{"status", "retrying"}}));
+        store->finish(keeps, "prepare", Json({{"request_id", "x"}, {"status", "error"}, {"error_code", "outcome_unknown"}}));
+        QCOMPARE(store->get(keeps)->value("status", ""), "unknown");
+        QCOMPARE(store->get(keeps)->value("first_failed_at", 0.0), first);
+        QCOMPARE(store->public_view(keeps)->value("expires_at", 0.0), first + RETENTION);
+        store->update(completes, changes({{"status", "completed"}}));
+
+        m_now = first + RETENTION - 1;
+        store->cleanup();
+        QCOMPARE(store->get(keeps)->value("status", ""), "unknown");
+        m_now = first + RETENTION;
+        store->cleanup();
+        QCOMPARE(store->get(keeps)->value("status", ""), "expired");
+        QCOMPARE(readJson(m_records + "/" + keeps + "/task.json")["status"], Json("expired"));
+        QCOMPARE(folderEntries(m_records + "/" + keeps), QStringList{"task.json"});
+        QCOMPARE(store->get(completes)->value("status", ""), "completed");
+        try {
+            store->images(keeps);
+            QFAIL("expired images");
+        } catch (const JobError& e) {
+            QCOMPARE(e.message(), QStringLiteral("보관 기간이 만료되었습니다."));
+        }
+    }
+
+    void jobsWithoutStorageLiveInMemory()
+    {
+        Json noStorage = Json::object();
+        auto store = makeStore();
+        const QString deleted = failedJob(*store, noStorage);
+        const QString expires = failedJob(*store, noStorage);
+        QCOMPARE(store->get(deleted)->value("durable", true), false);
+        QCOMPARE(store->images(deleted).size(), 1);
+        QVERIFY(store->images(deleted).at(0) == page(1));
+        QCOMPARE(store->delete_job(deleted)["ok"], Json(true));
+        QVERIFY(!store->contains(deleted));
+        m_now += RETENTION;
+        store->cleanup();
+        QCOMPARE(store->get(expires)->value("status", ""), "expired");
+        QVERIFY(!QFileInfo::exists(m_records));
+    }
+
+    void supplementAppendsPagesOrChangesNothing()
+    {
+        auto store = makeStore();
+        const QString id = store->create({page(1), page(2)}, m_settings, Json::object());
+        store->update(id, changes({{"status", "needs_input"}, {"history_written", true}}));
+        const QByteArray before = test::readFile(m_records + "/" + id + "/task.json");
+        QVERIFY_THROWS_EXCEPTION(InvalidValueError, store->supplement(id, {page(1)}));
+        QVERIFY_THROWS_EXCEPTION(InvalidValueError, store->supplement(id, {page(7), page(2), page(3)}));
+        QCOMPARE(test::readFile(m_records + "/" + id + "/task.json"), before);
+
+        append_history_block(m_home->path("storage/_history/history.log"),
+                             history_block("T", [&] { HistoryMetadata m; m.record = id; return m; }(), "old"));
+        store->supplement(id, {page(1), page(2), page(3)});
+        const Json task = readJson(m_records + "/" + id + "/task.json");
+        QCOMPARE(task["status"], Json("running"));
+        QCOMPARE(task["image_count"], Json(3));
+        QCOMPARE(task["history_written"], Json(false));
+        QVERIFY(QFileInfo(m_records + "/" + id + "/capture_p3.png").isFile());
+        QCOMPARE(store->images(id).size(), 3);
+        QCOMPARE(int(read_history_entries(m_home->path("storage/_history/history.log")).size()), 0);
+    }
+
+    void listPagesNewestFirst()
+    {
+        auto store = makeStore();
+        QStringList ids;
+        for (int i = 0; i < 7; ++i) {
+            m_now += 1;
+            ids << store->create({page(i)}, m_settings, Json::object());
+        }
+        Json first = store->list(0);
+        QCOMPARE(first["jobs"].size(), size_t(5));
+        QCOMPARE(first["jobs"][0]["id"], Json(toStd(ids.last())));
+        QCOMPARE(first["more"], Json(true));
+        Json second = store->list(5);
+        QCOMPARE(second["jobs"].size(), size_t(2));
+        QCOMPARE(second["jobs"][1]["id"], Json(toStd(ids.first())));
+        QCOMPARE(second["more"], Json(false));
+        QCOMPARE(second["jobs"][0]["label"], Json("처리 중"));
+        QVERIFY(!second["jobs"][0].contains("config"));
+    }
+
+    void idsAndLinksAreRefused()
+    {
+        auto store = makeStore();
+        const QString id = store->create({page(1)}, m_settings, Json::object());
+        QCOMPARE(store->delete_job(id)["error"], Json("처리 중인 작업은 삭제할 수 없습니다."));
+        for (const QString& bad : QStringList{id.toUpper(), id + "\n", id.left(31), " " + id, "../" + id.left(29)})
+            QCOMPARE(store->delete_job(bad)["error"], Json("작업을 찾을 수 없습니다."));
+        QVERIFY(!store->public_view(id.toUpper()));
+
+        // Source images that became links are never read.
+        store->update(id, changes({{"status", "failed"}}));
+        const QString folder = m_records + "/" + id;
+        test::writeFile(m_home->path("outside/p.png"), test::readFile(folder + "/capture_p1.png"));
+        QFile::remove(folder + "/capture_p1.png");
+        QVERIFY(QFile::link(m_home->path("outside/p.png"), folder + "/capture_p1.png"));
+        try {
+            store->images(id);
+            QFAIL("linked image");
+        } catch (const JobError& e) {
+            QCOMPARE(e.message(), QStringLiteral("원본 경로가 올바르지 않습니다."));
+        }
+
+        // A job folder swapped for a link is neither emptied nor written through.
+        QVERIFY(QDir().rename(folder, m_home->path("outside/moved")));
+        QVERIFY(QFile::link(m_home->path("outside/moved"), folder));
+        const Json reply = store->delete_job(id);
+        QCOMPARE(reply["error"], Json("원본 삭제 실패. 폴더 접근 권한을 확인하세요."));
+        QCOMPARE(store->get(id)->value("status", ""), "cleanup_failed");
+        QCOMPARE(store->get(id)->value("delete_pending", false), true);
+        QVERIFY(QFileInfo(m_home->path("outside/moved/capture_p1.png")).exists());
+        QCOMPARE(readJson(m_home->path("outside/moved/task.json"))["status"], Json("failed"));
+    }
+
+    void workRecordsOpenOnlyKnownFolders()
+    {
+        HistoryMetadata m;
+        m.model = "gemini-3.8-pro";
+        m.response_seconds = 2.5;
+        m.label = "흉부";
+        const QString id = save_work_record({page(1), page(2)}, "본문", "2024-05-01 09:00:00", m, m_settings);
+        const QString folder = m_records + "/" + id;
+        QCOMPARE(folderEntries(folder), (QStringList{"capture_p1.png", "capture_p2.png", "record.json", "result.txt"}));
+        const QByteArray recordText = test::readFile(folder + "/record.json");
+        QVERIFY(recordText.contains("\n  \"timestamp\""));
+        const Json record = json::parse(recordText);
+        QCOMPARE(QString::fromStdString(record.begin().key()), QStringLiteral("timestamp"));
+        QCOMPARE(record["response_seconds"], Json(2.5));
+        QCOMPARE(record["label"], Json("흉부"));
+        QCOMPARE(resolve_record(m_settings, id).value_or(QString()), QFileInfo(folder).canonicalFilePath());
+
+        QVERIFY(!resolve_record(m_settings, id.left(31)));
+        QVERIFY(!resolve_record(m_settings, id.toUpper()));
+        QDir().mkpath(m_records + "/" + QStringLiteral("7").repeated(32));
+        QVERIFY(!resolve_record(m_settings, QStringLiteral("7").repeated(32)));
+        const QString linked = QStringLiteral("8").repeated(32);
+        test::writeFile(m_home->path("outside/" + linked + "/record.json"), "{}");
+        QVERIFY(QFile::link(m_home->path("outside/" + linked), m_records + "/" + linked));
+        QVERIFY(!resolve_record(m_settings, linked));
+        QVERIFY_THROWS_EXCEPTION(InvalidValueError, save_work_record({page(1)}, "x", "T", m, m_settings, id.toUpper()));
+        // Without a usable storage folder nothing is written.
+        QVERIFY_THROWS_EXCEPTION(PermissionDeniedError, save_work_record({page(1)}, "x", "T", m, Json::object()));
+        QVERIFY(!resolve_record(Json::object(), id));
+    }
+
+    void reviewOutcomeLabels_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QByteArray>("report");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("clipboard warned") << "failed" << QByteArray(R"({"clipboard_warning": true, "saved": true})") << "결과 확인 필요 · 저장 안 됨";
+        QTest::newRow("partly saved") << "failed" << QByteArray(R"({"saved": true})") << "일부 저장 · 검토 필요";
+        QTest::newRow("no registration") << "failed" << QByteArray(R"({"reason_code": "registration_missing"})") << "등록번호 없음 · 저장 안 됨";
+        QTest::newRow("needs input") << "needs_input" << QByteArray(R"({})") << "저장 확인 필요";
+        QTest::newRow("other") << "failed" << QByteArray(R"({})") << "실패";
+    }
+    void reviewOutcomeLabels()
+    {
+        QFETCH(QString, status);
+        QFETCH(QByteArray, report);
+        QFETCH(QString, label);
+        auto store = makeStore();
+        const QString id = store->create({page(1)}, m_settings, Json::object());
+        Json review = task_review(json::parse(report));
+        store->update(id, changes({{"status", toStd(status)}, {"review", review}}));
+        const Json view = *store->public_view(id);
+        QCOMPARE(view["label"], Json(toStd(label)));
+        QCOMPARE(view["review"]["reason_code"], review["reason_code"]);
+    }
+
+    void reviewTextsAreClipped()
+    {
+        QCOMPARE(clip_text("  a \n\t b  ", 10), QStringLiteral("a b"));
+        QCOMPARE(clip_text("abcde fghij", 7), QStringLiteral("abcde…"));
+        const Json issues = Json::array({
+            {{"field", "regnum"}, {"detail", "등록번호가 다릅니다."}},
+            {{"field", "등록번호"}, {"detail", "등록번호가 다릅니다."}},
+            {{"field", ""}, {"candidate_value", "123"}, {"visible_evidence", "124"}},
+            "not an object",
+        });
+        QCOMPARE(review_issue_lines(issues),
+                 (QStringList{"regnum: 등록번호가 다릅니다.", "등록번호가 다릅니다.", "항목: 결과 '123' · 원본 '124'"}));
+        const Json review = task_review(Json({{"detail", std::string(2000, 'd')}}));
+        QCOMPARE(review["reason_code"], Json("other"));
+        QCOMPARE(code_point_count_for_test(review["detail"]), 1000);
+    }
+
+private:
+    static int code_point_count_for_test(const Json& text) { return int(QString::fromStdString(text.get<std::string>()).toUcs4().size()); }
+};
+
+QTEST_GUILESS_MAIN(TestTaskStore)
+#include "test_task_store.moc"
