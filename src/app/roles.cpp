@@ -3,6 +3,8 @@
 
 #include "app/roles.h"
 
+#include "ui/capture/overlay_cli.h"
+
 namespace qo::app {
 
 namespace {
@@ -17,6 +19,8 @@ OptionSpec descriptor(const char* name) { return {name, K::Value, T::NonNegative
 OptionSpec decimal(const char* name) { return {name, K::Value, T::Decimal, {}, false}; }
 OptionSpec repeated(const char* name) { return {name, K::RepeatedValue, T::Text, {}, false}; }
 OptionSpec choice(const char* name, QStringList choices) { return {name, K::Value, T::Choice, std::move(choices), false}; }
+
+int runCaptureOverlay(RoleContext& context) { return capture::run_overlay_from_cli(context.argc(), context.argv()); }
 
 std::vector<RoleSpec> buildTable()
 {
@@ -71,7 +75,7 @@ std::vector<RoleSpec> buildTable()
                  Stage::EarlyRunner,
                  {flag("--prewarm"), flag("--memory"), text("--name"), text("--key"), text("--output"),
                   text("--status")},
-                 nullptr});
+                 runCaptureOverlay});
     t.push_back({"--internal-multi-badge",
                  ArgTest::First,
                  Stage::EarlyRunner,

@@ -154,9 +154,9 @@ private Q_SLOTS:
         QTest::newRow("document picker") << QStringList{"--internal-document-picker", "--resident", "--parent-pid",
                                                         "5", "--order-file", "document_order.json"}
                                          << 1 << unavailable << "--internal-document-picker" << "";
-        QTest::newRow("capture overlay") << QStringList{"--internal-capture-overlay", "--memory", "--name", "Auto",
-                                                        "--key", "default"}
-                                         << 1 << unavailable << "--internal-capture-overlay" << "";
+        QTest::newRow("capture overlay without a mode")
+            << QStringList{"--internal-capture-overlay", "--name", "Auto", "--key", "default"} << 2 << "" << ""
+            << "--output is required unless --prewarm is used";
         QTest::newRow("capture badge with a negative anchor")
             << QStringList{"--internal-multi-badge", "--state", "add", "--count", "3", "--anchor=-10,0,300,200",
                            "--duration", "1.5"}

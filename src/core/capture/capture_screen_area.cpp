@@ -1,0 +1,109 @@
+#include "core/capture/capture_screen_area.h"
+
+#include "core/capture/memory_transport.h"
+#include "utils/logging.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+
+namespace qo::capture {
+
+namespace {
+
+CaptureAnswer processFailed(const char* reason)
+{
+    // Only the kind of failure is logged: the child's output may hold screen content.
+    QO_LOG_WARNING(QStringLiteral("Capture overlay process failed: %1").arg(QLatin1String(reason)));
+    CaptureAnswer answer;
+    answer.error = QString::fromLatin1(CAPTURE_PROCESS_FAILED);
+    return answer;
+}
+
+CaptureAnswer parseOverlayOutput(const QByteArray& output)
+{
+    const std::optional<Json> parsed = json::tryParse(output);
+    if (!parsed || !parsed->is_object())
+        return processFailed("output is not one JSON object");
+    const Json& line = *parsed;
+    const auto status = line.find("status");
+    if (status == line.end() || !status->is_string())
+        return processFailed("result without status");
+    const std::string statusText = status->get<std::string>();
+
+    if (statusText == OVERLAY_STATUS_OK) {
+        const auto image = line.find("image");
+        if (image == line.end() || !image->is_string())
+            return processFailed("result without image");
+        CaptureAnswer answer;
+        try {
+            answer.image = decode_image(QByteArray::fromStdString(image->get<std::string>()));
+        } catch (const std::exception&) {
+            return processFailed("image does not decode");
+        }
+        const auto rect = line.find("rect");
+        if (rect != line.end() && !rect->is_null()) {
+            answer.rect = rect_from_json(*rect);
+            if (!answer.rect)
+                return processFailed("malformed rectangle");
+        }
+        return answer;
+    }
+
+    if (statusText != OVERLAY_STATUS_CANCEL && statusText != OVERLAY_STATUS_ERROR)
+        return processFailed("unknown status");
+    CaptureAnswer answer;
+    const auto error = line.find("error");
+    if (error != line.end() && error->is_string())
+        answer.error = QString::fromStdString(error->get<std::string>());
+    else if (error != line.end() && !error->is_null())
+        return processFailed("malformed error");
+    // A failure must never read as a cancel.
+    if (statusText == OVERLAY_STATUS_ERROR && !answer.error)
+        answer.error = QString::fromLatin1(OVERLAY_CAPTURE_FAILED);
+    return answer;
+}
+
+} // namespace
+
+OverlayCommand overlay_command()
+{
+    return {QCoreApplication::applicationFilePath(), {QStringLiteral("--internal-capture-overlay")}};
+}
+
+CaptureAnswer capture_screen_area(const QString& promptModeName, const QString& promptModeKey)
+{
+    return capture_screen_area_cold(promptModeName, promptModeKey);
+}
+
+CaptureAnswer capture_screen_area_cold(const QString& promptModeName, const QString& promptModeKey,
+                                       const OverlayCommand& command)
+{
+    try {
+        QStringList arguments = command.arguments;
+        arguments << QStringLiteral("--memory");
+        if (!promptModeName.isEmpty())
+            arguments << QStringLiteral("--name") << promptModeName;
+        if (!promptModeKey.isEmpty())
+            arguments << QStringLiteral("--key") << promptModeKey;
+
+        QProcess child;
+        child.setProgram(command.program);
+        child.setArguments(arguments);
+        child.setStandardInputFile(QProcess::nullDevice());
+        child.start();
+        if (!child.waitForStarted(-1))
+            return processFailed("child did not start");
+        // The user may take as long as needed.
+        child.waitForFinished(-1);
+        if (child.state() != QProcess::NotRunning) {
+            child.kill();
+            child.waitForFinished(-1);
+            return processFailed("child did not finish");
+        }
+        return parseOverlayOutput(child.readAllStandardOutput());
+    } catch (...) {
+        return processFailed("unexpected failure");
+    }
+}
+
+} // namespace qo::capture

@@ -1,0 +1,119 @@
+#include "core/capture/memory_transport.h"
+
+#include "utils/errors.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QImageReader>
+#include <cstdio>
+#include <unistd.h>
+
+namespace qo::capture {
+
+namespace {
+
+bool isBase64Char(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Standard base64 with nothing else in it: no white space, no URL alphabet,
+// padding only at the end and only as much as the length needs.
+bool strictBase64(const QByteArray& text)
+{
+    if (text.isEmpty() || text.size() % 4 != 0)
+        return false;
+    qsizetype padding = 0;
+    while (padding < 2 && text.at(text.size() - 1 - padding) == '=')
+        ++padding;
+    for (qsizetype i = 0; i < text.size() - padding; ++i) {
+        if (!isBase64Char(text.at(i)))
+            return false;
+    }
+    return true;
+}
+
+bool writeAll(int fd, const QByteArray& bytes)
+{
+    const char* data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        left -= written;
+    }
+    return true;
+}
+
+} // namespace
+
+QString encode_image(const QImage& image)
+{
+    if (image.isNull())
+        throw InvalidValueError("No image to encode");
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG"))
+        throw InvalidValueError("Image could not be encoded as PNG");
+    return QString::fromLatin1(png.toBase64());
+}
+
+QImage decode_image(const QByteArray& text)
+{
+    if (!strictBase64(text))
+        throw InvalidValueError("Invalid base64 image data");
+    const QByteArray png = QByteArray::fromBase64(text);
+    QBuffer buffer;
+    buffer.setData(png);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "PNG");
+    reader.setDecideFormatFromContent(false);
+    QImage image = reader.read();
+    if (image.isNull())
+        throw InvalidValueError("Image data is not a readable PNG: " + reader.errorString().toStdString());
+    // A full copy that owns its pixels, independent of the buffer.
+    image.detach();
+    return image;
+}
+
+QImage decode_image(const QString& text)
+{
+    // Anything outside ASCII cannot be base64; toLatin1 would hide it.
+    for (const QChar c : text) {
+        if (c.unicode() > 0x7f)
+            throw InvalidValueError("Invalid base64 image data");
+    }
+    return decode_image(text.toLatin1());
+}
+
+Json read_request()
+{
+    QFile input;
+    if (!input.open(stdin, QIODevice::ReadOnly))
+        throw InvalidValueError("Standard input is not readable");
+    return json::parse(input.readAll());
+}
+
+bool write_result(const Json& result)
+{
+    return write_line(json::dumpsBytes(result) + '\n');
+}
+
+bool write_line(const QByteArray& line)
+{
+    // Straight to the descriptor: nothing buffered in stdio can be lost or
+    // interleaved when the process ends right after.
+    std::fflush(stdout);
+    QByteArray bytes = line;
+    if (!bytes.endsWith('\n'))
+        bytes.append('\n');
+    return writeAll(STDOUT_FILENO, bytes);
+}
+
+} // namespace qo::capture

@@ -1,0 +1,295 @@
+#include "ui/capture/capture_overlay.h"
+
+#include "ui/capture/overlay_palette.h"
+
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QTimer>
+#include <cmath>
+#include <cstdio>
+
+namespace qo::capture {
+
+namespace {
+
+// "grey11" at 30 % over the screen: what a 30 % opaque dark window looks like.
+const QColor DIM_COLOR(28, 28, 28, 77);
+constexpr int OUTLINE_WIDTH = 4;
+
+constexpr Qt::WindowFlags TOP_MOST_FLAGS = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                                           // X11: no window manager may move, shrink or decorate it.
+                                           Qt::BypassWindowManagerHint;
+
+void reportDetail(const QString& detail)
+{
+    // Standard output carries only the result line.
+    std::fprintf(stderr, "Capture overlay: %s\n", detail.toUtf8().constData());
+    std::fflush(stderr);
+}
+
+} // namespace
+
+CaptureOverlay::CaptureOverlay(const QString& modeName, const QColor& color, ScreenSource& source,
+                               const QRect& desktop, const QImage& backdrop)
+    : QWidget(nullptr, TOP_MOST_FLAGS), m_name(modeName), m_color(color), m_source(source), m_desktop(desktop)
+{
+    setWindowTitle(QStringLiteral("Quillorbit 화면 선택"));
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setCursor(Qt::CrossCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setMouseTracking(false);
+
+    // Cover the device-pixel desktop exactly: the window's logical size is
+    // its device size divided by the pixel ratio of the monitor it starts on.
+    const QScreen* screen = screen_at_device_point(desktop.topLeft());
+    const qreal ratio = screen ? screen->devicePixelRatio() : 1.0;
+    const QPointF topLeft = device_to_logical(desktop.topLeft());
+    setGeometry(QRect(topLeft.toPoint(), QSize(int(std::ceil(desktop.width() / ratio)),
+                                               int(std::ceil(desktop.height() / ratio)))));
+    m_backdrop = QPixmap::fromImage(backdrop);
+}
+
+CaptureOverlay::~CaptureOverlay()
+{
+    removeLabel();
+}
+
+void CaptureOverlay::start()
+{
+    show();
+    raise();
+    activateWindow();
+    setFocus(Qt::ActiveWindowFocusReason);
+}
+
+QPoint CaptureOverlay::toDevice(const QPointF& local) const
+{
+    const qreal ratio = devicePixelRatioF();
+    const int x = m_desktop.left() + qRound(local.x() * ratio);
+    const int y = m_desktop.top() + qRound(local.y() * ratio);
+    // Right and bottom may reach one past the last pixel: they are exclusive.
+    return QPoint(qBound(m_desktop.left(), x, m_desktop.left() + m_desktop.width()),
+                  qBound(m_desktop.top(), y, m_desktop.top() + m_desktop.height()));
+}
+
+QRectF CaptureOverlay::toLocal(const QRect& device) const
+{
+    const qreal ratio = devicePixelRatioF();
+    return QRectF(QPointF(device.topLeft() - m_desktop.topLeft()) / ratio, QSizeF(device.size()) / ratio);
+}
+
+QRect CaptureOverlay::selection() const
+{
+    const int left = std::min(m_start.x(), m_end.x());
+    const int top = std::min(m_start.y(), m_end.y());
+    const int right = std::max(m_start.x(), m_end.x());
+    const int bottom = std::max(m_start.y(), m_end.y());
+    return QRect(QPoint(left, top), QSize(right - left, bottom - top));
+}
+
+void CaptureOverlay::paintEvent(QPaintEvent* event)
+{
+    if (!m_grabbed) {
+        // Mapped now: only a viewable window can take the keyboard. Without
+        // a window manager nothing else would give it focus for Escape.
+        m_grabbed = true;
+        grabKeyboard();
+    }
+    QPainter painter(this);
+    const QRect dirty = event->rect();
+    if (!m_backdrop.isNull()) {
+        m_backdrop.setDevicePixelRatio(devicePixelRatioF());
+        painter.drawPixmap(dirty, m_backdrop, QRectF(QPointF(dirty.topLeft()) * devicePixelRatioF(),
+                                                     QSizeF(dirty.size()) * devicePixelRatioF()));
+    } else {
+        painter.fillRect(dirty, Qt::black);
+    }
+    painter.fillRect(dirty, DIM_COLOR);
+    if (m_selecting) {
+        QPen pen(m_color);
+        pen.setWidth(OUTLINE_WIDTH);
+        pen.setJoinStyle(Qt::MiterJoin);
+        painter.setPen(pen);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(toLocal(selection()));
+    }
+}
+
+void CaptureOverlay::updateSelectionArea(const QRect& before)
+{
+    const int margin = OUTLINE_WIDTH + 2;
+    const QRect area = toLocal(before).toAlignedRect().united(toLocal(selection()).toAlignedRect());
+    update(area.adjusted(-margin, -margin, margin, margin));
+}
+
+void CaptureOverlay::mousePressEvent(QMouseEvent* event)
+{
+    if (m_released || m_finished)
+        return;
+    if (event->button() == Qt::RightButton) {
+        cancel();
+        return;
+    }
+    if (event->button() != Qt::LeftButton)
+        return;
+    const QRect before = selection();
+    const bool hadSelection = m_selecting;
+    m_start = m_end = toDevice(event->position());
+    m_selecting = true;
+    if (hadSelection)
+        updateSelectionArea(before);
+    else
+        updateSelectionArea(selection());
+}
+
+void CaptureOverlay::mouseMoveEvent(QMouseEvent* event)
+{
+    if (!m_selecting || m_released || m_finished || !(event->buttons() & Qt::LeftButton))
+        return;
+    const QRect before = selection();
+    m_end = toDevice(event->position());
+    updateSelectionArea(before);
+    if (!m_name.isEmpty())
+        showLabel();
+}
+
+void CaptureOverlay::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton || !m_selecting || m_released || m_finished)
+        return;
+    m_end = toDevice(event->position());
+    m_released = true;
+    removeLabel();
+    releaseKeyboard();
+    hide();
+    QTimer::singleShot(CAPTURE_DELAY_MS, this, &CaptureOverlay::capture);
+}
+
+void CaptureOverlay::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        cancel();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void CaptureOverlay::closeEvent(QCloseEvent* event)
+{
+    // Closed from outside (a window manager, a session ending): a cancel.
+    if (!m_finished && !m_released) {
+        m_outcome.cancelled = true;
+        finish();
+    }
+    event->accept();
+}
+
+void CaptureOverlay::showLabel()
+{
+    const QRect area = selection();
+    const QPointF corner = device_to_logical(area.topLeft());
+    if (!m_label) {
+        m_label = new QLabel(m_name, nullptr, TOP_MOST_FLAGS | Qt::WindowDoesNotAcceptFocus);
+        m_label->setAttribute(Qt::WA_ShowWithoutActivating);
+        m_label->setAttribute(Qt::WA_TransparentForMouseEvents);
+        QFont font(QStringLiteral("맑은 고딕"));
+        font.setPointSize(14);
+        font.setBold(true);
+        m_label->setFont(font);
+        m_label->setContentsMargins(8, 4, 8, 4);
+        m_label->setAutoFillBackground(true);
+        QPalette palette = m_label->palette();
+        palette.setColor(QPalette::Window, m_color);
+        palette.setColor(QPalette::WindowText, Qt::white);
+        m_label->setPalette(palette);
+        m_label->setWindowOpacity(0.9);
+        m_label->adjustSize();
+        m_label->move(QPoint(qRound(corner.x()), qRound(corner.y()) - LABEL_OFFSET));
+        m_label->show();
+    } else {
+        m_label->move(QPoint(qRound(corner.x()), qRound(corner.y()) - LABEL_OFFSET));
+    }
+    m_label->raise();
+}
+
+void CaptureOverlay::removeLabel()
+{
+    if (m_label) {
+        m_label->hide();
+        delete m_label;
+    }
+}
+
+void CaptureOverlay::cancel()
+{
+    if (m_finished)
+        return;
+    removeLabel();
+    m_outcome.cancelled = true;
+    finish();
+}
+
+void CaptureOverlay::capture()
+{
+    if (m_finished)
+        return;
+    const QRect area = selection();
+    if (area.width() > MIN_SELECTION_PIXELS && area.height() > MIN_SELECTION_PIXELS) {
+        try {
+            m_outcome.image = m_source.grab(area);
+            m_outcome.rect = CaptureRect{area.left(), area.top(), area.left() + area.width(),
+                                         area.top() + area.height()};
+        } catch (const std::exception& e) {
+            reportDetail(QStringLiteral("grab failed: %1").arg(QString::fromUtf8(e.what())));
+            m_outcome.error = QStringLiteral("grab failed");
+        }
+    } else {
+        m_outcome.cancelled = true;
+    }
+    finish();
+}
+
+void CaptureOverlay::finish()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    if (m_grabbed)
+        releaseKeyboard();
+    hide();
+    Q_EMIT finished();
+}
+
+OverlayOutcome show_overlay_ui(const QString& modeName, const QString& modeKey, ScreenSource& source)
+{
+    OverlayOutcome failed;
+    try {
+        const QRect desktop = source.desktopRect();
+        if (desktop.isEmpty())
+            throw std::runtime_error("no monitor");
+        const QImage backdrop = source.grab(desktop);
+        CaptureOverlay overlay(modeName, selection_color(modeKey), source, desktop, backdrop);
+        QEventLoop loop;
+        QObject::connect(&overlay, &CaptureOverlay::finished, &loop, &QEventLoop::quit);
+        overlay.start();
+        if (!overlay.isFinished())
+            loop.exec();
+        return overlay.outcome();
+    } catch (const std::exception& e) {
+        reportDetail(QString::fromUtf8(e.what()));
+        failed.error = QString::fromUtf8(e.what());
+    } catch (...) {
+        reportDetail(QStringLiteral("unknown failure"));
+        failed.error = QStringLiteral("unknown failure");
+    }
+    return failed;
+}
+
+} // namespace qo::capture

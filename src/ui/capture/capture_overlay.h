@@ -1,0 +1,96 @@
+#pragma once
+// The region-selection window of the capture-overlay child: one frameless,
+// top-most window over every monitor, the screen dimmed under it, a cross
+// cursor. The user drags a rectangle (outlined in the mode colour, the mode
+// name floating above it); on release the window disappears and, once the
+// dimming is gone from the screen, that area is read from the screen.
+// Escape, the right button or a selection of 5 pixels or less cancels.
+
+#include "core/capture/capture_answer.h"
+#include "ui/capture/screen_source.h"
+
+#include <QColor>
+#include <QImage>
+#include <QPixmap>
+#include <QPointer>
+#include <QRect>
+#include <QString>
+#include <QWidget>
+#include <optional>
+
+class QLabel;
+
+namespace qo::capture {
+
+// What one selection gave: an image with its rectangle, a cancel, or an error
+// (the detail stays in the child; the caller reports "Capture failed").
+struct OverlayOutcome {
+    QImage image;
+    std::optional<QString> error;
+    bool cancelled = false;
+    std::optional<CaptureRect> rect;
+};
+
+// Time between hiding the window and reading the screen, so that the dimming
+// is no longer on it.
+inline constexpr int CAPTURE_DELAY_MS = 100;
+// A selection must be wider and higher than this to count.
+inline constexpr int MIN_SELECTION_PIXELS = 5;
+// The name label floats this far above the rectangle.
+inline constexpr int LABEL_OFFSET = 35;
+
+class CaptureOverlay : public QWidget {
+    Q_OBJECT
+public:
+    // `backdrop`: the desktop as it was when the overlay opened, drawn dimmed
+    // under the selection (X11 windows are only see-through with a compositor).
+    CaptureOverlay(const QString& modeName, const QColor& color, ScreenSource& source, const QRect& desktop,
+                   const QImage& backdrop);
+    ~CaptureOverlay() override;
+
+    void start();
+    const OverlayOutcome& outcome() const { return m_outcome; }
+    bool isFinished() const { return m_finished; }
+
+Q_SIGNALS:
+    void finished();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    QPoint toDevice(const QPointF& local) const;
+    QRectF toLocal(const QRect& device) const;
+    QRect selection() const;
+    void updateSelectionArea(const QRect& before);
+    void showLabel();
+    void removeLabel();
+    void cancel();
+    void capture();
+    void finish();
+
+    QString m_name;
+    QColor m_color;
+    ScreenSource& m_source;
+    QRect m_desktop;
+    QPixmap m_backdrop;
+    QPointer<QLabel> m_label;
+    bool m_selecting = false;
+    bool m_released = false;
+    bool m_finished = false;
+    bool m_grabbed = false;
+    QPoint m_start;
+    QPoint m_end;
+    OverlayOutcome m_outcome;
+};
+
+// Shows the overlay and waits until the user has finished; needs a
+// QApplication. Never throws: every failure becomes the outcome's error.
+OverlayOutcome show_overlay_ui(const QString& modeName, const QString& modeKey, ScreenSource& source);
+
+} // namespace qo::capture

@@ -1,0 +1,306 @@
+#include "ui/capture/overlay_cli.h"
+
+#include "core/capture/memory_transport.h"
+#include "utils/errors.h"
+#include "utils/storage_policy.h"
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QSaveFile>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+namespace qo::capture {
+
+namespace {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+struct Options {
+    bool prewarm = false;
+    bool memory = false;
+    QString name;
+    QString key;
+    QString output;
+    QString status;
+};
+
+void printError(const QString& message)
+{
+    std::fprintf(stderr, "%s\n", message.toUtf8().constData());
+    std::fflush(stderr);
+}
+
+// The options behind the role flag; returns a problem text, empty when fine.
+QString parseOptions(int argc, char** argv, Options& options)
+{
+    for (int i = 1; i < argc; ++i) {
+        QString argument = QString::fromLocal8Bit(argv[i]);
+        std::optional<QString> inlineValue;
+        const qsizetype equals = argument.indexOf(QLatin1Char('='));
+        if (argument.startsWith(QLatin1String("--")) && equals > 0) {
+            inlineValue = argument.mid(equals + 1);
+            argument.truncate(equals);
+        }
+        if (argument == QLatin1String("--prewarm") || argument == QLatin1String("--memory")) {
+            if (inlineValue)
+                return QStringLiteral("%1 takes no value").arg(argument);
+            (argument == QLatin1String("--prewarm") ? options.prewarm : options.memory) = true;
+            continue;
+        }
+        QString* target = argument == QLatin1String("--name")     ? &options.name
+                          : argument == QLatin1String("--key")    ? &options.key
+                          : argument == QLatin1String("--output") ? &options.output
+                          : argument == QLatin1String("--status") ? &options.status
+                                                                  : nullptr;
+        if (!target)
+            return QStringLiteral("unrecognized argument: %1").arg(argument);
+        if (inlineValue) {
+            *target = *inlineValue;
+        } else {
+            if (i + 1 >= argc)
+                return QStringLiteral("%1 expects a value").arg(argument);
+            *target = QString::fromLocal8Bit(argv[++i]);
+        }
+    }
+    return {};
+}
+
+const char* statusOf(const OverlayOutcome& outcome)
+{
+    if (!outcome.image.isNull())
+        return OVERLAY_STATUS_OK;
+    if (outcome.error)
+        return OVERLAY_STATUS_ERROR;
+    return OVERLAY_STATUS_CANCEL;
+}
+
+Json errorField(const OverlayOutcome& outcome)
+{
+    if (!outcome.image.isNull() || !outcome.error)
+        return nullptr;
+    return OVERLAY_CAPTURE_FAILED;
+}
+
+// The result fields; an image that cannot be encoded turns into a failure.
+Json resultFields(OverlayOutcome outcome, bool withImage)
+{
+    Json image = nullptr;
+    if (withImage && !outcome.image.isNull()) {
+        try {
+            image = encode_image(outcome.image).toStdString();
+        } catch (const std::exception& e) {
+            printError(QStringLiteral("Capture overlay: %1").arg(QString::fromUtf8(e.what())));
+            outcome.image = QImage();
+            outcome.rect.reset();
+            outcome.error = QString::fromUtf8(e.what());
+        }
+    }
+    Json fields = Json::object();
+    fields["status"] = statusOf(outcome);
+    fields["image"] = image;
+    fields["error"] = errorField(outcome);
+    fields["rect"] = outcome.image.isNull() ? Json(nullptr) : rect_to_json(outcome.rect);
+    return fields;
+}
+
+bool failed(const Json& fields)
+{
+    return fields["status"] == OVERLAY_STATUS_ERROR;
+}
+
+bool saveFile(const QString& path, const QByteArray& bytes)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        printError(QStringLiteral("Capture overlay: %1 could not be written: %2").arg(path, file.errorString()));
+        return false;
+    }
+    return true;
+}
+
+// File mode: the PNG (when an image was taken) and the status JSON. Returns
+// the status fields actually reported.
+Json writeFiles(OverlayOutcome outcome, const QString& output, const QString& status)
+{
+    if (!outcome.image.isNull()) {
+        QByteArray png;
+        try {
+            png = QByteArray::fromBase64(encode_image(outcome.image).toLatin1());
+        } catch (const std::exception&) {
+        }
+        if (png.isEmpty() || !saveFile(output, png)) {
+            outcome.image = QImage();
+            outcome.rect.reset();
+            outcome.error = QStringLiteral("image not written");
+        }
+    }
+    Json fields = resultFields(outcome, false);
+    fields.erase("image");
+    if (!status.isEmpty() && !saveFile(status, json::dumpsBytes(fields)))
+        fields["status"] = OVERLAY_STATUS_ERROR;
+    return fields;
+}
+
+bool fileModeAllowed()
+{
+    try {
+        storage::require_storage();
+        return true;
+    } catch (const Error& e) {
+        printError(e.message());
+        return false;
+    }
+}
+
+Json event(const char* name)
+{
+    Json line = Json::object();
+    line["protocol"] = PREWARM_PROTOCOL_VERSION;
+    line["event"] = name;
+    return line;
+}
+
+void writeEvent(const Json& line)
+{
+    write_line(json::dumpsBytes(line, json::DumpOptions{false}));
+}
+
+int protocolError(const QString& detail)
+{
+    Json line = event("error");
+    line["detail"] = detail.toStdString();
+    writeEvent(line);
+    return EXIT_USAGE;
+}
+
+bool nonEmptyText(const Json& request, const char* key)
+{
+    const auto value = request.find(key);
+    return value != request.end() && value->is_string() && !value->get<std::string>().empty();
+}
+
+QString optionalText(const Json& request, const char* key)
+{
+    const auto value = request.find(key);
+    return value != request.end() && value->is_string() ? QString::fromStdString(value->get<std::string>()) : QString();
+}
+
+// What a prewarmed child loads before it says it is ready: the image writer
+// and the label's font, so that showing the overlay costs only the grab.
+void warmUp()
+{
+    try {
+        QImage pixel(1, 1, QImage::Format_RGB32);
+        pixel.fill(Qt::black);
+        encode_image(pixel);
+    } catch (...) {
+    }
+    QFont font(QStringLiteral("맑은 고딕"));
+    font.setPointSize(14);
+    font.setBold(true);
+    QFontMetrics(font).horizontalAdvance(QStringLiteral("캡처"));
+    virtual_desktop_rect();
+}
+
+} // namespace
+
+int run_prewarm_worker(const ShowOverlay& showOverlay)
+{
+    writeEvent(event("ready"));
+
+    std::string line;
+    if (!std::getline(std::cin, line))
+        return EXIT_OK; // the tray closed the pipe: nothing to show
+
+    const std::optional<Json> parsed = [&]() -> std::optional<Json> {
+        try {
+            return json::parse(line);
+        } catch (const std::exception& e) {
+            protocolError(QStringLiteral("Invalid JSON: %1").arg(QString::fromUtf8(e.what())));
+            return std::nullopt;
+        }
+    }();
+    if (!parsed)
+        return EXIT_USAGE;
+    const Json& request = *parsed;
+    if (!request.is_object())
+        return protocolError(QStringLiteral("Request must be a JSON object"));
+    const auto protocol = request.find("protocol");
+    if (protocol == request.end() || !protocol->is_number() || protocol->get<double>() != PREWARM_PROTOCOL_VERSION)
+        return protocolError(QStringLiteral("Unsupported protocol version"));
+    const auto action = request.find("action");
+    if (action == request.end() || *action != "show")
+        return protocolError(QStringLiteral("Unsupported action"));
+    const auto memoryField = request.find("memory");
+    const bool memory = memoryField != request.end() && *memoryField == true;
+    if (!memory) {
+        for (const char* field : {"output", "status"}) {
+            if (!nonEmptyText(request, field))
+                return protocolError(QStringLiteral("Missing %1").arg(QLatin1String(field)));
+        }
+        if (!fileModeAllowed())
+            return protocolError(storage::storage_required_message());
+    }
+
+    writeEvent(event("accepted"));
+    const OverlayOutcome outcome = showOverlay(optionalText(request, "name"), optionalText(request, "key"));
+    const Json fields = memory ? resultFields(outcome, true)
+                               : writeFiles(outcome, optionalText(request, "output"), optionalText(request, "status"));
+    Json result = event("result");
+    for (const char* key : {"status", "image", "error", "rect"})
+        result[key] = fields.contains(key) ? fields[key] : Json(nullptr);
+    writeEvent(result);
+    return failed(fields) ? EXIT_FAILED : EXIT_OK;
+}
+
+int run_overlay_from_cli(int argc, char** argv)
+{
+    Options options;
+    const QString problem = parseOptions(argc, argv, options);
+    if (!problem.isEmpty()) {
+        printError(problem);
+        return EXIT_USAGE;
+    }
+    if (!options.prewarm && !options.memory && options.output.isEmpty()) {
+        printError(QStringLiteral("--output is required unless --prewarm is used"));
+        return EXIT_USAGE;
+    }
+    const bool fileMode = !options.prewarm && !options.memory;
+    // Refused before anything is shown: the user must not select for nothing.
+    if (fileMode && !fileModeAllowed())
+        return EXIT_FAILED;
+
+    try {
+        QApplication app(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        std::unique_ptr<ScreenSource> source = make_screen_source();
+        const ShowOverlay show = [&source](const QString& name, const QString& key) {
+            return show_overlay_ui(name, key, *source);
+        };
+        if (options.prewarm) {
+            warmUp();
+            return run_prewarm_worker(show);
+        }
+        const OverlayOutcome outcome = show(options.name, options.key);
+        if (fileMode)
+            return failed(writeFiles(outcome, options.output, options.status)) ? EXIT_FAILED : EXIT_OK;
+        const Json fields = resultFields(outcome, true);
+        if (!write_result(fields))
+            return EXIT_FAILED;
+        return failed(fields) ? EXIT_FAILED : EXIT_OK;
+    } catch (const std::exception& e) {
+        printError(QStringLiteral("Capture overlay: %1").arg(QString::fromUtf8(e.what())));
+    }
+    if (options.memory && !options.prewarm) {
+        OverlayOutcome failure;
+        failure.error = QStringLiteral("overlay failed");
+        write_result(resultFields(failure, false));
+    }
+    return EXIT_FAILED;
+}
+
+} // namespace qo::capture

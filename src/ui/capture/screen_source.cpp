@@ -1,0 +1,146 @@
+#include "ui/capture/screen_source.h"
+
+#include "utils/build_config.h"
+#include "utils/errors.h"
+
+#include <QGuiApplication>
+#include <QImageReader>
+#include <QPainter>
+#include <QPixmap>
+#include <QScreen>
+#include <limits>
+
+namespace qo::capture {
+
+namespace {
+
+QImage blackImage(const QSize& size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::black);
+    return image;
+}
+
+qint64 squaredDistance(const QRect& rect, const QPoint& point)
+{
+    const qint64 dx = point.x() < rect.left() ? rect.left() - point.x()
+                      : point.x() > rect.right() ? point.x() - rect.right() : 0;
+    const qint64 dy = point.y() < rect.top() ? rect.top() - point.y()
+                      : point.y() > rect.bottom() ? point.y() - rect.bottom() : 0;
+    return dx * dx + dy * dy;
+}
+
+} // namespace
+
+QRect device_geometry(const QScreen* screen)
+{
+    const QRect logical = screen->geometry();
+    const qreal ratio = screen->devicePixelRatio();
+    return QRect(logical.topLeft(), QSize(qRound(logical.width() * ratio), qRound(logical.height() * ratio)));
+}
+
+QRect virtual_desktop_rect()
+{
+    QRect desktop;
+    for (const QScreen* screen : QGuiApplication::screens())
+        desktop = desktop.united(device_geometry(screen));
+    return desktop;
+}
+
+QScreen* screen_at_device_point(const QPoint& point)
+{
+    QScreen* nearest = QGuiApplication::primaryScreen();
+    qint64 best = std::numeric_limits<qint64>::max();
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const qint64 distance = squaredDistance(device_geometry(screen), point);
+        if (distance < best) {
+            best = distance;
+            nearest = screen;
+        }
+    }
+    return nearest;
+}
+
+QPointF device_to_logical(const QPoint& point)
+{
+    const QScreen* screen = screen_at_device_point(point);
+    if (!screen)
+        return point;
+    const QPointF origin = screen->geometry().topLeft();
+    return origin + (QPointF(point) - origin) / screen->devicePixelRatio();
+}
+
+QPoint logical_to_device(const QPointF& point)
+{
+    const QScreen* screen = QGuiApplication::screenAt(point.toPoint());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return point.toPoint();
+    const QPointF origin = screen->geometry().topLeft();
+    return (origin + (point - origin) * screen->devicePixelRatio()).toPoint();
+}
+
+QRect ScreenSource::desktopRect() const
+{
+    return virtual_desktop_rect();
+}
+
+QImage DesktopScreenSource::grab(const QRect& area)
+{
+    QImage result = blackImage(area.size());
+    QPainter painter(&result);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const QRect monitor = device_geometry(screen);
+        const QRect part = area.intersected(monitor);
+        if (part.isEmpty())
+            continue;
+        // The whole monitor in device pixels: a partial grab would take
+        // logical offsets and round them on scaled monitors.
+        const QPixmap shot = screen->grabWindow(0);
+        if (shot.isNull())
+            throw OsError(QStringLiteral("Screen %1 could not be read").arg(screen->name()));
+        QImage pixels = shot.toImage().convertToFormat(QImage::Format_RGB32);
+        pixels.setDevicePixelRatio(1.0);
+        const QRect inShot = part.translated(-monitor.topLeft());
+        painter.drawImage(part.topLeft() - area.topLeft(), pixels, inShot);
+    }
+    painter.end();
+    return result;
+}
+
+ImageScreenSource::ImageScreenSource(QString imagePath) : m_path(std::move(imagePath)) {}
+
+QImage ImageScreenSource::grab(const QRect& area)
+{
+    if (m_image.isNull()) {
+        QImageReader reader(m_path);
+        QImage image = reader.read();
+        if (image.isNull())
+            throw OsError(QStringLiteral("Screen image %1 could not be read: %2").arg(m_path, reader.errorString()));
+        m_image = image.convertToFormat(QImage::Format_RGB32);
+        m_image.setDevicePixelRatio(1.0);
+    }
+    QImage result = blackImage(area.size());
+    const QRect desktop = desktopRect();
+    const QRect inImage = area.translated(-desktop.topLeft()).intersected(m_image.rect());
+    if (!inImage.isEmpty()) {
+        QPainter painter(&result);
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.drawImage(inImage.topLeft() + desktop.topLeft() - area.topLeft(), m_image, inImage);
+    }
+    return result;
+}
+
+std::unique_ptr<ScreenSource> make_screen_source()
+{
+    if (!QUILLORBIT_PACKAGED) {
+        const QString testImage = qEnvironmentVariable("QUILLORBIT_TEST_SCREEN_IMAGE");
+        if (!testImage.isEmpty())
+            return std::make_unique<ImageScreenSource>(testImage);
+    }
+    return std::make_unique<DesktopScreenSource>();
+}
+
+} // namespace qo::capture
