@@ -287,13 +287,22 @@ bool is_job_id(const QString& id)
 
 std::optional<QString> history_header_payload(const QString& line)
 {
-    const QString trimmed = line.trimmed();
-    if (trimmed.size() < 7 || !trimmed.startsWith(QLatin1String("---")) || !trimmed.endsWith(QLatin1String("---")))
+    // Most lines are body text: decide on the first and last visible characters before copying anything.
+    qsizetype begin = 0;
+    qsizetype end = line.size();
+    while (begin < end && line.at(begin).isSpace())
+        ++begin;
+    while (end > begin && line.at(end - 1).isSpace())
+        --end;
+    if (end - begin < 7 || line.at(begin) != QLatin1Char('-'))
         return std::nullopt;
-    const QString middle = trimmed.mid(3, trimmed.size() - 6);
-    const QString payload = middle.trimmed();
+    const QStringView trimmed = QStringView(line).mid(begin, end - begin);
+    if (!trimmed.startsWith(QLatin1String("---")) || !trimmed.endsWith(QLatin1String("---")))
+        return std::nullopt;
+    const QStringView middle = trimmed.mid(3, trimmed.size() - 6);
+    const QStringView payload = middle.trimmed();
     // An all-blank middle still is a payload of one blank character.
-    return payload.isEmpty() ? middle.right(1) : payload;
+    return payload.isEmpty() ? middle.right(1).toString() : payload.toString();
 }
 
 ParsedHistoryHeader parse_history_header(const QString& payload)
@@ -302,7 +311,10 @@ ParsedHistoryHeader parse_history_header(const QString& payload)
     const QStringList parts = payload.split(QStringLiteral(" | "));
     header.timestamp = parts.value(0).trimmed();
     QString bareLabel;
-    QHash<QString, QString> fields;
+    // The keys this reader knows; a repeated key overwrites, others are ignored.
+    QString source, images, mode, label, model, seconds, record, lines;
+    bool hasSeconds = false;
+    bool hasLines = false;
     for (qsizetype i = 1; i < parts.size(); ++i) {
         const QString part = parts.at(i).trimmed();
         const qsizetype eq = part.indexOf(QLatin1Char('='));
@@ -311,19 +323,41 @@ ParsedHistoryHeader parse_history_header(const QString& payload)
                 bareLabel = part;
             continue;
         }
-        fields.insert(part.left(eq).trimmed().toLower(), part.mid(eq + 1).trimmed());
+        const QString key = part.left(eq).trimmed().toLower();
+        const QString value = part.mid(eq + 1).trimmed();
+        if (key == QLatin1String("source"))
+            source = value;
+        else if (key == QLatin1String("images"))
+            images = value;
+        else if (key == QLatin1String("mode"))
+            mode = value;
+        else if (key == QLatin1String("label"))
+            label = value;
+        else if (key == QLatin1String("model"))
+            model = value;
+        else if (key == QLatin1String("response_seconds")) {
+            seconds = value;
+            hasSeconds = true;
+        }
+        else if (key == QLatin1String("record"))
+            record = value;
+        else if (key == QLatin1String("lines")) {
+            lines = value;
+            hasLines = true;
+        }
     }
-    static const QSet<QString> sources = {QStringLiteral("auto"), QStringLiteral("multi"),
-                                          QStringLiteral("document"), QStringLiteral("legacy")};
-    const QString source = fields.value(QStringLiteral("source")).toLower();
-    header.source = sources.contains(source) ? source : QStringLiteral("legacy");
+    source = source.toLower();
+    if (source == QLatin1String("auto") || source == QLatin1String("multi") || source == QLatin1String("document")
+        || source == QLatin1String("legacy"))
+        header.source = source;
+    else
+        header.source = QStringLiteral("legacy");
 
     bool ok = false;
-    const int images = fields.value(QStringLiteral("images")).toInt(&ok);
-    header.image_count = ok ? std::max(0, images) : 0;
+    const int count = images.toInt(&ok);
+    header.image_count = ok ? std::max(0, count) : 0;
 
-    header.mode_key = fields.value(QStringLiteral("mode"));
-    QString label = fields.value(QStringLiteral("label"));
+    header.mode_key = mode;
     if (label.isEmpty())
         label = bareLabel;
     if (label.isEmpty()) {
@@ -337,14 +371,14 @@ ParsedHistoryHeader parse_history_header(const QString& payload)
             label = QStringLiteral("작업 기록");
     }
     header.mode_name = label;
-    header.model = model_id(fields.value(QStringLiteral("model")));
-    if (fields.contains(QStringLiteral("response_seconds")))
-        header.response_seconds = response_seconds(Json(toStd(fields.value(QStringLiteral("response_seconds")))));
-    header.record = fields.value(QStringLiteral("record"));
-    if (fields.contains(QStringLiteral("lines"))) {
-        const int lines = fields.value(QStringLiteral("lines")).toInt(&ok);
-        if (ok && lines >= 1)
-            header.lines = lines;
+    header.model = model_id(model);
+    if (hasSeconds)
+        header.response_seconds = response_seconds(Json(toStd(seconds)));
+    header.record = record;
+    if (hasLines) {
+        const int n = lines.toInt(&ok);
+        if (ok && n >= 1)
+            header.lines = n;
     }
     return header;
 }

@@ -8,12 +8,6 @@ namespace qo::jobs {
 
 namespace {
 
-const QRegularExpression& modelSeparators()
-{
-    static const QRegularExpression re(QStringLiteral("[\\s|]+"), QRegularExpression::UseUnicodePropertiesOption);
-    return re;
-}
-
 const QRegularExpression& lineBreaksAndBars()
 {
     static const QRegularExpression re(QStringLiteral("[\\r\\n|]+"));
@@ -46,9 +40,21 @@ QString fixed(double value, int decimals)
 
 QString model_id(const QString& value)
 {
-    QString text = value;
-    text.replace(modelSeparators(), QStringLiteral(" "));
-    return text.trimmed();
+    // Runs of white space and "|" become one space; ends trimmed.
+    QString out;
+    out.reserve(value.size());
+    bool pending = false;
+    for (const QChar c : value) {
+        if (c.isSpace() || c == QLatin1Char('|')) {
+            pending = !out.isEmpty();
+            continue;
+        }
+        if (pending)
+            out += QLatin1Char(' ');
+        pending = false;
+        out += c;
+    }
+    return out;
 }
 
 QString model_id(const Json& value)
