@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QLockFile>
 #include <QThread>
+#include <atomic>
 
 namespace qo::jobs {
 
@@ -69,8 +70,11 @@ void HistoryLock::acquireFile()
     int pause = 1;
     while (!file->tryLock(0)) {
         if (file->error() != QLockFile::LockFailedError || deadline.hasExpired()) {
-            QO_LOG_WARNING(QStringLiteral("History lock file unavailable; continuing with the in-process lock only: %1")
-                               .arg(path));
+            // Said once: an unwritable user data folder would otherwise repeat it for every job change.
+            static std::atomic_bool warned{false};
+            if (!warned.exchange(true))
+                QO_LOG_WARNING(QStringLiteral("History lock file unavailable; continuing with the in-process lock only: %1")
+                                   .arg(path));
             return;
         }
         QThread::msleep(pause);

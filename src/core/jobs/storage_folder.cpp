@@ -1,7 +1,7 @@
 #include "core/jobs/storage_folder.h"
 
 #include "utils/settings.h"
-#include "utils/errors.h"
+#include "utils/storage_policy.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -17,8 +17,7 @@ QString specimen_dir_setting(const Json& settings)
 
 bool work_records_allowed(const Json& settings)
 {
-    const QString folder = specimen_dir_setting(settings);
-    return !folder.isEmpty() && QDir::isAbsolutePath(folder) && QFileInfo(folder).isDir();
+    return storage::work_records_allowed(settings);
 }
 
 std::optional<QString> usable_storage_folder(const Json& settings)
@@ -41,8 +40,7 @@ std::optional<QString> history_archive_dir(const Json& settings)
 
 void require_work_records(const Json& settings)
 {
-    if (!work_records_allowed(settings))
-        throw PermissionDeniedError(QStringLiteral("로그인과 작업 기록 보관 폴더를 확인하세요."));
+    storage::require_work_records(settings);
 }
 
 } // namespace qo::jobs

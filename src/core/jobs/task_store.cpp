@@ -515,6 +515,8 @@ void TaskStore::supplement(const QString& id, const QList<QImage>& newImages)
             throw InvalidValueError("Existing source pages must retain their order");
     }
     if (truthyKey(j.data, "durable")) {
+        if (!is_real_folder(j.folder))
+            throw JobError(QStringLiteral("원본 경로가 올바르지 않습니다."));
         for (int i = oldCount; i < newImages.size(); ++i)
             write_png_atomically(capturePath(j.folder, i + 1), newImages.at(i));
         removeHistoryBlocks(j);
