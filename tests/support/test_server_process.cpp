@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QTcpServer>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -42,11 +43,14 @@ Json RecordedRequest::json() const
 
 QString TestServerProcess::executable() { return QStringLiteral(QO_TEST_SERVER_EXE); }
 
-TestServerProcess::TestServerProcess()
+TestServerProcess::TestServerProcess(Mode mode) : m_mode(mode)
 {
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.setReadChannel(QProcess::StandardOutput);
-    m_process.start(executable(), {"--port", "0", "--exit-on-stdin-eof"});
+    QStringList arguments = {"--port", "0", "--exit-on-stdin-eof"};
+    if (mode == Tls)
+        arguments << "--tls";
+    m_process.start(executable(), arguments);
     if (!m_process.waitForStarted(20000))
         fail("could not start " + executable());
     QDeadlineTimer deadline(30000);
@@ -87,10 +91,17 @@ quint16 TestServerProcess::unusedPort()
 
 Json TestServerProcess::call(const QByteArray& method, const QByteArray& target, const Json& body)
 {
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, m_port);
-    if (!socket.waitForConnected(10000))
-        fail("control connection failed: " + socket.errorString());
+    QSslSocket socket;
+    if (m_mode == Tls) {
+        socket.setPeerVerifyMode(QSslSocket::VerifyNone); // the server's own self-signed certificate
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_port);
+        if (!socket.waitForEncrypted(10000))
+            fail("control connection failed: " + socket.errorString());
+    } else {
+        socket.connectToHost(QHostAddress::LocalHost, m_port);
+        if (!socket.waitForConnected(10000))
+            fail("control connection failed: " + socket.errorString());
+    }
     const QByteArray payload = body.is_null() ? QByteArray() : json::dumpsBytes(body, json::compact(false));
     QByteArray request = method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     request += "Content-Length: " + QByteArray::number(payload.size()) + "\r\n\r\n" + payload;
@@ -137,6 +148,7 @@ QList<RecordedRequest> TestServerProcess::requests(bool withBodies)
         r.path = QByteArray::fromStdString(e.value("path", std::string()));
         r.query = QByteArray::fromStdString(e.value("query", std::string()));
         r.answeredBy = QByteArray::fromStdString(e.value("answered_by", std::string()));
+        r.bodySize = e.value("body_size", qint64(0));
         for (const Json& h : e.value("headers", Json::array()))
             r.headers.append({QByteArray::fromStdString(h[0].get<std::string>()),
                               QByteArray::fromStdString(h[1].get<std::string>())});

@@ -44,7 +44,10 @@
 //           member-token checks and 409 conflicts.
 //
 // Connection refused: point a client at http://127.0.0.1:<unusedPort()>.
-// TLS failure: point it at "https://" + the server's host and port.
+// TLS failures: TestServerProcess(TestServerProcess::Tls) serves https with a
+// self-signed certificate (a certificate failure for every client); and a
+// plain server spoken to with "https://" closes the connection at the
+// handshake.
 
 #include "utils/json.h"
 
@@ -64,7 +67,8 @@ struct RecordedRequest {
     QByteArray path;
     QByteArray query;
     QList<QPair<QByteArray, QByteArray>> headers; // in the order sent
-    QByteArray body;
+    QByteArray body;       // empty when fetched without bodies
+    qint64 bodySize = 0;   // always the size received
     QByteArray answeredBy; // "script" or "default"
 
     QByteArray header(const QByteArray& name) const; // case-insensitive; empty when missing
@@ -74,14 +78,15 @@ struct RecordedRequest {
 
 class TestServerProcess {
 public:
+    enum Mode { Plain, Tls };
     // Starts the server; a server that does not start fails the test with a
     // thrown std::runtime_error.
-    TestServerProcess();
+    explicit TestServerProcess(Mode mode = Plain);
     ~TestServerProcess();
     TestServerProcess(const TestServerProcess&) = delete;
     TestServerProcess& operator=(const TestServerProcess&) = delete;
 
-    QString baseUrl() const { return m_baseUrl; } // "http://127.0.0.1:<port>"
+    QString baseUrl() const { return m_baseUrl; } // "http://127.0.0.1:<port>" ("https://" in Tls mode)
     quint16 port() const { return m_port; }
 
     // Queues one scripted answer, or each element of a JSON array.
@@ -109,6 +114,7 @@ private:
     Json call(const QByteArray& method, const QByteArray& target, const Json& body = Json());
 
     QProcess m_process;
+    Mode m_mode = Plain;
     QString m_baseUrl;
     quint16 m_port = 0;
 };

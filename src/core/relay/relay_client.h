@@ -7,9 +7,9 @@
 // transport diagnostic of each call and records the per-model connection
 // outcome of AI generations.
 //
-// Calls are synchronous: the calling thread runs a local event loop until
-// the reply arrives (a QCoreApplication must exist). A client is used by one
-// thread at a time; separate operations use separate clients.
+// Calls are synchronous and block the calling thread (no event loop is
+// needed). A client is used by one thread at a time; separate operations use
+// separate clients.
 
 #include "core/account/endpoint_rule.h"
 #include "core/relay/relay_http.h"

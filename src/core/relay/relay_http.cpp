@@ -1,12 +1,9 @@
 #include "core/relay/relay_http.h"
 
-#include <QEventLoop>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QSslError>
+#include <QElapsedTimer>
+#include <QSslSocket>
+#include <QTcpSocket>
 #include <QThread>
-#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +12,25 @@
 namespace qo::relay {
 
 namespace {
+
+constexpr qsizetype kMaxHeadBytes = 256 * 1024;
+
+FailureItem item(const char* type, std::optional<int> err = std::nullopt)
+{
+    FailureItem i;
+    i.type = QString::fromLatin1(type);
+    i.errnoValue = err;
+    return i;
+}
+
+TransportFailure failure(QList<FailureItem> chain, bool connectionLost, bool timeout = false)
+{
+    TransportFailure f;
+    f.chain = std::move(chain);
+    f.connectionLost = connectionLost;
+    f.timeout = timeout;
+    return f;
+}
 
 // OpenSSL's X509_V_ERR numbers for the certificate errors Qt reports.
 std::optional<int> verifyCode(QSslError::SslError error)
@@ -43,86 +59,231 @@ std::optional<int> verifyCode(QSslError::SslError error)
     }
 }
 
-FailureItem item(const char* type, std::optional<int> err = std::nullopt)
+bool isProxyError(QAbstractSocket::SocketError e)
 {
-    FailureItem i;
-    i.type = QString::fromLatin1(type);
-    i.errnoValue = err;
-    return i;
-}
-
-// Failures of the connection or the HTTP framing, as opposed to a complete
-// reply with an error status (which Qt also reports as an error).
-bool isTransportError(QNetworkReply::NetworkError e)
-{
-    const int code = int(e);
-    return (code > 0 && code < 200) || e == QNetworkReply::ProtocolUnknownError ||
-           e == QNetworkReply::ProtocolFailure;
-}
-
-TransportFailure classify(QNetworkReply::NetworkError e, bool connected, bool headersSeen,
-                          const QList<QSslError>& sslErrors)
-{
-    TransportFailure f;
     switch (e) {
-    case QNetworkReply::ConnectionRefusedError:
-        f.chain = {item("ConnectionError"), item("ConnectionRefusedError", ECONNREFUSED)};
-        f.connectionLost = true;
-        break;
-    case QNetworkReply::RemoteHostClosedError:
-        if (headersSeen) {
-            // The reply started and then broke off: a broken body.
-            f.chain = {item("ChunkedEncodingError"), item("ProtocolError"), item("IncompleteRead")};
-        } else {
-            f.chain = {item("ConnectionError"), item("ProtocolError"), item("RemoteDisconnected")};
-            f.connectionLost = true;
-        }
-        break;
-    case QNetworkReply::HostNotFoundError:
-        f.chain = {item("ConnectionError"), item("NameResolutionError")};
-        f.connectionLost = true;
-        break;
-    case QNetworkReply::TimeoutError:
-        f.timeout = true;
-        f.connectionLost = !connected;
-        f.chain = {item(connected ? "ReadTimeout" : "ConnectTimeout")};
-        break;
-    case QNetworkReply::OperationCanceledError:
-        f.chain = {item("ConnectionError"), item("ConnectionAbortedError", ECONNABORTED)};
-        f.connectionLost = true;
-        break;
-    case QNetworkReply::SslHandshakeFailedError: {
-        f.chain = {item("SSLError")};
-        if (!sslErrors.isEmpty()) {
+    case QAbstractSocket::ProxyAuthenticationRequiredError:
+    case QAbstractSocket::ProxyConnectionRefusedError:
+    case QAbstractSocket::ProxyConnectionClosedError:
+    case QAbstractSocket::ProxyConnectionTimeoutError:
+    case QAbstractSocket::ProxyNotFoundError:
+    case QAbstractSocket::ProxyProtocolError: return true;
+    default: return false;
+    }
+}
+
+// A failure while connecting or during the TLS handshake.
+TransportFailure connectFailure(QAbstractSocket& socket, bool handshake)
+{
+    const QAbstractSocket::SocketError e = socket.error();
+    if (e == QAbstractSocket::SocketTimeoutError)
+        return failure({item("ConnectTimeout")}, true, true);
+    if (isProxyError(e))
+        return failure({item("ProxyError")}, true);
+    if (handshake) {
+        if (auto* ssl = qobject_cast<QSslSocket*>(&socket); ssl && !ssl->sslHandshakeErrors().isEmpty()) {
             FailureItem cert = item("SSLCertVerificationError");
-            cert.verifyCode = verifyCode(sslErrors.first().error());
-            f.chain.append(cert);
+            cert.verifyCode = verifyCode(ssl->sslHandshakeErrors().first().error());
+            return failure({item("SSLError"), cert}, true);
         }
-        f.connectionLost = true;
-        break;
+        if (e == QAbstractSocket::RemoteHostClosedError)
+            return failure({item("SSLError"), item("SSLEOFError")}, true);
+        return failure({item("SSLError")}, true);
     }
-    case QNetworkReply::ProtocolUnknownError:
-    case QNetworkReply::ProtocolFailure:
-        f.chain = headersSeen ? QList<FailureItem>{item("ChunkedEncodingError"), item("ProtocolError")}
-                              : QList<FailureItem>{item("ProtocolError")};
-        break;
-    case QNetworkReply::TooManyRedirectsError:
-    case QNetworkReply::InsecureRedirectError:
-        f.chain = {item("TooManyRedirects")};
-        break;
+    switch (e) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return failure({item("ConnectionError"), item("NewConnectionError"), item("ConnectionRefusedError", ECONNREFUSED)},
+                       true);
+    case QAbstractSocket::HostNotFoundError:
+        return failure({item("ConnectionError"), item("NameResolutionError")}, true);
+    case QAbstractSocket::RemoteHostClosedError:
+        return failure({item("ConnectionError"), item("ConnectionResetError", ECONNRESET)}, true);
+    case QAbstractSocket::SslHandshakeFailedError:
+        return failure({item("SSLError")}, true);
     default:
-        if (int(e) >= 101 && int(e) <= 199) {
-            f.chain = {item("ProxyError")};
-        } else {
-            f.chain = {item("ConnectionError")};
-        }
-        f.connectionLost = true;
-        break;
+        return failure({item("ConnectionError"), item("NewConnectionError")}, true);
     }
-    return f;
+}
+
+// Reads one HTTP/1.x response as it arrives.
+class ResponseParser {
+public:
+    enum class State { Head, Body, Complete, Malformed };
+
+    State state() const { return m_state; }
+    bool headDone() const { return m_state == State::Body || m_state == State::Complete; }
+    bool receivedAnything() const { return m_received; }
+    bool keepAlive() const { return m_keepAlive && !m_untilClose; }
+    HttpReply& reply() { return m_reply; }
+
+    void feed(const QByteArray& bytes)
+    {
+        if (bytes.isEmpty())
+            return;
+        m_received = true;
+        m_buffer += bytes;
+        process();
+    }
+
+    // The peer closed: a body that runs until the close is now complete.
+    void closed()
+    {
+        if (m_state == State::Body && m_untilClose) {
+            m_reply.body += m_buffer;
+            m_buffer.clear();
+            m_state = State::Complete;
+        }
+    }
+
+private:
+    enum class Chunk { Size, Data, DataEnd, Trailer };
+
+    void process()
+    {
+        while (m_state == State::Head) {
+            const qsizetype end = m_buffer.indexOf("\r\n\r\n");
+            if (end < 0) {
+                if (m_buffer.size() > kMaxHeadBytes)
+                    m_state = State::Malformed;
+                return;
+            }
+            const QByteArray head = m_buffer.left(end);
+            m_buffer.remove(0, end + 4);
+            if (!parseHead(head)) {
+                m_state = State::Malformed;
+                return;
+            }
+        }
+        if (m_state == State::Body)
+            processBody();
+    }
+
+    bool parseHead(const QByteArray& head)
+    {
+        const QList<QByteArray> lines = head.split('\n');
+        const QList<QByteArray> statusLine = lines.value(0).trimmed().split(' ');
+        if (statusLine.size() < 2 || !statusLine[0].startsWith("HTTP/1."))
+            return false;
+        bool ok = false;
+        const int status = statusLine[1].toInt(&ok);
+        if (!ok || status < 100 || status > 999)
+            return false;
+        HeaderList headers;
+        for (int i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines[i].trimmed();
+            const qsizetype colon = line.indexOf(':');
+            if (colon <= 0)
+                return false;
+            headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+        }
+        if (status >= 100 && status < 200)
+            return true; // an interim answer; the real one follows
+        m_reply.status = status;
+        m_reply.headers = headers;
+        const QByteArray connection = m_reply.header("Connection").toLower();
+        m_keepAlive = statusLine[0] == "HTTP/1.1" ? !connection.contains("close") : connection.contains("keep-alive");
+        if (m_reply.header("Transfer-Encoding").toLower().contains("chunked")) {
+            m_chunked = true;
+        } else if (!m_reply.header("Content-Length").isEmpty()) {
+            m_remaining = m_reply.header("Content-Length").trimmed().toLongLong(&ok);
+            if (!ok || m_remaining < 0)
+                return false;
+        } else if (status == 204 || status == 304) {
+            m_remaining = 0;
+        } else {
+            m_untilClose = true;
+        }
+        m_state = State::Body;
+        return true;
+    }
+
+    void processBody()
+    {
+        if (m_untilClose) {
+            m_reply.body += m_buffer;
+            m_buffer.clear();
+            return;
+        }
+        if (!m_chunked) {
+            const qint64 take = std::min<qint64>(m_remaining, m_buffer.size());
+            m_reply.body += m_buffer.left(take);
+            m_buffer.remove(0, take);
+            m_remaining -= take;
+            if (m_remaining == 0)
+                m_state = State::Complete;
+            return;
+        }
+        for (;;) {
+            if (m_chunk == Chunk::Size || m_chunk == Chunk::Trailer || m_chunk == Chunk::DataEnd) {
+                const qsizetype lineEnd = m_buffer.indexOf("\r\n");
+                if (lineEnd < 0)
+                    return;
+                const QByteArray line = m_buffer.left(lineEnd);
+                m_buffer.remove(0, lineEnd + 2);
+                if (m_chunk == Chunk::DataEnd) {
+                    if (!line.isEmpty()) {
+                        m_state = State::Malformed;
+                        return;
+                    }
+                    m_chunk = Chunk::Size;
+                } else if (m_chunk == Chunk::Trailer) {
+                    if (line.isEmpty()) {
+                        m_state = State::Complete;
+                        return;
+                    }
+                } else {
+                    bool ok = false;
+                    const qint64 size = line.split(';').value(0).trimmed().toLongLong(&ok, 16);
+                    if (!ok || size < 0) {
+                        m_state = State::Malformed;
+                        return;
+                    }
+                    m_remaining = size;
+                    m_chunk = size == 0 ? Chunk::Trailer : Chunk::Data;
+                }
+                continue;
+            }
+            // Chunk::Data
+            const qint64 take = std::min<qint64>(m_remaining, m_buffer.size());
+            m_reply.body += m_buffer.left(take);
+            m_buffer.remove(0, take);
+            m_remaining -= take;
+            if (m_remaining > 0)
+                return;
+            m_chunk = Chunk::DataEnd;
+        }
+    }
+
+    State m_state = State::Head;
+    QByteArray m_buffer;
+    HttpReply m_reply;
+    bool m_received = false;
+    bool m_keepAlive = true;
+    bool m_chunked = false;
+    bool m_untilClose = false;
+    qint64 m_remaining = 0;
+    Chunk m_chunk = Chunk::Size;
+};
+
+QByteArray hostHeader(const QUrl& url)
+{
+    QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
+    if (host.contains(':'))
+        host = '[' + host + ']';
+    const bool tls = url.scheme() == u"https";
+    const int port = url.port(tls ? 443 : 80);
+    if (port != (tls ? 443 : 80))
+        host += ':' + QByteArray::number(port);
+    return host;
 }
 
 } // namespace
+
+struct HttpSession::Pooled {
+    QString key;
+    QThread* thread = nullptr;
+    std::unique_ptr<QTcpSocket> socket;
+};
 
 QByteArray HttpReply::header(const QByteArray& name) const
 {
@@ -138,111 +299,126 @@ HttpSession::~HttpSession() { close(); }
 
 void HttpSession::close()
 {
-    if (!m_manager)
+    if (!m_pooled)
         return;
-    if (m_managerThread == QThread::currentThread())
-        m_manager.reset();
-    else
-        m_manager.release()->deleteLater(); // it belongs to the thread that made it
-    m_managerThread = nullptr;
-}
-
-QNetworkAccessManager* HttpSession::manager()
-{
-    if (m_manager && m_managerThread != QThread::currentThread())
-        close();
-    if (!m_manager) {
-        m_manager = std::make_unique<QNetworkAccessManager>();
-        m_manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-        m_managerThread = QThread::currentThread();
+    if (m_pooled->thread == QThread::currentThread()) {
+        m_pooled->socket->abort();
+        m_pooled->socket.reset();
+    } else {
+        m_pooled->socket.release()->deleteLater(); // it belongs to the thread that made it
     }
-    return m_manager.get();
+    m_pooled.reset();
 }
 
 HttpOutcome HttpSession::send(const QByteArray& method, const QUrl& url, const HeaderList& headers,
                               const std::optional<QByteArray>& body, int connectMs, qint64 readMs)
 {
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    for (const auto& h : headers)
-        request.setRawHeader(h.first, h.second);
-    if (body)
-        request.setRawHeader("Content-Type", "application/json");
+    const int readWait = int(std::clamp<qint64>(readMs, 1, std::numeric_limits<int>::max()));
+    const bool tls = url.scheme() == u"https";
+    const QString host = url.host();
+    const quint16 port = quint16(url.port(tls ? 443 : 80));
+    const QString key = url.scheme() + u"://" + host + u':' + QString::number(port);
 
-    QNetworkAccessManager* nam = manager();
-    QNetworkReply* reply = body ? nam->sendCustomRequest(request, method, *body) : nam->sendCustomRequest(request, method);
-
-    QEventLoop loop;
-    QTimer connectTimer;
-    QTimer readTimer;
-    connectTimer.setSingleShot(true);
-    readTimer.setSingleShot(true);
-    const int readInterval = int(std::min<qint64>(readMs, std::numeric_limits<int>::max()));
-    bool connected = false;
-    bool headersSeen = false;
-    enum class Expired { None, Connect, Read } expired = Expired::None;
-    QList<QSslError> sslErrors;
-
-    auto markConnected = [&] {
-        if (connected)
-            return;
-        connected = true;
-        connectTimer.stop();
-        readTimer.start(readInterval);
-    };
-    auto progress = [&] {
-        markConnected();
-        readTimer.start(readInterval);
-    };
-    QObject::connect(reply, &QNetworkReply::requestSent, &loop, markConnected);
-    QObject::connect(reply, &QNetworkReply::encrypted, &loop, markConnected);
-    QObject::connect(reply, &QNetworkReply::uploadProgress, &loop, [&](qint64 sent, qint64) {
-        if (sent > 0)
-            progress();
-    });
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [&] {
-        headersSeen = true;
-        progress();
-    });
-    QObject::connect(reply, &QNetworkReply::readyRead, &loop, progress);
-    QObject::connect(reply, &QNetworkReply::sslErrors, &loop, [&](const QList<QSslError>& errors) { sslErrors = errors; });
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&connectTimer, &QTimer::timeout, &loop, [&] {
-        expired = Expired::Connect;
-        reply->abort();
-    });
-    QObject::connect(&readTimer, &QTimer::timeout, &loop, [&] {
-        expired = Expired::Read;
-        reply->abort();
-    });
-    connectTimer.start(connectMs);
-    if (!reply->isFinished())
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    connectTimer.stop();
-    readTimer.stop();
-
-    HttpOutcome outcome;
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const QNetworkReply::NetworkError error = reply->error();
-    if (expired != Expired::None) {
-        TransportFailure f;
-        f.timeout = true;
-        f.connectionLost = expired == Expired::Connect;
-        f.chain = {item(expired == Expired::Connect ? "ConnectTimeout" : "ReadTimeout")};
-        outcome.failure = f;
-    } else if (isTransportError(error) || !status.isValid()) {
-        outcome.failure = classify(error, connected, headersSeen || status.isValid(), sslErrors);
+    // Reuse the kept connection only while it is idle and still open; one the
+    // server closed meanwhile would look like a lost connection.
+    std::unique_ptr<QTcpSocket> socket;
+    if (m_pooled && m_pooled->key == key && m_pooled->thread == QThread::currentThread()) {
+        socket = std::move(m_pooled->socket);
+        m_pooled.reset();
+        if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0)
+            socket->waitForReadyRead(0);
+        if (socket->state() != QAbstractSocket::ConnectedState || socket->bytesAvailable() > 0)
+            socket.reset();
     } else {
-        HttpReply r;
-        r.status = status.toInt();
-        for (const auto& pair : reply->rawHeaderPairs())
-            r.headers.append(pair);
-        r.body = reply->readAll();
-        outcome.reply = std::move(r);
+        close();
     }
-    reply->disconnect(&loop);
-    delete reply;
-    return outcome;
+
+    if (!socket) {
+        QElapsedTimer connecting;
+        connecting.start();
+        if (tls) {
+            auto ssl = std::make_unique<QSslSocket>();
+            ssl->setPeerVerifyName(host);
+            ssl->connectToHostEncrypted(host, port);
+            if (!ssl->waitForConnected(connectMs))
+                return {std::nullopt, connectFailure(*ssl, false)};
+            const int left = int(std::max<qint64>(1, connectMs - connecting.elapsed()));
+            if (!ssl->waitForEncrypted(left))
+                return {std::nullopt, connectFailure(*ssl, true)};
+            socket = std::move(ssl);
+        } else {
+            socket = std::make_unique<QTcpSocket>();
+            socket->connectToHost(host, port);
+            if (!socket->waitForConnected(connectMs))
+                return {std::nullopt, connectFailure(*socket, false)};
+        }
+    }
+
+    QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
+    if (target.isEmpty())
+        target = "/";
+    if (url.hasQuery())
+        target += '?' + url.query(QUrl::FullyEncoded).toLatin1();
+    QByteArray request = method + ' ' + target + " HTTP/1.1\r\nHost: " + hostHeader(url) + "\r\n";
+    for (const auto& h : headers)
+        request += h.first + ": " + h.second + "\r\n";
+    request += "Accept: */*\r\nConnection: keep-alive\r\n";
+    if (body)
+        request += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body->size()) + "\r\n";
+    request += "\r\n";
+    if (body)
+        request += *body;
+
+    socket->write(request);
+    while (socket->bytesToWrite() > 0) {
+        if (!socket->waitForBytesWritten(readWait)) {
+            if (socket->error() == QAbstractSocket::SocketTimeoutError)
+                return {std::nullopt, failure({item("ReadTimeout")}, false, true)};
+            return {std::nullopt, failure({item("ConnectionError"), item("ConnectionResetError", ECONNRESET)}, true)};
+        }
+    }
+
+    ResponseParser parser;
+    bool peerClosed = false;
+    for (;;) {
+        if (socket->bytesAvailable() > 0)
+            parser.feed(socket->readAll());
+        if (parser.state() == ResponseParser::State::Complete || parser.state() == ResponseParser::State::Malformed)
+            break;
+        if (!socket->waitForReadyRead(readWait)) {
+            if (socket->error() == QAbstractSocket::SocketTimeoutError &&
+                socket->state() == QAbstractSocket::ConnectedState)
+                return {std::nullopt, failure({item("ReadTimeout")}, false, true)};
+            parser.feed(socket->readAll());
+            parser.closed();
+            peerClosed = true;
+            break;
+        }
+    }
+
+    switch (parser.state()) {
+    case ResponseParser::State::Complete: {
+        HttpReply reply = std::move(parser.reply());
+        if (!peerClosed && parser.keepAlive() && socket->state() == QAbstractSocket::ConnectedState &&
+            socket->bytesAvailable() == 0) {
+            m_pooled = std::make_unique<Pooled>();
+            m_pooled->key = key;
+            m_pooled->thread = QThread::currentThread();
+            m_pooled->socket = std::move(socket);
+        }
+        return {std::move(reply), std::nullopt};
+    }
+    case ResponseParser::State::Malformed:
+        return {std::nullopt, parser.headDone() ? failure({item("ChunkedEncodingError"), item("ProtocolError")}, false)
+                                                : failure({item("ProtocolError")}, false)};
+    case ResponseParser::State::Body:
+        // The reply started and then broke off.
+        return {std::nullopt, failure({item("ChunkedEncodingError"), item("ProtocolError"), item("IncompleteRead")}, false)};
+    case ResponseParser::State::Head:
+    default:
+        // The peer closed (or reset) without answering.
+        return {std::nullopt, failure({item("ConnectionError"), item("ProtocolError"), item("RemoteDisconnected")}, true)};
+    }
 }
 
 } // namespace qo::relay

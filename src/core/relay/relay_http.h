@@ -1,7 +1,14 @@
 #pragma once
-// One persistent HTTP session (a keep-alive connection pool) used
-// synchronously: send() runs a local event loop until the reply is complete
-// or a limit passes. Internal to the relay area.
+// One persistent HTTP/1.1 session (a keep-alive connection per host) used
+// synchronously with blocking sockets: send() returns when the reply is
+// complete or a limit passed, in any thread, without an event loop.
+//
+// A small client of our own rather than QNetworkAccessManager, because the
+// relay's rules need what that one hides: it silently sends a request again
+// when a connection closes before the reply (a second generation the user
+// never asked for), and it does not tell the connect phase from the read
+// phase. Here every request is sent exactly once, and each failure keeps its
+// phase. Internal to the relay area.
 
 #include "core/relay/transport_diagnostics.h"
 
@@ -12,8 +19,7 @@
 #include <memory>
 #include <optional>
 
-class QNetworkAccessManager;
-class QThread;
+class QTcpSocket;
 
 namespace qo::relay {
 
@@ -40,20 +46,18 @@ public:
     HttpSession(const HttpSession&) = delete;
     HttpSession& operator=(const HttpSession&) = delete;
 
-    // Sends one request. connectMs limits the time until the connection is
-    // established; readMs the time without any progress after that. A
-    // redirect is never followed: a 3xx reply is returned like any other.
+    // Sends one request once. connectMs limits connecting (and the TLS
+    // handshake); readMs the time without any progress after that. A redirect
+    // is never followed: a 3xx reply is returned like any other.
     HttpOutcome send(const QByteArray& method, const QUrl& url, const HeaderList& headers,
                      const std::optional<QByteArray>& body, int connectMs, qint64 readMs);
 
-    // Drops the pooled connections.
+    // Closes the kept connection.
     void close();
 
 private:
-    QNetworkAccessManager* manager();
-
-    std::unique_ptr<QNetworkAccessManager> m_manager;
-    QThread* m_managerThread = nullptr;
+    struct Pooled;
+    std::unique_ptr<Pooled> m_pooled;
 };
 
 } // namespace qo::relay

@@ -1,5 +1,8 @@
 #include "test_server.h"
 
+#include <QFile>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrlQuery>
@@ -61,6 +64,13 @@ private:
     void onData()
     {
         m_buffer += m_socket->readAll();
+        // A TLS handshake sent to the plain server: close at once, as a
+        // server that does not speak TLS would.
+        if (!m_haveHead && m_buffer.startsWith('\x16') && !m_socket->inherits("QSslSocket")) {
+            m_closed = true;
+            m_socket->abort();
+            return;
+        }
         processBuffer();
     }
 
@@ -316,26 +326,45 @@ QByteArray HttpRequest::bearer() const
     return value.mid(7).trimmed();
 }
 
-TestServer::TestServer(QObject* parent) : QObject(parent)
+TestServer::TestServer(QObject* parent) : QObject(parent), m_server(std::make_unique<QTcpServer>())
 {
     m_clock.start();
-    connect(&m_server, &QTcpServer::newConnection, this, &TestServer::onNewConnection);
+}
+
+bool TestServer::useTls(const QString& certificatePath, const QString& keyPath)
+{
+    QFile certFile(certificatePath);
+    QFile keyFile(keyPath);
+    if (!certFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly))
+        return false;
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setLocalCertificate(QSslCertificate(certFile.readAll(), QSsl::Pem));
+    config.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa, QSsl::Pem));
+    config.setPeerVerifyMode(QSslSocket::VerifyNone);
+    if (config.localCertificate().isNull() || config.privateKey().isNull())
+        return false;
+    auto server = std::make_unique<QSslServer>();
+    server->setSslConfiguration(config);
+    m_server = std::move(server);
+    m_tls = true;
+    return true;
 }
 
 bool TestServer::listen(const QHostAddress& address, quint16 port)
 {
-    m_server.setMaxPendingConnections(1000);
-    return m_server.listen(address, port);
+    m_server->setMaxPendingConnections(1000);
+    connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, this, &TestServer::onNewConnection);
+    return m_server->listen(address, port);
 }
 
 QString TestServer::baseUrl() const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort());
+    return QStringLiteral("%1://127.0.0.1:%2").arg(m_tls ? "https" : "http").arg(m_server->serverPort());
 }
 
 void TestServer::onNewConnection()
 {
-    while (QTcpSocket* socket = m_server.nextPendingConnection())
+    while (QTcpSocket* socket = m_server->nextPendingConnection())
         new Connection(socket, this);
 }
 

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <deque>
+#include <memory>
 
 namespace qo::testserver {
 
@@ -17,6 +18,8 @@ class TestServer : public QObject {
     Q_OBJECT
 public:
     explicit TestServer(QObject* parent = nullptr);
+    // Serve TLS with this certificate and key (before listen()); plain http otherwise.
+    bool useTls(const QString& certificatePath, const QString& keyPath);
     bool listen(const QHostAddress& address, quint16 port);
     QString baseUrl() const;
 
@@ -38,7 +41,8 @@ private:
     void logRequest(const HttpRequest& request, const char* answeredBy);
     static Scripted parseScripted(const Json& spec);
 
-    QTcpServer m_server;
+    std::unique_ptr<QTcpServer> m_server;
+    bool m_tls = false;
     QElapsedTimer m_clock;
     DefaultRoutes m_routes;
     std::deque<Scripted> m_script;
