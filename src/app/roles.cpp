@@ -3,6 +3,7 @@
 
 #include "app/roles.h"
 
+#include "core/ai/ai_worker.h"
 #include "ui/capture/overlay_cli.h"
 
 namespace qo::app {
@@ -21,6 +22,7 @@ OptionSpec repeated(const char* name) { return {name, K::RepeatedValue, T::Text,
 OptionSpec choice(const char* name, QStringList choices) { return {name, K::Value, T::Choice, std::move(choices), false}; }
 
 int runCaptureOverlay(RoleContext& context) { return capture::run_overlay_from_cli(context.argc(), context.argv()); }
+int runAiWorker(RoleContext& context) { return ai::worker_main(context.arguments); }
 
 std::vector<RoleSpec> buildTable()
 {
@@ -36,7 +38,7 @@ std::vector<RoleSpec> buildTable()
                  {flag("--memory"), choice("--specimen-stage", {"prepare", "registration", "save"}),
                   integer("--request-timeout"), text("--request-id"), repeated("--image"), flag("--text-only"),
                   text("--prompt"), text("--config"), text("--output"), text("--candidate")},
-                 nullptr});
+                 runAiWorker});
     t.push_back({"--internal-data-cleanup", ArgTest::First, Stage::FirstPass, {text("--source-app", true)}, nullptr,
                  true});
     t.push_back({"--internal-main-window", ArgTest::Anywhere, Stage::FirstPass,

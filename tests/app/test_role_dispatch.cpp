@@ -66,14 +66,18 @@ private Q_SLOTS:
                                             << "--internal-prepare-auth" << "";
 
         // The worker and its options.
-        QTest::newRow("worker full memory form")
-            << QStringList{"--internal-worker", "--memory", "--specimen-stage", "prepare", "--request-timeout", "120",
-                           "--request-id", "0f8c3c1e-9b1d-4b5e-8a51-1d2c3b4a5f60"}
-            << 1 << unavailable << "--internal-worker" << "";
-        QTest::newRow("worker option=value and repeated image")
+        // The worker's own usage errors: a message on stderr, nothing on stdout.
+        QTest::newRow("worker without a stage")
+            << QStringList{"--internal-worker", "--memory", "--request-timeout", "120", "--request-id",
+                           "0f8c3c1e-9b1d-4b5e-8a51-1d2c3b4a5f60"}
+            << 2 << "" << "" << "the following arguments are required: --specimen-stage";
+        QTest::newRow("worker request id not a UUID")
+            << QStringList{"--internal-worker", "--memory", "--specimen-stage", "prepare", "--request-id", "job-1"} << 2
+            << "" << "" << "argument --request-id: invalid UUID";
+        QTest::newRow("worker option=value and repeated image without an output")
             << QStringList{"--internal-worker", "--specimen-stage=save", "--image", "a.png", "--image", "b.png",
-                           "--prompt", "p.yaml", "--config", "c.yaml", "--output", "o.json", "--text-only"}
-            << 1 << unavailable << "--internal-worker" << "";
+                           "--prompt", "p.yaml", "--config", "c.yaml", "--text-only"}
+            << 2 << "" << "" << "--memory or --prompt/--config/--output is required";
         QTest::newRow("worker stage outside its choices")
             << QStringList{"--internal-worker", "--memory", "--specimen-stage", "draft"} << 2 << invalid
             << "--internal-worker" << "";

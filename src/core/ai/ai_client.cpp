@@ -1,0 +1,158 @@
+#include "core/ai/ai_client.h"
+
+#include "core/relay/relay_client.h"
+#include "utils/errors.h"
+#include "utils/logging.h"
+#include "utils/model_catalog.h"
+#include "utils/storage_policy.h"
+
+#include <QElapsedTimer>
+
+#include <algorithm>
+
+namespace qo::ai {
+
+namespace {
+
+Json apiOf(const Json& settings)
+{
+    if (settings.is_object() && settings.contains("api") && settings["api"].is_object())
+        return settings["api"];
+    return Json::object();
+}
+
+bool saveSpecimenOn(const Json& settings)
+{
+    if (!settings.is_object() || !settings.contains("save_specimen"))
+        return false;
+    const Json& v = settings["save_specimen"];
+    if (v.is_boolean())
+        return v.get<bool>();
+    if (v.is_number())
+        return v.get<double>() != 0.0;
+    if (v.is_string())
+        return !v.get<std::string>().empty();
+    return false;
+}
+
+// Closes the request's relay client however the request ends.
+struct RelayCloser {
+    relay::RelayClient* client;
+    ~RelayCloser()
+    {
+        if (client)
+            client->close();
+    }
+};
+
+} // namespace
+
+AIClient::AIClient(const Json& settings, RelayFactory relayFactory)
+    : m_settings(settings), m_relayFactory(std::move(relayFactory))
+{
+    const Json api = apiOf(settings);
+    const Json model = api.value("model", Json());
+    m_model = model.is_string() && !model.get<std::string>().empty() ? QString::fromStdString(model.get<std::string>())
+                                                                      : QString::fromLatin1(models::DEFAULT_MODEL);
+    const char* levelKey = nullptr;
+    if (m_model == QLatin1String("gemini-3.7-flash"))
+        levelKey = "gemini_37_thinking_level";
+    else if (m_model == QLatin1String("gemini-3.8-flash"))
+        levelKey = "gemini_38_thinking_level";
+    if (levelKey && api.contains(levelKey) && !api[levelKey].is_null()) {
+        const Json& level = api[levelKey];
+        const std::string text = level.is_string() ? level.get<std::string>() : std::string();
+        if (text != "low" && text != "medium" && text != "high")
+            throw InvalidValueError(QStringLiteral("Invalid local Gemini thinking level"));
+        m_thinkingLevel = QString::fromStdString(text);
+    }
+    m_hospital = models::is_hospital_model(m_model);
+    if (!m_relayFactory)
+        m_relayFactory = [] { return std::make_unique<relay::RelayClient>(); };
+}
+
+AIClient::~AIClient() = default;
+
+bool AIClient::tools_enabled() const { return saveSpecimenOn(m_settings) && storage::storage_allowed(); }
+
+Json AIClient::generate(relay::RelayClient& relay, const Json& payload, const QString& kind, int timeoutSeconds,
+                        const QString& requestId, const QString& route)
+{
+    Json body = payload;
+    if (m_thinkingLevel && kind != QLatin1String("search")) {
+        body = apply_thinking_level(payload, *m_thinkingLevel);
+        QO_LOG_INFO(QStringLiteral("Local reasoning applied: model=%1 thinkingLevel=%2").arg(m_model, *m_thinkingLevel));
+    }
+    QElapsedTimer clock;
+    clock.start();
+    const auto record = [&] {
+        m_responseSeconds = std::max(0.0, static_cast<double>(clock.nsecsElapsed()) / 1e9);
+        m_lastTransport = relay.last_diagnostic().is_object() ? relay.last_diagnostic() : Json::object();
+    };
+    try {
+        Json data = relay.generate(m_model, body, kind, timeoutSeconds,
+                                   requestId.isEmpty() ? std::nullopt : std::optional<QString>(requestId),
+                                   route.isEmpty() ? std::nullopt : std::optional<QString>(route));
+        record();
+        return data;
+    } catch (...) {
+        record();
+        throw;
+    }
+}
+
+Json AIClient::extract_and_format(const std::optional<QList<PngImage>>& images, const Json& promptConfig,
+                                  SpecimenStage stage, const RequestOptions& options)
+{
+    m_responseSeconds.reset();
+    m_lastErrorCode.clear();
+    m_lastRequestId = options.requestId;
+    m_lastTransport = Json::object();
+
+    RequestContext context;
+    context.model = m_model;
+    context.storageAllowed = storage::storage_allowed();
+    context.toolsEnabled = saveSpecimenOn(m_settings) && context.storageAllowed;
+
+    const RequestPlan plan = build_request(context, images, promptConfig, stage, options);
+    if (plan.immediate)
+        return *plan.immediate;
+
+    try {
+        if (!plan.refusalCode.isEmpty())
+            throw relay::RelayError(plan.refusalCode);
+        std::unique_ptr<relay::RelayClient> relay = m_relayFactory();
+        RelayCloser closer{relay.get()};
+        const Json data = generate(*relay, plan.payload, plan.kind, plan.timeoutSeconds, options.requestId, options.route);
+        // The id the relay client actually used (it makes one when none was given).
+        if (m_lastTransport.contains("request_id") && m_lastTransport["request_id"].is_string())
+            m_lastRequestId = QString::fromStdString(m_lastTransport["request_id"].get<std::string>());
+        if (plan.kind == QLatin1String("search")) {
+            if (auto parsed = parse_search_interaction(data, plan.appendGroundingSources))
+                return *parsed;
+            return Json("Error: Unexpected response format");
+        }
+        const Json candidates = data.is_object() ? data.value("candidates", Json()) : Json();
+        if (candidates.is_array() && !candidates.empty() && candidates[0].is_object()
+            && candidates[0].contains("content") && candidates[0]["content"].is_object()
+            && candidates[0]["content"].contains("parts"))
+            return parse_response(candidates[0], plan.appendGroundingSources);
+        return Json("Error: Unexpected response format");
+    } catch (const relay::RelayError& e) {
+        m_lastErrorCode = e.code();
+        if (e.requestId() && !e.requestId()->isEmpty())
+            m_lastRequestId = *e.requestId();
+        QO_LOG_WARNING(QStringLiteral("Central model request failed: code=%1 request_id=%2")
+                           .arg(e.code(), m_lastRequestId.isEmpty() ? QStringLiteral("None") : m_lastRequestId));
+        QString text = QStringLiteral("Error: ") + e.message();
+        if (e.requestId() && !e.requestId()->isEmpty())
+            text += QStringLiteral(" (요청 ") + *e.requestId() + u')';
+        return Json(text.toStdString());
+    } catch (const TimeoutError&) {
+        return Json(QStringLiteral("Error: API request timed out after %1 seconds").arg(plan.timeoutSeconds).toStdString());
+    } catch (const std::exception& e) {
+        return Json(QString(QStringLiteral("Error extracting text: ") + QString::fromUtf8(e.what())).toStdString());
+    }
+}
+
+} // namespace qo::ai

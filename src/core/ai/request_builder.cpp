@@ -1,0 +1,465 @@
+#include "core/ai/request_builder.h"
+
+#include "core/ai/request_texts.h"
+#include "core/prompts/auto_composition.h"
+#include "core/records/panel_contracts.h"
+#include "core/records/patient_link.h"
+#include "core/records/specimen_tools.h"
+#include "utils/logging.h"
+#include "utils/model_catalog.h"
+
+#include <QSet>
+
+namespace qo::ai {
+
+namespace {
+
+QString textOf(const Json& object, const char* key)
+{
+    if (!object.is_object())
+        return {};
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return {};
+    return QString::fromStdString(it->get<std::string>());
+}
+
+// Truth as a settings or prompt file means it: a true boolean, a non-zero
+// number, a non-empty text, list or mapping.
+bool truthy(const Json& value)
+{
+    switch (value.type()) {
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer: return value.get<qint64>() != 0;
+    case Json::value_t::number_unsigned: return value.get<quint64>() != 0;
+    case Json::value_t::number_float: return value.get<double>() != 0.0;
+    case Json::value_t::string: return !value.get<std::string>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !value.empty();
+    default: return false;
+    }
+}
+
+bool flag(const Json& object, const char* key)
+{
+    if (!object.is_object())
+        return false;
+    const auto it = object.find(key);
+    return it != object.end() && truthy(*it);
+}
+
+Json member(const Json& object, const char* key)
+{
+    if (!object.is_object())
+        return Json();
+    const auto it = object.find(key);
+    return it == object.end() ? Json() : *it;
+}
+
+// JSON shown to the model: non-ASCII kept, indent 2.
+QString readableJson(const Json& value)
+{
+    json::DumpOptions options;
+    options.ensureAscii = false;
+    options.indent = 2;
+    return QString::fromStdString(json::dumps(value, options));
+}
+
+Json failureText(const QString& text) { return Json(text.toStdString()); }
+
+QString trimmedText(const Json& value, const char* key)
+{
+    const Json v = member(value, key);
+    return v.is_string() ? QString::fromStdString(v.get<std::string>()).trimmed() : QString();
+}
+
+} // namespace
+
+bool is_basic_auto(const Json& prompt)
+{
+    const Json tag = member(prompt, "_auto_storage");
+    return tag.is_string() && tag.get<std::string>() == PATIENT_STORAGE_CONTRACT;
+}
+
+const QStringList& selected_call_priority()
+{
+    static const QStringList order{
+        QStringLiteral("report_incomplete_capture"), QStringLiteral("review_specimen_candidate"),
+        QStringLiteral("report_missing_registration"), QStringLiteral("prepare_specimen_result"),
+        QStringLiteral("approve_specimen_candidate")};
+    return order;
+}
+
+QString verification_gate(const std::optional<QStringList>& checked)
+{
+    const auto has = [&](const char* key) { return !checked || checked->contains(QLatin1String(key)); };
+    QString gate = QString::fromUtf8(texts::VERIFICATION_PASSAGE_A) + u'\n';
+    if (has("9"))
+        gate += QString::fromUtf8(texts::VERIFICATION_PASSAGE_B) + u'\n';
+    gate += QString::fromUtf8(texts::VERIFICATION_PASSAGE_C) + u'\n';
+    if (has("8") || has("9"))
+        gate += QString::fromUtf8(texts::VERIFICATION_PASSAGE_D) + u'\n';
+    gate += QString::fromUtf8(texts::VERIFICATION_PASSAGE_E) + u'\n';
+    return gate;
+}
+
+QString pcr_treatment_contract(const Json& prompt, const Json& candidate)
+{
+    if (!candidate.is_object())
+        return {};
+    const auto isPcr = [&](const char* key) {
+        const Json v = member(candidate, key);
+        return v.is_string() && v.get<std::string>() == "respiratory_pcr_panel";
+    };
+    if (!isPcr("test") && !isPcr("save_target") && !truthy(member(candidate, "panel_coverages")))
+        return {};
+    const QString user = textOf(prompt, "user");
+    const QString start = QString::fromUtf8(texts::PCR_CONTRACT_START);
+    const QString end = QString::fromUtf8(texts::PCR_CONTRACT_END);
+    const qsizetype starts = user.count(start);
+    const qsizetype ends = user.count(end);
+    if (starts == 0 && ends == 0)
+        return {};
+    const qsizetype from = user.indexOf(start);
+    const qsizetype to = user.indexOf(end);
+    if (starts == 1 && ends == 1 && to >= from + start.size())
+        return user.mid(from + start.size(), to - from - start.size()).trimmed();
+    throw InvalidValueError(QStringLiteral("PCR treatment contract delimiters are incomplete or duplicated"));
+}
+
+Json apply_thinking_level(const Json& payload, const QString& level)
+{
+    Json out = payload.is_object() ? payload : Json::object();
+    Json generation = out.contains("generationConfig") && out["generationConfig"].is_object() ? out["generationConfig"]
+                                                                                               : Json::object();
+    Json thinking = generation.contains("thinkingConfig") && generation["thinkingConfig"].is_object()
+                        ? generation["thinkingConfig"]
+                        : Json::object();
+    const bool otherLevel = thinking.contains("thinkingLevel")
+                            && !(thinking["thinkingLevel"].is_string()
+                                 && thinking["thinkingLevel"].get<std::string>() == level.toStdString());
+    if (thinking.contains("thinkingBudget") || otherLevel)
+        throw InvalidValueError(QStringLiteral("Request thinking conflicts with the approved local Gemini setting"));
+    thinking["thinkingLevel"] = level.toStdString();
+    generation["thinkingConfig"] = thinking;
+    out["generationConfig"] = generation;
+    return out;
+}
+
+RequestPlan build_request(const RequestContext& context, const std::optional<QList<PngImage>>& images,
+                          const Json& prompt, SpecimenStage stage, const RequestOptions& options)
+{
+    RequestPlan plan;
+    plan.appendGroundingSources = !(prompt.is_object() && prompt.contains("append_grounding_sources"))
+                                  || truthy(prompt["append_grounding_sources"]);
+    const bool custom = is_basic_auto(prompt);
+    std::optional<Json> candidate = options.verificationCandidate;
+    if (candidate && candidate->is_null())
+        candidate.reset();
+
+    // A save candidate is patient content: never sent while storing it is not allowed.
+    if (candidate && !context.storageAllowed) {
+        plan.immediate = Json{{"text", "Error: Content storage is not authorized."}, {"error_code", "storage_not_allowed"}};
+        return plan;
+    }
+    const bool toolsEnabled = context.toolsEnabled && context.storageAllowed;
+
+    const bool textOnly = flag(prompt, "text_only");
+    QList<PngImage> pictures;
+    if (images && !(images->isEmpty() && textOnly))
+        pictures = *images;
+    if (pictures.isEmpty() && !textOnly) {
+        plan.immediate = failureText(QStringLiteral("Error: No image provided."));
+        return plan;
+    }
+    plan.imageCount = static_cast<int>(pictures.size());
+
+    // A custom Auto never searches: it is the user's own prompt, sent as written.
+    bool search = flag(prompt, "google_search") && !custom;
+    if (search) {
+        if (context.model == QLatin1String(models::DEEPSEEK_MODEL) || models::is_bizrouter_model(context.model)) {
+            plan.refusalCode = QStringLiteral("model_search_disabled");
+            return plan;
+        }
+        if (models::is_hospital_model(context.model)) {
+            plan.refusalCode = QStringLiteral("hospital_search_disabled");
+            return plan;
+        }
+    }
+
+    plan.timeoutSeconds = search ? 90 : 60;
+    if (options.requestTimeoutSeconds) {
+        const int t = *options.requestTimeoutSeconds;
+        if (t < 1 || t > 180) {
+            plan.immediate = failureText(QStringLiteral("Error: Request timeout must be an integer from 1 to 180 seconds."));
+            return plan;
+        }
+        plan.timeoutSeconds = t;
+    }
+
+    QString system = textOf(prompt, "system");
+    QString user = textOf(prompt, "user");
+    const std::optional<QStringList> checked = prompts::auto_keys(prompt);
+    const bool registrationRead = custom && flag(prompt, "_auto_registration");
+
+    // Storage routing of the default Auto and documents: only on the first
+    // pass, and only while the candidate tool goes with it.
+    const QString routing = textOf(prompt, "specimen_routing");
+    if (!custom && toolsEnabled && !routing.trimmed().isEmpty() && stage == SpecimenStage::Prepare) {
+        QString first = routing;
+        first.replace(QStringLiteral("save_specimen_result"), QStringLiteral("prepare_specimen_result"));
+        user += QStringLiteral("\n\n") + first;
+    }
+
+    const QString reviewFeedback = trimmedText(prompt, "review_feedback");
+    const bool externalGrounding = flag(prompt, "external_grounding_document");
+    Json verifiedContext = member(prompt, "verified_external_context");
+    if (verifiedContext.is_null())
+        verifiedContext = Json::object();
+
+    if (custom) {
+        // The registration read and the save pass ask only for the patient
+        // link; the first pass (and a sample run) sends the Auto as written.
+        if (registrationRead || stage == SpecimenStage::Save) {
+            if (stage == SpecimenStage::Save && !(candidate && candidate->is_object())) {
+                plan.immediate = failureText(QStringLiteral("Error: Verification candidate is missing."));
+                return plan;
+            }
+            system = records::storage_prompt(stage == SpecimenStage::Save ? candidate : std::nullopt);
+            user = QString::fromUtf8(records::STORAGE_USER_TEXT);
+        }
+    } else if (stage == SpecimenStage::Prepare) {
+        QString lead = QString::fromUtf8(texts::FIRST_PASS_GATE) + QStringLiteral("\n\n");
+        if (externalGrounding)
+            lead += QString::fromUtf8(texts::FIRST_PASS_MEDICATION_BLOCK) + u'\n' + readableJson(verifiedContext)
+                    + QStringLiteral("\n\n");
+        if (!reviewFeedback.isEmpty())
+            lead += reviewFeedback + QStringLiteral("\n\n");
+        user = lead + user;
+    } else if (stage == SpecimenStage::Save && toolsEnabled) {
+        if (!(candidate && candidate->is_object())) {
+            plan.immediate = failureText(QStringLiteral("Error: Verification candidate is missing."));
+            return plan;
+        }
+        QString rules = trimmedText(prompt, "verification_rules");
+        QString contract;
+        try {
+            contract = pcr_treatment_contract(prompt, *candidate);
+        } catch (const std::exception& e) {
+            plan.immediate = failureText(QStringLiteral("Error extracting text: ") + QString::fromUtf8(e.what()));
+            return plan;
+        }
+        if (!contract.isEmpty())
+            rules += QString::fromUtf8(texts::TREATMENT_CONTRACT_HEADING) + contract;
+        system = QString::fromUtf8(texts::VERIFIER_SYSTEM);
+        QString body;
+        if (externalGrounding) {
+            Json sources = member(prompt, "grounding_sources");
+            if (sources.is_null())
+                sources = Json::array();
+            body += QString::fromUtf8(texts::VERIFICATION_MEDICATION_BLOCK) + u'\n' + readableJson(verifiedContext)
+                    + QString::fromUtf8(texts::OFFICIAL_SOURCES_HEADING) + readableJson(sources) + QStringLiteral("\n\n");
+        }
+        body += verification_gate(checked);
+        if (!rules.trimmed().isEmpty())
+            body += QString::fromUtf8(texts::OUTPUT_CONTRACT_HEADING) + rules + QStringLiteral("\n\n");
+        if (!reviewFeedback.isEmpty())
+            body += reviewFeedback + QStringLiteral("\n\n");
+        body += readableJson(*candidate);
+        user = body;
+    }
+
+    if (!pictures.isEmpty() && toolsEnabled && !custom) {
+        const QString policy = records::pcr_capture_policy(checked);
+        if (!policy.isEmpty())
+            system += QStringLiteral("\n\n") + policy;
+    }
+
+    QString leadIn;
+    if (pictures.size() > 1 && !candidate && !custom) {
+        const Json rules = member(prompt, "multi_image_rules");
+        leadIn = prompts::multi_image_prefix(static_cast<int>(pictures.size()),
+                                             rules.is_string() ? std::optional<QString>(QString::fromStdString(
+                                                                     rules.get<std::string>()))
+                                                               : std::nullopt);
+    }
+    const QString fullPrompt =
+        system.isEmpty() ? QString(leadIn + user) : QString(system + QStringLiteral("\n\n") + leadIn + user);
+
+    if (textOnly && search) {
+        plan.kind = QStringLiteral("search");
+        plan.timeoutSeconds = 90;
+        plan.payload = Json{{"input", fullPrompt.toStdString()}};
+        return plan;
+    }
+
+    Json parts = Json::array();
+    parts.push_back(Json{{"text", fullPrompt.toStdString()}});
+    for (const PngImage& image : pictures) {
+        const QByteArray data = image.toBase64();
+        parts.push_back(
+            Json{{"inline_data", Json{{"mime_type", "image/png"}, {"data", std::string(data.constData(), data.size())}}}});
+    }
+    plan.payload = Json{{"contents", Json::array({Json{{"parts", std::move(parts)}}})}};
+    if (options.generationConfig)
+        plan.payload["generationConfig"] = *options.generationConfig;
+    if (textOnly)
+        return plan;
+
+    // Function tools and web search never go together.
+    if (toolsEnabled && (!custom || registrationRead || stage == SpecimenStage::Save)) {
+        const Json fragment = custom ? records::storage_tools(stage == SpecimenStage::Save ? QStringLiteral("save")
+                                                                                           : QStringLiteral("prepare"))
+                                     : records::build_specimen_tools(stage_name(stage), checked);
+        plan.payload["tools"] = fragment.value("tools", Json::array());
+        plan.payload["toolConfig"] = fragment.value("toolConfig", Json::object());
+    } else if (search) {
+        plan.payload["tools"] = Json::array({Json{{"google_search", Json::object()}}});
+    }
+    return plan;
+}
+
+Json call_record(const QString& name, const Json& args, const Json& id)
+{
+    return Json{{"name", name.toStdString()}, {"args", args}, {"id", id}};
+}
+
+namespace {
+
+QString groundingBlock(const Json& sources)
+{
+    QStringList lines;
+    for (const Json& s : sources)
+        lines << QStringLiteral("- ") + QString::fromStdString(s["title"].get<std::string>()) + QStringLiteral(": ")
+                     + QString::fromStdString(s["url"].get<std::string>());
+    return QString::fromUtf8(texts::GROUNDING_BLOCK_HEADING) + lines.join(u'\n');
+}
+
+// Adds one source unless its URL is blank or already listed, up to `limit`.
+void addSource(Json& sources, QSet<QString>& seen, const Json& url, const Json& title, const char* fallbackTitle,
+               int limit)
+{
+    if (!url.is_string() || static_cast<int>(sources.size()) >= limit)
+        return;
+    const QString link = QString::fromStdString(url.get<std::string>()).trimmed();
+    if (link.isEmpty() || seen.contains(link))
+        return;
+    seen.insert(link);
+    QString name = title.is_string() ? QString::fromStdString(title.get<std::string>()).trimmed() : QString();
+    if (name.isEmpty())
+        name = QString::fromUtf8(fallbackTitle);
+    sources.push_back(Json{{"title", name.toStdString()}, {"url", link.toStdString()}});
+}
+
+} // namespace
+
+Json parse_response(const Json& candidate, bool appendGroundingSources)
+{
+    Json calls = Json::array();
+    QString text;
+    const Json parts = member(member(candidate, "content"), "parts");
+    if (parts.is_array()) {
+        for (const Json& part : parts) {
+            if (!part.is_object())
+                continue;
+            if (part.contains("functionCall") && part["functionCall"].is_object()) {
+                const Json& call = part["functionCall"];
+                const Json name = member(call, "name");
+                Json args = member(call, "args");
+                if (args.is_null())
+                    args = Json::object();
+                calls.push_back(Json{{"name", name.is_string() ? name : Json("")}, {"args", args}, {"id", member(call, "id")}});
+            } else if (part.contains("text") && part["text"].is_string()) {
+                text += QString::fromStdString(part["text"].get<std::string>());
+            }
+        }
+    }
+
+    Json sources = Json::array();
+    QSet<QString> seen;
+    const Json chunks = member(member(candidate, "groundingMetadata"), "groundingChunks");
+    if (chunks.is_array()) {
+        for (const Json& chunk : chunks) {
+            const Json web = member(chunk, "web");
+            addSource(sources, seen, member(web, "uri"), member(web, "title"), texts::DEFAULT_SOURCE_TITLE, 5);
+        }
+    }
+
+    text = text.trimmed();
+    if (!sources.empty() && appendGroundingSources)
+        text += groundingBlock(sources);
+
+    Json selected;
+    for (const QString& name : selected_call_priority()) {
+        for (const Json& call : calls) {
+            if (call["name"].get<std::string>() == name.toStdString()) {
+                selected = call;
+                break;
+            }
+        }
+        if (!selected.is_null())
+            break;
+    }
+    if (calls.size() > 1)
+        QO_LOG_INFO(QStringLiteral("Model returned %1 function calls; selected=%2")
+                        .arg(calls.size())
+                        .arg(selected.is_null() ? QStringLiteral("none")
+                                                : QString::fromStdString(selected["name"].get<std::string>())));
+
+    return Json{{"text", text.toStdString()},
+                {"function_call", selected},
+                {"function_calls", calls},
+                {"grounding_sources", sources}};
+}
+
+std::optional<Json> parse_search_interaction(const Json& data, bool appendGroundingSources)
+{
+    const Json steps = member(data, "steps");
+    if (!steps.is_array())
+        return std::nullopt;
+    int searchCalls = 0;
+    QString text;
+    Json sources = Json::array();
+    QSet<QString> seen;
+    for (const Json& step : steps) {
+        const Json type = member(step, "type");
+        if (!type.is_string())
+            continue;
+        if (type.get<std::string>() == "google_search_call") {
+            ++searchCalls;
+            continue;
+        }
+        if (type.get<std::string>() != "model_output")
+            continue;
+        const Json blocks = member(step, "content");
+        if (!blocks.is_array())
+            continue;
+        for (const Json& block : blocks) {
+            const Json blockType = member(block, "type");
+            if (!blockType.is_string() || blockType.get<std::string>() != "text")
+                continue;
+            const Json piece = member(block, "text");
+            if (piece.is_string())
+                text += QString::fromStdString(piece.get<std::string>());
+            const Json annotations = member(block, "annotations");
+            if (!annotations.is_array())
+                continue;
+            for (const Json& annotation : annotations) {
+                const Json annotationType = member(annotation, "type");
+                if (annotationType.is_string() && annotationType.get<std::string>() == "url_citation")
+                    addSource(sources, seen, member(annotation, "url"), member(annotation, "title"),
+                              texts::DEFAULT_SEARCH_SOURCE_TITLE, 8);
+            }
+        }
+    }
+    text = text.trimmed();
+    if (!sources.empty() && appendGroundingSources)
+        text += groundingBlock(sources);
+    return Json{{"text", text.toStdString()},
+                {"function_call", nullptr},
+                {"function_calls", Json::array()},
+                {"grounding_sources", sources},
+                {"search_call_count", searchCalls}};
+}
+
+} // namespace qo::ai

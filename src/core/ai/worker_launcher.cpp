@@ -1,0 +1,302 @@
+#include "core/ai/worker_launcher.h"
+
+#include "core/relay/relay_client.h"
+#include "core/relay/response_wait.h"
+#include "core/relay/transport_diagnostics.h"
+#include "utils/logging.h"
+#include "utils/paths.h"
+#include "utils/storage_policy.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QUuid>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+namespace qo::ai {
+
+namespace {
+
+std::mutex g_notifierMutex;
+DelayNotifier g_notifier;
+
+// How much of a child's standard error reaches the log.
+constexpr qsizetype STDERR_LOG_LIMIT = 8192;
+
+QByteArray compactJson(const Json& value) { return json::dumpsBytes(value); }
+
+Json errorResult(const QString& error, const char* code)
+{
+    Json result = Json::object();
+    result["status"] = "error";
+    result["text"] = "";
+    result["error"] = error.toStdString();
+    result["error_code"] = code;
+    return result;
+}
+
+QString stringOr(const Json& object, const char* key, const QString& fallback)
+{
+    if (object.is_object() && object.contains(key) && object[key].is_string())
+        return QString::fromStdString(object[key].get<std::string>());
+    return fallback;
+}
+
+bool showNotification(const Json& config)
+{
+    if (!config.is_object() || !config.contains("show_notification"))
+        return true;
+    const Json& v = config["show_notification"];
+    if (v.is_boolean())
+        return v.get<bool>();
+    if (v.is_number())
+        return v.get<double>() != 0.0;
+    return !v.is_null();
+}
+
+QString workerExecutable(const WorkerCall& call)
+{
+    if (!call.executable.isEmpty())
+        return call.executable;
+    return QCoreApplication::applicationFilePath();
+}
+
+// What one child run gave back.
+struct ChildRun {
+    bool started = false;
+    bool timedOut = false;
+    QString startError;
+    QByteArray out;
+    QByteArray err;
+    std::optional<int> exitCode;
+};
+
+ChildRun runChild(const QString& program, const QStringList& arguments, const QByteArray& input, qint64 deadlineMs,
+                  const std::function<void(qint64)>& onStarted)
+{
+    ChildRun run;
+    QElapsedTimer clock;
+    clock.start();
+    const auto remaining = [&]() -> int {
+        return static_cast<int>(std::clamp<qint64>(deadlineMs - clock.elapsed(), 0, std::numeric_limits<int>::max()));
+    };
+
+    QProcess child;
+    child.setProgram(program);
+    child.setArguments(arguments);
+    child.setWorkingDirectory(paths::get_base_dir());
+    child.setProcessChannelMode(QProcess::SeparateChannels);
+    child.start(QIODevice::ReadWrite);
+    if (!child.waitForStarted(std::max(remaining(), 1))) {
+        run.startError = child.errorString();
+        if (child.state() != QProcess::NotRunning) {
+            child.kill();
+            child.waitForFinished(5000);
+        }
+        return run;
+    }
+    run.started = true;
+    if (onStarted)
+        onStarted(child.processId());
+
+    // The request may be tens of megabytes: QProcess writes it while it
+    // keeps reading both output channels, so neither side can stall on a
+    // full pipe.
+    child.write(input);
+    while (child.bytesToWrite() > 0 && child.state() == QProcess::Running && remaining() > 0)
+        child.waitForBytesWritten(std::min(remaining(), 1000));
+    if (child.state() == QProcess::Running)
+        child.closeWriteChannel();
+    while (child.state() != QProcess::NotRunning && remaining() > 0)
+        child.waitForFinished(std::min(remaining(), 1000));
+
+    if (child.state() != QProcess::NotRunning) {
+        run.timedOut = true;
+        child.kill();
+        child.waitForFinished(5000);
+        run.out = child.readAllStandardOutput();
+        run.err = child.readAllStandardError();
+        return run;
+    }
+    run.out = child.readAllStandardOutput();
+    run.err = child.readAllStandardError();
+    // A child ended by a signal reports minus the signal's number.
+    run.exitCode = child.exitStatus() == QProcess::CrashExit ? -child.exitCode() : child.exitCode();
+    return run;
+}
+
+void logChildStderr(const QByteArray& err)
+{
+    const QByteArray trimmed = err.trimmed();
+    if (trimmed.isEmpty())
+        return;
+    const QByteArray tail = trimmed.size() > STDERR_LOG_LIMIT ? trimmed.right(STDERR_LOG_LIMIT) : trimmed;
+    QO_LOG_WARNING(QStringLiteral("AI worker stderr: ") + QString::fromUtf8(tail));
+}
+
+} // namespace
+
+void set_delay_notifier(DelayNotifier notifier)
+{
+    std::lock_guard lock(g_notifierMutex);
+    g_notifier = std::move(notifier);
+}
+
+QByteArray worker_request_document(const QList<PngImage>& images, const Json& promptConfig, const Json& config,
+                                   const std::optional<Json>& candidate)
+{
+    // Written by hand around the images: base64 needs no escaping, and
+    // copying megabytes of it into a tree first would only cost time.
+    qsizetype size = 256;
+    QList<QByteArray> encoded;
+    encoded.reserve(images.size());
+    for (const PngImage& image : images) {
+        encoded << image.toBase64();
+        size += encoded.last().size() + 4;
+    }
+    const QByteArray prompt = compactJson(promptConfig.is_null() ? Json::object() : promptConfig);
+    const QByteArray settings = compactJson(config);
+    const QByteArray candidateText = compactJson(candidate ? *candidate : Json());
+    size += prompt.size() + settings.size() + candidateText.size();
+
+    QByteArray document;
+    document.reserve(size);
+    document += "{\"images\": [";
+    for (qsizetype i = 0; i < encoded.size(); ++i) {
+        if (i > 0)
+            document += ", ";
+        document += '"';
+        document += encoded.at(i);
+        document += '"';
+    }
+    document += "], \"prompt\": ";
+    document += prompt;
+    document += ", \"config\": ";
+    document += settings;
+    document += ", \"candidate\": ";
+    document += candidateText;
+    document += ", \"text_only\": ";
+    document += images.isEmpty() ? "true" : "false";
+    document += '}';
+    return document;
+}
+
+Json run_ai_worker(const std::optional<QList<PngImage>>& images, const Json& promptConfig, const Json& config,
+                   SpecimenStage stage, const WorkerCall& call)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const QString requestId =
+        call.requestId.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces) : call.requestId;
+    const QString stageText = stage_name(stage);
+    const QList<PngImage> pictures = images.value_or(QList<PngImage>());
+    std::optional<Json> candidate = call.verificationCandidate;
+    if (candidate && candidate->is_null())
+        candidate.reset();
+
+    std::unique_ptr<relay::DelayNotice> notice;
+    Json result;
+    try {
+        const int providerTimeout =
+            relay::provider_timeout(config, static_cast<int>(pictures.size()), Json(call.timeoutSeconds));
+        const int deadlineSeconds = providerTimeout + call.timings.graceSeconds;
+
+        if (candidate && !storage::storage_allowed()) {
+            result = errorResult(QStringLiteral("Content storage is not authorized"), "storage_not_allowed");
+        } else {
+            const Json safeConfig = storage::effective_config(config.is_object() ? config : Json::object());
+            const QByteArray document = worker_request_document(pictures, promptConfig, safeConfig, candidate);
+            const bool saveSpecimen = safeConfig.value("save_specimen", Json(false)) == Json(true);
+            QO_LOG_INFO(QStringLiteral("Invoking AI worker with %1 image(s): stage=%2 deadline=%3s "
+                                       "provider_timeout=%4s request_id=%5 save_specimen=%6")
+                            .arg(pictures.size())
+                            .arg(stageText)
+                            .arg(deadlineSeconds)
+                            .arg(providerTimeout)
+                            .arg(requestId)
+                            .arg(saveSpecimen ? QStringLiteral("True") : QStringLiteral("False")));
+
+            if (stage == SpecimenStage::Prepare) {
+                DelayNotifier notifier = call.notifier;
+                if (!notifier) {
+                    std::lock_guard lock(g_notifierMutex);
+                    notifier = g_notifier;
+                }
+                const bool show = showNotification(config);
+                notice = std::make_unique<relay::DelayNotice>(
+                    [requestId, notifier, show] {
+                        QO_LOG_INFO(
+                            QStringLiteral("AI response delayed beyond 30s; waiting in background: request_id=%1")
+                                .arg(requestId));
+                        if (show && notifier)
+                            notifier(QStringLiteral("Quillorbit 응답 지연 · 30초 초과"),
+                                     QStringLiteral("응답이 늦어지고 있습니다. 백그라운드에서 계속 확인합니다. 결과가 "
+                                                    "도착하면 클립보드에 복사하고 다시 알려드립니다. (요청 ")
+                                         + requestId.left(8) + u')',
+                                     requestId);
+                    },
+                    call.timings.noticeSeconds);
+                notice->start();
+            }
+
+            const QStringList arguments{QStringLiteral("--internal-worker"),
+                                        QStringLiteral("--memory"),
+                                        QStringLiteral("--specimen-stage"),
+                                        stageText,
+                                        QStringLiteral("--request-timeout"),
+                                        QString::number(providerTimeout),
+                                        QStringLiteral("--request-id"),
+                                        requestId};
+            const ChildRun run = runChild(workerExecutable(call), arguments, document,
+                                          static_cast<qint64>(deadlineSeconds) * 1000, call.onStarted);
+            logChildStderr(run.err);
+            if (!run.started) {
+                result = errorResult(QStringLiteral("AI worker failed: ") + run.startError, "worker_error");
+                result["exit_code"] = nullptr;
+            } else if (run.timedOut) {
+                result = errorResult(QStringLiteral("AI worker timed out after %1s").arg(deadlineSeconds),
+                                     "outcome_unknown");
+                result["exit_code"] = nullptr;
+            } else {
+                std::optional<Json> parsed = json::tryParse(run.out);
+                if (!parsed || !parsed->is_object())
+                    result = errorResult(QStringLiteral("AI worker did not produce a valid response"), "worker_error");
+                else
+                    result = std::move(*parsed);
+                result["exit_code"] = run.exitCode ? Json(*run.exitCode) : Json();
+            }
+        }
+    } catch (const std::exception& e) {
+        result = errorResult(QStringLiteral("AI worker failed: ") + QString::fromUtf8(e.what()), "worker_error");
+        result["exit_code"] = nullptr;
+    }
+
+    // Every outcome ends the same way.
+    if (!result.contains("request_id") || result["request_id"].is_null()
+        || (result["request_id"].is_string() && result["request_id"].get<std::string>().empty()))
+        result["request_id"] = requestId.toStdString();
+    const bool delayed = notice ? notice->finish() : false;
+    result["response_delayed"] = delayed;
+    const QString errorCode = stringOr(result, "error_code", QString());
+    QO_LOG_INFO(QStringLiteral("AI worker terminal: request_id=%1 stage=%2 status=%3 delayed=%4 error_code=%5")
+                    .arg(stringOr(result, "request_id", requestId), stageText,
+                         stringOr(result, "status", QStringLiteral("None")),
+                         delayed ? QStringLiteral("True") : QStringLiteral("False"),
+                         errorCode.isEmpty() ? QStringLiteral("None") : errorCode));
+    if (!result.contains("transport") || !result["transport"].is_object() || result["transport"].empty()) {
+        Json transport = Json::object();
+        transport["request_id"] = result["request_id"];
+        transport["stage"] = relay::current_stage().toStdString();
+        transport["elapsed_ms"] = static_cast<qint64>(std::llround(static_cast<double>(clock.nsecsElapsed()) / 1e6));
+        transport["error_code"] = errorCode.isEmpty() ? Json() : Json(errorCode.toStdString());
+        transport["worker_exit_code"] = result.value("exit_code", Json());
+        result["transport"] = transport;
+    }
+    relay::log_diagnostic(result["transport"]);
+    return result;
+}
+
+} // namespace qo::ai

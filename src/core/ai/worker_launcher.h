@@ -1,0 +1,71 @@
+#pragma once
+// The tray's side of the AI worker: run_ai_worker starts one worker child
+// per request, hands it the request document and waits for its one result
+// line, never longer than the provider time limit plus the worker grace.
+//
+// It blocks the calling thread (any thread; several calls may run at once,
+// each with its own child). Every outcome is a result mapping, never an
+// exception:
+//   - the child's result line, plus `exit_code`;
+//   - `worker_error` when the child cannot be started, when its output is
+//     not one JSON object ("AI worker did not produce a valid response"),
+//     or on any other failure ("AI worker failed: <message>", an invalid
+//     timeout setting included);
+//   - `outcome_unknown` when the deadline passed and the child was killed
+//     (the relay may still have done the work);
+//   - `storage_not_allowed` for a verification candidate while content
+//     storage is not allowed; no child is started then.
+// Every result also carries `response_delayed` and a `transport` record.
+
+#include "core/ai/worker_streams.h"
+#include "core/ai/specimen_stage.h"
+#include "utils/json.h"
+
+#include <QList>
+#include <QString>
+#include <functional>
+#include <optional>
+
+namespace qo::ai {
+
+// The two 30-second constants of a worker run, replaceable in tests.
+struct WorkerTimings {
+    int graceSeconds = 30;    // added to the provider time limit: the child's deadline
+    double noticeSeconds = 30; // the first pass is "delayed" after this long
+};
+
+// Shows the delay notice: title, message, request id (for replacing it later).
+using DelayNotifier = std::function<void(const QString& title, const QString& message, const QString& requestId)>;
+
+struct WorkerCall {
+    // The provider time limit used when the settings have no api.timeout_seconds.
+    int timeoutSeconds = 120;
+    // The first-pass candidate (its JSON form) for the save pass.
+    std::optional<Json> verificationCandidate;
+    // The job wrapper's fresh id for this attempt; empty: a new random UUID.
+    QString requestId;
+
+    // --- replaceable parts (tests, benchmarks) ---
+    QString executable; // empty: this program
+    WorkerTimings timings;
+    DelayNotifier notifier; // empty: the process-wide one (set_delay_notifier)
+    std::function<void(qint64 pid)> onStarted; // called once the child runs
+};
+
+// The notice shown when a first pass takes longer than 30 s. The tray
+// installs the desktop notification at start-up; without one the delay is
+// only logged.
+void set_delay_notifier(DelayNotifier notifier);
+
+// Runs one AI request in a worker child. `images` is null only for an entry
+// marked text_only; `config` is the processing settings (filtered again for
+// content storage before they leave this process). The stage has no default.
+Json run_ai_worker(const std::optional<QList<PngImage>>& images, const Json& promptConfig, const Json& config,
+                   SpecimenStage stage, const WorkerCall& call = {});
+
+// The request document as the child reads it (one JSON text, every
+// non-ASCII character escaped).
+QByteArray worker_request_document(const QList<PngImage>& images, const Json& promptConfig, const Json& config,
+                                   const std::optional<Json>& candidate);
+
+} // namespace qo::ai
