@@ -152,7 +152,11 @@ private:
                     array = &arrays.last();
                     continue;
                 }
-                QString value = line.trimmed();
+                // Leading indentation only: a string's own trailing characters (CR) stay.
+                qsizetype first = 0;
+                while (first < line.size() && line[first] == QLatin1Char(' '))
+                    ++first;
+                QString value = line.mid(first);
                 const bool top = line.startsWith(QLatin1String("   ")) && !line.startsWith(QLatin1String("    "));
                 const bool stringArg = value.startsWith(QLatin1String("string \""));
                 if (stringArg) {

@@ -1,0 +1,104 @@
+#include "utils/clipboard_text.h"
+
+#include "platform/clipboard.h"
+#include "platform/platform.h"
+#include "utils/logging.h"
+#include "utils/settings.h"
+#include "utils/storage_policy.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStringDecoder>
+
+namespace qo::clipboard_text {
+
+namespace {
+
+QString toLf(QString text)
+{
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return text;
+}
+
+QString withPlatformLineEnds(const QString& lfText)
+{
+    if (!platform::current().isWindows())
+        return lfText;
+    QString text = lfText;
+    text.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    return text;
+}
+
+} // namespace
+
+QString format_clipboard_text(const QString& text)
+{
+    QString out = toLf(text);
+    if (!out.isEmpty() && !out.endsWith(QLatin1Char('\n')))
+        out += QLatin1Char('\n');
+    return withPlatformLineEnds(out);
+}
+
+void copy_content(const QString& text)
+{
+    platform::ClipboardService& clipboard = platform::clipboard();
+    const bool exclude = !storage::storage_allowed() && clipboard.supportsHistoryExclusion();
+    clipboard.setText(text, exclude);
+}
+
+void copy_text_to_clipboard(const QString& text)
+{
+    copy_content(format_clipboard_text(text));
+}
+
+QString last_clipboard_path(const Json& settings)
+{
+    return settings::last_clipboard_path(settings);
+}
+
+bool save_last_clipboard_text(const QString& text, const Json& settings)
+{
+    if (!storage::storage_allowed())
+        return false;
+    const QString path = last_clipboard_path(settings);
+    // Lines are normalised first so that a CRLF text does not become CR CR LF on Windows.
+    const QByteArray bytes = withPlatformLineEnds(toLf(text)).toUtf8();
+    QDir().mkpath(QFileInfo(path).path());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        QO_LOG_ERROR(QStringLiteral("Failed to save last clipboard text: ") + file.errorString());
+        return false;
+    }
+    return true;
+}
+
+std::optional<QString> load_last_clipboard_text(const Json& settings)
+{
+    if (!storage::storage_allowed())
+        return QString();
+    const QString path = last_clipboard_path(settings);
+    QFile file(path);
+    if (!file.exists())
+        return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly)) {
+        QO_LOG_ERROR(QStringLiteral("Failed to load last clipboard text: ") + file.errorString());
+        return std::nullopt;
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        QO_LOG_ERROR(QStringLiteral("Failed to load last clipboard text: ") + file.errorString());
+        return std::nullopt;
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString text = decoder.decode(bytes);
+    if (decoder.hasError()) {
+        QO_LOG_ERROR(QStringLiteral("Failed to load last clipboard text: not UTF-8"));
+        return std::nullopt;
+    }
+    return toLf(text);
+}
+
+} // namespace qo::clipboard_text

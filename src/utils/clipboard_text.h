@@ -1,0 +1,40 @@
+#pragma once
+// The one form every copied text takes, the copy itself, and the last
+// delivered result kept in a file (last_clipboard.txt) so that it can be put
+// back on the clipboard later (quillorbit://copy).
+
+#include "utils/json.h"
+
+#include <QString>
+#include <optional>
+
+namespace qo::clipboard_text {
+
+// Uniform line ends and one final line break: CRLF and lone CR become LF; a
+// non-empty text that does not end in LF gets one; on Windows every LF then
+// becomes CRLF.
+QString format_clipboard_text(const QString& text);
+
+// Puts the text on the system clipboard as plain text. While storing content
+// is not allowed the copy asks to be kept out of clipboard history where the
+// system offers that. Throws qo::OsError when the clipboard refuses.
+void copy_content(const QString& text);
+
+// copy_content(format_clipboard_text(text)).
+void copy_text_to_clipboard(const QString& text);
+
+// The last-result file of the settings (`last_clipboard_file`, relative to
+// the base directory unless absolute).
+QString last_clipboard_path(const Json& settings);
+
+// Writes the text (as given, not the clipboard form) over the last-result
+// file, UTF-8 with the platform's line ends, through a temporary sibling and
+// a rename (another process reads it). Only while storing content is
+// allowed; false when not written (a write error is logged).
+bool save_last_clipboard_text(const QString& text, const Json& settings);
+
+// The last result with every line end read as LF; the empty text while
+// storing content is not allowed; nothing when there is no readable file.
+std::optional<QString> load_last_clipboard_text(const Json& settings);
+
+} // namespace qo::clipboard_text

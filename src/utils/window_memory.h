@@ -1,0 +1,90 @@
+#pragma once
+// The way back to where the clinician was working: which window (Windows,
+// X11) or application (macOS) was in front when an action started, whether
+// it is still the same before focus is given back, the paste keystroke, the
+// paste-back of a history selection, and the remote-desktop focus pulse that
+// makes a remote-desktop client pick up a new clipboard text.
+
+#include "platform/focus.h"
+#include "utils/json.h"
+
+#include <QString>
+#include <functional>
+#include <optional>
+
+namespace qo::window_memory {
+
+using platform::WindowSnapshot;
+
+// ---- window memory ----------------------------------------------------------
+
+// Snapshot of the window or application in front, stored as the last
+// foreground window; a copy, or nothing when nothing was taken (the stored
+// one then stays). `reason` only labels the log line.
+std::optional<WindowSnapshot> remember_foreground_window(const QString& reason);
+std::optional<WindowSnapshot> last_foreground_window();
+
+// Snapshot of a window that exists and is visible.
+std::optional<WindowSnapshot> _window_snapshot(quint64 handle);
+
+// True only when a saved window still looks unchanged (same owner, class and,
+// when one was saved, title; visible and not minimized). Always false for
+// application snapshots (macOS).
+bool _is_same_live_window(const std::optional<WindowSnapshot>& snapshot);
+
+// Brings a window to the front; true when it became the foreground window.
+bool _force_foreground_window(quint64 handle, bool restore_minimized = true);
+
+// ---- history paste-back -------------------------------------------------------
+
+// What the tray knows about its own window processes, for choosing the
+// window a history selection is pasted into.
+struct ReturnWindowContext {
+    // The pid belongs to the hub's main window process.
+    std::function<bool(qint64 pid)> isHubMainWindow;
+    // The window the hub recorded when the main window opened.
+    std::function<std::optional<WindowSnapshot>()> hubRecordedWindow;
+    // The pid belongs to the running resident history window process.
+    std::function<bool(qint64 pid)> isResidentHistory;
+};
+void set_return_window_context(ReturnWindowContext context);
+
+// Records the window that receives a pasted history selection (called
+// before the history window is shown); a copy of the resulting return window.
+std::optional<WindowSnapshot> _remember_history_return_window();
+std::optional<WindowSnapshot> history_return_window();
+
+// Gives focus back to the history return window and sends the paste
+// keystroke (the history window already put the text on the clipboard);
+// true when it pasted. The first form reads the settings afresh.
+bool _paste_history_selection();
+bool _paste_history_selection(const Json& settings);
+
+// Command (macOS) or Control, then V; the modifier is released even when V fails.
+void _send_paste_keystroke();
+
+// ---- remote-desktop focus pulse ----------------------------------------------
+
+// With `remote_clipboard_sync` on, runs the pulse on a background thread
+// (restore window: the given one, else the last foreground window).
+void schedule_remote_clipboard_sync(const Json& settings, const std::optional<WindowSnapshot>& restore_window);
+bool pulse_remote_clipboard_focus(const Json& settings, const std::optional<WindowSnapshot>& restore_window);
+
+// The waits, in milliseconds, from `remote_clipboard_sync_focus_pulse_ms`.
+int window_pulse_hold_ms(const Json& settings);   // at least 0, otherwise as set
+int app_pulse_hold_ms(const Json& settings);      // 120..500
+int window_paste_wait_ms(const Json& settings);   // 40..500
+int app_paste_wait_ms(const Json& settings);      // 120..500
+
+// ---- frontmost application (macOS) ----------------------------------------
+
+std::optional<WindowSnapshot> snapshot_frontmost_app();
+bool is_own_process(const WindowSnapshot& snapshot);
+bool activate_app(const WindowSnapshot& snapshot);
+bool activate_self();
+bool accessibility_trusted(bool prompt);
+
+// Forgets both memories (tests).
+void reset_for_tests();
+
+} // namespace qo::window_memory

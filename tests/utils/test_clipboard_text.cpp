@@ -1,0 +1,178 @@
+// The clipboard form of delivered text, the copy and the last-result file.
+#include "platform/fake/fake_desktop.h"
+#include "platform/fake/fake_platform.h"
+#include "temp_home.h"
+#include "utils/clipboard_text.h"
+#include "utils/errors.h"
+#include "utils/storage_policy.h"
+
+#include <QDir>
+#include <QtTest>
+
+using namespace qo;
+using qo::platform::System;
+
+class TestClipboardText : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<test::TempHome> m_home;
+    std::unique_ptr<platform::fake::FakeDesktop> m_desktop;
+    platform::fake::FakePlatform* m_platform = nullptr;
+    std::unique_ptr<platform::Platform> m_oldPlatform;
+
+    // Storing content is allowed once config.yaml names an existing absolute folder.
+    void allowStorage(bool allowed)
+    {
+        const QString folder = m_home->path(QStringLiteral("records"));
+        QDir().mkpath(folder);
+        test::writeFile(m_home->baseDir() + QStringLiteral("/config.yaml"),
+                        allowed ? ("specimen_dir: \"" + folder.toUtf8() + "\"\n") : QByteArray("show_notification: true\n"));
+        storage::clear_config_cache();
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_home = std::make_unique<test::TempHome>();
+        m_desktop = std::make_unique<platform::fake::FakeDesktop>();
+        auto fake = std::make_unique<platform::fake::FakePlatform>();
+        m_platform = fake.get();
+        m_oldPlatform = platform::install(std::move(fake));
+        allowStorage(false);
+    }
+
+    void cleanup()
+    {
+        platform::install(std::move(m_oldPlatform));
+        m_desktop.reset();
+        m_home.reset();
+        storage::clear_config_cache();
+    }
+
+    void formatsText_data()
+    {
+        QTest::addColumn<bool>("windows");
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("adds one line end") << false << "abc" << "abc\n";
+        QTest::newRow("keeps a final LF") << false << "abc\n" << "abc\n";
+        QTest::newRow("empty stays empty") << false << "" << "";
+        QTest::newRow("two final LFs stay two") << false << "abc\n\n" << "abc\n\n";
+        QTest::newRow("mixed line ends become LF") << false << "a\r\nb\rc" << "a\nb\nc\n";
+        QTest::newRow("final CR counts as a line end") << false << "abc\r" << "abc\n";
+        QTest::newRow("windows: CRLF everywhere") << true << "a\nb\r\nc\rd" << "a\r\nb\r\nc\r\nd\r\n";
+        QTest::newRow("windows: final CRLF kept once") << true << "abc\r\n" << "abc\r\n";
+        QTest::newRow("windows: empty stays empty") << true << "" << "";
+    }
+    void formatsText()
+    {
+        QFETCH(bool, windows);
+        QFETCH(QString, input);
+        QFETCH(QString, expected);
+        m_platform->systemValue = windows ? System::Windows : System::Linux;
+        QCOMPARE(clipboard_text::format_clipboard_text(input), expected);
+    }
+
+    void copyKeepsContentOutOfHistoryWithoutStorage_data()
+    {
+        QTest::addColumn<bool>("storage");
+        QTest::addColumn<bool>("exclusionSupported");
+        QTest::addColumn<bool>("excluded");
+        QTest::newRow("storage allowed") << true << true << false;
+        QTest::newRow("no storage, system can exclude") << false << true << true;
+        QTest::newRow("no storage, system cannot exclude") << false << false << false;
+    }
+    void copyKeepsContentOutOfHistoryWithoutStorage()
+    {
+        QFETCH(bool, storage);
+        QFETCH(bool, exclusionSupported);
+        QFETCH(bool, excluded);
+        allowStorage(storage);
+        m_desktop->clipboard->historyExclusion = exclusionSupported;
+        clipboard_text::copy_text_to_clipboard(QStringLiteral("환자 결과\r\n두 번째 줄"));
+        const auto copies = m_desktop->clipboard->copies();
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(copies[0].text, QStringLiteral("환자 결과\n두 번째 줄\n"));
+        QCOMPARE(copies[0].excludedFromHistory, excluded);
+    }
+
+    void copyFailureReachesTheCaller()
+    {
+        m_desktop->clipboard->fail = true;
+        QVERIFY_THROWS_EXCEPTION(OsError, clipboard_text::copy_text_to_clipboard(QStringLiteral("x")));
+    }
+
+    void lastResultIsNotStoredWithoutStorage()
+    {
+        const Json settings = Json::object();
+        const QString path = clipboard_text::last_clipboard_path(settings);
+        QCOMPARE(path, m_home->baseDir() + QStringLiteral("/last_clipboard.txt"));
+        QVERIFY(!clipboard_text::save_last_clipboard_text(QStringLiteral("환자 정보"), settings));
+        QVERIFY(!QFile::exists(path));
+        // A file left from an earlier run is not handed out either.
+        test::writeFile(path, "old");
+        QCOMPARE(clipboard_text::load_last_clipboard_text(settings), std::optional<QString>(QString()));
+    }
+
+    void lastResultRoundTrip_data()
+    {
+        QTest::addColumn<bool>("windows");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("loaded");
+        QTest::newRow("linux keeps LF") << false << "첫 줄\n둘째 줄" << QByteArray("첫 줄\n둘째 줄") << "첫 줄\n둘째 줄";
+        QTest::newRow("linux reads CRLF as LF") << false << "a\r\nb" << QByteArray("a\nb") << "a\nb";
+        QTest::newRow("windows writes CRLF once") << true << "a\r\nb\nc" << QByteArray("a\r\nb\r\nc") << "a\nb\nc";
+    }
+    void lastResultRoundTrip()
+    {
+        QFETCH(bool, windows);
+        QFETCH(QString, text);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, loaded);
+        allowStorage(true);
+        m_platform->systemValue = windows ? System::Windows : System::Linux;
+        const Json settings = Json::object();
+        QVERIFY(clipboard_text::save_last_clipboard_text(text, settings));
+        const QString path = m_home->baseDir() + QStringLiteral("/last_clipboard.txt");
+        QCOMPARE(test::readFile(path), bytes);
+        QCOMPARE(clipboard_text::load_last_clipboard_text(settings), std::optional<QString>(loaded));
+        // Written through a temporary sibling: nothing but the file is left beside it.
+        QCOMPARE(QDir(m_home->baseDir()).entryList({QStringLiteral("last_clipboard*")}, QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral("last_clipboard.txt")});
+    }
+
+    void lastResultFollowsTheSetting()
+    {
+        allowStorage(true);
+        Json settings = Json::object();
+        settings["last_clipboard_file"] = "cache/result.txt";
+        QVERIFY(clipboard_text::save_last_clipboard_text(QStringLiteral("상대"), settings));
+        QCOMPARE(test::readFile(m_home->baseDir() + QStringLiteral("/cache/result.txt")), QByteArray("상대"));
+
+        const QString absolute = m_home->path(QStringLiteral("elsewhere/last.txt"));
+        settings["last_clipboard_file"] = toStd(absolute);
+        QVERIFY(clipboard_text::save_last_clipboard_text(QStringLiteral("절대"), settings));
+        QCOMPARE(test::readFile(absolute), QByteArray("절대"));
+        QCOMPARE(clipboard_text::load_last_clipboard_text(settings), std::optional<QString>(QStringLiteral("절대")));
+    }
+
+    void unreadableLastResultIsNothing()
+    {
+        allowStorage(true);
+        const Json settings = Json::object();
+        QCOMPARE(clipboard_text::load_last_clipboard_text(settings), std::nullopt);
+        test::writeFile(m_home->baseDir() + QStringLiteral("/last_clipboard.txt"), QByteArray("\xff\xfe broken"));
+        QCOMPARE(clipboard_text::load_last_clipboard_text(settings), std::nullopt);
+        // A folder in the file's place cannot be written: false, and nothing else happens.
+        QDir().mkpath(m_home->baseDir() + QStringLiteral("/blocked"));
+        Json blocked = Json::object();
+        blocked["last_clipboard_file"] = "blocked";
+        QVERIFY(!clipboard_text::save_last_clipboard_text(QStringLiteral("x"), blocked));
+        QCOMPARE(clipboard_text::load_last_clipboard_text(blocked), std::nullopt);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestClipboardText)
+#include "test_clipboard_text.moc"
