@@ -1,0 +1,255 @@
+#include "core/capture/first_pass_delivery.h"
+
+#include "core/capture/document_purposes.h"
+#include "core/jobs/history_append.h"
+#include "core/jobs/history_metadata.h"
+#include "core/jobs/storage_folder.h"
+#include "core/jobs/task_store.h"
+#include "utils/app_identity.h"
+#include "utils/background_tasks.h"
+#include "utils/clipboard_text.h"
+#include "utils/logging.h"
+#include "utils/notifications.h"
+#include "utils/settings.h"
+#include "utils/storage_policy.h"
+#include "utils/window_memory.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryFile>
+
+namespace qo::capture {
+
+namespace {
+
+QString textOf(const Json& object, const char* key)
+{
+    if (!object.is_object())
+        return {};
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? toQ(it->get<std::string>()) : QString();
+}
+
+const Json& member(const Json& object, const char* key)
+{
+    static const Json null;
+    if (!object.is_object())
+        return null;
+    const auto it = object.find(key);
+    return it != object.end() ? *it : null;
+}
+
+QString codePointsLeft(const QString& text, qsizetype count)
+{
+    return jobs::left_code_points(text, count);
+}
+
+// Writes the picture to a temporary PNG that outlives this function; empty on failure.
+QString writeThumbnail(const QImage& image)
+{
+    if (image.isNull())
+        return {};
+    const QImage scaled = notification_thumbnail(image);
+    QTemporaryFile file(QDir(QDir::tempPath()).filePath(QStringLiteral("quillorbit_thumb_XXXXXX.png")));
+    file.setAutoRemove(false);
+    if (!file.open())
+        throw OsError(QStringLiteral("Cannot create the thumbnail file"));
+    if (!scaled.save(&file, "PNG")) {
+        file.remove();
+        throw OsError(QStringLiteral("Cannot write the thumbnail file"));
+    }
+    file.close();
+    return file.fileName();
+}
+
+struct Notice {
+    QString title;
+    QString text;
+    QString requestId;
+    bool sound = false;
+    QImage thumbnail;
+};
+
+// Shows the result notice off the delivery's thread; on failure shows it
+// once more without thumbnail, button or sound.
+void showResultNotice(const Notice& notice)
+{
+    background::run(QStringLiteral("QuillorbitResultNotice"), [notice] {
+        QString thumbnail;
+        try {
+            thumbnail = writeThumbnail(notice.thumbnail);
+            notifications::show_notification(notice.title, notice.text, QStringLiteral("long"), thumbnail,
+                                              QString::fromUtf8(COPIED_ACTION_LABEL),
+                                              QString::fromLatin1(identity::COPY_PROTOCOL_URL), notice.sound,
+                                              notice.requestId);
+        } catch (const std::exception& e) {
+            QO_LOG_ERROR(QStringLiteral("Error creating thumbnail/notification; exception=") +
+                         background::exception_type(e));
+            try {
+                notifications::show_notification(notice.title, notice.text, QStringLiteral("long"), {}, {}, {}, false,
+                                                  notice.requestId);
+            } catch (const std::exception& e2) {
+                QO_LOG_ERROR(QStringLiteral("Fallback notification error; exception=") +
+                             background::exception_type(e2));
+            }
+        }
+        if (!thumbnail.isEmpty()) {
+            // The thumbnail is only needed while the notice is handed over.
+            background::sleep_for(THUMBNAIL_LIFETIME_MS);
+            QFile::remove(thumbnail);
+        }
+    });
+}
+
+} // namespace
+
+QString first_pass_notification_body(const QString& text, const Json& event)
+{
+    const QString type = textOf(event, "type");
+    if (type == QLatin1String("save_error")) {
+        QString error = textOf(event, "error");
+        if (error.isEmpty())
+            error = QStringLiteral("unknown error");
+        return QStringLiteral("저장 실패: ") + error + QStringLiteral("\n\n") + text;
+    }
+    if (type == QLatin1String("validation_error"))
+        return QStringLiteral("검체 저장 보류: 구조화 데이터 검증 실패\n\n") + text;
+    return text;
+}
+
+QString delivery_title(const QString& title, const QStringList& errors)
+{
+    if (errors.isEmpty())
+        return title;
+    return QStringLiteral("⚠️ ") + errors.join(QStringLiteral(" · ")) + QStringLiteral(" — ") + title;
+}
+
+QString shown_notice_text(const QString& body)
+{
+    if (jobs::code_point_count(body) > NOTICE_TEXT_LIMIT)
+        return codePointsLeft(body, NOTICE_TEXT_LIMIT) + QStringLiteral("...");
+    return body;
+}
+
+QImage notification_thumbnail(const QImage& image)
+{
+    if (image.isNull() || (image.width() <= THUMBNAIL_WIDTH && image.height() <= THUMBNAIL_HEIGHT))
+        return image.copy();
+    return image.scaled(THUMBNAIL_WIDTH, THUMBNAIL_HEIGHT, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+QStringList deliver_first_pass(const FirstPassDelivery& d)
+{
+    QStringList errors;
+    const Json& diagnostics = member(d.workerResult, "diagnostics");
+    const std::optional<double> responseSeconds = jobs::response_seconds(member(diagnostics, "response_seconds"));
+    const QString requestId = textOf(d.workerResult, "request_id");
+    const bool delayed = settings::as_bool(member(d.workerResult, "response_delayed"), false);
+
+    // 1. The work job learns the text.
+    try {
+        Json changes = Json::object();
+        changes["text"] = toStd(d.text);
+        changes["response_seconds"] = responseSeconds ? Json(*responseSeconds) : Json();
+        jobs::note(changes);
+    } catch (const std::exception& e) {
+        QO_LOG_ERROR(QStringLiteral("First-pass job text not recorded; exception=") + background::exception_type(e));
+    }
+
+    // 2. Clipboard, last result, remote-clipboard pulse.
+    try {
+        clipboard_text::copy_text_to_clipboard(d.text);
+        QO_LOG_INFO(QStringLiteral("Success! Text copied to clipboard (length: %1 chars)")
+                        .arg(jobs::code_point_count(d.text)));
+        clipboard_text::save_last_clipboard_text(d.text, d.settings);
+        window_memory::schedule_remote_clipboard_sync(d.settings, d.restoreWindow);
+    } catch (const std::exception& e) {
+        errors << QString::fromUtf8(CLIPBOARD_FAILED);
+        QO_LOG_ERROR(QStringLiteral("First-pass clipboard delivery failed; exception=") +
+                     background::exception_type(e));
+    }
+
+    // 3. Work record and history, only where work records may be written.
+    if (jobs::work_records_allowed(d.settings)) {
+        try {
+            std::vector<std::pair<QString, QString>> documentModes;
+            for (const DocumentMode& mode : _document_modes())
+                documentModes.emplace_back(mode.key, mode.name);
+            jobs::HistoryDelivery history;
+            history.settings = d.settings;
+            history.images = d.images;
+            history.text = d.text;
+            history.sources = d.groundingSources;
+            history.system_prompt = textOf(d.entry, "system");
+            history.user_prompt = textOf(d.entry, "user");
+            history.metadata = jobs::history_entry_metadata(d.modeKey, d.modeName, d.title, int(d.images.size()),
+                                                            d.captureSource, member(diagnostics, "model"),
+                                                            member(diagnostics, "response_seconds"), documentModes);
+            if (const auto job = jobs::current())
+                history.job_id = job->id;
+            const QStringList historyErrors = jobs::append_history_entry(history);
+            if (historyErrors.contains(QString::fromUtf8(RECORD_FAILED))) {
+                QO_LOG_WARNING(QStringLiteral("Work originals could not be archived; keep result history"));
+                errors << QString::fromUtf8(RECORD_FAILED);
+            }
+            if (historyErrors.contains(QString::fromUtf8(HISTORY_FAILED))) {
+                QO_LOG_ERROR(QStringLiteral("First-pass history write failed"));
+                errors << QString::fromUtf8(HISTORY_FAILED);
+            }
+        } catch (const std::exception& e) {
+            if (!errors.contains(QString::fromUtf8(HISTORY_FAILED)))
+                errors << QString::fromUtf8(HISTORY_FAILED);
+            QO_LOG_ERROR(QStringLiteral("First-pass history write failed; exception=") +
+                         background::exception_type(e));
+        }
+    }
+
+    // 4. The notification.
+    try {
+        const bool copyFailed = errors.contains(QString::fromUtf8(CLIPBOARD_FAILED));
+        const QString title = delivery_title(d.title, errors);
+        const bool suppressed = d.requireStorageCandidate
+                                && textOf(d.specimenEvent, "type") == QLatin1String("missing_registration")
+                                && !delayed;
+        const bool show = settings::show_notification(d.settings) && !suppressed;
+        const bool sound = settings::notification_sound(d.settings);
+        if (show && !storage::storage_allowed()) {
+            // Without a storage folder the answer text never leaves the clipboard.
+            notifications::_show_simple_toast(QString::fromLatin1(identity::PRODUCT_NAME),
+                                              copyFailed ? QStringLiteral("클립보드 복사에 실패했습니다.")
+                                                         : QStringLiteral("결과를 클립보드에 복사했습니다."),
+                                              QStringLiteral("short"), requestId, sound);
+        } else if (show) {
+            QString body = d.notificationBody ? d.notificationBody(d.text, d.specimenEvent)
+                                              : first_pass_notification_body(d.text, d.specimenEvent);
+            if (delayed) {
+                body = QStringLiteral("30초를 넘겨 결과가 도착했습니다. ")
+                       + (copyFailed ? QStringLiteral("클립보드 복사에 실패했습니다.")
+                                     : QStringLiteral("클립보드에 복사했습니다."))
+                       + QStringLiteral(" (요청 ") + requestId.left(8) + QStringLiteral(")\n") + body;
+            }
+            QO_LOG_INFO(QStringLiteral("Notification shown: title=") + title);
+            showResultNotice({title, shown_notice_text(body), requestId, sound,
+                              d.thumbnail.isNull() && !d.images.isEmpty() ? d.images.constFirst() : d.thumbnail});
+        }
+    } catch (const std::exception& e) {
+        QO_LOG_ERROR(QStringLiteral("First-pass notification delivery failed; exception=") +
+                     background::exception_type(e));
+    }
+
+    // 5. A failed step leaves the job failed, so the work history offers the retry.
+    if (!errors.isEmpty()) {
+        try {
+            Json changes = Json::object();
+            changes["status"] = "failed";
+            changes["error_code"] = "delivery_failed";
+            jobs::note(changes);
+        } catch (const std::exception& e) {
+            QO_LOG_ERROR(QStringLiteral("Delivery failure not recorded on the job; exception=") +
+                         background::exception_type(e));
+        }
+    }
+    return errors;
+}
+
+} // namespace qo::capture

@@ -1,0 +1,74 @@
+#pragma once
+// Delivering a first-pass answer, in a fixed order: the work job learns the
+// text; the text goes to the clipboard (with a final line break), the
+// last-result file and the remote-clipboard focus pulse; the work record and
+// the input and result blocks of the extraction history are written; a
+// notification tells the user. Every step fails softly: a failed step is
+// named in the notification title and marks the job failed, but never undoes
+// the steps before it.
+
+#include "platform/focus.h"
+#include "utils/json.h"
+
+#include <QImage>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+namespace qo::capture {
+
+// Delivery error labels, in the order they can occur.
+inline constexpr const char* CLIPBOARD_FAILED = "클립보드 복사 실패";
+inline constexpr const char* RECORD_FAILED = "원본 보관 실패";
+inline constexpr const char* HISTORY_FAILED = "history 기록 실패";
+
+// The result notice's button and the text shown of an answer.
+inline constexpr const char* COPIED_ACTION_LABEL = "클립보드에 복사됨";
+inline constexpr int NOTICE_TEXT_LIMIT = 200;
+// The thumbnail fits in this box and lives this long on disk.
+inline constexpr int THUMBNAIL_WIDTH = 364;
+inline constexpr int THUMBNAIL_HEIGHT = 180;
+inline constexpr int THUMBNAIL_LIFETIME_MS = 5000;
+
+struct FirstPassDelivery {
+    QList<QImage> images;        // the run's images, in order
+    QString text;                // the answer to deliver
+    QString title;               // notification title (event and delay prefixes applied)
+    Json entry;                  // the working prompt entry: `system` and `user` go into the input history
+    QString modeKey;
+    QString modeName;
+    QString captureSource;       // auto, multi, document, or empty to infer
+    Json workerResult;           // request_id, response_delayed, diagnostics {model, response_seconds}
+    Json groundingSources;       // records of title and url
+    Json specimenEvent;          // the first-pass event, or null
+    bool requireStorageCandidate = false;
+    std::optional<platform::WindowSnapshot> restoreWindow;
+    QImage thumbnail;            // the notification's picture
+    Json settings;               // the run settings
+
+    // The notice body for the answer and the specimen event. Unset: the
+    // first-pass rule (save_error / validation_error prefixes, else the text).
+    std::function<QString(const QString& text, const Json& event)> notificationBody;
+};
+
+// Delivers the answer; returns the delivery errors (empty when every step
+// worked). With errors the current work job ends failed (delivery_failed).
+QStringList deliver_first_pass(const FirstPassDelivery& delivery);
+
+// The first-pass notice body: the answer, preceded for a save_error event by
+// "저장 실패: <error>" and a blank line, for a validation_error event by
+// "검체 저장 보류: 구조화 데이터 검증 실패" and a blank line.
+QString first_pass_notification_body(const QString& text, const Json& event);
+
+// "⚠️ <labels joined by ' · '> — <title>", or the title when there are no errors.
+QString delivery_title(const QString& title, const QStringList& errors);
+
+// The first 200 characters and "..." when the body is longer.
+QString shown_notice_text(const QString& body);
+
+// A copy scaled down (never up, aspect kept) to fit in 364 by 180 pixels.
+QImage notification_thumbnail(const QImage& image);
+
+} // namespace qo::capture
