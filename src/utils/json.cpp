@@ -70,7 +70,17 @@ void appendEscapedString(std::string& out, const std::string& s, bool ensureAsci
     out += '"';
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     size_t n = s.size();
+    out.reserve(out.size() + n + 2);
     for (size_t i = 0; i < n;) {
+        // Bytes that need no escape are copied as one run (a base64 image is megabytes of them).
+        size_t run = i;
+        while (run < n && p[run] >= 0x20 && p[run] != '"' && p[run] != '\\' && (p[run] < 0x80 || !ensureAscii))
+            ++run;
+        if (run > i) {
+            out.append(s, i, run - i);
+            i = run;
+            continue;
+        }
         unsigned char c = p[i];
         switch (c) {
         case '"': out += "\\\""; ++i; continue;

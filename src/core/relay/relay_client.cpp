@@ -305,9 +305,10 @@ Json RelayClient::generate(const QString& model, const Json& payload, const QStr
                            const std::optional<QString>& givenRequestId, const std::optional<QString>& route)
 {
     const QString requestId = givenRequestId ? *givenRequestId : newRequestId();
-    Json body = {{"model", model.toStdString()}, {"kind", kind.toStdString()}, {"payload", payload}};
+    std::optional<Json> body(std::in_place, Json{{"model", model.toStdString()}, {"kind", kind.toStdString()}});
+    (*body)["payload"] = payload; // the one copy of a possibly large payload
     if (route)
-        body["route"] = route->toStdString();
+        (*body)["route"] = route->toStdString();
     const bool recordOutcome = kind == u"generate";
     const QString scope = recordOutcome ? connection_scope() : QString();
 

@@ -366,10 +366,12 @@ HttpOutcome HttpSession::send(const QByteArray& method, const QUrl& url, const H
     if (body)
         request += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body->size()) + "\r\n";
     request += "\r\n";
-    if (body)
-        request += *body;
 
+    // Head and body go out as two writes so that the (large) body is shared
+    // with the socket's buffer instead of copied.
     socket->write(request);
+    if (body)
+        socket->write(*body);
     while (socket->bytesToWrite() > 0) {
         if (!socket->waitForBytesWritten(readWait)) {
             if (socket->error() == QAbstractSocket::SocketTimeoutError)
