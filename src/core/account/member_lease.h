@@ -25,4 +25,7 @@ public:
     static QString path();
 };
 
+// The scope form: `auto lease = qo::account::lease_lock();`
+inline LeaseLock lease_lock(int timeoutMs = 30000) { return LeaseLock(timeoutMs); }
+
 } // namespace qo::account
