@@ -57,6 +57,20 @@ Caught catchRelay(F&& call)
 
 QString str(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
 
+// The reconnect's time limit is the whole seconds left after the first
+// attempt: the limit minus the first attempt's duration (and the few
+// milliseconds around it), truncated.
+bool remainingMatches(const QByteArray& header, int limit, const Json& diagnostic)
+{
+    const double firstSeconds = double(diagnostic["connection_attempts"][0]["elapsed_ms"].get<qint64>()) / 1000.0;
+    const int sent = header.toInt();
+    const int upper = int(limit - firstSeconds);
+    const bool ok = sent >= 1 && (sent == upper || sent == upper - 1);
+    if (!ok)
+        qWarning("reconnect limit %d after a first attempt of %.3f s (limit %d)", sent, firstSeconds, limit);
+    return ok;
+}
+
 } // namespace
 
 class TestRelayClient : public QObject {
@@ -470,8 +484,8 @@ private Q_SLOTS:
         QCOMPARE(sent[1].header("X-Quillorbit-Request-ID"), kRequestId.toUtf8());
         QCOMPARE(sent[1].body, sent[0].body);
         QCOMPARE(sent[0].header("X-Quillorbit-Timeout"), QByteArray("60"));
-        QCOMPARE(sent[1].header("X-Quillorbit-Timeout"), QByteArray("59"));
         const Json diag = safe_diagnostic(c->last_diagnostic());
+        QVERIFY(remainingMatches(sent[1].header("X-Quillorbit-Timeout"), 60, diag));
         QCOMPARE(str(diag["connection_recovery"]), QString("succeeded"));
         QCOMPARE(diag["http_status"], Json(200));
         QCOMPARE(str(diag["connection_attempts"][0]["category"]), QString("connection_reset"));
@@ -485,11 +499,12 @@ private Q_SLOTS:
     {
         m_server->script({{"path", "/v1/ai/generate"}, {"delay_ms", 1300}, {"drop", "reset"}});
         auto c = client();
-        c->generate(kModel, payload(), "generate", 3, kRequestId);
+        c->generate(kModel, payload(), "generate", 5, kRequestId); // about 3.7 s left
         const auto sent = m_server->requests();
         QCOMPARE(sent.size(), 2);
-        QCOMPARE(sent[0].header("X-Quillorbit-Timeout"), QByteArray("3"));
-        QCOMPARE(sent[1].header("X-Quillorbit-Timeout"), QByteArray("1"));
+        QCOMPARE(sent[0].header("X-Quillorbit-Timeout"), QByteArray("5"));
+        QVERIFY(remainingMatches(sent[1].header("X-Quillorbit-Timeout"), 5, safe_diagnostic(c->last_diagnostic())));
+        QVERIFY(sent[1].header("X-Quillorbit-Timeout").toInt() <= 3);
     }
 
     void exhaustedDeadlineDoesNotReconnect()
