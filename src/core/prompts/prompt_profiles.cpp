@@ -1,0 +1,679 @@
+#include "core/prompts/prompt_profiles.h"
+
+#include "core/prompts/auto_migration.h"
+#include "core/prompts/custom_auto.h"
+#include "core/prompts/store_binding.h"
+#include "core/prompts/sync_wake.h"
+#include "core/prompts/text_util.h"
+#include "platform/platform.h"
+#include "utils/paths.h"
+
+#include <QAtomicInteger>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <chrono>
+
+namespace qo::prompts {
+
+namespace {
+
+QAtomicInteger<quint64> g_connectionSerial;
+
+const QString kNoHistory = QStringLiteral("프롬프트 이력이 없습니다.");
+const char* const kUnknownBaseNote = "기반 공식본 불명: 현재 설정을 유지합니다.";
+
+[[noreturn]] void dbFail(const QString& step, const QSqlError& error)
+{
+    throw PromptStoreError(QStringLiteral("프롬프트 저장소 오류 (%1): %2").arg(step, error.text()));
+}
+
+QString utcNowIso()
+{
+    using namespace std::chrono;
+    const qint64 micros = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    const QDateTime seconds = QDateTime::fromSecsSinceEpoch(micros / 1000000, Qt::UTC);
+    return seconds.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) +
+           QStringLiteral(".%1+00:00").arg(micros % 1000000, 6, 10, QLatin1Char('0'));
+}
+
+QString idOf(const Json& value) { return value.is_string() ? text::str(value) : QString(); }
+
+Json jsonId(const QString& id) { return id.isEmpty() ? Json() : Json(id.toStdString()); }
+
+bool samePack(const Json& a, const Json& b) { return canonical(a) == canonical(b); }
+
+bool isPackaged() { return platform::current().isPackaged(); }
+
+} // namespace
+
+// One connection and its immediate transaction. Revisions are immutable, so
+// packs read once in a transaction are kept for the rest of it.
+struct PromptProfiles::Tx {
+    QString connectionName;
+    QHash<QString, Json> packs;
+    bool wakeAfterCommit = false;
+
+    QSqlDatabase db() const { return QSqlDatabase::database(connectionName, false); }
+
+    QSqlQuery run(const QString& sql, const QVariantList& values = {}, const char* step = "query")
+    {
+        QSqlQuery q(db());
+        if (!q.prepare(sql))
+            dbFail(QString::fromLatin1(step), q.lastError());
+        for (const QVariant& v : values)
+            q.addBindValue(v);
+        if (!q.exec())
+            dbFail(QString::fromLatin1(step), q.lastError());
+        return q;
+    }
+};
+
+QString default_data_dir(const std::optional<QString>& baseDir)
+{
+    if (isPackaged())
+        return identity_root();
+    return QDir(baseDir ? *baseDir : paths::get_base_dir()).filePath(QStringLiteral(".prompt_profiles"));
+}
+
+PromptProfiles::PromptProfiles(const std::optional<QString>& baseDir, const std::optional<QString>& dataDir,
+                               const Json& identity, bool initialize)
+    : m_baseDir(baseDir ? *baseDir : paths::get_base_dir())
+{
+    m_identity = identity.is_object() ? identity : Json();
+    if (m_identity.is_null() && !dataDir && isPackaged()) {
+        m_identity = current_identity();
+        if (m_identity.is_null())
+            throw PromptIdentityUnavailable(QStringLiteral(
+                "현재 계정의 개인 프롬프트를 확인 중입니다. 잠시 후 다시 열어 주세요. 계속되면 내 계정에서 로그인 상태를 "
+                "확인해 주세요."));
+    }
+    const QString root = dataDir ? *dataDir : default_data_dir(m_baseDir);
+    m_dataDir = m_identity.is_object() ? account_directory(root, m_identity) : root;
+    if (!QDir().mkpath(m_dataDir))
+        throw OsError(QStringLiteral("프롬프트 저장 폴더를 만들 수 없습니다: %1").arg(m_dataDir));
+    m_dbPath = QDir(m_dataDir).filePath(QString::fromLatin1(PROFILES_DB_NAME));
+    if (initialize)
+        transact(true, [](Tx&) {});
+}
+
+QString PromptProfiles::installedPackPath() const
+{
+    return QDir(m_baseDir).filePath(QStringLiteral("_defaults/prompts.yaml"));
+}
+
+QString PromptProfiles::legacyPackPath() const { return QDir(m_baseDir).filePath(QStringLiteral("prompts.yaml")); }
+
+void PromptProfiles::transact(bool createTables, const std::function<void(Tx&)>& operation)
+{
+    const bool bound = m_identity.is_object();
+    if (bound)
+        assert_identity(m_identity);
+
+    Tx tx;
+    tx.connectionName = QStringLiteral("qo_prompt_profiles_%1").arg(g_connectionSerial.fetchAndAddRelaxed(1));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), tx.connectionName);
+        db.setDatabaseName(m_dbPath);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(STORE_BUSY_TIMEOUT_MS));
+    }
+    struct Closer {
+        QString name;
+        ~Closer()
+        {
+            {
+                QSqlDatabase db = QSqlDatabase::database(name, false);
+                if (db.isOpen())
+                    db.close();
+            }
+            QSqlDatabase::removeDatabase(name);
+        }
+    } closer{tx.connectionName};
+
+    {
+        QSqlDatabase db = tx.db();
+        if (!db.open())
+            dbFail(QStringLiteral("open"), db.lastError());
+    }
+    tx.run(QStringLiteral("PRAGMA busy_timeout = %1").arg(STORE_BUSY_TIMEOUT_MS), {}, "busy timeout");
+    if (createTables) {
+        tx.run(QStringLiteral("CREATE TABLE IF NOT EXISTS revisions (id TEXT PRIMARY KEY, kind TEXT NOT NULL, "
+                              "content TEXT NOT NULL, base TEXT, created TEXT NOT NULL, reason TEXT NOT NULL)"),
+               {}, "create revisions");
+        tx.run(QStringLiteral("CREATE TABLE IF NOT EXISTS state (id INTEGER PRIMARY KEY CHECK(id=1), "
+                              "value TEXT NOT NULL)"),
+               {}, "create state");
+    }
+    // The write lock is taken at the start, for reads too, so that a
+    // read-modify-write never interleaves with another process's.
+    tx.run(QStringLiteral("BEGIN IMMEDIATE"), {}, "begin");
+    try {
+        operation(tx);
+        if (bound)
+            assert_identity(m_identity);
+        tx.run(QStringLiteral("COMMIT"), {}, "commit");
+    } catch (...) {
+        QSqlQuery rollback(tx.db());
+        rollback.exec(QStringLiteral("ROLLBACK"));
+        throw;
+    }
+    if (tx.wakeAfterCommit)
+        wake_sync();
+}
+
+// ---- revisions ----------------------------------------------------------------
+
+Json PromptProfiles::packOf(Tx& tx, const Json& revisionId)
+{
+    const QString id = idOf(revisionId);
+    if (id.isEmpty())
+        throw InvalidValueError(kNoHistory);
+    if (const auto it = tx.packs.constFind(id); it != tx.packs.constEnd())
+        return *it;
+    QSqlQuery q = tx.run(QStringLiteral("SELECT content FROM revisions WHERE id = ?"), {id}, "read revision");
+    if (!q.next())
+        throw InvalidValueError(kNoHistory);
+    Json pack = json::parse(q.value(0).toString().toUtf8());
+    tx.packs.insert(id, pack);
+    return pack;
+}
+
+QString PromptProfiles::storeOfficial(Tx& tx, const Json& pack, const QString& reason)
+{
+    const QByteArray content = canonical(pack);
+    const QString id = QStringLiteral("P-") +
+                       QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+    // Official ids come from their content: a stored one keeps its first row.
+    if (tx.run(QStringLiteral("SELECT 1 FROM revisions WHERE id = ?"), {id}, "find revision").next())
+        return id;
+    validate_pack(pack);
+    tx.run(QStringLiteral("INSERT OR IGNORE INTO revisions (id, kind, content, base, created, reason) "
+                          "VALUES (?, 'official', ?, NULL, ?, ?)"),
+           {id, QString::fromUtf8(content), utcNowIso(), reason}, "insert official");
+    // Kept as it reads back (stored canonical: keys sorted), so every reader sees one order.
+    tx.packs.insert(id, json::parse(content));
+    return id;
+}
+
+QString PromptProfiles::storePersonal(Tx& tx, const Json& pack, const Json& base, const QString& reason)
+{
+    validate_pack(pack);
+    const QString id = personal_revision_id();
+    const QByteArray content = canonical(pack);
+    const QVariant baseValue = base.is_string() ? QVariant(idOf(base)) : QVariant(QMetaType(QMetaType::QString));
+    tx.run(QStringLiteral("INSERT INTO revisions (id, kind, content, base, created, reason) "
+                          "VALUES (?, 'personal', ?, ?, ?, ?)"),
+           {id, QString::fromUtf8(content), baseValue, utcNowIso(), reason}, "insert personal");
+    tx.packs.insert(id, json::parse(content));
+    return id;
+}
+
+// ---- state --------------------------------------------------------------------
+
+void PromptProfiles::saveState(Tx& tx, const Json& state)
+{
+    tx.run(QStringLiteral("INSERT OR REPLACE INTO state (id, value) VALUES (1, ?)"),
+           {QString::fromUtf8(canonical(state))}, "save state");
+}
+
+Json PromptProfiles::readState(Tx& tx)
+{
+    QSqlQuery q = tx.run(QStringLiteral("SELECT value FROM state WHERE id = 1"), {}, "read state");
+    if (!q.next()) {
+        q.finish();
+        return createState(tx);
+    }
+    Json state = json::parse(q.value(0).toString().toUtf8());
+    q.finish();
+    if (!state.is_object())
+        throw InvalidValueError(kNoHistory);
+    bool changed = state.erase("sharing") > 0;
+    if (state.contains("sync") && state["sync"].is_object())
+        changed = state["sync"].erase("sharing_dirty") > 0 || changed;
+    if (changed)
+        saveState(tx, state);
+    return retireAutoCopies(tx, std::move(state));
+}
+
+Json PromptProfiles::createState(Tx& tx)
+{
+    const bool bound = m_identity.is_object();
+    const bool hasInstalled = QFileInfo(installedPackPath()).isFile();
+    std::optional<Json> official;
+    Json imported;
+    if (bound) {
+        // A new account never inherits the prompts this PC used unbound.
+        if (!hasInstalled)
+            throw PromptConflict(
+                QStringLiteral("설치 공식 기준본이 없습니다. 기존 개인 설정은 자동으로 가져오지 않습니다."));
+        official = read_yaml(installedPackPath());
+        imported = *official;
+    } else {
+        imported = read_yaml(legacyPackPath());
+        if (hasInstalled)
+            official = read_yaml(installedPackPath());
+    }
+    const Json base = official ? jsonId(storeOfficial(tx, *official, QString::fromUtf8(reasons::INSTALLED))) : Json();
+    const Json current = official && samePack(imported, *official)
+                             ? base
+                             : jsonId(storePersonal(tx, imported, base, QString::fromUtf8(reasons::LEGACY_IMPORT)));
+
+    Json state = Json::object();
+    state["base"] = base;
+    state["current"] = current;
+    state["bundled"] = base;
+    state["latest"] = base;
+    state["server_latest"] = nullptr;
+    state["server_sequence"] = 0;
+    state["conflicts"] = Json::array();
+    state["sync"] = Json::object();
+    state["legacy_hash"] = digest(imported).toStdString();
+    state["personal_modified_at"] = nullptr;
+    if (bound) {
+        state["sync"]["account_id"] = m_identity.value("account_id", Json(""));
+        state["sync"]["label"] = m_identity.value("label", Json(""));
+        state["sync"]["ack"] = current;
+        state["sync"]["initialized"] = false;
+        state["sync"]["status"] = "계정 서버 설정 확인 대기";
+    }
+    saveState(tx, state);
+    return retireAutoCopies(tx, std::move(state));
+}
+
+Json PromptProfiles::retireAutoCopies(Tx& tx, Json state)
+{
+    const Json pack = packOf(tx, state["current"]);
+    const Json cleaned = without_legacy_auto_copies(pack);
+    if (cleaned.size() == pack.size())
+        return state;
+    state["current"] =
+        jsonId(storePersonal(tx, cleaned, state.value("base", Json()), QString::fromUtf8(reasons::AUTO_COPIES_RETIRED)));
+    if (state.contains("sync") && state["sync"].is_object())
+        state["sync"].erase("pending_upload");
+    saveState(tx, state);
+    return state;
+}
+
+Json PromptProfiles::snapshotOf(Tx& tx, const Json& state)
+{
+    Json snap = state;
+    static const std::pair<const char*, const char*> kPacks[] = {{"effective", "current"},
+                                                                 {"baseline", "base"},
+                                                                 {"official", "latest"},
+                                                                 {"server_official", "server_latest"},
+                                                                 {"previous_official", "official_previous"}};
+    for (const auto& [field, idField] : kPacks) {
+        const Json id = state.value(idField, Json());
+        snap[field] = id.is_null() ? Json() : packOf(tx, id);
+    }
+    return snap;
+}
+
+// ---- official packs -------------------------------------------------------------
+
+Json PromptProfiles::offer(Tx& tx, Json state, const QString& rid, const Json& choices)
+{
+    const Json offered = jsonId(rid);
+    if (state.value("latest", Json()) != offered) {
+        state["official_previous"] = state.value("latest", Json());
+        state["latest"] = offered;
+    }
+    const Json base = state.value("base", Json());
+    if (base.is_null()) {
+        state["conflicts"] = Json::array({kUnknownBaseNote});
+        return state;
+    }
+    if (base == offered) {
+        state["conflicts"] = Json::array();
+        return state;
+    }
+    const Json offeredPack = packOf(tx, offered);
+    const MergeResult merged = merge_packs(packOf(tx, base), packOf(tx, state["current"]), offeredPack, choices);
+    if (!merged.conflicts.isEmpty()) {
+        Json conflicts = Json::array();
+        for (const QString& c : merged.conflicts)
+            conflicts.push_back(c.toStdString());
+        state["conflicts"] = conflicts;
+        return state;
+    }
+    state["base"] = offered;
+    state["current"] = samePack(merged.pack, offeredPack)
+                           ? offered
+                           : jsonId(storePersonal(tx, merged.pack, offered, QString::fromUtf8(reasons::OFFICIAL_MERGE)));
+    state["conflicts"] = Json::array();
+    if (!state.contains("sync") || !state["sync"].is_object())
+        state["sync"] = Json::object();
+    state["sync"]["dirty"] = true;
+    return state;
+}
+
+void PromptProfiles::refreshInstalled(Tx& tx)
+{
+    if (!QFileInfo(installedPackPath()).isFile())
+        return;
+    const Json pack = read_yaml(installedPackPath());
+    Json state = readState(tx);
+    // An installed app whose store was created before its official pack was
+    // found (base unknown) and still holds exactly what it imported: that
+    // import is the official pack, so it becomes its own base. Anything the
+    // user saved since never matches legacy_hash and is left alone.
+    if (paths::is_frozen_mac_app() && state.value("base", Json()).is_null()) {
+        const Json current = packOf(tx, state["current"]);
+        if (state.value("legacy_hash", Json()) == Json(digest(current).toStdString())) {
+            const Json id = jsonId(storeOfficial(tx, current, QString::fromUtf8(reasons::INSTALLED_REPAIR)));
+            state["base"] = id;
+            state["current"] = id;
+            state["latest"] = id;
+            state["conflicts"] = Json::array();
+        }
+    }
+    const QString rid = storeOfficial(tx, pack, QString::fromUtf8(reasons::INSTALLED));
+    if (state.value("bundled", Json()) == jsonId(rid))
+        return;
+    state["bundled"] = jsonId(rid);
+    if (state.value("server_latest", Json()).is_null())
+        state = offer(tx, std::move(state), rid, Json::object());
+    saveState(tx, state);
+}
+
+// ---- operations -------------------------------------------------------------------
+
+Json PromptProfiles::snapshot()
+{
+    Json result;
+    transact(false, [&](Tx& tx) { result = snapshotOf(tx, readState(tx)); });
+    return result;
+}
+
+Json PromptProfiles::runtime_snapshot()
+{
+    Json result;
+    transact(true, [&](Tx& tx) {
+        refreshInstalled(tx);
+        result = snapshotOf(tx, readState(tx));
+    });
+    return result;
+}
+
+void PromptProfiles::refresh_bundled()
+{
+    transact(false, [&](Tx& tx) { refreshInstalled(tx); });
+}
+
+QString PromptProfiles::readActiveAuto(Tx& tx)
+{
+    tx.run(QStringLiteral("CREATE TABLE IF NOT EXISTS local_preferences (key TEXT PRIMARY KEY, value TEXT NOT NULL)"),
+           {}, "create preferences");
+    QSqlQuery q = tx.run(QStringLiteral("SELECT value FROM local_preferences WHERE key = ?"),
+                         {QStringLiteral("active_auto")}, "read preference");
+    const QString key = q.next() ? q.value(0).toString() : QString();
+    return key.isEmpty() ? QString::fromLatin1(DEFAULT_KEY) : key;
+}
+
+void PromptProfiles::writeActiveAuto(Tx& tx, const QString& key)
+{
+    tx.run(QStringLiteral("CREATE TABLE IF NOT EXISTS local_preferences (key TEXT PRIMARY KEY, value TEXT NOT NULL)"),
+           {}, "create preferences");
+    tx.run(QStringLiteral("INSERT OR REPLACE INTO local_preferences (key, value) VALUES (?, ?)"),
+           {QStringLiteral("active_auto"), key}, "write preference");
+}
+
+QString PromptProfiles::active_auto()
+{
+    QString key;
+    transact(false, [&](Tx& tx) { key = readActiveAuto(tx); });
+    return key;
+}
+
+void PromptProfiles::select_auto(const QString& key, const std::optional<QString>& expected)
+{
+    transact(false, [&](Tx& tx) {
+        const Json state = readState(tx);
+        if (expected && jsonId(*expected) != state.value("current", Json()))
+            throw PromptConflict(QStringLiteral("Auto가 변경되었습니다. 최신 내용을 확인한 뒤 다시 선택하세요."));
+        const Json pack = packOf(tx, state["current"]);
+        const std::string k = key.toStdString();
+        if (!pack.contains(k))
+            throw PromptConflict(QStringLiteral("선택한 Auto가 없습니다. 다시 선택하세요."));
+        if (key != QLatin1String(DEFAULT_KEY))
+            validate_auto(key, pack[k]);
+        writeActiveAuto(tx, key);
+    });
+}
+
+Json PromptProfiles::capture_auto_snapshot()
+{
+    Json result;
+    transact(true, [&](Tx& tx) {
+        refreshInstalled(tx);
+        const Json state = readState(tx);
+        Json pack = packOf(tx, state["current"]);
+        QString key = readActiveAuto(tx);
+        const QString effectiveHash = digest(pack);
+
+        Json fallback;
+        QString name;
+        if (key != QLatin1String(DEFAULT_KEY)) {
+            const std::string k = key.toStdString();
+            if (!pack.contains(k)) {
+                fallback = {{"key", k}, {"name", nullptr}, {"reason", "deleted"}};
+            } else {
+                try {
+                    Json compiled = compile_custom_auto(key, pack[k]);
+                    name = *auto_name(key, pack[k]);
+                    pack[k] = std::move(compiled);
+                } catch (const InvalidValueError&) {
+                    const auto broken = auto_name(key, pack[k]);
+                    fallback = {{"key", k},
+                                {"name", broken ? Json(broken->toStdString()) : Json()},
+                                {"reason", "invalid"}};
+                }
+            }
+            if (!fallback.is_null()) {
+                // Falls back once: the choice goes back to the default Auto in this same transaction.
+                writeActiveAuto(tx, QString::fromLatin1(DEFAULT_KEY));
+                key = QString::fromLatin1(DEFAULT_KEY);
+            }
+        }
+        if (key == QLatin1String(DEFAULT_KEY)) {
+            if (!pack.contains(DEFAULT_KEY))
+                throw PromptConflict(QStringLiteral("기본 Auto를 찾을 수 없습니다. 프롬프트 화면에서 다시 불러오세요."));
+            name = default_auto_name();
+            pack[DEFAULT_KEY] = compile_default_auto(pack[DEFAULT_KEY]);
+        }
+        const Json base = state.value("base", Json());
+        pack[key.toStdString()]["_prompt_identity"] =
+            prompt_identity(base.is_string() ? std::optional(idOf(base)) : std::nullopt, idOf(state["current"]),
+                            effectiveHash, key);
+        result = Json::object();
+        result["key"] = key.toStdString();
+        result["name"] = name.toStdString();
+        result["prompts"] = std::move(pack);
+        result["fallback"] = fallback;
+    });
+    return result;
+}
+
+QString PromptProfiles::save_personal(const Json& pack, const std::optional<QString>& expected, const QString& reason)
+{
+    const Json cleaned = without_legacy_auto_copies(pack);
+    QString result;
+    transact(false, [&](Tx& tx) {
+        Json state = readState(tx);
+        if (expected && jsonId(*expected) != state.value("current", Json()))
+            throw PromptConflict(
+                QStringLiteral("다른 창 또는 PC의 변경이 반영되었습니다. 최신 내용을 다시 열어 수정하세요."));
+        const Json current = packOf(tx, state["current"]);
+        if (samePack(cleaned, current)) {
+            result = idOf(state["current"]);
+            return;
+        }
+        // A change only in line endings or trailing newlines is a new
+        // revision but not a new edit time.
+        if (!differences(current, cleaned).empty())
+            state["personal_modified_at"] = utcNowIso().toStdString();
+        result = storePersonal(tx, cleaned, state.value("base", Json()), reason);
+        state["current"] = result.toStdString();
+        if (!state.contains("sync") || !state["sync"].is_object())
+            state["sync"] = Json::object();
+        Json& sync = state["sync"];
+        sync["dirty"] = true;
+        sync["retry_count"] = 0;
+        sync["retry_at"] = 0;
+        sync["blocked"] = nullptr;
+        sync["status"] = "이 PC에 저장됨 · 서버 전송 대기";
+        saveState(tx, state);
+        tx.wakeAfterCommit = true;
+    });
+    return result;
+}
+
+void PromptProfiles::accept_official(const Json& pack, const std::optional<qint64>& sequence,
+                                     const std::optional<QString>& expected, const Json& choices)
+{
+    transact(false, [&](Tx& tx) {
+        Json state = readState(tx);
+        if (expected && jsonId(*expected) != state.value("current", Json()))
+            throw PromptConflict(QStringLiteral("적용본이 변경되었습니다. 다시 비교하세요."));
+        const qint64 recordedSequence = json::intValue(state, "server_sequence", 0);
+        if (sequence && *sequence < recordedSequence)
+            throw InvalidValueError(QStringLiteral("이전 서버 공식본은 자동 적용하지 않습니다."));
+        const QString rid = storeOfficial(tx, pack, QString::fromUtf8(reasons::OFFICIAL_UPDATE));
+        if (sequence) {
+            const Json recorded = state.value("server_latest", Json());
+            if (*sequence == recordedSequence && recorded.is_string() && idOf(recorded) != rid)
+                throw InvalidValueError(QStringLiteral("공식 버전 내용이 일치하지 않습니다."));
+            state["server_latest"] = rid.toStdString();
+            state["server_sequence"] = *sequence;
+        }
+        state = offer(tx, std::move(state), rid, choices.is_object() ? choices : Json::object());
+        saveState(tx, state);
+        tx.wakeAfterCommit = true;
+    });
+}
+
+void PromptProfiles::seed_legacy(const Json& previousPack, const std::optional<Json>& previousOfficial)
+{
+    transact(false, [&](Tx& tx) {
+        if (tx.run(QStringLiteral("SELECT 1 FROM state WHERE id = 1"), {}, "read state").next())
+            return;
+        const Json base = previousOfficial ? jsonId(storeOfficial(tx, *previousOfficial,
+                                                                  QString::fromUtf8(reasons::PRE_UPDATE_OFFICIAL)))
+                                           : Json();
+        const Json current =
+            previousOfficial && samePack(previousPack, *previousOfficial)
+                ? base
+                : jsonId(storePersonal(tx, previousPack, base, QString::fromUtf8(reasons::PRE_UPDATE_PERSONAL)));
+        Json state = Json::object();
+        state["base"] = base;
+        state["current"] = current;
+        state["bundled"] = base;
+        state["latest"] = base;
+        state["server_latest"] = nullptr;
+        state["server_sequence"] = 0;
+        state["conflicts"] = Json::array();
+        state["sync"] = Json::object();
+        state["legacy_hash"] = digest(previousPack).toStdString();
+        state["personal_modified_at"] = nullptr;
+        saveState(tx, state);
+        retireAutoCopies(tx, std::move(state));
+    });
+}
+
+// ---- reading for requests ------------------------------------------------------------
+
+bool uses_installed_pack()
+{
+    if (!isPackaged() || current_identity().is_object())
+        return false;
+    const auto token = account_source().member_token();
+    if (!token || token->isEmpty())
+        return true;
+    // A signed-in member whose binding cannot be made now: without this the
+    // bind back-off (up to a day) would leave the member unable to capture.
+    const auto endpoint = account_source().update_base_url();
+    return !endpoint || bootstrap_failed(*endpoint, token);
+}
+
+Json runtime_snapshot(const std::optional<QString>& baseDir)
+{
+    const QString base = baseDir ? *baseDir : paths::get_base_dir();
+    if (uses_installed_pack()) {
+        const Json pack = read_yaml(QDir(base).filePath(QStringLiteral("_defaults/prompts.yaml")));
+        const std::string id = official_revision_id(pack).toStdString();
+        return Json{{"base", id}, {"current", id}, {"effective", pack}};
+    }
+    return PromptProfiles(base, std::nullopt, Json(), false).runtime_snapshot();
+}
+
+Json runtime_prompts(const std::optional<QString>& baseDir)
+{
+    const Json snap = runtime_snapshot(baseDir);
+    Json prompts = snap.value("effective", Json::object());
+    if (!prompts.is_object())
+        prompts = Json::object();
+    const Json base = snap.value("base", Json());
+    const std::optional<QString> baseId = base.is_string() ? std::optional(idOf(base)) : std::nullopt;
+    const QString revision = idOf(snap.value("current", Json()));
+    const QString effectiveHash = digest(prompts);
+
+    if (prompts.contains(DEFAULT_KEY) && prompts[DEFAULT_KEY].is_object() && prompts[DEFAULT_KEY].contains("user") &&
+        prompts[DEFAULT_KEY]["user"].is_string()) {
+        try {
+            prompts[DEFAULT_KEY] = compile_default_auto(prompts[DEFAULT_KEY]);
+        } catch (const AutoMigrationRequired&) {
+            prompts.erase(DEFAULT_KEY);
+        }
+    }
+    for (auto it = prompts.begin(); it != prompts.end(); ++it) {
+        const QString key = QString::fromStdString(it.key());
+        if (!is_custom_auto_key(key))
+            continue;
+        try {
+            it.value() = compile_custom_auto(key, it.value());
+        } catch (const InvalidValueError&) {
+            // A broken custom Auto stays as stored; captures fall back from it.
+        }
+    }
+    for (auto it = prompts.begin(); it != prompts.end(); ++it) {
+        Json& entry = it.value();
+        if (entry.is_object() && entry.contains("system") && entry.contains("user"))
+            entry["_prompt_identity"] = prompt_identity(baseId, revision, effectiveHash, QString::fromStdString(it.key()));
+    }
+    return prompts;
+}
+
+Json capture_auto_setup(const std::optional<QString>& baseDir)
+{
+    const QString base = baseDir ? *baseDir : paths::get_base_dir();
+    bool runtimePack = uses_installed_pack();
+    if (!runtimePack && current_identity().is_null()) {
+        const auto token = account_source().member_token();
+        runtimePack = !token || token->isEmpty();
+    }
+    if (runtimePack) {
+        Json prompts = runtime_prompts(base);
+        if (!prompts.contains(DEFAULT_KEY))
+            throw PromptConflict(QStringLiteral("기본 Auto를 찾을 수 없습니다. 프롬프트 화면에서 다시 불러오세요."));
+        Json result = Json::object();
+        result["key"] = DEFAULT_KEY;
+        result["name"] = default_auto_name().toStdString();
+        result["prompts"] = std::move(prompts);
+        result["fallback"] = nullptr;
+        result["identity"] = nullptr;
+        return result;
+    }
+    PromptProfiles store(base);
+    Json result = store.capture_auto_snapshot();
+    result["identity"] = store.identity();
+    return result;
+}
+
+} // namespace qo::prompts

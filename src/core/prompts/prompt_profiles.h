@@ -1,0 +1,162 @@
+#pragma once
+// The prompt store: every revision of the user's prompt pack in one SQLite
+// file per account (profiles.sqlite3), which revision is in effect
+// (`current`), which official pack it derives from (`base`), the official
+// packs offered by the installation and the server, the per-PC choice of the
+// capture Auto, and the synchronization bookkeeping. Every reader and writer
+// in every process goes through it.
+//
+// Where it lives: a packaged build keeps it in prompt_profiles of the user
+// data directory, inside accounts/<digest> once bound to a member (see
+// store_binding.h), and refuses to open a personal store before the member
+// is bound. A run from source keeps one unbound store in .prompt_profiles of
+// the base directory.
+//
+// Every operation is one short immediate transaction on its own connection
+// (writers serialise on the database lock; a busy database is waited for up
+// to 15 seconds), checks the binding before it opens the database and again
+// before it commits, and never does network I/O. Lost updates are caught by
+// the expected revision id, never by locks held across user interaction:
+// a stale expectation raises PromptConflict and nothing is written.
+//
+// Packs, states and snapshots are Json mappings. Failures: PromptConflict /
+// PromptIdentityUnavailable and InvalidValueError with the Korean message to
+// show; OsError for a missing pack file; PromptStoreError for a database
+// failure (locked beyond the wait, unreadable file).
+
+#include "core/prompts/prompt_pack.h"
+#include "utils/errors.h"
+#include "utils/json.h"
+
+#include <QString>
+#include <functional>
+#include <optional>
+
+class QSqlDatabase;
+
+namespace qo::prompts {
+
+QO_DECLARE_ERROR(PromptStoreError, Error);
+
+inline constexpr const char* PROFILES_DB_NAME = "profiles.sqlite3";
+inline constexpr int STORE_BUSY_TIMEOUT_MS = 15000;
+
+// The reason labels of stored revisions.
+namespace reasons {
+inline constexpr const char* INSTALLED = "설치 공식본";
+inline constexpr const char* LEGACY_IMPORT = "기존 사용자 설정 가져오기";
+inline constexpr const char* PRE_UPDATE_OFFICIAL = "업데이트 전 공식본";
+inline constexpr const char* PRE_UPDATE_PERSONAL = "업데이트 전 사용자 설정";
+inline constexpr const char* AUTO_COPIES_RETIRED = "Auto 내부 관리 전환: 자동 생성된 개별 용처 정리";
+inline constexpr const char* USER_EDIT = "사용자 수정";
+inline constexpr const char* OFFICIAL_UPDATE = "공식 업데이트";
+inline constexpr const char* OFFICIAL_MERGE = "공식 업데이트 병합";
+inline constexpr const char* INSTALLED_REPAIR = "설치 공식본 (기준 복구)";
+} // namespace reasons
+
+// The data folder: prompt_profiles in the user data directory (packaged) or
+// .prompt_profiles in the base directory (run from source).
+QString default_data_dir(const std::optional<QString>& baseDir = std::nullopt);
+
+class PromptProfiles {
+public:
+    // baseDir defaults to the base directory. identity: a member binding
+    // (null: none given). In a packaged build without identity and dataDir,
+    // the current binding is looked up and its absence raises
+    // PromptIdentityUnavailable. Creates the store folder and, when
+    // `initialize`, the tables.
+    explicit PromptProfiles(const std::optional<QString>& baseDir = std::nullopt,
+                            const std::optional<QString>& dataDir = std::nullopt, const Json& identity = Json(),
+                            bool initialize = true);
+
+    const QString& base_dir() const { return m_baseDir; }
+    const QString& data_dir() const { return m_dataDir; } // the store folder
+    const Json& identity() const { return m_identity; }   // null when unbound
+    const QString& db_path() const { return m_dbPath; }
+
+    // The state with the packs of effective (current), baseline (base),
+    // official (latest), server_official (server_latest) and
+    // previous_official (official_previous); null for a null id.
+    Json snapshot();
+    // The same after refreshing the installed official pack.
+    Json runtime_snapshot();
+    // Stores the installed official pack (_defaults/prompts.yaml) and offers
+    // it when it is new.
+    void refresh_bundled();
+
+    // The mode key of the Auto captures use on this PC ("default" unless chosen).
+    QString active_auto();
+    // Chooses the capture Auto (per PC, never synchronized).
+    void select_auto(const QString& key, const std::optional<QString>& expected = std::nullopt);
+    // Pins the Auto of one capture: {key, name, prompts, fallback}. Only the
+    // chosen Auto's entry is compiled and stamped with its prompt identity.
+    // A chosen custom Auto that is missing or broken falls back to the
+    // default Auto once (the choice is reset) and `fallback` says why.
+    Json capture_auto_snapshot();
+
+    // Stores the pack as the new current personal revision and returns its
+    // id (the id now current when nothing changed). With `expected`, refuses
+    // with PromptConflict unless it is still current.
+    QString save_personal(const Json& pack, const std::optional<QString>& expected = std::nullopt,
+                          const QString& reason = QString::fromUtf8(reasons::USER_EDIT));
+    // Accepts an official pack (from the server with its sequence, or from
+    // the comparison window with choices: unit id → "mine" / "official").
+    void accept_official(const Json& pack, const std::optional<qint64>& sequence = std::nullopt,
+                         const std::optional<QString>& expected = std::nullopt,
+                         const Json& choices = Json::object());
+    // Creates the store from the pack in use before an update and the
+    // previous release's official pack; nothing when the store exists.
+    void seed_legacy(const Json& previousPack, const std::optional<Json>& previousOfficial);
+
+private:
+    struct Tx;
+    void transact(bool createTables, const std::function<void(Tx&)>& operation);
+
+    Json readState(Tx& tx);
+    Json createState(Tx& tx);
+    void saveState(Tx& tx, const Json& state);
+    Json retireAutoCopies(Tx& tx, Json state);
+    Json packOf(Tx& tx, const Json& revisionId);
+    Json snapshotOf(Tx& tx, const Json& state);
+    QString storeOfficial(Tx& tx, const Json& pack, const QString& reason);
+    QString storePersonal(Tx& tx, const Json& pack, const Json& base, const QString& reason);
+    void refreshInstalled(Tx& tx);
+    Json offer(Tx& tx, Json state, const QString& revisionId, const Json& choices);
+    QString readActiveAuto(Tx& tx);
+    void writeActiveAuto(Tx& tx, const QString& key);
+    QString installedPackPath() const;
+    QString legacyPackPath() const;
+
+    QString m_baseDir;
+    QString m_dataDir;
+    Json m_identity;
+    QString m_dbPath;
+};
+
+// ---- reading for requests ----------------------------------------------------
+
+// True in a packaged build when no member binding is current and either no
+// member is signed in or the signed-in member's binding has failed (a bind
+// failure is recorded for this token and update server, or there is no
+// usable update server): requests then use the installed official pack,
+// so a throttled binding never stops captures.
+bool uses_installed_pack();
+
+// The snapshot requests read. With uses_installed_pack(): the installed
+// official pack as `effective`, `base` = `current` = its official id, and no
+// store is opened. Otherwise the store of the current binding (which raises
+// PromptIdentityUnavailable while a signed-in member is being bound).
+Json runtime_snapshot(const std::optional<QString>& baseDir = std::nullopt);
+
+// The runtime pack of every mode: the default Auto compiled (dropped when it
+// is a legacy Auto), valid custom Autos compiled, and every entry with
+// `system` and `user` stamped with its prompt identity.
+Json runtime_prompts(const std::optional<QString>& baseDir = std::nullopt);
+
+// The Auto a capture pins, with `identity` (the store's binding or null):
+// the installed runtime pack's default Auto when no member is bound and
+// none is signed in (or uses_installed_pack()), else the store's
+// capture_auto_snapshot().
+Json capture_auto_setup(const std::optional<QString>& baseDir = std::nullopt);
+
+} // namespace qo::prompts

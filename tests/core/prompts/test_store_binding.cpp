@@ -1,0 +1,240 @@
+#include "core/prompts/store_binding.h"
+#include "core/prompts/sync_wake.h"
+#include "store_test_support.h"
+#include "temp_home.h"
+
+#include <QCryptographicHash>
+#include <QRegularExpression>
+#include <QtTest>
+#include <memory>
+#include <sys/stat.h>
+#include <thread>
+
+using qo::Json;
+using namespace qo::prompts;
+using namespace qo::test;
+
+namespace {
+
+QString s(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
+
+Json account(const char* userId, const char* accountId = "acc-1")
+{
+    return Json{{"user_id", userId}, {"account_id", accountId}, {"label", "테스트 계정"}};
+}
+
+int fileMode(const QString& path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 0777);
+}
+
+QString sha(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+} // namespace
+
+class TestStoreBinding : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TempHome> m_home;
+    std::unique_ptr<StoreEnvironment> m_env;
+    FakeAccountSource& source() { return *m_env->account; }
+    const QString endpoint = QString::fromLatin1(kEndpoint);
+
+private Q_SLOTS:
+    void init()
+    {
+        m_home = std::make_unique<TempHome>();
+        m_env = std::make_unique<StoreEnvironment>(true);
+    }
+    void cleanup()
+    {
+        m_env.reset();
+        m_home.reset();
+    }
+
+    void bindingFilesLiveInTheUserDataFolder()
+    {
+        QCOMPARE(identity_root(), QDir(m_home->userDataDir()).filePath("prompt_profiles"));
+        QVERIFY(QFileInfo(identity_root()).isDir());
+        QCOMPARE(fingerprint(QStringLiteral("abc")),
+                 std::optional<QString>("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+        QVERIFY(!fingerprint(QString()));
+        QVERIFY(!fingerprint(std::nullopt));
+    }
+
+    void bindAndReadBack()
+    {
+        source().token = "token-1";
+        const Json bound = bind_identity(account("user-1"), endpoint, "token-1");
+        QCOMPARE(s(bound["user_id"]), QStringLiteral("user-1"));
+        QCOMPARE(s(bound["account_id"]), QStringLiteral("acc-1"));
+        QCOMPARE(s(bound["label"]), QStringLiteral("테스트 계정"));
+        QCOMPARE(s(bound["endpoint"]), endpoint);
+        QCOMPARE(s(bound["credential"]), *fingerprint(QStringLiteral("token-1")));
+        QVERIFY(QRegularExpression("^[0-9a-f]{32}$").match(s(bound["generation"])).hasMatch());
+        QCOMPARE(current_identity(), bound);
+        QCOMPARE(current_identity(endpoint), bound);
+        // Sign-in state: owner-only, non-ASCII kept, no token on disk.
+        QCOMPARE(fileMode(active_binding_path()), 0600);
+        const QByteArray text = readFile(active_binding_path());
+        QVERIFY(text.contains("테스트 계정"));
+        QVERIFY(!text.contains("token-1"));
+        assert_identity(bound);
+    }
+
+    void currentBindingRules_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<bool>("current");
+        const QByteArray good = qo::json::dumpsBytes(
+            Json{{"user_id", "u"}, {"account_id", "a"}, {"label", ""}, {"endpoint", kEndpoint},
+                 {"credential", fingerprint(QStringLiteral("t"))->toStdString()}, {"generation", "0"}});
+        QTest::newRow("current") << good << "t" << "" << true;
+        QTest::newRow("same server") << good << "t" << kEndpoint << true;
+        QTest::newRow("other update server") << good << "t" << "https://other.example.test" << false;
+        QTest::newRow("signed out") << good << "" << "" << false;
+        QTest::newRow("other member token") << good << "t2" << "" << false;
+        QTest::newRow("missing file") << QByteArray() << "t" << "" << false;
+        QTest::newRow("malformed") << QByteArray("{\"user_id\": ") << "t" << "" << false;
+        QTest::newRow("not an object") << QByteArray("[1]") << "t" << "" << false;
+        QTest::newRow("no user") << QByteArray(good).replace("\"u\"", "\"\"") << "t" << "" << false;
+    }
+    void currentBindingRules()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, token);
+        QFETCH(QString, endpoint);
+        QFETCH(bool, current);
+        if (!file.isEmpty())
+            writeFile(active_binding_path(), file);
+        if (!token.isEmpty())
+            source().token = token;
+        const Json found = current_identity(endpoint.isEmpty() ? std::nullopt : std::optional(endpoint));
+        QCOMPARE(found.is_object(), current);
+    }
+
+    void bindingLifecycle()
+    {
+        source().token = "token-1";
+        const Json first = bind_identity(account("user-1"), endpoint, "token-1");
+        // The same member again keeps the binding and its generation.
+        QCOMPARE(bind_identity(account("user-1"), endpoint, "token-1"), first);
+
+        // Signed out and in again: a new binding, the same store folder.
+        source().token = "token-2";
+        QVERIFY(current_identity().is_null());
+        QVERIFY(throwsType<PromptIdentityUnavailable>([&] { assert_identity(first); }));
+        const Json second = bind_identity(account("user-1"), endpoint, "token-2");
+        QVERIFY(second["generation"] != first["generation"]);
+        QCOMPARE(account_directory("/r", second), account_directory("/r", first));
+        QCOMPARE(errorOf([&] { assert_identity(first); }), QStringLiteral("로그인 계정이 변경되었습니다. 창을 다시 열어 주세요."));
+
+        // Another member: another folder.
+        const Json other = bind_identity(account("user-2", "acc-2"), endpoint, "token-2");
+        QVERIFY(account_directory("/r", other) != account_directory("/r", first));
+        // A binding that differs in any field is not the current one.
+        Json edited = other;
+        edited["label"] = "다른 이름";
+        QVERIFY(throwsType<PromptIdentityUnavailable>([&] { assert_identity(edited); }));
+        QVERIFY(throwsType<PromptIdentityUnavailable>([&] { assert_identity(Json()); }));
+    }
+
+    void bindRefusals()
+    {
+        source().token = "token-1";
+        QCOMPARE(errorOf([&] { bind_identity(account("user-1"), endpoint, "token-old"); }),
+                 QStringLiteral("로그인 계정이 변경되었습니다. 다시 동기화하세요."));
+        QCOMPARE(errorOf([&] { bind_identity(account("user-1"), endpoint, ""); }),
+                 QStringLiteral("로그인 계정이 변경되었습니다. 다시 동기화하세요."));
+        QCOMPARE(errorOf([&] { bind_identity(account("user-1", ""), endpoint, "token-1"); }),
+                 QStringLiteral("서버에서 회원 프롬프트 계정을 확인하지 못했습니다."));
+        QCOMPARE(errorOf([&] { bind_identity(Json{{"account_id", "a"}}, endpoint, "token-1"); }),
+                 QStringLiteral("서버에서 회원 프롬프트 계정을 확인하지 못했습니다."));
+        QVERIFY(!QFileInfo::exists(active_binding_path()));
+    }
+
+    void accountFolderDigest()
+    {
+        // sha256 of the JSON array text with ", " and non-ASCII escaped.
+        const Json identity{{"endpoint", kEndpoint}, {"user_id", "회원"}};
+        QCOMPARE(account_directory("/root", identity),
+                 "/root/accounts/" + sha("[\"https://account.example.test\", \"\\ud68c\\uc6d0\"]"));
+        const Json numeric{{"endpoint", kEndpoint}, {"user_id", 42}};
+        QCOMPARE(account_directory("/root", numeric), "/root/accounts/" + sha("[\"https://account.example.test\", 42]"));
+    }
+
+    void bindBackOff()
+    {
+        const double now = 1'700'000'000;
+        QCOMPARE(bootstrap_deadline(endpoint, QStringLiteral("t")), 0.0);
+        QVERIFY(!bootstrap_failed(endpoint, QStringLiteral("t")));
+        const double delays[] = {60, 300, 1800, 86400, 86400};
+        for (double delay : delays) {
+            QCOMPARE(record_bootstrap_failure(endpoint, QStringLiteral("t"), now), now + delay);
+            QCOMPARE(bootstrap_deadline(endpoint, QStringLiteral("t")), now + delay);
+        }
+        QVERIFY(bootstrap_failed(endpoint, QStringLiteral("t")));
+        QCOMPARE(fileMode(bootstrap_path()), 0600);
+        const Json record = qo::json::parse(readFile(bootstrap_path()));
+        QCOMPARE(record["count"], Json(5));
+        QCOMPARE(s(record["key"]),
+                 sha(QByteArray("[\"https://account.example.test\", \"") + fingerprint(QStringLiteral("t"))->toLatin1() +
+                     "\"]"));
+
+        // Another token or server is another key: free, and its first failure waits 60 seconds again.
+        QCOMPARE(bootstrap_deadline(endpoint, QStringLiteral("t2")), 0.0);
+        QCOMPARE(bootstrap_deadline("https://other.example.test", QStringLiteral("t")), 0.0);
+        QCOMPARE(record_bootstrap_failure(endpoint, QStringLiteral("t2"), now), now + 60);
+        QCOMPARE(bootstrap_deadline(endpoint, QStringLiteral("t")), 0.0);
+
+        // A damaged record counts as none.
+        writeFile(bootstrap_path(), "not json");
+        QCOMPARE(bootstrap_deadline(endpoint, QStringLiteral("t2")), 0.0);
+        QCOMPARE(record_bootstrap_failure(endpoint, QStringLiteral("t2"), now), now + 60);
+        clear_bootstrap_failures();
+        QVERIFY(!bootstrap_failed(endpoint, QStringLiteral("t2")));
+    }
+
+    void wakeEventAndFile()
+    {
+        clear_wake_request();
+        QFile::remove(wake_file_path());
+        QCOMPARE(wake_file_time_ns(), qint64(0));
+        QVERIFY(!wait_for_wake(std::chrono::milliseconds(0)));
+        wake_sync();
+        QVERIFY(wake_requested());
+        const qint64 first = wake_file_time_ns();
+        QVERIFY(first > 0);
+        QCOMPARE(QFileInfo(wake_file_path()).size(), 0);
+        QTest::qWait(20);
+        wake_sync();
+        QVERIFY(wake_file_time_ns() > first);
+
+        // A wake from another thread ends a wait.
+        clear_wake_request();
+        std::thread waker([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            wake_sync();
+        });
+        QVERIFY(wait_for_wake(std::chrono::seconds(30)));
+        waker.join();
+
+        // A run from source has no monitor to wake: the file is left alone.
+        m_env.reset();
+        m_env = std::make_unique<StoreEnvironment>(false);
+        QFile::remove(wake_file_path());
+        wake_sync();
+        QCOMPARE(wake_file_time_ns(), qint64(0));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStoreBinding)
+#include "test_store_binding.moc"
