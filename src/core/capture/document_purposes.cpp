@@ -1,5 +1,7 @@
 #include "core/capture/document_purposes.h"
 
+#include "core/prompts/prompt_purposes.h"
+
 #include "utils/clipboard_text.h"
 #include "utils/errors.h"
 #include "utils/logging.h"
@@ -194,8 +196,15 @@ QList<DocumentMode> _document_modes()
         std::lock_guard lock(g_providerMutex);
         provider = g_userPurposes;
     }
-    if (!provider)
-        return modes;
+    if (!provider) {
+        // The user's purposes of the effective prompt pack.
+        provider = [] {
+            QList<DocumentMode> user;
+            for (const prompts::PurposeOption& option : prompts::purpose_options())
+                user.append({option.key, option.name});
+            return user;
+        };
+    }
     try {
         for (const DocumentMode& mode : provider()) {
             const bool known = std::any_of(modes.cbegin(), modes.cend(),

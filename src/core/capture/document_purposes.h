@@ -48,8 +48,8 @@ std::optional<StorageTarget> builtin_storage_target(const QString& key);
 // Any user purpose saves as document_custom / custom_document.
 StorageTarget storage_target(const QString& key);
 
-// The user's document purposes (key and name, pack order). The prompt
-// library installs the provider; without one there are none.
+// Where the user's document purposes (key and name, pack order) come from:
+// by default the effective prompt pack; tests install their own.
 using UserPurposeProvider = std::function<QList<DocumentMode>()>;
 void set_user_purpose_provider(UserPurposeProvider provider);
 

@@ -82,6 +82,21 @@ private Q_SLOTS:
         QVERIFY(!DOCUMENT_DRAFT_MODES().contains(QString::fromLatin1(ANTIBIOTIC_MODE_KEY)));
     }
 
+    void userPurposesFromThePromptPack()
+    {
+        test::writeFile(m_home->baseDir() + QStringLiteral("/prompts.yaml"),
+                        "default:\n"
+                        "  system: \"시스템\"\n"
+                        "  user: \"사용자\"\n"
+                        "document_custom_0123456789abcdef:\n"
+                        "  system: \"S\"\n"
+                        "  user: \"수술 전 평가를 작성한다.\"\n"
+                        "  purpose: {version: 1, name: \"수술 전 평가\", description: \"평가\", kind: document}\n");
+        const QList<DocumentMode> modes = _document_modes();
+        QCOMPARE(modes.size(), 10);
+        QCOMPARE(modes.last(), (DocumentMode{"document_custom_0123456789abcdef", "수술 전 평가"}));
+    }
+
     void storageTargets_data()
     {
         QTest::addColumn<QString>("key");
