@@ -153,10 +153,11 @@ Json runtime_snapshot(const std::optional<QString>& baseDir = std::nullopt);
 // `system` and `user` stamped with its prompt identity.
 Json runtime_prompts(const std::optional<QString>& baseDir = std::nullopt);
 
-// The Auto a capture pins, with `identity` (the store's binding or null):
-// the installed runtime pack's default Auto when no member is bound and
-// none is signed in (or uses_installed_pack()), else the store's
-// capture_auto_snapshot().
+// The Auto a capture pins, with `identity` (the store's binding or null).
+// With no member bound and none signed in, or with uses_installed_pack():
+// the default Auto of runtime_prompts() (key "default", no fallback).
+// Otherwise the store's capture_auto_snapshot(), which raises
+// PromptIdentityUnavailable while a signed-in member is being bound.
 Json capture_auto_setup(const std::optional<QString>& baseDir = std::nullopt);
 
 } // namespace qo::prompts

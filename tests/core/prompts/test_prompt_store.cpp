@@ -553,6 +553,43 @@ private Q_SLOTS:
         QCOMPARE(s(snap["latest"]), official_revision_id(first));
     }
 
+    // An installed app whose store was created before its official pack was
+    // there: an untouched import becomes its own base, real edits are kept.
+    void installedStoreWithoutBase_data()
+    {
+        QTest::addColumn<bool>("edited");
+        QTest::newRow("untouched import") << false;
+        QTest::newRow("edited since") << true;
+    }
+    void installedStoreWithoutBase()
+    {
+        QFETCH(bool, edited);
+        useMode(true);
+        writeLegacyPack(officialPack());
+        PromptProfiles store(std::nullopt, m_home->path("unbound"));
+        QVERIFY(store.snapshot()["base"].is_null());
+        if (edited)
+            store.save_personal(personalPack());
+        Json official = officialPack();
+        official["document_opinion"]["system"] = "소견서 시스템 (새 공식본)";
+        writeInstalledPack(official);
+        const Json snap = store.runtime_snapshot();
+        const auto repaired = rows(store.db_path(), QStringLiteral("SELECT id FROM revisions WHERE reason = '%1'")
+                                                        .arg(QString::fromUtf8(reasons::INSTALLED_REPAIR)));
+        if (edited) {
+            QVERIFY(repaired.isEmpty());
+            QVERIFY(snap["base"].is_null());
+            QCOMPARE(snap["conflicts"], Json::array({"기반 공식본 불명: 현재 설정을 유지합니다."}));
+            QCOMPARE(canonical(snap["effective"]), canonical(personalPack()));
+        } else {
+            QCOMPARE(repaired.size(), 1);
+            QCOMPARE(s(snap["base"]), official_revision_id(official));
+            QCOMPARE(s(snap["current"]), official_revision_id(official));
+            QCOMPARE(s(snap["official_previous"]), official_revision_id(officialPack()));
+            QCOMPARE(snap["conflicts"], Json::array());
+        }
+    }
+
     void seedFromUpdateMigration()
     {
         useMode(false);
