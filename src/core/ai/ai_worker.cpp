@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <memory>
 #include <unistd.h>
 
@@ -300,12 +301,22 @@ void run_worker_request(const Json& request, SpecimenStage stage, std::optional<
         const Json encoded = request.value("images", Json::array());
         if (!encoded.is_array())
             throw InvalidValueError(QStringLiteral("Invalid worker request: images must be a list"));
-        for (const Json& item : encoded) {
+        for (const Json& item : encoded)
             if (!item.is_string())
                 throw InvalidValueError(QStringLiteral("Invalid worker request: images must be base64 texts"));
+        // Checking a full-HD PNG means decoding it completely; the pages of
+        // one exam are checked side by side.
+        std::vector<std::future<PngImage>> checks;
+        for (const Json& item : encoded) {
             const std::string& b64 = item.get_ref<const std::string&>();
-            images << PngImage::fromBase64(QByteArray::fromRawData(b64.data(), static_cast<qsizetype>(b64.size())));
+            checks.push_back(std::async(std::launch::async, [&b64] {
+                return PngImage::fromBase64(QByteArray::fromRawData(b64.data(), static_cast<qsizetype>(b64.size())));
+            }));
         }
+        for (auto& check : checks)
+            check.wait();
+        for (auto& check : checks)
+            images << check.get();
 
         // The identity travels with the result, not to the model; the hash
         // names the exact entry that was sent.
