@@ -4,6 +4,7 @@
 #include "core/relay/response_wait.h"
 #include "core/relay/transport_diagnostics.h"
 #include "utils/logging.h"
+#include "utils/notifications.h"
 #include "utils/paths.h"
 #include "utils/storage_policy.h"
 
@@ -14,14 +15,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 
 namespace qo::ai {
 
 namespace {
-
-std::mutex g_notifierMutex;
-DelayNotifier g_notifier;
 
 // How much of a child's standard error reaches the log.
 constexpr qsizetype STDERR_LOG_LIMIT = 8192;
@@ -139,12 +136,6 @@ void logChildStderr(const QByteArray& err)
 
 } // namespace
 
-void set_delay_notifier(DelayNotifier notifier)
-{
-    std::lock_guard lock(g_notifierMutex);
-    g_notifier = std::move(notifier);
-}
-
 QByteArray worker_request_document(const QList<PngImage>& images, const Json& promptConfig, const Json& config,
                                    const std::optional<Json>& candidate)
 {
@@ -206,6 +197,7 @@ Json run_ai_worker(const std::optional<QList<PngImage>>& images, const Json& pro
 
         if (candidate && !storage::storage_allowed()) {
             result = errorResult(QStringLiteral("Content storage is not authorized"), "storage_not_allowed");
+            result["exit_code"] = nullptr;
         } else {
             const Json safeConfig = storage::effective_config(config.is_object() ? config : Json::object());
             const QByteArray document = worker_request_document(pictures, promptConfig, safeConfig, candidate);
@@ -221,10 +213,10 @@ Json run_ai_worker(const std::optional<QList<PngImage>>& images, const Json& pro
 
             if (stage == SpecimenStage::Prepare) {
                 DelayNotifier notifier = call.notifier;
-                if (!notifier) {
-                    std::lock_guard lock(g_notifierMutex);
-                    notifier = g_notifier;
-                }
+                if (!notifier)
+                    notifier = [](const QString& title, const QString& message, const QString& id) {
+                        notifications::_show_simple_toast(title, message, QStringLiteral("long"), id);
+                    };
                 const bool show = showNotification(config);
                 notice = std::make_unique<relay::DelayNotice>(
                     [requestId, notifier, show] {

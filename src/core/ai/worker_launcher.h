@@ -16,9 +16,15 @@
 //   - `storage_not_allowed` for a verification candidate while content
 //     storage is not allowed; no child is started then.
 // Every result also carries `response_delayed` and a `transport` record.
+//
+// The child writes no log file; its warnings and errors arrive on its
+// standard error and are logged here ("AI worker stderr: ..."), on the
+// calling thread, so the content-storage decision pinned for the capture
+// applies to them as to every other line of that capture.
 
-#include "core/ai/worker_streams.h"
 #include "core/ai/specimen_stage.h"
+#include "core/ai/worker_streams.h"
+#include "core/relay/response_wait.h"
 #include "utils/json.h"
 
 #include <QList>
@@ -30,8 +36,8 @@ namespace qo::ai {
 
 // The two 30-second constants of a worker run, replaceable in tests.
 struct WorkerTimings {
-    int graceSeconds = 30;    // added to the provider time limit: the child's deadline
-    double noticeSeconds = 30; // the first pass is "delayed" after this long
+    int graceSeconds = relay::WORKER_GRACE_SECONDS; // added to the provider time limit: the child's deadline
+    double noticeSeconds = relay::NOTICE_SECONDS;   // the first pass is "delayed" after this long
 };
 
 // Shows the delay notice: title, message, request id (for replacing it later).
@@ -48,14 +54,9 @@ struct WorkerCall {
     // --- replaceable parts (tests, benchmarks) ---
     QString executable; // empty: this program
     WorkerTimings timings;
-    DelayNotifier notifier; // empty: the process-wide one (set_delay_notifier)
+    DelayNotifier notifier; // empty: the desktop notification (long, replaced by the final one)
     std::function<void(qint64 pid)> onStarted; // called once the child runs
 };
-
-// The notice shown when a first pass takes longer than 30 s. The tray
-// installs the desktop notification at start-up; without one the delay is
-// only logged.
-void set_delay_notifier(DelayNotifier notifier);
 
 // Runs one AI request in a worker child. `images` is null only for an entry
 // marked text_only; `config` is the processing settings (filtered again for
