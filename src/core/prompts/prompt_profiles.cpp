@@ -599,7 +599,7 @@ bool uses_installed_pack()
     // A signed-in member whose binding cannot be made now: without this the
     // bind back-off (up to a day) would leave the member unable to capture.
     const auto endpoint = account_source().update_base_url();
-    return !endpoint || bootstrap_failed(*endpoint, token);
+    return !endpoint || !account_source().update_token_present() || bootstrap_failed(*endpoint, token);
 }
 
 Json runtime_snapshot(const std::optional<QString>& baseDir)

@@ -136,10 +136,10 @@ private:
 // ---- reading for requests ----------------------------------------------------
 
 // True in a packaged build when no member binding is current and either no
-// member is signed in or the signed-in member's binding has failed (a bind
+// member is signed in or the signed-in member cannot be bound now (a bind
 // failure is recorded for this token and update server, or there is no
-// usable update server): requests then use the installed official pack,
-// so a throttled binding never stops captures.
+// usable update server or no update token): requests then use the installed
+// official pack, so a throttled or impossible binding never stops captures.
 bool uses_installed_pack();
 
 // The snapshot requests read. With uses_installed_pack(): the installed

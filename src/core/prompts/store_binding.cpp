@@ -51,6 +51,16 @@ public:
             return std::nullopt;
         }
     }
+
+    bool update_token_present() override
+    {
+        try {
+            const auto token = account::read_update_token();
+            return token && !token->trimmed().isEmpty();
+        } catch (const Error&) {
+            return false;
+        }
+    }
 };
 
 QMutex g_sourceMutex;

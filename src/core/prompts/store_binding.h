@@ -36,6 +36,9 @@ public:
     virtual ~AccountSource() = default;
     virtual std::optional<QString> member_token() = 0;
     virtual std::optional<QString> update_base_url() = 0;
+    // Whether the installation's update token is stored: without it no
+    // request to the account server, and so no binding, is possible.
+    virtual bool update_token_present() = 0;
 };
 AccountSource& account_source();
 // Installs a source (nullptr restores the default). Returns the old one.

@@ -47,6 +47,8 @@ public:
         return token;
     }
     std::optional<QString> update_base_url() override { return url; }
+    bool updateToken = true;
+    bool update_token_present() override { return updateToken; }
 };
 
 // Installs a FakeAccountSource and a FakePlatform (packaged or not) for the

@@ -748,12 +748,15 @@ private Q_SLOTS:
         // Personal prompts still need the binding.
         QVERIFY(throwsType<PromptIdentityUnavailable>([] { PromptProfiles store; }));
 
-        // A failure recorded for another token does not count; no usable update server does.
+        // A failure recorded for another token does not count; no usable update server or update token does.
         account().token = "token-2";
         QVERIFY(!uses_installed_pack());
         account().url.reset();
         QVERIFY(uses_installed_pack());
         account().url = QString::fromLatin1(kEndpoint);
+        account().updateToken = false;
+        QVERIFY(uses_installed_pack());
+        account().updateToken = true;
 
         // Once bound, captures use the member's store.
         const Json identity = signIn("user-1", "token-2");

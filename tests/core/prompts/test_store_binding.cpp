@@ -1,10 +1,14 @@
+#include "core/account/update_credentials.h"
 #include "core/prompts/store_binding.h"
+#include "platform/credential_store.h"
+#include "platform/fake/fake_credential_store.h"
 #include "core/prompts/sync_wake.h"
 #include "store_test_support.h"
 #include "temp_home.h"
 
 #include <QCryptographicHash>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QtTest>
 #include <memory>
 #include <sys/stat.h>
@@ -201,6 +205,46 @@ private Q_SLOTS:
         QCOMPARE(record_bootstrap_failure(endpoint, QStringLiteral("t2"), now), now + 60);
         clear_bootstrap_failures();
         QVERIFY(!bootstrap_failed(endpoint, QStringLiteral("t2")));
+    }
+
+    // The default source reads the credential store and the update settings.
+    void defaultAccountSource()
+    {
+        auto fake = std::make_unique<qo::platform::fake::FakeCredentialStore>();
+        auto* keys = fake.get();
+        auto oldStore = qo::platform::installCredentialStore(std::move(fake));
+        auto testSource = install_account_source(nullptr);
+        const QByteArray savedEndpoint = qgetenv("QUILLORBIT_UPDATE_ENDPOINT");
+        const QByteArray savedToken = qgetenv("QUILLORBIT_UPDATE_TOKEN");
+        qunsetenv("QUILLORBIT_UPDATE_TOKEN");
+        auto restore = qScopeGuard([&] {
+            qputenv("QUILLORBIT_UPDATE_ENDPOINT", savedEndpoint);
+            if (savedEndpoint.isNull())
+                qunsetenv("QUILLORBIT_UPDATE_ENDPOINT");
+            if (!savedToken.isNull())
+                qputenv("QUILLORBIT_UPDATE_TOKEN", savedToken);
+            install_account_source(std::move(testSource));
+            qo::platform::installCredentialStore(std::move(oldStore));
+        });
+
+        QVERIFY(!account_source().member_token());
+        QVERIFY(!account_source().update_token_present());
+        keys->entries[qo::account::MEMBER_TOKEN_TARGET] = {"member-secret", "member", {}};
+        keys->entries[qo::account::UPDATE_TOKEN_TARGET] = {QString(32, 'u'), "updater", {}};
+        QCOMPARE(account_source().member_token(), std::optional<QString>("member-secret"));
+        QVERIFY(account_source().update_token_present());
+        const Json bound = bind_identity(account("user-1"), endpoint, "member-secret");
+        QCOMPARE(current_identity(), bound);
+        // An unreachable credential store proves no member.
+        keys->unavailable = true;
+        QVERIFY(!account_source().member_token());
+        QVERIFY(current_identity().is_null());
+        keys->unavailable = false;
+
+        qputenv("QUILLORBIT_UPDATE_ENDPOINT", "https://updates.example.test/ ");
+        QCOMPARE(account_source().update_base_url(), std::optional<QString>("https://updates.example.test"));
+        qputenv("QUILLORBIT_UPDATE_ENDPOINT", "http://updates.example.test");
+        QVERIFY(!account_source().update_base_url());
     }
 
     void wakeEventAndFile()
