@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -324,6 +325,58 @@ private Q_SLOTS:
         const Json body = generateRequests(true).value(0).json();
         QCOMPARE(body["kind"], Json("search"));
         QCOMPARE(body["payload"]["input"], Json("S\n\n약제 검색"));
+    }
+
+    // The configured thinking level goes with every generate request, never
+    // with the search interaction; the assistant's route is passed on.
+    void thinkingLevelOnGenerateOnly()
+    {
+        Json config = settings();
+        config["api"]["gemini_37_thinking_level"] = "high";
+        QCOMPARE(run_ai_worker(QList<PngImage>{small()}, plainPrompt(), config, SpecimenStage::Prepare, call())["status"],
+                 Json("ok"));
+        const Json search{{"system", "S"}, {"user", "U"}, {"text_only", true}, {"google_search", true}};
+        QCOMPARE(run_ai_worker(std::nullopt, search, config, SpecimenStage::Save, call())["status"], Json("ok"));
+        const auto sent = generateRequests(true);
+        QCOMPARE(sent.size(), 2);
+        QCOMPARE(sent[0].json()["payload"]["generationConfig"], (Json{{"thinkingConfig", {{"thinkingLevel", "high"}}}}));
+        QVERIFY(!sent[1].json()["payload"].contains("generationConfig"));
+
+        config["api"]["gemini_37_thinking_level"] = "maximum";
+        const Json refused = run_ai_worker(QList<PngImage>{small()}, plainPrompt(), config, SpecimenStage::Prepare, call());
+        QCOMPARE(refused["error"], Json("AI worker exception: Invalid local Gemini thinking level"));
+        QCOMPARE(generateRequests(false).size(), 2);
+    }
+
+    // The file form needs content storage: without it nothing is read or
+    // written and the refusal comes on stdout; with it the result is a file.
+    void fileModeNeedsStorage()
+    {
+        const QString dir = m_home->path(QStringLiteral("files"));
+        QDir().mkpath(dir);
+        const QString image = dir + QStringLiteral("/page.png");
+        test::writeFile(image, small().bytes());
+        test::writeFile(dir + QStringLiteral("/prompt.yaml"), "system: 시스템\nuser: 요청\n");
+        test::writeFile(dir + QStringLiteral("/config.yaml"), "api:\n  model: gemini-3.7-flash\n");
+        const QString output = dir + QStringLiteral("/result.json");
+        const QStringList arguments{QStringLiteral("--specimen-stage"), QStringLiteral("prepare"),
+                                    QStringLiteral("--image"),          image,
+                                    QStringLiteral("--prompt"),         dir + QStringLiteral("/prompt.yaml"),
+                                    QStringLiteral("--config"),         dir + QStringLiteral("/config.yaml"),
+                                    QStringLiteral("--output"),         output};
+        const ChildOutput refused = runWorkerDirectly(arguments, {});
+        QCOMPARE(refused.exitCode, 1);
+        QCOMPARE(json::parse(refused.out)["error_code"], Json("storage_not_allowed"));
+        QVERIFY(!QFile::exists(output));
+
+        allowStorage(true);
+        const ChildOutput done = runWorkerDirectly(arguments, {});
+        QCOMPARE(done.exitCode, 0);
+        QVERIFY(done.out.isEmpty());
+        const Json result = json::parse(test::readFile(output));
+        QCOMPARE(result["status"], Json("ok"));
+        QCOMPARE(str(generateRequests(true).value(0).json()["payload"]["contents"][0]["parts"][1]["inline_data"]["data"]),
+                 QString::fromLatin1(small().toBase64()));
     }
 
     void textOnlyRulesOfTheWorker()
