@@ -19,6 +19,8 @@
 #include <QtTest>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 #include <csignal>
 
 using namespace qo;
@@ -377,6 +379,28 @@ private Q_SLOTS:
         QCOMPARE(result["status"], Json("ok"));
         QCOMPARE(str(generateRequests(true).value(0).json()["payload"]["contents"][0]["parts"][1]["inline_data"]["data"]),
                  QString::fromLatin1(small().toBase64()));
+    }
+
+    // Captures run on their own threads, each with its own worker child.
+    void parallelCallsFromSeveralThreads()
+    {
+        const QStringList ids{QStringLiteral("11111111-1111-4111-8111-111111111111"),
+                              QStringLiteral("22222222-2222-4222-8222-222222222222"),
+                              QStringLiteral("33333333-3333-4333-8333-333333333333")};
+        std::vector<Json> results(ids.size());
+        std::vector<std::thread> threads;
+        for (int i = 0; i < ids.size(); ++i)
+            threads.emplace_back([&, i] {
+                results[i] = run_ai_worker(QList<PngImage>{small()}, plainPrompt(), settings(), SpecimenStage::Prepare,
+                                           call(ids[i]));
+            });
+        for (auto& t : threads)
+            t.join();
+        for (int i = 0; i < ids.size(); ++i) {
+            QCOMPARE(results[i]["status"], Json("ok"));
+            QCOMPARE(results[i]["request_id"], Json(ids[i].toStdString()));
+        }
+        QCOMPARE(generateRequests(false).size(), 3);
     }
 
     void textOnlyRulesOfTheWorker()
