@@ -23,7 +23,7 @@ namespace {
 // How much of a child's standard error reaches the log.
 constexpr qsizetype STDERR_LOG_LIMIT = 8192;
 
-QByteArray compactJson(const Json& value) { return json::dumpsBytes(value); }
+QByteArray asciiJson(const Json& value) { return json::dumpsBytes(value); }
 
 Json errorResult(const QString& error, const char* code)
 {
@@ -148,9 +148,9 @@ QByteArray worker_request_document(const QList<PngImage>& images, const Json& pr
         encoded << image.toBase64();
         size += encoded.last().size() + 4;
     }
-    const QByteArray prompt = compactJson(promptConfig.is_null() ? Json::object() : promptConfig);
-    const QByteArray settings = compactJson(config);
-    const QByteArray candidateText = compactJson(candidate ? *candidate : Json());
+    const QByteArray prompt = asciiJson(promptConfig.is_null() ? Json::object() : promptConfig);
+    const QByteArray settings = asciiJson(config);
+    const QByteArray candidateText = asciiJson(candidate ? *candidate : Json());
     size += prompt.size() + settings.size() + candidateText.size();
 
     QByteArray document;
