@@ -2,12 +2,14 @@
 # Runs one command inside its own X server and private D-Bus session, so
 # that tests needing a display, hotkeys, the clipboard or notifications can
 # run side by side. Usage: desktop_session.sh <command> [args...]
+# QO_XVFB_SCREEN sets the screen size (default 1920x1080x24), e.g. a wide
+# screen that a test splits into several monitors with xrandr --setmonitor.
 set -euo pipefail
 
 # Xvfb picks a free display number and reports it on fd 3.
 tmp=$(mktemp -d)
 mkfifo "$tmp/display"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp +extension RANDR +extension XTEST 3>"$tmp/display" \
+Xvfb -displayfd 3 -screen 0 "${QO_XVFB_SCREEN:-1920x1080x24}" -nolisten tcp +extension RANDR +extension XTEST 3>"$tmp/display" \
   >"$tmp/xvfb.log" 2>&1 &
 xvfb_pid=$!
 cleanup() { kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; rm -rf "$tmp"; }
