@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 #include <cmath>
 #include <cstdio>
 
@@ -67,6 +68,23 @@ void CaptureOverlay::start()
     raise();
     activateWindow();
     setFocus(Qt::ActiveWindowFocusReason);
+    grabKeyboardNow();
+}
+
+void CaptureOverlay::grabKeyboardNow()
+{
+    // Without a window manager nothing else gives this window the keyboard
+    // for Escape. X11 refuses the grab until the window is viewable, so it is
+    // tried again when the window is first painted.
+    if (!m_grabbed && windowHandle())
+        m_grabbed = windowHandle()->setKeyboardGrabEnabled(true);
+}
+
+void CaptureOverlay::releaseKeyboardGrab()
+{
+    if (m_grabbed && windowHandle())
+        windowHandle()->setKeyboardGrabEnabled(false);
+    m_grabbed = false;
 }
 
 QPoint CaptureOverlay::toDevice(const QPointF& local) const
@@ -96,12 +114,7 @@ QRect CaptureOverlay::selection() const
 
 void CaptureOverlay::paintEvent(QPaintEvent* event)
 {
-    if (!m_grabbed) {
-        // Mapped now: only a viewable window can take the keyboard. Without
-        // a window manager nothing else would give it focus for Escape.
-        m_grabbed = true;
-        grabKeyboard();
-    }
+    grabKeyboardNow();
     QPainter painter(this);
     const QRect dirty = event->rect();
     if (!m_backdrop.isNull()) {
@@ -167,7 +180,7 @@ void CaptureOverlay::mouseReleaseEvent(QMouseEvent* event)
     m_end = toDevice(event->position());
     m_released = true;
     removeLabel();
-    releaseKeyboard();
+    releaseKeyboardGrab();
     hide();
     QTimer::singleShot(CAPTURE_DELAY_MS, this, &CaptureOverlay::capture);
 }
@@ -261,8 +274,7 @@ void CaptureOverlay::finish()
     if (m_finished)
         return;
     m_finished = true;
-    if (m_grabbed)
-        releaseKeyboard();
+    releaseKeyboardGrab();
     hide();
     Q_EMIT finished();
 }

@@ -68,6 +68,8 @@ private:
     QRectF toLocal(const QRect& device) const;
     QRect selection() const;
     void updateSelectionArea(const QRect& before);
+    void grabKeyboardNow();
+    void releaseKeyboardGrab();
     void showLabel();
     void removeLabel();
     void cancel();

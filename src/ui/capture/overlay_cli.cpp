@@ -275,7 +275,11 @@ int run_overlay_from_cli(int argc, char** argv)
         return EXIT_FAILED;
 
     try {
-        QApplication app(argc, argv);
+        // Our options are read; Qt must not take them for its own (it
+        // would read --name as the X11 resource name).
+        int qtArgc = 1;
+        char* qtArgv[] = {argv[0], nullptr};
+        QApplication app(qtArgc, qtArgv);
         QApplication::setQuitOnLastWindowClosed(false);
         std::unique_ptr<ScreenSource> source = make_screen_source();
         const ShowOverlay show = [&source](const QString& name, const QString& key) {
