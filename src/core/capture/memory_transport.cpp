@@ -59,7 +59,10 @@ QString encode_image(const QImage& image)
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "PNG"))
+    // Qt's quality 80 is zlib level 1: several times faster than the default
+    // level on busy screens for a few percent more bytes, and the user is
+    // waiting for this image.
+    if (!image.save(&buffer, "PNG", 80))
         throw InvalidValueError("Image could not be encoded as PNG");
     return QString::fromLatin1(png.toBase64());
 }
