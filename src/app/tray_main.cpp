@@ -1,6 +1,7 @@
 #include "app/tray_main.h"
 
 #include "app/main_page.h"
+#include "app/tray_app.h"
 #include "platform/platform.h"
 #include "platform/process_control.h"
 #include "utils/app_identity.h"
@@ -14,6 +15,7 @@
 #include <QMessageBox>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -23,6 +25,8 @@ namespace {
 
 std::mutex g_cleanupMutex;
 bool g_cleanedUp = false;
+// A tray thread outlived its time limit at clean-up.
+bool g_threadsLeft = false;
 
 QString rule() { return QString(60, QLatin1Char('=')); }
 
@@ -65,7 +69,7 @@ void enableFatalLog()
 }
 
 // Runs the event loop until the quit action or a termination signal ends it.
-void runEventLoop(QApplication& app)
+void runEventLoop(QApplication& app, const TrayApp& tray)
 {
     try {
         app.exec();
@@ -84,6 +88,8 @@ void runEventLoop(QApplication& app)
         QO_LOG_ERROR(QStringLiteral("Exception args: ") + what);
         fatal::write_fatal_log_marker(QStringLiteral("Fatal error in main loop: ") + type, traceback, true);
     }
+    if (tray.quit_requested())
+        return; // the quit action logged the banner already
     QO_LOG_INFO(rule());
     QO_LOG_INFO(productName() + QStringLiteral(" Application Shutting Down"));
     QO_LOG_INFO(rule());
@@ -97,6 +103,12 @@ void cleanup_on_exit()
     if (g_cleanedUp)
         return;
     g_cleanedUp = true;
+    // The resident services first: no hotkey, menu action or notice may run
+    // while the PID file and the lock go away.
+    if (TrayApp* tray = TrayApp::instance()) {
+        if (!tray->stop_services())
+            g_threadsLeft = true;
+    }
     QO_LOG_INFO(rule());
     QO_LOG_INFO(QStringLiteral("Quillorbit cleanup handler called"));
     QO_LOG_INFO(rule());
@@ -152,9 +164,19 @@ int tray_entry(RoleContext& context)
     QDir::setCurrent(baseDir);
     QO_LOG_INFO(QStringLiteral("Working directory: ") + baseDir);
 
+    // 11-29.
+    TrayApp tray;
+    tray.start();
+
     // 30.
-    runEventLoop(app);
+    runEventLoop(app, tray);
     cleanup_on_exit();
+    if (g_threadsLeft) {
+        // A capture or notice still running would meet destroyed objects on
+        // the way out; everything that must be written is written by now.
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
     return 0;
 }
 

@@ -6,9 +6,9 @@
 
 namespace qo::app {
 
-// The exit clean-up: removes the PID file, closes the fatal log and releases
-// the single-instance lock (later services stop their parts first). Runs once;
-// later calls do nothing.
+// The exit clean-up: stops the tray's resident services (TrayApp), removes
+// the PID file, closes the fatal log and releases the single-instance lock.
+// Runs once; later calls do nothing.
 void cleanup_on_exit();
 
 } // namespace qo::app

@@ -1,0 +1,31 @@
+#include "app/tray_actions.h"
+
+#include "utils/logging.h"
+
+namespace qo::app {
+
+namespace {
+
+void notAvailable(const char* what)
+{
+    QO_LOG_INFO(QStringLiteral("%1 is not available in this build").arg(QLatin1String(what)));
+}
+
+} // namespace
+
+void trigger_capture_async() { notAvailable("Capture"); }
+void toggle_multi_mode() { notAvailable("Multi-capture"); }
+void trigger_document_picker_async() { notAvailable("Document capture"); }
+void trigger_history_async() { notAvailable("The extraction history window"); }
+void trigger_speech_async() { notAvailable("Dictation"); }
+void remove_last_capture() { notAvailable("Multi-capture"); }
+void clear_capture_buffer() { notAvailable("Multi-capture"); }
+void _cancel_document_capture_session() { notAvailable("Document capture"); }
+
+bool multi_mode_active() { return false; }
+int capture_buffer_size() { return 0; }
+bool document_session_active() { return false; }
+bool failed_jobs_waiting() { return false; }
+QString ready_update_version() { return {}; }
+
+} // namespace qo::app

@@ -1,0 +1,298 @@
+#include "app/tray_app.h"
+
+#include "app/main_page.h"
+#include "app/tray_actions.h"
+#include "core/capture/document_purposes.h"
+#include "core/hotkeys/action_threads.h"
+#include "core/hotkeys/config_hotkey_watcher.h"
+#include "core/hotkeys/global_hotkeys.h"
+#include "core/hotkeys/hotkey_dispatch.h"
+#include "core/tray/tray_menu.h"
+#include "platform/hotkeys.h"
+#include "ui/tray/tray_icon.h"
+#include "utils/app_identity.h"
+#include "utils/background_tasks.h"
+#include "utils/hotkey_display.h"
+#include "utils/logging.h"
+#include "utils/notifications.h"
+#include "utils/settings.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+#include <QSystemTrayIcon>
+
+#include <atomic>
+
+namespace qo::app {
+
+namespace {
+
+std::atomic<TrayApp*> g_instance{nullptr};
+
+constexpr int kStopTimeoutMs = 5000;
+
+QString rule() { return QString(60, QLatin1Char('=')); }
+
+// Python's int() of the setting: integers, finite reals (truncated) and
+// integer text; anything else keeps the default.
+std::optional<int> timeoutValue(const Json& value)
+{
+    if (value.is_number_integer()) {
+        const qint64 v = value.get<qint64>();
+        return static_cast<int>(std::clamp<qint64>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    }
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (std::isfinite(d) && std::fabs(d) < 2147483647.0)
+            return static_cast<int>(d);
+        return std::nullopt;
+    }
+    if (value.is_string()) {
+        bool ok = false;
+        const int v = QString::fromStdString(value.get<std::string>()).trimmed().toInt(&ok);
+        if (ok)
+            return v;
+    }
+    return std::nullopt;
+}
+
+// The hub runtime is not part of this build yet: the menu's storage
+// switches report that the change could not be saved.
+tray::TrayHub* noHub() { return nullptr; }
+
+} // namespace
+
+void notify_short(const QString& title, const QString& message)
+{
+    notifications::_show_simple_toast(title, message, QStringLiteral("short"));
+}
+
+TrayApp::TrayApp() = default;
+
+TrayApp::~TrayApp()
+{
+    stop_services();
+    TrayApp* self = this;
+    g_instance.compare_exchange_strong(self, nullptr);
+}
+
+TrayApp* TrayApp::instance() { return g_instance.load(); }
+
+void TrayApp::start()
+{
+    g_instance.store(this);
+
+    // 11-14: the document order preference, the toolkit paths of window
+    // children, the desktop registration and a pending settings migration
+    // belong to services that are not part of this build.
+    notifications::register_app_for_notifications();
+
+    // 15.
+    const Json config = settings::load_config();
+
+    // 16-17: save-review housekeeping is not part of this build; the keyboard
+    // layout prewarm exists only on macOS.
+
+    // 18.
+    setupHotkeys(config);
+
+    // 19-20: the command inbox is not part of this build; the overlay pool
+    // and the dose viewer prewarm run only on Windows.
+
+    // 21.
+    readMultiTimeout(config);
+
+    // 22.
+    const hotkeys::GlobalHotkeys* hk = m_hotkeys.get();
+    QO_LOG_INFO(QStringLiteral("Hotkeys configured — capture: ") + (hk ? hk->current_hotkey() : QString()) +
+                QStringLiteral(", multi-toggle: ") + (hk ? hk->current_multi_toggle_hotkey() : QString()) +
+                QStringLiteral(", document-picker: ") + (hk ? hk->current_document_hotkey() : QString()) +
+                QStringLiteral(", extraction-history: ") + (hk ? hk->current_history_hotkey() : QString()) +
+                QStringLiteral(", multi timeout: ") + QString::number(m_multiTimeoutSeconds) + QLatin1Char('s'));
+
+    // 23.
+    QO_LOG_INFO(QStringLiteral("Setting up system tray icon..."));
+    setupTrayIcon();
+
+    // 24-27: the hub, resident maintenance, the update monitor and prompt
+    // synchronisation are not part of this build.
+
+    // 28.
+    showStartupNotification();
+
+    // 29.
+    QO_LOG_INFO(QStringLiteral("Quillorbit is now running. Press hotkeys to capture."));
+    QO_LOG_INFO(rule());
+}
+
+void TrayApp::setupHotkeys(const Json& config)
+{
+    hotkeys::HotkeyActions actions;
+    actions.capture = [] { trigger_capture_async(); };
+    actions.multi = [] { toggle_multi_mode(); };
+    actions.document = [] { trigger_document_picker_async(); };
+    actions.history = [] { trigger_history_async(); };
+    actions.speech = [] { trigger_speech_async(); };
+    try {
+        m_backend = platform::createHotkeyBackend();
+        m_hotkeys = std::make_unique<hotkeys::GlobalHotkeys>(*m_backend, hotkeys::shared_dispatch(), actions);
+        m_hotkeys->configure_from_settings(config);
+    } catch (const std::exception& error) {
+        QO_LOG_ERROR(QStringLiteral("Hotkey setup failed: ") + log::describe_exception(error));
+        return;
+    }
+    notifications::check_macos_permissions(m_hotkeys->carbon_hotkeys_active());
+    // Hotkeys edited in config.yaml (the settings page, a hand edit) apply while the tray runs.
+    m_watcher = std::make_unique<hotkeys::ConfigHotkeyWatcher>(*m_hotkeys, settings::config_file_path(), 1000,
+                                                                [](bool changed) {
+                                                                    if (changed)
+                                                                        _refresh_tray();
+                                                                });
+    m_watcher->start();
+}
+
+void TrayApp::readMultiTimeout(const Json& config)
+{
+    if (!config.is_object() || !config.contains("multi_timeout_seconds"))
+        return;
+    if (const std::optional<int> value = timeoutValue(config["multi_timeout_seconds"])) {
+        m_multiTimeoutSeconds = *value;
+        return;
+    }
+    QO_LOG_WARNING(QStringLiteral("Invalid multi_timeout_seconds in config; keeping default ") +
+                   QString::number(m_multiTimeoutSeconds));
+}
+
+void TrayApp::setupTrayIcon()
+{
+    tray::MenuHandlerHooks hooks;
+    hooks.notify = &notify_short;
+    hooks.refresh = [] { return _refresh_tray(); };
+    hooks.hub = &noHub;
+    hooks.document_session_active = [] { return document_session_active(); };
+    hooks.document_save_enabled = [](const Json& config) { return capture::_document_capture_log_active(config); };
+    hooks.start_thread = [](const QString& name, std::function<void()> work) {
+        return hotkeys::action_threads().start(name, std::move(work));
+    };
+    m_handlers = std::make_unique<tray::TrayMenuHandlers>(hooks);
+
+    tray::MenuTable table;
+    table.open_main = [] {
+        if (!show_main_page(QStringLiteral("home")))
+            QO_LOG_WARNING(QStringLiteral("The main window could not be shown"));
+    };
+    table.open_updates = [] {
+        if (!show_main_page(QStringLiteral("updates")))
+            QO_LOG_WARNING(QStringLiteral("The main window could not be shown"));
+    };
+    table.open_history = [] { trigger_history_async(); };
+    table.add_screen = [] { trigger_capture_async(); };
+    table.send_multi = [] {
+        if (!hotkeys::action_threads().start(QStringLiteral("QuillorbitMultiSend"), [] { toggle_multi_mode(); }))
+            QO_LOG_WARNING(QStringLiteral("Could not start sending the multi-capture batch"));
+    };
+    table.finish_document = [] { trigger_document_picker_async(); };
+    table.remove_last_capture = [] { remove_last_capture(); };
+    table.clear_buffer = [] { clear_capture_buffer(); };
+    table.cancel_document = [] { _cancel_document_capture_session(); };
+    table.retry_failed = [] { trigger_history_async(); };
+    table.quit = [this] { on_quit(); };
+    table.multi_active = [] { return multi_mode_active(); };
+    table.buffer_not_empty = [] { return capture_buffer_size() > 0; };
+    table.document_active = [] { return document_session_active(); };
+    table.failed_jobs = [] { return failed_jobs_waiting(); };
+    m_handlers->fill(table);
+
+    ui::tray::TrayIconSources sources;
+    sources.multi_active = [] { return multi_mode_active(); };
+    sources.title = [] { return tray::tray_title(multi_mode_active(), capture_buffer_size(), ready_update_version()); };
+    try {
+        m_icon = std::make_unique<ui::tray::TrayIcon>(tray::build_menu(table), sources);
+        m_icon->show();
+    } catch (const std::exception& error) {
+        QO_LOG_ERROR(QStringLiteral("Failed to set up the tray icon: ") + log::describe_exception(error));
+        m_icon.reset();
+        return;
+    }
+    QO_LOG_INFO(QStringLiteral("System tray available: ") +
+                (QSystemTrayIcon::isSystemTrayAvailable() ? QStringLiteral("yes") : QStringLiteral("no")));
+}
+
+void TrayApp::showStartupNotification()
+{
+    const auto label = [](const QString& hotkey) { return hotkey_display::display_hotkey(hotkey); };
+    const hotkeys::GlobalHotkeys* hk = m_hotkeys.get();
+    const Json config = settings::load_config();
+    const QString capture = hk ? hk->current_hotkey() : settings::hotkey(config);
+    const QString document = hk ? hk->current_document_hotkey() : settings::document_hotkey(config);
+    const QString multi = hk ? hk->current_multi_toggle_hotkey() : settings::multi_toggle(config);
+    const QString history = hk ? hk->current_history_hotkey() : settings::history_hotkey(config);
+    const QStringList lines = {
+        QStringLiteral("캡처: ") + label(capture),
+        QStringLiteral("문서 작성: ") + label(document),
+        QStringLiteral("다중 캡처 토글: ") + label(multi),
+        QStringLiteral("추출 기록 열기: ") + label(history),
+        QStringLiteral("트레이 아이콘 우클릭으로 메뉴 열기"),
+    };
+    try {
+        notify_short(identity::window_title(QStringLiteral("시작됨")), lines.join(QLatin1Char('\n')));
+    } catch (const std::exception& error) {
+        QO_LOG_ERROR(QStringLiteral("Failed to show startup notification: ") + QString::fromUtf8(error.what()));
+    }
+}
+
+void TrayApp::on_quit()
+{
+    if (m_quitRequested)
+        return;
+    m_quitRequested = true;
+    // The dose viewer, the hub, the dictation window and the overlay pool
+    // are not part of this build.
+    QO_LOG_INFO(QStringLiteral("User initiated quit from tray menu"));
+    try {
+        if (m_hotkeys)
+            m_hotkeys->stop();
+    } catch (const std::exception& error) {
+        QO_LOG_ERROR(QStringLiteral("Failed to stop hotkey listeners: ") + log::describe_exception(error));
+    }
+    QO_LOG_INFO(rule());
+    QO_LOG_INFO(QString::fromLatin1(identity::PRODUCT_NAME) + QStringLiteral(" Application Shutting Down"));
+    QO_LOG_INFO(rule());
+    // The loop ends; main then runs the exit clean-up and ends with status 0.
+    QCoreApplication::exit(0);
+}
+
+bool TrayApp::refresh_tray()
+{
+    if (!m_icon)
+        return false;
+    return m_icon->refresh();
+}
+
+bool TrayApp::stop_services()
+{
+    if (m_stopped)
+        return true;
+    m_stopped = true;
+    bool clean = true;
+    if (m_watcher)
+        m_watcher->stop();
+    if (m_hotkeys)
+        m_hotkeys->stop();
+    // Queued presses are dropped; a running action finishes.
+    clean = hotkeys::shared_dispatch().stop(kStopTimeoutMs) && clean;
+    clean = hotkeys::action_threads().join_all(kStopTimeoutMs) && clean;
+    clean = background::shutdown(kStopTimeoutMs) && clean;
+    m_icon.reset();
+    if (!clean)
+        QO_LOG_WARNING(QStringLiteral("Some tray threads did not end in time"));
+    return clean;
+}
+
+bool _refresh_tray()
+{
+    TrayApp* app = TrayApp::instance();
+    return app ? app->refresh_tray() : false;
+}
+
+} // namespace qo::app

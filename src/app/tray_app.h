@@ -1,0 +1,84 @@
+#pragma once
+// The tray process's resident services, brought up after the working
+// directory is set and taken down before the exit clean-up: the global
+// hotkeys with their ordered worker and config watcher, the tray icon with
+// its menu, and the start-up notification. One per process.
+
+#include "core/tray/tray_menu_handlers.h"
+#include "utils/json.h"
+
+#include <QString>
+#include <memory>
+
+namespace qo::platform {
+class HotkeyBackend;
+}
+namespace qo::hotkeys {
+class GlobalHotkeys;
+class ConfigHotkeyWatcher;
+} // namespace qo::hotkeys
+namespace qo::ui::tray {
+class TrayIcon;
+}
+
+namespace qo::app {
+
+// The multi-capture inactivity limit before the settings are read.
+inline constexpr int DEFAULT_MULTI_TIMEOUT_SECONDS = 300;
+
+class TrayApp {
+public:
+    TrayApp();
+    ~TrayApp();
+    TrayApp(const TrayApp&) = delete;
+    TrayApp& operator=(const TrayApp&) = delete;
+
+    // The running tray's services, else null.
+    static TrayApp* instance();
+
+    // The start-up after the working directory, in order. A failing feature
+    // is logged and left out; the start goes on.
+    void start();
+
+    // The quit action (the menu's "종료", the hub's quit command): stops the
+    // hotkeys and ends the tray loop; the exit clean-up follows in main.
+    void on_quit();
+    // True once on_quit ran (its banner is then already logged).
+    bool quit_requested() const { return m_quitRequested; }
+
+    // Redraws the tray from any thread (_refresh_tray). False before the
+    // icon exists or when the redraw failed.
+    bool refresh_tray();
+
+    // Stops the config watcher, the hotkeys, the hotkey worker, the action
+    // threads and the background notices, each within a time limit, then
+    // removes the icon. False when some thread was still running.
+    bool stop_services();
+
+    const hotkeys::GlobalHotkeys* hotkeys() const { return m_hotkeys.get(); }
+    ui::tray::TrayIcon* tray_icon() const { return m_icon.get(); }
+    int multi_timeout_seconds() const { return m_multiTimeoutSeconds; }
+
+private:
+    void setupHotkeys(const Json& config);
+    void readMultiTimeout(const Json& config);
+    void setupTrayIcon();
+    void showStartupNotification();
+
+    std::unique_ptr<platform::HotkeyBackend> m_backend;
+    std::unique_ptr<hotkeys::GlobalHotkeys> m_hotkeys;
+    std::unique_ptr<hotkeys::ConfigHotkeyWatcher> m_watcher;
+    std::unique_ptr<tray::TrayMenuHandlers> m_handlers;
+    std::unique_ptr<ui::tray::TrayIcon> m_icon;
+    int m_multiTimeoutSeconds = DEFAULT_MULTI_TIMEOUT_SECONDS;
+    bool m_quitRequested = false;
+    bool m_stopped = false;
+};
+
+// Redraws the tray's icon and menu from any thread; false without a tray.
+bool _refresh_tray();
+
+// The short notification the tray shows for its own events.
+void notify_short(const QString& title, const QString& message);
+
+} // namespace qo::app

@@ -1,0 +1,287 @@
+#include "core/tray/tray_menu_handlers.h"
+
+#include "utils/logging.h"
+#include "utils/model_catalog.h"
+#include "utils/settings.h"
+#include "utils/storage_policy.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QThread>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace qo::tray {
+
+namespace {
+
+const QString kLockedText = QStringLiteral("현재 문서 작업을 완료하거나 취소한 뒤 변경하세요.");
+const QString kSaveFailedTitle = QStringLiteral("설정 저장 실패");
+
+QString describe(const std::exception& error) { return log::describe_exception(error); }
+
+} // namespace
+
+struct TrayMenuHandlers::PatientToggle {
+    QString change;        // the hub's storage change
+    QString lockedTitle;   // refused during a document session
+    QString failedText;    // the hub refused or is missing
+    QString doneTitle;
+    QString onText;
+    QString offText;
+};
+
+TrayMenuHandlers::TrayMenuHandlers(MenuHandlerHooks hooks) : m_hooks(std::move(hooks)) {}
+
+void TrayMenuHandlers::fill(MenuTable& table)
+{
+    table.current_model = [this] { return current_model(); };
+    table.select_model = [this](const QString& id) { select_model(id); };
+    table.save_specimen_checked = [this] { return save_specimen_checked(); };
+    table.toggle_save_specimen = [this] { toggle_save_specimen(); };
+    table.document_save_checked = [this] { return document_save_checked(); };
+    table.toggle_document_save = [this] { toggle_document_save(); };
+    table.remote_sync_checked = [this] { return remote_sync_checked(); };
+    table.toggle_remote_sync = [this] { toggle_remote_clipboard_sync(); };
+    table.sound_checked = [this] { return sound_checked(); };
+    table.toggle_sound = [this] { toggle_notification_sound(); };
+    table.storage_setup = [this] { run_specimen_setup_from_tray(); };
+    table.open_review_dashboard = [this] { open_review_dashboard(); };
+}
+
+void TrayMenuHandlers::notify(const QString& title, const QString& message) const
+{
+    if (!m_hooks.notify) {
+        QO_LOG_INFO(QStringLiteral("Notification not shown (no notifier): ") + title);
+        return;
+    }
+    try {
+        m_hooks.notify(title, message);
+    } catch (const std::exception& error) {
+        QO_LOG_WARNING(QStringLiteral("Failed to show toast: ") + describe(error));
+    }
+}
+
+void TrayMenuHandlers::refresh() const
+{
+    if (!m_hooks.refresh)
+        return;
+    try {
+        m_hooks.refresh();
+    } catch (const std::exception& error) {
+        QO_LOG_WARNING(QStringLiteral("Tray refresh failed: ") + describe(error));
+    }
+}
+
+TrayHub* TrayMenuHandlers::hub() const { return m_hooks.hub ? m_hooks.hub() : nullptr; }
+
+Json TrayMenuHandlers::config() const
+{
+    const QFileInfo info(settings::config_file_path());
+    const bool exists = info.exists();
+    const qint64 size = exists ? info.size() : 0;
+    const qint64 modifiedMs = exists ? info.lastModified().toMSecsSinceEpoch() : 0;
+    std::lock_guard lock(m_cache->mutex);
+    if (!m_cache->valid || m_cache->exists != exists || m_cache->size != size || m_cache->modifiedMs != modifiedMs) {
+        m_cache->config = settings::load_config();
+        m_cache->exists = exists;
+        m_cache->size = size;
+        m_cache->modifiedMs = modifiedMs;
+        m_cache->valid = true;
+    }
+    return m_cache->config;
+}
+
+void TrayMenuHandlers::forget_config() const
+{
+    std::lock_guard lock(m_cache->mutex);
+    m_cache->valid = false;
+}
+
+QString TrayMenuHandlers::current_model() const { return settings::current_model(config()); }
+
+// The same decision the capture path takes (get_save_specimen_enabled), so
+// the menu never shows saving on while captures would not save.
+bool TrayMenuHandlers::save_specimen_checked() const
+{
+    return storage::storage_allowed() && settings::save_specimen(config());
+}
+
+bool TrayMenuHandlers::document_save_checked() const
+{
+    return m_hooks.document_save_enabled && m_hooks.document_save_enabled(config());
+}
+
+bool TrayMenuHandlers::remote_sync_checked() const { return settings::remote_clipboard_sync(config()); }
+
+bool TrayMenuHandlers::sound_checked() const { return settings::notification_sound(config()); }
+
+void TrayMenuHandlers::select_model(const QString& modelId)
+{
+    try {
+        settings::set_current_model(modelId);
+        forget_config();
+    } catch (const std::exception& error) {
+        QO_LOG_ERROR(QStringLiteral("Failed to change AI model to ") + modelId + QStringLiteral(": ") + describe(error));
+        notify(QStringLiteral("AI 모델 변경 실패"), settings::save_failure_message(error));
+        return;
+    }
+    QO_LOG_INFO(QStringLiteral("AI model changed to ") + modelId);
+    refresh();
+    notify(QStringLiteral("공통 AI 모델 변경됨"),
+           models::display_model(modelId) + QStringLiteral("\n다음 공통 AI 호출부터 적용됩니다."));
+}
+
+void TrayMenuHandlers::togglePatientSave(const PatientToggle& toggle, bool currentlyOn)
+{
+    if (m_hooks.document_session_active && m_hooks.document_session_active()) {
+        notify(toggle.lockedTitle, kLockedText);
+        return;
+    }
+    const bool enable = !currentlyOn;
+    if (enable && !storage::storage_allowed()) {
+        // Without a usable storage folder the switch cannot mean anything:
+        // the folder set-up comes first.
+        if (TrayHub* h = hub()) {
+            try {
+                h->open_storage_setup();
+            } catch (const std::exception& error) {
+                QO_LOG_WARNING(QStringLiteral("Could not open the storage set-up: ") + describe(error));
+            }
+        }
+        return;
+    }
+    TrayHub* h = hub();
+    if (!h) {
+        QO_LOG_WARNING(QStringLiteral("Storage change ") + toggle.change + QStringLiteral(" not saved: the hub is not running"));
+        notify(kSaveFailedTitle, toggle.failedText);
+        return;
+    }
+    try {
+        h->change_storage(toggle.change, enable);
+        forget_config();
+    } catch (const std::exception& error) {
+        QO_LOG_WARNING(QStringLiteral("Storage change ") + toggle.change + QStringLiteral(" refused: ") + describe(error));
+        notify(kSaveFailedTitle, toggle.failedText);
+        return;
+    }
+    QO_LOG_INFO(QStringLiteral("Storage change ") + toggle.change + QStringLiteral(" set to ") +
+                (enable ? QStringLiteral("true") : QStringLiteral("false")));
+    refresh();
+    notify(toggle.doneTitle, enable ? toggle.onText : toggle.offText);
+}
+
+void TrayMenuHandlers::toggle_save_specimen()
+{
+    static const PatientToggle toggle{
+        QStringLiteral("save_specimen"),
+        QStringLiteral("환자별 저장 설정 변경 불가"),
+        QStringLiteral("환자별 저장 설정을 저장하지 못했습니다."),
+        QStringLiteral("일반 캡처 환자별 저장"),
+        QStringLiteral("켜짐 — 일반 단일·다중 캡처에서 등록번호를 확인해 환자별 기록으로 저장합니다."),
+        QStringLiteral("꺼짐 — 일반 단일·다중 캡처 결과를 환자별 기록에 저장하지 않습니다."),
+    };
+    forget_config();
+    togglePatientSave(toggle, save_specimen_checked());
+}
+
+void TrayMenuHandlers::toggle_document_save()
+{
+    static const PatientToggle toggle{
+        QStringLiteral("document_save"),
+        QStringLiteral("캡처 로그 설정 변경 불가"),
+        QStringLiteral("문서 환자별 저장 설정을 저장하지 못했습니다."),
+        QStringLiteral("문서 캡처 환자별 저장"),
+        QStringLiteral("켜짐 — C로 화면을 추가하고 D로 작성·환자별 저장합니다."),
+        QStringLiteral("꺼짐 — 문서 화면을 한 번 캡처하면 바로 작성·복사합니다."),
+    };
+    forget_config();
+    togglePatientSave(toggle, document_save_checked());
+}
+
+void TrayMenuHandlers::toggle_remote_clipboard_sync()
+{
+    forget_config();
+    const bool enable = !remote_sync_checked();
+    try {
+        settings::set_remote_clipboard_sync(enable);
+        forget_config();
+    } catch (const std::exception& error) {
+        QO_LOG_ERROR(QStringLiteral("Failed to save remote_clipboard_sync: ") + describe(error));
+        notify(kSaveFailedTitle, settings::save_failure_message(error));
+        return;
+    }
+    refresh();
+    notify(QStringLiteral("원격 데스크톱 클립보드 동기화"),
+           enable ? QStringLiteral("켜짐 — 복사 후 포커스를 잠깐 옮겼다 되돌립니다.\n원격 창에 붙여넣으려면 필요합니다.")
+                  : QStringLiteral("꺼짐 — 포커스를 건드리지 않습니다.\n로컬 타이핑이 끊기지 않습니다."));
+}
+
+void TrayMenuHandlers::toggle_notification_sound()
+{
+    forget_config();
+    const bool enable = !sound_checked();
+    try {
+        settings::set_notification_sound(enable);
+        forget_config();
+    } catch (const std::exception& error) {
+        QO_LOG_ERROR(QStringLiteral("Failed to save notification_sound: ") + describe(error));
+        notify(kSaveFailedTitle, settings::save_failure_message(error));
+        return;
+    }
+    refresh();
+    notify(QStringLiteral("결과 알림 소리"), enable ? QStringLiteral("켜짐 — 결과가 나오면 소리가 납니다.")
+                                                 : QStringLiteral("꺼짐 — 소리 없이 알림만 표시됩니다."));
+}
+
+void TrayMenuHandlers::run_specimen_setup_from_tray()
+{
+    TrayHub* h = hub();
+    if (!h) {
+        notify(QStringLiteral("환자 기록 저장 설정"), QStringLiteral("앱을 시작하는 중입니다. 잠시 후 다시 시도하세요."));
+        return;
+    }
+    // The hub may take a moment to bring the main window up; the menu must not wait.
+    auto work = [h] {
+        try {
+            h->open_storage_setup();
+        } catch (const std::exception& error) {
+            QO_LOG_WARNING(QStringLiteral("Could not open the storage set-up: ") + describe(error));
+        }
+    };
+    if (!m_hooks.start_thread || !m_hooks.start_thread(QStringLiteral("QuillorbitSpecimenSetup"), work))
+        QO_LOG_WARNING(QStringLiteral("Could not start the storage set-up"));
+}
+
+void TrayMenuHandlers::open_review_dashboard()
+{
+    if (m_dashboardOpening->exchange(true))
+        return; // one opening at a time
+    auto opening = m_dashboardOpening;
+    const auto open = m_hooks.open_review_dashboard;
+    const auto notifier = m_hooks.notify;
+    const int delayMs = m_hooks.dashboardDelayMs;
+    auto work = [opening, open, notifier, delayMs] {
+        QThread::msleep(static_cast<unsigned long>(std::max(0, delayMs)));
+        try {
+            if (!open)
+                throw std::runtime_error("the review dashboard is not available");
+            open();
+        } catch (const std::exception& error) {
+            QO_LOG_ERROR(QStringLiteral("Failed to open the review dashboard: ") + describe(error));
+            try {
+                if (notifier)
+                    notifier(QStringLiteral("저장 검토 대시보드 오류"), QStringLiteral("대시보드를 열 수 없습니다."));
+            } catch (...) {
+            }
+        }
+        opening->store(false);
+    };
+    if (!m_hooks.start_thread || !m_hooks.start_thread(QStringLiteral("QuillorbitReviewDashboard"), work)) {
+        QO_LOG_WARNING(QStringLiteral("Could not start opening the review dashboard"));
+        m_dashboardOpening->store(false);
+    }
+}
+
+} // namespace qo::tray

@@ -1,0 +1,101 @@
+#pragma once
+// What the tray menu's own entries do: the AI model choice, the quick
+// settings switches, the storage set-up and the review dashboard. Each tells
+// the user the outcome in a short notification, in Korean; nothing is
+// reported as changed unless it was written.
+
+#include "core/tray/tray_menu.h"
+#include "utils/json.h"
+
+#include <QString>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace qo::tray {
+
+// What the menu asks of the hub runtime once it runs.
+class TrayHub {
+public:
+    virtual ~TrayHub() = default;
+    // The hub's storage command with one change ("save_specimen" or
+    // "document_save"). Throws when the hub refuses or fails.
+    virtual void change_storage(const QString& change, bool value) = 0;
+    // Brings the main window's settings page forward with the storage-folder set-up open.
+    virtual void open_storage_setup() = 0;
+};
+
+struct MenuHandlerHooks {
+    // A short notification (never blocks, never throws).
+    std::function<void(const QString& title, const QString& message)> notify;
+    // Redraws the tray after a change (_refresh_tray).
+    std::function<bool()> refresh;
+    // The hub, or null while it does not run.
+    std::function<TrayHub*()> hub;
+    // A document session is open (patient-save switches are locked then).
+    Condition document_session_active;
+    // Storing content is allowed now and the document patient-record
+    // preference of these settings is on.
+    std::function<bool(const Json& config)> document_save_enabled;
+    // Opens the review dashboard; throws when it cannot. Unset: it cannot.
+    std::function<void()> open_review_dashboard;
+    // Runs slow work on a named thread; false when it could not start.
+    std::function<bool(const QString& name, std::function<void()> work)> start_thread;
+    // The pause before the dashboard opens, so the menu has closed first.
+    int dashboardDelayMs = 100;
+};
+
+class TrayMenuHandlers {
+public:
+    explicit TrayMenuHandlers(MenuHandlerHooks hooks);
+
+    // Fills the quick-settings half of a menu table with this object's
+    // handlers and conditions. The object must outlive the menu.
+    void fill(MenuTable& table);
+
+    // Stores the model choice; on failure the choice stays as it was.
+    void select_model(const QString& modelId);
+    // Patient-linked saving of ordinary captures and of document captures.
+    void toggle_save_specimen();
+    void toggle_document_save();
+    void toggle_remote_clipboard_sync();
+    void toggle_notification_sound();
+    // "환자 기록 저장 설정…": the storage-folder set-up in the main window.
+    void run_specimen_setup_from_tray();
+    // "환자별 저장 검토": one opening at a time, on its own thread.
+    void open_review_dashboard();
+
+    bool save_specimen_checked() const;
+    bool document_save_checked() const;
+    bool remote_sync_checked() const;
+    bool sound_checked() const;
+    QString current_model() const;
+
+    // The settings the conditions read. A redraw evaluates a dozen
+    // conditions; the file is parsed again only when it changed on disk or
+    // after this object wrote it.
+    Json config() const;
+    void forget_config() const;
+
+private:
+    struct PatientToggle;
+    void togglePatientSave(const PatientToggle& toggle, bool currentlyOn);
+    void notify(const QString& title, const QString& message) const;
+    void refresh() const;
+    TrayHub* hub() const;
+
+    MenuHandlerHooks m_hooks;
+    struct ConfigCache {
+        std::mutex mutex;
+        bool valid = false;
+        bool exists = false;
+        qint64 size = 0;
+        qint64 modifiedMs = 0;
+        Json config;
+    };
+    std::unique_ptr<ConfigCache> m_cache = std::make_unique<ConfigCache>();
+    std::shared_ptr<std::atomic<bool>> m_dashboardOpening = std::make_shared<std::atomic<bool>>(false);
+};
+
+} // namespace qo::tray

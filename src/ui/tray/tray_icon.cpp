@@ -1,0 +1,85 @@
+#include "ui/tray/tray_icon.h"
+
+#include "ui/tray/tray_icon_image.h"
+#include "utils/app_identity.h"
+#include "utils/logging.h"
+
+#include <QIcon>
+#include <QMenu>
+#include <QMetaObject>
+#include <QPixmap>
+#include <QThread>
+
+namespace qo::ui::tray {
+
+TrayIcon::TrayIcon(QList<qo::tray::MenuItem> menu, TrayIconSources sources, QObject* parent)
+    : QObject(parent), m_sources(std::move(sources)), m_view(std::make_unique<TrayMenuView>(std::move(menu)))
+{
+    const QImage image = m_sources.image ? m_sources.image(false) : create_tray_icon(false);
+    m_icon = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(image)));
+    m_icon->setToolTip(title());
+    m_icon->setContextMenu(m_view->menu());
+    connect(m_icon.get(), &QSystemTrayIcon::activated, this, &TrayIcon::onActivated);
+}
+
+TrayIcon::~TrayIcon()
+{
+    if (m_icon)
+        m_icon->hide();
+}
+
+void TrayIcon::show() { m_icon->show(); }
+
+void TrayIcon::hide() { m_icon->hide(); }
+
+bool TrayIcon::multiActive() const
+{
+    try {
+        return m_sources.multi_active && m_sources.multi_active();
+    } catch (...) {
+        return false;
+    }
+}
+
+QString TrayIcon::title() const
+{
+    return m_sources.title ? m_sources.title() : identity::productDescription();
+}
+
+bool TrayIcon::refresh()
+{
+    if (QThread::currentThread() == thread())
+        return refreshNow();
+    return QMetaObject::invokeMethod(this, [this] { refreshNow(); }, Qt::QueuedConnection);
+}
+
+bool TrayIcon::refreshNow()
+{
+    try {
+        const bool multi = multiActive();
+        const QImage image = m_sources.image ? m_sources.image(multi) : create_tray_icon(multi);
+        m_icon->setIcon(QIcon(QPixmap::fromImage(image)));
+    } catch (const std::exception& error) {
+        QO_LOG_ERROR(QStringLiteral("Failed to update tray icon image: ") + log::describe_exception(error));
+    }
+    try {
+        m_icon->setToolTip(title());
+    } catch (...) {
+        // The tooltip is a convenience; a failure changes nothing else.
+    }
+    try {
+        m_view->sync();
+        return true;
+    } catch (const std::exception& error) {
+        QO_LOG_ERROR(QStringLiteral("Failed to redraw tray menu: ") + log::describe_exception(error));
+        return false;
+    }
+}
+
+void TrayIcon::onActivated(QSystemTrayIcon::ActivationReason reason)
+{
+    if (reason == QSystemTrayIcon::Trigger)
+        m_view->activateDefault();
+}
+
+} // namespace qo::ui::tray

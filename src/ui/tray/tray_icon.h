@@ -1,0 +1,58 @@
+#pragma once
+// The tray icon: one QSystemTrayIcon with its image, tooltip and the one menu
+// built at set-up. refresh() may be called from any thread; the work is done
+// on the main thread, where the icon lives.
+
+#include "core/tray/tray_menu.h"
+#include "ui/tray/tray_menu_view.h"
+
+#include <QImage>
+#include <QObject>
+#include <QString>
+#include <QSystemTrayIcon>
+#include <functional>
+#include <memory>
+
+namespace qo::ui::tray {
+
+struct TrayIconSources {
+    // Multi-capture is collecting (the red dot). Unset: never.
+    std::function<bool()> multi_active;
+    // The tooltip (qo::tray::tray_title). Unset: the product description.
+    std::function<QString()> title;
+    // The image for a multi-capture state. Unset: create_tray_icon.
+    std::function<QImage(bool multiActive)> image;
+};
+
+class TrayIcon : public QObject {
+    Q_OBJECT
+
+public:
+    // Builds the image, the menu and the icon (not shown yet). Main thread.
+    TrayIcon(QList<qo::tray::MenuItem> menu, TrayIconSources sources, QObject* parent = nullptr);
+    ~TrayIcon() override;
+
+    // Puts the icon into the system tray.
+    void show();
+    void hide();
+
+    // Swaps the image for the current multi-capture state, sets the tooltip and
+    // redraws the menu. From the main thread: true when the menu was redrawn.
+    // From another thread the work is queued to the main thread and true means queued.
+    bool refresh();
+
+    QSystemTrayIcon* icon() const { return m_icon.get(); }
+    TrayMenuView* view() const { return m_view.get(); }
+
+private:
+    bool refreshNow();
+    void onActivated(QSystemTrayIcon::ActivationReason reason);
+    bool multiActive() const;
+    QString title() const;
+
+    TrayIconSources m_sources;
+    std::unique_ptr<TrayMenuView> m_view;
+    std::unique_ptr<QSystemTrayIcon> m_icon;
+};
+
+} // namespace qo::ui::tray

@@ -1,0 +1,353 @@
+// The built tray on a real X server with a tray host (trayer) and a
+// notification daemon (dunst): its icon is embedded in the tray, the start-up
+// notice lists the hotkeys, the menu opens from the icon and its entries work,
+// SIGTERM and Quit shut down cleanly, and a second start hands over.
+//
+// Set QO_TRAY_MENU_SCREENSHOT=<file.png> to save a picture of the open menu.
+
+#include "desktop_harness.h"
+#include "temp_home.h"
+#include "utils/single_instance.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QRect>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <csignal>
+#include <memory>
+#include <optional>
+
+using namespace qo;
+using namespace qo::test;
+
+namespace {
+
+constexpr int kWaitMs = 60000;
+
+// Runs a desktop tool and returns its standard output.
+QString tool(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+// One window line of `xwininfo -tree`: id, WM_CLASS and absolute geometry.
+struct XWindow {
+    QString id;
+    QString wmClass;
+    QRect geometry;
+};
+
+QList<XWindow> windowTree(const QString& root)
+{
+    const QString text = tool(QStringLiteral("xwininfo"), root.isEmpty() ? QStringList{"-root", "-tree"}
+                                                                       : QStringList{"-tree", "-id", root});
+    // 0x600006 "quillorbit": ("quillorbit" "quillorbit")  22x30+0+0  +1897+1
+    static const QRegularExpression line(
+        QStringLiteral("^\\s*(0x[0-9a-f]+) .*?(?:\\(\"([^\"]*)\" \"[^\"]*\"\\))?\\s+(\\d+)x(\\d+)[+-]-?\\d+[+-]-?\\d+\\s+\\+?(-?\\d+)\\+?(-?\\d+)\\s*$"));
+    QList<XWindow> windows;
+    for (const QString& row : text.split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch m = line.match(row);
+        if (!m.hasMatch())
+            continue;
+        windows.append({m.captured(1), m.captured(2),
+                        QRect(m.captured(5).toInt(), m.captured(6).toInt(), m.captured(3).toInt(), m.captured(4).toInt())});
+    }
+    return windows;
+}
+
+// Visible top-level windows of a class, with their geometry.
+QList<QRect> visibleWindows(const QString& wmClass)
+{
+    QList<QRect> rects;
+    const QStringList ids =
+        tool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--class", wmClass}).split('\n', Qt::SkipEmptyParts);
+    for (const QString& id : ids) {
+        const QString shell = tool(QStringLiteral("xdotool"), {"getwindowgeometry", "--shell", id});
+        const auto value = [&](const char* key) {
+            const QRegularExpressionMatch m =
+                QRegularExpression(QStringLiteral("^%1=(-?\\d+)$").arg(QLatin1String(key)), QRegularExpression::MultilineOption)
+                    .match(shell);
+            return m.captured(1).toInt();
+        };
+        rects.append(QRect(value("X"), value("Y"), value("WIDTH"), value("HEIGHT")));
+    }
+    return rects;
+}
+
+// The tray host: trayer as a panel in the top right corner of the screen.
+class TrayHost {
+public:
+    TrayHost()
+    {
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "request",
+                                                   "--height", "32", "--SetDockType", "true", "--transparent", "false"});
+    }
+    ~TrayHost()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    bool waitReady()
+    {
+        return m_process.waitForStarted(10000) && spinUntil([&] { return !panel().isEmpty(); }, 20000);
+    }
+    // trayer's panel window, which embeds the icons.
+    QString panel() const
+    {
+        for (const XWindow& w : windowTree({}))
+            if (w.wmClass == QLatin1String("panel"))
+                return w.id;
+        return {};
+    }
+    // The icon window of a class embedded in the panel.
+    std::optional<QRect> embeddedIcon(const QString& wmClass) const
+    {
+        const QString id = panel();
+        if (id.isEmpty())
+            return std::nullopt;
+        for (const XWindow& w : windowTree(id))
+            if (w.wmClass == wmClass && w.geometry.width() > 1)
+                return w.geometry;
+        return std::nullopt;
+    }
+
+private:
+    QProcess m_process;
+};
+
+// One tray process of the built executable, with its console log.
+class Tray {
+public:
+    Tray() { m_process.start(quillorbitExe(), QStringList{}); }
+    ~Tray()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    QProcess& process() { return m_process; }
+    QString out()
+    {
+        m_out += QString::fromUtf8(m_process.readAllStandardOutput());
+        return m_out;
+    }
+    bool waitForOutput(const QString& text, int timeoutMs = kWaitMs)
+    {
+        return spinUntil([&] { return out().contains(text) || m_process.state() == QProcess::NotRunning; }, timeoutMs) &&
+               out().contains(text);
+    }
+    bool waitRunning() { return waitForOutput(QStringLiteral("Quillorbit is now running. Press hotkeys to capture.")); }
+    bool waitFinished(int timeoutMs = kWaitMs)
+    {
+        const bool done = spinUntil([&] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
+        out();
+        return done;
+    }
+    void signal(int number) { ::kill(static_cast<pid_t>(m_process.processId()), number); }
+
+private:
+    QProcess m_process;
+    QString m_out;
+};
+
+// Everything one case needs: a private home, the notification daemon, the
+// tray host and the tray itself. A capture end to end will add the test relay
+// here (TestServerProcess) and drive the hotkey with xdotool.
+struct TrayDesktop {
+    TempHome home;
+    NotificationDaemon daemon;
+    TrayHost host;
+    std::unique_ptr<Tray> tray;
+
+    QString pidFile() const { return QDir(home.baseDir()).filePath(QStringLiteral("quillorbit.pid")); }
+    QString configPath() const { return QDir(home.baseDir()).filePath(QStringLiteral("config.yaml")); }
+
+    bool start(const QByteArray& config = {})
+    {
+        if (!config.isEmpty())
+            writeFile(configPath(), config);
+        if (!daemon.waitReady() || !host.waitReady())
+            return false;
+        tray = std::make_unique<Tray>();
+        return tray->waitRunning();
+    }
+    std::optional<QRect> waitForIcon()
+    {
+        std::optional<QRect> icon;
+        spinUntil([&] { return (icon = host.embeddedIcon(QStringLiteral("quillorbit"))).has_value(); }, kWaitMs);
+        return icon;
+    }
+    // Right-clicks the icon and waits for the menu; its geometry.
+    std::optional<QRect> openMenu(const QRect& icon)
+    {
+        const QPoint at = icon.center();
+        tool(QStringLiteral("xdotool"), {"mousemove", QString::number(at.x()), QString::number(at.y())});
+        std::optional<QRect> menu;
+        spinUntil([&] {
+            tool(QStringLiteral("xdotool"), {"click", "3"});
+            return spinUntil([&] { return (menu = findMenu()).has_value(); }, 3000);
+        }, kWaitMs);
+        return menu;
+    }
+    static std::optional<QRect> findMenu()
+    {
+        for (const QRect& r : visibleWindows(QStringLiteral("quillorbit")))
+            if (r.height() > 100)
+                return r;
+        return std::nullopt;
+    }
+    static void keys(const QStringList& names)
+    {
+        for (const QString& name : names) {
+            tool(QStringLiteral("xdotool"), {"key", name});
+            QTest::qWait(150);
+        }
+    }
+    // The tray ended by itself with status 0 and left nothing behind.
+    void verifyCleanExit()
+    {
+        QVERIFY(tray->waitFinished());
+        QCOMPARE(tray->process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(tray->process().exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(pidFile()));
+        QVERIFY(!instance::single_instance_lock_held(home.baseDir()));
+        const QString out = tray->out();
+        QVERIFY2(out.contains(QStringLiteral("Quillorbit cleanup handler called")), qPrintable(out));
+        QCOMPARE(out.count(QStringLiteral("Quillorbit Application Shutting Down")), 1);
+    }
+};
+
+} // namespace
+
+class TestTrayDesktop : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void iconInTrayAndHotkeysAnnounced()
+    {
+        TrayDesktop desk;
+        QVERIFY(desk.start("hotkey: \"ctrl+shift+q\"\nhistory_hotkey: \"alt+f9\"\n"));
+        const std::optional<QRect> icon = desk.waitForIcon();
+        QVERIFY2(icon, qPrintable(tool("xwininfo", {"-root", "-tree"})));
+        QVERIFY(icon->width() >= 16 && icon->height() >= 16);
+        const QString out = desk.tray->out();
+        QVERIFY(out.contains(QStringLiteral("System tray available: yes")));
+        QVERIFY2(out.contains(QStringLiteral("Hotkeys registered: <ctrl>+<shift>+q → capture, "
+                                             "<ctrl>+<alt>+<shift>+x → multi, <ctrl>+<alt>+<shift>+d → document, "
+                                             "<alt>+<f9> → history")),
+                 qPrintable(out));
+        QVERIFY(out.contains(QStringLiteral("Hotkeys configured — capture: ctrl+shift+q, multi-toggle: ctrl+alt+shift+x, "
+                                            "document-picker: ctrl+alt+shift+d, extraction-history: alt+f9, multi "
+                                            "timeout: 300s")));
+        QVERIFY(QFileInfo::exists(desk.pidFile()));
+
+        QVERIFY(desk.daemon.waitForCalls(1));
+        const NotifyCall notice = desk.daemon.calls().first();
+        QCOMPARE(notice.summary, QStringLiteral("Quillorbit - 시작됨"));
+        QCOMPARE(notice.body, QStringLiteral("캡처: Ctrl + Shift + Q\n문서 작성: Ctrl + Alt + Shift + D\n"
+                                             "다중 캡처 토글: Ctrl + Alt + Shift + X\n추출 기록 열기: Alt + F9\n"
+                                             "트레이 아이콘 우클릭으로 메뉴 열기"));
+
+        desk.tray->signal(SIGTERM);
+        desk.verifyCleanExit();
+        QVERIFY(desk.tray->out().contains(QStringLiteral("Received signal: SIGTERM (15)")));
+    }
+
+    void menuOpensFromIconAndQuits()
+    {
+        TrayDesktop desk;
+        QDir().mkpath(desk.home.path("records"));
+        QVERIFY(desk.start("specimen_dir: \"" + desk.home.path("records").toUtf8() +
+                           "\"\nsave_specimen: true\nnotification_sound: true\napi:\n  model: \"gemini-3.8-flash\"\n"));
+        const std::optional<QRect> icon = desk.waitForIcon();
+        QVERIFY(icon);
+        QVERIFY(desk.daemon.waitForCalls(1)); // the start-up notice, closed so it hides nothing
+        QVERIFY(desk.daemon.closeAll());
+        const std::optional<QRect> menu = desk.openMenu(*icon);
+        QVERIFY2(menu, "the tray menu did not open");
+
+        // Down to "빠른 설정" and into it.
+        desk.keys({"Down", "Down", "Down", "Down", "Down", "Right"});
+        if (const QByteArray target = qgetenv("QO_TRAY_MENU_SCREENSHOT"); !target.isEmpty()) {
+            QTest::qWait(500);
+            QRect area = icon->adjusted(-8, -8, 8, 8);
+            for (const QRect& r : visibleWindows(QStringLiteral("quillorbit")))
+                area |= r;
+            const QString shot = desk.home.path("screen.png");
+            tool(QStringLiteral("import"), {"-window", "root", shot});
+            const QImage screen(shot);
+            QVERIFY(!screen.isNull());
+            QVERIFY(screen.copy(area.adjusted(-12, 0, 12, 12).intersected(screen.rect())).save(QString::fromLocal8Bit(target)));
+        }
+        // Back out to "빠른 설정"; the next shown entry is "종료".
+        desk.keys({"Left", "Down", "Return"});
+        desk.verifyCleanExit();
+        QVERIFY(desk.tray->out().contains(QStringLiteral("User initiated quit from tray menu")));
+    }
+
+    void quickSettingFromMenu()
+    {
+        TrayDesktop desk;
+        QVERIFY(desk.start("notification_sound: true\n"));
+        const std::optional<QRect> icon = desk.waitForIcon();
+        QVERIFY(icon);
+        QVERIFY(desk.daemon.waitForCalls(1)); // the start-up notice
+        QVERIFY(desk.openMenu(*icon));
+        // "빠른 설정" → "결과 알림 소리" (the fifth entry of the submenu).
+        desk.keys({"Down", "Down", "Down", "Down", "Down", "Right", "Down", "Down", "Down", "Down", "Return"});
+        QVERIFY(spinUntil([&] { return readFile(desk.configPath()).contains("notification_sound: false\n"); }, kWaitMs));
+        QVERIFY(desk.daemon.waitForCalls(2));
+        const NotifyCall notice = desk.daemon.calls().last();
+        QCOMPARE(notice.summary, QStringLiteral("결과 알림 소리"));
+        QCOMPARE(notice.body, QStringLiteral("꺼짐 — 소리 없이 알림만 표시됩니다."));
+        desk.tray->signal(SIGTERM);
+        desk.verifyCleanExit();
+    }
+
+    void secondStartHandsOver()
+    {
+        TrayDesktop desk;
+        QVERIFY(desk.start());
+        QVERIFY(desk.waitForIcon());
+        const QByteArray pidText = readFile(desk.pidFile());
+
+        Tray second;
+        // The "already running" box blocks until someone closes it.
+        QString box;
+        QVERIFY(spinUntil([&] {
+            box = tool("xdotool", {"search", "--onlyvisible", "--name", "Quillorbit - 이미 실행 중"}).section('\n', 0, 0);
+            return !box.isEmpty();
+        }, kWaitMs));
+        tool("xdotool", {"windowfocus", "--sync", box});
+        tool("xdotool", {"key", "--window", box, "Return"});
+        QVERIFY(second.waitFinished());
+        QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.process().exitCode(), 0);
+        QVERIFY(second.out().contains(QStringLiteral("Exiting due to existing instance")));
+
+        // The running tray is untouched.
+        QCOMPARE(desk.tray->process().state(), QProcess::Running);
+        QCOMPARE(readFile(desk.pidFile()), pidText);
+        QVERIFY(desk.host.embeddedIcon(QStringLiteral("quillorbit")));
+        desk.tray->signal(SIGTERM);
+        desk.verifyCleanExit();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTrayDesktop)
+#include "test_tray_desktop.moc"
