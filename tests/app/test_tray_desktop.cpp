@@ -202,6 +202,7 @@ struct TrayDesktop {
             tool(QStringLiteral("xdotool"), {"click", "3"});
             return spinUntil([&] { return (menu = findMenu()).has_value(); }, 3000);
         }, kWaitMs);
+        QTest::qWait(300); // the menu takes the keyboard once it is shown
         return menu;
     }
     static std::optional<QRect> findMenu()
@@ -241,7 +242,7 @@ private Q_SLOTS:
     void iconInTrayAndHotkeysAnnounced()
     {
         TrayDesktop desk;
-        QVERIFY(desk.start("hotkey: \"ctrl+shift+q\"\nhistory_hotkey: \"alt+f9\"\n"));
+        QVERIFY(desk.start("hotkey: \"ctrl+shift+q\"\nhistory_hotkey: \"alt+f9\"\nmulti_timeout_seconds: soon\n"));
         const std::optional<QRect> icon = desk.waitForIcon();
         QVERIFY2(icon, qPrintable(tool("xwininfo", {"-root", "-tree"})));
         QVERIFY(icon->width() >= 16 && icon->height() >= 16);
@@ -254,6 +255,7 @@ private Q_SLOTS:
         QVERIFY(out.contains(QStringLiteral("Hotkeys configured — capture: ctrl+shift+q, multi-toggle: ctrl+alt+shift+x, "
                                             "document-picker: ctrl+alt+shift+d, extraction-history: alt+f9, multi "
                                             "timeout: 300s")));
+        QVERIFY(out.contains(QStringLiteral("WARNING - Invalid multi_timeout_seconds in config; keeping default 300")));
         QVERIFY(QFileInfo::exists(desk.pidFile()));
 
         QVERIFY(desk.daemon.waitForCalls(1));
@@ -303,7 +305,8 @@ private Q_SLOTS:
     void quickSettingFromMenu()
     {
         TrayDesktop desk;
-        QVERIFY(desk.start("notification_sound: true\n"));
+        QVERIFY(desk.start("notification_sound: true\nmulti_timeout_seconds: 120\n"));
+        QVERIFY(desk.tray->out().contains(QStringLiteral(", multi timeout: 120s")));
         const std::optional<QRect> icon = desk.waitForIcon();
         QVERIFY(icon);
         QVERIFY(desk.daemon.waitForCalls(1)); // the start-up notice
