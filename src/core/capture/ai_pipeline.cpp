@@ -1,0 +1,596 @@
+#include "core/capture/ai_pipeline.h"
+
+#include "core/capture/capture_flow.h"
+#include "core/capture/capture_job.h"
+#include "core/capture/document_purposes.h"
+#include "core/capture/first_pass_delivery.h"
+#include "core/capture/specimen_first_pass.h"
+#include "core/jobs/history_metadata.h"
+#include "core/jobs/task_store.h"
+#include "core/prompts/auto_composition.h"
+#include "core/prompts/custom_auto.h"
+#include "core/prompts/prompt_profiles.h"
+#include "core/prompts/prompt_purposes.h"
+#include "core/prompts/store_binding.h"
+#include "utils/app_identity.h"
+#include "utils/background_tasks.h"
+#include "utils/clipboard_text.h"
+#include "utils/logging.h"
+#include "utils/notifications.h"
+#include "utils/paths.h"
+#include "utils/settings.h"
+#include "utils/storage_policy.h"
+#include "utils/window_memory.h"
+#include "utils/yaml.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace qo::capture {
+
+namespace {
+
+QString textOf(const Json& object, const char* key)
+{
+    if (!object.is_object())
+        return {};
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? toQ(it->get<std::string>()) : QString();
+}
+
+const Json& member(const Json& object, const char* key)
+{
+    static const Json null;
+    if (!object.is_object())
+        return null;
+    const auto it = object.find(key);
+    return it != object.end() ? *it : null;
+}
+
+bool truthy(const Json& value)
+{
+    if (value.is_boolean())
+        return value.get<bool>();
+    if (value.is_number())
+        return value.get<double>() != 0.0;
+    if (value.is_string())
+        return !value.get<std::string>().empty();
+    if (value.is_array() || value.is_object())
+        return !value.empty();
+    return false;
+}
+
+Json overlaid(Json base, const Json& top)
+{
+    if (!base.is_object())
+        base = Json::object();
+    if (top.is_object())
+        for (auto it = top.begin(); it != top.end(); ++it)
+            base[it.key()] = it.value();
+    return base;
+}
+
+QString exceptionType(const std::exception& e) { return background::exception_type(e); }
+
+void toast(const QString& title, const QString& text, const char* duration, const QString& requestId = {})
+{
+    notifications::_show_simple_toast(title, text, QString::fromLatin1(duration), requestId);
+}
+
+QString jsonNames(const Json& calls)
+{
+    QStringList names;
+    if (calls.is_array())
+        for (const Json& call : calls)
+            names << textOf(call, "name");
+    return names.join(QLatin1Char(','));
+}
+
+// What one run works with, after the first-run or retry preparation.
+struct Prepared {
+    Json settings;      // run settings (content-storage filtered)
+    Json processing;    // the copy whose save_specimen is decided for this run
+    Json pack;          // the run's prompt pack (first run only)
+    Json entry;         // the working prompt entry
+    Json grounding = Json::array();
+    bool extractionPurpose = false;
+    bool documentStorage = false;
+    bool requireCandidate = false;
+};
+
+void archive(const QList<QImage>& images, const Json& entry, const QString& text, const Json& result)
+{
+    const auto& save = pipeline_services().save_debug_artifacts;
+    if (!save)
+        return;
+    try {
+        save(images, entry, text, result);
+    } catch (const std::exception& e) {
+        QO_LOG_WARNING(QStringLiteral("Could not archive the answer; exception=") + exceptionType(e));
+    }
+}
+
+void recordIssue(const Json& issue, const QList<QImage>& images, const Json& settings, const char* failureLog)
+{
+    const auto& record = pipeline_services().record_issue_job;
+    try {
+        if (!record)
+            throw PermissionDeniedError(QStringLiteral("review jobs are not available"));
+        record(issue, images, settings);
+    } catch (const std::exception& e) {
+        QO_LOG_WARNING(QString::fromLatin1(failureLog) + exceptionType(e));
+    }
+}
+
+// The custom-purpose and extraction-purpose tests and the document-storage decision.
+void decideStorage(Prepared& p, const QString& key, const Json& entry)
+{
+    const bool customPurpose = prompts::purpose_name(key, entry).has_value();
+    p.extractionPurpose = customPurpose && textOf(member(entry, "purpose"), "kind") == QLatin1String("extraction");
+    const bool target = builtin_storage_target(key).has_value() || customPurpose;
+    p.documentStorage = target && _document_capture_log_active(p.settings);
+    if (p.documentStorage)
+        p.processing["save_specimen"] = true;
+}
+
+// Mode shaping and routing of a first run. False: the run ended (the user was told).
+bool shapeFirstRun(Prepared& p, const QString& key, const QString& name, const Json& documentContext)
+{
+    if (key == QLatin1String(NONCOVERED_MEDICATION_MODE_KEY)) {
+        try {
+            const auto& extend = pipeline_services().noncovered_medication_context;
+            if (!extend)
+                throw InvalidValueError(QStringLiteral("약제 근거 확인을 사용할 수 없습니다."));
+            p.entry = extend(p.entry, documentContext, p.pack, p.settings);
+            const Json& sources = member(p.entry, "grounding_sources");
+            p.grounding = sources.is_array() ? sources : Json::array();
+        } catch (const InvalidValueError& e) {
+            QO_LOG_WARNING(QStringLiteral("Non-covered medication research/context failed; exception=") +
+                           exceptionType(e));
+            toast(QStringLiteral("비급여 약제 확인 실패"), e.message(), "long");
+            return false;
+        }
+    }
+    if (key == QLatin1String(ANTIBIOTIC_MODE_KEY))
+        p.entry = _with_antibiotic_guidance(p.entry);
+    if (DOCUMENT_DATE_CONTEXT_MODES().contains(key))
+        p.entry = _with_document_date_context(p.entry);
+    if (DOCUMENT_DRAFT_MODES().contains(key))
+        p.entry = _with_document_format_context(p.entry);
+
+    decideStorage(p, key, member(p.pack, toStd(key).c_str()));
+
+    if (key.startsWith(QLatin1String(prompts::CUSTOM_AUTO_PREFIX))) {
+        if (!prompts::is_basic_auto(p.entry))
+            throw Error(QStringLiteral("이 Auto를 실행할 수 없습니다. 프롬프트 화면에서 이름과 본문을 확인하세요."));
+    } else if (key == QLatin1String(_PROMPT_MODE_KEY) || (p.extractionPurpose && p.documentStorage)) {
+        p.entry["specimen_routing"] = toStd(_specimen_routing_for(p.entry, p.pack));
+        const auto& feedback = pipeline_services().build_feedback_prompt;
+        p.entry["review_feedback"] = feedback ? toStd(feedback(p.processing)) : std::string();
+    } else if (p.documentStorage) {
+        p.entry["document_storage_mode"] = true;
+        p.entry["specimen_routing"] = toStd(_document_specimen_routing(key, name));
+    } else {
+        p.processing["save_specimen"] = false;
+    }
+    return true;
+}
+
+// Stores the run's settings and prompts in the job once, so that a retry
+// made before any AI request still runs with them.
+void storeSetupSnapshot(const Prepared& p, const QString& key)
+{
+    const auto context = jobs::current();
+    if (!context)
+        return;
+    const std::optional<Json> job = jobs::STORE().get(context->id);
+    if (!job)
+        return;
+    Json snapshots = member(*job, "snapshots");
+    if (!snapshots.is_object())
+        snapshots = Json::object();
+    if (snapshots.contains("setup"))
+        return;
+    Json prompts = Json::object();
+    for (const std::string& name : {toStd(key), std::string("specimen_routing"),
+                                    std::string("noncovered_medication_research")}) {
+        if (p.pack.is_object() && p.pack.contains(name))
+            prompts[name] = p.pack[name];
+    }
+    snapshots["setup"] = {{"config", jobs::safe_config(p.settings)}, {"prompts", prompts}};
+    jobs::STORE().update(context->id, {{"snapshots", snapshots}});
+}
+
+void putWarningOnClipboard(const QString& text, const Json& settings,
+                           const std::optional<platform::WindowSnapshot>& restoreWindow)
+{
+    try {
+        clipboard_text::copy_text_to_clipboard(text);
+        clipboard_text::save_last_clipboard_text(text, settings);
+        window_memory::schedule_remote_clipboard_sync(settings, restoreWindow);
+    } catch (const std::exception& e) {
+        QO_LOG_ERROR(QStringLiteral("Could not put the warning on the clipboard; exception=") + exceptionType(e));
+    }
+}
+
+QList<ai::PngImage> encodeImages(const QList<QImage>& images)
+{
+    QList<ai::PngImage> encoded;
+    encoded.reserve(images.size());
+    for (const QImage& image : images)
+        encoded << ai::PngImage::fromImage(image);
+    return encoded;
+}
+
+} // namespace
+
+PipelineServices& pipeline_services()
+{
+    static PipelineServices services;
+    return services;
+}
+
+Json load_prompts()
+{
+    try {
+        return prompts::runtime_prompts();
+    } catch (const std::exception& e) {
+        QO_LOG_ERROR(QStringLiteral("Error loading prompt profiles: ") + QString::fromUtf8(e.what()));
+        return Json::object();
+    }
+}
+
+Json load_antibiotic_guidance()
+{
+    const QString path = QDir(paths::get_base_dir()).filePath(QStringLiteral("clinical_rules/antibiotics.yaml"));
+    Json data;
+    try {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw OsError(file.errorString());
+        data = yaml::load(file.readAll());
+    } catch (const std::exception&) {
+        throw Error(QStringLiteral("항생제 기준 파일을 읽지 못했습니다: ") + path);
+    }
+    if (!data.is_object() || data.empty())
+        throw Error(QStringLiteral("항생제 기준 파일이 비어 있거나 잘못되었습니다: ") + path);
+    Json kept = Json::object();
+    kept["reviewed_at"] = data.contains("reviewed_at") ? data["reviewed_at"] : Json();
+    kept["formulary"] = data.contains("formulary") ? data["formulary"] : Json::object();
+    return kept;
+}
+
+Json _with_antibiotic_guidance(const Json& prompt_config, const std::optional<Json>& guidance, std::optional<QDate> today)
+{
+    const Json kept = guidance ? *guidance : load_antibiotic_guidance();
+    const QDate date = today.value_or(QDate::currentDate());
+    Json entry = prompt_config.is_object() ? prompt_config : Json::object();
+    QString user = textOf(entry, "user");
+    user += QStringLiteral("\n\n[판단 기준일]\n") + date.toString(QStringLiteral("yyyy-MM-dd")) +
+            QStringLiteral(" (Asia/Seoul 오늘 날짜)\n") +
+            QStringLiteral("\n[원내 가용성 참고 — 임상적 적절성 근거가 아니라 보유 여부 확인용]\n") +
+            QString::fromUtf8(yaml::dump(kept));
+    entry["user"] = toStd(user);
+    entry["google_search"] = true;
+    return entry;
+}
+
+bool process_images_through_ai(const PipelineRun& run)
+{
+    storage::ContentScope scope;
+    CaptureJobCall call;
+    call.images = run.images;
+    call.promptModeKey = run.prompt_mode_key;
+    call.promptModeName = run.prompt_mode_name;
+    call.requireStorageCandidate = run.require_storage_candidate;
+    call.documentContext = run.document_context;
+    call.captureSource = run.capture_source;
+    call.documentRetryState = run.document_retry_state;
+    return capture_job(call, [&run](const std::optional<Json>& taskSnapshot) {
+        if (!taskSnapshot || run.task_snapshot)
+            return _process_images_through_ai(run);
+        PipelineRun resumed = run;
+        resumed.task_snapshot = taskSnapshot;
+        return _process_images_through_ai(resumed);
+    });
+}
+
+bool _process_images_through_ai(const PipelineRun& run)
+{
+    // 1.
+    if (run.images.isEmpty()) {
+        QO_LOG_WARNING(QStringLiteral("_process_images_through_ai called with no images"));
+        return false;
+    }
+
+    // 2.
+    const QString key = run.prompt_mode_key.isEmpty() ? QString::fromLatin1(_PROMPT_MODE_KEY) : run.prompt_mode_key;
+    const QString name =
+        run.prompt_mode_name.isEmpty() ? QString::fromUtf8(_PROMPT_MODE_NAME) : run.prompt_mode_name;
+    const QString title = run.title.isEmpty() ? name : run.title;
+    const QImage thumbnail = run.thumbnail_image.isNull() ? run.images.constFirst() : run.thumbnail_image;
+    const QString captureSource = run.capture_source;
+
+    Prepared p;
+    if (!run.task_snapshot) {
+        // 3. First run.
+        const auto context = jobs::current();
+        Json setup;
+        if (context) {
+            if (const std::optional<Json> job = jobs::STORE().get(context->id))
+                setup = member(member(*job, "snapshots"), "setup");
+        }
+        p.settings = storage::effective_config(overlaid(settings::load_config(), member(setup, "config")));
+        p.requireCandidate = run.require_storage_candidate && storage::storage_allowed();
+
+        const Json& setupInfo = run.capture_setup ? *run.capture_setup : Json();
+        const Json& identity = member(setupInfo, "identity");
+        if (!identity.is_null()) {
+            try {
+                prompts::assert_identity(identity);
+            } catch (const std::exception&) {
+                throw Error(QStringLiteral("로그인 계정이 변경되었습니다. 창을 다시 열어 주세요."));
+            }
+        }
+
+        if (member(setup, "prompts").is_object())
+            p.pack = member(setup, "prompts");
+        else if (member(setupInfo, "prompts").is_object())
+            p.pack = member(setupInfo, "prompts");
+        else
+            p.pack = load_prompts();
+
+        storeSetupSnapshot(p, key);
+
+        if (!p.pack.is_object() || !p.pack.contains(toStd(key))) {
+            toast(QStringLiteral("프롬프트 확인 필요"),
+                  QStringLiteral("선택한 용처가 삭제되거나 변경되었습니다. 문서 작성 목록에서 다시 선택하세요."), "long");
+            return false;
+        }
+        const Json& stored = p.pack[toStd(key)];
+        p.entry = stored.is_object() ? stored : Json::object();
+        p.processing = p.settings;
+        if (!shapeFirstRun(p, key, name, run.document_context))
+            return false;
+    } else {
+        // 4. Retry: the prompt exactly as sent before, no new shaping.
+        const Json& snapshot = *run.task_snapshot;
+        p.settings = storage::effective_config(overlaid(settings::load_config(), member(snapshot, "config")));
+        p.processing = p.settings;
+        p.requireCandidate = run.require_storage_candidate && storage::storage_allowed();
+        p.entry = member(snapshot, "prompt").is_object() ? member(snapshot, "prompt") : Json::object();
+        const Json& sources = member(p.entry, "grounding_sources");
+        if (sources.is_array())
+            p.grounding = sources;
+        decideStorage(p, key, p.entry);
+        if (truthy(member(p.entry, "document_storage_mode")) && !p.documentStorage) {
+            p.documentStorage = true;
+            p.processing["save_specimen"] = true;
+        }
+    }
+
+    // 5.
+    if (!p.grounding.empty())
+        p.entry["grounding_sources"] = p.grounding;
+
+    // 6.
+    QO_LOG_INFO(QStringLiteral("Using prompt mode: %1 (%2 image(s))").arg(key).arg(run.images.size()));
+    QO_LOG_INFO(QStringLiteral("Calling first-pass clipboard worker with %1 image(s)...").arg(run.images.size()));
+    ai::WorkerCall call;
+    call.executable = pipeline_services().worker_executable;
+    call.timings = pipeline_services().worker_timings;
+    const Json result = task_worker(encodeImages(run.images), p.entry, p.processing, ai::SpecimenStage::Prepare, call);
+
+    const QString status = textOf(result, "status");
+    const QString text = textOf(result, "text");
+    const QString error = textOf(result, "error");
+    const QString requestId = textOf(result, "request_id");
+    const QString errorCode = textOf(result, "error_code");
+    const bool delayed = truthy(member(result, "response_delayed"));
+    const Json& functionCall = member(result, "function_call");
+
+    // 7.1 A purpose that does not fit the input answers with a fixed sentence.
+    if (p.extractionPurpose) {
+        const QMap<QString, QString>& notices = prompts::routing_notice_clipboard();
+        const QString trimmed = text.trimmed();
+        if (notices.contains(trimmed))
+            return _deliver_routing_notice(trimmed, result, p.settings, run.restore_window, run.document_retry_state);
+    }
+
+    // 7.2
+    QO_LOG_INFO(QStringLiteral("First-pass worker result: status=%1 text_length=%2 function_call=%3 "
+                               "function_calls=%4 diagnostics=%5")
+                    .arg(status)
+                    .arg(jobs::code_point_count(text))
+                    .arg(textOf(functionCall, "name"), jsonNames(member(result, "function_calls")),
+                         QString::fromStdString(json::dumps(member(result, "diagnostics")))));
+    if (!error.isEmpty())
+        QO_LOG_WARNING(QStringLiteral("AI worker failed: request_id=%1 error_code=%2")
+                           .arg(requestId, errorCode.isEmpty() ? QStringLiteral("None") : errorCode));
+    const Json& exitCode = member(result, "exit_code");
+    if (exitCode.is_number_integer() && exitCode.get<int>() != 0)
+        QO_LOG_WARNING(QStringLiteral("AI worker exit code: %1").arg(exitCode.get<int>()));
+
+    // 7.3
+    if (status != QLatin1String("ok")) {
+        QO_LOG_WARNING(QStringLiteral("Extraction failed; result not delivered: request_id=%1 error_code=%2 delayed=%3")
+                           .arg(requestId, errorCode.isEmpty() ? QStringLiteral("None") : errorCode,
+                                delayed ? QStringLiteral("True") : QStringLiteral("False")));
+        if (settings::show_notification(p.settings)) {
+            QString message = !error.isEmpty() ? error : (!text.isEmpty() ? text : QString::fromUtf8(AI_EXTRACTION_FAILED));
+            if (!requestId.isEmpty() && !message.contains(requestId))
+                message += QStringLiteral(" (요청 ") + requestId + QLatin1Char(')');
+            toast(delayed ? QStringLiteral("지연 요청 최종 실패") : QStringLiteral("AI 추출 실패"), message, "long",
+                  requestId);
+        }
+        archive(run.images, p.entry, text, result);
+        return false;
+    }
+
+    // 7.4 A medication opinion is only delivered with verified, grounded facts.
+    if (key == QLatin1String(NONCOVERED_MEDICATION_MODE_KEY)) {
+        if (text.contains(QLatin1String(NONCOVERED_REVIEW_MARKER))) {
+            QO_LOG_WARNING(QStringLiteral("Non-covered medication opinion rejected: product or ingredient needs review"));
+            toast(QStringLiteral("제품명·성분 확인 필요"),
+                  QStringLiteral("정확한 제품 또는 공식 성분을 확인하지 못해 소견서를 복사·저장하지 않았습니다. D를 눌러 "
+                                 "제품명을 수정해 주세요."),
+                  "long");
+            archive(run.images, p.entry, text, result);
+            return false;
+        }
+        const Json& workerSources = member(result, "grounding_sources");
+        if (workerSources.is_array() && !workerSources.empty() && p.grounding.empty())
+            p.grounding = workerSources;
+        if (p.grounding.empty()) {
+            QO_LOG_WARNING(QStringLiteral("Non-covered medication opinion rejected: no grounded web source returned"));
+            toast(QStringLiteral("공식 성분 근거 확인 실패"),
+                  QStringLiteral("검색 근거가 확인되지 않아 소견서를 복사·저장하지 않았습니다. D를 눌러 다시 시도하세요."),
+                  "long");
+            archive(run.images, p.entry, text, result);
+            return false;
+        }
+        p.entry["grounding_sources"] = p.grounding;
+    }
+
+    // 7.5-7.7
+    const bool basicAuto = prompts::is_basic_auto(p.entry);
+    QString deliverText = text;
+    Json event;
+    std::optional<records::SpecimenResult> candidate;
+    if (!basicAuto) {
+        const Json incomplete = _detect_incomplete_capture(text, functionCall);
+        if (!incomplete.is_null()) {
+            QO_LOG_WARNING(QStringLiteral("Incomplete capture: signals=%1 missing_sections=%2 last_visible_row=%3")
+                               .arg(QString::fromStdString(json::dumps(incomplete["signals"])),
+                                    QString::fromStdString(json::dumps(incomplete["missing_sections"])),
+                                    QString::fromStdString(json::dumps(incomplete["last_visible_row"]))));
+            const QString warning = QString::fromUtf8(records::INCOMPLETE_CAPTURE_TEXT);
+            Json issue = {{"reason_code", "incomplete_capture"},
+                          {"reason", incomplete["detail"]},
+                          {"clipboard_text", toStd(warning)}};
+            const Json& args = member(functionCall, "args");
+            if (member(args, "regnum").is_string())
+                issue["regnum"] = args["regnum"];
+            if (member(args, "test").is_string())
+                issue["test"] = args["test"];
+            recordIssue(issue, run.images, p.processing, "Could not persist incomplete-capture review job; exception=");
+            putWarningOnClipboard(warning, p.settings, run.restore_window);
+            toast(delayed ? QStringLiteral("늦게 도착한 결과 · 캡처 불완전") : QStringLiteral("⚠️ 캡처 불완전 - 재캡처 필요"),
+                  toQ(incomplete["detail"].get<std::string>()), "long", requestId);
+            archive(run.images, p.entry, text, result);
+            return false;
+        }
+        SpecimenFirstPass first = _prepare_specimen_function_call(text, functionCall, p.processing);
+        deliverText = first.text;
+        event = first.event;
+        candidate = std::move(first.candidate);
+    }
+
+    // 7.8
+    if (DOCUMENT_DRAFT_MODES().contains(key))
+        deliverText = _format_document_draft(deliverText);
+
+    // 7.9
+    QString resultTitle = _notification_title_for_result(title, event);
+    if (delayed)
+        resultTitle = QString::fromUtf8(LATE_RESULT_PREFIX) + resultTitle;
+    archive(run.images, p.entry, text, result);
+
+    // 7.10
+    const QString eventType = textOf(event, "type");
+    static const QMap<QString, QPair<QString, QString>> issueReasons = {
+        {QStringLiteral("missing_registration"),
+         {QStringLiteral("registration_missing"), QStringLiteral("등록번호를 확인할 수 없어 저장하지 않았습니다.")}},
+        {QStringLiteral("registration_conflict"),
+         {QStringLiteral("registration_mismatch"),
+          QStringLiteral("서로 다른 환자 등록번호가 확인되어 저장하지 않았습니다.")}},
+        {QStringLiteral("validation_error"),
+         {QStringLiteral("candidate_invalid"), QStringLiteral("1차 저장 후보의 구조화 검증에 실패했습니다.")}},
+        {QStringLiteral("save_error"), {QStringLiteral("candidate_error"), QString()}},
+    };
+    if (issueReasons.contains(eventType)) {
+        const auto& [code, fixedReason] = issueReasons.value(eventType);
+        QString reason = fixedReason;
+        if (eventType == QLatin1String("save_error")) {
+            reason = textOf(event, "error");
+            if (reason.isEmpty())
+                reason = QStringLiteral("저장 후보 처리 오류");
+        }
+        Json issue = {{"reason_code", toStd(code)}, {"reason", toStd(reason)}, {"clipboard_text", toStd(deliverText)}};
+        if (member(event, "test").is_string())
+            issue["test"] = event["test"];
+        recordIssue(issue, run.images, p.processing, "Could not persist first-pass review job; exception=");
+    }
+
+    // 7.11
+    if (deliverText.trimmed().isEmpty()) {
+        QO_LOG_WARNING(QStringLiteral("No text extracted from image(s)"));
+        toast(QString::fromLatin1(identity::PRODUCT_NAME), QStringLiteral("AI 추출 결과가 비어 있습니다."), "short");
+        return false;
+    }
+
+    // 7.12
+    FirstPassDelivery delivery;
+    delivery.images = run.images;
+    delivery.text = deliverText;
+    delivery.title = resultTitle;
+    delivery.entry = p.entry;
+    delivery.modeKey = key;
+    delivery.modeName = name;
+    delivery.captureSource = captureSource;
+    delivery.workerResult = result;
+    delivery.groundingSources = p.grounding;
+    delivery.specimenEvent = event;
+    delivery.requireStorageCandidate = p.requireCandidate;
+    delivery.restoreWindow = run.restore_window;
+    delivery.thumbnail = thumbnail;
+    delivery.settings = p.settings;
+    deliver_first_pass(delivery);
+
+    // 7.13 The patient-linked save starts only after the answer was delivered.
+    std::optional<bool> documentSaved;
+    if (storage::storage_allowed()) {
+        try {
+            const PipelineServices& services = pipeline_services();
+            if (basicAuto && settings::save_specimen(p.processing)) {
+                if (services.start_basic_auto_save)
+                    services.start_basic_auto_save(run.images, p.entry, p.processing, deliverText);
+            } else if (candidate && services.start_background_specimen_save) {
+                const bool wait = p.requireCandidate && p.documentStorage;
+                const std::optional<bool> saved =
+                    services.start_background_specimen_save(run.images, p.entry, p.processing, *candidate, wait);
+                if (wait)
+                    documentSaved = saved.value_or(false);
+            }
+        } catch (const std::exception& e) {
+            QO_LOG_ERROR(QStringLiteral("Could not start background specimen save; exception=") + exceptionType(e));
+            if (settings::show_notification(p.settings))
+                toast(QStringLiteral("검체 저장 확인 시작 실패"),
+                      QStringLiteral("복사 결과는 유지됩니다. 저장만 시작하지 못했습니다."), "long");
+        }
+    }
+
+    // 14.
+    if (p.requireCandidate && p.documentStorage) {
+        if (candidate)
+            return documentSaved.value_or(false);
+        if (eventType == QLatin1String("missing_registration")) {
+            const auto& ask = pipeline_services().ask_missing_registration_retry;
+            const bool retryRequested = ask ? ask(name) : false;
+            if (run.document_retry_state) {
+                if (!run.document_retry_state->is_object())
+                    *run.document_retry_state = Json::object();
+                (*run.document_retry_state)["prompted"] = true;
+                (*run.document_retry_state)["retry_requested"] = retryRequested;
+            }
+            QO_LOG_INFO(QStringLiteral("Missing-registration retry decision: retry_requested=%1 mode=%2")
+                            .arg(retryRequested ? QStringLiteral("True") : QStringLiteral("False"), key));
+            return !retryRequested;
+        }
+        QO_LOG_INFO(QStringLiteral("Patient-linked document candidate missing; keeping capture session for supplementation"));
+        return false;
+    }
+    return true;
+}
+
+} // namespace qo::capture

@@ -1,0 +1,198 @@
+#include "core/capture/capture_job.h"
+
+#include "core/jobs/task_store.h"
+#include "utils/background_tasks.h"
+#include "utils/logging.h"
+#include "utils/notifications.h"
+#include "utils/settings.h"
+#include "utils/storage_policy.h"
+
+#include <QUuid>
+
+#include <mutex>
+
+namespace qo::capture {
+
+namespace {
+
+QString textOf(const Json& object, const char* key)
+{
+    if (!object.is_object())
+        return {};
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? toQ(it->get<std::string>()) : QString();
+}
+
+bool endedUnsettled(const QString& status)
+{
+    return status == QLatin1String("failed") || status == QLatin1String("unknown")
+           || status == QLatin1String("needs_input");
+}
+
+QString jobStatus(const QString& id)
+{
+    const std::optional<Json> job = jobs::STORE().get(id);
+    return job ? textOf(*job, "status") : QString();
+}
+
+// Lays the snapshot's settings over the current ones (top-level keys).
+Json overlaid(Json base, const Json& top)
+{
+    if (!base.is_object())
+        base = Json::object();
+    if (top.is_object())
+        for (auto it = top.begin(); it != top.end(); ++it)
+            base[it.key()] = it.value();
+    return base;
+}
+
+void showRetryNotice(const QString& id, const Json& settings)
+{
+    if (!settings::show_notification(settings))
+        return;
+    const std::optional<Json> job = jobs::STORE().get(id);
+    if (!job || !endedUnsettled(textOf(*job, "status")))
+        return;
+    const bool durable = job->value("durable", Json(false)) == Json(true);
+    notifications::_show_simple_toast(QString::fromUtf8(RETRY_NOTICE_TITLE),
+                                      QString::fromUtf8(durable ? RETRY_NOTICE_DURABLE : RETRY_NOTICE_MEMORY),
+                                      QStringLiteral("long"), QString(), std::nullopt, id);
+}
+
+} // namespace
+
+QString infer_capture_source(const QString& modeKey)
+{
+    if (modeKey.isEmpty() || modeKey == QLatin1String("default") || modeKey.startsWith(QLatin1String("auto_custom_")))
+        return QStringLiteral("auto");
+    return QStringLiteral("document");
+}
+
+void finish_capture(bool ok)
+{
+    const auto context = jobs::current();
+    if (!context || context->background)
+        return;
+    const QString status = jobStatus(context->id);
+    if (status.isEmpty() || endedUnsettled(status))
+        return;
+    Json changes = Json::object();
+    if (ok) {
+        changes["status"] = "completed";
+        changes["error_code"] = nullptr;
+    } else {
+        changes["status"] = "needs_input";
+        changes["error_code"] = "input_review_required";
+    }
+    jobs::STORE().update(context->id, changes);
+}
+
+bool capture_job(const CaptureJobCall& call, const PipelineBody& pipeline)
+{
+    if (jobs::current() || call.images.isEmpty())
+        return pipeline(std::nullopt);
+
+    const Json settings = settings::load_config();
+    const QString key = call.promptModeKey.isEmpty() ? QStringLiteral("default") : call.promptModeKey;
+    const QString name = call.promptModeName.isEmpty() ? QStringLiteral("Auto (자동 감지)") : call.promptModeName;
+    Json options = Json::object();
+    options["prompt_mode_key"] = toStd(key);
+    options["prompt_mode_name"] = toStd(name);
+    options["require_storage_candidate"] = call.requireStorageCandidate && storage::storage_allowed();
+    options["document_context"] = call.documentContext;
+    options["capture_source"] = toStd(call.captureSource.isEmpty() ? infer_capture_source(key) : call.captureSource);
+
+    jobs::TaskStore& store = jobs::STORE();
+    std::unique_lock<std::mutex> retryLock(store.retry_lock(), std::defer_lock);
+    std::optional<Json> taskSnapshot;
+    QString id;
+
+    const QString supplementId = textOf(call.documentContext, "_task_id");
+    const std::optional<Json> supplementJob = supplementId.isEmpty() ? std::nullopt : store.get(supplementId);
+    if (supplementJob && textOf(*supplementJob, "status") == QLatin1String("needs_input")) {
+        if (!retryLock.try_lock()) {
+            notifications::_show_simple_toast(QStringLiteral("재시도 진행 중"),
+                                              QStringLiteral("현재 작업을 마친 뒤 문서 보완을 제출하세요."));
+            return false;
+        }
+        store.supplement(supplementId, call.images);
+        id = supplementId;
+        const Json& snapshots = supplementJob->value("snapshots", Json::object());
+        if (snapshots.is_object() && snapshots.contains("prepare") && snapshots["prepare"].is_object())
+            taskSnapshot = snapshots["prepare"];
+    } else {
+        id = store.create(call.images, settings, options);
+    }
+
+    if (call.documentRetryState) {
+        if (!call.documentRetryState->is_object())
+            *call.documentRetryState = Json::object();
+        (*call.documentRetryState)["task_id"] = toStd(id);
+    }
+
+    bool ok = false;
+    {
+        jobs::JobContextScope scope(jobs::JobContext{id, retryLock.owns_lock(), false});
+        try {
+            ok = pipeline(taskSnapshot);
+            finish_capture(ok);
+        } catch (...) {
+            try {
+                store.update(id, {{"status", "failed"}, {"error_code", "local_processing_error"}});
+            } catch (const std::exception& e) {
+                QO_LOG_ERROR(QStringLiteral("Could not mark the job failed; exception=") +
+                             background::exception_type(e));
+            }
+            showRetryNotice(id, settings);
+            throw;
+        }
+    }
+    showRetryNotice(id, settings);
+    return ok;
+}
+
+Json task_worker(const std::optional<QList<ai::PngImage>>& images, const Json& promptConfig, const Json& config,
+                 ai::SpecimenStage stage, ai::WorkerCall call)
+{
+    const auto context = jobs::current();
+    if (!context || !jobs::STORE().contains(context->id))
+        return ai::run_ai_worker(images, promptConfig, config, stage, call);
+
+    QString stageKey = ai::stage_name(stage);
+    if (!images) {
+        const bool search = promptConfig.is_object() && promptConfig.value("google_search", Json(false)) == Json(true);
+        stageKey = search ? QStringLiteral("research") : QStringLiteral("normalize");
+    }
+    const std::string key = toStd(stageKey);
+
+    Json prompt = promptConfig;
+    Json settings = config;
+    if (context->retry) {
+        const std::optional<Json> job = jobs::STORE().get(context->id);
+        if (job) {
+            const Json& results = job->value("results", Json::object());
+            if (results.is_object() && results.contains(key) && textOf(results[key], "status") == QLatin1String("ok"))
+                return results[key];
+            const Json& snapshots = job->value("snapshots", Json::object());
+            if (snapshots.is_object() && snapshots.contains(key) && snapshots[key].is_object()) {
+                const Json& snapshot = snapshots[key];
+                if (snapshot.contains("prompt") && snapshot["prompt"].is_object())
+                    prompt = snapshot["prompt"];
+                settings = overlaid(settings, snapshot.value("config", Json::object()));
+            }
+        }
+    }
+
+    const QString requestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const Json candidate = call.verificationCandidate ? *call.verificationCandidate : Json();
+    jobs::STORE().begin(context->id, stageKey, requestId, prompt, settings, candidate);
+    call.requestId = requestId;
+    Json result = ai::run_ai_worker(images, prompt, settings, stage, call);
+    // The attempt is closed under the id it was opened with.
+    Json recorded = result;
+    recorded["request_id"] = toStd(requestId);
+    jobs::STORE().finish(context->id, stageKey, recorded);
+    return result;
+}
+
+} // namespace qo::capture

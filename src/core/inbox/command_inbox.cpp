@@ -1,0 +1,209 @@
+#include "core/inbox/command_inbox.h"
+
+#include "core/capture/capture_flow.h"
+#include "core/hotkeys/action_threads.h"
+#include "utils/errors.h"
+#include "utils/logging.h"
+#include "utils/paths.h"
+#include "utils/window_memory.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <chrono>
+#include <cstdio>
+#include <pthread.h>
+
+namespace qo::inbox {
+
+namespace {
+
+QString unsupported(const QString& action) { return QStringLiteral("Unsupported Stream Deck command: ") + action; }
+
+QString newToken()
+{
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const qint64 nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    const quint32 random = QRandomGenerator::global()->generate();
+    return QString::number(nanos) + QLatin1Char('-') + QStringLiteral("%1").arg(random, 8, 16, QLatin1Char('0'));
+}
+
+// Runs a command that may block on a thread of its own, so the watcher
+// keeps its pace.
+std::function<void()> onOwnThread(const QString& name, std::function<void()> work)
+{
+    return [name, work = std::move(work)] {
+        if (!hotkeys::action_threads().start(name, work))
+            throw OsError(QStringLiteral("Could not start ") + name);
+    };
+}
+
+} // namespace
+
+const QStringList& accepted_actions()
+{
+    static const QStringList actions = {QStringLiteral("capture"), QStringLiteral("multi"),
+                                        QStringLiteral("document"), QStringLiteral("history"),
+                                        QStringLiteral("history-paste"), QStringLiteral("paste"),
+                                        QStringLiteral("update")};
+    return actions;
+}
+
+QString normalize_action(const Json& action)
+{
+    if (!action.is_string())
+        return {};
+    return toQ(action.get<std::string>()).trimmed().toLower();
+}
+
+QString _streamdeck_command_dir() { return QDir(paths::get_base_dir()).filePath(QString::fromLatin1(INBOX_FOLDER)); }
+
+QString _queue_streamdeck_command(const QString& action, const QString& folder)
+{
+    const QString normalized = action.trimmed().toLower();
+    if (!accepted_actions().contains(normalized))
+        throw InvalidValueError(unsupported(normalized));
+    const QString dir = folder.isEmpty() ? _streamdeck_command_dir() : folder;
+    if (!QDir().mkpath(dir))
+        throw OsError(QStringLiteral("Cannot create the command folder: ") + dir);
+
+    const QString token = newToken();
+    const QString temporary = QDir(dir).filePath(QLatin1Char('.') + token + QStringLiteral(".tmp"));
+    const QString final = QDir(dir).filePath(token + QStringLiteral(".json"));
+    Json command = Json::object();
+    command["action"] = toStd(normalized);
+    {
+        QFile file(temporary);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw OsError(QStringLiteral("Cannot write the command file: ") + file.errorString());
+        const QByteArray bytes = json::dumpsBytes(command, json::compact(false));
+        if (file.write(bytes) != bytes.size() || !file.flush()) {
+            file.close();
+            QFile::remove(temporary);
+            throw OsError(QStringLiteral("Cannot write the command file: ") + file.errorString());
+        }
+    }
+    // One rename: the watcher sees the whole file or none of it.
+    if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(final).constData()) != 0) {
+        QFile::remove(temporary);
+        throw OsError(QStringLiteral("Cannot publish the command file"), errno);
+    }
+    QO_LOG_INFO(QStringLiteral("Queued Stream Deck command: ") + normalized);
+    return final;
+}
+
+CommandHandlers default_command_handlers()
+{
+    CommandHandlers handlers;
+    handlers.insert(QStringLiteral("capture"), [] { capture::trigger_capture_async(); });
+    handlers.insert(QStringLiteral("history-paste"),
+                    onOwnThread(QStringLiteral("QuillorbitHistoryPaste"),
+                                [] { window_memory::_paste_history_selection(); }));
+    handlers.insert(QStringLiteral("paste"),
+                    onOwnThread(QStringLiteral("QuillorbitPaste"), [] { window_memory::_send_paste_keystroke(); }));
+    return handlers;
+}
+
+CommandInbox::CommandInbox(CommandHandlers handlers, QString folder, int intervalMs)
+    : m_handlers(std::move(handlers)),
+      m_folder(folder.isEmpty() ? _streamdeck_command_dir() : std::move(folder)),
+      m_intervalMs(intervalMs)
+{
+}
+
+CommandInbox::~CommandInbox() { stop(); }
+
+void CommandInbox::start()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_thread.joinable())
+        return;
+    QDir().mkpath(m_folder);
+    m_stopping = false;
+    m_thread = std::thread([this] { run(); });
+}
+
+void CommandInbox::stop()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
+        m_thread.join();
+}
+
+void CommandInbox::run()
+{
+    ::pthread_setname_np(::pthread_self(), QByteArray(WATCHER_THREAD_NAME).left(15).constData());
+    QO_LOG_INFO(QStringLiteral("Stream Deck command watcher started: ") + m_folder);
+    std::unique_lock lock(m_mutex);
+    while (!m_stopping) {
+        lock.unlock();
+        try {
+            poll_once();
+        } catch (const std::exception& e) {
+            QO_LOG_EXCEPTION(QStringLiteral("Stream Deck command watcher iteration failed"), log::describe_exception(e));
+        } catch (...) {
+            QO_LOG_ERROR(QStringLiteral("Stream Deck command watcher iteration failed"));
+        }
+        lock.lock();
+        m_wake.wait_for(lock, std::chrono::milliseconds(m_intervalMs), [this] { return m_stopping; });
+    }
+}
+
+int CommandInbox::poll_once()
+{
+    QDir dir(m_folder);
+    if (!dir.exists())
+        QDir().mkpath(m_folder);
+    const QStringList names = dir.entryList({QStringLiteral("*.json")}, QDir::Files | QDir::System, QDir::Name);
+    int ran = 0;
+    for (const QString& name : names) {
+        const QString path = dir.filePath(name);
+        try {
+            QByteArray bytes;
+            {
+                QFile file(path);
+                if (!file.open(QIODevice::ReadOnly))
+                    throw OsError(QStringLiteral("Cannot read the command file: ") + file.errorString());
+                if (file.size() > MAX_COMMAND_FILE_BYTES)
+                    throw InvalidValueError(QStringLiteral("Command file too large"));
+                bytes = file.read(MAX_COMMAND_FILE_BYTES + 1);
+            }
+            const Json command = json::parse(bytes);
+            // Deleted before it runs, so a command never runs twice.
+            QFile::remove(path);
+            if (!command.is_object())
+                throw InvalidValueError(QStringLiteral("Command file is not a JSON object"));
+            _dispatch_streamdeck_command(normalize_action(command.value("action", Json())));
+            ++ran;
+        } catch (const std::exception& e) {
+            QO_LOG_EXCEPTION(QStringLiteral("Failed Stream Deck command: ") + path, log::describe_exception(e));
+            QFile::remove(path);
+        }
+    }
+    return ran;
+}
+
+void CommandInbox::_dispatch_streamdeck_command(const QString& action)
+{
+    const QString normalized = action.trimmed().toLower();
+    QO_LOG_INFO(QStringLiteral("Stream Deck command received: ") + normalized);
+    if (!accepted_actions().contains(normalized) || !m_handlers.contains(normalized) || !m_handlers.value(normalized))
+        throw InvalidValueError(unsupported(normalized));
+    m_handlers.value(normalized)();
+}
+
+std::unique_ptr<CommandInbox> _start_streamdeck_command_watcher(CommandHandlers handlers)
+{
+    auto inbox = std::make_unique<CommandInbox>(std::move(handlers));
+    inbox->start();
+    return inbox;
+}
+
+} // namespace qo::inbox
