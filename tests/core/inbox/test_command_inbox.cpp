@@ -1,0 +1,129 @@
+// The command inbox on real files: the atomic writer, the watcher's order,
+// at-most-once runs, and bad files that are logged and removed without
+// holding up the files behind them.
+#include "core/inbox/command_inbox.h"
+#include "temp_home.h"
+#include "utils/errors.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <mutex>
+
+using namespace qo;
+using namespace qo::inbox;
+
+class TestCommandInbox : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempHome> m_home;
+    QString m_folder;
+    std::mutex m_mutex;
+    QStringList m_ran;
+
+    CommandHandlers recording(const QStringList& actions)
+    {
+        CommandHandlers handlers;
+        for (const QString& action : actions)
+            handlers.insert(action, [this, action] {
+                std::lock_guard lock(m_mutex);
+                m_ran << action;
+            });
+        return handlers;
+    }
+
+    QStringList ran()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_ran;
+    }
+
+    // A command file written as an outside writer would, with a chosen name.
+    void drop(const QString& name, const QByteArray& content) { test::writeFile(QDir(m_folder).filePath(name), content); }
+
+    QStringList leftInFolder() { return QDir(m_folder).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_home = std::make_unique<test::TempHome>();
+        m_folder = m_home->path(QStringLiteral("inbox"));
+        QDir().mkpath(m_folder);
+        std::lock_guard lock(m_mutex);
+        m_ran.clear();
+    }
+    void cleanup() { m_home.reset(); }
+
+    void writerPublishesOneCompleteFile()
+    {
+        const QString path = _queue_streamdeck_command(QStringLiteral("  Capture "), m_folder);
+        QVERIFY(QRegularExpression(QStringLiteral("^\\d{19}-[0-9a-f]{8}\\.json$"))
+                    .match(QFileInfo(path).fileName())
+                    .hasMatch());
+        QCOMPARE(test::readFile(path), QByteArray("{\"action\":\"capture\"}"));
+        QCOMPARE(leftInFolder(), QStringList{QFileInfo(path).fileName()});
+
+        try {
+            _queue_streamdeck_command(QStringLiteral("delete"), m_folder);
+            QFAIL("an unknown action was queued");
+        } catch (const InvalidValueError& e) {
+            QCOMPARE(e.message(), QStringLiteral("Unsupported Stream Deck command: delete"));
+        }
+        QCOMPARE(leftInFolder().size(), 1);
+    }
+
+    // Oldest first; bad files are removed and the next one still runs; a
+    // temporary file is never picked up; every command runs once.
+    void passRunsGoodFilesInOrderAndDropsBadOnes()
+    {
+        CommandInbox inbox(recording({QStringLiteral("capture"), QStringLiteral("paste")}), m_folder);
+        drop(QStringLiteral("1000-aaaaaaaa.json"), "{\"action\": \"PASTE\"}");
+        drop(QStringLiteral("1001-aaaaaaaa.json"), "[]");
+        drop(QStringLiteral("1002-aaaaaaaa.json"), "{\"action\": \"delete\"}");
+        drop(QStringLiteral("1003-aaaaaaaa.json"), "not json");
+        drop(QStringLiteral("1004-aaaaaaaa.json"), "{\"action\": \"update\"}"); // accepted, but no handler here
+        drop(QStringLiteral("1005-aaaaaaaa.json"), "{\"action\": 7}");
+        drop(QStringLiteral("1006-aaaaaaaa.json"), QByteArray(MAX_COMMAND_FILE_BYTES + 10, ' ') + "{\"action\": \"capture\"}");
+        drop(QStringLiteral("1007-aaaaaaaa.json"), "{\"action\": \"capture\"}");
+        drop(QStringLiteral(".1008-aaaaaaaa.tmp"), "{\"action\": \"capture\"}");
+
+        QCOMPARE(inbox.poll_once(), 2);
+        QCOMPARE(ran(), (QStringList{QStringLiteral("paste"), QStringLiteral("capture")}));
+        QCOMPARE(leftInFolder(), QStringList{QStringLiteral(".1008-aaaaaaaa.tmp")});
+        QCOMPARE(inbox.poll_once(), 0);
+        QCOMPARE(ran().size(), 2);
+    }
+
+    // A command whose handler fails is still gone afterwards: it never runs twice.
+    void failingCommandRunsOnce()
+    {
+        int calls = 0;
+        CommandHandlers handlers;
+        handlers.insert(QStringLiteral("history"), [&calls] {
+            ++calls;
+            throw OsError(QStringLiteral("window did not start"));
+        });
+        CommandInbox inbox(handlers, m_folder);
+        _queue_streamdeck_command(QStringLiteral("history"), m_folder);
+        QCOMPARE(inbox.poll_once(), 0);
+        QCOMPARE(inbox.poll_once(), 0);
+        QCOMPARE(calls, 1);
+        QCOMPARE(leftInFolder(), QStringList());
+    }
+
+    // The watcher thread picks up what writers drop while it runs.
+    void watcherRunsDroppedCommands()
+    {
+        CommandInbox inbox(recording({QStringLiteral("capture")}), m_folder, 20);
+        inbox.start();
+        _queue_streamdeck_command(QStringLiteral("capture"), m_folder);
+        _queue_streamdeck_command(QStringLiteral("capture"), m_folder);
+        QTRY_COMPARE_WITH_TIMEOUT(ran().size(), 2, 10000);
+        inbox.stop();
+        QCOMPARE(leftInFolder(), QStringList());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCommandInbox)
+#include "test_command_inbox.moc"
