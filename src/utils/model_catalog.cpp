@@ -4,6 +4,7 @@
 #include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
+#include "utils/settings.h"
 #include "utils/settings_writer.h"
 #include "utils/yaml.h"
 
@@ -16,17 +17,6 @@ namespace {
 
 const QString kBizDetail = QStringLiteral(
     "BizRouter 국내 추론 · Quillorbit 중계 구간의 국내 처리는 보장되지 않습니다. 외부 웹 검색은 지원하지 않습니다.");
-
-QString textOf(const Json& value)
-{
-    if (value.is_string())
-        return QString::fromStdString(value.get<std::string>());
-    if (value.is_boolean())
-        return value.get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
-    if (value.is_number_float())
-        return QString::fromStdString(json::formatDouble(value.get<double>()));
-    return QString::fromStdString(value.dump());
-}
 
 // "api", optional blanks, a colon, then nothing but blanks or a comment: the
 // head of a block mapping. A comment after the colon still opens a block.
@@ -202,7 +192,7 @@ QString read_model(const QString& baseDir, const QString& fallback)
         auto model = api->find("model");
         if (model == api->end() || model->is_null())
             return fallback;
-        const QString text = textOf(*model);
+        const QString text = settings::value_text(*model);
         return text.isEmpty() ? fallback : text;
     } catch (...) {
         return fallback;

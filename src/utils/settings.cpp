@@ -17,6 +17,17 @@
 
 namespace qo::settings {
 
+QString value_text(const Json& value)
+{
+    if (value.is_string())
+        return QString::fromStdString(value.get<std::string>());
+    if (value.is_boolean())
+        return value.get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
+    if (value.is_number_float())
+        return QString::fromStdString(json::formatDouble(value.get<double>()));
+    return QString::fromStdString(value.dump());
+}
+
 namespace {
 
 std::mutex g_lastGoodMutex;
@@ -43,17 +54,6 @@ const Json* nested(const Json& config, const char* block, const char* key)
 {
     const Json* inner = member(config, block);
     return inner ? member(*inner, key) : nullptr;
-}
-
-QString textOf(const Json& value)
-{
-    if (value.is_string())
-        return QString::fromStdString(value.get<std::string>());
-    if (value.is_boolean())
-        return value.get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
-    if (value.is_number_float())
-        return QString::fromStdString(json::formatDouble(value.get<double>()));
-    return QString::fromStdString(value.dump());
 }
 
 std::optional<qint64> intOf(const Json* value)
@@ -85,7 +85,7 @@ int clampInt(qint64 value, qint64 low, qint64 high)
 QString textOr(const Json& config, const char* key, const char* fallback)
 {
     const Json* v = member(config, key);
-    return v ? textOf(*v) : QString::fromUtf8(fallback);
+    return v ? value_text(*v) : QString::fromUtf8(fallback);
 }
 
 bool boolOr(const Json& config, const char* key, bool fallback)
@@ -99,7 +99,7 @@ std::optional<QString> thinkingLevel(const Json& config, const char* key)
     const Json* v = nested(config, "api", key);
     if (!v || !v->is_string())
         return std::nullopt;
-    const QString level = textOf(*v).trimmed().toLower();
+    const QString level = value_text(*v).trimmed().toLower();
     if (level == QLatin1String("low") || level == QLatin1String("medium") || level == QLatin1String("high"))
         return level;
     return std::nullopt;
@@ -195,7 +195,7 @@ std::optional<QString> speech_hotkey(const Json& config)
     const Json* v = member(config, "speech_hotkey");
     if (!v)
         return std::nullopt;
-    const QString text = textOf(*v);
+    const QString text = value_text(*v);
     if (text.trimmed().isEmpty())
         return std::nullopt;
     return text;
@@ -216,7 +216,7 @@ std::vector<std::pair<QString, QString>> streamdeck_hotkeys(const Json& config)
         const Json* v = member(*block, action.toUtf8().constData());
         if (!v)
             continue;
-        const QString text = textOf(*v).trimmed();
+        const QString text = value_text(*v).trimmed();
         if (!text.isEmpty())
             key = text;
     }
@@ -234,10 +234,10 @@ QString multi_badge_backend(const Json& config)
     const Json* v = member(config, "multi_badge_backend");
     if (!v)
         return QStringLiteral("toast");
-    const QString backend = textOf(*v).trimmed().toLower();
+    const QString backend = value_text(*v).trimmed().toLower();
     if (backend == QLatin1String("toast") || backend == QLatin1String("subprocess"))
         return backend;
-    QO_LOG_WARNING(QStringLiteral("Unknown multi_badge_backend '%1'; using toast").arg(textOf(*v)));
+    QO_LOG_WARNING(QStringLiteral("Unknown multi_badge_backend '%1'; using toast").arg(value_text(*v)));
     return QStringLiteral("toast");
 }
 
@@ -271,7 +271,7 @@ QString last_clipboard_path(const Json& config)
 QString specimen_dir(const Json& config)
 {
     const Json* v = member(config, "specimen_dir");
-    return v ? textOf(*v) : QString();
+    return v ? value_text(*v) : QString();
 }
 
 bool save_specimen(const Json& config) { return boolOr(config, SAVE_SPECIMEN_KEY, false); }
@@ -284,7 +284,7 @@ std::optional<QString> eval_archive_dir(const Json& config)
     const Json* v = member(config, "eval_archive_dir");
     if (!v)
         return std::nullopt;
-    const QString dir = textOf(*v).trimmed();
+    const QString dir = value_text(*v).trimmed();
     if (dir.isEmpty())
         return std::nullopt;
     return dir;
@@ -339,7 +339,7 @@ QString current_model(const Json& config)
 {
     const Json* v = nested(config, "api", "model");
     if (v) {
-        const QString model = textOf(*v).trimmed();
+        const QString model = value_text(*v).trimmed();
         if (!model.isEmpty())
             return model;
     }
@@ -378,7 +378,7 @@ std::optional<QString> updates_endpoint(const Json& config)
     const Json* v = nested(config, "updates", "endpoint");
     if (!v)
         return std::nullopt;
-    const QString url = textOf(*v).trimmed();
+    const QString url = value_text(*v).trimmed();
     if (url.isEmpty())
         return std::nullopt;
     return url;
@@ -387,7 +387,7 @@ std::optional<QString> updates_endpoint(const Json& config)
 QString updates_channel(const Json& config)
 {
     const Json* v = nested(config, "updates", "channel");
-    if (v && textOf(*v).trimmed().toLower() == QLatin1String("beta"))
+    if (v && value_text(*v).trimmed().toLower() == QLatin1String("beta"))
         return QStringLiteral("beta");
     return QStringLiteral("stable");
 }
