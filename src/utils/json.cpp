@@ -2,6 +2,8 @@
 
 #include "utils/errors.h"
 
+#include <QFile>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -225,6 +227,25 @@ std::optional<Json> tryParse(const QByteArray& text)
     if (j.is_discarded())
         return std::nullopt;
     return j;
+}
+
+Json stringArray(const QStringList& list)
+{
+    Json out = Json::array();
+    for (const QString& s : list)
+        out.push_back(s.toStdString());
+    return out;
+}
+
+std::optional<Json> readObjectFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    auto parsed = tryParse(file.readAll());
+    if (!parsed || !parsed->is_object())
+        return std::nullopt;
+    return parsed;
 }
 
 QString stringValue(const Json& object, const char* key, const QString& fallback)

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -41,6 +42,12 @@ std::string formatDouble(double value);
 Json parse(const QByteArray& text);
 Json parse(const std::string& text);
 std::optional<Json> tryParse(const QByteArray& text);
+// The JSON object a file holds; nothing when the file cannot be read, does
+// not parse or holds anything but an object.
+std::optional<Json> readObjectFile(const QString& path);
+
+// A JSON array of the strings.
+Json stringArray(const QStringList& list);
 
 // Small readers that never throw on a wrong type.
 QString stringValue(const Json& object, const char* key, const QString& fallback = {});

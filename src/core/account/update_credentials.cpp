@@ -113,11 +113,8 @@ bool signInBlocked()
 
 std::optional<QString> readDeviceId(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const auto parsed = json::tryParse(file.readAll());
-    if (!parsed || !parsed->is_object())
+    const auto parsed = json::readObjectFile(path);
+    if (!parsed)
         return std::nullopt;
     const auto it = parsed->find("device_id");
     if (it == parsed->end() || !it->is_string())

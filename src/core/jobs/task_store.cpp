@@ -357,11 +357,8 @@ void TaskStore::load(const Json& settings)
         const QFileInfo taskInfo(taskPath);
         if (taskInfo.isSymLink() || !taskInfo.isFile())
             continue;
-        QFile file(taskPath);
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        const auto parsed = json::tryParse(file.readAll());
-        if (!parsed || !parsed->is_object())
+        const auto parsed = json::readObjectFile(taskPath);
+        if (!parsed)
             continue;
         Json data = *parsed;
         const Json schema = data.value("schema", Json());

@@ -83,17 +83,6 @@ QString idText(const Json& value)
     return {};
 }
 
-std::optional<Json> readObject(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const auto parsed = json::tryParse(file.readAll());
-    if (!parsed || !parsed->is_object())
-        return std::nullopt;
-    return parsed;
-}
-
 // Sign-in state: replaced atomically and readable by the owner only.
 void writeOwnerOnly(const QString& path, const Json& value)
 {
@@ -156,7 +145,7 @@ std::optional<QString> fingerprint(const std::optional<QString>& token)
 
 Json current_identity(const std::optional<QString>& endpoint)
 {
-    const auto record = readObject(active_binding_path());
+    const auto record = json::readObjectFile(active_binding_path());
     if (!record)
         return Json();
     const auto userId = record->find("user_id");
@@ -221,7 +210,7 @@ QString account_directory(const QString& root, const Json& identity)
 
 double bootstrap_deadline(const QString& endpoint, const std::optional<QString>& token)
 {
-    const auto record = readObject(bootstrap_path());
+    const auto record = json::readObjectFile(bootstrap_path());
     if (!record || !record->contains("key") || (*record)["key"] != Json(backoffKey(endpoint, token).toStdString()))
         return 0;
     const Json& retryAt = (*record)["retry_at"];
@@ -232,7 +221,7 @@ double record_bootstrap_failure(const QString& endpoint, const std::optional<QSt
 {
     const QString key = backoffKey(endpoint, token);
     qint64 count = 1;
-    if (const auto old = readObject(bootstrap_path());
+    if (const auto old = json::readObjectFile(bootstrap_path());
         old && old->contains("key") && (*old)["key"] == Json(key.toStdString()))
         count = std::max<qint64>(json::intValue(*old, "count", 0), 0) + 1;
     static constexpr double kDelays[] = {60, 300, 1800};
@@ -245,7 +234,7 @@ double record_bootstrap_failure(const QString& endpoint, const std::optional<QSt
 
 bool bootstrap_failed(const QString& endpoint, const std::optional<QString>& token)
 {
-    const auto record = readObject(bootstrap_path());
+    const auto record = json::readObjectFile(bootstrap_path());
     return record && record->contains("key") && (*record)["key"] == Json(backoffKey(endpoint, token).toStdString()) &&
            json::intValue(*record, "count", 0) >= 1;
 }
