@@ -81,14 +81,6 @@ QString scalarText(const Json& v)
     return QString::fromStdString(json::dumps(v));
 }
 
-Json toJsonList(const QStringList& list)
-{
-    Json out = Json::array();
-    for (const QString& s : list)
-        out.push_back(s.toStdString());
-    return out;
-}
-
 QStringList keysOf(const QList<CaseComponent>& parts)
 {
     QStringList keys;
@@ -764,7 +756,7 @@ Json compile_auto(const Json& entry, const std::optional<QString>& routing)
     out.erase("auto_review");
     for (auto it = r.texts.begin(); it != r.texts.end(); ++it)
         out[it.key()] = it.value();
-    out["_auto_keys"] = toJsonList(keys);
+    out["_auto_keys"] = json::stringArray(keys);
     return out;
 }
 

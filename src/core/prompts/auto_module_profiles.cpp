@@ -278,14 +278,6 @@ Json writeFields(Json out, const Json& fields)
     return out;
 }
 
-Json toJsonList(const QStringList& list)
-{
-    Json out = Json::array();
-    for (const QString& s : list)
-        out.push_back(s.toStdString());
-    return out;
-}
-
 Json stateOf(const Json& entry)
 {
     if (!entry.is_object())
@@ -311,7 +303,7 @@ Json create_state(const std::optional<QStringList>& selected, const std::optiona
     state["base"] = base;
     state["base_sha256"] = digest(base).toStdString();
     if (selected) {
-        state["selected"] = toJsonList(*selected);
+        state["selected"] = json::stringArray(*selected);
     } else {
         Json all = Json::array();
         if (base.is_object() && base.contains("modules") && base.at("modules").is_array())
@@ -353,7 +345,7 @@ Json with_selection(const Json& state, const QStringList& selected)
         if (selected.contains(id))
             ordered << id;
     Json copy = state;
-    copy["selected"] = toJsonList(ordered);
+    copy["selected"] = json::stringArray(ordered);
     compile_state(copy);
     return copy;
 }
@@ -363,7 +355,7 @@ Json prompt_data(const Json& state, const Json& original)
     const CompileResult compiled = compile_state(state);
     Json out = writeFields(original.is_object() ? original : Json::object(), compiled.fields);
     out[AUTO_MODULES_KEY] = state;
-    out["auto_components"] = toJsonList(compiled.legacyCases);
+    out["auto_components"] = json::stringArray(compiled.legacyCases);
     out.erase("auto_review");
     return out;
 }
@@ -374,7 +366,7 @@ Json runtime_prompt(const Json& entry)
     Json out = writeFields(entry, compiled.fields);
     for (const char* key : {AUTO_MODULES_KEY, "auto_components", "auto_review", "auto_scope", "user_editable_sections"})
         out.erase(key);
-    out["_auto_keys"] = toJsonList(compiled.legacyCases);
+    out["_auto_keys"] = json::stringArray(compiled.legacyCases);
     out["_auto_module_hash"] = compiled.profileSha256.toStdString();
     return out;
 }
@@ -569,7 +561,7 @@ bool revision_valid(const Json& original, const Json& candidate)
             return false;
     }
     const QStringList startSelection = text::strings(original.at("selected"));
-    if (!values_equal(candidate.at("selected"), toJsonList(startSelection + newModules)))
+    if (!values_equal(candidate.at("selected"), json::stringArray(startSelection + newModules)))
         return false;
 
     const QSet<QString> selectedAtStart(startSelection.begin(), startSelection.end());

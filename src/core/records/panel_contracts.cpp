@@ -157,14 +157,6 @@ CoverageResult unknownPanel(const QString& panelKey, const QStringList& observed
     return r;
 }
 
-Json texts(const QStringList& list)
-{
-    Json out = Json::array();
-    for (const QString& s : list)
-        out.push_back(s.toStdString());
-    return out;
-}
-
 } // namespace
 
 QStringList PanelContract::rows() const
@@ -187,11 +179,11 @@ Json CoverageResult::toJson() const
     Json j = Json::object();
     j["panel_key"] = panel_key.toStdString();
     j["complete"] = complete;
-    j["missing_metadata"] = texts(missing_metadata);
-    j["missing_sections"] = texts(missing_sections);
-    j["missing_rows"] = texts(missing_rows);
-    j["unexpected_rows"] = texts(unexpected_rows);
-    j["duplicate_rows"] = texts(duplicate_rows);
+    j["missing_metadata"] = json::stringArray(missing_metadata);
+    j["missing_sections"] = json::stringArray(missing_sections);
+    j["missing_rows"] = json::stringArray(missing_rows);
+    j["unexpected_rows"] = json::stringArray(unexpected_rows);
+    j["duplicate_rows"] = json::stringArray(duplicate_rows);
     j["order_valid"] = order_valid;
     return j;
 }

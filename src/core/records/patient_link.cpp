@@ -20,18 +20,10 @@ using detail::Issues;
 
 namespace {
 
-Json names(const QStringList& list)
-{
-    Json out = Json::array();
-    for (const QString& s : list)
-        out.push_back(s.toStdString());
-    return out;
-}
-
 template <typename E>
 Json choice()
 {
-    return Json{{"type", "string"}, {"enum", names(EnumInfo<E>::names())}};
+    return Json{{"type", "string"}, {"enum", json::stringArray(EnumInfo<E>::names())}};
 }
 
 Json objectSchema(const char* title, const Json& properties)

@@ -14,13 +14,6 @@ namespace {
 
 Json text(const QString& s) { return s.toStdString(); }
 Json optText(const std::optional<QString>& s) { return s ? Json(s->toStdString()) : Json(nullptr); }
-Json texts(const QStringList& list)
-{
-    Json out = Json::array();
-    for (const QString& s : list)
-        out.push_back(s.toStdString());
-    return out;
-}
 template <typename E>
 Json optEnum(const std::optional<E>& e)
 {
@@ -200,8 +193,8 @@ Json PanelCoverage::toJson() const
 {
     Json j = Json::object();
     j["panel_type"] = enumName(panel_type).toStdString();
-    j["metadata_visible"] = texts(metadataNames());
-    j["observed_sections"] = texts(observed_sections);
+    j["metadata_visible"] = json::stringArray(metadataNames());
+    j["observed_sections"] = json::stringArray(observed_sections);
     j["analyte_results"] = records(analyte_results);
     Json indices = Json::array();
     for (qint64 i : result_image_indices)
@@ -287,10 +280,10 @@ Json SpecimenResult::toJson() const
     j["date_source"] = optEnum(m_dateSource);
     j["formatted_text"] = text(m_formattedText);
     j["organisms"] = records(m_organisms);
-    j["resistance_genes"] = texts(m_resistanceGenes);
-    j["culture_phenotypes"] = texts(m_culturePhenotypes);
+    j["resistance_genes"] = json::stringArray(m_resistanceGenes);
+    j["culture_phenotypes"] = json::stringArray(m_culturePhenotypes);
     j["panel_coverages"] = records(m_panelCoverages);
-    j["excluded_no_accession"] = texts(m_excludedNoAccession);
+    j["excluded_no_accession"] = json::stringArray(m_excludedNoAccession);
     return j;
 }
 
@@ -315,7 +308,7 @@ Json IncompleteCapture::toJson() const
     j["test"] = enumName(test).toStdString();
     j["panel_type"] = enumName(panel_type).toStdString();
     j["regnum"] = optText(regnum);
-    j["missing_sections"] = texts(missing_sections);
+    j["missing_sections"] = json::stringArray(missing_sections);
     j["last_visible_row"] = optText(last_visible_row);
     return j;
 }
@@ -382,7 +375,7 @@ Json ApproveSpecimenCandidate::toJson() const
 {
     Json j = Json::object();
     j["verified_regnum"] = text(verified_regnum);
-    j["visible_anchors"] = texts(visible_anchors);
+    j["visible_anchors"] = json::stringArray(visible_anchors);
     return j;
 }
 
@@ -407,7 +400,7 @@ Json ReviewSpecimenCandidate::toJson() const
     j["reason_code"] = enumName(reason_code).toStdString();
     j["detail"] = text(detail);
     j["issues"] = records(issues);
-    j["visible_anchors"] = texts(visible_anchors);
+    j["visible_anchors"] = json::stringArray(visible_anchors);
     return j;
 }
 

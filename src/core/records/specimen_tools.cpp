@@ -21,24 +21,16 @@ QString titleOf(const char* key)
     return words.join(QLatin1Char(' '));
 }
 
-Json names(const QStringList& list)
-{
-    Json out = Json::array();
-    for (const QString& s : list)
-        out.push_back(s.toStdString());
-    return out;
-}
-
 template <typename E>
 Json enumDef()
 {
-    return Json{{"enum", names(EnumInfo<E>::names())}, {"title", EnumInfo<E>::typeName}, {"type", "string"}};
+    return Json{{"enum", json::stringArray(EnumInfo<E>::names())}, {"title", EnumInfo<E>::typeName}, {"type", "string"}};
 }
 
 template <typename E>
 Json inlineEnum()
 {
-    return Json{{"enum", names(EnumInfo<E>::names())}, {"type", "string"}};
+    return Json{{"enum", json::stringArray(EnumInfo<E>::names())}, {"type", "string"}};
 }
 
 Json ref(const char* name) { return Json{{"$ref", std::string("#/$defs/") + name}}; }
