@@ -13,20 +13,6 @@ namespace {
 
 const QString kInvalidAuto = QStringLiteral("Auto 이름과 프롬프트를 확인하세요.");
 
-bool hasControlCharacter(const QString& s)
-{
-    for (const QChar c : s)
-        if (c.unicode() < 32)
-            return true;
-    return false;
-}
-
-bool nonBlankString(const Json& entry, const char* field)
-{
-    return entry.is_object() && entry.contains(field) && entry[field].is_string() &&
-           !text::isBlank(text::str(entry[field]));
-}
-
 } // namespace
 
 QString default_auto_name() { return QStringLiteral("Auto (자동 감지)"); }
@@ -77,24 +63,13 @@ std::optional<QString> auto_name(const QString& key, const Json& entry)
 {
     if (!is_custom_auto_key(key) || !entry.is_object())
         return std::nullopt;
-    const auto it = entry.find("auto");
-    if (it == entry.end() || !it->is_object())
-        return std::nullopt;
-    const Json& meta = *it;
-    if (!meta.contains("version") || !values_equal(meta["version"], Json(1)))
-        return std::nullopt;
-    if (!meta.contains("name") || !meta["name"].is_string())
-        return std::nullopt;
-    const QString name = text::str(meta["name"]);
     // The limit counts the name as stored, before trimming.
-    if (text::isBlank(name) || text::length(name) > MAX_AUTO_NAME || hasControlCharacter(name))
-        return std::nullopt;
-    return text::strip(name);
+    return versioned_name(entry, "auto", MAX_AUTO_NAME);
 }
 
 void validate_auto(const QString& key, const Json& entry)
 {
-    if (!auto_name(key, entry) || !nonBlankString(entry, "system") || !nonBlankString(entry, "user"))
+    if (!auto_name(key, entry) || !has_text(entry, "system") || !has_text(entry, "user"))
         throw InvalidValueError(kInvalidAuto);
 }
 

@@ -13,20 +13,6 @@ namespace qo::prompts {
 
 namespace {
 
-bool hasControlCharacter(const QString& s)
-{
-    for (const QChar c : s)
-        if (c.unicode() < 32)
-            return true;
-    return false;
-}
-
-bool nonBlankString(const Json& entry, const char* field)
-{
-    const auto it = entry.find(field);
-    return it != entry.end() && it->is_string() && !text::isBlank(text::str(*it));
-}
-
 // Folded names of the pack's purposes.
 QSet<QString> purposeNames(const Json& pack)
 {
@@ -52,20 +38,9 @@ std::optional<QString> purpose_name(const QString& key, const Json& entry)
 {
     if (!is_custom_document_key(key) || !entry.is_object() || is_legacy_auto_copy(key, entry))
         return std::nullopt;
-    const auto it = entry.find("purpose");
-    if (it == entry.end() || !it->is_object())
+    if (!has_text(entry, "system") || !has_text(entry, "user"))
         return std::nullopt;
-    const Json& meta = *it;
-    if (!meta.contains("version") || !values_equal(meta["version"], Json(1)))
-        return std::nullopt;
-    if (!meta.contains("name") || !meta["name"].is_string())
-        return std::nullopt;
-    const QString name = text::str(meta["name"]);
-    if (text::isBlank(name) || text::length(name) > MAX_PURPOSE_NAME || hasControlCharacter(name))
-        return std::nullopt;
-    if (!nonBlankString(entry, "system") || !nonBlankString(entry, "user"))
-        return std::nullopt;
-    return text::strip(name);
+    return versioned_name(entry, "purpose", MAX_PURPOSE_NAME);
 }
 
 QList<PurposeOption> purpose_options(const std::optional<Json>& pack, const std::optional<QString>& baseDir)
@@ -88,7 +63,7 @@ PurposeDraft draft_purpose(const Json& pack, const QString& name, const QString&
     const QString trimmedName = text::strip(name);
     const QString trimmedDescription = text::strip(description);
     const qsizetype nameLength = text::length(trimmedName);
-    if (nameLength < 1 || nameLength > MAX_PURPOSE_NAME || hasControlCharacter(trimmedName))
+    if (nameLength < 1 || nameLength > MAX_PURPOSE_NAME || text::hasControlCharacter(trimmedName))
         throw InvalidValueError(QStringLiteral("용처명은 1~60자로 입력하세요."));
     const qsizetype descriptionLength = text::length(trimmedDescription);
     if (descriptionLength < 1 || descriptionLength > MAX_PURPOSE_DESCRIPTION)

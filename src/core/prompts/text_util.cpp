@@ -83,6 +83,28 @@ bool values_equal(const Json& left, const Json& right)
     }
 }
 
+bool has_text(const Json& entry, const char* field)
+{
+    const auto it = entry.find(field);
+    return it != entry.end() && it->is_string() && !text::isBlank(text::str(*it));
+}
+
+std::optional<QString> versioned_name(const Json& entry, const char* block, qsizetype maxLength)
+{
+    const auto it = entry.find(block);
+    if (it == entry.end() || !it->is_object())
+        return std::nullopt;
+    const Json& meta = *it;
+    if (!meta.contains("version") || !values_equal(meta["version"], Json(1)))
+        return std::nullopt;
+    if (!meta.contains("name") || !meta["name"].is_string())
+        return std::nullopt;
+    const QString name = text::str(meta["name"]);
+    if (text::isBlank(name) || text::length(name) > maxLength || text::hasControlCharacter(name))
+        return std::nullopt;
+    return text::strip(name);
+}
+
 namespace text {
 
 QString str(const Json& value) { return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString(); }
@@ -123,6 +145,14 @@ QString rstrip(const QString& s)
 }
 
 bool isBlank(const QString& s) { return strip(s).isEmpty(); }
+
+bool hasControlCharacter(const QString& s)
+{
+    for (const QChar c : s)
+        if (c.unicode() < 32)
+            return true;
+    return false;
+}
 
 qsizetype length(const QString& s)
 {

@@ -9,12 +9,21 @@
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 namespace qo::prompts {
 
 // Equality as the server's data model has it: mappings compare regardless of
 // key order, lists element-wise, numbers by value (true == 1), strings exactly.
 bool values_equal(const Json& left, const Json& right);
+
+// True when the entry's `field` is a string that is not blank.
+bool has_text(const Json& entry, const char* field);
+
+// The trimmed name in an entry's metadata mapping under `block`
+// ({version: 1, name: ...}): a string that is not blank, at most maxLength
+// characters before trimming and with no character below code 32; else nothing.
+std::optional<QString> versioned_name(const Json& entry, const char* block, qsizetype maxLength);
 
 namespace text {
 
@@ -27,6 +36,8 @@ bool isSpace(char16_t c);
 QString strip(const QString& s);
 QString rstrip(const QString& s);
 bool isBlank(const QString& s);
+// Any character below code 32 (names are a single line of plain text).
+bool hasControlCharacter(const QString& s);
 // Text limits count Unicode code points, not UTF-16 units.
 qsizetype length(const QString& s);
 // Lines without their breaks; \r\n, \r, \n, \v, \f, \x1c-\x1e, \x85, U+2028 and U+2029 all break.
