@@ -48,6 +48,24 @@ QString idOf(const Json& value) { return value.is_string() ? text::str(value) : 
 
 Json jsonId(const QString& id) { return id.isEmpty() ? Json() : Json(id.toStdString()); }
 
+// A store's first state: no server history yet, and the digest of the pack it
+// was seeded from so a later run can tell that pack apart from user edits.
+Json firstState(const Json& base, const Json& current, const Json& seededFrom)
+{
+    Json state = Json::object();
+    state["base"] = base;
+    state["current"] = current;
+    state["bundled"] = base;
+    state["latest"] = base;
+    state["server_latest"] = nullptr;
+    state["server_sequence"] = 0;
+    state["conflicts"] = Json::array();
+    state["sync"] = Json::object();
+    state["legacy_hash"] = digest(seededFrom).toStdString();
+    state["personal_modified_at"] = nullptr;
+    return state;
+}
+
 bool samePack(const Json& a, const Json& b) { return canonical(a) == canonical(b); }
 
 bool isPackaged() { return platform::current().isPackaged(); }
@@ -265,17 +283,7 @@ Json PromptProfiles::createState(Tx& tx)
                              ? base
                              : jsonId(storePersonal(tx, imported, base, QString::fromUtf8(reasons::LEGACY_IMPORT)));
 
-    Json state = Json::object();
-    state["base"] = base;
-    state["current"] = current;
-    state["bundled"] = base;
-    state["latest"] = base;
-    state["server_latest"] = nullptr;
-    state["server_sequence"] = 0;
-    state["conflicts"] = Json::array();
-    state["sync"] = Json::object();
-    state["legacy_hash"] = digest(imported).toStdString();
-    state["personal_modified_at"] = nullptr;
+    Json state = firstState(base, current, imported);
     if (bound) {
         state["sync"]["account_id"] = m_identity.value("account_id", Json(""));
         state["sync"]["label"] = m_identity.value("label", Json(""));
@@ -571,17 +579,7 @@ void PromptProfiles::seed_legacy(const Json& previousPack, const std::optional<J
             previousOfficial && samePack(previousPack, *previousOfficial)
                 ? base
                 : jsonId(storePersonal(tx, previousPack, base, QString::fromUtf8(reasons::PRE_UPDATE_PERSONAL)));
-        Json state = Json::object();
-        state["base"] = base;
-        state["current"] = current;
-        state["bundled"] = base;
-        state["latest"] = base;
-        state["server_latest"] = nullptr;
-        state["server_sequence"] = 0;
-        state["conflicts"] = Json::array();
-        state["sync"] = Json::object();
-        state["legacy_hash"] = digest(previousPack).toStdString();
-        state["personal_modified_at"] = nullptr;
+        Json state = firstState(base, current, previousPack);
         saveState(tx, state);
         retireAutoCopies(tx, std::move(state));
     });
