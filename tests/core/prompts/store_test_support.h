@@ -26,6 +26,9 @@
 
 namespace qo::test {
 
+// The string of a value; empty for anything else.
+inline QString s(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
+
 inline constexpr const char* kEndpoint = "https://account.example.test";
 
 // The member token and update base URL the binding reads. `switchAfterReads`
@@ -160,16 +163,6 @@ inline Json storedState(const QString& dbPath)
 inline int revisionCount(const QString& dbPath)
 {
     return rows(dbPath, QStringLiteral("SELECT COUNT(*) FROM revisions")).first().first().toInt();
-}
-
-inline QString errorOf(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return {};
 }
 
 template <class E>

@@ -6,20 +6,12 @@
 
 using qo::Json;
 using namespace qo::prompts;
+using qo::test::errorOf;
 using qo::test::js;
 using qo::test::str;
+using qo::test::strList;
 
 namespace {
-
-QString errorOf(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const qo::Error& e) {
-        return e.message();
-    }
-    return {};
-}
 
 const QString kUser = QStringLiteral("공통 규칙: PFT와 미생물 결과를 구분합니다.\n"
                                      "### CASE 1: PFT\nPFT 섹션. CASE 9 결과는 따로 둡니다.\n"
@@ -48,14 +40,6 @@ Json change(const char* field, const char* before, const char* after)
     c["reason"] = " 이유 ";
     c["items"] = js("[\"9\", \"1\", 6]");
     return c;
-}
-
-QStringList list(const Json& v)
-{
-    QStringList out;
-    for (const Json& s : v)
-        out << str(s);
-    return out;
 }
 
 } // namespace
@@ -291,7 +275,7 @@ private Q_SLOTS:
         Json state = review_state(entry);
         QCOMPARE(str(state["status"]), QStringLiteral("needed"));
         QVERIFY(state["reviewed"] == false);
-        QCOMPARE(list(state["left"]), QStringList({"CASE 9"}));
+        QCOMPARE(strList(state["left"]), QStringList({"CASE 9"}));
 
         entry["auto_review"] = js("{\"components\": [\"1\", \"3\"], \"changes\": []}");
         entry["auto_review"]["changes"].push_back(change("user", "CASE 9 결과는 따로 둡니다.", ""));
@@ -321,7 +305,7 @@ private Q_SLOTS:
         // The compiled legacy Auto carries the checked CASEs and the applied check.
         const Json compiled = compile_auto(entry);
         QVERIFY(!compiled.contains("auto_review"));
-        QCOMPARE(list(compiled["_auto_keys"]), QStringList({"1", "3"}));
+        QCOMPARE(strList(compiled["_auto_keys"]), QStringList({"1", "3"}));
         QVERIFY(!str(compiled["user"]).contains("CASE 9"));
         QCOMPARE(str(compiled["specimen_routing"]), QStringLiteral("저장.\nPFT 저장.\n"));
         QCOMPARE(auto_keys(compiled), std::optional<QStringList>(QStringList({"1", "3"})));

@@ -9,22 +9,14 @@
 using qo::Json;
 using namespace qo::prompts;
 using qo::test::fixtureSource;
+using qo::test::errorOf;
 using qo::test::js;
 using qo::test::str;
+using qo::test::strList;
 
 namespace {
 
 using Mutation = std::function<void(Json&)>;
-
-QString errorOf(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const qo::Error& e) {
-        return e.message();
-    }
-    return {};
-}
 
 Json baseState(const QStringList& selected = {"pft", "feno", "micro"})
 {
@@ -61,14 +53,6 @@ Json personalState()
     return state;
 }
 
-QStringList list(const Json& v)
-{
-    QStringList out;
-    for (const Json& s : v)
-        out << str(s);
-    return out;
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(Mutation)
@@ -83,7 +67,7 @@ private Q_SLOTS:
         QCOMPARE(state["schema_version"], Json(1));
         QVERIFY(state["base"] == source);
         QCOMPARE(str(state["base_sha256"]), digest(source));
-        QCOMPARE(list(state["selected"]), QStringList({"pft", "mast", "provocation", "feno", "pleural", "micro"}));
+        QCOMPARE(strList(state["selected"]), QStringList({"pft", "mast", "provocation", "feno", "pleural", "micro"}));
         QVERIFY(state["overrides"].empty() && state["extra_rules"].empty() && state["custom_modules"].empty());
         // Same golden profile hash as the compiler's test (derived in Python over the state).
         QCOMPARE(compile_state(state).profileSha256,
@@ -219,7 +203,7 @@ private Q_SLOTS:
         QVERIFY(!entry.contains("auto_review"));
         QVERIFY(entry["google_search"] == true);
         QVERIFY(entry[AUTO_MODULES_KEY] == state);
-        QCOMPARE(list(entry["auto_components"]), QStringList({"1", "5", "9"}));
+        QCOMPARE(strList(entry["auto_components"]), QStringList({"1", "5", "9"}));
         QCOMPARE(str(entry["user"]), str(compile_state(state).fields["user"]));
         QVERIFY(validate_cached(entry) == entry);
 
@@ -229,7 +213,7 @@ private Q_SLOTS:
         const Json runtime = runtime_prompt(withScope);
         for (const char* gone : {"auto_modules", "auto_components", "auto_review", "auto_scope", "user_editable_sections"})
             QVERIFY2(!runtime.contains(gone), gone);
-        QCOMPARE(list(runtime["_auto_keys"]), QStringList({"1", "5", "9"}));
+        QCOMPARE(strList(runtime["_auto_keys"]), QStringList({"1", "5", "9"}));
         QCOMPARE(str(runtime["_auto_module_hash"]), compile_state(state).profileSha256);
         QVERIFY(runtime["google_search"] == true);
         // Deterministic: the same entry gives the same bytes every time.
@@ -282,7 +266,7 @@ private Q_SLOTS:
     {
         const Json state = personalState();
         const Json reselected = with_selection(state, {"sputum", "pft"});
-        QCOMPARE(list(reselected["selected"]), QStringList({"pft", "sputum"}));
+        QCOMPARE(strList(reselected["selected"]), QStringList({"pft", "sputum"}));
         QCOMPARE(errorOf([&] { with_selection(state, {"pft", "lung"}); }), QStringLiteral("알 수 없는 Auto 항목입니다."));
         QCOMPARE(errorOf([&] { with_selection(state, {}); }), QStringLiteral("사용할 Auto 항목을 하나 이상 선택하세요."));
 
@@ -335,7 +319,7 @@ private Q_SLOTS:
         QCOMPARE(str(candidate["overrides"]["pft.user"]), QStringLiteral("### CASE 1: PFT\n새 PFT 규칙"));
         QCOMPARE(str(candidate["extra_rules"][1]["text"]), QStringLiteral("바뀐 객담 규칙"));
         QCOMPARE(str(candidate["custom_modules"][1]["legacy_case"]), QStringLiteral("13")); // after CASE 12
-        QCOMPARE(list(candidate["selected"]), QStringList({"pft", "feno", "micro", "sputum", "nasal"}));
+        QCOMPARE(strList(candidate["selected"]), QStringList({"pft", "feno", "micro", "sputum", "nasal"}));
         const QString user = str(compile_state(candidate).fields["user"]);
         QVERIFY(user.contains("### CASE 13: 비강\n비강 규칙\n"));
         QVERIFY(revision_valid(state, candidate));
@@ -450,7 +434,7 @@ private Q_SLOTS:
         const auto entry = official_entry(legacy, baseline, QStringLiteral("r"), QStringLiteral("r"), source);
         QVERIFY(entry.has_value());
         QVERIFY(is_modular(*entry));
-        QCOMPARE(list((*entry)[AUTO_MODULES_KEY]["selected"]), QStringList({"pft", "micro"}));
+        QCOMPARE(strList((*entry)[AUTO_MODULES_KEY]["selected"]), QStringList({"pft", "micro"}));
         QVERIFY((*entry)["google_search"] == false);
         QVERIFY(validate_cached(*entry) == *entry);
 
@@ -471,7 +455,7 @@ private Q_SLOTS:
 
         // Explicit conversion, and the pack that would be saved.
         const Json converted = candidate(legacy, source);
-        QCOMPARE(list(converted[AUTO_MODULES_KEY]["selected"]), QStringList({"pft", "micro"}));
+        QCOMPARE(strList(converted[AUTO_MODULES_KEY]["selected"]), QStringList({"pft", "micro"}));
         QCOMPARE(errorOf([&] { candidate(unknownCase, source); }),
                  QStringLiteral("이전 Auto에 현재 모듈과 대응되지 않는 항목이 있습니다. 개인 항목을 먼저 옮겨야 합니다."));
         QVERIFY(candidate(converted, source) == converted);

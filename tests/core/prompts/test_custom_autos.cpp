@@ -16,8 +16,6 @@ namespace {
 
 const char* const kKey = "auto_custom_0123456789abcdef";
 
-QString s(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
-
 Json assessment(const char* status, const char* system = "검사 요약 시스템 (테스트)",
                 const char* user = "검사 결과를 표로 요약하세요. (테스트)")
 {

@@ -9,19 +9,10 @@
 
 using qo::Json;
 using namespace qo::prompts;
+using qo::test::errorOf;
 using qo::test::js;
 
 namespace {
-
-QString errorOf(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const qo::Error& e) {
-        return e.message();
-    }
-    return {};
-}
 
 void saveFile(const QString& path, const QByteArray& bytes)
 {

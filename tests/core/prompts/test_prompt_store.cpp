@@ -19,8 +19,6 @@ namespace {
 
 const char* const kCustomKey = "auto_custom_0123456789abcdef";
 
-QString s(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
-
 Json personalPack()
 {
     Json pack = officialPack();

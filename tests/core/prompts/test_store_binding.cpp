@@ -20,8 +20,6 @@ using namespace qo::test;
 
 namespace {
 
-QString s(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
-
 Json account(const char* userId, const char* accountId = "acc-1")
 {
     return Json{{"user_id", userId}, {"account_id", accountId}, {"label", "테스트 계정"}};
