@@ -3,7 +3,7 @@
 // Checked is what a caller sees: the result mapping, the request the relay
 // received, the child's standard output.
 
-#include "ai_testing.h"
+#include "json_testing.h"
 #include "core/ai/worker_launcher.h"
 #include "temp_home.h"
 #include "test_server_process.h"

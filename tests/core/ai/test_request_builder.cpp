@@ -7,7 +7,7 @@
 #include "core/records/panel_contracts.h"
 #include "core/records/patient_link.h"
 
-#include "ai_testing.h"
+#include "json_testing.h"
 
 #include <QImage>
 #include <QtTest>
