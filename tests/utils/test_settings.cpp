@@ -152,6 +152,19 @@ void runWriter(const QString& writer)
         qFatal("unknown writer");
 }
 
+// The writer must fail with the tray's save failure text naming `reason`.
+void expectSaveFailure(const QString& writer, const QString& reason)
+{
+    try {
+        runWriter(writer);
+        QFAIL("the writer reported success");
+    } catch (const settings::SettingsWriteError& e) {
+        const QString shown = settings::save_failure_message(e);
+        QVERIFY2(shown.startsWith(QStringLiteral("config.yaml 저장 실패: ")), qPrintable(shown));
+        QVERIFY2(shown.contains(reason), qPrintable(shown));
+    }
+}
+
 } // namespace
 
 class TestSettings : public QObject {
@@ -479,14 +492,7 @@ private Q_SLOTS:
             ReadOnlyFolder readOnly(m_home->baseDir());
             if (!readOnly.effective())
                 QSKIP("cannot make a folder read-only here");
-            try {
-                runWriter(writer);
-                QFAIL("the writer reported success");
-            } catch (const settings::SettingsWriteError& e) {
-                const QString shown = settings::save_failure_message(e);
-                QVERIFY2(shown.startsWith(QStringLiteral("config.yaml 저장 실패: ")), qPrintable(shown));
-                QVERIFY2(shown.contains(QStringLiteral("쓰기 권한")), qPrintable(shown));
-            }
+            expectSaveFailure(writer, QStringLiteral("쓰기 권한"));
         }
         QCOMPARE(readFile(configPath()), original);
         QCOMPARE(folderEntries(m_home->baseDir()), before);
@@ -502,14 +508,7 @@ private Q_SLOTS:
         const QStringList before = folderEntries(m_home->baseDir());
         {
             FileSizeLimit full(16 * 1024);
-            try {
-                runWriter(writer);
-                QFAIL("the writer reported success");
-            } catch (const settings::SettingsWriteError& e) {
-                const QString shown = settings::save_failure_message(e);
-                QVERIFY2(shown.startsWith(QStringLiteral("config.yaml 저장 실패: ")), qPrintable(shown));
-                QVERIFY2(shown.contains(QStringLiteral("디스크 공간")), qPrintable(shown));
-            }
+            expectSaveFailure(writer, QStringLiteral("디스크 공간"));
         }
         QCOMPARE(readFile(configPath()), original);
         QCOMPARE(folderEntries(m_home->baseDir()), before);

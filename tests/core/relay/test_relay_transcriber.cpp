@@ -39,6 +39,16 @@ class TestRelayTranscriber : public QObject {
         return "no failure";
     }
 
+    // The text a short recording gives, or the SpeechError's message.
+    QString transcriptOrFailure(const QString& provider)
+    {
+        try {
+            return transcriber(provider)->transcribe("RIFF");
+        } catch (const SpeechError& e) {
+            return e.message();
+        }
+    }
+
 private Q_SLOTS:
     void initTestCase() { m_server = std::make_unique<TestServerProcess>(); }
     void cleanupTestCase() { m_server.reset(); }
@@ -114,14 +124,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, data);
         QFETCH(QString, expected);
         m_server->script({{"path", "/v1/speech/transcribe"}, {"json", {{"data", Json::parse(data.toStdString())}}}});
-        auto t = transcriber("google_cloud");
-        QString got;
-        try {
-            got = t->transcribe("RIFF");
-        } catch (const SpeechError& e) {
-            got = e.message();
-        }
-        QCOMPARE(got, expected);
+        QCOMPARE(transcriptOrFailure("google_cloud"), expected);
     }
 
     void plainReplies_data()
@@ -137,14 +140,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, reply);
         QFETCH(QString, expected);
         m_server->script({{"path", "/v1/speech/transcribe"}, {"json", Json::parse(reply.toStdString())}});
-        auto t = transcriber("elevenlabs");
-        QString got;
-        try {
-            got = t->transcribe("RIFF");
-        } catch (const SpeechError& e) {
-            got = e.message();
-        }
-        QCOMPARE(got, expected);
+        QCOMPARE(transcriptOrFailure("elevenlabs"), expected);
     }
 
     void relayFailuresBecomeSpeechErrors_data()
