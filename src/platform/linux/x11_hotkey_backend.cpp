@@ -25,11 +25,14 @@ namespace {
 // Xlib reports request errors through one process-wide handler whose default
 // ends the process. A grab another program already holds fails with
 // BadAccess, so grabs run inside this trap, which records errors of the one
-// display it watches and passes every other error on.
+// display it watches and passes every other error on. The handler is
+// installed once and never taken back: putting an older handler back could
+// drop one that another part of the program installed in the meantime.
 std::mutex g_trapMutex;
-Display* g_trappedDisplay = nullptr;
+std::atomic<Display*> g_trappedDisplay{nullptr};
 int g_trappedError = 0;
 XErrorHandler g_previousHandler = nullptr;
+std::once_flag g_handlerOnce;
 
 int trapError(Display* display, XErrorEvent* event)
 {
@@ -45,15 +48,11 @@ class ErrorTrap {
 public:
     explicit ErrorTrap(Display* display) : m_lock(g_trapMutex)
     {
-        g_trappedDisplay = display;
+        std::call_once(g_handlerOnce, [] { g_previousHandler = XSetErrorHandler(trapError); });
         g_trappedError = 0;
-        g_previousHandler = XSetErrorHandler(trapError);
+        g_trappedDisplay = display;
     }
-    ~ErrorTrap()
-    {
-        XSetErrorHandler(g_previousHandler);
-        g_trappedDisplay = nullptr;
-    }
+    ~ErrorTrap() { g_trappedDisplay = nullptr; }
     // Waits for the server to handle everything sent so far; the first error code or 0.
     int sync(Display* display)
     {
