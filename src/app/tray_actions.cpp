@@ -1,5 +1,6 @@
 #include "app/tray_actions.h"
 
+#include "core/capture/capture_flow.h"
 #include "utils/logging.h"
 
 namespace qo::app {
@@ -13,7 +14,7 @@ void notAvailable(const char* what)
 
 } // namespace
 
-void trigger_capture_async() { notAvailable("Capture"); }
+void trigger_capture_async() { capture::trigger_capture_async(); }
 void toggle_multi_mode() { notAvailable("Multi-capture"); }
 void trigger_document_picker_async() { notAvailable("Document capture"); }
 void trigger_history_async() { notAvailable("The extraction history window"); }

@@ -2,11 +2,13 @@
 
 #include "app/main_page.h"
 #include "app/tray_actions.h"
+#include "core/capture/capture_flow.h"
 #include "core/capture/document_purposes.h"
 #include "core/hotkeys/action_threads.h"
 #include "core/hotkeys/config_hotkey_watcher.h"
 #include "core/hotkeys/global_hotkeys.h"
 #include "core/hotkeys/hotkey_dispatch.h"
+#include "core/inbox/command_inbox.h"
 #include "core/tray/tray_menu.h"
 #include "platform/hotkeys.h"
 #include "ui/tray/tray_icon.h"
@@ -96,8 +98,8 @@ void TrayApp::start()
     // 18.
     setupHotkeys(config);
 
-    // 19-20: the command inbox is not part of this build; the overlay pool
-    // and the dose viewer prewarm run only on Windows.
+    // 19. (20: the overlay pool and the dose viewer prewarm run only on Windows.)
+    startCommandInbox();
 
     // 21.
     readMultiTimeout(config);
@@ -218,6 +220,29 @@ void TrayApp::setupTrayIcon()
                 (QSystemTrayIcon::isSystemTrayAvailable() ? QStringLiteral("yes") : QStringLiteral("no")));
 }
 
+// Commands dropped by short-lived processes (URL handler, history window)
+// run here; the capture flow redraws the tray and names the batch hotkey.
+void TrayApp::startCommandInbox()
+{
+    capture::CaptureFlowHooks hooks;
+    hooks.refresh_tray = [] { _refresh_tray(); };
+    hooks.multi_toggle_hotkey = [this] { return m_hotkeys ? m_hotkeys->current_multi_toggle_hotkey() : QString(); };
+    capture::install_capture_flow_hooks(hooks);
+
+    inbox::CommandHandlers handlers = inbox::default_command_handlers();
+    handlers.insert(QStringLiteral("multi"), [] {
+        if (!hotkeys::action_threads().start(QStringLiteral("QuillorbitMultiToggle"), [] { toggle_multi_mode(); }))
+            QO_LOG_WARNING(QStringLiteral("Could not start the multi-capture toggle"));
+    });
+    handlers.insert(QStringLiteral("document"), [] { trigger_document_picker_async(); });
+    handlers.insert(QStringLiteral("history"), [] { trigger_history_async(); });
+    try {
+        m_inbox = inbox::_start_streamdeck_command_watcher(handlers);
+    } catch (const std::exception& error) {
+        QO_LOG_ERROR(QStringLiteral("Command inbox did not start: ") + log::describe_exception(error));
+    }
+}
+
 void TrayApp::showStartupNotification()
 {
     const auto label = [](const QString& hotkey) { return hotkey_display::display_hotkey(hotkey); };
@@ -277,6 +302,8 @@ bool TrayApp::stop_services()
     bool clean = true;
     if (m_watcher)
         m_watcher->stop();
+    if (m_inbox)
+        m_inbox->stop();
     if (m_hotkeys)
         m_hotkeys->stop();
     // Queued presses are dropped; a running action finishes.

@@ -20,6 +20,9 @@ class ConfigHotkeyWatcher;
 namespace qo::ui::tray {
 class TrayIcon;
 }
+namespace qo::inbox {
+class CommandInbox;
+}
 
 namespace qo::app {
 
@@ -64,12 +67,14 @@ private:
     void readMultiTimeout(const Json& config);
     void setupTrayIcon();
     void showStartupNotification();
+    void startCommandInbox();
 
     std::unique_ptr<platform::HotkeyBackend> m_backend;
     std::unique_ptr<hotkeys::GlobalHotkeys> m_hotkeys;
     std::unique_ptr<hotkeys::ConfigHotkeyWatcher> m_watcher;
     std::unique_ptr<tray::TrayMenuHandlers> m_handlers;
     std::unique_ptr<ui::tray::TrayIcon> m_icon;
+    std::unique_ptr<inbox::CommandInbox> m_inbox;
     int m_multiTimeoutSeconds = DEFAULT_MULTI_TIMEOUT_SECONDS;
     bool m_quitRequested = false;
     bool m_stopped = false;

@@ -1,0 +1,506 @@
+// The capture road in one process: the capture flow with a stand-in overlay
+// (or a real misbehaving child), the real AI worker child of the built
+// program against the loopback relay, the real job store, history logs and
+// work records in a temporary home, and the recording desktop fakes for the
+// clipboard and notifications.
+#include "capture_flow_testing.h"
+#include "core/capture/ai_pipeline.h"
+#include "core/capture/capture_flow.h"
+#include "core/capture/capture_screen_area.h"
+#include "core/jobs/history_paths.h"
+#include "core/jobs/task_store.h"
+#include "core/records/specimen_models.h"
+#include "platform/fake/fake_desktop.h"
+#include "temp_home.h"
+#include "test_server_process.h"
+#include "utils/background_tasks.h"
+#include "utils/settings.h"
+#include "utils/storage_policy.h"
+#include "utils/window_memory.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSemaphore>
+#include <QtTest>
+
+#include <atomic>
+#include <mutex>
+
+using namespace qo;
+using namespace qo::capture;
+
+namespace {
+
+constexpr const char* kAnswer = "검사 결과 (테스트)\nWBC 12.3 / CRP 5.1";
+constexpr int kWait = 60000;
+
+QString jobStatus(const Json& job) { return QString::fromStdString(job.value("status", std::string())); }
+
+} // namespace
+
+class TestCaptureFlow : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempHome> m_home;
+    std::unique_ptr<test::TestServerProcess> m_server;
+    std::unique_ptr<platform::fake::FakeDesktop> m_desktop;
+    std::unique_ptr<prompts::AccountSource> m_oldAccount;
+    QString m_storage;
+    QImage m_screen;
+
+    // What the overlay answers next, and what it was asked.
+    std::mutex m_mutex;
+    std::function<CaptureAnswer(const QString&, const QString&)> m_overlay;
+    QStringList m_overlayCalls;
+
+    CaptureAnswer selection(const QRect& area)
+    {
+        CaptureAnswer answer;
+        answer.image = m_screen.copy(area);
+        answer.rect = CaptureRect{area.left(), area.top(), area.right() + 1, area.bottom() + 1};
+        return answer;
+    }
+
+    void useOverlay(std::function<CaptureAnswer(const QString&, const QString&)> overlay)
+    {
+        std::lock_guard lock(m_mutex);
+        m_overlay = std::move(overlay);
+    }
+
+    QStringList overlayCalls()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_overlayCalls;
+    }
+
+    void settingsWith(const QByteArray& extra)
+    {
+        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_storage, extra));
+        storage::clear_config_cache();
+        settings::reset_last_good_config();
+    }
+
+    QList<test::RecordedRequest> generateRequests()
+    {
+        QList<test::RecordedRequest> out;
+        for (const auto& r : m_server->requests(true))
+            if (r.path == "/v1/ai/generate")
+                out << r;
+        return out;
+    }
+
+    QStringList copies()
+    {
+        QStringList texts;
+        for (const auto& copy : m_desktop->clipboard->copies())
+            texts << copy.text;
+        return texts;
+    }
+
+    QStringList noticeTitles()
+    {
+        QStringList titles;
+        for (const auto& n : m_desktop->notifications->shown())
+            titles << n.title;
+        return titles;
+    }
+
+    std::optional<platform::NotificationRequest> waitForNotice(const QString& title, int timeoutMs = 15000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < timeoutMs) {
+            for (const auto& n : m_desktop->notifications->shown())
+                if (n.title == title)
+                    return n;
+            QTest::qWait(20);
+        }
+        return std::nullopt;
+    }
+
+    QSet<QString> jobIds()
+    {
+        QSet<QString> ids;
+        for (int offset = 0;; offset += 5) {
+            const Json page = jobs::STORE().list(offset);
+            for (const Json& job : page["jobs"])
+                ids.insert(QString::fromStdString(job["id"].get<std::string>()));
+            if (!page.value("more", false))
+                break;
+        }
+        return ids;
+    }
+
+    // The one job made since `before`.
+    std::optional<Json> newJob(const QSet<QString>& before)
+    {
+        const QSet<QString> now = jobIds();
+        const QSet<QString> added = now - before;
+        if (added.size() != 1)
+            return std::nullopt;
+        return jobs::STORE().get(*added.begin());
+    }
+
+    QString logText(const char* key)
+    {
+        const auto path = jobs::history_log_path(settings::load_config(), key);
+        if (!path)
+            return {};
+        QFile file(*path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_home = std::make_unique<test::TempHome>();
+        m_server = std::make_unique<test::TestServerProcess>();
+        qputenv("QUILLORBIT_UPDATE_TOKEN", test::kRelayToken);
+        qputenv("QUILLORBIT_RELAY_ENDPOINT", m_server->baseUrl().toUtf8());
+        m_oldAccount = prompts::install_account_source(std::make_unique<test::SignedOutAccount>());
+        QVERIFY(test::installPromptPack(m_home->baseDir()));
+        m_storage = m_home->path(QStringLiteral("records"));
+        m_screen = test::patternScreen(640, 400);
+
+        pipeline_services().worker_executable = test::quillorbitExe();
+        CaptureFlowHooks hooks;
+        hooks.capture_screen = [this](const QString& name, const QString& key) {
+            std::function<CaptureAnswer(const QString&, const QString&)> overlay;
+            {
+                std::lock_guard lock(m_mutex);
+                m_overlayCalls << name + u'|' + key;
+                overlay = m_overlay;
+            }
+            return overlay ? overlay(name, key) : CaptureAnswer{};
+        };
+        install_capture_flow_hooks(hooks);
+    }
+
+    void cleanupTestCase()
+    {
+        install_capture_flow_hooks({});
+        pipeline_services() = PipelineServices();
+        prompts::install_account_source(std::move(m_oldAccount));
+        qunsetenv("QUILLORBIT_UPDATE_TOKEN");
+        qunsetenv("QUILLORBIT_RELAY_ENDPOINT");
+        m_server.reset();
+        m_home.reset();
+    }
+
+    void init()
+    {
+        m_server->reset();
+        m_server->patchState(Json{{"relay", {{"text", kAnswer}}}});
+        m_desktop = std::make_unique<platform::fake::FakeDesktop>();
+        window_memory::reset_for_tests();
+        settingsWith({});
+        pipeline_services().worker_timings = ai::WorkerTimings();
+        {
+            std::lock_guard lock(m_mutex);
+            m_overlayCalls.clear();
+            m_overlay = nullptr;
+        }
+        CaptureState& state = capture_state();
+        std::lock_guard lock(state.buffer_lock);
+        state.multi_mode_active = false;
+        state.multi_end_pending = false;
+        state.multi_auto_snapshot = Json();
+        state.capture_buffer.clear();
+        state.captures_in_flight = 0;
+    }
+
+    void cleanup()
+    {
+        QVERIFY(background::wait_idle(30000));
+        m_desktop.reset();
+    }
+
+    // The road of one capture: the relay gets exactly the selected pixels,
+    // the answer lands on the clipboard with a final line break, both
+    // history logs and the work record are written, the job completes and
+    // the user is told. A late answer is delivered the same way, after the
+    // delay notice, and says that it came late.
+    void deliversTheSelection_data()
+    {
+        QTest::addColumn<int>("relayDelayMs");
+        QTest::newRow("prompt answer") << 0;
+        QTest::newRow("late answer") << 2500;
+    }
+    void deliversTheSelection()
+    {
+        QFETCH(int, relayDelayMs);
+        const bool late = relayDelayMs > 0;
+        if (late) {
+            m_server->script(Json{{"path", "/v1/ai/generate"}, {"default", true}, {"delay_ms", relayDelayMs}});
+            pipeline_services().worker_timings.noticeSeconds = 0.5;
+        }
+        const QRect area(37, 21, 211, 97);
+        const CaptureAnswer answer = selection(area);
+        useOverlay([answer](const QString&, const QString&) { return answer; });
+        const QSet<QString> before = jobIds();
+
+        QVERIFY(on_hotkey_triggered(std::nullopt));
+
+        QCOMPARE(overlayCalls(), QStringList{QStringLiteral("Auto (자동 감지)|default")});
+        const auto sent = generateRequests();
+        QCOMPARE(sent.size(), 1);
+        const QList<QImage> images = test::requestImages(sent.first().json());
+        QCOMPARE(images.size(), 1);
+        QCOMPARE(images.first().size(), area.size());
+        QVERIFY(test::samePixels(images.first(), m_screen.copy(area)));
+        QCOMPARE(sent.first().header("Authorization"), QByteArray("Bearer ") + test::kRelayToken);
+
+        QCOMPARE(copies(), QStringList{QString::fromUtf8(kAnswer) + u'\n'});
+        QCOMPARE(last_capture_rect(), answer.rect);
+
+        const std::optional<Json> job = newJob(before);
+        QVERIFY(job);
+        QCOMPARE(jobStatus(*job), QStringLiteral("completed"));
+        QCOMPARE(QString::fromStdString((*job)["text"].get<std::string>()), QString::fromUtf8(kAnswer));
+        QCOMPARE((*job)["durable"], Json(true));
+        QCOMPARE((*job)["attempts"].size(), 1u);
+        QCOMPARE((*job)["attempts"][0]["status"], Json("ok"));
+        QCOMPARE((*job)["history_written"], Json(true));
+        const QString id = QString::fromStdString((*job)["id"].get<std::string>());
+
+        const QString history = logText(jobs::HISTORY_FILE_KEY);
+        QVERIFY2(history.contains(QStringLiteral("WBC 12.3 / CRP 5.1")), qPrintable(history));
+        QVERIFY(history.contains(id));
+        const QString input = logText(jobs::INPUT_HISTORY_FILE_KEY);
+        QVERIFY2(input.contains(QStringLiteral("공통 시스템 규칙 (테스트).")), qPrintable(input));
+        const QDir record(m_storage + QStringLiteral("/_history/work_records/") + id);
+        QVERIFY(record.exists(QStringLiteral("capture_p1.png")));
+        QVERIFY(record.exists(QStringLiteral("result.txt")));
+
+        const QString title = late ? QStringLiteral("늦게 도착한 결과 · Auto (자동 감지)") : QStringLiteral("Auto (자동 감지)");
+        const auto notice = waitForNotice(title);
+        QVERIFY2(notice, qPrintable(noticeTitles().join(u',')));
+        QVERIFY(notice->message.contains(QStringLiteral("WBC 12.3 / CRP 5.1")));
+        QCOMPARE(notice->actionLabel, QStringLiteral("클립보드에 복사됨"));
+        if (late) {
+            QVERIFY(waitForNotice(QStringLiteral("Quillorbit 응답 지연 · 30초 초과")));
+            QVERIFY(notice->message.startsWith(QStringLiteral("30초를 넘겨 결과가 도착했습니다.")));
+        }
+        QVERIFY(!noticeTitles().contains(QStringLiteral("작업 기록에서 다시 시도할 수 있습니다.")));
+        QCOMPARE(test::halfWrittenFiles(m_home->root()), QStringList());
+    }
+
+    // A relay error or a worker that runs out of time: the failure notice,
+    // the retry offer, a job that can be retried, nothing on the clipboard,
+    // no history, no half-written file.
+    void failedRequestLeavesARetryableJob_data()
+    {
+        QTest::addColumn<Json>("script");
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("relay refuses")
+            << Json{{"path", "/v1/ai/generate"}, {"status", 400}, {"json", {{"error", "invalid_request"}}}}
+            << QByteArray() << QStringLiteral("failed") << QStringLiteral("AI 추출 실패");
+        QTest::newRow("relay unauthorised")
+            << Json{{"path", "/v1/ai/generate"}, {"status", 401}, {"json", {{"error", "registration_required"}}}}
+            << QByteArray() << QStringLiteral("failed") << QStringLiteral("AI 추출 실패");
+        QTest::newRow("worker deadline")
+            << Json{{"path", "/v1/ai/generate"}, {"default", true}, {"delay_ms", 30000}}
+            << QByteArray("api:\n  timeout_seconds: 1\n") << QStringLiteral("unknown")
+            << QStringLiteral("지연 요청 최종 실패");
+    }
+    void failedRequestLeavesARetryableJob()
+    {
+        QFETCH(Json, script);
+        QFETCH(QByteArray, settings);
+        QFETCH(QString, status);
+        QFETCH(QString, title);
+        m_server->script(script);
+        settingsWith(settings);
+        pipeline_services().worker_timings.graceSeconds = 4;
+        pipeline_services().worker_timings.noticeSeconds = 1;
+        const CaptureAnswer answer = selection(QRect(0, 0, 120, 80));
+        useOverlay([answer](const QString&, const QString&) { return answer; });
+        const QSet<QString> before = jobIds();
+        const QString lastResult = QDir(m_home->baseDir()).filePath(QStringLiteral("last_clipboard.txt"));
+        const QByteArray lastBefore = QFile::exists(lastResult) ? test::readFile(lastResult) : QByteArray();
+
+        QVERIFY(on_hotkey_triggered(std::nullopt));
+
+        QVERIFY(m_server->waitForRequests(1));
+        const std::optional<Json> job = newJob(before);
+        QVERIFY(job);
+        QCOMPARE(jobStatus(*job), status);
+        QCOMPARE((*job)["attempts"].size(), 1u);
+        QCOMPARE((*job)["durable"], Json(true));
+        QCOMPARE((*job)["text"], Json(""));
+        const QString id = QString::fromStdString((*job)["id"].get<std::string>());
+        const QString requestId = QString::fromStdString((*job)["attempts"][0]["request_id"].get<std::string>());
+
+        const auto failure = waitForNotice(title);
+        QVERIFY2(failure, qPrintable(noticeTitles().join(u',')));
+        QVERIFY2(failure->message.endsWith(QStringLiteral(" (요청 ") + requestId + u')'), qPrintable(failure->message));
+        const auto retry = waitForNotice(QStringLiteral("작업 기록에서 다시 시도할 수 있습니다."));
+        QVERIFY(retry);
+        QCOMPARE(retry->message, QStringLiteral("실패 작업과 원본을 보관했습니다."));
+        QVERIFY(retry->clickUrl.endsWith(id));
+
+        QCOMPARE(copies(), QStringList());
+        QCOMPARE(QFile::exists(lastResult) ? test::readFile(lastResult) : QByteArray(), lastBefore);
+        QVERIFY(!logText(jobs::HISTORY_FILE_KEY).contains(id));
+        QVERIFY(QFile::exists(m_storage + QStringLiteral("/_history/work_records/") + id + QStringLiteral("/capture_p1.png")));
+        QCOMPARE(test::halfWrittenFiles(m_home->root()), QStringList());
+    }
+
+    // A cut-off result table puts the re-capture warning on the clipboard
+    // instead of the answer and writes no history.
+    void incompleteCaptureWarnsInsteadOfDelivering()
+    {
+        m_server->patchState(Json{{"relay", {{"text", std::string("PCR 결과 일부\n") + records::INCOMPLETE_CAPTURE_MARKER}}}});
+        const CaptureAnswer answer = selection(QRect(10, 10, 90, 60));
+        useOverlay([answer](const QString&, const QString&) { return answer; });
+        const QSet<QString> before = jobIds();
+
+        QVERIFY(on_hotkey_triggered(std::nullopt));
+
+        QCOMPARE(copies(), QStringList{QString::fromUtf8(records::INCOMPLETE_CAPTURE_TEXT) + u'\n'});
+        const auto notice = waitForNotice(QStringLiteral("⚠️ 캡처 불완전 - 재캡처 필요"));
+        QVERIFY(notice);
+        QCOMPARE(notice->message, QStringLiteral("→ 결과표의 첫 행부터 마지막 행까지 모두 포함해 다시 캡처하세요."));
+        const std::optional<Json> job = newJob(before);
+        QVERIFY(job);
+        QCOMPARE(jobStatus(*job), QStringLiteral("needs_input"));
+        QCOMPARE((*job)["error_code"], Json("input_review_required"));
+        QVERIFY(!logText(jobs::HISTORY_FILE_KEY).contains(QStringLiteral("PCR 결과 일부")));
+    }
+
+    // Escape or a tiny drag, an overlay error, an overlay child that prints
+    // garbage or crashes: nothing is sent, no job, no clipboard, no notice.
+    void noSelectionOpensNoJob_data()
+    {
+        QTest::addColumn<QString>("child");
+        QTest::addColumn<bool>("error");
+        QTest::newRow("cancelled") << QString() << false;
+        QTest::newRow("overlay error") << QString() << true;
+        QTest::newRow("garbage") << QStringLiteral("echo '{\"status\": \"ok\", \"image\": \"not base64 png\"}'") << true;
+        QTest::newRow("not json") << QStringLiteral("echo 'Segmentation fault'") << true;
+        QTest::newRow("crash") << QStringLiteral("kill -SEGV $$") << true;
+    }
+    void noSelectionOpensNoJob()
+    {
+        QFETCH(QString, child);
+        QFETCH(bool, error);
+        if (!child.isEmpty()) {
+            useOverlay([child](const QString& name, const QString& key) {
+                return capture_screen_area_cold(name, key,
+                                                {QStringLiteral("/bin/sh"), {QStringLiteral("-c"), child, QStringLiteral("sh")}});
+            });
+        } else {
+            useOverlay([error](const QString&, const QString&) {
+                CaptureAnswer answer;
+                if (error)
+                    answer.error = QStringLiteral("Capture failed");
+                return answer;
+            });
+        }
+        const QSet<QString> before = jobIds();
+
+        QVERIFY(on_hotkey_triggered(std::nullopt));
+
+        QCOMPARE(overlayCalls().size(), 1);
+        QCOMPARE(jobIds(), before);
+        QVERIFY(background::wait_idle(10000));
+        QCOMPARE(generateRequests().size(), 0);
+        QCOMPARE(copies(), QStringList());
+        QCOMPARE(noticeTitles(), QStringList());
+    }
+
+    // The hotkey's action returns before the capture has even chosen its
+    // region; the capture then runs to the end on its own thread.
+    void triggerReturnsAtOnce()
+    {
+        QSemaphore chosen;
+        const CaptureAnswer answer = selection(QRect(5, 5, 50, 40));
+        useOverlay([&chosen, answer](const QString&, const QString&) {
+            chosen.acquire();
+            return answer;
+        });
+        trigger_capture_async();
+        QCOMPARE(copies(), QStringList());
+        chosen.release();
+        QTRY_COMPARE_WITH_TIMEOUT(copies(), QStringList{QString::fromUtf8(kAnswer) + u'\n'}, kWait);
+    }
+
+    // A press while a document session collects pages adds a page; no
+    // single capture opens.
+    void documentSessionTakesThePress()
+    {
+        std::atomic<int> pages{0};
+        CaptureFlowHooks hooks = capture_flow_hooks();
+        hooks.capture_document_page = [&pages](const std::optional<platform::WindowSnapshot>&) { ++pages; };
+        install_capture_flow_hooks(hooks);
+        {
+            std::lock_guard lock(capture_state().document_capture_lock);
+            capture_state().document_capture_active = true;
+        }
+        trigger_capture_async();
+        QTRY_COMPARE(pages.load(), 1);
+        {
+            std::lock_guard lock(capture_state().document_capture_lock);
+            capture_state().document_capture_active = false;
+        }
+        hooks.capture_document_page = nullptr;
+        install_capture_flow_hooks(hooks);
+        QCOMPARE(overlayCalls(), QStringList());
+    }
+
+    // Multi-capture: a press while the batch ends is refused without taking
+    // a slot; a press during the batch buffers the image and gives its slot
+    // back; an image whose batch ended meanwhile is dropped with a notice.
+    void batchPressesFollowTheBatchState()
+    {
+        CaptureState& state = capture_state();
+        {
+            std::lock_guard lock(state.buffer_lock);
+            state.multi_mode_active = true;
+            state.multi_end_pending = true;
+        }
+        QVERIFY(on_hotkey_triggered(std::nullopt));
+        QVERIFY(waitForNotice(QStringLiteral("다중 캡처 종료 중")));
+        QCOMPARE(overlayCalls(), QStringList());
+
+        {
+            std::lock_guard lock(state.buffer_lock);
+            state.multi_end_pending = false;
+        }
+        const CaptureAnswer answer = selection(QRect(1, 2, 30, 20));
+        useOverlay([&state, answer](const QString&, const QString&) {
+            std::lock_guard lock(state.buffer_lock);
+            if (state.captures_in_flight != 1)
+                return CaptureAnswer{};
+            return answer;
+        });
+        QVERIFY(on_hotkey_triggered(std::nullopt));
+        QCOMPARE(overlayCalls(), QStringList{QStringLiteral("다중 캡처|multi")});
+        const auto buffered = waitForNotice(QStringLiteral("다중 캡처"));
+        QVERIFY(buffered);
+        QCOMPARE(buffered->message, QStringLiteral("1장 누적됨 — Ctrl + Alt + Shift + X 로 종료/전송"));
+        {
+            std::lock_guard lock(state.buffer_lock);
+            QCOMPARE(state.capture_buffer.size(), 1);
+            QCOMPARE(state.captures_in_flight, 0);
+        }
+
+        useOverlay([&state, answer](const QString&, const QString&) {
+            std::lock_guard lock(state.buffer_lock);
+            state.multi_mode_active = false; // the batch ended while the overlay was open
+            return answer;
+        });
+        QVERIFY(on_hotkey_triggered(std::nullopt));
+        QVERIFY(waitForNotice(QStringLiteral("캡처 유실")));
+        {
+            std::lock_guard lock(state.buffer_lock);
+            QCOMPARE(state.capture_buffer.size(), 1);
+        }
+        QCOMPARE(generateRequests().size(), 0);
+    }
+};
+
+QTEST_MAIN(TestCaptureFlow)
+#include "test_capture_flow.moc"

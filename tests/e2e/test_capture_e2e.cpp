@@ -1,0 +1,245 @@
+// The whole capture road in the running tray, on a real X server: a known
+// picture is "the screen", a capture command is dropped into the command
+// inbox, xdotool drags a rectangle over the real overlay child, the real AI
+// worker child sends the crop to the loopback relay, and the answer must be
+// on the X clipboard (xclip), in both history logs and in a completed job,
+// with a notification on the real notification server (dunst). A relay
+// error must leave a failed job and the clipboard as it was.
+#include "capture_flow_testing.h"
+#include "core/inbox/command_inbox.h"
+#include "desktop_harness.h"
+#include "overlay_driver.h"
+#include "temp_home.h"
+#include "test_server_process.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QtTest>
+
+#include <signal.h>
+
+using namespace qo;
+
+namespace {
+
+constexpr const char* kAnswer = "흉부 CT 판독 (테스트)\n결절 없음";
+constexpr const char* kOverlayTitle = "Quillorbit 화면 선택";
+constexpr int kWait = 90000;
+
+QString clipboardText()
+{
+    QByteArray output;
+    if (!test::runTool(QStringLiteral("xclip"), {"-o", "-selection", "clipboard"}, &output, 10000))
+        return QString();
+    return QString::fromUtf8(output);
+}
+
+bool setClipboardText(const QString& text)
+{
+    QProcess xclip;
+    xclip.start(QStringLiteral("xclip"), {"-i", "-selection", "clipboard"});
+    if (!xclip.waitForStarted(10000))
+        return false;
+    xclip.write(text.toUtf8());
+    xclip.closeWriteChannel();
+    // xclip serves the selection from a background copy of itself.
+    return xclip.waitForFinished(10000) && test::spinUntil([&] { return clipboardText() == text; }, 10000);
+}
+
+QStringList overlayWindows()
+{
+    QByteArray output;
+    test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", QString::fromUtf8(kOverlayTitle)},
+                  &output, 10000);
+    return QString::fromLatin1(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+} // namespace
+
+class TestCaptureE2e : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempHome> m_home;
+    std::unique_ptr<test::TestServerProcess> m_server;
+    std::unique_ptr<test::NotificationDaemon> m_notifications;
+    QProcess m_tray;
+    QString m_storage;
+    QImage m_screen;
+
+    QString recordsRoot() const { return m_storage + QStringLiteral("/_history/work_records"); }
+
+    // Every job file of the store: id → task.json.
+    QMap<QString, Json> jobs()
+    {
+        QMap<QString, Json> found;
+        QDirIterator it(recordsRoot(), {QStringLiteral("task.json")}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            const auto parsed = json::tryParse(test::readFile(path));
+            if (parsed && parsed->is_object())
+                found.insert(QFileInfo(path).dir().dirName(), *parsed);
+        }
+        return found;
+    }
+
+    // The one job that appeared since `before`, once it is no longer running.
+    std::optional<Json> settledNewJob(const QMap<QString, Json>& before)
+    {
+        std::optional<Json> job;
+        test::spinUntil(
+            [&] {
+                for (const auto& [id, data] : jobs().asKeyValueRange()) {
+                    const QString status = QString::fromStdString(data.value("status", std::string()));
+                    if (!before.contains(id) && status != QLatin1String("running")) {
+                        job = data;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            kWait);
+        return job;
+    }
+
+    QString historyText(const char* name)
+    {
+        const QString path = m_storage + QStringLiteral("/_history/") + QString::fromLatin1(name);
+        return QFile::exists(path) ? QString::fromUtf8(test::readFile(path)) : QString();
+    }
+
+    std::optional<test::NotifyCall> waitForNotice(const QString& summary)
+    {
+        std::optional<test::NotifyCall> found;
+        test::spinUntil(
+            [&] {
+                for (const auto& call : m_notifications->calls())
+                    if (call.summary == summary) {
+                        found = call;
+                        return true;
+                    }
+                return false;
+            },
+            kWait);
+        return found;
+    }
+
+    // Drops the capture command, waits for the overlay and drags over `area`.
+    void captureArea(const QRect& area)
+    {
+        inbox::_queue_streamdeck_command(QStringLiteral("capture"),
+                                         QDir(m_home->baseDir()).filePath(QString::fromLatin1(inbox::INBOX_FOLDER)));
+        QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait),
+                 qPrintable(QString::fromUtf8(m_tray.readAllStandardError())));
+        QVERIFY(test::drag(area.topLeft(), area.topLeft() + QPoint(area.width(), area.height())));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_home = std::make_unique<test::TempHome>();
+        m_server = std::make_unique<test::TestServerProcess>();
+        m_notifications = std::make_unique<test::NotificationDaemon>();
+        QVERIFY(m_notifications->waitReady());
+
+        m_storage = m_home->path(QStringLiteral("records"));
+        QVERIFY(test::installPromptPack(m_home->baseDir()));
+        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_storage));
+        m_screen = test::patternImage(QSize(1920, 1080));
+        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
+        QVERIFY(m_screen.save(screenPath, "PNG"));
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QUILLORBIT_TEST_SCREEN_IMAGE"), screenPath);
+        environment.insert(QStringLiteral("QUILLORBIT_RELAY_ENDPOINT"), m_server->baseUrl());
+        environment.insert(QStringLiteral("QUILLORBIT_UPDATE_TOKEN"), QString::fromLatin1(test::kRelayToken));
+        m_tray.setProcessEnvironment(environment);
+        m_tray.setProcessChannelMode(QProcess::SeparateChannels);
+        m_tray.start(test::quillorbitExe(), QStringList());
+        QVERIFY(m_tray.waitForStarted(30000));
+        // The watcher creates the inbox folder as it starts.
+        const QString inboxFolder = QDir(m_home->baseDir()).filePath(QString::fromLatin1(inbox::INBOX_FOLDER));
+        QVERIFY(test::spinUntil([&] { return QFileInfo(inboxFolder).isDir(); }, kWait));
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_tray.state() != QProcess::NotRunning) {
+            ::kill(static_cast<pid_t>(m_tray.processId()), SIGTERM);
+            if (!m_tray.waitForFinished(30000)) {
+                m_tray.kill();
+                m_tray.waitForFinished(10000);
+            }
+        }
+        m_notifications.reset();
+        m_server.reset();
+        m_home.reset();
+    }
+
+    void init()
+    {
+        m_server->reset();
+        m_server->patchState(Json{{"relay", {{"text", kAnswer}}}});
+    }
+
+    void capturedTextReachesTheClipboard()
+    {
+        QVERIFY(setClipboardText(QStringLiteral("이전 클립보드")));
+        const QMap<QString, Json> before = jobs();
+        const QRect area(613, 287, 341, 173);
+        captureArea(area);
+
+        QVERIFY(m_server->waitForRequests(1, kWait));
+        const auto sent = m_server->requests(true);
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.first().path, QByteArray("/v1/ai/generate"));
+        const QList<QImage> images = test::requestImages(sent.first().json());
+        QCOMPARE(images.size(), 1);
+        QCOMPARE(images.first().size(), area.size());
+        QVERIFY(test::samePixels(images.first(), m_screen.copy(area)));
+
+        const QString expected = QString::fromUtf8(kAnswer) + u'\n';
+        QVERIFY2(test::spinUntil([&] { return clipboardText() == expected; }, kWait), qPrintable(clipboardText()));
+
+        const std::optional<Json> job = settledNewJob(before);
+        QVERIFY(job);
+        QCOMPARE((*job)["status"], Json("completed"));
+        QCOMPARE((*job)["text"], Json(kAnswer));
+        const QString id = QString::fromStdString((*job)["id"].get<std::string>());
+
+        QVERIFY(test::spinUntil([&] { return historyText("history.log").contains(QStringLiteral("결절 없음")); }, kWait));
+        QVERIFY(historyText("history.log").contains(id));
+        QVERIFY(historyText("input_history.log").contains(QStringLiteral("공통 시스템 규칙 (테스트).")));
+
+        const auto notice = waitForNotice(QStringLiteral("Auto (자동 감지)"));
+        QVERIFY(notice);
+        QVERIFY(notice->body.contains(QStringLiteral("결절 없음")));
+        QCOMPARE(test::halfWrittenFiles(m_home->root()), QStringList());
+    }
+
+    void relayErrorLeavesAFailedJob()
+    {
+        QVERIFY(setClipboardText(QStringLiteral("이전 클립보드")));
+        m_server->script(Json{{"path", "/v1/ai/generate"}, {"status", 400}, {"json", {{"error", "invalid_request"}}}});
+        const QMap<QString, Json> before = jobs();
+        const QString history = historyText("history.log");
+        captureArea(QRect(100, 700, 200, 120));
+
+        QVERIFY(m_server->waitForRequests(1, kWait));
+        const std::optional<Json> job = settledNewJob(before);
+        QVERIFY(job);
+        QCOMPARE((*job)["status"], Json("failed"));
+        QCOMPARE((*job)["text"], Json(""));
+        QVERIFY(waitForNotice(QStringLiteral("AI 추출 실패")));
+        const auto retry = waitForNotice(QStringLiteral("작업 기록에서 다시 시도할 수 있습니다."));
+        QVERIFY(retry);
+        QCOMPARE(retry->body, QStringLiteral("실패 작업과 원본을 보관했습니다."));
+        QCOMPARE(clipboardText(), QStringLiteral("이전 클립보드"));
+        QCOMPARE(historyText("history.log"), history);
+        QCOMPARE(test::halfWrittenFiles(m_home->root()), QStringList());
+    }
+};
+
+QTEST_MAIN(TestCaptureE2e)
+#include "test_capture_e2e.moc"
