@@ -103,6 +103,12 @@ class TestCaptureE2e : public QObject {
         return job;
     }
 
+    QString trayLog()
+    {
+        const QString path = QDir(m_home->baseDir()).filePath(QStringLiteral("logs/quillorbit.log"));
+        return QFile::exists(path) ? QString::fromUtf8(test::readFile(path)) : QString();
+    }
+
     QString historyText(const char* name)
     {
         const QString path = m_storage + QStringLiteral("/_history/") + QString::fromLatin1(name);
@@ -125,13 +131,19 @@ class TestCaptureE2e : public QObject {
         return found;
     }
 
-    // Drops the capture command, waits for the overlay and drags over `area`.
-    void captureArea(const QRect& area)
+    // Drops the capture command and waits for the overlay.
+    void openOverlay()
     {
         inbox::_queue_streamdeck_command(QStringLiteral("capture"),
                                          QDir(m_home->baseDir()).filePath(QString::fromLatin1(inbox::INBOX_FOLDER)));
         QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait),
                  qPrintable(QString::fromUtf8(m_tray.readAllStandardError())));
+    }
+
+    // Opens the overlay and drags over `area`.
+    void captureArea(const QRect& area)
+    {
+        openOverlay();
         QVERIFY(test::drag(area.topLeft(), area.topLeft() + QPoint(area.width(), area.height())));
     }
 
@@ -216,6 +228,34 @@ private Q_SLOTS:
         QVERIFY(notice);
         QVERIFY(notice->body.contains(QStringLiteral("결절 없음")));
         QCOMPARE(test::halfWrittenFiles(m_home->root()), QStringList());
+    }
+
+    // Escape, or a click without a drag: the overlay closes and nothing
+    // else happens (no request, no job, the clipboard as it was).
+    void cancelledSelectionLeavesNothing_data()
+    {
+        QTest::addColumn<bool>("escape");
+        QTest::newRow("escape") << true;
+        QTest::newRow("click without drag") << false;
+    }
+    void cancelledSelectionLeavesNothing()
+    {
+        QFETCH(bool, escape);
+        QVERIFY(setClipboardText(QStringLiteral("이전 클립보드")));
+        const QMap<QString, Json> before = jobs();
+        const int cancels = trayLog().count(QStringLiteral("Capture cancelled by user"));
+        openOverlay();
+        if (escape)
+            QVERIFY(test::xdotool({"key", "Escape"}));
+        else
+            QVERIFY(test::drag(QPoint(400, 400), QPoint(400, 400)));
+        QVERIFY(test::spinUntil([] { return overlayWindows().isEmpty(); }, kWait));
+        // The capture thread has ended once it logged the cancel.
+        QVERIFY(test::spinUntil(
+            [&] { return trayLog().count(QStringLiteral("Capture cancelled by user")) > cancels; }, kWait));
+        QCOMPARE(m_server->requests(false).size(), 0);
+        QCOMPARE(jobs().keys(), before.keys());
+        QCOMPARE(clipboardText(), QStringLiteral("이전 클립보드"));
     }
 
     void relayErrorLeavesAFailedJob()

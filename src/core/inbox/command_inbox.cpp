@@ -3,6 +3,7 @@
 #include "core/capture/capture_flow.h"
 #include "core/hotkeys/action_threads.h"
 #include "utils/errors.h"
+#include "utils/fatal_log.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
 #include "utils/window_memory.h"
@@ -15,7 +16,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <pthread.h>
 
 namespace qo::inbox {
 
@@ -123,7 +123,8 @@ void CommandInbox::start()
         return;
     QDir().mkpath(m_folder);
     m_stopping = false;
-    m_thread = std::thread([this] { run(); });
+    m_thread = std::thread(
+        [this] { fatal::run_thread_guarded(QString::fromLatin1(WATCHER_THREAD_NAME), [this] { run(); }); });
 }
 
 void CommandInbox::stop()
@@ -139,7 +140,7 @@ void CommandInbox::stop()
 
 void CommandInbox::run()
 {
-    ::pthread_setname_np(::pthread_self(), QByteArray(WATCHER_THREAD_NAME).left(15).constData());
+    fatal::set_current_thread_name(QString::fromLatin1(WATCHER_THREAD_NAME));
     QO_LOG_INFO(QStringLiteral("Stream Deck command watcher started: ") + m_folder);
     std::unique_lock lock(m_mutex);
     while (!m_stopping) {
