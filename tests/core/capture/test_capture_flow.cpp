@@ -6,6 +6,7 @@
 #include "capture_flow_testing.h"
 #include "core/capture/ai_pipeline.h"
 #include "core/capture/capture_flow.h"
+#include "core/capture/capture_job.h"
 #include "core/capture/capture_screen_area.h"
 #include "core/jobs/history_paths.h"
 #include "core/jobs/task_store.h"
@@ -346,6 +347,46 @@ private Q_SLOTS:
         QVERIFY(!logText(jobs::HISTORY_FILE_KEY).contains(id));
         QVERIFY(QFile::exists(m_storage + QStringLiteral("/_history/work_records/") + id + QStringLiteral("/capture_p1.png")));
         QCOMPARE(test::halfWrittenFiles(m_home->root()), QStringList());
+    }
+
+    // The failed job keeps what a retry needs: run again inside the job with
+    // its stored images and first-pass snapshot, the same prompt goes out
+    // and the answer is delivered once; the job completes.
+    void failedJobCanBeRetried()
+    {
+        m_server->script(Json{{"path", "/v1/ai/generate"}, {"status", 400}, {"json", {{"error", "invalid_request"}}}});
+        const CaptureAnswer answer = selection(QRect(30, 40, 160, 90));
+        useOverlay([answer](const QString&, const QString&) { return answer; });
+        const QSet<QString> before = jobIds();
+        QVERIFY(on_hotkey_triggered(std::nullopt));
+        const std::optional<Json> failed = newJob(before);
+        QVERIFY(failed);
+        QCOMPARE(jobStatus(*failed), QStringLiteral("failed"));
+        const QString id = QString::fromStdString((*failed)["id"].get<std::string>());
+        const Json snapshot = (*failed)["snapshots"]["prepare"];
+        QVERIFY(snapshot.is_object());
+
+        PipelineRun run;
+        run.images = jobs::STORE().images(id);
+        QCOMPARE(run.images.size(), 1);
+        QVERIFY(test::samePixels(run.images.first(), answer.image));
+        run.task_snapshot = snapshot;
+        // As the work history's retry does: the job is marked retrying first.
+        jobs::STORE().update(id, {{"status", "retrying"}, {"error_code", nullptr}});
+        {
+            jobs::JobContextScope scope(jobs::JobContext{id, true, false});
+            QVERIFY(_process_images_through_ai(run));
+            finish_capture(true);
+        }
+
+        const auto sent = generateRequests();
+        QCOMPARE(sent.size(), 2);
+        QCOMPARE(sent[1].json()["payload"]["contents"][0]["parts"][0], sent[0].json()["payload"]["contents"][0]["parts"][0]);
+        QCOMPARE(copies(), QStringList{QString::fromUtf8(kAnswer) + u'\n'});
+        const std::optional<Json> done = jobs::STORE().get(id);
+        QCOMPARE(jobStatus(*done), QStringLiteral("completed"));
+        QCOMPARE((*done)["attempts"].size(), 2u);
+        QCOMPARE(logText(jobs::HISTORY_FILE_KEY).count(id), 1);
     }
 
     // A cut-off result table puts the re-capture warning on the clipboard
