@@ -286,6 +286,33 @@ private Q_SLOTS:
         QCOMPARE(test::halfWrittenFiles(m_home->root()), QStringList());
     }
 
+    // Without a storage folder the answer still reaches the clipboard; no
+    // history or work record is written, the job lives in memory only, and
+    // the notice does not repeat the answer.
+    void deliversWithoutAStorageFolder()
+    {
+        test::writeFile(QDir(m_home->baseDir()).filePath(QStringLiteral("config.yaml")), "show_notification: true\n");
+        storage::clear_config_cache();
+        settings::reset_last_good_config();
+        const CaptureAnswer answer = selection(QRect(3, 4, 70, 50));
+        useOverlay([answer](const QString&, const QString&) { return answer; });
+        const QSet<QString> before = jobIds();
+        const QString history = QDir(m_storage).filePath(QStringLiteral("_history/history.log"));
+        const QByteArray historyBefore = QFile::exists(history) ? test::readFile(history) : QByteArray();
+
+        QVERIFY(on_hotkey_triggered(std::nullopt));
+
+        QCOMPARE(copies(), QStringList{QString::fromUtf8(kAnswer) + u'\n'});
+        const std::optional<Json> job = newJob(before);
+        QVERIFY(job);
+        QCOMPARE(jobStatus(*job), QStringLiteral("completed"));
+        QCOMPARE((*job)["durable"], Json(false));
+        const auto notice = waitForNotice(QStringLiteral("Quillorbit"));
+        QVERIFY(notice);
+        QCOMPARE(notice->message, QStringLiteral("결과를 클립보드에 복사했습니다."));
+        QCOMPARE(QFile::exists(history) ? test::readFile(history) : QByteArray(), historyBefore);
+    }
+
     // A relay error or a worker that runs out of time: the failure notice,
     // the retry offer, a job that can be retried, nothing on the clipboard,
     // no history, no half-written file.
