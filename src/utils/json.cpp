@@ -272,4 +272,27 @@ qint64 intValue(const Json& object, const char* key, qint64 fallback)
     return it->get<qint64>();
 }
 
+const Json& member(const Json& object, const char* key)
+{
+    static const Json null;
+    if (!object.is_object())
+        return null;
+    const auto it = object.find(key);
+    return it != object.end() ? *it : null;
+}
+
+bool truthy(const Json& value)
+{
+    switch (value.type()) {
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return value.get<double>() != 0.0;
+    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !value.empty();
+    default: return false;
+    }
+}
+
 } // namespace qo::json

@@ -54,5 +54,12 @@ QString stringValue(const Json& object, const char* key, const QString& fallback
 bool boolValue(const Json& object, const char* key, bool fallback = false);
 qint64 intValue(const Json& object, const char* key, qint64 fallback = 0);
 
+// The member at key, or a null value when object is no mapping or lacks it.
+const Json& member(const Json& object, const char* key);
+
+// Truth as settings and model answers mean it: a true boolean, a non-zero
+// number, a non-empty text, list or mapping.
+bool truthy(const Json& value);
+
 } // namespace json
 } // namespace qo

@@ -14,38 +14,12 @@ namespace qo::ai {
 
 namespace {
 
-QString textOf(const Json& object, const char* key)
-{
-    if (!object.is_object())
-        return {};
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return {};
-    return QString::fromStdString(it->get<std::string>());
-}
-
-// Truth as a settings or prompt file means it: a true boolean, a non-zero
-// number, a non-empty text, list or mapping.
-bool truthy(const Json& value)
-{
-    switch (value.type()) {
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<qint64>() != 0;
-    case Json::value_t::number_unsigned: return value.get<quint64>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    case Json::value_t::string: return !value.get<std::string>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    default: return false;
-    }
-}
-
 bool flag(const Json& object, const char* key)
 {
     if (!object.is_object())
         return false;
     const auto it = object.find(key);
-    return it != object.end() && truthy(*it);
+    return it != object.end() && json::truthy(*it);
 }
 
 Json member(const Json& object, const char* key)
@@ -111,9 +85,9 @@ QString pcr_treatment_contract(const Json& prompt, const Json& candidate)
         const Json v = member(candidate, key);
         return v.is_string() && v.get<std::string>() == "respiratory_pcr_panel";
     };
-    if (!isPcr("test") && !isPcr("save_target") && !truthy(member(candidate, "panel_coverages")))
+    if (!isPcr("test") && !isPcr("save_target") && !json::truthy(member(candidate, "panel_coverages")))
         return {};
-    const QString user = textOf(prompt, "user");
+    const QString user = json::stringValue(prompt, "user");
     const QString start = QString::fromUtf8(texts::PCR_CONTRACT_START);
     const QString end = QString::fromUtf8(texts::PCR_CONTRACT_END);
     const qsizetype starts = user.count(start);
@@ -151,7 +125,7 @@ RequestPlan build_request(const RequestContext& context, const std::optional<QLi
 {
     RequestPlan plan;
     plan.appendGroundingSources = !(prompt.is_object() && prompt.contains("append_grounding_sources"))
-                                  || truthy(prompt["append_grounding_sources"]);
+                                  || json::truthy(prompt["append_grounding_sources"]);
     const bool custom = is_basic_auto(prompt);
     std::optional<Json> candidate = options.verificationCandidate;
     if (candidate && candidate->is_null())
@@ -197,14 +171,14 @@ RequestPlan build_request(const RequestContext& context, const std::optional<QLi
         plan.timeoutSeconds = t;
     }
 
-    QString system = textOf(prompt, "system");
-    QString user = textOf(prompt, "user");
+    QString system = json::stringValue(prompt, "system");
+    QString user = json::stringValue(prompt, "user");
     const std::optional<QStringList> checked = prompts::auto_keys(prompt);
     const bool registrationRead = custom && flag(prompt, "_auto_registration");
 
     // Storage routing of the default Auto and documents: only on the first
     // pass, and only while the candidate tool goes with it.
-    const QString routing = textOf(prompt, "specimen_routing");
+    const QString routing = json::stringValue(prompt, "specimen_routing");
     if (!custom && toolsEnabled && !routing.trimmed().isEmpty() && stage == SpecimenStage::Prepare) {
         QString first = routing;
         first.replace(QStringLiteral("save_specimen_result"), QStringLiteral("prepare_specimen_result"));

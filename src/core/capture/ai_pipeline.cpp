@@ -30,36 +30,6 @@ namespace qo::capture {
 
 namespace {
 
-QString textOf(const Json& object, const char* key)
-{
-    if (!object.is_object())
-        return {};
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? toQ(it->get<std::string>()) : QString();
-}
-
-const Json& member(const Json& object, const char* key)
-{
-    static const Json null;
-    if (!object.is_object())
-        return null;
-    const auto it = object.find(key);
-    return it != object.end() ? *it : null;
-}
-
-bool truthy(const Json& value)
-{
-    if (value.is_boolean())
-        return value.get<bool>();
-    if (value.is_number())
-        return value.get<double>() != 0.0;
-    if (value.is_string())
-        return !value.get<std::string>().empty();
-    if (value.is_array() || value.is_object())
-        return !value.empty();
-    return false;
-}
-
 Json overlaid(Json base, const Json& top)
 {
     if (!base.is_object())
@@ -82,7 +52,7 @@ QString jsonNames(const Json& calls)
     QStringList names;
     if (calls.is_array())
         for (const Json& call : calls)
-            names << textOf(call, "name");
+            names << json::stringValue(call, "name");
     return names.join(QLatin1Char(','));
 }
 
@@ -126,7 +96,7 @@ void recordIssue(const Json& issue, const QList<QImage>& images, const Json& set
 void decideStorage(Prepared& p, const QString& key, const Json& entry)
 {
     const bool customPurpose = prompts::purpose_name(key, entry).has_value();
-    p.extractionPurpose = customPurpose && textOf(member(entry, "purpose"), "kind") == QLatin1String("extraction");
+    p.extractionPurpose = customPurpose && json::stringValue(json::member(entry, "purpose"), "kind") == QLatin1String("extraction");
     const bool target = builtin_storage_target(key).has_value() || customPurpose;
     p.documentStorage = target && _document_capture_log_active(p.settings);
     if (p.documentStorage)
@@ -142,7 +112,7 @@ bool shapeFirstRun(Prepared& p, const QString& key, const QString& name, const J
             if (!extend)
                 throw InvalidValueError(QStringLiteral("약제 근거 확인을 사용할 수 없습니다."));
             p.entry = extend(p.entry, documentContext, p.pack, p.settings);
-            const Json& sources = member(p.entry, "grounding_sources");
+            const Json& sources = json::member(p.entry, "grounding_sources");
             p.grounding = sources.is_array() ? sources : Json::array();
         } catch (const InvalidValueError& e) {
             QO_LOG_WARNING(QStringLiteral("Non-covered medication research/context failed; exception=") +
@@ -158,7 +128,7 @@ bool shapeFirstRun(Prepared& p, const QString& key, const QString& name, const J
     if (DOCUMENT_DRAFT_MODES().contains(key))
         p.entry = _with_document_format_context(p.entry);
 
-    decideStorage(p, key, member(p.pack, toStd(key).c_str()));
+    decideStorage(p, key, json::member(p.pack, toStd(key).c_str()));
 
     if (key.startsWith(QLatin1String(prompts::CUSTOM_AUTO_PREFIX))) {
         if (!prompts::is_basic_auto(p.entry))
@@ -186,7 +156,7 @@ void storeSetupSnapshot(const Prepared& p, const QString& key)
     const std::optional<Json> job = jobs::STORE().get(context->id);
     if (!job)
         return;
-    Json snapshots = member(*job, "snapshots");
+    Json snapshots = json::member(*job, "snapshots");
     if (!snapshots.is_object())
         snapshots = Json::object();
     if (snapshots.contains("setup"))
@@ -265,7 +235,7 @@ Json _with_antibiotic_guidance(const Json& prompt_config, const std::optional<Js
     const Json kept = guidance ? *guidance : load_antibiotic_guidance();
     const QDate date = today.value_or(QDate::currentDate());
     Json entry = prompt_config.is_object() ? prompt_config : Json::object();
-    QString user = textOf(entry, "user");
+    QString user = json::stringValue(entry, "user");
     user += QStringLiteral("\n\n[판단 기준일]\n") + date.toString(QStringLiteral("yyyy-MM-dd")) +
             QStringLiteral(" (Asia/Seoul 오늘 날짜)\n") +
             QStringLiteral("\n[원내 가용성 참고 — 임상적 적절성 근거가 아니라 보유 여부 확인용]\n") +
@@ -318,13 +288,13 @@ bool _process_images_through_ai(const PipelineRun& run)
         Json setup;
         if (context) {
             if (const std::optional<Json> job = jobs::STORE().get(context->id))
-                setup = member(member(*job, "snapshots"), "setup");
+                setup = json::member(json::member(*job, "snapshots"), "setup");
         }
-        p.settings = storage::effective_config(overlaid(settings::load_config(), member(setup, "config")));
+        p.settings = storage::effective_config(overlaid(settings::load_config(), json::member(setup, "config")));
         p.requireCandidate = run.require_storage_candidate && storage::storage_allowed();
 
         const Json& setupInfo = run.capture_setup ? *run.capture_setup : Json();
-        const Json& identity = member(setupInfo, "identity");
+        const Json& identity = json::member(setupInfo, "identity");
         if (!identity.is_null()) {
             try {
                 prompts::assert_identity(identity);
@@ -333,10 +303,10 @@ bool _process_images_through_ai(const PipelineRun& run)
             }
         }
 
-        if (member(setup, "prompts").is_object())
-            p.pack = member(setup, "prompts");
-        else if (member(setupInfo, "prompts").is_object())
-            p.pack = member(setupInfo, "prompts");
+        if (json::member(setup, "prompts").is_object())
+            p.pack = json::member(setup, "prompts");
+        else if (json::member(setupInfo, "prompts").is_object())
+            p.pack = json::member(setupInfo, "prompts");
         else
             p.pack = load_prompts();
 
@@ -355,15 +325,15 @@ bool _process_images_through_ai(const PipelineRun& run)
     } else {
         // 4. Retry: the prompt exactly as sent before, no new shaping.
         const Json& snapshot = *run.task_snapshot;
-        p.settings = storage::effective_config(overlaid(settings::load_config(), member(snapshot, "config")));
+        p.settings = storage::effective_config(overlaid(settings::load_config(), json::member(snapshot, "config")));
         p.processing = p.settings;
         p.requireCandidate = run.require_storage_candidate && storage::storage_allowed();
-        p.entry = member(snapshot, "prompt").is_object() ? member(snapshot, "prompt") : Json::object();
-        const Json& sources = member(p.entry, "grounding_sources");
+        p.entry = json::member(snapshot, "prompt").is_object() ? json::member(snapshot, "prompt") : Json::object();
+        const Json& sources = json::member(p.entry, "grounding_sources");
         if (sources.is_array())
             p.grounding = sources;
         decideStorage(p, key, p.entry);
-        if (truthy(member(p.entry, "document_storage_mode")) && !p.documentStorage) {
+        if (json::truthy(json::member(p.entry, "document_storage_mode")) && !p.documentStorage) {
             p.documentStorage = true;
             p.processing["save_specimen"] = true;
         }
@@ -381,13 +351,13 @@ bool _process_images_through_ai(const PipelineRun& run)
     call.timings = pipeline_services().worker_timings;
     const Json result = task_worker(encodeImages(run.images), p.entry, p.processing, ai::SpecimenStage::Prepare, call);
 
-    const QString status = textOf(result, "status");
-    const QString text = textOf(result, "text");
-    const QString error = textOf(result, "error");
-    const QString requestId = textOf(result, "request_id");
-    const QString errorCode = textOf(result, "error_code");
-    const bool delayed = truthy(member(result, "response_delayed"));
-    const Json& functionCall = member(result, "function_call");
+    const QString status = json::stringValue(result, "status");
+    const QString text = json::stringValue(result, "text");
+    const QString error = json::stringValue(result, "error");
+    const QString requestId = json::stringValue(result, "request_id");
+    const QString errorCode = json::stringValue(result, "error_code");
+    const bool delayed = json::truthy(json::member(result, "response_delayed"));
+    const Json& functionCall = json::member(result, "function_call");
 
     // 7.1 A purpose that does not fit the input answers with a fixed sentence.
     if (p.extractionPurpose) {
@@ -402,12 +372,12 @@ bool _process_images_through_ai(const PipelineRun& run)
                                "function_calls=%4 diagnostics=%5")
                     .arg(status)
                     .arg(jobs::code_point_count(text))
-                    .arg(textOf(functionCall, "name"), jsonNames(member(result, "function_calls")),
-                         QString::fromStdString(json::dumps(member(result, "diagnostics")))));
+                    .arg(json::stringValue(functionCall, "name"), jsonNames(json::member(result, "function_calls")),
+                         QString::fromStdString(json::dumps(json::member(result, "diagnostics")))));
     if (!error.isEmpty())
         QO_LOG_WARNING(QStringLiteral("AI worker failed: request_id=%1 error_code=%2")
                            .arg(requestId, errorCode.isEmpty() ? QStringLiteral("None") : errorCode));
-    const Json& exitCode = member(result, "exit_code");
+    const Json& exitCode = json::member(result, "exit_code");
     if (exitCode.is_number_integer() && exitCode.get<int>() != 0)
         QO_LOG_WARNING(QStringLiteral("AI worker exit code: %1").arg(exitCode.get<int>()));
 
@@ -438,7 +408,7 @@ bool _process_images_through_ai(const PipelineRun& run)
             archive(run.images, p.entry, text, result);
             return false;
         }
-        const Json& workerSources = member(result, "grounding_sources");
+        const Json& workerSources = json::member(result, "grounding_sources");
         if (workerSources.is_array() && !workerSources.empty() && p.grounding.empty())
             p.grounding = workerSources;
         if (p.grounding.empty()) {
@@ -468,10 +438,10 @@ bool _process_images_through_ai(const PipelineRun& run)
             Json issue = {{"reason_code", "incomplete_capture"},
                           {"reason", incomplete["detail"]},
                           {"clipboard_text", toStd(warning)}};
-            const Json& args = member(functionCall, "args");
-            if (member(args, "regnum").is_string())
+            const Json& args = json::member(functionCall, "args");
+            if (json::member(args, "regnum").is_string())
                 issue["regnum"] = args["regnum"];
-            if (member(args, "test").is_string())
+            if (json::member(args, "test").is_string())
                 issue["test"] = args["test"];
             recordIssue(issue, run.images, p.processing, "Could not persist incomplete-capture review job; exception=");
             putWarningOnClipboard(warning, p.settings, run.restore_window);
@@ -497,7 +467,7 @@ bool _process_images_through_ai(const PipelineRun& run)
     archive(run.images, p.entry, text, result);
 
     // 7.10
-    const QString eventType = textOf(event, "type");
+    const QString eventType = json::stringValue(event, "type");
     static const QMap<QString, QPair<QString, QString>> issueReasons = {
         {QStringLiteral("missing_registration"),
          {QStringLiteral("registration_missing"), QStringLiteral("등록번호를 확인할 수 없어 저장하지 않았습니다.")}},
@@ -512,12 +482,12 @@ bool _process_images_through_ai(const PipelineRun& run)
         const auto& [code, fixedReason] = issueReasons.value(eventType);
         QString reason = fixedReason;
         if (eventType == QLatin1String("save_error")) {
-            reason = textOf(event, "error");
+            reason = json::stringValue(event, "error");
             if (reason.isEmpty())
                 reason = QStringLiteral("저장 후보 처리 오류");
         }
         Json issue = {{"reason_code", toStd(code)}, {"reason", toStd(reason)}, {"clipboard_text", toStd(deliverText)}};
-        if (member(event, "test").is_string())
+        if (json::member(event, "test").is_string())
             issue["test"] = event["test"];
         recordIssue(issue, run.images, p.processing, "Could not persist first-pass review job; exception=");
     }

@@ -15,14 +15,6 @@ namespace qo::capture {
 
 namespace {
 
-QString textOf(const Json& object, const char* key)
-{
-    if (!object.is_object())
-        return {};
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? toQ(it->get<std::string>()) : QString();
-}
-
 bool endedUnsettled(const QString& status)
 {
     return status == QLatin1String("failed") || status == QLatin1String("unknown")
@@ -32,7 +24,7 @@ bool endedUnsettled(const QString& status)
 QString jobStatus(const QString& id)
 {
     const std::optional<Json> job = jobs::STORE().get(id);
-    return job ? textOf(*job, "status") : QString();
+    return job ? json::stringValue(*job, "status") : QString();
 }
 
 // Lays the snapshot's settings over the current ones (top-level keys).
@@ -51,7 +43,7 @@ void showRetryNotice(const QString& id, const Json& settings)
     if (!settings::show_notification(settings))
         return;
     const std::optional<Json> job = jobs::STORE().get(id);
-    if (!job || !endedUnsettled(textOf(*job, "status")))
+    if (!job || !endedUnsettled(json::stringValue(*job, "status")))
         return;
     const bool durable = job->value("durable", Json(false)) == Json(true);
     notifications::_show_simple_toast(QString::fromUtf8(RETRY_NOTICE_TITLE),
@@ -107,9 +99,9 @@ bool capture_job(const CaptureJobCall& call, const PipelineBody& pipeline)
     std::optional<Json> taskSnapshot;
     QString id;
 
-    const QString supplementId = textOf(call.documentContext, "_task_id");
+    const QString supplementId = json::stringValue(call.documentContext, "_task_id");
     const std::optional<Json> supplementJob = supplementId.isEmpty() ? std::nullopt : store.get(supplementId);
-    if (supplementJob && textOf(*supplementJob, "status") == QLatin1String("needs_input")) {
+    if (supplementJob && json::stringValue(*supplementJob, "status") == QLatin1String("needs_input")) {
         if (!retryLock.try_lock()) {
             notifications::_show_simple_toast(QStringLiteral("재시도 진행 중"),
                                               QStringLiteral("현재 작업을 마친 뒤 문서 보완을 제출하세요."));
@@ -171,7 +163,7 @@ Json task_worker(const std::optional<QList<ai::PngImage>>& images, const Json& p
         const std::optional<Json> job = jobs::STORE().get(context->id);
         if (job) {
             const Json& results = job->value("results", Json::object());
-            if (results.is_object() && results.contains(key) && textOf(results[key], "status") == QLatin1String("ok"))
+            if (results.is_object() && results.contains(key) && json::stringValue(results[key], "status") == QLatin1String("ok"))
                 return results[key];
             const Json& snapshots = job->value("snapshots", Json::object());
             if (snapshots.is_object() && snapshots.contains(key) && snapshots[key].is_object()) {

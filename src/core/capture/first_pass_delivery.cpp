@@ -22,23 +22,6 @@ namespace qo::capture {
 
 namespace {
 
-QString textOf(const Json& object, const char* key)
-{
-    if (!object.is_object())
-        return {};
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? toQ(it->get<std::string>()) : QString();
-}
-
-const Json& member(const Json& object, const char* key)
-{
-    static const Json null;
-    if (!object.is_object())
-        return null;
-    const auto it = object.find(key);
-    return it != object.end() ? *it : null;
-}
-
 QString codePointsLeft(const QString& text, qsizetype count)
 {
     return jobs::left_code_points(text, count);
@@ -105,9 +88,9 @@ void showResultNotice(const Notice& notice)
 
 QString first_pass_notification_body(const QString& text, const Json& event)
 {
-    const QString type = textOf(event, "type");
+    const QString type = json::stringValue(event, "type");
     if (type == QLatin1String("save_error")) {
-        QString error = textOf(event, "error");
+        QString error = json::stringValue(event, "error");
         if (error.isEmpty())
             error = QStringLiteral("unknown error");
         return QStringLiteral("저장 실패: ") + error + QStringLiteral("\n\n") + text;
@@ -141,10 +124,10 @@ QImage notification_thumbnail(const QImage& image)
 QStringList deliver_first_pass(const FirstPassDelivery& d)
 {
     QStringList errors;
-    const Json& diagnostics = member(d.workerResult, "diagnostics");
-    const std::optional<double> responseSeconds = jobs::response_seconds(member(diagnostics, "response_seconds"));
-    const QString requestId = textOf(d.workerResult, "request_id");
-    const bool delayed = settings::as_bool(member(d.workerResult, "response_delayed"), false);
+    const Json& diagnostics = json::member(d.workerResult, "diagnostics");
+    const std::optional<double> responseSeconds = jobs::response_seconds(json::member(diagnostics, "response_seconds"));
+    const QString requestId = json::stringValue(d.workerResult, "request_id");
+    const bool delayed = settings::as_bool(json::member(d.workerResult, "response_delayed"), false);
 
     // 1. The work job learns the text.
     try {
@@ -180,11 +163,11 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
             history.images = d.images;
             history.text = d.text;
             history.sources = d.groundingSources;
-            history.system_prompt = textOf(d.entry, "system");
-            history.user_prompt = textOf(d.entry, "user");
+            history.system_prompt = json::stringValue(d.entry, "system");
+            history.user_prompt = json::stringValue(d.entry, "user");
             history.metadata = jobs::history_entry_metadata(d.modeKey, d.modeName, d.title, int(d.images.size()),
-                                                            d.captureSource, member(diagnostics, "model"),
-                                                            member(diagnostics, "response_seconds"), documentModes);
+                                                            d.captureSource, json::member(diagnostics, "model"),
+                                                            json::member(diagnostics, "response_seconds"), documentModes);
             if (const auto job = jobs::current())
                 history.job_id = job->id;
             const QStringList historyErrors = jobs::append_history_entry(history);
@@ -209,7 +192,7 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
         const bool copyFailed = errors.contains(QString::fromUtf8(CLIPBOARD_FAILED));
         const QString title = delivery_title(d.title, errors);
         const bool suppressed = d.requireStorageCandidate
-                                && textOf(d.specimenEvent, "type") == QLatin1String("missing_registration")
+                                && json::stringValue(d.specimenEvent, "type") == QLatin1String("missing_registration")
                                 && !delayed;
         const bool show = settings::show_notification(d.settings) && !suppressed;
         const bool sound = settings::notification_sound(d.settings);

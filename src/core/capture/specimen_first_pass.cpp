@@ -11,14 +11,6 @@ namespace qo::capture {
 
 namespace {
 
-QString textOf(const Json& object, const char* key)
-{
-    if (!object.is_object())
-        return {};
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? toQ(it->get<std::string>()) : QString();
-}
-
 const Json& argsOf(const Json& call)
 {
     static const Json empty = Json::object();
@@ -43,7 +35,7 @@ QString recaptureHint(const QString& panelType)
 
 Json _detect_incomplete_capture(const QString& text, const Json& function_call)
 {
-    const bool byCall = textOf(function_call, "name") == QLatin1String(INCOMPLETE_CAPTURE_CALL);
+    const bool byCall = json::stringValue(function_call, "name") == QLatin1String(INCOMPLETE_CAPTURE_CALL);
     const QString marker = QString::fromUtf8(records::INCOMPLETE_CAPTURE_MARKER);
     const qsizetype markerAt = text.indexOf(marker);
     const bool byMarker = markerAt >= 0;
@@ -69,7 +61,7 @@ Json _detect_incomplete_capture(const QString& text, const Json& function_call)
         if (!row.isEmpty())
             lastRow = row;
     }
-    QString panelType = textOf(args, "panel_type").trimmed();
+    QString panelType = json::stringValue(args, "panel_type").trimmed();
     if (panelType.isEmpty())
         panelType = QStringLiteral("unknown");
 
@@ -133,9 +125,9 @@ SpecimenFirstPass _prepare_specimen_function_call(const QString& text, const Jso
         return result;
     }
 
-    const QString name = textOf(function_call, "name");
+    const QString name = json::stringValue(function_call, "name");
     const Json& args = argsOf(function_call);
-    QString formatted = textOf(args, "formatted_text");
+    QString formatted = json::stringValue(args, "formatted_text");
     if (formatted.isEmpty())
         formatted = text;
     if (formatted.isEmpty())
@@ -175,7 +167,7 @@ SpecimenFirstPass _prepare_specimen_function_call(const QString& text, const Jso
 
 QString _notification_title_for_result(const QString& title, const Json& event)
 {
-    const QString type = textOf(event, "type");
+    const QString type = json::stringValue(event, "type");
     if (type == QLatin1String("save_pending"))
         return QStringLiteral("복사됨");
     if (type == QLatin1String("missing_registration"))

@@ -46,28 +46,12 @@ QString str(const Json& object, const char* key)
     return toQ(it->get<std::string>());
 }
 
-// What Python's truth test says of a JSON value.
-bool truthy(const Json& value)
-{
-    switch (value.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return value.get<qint64>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    case Json::value_t::string: return !value.get<std::string>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    default: return false;
-    }
-}
-
 bool truthyKey(const Json& object, const char* key)
 {
     if (!object.is_object())
         return false;
     const auto it = object.find(key);
-    return it != object.end() && truthy(*it);
+    return it != object.end() && json::truthy(*it);
 }
 
 QString status(const Json& data) { return str(data, "status"); }
@@ -227,7 +211,7 @@ QString review_label(const Json& job)
 bool patient_storage_related(const Json& job)
 {
     bool related = job.contains("patient_storage_related")
-        ? truthy(job["patient_storage_related"])
+        ? json::truthy(job["patient_storage_related"])
         : truthyKey(job.contains("options") ? job["options"] : Json(), "require_storage_candidate");
     if (truthyKey(job, "review_job") || str(job, "stage") == QLatin1String("save"))
         related = true;
