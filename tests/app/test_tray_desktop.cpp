@@ -40,31 +40,6 @@ QString tool(const QString& program, const QStringList& arguments)
     return QString::fromUtf8(process.readAllStandardOutput());
 }
 
-// One window line of `xwininfo -tree`: id, WM_CLASS and absolute geometry.
-struct XWindow {
-    QString id;
-    QString wmClass;
-    QRect geometry;
-};
-
-QList<XWindow> windowTree(const QString& root)
-{
-    const QString text = tool(QStringLiteral("xwininfo"), root.isEmpty() ? QStringList{"-root", "-tree"}
-                                                                       : QStringList{"-tree", "-id", root});
-    // 0x600006 "quillorbit": ("quillorbit" "quillorbit")  22x30+0+0  +1897+1
-    static const QRegularExpression line(
-        QStringLiteral("^\\s*(0x[0-9a-f]+) .*?(?:\\(\"([^\"]*)\" \"[^\"]*\"\\))?\\s+(\\d+)x(\\d+)[+-]-?\\d+[+-]-?\\d+\\s+\\+?(-?\\d+)\\+?(-?\\d+)\\s*$"));
-    QList<XWindow> windows;
-    for (const QString& row : text.split(QLatin1Char('\n'))) {
-        const QRegularExpressionMatch m = line.match(row);
-        if (!m.hasMatch())
-            continue;
-        windows.append({m.captured(1), m.captured(2),
-                        QRect(m.captured(5).toInt(), m.captured(6).toInt(), m.captured(3).toInt(), m.captured(4).toInt())});
-    }
-    return windows;
-}
-
 // Visible top-level windows of a class, with their geometry.
 QList<QRect> visibleWindows(const QString& wmClass)
 {
@@ -83,51 +58,6 @@ QList<QRect> visibleWindows(const QString& wmClass)
     }
     return rects;
 }
-
-// The tray host: trayer as a panel in the top right corner of the screen.
-class TrayHost {
-public:
-    TrayHost()
-    {
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "request",
-                                                   "--height", "32", "--SetDockType", "true", "--transparent", "false"});
-    }
-    ~TrayHost()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    bool waitReady()
-    {
-        return m_process.waitForStarted(10000) && spinUntil([&] { return !panel().isEmpty(); }, 20000);
-    }
-    // trayer's panel window, which embeds the icons.
-    QString panel() const
-    {
-        for (const XWindow& w : windowTree({}))
-            if (w.wmClass == QLatin1String("panel"))
-                return w.id;
-        return {};
-    }
-    // The icon window of a class embedded in the panel.
-    std::optional<QRect> embeddedIcon(const QString& wmClass) const
-    {
-        const QString id = panel();
-        if (id.isEmpty())
-            return std::nullopt;
-        for (const XWindow& w : windowTree(id))
-            if (w.wmClass == wmClass && w.geometry.width() > 1)
-                return w.geometry;
-        return std::nullopt;
-    }
-
-private:
-    QProcess m_process;
-};
 
 // One tray process of the built executable, with its console log.
 class Tray {
@@ -166,8 +96,8 @@ private:
 };
 
 // Everything one case needs: a private home, the notification daemon, the
-// tray host and the tray itself. A capture end to end will add the test relay
-// here (TestServerProcess) and drive the hotkey with xdotool.
+// tray host and the tray itself (the capture road from the hotkey is in the
+// end-to-end capture test).
 struct TrayDesktop {
     TempHome home;
     NotificationDaemon daemon;
@@ -186,12 +116,7 @@ struct TrayDesktop {
         tray = std::make_unique<Tray>();
         return tray->waitRunning();
     }
-    std::optional<QRect> waitForIcon()
-    {
-        std::optional<QRect> icon;
-        spinUntil([&] { return (icon = host.embeddedIcon(QStringLiteral("quillorbit"))).has_value(); }, kWaitMs);
-        return icon;
-    }
+    std::optional<QRect> waitForIcon() { return host.waitForIcon(QStringLiteral("quillorbit"), kWaitMs); }
     // Right-clicks the icon and waits for the menu; its geometry.
     std::optional<QRect> openMenu(const QRect& icon)
     {

@@ -1,6 +1,7 @@
 // The whole capture road in the running tray, on a real X server: a known
-// picture is "the screen", a capture command is dropped into the command
-// inbox, xdotool drags a rectangle over the real overlay child, the real AI
+// picture is "the screen", the tray's icon sits in a tray host (trayer), a
+// capture starts from the global hotkey or from a command dropped into the
+// command inbox, xdotool drags a rectangle over the real overlay child, the real AI
 // worker child sends the crop to the loopback relay, and the answer must be
 // on the X clipboard (xclip), in both history logs and in a completed job,
 // with a notification on the real notification server (dunst). A relay
@@ -64,6 +65,7 @@ class TestCaptureE2e : public QObject {
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<test::TestServerProcess> m_server;
     std::unique_ptr<test::NotificationDaemon> m_notifications;
+    std::unique_ptr<test::TrayHost> m_trayHost;
     QProcess m_tray;
     QString m_storage;
     QImage m_screen;
@@ -154,6 +156,9 @@ private Q_SLOTS:
         m_server = std::make_unique<test::TestServerProcess>();
         m_notifications = std::make_unique<test::NotificationDaemon>();
         QVERIFY(m_notifications->waitReady());
+        // The host is up before the tray, so the icon is embedded as it starts.
+        m_trayHost = std::make_unique<test::TrayHost>();
+        QVERIFY(m_trayHost->waitReady());
 
         m_storage = m_home->path(QStringLiteral("records"));
         QVERIFY(test::installPromptPack(m_home->baseDir()));
@@ -184,6 +189,7 @@ private Q_SLOTS:
                 m_tray.waitForFinished(10000);
             }
         }
+        m_trayHost.reset();
         m_notifications.reset();
         m_server.reset();
         m_home.reset();
@@ -228,6 +234,43 @@ private Q_SLOTS:
         QVERIFY(notice);
         QVERIFY(notice->body.contains(QStringLiteral("결절 없음")));
         QCOMPARE(test::halfWrittenFiles(m_home->root()), QStringList());
+    }
+
+    // The clinician's road: the icon is in the tray, the default capture
+    // chord opens the overlay, a drag puts the answer on the clipboard.
+    void hotkeyCaptureFromTheTray()
+    {
+        const std::optional<QRect> icon = m_trayHost->waitForIcon(QStringLiteral("quillorbit"), kWait);
+        QVERIFY2(icon, qPrintable(trayLog()));
+        QVERIFY(icon->width() >= 16 && icon->height() >= 16);
+        // The keys are sent only once the grabs are in place.
+        QVERIFY2(test::spinUntil([&] { return trayLog().contains(QStringLiteral("<ctrl>+<alt>+<shift>+c → capture")); },
+                                 kWait),
+                 qPrintable(trayLog()));
+
+        QVERIFY(setClipboardText(QStringLiteral("이전 클립보드")));
+        const QMap<QString, Json> before = jobs();
+        QVERIFY(test::spinUntil([] { return overlayWindows().isEmpty(); }, kWait));
+        QVERIFY(test::xdotool({"key", "ctrl+alt+shift+c"}));
+        QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait), qPrintable(trayLog()));
+        const QRect area(1210, 520, 257, 190);
+        QVERIFY(test::drag(area.topLeft(), area.topLeft() + QPoint(area.width(), area.height())));
+
+        QVERIFY(m_server->waitForRequests(1, kWait));
+        const auto sent = m_server->requests(true);
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.first().path, QByteArray("/v1/ai/generate"));
+        const QList<QImage> images = test::requestImages(sent.first().json());
+        QCOMPARE(images.size(), 1);
+        QCOMPARE(images.first().size(), area.size());
+        QVERIFY(test::samePixels(images.first(), m_screen.copy(area)));
+
+        const QString expected = QString::fromUtf8(kAnswer) + u'\n';
+        QVERIFY2(test::spinUntil([&] { return clipboardText() == expected; }, kWait), qPrintable(clipboardText()));
+        const std::optional<Json> job = settledNewJob(before);
+        QVERIFY(job);
+        QCOMPARE((*job)["status"], Json("completed"));
+        QVERIFY(test::spinUntil([] { return overlayWindows().isEmpty(); }, kWait));
     }
 
     // Escape, or a click without a drag: the overlay closes and nothing

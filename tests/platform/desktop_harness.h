@@ -1,8 +1,8 @@
 #pragma once
 // Helpers for tests that run on a real X server and session bus
 // (qo_add_test ... XVFB): a real notification daemon (dunst) with a monitor
-// that records every Notify call it receives, the paste-target window in a
-// child process, and xclip.
+// that records every Notify call it receives, a tray host (trayer), the
+// paste-target window in a child process, and xclip.
 
 #include <QByteArray>
 #include <QDBusConnection>
@@ -11,12 +11,14 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRect>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
+#include <optional>
 
 namespace qo::test {
 
@@ -199,6 +201,90 @@ private:
     QProcess m_dunst;
     QProcess m_monitor;
     QByteArray m_output;
+};
+
+// The tray host: trayer as a panel in the top right corner of the screen.
+class TrayHost {
+public:
+    TrayHost()
+    {
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "request",
+                                                   "--height", "32", "--SetDockType", "true", "--transparent", "false"});
+    }
+    ~TrayHost()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    bool waitReady()
+    {
+        return m_process.waitForStarted(10000) && spinUntil([&] { return !panel().isEmpty(); }, 20000);
+    }
+    // trayer's panel window, which embeds the icons.
+    QString panel() const
+    {
+        for (const TreeWindow& w : windowTree({}))
+            if (w.wmClass == QLatin1String("panel"))
+                return w.id;
+        return {};
+    }
+    // The icon window of a class embedded in the panel.
+    std::optional<QRect> embeddedIcon(const QString& wmClass) const
+    {
+        const QString id = panel();
+        if (id.isEmpty())
+            return std::nullopt;
+        for (const TreeWindow& w : windowTree(id))
+            if (w.wmClass == wmClass && w.geometry.width() > 1)
+                return w.geometry;
+        return std::nullopt;
+    }
+    // Waits until an icon of the class is embedded; its geometry.
+    std::optional<QRect> waitForIcon(const QString& wmClass, int timeoutMs = 60000) const
+    {
+        std::optional<QRect> icon;
+        spinUntil([&] { return (icon = embeddedIcon(wmClass)).has_value(); }, timeoutMs);
+        return icon;
+    }
+
+private:
+    // One window line of `xwininfo -tree`: id, WM_CLASS and absolute geometry.
+    struct TreeWindow {
+        QString id;
+        QString wmClass;
+        QRect geometry;
+    };
+
+    static QList<TreeWindow> windowTree(const QString& root)
+    {
+        QProcess xwininfo;
+        xwininfo.start(QStringLiteral("xwininfo"), root.isEmpty() ? QStringList{"-root", "-tree"}
+                                                                  : QStringList{"-tree", "-id", root});
+        if (!xwininfo.waitForFinished(30000)) {
+            xwininfo.kill();
+            xwininfo.waitForFinished(5000);
+        }
+        const QString text = QString::fromUtf8(xwininfo.readAllStandardOutput());
+        // 0x600006 "quillorbit": ("quillorbit" "quillorbit")  22x30+0+0  +1897+1
+        static const QRegularExpression line(QStringLiteral(
+            "^\\s*(0x[0-9a-f]+) .*?(?:\\(\"([^\"]*)\" \"[^\"]*\"\\))?\\s+(\\d+)x(\\d+)[+-]-?\\d+[+-]-?\\d+\\s+\\+?(-?\\d+)\\+?(-?\\d+)\\s*$"));
+        QList<TreeWindow> windows;
+        for (const QString& row : text.split(QLatin1Char('\n'))) {
+            const QRegularExpressionMatch m = line.match(row);
+            if (!m.hasMatch())
+                continue;
+            windows.append({m.captured(1), m.captured(2),
+                            QRect(m.captured(5).toInt(), m.captured(6).toInt(), m.captured(3).toInt(),
+                                  m.captured(4).toInt())});
+        }
+        return windows;
+    }
+
+    QProcess m_process;
 };
 
 // The paste-target window in a child process.
