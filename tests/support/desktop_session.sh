@@ -17,4 +17,9 @@ trap cleanup EXIT
 read -r -t 20 display <"$tmp/display" || { echo "Xvfb did not start"; cat "$tmp/xvfb.log"; exit 1; }
 export DISPLAY=":$display"
 export QT_QPA_PLATFORM=xcb
+# Services the bus starts on demand (the keyring, a notification daemon) take
+# the bus's environment, not the test's: keep their files in this session too.
+mkdir -p "$tmp/home" && mkdir -m 700 "$tmp/run"
+export HOME="$tmp/home" XDG_DATA_HOME="$tmp/home/.local/share" XDG_CONFIG_HOME="$tmp/home/.config"
+export XDG_CACHE_HOME="$tmp/home/.cache" XDG_RUNTIME_DIR="$tmp/run"
 dbus-run-session -- "$@"
