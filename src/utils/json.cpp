@@ -295,4 +295,14 @@ bool truthy(const Json& value)
     }
 }
 
+Json overlaid(Json base, const Json& top)
+{
+    if (!base.is_object())
+        base = Json::object();
+    if (top.is_object())
+        for (auto it = top.begin(); it != top.end(); ++it)
+            base[it.key()] = it.value();
+    return base;
+}
+
 } // namespace qo::json

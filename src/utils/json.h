@@ -61,5 +61,9 @@ const Json& member(const Json& object, const char* key);
 // number, a non-empty text, list or mapping.
 bool truthy(const Json& value);
 
+// base with top's keys laid over it (top level only); a base that is no
+// mapping starts empty, a top that is no mapping changes nothing.
+Json overlaid(Json base, const Json& top);
+
 } // namespace json
 } // namespace qo

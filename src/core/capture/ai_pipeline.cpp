@@ -30,16 +30,6 @@ namespace qo::capture {
 
 namespace {
 
-Json overlaid(Json base, const Json& top)
-{
-    if (!base.is_object())
-        base = Json::object();
-    if (top.is_object())
-        for (auto it = top.begin(); it != top.end(); ++it)
-            base[it.key()] = it.value();
-    return base;
-}
-
 QString exceptionType(const std::exception& e) { return background::exception_type(e); }
 
 void toast(const QString& title, const QString& text, const char* duration, const QString& requestId = {})
@@ -290,7 +280,7 @@ bool _process_images_through_ai(const PipelineRun& run)
             if (const std::optional<Json> job = jobs::STORE().get(context->id))
                 setup = json::member(json::member(*job, "snapshots"), "setup");
         }
-        p.settings = storage::effective_config(overlaid(settings::load_config(), json::member(setup, "config")));
+        p.settings = storage::effective_config(json::overlaid(settings::load_config(), json::member(setup, "config")));
         p.requireCandidate = run.require_storage_candidate && storage::storage_allowed();
 
         const Json& setupInfo = run.capture_setup ? *run.capture_setup : Json();
@@ -325,7 +315,7 @@ bool _process_images_through_ai(const PipelineRun& run)
     } else {
         // 4. Retry: the prompt exactly as sent before, no new shaping.
         const Json& snapshot = *run.task_snapshot;
-        p.settings = storage::effective_config(overlaid(settings::load_config(), json::member(snapshot, "config")));
+        p.settings = storage::effective_config(json::overlaid(settings::load_config(), json::member(snapshot, "config")));
         p.processing = p.settings;
         p.requireCandidate = run.require_storage_candidate && storage::storage_allowed();
         p.entry = json::member(snapshot, "prompt").is_object() ? json::member(snapshot, "prompt") : Json::object();

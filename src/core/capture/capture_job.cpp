@@ -27,17 +27,6 @@ QString jobStatus(const QString& id)
     return job ? json::stringValue(*job, "status") : QString();
 }
 
-// Lays the snapshot's settings over the current ones (top-level keys).
-Json overlaid(Json base, const Json& top)
-{
-    if (!base.is_object())
-        base = Json::object();
-    if (top.is_object())
-        for (auto it = top.begin(); it != top.end(); ++it)
-            base[it.key()] = it.value();
-    return base;
-}
-
 void showRetryNotice(const QString& id, const Json& settings)
 {
     if (!settings::show_notification(settings))
@@ -170,7 +159,7 @@ Json task_worker(const std::optional<QList<ai::PngImage>>& images, const Json& p
                 const Json& snapshot = snapshots[key];
                 if (snapshot.contains("prompt") && snapshot["prompt"].is_object())
                     prompt = snapshot["prompt"];
-                settings = overlaid(settings, snapshot.value("config", Json::object()));
+                settings = json::overlaid(settings, snapshot.value("config", Json::object()));
             }
         }
     }
