@@ -200,39 +200,39 @@ void TrayMenuHandlers::toggle_document_save()
     togglePatientSave(toggle, document_save_checked());
 }
 
-void TrayMenuHandlers::toggle_remote_clipboard_sync()
+// A plain on/off setting: saved at once, refused with the save failure
+// shown, the new state confirmed in a notice.
+void TrayMenuHandlers::toggleSetting(const char* key, bool (*save)(bool), bool currentlyOn, const QString& title,
+                                     const QString& onText, const QString& offText)
 {
-    forget_config();
-    const bool enable = !remote_sync_checked();
+    const bool enable = !currentlyOn;
     try {
-        settings::set_remote_clipboard_sync(enable);
+        save(enable);
         forget_config();
     } catch (const std::exception& error) {
-        QO_LOG_ERROR(QStringLiteral("Failed to save remote_clipboard_sync: ") + describe(error));
+        QO_LOG_ERROR(QStringLiteral("Failed to save ") + QLatin1String(key) + QStringLiteral(": ") + describe(error));
         notify(kSaveFailedTitle, settings::save_failure_message(error));
         return;
     }
     refresh();
-    notify(QStringLiteral("원격 데스크톱 클립보드 동기화"),
-           enable ? QStringLiteral("켜짐 — 복사 후 포커스를 잠깐 옮겼다 되돌립니다.\n원격 창에 붙여넣으려면 필요합니다.")
-                  : QStringLiteral("꺼짐 — 포커스를 건드리지 않습니다.\n로컬 타이핑이 끊기지 않습니다."));
+    notify(title, enable ? onText : offText);
+}
+
+void TrayMenuHandlers::toggle_remote_clipboard_sync()
+{
+    forget_config();
+    toggleSetting("remote_clipboard_sync", settings::set_remote_clipboard_sync, remote_sync_checked(),
+                  QStringLiteral("원격 데스크톱 클립보드 동기화"),
+                  QStringLiteral("켜짐 — 복사 후 포커스를 잠깐 옮겼다 되돌립니다.\n원격 창에 붙여넣으려면 필요합니다."),
+                  QStringLiteral("꺼짐 — 포커스를 건드리지 않습니다.\n로컬 타이핑이 끊기지 않습니다."));
 }
 
 void TrayMenuHandlers::toggle_notification_sound()
 {
     forget_config();
-    const bool enable = !sound_checked();
-    try {
-        settings::set_notification_sound(enable);
-        forget_config();
-    } catch (const std::exception& error) {
-        QO_LOG_ERROR(QStringLiteral("Failed to save notification_sound: ") + describe(error));
-        notify(kSaveFailedTitle, settings::save_failure_message(error));
-        return;
-    }
-    refresh();
-    notify(QStringLiteral("결과 알림 소리"), enable ? QStringLiteral("켜짐 — 결과가 나오면 소리가 납니다.")
-                                                 : QStringLiteral("꺼짐 — 소리 없이 알림만 표시됩니다."));
+    toggleSetting("notification_sound", settings::set_notification_sound, sound_checked(),
+                  QStringLiteral("결과 알림 소리"), QStringLiteral("켜짐 — 결과가 나오면 소리가 납니다."),
+                  QStringLiteral("꺼짐 — 소리 없이 알림만 표시됩니다."));
 }
 
 void TrayMenuHandlers::run_specimen_setup_from_tray()

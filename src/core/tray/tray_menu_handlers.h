@@ -81,6 +81,8 @@ public:
 private:
     struct PatientToggle;
     void togglePatientSave(const PatientToggle& toggle, bool currentlyOn);
+    void toggleSetting(const char* key, bool (*save)(bool), bool currentlyOn, const QString& title,
+                       const QString& onText, const QString& offText);
     void notify(const QString& title, const QString& message) const;
     void refresh() const;
     TrayHub* hub() const;
