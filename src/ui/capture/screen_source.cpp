@@ -70,17 +70,6 @@ QPointF device_to_logical(const QPoint& point)
     return origin + (QPointF(point) - origin) / screen->devicePixelRatio();
 }
 
-QPoint logical_to_device(const QPointF& point)
-{
-    const QScreen* screen = QGuiApplication::screenAt(point.toPoint());
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
-    if (!screen)
-        return point.toPoint();
-    const QPointF origin = screen->geometry().topLeft();
-    return (origin + (point - origin) * screen->devicePixelRatio()).toPoint();
-}
-
 QRect ScreenSource::desktopRect() const
 {
     return virtual_desktop_rect();

@@ -53,8 +53,7 @@ QRect device_geometry(const QScreen* screen);
 QRect virtual_desktop_rect();
 // The monitor showing a device pixel (the nearest one when none does).
 QScreen* screen_at_device_point(const QPoint& point);
-// A device pixel in Qt's logical desktop coordinates, and back.
+// A device pixel in Qt's logical desktop coordinates.
 QPointF device_to_logical(const QPoint& point);
-QPoint logical_to_device(const QPointF& point);
 
 } // namespace qo::capture
