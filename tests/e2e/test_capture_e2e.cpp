@@ -149,6 +149,23 @@ class TestCaptureE2e : public QObject {
         QVERIFY(test::drag(area.topLeft(), area.topLeft() + QPoint(area.width(), area.height())));
     }
 
+    // One request went to the relay with exactly the pixels of `area`, and
+    // the answer reached the clipboard.
+    void answeredWithTheArea(const QRect& area)
+    {
+        QVERIFY(m_server->waitForRequests(1, kWait));
+        const auto sent = m_server->requests(true);
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.first().path, QByteArray("/v1/ai/generate"));
+        const QList<QImage> images = test::requestImages(sent.first().json());
+        QCOMPARE(images.size(), 1);
+        QCOMPARE(images.first().size(), area.size());
+        QVERIFY(test::samePixels(images.first(), m_screen.copy(area)));
+
+        const QString expected = QString::fromUtf8(kAnswer) + u'\n';
+        QVERIFY2(test::spinUntil([&] { return clipboardText() == expected; }, kWait), qPrintable(clipboardText()));
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -208,17 +225,9 @@ private Q_SLOTS:
         const QRect area(613, 287, 341, 173);
         captureArea(area);
 
-        QVERIFY(m_server->waitForRequests(1, kWait));
-        const auto sent = m_server->requests(true);
-        QCOMPARE(sent.size(), 1);
-        QCOMPARE(sent.first().path, QByteArray("/v1/ai/generate"));
-        const QList<QImage> images = test::requestImages(sent.first().json());
-        QCOMPARE(images.size(), 1);
-        QCOMPARE(images.first().size(), area.size());
-        QVERIFY(test::samePixels(images.first(), m_screen.copy(area)));
-
-        const QString expected = QString::fromUtf8(kAnswer) + u'\n';
-        QVERIFY2(test::spinUntil([&] { return clipboardText() == expected; }, kWait), qPrintable(clipboardText()));
+        answeredWithTheArea(area);
+        if (QTest::currentTestFailed())
+            return;
 
         const std::optional<Json> job = settledNewJob(before);
         QVERIFY(job);
@@ -256,17 +265,9 @@ private Q_SLOTS:
         const QRect area(1210, 520, 257, 190);
         QVERIFY(test::drag(area.topLeft(), area.topLeft() + QPoint(area.width(), area.height())));
 
-        QVERIFY(m_server->waitForRequests(1, kWait));
-        const auto sent = m_server->requests(true);
-        QCOMPARE(sent.size(), 1);
-        QCOMPARE(sent.first().path, QByteArray("/v1/ai/generate"));
-        const QList<QImage> images = test::requestImages(sent.first().json());
-        QCOMPARE(images.size(), 1);
-        QCOMPARE(images.first().size(), area.size());
-        QVERIFY(test::samePixels(images.first(), m_screen.copy(area)));
-
-        const QString expected = QString::fromUtf8(kAnswer) + u'\n';
-        QVERIFY2(test::spinUntil([&] { return clipboardText() == expected; }, kWait), qPrintable(clipboardText()));
+        answeredWithTheArea(area);
+        if (QTest::currentTestFailed())
+            return;
         const std::optional<Json> job = settledNewJob(before);
         QVERIFY(job);
         QCOMPARE((*job)["status"], Json("completed"));
