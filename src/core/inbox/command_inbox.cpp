@@ -162,7 +162,8 @@ int CommandInbox::poll_once()
     QDir dir(m_folder);
     if (!dir.exists())
         QDir().mkpath(m_folder);
-    const QStringList names = dir.entryList({QStringLiteral("*.json")}, QDir::Files | QDir::System, QDir::Name);
+    // Regular files only: a FIFO or a link dropped here must not block or redirect the watcher.
+    const QStringList names = dir.entryList({QStringLiteral("*.json")}, QDir::Files | QDir::NoSymLinks, QDir::Name);
     int ran = 0;
     for (const QString& name : names) {
         const QString path = dir.filePath(name);

@@ -11,6 +11,8 @@
 
 #include <mutex>
 
+#include <sys/stat.h>
+
 using namespace qo;
 using namespace qo::inbox;
 
@@ -110,6 +112,23 @@ private Q_SLOTS:
         QCOMPARE(inbox.poll_once(), 0);
         QCOMPARE(calls, 1);
         QCOMPARE(leftInFolder(), QStringList());
+    }
+
+    // Only regular files are read: a FIFO would block the watcher for good and
+    // a link could point it at any file, so both are passed over.
+    void fifosAndLinksAreNotRead()
+    {
+        CommandInbox inbox(recording({QStringLiteral("capture")}), m_folder);
+        const QByteArray fifo = QFile::encodeName(QDir(m_folder).filePath(QStringLiteral("1000-aaaaaaaa.json")));
+        QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+        const QString target = m_home->path(QStringLiteral("elsewhere.json"));
+        test::writeFile(target, "{\"action\": \"capture\"}");
+        QVERIFY(QFile::link(target, QDir(m_folder).filePath(QStringLiteral("1001-aaaaaaaa.json"))));
+        drop(QStringLiteral("1002-aaaaaaaa.json"), "{\"action\": \"capture\"}");
+
+        QCOMPARE(inbox.poll_once(), 1);
+        QCOMPARE(ran(), QStringList{QStringLiteral("capture")});
+        QVERIFY(QFileInfo::exists(target));
     }
 
     // The watcher thread picks up what writers drop while it runs.
