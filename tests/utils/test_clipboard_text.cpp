@@ -1,7 +1,5 @@
 // The clipboard form of delivered text, the copy and the last-result file.
-#include "platform/fake/fake_desktop.h"
-#include "platform/fake/fake_platform.h"
-#include "temp_home.h"
+#include "fake_desktop_session.h"
 #include "utils/clipboard_text.h"
 #include "utils/errors.h"
 #include "utils/storage_policy.h"
@@ -16,17 +14,14 @@ class TestClipboardText : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<platform::fake::FakeDesktop> m_desktop;
-    platform::fake::FakePlatform* m_platform = nullptr;
-    std::unique_ptr<platform::Platform> m_oldPlatform;
+    std::unique_ptr<test::FakeDesktopSession> m_session;
 
     // Storing content is allowed once config.yaml names an existing absolute folder.
     void allowStorage(bool allowed)
     {
-        const QString folder = m_home->path(QStringLiteral("records"));
+        const QString folder = m_session->home.path(QStringLiteral("records"));
         QDir().mkpath(folder);
-        test::writeFile(m_home->baseDir() + QStringLiteral("/config.yaml"),
+        test::writeFile(m_session->home.baseDir() + QStringLiteral("/config.yaml"),
                         allowed ? ("specimen_dir: \"" + folder.toUtf8() + "\"\n") : QByteArray("show_notification: true\n"));
         storage::clear_config_cache();
     }
@@ -34,19 +29,13 @@ private:
 private Q_SLOTS:
     void init()
     {
-        m_home = std::make_unique<test::TempHome>();
-        m_desktop = std::make_unique<platform::fake::FakeDesktop>();
-        auto fake = std::make_unique<platform::fake::FakePlatform>();
-        m_platform = fake.get();
-        m_oldPlatform = platform::install(std::move(fake));
+        m_session = std::make_unique<test::FakeDesktopSession>();
         allowStorage(false);
     }
 
     void cleanup()
     {
-        platform::install(std::move(m_oldPlatform));
-        m_desktop.reset();
-        m_home.reset();
+        m_session.reset();
         storage::clear_config_cache();
     }
 
@@ -70,7 +59,7 @@ private Q_SLOTS:
         QFETCH(bool, windows);
         QFETCH(QString, input);
         QFETCH(QString, expected);
-        m_platform->systemValue = windows ? System::Windows : System::Linux;
+        m_session->platformFake->systemValue = windows ? System::Windows : System::Linux;
         QCOMPARE(clipboard_text::format_clipboard_text(input), expected);
     }
 
@@ -89,9 +78,9 @@ private Q_SLOTS:
         QFETCH(bool, exclusionSupported);
         QFETCH(bool, excluded);
         allowStorage(storage);
-        m_desktop->clipboard->historyExclusion = exclusionSupported;
+        m_session->desktop.clipboard->historyExclusion = exclusionSupported;
         clipboard_text::copy_text_to_clipboard(QStringLiteral("환자 결과\r\n두 번째 줄"));
-        const auto copies = m_desktop->clipboard->copies();
+        const auto copies = m_session->desktop.clipboard->copies();
         QCOMPARE(copies.size(), 1);
         QCOMPARE(copies[0].text, QStringLiteral("환자 결과\n두 번째 줄\n"));
         QCOMPARE(copies[0].excludedFromHistory, excluded);
@@ -99,7 +88,7 @@ private Q_SLOTS:
 
     void copyFailureReachesTheCaller()
     {
-        m_desktop->clipboard->fail = true;
+        m_session->desktop.clipboard->fail = true;
         QVERIFY_THROWS_EXCEPTION(OsError, clipboard_text::copy_text_to_clipboard(QStringLiteral("x")));
     }
 
@@ -107,7 +96,7 @@ private Q_SLOTS:
     {
         const Json settings = Json::object();
         const QString path = clipboard_text::last_clipboard_path(settings);
-        QCOMPARE(path, m_home->baseDir() + QStringLiteral("/last_clipboard.txt"));
+        QCOMPARE(path, m_session->home.baseDir() + QStringLiteral("/last_clipboard.txt"));
         QVERIFY(!clipboard_text::save_last_clipboard_text(QStringLiteral("환자 정보"), settings));
         QVERIFY(!QFile::exists(path));
         // A file left from an earlier run is not handed out either.
@@ -132,14 +121,14 @@ private Q_SLOTS:
         QFETCH(QByteArray, bytes);
         QFETCH(QString, loaded);
         allowStorage(true);
-        m_platform->systemValue = windows ? System::Windows : System::Linux;
+        m_session->platformFake->systemValue = windows ? System::Windows : System::Linux;
         const Json settings = Json::object();
         QVERIFY(clipboard_text::save_last_clipboard_text(text, settings));
-        const QString path = m_home->baseDir() + QStringLiteral("/last_clipboard.txt");
+        const QString path = m_session->home.baseDir() + QStringLiteral("/last_clipboard.txt");
         QCOMPARE(test::readFile(path), bytes);
         QCOMPARE(clipboard_text::load_last_clipboard_text(settings), std::optional<QString>(loaded));
         // Written through a temporary sibling: nothing but the file is left beside it.
-        QCOMPARE(QDir(m_home->baseDir()).entryList({QStringLiteral("last_clipboard*")}, QDir::Files | QDir::Hidden),
+        QCOMPARE(QDir(m_session->home.baseDir()).entryList({QStringLiteral("last_clipboard*")}, QDir::Files | QDir::Hidden),
                  QStringList{QStringLiteral("last_clipboard.txt")});
     }
 
@@ -149,9 +138,9 @@ private Q_SLOTS:
         Json settings = Json::object();
         settings["last_clipboard_file"] = "cache/result.txt";
         QVERIFY(clipboard_text::save_last_clipboard_text(QStringLiteral("상대"), settings));
-        QCOMPARE(test::readFile(m_home->baseDir() + QStringLiteral("/cache/result.txt")), QByteArray("상대"));
+        QCOMPARE(test::readFile(m_session->home.baseDir() + QStringLiteral("/cache/result.txt")), QByteArray("상대"));
 
-        const QString absolute = m_home->path(QStringLiteral("elsewhere/last.txt"));
+        const QString absolute = m_session->home.path(QStringLiteral("elsewhere/last.txt"));
         settings["last_clipboard_file"] = toStd(absolute);
         QVERIFY(clipboard_text::save_last_clipboard_text(QStringLiteral("절대"), settings));
         QCOMPARE(test::readFile(absolute), QByteArray("절대"));
@@ -163,10 +152,10 @@ private Q_SLOTS:
         allowStorage(true);
         const Json settings = Json::object();
         QCOMPARE(clipboard_text::load_last_clipboard_text(settings), std::nullopt);
-        test::writeFile(m_home->baseDir() + QStringLiteral("/last_clipboard.txt"), QByteArray("\xff\xfe broken"));
+        test::writeFile(m_session->home.baseDir() + QStringLiteral("/last_clipboard.txt"), QByteArray("\xff\xfe broken"));
         QCOMPARE(clipboard_text::load_last_clipboard_text(settings), std::nullopt);
         // A folder in the file's place cannot be written: false, and nothing else happens.
-        QDir().mkpath(m_home->baseDir() + QStringLiteral("/blocked"));
+        QDir().mkpath(m_session->home.baseDir() + QStringLiteral("/blocked"));
         Json blocked = Json::object();
         blocked["last_clipboard_file"] = "blocked";
         QVERIFY(!clipboard_text::save_last_clipboard_text(QStringLiteral("x"), blocked));

@@ -1,8 +1,6 @@
 // The tray's notification calls, registration, elevation and the macOS
 // permission warning, on the fake desktop.
-#include "platform/fake/fake_desktop.h"
-#include "platform/fake/fake_platform.h"
-#include "temp_home.h"
+#include "fake_desktop_session.h"
 #include "utils/background_tasks.h"
 #include "utils/notifications.h"
 
@@ -16,29 +14,20 @@ class TestNotifications : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<platform::fake::FakeDesktop> m_desktop;
-    platform::fake::FakePlatform* m_platform = nullptr;
-    std::unique_ptr<platform::Platform> m_oldPlatform;
+    std::unique_ptr<test::FakeDesktopSession> m_session;
 
-    platform::fake::FakeNotifications& notices() { return *m_desktop->notifications; }
+    platform::fake::FakeNotifications& notices() { return *m_session->desktop.notifications; }
 
 private Q_SLOTS:
     void init()
     {
-        m_home = std::make_unique<test::TempHome>();
-        m_desktop = std::make_unique<platform::fake::FakeDesktop>();
-        auto fake = std::make_unique<platform::fake::FakePlatform>();
-        m_platform = fake.get();
-        m_oldPlatform = platform::install(std::move(fake));
+        m_session = std::make_unique<test::FakeDesktopSession>();
     }
 
     void cleanup()
     {
         QVERIFY(background::wait_idle(10000));
-        platform::install(std::move(m_oldPlatform));
-        m_desktop.reset();
-        m_home.reset();
+        m_session.reset();
     }
 
     void showNotificationPassesEverything()
@@ -103,7 +92,7 @@ private Q_SLOTS:
         QFETCH(QString, actionUrl);
         QFETCH(bool, playSound);
         if (mac)
-            m_platform->systemValue = System::MacOS;
+            m_session->platformFake->systemValue = System::MacOS;
         notifications::_show_simple_toast(QStringLiteral("작업 실패"), QStringLiteral("작업 기록에서 다시 시도할 수 있습니다."),
                                           QStringLiteral("long"), QStringLiteral("req-9"), sound, taskId);
         QVERIFY(notices().waitForShown(1));
@@ -128,28 +117,28 @@ private Q_SLOTS:
     void registration()
     {
         notifications::register_app_for_notifications();
-        QCOMPARE(m_desktop->integration->registrations.size(), 1);
-        auto r = m_desktop->integration->registrations[0];
+        QCOMPARE(m_session->desktop.integration->registrations.size(), 1);
+        auto r = m_session->desktop.integration->registrations[0];
         QCOMPARE(r.appId, QStringLiteral("Quillorbit.ScreenCapture"));
         QCOMPARE(r.displayName, QStringLiteral("Quillorbit"));
         QCOMPARE(r.urlScheme, QStringLiteral("quillorbit"));
         QVERIFY(!r.executable.isEmpty());
         QVERIFY(r.iconPath.isEmpty()); // no assets/icon.png in the base directory
 
-        test::writeFile(m_home->baseDir() + QStringLiteral("/assets/icon.png"), "png");
+        test::writeFile(m_session->home.baseDir() + QStringLiteral("/assets/icon.png"), "png");
         notifications::register_app_for_notifications();
-        r = m_desktop->integration->registrations[1];
-        QCOMPARE(r.iconPath, m_home->baseDir() + QStringLiteral("/assets/icon.png"));
+        r = m_session->desktop.integration->registrations[1];
+        QCOMPARE(r.iconPath, m_session->home.baseDir() + QStringLiteral("/assets/icon.png"));
 
         // Failures are printed, never raised; macOS registers nothing.
-        m_desktop->integration->failure = platform::fake::FakeDesktopIntegration::Failure::Write;
+        m_session->desktop.integration->failure = platform::fake::FakeDesktopIntegration::Failure::Write;
         notifications::register_app_for_notifications();
-        m_desktop->integration->failure = platform::fake::FakeDesktopIntegration::Failure::Other;
+        m_session->desktop.integration->failure = platform::fake::FakeDesktopIntegration::Failure::Other;
         notifications::register_app_for_notifications();
-        m_desktop->integration->failure = platform::fake::FakeDesktopIntegration::Failure::None;
-        m_platform->systemValue = System::MacOS;
+        m_session->desktop.integration->failure = platform::fake::FakeDesktopIntegration::Failure::None;
+        m_session->platformFake->systemValue = System::MacOS;
         notifications::register_app_for_notifications();
-        QCOMPARE(m_desktop->integration->registrations.size(), 2);
+        QCOMPARE(m_session->desktop.integration->registrations.size(), 2);
     }
 
     void elevation_data()
@@ -170,12 +159,12 @@ private Q_SLOTS:
         QFETCH(int, admin);
         QFETCH(bool, isAdmin);
         QFETCH(bool, relaunched);
-        m_platform->systemValue = System(system);
-        m_desktop->integration->admin = admin < 0 ? std::nullopt : std::optional<bool>(admin == 1);
+        m_session->platformFake->systemValue = System(system);
+        m_session->desktop.integration->admin = admin < 0 ? std::nullopt : std::optional<bool>(admin == 1);
         QCOMPARE(notifications::is_admin(), isAdmin);
         int exitStatus = -1;
         notifications::request_admin([&](int status) { exitStatus = status; });
-        QCOMPARE(m_desktop->integration->relaunches.size(), relaunched ? 1 : 0);
+        QCOMPARE(m_session->desktop.integration->relaunches.size(), relaunched ? 1 : 0);
         QCOMPARE(exitStatus, relaunched ? 0 : -1);
     }
 
@@ -200,9 +189,9 @@ private Q_SLOTS:
         QFETCH(int, monitoring);
         QFETCH(bool, throws);
         QFETCH(bool, warned);
-        m_platform->systemValue = System(system);
-        m_desktop->integration->monitoring = platform::InputMonitoring(monitoring);
-        m_desktop->integration->monitoringThrows = throws;
+        m_session->platformFake->systemValue = System(system);
+        m_session->desktop.integration->monitoring = platform::InputMonitoring(monitoring);
+        m_session->desktop.integration->monitoringThrows = throws;
         notifications::check_macos_permissions(carbon);
         QVERIFY(background::wait_idle(10000));
         const auto boxes = notices().messageBoxes();

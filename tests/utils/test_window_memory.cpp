@@ -1,8 +1,6 @@
 // Foreground-window memory, the paste-back of a history selection and the
 // remote-desktop focus pulse, on the fake desktop.
-#include "platform/fake/fake_desktop.h"
-#include "platform/fake/fake_platform.h"
-#include "temp_home.h"
+#include "fake_desktop_session.h"
 #include "utils/background_tasks.h"
 #include "utils/window_memory.h"
 
@@ -53,26 +51,19 @@ class TestWindowMemory : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<platform::fake::FakeDesktop> m_desktop;
-    platform::fake::FakePlatform* m_platform = nullptr;
-    std::unique_ptr<platform::Platform> m_oldPlatform;
+    std::unique_ptr<test::FakeDesktopSession> m_session;
 
-    platform::fake::FakeFocus& focus() { return *m_desktop->focus; }
+    platform::fake::FakeFocus& focus() { return *m_session->desktop.focus; }
 
     void useMac()
     {
-        m_platform->systemValue = System::MacOS;
+        m_session->platformFake->systemValue = System::MacOS;
     }
 
 private Q_SLOTS:
     void init()
     {
-        m_home = std::make_unique<test::TempHome>();
-        m_desktop = std::make_unique<platform::fake::FakeDesktop>();
-        auto fake = std::make_unique<platform::fake::FakePlatform>();
-        m_platform = fake.get();
-        m_oldPlatform = platform::install(std::move(fake));
+        m_session = std::make_unique<test::FakeDesktopSession>();
         window_memory::reset_for_tests();
     }
 
@@ -80,9 +71,7 @@ private Q_SLOTS:
     {
         QVERIFY(background::wait_idle(10000));
         window_memory::reset_for_tests();
-        platform::install(std::move(m_oldPlatform));
-        m_desktop.reset();
-        m_home.reset();
+        m_session.reset();
     }
 
     void remembersTheVisibleForegroundWindow()
@@ -198,17 +187,17 @@ private Q_SLOTS:
     void pasteKeystrokeReleasesTheModifierWhenVFails()
     {
         window_memory::_send_paste_keystroke();
-        QCOMPARE(m_desktop->keys->events(), kCtrlV);
-        m_desktop->keys->failOnPress = platform::Key::V;
+        QCOMPARE(m_session->desktop.keys->events(), kCtrlV);
+        m_session->desktop.keys->failOnPress = platform::Key::V;
         QVERIFY_THROWS_EXCEPTION(std::exception, window_memory::_send_paste_keystroke());
-        QCOMPARE(m_desktop->keys->events().mid(4), (QStringList{"down:ctrl", "fail:v", "up:ctrl"}));
+        QCOMPARE(m_session->desktop.keys->events().mid(4), (QStringList{"down:ctrl", "fail:v", "up:ctrl"}));
     }
 
     void macPastesWithCommand()
     {
         useMac();
         window_memory::_send_paste_keystroke();
-        QCOMPARE(m_desktop->keys->events(), (QStringList{"down:cmd", "down:v", "up:v", "up:cmd"}));
+        QCOMPARE(m_session->desktop.keys->events(), (QStringList{"down:cmd", "down:v", "up:v", "up:cmd"}));
     }
 
     void historyReturnWindowRules()
@@ -253,7 +242,7 @@ private Q_SLOTS:
         QVERIFY(timer.elapsed() >= 190);
         QCOMPARE(focus().foregroundWindow(), quint64(42));
         QCOMPARE(focus().events(), QStringList{"foreground:42:restore=0"});
-        QCOMPARE(m_desktop->keys->events(), kCtrlV);
+        QCOMPARE(m_session->desktop.keys->events(), kCtrlV);
     }
 
     void pasteBackRefusals_data()
@@ -281,7 +270,7 @@ private Q_SLOTS:
         if (situation == QLatin1String("refused"))
             focus().refuseForeground = true;
         QVERIFY(!window_memory::_paste_history_selection(pulseSettings()));
-        QVERIFY(m_desktop->keys->events().isEmpty());
+        QVERIFY(m_session->desktop.keys->events().isEmpty());
         if (situation == QLatin1String("minimized"))
             QVERIFY(focus().window(42).minimized);
     }
@@ -294,23 +283,23 @@ private Q_SLOTS:
 
         // The app quit meanwhile.
         QVERIFY(!window_memory::_paste_history_selection(pulseSettings()));
-        QVERIFY(m_desktop->keys->events().isEmpty());
+        QVERIFY(m_session->desktop.keys->events().isEmpty());
 
         // Running, but keyboard events are not allowed: a notice explains it.
         focus().runningPids = {900};
         focus().trusted = false;
         QVERIFY(!window_memory::_paste_history_selection(pulseSettings()));
-        QVERIFY(m_desktop->notifications->waitForShown(1));
-        QCOMPARE(m_desktop->notifications->shown()[0].title, QStringLiteral("추출 기록 복사됨"));
-        QCOMPARE(m_desktop->notifications->shown()[0].duration, QStringLiteral("long"));
-        QVERIFY(m_desktop->keys->events().isEmpty());
+        QVERIFY(m_session->desktop.notifications->waitForShown(1));
+        QCOMPARE(m_session->desktop.notifications->shown()[0].title, QStringLiteral("추출 기록 복사됨"));
+        QCOMPARE(m_session->desktop.notifications->shown()[0].duration, QStringLiteral("long"));
+        QVERIFY(m_session->desktop.keys->events().isEmpty());
 
         focus().trusted = true;
         QElapsedTimer timer;
         timer.start();
         QVERIFY(window_memory::_paste_history_selection(pulseSettings(Json(0))));
         QVERIFY(timer.elapsed() >= 110); // clamped to 120 ms
-        QCOMPARE(m_desktop->keys->events(), (QStringList{"down:cmd", "down:v", "up:v", "up:cmd"}));
+        QCOMPARE(m_session->desktop.keys->events(), (QStringList{"down:cmd", "down:v", "up:v", "up:cmd"}));
         QVERIFY(focus().events().contains(QStringLiteral("trust:prompt=1")));
     }
 
