@@ -3,7 +3,7 @@
 #include "core/account/update_credentials.h"
 #include "core/ai/ai_client.h"
 #include "core/ai/worker_streams.h"
-#include "core/capture/memory_transport.h"
+#include "core/child_io/memory_transport.h"
 #include "core/prompts/prompt_pack.h"
 #include "utils/errors.h"
 #include "utils/storage_policy.h"
@@ -440,7 +440,7 @@ int worker_main(const QStringList& arguments)
         Json request;
         bool readOk = false;
         try {
-            request = capture::read_request();
+            request = child_io::read_request();
             readOk = true;
         } catch (const std::exception& e) {
             result["error"] = QString(QStringLiteral("AI worker exception: ") + QString::fromUtf8(e.what())).toStdString();

@@ -1,6 +1,6 @@
 #include "core/ai/worker_streams.h"
 
-#include "core/capture/memory_transport.h"
+#include "core/child_io/memory_transport.h"
 
 #include <QBuffer>
 #include <QImageWriter>
@@ -38,7 +38,7 @@ PngImage PngImage::fromImage(const QImage& image)
 PngImage PngImage::fromBase64(const QByteArray& base64Text)
 {
     // The shared rules decide what a valid image is; the bytes are kept as sent.
-    const QImage image = capture::decode_image(base64Text);
+    const QImage image = child_io::decode_image(base64Text);
     PngImage png;
     png.m_bytes = QByteArray::fromBase64(base64Text);
     png.m_size = image.size();

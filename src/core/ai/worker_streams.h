@@ -1,5 +1,5 @@
 #pragma once
-// The AI worker's side of the memory framing (core/capture/memory_transport.h
+// The AI worker's side of the memory framing (core/child_io/memory_transport.h
 // holds the shared base64 PNG and JSON rules): images kept as the PNG files
 // they arrived as, and the protocol descriptors of a child whose standard
 // output must carry nothing but its one result line.

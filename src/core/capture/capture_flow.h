@@ -11,7 +11,7 @@
 // only for single reads and updates, never across the overlay or the AI
 // call, and never together.
 
-#include "core/capture/capture_answer.h"
+#include "core/child_io/capture_answer.h"
 #include "platform/focus.h"
 #include "utils/json.h"
 

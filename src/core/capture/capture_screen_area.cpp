@@ -1,6 +1,6 @@
 #include "core/capture/capture_screen_area.h"
 
-#include "core/capture/memory_transport.h"
+#include "core/child_io/memory_transport.h"
 #include "utils/logging.h"
 
 #include <QCoreApplication>
@@ -36,7 +36,7 @@ CaptureAnswer parseOverlayOutput(const QByteArray& output)
             return processFailed("result without image");
         CaptureAnswer answer;
         try {
-            answer.image = decode_image(QByteArray::fromStdString(image->get<std::string>()));
+            answer.image = child_io::decode_image(QByteArray::fromStdString(image->get<std::string>()));
         } catch (const std::exception&) {
             return processFailed("image does not decode");
         }

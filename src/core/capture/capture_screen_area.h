@@ -5,7 +5,7 @@
 // rectangle in one JSON line. The tray never runs the overlay window itself,
 // so its own event loop is never blocked by a second window loop.
 
-#include "core/capture/capture_answer.h"
+#include "core/child_io/capture_answer.h"
 
 #include <QString>
 #include <QStringList>

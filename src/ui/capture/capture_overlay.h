@@ -6,7 +6,7 @@
 // dimming is gone from the screen, that area is read from the screen.
 // Escape, the right button or a selection of 5 pixels or less cancels.
 
-#include "core/capture/capture_answer.h"
+#include "core/child_io/capture_answer.h"
 #include "ui/capture/screen_source.h"
 
 #include <QColor>

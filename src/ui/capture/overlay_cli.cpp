@@ -1,6 +1,6 @@
 #include "ui/capture/overlay_cli.h"
 
-#include "core/capture/memory_transport.h"
+#include "core/child_io/memory_transport.h"
 #include "utils/errors.h"
 #include "utils/storage_policy.h"
 
@@ -91,7 +91,7 @@ Json resultFields(OverlayOutcome outcome, bool withImage)
     Json image = nullptr;
     if (withImage && !outcome.image.isNull()) {
         try {
-            image = encode_image(outcome.image).toStdString();
+            image = child_io::encode_image(outcome.image).toStdString();
         } catch (const std::exception& e) {
             printError(QStringLiteral("Capture overlay: %1").arg(QString::fromUtf8(e.what())));
             outcome.image = QImage();
@@ -129,7 +129,7 @@ Json writeFiles(OverlayOutcome outcome, const QString& output, const QString& st
     if (!outcome.image.isNull()) {
         QByteArray png;
         try {
-            png = QByteArray::fromBase64(encode_image(outcome.image).toLatin1());
+            png = QByteArray::fromBase64(child_io::encode_image(outcome.image).toLatin1());
         } catch (const std::exception&) {
         }
         if (png.isEmpty() || !saveFile(output, png)) {
@@ -166,7 +166,7 @@ Json event(const char* name)
 
 void writeEvent(const Json& line)
 {
-    write_line(json::dumpsBytes(line, json::DumpOptions{false}));
+    child_io::write_line(json::dumpsBytes(line, json::DumpOptions{false}));
 }
 
 int protocolError(const QString& detail)
@@ -196,7 +196,7 @@ void warmUp()
     try {
         QImage pixel(1, 1, QImage::Format_RGB32);
         pixel.fill(Qt::black);
-        encode_image(pixel);
+        child_io::encode_image(pixel);
     } catch (...) {
     }
     QFont font(QStringLiteral("맑은 고딕"));
@@ -293,7 +293,7 @@ int run_overlay_from_cli(int argc, char** argv)
         if (fileMode)
             return failed(writeFiles(outcome, options.output, options.status)) ? EXIT_FAILED : EXIT_OK;
         const Json fields = resultFields(outcome, true);
-        if (!write_result(fields))
+        if (!child_io::write_result(fields))
             return EXIT_FAILED;
         return failed(fields) ? EXIT_FAILED : EXIT_OK;
     } catch (const std::exception& e) {
@@ -302,7 +302,7 @@ int run_overlay_from_cli(int argc, char** argv)
     if (options.memory && !options.prewarm) {
         OverlayOutcome failure;
         failure.error = QStringLiteral("overlay failed");
-        write_result(resultFields(failure, false));
+        child_io::write_result(resultFields(failure, false));
     }
     return EXIT_FAILED;
 }

@@ -11,7 +11,7 @@
 #include <QImage>
 #include <QString>
 
-namespace qo::capture {
+namespace qo::child_io {
 
 // The image as a PNG file in standard base64 (ASCII text). Throws
 // InvalidValueError when the image is null or cannot be encoded.
@@ -33,4 +33,4 @@ bool write_result(const Json& result);
 // Writes one line as it is (prewarm events keep non-ASCII text), then flushes.
 bool write_line(const QByteArray& line);
 
-} // namespace qo::capture
+} // namespace qo::child_io

@@ -1,4 +1,4 @@
-#include "core/capture/capture_answer.h"
+#include "core/child_io/capture_answer.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "core/capture/memory_transport.h"
+#include "core/child_io/memory_transport.h"
 
 #include "utils/errors.h"
 
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-namespace qo::capture {
+namespace qo::child_io {
 
 namespace {
 
@@ -119,4 +119,4 @@ bool write_line(const QByteArray& line)
     return writeAll(STDOUT_FILENO, bytes);
 }
 
-} // namespace qo::capture
+} // namespace qo::child_io
