@@ -1,7 +1,7 @@
 #pragma once
 // Constants of the entry module that other areas read.
 
-#include "utils/build_config.h"
+#include "base/build_config.h"
 
 #include <array>
 #include <utility>

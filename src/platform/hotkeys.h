@@ -5,7 +5,7 @@
 //
 // Backends: linux/ (X11 key grabs on the root window), fake/ (tests).
 
-#include "utils/errors.h"
+#include "base/errors.h"
 
 #include <QList>
 #include <QString>

@@ -13,6 +13,7 @@ struct NotificationRequest {
     QString message;
     QString duration = QStringLiteral("short"); // "short" or "long"
     QString thumbnailPath;                      // shown as the notification's image when the file exists
+    QString iconPath;                           // the application icon, shown when the file exists
     QString actionLabel;                        // one button, shown when label and URL are both given
     QString actionUrl;
     QString clickUrl;                           // opened when the notification itself is clicked

@@ -1,6 +1,6 @@
 #include "utils/app_identity.h"
 
-#include "utils/build_config.h"
+#include "base/build_config.h"
 #include "utils/paths.h"
 
 #include <QApplication>

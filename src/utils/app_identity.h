@@ -1,25 +1,14 @@
 #pragma once
-// Product names and stable system identifiers. Every window title,
-// notification, log and registration takes them from here.
+// The product's version, descriptions, window titles and icon; the names
+// themselves are in base/identity.h.
+
+#include "base/identity.h"
 
 #include <QString>
 
 class QWidget;
 
 namespace qo::identity {
-
-inline constexpr const char* PRODUCT_NAME = "Quillorbit";
-inline constexpr const char* PRODUCT_TAGLINE = "AI 화면 캡처 도구";
-inline constexpr const char* WINDOW_TITLE_SEPARATOR = " - ";
-inline constexpr const char* APP_USER_MODEL_ID = "Quillorbit.ScreenCapture";
-inline constexpr const char* COPY_PROTOCOL_SCHEME = "quillorbit";
-inline constexpr const char* COPY_PROTOCOL_URL = "quillorbit://copy";
-inline constexpr const char* SINGLE_INSTANCE_MUTEX = "Global\\Quillorbit_SingleInstance_Mutex";
-inline constexpr const char* LOG_FILENAME = "quillorbit.log";
-inline constexpr const char* LEGACY_LOG_FILENAME = "tallowmere.log";
-inline constexpr const char* PID_FILENAME = "quillorbit.pid";
-inline constexpr const char* ICON_ICO = "assets/icon.ico";
-inline constexpr const char* ICON_PNG = "assets/icon.png";
 
 // The application version, from the build's project version.
 QString appVersion();

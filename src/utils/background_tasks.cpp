@@ -1,6 +1,6 @@
 #include "utils/background_tasks.h"
 
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/logging.h"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "utils/fatal_log.h"
 
 #include "platform/process_control.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
 #include "utils/storage_policy.h"

@@ -1,6 +1,6 @@
 #include "utils/json.h"
 
-#include "utils/errors.h"
+#include "base/errors.h"
 
 #include <QFile>
 

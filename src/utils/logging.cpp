@@ -5,7 +5,7 @@
 
 #include "utils/logging.h"
 
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/paths.h"
 #include "utils/storage_policy.h"
 
@@ -115,7 +115,6 @@ std::shared_ptr<LoggerState> g_product;
 std::mutex g_argumentsMutex;
 std::optional<QStringList> g_arguments;
 
-std::mutex g_streamMutex;
 std::atomic<DiagnosticSanitizer> g_sanitizer{nullptr};
 
 // Set while a line is being formatted: a log call made from inside the storage
@@ -160,14 +159,6 @@ Record makeRecord(Level level, const char* file, int line, const QString& messag
     return record;
 }
 
-void writeStream(FILE* stream, const QString& text)
-{
-    const QByteArray bytes = text.toUtf8() + '\n';
-    std::lock_guard lock(g_streamMutex);
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
-    std::fflush(stream);
-}
-
 bool consoleWanted()
 {
     QStringList arguments;
@@ -187,7 +178,7 @@ void emitRecord(const std::shared_ptr<LoggerState>& state, const Record& record)
         // No logger in this process: like a bare process, only warnings and
         // errors reach standard error, never a file.
         if (record.level >= Level::Warning)
-            writeStream(stderr, record.traceback.isEmpty() ? record.message : record.message + '\n' + record.traceback);
+            write_stream(stderr, record.traceback.isEmpty() ? record.message : record.message + '\n' + record.traceback);
         return;
     }
     if (static_cast<int>(record.level) < state->level.load())
@@ -201,7 +192,7 @@ void emitRecord(const std::shared_ptr<LoggerState>& state, const Record& record)
     if (state->files)
         state->files->log(spdLevel(record.level), spdlog::string_view_t(line.constData(), static_cast<std::size_t>(line.size())));
     if (state->console && record.level >= Level::Info)
-        writeStream(stdout, consoleFormatter.format(named));
+        write_stream(stdout, consoleFormatter.format(named));
 }
 
 QString demangle(const char* mangled)
@@ -503,8 +494,10 @@ QString setup_logger(const QString& name, const QString& logDir, Level level)
         if (name == QLatin1String(identity::PRODUCT_NAME))
             g_product = state;
     }
-    if (name == QLatin1String(identity::PRODUCT_NAME))
+    if (name == QLatin1String(identity::PRODUCT_NAME)) {
         paths::setWarningSink([](const QString& message) { write(Level::Warning, "paths.cpp", 0, message); });
+        set_sink(&write);
+    }
 
     const QString rule(60, QLatin1Char('='));
     const auto banner = [&](const QString& message) {
@@ -536,6 +529,7 @@ void shutdown_logger()
         g_product.reset();
     }
     paths::setWarningSink({});
+    set_sink(nullptr);
     for (auto& [name, state] : loggers) {
         if (state->files)
             state->files->flush();

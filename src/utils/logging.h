@@ -12,6 +12,7 @@
 // standard output carries a JSON protocol). Before setup_logger, warnings and
 // errors go to standard error only.
 
+#include "base/log_sink.h"
 #include "utils/app_identity.h"
 #include "utils/json.h"
 
@@ -23,7 +24,7 @@
 
 namespace qo::log {
 
-enum class Level { Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
+// Level is in base/log_sink.h, shared with the log sink of the lower layers.
 
 // "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL".
 QString levelName(Level level);

@@ -1,6 +1,6 @@
 #include "utils/model_catalog.h"
 
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/paths.h"

@@ -5,7 +5,7 @@
 #include "platform/platform.h"
 #include "utils/app_identity.h"
 #include "utils/background_tasks.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
 
@@ -33,6 +33,9 @@ QString executablePath()
     return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
 }
 
+// The application icon every notification carries.
+QString productIconPath() { return QDir(paths::get_base_dir()).filePath(QString::fromLatin1(identity::ICON_PNG)); }
+
 } // namespace
 
 QString task_url(const QString& task_id)
@@ -53,6 +56,7 @@ void show_notification(const QString& title, const QString& message, const QStri
     request.actionUrl = action_protocol;
     request.playSound = play_sound;
     request.requestId = request_id;
+    request.iconPath = productIconPath();
     platform::notifications().show(request);
 }
 
@@ -82,6 +86,7 @@ void _show_simple_toast(const QString& title, const QString& msg, const QString&
                 request.clickUrl = task_url(task_id);
                 request.actionLabel = QString::fromUtf8(TASK_ACTION_LABEL);
                 request.actionUrl = request.clickUrl;
+                request.iconPath = productIconPath();
                 platform::notifications().show(request);
             } else {
                 show_notification(title, msg, duration, {}, {}, {}, play_sound.value_or(false), request_id);

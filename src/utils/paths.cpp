@@ -1,8 +1,8 @@
 #include "utils/paths.h"
 
 #include "platform/platform.h"
-#include "utils/build_config.h"
-#include "utils/errors.h"
+#include "base/build_config.h"
+#include "base/errors.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -7,7 +7,7 @@
 // settings migration) must hold a ConfigWriteLock from reading the old text
 // until the new file is in place, or two writers can lose each other's change.
 
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/json.h"
 
 #include <QByteArray>

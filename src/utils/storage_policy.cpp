@@ -1,6 +1,6 @@
 #include "utils/storage_policy.h"
 
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/model_catalog.h"
 #include "utils/yaml.h"
 

@@ -2,7 +2,7 @@
 // YAML through libyaml, read into and written from the one tree type.
 // Plain scalars are typed as a YAML 1.1 safe loader types them.
 
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/json.h"
 
 #include <QByteArray>

@@ -1,7 +1,7 @@
 // The Linux registration: the desktop entry and the scheme's default handler.
 #include "platform/linux/xdg_desktop_integration.h"
 #include "temp_home.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 
 #include <QtTest>
 

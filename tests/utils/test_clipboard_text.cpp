@@ -1,7 +1,7 @@
 // The clipboard form of delivered text, the copy and the last-result file.
 #include "fake_desktop_session.h"
 #include "utils/clipboard_text.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/storage_policy.h"
 
 #include <QDir>

@@ -3,7 +3,7 @@
 // thread's stack behind.
 
 #include "temp_home.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/fatal_log.h"
 #include "utils/logging.h"
 

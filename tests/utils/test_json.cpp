@@ -1,4 +1,4 @@
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/json.h"
 
 #include <QtTest>

@@ -1,5 +1,5 @@
 #include "temp_home.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
 

@@ -1,7 +1,7 @@
 // The model catalogue, the menu list, and reading and writing api → model.
 
 #include "temp_home.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/model_catalog.h"
 #include "utils/settings.h"
 

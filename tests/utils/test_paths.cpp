@@ -1,7 +1,7 @@
 #include "platform/fake/fake_platform.h"
 #include "temp_home.h"
 #include "utils/app_identity.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/paths.h"
 
 #include <QDir>

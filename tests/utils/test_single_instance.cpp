@@ -1,6 +1,6 @@
 #include "platform/fake/fake_process_control.h"
 #include "temp_home.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/logging.h"
 #include "utils/single_instance.h"
 

@@ -1,5 +1,5 @@
 #include "temp_home.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/storage_policy.h"
 #include "utils/yaml.h"
 

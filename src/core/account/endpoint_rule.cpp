@@ -1,7 +1,7 @@
 #include "core/account/endpoint_rule.h"
 
-#include "utils/build_config.h"
-#include "utils/errors.h"
+#include "base/build_config.h"
+#include "base/errors.h"
 
 #include <QUrl>
 

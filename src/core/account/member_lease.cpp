@@ -1,6 +1,6 @@
 #include "core/account/member_lease.h"
 
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/paths.h"
 
 #include <QDir>

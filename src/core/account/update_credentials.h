@@ -11,7 +11,7 @@
 // not empty. When no credential store is reachable, reads and writes fail
 // with UpdateCredentialError; nothing falls back to a file.
 
-#include "utils/errors.h"
+#include "base/errors.h"
 
 #include <QString>
 #include <functional>

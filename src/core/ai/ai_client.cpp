@@ -1,7 +1,7 @@
 #include "core/ai/ai_client.h"
 
 #include "core/relay/relay_client.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/logging.h"
 #include "utils/model_catalog.h"
 #include "utils/storage_policy.h"

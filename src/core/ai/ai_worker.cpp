@@ -5,7 +5,7 @@
 #include "core/ai/worker_streams.h"
 #include "core/child_io/memory_transport.h"
 #include "core/prompts/prompt_pack.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/storage_policy.h"
 #include "utils/yaml.h"
 

@@ -4,7 +4,7 @@
 // they arrived as, and the protocol descriptors of a child whose standard
 // output must carry nothing but its one result line.
 
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/json.h"
 
 #include <QByteArray>

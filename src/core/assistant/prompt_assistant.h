@@ -2,7 +2,7 @@
 // The prompt assistant's failure type and its check of a worker result, shared
 // by every caller that runs one AI request through the assistant's road.
 
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/json.h"
 
 #include <QString>

@@ -3,7 +3,7 @@
 #include "core/prompts/prompt_purposes.h"
 
 #include "utils/clipboard_text.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/logging.h"
 #include "utils/notifications.h"
 #include "utils/paths.h"

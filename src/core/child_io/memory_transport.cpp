@@ -1,6 +1,6 @@
 #include "core/child_io/memory_transport.h"
 
-#include "utils/errors.h"
+#include "base/errors.h"
 
 #include <QBuffer>
 #include <QFile>

@@ -2,7 +2,7 @@
 // The dictation window's durable preferences (speech_preferences.json in the
 // user data folder) and the hotkey rules every hotkey of the program follows.
 
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/json.h"
 
 #include <QString>

@@ -1,6 +1,6 @@
 #include "core/hotkeys/action_threads.h"
 
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/logging.h"
 
 #include <QDeadlineTimer>

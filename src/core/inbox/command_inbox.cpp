@@ -2,7 +2,7 @@
 
 #include "core/capture/capture_flow.h"
 #include "core/hotkeys/action_threads.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/fatal_log.h"
 #include "utils/logging.h"
 #include "utils/paths.h"

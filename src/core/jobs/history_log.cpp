@@ -3,7 +3,7 @@
 #include "core/jobs/history_lock.h"
 #include "core/jobs/history_metadata.h"
 #include "platform/platform.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/logging.h"
 
 #include <QCryptographicHash>

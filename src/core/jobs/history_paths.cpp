@@ -1,7 +1,7 @@
 #include "core/jobs/history_paths.h"
 
 #include "core/jobs/storage_folder.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
 #include "utils/settings.h"

@@ -1,7 +1,7 @@
 #pragma once
 // Failures of the job store whose message a window shows unchanged.
 
-#include "utils/errors.h"
+#include "base/errors.h"
 
 namespace qo::jobs {
 

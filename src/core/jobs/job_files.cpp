@@ -1,6 +1,6 @@
 #include "core/jobs/job_files.h"
 
-#include "utils/errors.h"
+#include "base/errors.h"
 
 #include <QFileInfo>
 #include <QSaveFile>

@@ -7,7 +7,7 @@
 #include "core/jobs/job_files.h"
 #include "core/jobs/storage_folder.h"
 #include "core/jobs/work_records.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/logging.h"
 
 #include <QDateTime>

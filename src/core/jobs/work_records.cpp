@@ -4,7 +4,7 @@
 #include "core/jobs/job_errors.h"
 #include "core/jobs/job_files.h"
 #include "core/jobs/storage_folder.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 
 #include <QDir>
 #include <QFileInfo>

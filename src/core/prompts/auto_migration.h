@@ -5,7 +5,7 @@
 // prompt settings, which save the converted pack through the store.
 
 #include "core/prompts/auto_module_profiles.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/json.h"
 
 #include <QString>

@@ -3,7 +3,7 @@
 #include "core/prompts/case_fold.h"
 #include "core/prompts/prompt_pack.h"
 #include "core/prompts/text_util.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 
 #include <QUuid>
 

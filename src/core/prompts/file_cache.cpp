@@ -1,6 +1,6 @@
 #include "core/prompts/file_cache.h"
 
-#include "utils/errors.h"
+#include "base/errors.h"
 
 #include <QFile>
 #include <QFileInfo>

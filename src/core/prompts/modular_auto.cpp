@@ -4,7 +4,7 @@
 #include "core/prompts/prompt_pack.h"
 #include "core/prompts/text_util.h"
 #include "platform/platform.h"
-#include "utils/build_config.h"
+#include "base/build_config.h"
 #include "utils/paths.h"
 #include "utils/yaml.h"
 

@@ -14,7 +14,7 @@
 // Source failures are InvalidValueError with an English message ending in
 // the rule id ("Unknown field or layer: r1"); a missing field is MissingKeyError.
 
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/json.h"
 
 #include <QSet>

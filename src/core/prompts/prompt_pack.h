@@ -11,7 +11,7 @@
 // show unchanged: InvalidValueError for a broken rule, MissingKeyError for a
 // missing field.
 
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/json.h"
 
 #include <QByteArray>

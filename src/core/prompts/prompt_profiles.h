@@ -25,7 +25,7 @@
 // failure (locked beyond the wait, unreadable file).
 
 #include "core/prompts/prompt_pack.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/json.h"
 
 #include <QString>

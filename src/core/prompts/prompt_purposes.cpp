@@ -4,7 +4,7 @@
 #include "core/prompts/prompt_pack.h"
 #include "core/prompts/prompt_profiles.h"
 #include "core/prompts/text_util.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 
 #include <QSet>
 #include <QUuid>

@@ -4,7 +4,7 @@
 #include "core/account/update_credentials.h"
 #include "core/prompts/prompt_pack.h"
 #include "core/prompts/text_util.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
 #include "utils/settings.h"

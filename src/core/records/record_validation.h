@@ -2,7 +2,7 @@
 // The one failure of reading a record from a model's call arguments (or from a
 // stored JSON form): every field or rule that did not hold, with where it was.
 
-#include "utils/errors.h"
+#include "base/errors.h"
 
 #include <QList>
 #include <QString>

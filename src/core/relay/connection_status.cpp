@@ -1,6 +1,6 @@
 #include "core/relay/connection_status.h"
 
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/model_catalog.h"
 #include "utils/paths.h"
 

@@ -13,7 +13,7 @@
 
 #include "core/account/endpoint_rule.h"
 #include "core/relay/relay_http.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/json.h"
 
 #include <QString>

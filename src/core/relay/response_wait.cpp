@@ -1,6 +1,6 @@
 #include "core/relay/response_wait.h"
 
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/logging.h"
 
 #include <QCryptographicHash>

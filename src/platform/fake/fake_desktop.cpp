@@ -1,6 +1,6 @@
 #include "platform/fake/fake_desktop.h"
 
-#include "utils/errors.h"
+#include "base/errors.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>

@@ -1,8 +1,7 @@
 #include "platform/linux/dbus_notifications.h"
 
-#include "utils/app_identity.h"
-#include "utils/errors.h"
-#include "utils/paths.h"
+#include "base/errors.h"
+#include "base/identity.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -183,12 +182,11 @@ void DbusNotifications::show(const NotificationRequest& request)
         hints.insert(QStringLiteral("image-data"), image);
 
     const QString tag = request.requestId.isEmpty() ? QString() : requestTag(request.requestId);
-    const QString iconPath = QDir(paths::get_base_dir()).filePath(QString::fromLatin1(identity::ICON_PNG));
     const int timeout = request.duration == QLatin1String("long") ? kLongMs : kShortMs;
 
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
     call << QString::fromLatin1(identity::PRODUCT_NAME) << m_links->replacedId(tag)
-         << (QFileInfo(iconPath).isFile() ? iconPath : QString()) << request.title << request.message << actions
+         << (QFileInfo(request.iconPath).isFile() ? request.iconPath : QString()) << request.title << request.message << actions
          << hints << timeout;
     const QDBusMessage reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())

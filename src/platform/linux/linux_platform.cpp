@@ -1,6 +1,6 @@
 #include "platform/linux/linux_platform.h"
 
-#include "utils/build_config.h"
+#include "base/build_config.h"
 
 #include <QDir>
 #include <QFileInfo>

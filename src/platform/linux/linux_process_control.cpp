@@ -1,7 +1,7 @@
 #include "platform/linux/linux_process_control.h"
 
 #include "platform/linux/crash_handler.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "platform/linux/qt_clipboard.h"
 
-#include "utils/errors.h"
+#include "base/errors.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

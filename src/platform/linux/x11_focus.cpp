@@ -1,6 +1,6 @@
 #include "platform/linux/x11_focus.h"
 
-#include "utils/errors.h"
+#include "base/errors.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

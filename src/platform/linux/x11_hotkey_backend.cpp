@@ -1,6 +1,6 @@
 #include "platform/linux/x11_hotkey_backend.h"
 
-#include "utils/logging.h"
+#include "base/log_sink.h"
 
 #include <QDeadlineTimer>
 #include <QThread>
@@ -226,7 +226,7 @@ public:
             delete m_thread;
         } else {
             // Leaving a stuck thread behind beats ending the process.
-            QO_LOG_ERROR(QStringLiteral("Hotkey listener did not stop: ") + m_threadName);
+            QO_SINK_ERROR(QStringLiteral("Hotkey listener did not stop: ") + m_threadName);
         }
         m_thread = nullptr;
         ::close(m_wake[0]);
@@ -261,7 +261,7 @@ private:
             ungrabAll(display);
             XCloseDisplay(display);
         } catch (const std::exception& error) {
-            QO_LOG_EXCEPTION(QStringLiteral("Unhandled thread exception in ") + m_threadName,
+            QO_SINK_EXCEPTION(QStringLiteral("Unhandled thread exception in ") + m_threadName,
                              QString::fromUtf8(error.what()));
             if (!signalled)
                 ready.set_value(QStringLiteral("The hotkey listener failed to start"));
@@ -278,7 +278,7 @@ private:
             if (!code)
                 code = keycodeByKeyName(display, spec.functionNumber);
             if (!code) {
-                QO_LOG_WARNING(QStringLiteral("No key on this keyboard for hotkey ") + spec.label);
+                QO_SINK_WARNING(QStringLiteral("No key on this keyboard for hotkey ") + spec.label);
                 continue;
             }
             unsigned state = 0;
@@ -307,7 +307,7 @@ private:
                         XUngrabKey(display, code, state | lock, root);
                 }
                 trap.sync(display);
-                QO_LOG_WARNING(QStringLiteral("Hotkey is held by another program; left out: ") + spec.label);
+                QO_SINK_WARNING(QStringLiteral("Hotkey is held by another program; left out: ") + spec.label);
                 continue;
             }
             m_grabs.push_back({code, state, &spec});
@@ -348,7 +348,7 @@ private:
         try {
             callback();
         } catch (const std::exception& error) {
-            QO_LOG_EXCEPTION(QStringLiteral("Hotkey callback failed"), QString::fromUtf8(error.what()));
+            QO_SINK_EXCEPTION(QStringLiteral("Hotkey callback failed"), QString::fromUtf8(error.what()));
         }
     }
 
@@ -391,13 +391,13 @@ private:
             if (ready < 0) {
                 if (errno == EINTR)
                     continue;
-                QO_LOG_ERROR(QStringLiteral("Hotkey listener poll failed; hotkeys are off"));
+                QO_SINK_ERROR(QStringLiteral("Hotkey listener poll failed; hotkeys are off"));
                 break;
             }
             if (fds[1].revents)
                 break;
             if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-                QO_LOG_ERROR(QStringLiteral("Hotkey listener lost the X display; hotkeys are off"));
+                QO_SINK_ERROR(QStringLiteral("Hotkey listener lost the X display; hotkeys are off"));
                 break;
             }
         }

@@ -1,7 +1,7 @@
 #include "platform/linux/xdg_desktop_integration.h"
 
 #include "platform/platform.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 
 #include <QDir>
 #include <QFile>

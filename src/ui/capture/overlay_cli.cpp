@@ -1,7 +1,7 @@
 #include "ui/capture/overlay_cli.h"
 
 #include "core/child_io/memory_transport.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/storage_policy.h"
 
 #include <QApplication>

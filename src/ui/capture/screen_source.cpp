@@ -1,7 +1,7 @@
 #include "ui/capture/screen_source.h"
 
-#include "utils/build_config.h"
-#include "utils/errors.h"
+#include "base/build_config.h"
+#include "base/errors.h"
 
 #include <QGuiApplication>
 #include <QImageReader>

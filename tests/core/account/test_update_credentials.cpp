@@ -5,7 +5,7 @@
 #include "core/account/update_credentials.h"
 #include "platform/fake/fake_credential_store.h"
 #include "temp_home.h"
-#include "utils/build_config.h"
+#include "base/build_config.h"
 #include "utils/json.h"
 
 #include <QDirIterator>

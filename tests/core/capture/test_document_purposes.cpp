@@ -4,7 +4,7 @@
 #include "platform/fake/fake_desktop.h"
 #include "temp_home.h"
 #include "utils/background_tasks.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/settings.h"
 #include "utils/storage_policy.h"
 

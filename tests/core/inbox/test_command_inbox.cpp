@@ -3,7 +3,7 @@
 // holding up the files behind them.
 #include "core/inbox/command_inbox.h"
 #include "temp_home.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 
 #include <QDir>
 #include <QRegularExpression>

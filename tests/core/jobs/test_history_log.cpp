@@ -2,7 +2,7 @@
 #include "core/jobs/history_metadata.h"
 #include "core/jobs/history_paths.h"
 #include "temp_home.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 
 #include <QDir>
 #include <QFile>

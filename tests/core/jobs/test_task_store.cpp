@@ -4,7 +4,7 @@
 #include "core/jobs/task_store.h"
 #include "core/jobs/work_records.h"
 #include "temp_home.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 
 #include <QDir>
 #include <QFile>

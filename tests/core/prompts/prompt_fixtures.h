@@ -2,7 +2,7 @@
 // Shared helpers of the prompt-library tests: the small module source in
 // fixtures/ and a few builders and readers.
 
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/json.h"
 #include "utils/yaml.h"
 

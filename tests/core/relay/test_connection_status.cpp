@@ -1,7 +1,7 @@
 // The per-model connection outcome store on a real SQLite file.
 #include "core/relay/connection_status.h"
 #include "temp_home.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>

@@ -1,6 +1,6 @@
 // Provider time limits and the delay notice.
 #include "core/relay/response_wait.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
