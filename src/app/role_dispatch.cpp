@@ -145,7 +145,7 @@ void printLine(FILE* stream, const QByteArray& line)
 bool loadTrayModules()
 {
     try {
-        paths::seed_frozen_mac_data();
+        paths::seed_packaged_data();
     } catch (...) {
         // a failed seeding never stops a start
     }

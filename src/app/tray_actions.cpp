@@ -21,7 +21,7 @@ void trigger_history_async() { notAvailable("The extraction history window"); }
 void trigger_speech_async() { notAvailable("Dictation"); }
 void remove_last_capture() { notAvailable("Multi-capture"); }
 void clear_capture_buffer() { notAvailable("Multi-capture"); }
-void _cancel_document_capture_session() { notAvailable("Document capture"); }
+void cancel_document_capture_session() { notAvailable("Document capture"); }
 
 bool multi_mode_active() { return false; }
 int capture_buffer_size() { return 0; }

@@ -25,7 +25,7 @@ void trigger_speech_async();
 void remove_last_capture();
 void clear_capture_buffer();
 // Cancels the open document session.
-void _cancel_document_capture_session();
+void cancel_document_capture_session();
 
 // Tray state for the menu's conditions and the icon.
 bool multi_mode_active();

@@ -66,7 +66,7 @@ tray::TrayHub* noHub() { return nullptr; }
 
 void notify_short(const QString& title, const QString& message)
 {
-    notifications::_show_simple_toast(title, message, QStringLiteral("short"));
+    notifications::show_simple_toast(title, message, QStringLiteral("short"));
 }
 
 TrayApp::TrayApp() = default;
@@ -143,12 +143,12 @@ void TrayApp::setupHotkeys(const Json& config)
         QO_LOG_ERROR(QStringLiteral("Hotkey setup failed: ") + log::describe_exception(error));
         return;
     }
-    notifications::check_macos_permissions(m_hotkeys->carbon_hotkeys_active());
+    notifications::check_hotkey_permissions(m_hotkeys->carbon_hotkeys_active());
     // Hotkeys edited in config.yaml (the settings page, a hand edit) apply while the tray runs.
     m_watcher = std::make_unique<hotkeys::ConfigHotkeyWatcher>(*m_hotkeys, settings::config_file_path(), 1000,
                                                                 [](bool changed) {
                                                                     if (changed)
-                                                                        _refresh_tray();
+                                                                        app::refresh_tray();
                                                                 });
     m_watcher->start();
 }
@@ -169,10 +169,10 @@ void TrayApp::setupTrayIcon()
 {
     tray::MenuHandlerHooks hooks;
     hooks.notify = &notify_short;
-    hooks.refresh = [] { return _refresh_tray(); };
+    hooks.refresh = [] { return app::refresh_tray(); };
     hooks.hub = &noHub;
     hooks.document_session_active = [] { return document_session_active(); };
-    hooks.document_save_enabled = [](const Json& config) { return capture::_document_capture_log_active(config); };
+    hooks.document_save_enabled = [](const Json& config) { return capture::document_capture_log_active(config); };
     hooks.start_thread = [](const QString& name, std::function<void()> work) {
         return hotkeys::action_threads().start(name, std::move(work));
     };
@@ -196,7 +196,7 @@ void TrayApp::setupTrayIcon()
     table.finish_document = [] { trigger_document_picker_async(); };
     table.remove_last_capture = [] { remove_last_capture(); };
     table.clear_buffer = [] { clear_capture_buffer(); };
-    table.cancel_document = [] { _cancel_document_capture_session(); };
+    table.cancel_document = [] { cancel_document_capture_session(); };
     table.retry_failed = [] { trigger_history_async(); };
     table.quit = [this] { on_quit(); };
     table.multi_active = [] { return multi_mode_active(); };
@@ -225,7 +225,7 @@ void TrayApp::setupTrayIcon()
 void TrayApp::startCommandInbox()
 {
     capture::CaptureFlowHooks hooks;
-    hooks.refresh_tray = [] { _refresh_tray(); };
+    hooks.refresh_tray = [] { app::refresh_tray(); };
     hooks.multi_toggle_hotkey = [this] { return m_hotkeys ? m_hotkeys->current_multi_toggle_hotkey() : QString(); };
     capture::install_capture_flow_hooks(hooks);
 
@@ -237,7 +237,7 @@ void TrayApp::startCommandInbox()
     handlers.insert(QStringLiteral("document"), [] { trigger_document_picker_async(); });
     handlers.insert(QStringLiteral("history"), [] { trigger_history_async(); });
     try {
-        m_inbox = inbox::_start_streamdeck_command_watcher(handlers);
+        m_inbox = inbox::start_streamdeck_command_watcher(handlers);
     } catch (const std::exception& error) {
         QO_LOG_ERROR(QStringLiteral("Command inbox did not start: ") + log::describe_exception(error));
     }
@@ -316,7 +316,7 @@ bool TrayApp::stop_services()
     return clean;
 }
 
-bool _refresh_tray()
+bool refresh_tray()
 {
     TrayApp* app = TrayApp::instance();
     return app ? app->refresh_tray() : false;

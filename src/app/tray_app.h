@@ -49,7 +49,7 @@ public:
     // True once on_quit ran (its banner is then already logged).
     bool quit_requested() const { return m_quitRequested; }
 
-    // Redraws the tray from any thread (_refresh_tray). False before the
+    // Redraws the tray from any thread (refresh_tray). False before the
     // icon exists or when the redraw failed.
     bool refresh_tray();
 
@@ -81,7 +81,7 @@ private:
 };
 
 // Redraws the tray's icon and menu from any thread; false without a tray.
-bool _refresh_tray();
+bool refresh_tray();
 
 // The short notification the tray shows for its own events.
 void notify_short(const QString& title, const QString& message);

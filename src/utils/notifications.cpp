@@ -70,7 +70,7 @@ bool ask_yes_no(const QString& title, const QString& message)
     return platform::notifications().askYesNo(title, message);
 }
 
-void _show_simple_toast(const QString& title, const QString& msg, const QString& duration, const QString& request_id,
+void show_simple_toast(const QString& title, const QString& msg, const QString& duration, const QString& request_id,
                         std::optional<bool> play_sound, const QString& task_id)
 {
     // Showing may take a moment (a cold notification service); hotkey
@@ -150,7 +150,7 @@ void request_admin(const std::function<void(int)>& exitProcess)
         std::exit(0);
 }
 
-void check_macos_permissions(bool carbon_hotkeys_active)
+void check_hotkey_permissions(bool carbon_hotkeys_active)
 {
     if (!platform::current().isMacOS() || carbon_hotkeys_active)
         return;

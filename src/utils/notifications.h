@@ -17,7 +17,7 @@ QString task_url(const QString& task_id); // "quillorbit://task/<id>"
 // Shows one notification now and returns once the system accepted it.
 // duration: "short" or "long". A later notice with the same request id
 // replaces this one. Throws when no notification could be shown; callers
-// that must not wait use _show_simple_toast.
+// that must not wait use show_simple_toast.
 void show_notification(const QString& title, const QString& message, const QString& duration = QStringLiteral("short"),
                        const QString& thumbnail_path = {}, const QString& action_label = {},
                        const QString& action_protocol = {}, bool play_sound = false, const QString& request_id = {});
@@ -33,7 +33,7 @@ bool ask_yes_no(const QString& title, const QString& message);
 // in the work history (click and the button "작업 기록 열기"). Silent unless
 // play_sound is given true. Failures are logged ("Failed to show toast: ..."),
 // never raised.
-void _show_simple_toast(const QString& title, const QString& msg, const QString& duration = QStringLiteral("short"),
+void show_simple_toast(const QString& title, const QString& msg, const QString& duration = QStringLiteral("short"),
                         const QString& request_id = {}, std::optional<bool> play_sound = std::nullopt,
                         const QString& task_id = {});
 
@@ -52,6 +52,6 @@ void request_admin(const std::function<void(int)>& exitProcess = {});
 
 // On macOS with hotkeys that need input monitoring: warns (log and a message
 // box on its own thread) when the permission is missing.
-void check_macos_permissions(bool carbon_hotkeys_active);
+void check_hotkey_permissions(bool carbon_hotkeys_active);
 
 } // namespace qo::notifications

@@ -88,7 +88,7 @@ void reset_base_dir_cache()
     g_baseDir.clear();
 }
 
-bool is_frozen_mac_app()
+bool is_packaged_install()
 {
     auto& platform = platform::current();
     return platform.isPackaged() && !platform.isWindows();
@@ -101,9 +101,9 @@ QString mac_app_support_dir()
 
 QString get_bundle_resource_dir() { return platform::current().bundleResourceDir(); }
 
-void seed_frozen_mac_data()
+void seed_packaged_data()
 {
-    if (!is_frozen_mac_app())
+    if (!is_packaged_install())
         return;
     const QDir bundle(get_bundle_resource_dir());
     const QDir base(get_base_dir());

@@ -19,7 +19,7 @@ void reset_base_dir_cache();
 
 // True when the process runs from an installed package whose data is seeded
 // into a separate writable base folder (the macOS bundle, the Linux package).
-bool is_frozen_mac_app();
+bool is_packaged_install();
 
 // ~/Library/Application Support/Quillorbit, whatever the build.
 QString mac_app_support_dir();
@@ -28,7 +28,7 @@ QString mac_app_support_dir();
 QString get_bundle_resource_dir();
 
 // Copies shipped files into the packaged base directory; a no-op otherwise.
-void seed_frozen_mac_data();
+void seed_packaged_data();
 
 // APPDATA/Quillorbit, else LOCALAPPDATA/Quillorbit-UserData, else
 // <base>/UserData. Not created here.

@@ -51,7 +51,7 @@ int clamp(int value, int low, int high) { return std::clamp(value, low, high); }
 
 // ---- window memory ----------------------------------------------------------
 
-std::optional<WindowSnapshot> _window_snapshot(quint64 handle)
+std::optional<WindowSnapshot> window_snapshot(quint64 handle)
 {
     if (!handle)
         return std::nullopt;
@@ -85,7 +85,7 @@ std::optional<WindowSnapshot> remember_foreground_window(const QString& reason)
             return app;
         }
         const quint64 handle = platform::focus().foregroundWindow();
-        const auto snapshot = _window_snapshot(handle);
+        const auto snapshot = window_snapshot(handle);
         if (!snapshot)
             return std::nullopt;
         {
@@ -108,7 +108,7 @@ std::optional<WindowSnapshot> last_foreground_window()
     return g_lastForeground;
 }
 
-bool _is_same_live_window(const std::optional<WindowSnapshot>& snapshot)
+bool is_same_live_window(const std::optional<WindowSnapshot>& snapshot)
 {
     if (!snapshot || isMac())
         return false;
@@ -146,7 +146,7 @@ bool _is_same_live_window(const std::optional<WindowSnapshot>& snapshot)
     }
 }
 
-bool _force_foreground_window(quint64 handle, bool restore_minimized)
+bool force_foreground_window(quint64 handle, bool restore_minimized)
 {
     try {
         return handle && platform::focus().forceForeground(handle, restore_minimized);
@@ -169,7 +169,7 @@ std::optional<WindowSnapshot> history_return_window()
     return g_historyReturn;
 }
 
-std::optional<WindowSnapshot> _remember_history_return_window()
+std::optional<WindowSnapshot> remember_history_return_window()
 {
     const ReturnWindowContext ctx = context();
     try {
@@ -186,12 +186,12 @@ std::optional<WindowSnapshot> _remember_history_return_window()
                 g_historyReturn = app;
             return g_historyReturn;
         }
-        const auto snapshot = _window_snapshot(platform::focus().foregroundWindow());
+        const auto snapshot = window_snapshot(platform::focus().foregroundWindow());
         if (!snapshot)
             return std::nullopt;
         if (ctx.isHubMainWindow && ctx.isHubMainWindow(snapshot->pid)) {
             auto recorded = ctx.hubRecordedWindow ? ctx.hubRecordedWindow() : std::nullopt;
-            if (!_is_same_live_window(recorded))
+            if (!is_same_live_window(recorded))
                 recorded.reset();
             std::lock_guard lock(g_mutex);
             g_historyReturn = recorded;
@@ -207,7 +207,7 @@ std::optional<WindowSnapshot> _remember_history_return_window()
     }
 }
 
-void _send_paste_keystroke()
+void send_paste_keystroke()
 {
     platform::KeystrokeService& keys = platform::keystrokes();
     const platform::Key modifier = isMac() ? platform::Key::Command : platform::Key::Control;
@@ -222,12 +222,12 @@ void _send_paste_keystroke()
     keys.release(modifier);
 }
 
-bool _paste_history_selection()
+bool paste_history_selection()
 {
-    return _paste_history_selection(settings::load_config());
+    return paste_history_selection(settings::load_config());
 }
 
-bool _paste_history_selection(const Json& settings)
+bool paste_history_selection(const Json& settings)
 {
     const auto target = history_return_window();
     if (!target) {
@@ -242,7 +242,7 @@ bool _paste_history_selection(const Json& settings)
         }
         if (!accessibility_trusted(true)) {
             QO_LOG_WARNING(QStringLiteral("History selection copied, but accessibility permission is missing"));
-            notifications::_show_simple_toast(
+            notifications::show_simple_toast(
                 QStringLiteral("추출 기록 복사됨"),
                 QStringLiteral("클립보드에 복사했습니다. 이전 창에 자동으로 붙여넣으려면 시스템 설정 › 개인정보 보호 및 "
                                "보안 › 손쉬운 사용에서 Quillorbit를 허용하세요."),
@@ -251,11 +251,11 @@ bool _paste_history_selection(const Json& settings)
         }
         waitMs = app_paste_wait_ms(settings);
     } else {
-        if (!_is_same_live_window(target)) {
+        if (!is_same_live_window(target)) {
             QO_LOG_WARNING(QStringLiteral("History selection copied, but the prior window is no longer available"));
             return false;
         }
-        if (!_force_foreground_window(target->handle, false)) {
+        if (!force_foreground_window(target->handle, false)) {
             QO_LOG_WARNING(QStringLiteral("History selection copied, but prior window focus could not be restored"));
             return false;
         }
@@ -263,7 +263,7 @@ bool _paste_history_selection(const Json& settings)
     }
     QThread::msleep(ulong(waitMs));
     try {
-        _send_paste_keystroke();
+        send_paste_keystroke();
     } catch (const std::exception& e) {
         QO_LOG_WARNING(QStringLiteral("History selection copied, but the paste keystroke failed: ")
                        + background::exception_type(e));
@@ -354,7 +354,7 @@ bool windowPulse(const Json& settings, const std::optional<WindowSnapshot>& rest
     quint64 pulse = 0;
     try {
         pulse = focus.createPulseWindow();
-        const bool pulseFront = _force_foreground_window(pulse, true);
+        const bool pulseFront = force_foreground_window(pulse, true);
         if (hold > 0)
             background::sleep_for(hold);
         bool restored = false;
@@ -362,9 +362,9 @@ bool windowPulse(const Json& settings, const std::optional<WindowSnapshot>& rest
         if (targetHandle && targetHandle != pulse) {
             std::optional<WindowSnapshot> check = target;
             if (!check || check->handle != targetHandle)
-                check = _window_snapshot(targetHandle);
-            if (_is_same_live_window(check))
-                restored = _force_foreground_window(targetHandle, false);
+                check = window_snapshot(targetHandle);
+            if (is_same_live_window(check))
+                restored = force_foreground_window(targetHandle, false);
             else
                 skipped = true;
         }

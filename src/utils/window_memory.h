@@ -25,15 +25,15 @@ std::optional<WindowSnapshot> remember_foreground_window(const QString& reason);
 std::optional<WindowSnapshot> last_foreground_window();
 
 // Snapshot of a window that exists and is visible.
-std::optional<WindowSnapshot> _window_snapshot(quint64 handle);
+std::optional<WindowSnapshot> window_snapshot(quint64 handle);
 
 // True only when a saved window still looks unchanged (same owner, class and,
 // when one was saved, title; visible and not minimized). Always false for
 // application snapshots (macOS).
-bool _is_same_live_window(const std::optional<WindowSnapshot>& snapshot);
+bool is_same_live_window(const std::optional<WindowSnapshot>& snapshot);
 
 // Brings a window to the front; true when it became the foreground window.
-bool _force_foreground_window(quint64 handle, bool restore_minimized = true);
+bool force_foreground_window(quint64 handle, bool restore_minimized = true);
 
 // ---- history paste-back -------------------------------------------------------
 
@@ -51,17 +51,17 @@ void set_return_window_context(ReturnWindowContext context);
 
 // Records the window that receives a pasted history selection (called
 // before the history window is shown); a copy of the resulting return window.
-std::optional<WindowSnapshot> _remember_history_return_window();
+std::optional<WindowSnapshot> remember_history_return_window();
 std::optional<WindowSnapshot> history_return_window();
 
 // Gives focus back to the history return window and sends the paste
 // keystroke (the history window already put the text on the clipboard);
 // true when it pasted. The first form reads the settings afresh.
-bool _paste_history_selection();
-bool _paste_history_selection(const Json& settings);
+bool paste_history_selection();
+bool paste_history_selection(const Json& settings);
 
 // Command (macOS) or Control, then V; the modifier is released even when V fails.
-void _send_paste_keystroke();
+void send_paste_keystroke();
 
 // ---- remote-desktop focus pulse ----------------------------------------------
 

@@ -136,7 +136,7 @@ class TestCaptureE2e : public QObject {
     // Drops the capture command and waits for the overlay.
     void openOverlay()
     {
-        inbox::_queue_streamdeck_command(QStringLiteral("capture"),
+        inbox::queue_streamdeck_command(QStringLiteral("capture"),
                                          QDir(m_home->baseDir()).filePath(QString::fromLatin1(inbox::INBOX_FOLDER)));
         QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait),
                  qPrintable(QString::fromUtf8(m_tray.readAllStandardError())));

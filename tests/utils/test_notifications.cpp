@@ -60,7 +60,7 @@ private Q_SLOTS:
             release.acquire();
             return false;
         };
-        notifications::_show_simple_toast(QStringLiteral("Quillorbit"), QStringLiteral("결과를 클립보드에 복사했습니다."));
+        notifications::show_simple_toast(QStringLiteral("Quillorbit"), QStringLiteral("결과를 클립보드에 복사했습니다."));
         QVERIFY(accepted.tryAcquire(1, 10000));
         QCOMPARE(notices().shown().size(), 0);
         release.release();
@@ -93,7 +93,7 @@ private Q_SLOTS:
         QFETCH(bool, playSound);
         if (mac)
             m_session->platformFake->systemValue = System::MacOS;
-        notifications::_show_simple_toast(QStringLiteral("작업 실패"), QStringLiteral("작업 기록에서 다시 시도할 수 있습니다."),
+        notifications::show_simple_toast(QStringLiteral("작업 실패"), QStringLiteral("작업 기록에서 다시 시도할 수 있습니다."),
                                           QStringLiteral("long"), QStringLiteral("req-9"), sound, taskId);
         QVERIFY(notices().waitForShown(1));
         const auto n = notices().shown()[0];
@@ -108,7 +108,7 @@ private Q_SLOTS:
     void simpleToastSwallowsFailures()
     {
         notices().failAlways = true;
-        notifications::_show_simple_toast(QStringLiteral("a"), QStringLiteral("b"));
+        notifications::show_simple_toast(QStringLiteral("a"), QStringLiteral("b"));
         QVERIFY(notices().waitForAttempts(1));
         QVERIFY(background::wait_idle(10000));
         QCOMPARE(notices().shown().size(), 0);
@@ -192,7 +192,7 @@ private Q_SLOTS:
         m_session->platformFake->systemValue = System(system);
         m_session->desktop.integration->monitoring = platform::InputMonitoring(monitoring);
         m_session->desktop.integration->monitoringThrows = throws;
-        notifications::check_macos_permissions(carbon);
+        notifications::check_hotkey_permissions(carbon);
         QVERIFY(background::wait_idle(10000));
         const auto boxes = notices().messageBoxes();
         QCOMPARE(boxes.size(), warned ? 1 : 0);

@@ -128,7 +128,7 @@ private Q_SLOTS:
         test::writeFile(home.path("packaged-base/config.yaml"), "user: edited\n");
         test::writeFile(home.path("packaged-base/prompts.yaml"), "prompts: old\n");
         test::writeFile(home.path("packaged-base/assets/extra.png"), "mine");
-        paths::seed_frozen_mac_data();
+        paths::seed_packaged_data();
         QCOMPARE(test::readFile(home.path("packaged-base/config.yaml")), QByteArray("user: edited\n"));
         QCOMPARE(test::readFile(home.path("packaged-base/prompts.yaml")), QByteArray("prompts: v2\n"));
         QCOMPARE(test::readFile(home.path("packaged-base/_defaults/prompts.yaml")), QByteArray("prompts: v2\n"));
@@ -137,7 +137,7 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(home.path("packaged-base/_defaults/config.yaml")));
         // A fresh install takes the release config.
         QFile::remove(home.path("packaged-base/config.yaml"));
-        paths::seed_frozen_mac_data();
+        paths::seed_packaged_data();
         QCOMPARE(test::readFile(home.path("packaged-base/config.yaml")), QByteArray("release: 1\n"));
     }
 

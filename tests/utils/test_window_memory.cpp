@@ -128,7 +128,7 @@ private Q_SLOTS:
         QFETCH(bool, same);
         WindowState state = editorWindow(savedTitleEmpty ? QString() : QStringLiteral("진료기록 - 홍길동"));
         focus().addWindow(42, state);
-        const auto snapshot = window_memory::_window_snapshot(42);
+        const auto snapshot = window_memory::window_snapshot(42);
         QVERIFY(snapshot);
         if (change == QLatin1String("gone"))
             focus().removeWindow(42);
@@ -147,13 +147,13 @@ private Q_SLOTS:
                 state.title = QStringLiteral("진료기록 - 김철수");
             focus().setWindow(42, state);
         }
-        QCOMPARE(window_memory::_is_same_live_window(snapshot), same);
+        QCOMPARE(window_memory::is_same_live_window(snapshot), same);
     }
 
     void sameLiveWindowIsNeverTrueForApplications()
     {
         useMac();
-        QVERIFY(!window_memory::_is_same_live_window(app(900, QStringLiteral("EMR"))));
+        QVERIFY(!window_memory::is_same_live_window(app(900, QStringLiteral("EMR"))));
     }
 
     void waits_data()
@@ -186,17 +186,17 @@ private Q_SLOTS:
 
     void pasteKeystrokeReleasesTheModifierWhenVFails()
     {
-        window_memory::_send_paste_keystroke();
+        window_memory::send_paste_keystroke();
         QCOMPARE(m_session->desktop.keys->events(), kCtrlV);
         m_session->desktop.keys->failOnPress = platform::Key::V;
-        QVERIFY_THROWS_EXCEPTION(std::exception, window_memory::_send_paste_keystroke());
+        QVERIFY_THROWS_EXCEPTION(std::exception, window_memory::send_paste_keystroke());
         QCOMPARE(m_session->desktop.keys->events().mid(4), (QStringList{"down:ctrl", "fail:v", "up:ctrl"}));
     }
 
     void macPastesWithCommand()
     {
         useMac();
-        window_memory::_send_paste_keystroke();
+        window_memory::send_paste_keystroke();
         QCOMPARE(m_session->desktop.keys->events(), (QStringList{"down:cmd", "down:v", "up:v", "up:cmd"}));
     }
 
@@ -212,21 +212,21 @@ private Q_SLOTS:
         window_memory::ReturnWindowContext ctx;
         ctx.isResidentHistory = [](qint64 pid) { return pid == 500; };
         ctx.isHubMainWindow = [](qint64 pid) { return pid == 600; };
-        std::optional<WindowSnapshot> recorded = window_memory::_window_snapshot(42);
+        std::optional<WindowSnapshot> recorded = window_memory::window_snapshot(42);
         ctx.hubRecordedWindow = [&recorded] { return recorded; };
         window_memory::set_return_window_context(ctx);
 
         focus().setForeground(42);
-        QCOMPARE(window_memory::_remember_history_return_window()->handle, quint64(42));
+        QCOMPARE(window_memory::remember_history_return_window()->handle, quint64(42));
         // The history window itself in front: the earlier window stays.
         focus().setForeground(50);
-        QCOMPARE(window_memory::_remember_history_return_window()->handle, quint64(42));
+        QCOMPARE(window_memory::remember_history_return_window()->handle, quint64(42));
         // The main window in front: the window it recorded, while that is unchanged.
         focus().setForeground(60);
-        QCOMPARE(window_memory::_remember_history_return_window()->handle, quint64(42));
+        QCOMPARE(window_memory::remember_history_return_window()->handle, quint64(42));
         WindowState retitled = editorWindow(QStringLiteral("다른 환자"));
         focus().setWindow(42, retitled);
-        QVERIFY(!window_memory::_remember_history_return_window());
+        QVERIFY(!window_memory::remember_history_return_window());
         QVERIFY(!window_memory::history_return_window());
     }
 
@@ -234,11 +234,11 @@ private Q_SLOTS:
     {
         focus().addWindow(42, editorWindow());
         focus().setForeground(42);
-        window_memory::_remember_history_return_window();
+        window_memory::remember_history_return_window();
         focus().setForeground(0);
         QElapsedTimer timer;
         timer.start();
-        QVERIFY(window_memory::_paste_history_selection(pulseSettings(Json(200))));
+        QVERIFY(window_memory::paste_history_selection(pulseSettings(Json(200))));
         QVERIFY(timer.elapsed() >= 190);
         QCOMPARE(focus().foregroundWindow(), quint64(42));
         QCOMPARE(focus().events(), QStringList{"foreground:42:restore=0"});
@@ -259,7 +259,7 @@ private Q_SLOTS:
         focus().addWindow(42, editorWindow());
         focus().setForeground(42);
         if (situation != QLatin1String("none"))
-            window_memory::_remember_history_return_window();
+            window_memory::remember_history_return_window();
         if (situation == QLatin1String("gone"))
             focus().removeWindow(42);
         if (situation == QLatin1String("minimized")) {
@@ -269,7 +269,7 @@ private Q_SLOTS:
         }
         if (situation == QLatin1String("refused"))
             focus().refuseForeground = true;
-        QVERIFY(!window_memory::_paste_history_selection(pulseSettings()));
+        QVERIFY(!window_memory::paste_history_selection(pulseSettings()));
         QVERIFY(m_session->desktop.keys->events().isEmpty());
         if (situation == QLatin1String("minimized"))
             QVERIFY(focus().window(42).minimized);
@@ -279,16 +279,16 @@ private Q_SLOTS:
     {
         useMac();
         focus().frontmostApp = app(900, QStringLiteral("EMR"));
-        window_memory::_remember_history_return_window();
+        window_memory::remember_history_return_window();
 
         // The app quit meanwhile.
-        QVERIFY(!window_memory::_paste_history_selection(pulseSettings()));
+        QVERIFY(!window_memory::paste_history_selection(pulseSettings()));
         QVERIFY(m_session->desktop.keys->events().isEmpty());
 
         // Running, but keyboard events are not allowed: a notice explains it.
         focus().runningPids = {900};
         focus().trusted = false;
-        QVERIFY(!window_memory::_paste_history_selection(pulseSettings()));
+        QVERIFY(!window_memory::paste_history_selection(pulseSettings()));
         QVERIFY(m_session->desktop.notifications->waitForShown(1));
         QCOMPARE(m_session->desktop.notifications->shown()[0].title, QStringLiteral("추출 기록 복사됨"));
         QCOMPARE(m_session->desktop.notifications->shown()[0].duration, QStringLiteral("long"));
@@ -297,7 +297,7 @@ private Q_SLOTS:
         focus().trusted = true;
         QElapsedTimer timer;
         timer.start();
-        QVERIFY(window_memory::_paste_history_selection(pulseSettings(Json(0))));
+        QVERIFY(window_memory::paste_history_selection(pulseSettings(Json(0))));
         QVERIFY(timer.elapsed() >= 110); // clamped to 120 ms
         QCOMPARE(m_session->desktop.keys->events(), (QStringList{"down:cmd", "down:v", "up:v", "up:cmd"}));
         QVERIFY(focus().events().contains(QStringLiteral("trust:prompt=1")));
@@ -353,7 +353,7 @@ private Q_SLOTS:
         focus().addWindow(43, editorWindow(QStringLiteral("처방")));
         focus().setForeground(42);
         window_memory::remember_foreground_window(QStringLiteral("capture"));
-        QVERIFY(window_memory::pulse_remote_clipboard_focus(pulseSettings(Json(0)), window_memory::_window_snapshot(43)));
+        QVERIFY(window_memory::pulse_remote_clipboard_focus(pulseSettings(Json(0)), window_memory::window_snapshot(43)));
         QVERIFY(focus().events().contains(QStringLiteral("foreground:43:restore=0")));
         QVERIFY(!focus().events().contains(QStringLiteral("foreground:42:restore=0")));
     }

@@ -215,7 +215,7 @@ Json run_ai_worker(const std::optional<QList<PngImage>>& images, const Json& pro
                 DelayNotifier notifier = call.notifier;
                 if (!notifier)
                     notifier = [](const QString& title, const QString& message, const QString& id) {
-                        notifications::_show_simple_toast(title, message, QStringLiteral("long"), id);
+                        notifications::show_simple_toast(title, message, QStringLiteral("long"), id);
                     };
                 const bool show = showNotification(config);
                 notice = std::make_unique<relay::DelayNotice>(

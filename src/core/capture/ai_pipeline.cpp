@@ -34,7 +34,7 @@ QString exceptionType(const std::exception& e) { return background::exception_ty
 
 void toast(const QString& title, const QString& text, const char* duration, const QString& requestId = {})
 {
-    notifications::_show_simple_toast(title, text, QString::fromLatin1(duration), requestId);
+    notifications::show_simple_toast(title, text, QString::fromLatin1(duration), requestId);
 }
 
 QString jsonNames(const Json& calls)
@@ -88,7 +88,7 @@ void decideStorage(Prepared& p, const QString& key, const Json& entry)
     const bool customPurpose = prompts::purpose_name(key, entry).has_value();
     p.extractionPurpose = customPurpose && json::stringValue(json::member(entry, "purpose"), "kind") == QLatin1String("extraction");
     const bool target = builtin_storage_target(key).has_value() || customPurpose;
-    p.documentStorage = target && _document_capture_log_active(p.settings);
+    p.documentStorage = target && document_capture_log_active(p.settings);
     if (p.documentStorage)
         p.processing["save_specimen"] = true;
 }
@@ -112,11 +112,11 @@ bool shapeFirstRun(Prepared& p, const QString& key, const QString& name, const J
         }
     }
     if (key == QLatin1String(ANTIBIOTIC_MODE_KEY))
-        p.entry = _with_antibiotic_guidance(p.entry);
+        p.entry = with_antibiotic_guidance(p.entry);
     if (DOCUMENT_DATE_CONTEXT_MODES().contains(key))
-        p.entry = _with_document_date_context(p.entry);
+        p.entry = with_document_date_context(p.entry);
     if (DOCUMENT_DRAFT_MODES().contains(key))
-        p.entry = _with_document_format_context(p.entry);
+        p.entry = with_document_format_context(p.entry);
 
     decideStorage(p, key, json::member(p.pack, toStd(key).c_str()));
 
@@ -124,12 +124,12 @@ bool shapeFirstRun(Prepared& p, const QString& key, const QString& name, const J
         if (!prompts::is_basic_auto(p.entry))
             throw Error(QStringLiteral("이 Auto를 실행할 수 없습니다. 프롬프트 화면에서 이름과 본문을 확인하세요."));
     } else if (key == QLatin1String(_PROMPT_MODE_KEY) || (p.extractionPurpose && p.documentStorage)) {
-        p.entry["specimen_routing"] = toStd(_specimen_routing_for(p.entry, p.pack));
+        p.entry["specimen_routing"] = toStd(specimen_routing_for(p.entry, p.pack));
         const auto& feedback = pipeline_services().build_feedback_prompt;
         p.entry["review_feedback"] = feedback ? toStd(feedback(p.processing)) : std::string();
     } else if (p.documentStorage) {
         p.entry["document_storage_mode"] = true;
-        p.entry["specimen_routing"] = toStd(_document_specimen_routing(key, name));
+        p.entry["specimen_routing"] = toStd(document_specimen_routing(key, name));
     } else {
         p.processing["save_specimen"] = false;
     }
@@ -143,7 +143,7 @@ void storeSetupSnapshot(const Prepared& p, const QString& key)
     const auto context = jobs::current();
     if (!context)
         return;
-    const std::optional<Json> job = jobs::STORE().get(context->id);
+    const std::optional<Json> job = jobs::store().get(context->id);
     if (!job)
         return;
     Json snapshots = json::member(*job, "snapshots");
@@ -158,7 +158,7 @@ void storeSetupSnapshot(const Prepared& p, const QString& key)
             prompts[name] = p.pack[name];
     }
     snapshots["setup"] = {{"config", jobs::safe_config(p.settings)}, {"prompts", prompts}};
-    jobs::STORE().update(context->id, {{"snapshots", snapshots}});
+    jobs::store().update(context->id, {{"snapshots", snapshots}});
 }
 
 void putWarningOnClipboard(const QString& text, const Json& settings,
@@ -220,7 +220,7 @@ Json load_antibiotic_guidance()
     return kept;
 }
 
-Json _with_antibiotic_guidance(const Json& prompt_config, const std::optional<Json>& guidance, std::optional<QDate> today)
+Json with_antibiotic_guidance(const Json& prompt_config, const std::optional<Json>& guidance, std::optional<QDate> today)
 {
     const Json kept = guidance ? *guidance : load_antibiotic_guidance();
     const QDate date = today.value_or(QDate::currentDate());
@@ -248,18 +248,18 @@ bool process_images_through_ai(const PipelineRun& run)
     call.documentRetryState = run.document_retry_state;
     return capture_job(call, [&run](const std::optional<Json>& taskSnapshot) {
         if (!taskSnapshot || run.task_snapshot)
-            return _process_images_through_ai(run);
+            return process_images_through_ai_in_job(run);
         PipelineRun resumed = run;
         resumed.task_snapshot = taskSnapshot;
-        return _process_images_through_ai(resumed);
+        return process_images_through_ai_in_job(resumed);
     });
 }
 
-bool _process_images_through_ai(const PipelineRun& run)
+bool process_images_through_ai_in_job(const PipelineRun& run)
 {
     // 1.
     if (run.images.isEmpty()) {
-        QO_LOG_WARNING(QStringLiteral("_process_images_through_ai called with no images"));
+        QO_LOG_WARNING(QStringLiteral("process_images_through_ai_in_job called with no images"));
         return false;
     }
 
@@ -277,7 +277,7 @@ bool _process_images_through_ai(const PipelineRun& run)
         const auto context = jobs::current();
         Json setup;
         if (context) {
-            if (const std::optional<Json> job = jobs::STORE().get(context->id))
+            if (const std::optional<Json> job = jobs::store().get(context->id))
                 setup = json::member(json::member(*job, "snapshots"), "setup");
         }
         p.settings = storage::effective_config(json::overlaid(settings::load_config(), json::member(setup, "config")));
@@ -354,7 +354,7 @@ bool _process_images_through_ai(const PipelineRun& run)
         const QMap<QString, QString>& notices = prompts::routing_notice_clipboard();
         const QString trimmed = text.trimmed();
         if (notices.contains(trimmed))
-            return _deliver_routing_notice(trimmed, result, p.settings, run.restore_window, run.document_retry_state);
+            return deliver_routing_notice(trimmed, result, p.settings, run.restore_window, run.document_retry_state);
     }
 
     // 7.2
@@ -418,7 +418,7 @@ bool _process_images_through_ai(const PipelineRun& run)
     Json event;
     std::optional<records::SpecimenResult> candidate;
     if (!basicAuto) {
-        const Json incomplete = _detect_incomplete_capture(text, functionCall);
+        const Json incomplete = detect_incomplete_capture(text, functionCall);
         if (!incomplete.is_null()) {
             QO_LOG_WARNING(QStringLiteral("Incomplete capture: signals=%1 missing_sections=%2 last_visible_row=%3")
                                .arg(QString::fromStdString(json::dumps(incomplete["signals"])),
@@ -440,7 +440,7 @@ bool _process_images_through_ai(const PipelineRun& run)
             archive(run.images, p.entry, text, result);
             return false;
         }
-        SpecimenFirstPass first = _prepare_specimen_function_call(text, functionCall, p.processing);
+        SpecimenFirstPass first = prepare_specimen_function_call(text, functionCall, p.processing);
         deliverText = first.text;
         event = first.event;
         candidate = std::move(first.candidate);
@@ -448,10 +448,10 @@ bool _process_images_through_ai(const PipelineRun& run)
 
     // 7.8
     if (DOCUMENT_DRAFT_MODES().contains(key))
-        deliverText = _format_document_draft(deliverText);
+        deliverText = format_document_draft(deliverText);
 
     // 7.9
-    QString resultTitle = _notification_title_for_result(title, event);
+    QString resultTitle = notification_title_for_result(title, event);
     if (delayed)
         resultTitle = QString::fromUtf8(LATE_RESULT_PREFIX) + resultTitle;
     archive(run.images, p.entry, text, result);

@@ -54,7 +54,7 @@ bool process_images_through_ai(const PipelineRun& run);
 
 // The pipeline itself, inside whatever job context the caller set (the
 // work-job retry re-enters here).
-bool _process_images_through_ai(const PipelineRun& run);
+bool process_images_through_ai_in_job(const PipelineRun& run);
 
 // The effective runtime prompt pack; a failure is logged and gives an empty pack.
 Json load_prompts();
@@ -65,7 +65,7 @@ Json load_prompts();
 Json load_antibiotic_guidance();
 // A copy of the entry with the reference-date and formulary block appended
 // to its User text and web-search grounding asked for.
-Json _with_antibiotic_guidance(const Json& prompt_config, const std::optional<Json>& guidance = std::nullopt,
+Json with_antibiotic_guidance(const Json& prompt_config, const std::optional<Json>& guidance = std::nullopt,
                                std::optional<QDate> today = std::nullopt);
 
 // Services of later stages that the first pass hands work to. Each is empty

@@ -88,7 +88,7 @@ void bufferBatchImage(const CaptureAnswer& answer, const CaptureFlowHooks& hooks
     }
     if (dropped) {
         QO_LOG_WARNING(QStringLiteral("Multi-capture already ended; captured image dropped"));
-        notifications::_show_simple_toast(
+        notifications::show_simple_toast(
             QStringLiteral("캡처 유실"),
             QStringLiteral("다중 캡처가 이미 종료되어 방금 캡처는 버려졌습니다. 다시 캡처하세요."));
         return;
@@ -105,7 +105,7 @@ void bufferBatchImage(const CaptureAnswer& answer, const CaptureFlowHooks& hooks
     QString hotkey = hooks.multi_toggle_hotkey ? hooks.multi_toggle_hotkey() : QString();
     if (hotkey.isEmpty())
         hotkey = QString::fromLatin1(DEFAULT_MULTI_TOGGLE_HOTKEY);
-    notifications::_show_simple_toast(QString::fromUtf8(MULTI_CAPTURE_NAME),
+    notifications::show_simple_toast(QString::fromUtf8(MULTI_CAPTURE_NAME),
                                       QStringLiteral("%1장 누적됨 — %2 로 종료/전송")
                                           .arg(count)
                                           .arg(hotkey_display::display_hotkey(hotkey)));
@@ -200,7 +200,7 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
     // 3.
     if (multiActive && endPending) {
         QO_LOG_INFO(QStringLiteral("Capture ignored: multi-capture end is pending"));
-        notifications::_show_simple_toast(QStringLiteral("다중 캡처 종료 중"),
+        notifications::show_simple_toast(QStringLiteral("다중 캡처 종료 중"),
                                           QStringLiteral("종료 처리 중이라 이번 캡처는 시작하지 않았습니다."));
         return true;
     }
@@ -227,7 +227,7 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
             if (answer.error) {
                 QO_LOG_WARNING(QStringLiteral("Capture failed: ") + *answer.error);
                 if (platform::current().system() == platform::System::MacOS)
-                    notifications::_show_simple_toast(QStringLiteral("캡처 시작 실패"), *answer.error);
+                    notifications::show_simple_toast(QStringLiteral("캡처 시작 실패"), *answer.error);
             } else {
                 QO_LOG_INFO(QStringLiteral("Capture cancelled by user"));
             }
@@ -238,7 +238,7 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
             // 9.
             std::optional<Json> setup;
             if (resolveLater) {
-                setup = _resolve_capture_auto();
+                setup = resolve_capture_auto();
                 if (!setup) {
                     result = false;
                 } else {
@@ -281,29 +281,29 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
     return result;
 }
 
-Json _capture_auto_setup() { return prompts::capture_auto_setup(); }
+Json capture_auto_setup() { return prompts::capture_auto_setup(); }
 
-std::optional<Json> _resolve_capture_auto()
+std::optional<Json> resolve_capture_auto()
 {
     Json snapshot;
     try {
-        snapshot = _capture_auto_setup();
+        snapshot = capture_auto_setup();
     } catch (const prompts::PromptStoreError& e) {
         QO_LOG_ERROR(QStringLiteral("Could not read saved prompts for capture; exception=") +
                      background::exception_type(e));
-        notifications::_show_simple_toast(QStringLiteral("Auto 선택 확인"),
+        notifications::show_simple_toast(QStringLiteral("Auto 선택 확인"),
                                           QStringLiteral("저장된 프롬프트를 읽지 못했습니다. 잠시 후 다시 캡처하세요."),
                                           QStringLiteral("long"));
         return std::nullopt;
     } catch (const InvalidValueError& e) {
-        notifications::_show_simple_toast(QStringLiteral("Auto 선택 확인"), e.message(), QStringLiteral("long"));
+        notifications::show_simple_toast(QStringLiteral("Auto 선택 확인"), e.message(), QStringLiteral("long"));
         return std::nullopt;
     } catch (const OsError& e) {
-        notifications::_show_simple_toast(QStringLiteral("Auto 선택 확인"), e.message(), QStringLiteral("long"));
+        notifications::show_simple_toast(QStringLiteral("Auto 선택 확인"), e.message(), QStringLiteral("long"));
         return std::nullopt;
     }
     if (!snapshot.is_object() || !snapshot.contains("prompts")) {
-        notifications::_show_simple_toast(QStringLiteral("Auto 선택 확인"),
+        notifications::show_simple_toast(QStringLiteral("Auto 선택 확인"),
                                           QStringLiteral("저장된 프롬프트를 읽지 못했습니다. 잠시 후 다시 캡처하세요."),
                                           QStringLiteral("long"));
         return std::nullopt;
@@ -315,7 +315,7 @@ std::optional<Json> _resolve_capture_auto()
                                            : QStringLiteral("사용 중이던 Auto(") + name + QLatin1Char(')');
         const QString why = textOf(fallback, "reason") == QLatin1String("deleted") ? QStringLiteral("삭제되어")
                                                                                   : QStringLiteral("이름이나 본문이 비어 있어");
-        notifications::_show_simple_toast(
+        notifications::show_simple_toast(
             QStringLiteral("기본 Auto로 처리"),
             who + QStringLiteral("가 ") + why +
                 QStringLiteral(" 기본 Auto로 처리합니다. 프롬프트 화면에서 다시 선택할 수 있습니다."),
@@ -324,7 +324,7 @@ std::optional<Json> _resolve_capture_auto()
     return snapshot;
 }
 
-void _submit_multi_buffer(const QList<QImage>& images, const std::optional<platform::WindowSnapshot>& restore_window,
+void submit_multi_buffer(const QList<QImage>& images, const std::optional<platform::WindowSnapshot>& restore_window,
                           const Json& auto_snapshot)
 {
     const CaptureFlowHooks hooks = capture_flow_hooks();
@@ -350,7 +350,7 @@ void _submit_multi_buffer(const QList<QImage>& images, const std::optional<platf
         hooks.refresh_tray();
 }
 
-QString _specimen_routing_for(const Json& prompt_config, const Json& prompts)
+QString specimen_routing_for(const Json& prompt_config, const Json& prompts)
 {
     if (prompts::auto_keys(prompt_config).has_value()) {
         const QString own = textOf(prompt_config, "specimen_routing");
@@ -363,7 +363,7 @@ QString _specimen_routing_for(const Json& prompt_config, const Json& prompts)
     return prompts::only_for(top, std::nullopt);
 }
 
-bool _deliver_routing_notice(const QString& message, const Json& result, const Json& config,
+bool deliver_routing_notice(const QString& message, const Json& result, const Json& config,
                              const std::optional<platform::WindowSnapshot>& restore_window,
                              Json* document_retry_state)
 {
@@ -396,7 +396,7 @@ bool _deliver_routing_notice(const QString& message, const Json& result, const J
             *document_retry_state = Json::object();
         (*document_retry_state)["routing_notice"] = true;
     }
-    notifications::_show_simple_toast(QStringLiteral("용처 확인"),
+    notifications::show_simple_toast(QStringLiteral("용처 확인"),
                                       message + (copyFailed ? QStringLiteral(" 클립보드 복사에 실패했습니다.")
                                                             : QStringLiteral(" 안내 문구를 클립보드에 복사했습니다.")),
                                       QStringLiteral("long"), requestId);

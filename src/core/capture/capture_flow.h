@@ -86,21 +86,21 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
 
 // The Auto snapshot of a capture ({key, name, prompts, identity, fallback}),
 // or nothing after telling the user why none could be pinned.
-std::optional<Json> _resolve_capture_auto();
+std::optional<Json> resolve_capture_auto();
 // The raw snapshot; throws what the prompt store throws.
-Json _capture_auto_setup();
+Json capture_auto_setup();
 
 // Sends a finished multi-capture batch as one request.
-void _submit_multi_buffer(const QList<QImage>& images, const std::optional<platform::WindowSnapshot>& restore_window,
+void submit_multi_buffer(const QList<QImage>& images, const std::optional<platform::WindowSnapshot>& restore_window,
                           const Json& auto_snapshot);
 
 // The storage routing text of one run: the compiled Auto's own routing, else
 // the pack's top-level specimen_routing with every owned block kept, else "".
-QString _specimen_routing_for(const Json& prompt_config, const Json& prompts);
+QString specimen_routing_for(const Json& prompt_config, const Json& prompts);
 
 // Delivers a purpose-exclusion notice in place of a result (clipboard,
 // last-result file, remote pulse, notice); writes no history. Returns true.
-bool _deliver_routing_notice(const QString& message, const Json& result, const Json& config,
+bool deliver_routing_notice(const QString& message, const Json& result, const Json& config,
                              const std::optional<platform::WindowSnapshot>& restore_window,
                              Json* document_retry_state);
 

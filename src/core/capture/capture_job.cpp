@@ -23,7 +23,7 @@ bool endedUnsettled(const QString& status)
 
 QString jobStatus(const QString& id)
 {
-    const std::optional<Json> job = jobs::STORE().get(id);
+    const std::optional<Json> job = jobs::store().get(id);
     return job ? json::stringValue(*job, "status") : QString();
 }
 
@@ -31,11 +31,11 @@ void showRetryNotice(const QString& id, const Json& settings)
 {
     if (!settings::show_notification(settings))
         return;
-    const std::optional<Json> job = jobs::STORE().get(id);
+    const std::optional<Json> job = jobs::store().get(id);
     if (!job || !endedUnsettled(json::stringValue(*job, "status")))
         return;
     const bool durable = job->value("durable", Json(false)) == Json(true);
-    notifications::_show_simple_toast(QString::fromUtf8(RETRY_NOTICE_TITLE),
+    notifications::show_simple_toast(QString::fromUtf8(RETRY_NOTICE_TITLE),
                                       QString::fromUtf8(durable ? RETRY_NOTICE_DURABLE : RETRY_NOTICE_MEMORY),
                                       QStringLiteral("long"), QString(), std::nullopt, id);
 }
@@ -65,7 +65,7 @@ void finish_capture(bool ok)
         changes["status"] = "needs_input";
         changes["error_code"] = "input_review_required";
     }
-    jobs::STORE().update(context->id, changes);
+    jobs::store().update(context->id, changes);
 }
 
 bool capture_job(const CaptureJobCall& call, const PipelineBody& pipeline)
@@ -83,7 +83,7 @@ bool capture_job(const CaptureJobCall& call, const PipelineBody& pipeline)
     options["document_context"] = call.documentContext;
     options["capture_source"] = toStd(call.captureSource.isEmpty() ? infer_capture_source(key) : call.captureSource);
 
-    jobs::TaskStore& store = jobs::STORE();
+    jobs::TaskStore& store = jobs::store();
     std::unique_lock<std::mutex> retryLock(store.retry_lock(), std::defer_lock);
     std::optional<Json> taskSnapshot;
     QString id;
@@ -92,7 +92,7 @@ bool capture_job(const CaptureJobCall& call, const PipelineBody& pipeline)
     const std::optional<Json> supplementJob = supplementId.isEmpty() ? std::nullopt : store.get(supplementId);
     if (supplementJob && json::stringValue(*supplementJob, "status") == QLatin1String("needs_input")) {
         if (!retryLock.try_lock()) {
-            notifications::_show_simple_toast(QStringLiteral("재시도 진행 중"),
+            notifications::show_simple_toast(QStringLiteral("재시도 진행 중"),
                                               QStringLiteral("현재 작업을 마친 뒤 문서 보완을 제출하세요."));
             return false;
         }
@@ -136,7 +136,7 @@ Json task_worker(const std::optional<QList<ai::PngImage>>& images, const Json& p
                  ai::SpecimenStage stage, ai::WorkerCall call)
 {
     const auto context = jobs::current();
-    if (!context || !jobs::STORE().contains(context->id))
+    if (!context || !jobs::store().contains(context->id))
         return ai::run_ai_worker(images, promptConfig, config, stage, call);
 
     QString stageKey = ai::stage_name(stage);
@@ -149,7 +149,7 @@ Json task_worker(const std::optional<QList<ai::PngImage>>& images, const Json& p
     Json prompt = promptConfig;
     Json settings = config;
     if (context->retry) {
-        const std::optional<Json> job = jobs::STORE().get(context->id);
+        const std::optional<Json> job = jobs::store().get(context->id);
         if (job) {
             const Json& results = job->value("results", Json::object());
             if (results.is_object() && results.contains(key) && json::stringValue(results[key], "status") == QLatin1String("ok"))
@@ -166,13 +166,13 @@ Json task_worker(const std::optional<QList<ai::PngImage>>& images, const Json& p
 
     const QString requestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const Json candidate = call.verificationCandidate ? *call.verificationCandidate : Json();
-    jobs::STORE().begin(context->id, stageKey, requestId, prompt, settings, candidate);
+    jobs::store().begin(context->id, stageKey, requestId, prompt, settings, candidate);
     call.requestId = requestId;
     Json result = ai::run_ai_worker(images, prompt, settings, stage, call);
     // The attempt is closed under the id it was opened with.
     Json recorded = result;
     recorded["request_id"] = toStd(requestId);
-    jobs::STORE().finish(context->id, stageKey, recorded);
+    jobs::store().finish(context->id, stageKey, recorded);
     return result;
 }
 

@@ -188,7 +188,7 @@ void set_user_purpose_provider(UserPurposeProvider provider)
     g_userPurposes = std::move(provider);
 }
 
-QList<DocumentMode> _document_modes()
+QList<DocumentMode> document_modes()
 {
     QList<DocumentMode> modes = DOCUMENT_MODES();
     UserPurposeProvider provider;
@@ -220,7 +220,7 @@ QList<DocumentMode> _document_modes()
 
 QString document_mode_name(const QString& key)
 {
-    for (const DocumentMode& mode : _document_modes())
+    for (const DocumentMode& mode : document_modes())
         if (mode.key == key)
             return mode.name;
     for (const DocumentMode& mode : LEGACY_DOCUMENT_MODES())
@@ -233,7 +233,7 @@ bool is_document_mode(const QString& key)
 {
     if (key.isEmpty())
         return false;
-    for (const DocumentMode& mode : _document_modes())
+    for (const DocumentMode& mode : document_modes())
         if (mode.key == key)
             return true;
     for (const DocumentMode& mode : LEGACY_DOCUMENT_MODES())
@@ -244,7 +244,7 @@ bool is_document_mode(const QString& key)
 
 // ---- prompt shaping -----------------------------------------------------------
 
-Json _with_document_date_context(const Json& prompt, std::optional<QDate> today)
+Json with_document_date_context(const Json& prompt, std::optional<QDate> today)
 {
     const QDate date = today.value_or(QDate::currentDate());
     const QString dateLine = QStringLiteral("- 오늘 날짜: ") + date.toString(QStringLiteral("yyyy-MM-dd"))
@@ -258,7 +258,7 @@ Json _with_document_date_context(const Json& prompt, std::optional<QDate> today)
     return withUserPrefix(prompt, block);
 }
 
-Json _with_document_format_context(const Json& prompt)
+Json with_document_format_context(const Json& prompt)
 {
     const QString block =
         joinLines({"[모든 문서에 적용하는 최종 서식 규칙]",
@@ -271,7 +271,7 @@ Json _with_document_format_context(const Json& prompt)
     return withUserPrefix(prompt, block);
 }
 
-QString _format_document_draft(const QString& text)
+QString format_document_draft(const QString& text)
 {
     if (text.isEmpty())
         return text;
@@ -314,7 +314,7 @@ QString _format_document_draft(const QString& text)
     return out.join(QLatin1Char('\n'));
 }
 
-QString _document_specimen_routing(const QString& mode_key, const QString& mode_name)
+QString document_specimen_routing(const QString& mode_key, const QString& mode_name)
 {
     const StorageTarget target = storage_target(mode_key);
     QString out;
@@ -338,14 +338,14 @@ QString BRONCHOSCOPY_REPORT_TEMPLATE()
     return lines.join(QLatin1Char('\n'));
 }
 
-void _copy_bronchoscopy_report_template(const std::optional<platform::WindowSnapshot>& restore_window)
+void copy_bronchoscopy_report_template(const std::optional<platform::WindowSnapshot>& restore_window)
 {
     const Json settings = settings::load_config();
     const QString form = BRONCHOSCOPY_REPORT_TEMPLATE();
     clipboard_text::copy_text_to_clipboard(form);
     clipboard_text::save_last_clipboard_text(form, settings);
     window_memory::schedule_remote_clipboard_sync(settings, restore_window);
-    notifications::_show_simple_toast(QStringLiteral("기관지내시경 기록지 양식"),
+    notifications::show_simple_toast(QStringLiteral("기관지내시경 기록지 양식"),
                                       QStringLiteral("클립보드에 복사되었습니다."));
     QO_LOG_INFO(QStringLiteral("Bronchoscopy report template copied to clipboard"));
 }
@@ -425,7 +425,7 @@ bool set_document_capture_log_enabled(bool enabled)
     return enabled;
 }
 
-bool _document_capture_log_active(const Json& config)
+bool document_capture_log_active(const Json& config)
 {
     return storage::storage_allowed() && get_document_capture_log_enabled(config);
 }

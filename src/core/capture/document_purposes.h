@@ -55,7 +55,7 @@ void set_user_purpose_provider(UserPurposeProvider provider);
 
 // The active purposes: the built-in table, then the user's purposes (read
 // again on every call, so a new purpose needs no restart).
-QList<DocumentMode> _document_modes();
+QList<DocumentMode> document_modes();
 // A key of the active purposes or the retired one.
 bool is_document_mode(const QString& key);
 // The purpose's name among the active and retired purposes ("" when none).
@@ -65,23 +65,23 @@ QString document_mode_name(const QString& key);
 
 // A copy of the prompt entry whose User text starts with the reference-date
 // block (today's local date unless given).
-Json _with_document_date_context(const Json& prompt, std::optional<QDate> today = std::nullopt);
+Json with_document_date_context(const Json& prompt, std::optional<QDate> today = std::nullopt);
 // A copy whose User text starts with the final format rules.
-Json _with_document_format_context(const Json& prompt);
+Json with_document_format_context(const Json& prompt);
 
 // A draft answer with one sentence per line and no empty lines.
-QString _format_document_draft(const QString& text);
+QString format_document_draft(const QString& text);
 
 // The patient-link routing contract sent as `specimen_routing` when a
 // document is saved under a patient's registration number.
-QString _document_specimen_routing(const QString& mode_key, const QString& mode_name);
+QString document_specimen_routing(const QString& mode_key, const QString& mode_name);
 
 // ---- bronchoscopy report form -------------------------------------------------
 
 QString BRONCHOSCOPY_REPORT_TEMPLATE();
 // Puts the form on the clipboard, stores it as the last result, schedules the
 // remote-desktop clipboard refresh and tells the user. No capture, job or history.
-void _copy_bronchoscopy_report_template(const std::optional<platform::WindowSnapshot>& restore_window);
+void copy_bronchoscopy_report_template(const std::optional<platform::WindowSnapshot>& restore_window);
 
 // ---- document preference ----------------------------------------------------------
 
@@ -92,6 +92,6 @@ bool get_document_capture_log_enabled(const Json& config);
 // otherwise). Returns the value written.
 bool set_document_capture_log_enabled(bool enabled);
 // Storage allowed and the preference on.
-bool _document_capture_log_active(const Json& config);
+bool document_capture_log_active(const Json& config);
 
 } // namespace qo::capture

@@ -156,7 +156,7 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
     if (jobs::work_records_allowed(d.settings)) {
         try {
             std::vector<std::pair<QString, QString>> documentModes;
-            for (const DocumentMode& mode : _document_modes())
+            for (const DocumentMode& mode : document_modes())
                 documentModes.emplace_back(mode.key, mode.name);
             jobs::HistoryDelivery history;
             history.settings = d.settings;
@@ -198,7 +198,7 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
         const bool sound = settings::notification_sound(d.settings);
         if (show && !storage::storage_allowed()) {
             // Without a storage folder the answer text never leaves the clipboard.
-            notifications::_show_simple_toast(QString::fromLatin1(identity::PRODUCT_NAME),
+            notifications::show_simple_toast(QString::fromLatin1(identity::PRODUCT_NAME),
                                               copyFailed ? QStringLiteral("클립보드 복사에 실패했습니다.")
                                                          : QStringLiteral("결과를 클립보드에 복사했습니다."),
                                               QStringLiteral("short"), requestId, sound);

@@ -33,7 +33,7 @@ QString recaptureHint(const QString& panelType)
 
 } // namespace
 
-Json _detect_incomplete_capture(const QString& text, const Json& function_call)
+Json detect_incomplete_capture(const QString& text, const Json& function_call)
 {
     const bool byCall = json::stringValue(function_call, "name") == QLatin1String(INCOMPLETE_CAPTURE_CALL);
     const QString marker = QString::fromUtf8(records::INCOMPLETE_CAPTURE_MARKER);
@@ -89,7 +89,7 @@ Json _detect_incomplete_capture(const QString& text, const Json& function_call)
     return report;
 }
 
-bool _looks_like_specimen_text(const QString& text)
+bool looks_like_specimen_text(const QString& text)
 {
     static const QStringList words = {
         QStringLiteral("respiratory pcr"), QStringLiteral("filmarray"), QStringLiteral("pcr panel"),
@@ -108,14 +108,14 @@ bool _looks_like_specimen_text(const QString& text)
     return false;
 }
 
-SpecimenFirstPass _prepare_specimen_function_call(const QString& text, const Json& function_call,
+SpecimenFirstPass prepare_specimen_function_call(const QString& text, const Json& function_call,
                                                   const Json& settings)
 {
     SpecimenFirstPass result;
     result.text = text;
     const bool saving = settings::save_specimen(settings);
     if (!function_call.is_object() || !saving) {
-        if (saving && _looks_like_specimen_text(text)) {
+        if (saving && looks_like_specimen_text(text)) {
             // Only the length and the opening go to the log: the warning is
             // about a missed call, not about the content.
             QO_LOG_WARNING(QStringLiteral("Specimen-like answer without a function call: length=%1 head=%2")
@@ -165,7 +165,7 @@ SpecimenFirstPass _prepare_specimen_function_call(const QString& text, const Jso
     return result;
 }
 
-QString _notification_title_for_result(const QString& title, const Json& event)
+QString notification_title_for_result(const QString& title, const Json& event)
 {
     const QString type = json::stringValue(event, "type");
     if (type == QLatin1String("save_pending"))

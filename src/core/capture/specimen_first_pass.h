@@ -19,10 +19,10 @@ inline constexpr int INCOMPLETE_DETAIL_LIMIT = 400;
 // The report of a cut-off table: {missing_sections, last_visible_row,
 // panel_type, detail, signals: {function_call, marker}}, or null when the
 // answer shows none.
-Json _detect_incomplete_capture(const QString& text, const Json& function_call);
+Json detect_incomplete_capture(const QString& text, const Json& function_call);
 
 // The text looks like a specimen result (words of PCR panels, cultures, specimens).
-bool _looks_like_specimen_text(const QString& text);
+bool looks_like_specimen_text(const QString& text);
 
 struct SpecimenFirstPass {
     QString text;    // what goes on the clipboard
@@ -36,10 +36,10 @@ struct SpecimenFirstPass {
 // report_missing_registration a missing_registration or
 // registration_conflict event; any other call an `ignored` event. A
 // validation failure gives validation_error, any other failure save_error.
-SpecimenFirstPass _prepare_specimen_function_call(const QString& text, const Json& function_call,
+SpecimenFirstPass prepare_specimen_function_call(const QString& text, const Json& function_call,
                                                   const Json& settings);
 
 // The result notice's title for a first-pass event.
-QString _notification_title_for_result(const QString& title, const Json& event);
+QString notification_title_for_result(const QString& title, const Json& event);
 
 } // namespace qo::capture

@@ -59,14 +59,14 @@ QString normalize_action(const Json& action)
     return toQ(action.get<std::string>()).trimmed().toLower();
 }
 
-QString _streamdeck_command_dir() { return QDir(paths::get_base_dir()).filePath(QString::fromLatin1(INBOX_FOLDER)); }
+QString streamdeck_command_dir() { return QDir(paths::get_base_dir()).filePath(QString::fromLatin1(INBOX_FOLDER)); }
 
-QString _queue_streamdeck_command(const QString& action, const QString& folder)
+QString queue_streamdeck_command(const QString& action, const QString& folder)
 {
     const QString normalized = action.trimmed().toLower();
     if (!accepted_actions().contains(normalized))
         throw InvalidValueError(unsupported(normalized));
-    const QString dir = folder.isEmpty() ? _streamdeck_command_dir() : folder;
+    const QString dir = folder.isEmpty() ? streamdeck_command_dir() : folder;
     if (!QDir().mkpath(dir))
         throw OsError(QStringLiteral("Cannot create the command folder: ") + dir);
 
@@ -101,15 +101,15 @@ CommandHandlers default_command_handlers()
     handlers.insert(QStringLiteral("capture"), [] { capture::trigger_capture_async(); });
     handlers.insert(QStringLiteral("history-paste"),
                     onOwnThread(QStringLiteral("QuillorbitHistoryPaste"),
-                                [] { window_memory::_paste_history_selection(); }));
+                                [] { window_memory::paste_history_selection(); }));
     handlers.insert(QStringLiteral("paste"),
-                    onOwnThread(QStringLiteral("QuillorbitPaste"), [] { window_memory::_send_paste_keystroke(); }));
+                    onOwnThread(QStringLiteral("QuillorbitPaste"), [] { window_memory::send_paste_keystroke(); }));
     return handlers;
 }
 
 CommandInbox::CommandInbox(CommandHandlers handlers, QString folder, int intervalMs)
     : m_handlers(std::move(handlers)),
-      m_folder(folder.isEmpty() ? _streamdeck_command_dir() : std::move(folder)),
+      m_folder(folder.isEmpty() ? streamdeck_command_dir() : std::move(folder)),
       m_intervalMs(intervalMs)
 {
 }
@@ -182,7 +182,7 @@ int CommandInbox::poll_once()
             QFile::remove(path);
             if (!command.is_object())
                 throw InvalidValueError(QStringLiteral("Command file is not a JSON object"));
-            _dispatch_streamdeck_command(normalize_action(command.value("action", Json())));
+            dispatch_streamdeck_command(normalize_action(command.value("action", Json())));
             ++ran;
         } catch (const std::exception& e) {
             QO_LOG_EXCEPTION(QStringLiteral("Failed Stream Deck command: ") + path, log::describe_exception(e));
@@ -192,7 +192,7 @@ int CommandInbox::poll_once()
     return ran;
 }
 
-void CommandInbox::_dispatch_streamdeck_command(const QString& action)
+void CommandInbox::dispatch_streamdeck_command(const QString& action)
 {
     const QString normalized = action.trimmed().toLower();
     QO_LOG_INFO(QStringLiteral("Stream Deck command received: ") + normalized);
@@ -201,7 +201,7 @@ void CommandInbox::_dispatch_streamdeck_command(const QString& action)
     m_handlers.value(normalized)();
 }
 
-std::unique_ptr<CommandInbox> _start_streamdeck_command_watcher(CommandHandlers handlers)
+std::unique_ptr<CommandInbox> start_streamdeck_command_watcher(CommandHandlers handlers)
 {
     auto inbox = std::make_unique<CommandInbox>(std::move(handlers));
     inbox->start();

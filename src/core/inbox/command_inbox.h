@@ -38,12 +38,12 @@ const QStringList& accepted_actions();
 QString normalize_action(const Json& action);
 
 // <base directory>/streamdeck_commands.
-QString _streamdeck_command_dir();
+QString streamdeck_command_dir();
 
 // Writes one command file and returns its path. An action outside the
 // accepted set throws InvalidValueError("Unsupported Stream Deck command: <action>");
 // a file-system failure throws OsError.
-QString _queue_streamdeck_command(const QString& action, const QString& folder = {});
+QString queue_streamdeck_command(const QString& action, const QString& folder = {});
 
 // What each action runs in the tray. A handler must return at once; slow
 // work goes to a thread of its own.
@@ -73,7 +73,7 @@ public:
     // Runs one command. Throws InvalidValueError("Unsupported Stream Deck
     // command: <action>") for an action outside the set, and when this tray
     // has no handler for it.
-    void _dispatch_streamdeck_command(const QString& action);
+    void dispatch_streamdeck_command(const QString& action);
 
     const QString& folder() const { return m_folder; }
 
@@ -92,6 +92,6 @@ private:
 // The tray's watcher: creates the folder and starts watching it with the
 // given handlers (default_command_handlers() plus the tray's own). Returns
 // the running inbox; stop it (or let it go) at shutdown.
-std::unique_ptr<CommandInbox> _start_streamdeck_command_watcher(CommandHandlers handlers);
+std::unique_ptr<CommandInbox> start_streamdeck_command_watcher(CommandHandlers handlers);
 
 } // namespace qo::inbox

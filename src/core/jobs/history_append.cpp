@@ -22,7 +22,7 @@ QStringList append_history_entry(const HistoryDelivery& delivery, TaskStore* sto
     if (!work_records_allowed(delivery.settings))
         return errors;
     TaskStore& store = storePtr ? *storePtr : TaskStore::instance();
-    HistoryLocker locker(HISTORY_LOCK());
+    HistoryLocker locker(history_lock());
     try {
         const QString inputPath = resolve_history_path(delivery.settings, INPUT_HISTORY_FILE_KEY);
         const QString historyPath = resolve_history_path(delivery.settings, HISTORY_FILE_KEY);

@@ -1,6 +1,6 @@
 #pragma once
 // Appending one delivered result to the extraction history: the work record,
-// then the input block and the result block, all under HISTORY_LOCK.
+// then the input block and the result block, all under history_lock().
 
 #include "core/jobs/history_log.h"
 #include "utils/json.h"

@@ -1,5 +1,5 @@
 #pragma once
-// HISTORY_LOCK: the one lock behind every write of the extraction history and
+// history_lock(): the one lock behind every write of the extraction history and
 // the job store. Re-entrant within a process; the outermost holder also holds
 // a lock file in the user data directory, so that two processes never write
 // the logs at the same time (and a process killed while holding it releases
@@ -45,6 +45,6 @@ private:
 
 using HistoryLocker = std::unique_lock<HistoryLock>;
 
-inline HistoryLock& HISTORY_LOCK() { return HistoryLock::instance(); }
+inline HistoryLock& history_lock() { return HistoryLock::instance(); }
 
 } // namespace qo::jobs

@@ -511,7 +511,7 @@ QByteArray input_history_block(const QString& timestamp, const HistoryMetadata& 
 
 void append_history_block(const QString& path, const QByteArray& block)
 {
-    HistoryLocker locker(HISTORY_LOCK());
+    HistoryLocker locker(history_lock());
     QFile file(path);
     if (!file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered))
         throw OsError(QStringLiteral("history append failed: %1").arg(file.errorString()));
@@ -654,7 +654,7 @@ QString record_id(const HistoryEntry& entry)
 
 bool remove_history_record(const QString& path, const QString& recordId)
 {
-    HistoryLocker locker(HISTORY_LOCK());
+    HistoryLocker locker(history_lock());
     const QFileInfo info(path);
     if (info.isSymLink())
         throw OsError(QStringLiteral("Unexpected history link"));

@@ -110,7 +110,7 @@ QByteArray history_block(const QString& timestamp, const HistoryMetadata& metada
 QByteArray input_history_block(const QString& timestamp, const HistoryMetadata& metadata, int images,
                                const QString& systemPrompt, const QString& userPrompt);
 
-// Appends one block under HISTORY_LOCK in a single write. A file left without
+// Appends one block under history_lock() in a single write. A file left without
 // a final line break (a cut write) gets one first, so the new header starts
 // its own line. Throws OsError on failure.
 void append_history_block(const QString& path, const QByteArray& block);

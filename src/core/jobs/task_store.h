@@ -1,9 +1,9 @@
 #pragma once
 // Work jobs: every capture or document run, durable on disk while a storage
 // folder is usable (work_records/<id>/task.json beside its source images),
-// in memory for this run otherwise. One store per tray process (STORE()).
+// in memory for this run otherwise. One store per tray process (store()).
 //
-// Every change and every file write happens under HISTORY_LOCK, shared with
+// Every change and every file write happens under history_lock(), shared with
 // the history append, so a job's task.json, its log blocks and its work
 // record change one at a time.
 
@@ -74,7 +74,7 @@ public:
     TaskStore();
     static TaskStore& instance();
 
-    HistoryLock& lock() { return HISTORY_LOCK(); }
+    HistoryLock& lock() { return history_lock(); }
     // One retry, server check or supplement at a time; only ever try_lock()ed.
     std::mutex& retry_lock() { return m_retryLock; }
 
@@ -123,6 +123,6 @@ private:
     std::function<double()> m_clock;
 };
 
-inline TaskStore& STORE() { return TaskStore::instance(); }
+inline TaskStore& store() { return TaskStore::instance(); }
 
 } // namespace qo::jobs

@@ -57,7 +57,7 @@ QString records_root(const Json& settings)
 QString save_work_record(const QList<QImage>& images, const QString& text, const QString& timestamp,
                          const HistoryMetadata& metadata, const Json& settings, const QString& recordId)
 {
-    HistoryLocker locker(HISTORY_LOCK());
+    HistoryLocker locker(history_lock());
     require_work_records(settings);
     QString id = recordId;
     if (id.isEmpty())

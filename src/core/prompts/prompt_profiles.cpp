@@ -372,7 +372,7 @@ void PromptProfiles::refreshInstalled(Tx& tx)
     // found (base unknown) and still holds exactly what it imported: that
     // import is the official pack, so it becomes its own base. Anything the
     // user saved since never matches legacy_hash and is left alone.
-    if (paths::is_frozen_mac_app() && state.value("base", Json()).is_null()) {
+    if (paths::is_packaged_install() && state.value("base", Json()).is_null()) {
         const Json current = packOf(tx, state["current"]);
         if (state.value("legacy_hash", Json()) == Json(digest(current).toStdString())) {
             const Json id = jsonId(storeOfficial(tx, current, QString::fromUtf8(reasons::INSTALLED_REPAIR)));

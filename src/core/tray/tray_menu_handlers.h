@@ -29,7 +29,7 @@ public:
 struct MenuHandlerHooks {
     // A short notification (never blocks, never throws).
     std::function<void(const QString& title, const QString& message)> notify;
-    // Redraws the tray after a change (_refresh_tray).
+    // Redraws the tray after a change (refresh_tray).
     std::function<bool()> refresh;
     // The hub, or null while it does not run.
     std::function<TrayHub*()> hub;

@@ -123,7 +123,7 @@ class TestCaptureFlow : public QObject {
     {
         QSet<QString> ids;
         for (int offset = 0;; offset += 5) {
-            const Json page = jobs::STORE().list(offset);
+            const Json page = jobs::store().list(offset);
             for (const Json& job : page["jobs"])
                 ids.insert(QString::fromStdString(job["id"].get<std::string>()));
             if (!page.value("more", false))
@@ -139,7 +139,7 @@ class TestCaptureFlow : public QObject {
         const QSet<QString> added = now - before;
         if (added.size() != 1)
             return std::nullopt;
-        return jobs::STORE().get(*added.begin());
+        return jobs::store().get(*added.begin());
     }
 
     QString logText(const char* key)
@@ -394,15 +394,15 @@ private Q_SLOTS:
         QVERIFY(snapshot.is_object());
 
         PipelineRun run;
-        run.images = jobs::STORE().images(id);
+        run.images = jobs::store().images(id);
         QCOMPARE(run.images.size(), 1);
         QVERIFY(test::samePixels(run.images.first(), answer.image));
         run.task_snapshot = snapshot;
         // As the work history's retry does: the job is marked retrying first.
-        jobs::STORE().update(id, {{"status", "retrying"}, {"error_code", nullptr}});
+        jobs::store().update(id, {{"status", "retrying"}, {"error_code", nullptr}});
         {
             jobs::JobContextScope scope(jobs::JobContext{id, true, false});
-            QVERIFY(_process_images_through_ai(run));
+            QVERIFY(process_images_through_ai_in_job(run));
             finish_capture(true);
         }
 
@@ -410,7 +410,7 @@ private Q_SLOTS:
         QCOMPARE(sent.size(), 2);
         QCOMPARE(sent[1].json()["payload"]["contents"][0]["parts"][0], sent[0].json()["payload"]["contents"][0]["parts"][0]);
         QCOMPARE(copies(), QStringList{QString::fromUtf8(kAnswer) + u'\n'});
-        const std::optional<Json> done = jobs::STORE().get(id);
+        const std::optional<Json> done = jobs::store().get(id);
         QCOMPARE(jobStatus(*done), QStringLiteral("completed"));
         QCOMPARE((*done)["attempts"].size(), 2u);
         QCOMPARE(logText(jobs::HISTORY_FILE_KEY).count(id), 1);

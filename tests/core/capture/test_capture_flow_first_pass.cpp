@@ -61,7 +61,7 @@ private Q_SLOTS:
         QFETCH(Json, functionCall);
         QFETCH(bool, incomplete);
         QFETCH(QString, detail);
-        const Json report = _detect_incomplete_capture(text, functionCall);
+        const Json report = detect_incomplete_capture(text, functionCall);
         QCOMPARE(!report.is_null(), incomplete);
         if (incomplete)
             QCOMPARE(str(report["detail"]), detail);
@@ -108,22 +108,22 @@ private Q_SLOTS:
         QFETCH(QString, eventType);
         QFETCH(QString, title);
         const Json settings = {{"save_specimen", saving}};
-        const SpecimenFirstPass first = _prepare_specimen_function_call(QStringLiteral("답변"), functionCall, settings);
+        const SpecimenFirstPass first = prepare_specimen_function_call(QStringLiteral("답변"), functionCall, settings);
         QCOMPARE(first.text, text);
         QCOMPARE(first.event.is_object() ? str(first.event["type"]) : QString(), eventType);
         QVERIFY(!first.candidate);
-        QCOMPARE(_notification_title_for_result(QStringLiteral("제목"), first.event), title);
+        QCOMPARE(notification_title_for_result(QStringLiteral("제목"), first.event), title);
     }
 
     void routingText()
     {
         const Json pack = {{"specimen_routing", "공통 규칙\n<!-- auto:1 -->\n1번 전용\n<!-- /auto -->\n"}};
         // An entry of another mode takes the pack's routing with every owned block kept.
-        QCOMPARE(_specimen_routing_for(Json{{"user", "u"}}, pack), QStringLiteral("공통 규칙\n1번 전용\n"));
+        QCOMPARE(specimen_routing_for(Json{{"user", "u"}}, pack), QStringLiteral("공통 규칙\n1번 전용\n"));
         // A compiled Auto with its own routing keeps it.
         const Json compiled = {{"user", "u"}, {"_auto_keys", {"1"}}, {"specimen_routing", "자체 규칙"}};
-        QCOMPARE(_specimen_routing_for(compiled, pack), QStringLiteral("자체 규칙"));
-        QCOMPARE(_specimen_routing_for(Json{{"user", "u"}}, Json::object()), QString());
+        QCOMPARE(specimen_routing_for(compiled, pack), QStringLiteral("자체 규칙"));
+        QCOMPARE(specimen_routing_for(Json{{"user", "u"}}, Json::object()), QString());
     }
 
     void antibioticGuidance()
@@ -147,7 +147,7 @@ private Q_SLOTS:
         QCOMPARE(guidance.size(), 2u);
         QCOMPARE(guidance.begin().key(), std::string("reviewed_at"));
 
-        const Json entry = _with_antibiotic_guidance(Json{{"system", "s"}, {"user", "지시"}}, guidance, QDate(2026, 3, 4));
+        const Json entry = with_antibiotic_guidance(Json{{"system", "s"}, {"user", "지시"}}, guidance, QDate(2026, 3, 4));
         QCOMPARE(entry["google_search"], Json(true));
         const QString user = str(entry["user"]);
         QVERIFY2(user.startsWith(QStringLiteral("지시\n\n[판단 기준일]\n2026-03-04 (Asia/Seoul 오늘 날짜)\n\n"

@@ -115,12 +115,12 @@ private Q_SLOTS:
 
         // Paste-back: the window in front when the history opened receives the text.
         QVERIFY(focus.forceForeground(emr.window(), true));
-        QCOMPARE(window_memory::_remember_history_return_window()->handle, emr.window());
+        QCOMPARE(window_memory::remember_history_return_window()->handle, emr.window());
         QVERIFY(focus.forceForeground(other.window(), true));
         bool pasted = false;
         done = false;
         std::thread paster([&] {
-            pasted = window_memory::_paste_history_selection(settings);
+            pasted = window_memory::paste_history_selection(settings);
             done = true;
         });
         QVERIFY(spinUntil([&] { return done.load(); }, 30000));
@@ -131,10 +131,10 @@ private Q_SLOTS:
 
         // A window that now shows another document is not pasted into.
         QVERIFY(focus.forceForeground(emr.window(), true));
-        window_memory::_remember_history_return_window();
+        window_memory::remember_history_return_window();
         emr.send("TITLE 진료기록 - 김철수");
         QVERIFY(spinUntil([&] { return focus.windowState(emr.window())->title.endsWith(QStringLiteral("김철수")); }));
-        QVERIFY(!window_memory::_paste_history_selection(settings));
+        QVERIFY(!window_memory::paste_history_selection(settings));
 
         QVERIFY(background::shutdown(15000));
         background::reset_for_tests();

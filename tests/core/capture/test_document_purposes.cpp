@@ -59,15 +59,15 @@ private Q_SLOTS:
         QCOMPARE(DOCUMENT_MODES().size(), 9);
         QCOMPARE(DOCUMENT_MODES().first(), (DocumentMode{"document_admission_history", "입원기록지 현병력"}));
         QCOMPARE(DOCUMENT_MODES().last(), (DocumentMode{"document_antibiotic", "항생제 적절성 리뷰"}));
-        QCOMPARE(_document_modes(), DOCUMENT_MODES());
+        QCOMPARE(document_modes(), DOCUMENT_MODES());
 
         // User purposes follow the built-in ones and are read on every use.
         QList<DocumentMode> user = {{"document_custom_0123456789abcdef", "수술 전 평가"}};
         set_user_purpose_provider([&] { return user; });
-        QCOMPARE(_document_modes().size(), 10);
-        QCOMPARE(_document_modes().last(), user[0]);
+        QCOMPARE(document_modes().size(), 10);
+        QCOMPARE(document_modes().last(), user[0]);
         user << DocumentMode{"document_custom_1111111111111111", "전원 요약"};
-        QCOMPARE(_document_modes().size(), 11);
+        QCOMPARE(document_modes().size(), 11);
         QVERIFY(is_document_mode(QStringLiteral("document_custom_1111111111111111")));
         QVERIFY(is_document_mode(QStringLiteral("document_referral")));
         QCOMPARE(document_mode_name(QStringLiteral("document_referral")), QStringLiteral("타병원 진료의뢰서"));
@@ -75,7 +75,7 @@ private Q_SLOTS:
 
         // A broken provider leaves the built-in purposes usable.
         set_user_purpose_provider([]() -> QList<DocumentMode> { throw InvalidValueError("broken pack"); });
-        QCOMPARE(_document_modes(), DOCUMENT_MODES());
+        QCOMPARE(document_modes(), DOCUMENT_MODES());
 
         QCOMPARE(DOCUMENT_DATE_CONTEXT_MODES().size(), 4);
         QCOMPARE(DOCUMENT_DRAFT_MODES().size(), 8);
@@ -92,7 +92,7 @@ private Q_SLOTS:
                         "  system: \"S\"\n"
                         "  user: \"수술 전 평가를 작성한다.\"\n"
                         "  purpose: {version: 1, name: \"수술 전 평가\", description: \"평가\", kind: document}\n");
-        const QList<DocumentMode> modes = _document_modes();
+        const QList<DocumentMode> modes = document_modes();
         QCOMPARE(modes.size(), 10);
         QCOMPARE(modes.last(), (DocumentMode{"document_custom_0123456789abcdef", "수술 전 평가"}));
     }
@@ -126,7 +126,7 @@ private Q_SLOTS:
         Json prompt = Json::object();
         prompt["system"] = "S";
         prompt["user"] = "소견서를 작성하라.";
-        const Json dated = _with_document_date_context(prompt, QDate(2026, 3, 5));
+        const Json dated = with_document_date_context(prompt, QDate(2026, 3, 5));
         const QString dateBlock = QStringLiteral(
             "[작성 기준일]\n"
             "- 오늘 날짜: 2026-03-05 (3/5)\n"
@@ -139,7 +139,7 @@ private Q_SLOTS:
         QCOMPARE(toQ(prompt["user"]), QStringLiteral("소견서를 작성하라.")); // the input entry is untouched
 
         // A draft purpose with a date context: format block, date block, own text.
-        const Json shaped = _with_document_format_context(dated);
+        const Json shaped = with_document_format_context(dated);
         const QString formatBlock = QStringLiteral(
             "[모든 문서에 적용하는 최종 서식 규칙]\n"
             "- 출력 직전에 한국어 맞춤법과 띄어쓰기를 교정한다. 의학적 사실과 의미는 바꾸지 않는다.\n"
@@ -151,7 +151,7 @@ private Q_SLOTS:
         QCOMPARE(toQ(shaped["user"]), formatBlock + dateBlock + QStringLiteral("소견서를 작성하라."));
 
         // December 31st, no leading zeros in the parentheses; an entry without User text.
-        const Json bare = _with_document_date_context(Json::object(), QDate(2025, 12, 31));
+        const Json bare = with_document_date_context(Json::object(), QDate(2025, 12, 31));
         QVERIFY(toQ(bare["user"]).startsWith(QStringLiteral("[작성 기준일]\n- 오늘 날짜: 2025-12-31 (12/31)\n")));
     }
 
@@ -177,12 +177,12 @@ private Q_SLOTS:
     {
         QFETCH(QString, input);
         QFETCH(QString, output);
-        QCOMPARE(_format_document_draft(input), output);
+        QCOMPARE(format_document_draft(input), output);
     }
 
     void routingContract()
     {
-        const QString routing = _document_specimen_routing(QStringLiteral("document_discharge"), QStringLiteral("퇴원요약지"));
+        const QString routing = document_specimen_routing(QStringLiteral("document_discharge"), QStringLiteral("퇴원요약지"));
         QVERIFY(routing.endsWith(QLatin1Char('\n')));
         const QStringList lines = routing.chopped(1).split(QLatin1Char('\n'));
         QCOMPARE(lines.size(), 18);
@@ -192,7 +192,7 @@ private Q_SLOTS:
         QCOMPARE(lines[5], QStringLiteral("  save_target은 discharge_summary, culture_positive는 false로 둔다."));
         QCOMPARE(lines[14], QStringLiteral("  kind=other, test=document_discharge, save_target=discharge_summary, reason=not_found,"));
 
-        const QString custom = _document_specimen_routing(QStringLiteral("document_custom_abc"), QStringLiteral("수술 전 평가"));
+        const QString custom = document_specimen_routing(QStringLiteral("document_custom_abc"), QStringLiteral("수술 전 평가"));
         QVERIFY(custom.contains(QStringLiteral("test는 document_custom,\n  save_target은 custom_document,")));
         QVERIFY(custom.contains(QStringLiteral("한 환자의 수술 전 평가 근거 자료이다.")));
     }
@@ -214,7 +214,7 @@ private Q_SLOTS:
         platform::WindowSnapshot restore;
         restore.handle = 42;
         restore.className = QStringLiteral("EMR");
-        _copy_bronchoscopy_report_template(restore);
+        copy_bronchoscopy_report_template(restore);
         QCOMPARE(m_desktop->clipboard->text(), form + QLatin1Char('\n'));
         QCOMPARE(test::readFile(m_home->baseDir() + QStringLiteral("/last_clipboard.txt")), form.toUtf8());
         QVERIFY(m_desktop->notifications->waitForShown(1));
@@ -263,7 +263,7 @@ private Q_SLOTS:
         QVERIFY(set_document_capture_log_enabled(true));
         QCOMPARE(test::readFile(prefs),
                  QByteArray("{\n  \"order\": [\n    \"a\"\n  ],\n  \"capture_log_enabled\": true\n}\n"));
-        QVERIFY(_document_capture_log_active(settings::load_config()));
+        QVERIFY(document_capture_log_active(settings::load_config()));
 
         test::writeFile(prefs, "[1, 2]");
         QVERIFY(set_document_capture_log_enabled(true));
@@ -280,7 +280,7 @@ private Q_SLOTS:
         // Without storage the preference may be on, but saving is not active.
         writeConfig("document_patient_record_save: true\n", false);
         QVERIFY(get_document_capture_log_enabled(settings::load_config()));
-        QVERIFY(!_document_capture_log_active(settings::load_config()));
+        QVERIFY(!document_capture_log_active(settings::load_config()));
     }
 };
 

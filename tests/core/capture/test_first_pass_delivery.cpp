@@ -107,7 +107,7 @@ private Q_SLOTS:
     void deliversInOrder()
     {
         const Json settings = useSettings(true);
-        const QString id = jobs::STORE().create({shot(Qt::darkGreen)}, settings, Json::object());
+        const QString id = jobs::store().create({shot(Qt::darkGreen)}, settings, Json::object());
         jobs::JobContextScope job(jobs::JobContext{id});
 
         // When the notice goes out, the clipboard, the last result and the history are already there.
@@ -138,7 +138,7 @@ private Q_SLOTS:
         const QByteArray input = test::readFile(inputPath(settings));
         QVERIFY(input.contains("[Submission] 2 images\n[System Instruction]\n시스템 지시\n\n[User Prompt]\n사용자 지시\n\n"));
 
-        const Json stored = *jobs::STORE().get(id);
+        const Json stored = *jobs::store().get(id);
         QCOMPARE(toQ(stored["text"]), d.text);
         QCOMPARE(stored["response_seconds"].get<double>(), 4.25);
         QCOMPARE(stored["history_written"], Json(true));
@@ -166,7 +166,7 @@ private Q_SLOTS:
     void withoutStorageOnlyTheClipboard()
     {
         const Json settings = useSettings(false, "notification_sound: false\n");
-        const QString id = jobs::STORE().create({shot(Qt::red)}, settings, Json::object());
+        const QString id = jobs::store().create({shot(Qt::red)}, settings, Json::object());
         jobs::JobContextScope job(jobs::JobContext{id});
         QCOMPARE(deliver_first_pass(delivery(settings)), QStringList());
 
@@ -174,7 +174,7 @@ private Q_SLOTS:
         QVERIFY(m_desktop->clipboard->copies()[0].excludedFromHistory);
         QVERIFY(!QFileInfo::exists(m_home->baseDir() + QStringLiteral("/last_clipboard.txt")));
         QVERIFY(QDir(m_records).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
-        QCOMPARE(toQ((*jobs::STORE().get(id))["text"]), QStringLiteral("CBC: WBC 12.3\nCRP 5.1"));
+        QCOMPARE(toQ((*jobs::store().get(id))["text"]), QStringLiteral("CBC: WBC 12.3\nCRP 5.1"));
 
         QVERIFY(notices().waitForShown(1));
         const auto n = notices().shown()[0];
@@ -188,7 +188,7 @@ private Q_SLOTS:
     void retryRewritesTheRecordButNotTheHistory()
     {
         const Json settings = useSettings(true);
-        const QString id = jobs::STORE().create({shot(Qt::darkGreen)}, settings, Json::object());
+        const QString id = jobs::store().create({shot(Qt::darkGreen)}, settings, Json::object());
         jobs::JobContextScope job(jobs::JobContext{id});
         QCOMPARE(deliver_first_pass(delivery(settings, QStringLiteral("첫 결과"))), QStringList());
         QCOMPARE(deliver_first_pass(delivery(settings, QStringLiteral("다시 보낸 결과"))), QStringList());
@@ -202,14 +202,14 @@ private Q_SLOTS:
     void clipboardFailure()
     {
         const Json settings = useSettings(true);
-        const QString id = jobs::STORE().create({shot(Qt::darkGreen)}, settings, Json::object());
+        const QString id = jobs::store().create({shot(Qt::darkGreen)}, settings, Json::object());
         jobs::JobContextScope job(jobs::JobContext{id});
         m_desktop->clipboard->fail = true;
         QCOMPARE(deliver_first_pass(delivery(settings)), QStringList{QStringLiteral("클립보드 복사 실패")});
 
         // The later steps still ran, and the job is left for a retry.
         QCOMPARE(int(jobs::read_history_entries(historyPath(settings)).size()), 1);
-        const Json stored = *jobs::STORE().get(id);
+        const Json stored = *jobs::store().get(id);
         QCOMPARE(toQ(stored["status"]), QStringLiteral("failed"));
         QCOMPARE(toQ(stored["error_code"]), QStringLiteral("delivery_failed"));
 
@@ -231,13 +231,13 @@ private Q_SLOTS:
         const QString blocker = m_home->path(QStringLiteral("a-file"));
         test::writeFile(blocker, "x");
         const Json settings = useSettings(true, "history_file: \"" + blocker.toUtf8() + "/history.log\"\n");
-        const QString id = jobs::STORE().create({shot(Qt::darkGreen)}, settings, Json::object());
+        const QString id = jobs::store().create({shot(Qt::darkGreen)}, settings, Json::object());
         jobs::JobContextScope job(jobs::JobContext{id});
         const QStringList errors = deliver_first_pass(delivery(settings));
         QVERIFY(errors.contains(QStringLiteral("history 기록 실패")));
         QVERIFY(!errors.contains(QStringLiteral("클립보드 복사 실패")));
         QCOMPARE(m_desktop->clipboard->text(), QStringLiteral("CBC: WBC 12.3\nCRP 5.1\n"));
-        QCOMPARE(toQ((*jobs::STORE().get(id))["error_code"]), QStringLiteral("delivery_failed"));
+        QCOMPARE(toQ((*jobs::store().get(id))["error_code"]), QStringLiteral("delivery_failed"));
         QVERIFY(notices().waitForShown(1));
         QVERIFY(notices().shown()[0].title.startsWith(QStringLiteral("⚠️ ")));
         QVERIFY(notices().shown()[0].title.contains(QStringLiteral("history 기록 실패")));

@@ -59,7 +59,7 @@ private Q_SLOTS:
 
     void writerPublishesOneCompleteFile()
     {
-        const QString path = _queue_streamdeck_command(QStringLiteral("  Capture "), m_folder);
+        const QString path = queue_streamdeck_command(QStringLiteral("  Capture "), m_folder);
         QVERIFY(QRegularExpression(QStringLiteral("^\\d{19}-[0-9a-f]{8}\\.json$"))
                     .match(QFileInfo(path).fileName())
                     .hasMatch());
@@ -67,7 +67,7 @@ private Q_SLOTS:
         QCOMPARE(leftInFolder(), QStringList{QFileInfo(path).fileName()});
 
         try {
-            _queue_streamdeck_command(QStringLiteral("delete"), m_folder);
+            queue_streamdeck_command(QStringLiteral("delete"), m_folder);
             QFAIL("an unknown action was queued");
         } catch (const InvalidValueError& e) {
             QCOMPARE(e.message(), QStringLiteral("Unsupported Stream Deck command: delete"));
@@ -107,7 +107,7 @@ private Q_SLOTS:
             throw OsError(QStringLiteral("window did not start"));
         });
         CommandInbox inbox(handlers, m_folder);
-        _queue_streamdeck_command(QStringLiteral("history"), m_folder);
+        queue_streamdeck_command(QStringLiteral("history"), m_folder);
         QCOMPARE(inbox.poll_once(), 0);
         QCOMPARE(inbox.poll_once(), 0);
         QCOMPARE(calls, 1);
@@ -136,8 +136,8 @@ private Q_SLOTS:
     {
         CommandInbox inbox(recording({QStringLiteral("capture")}), m_folder, 20);
         inbox.start();
-        _queue_streamdeck_command(QStringLiteral("capture"), m_folder);
-        _queue_streamdeck_command(QStringLiteral("capture"), m_folder);
+        queue_streamdeck_command(QStringLiteral("capture"), m_folder);
+        queue_streamdeck_command(QStringLiteral("capture"), m_folder);
         QTRY_COMPARE_WITH_TIMEOUT(ran().size(), 2, 10000);
         inbox.stop();
         QCOMPARE(leftInFolder(), QStringList());
