@@ -35,8 +35,8 @@ constexpr int kStopTimeoutMs = 5000;
 
 QString rule() { return QString(60, QLatin1Char('=')); }
 
-// Python's int() of the setting: integers, finite reals (truncated) and
-// integer text; anything else keeps the default.
+// The setting as a whole number: integers, finite reals (truncated towards
+// zero) and integer text; anything else keeps the default.
 std::optional<int> timeoutValue(const Json& value)
 {
     if (value.is_number_integer()) {
@@ -84,27 +84,27 @@ void TrayApp::start()
 {
     g_instance.store(this);
 
-    // 11-14: the document order preference, the toolkit paths of window
+    // The document order preference, the toolkit paths of window
     // children, the desktop registration and a pending settings migration
     // belong to services that are not part of this build.
     notifications::register_app_for_notifications();
 
-    // 15.
+    // The settings every later step reads.
     const Json config = settings::load_config();
 
-    // 16-17: save-review housekeeping is not part of this build; the keyboard
-    // layout prewarm exists only on macOS.
+    // Save-review housekeeping is not part of this build; the keyboard layout
+    // prewarm exists only on macOS.
 
-    // 18.
+    // The global hotkeys and their config watcher.
     setupHotkeys(config);
 
-    // 19. (20: the overlay pool and the dose viewer prewarm run only on Windows.)
+    // The command inbox (the overlay pool and the dose viewer prewarm run only on Windows).
     startCommandInbox();
 
-    // 21.
+    // The multi-capture timeout.
     readMultiTimeout(config);
 
-    // 22.
+    // One line naming every hotkey in force.
     const hotkeys::GlobalHotkeys* hk = m_hotkeys.get();
     QO_LOG_INFO(QStringLiteral("Hotkeys configured — capture: ") + (hk ? hk->current_hotkey() : QString()) +
                 QStringLiteral(", multi-toggle: ") + (hk ? hk->current_multi_toggle_hotkey() : QString()) +
@@ -112,17 +112,17 @@ void TrayApp::start()
                 QStringLiteral(", extraction-history: ") + (hk ? hk->current_history_hotkey() : QString()) +
                 QStringLiteral(", multi timeout: ") + QString::number(m_multiTimeoutSeconds) + QLatin1Char('s'));
 
-    // 23.
+    // The tray icon and its menu.
     QO_LOG_INFO(QStringLiteral("Setting up system tray icon..."));
     setupTrayIcon();
 
-    // 24-27: the hub, resident maintenance, the update monitor and prompt
+    // The hub, resident maintenance, the update monitor and prompt
     // synchronisation are not part of this build.
 
-    // 28.
+    // The start-up notification.
     showStartupNotification();
 
-    // 29.
+    // The running banner.
     QO_LOG_INFO(QStringLiteral("Quillorbit is now running. Press hotkeys to capture."));
     QO_LOG_INFO(rule());
 }

@@ -126,29 +126,29 @@ int tray_entry(RoleContext& context)
     QApplication app(context.argc(), context.argv());
     QApplication::setQuitOnLastWindowClosed(false);
 
-    // 1. Termination signals reach the main loop through a self-pipe; the exit
-    //    clean-up runs when this function leaves (and after an unhandled failure).
+    // Termination signals reach the main loop through a self-pipe; the exit
+    // clean-up runs when this function leaves (and after an unhandled failure).
     std::unique_ptr<platform::TerminationSignals> signals =
         platform::processControl().watchTerminationSignals();
     QObject::connect(signals.get(), &platform::TerminationSignals::received, &app, &onTerminationSignal);
 
-    // 2. The fatal log with the all-thread crash handler; 3. the last-chance hooks.
+    // The fatal log with the all-thread crash handler, then the last-chance hooks.
     enableFatalLog();
     fatal::install_exception_hooks();
 
-    // 4.
+    // The start banner.
     QO_LOG_INFO(rule());
     QO_LOG_INFO(productName() + QStringLiteral(" Application Starting..."));
     QO_LOG_INFO(rule());
 
-    // 5.
+    // The process title, as process lists show it.
     platform::current().setProcessTitle(productName());
     QO_LOG_INFO(QStringLiteral("Process title set to: ") + productName());
 
-    // 6 and 7 (elevation, the move to /Applications) exist only on Windows and
-    // a packaged macOS build.
+    // Elevation and the move to /Applications exist only on Windows and a
+    // packaged macOS build.
 
-    // 8. One tray per installation: a second start hands over and ends.
+    // One tray per installation: a second start hands over and ends.
     if (!instance::ensure_single_instance(&showStartupMessageBox)) {
         show_main_page(QStringLiteral("home"));
         QO_LOG_WARNING(QStringLiteral("Exiting due to existing instance"));
@@ -156,19 +156,19 @@ int tray_entry(RoleContext& context)
         return 0;
     }
 
-    // 9.
+    // The informational PID file.
     instance::create_pid_file();
 
-    // 10.
+    // Relative paths resolve inside the base directory.
     const QString baseDir = paths::get_base_dir();
     QDir::setCurrent(baseDir);
     QO_LOG_INFO(QStringLiteral("Working directory: ") + baseDir);
 
-    // 11-29.
+    // The tray's own services, its icon and its start-up notice.
     TrayApp tray;
     tray.start();
 
-    // 30.
+    // The event loop until quit or a termination signal, then the clean-up.
     runEventLoop(app, tray);
     cleanup_on_exit();
     if (g_threadsLeft) {

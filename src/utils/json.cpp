@@ -27,7 +27,7 @@ std::string formatDouble(double value)
         throw InvalidValueError("Out of range float values are not JSON compliant");
     if (value == 0.0)
         return std::signbit(value) ? "-0.0" : "0.0";
-    // Shortest round-trip digits, then laid out the way Python's repr does:
+    // Shortest round-trip digits, then laid out as the files and servers expect:
     // positional for decimal exponents -4 <= e < 16, scientific otherwise.
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
@@ -140,7 +140,7 @@ void dumpValue(std::string& out, const Json& v, const DumpOptions& o, int level)
             out.append(static_cast<size_t>(lvl * o.indent), ' ');
         }
     };
-    // With an indent, Python drops the trailing space of the item separator.
+    // With an indent, the item separator loses its trailing space (the line break follows).
     std::string itemSep = o.itemSeparator;
     if (o.indent >= 0 && !itemSep.empty() && itemSep.back() == ' ')
         itemSep.pop_back();
@@ -174,7 +174,7 @@ void dumpValue(std::string& out, const Json& v, const DumpOptions& o, int level)
         for (auto it = v.begin(); it != v.end(); ++it)
             keys.push_back(&it.key());
         if (o.sortKeys) {
-            // Python sorts by code point; UTF-8 byte order is the same order.
+            // Keys sort by code point; UTF-8 byte order is the same order.
             std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
         }
         bool first = true;

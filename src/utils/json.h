@@ -30,12 +30,15 @@ struct DumpOptions {
 // Compact form: "," and ":" with no spaces.
 DumpOptions compact(bool ensureAscii = true, bool sortKeys = false);
 
-// Serialises like Python's json.dumps with the same options. NaN and
-// infinities are refused with InvalidValueError.
+// Serialises with the options: separators as given (", " and ": " by default),
+// non-ASCII escaped as \uXXXX when asked, keys sorted by code point when asked,
+// floats as formatDouble writes them. NaN and infinities are refused with
+// InvalidValueError.
 std::string dumps(const Json& value, const DumpOptions& options = {});
 QByteArray dumpsBytes(const Json& value, const DumpOptions& options = {});
 
-// Python's repr() of a float ("1.0", "1e-05", "1e+16").
+// A float in its shortest round-trip digits, always marked as a float
+// ("1.0", "1e-05", "1e+16").
 std::string formatDouble(double value);
 
 // Parses JSON text. Throws InvalidValueError with the parser's position on bad input.

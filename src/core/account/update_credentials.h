@@ -72,7 +72,7 @@ QString get_update_device_id();
 QString device_id_path();
 
 // The canonical lowercase form of a UUID text (braces, "urn:uuid:" and
-// hyphens allowed, as Python's uuid.UUID reads them), or nullopt.
+// hyphens allowed anywhere between the 32 hex digits), or nullopt.
 std::optional<QString> canonical_uuid(const QString& text);
 
 } // namespace qo::account

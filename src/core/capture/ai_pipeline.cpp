@@ -257,13 +257,13 @@ bool process_images_through_ai(const PipelineRun& run)
 
 bool process_images_through_ai_in_job(const PipelineRun& run)
 {
-    // 1.
+    // Nothing to read: no job work, no request.
     if (run.images.isEmpty()) {
         QO_LOG_WARNING(QStringLiteral("process_images_through_ai_in_job called with no images"));
         return false;
     }
 
-    // 2.
+    // The mode, the notice title and the thumbnail of this run.
     const QString key = run.prompt_mode_key.isEmpty() ? QString::fromLatin1(_PROMPT_MODE_KEY) : run.prompt_mode_key;
     const QString name =
         run.prompt_mode_name.isEmpty() ? QString::fromUtf8(_PROMPT_MODE_NAME) : run.prompt_mode_name;
@@ -273,7 +273,7 @@ bool process_images_through_ai_in_job(const PipelineRun& run)
 
     Prepared p;
     if (!run.task_snapshot) {
-        // 3. First run.
+        // First run: settle settings, storage and the prompt, then shape it for the mode.
         const auto context = jobs::current();
         Json setup;
         if (context) {
@@ -313,7 +313,7 @@ bool process_images_through_ai_in_job(const PipelineRun& run)
         if (!shapeFirstRun(p, key, name, run.document_context))
             return false;
     } else {
-        // 4. Retry: the prompt exactly as sent before, no new shaping.
+        // Retry: the prompt exactly as sent before, no new shaping.
         const Json& snapshot = *run.task_snapshot;
         p.settings = storage::effective_config(json::overlaid(settings::load_config(), json::member(snapshot, "config")));
         p.processing = p.settings;
@@ -329,11 +329,11 @@ bool process_images_through_ai_in_job(const PipelineRun& run)
         }
     }
 
-    // 5.
+    // The grounding sources travel with the prompt.
     if (!p.grounding.empty())
         p.entry["grounding_sources"] = p.grounding;
 
-    // 6.
+    // Run the worker child once (stage prepare).
     QO_LOG_INFO(QStringLiteral("Using prompt mode: %1 (%2 image(s))").arg(key).arg(run.images.size()));
     QO_LOG_INFO(QStringLiteral("Calling first-pass clipboard worker with %1 image(s)...").arg(run.images.size()));
     ai::WorkerCall call;
@@ -349,7 +349,7 @@ bool process_images_through_ai_in_job(const PipelineRun& run)
     const bool delayed = json::truthy(json::member(result, "response_delayed"));
     const Json& functionCall = json::member(result, "function_call");
 
-    // 7.1 A purpose that does not fit the input answers with a fixed sentence.
+    // A purpose that does not fit the input answers with a fixed sentence.
     if (p.extractionPurpose) {
         const QMap<QString, QString>& notices = prompts::routing_notice_clipboard();
         const QString trimmed = text.trimmed();
@@ -357,7 +357,7 @@ bool process_images_through_ai_in_job(const PipelineRun& run)
             return deliver_routing_notice(trimmed, result, p.settings, run.restore_window, run.document_retry_state);
     }
 
-    // 7.2
+    // Log the outcome's shape (never its text).
     QO_LOG_INFO(QStringLiteral("First-pass worker result: status=%1 text_length=%2 function_call=%3 "
                                "function_calls=%4 diagnostics=%5")
                     .arg(status)
@@ -371,7 +371,7 @@ bool process_images_through_ai_in_job(const PipelineRun& run)
     if (exitCode.is_number_integer() && exitCode.get<int>() != 0)
         QO_LOG_WARNING(QStringLiteral("AI worker exit code: %1").arg(exitCode.get<int>()));
 
-    // 7.3
+    // A failed run shows its notice and delivers nothing.
     if (status != QLatin1String("ok")) {
         QO_LOG_WARNING(QStringLiteral("Extraction failed; result not delivered: request_id=%1 error_code=%2 delayed=%3")
                            .arg(requestId, errorCode.isEmpty() ? QStringLiteral("None") : errorCode,
@@ -387,7 +387,7 @@ bool process_images_through_ai_in_job(const PipelineRun& run)
         return false;
     }
 
-    // 7.4 A medication opinion is only delivered with verified, grounded facts.
+    // A medication opinion is only delivered with verified, grounded facts.
     if (key == QLatin1String(NONCOVERED_MEDICATION_MODE_KEY)) {
         if (text.contains(QLatin1String(NONCOVERED_REVIEW_MARKER))) {
             QO_LOG_WARNING(QStringLiteral("Non-covered medication opinion rejected: product or ingredient needs review"));
@@ -412,7 +412,7 @@ bool process_images_through_ai_in_job(const PipelineRun& run)
         p.entry["grounding_sources"] = p.grounding;
     }
 
-    // 7.5-7.7
+    // Read the model's function call: a cut-off capture, the specimen candidate and its event.
     const bool basicAuto = prompts::is_basic_auto(p.entry);
     QString deliverText = text;
     Json event;
@@ -446,17 +446,17 @@ bool process_images_through_ai_in_job(const PipelineRun& run)
         candidate = std::move(first.candidate);
     }
 
-    // 7.8
+    // A document draft is laid out for pasting.
     if (DOCUMENT_DRAFT_MODES().contains(key))
         deliverText = format_document_draft(deliverText);
 
-    // 7.9
+    // The notification title (late results say so), then the evaluation archive.
     QString resultTitle = notification_title_for_result(title, event);
     if (delayed)
         resultTitle = QString::fromUtf8(LATE_RESULT_PREFIX) + resultTitle;
     archive(run.images, p.entry, text, result);
 
-    // 7.10
+    // Why a candidate could not be saved, for the notice and the job.
     const QString eventType = json::stringValue(event, "type");
     static const QMap<QString, QPair<QString, QString>> issueReasons = {
         {QStringLiteral("missing_registration"),
@@ -482,14 +482,14 @@ bool process_images_through_ai_in_job(const PipelineRun& run)
         recordIssue(issue, run.images, p.processing, "Could not persist first-pass review job; exception=");
     }
 
-    // 7.11
+    // An empty answer is a failure, not a delivery.
     if (deliverText.trimmed().isEmpty()) {
         QO_LOG_WARNING(QStringLiteral("No text extracted from image(s)"));
         toast(QString::fromLatin1(identity::PRODUCT_NAME), QStringLiteral("AI 추출 결과가 비어 있습니다."), "short");
         return false;
     }
 
-    // 7.12
+    // Deliver: clipboard, last result, records, history and the result notice.
     FirstPassDelivery delivery;
     delivery.images = run.images;
     delivery.text = deliverText;
@@ -507,7 +507,7 @@ bool process_images_through_ai_in_job(const PipelineRun& run)
     delivery.settings = p.settings;
     deliver_first_pass(delivery);
 
-    // 7.13 The patient-linked save starts only after the answer was delivered.
+    // The patient-linked save starts only after the answer was delivered.
     std::optional<bool> documentSaved;
     if (storage::storage_allowed()) {
         try {
@@ -530,7 +530,7 @@ bool process_images_through_ai_in_job(const PipelineRun& run)
         }
     }
 
-    // 14.
+    // A document run that needed a candidate succeeds only with one.
     if (p.requireCandidate && p.documentStorage) {
         if (candidate)
             return documentSaved.value_or(false);

@@ -168,7 +168,7 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
     CaptureState& state = capture_state();
     const CaptureFlowHooks hooks = capture_flow_hooks();
 
-    // 1. A batch keeps the Auto it was started with.
+    // A batch keeps the Auto it was started with.
     Json batchAuto;
     {
         std::lock_guard lock(state.buffer_lock);
@@ -183,7 +183,7 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
         modeName = textOf(batchAuto, "name");
     }
 
-    // 2.
+    // A batch capture holds a slot, so the batch cannot end under it.
     bool multiActive = false;
     bool endPending = false;
     bool holdsSlot = false;
@@ -197,7 +197,7 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
         }
     }
 
-    // 3.
+    // While a batch is ending, no new capture starts.
     if (multiActive && endPending) {
         QO_LOG_INFO(QStringLiteral("Capture ignored: multi-capture end is pending"));
         notifications::show_simple_toast(QStringLiteral("다중 캡처 종료 중"),
@@ -207,22 +207,22 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
 
     bool result = true;
     try {
-        // 4.
+        // The press in the log and the crash journal.
         QO_LOG_INFO(QStringLiteral("Hotkey triggered: multi_active=%1 mode=%2").arg(pyBool(multiActive), modeKey));
         fatal::write_fatal_log_marker(QStringLiteral("Hotkey triggered. multi_active=") + pyBool(multiActive));
 
-        // 5.
+        // The overlay child: the region, a cancel or an error.
         const CaptureAnswer answer =
             multiActive ? hooks.capture_screen(QString::fromUtf8(MULTI_CAPTURE_NAME), QString::fromLatin1(MULTI_CAPTURE_KEY))
                         : hooks.capture_screen(modeName, modeKey);
 
-        // 6.
+        // Remember the region for the next overlay.
         if (answer.rect) {
             std::lock_guard lock(g_rectMutex);
             g_lastCaptureRect = answer.rect;
         }
 
-        // 7.
+        // A cancel or an error ends here: no job, no request.
         if (!answer.hasImage()) {
             if (answer.error) {
                 QO_LOG_WARNING(QStringLiteral("Capture failed: ") + *answer.error);
@@ -232,10 +232,10 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
                 QO_LOG_INFO(QStringLiteral("Capture cancelled by user"));
             }
         } else if (multiActive) {
-            // 8.
+            // A batch keeps the image for its one request.
             bufferBatchImage(answer, hooks);
         } else {
-            // 9.
+            // Pin the Auto only now that a region was chosen.
             std::optional<Json> setup;
             if (resolveLater) {
                 setup = resolve_capture_auto();
@@ -249,7 +249,7 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
                 setup = batchAuto;
             }
             if (result) {
-                // 10.
+                // One run of the AI pipeline.
                 QO_LOG_INFO(QStringLiteral("Image captured successfully. Starting AI processing..."));
                 PipelineRun run;
                 run.images = {answer.image};
@@ -263,13 +263,13 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
             }
         }
     } catch (const std::exception& e) {
-        // 11. Only the type: a message may quote captured content.
+        // Only the type: a message may quote captured content.
         logFailureByType("Error during capture/processing; exception=", background::exception_type(e));
     } catch (...) {
         logFailureByType("Error during capture/processing; exception=", QStringLiteral("unknown"));
     }
 
-    // 12.
+    // Give the batch slot back.
     if (holdsSlot) {
         try {
             hooks.release_capture_slot();

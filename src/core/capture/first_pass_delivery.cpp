@@ -129,7 +129,7 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
     const QString requestId = json::stringValue(d.workerResult, "request_id");
     const bool delayed = settings::as_bool(json::member(d.workerResult, "response_delayed"), false);
 
-    // 1. The work job learns the text.
+    // The work job learns the text.
     try {
         Json changes = Json::object();
         changes["text"] = toStd(d.text);
@@ -139,7 +139,7 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
         QO_LOG_ERROR(QStringLiteral("First-pass job text not recorded; exception=") + background::exception_type(e));
     }
 
-    // 2. Clipboard, last result, remote-clipboard pulse.
+    // Clipboard, last result, remote-clipboard pulse.
     try {
         clipboard_text::copy_text_to_clipboard(d.text);
         QO_LOG_INFO(QStringLiteral("Success! Text copied to clipboard (length: %1 chars)")
@@ -152,7 +152,7 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
                      background::exception_type(e));
     }
 
-    // 3. Work record and history, only where work records may be written.
+    // Work record and history, only where work records may be written.
     if (jobs::work_records_allowed(d.settings)) {
         try {
             std::vector<std::pair<QString, QString>> documentModes;
@@ -187,7 +187,7 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
         }
     }
 
-    // 4. The notification.
+    // The notification.
     try {
         const bool copyFailed = errors.contains(QString::fromUtf8(CLIPBOARD_FAILED));
         const QString title = delivery_title(d.title, errors);
@@ -220,7 +220,7 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
                      background::exception_type(e));
     }
 
-    // 5. A failed step leaves the job failed, so the work history offers the retry.
+    // A failed step leaves the job failed, so the work history offers the retry.
     if (!errors.isEmpty()) {
         try {
             Json changes = Json::object();

@@ -35,7 +35,7 @@ HotkeyAction aliasAction(const QString& name)
     return HotkeyAction::Capture;
 }
 
-// A setting's value as text; null stays null (Python's None).
+// A setting's value as text; null stays null (no value, not the text "null").
 std::optional<QString> valueText(const Json& value)
 {
     if (value.is_null())

@@ -27,8 +27,8 @@ std::optional<double> checked(double value)
     return value;
 }
 
-// Fixed decimals rounded from the exact binary value, ties to even, as
-// Python's format does (1.25 gives "1.2"); never the locale's separator.
+// Fixed decimals rounded from the exact binary value, ties to even (1.25
+// gives "1.2"); never the locale's separator.
 QString fixed(double value, int decimals)
 {
     char buffer[400];

@@ -16,8 +16,8 @@
 
 namespace qo::records::detail {
 
-// Python's repr() of a text, as the rule messages quote given values. Very long
-// values are cut so that a hostile argument cannot blow up every log line.
+// A given value as the rule messages quote it: in single quotes (double quotes
+// when it holds a single quote and no double one), escaped. Very long values are cut so that a hostile argument cannot blow up every log line.
 QString quotedValue(const QString& value);
 
 class Issues {

@@ -72,7 +72,8 @@ bool textIn(const Json& v, const QSet<QString>& set)
     return v.is_string() && set.contains(QString::fromStdString(v.get<std::string>()));
 }
 
-// Python's truth value of a JSON value.
+// Whether a JSON value counts as set: false for null, false, zero, and an
+// empty text, list or mapping; true otherwise.
 bool truthy(const Json& v)
 {
     if (v.is_null())
