@@ -1,29 +1,19 @@
 #include "platform/credential_store.h"
 
 #include "platform/linux/linux_credential_store.h"
-
-#include <mutex>
+#include "platform/service_slot.h"
 
 namespace qo::platform {
 
 namespace {
-std::mutex g_mutex;
-std::unique_ptr<CredentialStore> g_store;
+ServiceSlot<CredentialStore, linux_backend::LinuxCredentialStore> g_store;
 } // namespace
 
-CredentialStore& credentialStore()
-{
-    std::lock_guard lock(g_mutex);
-    if (!g_store)
-        g_store = std::make_unique<linux_backend::LinuxCredentialStore>();
-    return *g_store;
-}
+CredentialStore& credentialStore() { return g_store.get(); }
 
 std::unique_ptr<CredentialStore> installCredentialStore(std::unique_ptr<CredentialStore> store)
 {
-    std::lock_guard lock(g_mutex);
-    std::swap(g_store, store);
-    return store;
+    return g_store.install(std::move(store));
 }
 
 } // namespace qo::platform

@@ -5,6 +5,7 @@
 #include "platform/focus.h"
 #include "platform/keystrokes.h"
 #include "platform/notifications.h"
+#include "platform/service_slot.h"
 
 #include "platform/linux/dbus_notifications.h"
 #include "platform/linux/qt_clipboard.h"
@@ -20,33 +21,11 @@ namespace qo::platform {
 
 namespace {
 
-template <typename Service, typename Default>
-class Slot {
-public:
-    Service& get()
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_service)
-            m_service = std::make_unique<Default>();
-        return *m_service;
-    }
-    std::unique_ptr<Service> install(std::unique_ptr<Service> service)
-    {
-        std::lock_guard lock(m_mutex);
-        std::swap(m_service, service);
-        return service;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::unique_ptr<Service> m_service;
-};
-
-Slot<NotificationService, linux_backend::DbusNotifications> g_notifications;
-Slot<ClipboardService, linux_backend::QtClipboard> g_clipboard;
-Slot<FocusService, linux_backend::X11Focus> g_focus;
-Slot<KeystrokeService, linux_backend::XTestKeystrokes> g_keystrokes;
-Slot<DesktopIntegration, linux_backend::XdgDesktopIntegration> g_integration;
+ServiceSlot<NotificationService, linux_backend::DbusNotifications> g_notifications;
+ServiceSlot<ClipboardService, linux_backend::QtClipboard> g_clipboard;
+ServiceSlot<FocusService, linux_backend::X11Focus> g_focus;
+ServiceSlot<KeystrokeService, linux_backend::XTestKeystrokes> g_keystrokes;
+ServiceSlot<DesktopIntegration, linux_backend::XdgDesktopIntegration> g_integration;
 
 std::mutex g_urlMutex;
 

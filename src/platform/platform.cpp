@@ -1,29 +1,16 @@
 #include "platform/platform.h"
 
 #include "platform/linux/linux_platform.h"
-
-#include <mutex>
+#include "platform/service_slot.h"
 
 namespace qo::platform {
 
 namespace {
-std::mutex g_mutex;
-std::unique_ptr<Platform> g_platform;
+ServiceSlot<Platform, linux_backend::LinuxPlatform> g_platform;
 } // namespace
 
-Platform& current()
-{
-    std::lock_guard lock(g_mutex);
-    if (!g_platform)
-        g_platform = std::make_unique<linux_backend::LinuxPlatform>();
-    return *g_platform;
-}
+Platform& current() { return g_platform.get(); }
 
-std::unique_ptr<Platform> install(std::unique_ptr<Platform> platform)
-{
-    std::lock_guard lock(g_mutex);
-    std::swap(g_platform, platform);
-    return platform;
-}
+std::unique_ptr<Platform> install(std::unique_ptr<Platform> platform) { return g_platform.install(std::move(platform)); }
 
 } // namespace qo::platform

@@ -1,29 +1,19 @@
 #include "platform/process_control.h"
 
 #include "platform/linux/linux_process_control.h"
-
-#include <mutex>
+#include "platform/service_slot.h"
 
 namespace qo::platform {
 
 namespace {
-std::mutex g_mutex;
-std::unique_ptr<ProcessControl> g_control;
+ServiceSlot<ProcessControl, linux_backend::LinuxProcessControl> g_control;
 } // namespace
 
-ProcessControl& processControl()
-{
-    std::lock_guard lock(g_mutex);
-    if (!g_control)
-        g_control = std::make_unique<linux_backend::LinuxProcessControl>();
-    return *g_control;
-}
+ProcessControl& processControl() { return g_control.get(); }
 
 std::unique_ptr<ProcessControl> installProcessControl(std::unique_ptr<ProcessControl> control)
 {
-    std::lock_guard lock(g_mutex);
-    std::swap(g_control, control);
-    return control;
+    return g_control.install(std::move(control));
 }
 
 } // namespace qo::platform

@@ -3,6 +3,7 @@
 
 #include "core/hotkeys/global_hotkeys.h"
 #include "core/hotkeys/hotkey_dispatch.h"
+#include "hotkey_recorder.h"
 #include "temp_home.h"
 #include "utils/settings.h"
 
@@ -19,34 +20,10 @@
 
 using namespace qo;
 using namespace qo::hotkeys;
+using qo::test::Recorder;
+using qo::test::recordingActions;
 
 namespace {
-
-struct Recorder {
-    std::mutex mutex;
-    QStringList events;
-    void record(const QString& event)
-    {
-        std::lock_guard lock(mutex);
-        events << event + "@" + QThread::currentThread()->objectName();
-    }
-    QStringList snapshot()
-    {
-        std::lock_guard lock(mutex);
-        return events;
-    }
-};
-
-HotkeyActions recordingActions(Recorder& recorder)
-{
-    HotkeyActions actions;
-    actions.capture = [&recorder] { recorder.record("capture"); };
-    actions.multi = [&recorder] { recorder.record("multi"); };
-    actions.document = [&recorder] { recorder.record("document"); };
-    actions.history = [&recorder] { recorder.record("history"); };
-    actions.speech = [&recorder] { recorder.record("speech"); };
-    return actions;
-}
 
 void xdotool(const QStringList& args)
 {
@@ -103,19 +80,19 @@ private Q_SLOTS:
         hotkeys.configure_from_settings(settings::load_config());
 
         xdotool({"key", "ctrl+alt+shift+c"});
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.snapshot(), QStringList{"capture@" + kWorker}, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.eventsWithThreads(), QStringList{"capture@" + kWorker}, 15000);
 
         // The lock keys do not stop a chord: Num Lock and Caps Lock on.
         xdotool({"key", "Num_Lock", "Caps_Lock"});
         xdotool({"key", "ctrl+alt+shift+x"});
         xdotool({"key", "Num_Lock", "Caps_Lock"});
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.snapshot(), (QStringList{"capture@" + kWorker, "multi@" + kWorker}), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.eventsWithThreads(), (QStringList{"capture@" + kWorker, "multi@" + kWorker}), 15000);
 
         // A modifier more or less is another chord.
         xdotool({"key", "ctrl+alt+c", "ctrl+alt+shift+super+c"});
         xdotool({"key", "ctrl+alt+shift+s"});
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.snapshot().size(), 3, 15000);
-        QCOMPARE(recorder.snapshot().last(), "history@" + kWorker);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.eventsWithThreads().size(), 3, 15000);
+        QCOMPARE(recorder.eventsWithThreads().last(), "history@" + kWorker);
     }
 
     void functionKeyAlias()
@@ -139,7 +116,7 @@ private Q_SLOTS:
         XTestFakeKeyEvent(display, f13, False, 0);
         XTestFakeKeyEvent(display, ctrl, False, 0);
         XSync(display, False);
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.snapshot(), QStringList{"capture@" + kWorker}, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.eventsWithThreads(), QStringList{"capture@" + kWorker}, 15000);
         XCloseDisplay(display);
     }
 
@@ -160,7 +137,7 @@ private Q_SLOTS:
 
         // The process lives on and every other chord still works.
         xdotool({"key", "ctrl+alt+shift+d"});
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.snapshot(), QStringList{"document@" + kWorker}, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.eventsWithThreads(), QStringList{"document@" + kWorker}, 15000);
 
         // While the tray runs, its chords are taken; after stop they are free again.
         QCOMPARE(grabFromOtherClient(other, XK_c, ControlMask | Mod1Mask | ShiftMask), BadAccess);

@@ -1,12 +1,12 @@
 #include "core/jobs/history_log.h"
 
+#include "base/sha256_hex.h"
 #include "core/jobs/history_lock.h"
 #include "core/jobs/history_metadata.h"
 #include "platform/platform.h"
 #include "base/errors.h"
 #include "utils/logging.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -648,8 +648,7 @@ QString record_id(const HistoryEntry& entry)
 {
     const QChar nul(u'\0');
     const QString joined = entry.timestamp + nul + entry.source + nul + entry.mode_key + nul + entry.text;
-    return QString::fromLatin1(
-        QCryptographicHash::hash(joined.toUtf8(), QCryptographicHash::Sha256).toHex().left(24));
+    return sha256_hex(joined).left(24);
 }
 
 bool remove_history_record(const QString& path, const QString& recordId)

@@ -1,5 +1,6 @@
 #include "core/prompts/auto_module_profiles.h"
 
+#include "base/case_fold.h"
 #include "core/prompts/auto_composition.h"
 #include "core/prompts/prompt_pack.h"
 #include "core/prompts/text_util.h"
@@ -99,12 +100,12 @@ QString personalText(const Json& value)
     return text::strip(body);
 }
 
-// Labels clash when they read the same after NFKC, case folding and
+// Labels clash when they read the same after NFKC, full case folding and
 // dropping everything but letters and digits.
 QString labelIdentity(const QString& label)
 {
     static const QRegularExpression nonWord = text::pattern(QStringLiteral("[\\W_]+"));
-    QString s = label.normalized(QString::NormalizationForm_KC).toCaseFolded();
+    QString s = casefold(label.normalized(QString::NormalizationForm_KC));
     s.remove(nonWord);
     return s;
 }

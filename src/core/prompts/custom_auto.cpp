@@ -1,6 +1,6 @@
 #include "core/prompts/custom_auto.h"
 
-#include "core/prompts/case_fold.h"
+#include "base/case_fold.h"
 #include "core/prompts/prompt_pack.h"
 #include "core/prompts/text_util.h"
 #include "base/errors.h"

@@ -1,5 +1,6 @@
 #include "core/prompts/modular_auto.h"
 
+#include "base/sha256_hex.h"
 #include "core/prompts/file_cache.h"
 #include "core/prompts/prompt_pack.h"
 #include "core/prompts/text_util.h"
@@ -467,7 +468,7 @@ CompileResult compile_validated(const std::optional<QStringList>& selected, cons
         if (list.contains(body))
             fail(QStringLiteral("Duplicate emitted rule: "), id);
         list << body;
-        ruleHashes[id.toStdString()] = text::sha256Hex(body).toStdString();
+        ruleHashes[id.toStdString()] = sha256_hex(body).toStdString();
     }
 
     CompileResult result;

@@ -1,11 +1,11 @@
 #include "core/prompts/prompt_pack.h"
 
+#include "base/sha256_hex.h"
 #include "core/prompts/auto_module_profiles.h"
 #include "core/prompts/file_cache.h"
 #include "core/prompts/text_util.h"
 #include "utils/yaml.h"
 
-#include <QCryptographicHash>
 #include <QRegularExpression>
 #include <QUuid>
 
@@ -64,7 +64,7 @@ QByteArray canonical(const Json& value)
 
 QString digest(const Json& value)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(canonical(value), QCryptographicHash::Sha256).toHex());
+    return sha256_hex(canonical(value));
 }
 
 QString official_revision_id(const Json& pack) { return QStringLiteral("P-") + digest(pack); }

@@ -1,5 +1,6 @@
 #include "core/prompts/prompt_profiles.h"
 
+#include "base/sha256_hex.h"
 #include "core/prompts/auto_migration.h"
 #include "core/prompts/custom_auto.h"
 #include "core/prompts/store_binding.h"
@@ -9,7 +10,6 @@
 #include "utils/paths.h"
 
 #include <QAtomicInteger>
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -206,8 +206,7 @@ Json PromptProfiles::packOf(Tx& tx, const Json& revisionId)
 QString PromptProfiles::storeOfficial(Tx& tx, const Json& pack, const QString& reason)
 {
     const QByteArray content = canonical(pack);
-    const QString id = QStringLiteral("P-") +
-                       QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+    const QString id = QStringLiteral("P-") + sha256_hex(content);
     // Official ids come from their content: a stored one keeps its first row.
     if (tx.run(QStringLiteral("SELECT 1 FROM revisions WHERE id = ?"), {id}, "find revision").next())
         return id;

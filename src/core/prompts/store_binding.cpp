@@ -1,5 +1,6 @@
 #include "core/prompts/store_binding.h"
 
+#include "base/sha256_hex.h"
 #include "core/account/endpoint_rule.h"
 #include "core/account/update_credentials.h"
 #include "core/prompts/prompt_pack.h"
@@ -9,7 +10,6 @@
 #include "utils/paths.h"
 #include "utils/settings.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QMutex>
@@ -68,11 +68,6 @@ std::unique_ptr<AccountSource> g_source;
 
 const QString kAccountChanged = QStringLiteral("로그인 계정이 변경되었습니다. 창을 다시 열어 주세요.");
 
-QString sha256Hex(const QByteArray& bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
 // The text of a JSON value that may be a string or a whole number.
 QString idText(const Json& value)
 {
@@ -99,7 +94,7 @@ void writeOwnerOnly(const QString& path, const Json& value)
 // sha256 of the JSON array text ["<a>", <b>] (", " separator, non-ASCII escaped).
 QString pairDigest(const Json& first, const Json& second)
 {
-    return sha256Hex(json::dumpsBytes(Json::array({first, second})));
+    return sha256_hex(json::dumpsBytes(Json::array({first, second})));
 }
 
 QString backoffKey(const QString& endpoint, const std::optional<QString>& token)
@@ -140,7 +135,7 @@ std::optional<QString> fingerprint(const std::optional<QString>& token)
 {
     if (!token || token->isEmpty())
         return std::nullopt;
-    return sha256Hex(token->toUtf8());
+    return sha256_hex(*token);
 }
 
 Json current_identity(const std::optional<QString>& endpoint)

@@ -1,7 +1,5 @@
 #include "core/prompts/text_util.h"
 
-#include <QCryptographicHash>
-
 #include <limits>
 
 namespace qo::prompts {
@@ -215,11 +213,6 @@ qsizetype count(const QString& haystack, const QString& needle)
         from = at + needle.size();
     }
     return n;
-}
-
-QString sha256Hex(const QString& s)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(s.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
 QRegularExpression pattern(const QString& re, bool caseInsensitive, bool multiline)

@@ -45,8 +45,6 @@ QStringList splitLines(const QString& s);
 bool hasLineBreak(const QString& s);
 // Non-overlapping occurrences.
 qsizetype count(const QString& haystack, const QString& needle);
-// Lowercase hex SHA-256 of the UTF-8 bytes.
-QString sha256Hex(const QString& s);
 
 // Unicode-aware pattern (\w, \d, \b, \s over all scripts).
 QRegularExpression pattern(const QString& re, bool caseInsensitive = false, bool multiline = false);

@@ -1,5 +1,7 @@
 #include "core/records/panel_contracts.h"
 
+#include "base/case_fold.h"
+
 #include <QHash>
 #include <QSet>
 
@@ -213,26 +215,8 @@ QString panel_owner(const QString& panelKey)
 
 QString normalize_panel_label(const QString& label)
 {
-    // Full case folding where it yields ASCII letters (ß -> ss, ligatures),
-    // simple folding otherwise; then only a-z and 0-9 survive.
-    QString folded;
-    folded.reserve(label.size());
-    const QList<uint> cps = label.toUcs4();
-    for (uint c : cps) {
-        switch (c) {
-        case 0x00DF: case 0x1E9E: folded += QStringLiteral("ss"); continue;
-        case 0x0130: folded += QStringLiteral("i"); continue;
-        case 0xFB00: folded += QStringLiteral("ff"); continue;
-        case 0xFB01: folded += QStringLiteral("fi"); continue;
-        case 0xFB02: folded += QStringLiteral("fl"); continue;
-        case 0xFB03: folded += QStringLiteral("ffi"); continue;
-        case 0xFB04: folded += QStringLiteral("ffl"); continue;
-        case 0xFB05: case 0xFB06: folded += QStringLiteral("st"); continue;
-        default: break;
-        }
-        const char32_t f = QChar::toCaseFolded(char32_t(c));
-        folded += QString::fromUcs4(&f, 1);
-    }
+    // Full case folding (ß -> ss, ligatures); then only a-z and 0-9 survive.
+    const QString folded = casefold(label);
     QString out;
     for (QChar c : folded)
         if ((c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('0') && c <= QLatin1Char('9')))

@@ -1,11 +1,11 @@
 #include "core/relay/connection_status.h"
 
+#include "base/sha256_hex.h"
 #include "base/errors.h"
 #include "utils/model_catalog.h"
 #include "utils/paths.h"
 
 #include <QAtomicInteger>
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -92,7 +92,7 @@ QString scope_id(const QString& endpoint, const QList<QPair<QByteArray, QByteArr
     const Json parts = Json::array({endpoint.toStdString(), headerValue(headers, "Authorization").toStdString(),
                                     headerValue(headers, "X-Quillorbit-Device-ID").toStdString()});
     const QByteArray text = json::dumpsBytes(parts); // ", " separators, non-ASCII escaped
-    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
+    return sha256_hex(text);
 }
 
 QString utc_now_iso()

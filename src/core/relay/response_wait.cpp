@@ -1,9 +1,9 @@
 #include "core/relay/response_wait.h"
 
+#include "base/sha256_hex.h"
 #include "base/errors.h"
 #include "utils/logging.h"
 
-#include <QCryptographicHash>
 #include <QThread>
 
 #include <chrono>
@@ -143,8 +143,7 @@ std::optional<NotificationTag> request_notification_tag(const QString& requestId
 {
     if (requestId.isEmpty())
         return std::nullopt;
-    const QByteArray digest = QCryptographicHash::hash(requestId.toUtf8(), QCryptographicHash::Sha256).toHex();
-    return NotificationTag{QString::fromLatin1(digest.left(16)), QStringLiteral("QuillorbitCapture")};
+    return NotificationTag{sha256_hex(requestId).left(16), QStringLiteral("QuillorbitCapture")};
 }
 
 } // namespace qo::relay

@@ -1,10 +1,10 @@
 #include "platform/linux/dbus_notifications.h"
 
+#include "base/sha256_hex.h"
 #include "base/errors.h"
 #include "base/identity.h"
 
 #include <QApplication>
-#include <QCryptographicHash>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -66,8 +66,7 @@ void onGuiThread(Fn fn)
 
 QString requestTag(const QString& requestId)
 {
-    return QString::fromLatin1(
-        QCryptographicHash::hash(requestId.toUtf8(), QCryptographicHash::Sha256).toHex().left(16));
+    return sha256_hex(requestId).left(16);
 }
 
 void NotificationLinks::remember(uint id, const QString& tag, Links links)

@@ -1,6 +1,7 @@
 #include "platform/linux/linux_platform.h"
 
 #include "base/build_config.h"
+#include "platform/linux/xdg_base_dir.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -20,10 +21,7 @@ QString LinuxPlatform::homeDir() const
 
 QString LinuxPlatform::packagedBaseDir() const
 {
-    QString dataHome = QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME"));
-    if (dataHome.isEmpty() || !QDir::isAbsolutePath(dataHome))
-        dataHome = QDir(homeDir()).filePath(QStringLiteral(".local/share"));
-    return QDir(dataHome).filePath(QStringLiteral("Quillorbit"));
+    return QDir(xdg_base_dir("XDG_DATA_HOME", ".local/share", homeDir())).filePath(QStringLiteral("Quillorbit"));
 }
 
 QString LinuxPlatform::bundleResourceDir() const

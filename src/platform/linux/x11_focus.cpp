@@ -1,6 +1,7 @@
 #include "platform/linux/x11_focus.h"
 
 #include "base/errors.h"
+#include "platform/linux/x11_error_trap.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -9,6 +10,7 @@
 #include <QThread>
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <unistd.h>
@@ -24,48 +26,12 @@ namespace qo::platform::linux_backend {
 
 namespace {
 
-// Xlib's default error handler ends the process. Ours records errors of the
-// connection the current thread is using and passes others on.
-thread_local Display* t_display = nullptr;
-thread_local int t_error = 0;
-XErrorHandler g_previousHandler = nullptr;
-std::once_flag g_handlerOnce;
-
-int errorHandler(Display* display, XErrorEvent* event)
-{
-    if (display == t_display) {
-        t_error = event->error_code;
-        return 0;
-    }
-    return g_previousHandler ? g_previousHandler(display, event) : 0;
-}
-
-// Makes `display` the connection whose errors this thread collects.
-class ErrorScope {
-public:
-    explicit ErrorScope(Display* display) : m_previous(t_display)
-    {
-        std::call_once(g_handlerOnce, [] { g_previousHandler = XSetErrorHandler(errorHandler); });
-        t_display = display;
-        t_error = 0;
-    }
-    ~ErrorScope() { t_display = m_previous; }
-    // Waits for the server and tells whether any request failed.
-    bool failed(Display* display)
-    {
-        XSync(display, False);
-        return t_error != 0;
-    }
-
-private:
-    Display* m_previous;
-};
-
 class Connection {
 public:
-    Connection() : m_display(XOpenDisplay(nullptr)), m_scope(m_display) {}
+    Connection() : m_display(XOpenDisplay(nullptr)) { m_trap.emplace(m_display); }
     ~Connection()
     {
+        m_trap.reset(); // before the address can be handed out again
         if (m_display)
             XCloseDisplay(m_display);
     }
@@ -73,11 +39,11 @@ public:
     Connection& operator=(const Connection&) = delete;
     Display* get() const { return m_display; }
     explicit operator bool() const { return m_display != nullptr; }
-    bool failed() { return m_scope.failed(m_display); }
+    bool failed() { return m_trap->failed(); }
 
 private:
     Display* m_display;
-    ErrorScope m_scope;
+    std::optional<X11ErrorTrap> m_trap;
 };
 
 Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
@@ -326,7 +292,7 @@ quint64 X11Focus::createPulseWindow()
     Display* d = XOpenDisplay(nullptr);
     if (!d)
         throw OsError(QStringLiteral("Cannot open the X display"));
-    ErrorScope scope(d);
+    std::optional<X11ErrorTrap> trap(std::in_place, d);
     const Window root = DefaultRootWindow(d);
     XSetWindowAttributes attrs{};
     attrs.background_pixel = BlackPixel(d, DefaultScreen(d));
@@ -350,7 +316,8 @@ quint64 X11Focus::createPulseWindow()
     setLongs(d, w, "_NET_WM_WINDOW_OPACITY", XA_CARDINAL, {long(0xffffffffUL / 255)});
     setLongs(d, w, "_NET_WM_PID", XA_CARDINAL, {long(::getpid())});
     XMapRaised(d, w);
-    if (scope.failed(d)) {
+    if (trap->failed()) {
+        trap.reset();
         XCloseDisplay(d);
         throw OsError(QStringLiteral("Cannot create the focus pulse window"));
     }
@@ -379,9 +346,11 @@ void X11Focus::destroyPulseWindow(quint64 handle)
     }
     if (!d)
         return;
-    ErrorScope scope(d);
-    XDestroyWindow(d, Window(handle));
-    scope.failed(d);
+    {
+        X11ErrorTrap trap(d);
+        XDestroyWindow(d, Window(handle));
+        trap.failed();
+    }
     XCloseDisplay(d);
 }
 

@@ -1,13 +1,13 @@
 #include "platform/linux/x11_hotkey_backend.h"
 
 #include "base/log_sink.h"
+#include "platform/linux/x11_error_trap.h"
 
 #include <QDeadlineTimer>
 #include <QThread>
 
 #include <atomic>
 #include <future>
-#include <mutex>
 #include <set>
 
 #include <fcntl.h>
@@ -21,50 +21,6 @@
 namespace qo::platform::linux_backend {
 
 namespace {
-
-// Xlib reports request errors through one process-wide handler whose default
-// ends the process. A grab another program already holds fails with
-// BadAccess, so grabs run inside this trap, which records errors of the one
-// display it watches and passes every other error on. The handler is
-// installed once and never taken back: putting an older handler back could
-// drop one that another part of the program installed in the meantime.
-std::mutex g_trapMutex;
-std::atomic<Display*> g_trappedDisplay{nullptr};
-int g_trappedError = 0;
-XErrorHandler g_previousHandler = nullptr;
-std::once_flag g_handlerOnce;
-
-int trapError(Display* display, XErrorEvent* event)
-{
-    if (display == g_trappedDisplay) {
-        if (!g_trappedError)
-            g_trappedError = event->error_code;
-        return 0;
-    }
-    return g_previousHandler ? g_previousHandler(display, event) : 0;
-}
-
-class ErrorTrap {
-public:
-    explicit ErrorTrap(Display* display) : m_lock(g_trapMutex)
-    {
-        std::call_once(g_handlerOnce, [] { g_previousHandler = XSetErrorHandler(trapError); });
-        g_trappedError = 0;
-        g_trappedDisplay = display;
-    }
-    ~ErrorTrap() { g_trappedDisplay = nullptr; }
-    // Waits for the server to handle everything sent so far; the first error code or 0.
-    int sync(Display* display)
-    {
-        XSync(display, False);
-        const int error = g_trappedError;
-        g_trappedError = 0;
-        return error;
-    }
-
-private:
-    std::lock_guard<std::mutex> m_lock;
-};
 
 struct KeySpec {
     QString label;
@@ -291,14 +247,15 @@ private:
             if (spec.modifiers & HotkeyChord::Cmd)
                 state |= masks.super;
 
-            ErrorTrap trap(display);
+            // A grab another program already holds fails with BadAccess.
+            X11ErrorTrap trap(display);
             if (spec.anyModifier) {
                 XGrabKey(display, code, AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
             } else {
                 for (const unsigned lock : locks)
                     XGrabKey(display, code, state | lock, root, False, GrabModeAsync, GrabModeAsync);
             }
-            if (trap.sync(display) != 0) {
+            if (trap.take() != 0) {
                 // Release whatever part of the chord was taken, so no half-bound key stays grabbed.
                 if (spec.anyModifier) {
                     XUngrabKey(display, code, AnyModifier, root);
@@ -306,7 +263,7 @@ private:
                     for (const unsigned lock : locks)
                         XUngrabKey(display, code, state | lock, root);
                 }
-                trap.sync(display);
+                trap.take();
                 QO_SINK_WARNING(QStringLiteral("Hotkey is held by another program; left out: ") + spec.label);
                 continue;
             }

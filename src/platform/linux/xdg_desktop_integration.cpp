@@ -1,5 +1,6 @@
 #include "platform/linux/xdg_desktop_integration.h"
 
+#include "platform/linux/xdg_base_dir.h"
 #include "platform/platform.h"
 #include "base/errors.h"
 
@@ -13,14 +14,6 @@
 namespace qo::platform::linux_backend {
 
 namespace {
-
-QString xdgDir(const char* variable, const char* fallback)
-{
-    const QString value = QString::fromLocal8Bit(qgetenv(variable));
-    if (!value.isEmpty() && QDir::isAbsolutePath(value))
-        return value;
-    return QDir(current().homeDir()).filePath(QString::fromLatin1(fallback));
-}
 
 // A line break or control character would end the entry's line early.
 void refuseControlCharacters(const QString& value, const char* what)
@@ -118,10 +111,13 @@ QString withDefaultHandler(const QString& mimeapps, const QString& mimeType, con
 void XdgDesktopIntegration::registerApplication(const AppRegistration& r)
 {
     const QString entry = desktopEntryText(r);
-    const QString appsDir = QDir(xdgDir("XDG_DATA_HOME", ".local/share")).filePath(QStringLiteral("applications"));
+    const QString home = current().homeDir();
+    const QString appsDir
+        = QDir(xdg_base_dir("XDG_DATA_HOME", ".local/share", home)).filePath(QStringLiteral("applications"));
     writeFile(QDir(appsDir).filePath(QString::fromLatin1(kDesktopFileName)), entry.toUtf8());
 
-    const QString mimeapps = QDir(xdgDir("XDG_CONFIG_HOME", ".config")).filePath(QStringLiteral("mimeapps.list"));
+    const QString mimeapps
+        = QDir(xdg_base_dir("XDG_CONFIG_HOME", ".config", home)).filePath(QStringLiteral("mimeapps.list"));
     QString existing;
     QFile in(mimeapps);
     if (in.exists()) {

@@ -6,6 +6,7 @@
 #include "core/hotkeys/hotkey_dispatch.h"
 #include "core/dictation/speech_preferences.h"
 #include "platform/fake/fake_hotkey_backend.h"
+#include "hotkey_recorder.h"
 #include "temp_home.h"
 #include "utils/settings.h"
 
@@ -17,44 +18,11 @@
 
 using namespace qo;
 using namespace qo::hotkeys;
+using qo::test::Recorder;
+using qo::test::recordingActions;
 using qo::platform::fake::FakeHotkeyBackend;
 
 namespace {
-
-// What the actions did, in order, and on which thread.
-struct Recorder {
-    std::mutex mutex;
-    QStringList events;
-    QStringList threads;
-
-    void record(const QString& event)
-    {
-        std::lock_guard lock(mutex);
-        events << event;
-        threads << QThread::currentThread()->objectName();
-    }
-    QStringList snapshot()
-    {
-        std::lock_guard lock(mutex);
-        return events;
-    }
-    QStringList threadNames()
-    {
-        std::lock_guard lock(mutex);
-        return threads;
-    }
-};
-
-HotkeyActions recordingActions(Recorder& recorder)
-{
-    HotkeyActions actions;
-    actions.capture = [&recorder] { recorder.record("capture"); };
-    actions.multi = [&recorder] { recorder.record("multi"); };
-    actions.document = [&recorder] { recorder.record("document"); };
-    actions.history = [&recorder] { recorder.record("history"); };
-    actions.speech = [&recorder] { recorder.record("speech"); };
-    return actions;
-}
 
 QStringList describeBindings(const GlobalHotkeys& hotkeys)
 {

@@ -5,8 +5,8 @@
 
 #include <QString>
 
-namespace qo::prompts {
+namespace qo {
 
 QString casefold(const QString& text);
 
-} // namespace qo::prompts
+} // namespace qo

@@ -1,4 +1,4 @@
-#include "core/prompts/case_fold.h"
+#include "base/case_fold.h"
 
 #include <QChar>
 #include <QList>
@@ -6,7 +6,7 @@
 #include <array>
 #include <iterator>
 
-namespace qo::prompts {
+namespace qo {
 
 namespace {
 
@@ -151,4 +151,4 @@ QString casefold(const QString& text)
     return out;
 }
 
-} // namespace qo::prompts
+} // namespace qo
