@@ -215,7 +215,7 @@ Resolution resolve_role(const QStringList& commandLine)
     // A resident window handed an owner pipe must get a live descriptor; this
     // is checked before any window code runs.
     int ownerFd = -1;
-    if (!platform::current().isWindows() && !args.isEmpty()) {
+    if (platform::current().passesDescriptorNumbers() && !args.isEmpty()) {
         for (const RoleSpec& spec : role_table()) {
             if (!spec.checksOwnerFd || args.first() != QLatin1String(spec.flag))
                 continue;

@@ -3,6 +3,9 @@
 #include "platform/linux/linux_platform.h"
 #include "platform/service_slot.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 namespace qo::platform {
 
 namespace {
@@ -12,5 +15,31 @@ ServiceSlot<Platform, linux_backend::LinuxPlatform> g_platform;
 Platform& current() { return g_platform.get(); }
 
 std::unique_ptr<Platform> install(std::unique_ptr<Platform> platform) { return g_platform.install(std::move(platform)); }
+
+QString Platform::installedDataDir() const
+{
+    switch (system()) {
+    case System::Windows: return QFileInfo(bundleResourceDir()).absoluteFilePath();
+    case System::MacOS: return QDir(homeDir()).filePath(QStringLiteral("Library/Application Support/Quillorbit"));
+    case System::Linux: break;
+    }
+    return packagedBaseDir();
+}
+
+bool Platform::installsDataBesideExecutable() const { return system() == System::Windows; }
+QString Platform::lineEnding() const
+{
+    return system() == System::Windows ? QStringLiteral("\r\n") : QStringLiteral("\n");
+}
+bool Platform::passesDescriptorNumbers() const { return system() != System::Windows; }
+bool Platform::commandKeyShortcuts() const { return system() == System::MacOS; }
+// macOS reports the wheel in points, the others in 120ths of a notch.
+int Platform::wheelDeltaPerStep() const { return system() == System::MacOS ? 1 : 120; }
+bool Platform::focusByApplication() const { return system() == System::MacOS; }
+bool Platform::screenCaptureNeedsPermission() const { return system() == System::MacOS; }
+bool Platform::notificationActions() const { return system() != System::MacOS; }
+bool Platform::registersForNotifications() const { return system() != System::MacOS; }
+bool Platform::hasElevation() const { return system() == System::Windows; }
+bool Platform::hotkeysNeedInputMonitoring() const { return system() == System::MacOS; }
 
 } // namespace qo::platform

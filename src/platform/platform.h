@@ -1,5 +1,6 @@
 #pragma once
-// The operating-system layer. Logic asks this interface and never tests the
+// The operating-system layer. Logic asks this interface what the system can
+// do (the capabilities below) and never which system it is, nor tests the
 // build platform itself. Each service (notifications, clipboard, hotkeys,
 // credentials, ...) lives in its own header beside this one, with a linux/
 // backend, a fake/ backend for tests, and stand-ins for what only Windows or
@@ -16,6 +17,9 @@ class Platform {
 public:
     virtual ~Platform() = default;
 
+    // Which system the capabilities below describe; only this layer (and the
+    // fakes that simulate a system) reads it. The theme's font choice still
+    // asks isMacOS()/isWindows() until it gets a capability of its own.
     virtual System system() const = 0;
     bool isWindows() const { return system() == System::Windows; }
     bool isMacOS() const { return system() == System::MacOS; }
@@ -33,6 +37,37 @@ public:
 
     // Process-creation flags for console tools started without a window (0 off Windows).
     virtual int noWindowFlags() const { return 0; }
+
+    // Capabilities. Each default follows system(), so a fake that simulates a
+    // system answers them as that system would; a backend may override.
+
+    // Where an installed build keeps its writable data: the XDG data folder,
+    // the user's Application Support folder, or beside the executable.
+    virtual QString installedDataDir() const;
+    // An installed build's data sits beside the executable (nothing is seeded into a user folder).
+    virtual bool installsDataBesideExecutable() const;
+    // The line ending of text files and clipboard text written for this system.
+    virtual QString lineEnding() const;
+    // A child process is handed an open descriptor by its number.
+    virtual bool passesDescriptorNumbers() const;
+    // Shortcuts are pressed and shown with the Command key rather than Ctrl.
+    virtual bool commandKeyShortcuts() const;
+    // The mouse wheel reports this many delta units per step.
+    virtual int wheelDeltaPerStep() const;
+    // Focus is remembered and given back per application, not per window
+    // (so there is no window state to check and no window pulse).
+    virtual bool focusByApplication() const;
+    // A failed screen capture is mostly a missing screen-recording permission,
+    // which only the user can grant: worth a notice, not just a log line.
+    virtual bool screenCaptureNeedsPermission() const;
+    // Notifications can carry a click target and a button (the work-job link).
+    virtual bool notificationActions() const;
+    // The application registers itself (entry, icon, URL scheme) before it can notify.
+    virtual bool registersForNotifications() const;
+    // A user may run the program elevated, and global hotkeys need it.
+    virtual bool hasElevation() const;
+    // Global hotkeys need the input-monitoring permission.
+    virtual bool hotkeysNeedInputMonitoring() const;
 };
 
 // The platform of this process: the real backend unless a test installed another.

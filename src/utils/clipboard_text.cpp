@@ -25,10 +25,11 @@ QString toLf(QString text)
 
 QString withPlatformLineEnds(const QString& lfText)
 {
-    if (!platform::current().isWindows())
+    const QString ending = platform::current().lineEnding();
+    if (ending == QLatin1String("\n"))
         return lfText;
     QString text = lfText;
-    text.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    text.replace(QLatin1Char('\n'), ending);
     return text;
 }
 

@@ -59,7 +59,7 @@ const TokenInfo* lookup(const QString& token)
 
 bool onMac(std::optional<bool> macos)
 {
-    return macos.has_value() ? *macos : platform::current().isMacOS();
+    return macos.has_value() ? *macos : platform::current().commandKeyShortcuts();
 }
 
 // Splits on "+", trims, strips angle brackets at the ends and lower-cases;

@@ -77,7 +77,7 @@ void show_simple_toast(const QString& title, const QString& msg, const QString& 
     // callbacks and the tray icon must not wait for it.
     background::run(QStringLiteral("QuillorbitToast"), [=] {
         try {
-            if (!task_id.isEmpty() && !platform::current().isMacOS()) {
+            if (!task_id.isEmpty() && platform::current().notificationActions()) {
                 platform::NotificationRequest request;
                 request.title = title;
                 request.message = msg;
@@ -99,8 +99,8 @@ void show_simple_toast(const QString& title, const QString& msg, const QString& 
 
 void register_app_for_notifications()
 {
-    // macOS knows the application from its bundle.
-    if (platform::current().isMacOS())
+    // Where the system knows the application from its bundle there is nothing to register.
+    if (!platform::current().registersForNotifications())
         return;
     try {
         platform::AppRegistration registration;
@@ -122,7 +122,7 @@ void register_app_for_notifications()
 
 bool is_admin()
 {
-    if (!platform::current().isWindows())
+    if (!platform::current().hasElevation())
         return true;
     try {
         return platform::desktopIntegration().isUserAdmin().value_or(false);
@@ -133,7 +133,7 @@ bool is_admin()
 
 void request_admin(const std::function<void(int)>& exitProcess)
 {
-    if (!platform::current().isWindows() || is_admin())
+    if (!platform::current().hasElevation() || is_admin())
         return;
     QStringList arguments = QCoreApplication::instance() ? QCoreApplication::arguments() : QStringList();
     if (!arguments.isEmpty())
@@ -152,7 +152,7 @@ void request_admin(const std::function<void(int)>& exitProcess)
 
 void check_hotkey_permissions(bool carbon_hotkeys_active)
 {
-    if (!platform::current().isMacOS() || carbon_hotkeys_active)
+    if (!platform::current().hotkeysNeedInputMonitoring() || carbon_hotkeys_active)
         return;
     platform::InputMonitoring status = platform::InputMonitoring::Unavailable;
     try {

@@ -69,10 +69,8 @@ QString get_base_dir()
     auto& platform = platform::current();
     if (!overrideDir.isEmpty()) {
         base = QDir(overrideDir).absolutePath();
-    } else if (platform.isPackaged() && (platform.isMacOS() || platform.system() == platform::System::Linux)) {
-        base = platform.isMacOS() ? mac_app_support_dir() : platform.packagedBaseDir();
     } else if (platform.isPackaged()) {
-        base = QFileInfo(platform.bundleResourceDir()).absoluteFilePath();
+        base = platform.installedDataDir();
     } else {
         base = QStringLiteral(QUILLORBIT_SOURCE_DATA_DIR);
     }
@@ -91,12 +89,7 @@ void reset_base_dir_cache()
 bool is_packaged_install()
 {
     auto& platform = platform::current();
-    return platform.isPackaged() && !platform.isWindows();
-}
-
-QString mac_app_support_dir()
-{
-    return QDir(platform::current().homeDir()).filePath(QStringLiteral("Library/Application Support/Quillorbit"));
+    return platform.isPackaged() && !platform.installsDataBesideExecutable();
 }
 
 QString get_bundle_resource_dir() { return platform::current().bundleResourceDir(); }
@@ -163,9 +156,7 @@ int wheel_scroll_steps(int delta)
 {
     if (delta == 0)
         return 0;
-    if (platform::current().isMacOS())
-        return -delta;
-    return -delta / 120;
+    return -delta / platform::current().wheelDeltaPerStep();
 }
 
 void setWarningSink(std::function<void(const QString&)> sink)

@@ -21,9 +21,6 @@ void reset_base_dir_cache();
 // into a separate writable base folder (the macOS bundle, the Linux package).
 bool is_packaged_install();
 
-// ~/Library/Application Support/Quillorbit, whatever the build.
-QString mac_app_support_dir();
-
 // Where a packaged build finds its read-only shipped files.
 QString get_bundle_resource_dir();
 

@@ -86,7 +86,7 @@ bool create_pid_file()
 {
     try {
         const QString path = QDir(paths::get_base_dir()).filePath(QString::fromLatin1(identity::PID_FILENAME));
-        const QString newline = platform::current().isWindows() ? QStringLiteral("\r\n") : QStringLiteral("\n");
+        const QString newline = platform::current().lineEnding();
         const qint64 pid = QCoreApplication::instance() ? QCoreApplication::applicationPid() : ::getpid();
         const QString text = QStringLiteral("PID: ") + QString::number(pid) + newline + QStringLiteral("Started: ") +
                              QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + newline +

@@ -25,11 +25,11 @@ ReturnWindowContext g_context;
 // macOS pulses run one at a time.
 std::mutex g_pulseMutex;
 
-bool isMac() { return platform::current().isMacOS(); }
+bool focusByApplication() { return platform::current().focusByApplication(); }
 
 QString describe(const WindowSnapshot& s)
 {
-    if (isMac())
+    if (focusByApplication())
         return QStringLiteral("pid=%1 name=%2").arg(s.pid).arg(s.name);
     return QStringLiteral("hwnd=%1 pid=%2 class=%3 title=%4").arg(s.handle).arg(s.pid).arg(s.className, s.title);
 }
@@ -74,7 +74,7 @@ std::optional<WindowSnapshot> window_snapshot(quint64 handle)
 std::optional<WindowSnapshot> remember_foreground_window(const QString& reason)
 {
     try {
-        if (isMac()) {
+        if (focusByApplication()) {
             const auto app = snapshot_frontmost_app();
             // Our own windows (overlay, history, main window) are never a place to return to.
             if (!app || is_own_process(*app))
@@ -110,7 +110,7 @@ std::optional<WindowSnapshot> last_foreground_window()
 
 bool is_same_live_window(const std::optional<WindowSnapshot>& snapshot)
 {
-    if (!snapshot || isMac())
+    if (!snapshot || focusByApplication())
         return false;
     try {
         const auto state = platform::focus().windowState(snapshot->handle);
@@ -173,7 +173,7 @@ std::optional<WindowSnapshot> remember_history_return_window()
 {
     const ReturnWindowContext ctx = context();
     try {
-        if (isMac()) {
+        if (focusByApplication()) {
             const auto app = snapshot_frontmost_app();
             if (app && ctx.isHubMainWindow && ctx.isHubMainWindow(app->pid)) {
                 const auto recorded = ctx.hubRecordedWindow ? ctx.hubRecordedWindow() : std::nullopt;
@@ -210,7 +210,8 @@ std::optional<WindowSnapshot> remember_history_return_window()
 void send_paste_keystroke()
 {
     platform::KeystrokeService& keys = platform::keystrokes();
-    const platform::Key modifier = isMac() ? platform::Key::Command : platform::Key::Control;
+    const platform::Key modifier
+        = platform::current().commandKeyShortcuts() ? platform::Key::Command : platform::Key::Control;
     keys.press(modifier);
     try {
         keys.press(platform::Key::V);
@@ -235,7 +236,7 @@ bool paste_history_selection(const Json& settings)
         return false;
     }
     int waitMs = 0;
-    if (isMac()) {
+    if (focusByApplication()) {
         if (!activate_app(*target)) {
             QO_LOG_WARNING(QStringLiteral("History selection copied, but the prior app is no longer running"));
             return false;
@@ -395,7 +396,7 @@ bool pulse_remote_clipboard_focus(const Json& settings, const std::optional<Wind
 {
     if (!settings::remote_clipboard_sync_focus_pulse(settings))
         return false;
-    if (isMac())
+    if (focusByApplication())
         return appPulse(settings, restore_window);
     return windowPulse(settings, restore_window);
 }

@@ -226,7 +226,7 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
         if (!answer.hasImage()) {
             if (answer.error) {
                 QO_LOG_WARNING(QStringLiteral("Capture failed: ") + *answer.error);
-                if (platform::current().system() == platform::System::MacOS)
+                if (platform::current().screenCaptureNeedsPermission())
                     notifications::show_simple_toast(QStringLiteral("캡처 시작 실패"), *answer.error);
             } else {
                 QO_LOG_INFO(QStringLiteral("Capture cancelled by user"));

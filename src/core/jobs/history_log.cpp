@@ -480,7 +480,7 @@ QString grounding_sources_block(const Json& sources)
 
 QByteArray history_line_ending()
 {
-    return platform::current().isWindows() ? QByteArrayLiteral("\r\n") : QByteArrayLiteral("\n");
+    return platform::current().lineEnding().toLatin1();
 }
 
 QByteArray history_block(const QString& timestamp, const HistoryMetadata& metadata, const QString& text,
