@@ -113,9 +113,9 @@ bool shapeFirstRun(Prepared& p, const QString& key, const QString& name, const J
     }
     if (key == QLatin1String(ANTIBIOTIC_MODE_KEY))
         p.entry = with_antibiotic_guidance(p.entry);
-    if (DOCUMENT_DATE_CONTEXT_MODES().contains(key))
+    if (document_date_context_modes().contains(key))
         p.entry = with_document_date_context(p.entry);
-    if (DOCUMENT_DRAFT_MODES().contains(key))
+    if (document_draft_modes().contains(key))
         p.entry = with_document_format_context(p.entry);
 
     decideStorage(p, key, json::member(p.pack, toStd(key).c_str()));
@@ -447,7 +447,7 @@ bool process_images_through_ai_in_job(const PipelineRun& run)
     }
 
     // A document draft is laid out for pasting.
-    if (DOCUMENT_DRAFT_MODES().contains(key))
+    if (document_draft_modes().contains(key))
         deliverText = format_document_draft(deliverText);
 
     // The notification title (late results say so), then the evaluation archive.

@@ -105,7 +105,7 @@ QString joinLines(std::initializer_list<const char*> lines)
 
 } // namespace
 
-const QList<DocumentMode>& DOCUMENT_MODES()
+const QList<DocumentMode>& builtin_document_modes()
 {
     static const QList<DocumentMode> modes = {
         {QStringLiteral("document_admission_history"), QStringLiteral("입원기록지 현병력")},
@@ -121,7 +121,7 @@ const QList<DocumentMode>& DOCUMENT_MODES()
     return modes;
 }
 
-const QList<DocumentMode>& LEGACY_DOCUMENT_MODES()
+const QList<DocumentMode>& legacy_document_modes()
 {
     static const QList<DocumentMode> modes = {
         {QStringLiteral("document_referral"), QStringLiteral("타병원 진료의뢰서")},
@@ -129,7 +129,7 @@ const QList<DocumentMode>& LEGACY_DOCUMENT_MODES()
     return modes;
 }
 
-const QStringList& DOCUMENT_DATE_CONTEXT_MODES()
+const QStringList& document_date_context_modes()
 {
     static const QStringList modes = {QStringLiteral("document_opinion"), QStringLiteral("document_discharge"),
                                       QStringLiteral("document_referral_lower"),
@@ -137,7 +137,7 @@ const QStringList& DOCUMENT_DATE_CONTEXT_MODES()
     return modes;
 }
 
-const QStringList& DOCUMENT_DRAFT_MODES()
+const QStringList& document_draft_modes()
 {
     static const QStringList modes = {
         QStringLiteral("document_admission_history"),     QStringLiteral("document_referral_upper"),
@@ -190,7 +190,7 @@ void set_user_purpose_provider(UserPurposeProvider provider)
 
 QList<DocumentMode> document_modes()
 {
-    QList<DocumentMode> modes = DOCUMENT_MODES();
+    QList<DocumentMode> modes = builtin_document_modes();
     UserPurposeProvider provider;
     {
         std::lock_guard lock(g_providerMutex);
@@ -223,7 +223,7 @@ QString document_mode_name(const QString& key)
     for (const DocumentMode& mode : document_modes())
         if (mode.key == key)
             return mode.name;
-    for (const DocumentMode& mode : LEGACY_DOCUMENT_MODES())
+    for (const DocumentMode& mode : legacy_document_modes())
         if (mode.key == key)
             return mode.name;
     return {};
@@ -236,7 +236,7 @@ bool is_document_mode(const QString& key)
     for (const DocumentMode& mode : document_modes())
         if (mode.key == key)
             return true;
-    for (const DocumentMode& mode : LEGACY_DOCUMENT_MODES())
+    for (const DocumentMode& mode : legacy_document_modes())
         if (mode.key == key)
             return true;
     return false;
@@ -330,7 +330,7 @@ QString document_specimen_routing(const QString& mode_key, const QString& mode_n
 
 // ---- bronchoscopy report form -------------------------------------------------
 
-QString BRONCHOSCOPY_REPORT_TEMPLATE()
+QString bronchoscopy_report_template()
 {
     QStringList lines;
     for (const char* line : kTemplateLines)
@@ -341,7 +341,7 @@ QString BRONCHOSCOPY_REPORT_TEMPLATE()
 void copy_bronchoscopy_report_template(const std::optional<platform::WindowSnapshot>& restore_window)
 {
     const Json settings = settings::load_config();
-    const QString form = BRONCHOSCOPY_REPORT_TEMPLATE();
+    const QString form = bronchoscopy_report_template();
     clipboard_text::copy_text_to_clipboard(form);
     clipboard_text::save_last_clipboard_text(form, settings);
     window_memory::schedule_remote_clipboard_sync(settings, restore_window);

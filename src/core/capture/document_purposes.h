@@ -23,10 +23,10 @@ struct DocumentMode {
     bool operator==(const DocumentMode&) const = default;
 };
 
-// The built-in purposes (DOCUMENT_MODES), in order.
-const QList<DocumentMode>& DOCUMENT_MODES();
+// The built-in purposes, in order.
+const QList<DocumentMode>& builtin_document_modes();
 // The retired purpose still recognised by the history metadata.
-const QList<DocumentMode>& LEGACY_DOCUMENT_MODES();
+const QList<DocumentMode>& legacy_document_modes();
 
 inline constexpr const char* NONCOVERED_MEDICATION_MODE_KEY = "document_noncovered_medication_opinion";
 inline constexpr const char* ANTIBIOTIC_MODE_KEY = "document_antibiotic";
@@ -34,8 +34,8 @@ inline constexpr const char* BRONCHOSCOPY_TEMPLATE_ACTION = "bronchoscopy_report
 inline constexpr const char* RENAL_DOSE_VIEWER_ACTION = "renal_dose_reference";
 
 // Purposes whose prompt gets today's date (4) and the final format rules (8).
-const QStringList& DOCUMENT_DATE_CONTEXT_MODES();
-const QStringList& DOCUMENT_DRAFT_MODES();
+const QStringList& document_date_context_modes();
+const QStringList& document_draft_modes();
 
 // Test type and save target of a patient-linked document record.
 struct StorageTarget {
@@ -78,7 +78,7 @@ QString document_specimen_routing(const QString& mode_key, const QString& mode_n
 
 // ---- bronchoscopy report form -------------------------------------------------
 
-QString BRONCHOSCOPY_REPORT_TEMPLATE();
+QString bronchoscopy_report_template();
 // Puts the form on the clipboard, stores it as the last result, schedules the
 // remote-desktop clipboard refresh and tells the user. No capture, job or history.
 void copy_bronchoscopy_report_template(const std::optional<platform::WindowSnapshot>& restore_window);

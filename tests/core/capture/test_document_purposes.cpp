@@ -56,10 +56,10 @@ private Q_SLOTS:
 
     void purposes()
     {
-        QCOMPARE(DOCUMENT_MODES().size(), 9);
-        QCOMPARE(DOCUMENT_MODES().first(), (DocumentMode{"document_admission_history", "입원기록지 현병력"}));
-        QCOMPARE(DOCUMENT_MODES().last(), (DocumentMode{"document_antibiotic", "항생제 적절성 리뷰"}));
-        QCOMPARE(document_modes(), DOCUMENT_MODES());
+        QCOMPARE(builtin_document_modes().size(), 9);
+        QCOMPARE(builtin_document_modes().first(), (DocumentMode{"document_admission_history", "입원기록지 현병력"}));
+        QCOMPARE(builtin_document_modes().last(), (DocumentMode{"document_antibiotic", "항생제 적절성 리뷰"}));
+        QCOMPARE(document_modes(), builtin_document_modes());
 
         // User purposes follow the built-in ones and are read on every use.
         QList<DocumentMode> user = {{"document_custom_0123456789abcdef", "수술 전 평가"}};
@@ -75,11 +75,11 @@ private Q_SLOTS:
 
         // A broken provider leaves the built-in purposes usable.
         set_user_purpose_provider([]() -> QList<DocumentMode> { throw InvalidValueError("broken pack"); });
-        QCOMPARE(document_modes(), DOCUMENT_MODES());
+        QCOMPARE(document_modes(), builtin_document_modes());
 
-        QCOMPARE(DOCUMENT_DATE_CONTEXT_MODES().size(), 4);
-        QCOMPARE(DOCUMENT_DRAFT_MODES().size(), 8);
-        QVERIFY(!DOCUMENT_DRAFT_MODES().contains(QString::fromLatin1(ANTIBIOTIC_MODE_KEY)));
+        QCOMPARE(document_date_context_modes().size(), 4);
+        QCOMPARE(document_draft_modes().size(), 8);
+        QVERIFY(!document_draft_modes().contains(QString::fromLatin1(ANTIBIOTIC_MODE_KEY)));
     }
 
     void userPurposesFromThePromptPack()
@@ -199,7 +199,7 @@ private Q_SLOTS:
 
     void bronchoscopyForm()
     {
-        const QString form = BRONCHOSCOPY_REPORT_TEMPLATE();
+        const QString form = bronchoscopy_report_template();
         const QStringList lines = form.split(QLatin1Char('\n'));
         QCOMPARE(lines.size(), 30);
         QVERIFY(!form.endsWith(QLatin1Char('\n')));
