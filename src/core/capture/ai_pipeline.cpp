@@ -238,15 +238,7 @@ Json with_antibiotic_guidance(const Json& prompt_config, const std::optional<Jso
 bool process_images_through_ai(const PipelineRun& run)
 {
     storage::ContentScope scope;
-    CaptureJobCall call;
-    call.images = run.images;
-    call.promptModeKey = run.prompt_mode_key;
-    call.promptModeName = run.prompt_mode_name;
-    call.requireStorageCandidate = run.require_storage_candidate;
-    call.documentContext = run.document_context;
-    call.captureSource = run.capture_source;
-    call.documentRetryState = run.document_retry_state;
-    return capture_job(call, [&run](const std::optional<Json>& taskSnapshot) {
+    return capture_job(run, [&run](const std::optional<Json>& taskSnapshot) {
         if (!taskSnapshot || run.task_snapshot)
             return process_images_through_ai_in_job(run);
         PipelineRun resumed = run;
@@ -255,99 +247,141 @@ bool process_images_through_ai(const PipelineRun& run)
     });
 }
 
-bool process_images_through_ai_in_job(const PipelineRun& run)
+namespace {
+
+// The mode, the notice title and the thumbnail of one run.
+struct RunMode {
+    QString key;
+    QString name;
+    QString title;
+    QImage thumbnail;
+};
+
+RunMode runMode(const PipelineRun& run)
 {
-    // Nothing to read: no job work, no request.
-    if (run.images.isEmpty()) {
-        QO_LOG_WARNING(QStringLiteral("process_images_through_ai_in_job called with no images"));
+    RunMode mode;
+    mode.key = run.prompt_mode_key.isEmpty() ? QString::fromLatin1(_PROMPT_MODE_KEY) : run.prompt_mode_key;
+    mode.name = run.prompt_mode_name.isEmpty() ? QString::fromUtf8(_PROMPT_MODE_NAME) : run.prompt_mode_name;
+    mode.title = run.title.isEmpty() ? mode.name : run.title;
+    mode.thumbnail = run.thumbnail_image.isNull() ? run.images.constFirst() : run.thumbnail_image;
+    return mode;
+}
+
+// First run: the settings (with what the job fixed), the account check and
+// the prompt pack, fixed in the job. False: the purpose is gone (the user was told).
+bool settleFirstRun(const PipelineRun& run, const RunMode& mode, Prepared& p)
+{
+    const auto context = jobs::current();
+    Json setup;
+    if (context) {
+        if (const std::optional<Json> job = jobs::store().get(context->id))
+            setup = json::member(json::member(*job, "snapshots"), "setup");
+    }
+    p.settings = storage::effective_config(json::overlaid(settings::load_config(), json::member(setup, "config")));
+    p.requireCandidate = run.require_storage_candidate && storage::storage_allowed();
+
+    const Json& setupInfo = run.capture_setup ? *run.capture_setup : Json();
+    const Json& identity = json::member(setupInfo, "identity");
+    if (!identity.is_null()) {
+        try {
+            prompts::assert_identity(identity);
+        } catch (const std::exception&) {
+            throw Error(QStringLiteral("로그인 계정이 변경되었습니다. 창을 다시 열어 주세요."));
+        }
+    }
+
+    if (json::member(setup, "prompts").is_object())
+        p.pack = json::member(setup, "prompts");
+    else if (json::member(setupInfo, "prompts").is_object())
+        p.pack = json::member(setupInfo, "prompts");
+    else
+        p.pack = load_prompts();
+
+    storeSetupSnapshot(p, mode.key);
+
+    if (!p.pack.is_object() || !p.pack.contains(toStd(mode.key))) {
+        toast(QStringLiteral("프롬프트 확인 필요"),
+              QStringLiteral("선택한 용처가 삭제되거나 변경되었습니다. 문서 작성 목록에서 다시 선택하세요."), "long");
         return false;
     }
+    const Json& stored = p.pack[toStd(mode.key)];
+    p.entry = stored.is_object() ? stored : Json::object();
+    p.processing = p.settings;
+    return true;
+}
 
-    // The mode, the notice title and the thumbnail of this run.
-    const QString key = run.prompt_mode_key.isEmpty() ? QString::fromLatin1(_PROMPT_MODE_KEY) : run.prompt_mode_key;
-    const QString name =
-        run.prompt_mode_name.isEmpty() ? QString::fromUtf8(_PROMPT_MODE_NAME) : run.prompt_mode_name;
-    const QString title = run.title.isEmpty() ? name : run.title;
-    const QImage thumbnail = run.thumbnail_image.isNull() ? run.images.constFirst() : run.thumbnail_image;
-    const QString captureSource = run.capture_source;
-
-    Prepared p;
-    if (!run.task_snapshot) {
-        // First run: settle settings, storage and the prompt, then shape it for the mode.
-        const auto context = jobs::current();
-        Json setup;
-        if (context) {
-            if (const std::optional<Json> job = jobs::store().get(context->id))
-                setup = json::member(json::member(*job, "snapshots"), "setup");
-        }
-        p.settings = storage::effective_config(json::overlaid(settings::load_config(), json::member(setup, "config")));
-        p.requireCandidate = run.require_storage_candidate && storage::storage_allowed();
-
-        const Json& setupInfo = run.capture_setup ? *run.capture_setup : Json();
-        const Json& identity = json::member(setupInfo, "identity");
-        if (!identity.is_null()) {
-            try {
-                prompts::assert_identity(identity);
-            } catch (const std::exception&) {
-                throw Error(QStringLiteral("로그인 계정이 변경되었습니다. 창을 다시 열어 주세요."));
-            }
-        }
-
-        if (json::member(setup, "prompts").is_object())
-            p.pack = json::member(setup, "prompts");
-        else if (json::member(setupInfo, "prompts").is_object())
-            p.pack = json::member(setupInfo, "prompts");
-        else
-            p.pack = load_prompts();
-
-        storeSetupSnapshot(p, key);
-
-        if (!p.pack.is_object() || !p.pack.contains(toStd(key))) {
-            toast(QStringLiteral("프롬프트 확인 필요"),
-                  QStringLiteral("선택한 용처가 삭제되거나 변경되었습니다. 문서 작성 목록에서 다시 선택하세요."), "long");
-            return false;
-        }
-        const Json& stored = p.pack[toStd(key)];
-        p.entry = stored.is_object() ? stored : Json::object();
-        p.processing = p.settings;
-        if (!shapeFirstRun(p, key, name, run.document_context))
-            return false;
-    } else {
-        // Retry: the prompt exactly as sent before, no new shaping.
-        const Json& snapshot = *run.task_snapshot;
-        p.settings = storage::effective_config(json::overlaid(settings::load_config(), json::member(snapshot, "config")));
-        p.processing = p.settings;
-        p.requireCandidate = run.require_storage_candidate && storage::storage_allowed();
-        p.entry = json::member(snapshot, "prompt").is_object() ? json::member(snapshot, "prompt") : Json::object();
-        const Json& sources = json::member(p.entry, "grounding_sources");
-        if (sources.is_array())
-            p.grounding = sources;
-        decideStorage(p, key, p.entry);
-        if (json::truthy(json::member(p.entry, "document_storage_mode")) && !p.documentStorage) {
-            p.documentStorage = true;
-            p.processing["save_specimen"] = true;
-        }
+// Retry: the settings and the prompt exactly as sent before, no new shaping.
+void settleRetry(const PipelineRun& run, const RunMode& mode, Prepared& p)
+{
+    const Json& snapshot = *run.task_snapshot;
+    p.settings = storage::effective_config(json::overlaid(settings::load_config(), json::member(snapshot, "config")));
+    p.processing = p.settings;
+    p.requireCandidate = run.require_storage_candidate && storage::storage_allowed();
+    p.entry = json::member(snapshot, "prompt").is_object() ? json::member(snapshot, "prompt") : Json::object();
+    const Json& sources = json::member(p.entry, "grounding_sources");
+    if (sources.is_array())
+        p.grounding = sources;
+    decideStorage(p, mode.key, p.entry);
+    if (json::truthy(json::member(p.entry, "document_storage_mode")) && !p.documentStorage) {
+        p.documentStorage = true;
+        p.processing["save_specimen"] = true;
     }
+}
 
+// The worker child's answer and the fields every later stage reads.
+struct WorkerAnswer {
+    Json result;
+    QString status;
+    QString text;
+    QString error;
+    QString requestId;
+    QString errorCode;
+    bool delayed = false;
+    Json functionCall;
+};
+
+// Runs the worker child once (stage prepare) with the settled prompt.
+WorkerAnswer runWorker(const PipelineRun& run, const RunMode& mode, Prepared& p)
+{
     // The grounding sources travel with the prompt.
     if (!p.grounding.empty())
         p.entry["grounding_sources"] = p.grounding;
 
-    // Run the worker child once (stage prepare).
-    QO_LOG_INFO(QStringLiteral("Using prompt mode: %1 (%2 image(s))").arg(key).arg(run.images.size()));
+    QO_LOG_INFO(QStringLiteral("Using prompt mode: %1 (%2 image(s))").arg(mode.key).arg(run.images.size()));
     QO_LOG_INFO(QStringLiteral("Calling first-pass clipboard worker with %1 image(s)...").arg(run.images.size()));
     ai::WorkerCall call;
     call.executable = pipeline_services().worker_executable;
     call.timings = pipeline_services().worker_timings;
-    const Json result = task_worker(encodeImages(run.images), p.entry, p.processing, ai::SpecimenStage::Prepare, call);
 
-    const QString status = json::stringValue(result, "status");
-    const QString text = json::stringValue(result, "text");
-    const QString error = json::stringValue(result, "error");
-    const QString requestId = json::stringValue(result, "request_id");
-    const QString errorCode = json::stringValue(result, "error_code");
-    const bool delayed = json::truthy(json::member(result, "response_delayed"));
-    const Json& functionCall = json::member(result, "function_call");
+    WorkerAnswer answer;
+    answer.result = task_worker(encodeImages(run.images), p.entry, p.processing, ai::SpecimenStage::Prepare, call);
+    const Json& result = answer.result;
+    answer.status = json::stringValue(result, "status");
+    answer.text = json::stringValue(result, "text");
+    answer.error = json::stringValue(result, "error");
+    answer.requestId = json::stringValue(result, "request_id");
+    answer.errorCode = json::stringValue(result, "error_code");
+    answer.delayed = json::truthy(json::member(result, "response_delayed"));
+    answer.functionCall = json::member(result, "function_call");
+    return answer;
+}
+
+// An answer worth delivering, as read from the model's function call.
+struct Deliverable {
+    bool basicAuto = false;
+    QString text;
+    Json event;
+    std::optional<records::SpecimenResult> candidate;
+};
+
+// Sorts the answer. Returns the run's end when it is settled here (a routing
+// notice delivered, a failure, a rejected opinion, a cut-off capture);
+// otherwise fills `out` with what to deliver.
+std::optional<bool> sortOutcome(const PipelineRun& run, const RunMode& mode, Prepared& p, const WorkerAnswer& answer,
+                                Deliverable& out)
+{
+    const Json& result = answer.result;
+    const QString& text = answer.text;
 
     // A purpose that does not fit the input answers with a fixed sentence.
     if (p.extractionPurpose) {
@@ -360,35 +394,37 @@ bool process_images_through_ai_in_job(const PipelineRun& run)
     // Log the outcome's shape (never its text).
     QO_LOG_INFO(QStringLiteral("First-pass worker result: status=%1 text_length=%2 function_call=%3 "
                                "function_calls=%4 diagnostics=%5")
-                    .arg(status)
+                    .arg(answer.status)
                     .arg(jobs::code_point_count(text))
-                    .arg(json::stringValue(functionCall, "name"), jsonNames(json::member(result, "function_calls")),
+                    .arg(json::stringValue(answer.functionCall, "name"), jsonNames(json::member(result, "function_calls")),
                          QString::fromStdString(json::dumps(json::member(result, "diagnostics")))));
-    if (!error.isEmpty())
-        QO_LOG_WARNING(QStringLiteral("AI worker failed: request_id=%1 error_code=%2")
-                           .arg(requestId, errorCode.isEmpty() ? QStringLiteral("None") : errorCode));
+    const QString errorCode = answer.errorCode.isEmpty() ? QStringLiteral("None") : answer.errorCode;
+    if (!answer.error.isEmpty())
+        QO_LOG_WARNING(QStringLiteral("AI worker failed: request_id=%1 error_code=%2").arg(answer.requestId, errorCode));
     const Json& exitCode = json::member(result, "exit_code");
     if (exitCode.is_number_integer() && exitCode.get<int>() != 0)
         QO_LOG_WARNING(QStringLiteral("AI worker exit code: %1").arg(exitCode.get<int>()));
 
     // A failed run shows its notice and delivers nothing.
-    if (status != QLatin1String("ok")) {
+    if (answer.status != QLatin1String("ok")) {
         QO_LOG_WARNING(QStringLiteral("Extraction failed; result not delivered: request_id=%1 error_code=%2 delayed=%3")
-                           .arg(requestId, errorCode.isEmpty() ? QStringLiteral("None") : errorCode,
-                                delayed ? QStringLiteral("True") : QStringLiteral("False")));
+                           .arg(answer.requestId, errorCode,
+                                answer.delayed ? QStringLiteral("True") : QStringLiteral("False")));
         if (settings::show_notification(p.settings)) {
-            QString message = !error.isEmpty() ? error : (!text.isEmpty() ? text : QString::fromUtf8(AI_EXTRACTION_FAILED));
-            if (!requestId.isEmpty() && !message.contains(requestId))
-                message += QStringLiteral(" (요청 ") + requestId + QLatin1Char(')');
-            toast(delayed ? QStringLiteral("지연 요청 최종 실패") : QStringLiteral("AI 추출 실패"), message, "long",
-                  requestId);
+            QString message = !answer.error.isEmpty() ? answer.error
+                              : !text.isEmpty()       ? text
+                                                      : QString::fromUtf8(AI_EXTRACTION_FAILED);
+            if (!answer.requestId.isEmpty() && !message.contains(answer.requestId))
+                message += QStringLiteral(" (요청 ") + answer.requestId + QLatin1Char(')');
+            toast(answer.delayed ? QStringLiteral("지연 요청 최종 실패") : QStringLiteral("AI 추출 실패"), message,
+                  "long", answer.requestId);
         }
         archive(run.images, p.entry, text, result);
         return false;
     }
 
     // A medication opinion is only delivered with verified, grounded facts.
-    if (key == QLatin1String(NONCOVERED_MEDICATION_MODE_KEY)) {
+    if (mode.key == QLatin1String(NONCOVERED_MEDICATION_MODE_KEY)) {
         if (text.contains(QLatin1String(NONCOVERED_REVIEW_MARKER))) {
             QO_LOG_WARNING(QStringLiteral("Non-covered medication opinion rejected: product or ingredient needs review"));
             toast(QStringLiteral("제품명·성분 확인 필요"),
@@ -413,12 +449,10 @@ bool process_images_through_ai_in_job(const PipelineRun& run)
     }
 
     // Read the model's function call: a cut-off capture, the specimen candidate and its event.
-    const bool basicAuto = prompts::is_basic_auto(p.entry);
-    QString deliverText = text;
-    Json event;
-    std::optional<records::SpecimenResult> candidate;
-    if (!basicAuto) {
-        const Json incomplete = detect_incomplete_capture(text, functionCall);
+    out.basicAuto = prompts::is_basic_auto(p.entry);
+    out.text = text;
+    if (!out.basicAuto) {
+        const Json incomplete = detect_incomplete_capture(text, answer.functionCall);
         if (!incomplete.is_null()) {
             QO_LOG_WARNING(QStringLiteral("Incomplete capture: signals=%1 missing_sections=%2 last_visible_row=%3")
                                .arg(QString::fromStdString(json::dumps(incomplete["signals"])),
@@ -428,36 +462,35 @@ bool process_images_through_ai_in_job(const PipelineRun& run)
             Json issue = {{"reason_code", "incomplete_capture"},
                           {"reason", incomplete["detail"]},
                           {"clipboard_text", toStd(warning)}};
-            const Json& args = json::member(functionCall, "args");
+            const Json& args = json::member(answer.functionCall, "args");
             if (json::member(args, "regnum").is_string())
                 issue["regnum"] = args["regnum"];
             if (json::member(args, "test").is_string())
                 issue["test"] = args["test"];
             recordIssue(issue, run.images, p.processing, "Could not persist incomplete-capture review job; exception=");
             putWarningOnClipboard(warning, p.settings, run.restore_window);
-            toast(delayed ? QStringLiteral("늦게 도착한 결과 · 캡처 불완전") : QStringLiteral("⚠️ 캡처 불완전 - 재캡처 필요"),
-                  toQ(incomplete["detail"].get<std::string>()), "long", requestId);
+            toast(answer.delayed ? QStringLiteral("늦게 도착한 결과 · 캡처 불완전")
+                                 : QStringLiteral("⚠️ 캡처 불완전 - 재캡처 필요"),
+                  toQ(incomplete["detail"].get<std::string>()), "long", answer.requestId);
             archive(run.images, p.entry, text, result);
             return false;
         }
-        SpecimenFirstPass first = prepare_specimen_function_call(text, functionCall, p.processing);
-        deliverText = first.text;
-        event = first.event;
-        candidate = std::move(first.candidate);
+        SpecimenFirstPass first = prepare_specimen_function_call(text, answer.functionCall, p.processing);
+        out.text = first.text;
+        out.event = first.event;
+        out.candidate = std::move(first.candidate);
     }
 
     // A document draft is laid out for pasting.
-    if (document_draft_modes().contains(key))
-        deliverText = format_document_draft(deliverText);
+    if (document_draft_modes().contains(mode.key))
+        out.text = format_document_draft(out.text);
+    return std::nullopt;
+}
 
-    // The notification title (late results say so), then the evaluation archive.
-    QString resultTitle = notification_title_for_result(title, event);
-    if (delayed)
-        resultTitle = QString::fromUtf8(LATE_RESULT_PREFIX) + resultTitle;
-    archive(run.images, p.entry, text, result);
-
-    // Why a candidate could not be saved, for the notice and the job.
-    const QString eventType = json::stringValue(event, "type");
+// Why a candidate could not be saved: a review job for the answer.
+void recordCandidateIssue(const PipelineRun& run, const Prepared& p, const Deliverable& d)
+{
+    const QString eventType = json::stringValue(d.event, "type");
     static const QMap<QString, QPair<QString, QString>> issueReasons = {
         {QStringLiteral("missing_registration"),
          {QStringLiteral("registration_missing"), QStringLiteral("등록번호를 확인할 수 없어 저장하지 않았습니다.")}},
@@ -468,22 +501,64 @@ bool process_images_through_ai_in_job(const PipelineRun& run)
          {QStringLiteral("candidate_invalid"), QStringLiteral("1차 저장 후보의 구조화 검증에 실패했습니다.")}},
         {QStringLiteral("save_error"), {QStringLiteral("candidate_error"), QString()}},
     };
-    if (issueReasons.contains(eventType)) {
-        const auto& [code, fixedReason] = issueReasons.value(eventType);
-        QString reason = fixedReason;
-        if (eventType == QLatin1String("save_error")) {
-            reason = json::stringValue(event, "error");
-            if (reason.isEmpty())
-                reason = QStringLiteral("저장 후보 처리 오류");
-        }
-        Json issue = {{"reason_code", toStd(code)}, {"reason", toStd(reason)}, {"clipboard_text", toStd(deliverText)}};
-        if (json::member(event, "test").is_string())
-            issue["test"] = event["test"];
-        recordIssue(issue, run.images, p.processing, "Could not persist first-pass review job; exception=");
+    if (!issueReasons.contains(eventType))
+        return;
+    const auto& [code, fixedReason] = issueReasons.value(eventType);
+    QString reason = fixedReason;
+    if (eventType == QLatin1String("save_error")) {
+        reason = json::stringValue(d.event, "error");
+        if (reason.isEmpty())
+            reason = QStringLiteral("저장 후보 처리 오류");
     }
+    Json issue = {{"reason_code", toStd(code)}, {"reason", toStd(reason)}, {"clipboard_text", toStd(d.text)}};
+    if (json::member(d.event, "test").is_string())
+        issue["test"] = d.event["test"];
+    recordIssue(issue, run.images, p.processing, "Could not persist first-pass review job; exception=");
+}
+
+// Starts the patient-linked save after delivery. A value: whether a document
+// run's candidate was saved (only asked when the run needs one).
+std::optional<bool> startPatientSave(const PipelineRun& run, const Prepared& p, const Deliverable& d)
+{
+    std::optional<bool> documentSaved;
+    if (!storage::storage_allowed())
+        return documentSaved;
+    try {
+        const PipelineServices& services = pipeline_services();
+        if (d.basicAuto && settings::save_specimen(p.processing)) {
+            if (services.start_basic_auto_save)
+                services.start_basic_auto_save(run.images, p.entry, p.processing, d.text);
+        } else if (d.candidate && services.start_background_specimen_save) {
+            const bool wait = p.requireCandidate && p.documentStorage;
+            const std::optional<bool> saved =
+                services.start_background_specimen_save(run.images, p.entry, p.processing, *d.candidate, wait);
+            if (wait)
+                documentSaved = saved.value_or(false);
+        }
+    } catch (const std::exception& e) {
+        QO_LOG_ERROR(QStringLiteral("Could not start background specimen save; exception=") + exceptionType(e));
+        if (settings::show_notification(p.settings))
+            toast(QStringLiteral("검체 저장 확인 시작 실패"),
+                  QStringLiteral("복사 결과는 유지됩니다. 저장만 시작하지 못했습니다."), "long");
+    }
+    return documentSaved;
+}
+
+// Delivers the sorted answer (or reports an empty one), starts the
+// patient-linked save and decides a document run's result.
+bool deliverOrReport(const PipelineRun& run, const RunMode& mode, const Prepared& p, const WorkerAnswer& answer,
+                     const Deliverable& d)
+{
+    // The notification title (late results say so), then the evaluation archive.
+    QString resultTitle = notification_title_for_result(mode.title, d.event);
+    if (answer.delayed)
+        resultTitle = QString::fromUtf8(LATE_RESULT_PREFIX) + resultTitle;
+    archive(run.images, p.entry, answer.text, answer.result);
+
+    recordCandidateIssue(run, p, d);
 
     // An empty answer is a failure, not a delivery.
-    if (deliverText.trimmed().isEmpty()) {
+    if (d.text.trimmed().isEmpty()) {
         QO_LOG_WARNING(QStringLiteral("No text extracted from image(s)"));
         toast(QString::fromLatin1(identity::PRODUCT_NAME), QStringLiteral("AI 추출 결과가 비어 있습니다."), "short");
         return false;
@@ -492,65 +567,73 @@ bool process_images_through_ai_in_job(const PipelineRun& run)
     // Deliver: clipboard, last result, records, history and the result notice.
     FirstPassDelivery delivery;
     delivery.images = run.images;
-    delivery.text = deliverText;
+    delivery.text = d.text;
     delivery.title = resultTitle;
     delivery.entry = p.entry;
-    delivery.modeKey = key;
-    delivery.modeName = name;
-    delivery.captureSource = captureSource;
-    delivery.workerResult = result;
+    delivery.modeKey = mode.key;
+    delivery.modeName = mode.name;
+    delivery.captureSource = run.capture_source;
+    delivery.workerResult = answer.result;
     delivery.groundingSources = p.grounding;
-    delivery.specimenEvent = event;
+    delivery.specimenEvent = d.event;
     delivery.requireStorageCandidate = p.requireCandidate;
     delivery.restoreWindow = run.restore_window;
-    delivery.thumbnail = thumbnail;
+    delivery.thumbnail = mode.thumbnail;
     delivery.settings = p.settings;
     deliver_first_pass(delivery);
 
     // The patient-linked save starts only after the answer was delivered.
-    std::optional<bool> documentSaved;
-    if (storage::storage_allowed()) {
-        try {
-            const PipelineServices& services = pipeline_services();
-            if (basicAuto && settings::save_specimen(p.processing)) {
-                if (services.start_basic_auto_save)
-                    services.start_basic_auto_save(run.images, p.entry, p.processing, deliverText);
-            } else if (candidate && services.start_background_specimen_save) {
-                const bool wait = p.requireCandidate && p.documentStorage;
-                const std::optional<bool> saved =
-                    services.start_background_specimen_save(run.images, p.entry, p.processing, *candidate, wait);
-                if (wait)
-                    documentSaved = saved.value_or(false);
-            }
-        } catch (const std::exception& e) {
-            QO_LOG_ERROR(QStringLiteral("Could not start background specimen save; exception=") + exceptionType(e));
-            if (settings::show_notification(p.settings))
-                toast(QStringLiteral("검체 저장 확인 시작 실패"),
-                      QStringLiteral("복사 결과는 유지됩니다. 저장만 시작하지 못했습니다."), "long");
-        }
-    }
+    const std::optional<bool> documentSaved = startPatientSave(run, p, d);
 
     // A document run that needed a candidate succeeds only with one.
-    if (p.requireCandidate && p.documentStorage) {
-        if (candidate)
-            return documentSaved.value_or(false);
-        if (eventType == QLatin1String("missing_registration")) {
-            const auto& ask = pipeline_services().ask_missing_registration_retry;
-            const bool retryRequested = ask ? ask(name) : false;
-            if (run.document_retry_state) {
-                if (!run.document_retry_state->is_object())
-                    *run.document_retry_state = Json::object();
-                (*run.document_retry_state)["prompted"] = true;
-                (*run.document_retry_state)["retry_requested"] = retryRequested;
-            }
-            QO_LOG_INFO(QStringLiteral("Missing-registration retry decision: retry_requested=%1 mode=%2")
-                            .arg(retryRequested ? QStringLiteral("True") : QStringLiteral("False"), key));
-            return !retryRequested;
+    if (!(p.requireCandidate && p.documentStorage))
+        return true;
+    if (d.candidate)
+        return documentSaved.value_or(false);
+    if (json::stringValue(d.event, "type") == QLatin1String("missing_registration")) {
+        const auto& ask = pipeline_services().ask_missing_registration_retry;
+        const bool retryRequested = ask ? ask(mode.name) : false;
+        if (run.document_retry_state) {
+            if (!run.document_retry_state->is_object())
+                *run.document_retry_state = Json::object();
+            (*run.document_retry_state)["prompted"] = true;
+            (*run.document_retry_state)["retry_requested"] = retryRequested;
         }
-        QO_LOG_INFO(QStringLiteral("Patient-linked document candidate missing; keeping capture session for supplementation"));
+        QO_LOG_INFO(QStringLiteral("Missing-registration retry decision: retry_requested=%1 mode=%2")
+                        .arg(retryRequested ? QStringLiteral("True") : QStringLiteral("False"), mode.key));
+        return !retryRequested;
+    }
+    QO_LOG_INFO(QStringLiteral("Patient-linked document candidate missing; keeping capture session for supplementation"));
+    return false;
+}
+
+} // namespace
+
+bool process_images_through_ai_in_job(const PipelineRun& run)
+{
+    // Nothing to read: no job work, no request.
+    if (run.images.isEmpty()) {
+        QO_LOG_WARNING(QStringLiteral("process_images_through_ai_in_job called with no images"));
         return false;
     }
-    return true;
+    const RunMode mode = runMode(run);
+
+    // Settle storage and the prompt: a first run shapes it for the mode, a
+    // retry sends it exactly as before.
+    Prepared p;
+    if (!run.task_snapshot) {
+        if (!settleFirstRun(run, mode, p) || !shapeFirstRun(p, mode.key, mode.name, run.document_context))
+            return false;
+    } else {
+        settleRetry(run, mode, p);
+    }
+
+    const WorkerAnswer answer = runWorker(run, mode, p);
+
+    Deliverable deliverable;
+    if (const std::optional<bool> ended = sortOutcome(run, mode, p, answer, deliverable))
+        return *ended;
+    return deliverOrReport(run, mode, p, answer, deliverable);
 }
 
 } // namespace qo::capture

@@ -14,6 +14,7 @@
 // runs may go on at once, each on its own copies of the settings and prompt.
 
 #include "core/ai/worker_launcher.h"
+#include "core/capture/pipeline_run.h"
 #include "core/records/specimen_models.h"
 #include "platform/focus.h"
 #include "utils/json.h"
@@ -30,22 +31,6 @@ namespace qo::capture {
 inline constexpr const char* NONCOVERED_REVIEW_MARKER = "[[NONCOVERED_OPINION_NEEDS_REVIEW]]";
 inline constexpr const char* AI_EXTRACTION_FAILED = "AI 추출에 실패했습니다.";
 inline constexpr const char* LATE_RESULT_PREFIX = "늦게 도착한 결과 · ";
-
-// One run's arguments; everything but `images` is optional.
-struct PipelineRun {
-    QList<QImage> images;
-    QImage thumbnail_image;          // null: the first image
-    QString title;                   // empty: the mode name
-    std::optional<platform::WindowSnapshot> restore_window;
-    QString prompt_mode_key;         // empty: "default"
-    QString prompt_mode_name;        // empty: "Auto (자동 감지)"
-    bool require_storage_candidate = false;
-    Json document_context;           // reads `medications` and `medication_research`
-    Json* document_retry_state = nullptr; // receives routing_notice, prompted, retry_requested, task_id
-    QString capture_source;          // auto, multi, document; empty: inferred
-    std::optional<Json> task_snapshot; // a retry: the job's stored prepare snapshot {prompt, config}
-    std::optional<Json> capture_setup; // the Auto snapshot pinned by the capture flow
-};
 
 // The pipeline as every caller uses it: the content-storage decision is
 // pinned for the whole run, and the run is one work job. Returns whether the

@@ -68,27 +68,27 @@ void finish_capture(bool ok)
     jobs::store().update(context->id, changes);
 }
 
-bool capture_job(const CaptureJobCall& call, const PipelineBody& pipeline)
+bool capture_job(const PipelineRun& run, const PipelineBody& pipeline)
 {
-    if (jobs::current() || call.images.isEmpty())
+    if (jobs::current() || run.images.isEmpty())
         return pipeline(std::nullopt);
 
     const Json settings = settings::load_config();
-    const QString key = call.promptModeKey.isEmpty() ? QStringLiteral("default") : call.promptModeKey;
-    const QString name = call.promptModeName.isEmpty() ? QStringLiteral("Auto (자동 감지)") : call.promptModeName;
+    const QString key = run.prompt_mode_key.isEmpty() ? QStringLiteral("default") : run.prompt_mode_key;
+    const QString name = run.prompt_mode_name.isEmpty() ? QStringLiteral("Auto (자동 감지)") : run.prompt_mode_name;
     Json options = Json::object();
     options["prompt_mode_key"] = toStd(key);
     options["prompt_mode_name"] = toStd(name);
-    options["require_storage_candidate"] = call.requireStorageCandidate && storage::storage_allowed();
-    options["document_context"] = call.documentContext;
-    options["capture_source"] = toStd(call.captureSource.isEmpty() ? infer_capture_source(key) : call.captureSource);
+    options["require_storage_candidate"] = run.require_storage_candidate && storage::storage_allowed();
+    options["document_context"] = run.document_context;
+    options["capture_source"] = toStd(run.capture_source.isEmpty() ? infer_capture_source(key) : run.capture_source);
 
     jobs::TaskStore& store = jobs::store();
     std::unique_lock<std::mutex> retryLock(store.retry_lock(), std::defer_lock);
     std::optional<Json> taskSnapshot;
     QString id;
 
-    const QString supplementId = json::stringValue(call.documentContext, "_task_id");
+    const QString supplementId = json::stringValue(run.document_context, "_task_id");
     const std::optional<Json> supplementJob = supplementId.isEmpty() ? std::nullopt : store.get(supplementId);
     if (supplementJob && json::stringValue(*supplementJob, "status") == QLatin1String("needs_input")) {
         if (!retryLock.try_lock()) {
@@ -96,19 +96,19 @@ bool capture_job(const CaptureJobCall& call, const PipelineBody& pipeline)
                                               QStringLiteral("현재 작업을 마친 뒤 문서 보완을 제출하세요."));
             return false;
         }
-        store.supplement(supplementId, call.images);
+        store.supplement(supplementId, run.images);
         id = supplementId;
         const Json& snapshots = supplementJob->value("snapshots", Json::object());
         if (snapshots.is_object() && snapshots.contains("prepare") && snapshots["prepare"].is_object())
             taskSnapshot = snapshots["prepare"];
     } else {
-        id = store.create(call.images, settings, options);
+        id = store.create(run.images, settings, options);
     }
 
-    if (call.documentRetryState) {
-        if (!call.documentRetryState->is_object())
-            *call.documentRetryState = Json::object();
-        (*call.documentRetryState)["task_id"] = toStd(id);
+    if (run.document_retry_state) {
+        if (!run.document_retry_state->is_object())
+            *run.document_retry_state = Json::object();
+        (*run.document_retry_state)["task_id"] = toStd(id);
     }
 
     bool ok = false;

@@ -8,6 +8,7 @@
 // result instead of asking again.
 
 #include "core/ai/worker_launcher.h"
+#include "core/capture/pipeline_run.h"
 #include "utils/json.h"
 
 #include <QImage>
@@ -23,26 +24,18 @@ inline constexpr const char* RETRY_NOTICE_TITLE = "작업 기록에서 다시 �
 inline constexpr const char* RETRY_NOTICE_DURABLE = "실패 작업과 원본을 보관했습니다.";
 inline constexpr const char* RETRY_NOTICE_MEMORY = "이번 실행 중에만 재시도할 수 있습니다. 앱 종료 시 원본이 사라집니다.";
 
-// What the job keeps of one run's call.
-struct CaptureJobCall {
-    QList<QImage> images;
-    QString promptModeKey;            // empty: "default"
-    QString promptModeName;           // empty: "Auto (자동 감지)"
-    bool requireStorageCandidate = false;
-    Json documentContext;             // null or a mapping; `_task_id` names a job to supplement
-    QString captureSource;            // empty: inferred from the mode key
-    Json* documentRetryState = nullptr; // receives `task_id`
-};
-
 // The pipeline as capture_job runs it; `taskSnapshot` is the job's stored
 // first-pass snapshot when this run supplements a document job.
 using PipelineBody = std::function<bool(const std::optional<Json>& taskSnapshot)>;
 
-// Runs the pipeline inside its work job and returns the pipeline's result.
+// Runs the pipeline inside the run's work job and returns the pipeline's
+// result. The job keeps the run's images, mode, storage need, document
+// context (`_task_id` names a job to supplement) and capture source;
+// `document_retry_state` receives `task_id`.
 // Inside an existing job context (a retry) or without images the pipeline
 // runs unchanged. An exception marks the job failed (local_processing_error)
 // and propagates.
-bool capture_job(const CaptureJobCall& call, const PipelineBody& pipeline);
+bool capture_job(const PipelineRun& run, const PipelineBody& pipeline);
 
 // Settles the current job after a pipeline run: true completes it, false
 // leaves it needing input (input_review_required), unless it already failed,

@@ -1,0 +1,31 @@
+#pragma once
+// The arguments of one pipeline run, handed whole to the work job that wraps
+// it and to each stage of the pipeline.
+
+#include "platform/focus.h"
+#include "utils/json.h"
+
+#include <QImage>
+#include <QList>
+#include <QString>
+#include <optional>
+
+namespace qo::capture {
+
+// One run's arguments; everything but `images` is optional.
+struct PipelineRun {
+    QList<QImage> images;
+    QImage thumbnail_image;          // null: the first image
+    QString title;                   // empty: the mode name
+    std::optional<platform::WindowSnapshot> restore_window;
+    QString prompt_mode_key;         // empty: "default"
+    QString prompt_mode_name;        // empty: "Auto (자동 감지)"
+    bool require_storage_candidate = false;
+    Json document_context;           // reads `medications` and `medication_research`
+    Json* document_retry_state = nullptr; // receives routing_notice, prompted, retry_requested, task_id
+    QString capture_source;          // auto, multi, document; empty: inferred
+    std::optional<Json> task_snapshot; // a retry: the job's stored prepare snapshot {prompt, config}
+    std::optional<Json> capture_setup; // the Auto snapshot pinned by the capture flow
+};
+
+} // namespace qo::capture
