@@ -120,66 +120,85 @@ Json apply_thinking_level(const Json& payload, const QString& level)
     return out;
 }
 
-RequestPlan build_request(const RequestContext& context, const std::optional<QList<PngImage>>& images,
-                          const Json& prompt, SpecimenStage stage, const RequestOptions& options)
+namespace {
+
+// What one request is about, settled before any text is put together.
+struct Ask {
+    bool custom = false;                 // a custom Auto: its own texts, no search
+    std::optional<Json> candidate;       // the save candidate (never null)
+    bool toolsEnabled = false;
+    bool textOnly = false;
+    QList<PngImage> pictures;
+    bool search = false;
+    std::optional<QStringList> checked;  // the checked Auto items (nothing: every item)
+    bool registrationRead = false;       // a custom Auto's registration read
+};
+
+// What may be sent at all: patient content only while storing it is allowed,
+// images unless the entry is text only, web search only on a model that
+// allows it, and the time limit. False: the plan is settled (an answer at
+// once or a refusal).
+bool admit(const RequestContext& context, const std::optional<QList<PngImage>>& images, const Json& prompt,
+           const RequestOptions& options, Ask& ask, RequestPlan& plan)
 {
-    RequestPlan plan;
-    plan.appendGroundingSources = !(prompt.is_object() && prompt.contains("append_grounding_sources"))
-                                  || json::truthy(prompt["append_grounding_sources"]);
-    const bool custom = is_basic_auto(prompt);
-    std::optional<Json> candidate = options.verificationCandidate;
-    if (candidate && candidate->is_null())
-        candidate.reset();
+    ask.custom = is_basic_auto(prompt);
+    ask.candidate = options.verificationCandidate;
+    if (ask.candidate && ask.candidate->is_null())
+        ask.candidate.reset();
 
     // A save candidate is patient content: never sent while storing it is not allowed.
-    if (candidate && !context.storageAllowed) {
+    if (ask.candidate && !context.storageAllowed) {
         plan.immediate = Json{{"text", "Error: Content storage is not authorized."}, {"error_code", "storage_not_allowed"}};
-        return plan;
+        return false;
     }
-    const bool toolsEnabled = context.toolsEnabled && context.storageAllowed;
+    ask.toolsEnabled = context.toolsEnabled && context.storageAllowed;
 
-    const bool textOnly = flag(prompt, "text_only");
-    QList<PngImage> pictures;
-    if (images && !(images->isEmpty() && textOnly))
-        pictures = *images;
-    if (pictures.isEmpty() && !textOnly) {
+    ask.textOnly = flag(prompt, "text_only");
+    if (images && !(images->isEmpty() && ask.textOnly))
+        ask.pictures = *images;
+    if (ask.pictures.isEmpty() && !ask.textOnly) {
         plan.immediate = failureText(QStringLiteral("Error: No image provided."));
-        return plan;
+        return false;
     }
-    plan.imageCount = static_cast<int>(pictures.size());
+    plan.imageCount = static_cast<int>(ask.pictures.size());
 
     // A custom Auto never searches: it is the user's own prompt, sent as written.
-    bool search = flag(prompt, "google_search") && !custom;
-    if (search) {
+    ask.search = flag(prompt, "google_search") && !ask.custom;
+    if (ask.search) {
         if (context.model == QLatin1String(models::DEEPSEEK_MODEL) || models::is_bizrouter_model(context.model)) {
             plan.refusalCode = QStringLiteral("model_search_disabled");
-            return plan;
+            return false;
         }
         if (models::is_hospital_model(context.model)) {
             plan.refusalCode = QStringLiteral("hospital_search_disabled");
-            return plan;
+            return false;
         }
     }
 
-    plan.timeoutSeconds = search ? 90 : 60;
+    plan.timeoutSeconds = ask.search ? 90 : 60;
     if (options.requestTimeoutSeconds) {
         const int t = *options.requestTimeoutSeconds;
         if (t < 1 || t > 180) {
             plan.immediate = failureText(QStringLiteral("Error: Request timeout must be an integer from 1 to 180 seconds."));
-            return plan;
+            return false;
         }
         plan.timeoutSeconds = t;
     }
+    return true;
+}
 
-    QString system = json::stringValue(prompt, "system");
-    QString user = json::stringValue(prompt, "user");
-    const std::optional<QStringList> checked = prompts::auto_keys(prompt);
-    const bool registrationRead = custom && flag(prompt, "_auto_registration");
+// The system and user texts for the entry and the pass. False: the plan is
+// settled with a failure text.
+bool composeTexts(const Json& prompt, SpecimenStage stage, const Ask& ask, QString& system, QString& user,
+                  RequestPlan& plan)
+{
+    system = json::stringValue(prompt, "system");
+    user = json::stringValue(prompt, "user");
 
     // Storage routing of the default Auto and documents: only on the first
     // pass, and only while the candidate tool goes with it.
     const QString routing = json::stringValue(prompt, "specimen_routing");
-    if (!custom && toolsEnabled && !routing.trimmed().isEmpty() && stage == SpecimenStage::Prepare) {
+    if (!ask.custom && ask.toolsEnabled && !routing.trimmed().isEmpty() && stage == SpecimenStage::Prepare) {
         QString first = routing;
         first.replace(QStringLiteral("save_specimen_result"), QStringLiteral("prepare_specimen_result"));
         user += QStringLiteral("\n\n") + first;
@@ -191,15 +210,15 @@ RequestPlan build_request(const RequestContext& context, const std::optional<QLi
     if (verifiedContext.is_null())
         verifiedContext = Json::object();
 
-    if (custom) {
+    if (ask.custom) {
         // The registration read and the save pass ask only for the patient
         // link; the first pass (and a sample run) sends the Auto as written.
-        if (registrationRead || stage == SpecimenStage::Save) {
-            if (stage == SpecimenStage::Save && !(candidate && candidate->is_object())) {
+        if (ask.registrationRead || stage == SpecimenStage::Save) {
+            if (stage == SpecimenStage::Save && !(ask.candidate && ask.candidate->is_object())) {
                 plan.immediate = failureText(QStringLiteral("Error: Verification candidate is missing."));
-                return plan;
+                return false;
             }
-            system = records::storage_prompt(stage == SpecimenStage::Save ? candidate : std::nullopt);
+            system = records::storage_prompt(stage == SpecimenStage::Save ? ask.candidate : std::nullopt);
             user = QString::fromUtf8(records::STORAGE_USER_TEXT);
         }
     } else if (stage == SpecimenStage::Prepare) {
@@ -210,18 +229,18 @@ RequestPlan build_request(const RequestContext& context, const std::optional<QLi
         if (!reviewFeedback.isEmpty())
             lead += reviewFeedback + QStringLiteral("\n\n");
         user = lead + user;
-    } else if (stage == SpecimenStage::Save && toolsEnabled) {
-        if (!(candidate && candidate->is_object())) {
+    } else if (stage == SpecimenStage::Save && ask.toolsEnabled) {
+        if (!(ask.candidate && ask.candidate->is_object())) {
             plan.immediate = failureText(QStringLiteral("Error: Verification candidate is missing."));
-            return plan;
+            return false;
         }
         QString rules = trimmedText(prompt, "verification_rules");
         QString contract;
         try {
-            contract = pcr_treatment_contract(prompt, *candidate);
+            contract = pcr_treatment_contract(prompt, *ask.candidate);
         } catch (const std::exception& e) {
             plan.immediate = failureText(QStringLiteral("Error extracting text: ") + QString::fromUtf8(e.what()));
-            return plan;
+            return false;
         }
         if (!contract.isEmpty())
             rules += QString::fromUtf8(texts::TREATMENT_CONTRACT_HEADING) + contract;
@@ -234,42 +253,53 @@ RequestPlan build_request(const RequestContext& context, const std::optional<QLi
             body += QString::fromUtf8(texts::VERIFICATION_MEDICATION_BLOCK) + u'\n' + readableJson(verifiedContext)
                     + QString::fromUtf8(texts::OFFICIAL_SOURCES_HEADING) + readableJson(sources) + QStringLiteral("\n\n");
         }
-        body += verification_gate(checked);
+        body += verification_gate(ask.checked);
         if (!rules.trimmed().isEmpty())
             body += QString::fromUtf8(texts::OUTPUT_CONTRACT_HEADING) + rules + QStringLiteral("\n\n");
         if (!reviewFeedback.isEmpty())
             body += reviewFeedback + QStringLiteral("\n\n");
-        body += readableJson(*candidate);
+        body += readableJson(*ask.candidate);
         user = body;
     }
+    return true;
+}
 
-    if (!pictures.isEmpty() && toolsEnabled && !custom) {
-        const QString policy = records::pcr_capture_policy(checked);
+// The system text (with the capture policy of pictures), the multi-image
+// lead-in and the user text as the one prompt text.
+QString joinPrompt(const Json& prompt, const Ask& ask, QString system, const QString& user)
+{
+    if (!ask.pictures.isEmpty() && ask.toolsEnabled && !ask.custom) {
+        const QString policy = records::pcr_capture_policy(ask.checked);
         if (!policy.isEmpty())
             system += QStringLiteral("\n\n") + policy;
     }
 
     QString leadIn;
-    if (pictures.size() > 1 && !candidate && !custom) {
+    if (ask.pictures.size() > 1 && !ask.candidate && !ask.custom) {
         const Json rules = member(prompt, "multi_image_rules");
-        leadIn = prompts::multi_image_prefix(static_cast<int>(pictures.size()),
+        leadIn = prompts::multi_image_prefix(static_cast<int>(ask.pictures.size()),
                                              rules.is_string() ? std::optional<QString>(QString::fromStdString(
                                                                      rules.get<std::string>()))
                                                                : std::nullopt);
     }
-    const QString fullPrompt =
-        system.isEmpty() ? QString(leadIn + user) : QString(system + QStringLiteral("\n\n") + leadIn + user);
+    return system.isEmpty() ? QString(leadIn + user) : QString(system + QStringLiteral("\n\n") + leadIn + user);
+}
 
-    if (textOnly && search) {
+// The payload: a search interaction, or the contents with the images, then
+// the function tools or web search (never both).
+void buildPayload(const QString& fullPrompt, SpecimenStage stage, const Ask& ask, const RequestOptions& options,
+                  RequestPlan& plan)
+{
+    if (ask.textOnly && ask.search) {
         plan.kind = QStringLiteral("search");
         plan.timeoutSeconds = 90;
         plan.payload = Json{{"input", fullPrompt.toStdString()}};
-        return plan;
+        return;
     }
 
     Json parts = Json::array();
     parts.push_back(Json{{"text", fullPrompt.toStdString()}});
-    for (const PngImage& image : pictures) {
+    for (const PngImage& image : ask.pictures) {
         const QByteArray data = image.toBase64();
         parts.push_back(
             Json{{"inline_data", Json{{"mime_type", "image/png"}, {"data", std::string(data.constData(), data.size())}}}});
@@ -277,19 +307,39 @@ RequestPlan build_request(const RequestContext& context, const std::optional<QLi
     plan.payload = Json{{"contents", Json::array({Json{{"parts", std::move(parts)}}})}};
     if (options.generationConfig)
         plan.payload["generationConfig"] = *options.generationConfig;
-    if (textOnly)
-        return plan;
+    if (ask.textOnly)
+        return;
 
-    // Function tools and web search never go together.
-    if (toolsEnabled && (!custom || registrationRead || stage == SpecimenStage::Save)) {
-        const Json fragment = custom ? records::storage_tools(stage == SpecimenStage::Save ? QStringLiteral("save")
-                                                                                           : QStringLiteral("prepare"))
-                                     : records::build_specimen_tools(stage_name(stage), checked);
+    if (ask.toolsEnabled && (!ask.custom || ask.registrationRead || stage == SpecimenStage::Save)) {
+        const Json fragment = ask.custom ? records::storage_tools(stage == SpecimenStage::Save ? QStringLiteral("save")
+                                                                                               : QStringLiteral("prepare"))
+                                         : records::build_specimen_tools(stage_name(stage), ask.checked);
         plan.payload["tools"] = fragment.value("tools", Json::array());
         plan.payload["toolConfig"] = fragment.value("toolConfig", Json::object());
-    } else if (search) {
+    } else if (ask.search) {
         plan.payload["tools"] = Json::array({Json{{"google_search", Json::object()}}});
     }
+}
+
+} // namespace
+
+RequestPlan build_request(const RequestContext& context, const std::optional<QList<PngImage>>& images,
+                          const Json& prompt, SpecimenStage stage, const RequestOptions& options)
+{
+    RequestPlan plan;
+    plan.appendGroundingSources = !(prompt.is_object() && prompt.contains("append_grounding_sources"))
+                                  || json::truthy(prompt["append_grounding_sources"]);
+    Ask ask;
+    if (!admit(context, images, prompt, options, ask, plan))
+        return plan;
+    ask.checked = prompts::auto_keys(prompt);
+    ask.registrationRead = ask.custom && flag(prompt, "_auto_registration");
+
+    QString system;
+    QString user;
+    if (!composeTexts(prompt, stage, ask, system, user, plan))
+        return plan;
+    buildPayload(joinPrompt(prompt, ask, system, user), stage, ask, options, plan);
     return plan;
 }
 
