@@ -132,6 +132,15 @@ private Q_SLOTS:
         row("case in use", [=](Json& s) { addCustom(s, "sputum", "객담", "5"); }, clash);
         row("label like an official one", [=](Json& s) { addCustom(s, "sputum", "f-e no", "12"); }, clash);
         row("label in full-width letters", [=](Json& s) { addCustom(s, "sputum", "ＰＦＴ", "12"); }, clash);
+        // Labels compare after full case folding, as the prompt store compares names.
+        row("labels alike after full folding", [=](Json& s) {
+                addCustom(s, "street", "Straße", "12");
+                addCustom(s, "road", "STRASSE", "13");
+            }, clash);
+        row("labels apart after full folding", [=](Json& s) {
+                addCustom(s, "street", "Straße", "12");
+                addCustom(s, "beach", "Strand", "13");
+            }, "");
         row("overrides not a mapping", [](Json& s) { s["overrides"] = Json::array(); },
             "개인 규칙 변경 형식이 올바르지 않습니다.");
         row("override of a common rule", [](Json& s) { s["overrides"]["common.user"] = "x"; }, protectedRule);
