@@ -3,8 +3,12 @@
 
 #include "app/roles.h"
 
+#include "app/member_window.h"
+#include "core/account/auth_lifecycle.h"
 #include "core/ai/ai_worker.h"
 #include "ui/capture/overlay_cli.h"
+
+#include <cstdio>
 
 namespace qo::app {
 
@@ -23,14 +27,24 @@ OptionSpec choice(const char* name, QStringList choices) { return {name, K::Valu
 
 int runCaptureOverlay(RoleContext& context) { return capture::run_overlay_from_cli(context.argc(), context.argv()); }
 int runAiWorker(RoleContext& context) { return ai::worker_main(context.arguments); }
+int runPrepareAuth(RoleContext&) { return account::auth_lifecycle_main(true); }
+int runResetAuth(RoleContext&) { return account::auth_lifecycle_main(false); }
+int runRequestExit(RoleContext&) { return account::request_app_exit(); }
+int runMemberDialog(RoleContext&)
+{
+    if (open_account_window())
+        return 0;
+    fprintf(stderr, "%s\n", MEMBER_WINDOW_FAILED);
+    return 1;
+}
 
 std::vector<RoleSpec> buildTable()
 {
     std::vector<RoleSpec> t;
     // Installer steps: nothing else loaded.
-    t.push_back({"--internal-request-exit", ArgTest::OnlyArgument, Stage::FirstPass, {}, nullptr});
-    t.push_back({"--internal-reset-auth", ArgTest::OnlyArgument, Stage::FirstPass, {}, nullptr});
-    t.push_back({"--internal-prepare-auth", ArgTest::OnlyArgument, Stage::FirstPass, {}, nullptr});
+    t.push_back({"--internal-request-exit", ArgTest::OnlyArgument, Stage::FirstPass, {}, runRequestExit});
+    t.push_back({"--internal-reset-auth", ArgTest::OnlyArgument, Stage::FirstPass, {}, runResetAuth});
+    t.push_back({"--internal-prepare-auth", ArgTest::OnlyArgument, Stage::FirstPass, {}, runPrepareAuth});
     // First pass.
     t.push_back({"--internal-worker",
                  ArgTest::First,
@@ -46,7 +60,7 @@ std::vector<RoleSpec> buildTable()
     t.push_back({"--internal-service-overview", ArgTest::Anywhere, Stage::FirstPass, {}, nullptr, true});
     // Its entry returns 1 after printing "Quillorbit 메인 화면을 열지 못했습니다. 앱을 다시 실행해 주세요."
     // to stderr when the account page could not be opened.
-    t.push_back({"--internal-member-dialog", ArgTest::Anywhere, Stage::FirstPass, {}, nullptr});
+    t.push_back({"--internal-member-dialog", ArgTest::Anywhere, Stage::FirstPass, {}, runMemberDialog});
     // Early runners, in their order. The history window and the dose viewer
     // find a checked --owner-fd in RoleContext::ownerFd.
     t.push_back({"--internal-speech-dialog", ArgTest::First, Stage::EarlyRunner,

@@ -1,5 +1,7 @@
 #include "core/account/update_credentials.h"
 
+#include "core/account/auth_state.h"
+
 #include "platform/credential_store.h"
 #include "utils/json.h"
 #include "utils/logging.h"
@@ -108,7 +110,8 @@ bool signInBlocked()
         std::lock_guard lock(g_blockedMutex);
         check = g_signInBlocked;
     }
-    return check && check();
+    // Without an installed test, the installation's sign-in state decides.
+    return check ? check() : blocked();
 }
 
 std::optional<QString> readDeviceId(const QString& path)

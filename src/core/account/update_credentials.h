@@ -59,8 +59,9 @@ void save_member_token(const QString& token);
 // Removes the member entry; an absent entry is not an error.
 void delete_member_token();
 
-// The sign-in lifecycle installs the test "sign-in required, a clean-up
-// pending, or a state that cannot be read". Until then nothing is blocked.
+// The test "sign-in required, a clean-up pending, or a state that cannot be
+// read" is the installation's sign-in state (auth_state.h); tests may put
+// another check in its place (an empty one restores the sign-in state).
 void set_sign_in_blocked_check(std::function<bool()> check);
 
 // The installation's random device id from updates/device.json in the user

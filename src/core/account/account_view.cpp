@@ -1,0 +1,94 @@
+#include "core/account/account_view.h"
+
+#include "core/account/auth_state.h"
+#include "core/account/update_credentials.h"
+
+namespace qo::account {
+
+namespace {
+
+Json text(const Json& object, const char* key)
+{
+    const Json& value = json::member(object, key);
+    return value.is_string() ? value : Json("");
+}
+
+// A stored credential that cannot be read counts as absent for the page.
+template <typename Read>
+std::optional<QString> readOrNothing(Read read)
+{
+    try {
+        return read();
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+Json read_account_profile(MemberClient& client, const std::optional<QString>& token)
+{
+    Json profile = {{"has_token", token.has_value()},
+                    {"me", nullptr},
+                    {"error", nullptr},
+                    {"contact_url", ""},
+                    {"contact_name", ""},
+                    {"contact_code", ""},
+                    {"contact_unavailable", false},
+                    {"reauth_required", false}};
+    if (token) {
+        try {
+            profile["me"] = client.request(QStringLiteral("/me"), std::nullopt, *token);
+        } catch (const MemberError& e) {
+            profile["error"] = e.message().toStdString();
+            profile["reauth_required"] = e.definitive() && (e.code() == QLatin1String("login_required") ||
+                                                            e.code() == QLatin1String("app_session_required"));
+        }
+    }
+    try {
+        const Json contact = client.request(QStringLiteral("/public"));
+        profile["contact_url"] = text(contact, "contact_url");
+        profile["contact_name"] = text(contact, "contact_name");
+        profile["contact_code"] = text(contact, "contact_code");
+    } catch (const MemberError&) {
+        profile["contact_unavailable"] = true;
+    }
+    return profile;
+}
+
+Json read_account_snapshot(MemberClient& client, bool /*force*/, bool /*renew*/)
+{
+    const auto memberToken = readOrNothing(read_member_token);
+    const auto adminToken = readOrNothing(read_update_admin_token);
+    const auto updateToken = readOrNothing(read_update_token);
+    const bool hasCredentials = memberToken || adminToken || updateToken;
+    const bool loggedOut = blocked() || (!memberToken && !adminToken);
+
+    Json adminRecord = Json::object();
+    Json refreshError = nullptr;
+    try {
+        adminRecord = client.administrator_access();
+    } catch (const Error& e) {
+        refreshError = e.message().toStdString();
+    }
+
+    Json snapshot = read_account_profile(client, memberToken);
+    const bool reauth = hasCredentials && !loggedOut && snapshot["reauth_required"].get<bool>();
+    snapshot["reauth_required"] = reauth;
+    snapshot["has_credentials"] = hasCredentials;
+    snapshot["logged_out"] = loggedOut;
+    if (is_administrator(adminRecord)) {
+        snapshot["access"] = adminRecord;
+    } else if (memberToken && !reauth) {
+        QString status = MemberClient::kept_access_status();
+        if (status.isEmpty() || status == QLatin1String("login_required"))
+            status = QStringLiteral("member");
+        snapshot["access"] = {{"allowed", true}, {"status", status.toStdString()}};
+    } else {
+        snapshot["access"] = {{"allowed", false}, {"status", "login_required"}};
+    }
+    snapshot["refresh_error"] = refreshError;
+    return snapshot;
+}
+
+} // namespace qo::account
