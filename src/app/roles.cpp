@@ -8,7 +8,10 @@
 #include "core/ai/ai_worker.h"
 #include "ui/capture/overlay_cli.h"
 
+#include <QCoreApplication>
+
 #include <cstdio>
+#include <memory>
 
 namespace qo::app {
 
@@ -27,12 +30,22 @@ OptionSpec choice(const char* name, QStringList choices) { return {name, K::Valu
 
 int runCaptureOverlay(RoleContext& context) { return capture::run_overlay_from_cli(context.argc(), context.argv()); }
 int runAiWorker(RoleContext& context) { return ai::worker_main(context.arguments); }
-int runPrepareAuth(RoleContext&) { return account::auth_lifecycle_main(true); }
-int runResetAuth(RoleContext&) { return account::auth_lifecycle_main(false); }
-int runRequestExit(RoleContext&) { return account::request_app_exit(); }
-int runMemberDialog(RoleContext&)
+// The credential store (D-Bus) and the HTTP session need an application object.
+template <typename Body>
+int withCoreApplication(RoleContext& context, Body body)
 {
-    if (open_account_window())
+    std::unique_ptr<QCoreApplication> app;
+    if (!QCoreApplication::instance())
+        app = std::make_unique<QCoreApplication>(context.argc(), context.argv());
+    return body();
+}
+
+int runPrepareAuth(RoleContext& c) { return withCoreApplication(c, [] { return account::auth_lifecycle_main(true); }); }
+int runResetAuth(RoleContext& c) { return withCoreApplication(c, [] { return account::auth_lifecycle_main(false); }); }
+int runRequestExit(RoleContext& c) { return withCoreApplication(c, [] { return account::request_app_exit(); }); }
+int runMemberDialog(RoleContext& c)
+{
+    if (withCoreApplication(c, [] { return open_account_window() ? 1 : 0; }) == 1)
         return 0;
     fprintf(stderr, "%s\n", MEMBER_WINDOW_FAILED);
     return 1;
