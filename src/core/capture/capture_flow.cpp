@@ -309,18 +309,9 @@ std::optional<Json> resolve_capture_auto()
         return std::nullopt;
     }
     const Json fallback = snapshot.value("fallback", Json());
-    if (fallback.is_object()) {
-        const QString name = textOf(fallback, "name");
-        const QString who = name.isEmpty() ? QStringLiteral("사용 중이던 Auto")
-                                           : QStringLiteral("사용 중이던 Auto(") + name + QLatin1Char(')');
-        const QString why = textOf(fallback, "reason") == QLatin1String("deleted") ? QStringLiteral("삭제되어")
-                                                                                  : QStringLiteral("이름이나 본문이 비어 있어");
-        notifications::show_simple_toast(
-            QStringLiteral("기본 Auto로 처리"),
-            who + QStringLiteral("가 ") + why +
-                QStringLiteral(" 기본 Auto로 처리합니다. 프롬프트 화면에서 다시 선택할 수 있습니다."),
-            QStringLiteral("long"));
-    }
+    if (fallback.is_object())
+        notifications::show_simple_toast(QStringLiteral("기본 Auto로 처리"), prompts::fallback_message(fallback),
+                                         QStringLiteral("long"));
     return snapshot;
 }
 

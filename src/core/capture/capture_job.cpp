@@ -1,6 +1,7 @@
 #include "core/capture/capture_job.h"
 
 #include "core/jobs/task_store.h"
+#include "core/prompts/prompt_profiles.h"
 #include "utils/background_tasks.h"
 #include "utils/logging.h"
 #include "utils/notifications.h"
@@ -82,6 +83,15 @@ bool capture_job(const PipelineRun& run, const PipelineBody& pipeline)
     options["require_storage_candidate"] = run.require_storage_candidate && storage::storage_allowed();
     options["document_context"] = run.document_context;
     options["capture_source"] = toStd(run.capture_source.isEmpty() ? infer_capture_source(key) : run.capture_source);
+    // The job says which Auto ran in place of the chosen one, and why.
+    const Json fallback = run.capture_setup && run.capture_setup->is_object()
+                              ? run.capture_setup->value("fallback", Json())
+                              : Json();
+    if (fallback.is_object()) {
+        Json record = fallback;
+        record["message"] = toStd(prompts::fallback_message(fallback));
+        options["auto_fallback"] = std::move(record);
+    }
 
     jobs::TaskStore& store = jobs::store();
     std::unique_lock<std::mutex> retryLock(store.retry_lock(), std::defer_lock);

@@ -598,7 +598,7 @@ Json TaskStore::publicView(const Job& j) const
     Json options = Json::object();
     const Json source = d.value("options", Json::object());
     if (source.is_object()) {
-        for (const char* key : {"prompt_mode_key", "prompt_mode_name", "capture_source"}) {
+        for (const char* key : {"prompt_mode_key", "prompt_mode_name", "capture_source", "auto_fallback"}) {
             if (source.contains(key))
                 options[key] = source[key];
         }

@@ -647,10 +647,91 @@ Json runtime_prompts(const std::optional<QString>& baseDir)
     return prompts;
 }
 
+namespace {
+
+// The custom Auto this PC chose in the store of the last bound account
+// ({key, name}), read without opening that store for use: while the store
+// falls back to the installed pack the capture must say what it did not run.
+std::optional<Json> chosenCustomAutoOfLastBinding()
+{
+    const auto record = json::readObjectFile(active_binding_path());
+    if (!record || !record->contains("user_id") || !record->contains("endpoint"))
+        return std::nullopt;
+    const QString db = QDir(account_directory(identity_root(), *record)).filePath(QString::fromLatin1(PROFILES_DB_NAME));
+    if (!QFileInfo(db).isFile() || QFileInfo(db).isSymLink())
+        return std::nullopt;
+    static QAtomicInteger<quint64> serial;
+    const QString name = QStringLiteral("qo-chosen-auto-%1").arg(serial.fetchAndAddRelaxed(1));
+    std::optional<Json> chosen;
+    {
+        QSqlDatabase connection = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        connection.setDatabaseName(db);
+        connection.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=2000"));
+        if (connection.open()) {
+            QSqlQuery q(connection);
+            QString key;
+            if (q.exec(QStringLiteral("SELECT value FROM local_preferences WHERE key = 'active_auto'")) && q.next())
+                key = q.value(0).toString();
+            if (is_custom_auto_key(key)) {
+                Json entry;
+                if (q.exec(QStringLiteral("SELECT value FROM state WHERE id = 1")) && q.next()) {
+                    const auto state = json::tryParse(q.value(0).toString().toUtf8());
+                    const Json current = state && state->is_object() ? state->value("current", Json()) : Json();
+                    q.prepare(QStringLiteral("SELECT content FROM revisions WHERE id = ?"));
+                    q.addBindValue(idOf(current));
+                    if (current.is_string() && q.exec() && q.next()) {
+                        const auto pack = json::tryParse(q.value(0).toString().toUtf8());
+                        if (pack && pack->is_object())
+                            entry = pack->value(key.toStdString(), Json());
+                    }
+                }
+                const auto autoName = auto_name(key, entry);
+                chosen = Json{{"key", key.toStdString()}, {"name", autoName ? Json(autoName->toStdString()) : Json()}};
+            }
+        }
+        connection.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return chosen;
+}
+
+} // namespace
+
+QString fallback_message(const Json& fallback)
+{
+    const QString name = text::str(json::member(fallback, "name"));
+    const QString who = name.isEmpty() ? QStringLiteral("사용 중이던 Auto")
+                                       : QStringLiteral("사용 중이던 Auto(") + name + QLatin1Char(')');
+    const QString reason = text::str(json::member(fallback, "reason"));
+    if (reason == QLatin1String(FALLBACK_UNBOUND))
+        return QStringLiteral("계정 프롬프트를 아직 불러오지 못해 ") + who + QStringLiteral(" 대신 기본 Auto로 처리합니다.");
+    if (reason == QLatin1String(FALLBACK_BIND_FAILED))
+        return QStringLiteral("계정 프롬프트 연결에 실패해 ") + who +
+               QStringLiteral(" 대신 기본 Auto로 처리합니다. 내 계정에서 로그인 상태를 확인하세요.");
+    const QString why = reason == QLatin1String("deleted") ? QStringLiteral("삭제되어")
+                                                           : QStringLiteral("이름이나 본문이 비어 있어");
+    return who + QStringLiteral("가 ") + why +
+           QStringLiteral(" 기본 Auto로 처리합니다. 프롬프트 화면에서 다시 선택할 수 있습니다.");
+}
+
 Json capture_auto_setup(const std::optional<QString>& baseDir)
 {
     const QString base = baseDir ? *baseDir : paths::get_base_dir();
     bool runtimePack = uses_installed_pack();
+    // A signed-in member whose store cannot be used yet: the default Auto
+    // runs instead of the one this PC chose, and the capture says so.
+    Json fallback;
+    if (runtimePack) {
+        const auto token = account_source().member_token();
+        if (token && !token->isEmpty()) {
+            if (auto chosen = chosenCustomAutoOfLastBinding()) {
+                const auto endpoint = account_source().update_base_url();
+                const bool failed = endpoint && bootstrap_failed(*endpoint, token);
+                fallback = std::move(*chosen);
+                fallback["reason"] = failed ? FALLBACK_BIND_FAILED : FALLBACK_UNBOUND;
+            }
+        }
+    }
     if (!runtimePack && current_identity().is_null()) {
         const auto token = account_source().member_token();
         runtimePack = !token || token->isEmpty();
@@ -663,7 +744,7 @@ Json capture_auto_setup(const std::optional<QString>& baseDir)
         result["key"] = DEFAULT_KEY;
         result["name"] = default_auto_name().toStdString();
         result["prompts"] = std::move(prompts);
-        result["fallback"] = nullptr;
+        result["fallback"] = fallback;
         result["identity"] = nullptr;
         return result;
     }

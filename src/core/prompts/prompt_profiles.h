@@ -153,9 +153,22 @@ Json runtime_snapshot(const std::optional<QString>& baseDir = std::nullopt);
 // `system` and `user` stamped with its prompt identity.
 Json runtime_prompts(const std::optional<QString>& baseDir = std::nullopt);
 
+// Why a capture ran the default Auto instead of the chosen one: the chosen
+// custom Auto was deleted or is invalid ("deleted", "invalid"), or the store
+// falls back to the installed pack while a member is signed in: the member
+// is not bound yet, or a bind failure is recorded.
+inline constexpr const char* FALLBACK_UNBOUND = "unbound";
+inline constexpr const char* FALLBACK_BIND_FAILED = "bind_failed";
+
+// The Korean notice of a `fallback` record ({key, name, reason}): which Auto
+// ran instead of which, and why.
+QString fallback_message(const Json& fallback);
+
 // The Auto a capture pins, with `identity` (the store's binding or null).
 // With no member bound and none signed in, or with uses_installed_pack():
-// the default Auto of runtime_prompts() (key "default", no fallback).
+// the default Auto of runtime_prompts() (key "default"); when a signed-in
+// member's store cannot be used yet and this PC had chosen a custom Auto,
+// `fallback` names that Auto with reason "unbound" or "bind_failed".
 // Otherwise the store's capture_auto_snapshot(), which raises
 // PromptIdentityUnavailable while a signed-in member is being bound.
 Json capture_auto_setup(const std::optional<QString>& baseDir = std::nullopt);

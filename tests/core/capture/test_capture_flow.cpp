@@ -10,6 +10,7 @@
 #include "core/capture/capture_screen_area.h"
 #include "core/jobs/history_paths.h"
 #include "core/jobs/task_store.h"
+#include "core/prompts/prompt_profiles.h"
 #include "core/records/specimen_models.h"
 #include "platform/fake/fake_desktop.h"
 #include "temp_home.h"
@@ -284,6 +285,49 @@ private Q_SLOTS:
         }
         QVERIFY(!noticeTitles().contains(QStringLiteral("작업 기록에서 다시 시도할 수 있습니다.")));
         QCOMPARE(test::halfWrittenFiles(m_home->root()), QStringList());
+    }
+
+    // The Auto chosen on this PC is gone: the capture runs the default Auto,
+    // says so, and the job detail keeps which Auto ran instead of which, and why.
+    void fallbackAutoIsToldAndKeptInTheJob()
+    {
+        struct SignedIn : prompts::AccountSource {
+            std::optional<QString> member_token() override { return QStringLiteral("member-token-1"); }
+            std::optional<QString> update_base_url() override { return std::nullopt; }
+            bool update_token_present() override { return true; }
+        };
+        auto previous = prompts::install_account_source(std::make_unique<SignedIn>());
+        const QString customKey = QStringLiteral("auto_custom_0123456789abcdef");
+        {
+            prompts::PromptProfiles store;
+            Json pack = store.snapshot()["effective"];
+            pack[customKey.toStdString()] = {{"system", "요약 시스템 (테스트)"},
+                                             {"user", "요약 사용자 지시 (테스트)"},
+                                             {"auto", {{"version", 1}, {"name", "검사 요약"}}}};
+            store.save_personal(pack);
+            store.select_auto(customKey);
+            pack.erase(customKey.toStdString());
+            store.save_personal(pack);
+        }
+        const CaptureAnswer answer = selection(QRect(10, 10, 120, 80));
+        useOverlay([answer](const QString&, const QString&) { return answer; });
+        const QSet<QString> before = jobIds();
+        QVERIFY(on_hotkey_triggered(std::nullopt));
+        prompts::install_account_source(std::move(previous));
+
+        const QString told = QStringLiteral("사용 중이던 Auto가 삭제되어 기본 Auto로 처리합니다. 프롬프트 화면에서 다시 선택할 수 있습니다.");
+        const auto notice = waitForNotice(QStringLiteral("기본 Auto로 처리"));
+        QVERIFY2(notice, qPrintable(noticeTitles().join(u',')));
+        QCOMPARE(notice->message, told);
+        const std::optional<Json> job = newJob(before);
+        QVERIFY(job);
+        QCOMPARE((*job)["options"]["prompt_mode_key"], Json("default"));
+        const Json fallback = (*job)["options"]["auto_fallback"];
+        QCOMPARE(fallback["key"], Json(customKey.toStdString()));
+        QCOMPARE(fallback["reason"], Json("deleted"));
+        QCOMPARE(fallback["message"], Json(told.toStdString()));
+        const QString id = QString::fromStdString((*job)["id"].get<std::string>());
+        QCOMPARE((*jobs::STORE().public_view(id))["options"]["auto_fallback"], fallback);
     }
 
     // Without a storage folder the answer still reaches the clipboard; no

@@ -764,6 +764,49 @@ private Q_SLOTS:
         QCOMPARE(s(pinned["prompts"]["default"]["_prompt_identity"]["revision"]), installedId);
     }
 
+    // While the store falls back to the installed pack, a capture this PC
+    // set to a custom Auto says which Auto ran instead, and why.
+    void fallbackToTheInstalledPackNamesTheChosenAuto()
+    {
+        useMode(true);
+        writeInstalledPack(officialPack());
+        Json pack = personalPack();
+        pack[kCustomKey] = customAutoEntry("검사 요약");
+        writeLegacyPack(pack);
+        signIn("user-1", "token-1");
+        {
+            PromptProfiles store;
+            store.save_personal(pack);
+            store.select_auto(kCustomKey);
+        }
+        // A new sign-in whose binding cannot be made yet (no update token), then fails.
+        account().token = "token-2";
+        account().updateToken = false;
+        QVERIFY(uses_installed_pack());
+        Json pinned = capture_auto_setup();
+        QCOMPARE(s(pinned["key"]), QStringLiteral("default"));
+        QCOMPARE(pinned["fallback"], (Json{{"key", kCustomKey}, {"name", "검사 요약"}, {"reason", "unbound"}}));
+        QCOMPARE(fallback_message(pinned["fallback"]),
+                 QStringLiteral("계정 프롬프트를 아직 불러오지 못해 사용 중이던 Auto(검사 요약) 대신 기본 Auto로 처리합니다."));
+
+        account().updateToken = true;
+        record_bootstrap_failure(QString::fromLatin1(kEndpoint), QStringLiteral("token-2"),
+                                 double(QDateTime::currentSecsSinceEpoch()));
+        pinned = capture_auto_setup();
+        QCOMPARE(s(pinned["fallback"]["reason"]), QString::fromLatin1(FALLBACK_BIND_FAILED));
+        QVERIFY(fallback_message(pinned["fallback"]).startsWith(QStringLiteral("계정 프롬프트 연결에 실패해 사용 중이던 Auto(검사 요약)")));
+
+        // Signed out, or the default Auto chosen: nothing ran in place of anything.
+        account().token.reset();
+        QVERIFY(capture_auto_setup()["fallback"].is_null());
+        signIn("user-1", "token-3");
+        PromptProfiles(std::nullopt).select_auto(QStringLiteral("default"));
+        account().token = "token-4";
+        account().updateToken = false;
+        QVERIFY(uses_installed_pack());
+        QVERIFY(capture_auto_setup()["fallback"].is_null());
+    }
+
     void runFromSourceCapturesFromItsStore()
     {
         Json pack = personalPack();
