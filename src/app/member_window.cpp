@@ -3,6 +3,8 @@
 #include "app/main_page.h"
 #include "platform/process_query.h"
 #include "utils/logging.h"
+#include "utils/paths.h"
+#include "utils/single_instance.h"
 
 #include <QDeadlineTimer>
 #include <QProcess>
@@ -29,7 +31,10 @@ bool open_account_window(double timeoutSeconds)
     const QString page = QStringLiteral("account");
     if (show_main_page(page))
         return true;
-    if (!startSelf({})) {
+    // A running tray that did not answer yet is asked again, not started a
+    // second time (a second start only shows "already running").
+    const bool running = instance::single_instance_lock_held(paths::get_base_dir());
+    if (!running && !startSelf({})) {
         QO_LOG_WARNING(QStringLiteral("The application could not be started for the account page"));
         return false;
     }

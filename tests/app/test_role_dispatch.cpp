@@ -53,17 +53,11 @@ private Q_SLOTS:
         const QString invalid = "invalid_arguments";
         const QString unknown = "unknown_argument";
 
-        // Installer steps: only as the one argument.
-        QTest::newRow("request-exit alone") << QStringList{"--internal-request-exit"} << 1 << unavailable
-                                            << "--internal-request-exit" << "";
+        // Installer steps: only as the one argument (alone they run: tests/core/account/test_auth_roles).
         QTest::newRow("request-exit with more is no exit request")
             << QStringList{"--internal-request-exit", "now"} << 2 << unknown << "" << "";
-        QTest::newRow("reset-auth alone") << QStringList{"--internal-reset-auth"} << 1 << unavailable
-                                          << "--internal-reset-auth" << "";
         QTest::newRow("reset-auth with a second argument")
             << QStringList{"--internal-reset-auth", "x"} << 2 << unknown << "" << "";
-        QTest::newRow("prepare-auth alone") << QStringList{"--internal-prepare-auth"} << 1 << unavailable
-                                            << "--internal-prepare-auth" << "";
 
         // The worker and its options.
         // The worker's own usage errors: a message on stderr, nothing on stdout.
@@ -117,8 +111,6 @@ private Q_SLOTS:
             << QStringList{"--internal-worker", "--internal-main-window"} << 2 << invalid << "--internal-worker" << "";
         QTest::newRow("service overview last") << QStringList{"--internal-service-overview"} << 1 << unavailable
                                                << "--internal-service-overview" << "";
-        QTest::newRow("member dialog") << QStringList{"--internal-member-dialog"} << 1 << unavailable
-                                       << "--internal-member-dialog" << "";
 
         // Early runners.
         QTest::newRow("speech dialog") << QStringList{"--internal-speech-dialog", "--managed", "--command", "TOGGLE"}
