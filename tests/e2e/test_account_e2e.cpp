@@ -130,7 +130,7 @@ class TestAccountE2e : public QObject {
 
     void captureArea(const QRect& area)
     {
-        inbox::_queue_streamdeck_command(QStringLiteral("capture"),
+        inbox::queue_streamdeck_command(QStringLiteral("capture"),
                                          QDir(m_home->baseDir()).filePath(QString::fromLatin1(inbox::INBOX_FOLDER)));
         QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait), qPrintable(trayLog()));
         m_markerSeen << commandLinesWithMarker(); // the overlay child is running now

@@ -11,7 +11,7 @@
 //   {"v":1,"generation":"<1..128 chars>","requires_login":bool,"cleanup_pending":bool}
 // A missing file is the default state (nothing pending, signed-in use allowed).
 
-#include "utils/errors.h"
+#include "base/errors.h"
 
 #include <QString>
 #include <memory>

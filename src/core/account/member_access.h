@@ -9,7 +9,7 @@
 // the buffers holding it are wiped after the request.
 
 #include "core/account/endpoint_rule.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/json.h"
 
 #include <QString>

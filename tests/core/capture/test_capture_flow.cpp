@@ -327,7 +327,7 @@ private Q_SLOTS:
         QCOMPARE(fallback["reason"], Json("deleted"));
         QCOMPARE(fallback["message"], Json(told.toStdString()));
         const QString id = QString::fromStdString((*job)["id"].get<std::string>());
-        QCOMPARE((*jobs::STORE().public_view(id))["options"]["auto_fallback"], fallback);
+        QCOMPARE((*jobs::store().public_view(id))["options"]["auto_fallback"], fallback);
     }
 
     // Without a storage folder the answer still reaches the clipboard; no
