@@ -158,9 +158,9 @@ private Q_SLOTS:
         if (withToken)
             account::save_member_token(kMember);
         if (!script.isEmpty()) {
-            Json spec = json::parse(script);
-            spec["path"] = "/v1/account/logout";
-            m_server->script(spec);
+            Json scripted = json::parse(script);
+            scripted["path"] = "/v1/account/logout";
+            m_server->script(scripted);
         }
         const RoleRun outcome = run("--internal-reset-auth");
         QCOMPARE(outcome.exitCode, 0);

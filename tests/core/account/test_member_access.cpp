@@ -64,9 +64,9 @@ class TestMemberAccess : public QObject {
 
     void scriptAt(const char* path, const QByteArray& answer)
     {
-        Json spec = json::parse(answer);
-        spec["path"] = path;
-        m_server->script(spec);
+        Json scripted = json::parse(answer);
+        scripted["path"] = path;
+        m_server->script(scripted);
     }
 
 private Q_SLOTS:
