@@ -3,11 +3,32 @@
 #include "platform/linux/linux_process_control.h"
 #include "platform/service_slot.h"
 
+#ifdef Q_OS_LINUX
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+#endif
+
 namespace qo::platform {
 
 namespace {
 ServiceSlot<ProcessControl, linux_backend::LinuxProcessControl> g_control;
 } // namespace
+
+void endWithParent(QProcess& child)
+{
+#ifdef Q_OS_LINUX
+    const pid_t parent = ::getpid();
+    child.setChildProcessModifier([parent] {
+        // Only async-signal-safe calls between fork and exec.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) // the parent died before the signal was armed
+            ::_exit(127);
+    });
+#else
+    Q_UNUSED(child);
+#endif
+}
 
 ProcessControl& processControl() { return g_control.get(); }
 

@@ -5,6 +5,7 @@
 // tests install fake::FakeProcessControl.
 
 #include <QObject>
+#include <QProcess>
 #include <QString>
 #include <memory>
 
@@ -62,6 +63,11 @@ public:
     // Names the calling thread in the system's thread list (truncated where the system limits it).
     virtual void setCurrentThreadName(const QString& name) = 0;
 };
+
+// Makes a child started later through `child` end when this process dies
+// (Linux: the parent-death signal, set before the child's program runs), so a
+// window it shows never outlives the tray. Call before start().
+void endWithParent(QProcess& child);
 
 // The process control of this process: the real backend unless a test installed another.
 ProcessControl& processControl();

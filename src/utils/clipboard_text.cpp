@@ -2,6 +2,7 @@
 
 #include "platform/clipboard.h"
 #include "platform/platform.h"
+#include "base/durable_file.h"
 #include "utils/logging.h"
 #include "utils/settings.h"
 #include "utils/storage_policy.h"
@@ -9,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStringDecoder>
 
 namespace qo::clipboard_text {
@@ -67,10 +67,11 @@ bool save_last_clipboard_text(const QString& text, const Json& settings)
     const QString path = last_clipboard_path(settings);
     // Lines are normalised first so that a CRLF text does not become CR CR LF on Windows.
     const QByteArray bytes = withPlatformLineEnds(toLf(text)).toUtf8();
-    QDir().mkpath(QFileInfo(path).path());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        QO_LOG_ERROR(QStringLiteral("Failed to save last clipboard text: ") + file.errorString());
+    try {
+        durable::make_folder(QFileInfo(path).path());
+        durable::write_file(path, bytes, durable::patient({}));
+    } catch (const std::exception& e) {
+        QO_LOG_ERROR(QStringLiteral("Failed to save last clipboard text: ") + QString::fromUtf8(e.what()));
         return false;
     }
     return true;

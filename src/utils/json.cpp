@@ -210,8 +210,40 @@ QByteArray dumpsBytes(const Json& value, const DumpOptions& options)
     return QByteArray::fromStdString(dumps(value, options));
 }
 
+namespace {
+
+// One pass over the text counting open brackets outside strings.
+bool nestedTooDeep(const char* begin, const char* end)
+{
+    int depth = 0;
+    bool inString = false;
+    for (const char* p = begin; p != end; ++p) {
+        const char c = *p;
+        if (inString) {
+            if (c == '\\') {
+                if (p + 1 != end)
+                    ++p;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_NESTING)
+                return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 Json parse(const std::string& text)
 {
+    if (nestedTooDeep(text.data(), text.data() + text.size()))
+        throw InvalidValueError("invalid JSON: nested deeper than " + std::to_string(MAX_NESTING) + " levels");
     try {
         return Json::parse(text);
     } catch (const Json::parse_error& e) {
@@ -223,6 +255,8 @@ Json parse(const QByteArray& text) { return parse(text.toStdString()); }
 
 std::optional<Json> tryParse(const QByteArray& text)
 {
+    if (nestedTooDeep(text.constBegin(), text.constEnd()))
+        return std::nullopt;
     Json j = Json::parse(text.constBegin(), text.constEnd(), nullptr, false);
     if (j.is_discarded())
         return std::nullopt;

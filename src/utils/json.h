@@ -41,7 +41,13 @@ QByteArray dumpsBytes(const Json& value, const DumpOptions& options = {});
 // ("1.0", "1e-05", "1e+16").
 std::string formatDouble(double value);
 
-// Parses JSON text. Throws InvalidValueError with the parser's position on bad input.
+// Deepest nesting of arrays and objects any parse accepts. Deeper text is
+// refused before the tree is built: copying or freeing such a tree recurses
+// once per level and would overflow the stack.
+inline constexpr int MAX_NESTING = 512;
+
+// Parses JSON text. Throws InvalidValueError with the parser's position on bad
+// input, and for text nested deeper than MAX_NESTING.
 Json parse(const QByteArray& text);
 Json parse(const std::string& text);
 std::optional<Json> tryParse(const QByteArray& text);

@@ -180,10 +180,7 @@ QString config_path(const QString& baseDir)
 QString read_model(const QString& baseDir, const QString& fallback)
 {
     try {
-        QFile file(config_path(baseDir));
-        if (!file.open(QIODevice::ReadOnly))
-            return fallback;
-        const Json config = yaml::load(file.readAll());
+        const Json config = yaml::load(yaml::read_file(config_path(baseDir)));
         if (!config.is_object())
             return fallback;
         auto api = config.find("api");

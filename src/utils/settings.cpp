@@ -1,5 +1,7 @@
 #include "utils/settings.h"
 
+#include "base/durable_file.h"
+
 #include "utils/logging.h"
 #include "utils/model_catalog.h"
 #include "utils/paths.h"
@@ -121,12 +123,14 @@ Json load_config()
             QO_LOG_ERROR(QStringLiteral("config.yaml not found!"));
             return Json::object();
         }
-        if (!file.open(QIODevice::ReadOnly))
-            throw OsError(file.errorString());
-        const QByteArray bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError)
-            throw OsError(file.errorString());
-        file.close();
+        QByteArray bytes;
+        try {
+            bytes = yaml::read_file(path);
+        } catch (const durable::ReadError& e) {
+            // A FIFO, a device or a huge file is as unreadable as a broken one.
+            QO_LOG_ERROR(QStringLiteral("Unreadable config.yaml: ") + e.message() + QStringLiteral(" Using last known config."));
+            return lastGood();
+        }
         if (bytes.trimmed().isEmpty()) {
             QO_LOG_WARNING(QStringLiteral("config.yaml is empty. Using last known config."));
             return lastGood();

@@ -1,11 +1,12 @@
 #include "utils/settings_writer.h"
 
+#include "base/durable_file.h"
+
 #include "utils/yaml.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <cerrno>
 #include <cmath>
@@ -149,14 +150,13 @@ ConfigText read_config_text(const QString& path, bool missingOk)
         throw SettingsWriteError(QStringLiteral("config.yaml 파일이 없습니다 (%1)").arg(QDir::toNativeSeparators(path)),
                                  ENOENT);
     }
-    if (!file.open(QIODevice::ReadOnly)) {
+    QByteArray bytes;
+    try {
+        bytes = yaml::read_file(path);
+    } catch (const durable::ReadError& e) {
         throw SettingsWriteError(QStringLiteral("config.yaml을 읽을 수 없습니다 (%1): %2")
-                                     .arg(QDir::toNativeSeparators(path), file.errorString()));
-    }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        throw SettingsWriteError(QStringLiteral("config.yaml을 읽을 수 없습니다 (%1): %2")
-                                     .arg(QDir::toNativeSeparators(path), file.errorString()));
+                                     .arg(QDir::toNativeSeparators(path), e.message()),
+                                 e.errnoValue());
     }
     return split_config_text(bytes);
 }
@@ -275,27 +275,23 @@ QByteArray yaml_inline(const Json& value)
 void replace_config_file(const QString& path, const QByteArray& bytes)
 {
     const QString shown = QDir::toNativeSeparators(path);
-    QSaveFile file(path);
-    // Never fall back to writing the target in place: a failure must leave it whole.
-    file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly)) {
-        const int err = errno;
+    std::optional<durable::Writer> file;
+    try {
+        file.emplace(path);
+    } catch (const durable::WriteError& e) {
         throw SettingsWriteError(
             QStringLiteral("설정 폴더에 임시 파일을 만들 수 없습니다. 폴더의 쓰기 권한과 디스크 공간을 확인하세요 (%1): %2")
-                .arg(shown, file.errorString()),
-            err);
+                .arg(shown, durable::cause_text(e.errnoValue())),
+            e.errnoValue());
     }
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        const int err = errno;
-        const QString reason = file.errorString();
-        file.cancelWriting(); // the temporary file goes with the QSaveFile
+    try {
+        file->write(bytes);
+        file->commit();
+    } catch (const durable::WriteError& e) {
         throw SettingsWriteError(
-            QStringLiteral("설정 파일을 끝까지 쓰지 못했습니다. 디스크 공간을 확인하세요 (%1): %2").arg(shown, reason), err);
-    }
-    if (!file.commit()) {
-        const int err = errno;
-        throw SettingsWriteError(
-            QStringLiteral("설정 파일을 바꾸지 못했습니다 (%1): %2").arg(shown, file.errorString()), err);
+            QStringLiteral("설정 파일을 끝까지 쓰지 못했습니다. 디스크 공간을 확인하세요 (%1): %2")
+                .arg(shown, durable::cause_text(e.errnoValue())),
+            e.errnoValue());
     }
 }
 

@@ -1,5 +1,7 @@
 #include "utils/single_instance.h"
 
+#include "base/durable_file.h"
+
 #include "platform/platform.h"
 #include "platform/process_control.h"
 #include "utils/app_identity.h"
@@ -10,7 +12,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 
 #include <memory>
 #include <mutex>
@@ -91,9 +92,10 @@ bool create_pid_file()
         const QString text = QStringLiteral("PID: ") + QString::number(pid) + newline + QStringLiteral("Started: ") +
                              QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + newline +
                              QStringLiteral("Version: ") + identity::appVersion() + newline;
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 || !file.commit()) {
-            QO_LOG_ERROR(QStringLiteral("Failed to create PID file: ") + file.errorString());
+        try {
+            durable::write_file(path, text.toUtf8());
+        } catch (const std::exception& e) {
+            QO_LOG_ERROR(QStringLiteral("Failed to create PID file: ") + QString::fromUtf8(e.what()));
             return false;
         }
         {

@@ -64,14 +64,8 @@ QString storageFolder(const Json& config)
 
 std::shared_ptr<const Json> parseConfig(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return nullptr;
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return nullptr;
     try {
-        Json parsed = yaml::load(bytes);
+        Json parsed = yaml::load(yaml::read_file(path));
         if (parsed.is_null())
             parsed = Json::object(); // an empty file is an empty mapping
         if (!parsed.is_object())

@@ -1,7 +1,10 @@
 #include "utils/yaml.h"
 
+#include "base/durable_file.h"
+
 #include <yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -195,10 +198,20 @@ private:
             fail("unexpected YAML structure", ev->event.start_mark.line);
     }
 
-    void remember(const yaml_char_t* anchor, const Json& value)
+    // Every alias copies its anchor's whole tree; a few lines of aliases to
+    // aliases would otherwise grow into billions of nodes. The count of nodes
+    // produced, aliases expanded, is capped, and so is the depth an alias adds.
+    void produced(size_t nodes, size_t line0)
+    {
+        m_produced += nodes;
+        if (m_produced > kMaxNodes)
+            fail("too many nodes (alias expansion)", line0);
+    }
+
+    void remember(const yaml_char_t* anchor, const Json& value, size_t firstNode, int height)
     {
         if (anchor)
-            m_anchors[reinterpret_cast<const char*>(anchor)] = value;
+            m_anchors[reinterpret_cast<const char*>(anchor)] = Anchor{value, m_produced - firstNode, height};
     }
 
     Json scalar(const yaml_event_t& e)
@@ -234,31 +247,44 @@ private:
         } guard {++m_depth};
         if (m_depth > kMaxDepth)
             fail("too deeply nested", e.start_mark.line);
+        const size_t firstNode = m_produced;
         switch (e.type) {
         case YAML_SCALAR_EVENT: {
+            produced(1, e.start_mark.line);
             Json v = scalar(e);
-            remember(e.data.scalar.anchor, v);
+            m_height = 1;
+            remember(e.data.scalar.anchor, v, firstNode, m_height);
             return v;
         }
         case YAML_ALIAS_EVENT: {
             auto it = m_anchors.find(reinterpret_cast<const char*>(e.data.alias.anchor));
             if (it == m_anchors.end())
                 fail("found undefined alias", e.start_mark.line);
-            return it->second;
+            produced(it->second.nodes, e.start_mark.line);
+            if (m_depth - 1 + it->second.height > kMaxDepth)
+                fail("too deeply nested", e.start_mark.line);
+            m_height = it->second.height;
+            return it->second.value;
         }
         case YAML_SEQUENCE_START_EVENT: {
+            produced(1, e.start_mark.line);
             Json arr = Json::array();
+            int height = 0;
             while (true) {
                 auto child = next();
                 if (child->event.type == YAML_SEQUENCE_END_EVENT)
                     break;
                 arr.push_back(node(*child));
+                height = std::max(height, m_height);
             }
-            remember(e.data.sequence_start.anchor, arr);
+            m_height = height + 1;
+            remember(e.data.sequence_start.anchor, arr, firstNode, m_height);
             return arr;
         }
         case YAML_MAPPING_START_EVENT: {
+            produced(1, e.start_mark.line);
             Json obj = Json::object();
+            int height = 0;
             // ordered_json looks keys up by a linear scan; an index keeps a
             // mapping with thousands of keys linear to load.
             auto& items = obj.get_ref<Json::object_t&>();
@@ -280,6 +306,7 @@ private:
                 }
                 auto valueEv = next();
                 Json value = node(*valueEv);
+                height = std::max(height, m_height);
                 // Later duplicates win, keeping the first key's position.
                 auto known = positions.find(key);
                 if (known != positions.end()) {
@@ -289,7 +316,8 @@ private:
                     items.emplace_back(std::move(key), std::move(value));
                 }
             }
-            remember(e.data.mapping_start.anchor, obj);
+            m_height = height + 1;
+            remember(e.data.mapping_start.anchor, obj, firstNode, m_height);
             return obj;
         }
         default:
@@ -299,9 +327,17 @@ private:
 
     QByteArray m_text;
     ParserHolder m_holder;
-    std::map<std::string, Json> m_anchors;
+    struct Anchor {
+        Json value;
+        size_t nodes = 0;
+        int height = 0;
+    };
+    std::map<std::string, Anchor> m_anchors;
     static constexpr int kMaxDepth = 1000;
+    static constexpr size_t kMaxNodes = 1000000;
     int m_depth = 0;
+    int m_height = 0;        // height of the node last returned
+    size_t m_produced = 0;
 };
 
 // ---- writer ---------------------------------------------------------------
@@ -408,6 +444,11 @@ Json resolvePlainScalar(const std::string& text)
     if (std::string("-+0123456789.").find(c) != std::string::npos && std::regex_match(text, floatRe()))
         return makeFloat(text);
     return Json(text);
+}
+
+QByteArray read_file(const QString& path)
+{
+    return durable::read_regular_file(path, MAX_FILE_BYTES);
 }
 
 Json load(const QByteArray& text)

@@ -20,8 +20,16 @@ private:
     int m_line;
 };
 
-// Loads the first document. An empty document is null. Throws YamlError.
+// The largest settings file or prompt pack read; anything larger is damaged.
+inline constexpr qint64 MAX_FILE_BYTES = 4 * 1024 * 1024;
+
+// Loads the first document. An empty document is null. Throws YamlError,
+// also when aliases would expand into more than a million nodes.
 Json load(const QByteArray& text);
+
+// The bytes of a YAML file to load: a regular file of at most MAX_FILE_BYTES
+// (a FIFO is refused without waiting). Throws durable::ReadError.
+QByteArray read_file(const QString& path);
 
 // Types one plain scalar the way the loader does ("yes" → true, "0x1F" → 31, "~" → null).
 Json resolvePlainScalar(const std::string& text);

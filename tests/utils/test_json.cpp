@@ -55,6 +55,37 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(qo::json::dumps(v, o)), QStringLiteral("{\n  \"a\": [\n    1\n  ],\n  \"b\": {}\n}"));
     }
 
+    // Deep nesting is refused before a tree exists: copying or freeing a
+    // tree 100,000 levels deep would overflow the stack.
+    void nestingIsLimited_data()
+    {
+        QTest::addColumn<int>("depth");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("at the limit") << qo::json::MAX_NESTING << true;
+        QTest::newRow("one over") << qo::json::MAX_NESTING + 1 << false;
+        QTest::newRow("100,000 deep") << 100000 << false;
+    }
+    void nestingIsLimited()
+    {
+        QFETCH(int, depth);
+        QFETCH(bool, accepted);
+        for (const auto& [open, close] : {std::pair{'[', ']'}, std::pair{'{', '}'}}) {
+            QByteArray text;
+            for (int i = 0; i < depth; ++i)
+                text += open == '{' ? QByteArray("{\"a\":") : QByteArray(1, open);
+            text += "1";
+            text += QByteArray(depth, close);
+            QCOMPARE(qo::json::tryParse(text).has_value(), accepted);
+            if (accepted)
+                QVERIFY(qo::json::parse(text).is_structured());
+            else
+                QVERIFY_THROWS_EXCEPTION(qo::InvalidValueError, qo::json::parse(text));
+        }
+        // Brackets inside strings are text, not nesting.
+        const QByteArray quoted = "{\"a\": \"" + QByteArray(100000, '[') + "\\\"\"}";
+        QVERIFY(qo::json::tryParse(quoted).has_value());
+    }
+
     void nanIsRefused()
     {
         QVERIFY_THROWS_EXCEPTION(qo::InvalidValueError, qo::json::dumps(Json(std::nan(""))));

@@ -5,6 +5,7 @@
 #include "temp_home.h"
 #include "utils/model_catalog.h"
 #include "utils/settings.h"
+#include "utils/storage_policy.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,6 +17,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace qo;
@@ -229,6 +231,12 @@ private Q_SLOTS:
         QTest::newRow("50 MB noise") << noise;
         QTest::newRow("50 MB of brackets") << QByteArray(50 * 1024 * 1024, '[');
         QTest::newRow("50 MB of braces") << QByteArray(50 * 1024 * 1024, '{');
+        QByteArray bomb = "a: &a [x,x,x,x,x,x,x,x,x,x]\n";
+        for (char c = 'b'; c <= 'j'; ++c)
+            bomb += QByteArray(1, c) + ": &" + c + " [" + QByteArray("*") + char(c - 1) + ",*" + char(c - 1) + ",*"
+                    + char(c - 1) + ",*" + char(c - 1) + ",*" + char(c - 1) + ",*" + char(c - 1) + ",*" + char(c - 1)
+                    + ",*" + char(c - 1) + ",*" + char(c - 1) + ",*" + char(c - 1) + "]\n";
+        QTest::newRow("alias bomb") << (QByteArray("hotkey: f2\n") + bomb);
     }
     void brokenFileKeepsLastGood()
     {
@@ -245,6 +253,17 @@ private Q_SLOTS:
         settings::reset_last_good_config();
         QCOMPARE(settings::load_config(), Json::object());
         QCOMPARE(settings::hotkey(settings::load_config()), QStringLiteral("ctrl+alt+shift+c"));
+    }
+
+    // A FIFO in place of config.yaml is refused without waiting for a writer.
+    void fifoKeepsLastGood()
+    {
+        writeFile(configPath(), "hotkey: f9\n");
+        const Json good = settings::load_config();
+        QVERIFY(QFile::remove(configPath()));
+        QCOMPARE(::mkfifo(QFile::encodeName(configPath()).constData(), 0600), 0);
+        QCOMPARE(settings::load_config(), good);
+        QVERIFY(!storage::storage_configured());
     }
 
     void missingFileGivesEmptyMapping()

@@ -76,6 +76,33 @@ private Q_SLOTS:
         QCOMPARE(v.at("copy").at("x").get<int>(), 1);
     }
 
+    // Nine lines of aliases to aliases would expand to 10^9 nodes: refused
+    // quickly, as is a chain of aliases building an unbounded depth.
+    void aliasExpansionIsCapped_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QByteArray bomb = "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
+        const char* names = "abcdefghij";
+        for (int i = 1; i < 10; ++i) {
+            const QByteArray prev = QByteArray(1, names[i - 1]);
+            const QByteArray name = QByteArray(1, names[i]);
+            bomb += name + ": &" + name + " [";
+            for (int k = 0; k < 10; ++k)
+                bomb += (k ? ",*" : "*") + prev;
+            bomb += "]\n";
+        }
+        QTest::newRow("billion laughs") << bomb;
+        QByteArray chain = "a0: &a0 [1]\n";
+        for (int i = 1; i < 3000; ++i)
+            chain += "a" + QByteArray::number(i) + ": &a" + QByteArray::number(i) + " [*a" + QByteArray::number(i - 1) + "]\n";
+        QTest::newRow("deep alias chain") << chain;
+    }
+    void aliasExpansionIsCapped()
+    {
+        QFETCH(QByteArray, text);
+        QVERIFY_THROWS_EXCEPTION(qo::yaml::YamlError, qo::yaml::load(text));
+    }
+
     void emptyDocumentIsNull()
     {
         QVERIFY(qo::yaml::load("").is_null());

@@ -135,8 +135,14 @@ Json AIClient::extract_and_format(const std::optional<QList<PngImage>>& images, 
         const Json candidates = data.is_object() ? data.value("candidates", Json()) : Json();
         if (candidates.is_array() && !candidates.empty() && candidates[0].is_object()
             && candidates[0].contains("content") && candidates[0]["content"].is_object()
-            && candidates[0]["content"].contains("parts"))
-            return parse_response(candidates[0], plan.appendGroundingSources);
+            && candidates[0]["content"].contains("parts")) {
+            Json answer = parse_response(candidates[0], plan.appendGroundingSources);
+            // The model stopped at its output limit: the answer is cut short,
+            // and whoever delivers it must say so.
+            if (answer.is_object() && candidates[0].value("finishReason", Json()) == Json("MAX_TOKENS"))
+                answer["truncated"] = true;
+            return answer;
+        }
         return Json("Error: Unexpected response format");
     } catch (const relay::RelayError& e) {
         m_lastErrorCode = e.code();

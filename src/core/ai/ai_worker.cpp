@@ -1,5 +1,7 @@
 #include "core/ai/ai_worker.h"
 
+#include "base/durable_file.h"
+
 #include "core/account/update_credentials.h"
 #include "core/ai/ai_client.h"
 #include "core/ai/worker_streams.h"
@@ -11,7 +13,6 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QSaveFile>
 
 #include <atomic>
 #include <csignal>
@@ -255,10 +256,11 @@ int runFileMode(const WorkerArguments& args, int outputFd)
     }
     if (!request.is_null())
         run_worker_request(request, *args.stage, args.requestTimeout, args.requestId, result);
-    QSaveFile file(args.output);
-    const QByteArray line = result_line(result);
-    if (!file.open(QIODevice::WriteOnly) || file.write(line) != line.size() || !file.commit())
+    try {
+        durable::write_file(args.output, result_line(result), durable::patient({}));
+    } catch (const std::exception&) {
         return WORKER_EXIT_WRITE_FAILED;
+    }
     g_resultClaimed = true;
     return exitFor(result);
 }
@@ -381,6 +383,8 @@ void run_worker_request(const Json& request, SpecimenStage stage, std::optional<
                 sources = Json::array();
         }
         result["text"] = answerText.toStdString();
+        if (answer.is_object() && answer.value("truncated", false) == true)
+            result["truncated"] = true;
         result["function_call"] = functionCall;
         result["function_calls"] = functionCalls;
         result["grounding_sources"] = sources;

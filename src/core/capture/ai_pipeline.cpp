@@ -205,10 +205,7 @@ Json load_antibiotic_guidance()
     const QString path = QDir(paths::get_base_dir()).filePath(QStringLiteral("clinical_rules/antibiotics.yaml"));
     Json data;
     try {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            throw OsError(file.errorString());
-        data = yaml::load(file.readAll());
+        data = yaml::load(yaml::read_file(path));
     } catch (const std::exception&) {
         throw Error(QStringLiteral("항생제 기준 파일을 읽지 못했습니다: ") + path);
     }

@@ -1,6 +1,7 @@
 #include "core/capture/capture_screen_area.h"
 
 #include "core/child_io/memory_transport.h"
+#include "platform/process_control.h"
 #include "utils/logging.h"
 
 #include <QCoreApplication>
@@ -90,6 +91,8 @@ CaptureAnswer capture_screen_area_cold(const QString& promptModeName, const QStr
         child.setProgram(command.program);
         child.setArguments(arguments);
         child.setStandardInputFile(QProcess::nullDevice());
+        // A full-screen overlay must not outlive a tray that was killed.
+        platform::endWithParent(child);
         child.start();
         if (!child.waitForStarted(-1))
             return processFailed("child did not start");

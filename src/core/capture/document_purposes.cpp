@@ -1,5 +1,7 @@
 #include "core/capture/document_purposes.h"
 
+#include "base/durable_file.h"
+
 #include "core/prompts/prompt_purposes.h"
 
 #include "utils/clipboard_text.h"
@@ -13,7 +15,6 @@
 
 #include <QFile>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include <mutex>
 
@@ -417,9 +418,11 @@ bool set_document_capture_log_enabled(bool enabled)
     options.indent = 2;
     options.itemSeparator = ",";
     const QByteArray bytes = json::dumpsBytes(prefs, options) + '\n';
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        throw OsError(QStringLiteral("문서 설정을 저장하지 못했습니다: ") + file.errorString());
+    try {
+        durable::write_file(path, bytes);
+    } catch (const durable::WriteError& e) {
+        throw OsError(QStringLiteral("문서 설정을 저장하지 못했습니다: ") + e.message(), e.errnoValue());
+    }
     QO_LOG_INFO(QStringLiteral("Document capture log enabled set to ")
                 + (enabled ? QStringLiteral("true") : QStringLiteral("false")));
     return enabled;

@@ -128,12 +128,17 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
     const std::optional<double> responseSeconds = jobs::response_seconds(json::member(diagnostics, "response_seconds"));
     const QString requestId = json::stringValue(d.workerResult, "request_id");
     const bool delayed = settings::as_bool(json::member(d.workerResult, "response_delayed"), false);
+    const bool truncated = json::boolValue(d.workerResult, "truncated");
+    if (truncated)
+        QO_LOG_WARNING(QStringLiteral("Answer was cut short at the output limit; delivered with a notice"));
 
     // The work job learns the text.
     try {
         Json changes = Json::object();
         changes["text"] = toStd(d.text);
         changes["response_seconds"] = responseSeconds ? Json(*responseSeconds) : Json();
+        if (truncated)
+            changes["notice"] = TRUNCATED_NOTICE;
         jobs::note(changes);
     } catch (const std::exception& e) {
         QO_LOG_ERROR(QStringLiteral("First-pass job text not recorded; exception=") + background::exception_type(e));
@@ -187,6 +192,19 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
         }
     }
 
+    // A job whose state file could not be stored is no more kept than a lost
+    // work record: the user must hear of it.
+    if (jobs::work_records_allowed(d.settings) && !errors.contains(QString::fromUtf8(RECORD_FAILED))) {
+        if (const auto job = jobs::current()) {
+            const auto data = jobs::store().get(job->id);
+            if (data && !json::stringValue(*data, "storage_error").isEmpty()) {
+                QO_LOG_WARNING(QStringLiteral("Work job could not be stored; keep result history"));
+                const qsizetype at = errors.indexOf(QString::fromUtf8(HISTORY_FAILED));
+                errors.insert(at < 0 ? errors.size() : at, QString::fromUtf8(RECORD_FAILED));
+            }
+        }
+    }
+
     // The notification.
     try {
         const bool copyFailed = errors.contains(QString::fromUtf8(CLIPBOARD_FAILED));
@@ -199,9 +217,12 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
         if (show && !storage::storage_allowed()) {
             // Without a storage folder the answer text never leaves the clipboard.
             notifications::show_simple_toast(QString::fromLatin1(identity::PRODUCT_NAME),
-                                              copyFailed ? QStringLiteral("클립보드 복사에 실패했습니다.")
-                                                         : QStringLiteral("결과를 클립보드에 복사했습니다."),
-                                              QStringLiteral("short"), requestId, sound);
+                                              (copyFailed ? QStringLiteral("클립보드 복사에 실패했습니다.")
+                                                          : QStringLiteral("결과를 클립보드에 복사했습니다."))
+                                                  + (truncated ? QStringLiteral(" ") + QString::fromUtf8(TRUNCATED_NOTICE)
+                                                               : QString()),
+                                              truncated ? QStringLiteral("long") : QStringLiteral("short"), requestId,
+                                              sound);
         } else if (show) {
             QString body = d.notificationBody ? d.notificationBody(d.text, d.specimenEvent)
                                               : first_pass_notification_body(d.text, d.specimenEvent);
@@ -211,6 +232,8 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
                                      : QStringLiteral("클립보드에 복사했습니다."))
                        + QStringLiteral(" (요청 ") + requestId.left(8) + QStringLiteral(")\n") + body;
             }
+            if (truncated)
+                body = QString::fromUtf8(TRUNCATED_NOTICE) + QLatin1Char('\n') + body;
             QO_LOG_INFO(QStringLiteral("Notification shown: title=") + title);
             showResultNotice({title, shown_notice_text(body), requestId, sound,
                               d.thumbnail.isNull() && !d.images.isEmpty() ? d.images.constFirst() : d.thumbnail});

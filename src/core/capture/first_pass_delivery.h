@@ -24,6 +24,10 @@ inline constexpr const char* CLIPBOARD_FAILED = "클립보드 복사 실패";
 inline constexpr const char* RECORD_FAILED = "원본 보관 실패";
 inline constexpr const char* HISTORY_FAILED = "history 기록 실패";
 
+// Said with an answer the model stopped at its output limit (worker result
+// `truncated`): in the notice and as the job's `notice`.
+inline constexpr const char* TRUNCATED_NOTICE = "응답이 길이 제한에서 끊겨 결과가 완전하지 않을 수 있습니다. 원본과 대조하세요.";
+
 // The result notice's button and the text shown of an answer.
 inline constexpr const char* COPIED_ACTION_LABEL = "클립보드에 복사됨";
 inline constexpr int NOTICE_TEXT_LIMIT = 200;

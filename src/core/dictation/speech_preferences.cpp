@@ -1,12 +1,13 @@
 #include "core/dictation/speech_preferences.h"
 
+#include "base/durable_file.h"
+
 #include "utils/paths.h"
 #include "utils/yaml.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStringList>
 
 namespace qo::dictation {
@@ -51,11 +52,9 @@ Json readStored(const QString& path)
 // empty, unreadable or invalid.
 QString configSpeechHotkey()
 {
-    QFile file(QDir(paths::get_base_dir()).filePath(QStringLiteral("config.yaml")));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
     try {
-        const Json config = yaml::load(file.readAll());
+        const Json config =
+            yaml::load(yaml::read_file(QDir(paths::get_base_dir()).filePath(QStringLiteral("config.yaml"))));
         if (!config.is_object())
             return {};
         const auto found = config.find("speech_hotkey");
@@ -209,15 +208,14 @@ Json save_preferences(const Json& changes, const QString& path)
     const QString folder = QFileInfo(target).absolutePath();
     if (!QDir().mkpath(folder))
         throw OsError(QStringLiteral("음성 설정 폴더를 만들지 못했습니다: ") + folder);
-    QSaveFile file(target);
-    if (!file.open(QIODevice::WriteOnly))
-        throw OsError(QStringLiteral("음성 설정을 저장하지 못했습니다: ") + file.errorString());
     json::DumpOptions options;
     options.ensureAscii = false;
     options.indent = 2;
-    file.write(json::dumpsBytes(prefs, options));
-    if (!file.commit())
-        throw OsError(QStringLiteral("음성 설정을 저장하지 못했습니다: ") + file.errorString());
+    try {
+        durable::write_file(target, json::dumpsBytes(prefs, options));
+    } catch (const durable::WriteError& e) {
+        throw OsError(QStringLiteral("음성 설정을 저장하지 못했습니다: ") + e.message(), e.errnoValue());
+    }
 
     if (path.isEmpty()) {
         const QString override = configSpeechHotkey();

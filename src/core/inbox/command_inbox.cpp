@@ -2,6 +2,7 @@
 
 #include "core/capture/capture_flow.h"
 #include "core/hotkeys/action_threads.h"
+#include "base/durable_file.h"
 #include "base/errors.h"
 #include "utils/fatal_log.h"
 #include "utils/logging.h"
@@ -14,8 +15,13 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qo::inbox {
 
@@ -71,26 +77,12 @@ QString queue_streamdeck_command(const QString& action, const QString& folder)
         throw OsError(QStringLiteral("Cannot create the command folder: ") + dir);
 
     const QString token = newToken();
-    const QString temporary = QDir(dir).filePath(QLatin1Char('.') + token + QStringLiteral(".tmp"));
     const QString final = QDir(dir).filePath(token + QStringLiteral(".json"));
     Json command = Json::object();
     command["action"] = toStd(normalized);
-    {
-        QFile file(temporary);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            throw OsError(QStringLiteral("Cannot write the command file: ") + file.errorString());
-        const QByteArray bytes = json::dumpsBytes(command, json::compact(false));
-        if (file.write(bytes) != bytes.size() || !file.flush()) {
-            file.close();
-            QFile::remove(temporary);
-            throw OsError(QStringLiteral("Cannot write the command file: ") + file.errorString());
-        }
-    }
-    // One rename: the watcher sees the whole file or none of it.
-    if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(final).constData()) != 0) {
-        QFile::remove(temporary);
-        throw OsError(QStringLiteral("Cannot publish the command file"), errno);
-    }
+    // Through a temporary sibling and one rename: the watcher sees the whole
+    // file or none of it (the temporary name does not end in .json).
+    durable::write_file(final, json::dumpsBytes(command, json::compact(false)));
     QO_LOG_INFO(QStringLiteral("Queued Stream Deck command: ") + normalized);
     return final;
 }
@@ -167,29 +159,83 @@ int CommandInbox::poll_once()
     int ran = 0;
     for (const QString& name : names) {
         const QString path = dir.filePath(name);
+        if (m_undeletable.contains(name)) {
+            // Already refused and reported; it stays refused while it stays.
+            if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
+                m_undeletable.remove(name);
+            continue;
+        }
         try {
-            QByteArray bytes;
-            {
-                QFile file(path);
-                if (!file.open(QIODevice::ReadOnly))
-                    throw OsError(QStringLiteral("Cannot read the command file: ") + file.errorString());
-                if (file.size() > MAX_COMMAND_FILE_BYTES)
-                    throw InvalidValueError(QStringLiteral("Command file too large"));
-                bytes = file.read(MAX_COMMAND_FILE_BYTES + 1);
-            }
+            const QByteArray bytes = readCommandFile(path);
             const Json command = json::parse(bytes);
-            // Deleted before it runs, so a command never runs twice.
-            QFile::remove(path);
+            // Deleted before it runs, so a command never runs twice; one that
+            // cannot be deleted never runs at all.
+            removeCommandFile(name, path);
             if (!command.is_object())
                 throw InvalidValueError(QStringLiteral("Command file is not a JSON object"));
             dispatch_streamdeck_command(normalize_action(command.value("action", Json())));
             ++ran;
         } catch (const std::exception& e) {
+            if (m_undeletable.contains(name))
+                continue;
             QO_LOG_EXCEPTION(QStringLiteral("Failed Stream Deck command: ") + path, log::describe_exception(e));
-            QFile::remove(path);
+            try {
+                removeCommandFile(name, path);
+            } catch (const std::exception&) {
+            }
         }
     }
     return ran;
+}
+
+// The listing saw a regular file, but the name may since lead to a FIFO or a
+// link: the open neither follows a link nor waits for a writer, and the open
+// descriptor itself must be a regular file of ours.
+QByteArray CommandInbox::readCommandFile(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw OsError(QStringLiteral("Cannot read the command file: ") + QString::fromLocal8Bit(std::strerror(errno)),
+                      errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw InvalidValueError(QStringLiteral("Command file is not a regular file"));
+    if (st.st_uid != ::geteuid())
+        throw InvalidValueError(QStringLiteral("Command file belongs to another user"));
+    if (st.st_size > MAX_COMMAND_FILE_BYTES)
+        throw InvalidValueError(QStringLiteral("Command file too large"));
+    QByteArray bytes(static_cast<qsizetype>(MAX_COMMAND_FILE_BYTES) + 1, Qt::Uninitialized);
+    qsizetype filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + filled, static_cast<size_t>(bytes.size() - filled));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw OsError(QStringLiteral("Cannot read the command file: ") + QString::fromLocal8Bit(std::strerror(errno)),
+                          errno);
+        if (n == 0)
+            break;
+        filled += n;
+    }
+    if (filled > MAX_COMMAND_FILE_BYTES)
+        throw InvalidValueError(QStringLiteral("Command file too large"));
+    bytes.truncate(filled);
+    return bytes;
+}
+
+void CommandInbox::removeCommandFile(const QString& name, const QString& path)
+{
+    if (::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT)
+        return;
+    const int err = errno;
+    m_undeletable.insert(name);
+    QO_LOG_ERROR(QStringLiteral("Stream Deck command file cannot be deleted and is never run: ") + path
+                 + QStringLiteral(" (") + QString::fromLocal8Bit(std::strerror(err)) + QStringLiteral(")"));
+    throw OsError(QStringLiteral("Command file cannot be deleted"), err);
 }
 
 void CommandInbox::dispatch_streamdeck_command(const QString& action)

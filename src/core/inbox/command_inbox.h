@@ -14,6 +14,7 @@
 #include "utils/json.h"
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <atomic>
@@ -79,6 +80,8 @@ public:
 
 private:
     void run();
+    static QByteArray readCommandFile(const QString& path);
+    void removeCommandFile(const QString& name, const QString& path);
 
     CommandHandlers m_handlers;
     QString m_folder;
@@ -87,6 +90,7 @@ private:
     std::condition_variable m_wake;
     bool m_stopping = false;
     std::thread m_thread;
+    QSet<QString> m_undeletable; // refused because they cannot be deleted; reported once
 };
 
 // The tray's watcher: creates the folder and starts watching it with the

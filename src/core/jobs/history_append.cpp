@@ -45,9 +45,12 @@ QStringList append_history_entry(const HistoryDelivery& delivery, TaskStore* sto
                 return errors;
         }
 
-        append_history_block(inputPath, input_history_block(timestamp, metadata, metadata.images,
-                                                            delivery.system_prompt, delivery.user_prompt));
-        append_history_block(historyPath, history_block(timestamp, metadata, delivery.text, delivery.sources));
+        const QString root = usable_storage_folder(delivery.settings).value_or(QString());
+        append_history_block(inputPath,
+                             input_history_block(timestamp, metadata, metadata.images, delivery.system_prompt,
+                                                 delivery.user_prompt),
+                             root);
+        append_history_block(historyPath, history_block(timestamp, metadata, delivery.text, delivery.sources), root);
 
         if (hasJob) {
             Json changes = Json::object();

@@ -4,15 +4,18 @@
 #include "core/jobs/history_lock.h"
 #include "core/jobs/history_metadata.h"
 #include "platform/platform.h"
+#include "base/durable_file.h"
 #include "base/errors.h"
 #include "utils/logging.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QSet>
 #include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qo::jobs {
 
@@ -509,29 +512,39 @@ QByteArray input_history_block(const QString& timestamp, const HistoryMetadata& 
     return buildBlock(format_history_header(timestamp, metadata), body);
 }
 
-void append_history_block(const QString& path, const QByteArray& block)
+void append_history_block(const QString& path, const QByteArray& block, const QString& root)
 {
     HistoryLocker locker(history_lock());
-    QFile file(path);
-    if (!file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered))
-        throw OsError(QStringLiteral("history append failed: %1").arg(file.errorString()));
+    const int fd = durable::open_for_append(path, durable::patient(root));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     QByteArray data;
-    const qint64 size = file.size();
-    if (size > 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw OsError(QStringLiteral("history append failed"), errno);
+    if (st.st_size > 0) {
         char last = 0;
-        if (!file.seek(size - 1) || !file.getChar(&last))
-            throw OsError(QStringLiteral("history append failed: %1").arg(file.errorString()));
+        if (::pread(fd, &last, 1, st.st_size - 1) != 1)
+            throw OsError(QStringLiteral("history append failed"), errno);
         // A write cut short left no final line break: end that line first.
         if (last != '\n' && last != '\r')
             data = history_line_ending();
     }
     data += block;
-    // One write, so that no other writer's bytes can land inside the block.
-    if (file.write(data) != data.size())
-        throw OsError(QStringLiteral("history append failed: %1").arg(file.errorString()));
-    file.close();
-    if (file.error() != QFileDevice::NoError)
-        throw OsError(QStringLiteral("history append failed: %1").arg(file.errorString()));
+    try {
+        // One write, so that no other writer's bytes can land inside the block.
+        durable::append_all(fd, data, path);
+        if (::fsync(fd) != 0 && errno != EINVAL)
+            throw durable::WriteError(QStringLiteral("history append failed: ") + durable::cause_text(errno), errno);
+    } catch (...) {
+        // A full disk may have taken part of the block: the log goes back to
+        // what it was, so no half entry is left behind.
+        if (::ftruncate(fd, st.st_size) != 0)
+            QO_LOG_WARNING(QStringLiteral("History append could not be undone"));
+        throw;
+    }
 }
 
 bool for_each_history_entry(const QString& path, const std::function<bool(HistoryEntry&&)>& visit,
@@ -651,7 +664,7 @@ QString record_id(const HistoryEntry& entry)
     return sha256_hex(joined).left(24);
 }
 
-bool remove_history_record(const QString& path, const QString& recordId)
+bool remove_history_record(const QString& path, const QString& recordId, const QString& root)
 {
     HistoryLocker locker(history_lock());
     const QFileInfo info(path);
@@ -662,9 +675,7 @@ bool remove_history_record(const QString& path, const QString& recordId)
     QFile in(path);
     if (!in.open(QIODevice::ReadOnly))
         throw OsError(QStringLiteral("history cleanup failed: %1").arg(in.errorString()));
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly))
-        throw OsError(QStringLiteral("history cleanup failed: %1").arg(out.errorString()));
+    durable::Writer out(path, durable::patient(root));
     const QString wanted = QStringLiteral("record=") + recordId;
     bool dropping = false;
     bool dropped = false;
@@ -686,15 +697,13 @@ bool remove_history_record(const QString& path, const QString& recordId)
             continue;
         }
         // Kept lines are copied byte for byte, line breaks and undecodable bytes included.
-        if (out.write(content) != content.size() || out.write(terminator) != terminator.size())
-            throw OsError(QStringLiteral("history cleanup failed: %1").arg(out.errorString()));
+        out.write(content + terminator);
     }
     if (!dropped) {
-        out.cancelWriting();
+        out.cancel();
         return false;
     }
-    if (!out.commit())
-        throw OsError(QStringLiteral("history cleanup failed: %1").arg(out.errorString()));
+    out.commit();
     return true;
 }
 

@@ -112,8 +112,9 @@ QByteArray input_history_block(const QString& timestamp, const HistoryMetadata& 
 
 // Appends one block under history_lock() in a single write. A file left without
 // a final line break (a cut write) gets one first, so the new header starts
-// its own line. Throws OsError on failure.
-void append_history_block(const QString& path, const QByteArray& block);
+// its own line. No path component below root may be a link; a new log is
+// created owner-only. Throws OsError on failure.
+void append_history_block(const QString& path, const QByteArray& block, const QString& root = {});
 
 // Every entry, oldest first. A missing file is empty; an unreadable one is
 // empty (never partial). Cut blocks are skipped and counted in the report.
@@ -136,7 +137,8 @@ QString record_id(const HistoryEntry& entry);
 // Removes every block whose header holds `record=<recordId>` (and nothing
 // else) by rewriting the log through a temporary sibling. Returns whether a
 // block was removed; a missing file removes nothing. Throws OsError for a
-// symbolic link ("Unexpected history link") or a failed rewrite.
-bool remove_history_record(const QString& path, const QString& recordId);
+// symbolic link ("Unexpected history link") or a failed rewrite; the log is
+// then left as it was.
+bool remove_history_record(const QString& path, const QString& recordId, const QString& root = {});
 
 } // namespace qo::jobs

@@ -1,6 +1,7 @@
 #include "core/jobs/history_paths.h"
 
 #include "core/jobs/storage_folder.h"
+#include "base/durable_file.h"
 #include "base/errors.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
@@ -114,8 +115,11 @@ QString resolve_history_path(const Json& settings, const char* key)
         throw PermissionDeniedError(QStringLiteral("저장 폴더를 사용할 수 없습니다. 저장 설정에서 확인하세요."));
     migrateLegacyLog(value, *path);
     const QString folder = QFileInfo(*path).path();
-    if (!QDir().mkpath(folder))
+    try {
+        durable::make_folder(folder, durable::patient(usable_storage_folder(settings).value_or(QString())));
+    } catch (const std::exception&) {
         QO_LOG_WARNING(QStringLiteral("Could not create the history folder %1").arg(folder));
+    }
     return *path;
 }
 

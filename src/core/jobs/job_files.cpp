@@ -1,50 +1,24 @@
 #include "core/jobs/job_files.h"
 
-#include "base/errors.h"
+#include "base/durable_file.h"
 
 #include <QFileInfo>
-#include <QSaveFile>
 
 namespace qo::jobs {
 
-namespace {
-
-void refuseLink(const QString& path)
+void write_file_atomically(const QString& path, const QByteArray& data, const QString& root)
 {
-    if (QFileInfo(path).isSymLink())
-        throw OsError(QStringLiteral("Unexpected link: %1").arg(QFileInfo(path).fileName()));
+    durable::write_file(path, data, durable::patient(root));
 }
 
-} // namespace
-
-void write_file_atomically(const QString& path, const QByteArray& data)
+void write_png_atomically(const QString& path, const QImage& image, const QString& root)
 {
-    refuseLink(path);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw OsError(QStringLiteral("write failed: %1").arg(file.errorString()));
-    if (file.write(data) != data.size()) {
-        file.cancelWriting();
-        throw OsError(QStringLiteral("write failed: %1").arg(file.errorString()));
-    }
-    if (!file.commit())
-        throw OsError(QStringLiteral("write failed: %1").arg(file.errorString()));
+    durable::write_png(path, image, durable::patient(root));
 }
 
-void write_png_atomically(const QString& path, const QImage& image)
+void make_job_folder(const QString& path, const QString& root)
 {
-    refuseLink(path);
-    if (image.isNull())
-        throw OsError(QStringLiteral("image is empty"));
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw OsError(QStringLiteral("write failed: %1").arg(file.errorString()));
-    if (!image.save(&file, "PNG")) {
-        file.cancelWriting();
-        throw OsError(QStringLiteral("image write failed"));
-    }
-    if (!file.commit())
-        throw OsError(QStringLiteral("write failed: %1").arg(file.errorString()));
+    durable::make_folder(path, durable::patient(root));
 }
 
 bool is_real_folder(const QString& path)

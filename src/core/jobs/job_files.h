@@ -1,7 +1,7 @@
 #pragma once
-// File writes of the job store and the work records. Every file is written to
-// a temporary sibling and moved over the target, and no write ever goes
-// through a symbolic link: a link where a job file should be is an error.
+// File writes of the job store and the work records: patient content, written
+// owner-only through the one durable writer, never through a link anywhere
+// below the storage folder.
 
 #include <QByteArray>
 #include <QImage>
@@ -9,9 +9,12 @@
 
 namespace qo::jobs {
 
-// Throws OsError when the path is a symbolic link or the write fails.
-void write_file_atomically(const QString& path, const QByteArray& data);
-void write_png_atomically(const QString& path, const QImage& image);
+// Throws durable::WriteError when a path component below root is a link or
+// the write fails; the previous file is then left as it was.
+void write_file_atomically(const QString& path, const QByteArray& data, const QString& root);
+void write_png_atomically(const QString& path, const QImage& image, const QString& root);
+// Creates a job or record folder (0700) and its missing parents below root.
+void make_job_folder(const QString& path, const QString& root);
 
 // A plain folder (not a symbolic link) at that path.
 bool is_real_folder(const QString& path);

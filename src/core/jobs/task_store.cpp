@@ -296,7 +296,7 @@ void TaskStore::writeTask(const Job& j, const QString& folder) const
     if (!is_real_folder(folder))
         throw OsError(QStringLiteral("Unexpected job folder"));
     write_file_atomically(QDir(folder).filePath(QStringLiteral("task.json")),
-                          json::dumpsBytes(j.data, json::DumpOptions{false}));
+                          json::dumpsBytes(j.data, json::DumpOptions{false}), storage_root_of(folder));
 }
 
 void TaskStore::persist(Job& j)
@@ -342,8 +342,10 @@ void TaskStore::load(const Json& settings)
         if (taskInfo.isSymLink() || !taskInfo.isFile())
             continue;
         const auto parsed = json::readObjectFile(taskPath);
-        if (!parsed)
+        if (!parsed) {
+            QO_LOG_WARNING(QStringLiteral("Skipping damaged job file: %1").arg(id));
             continue;
+        }
         Json data = *parsed;
         const Json schema = data.value("schema", Json());
         if (str(data, "id") != id || !schema.is_number_integer() || schema.get<qint64>() != 1)
@@ -406,10 +408,9 @@ QString TaskStore::create(const QList<QImage>& images, const Json& settings, con
             HistoryLocker locker(lock());
             const QString root = records_root(settings);
             staging = QDir(root).filePath(QStringLiteral(".pending-") + id);
-            if (!QDir().mkpath(staging))
-                throw OsError(QStringLiteral("job staging folder unavailable"));
+            make_job_folder(staging, storage_root_of(staging));
             for (int i = 0; i < images.size(); ++i)
-                write_png_atomically(capturePath(staging, i + 1), images.at(i));
+                write_png_atomically(capturePath(staging, i + 1), images.at(i), storage_root_of(staging));
             Job staged = j;
             staged.data["durable"] = true;
             writeTask(staged, staging);
@@ -499,7 +500,7 @@ void TaskStore::supplement(const QString& id, const QList<QImage>& newImages)
         if (!is_real_folder(j.folder))
             throw JobError(QStringLiteral("원본 경로가 올바르지 않습니다."));
         for (int i = oldCount; i < newImages.size(); ++i)
-            write_png_atomically(capturePath(j.folder, i + 1), newImages.at(i));
+            write_png_atomically(capturePath(j.folder, i + 1), newImages.at(i), storage_root_of(j.folder));
         removeHistoryBlocks(j);
     } else {
         j.images = newImages;
@@ -583,7 +584,7 @@ Json TaskStore::publicView(const Job& j) const
     Json view = Json::object();
     for (const char* key : {"id", "created_at", "status", "stage", "model", "image_count", "durable", "error_code",
                             "storage_error", "first_failed_at", "server_status", "record",
-                            "confirmation_required", "response_seconds"}) {
+                            "confirmation_required", "response_seconds", "notice"}) {
         if (qstrcmp(key, "storage_error") == 0) {
             if (!j.storageError.isEmpty())
                 view["storage_error"] = toStd(j.storageError);
@@ -683,7 +684,7 @@ void TaskStore::removeHistoryBlocks(const Job& j)
         const auto path = history_log_path(config, key);
         if (!path)
             continue;
-        remove_history_record(*path, str(j.data, "id"));
+        remove_history_record(*path, str(j.data, "id"), usable_storage_folder(config).value_or(QString()));
     }
 }
 

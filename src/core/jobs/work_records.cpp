@@ -46,6 +46,11 @@ QString new_job_id()
     return QUuid::createUuid().toString(QUuid::Id128).toLower();
 }
 
+QString storage_root_of(const QString& recordFolder)
+{
+    return QDir::cleanPath(recordFolder + QStringLiteral("/../../.."));
+}
+
 QString records_root(const Json& settings)
 {
     const auto archive = history_archive_dir(settings);
@@ -74,27 +79,30 @@ QString save_work_record(const QList<QImage>& images, const QString& text, const
     if (QFileInfo(QDir(folder).filePath(QStringLiteral("task.json"))).isFile() && folderInfo.isDir()) {
         // The job's own folder already holds its source images.
         const int count = images.isEmpty() ? existingCaptureCount(folder) : images.size();
-        write_file_atomically(QDir(folder).filePath(QStringLiteral("result.txt")), text.toUtf8());
+        const QString base = storage_root_of(folder);
+        write_file_atomically(QDir(folder).filePath(QStringLiteral("result.txt")), text.toUtf8(), base);
         write_file_atomically(QDir(folder).filePath(QStringLiteral("record.json")),
-                              json::dumpsBytes(recordJson(timestamp, metadata, count, id), json::DumpOptions{false}));
+                              json::dumpsBytes(recordJson(timestamp, metadata, count, id), json::DumpOptions{false}),
+                              base);
         return id;
     }
 
-    if (!QDir().mkpath(root))
-        throw OsError(QStringLiteral("records folder unavailable"));
+    const QString base = storage_root_of(folder);
+    make_job_folder(root, base);
     const QString staging = QDir(root).filePath(QStringLiteral(".pending-") + id);
     if (QFileInfo::exists(staging) || QFileInfo(staging).isSymLink())
         throw OsError(QStringLiteral("record staging folder exists"));
-    if (!QDir().mkdir(staging))
+    if (!QDir().mkdir(staging, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
         throw OsError(QStringLiteral("record staging folder unavailable"));
     try {
         for (int i = 0; i < images.size(); ++i)
-            write_png_atomically(QDir(staging).filePath(QStringLiteral("capture_p%1.png").arg(i + 1)), images.at(i));
-        write_file_atomically(QDir(staging).filePath(QStringLiteral("result.txt")), text.toUtf8());
+            write_png_atomically(QDir(staging).filePath(QStringLiteral("capture_p%1.png").arg(i + 1)), images.at(i),
+                                 base);
+        write_file_atomically(QDir(staging).filePath(QStringLiteral("result.txt")), text.toUtf8(), base);
         json::DumpOptions indented{false};
         indented.indent = 2;
         write_file_atomically(QDir(staging).filePath(QStringLiteral("record.json")),
-                              json::dumpsBytes(recordJson(timestamp, metadata, images.size(), id), indented));
+                              json::dumpsBytes(recordJson(timestamp, metadata, images.size(), id), indented), base);
         if (!QDir().rename(staging, folder))
             throw OsError(QStringLiteral("record folder rename failed"));
     } catch (...) {

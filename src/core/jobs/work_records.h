@@ -17,6 +17,9 @@ namespace qo::jobs {
 // <real storage folder>/_history/work_records. Throws JobError
 // ("작업 기록 저장 폴더를 사용할 수 없습니다.") without a usable storage folder.
 QString records_root(const Json& settings);
+// The storage folder a job or record folder (or its staging folder) lies in:
+// the root below which no path component may be a link.
+QString storage_root_of(const QString& recordFolder);
 
 // Writes a work record and returns its id (a new random one unless recordId
 // is given, which must be 32 lowercase hex digits). In a job's own folder

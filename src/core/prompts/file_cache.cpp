@@ -1,6 +1,8 @@
 #include "core/prompts/file_cache.h"
 
+#include "base/durable_file.h"
 #include "base/errors.h"
+#include "utils/yaml.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -45,10 +47,13 @@ Json ParsedFileCache::get(const QString& path, const QString& missingMessage,
             }
         }
     }
-    QFile file(absolutePath);
-    if (!file.open(QIODevice::ReadOnly))
+    QByteArray bytes;
+    try {
+        bytes = yaml::read_file(absolutePath);
+    } catch (const durable::ReadError&) {
         throw OsError(missingMessage.arg(absolutePath), EACCES);
-    const Json value = parse(file.readAll());
+    }
+    const Json value = parse(bytes);
     QMutexLocker lock(&m_mutex);
     m_entries.remove_if([&](const auto& e) { return e.first.path == stamp.path; });
     m_entries.emplace_front(stamp, value);

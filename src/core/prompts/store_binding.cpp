@@ -1,5 +1,6 @@
 #include "core/prompts/store_binding.h"
 
+#include "base/durable_file.h"
 #include "base/sha256_hex.h"
 #include "core/account/endpoint_rule.h"
 #include "core/account/update_credentials.h"
@@ -13,7 +14,6 @@
 #include <QDir>
 #include <QFile>
 #include <QMutex>
-#include <QSaveFile>
 #include <QUuid>
 
 #include <algorithm>
@@ -82,13 +82,12 @@ QString idText(const Json& value)
 void writeOwnerOnly(const QString& path, const Json& value)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw OsError(QStringLiteral("계정 연결 정보를 저장하지 못했습니다: %1").arg(file.errorString()));
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    const QByteArray bytes = json::dumpsBytes(value, json::DumpOptions{.ensureAscii = false});
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        throw OsError(QStringLiteral("계정 연결 정보를 저장하지 못했습니다: %1").arg(file.errorString()));
+    try {
+        durable::write_file(path, json::dumpsBytes(value, json::DumpOptions{.ensureAscii = false}),
+                            durable::Place{{}, true});
+    } catch (const durable::WriteError& e) {
+        throw OsError(QStringLiteral("계정 연결 정보를 저장하지 못했습니다: %1").arg(e.message()), e.errnoValue());
+    }
 }
 
 // sha256 of the JSON array text ["<a>", <b>] (", " separator, non-ASCII escaped).

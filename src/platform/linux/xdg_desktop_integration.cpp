@@ -2,12 +2,12 @@
 
 #include "platform/linux/xdg_base_dir.h"
 #include "platform/platform.h"
+#include "base/durable_file.h"
 #include "base/errors.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <unistd.h>
 
@@ -34,9 +34,7 @@ QString escapeString(const QString& value)
 void writeFile(const QString& path, const QByteArray& bytes)
 {
     QDir().mkpath(QFileInfo(path).path());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        throw OsError(path + QStringLiteral(": ") + file.errorString());
+    durable::write_file(path, bytes);
 }
 
 } // namespace

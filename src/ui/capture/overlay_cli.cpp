@@ -1,12 +1,12 @@
 #include "ui/capture/overlay_cli.h"
 
-#include "core/child_io/memory_transport.h"
+#include "base/durable_file.h"
 #include "base/errors.h"
+#include "core/child_io/memory_transport.h"
 #include "utils/storage_policy.h"
 
 #include <QApplication>
 #include <QFontMetrics>
-#include <QSaveFile>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -114,9 +114,11 @@ bool failed(const Json& fields)
 
 bool saveFile(const QString& path, const QByteArray& bytes)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        printError(QStringLiteral("Capture overlay: %1 could not be written: %2").arg(path, file.errorString()));
+    try {
+        // A capture is patient content: owner-only, like every stored capture.
+        durable::write_file(path, bytes, durable::patient({}));
+    } catch (const std::exception& e) {
+        printError(QStringLiteral("Capture overlay: %1 could not be written: %2").arg(path, QString::fromUtf8(e.what())));
         return false;
     }
     return true;

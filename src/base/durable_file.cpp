@@ -1,0 +1,315 @@
+#include "base/durable_file.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qo::durable {
+
+namespace {
+
+QString shownName(const QString& path)
+{
+    const QString name = QFileInfo(path).fileName();
+    return name.isEmpty() ? path : name;
+}
+
+[[noreturn]] void fail(const QString& path, int err)
+{
+    throw WriteError(QStringLiteral("파일을 저장하지 못했습니다 (%1): %2").arg(shownName(path), cause_text(err)), err);
+}
+
+[[noreturn]] void failLink(const QString& path)
+{
+    throw WriteError(QStringLiteral("파일을 저장하지 못했습니다 (%1): 링크를 거쳐서는 저장하지 않습니다.")
+                         .arg(shownName(path)),
+                     ELOOP);
+}
+
+int lastErrno(int fallback = EIO)
+{
+    return errno != 0 ? errno : fallback;
+}
+
+QString clean(const QString& path)
+{
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+// The components of path below root, shallowest first; with no usable root,
+// the path alone.
+QStringList componentsBelow(const QString& path, const QString& root)
+{
+    const QString target = clean(path);
+    QStringList out;
+    if (!root.isEmpty()) {
+        const QString base = clean(root);
+        const QString prefix = base.endsWith(QLatin1Char('/')) ? base : base + QLatin1Char('/');
+        if (target.startsWith(prefix)) {
+            QString current = base;
+            for (const QString& part : target.mid(prefix.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+                if (!current.endsWith(QLatin1Char('/')))
+                    current += QLatin1Char('/');
+                current += part;
+                out << current;
+            }
+            return out;
+        }
+    }
+    out << target;
+    return out;
+}
+
+void tightenFolder(const QString& path, const struct stat& st)
+{
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        ::chmod(QFile::encodeName(path).constData(), 0700);
+}
+
+} // namespace
+
+QString cause_text(int err)
+{
+    switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+        return QStringLiteral("디스크 공간이 부족합니다.");
+    case EFBIG:
+        return QStringLiteral("파일 크기 제한을 넘었습니다.");
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("쓰기 권한이 없습니다.");
+    case EROFS:
+        return QStringLiteral("읽기 전용 위치입니다.");
+    case ELOOP:
+        return QStringLiteral("링크를 거쳐서는 저장하지 않습니다.");
+    case ENOENT:
+    case ENOTDIR:
+        return QStringLiteral("폴더가 없습니다.");
+    default:
+        return QStringLiteral("쓰기 오류 (%1)").arg(QString::fromLocal8Bit(std::strerror(err)));
+    }
+}
+
+void refuse_links(const QString& path, const QString& root)
+{
+    for (const QString& component : componentsBelow(path, root)) {
+        struct stat st {};
+        if (::lstat(QFile::encodeName(component).constData(), &st) != 0)
+            return; // nothing further down exists yet
+        if (S_ISLNK(st.st_mode))
+            failLink(component);
+    }
+}
+
+void make_folder(const QString& path, const Place& place)
+{
+    if (place.root.isEmpty() || !clean(path).startsWith(clean(place.root))) {
+        refuse_links(path);
+        if (!QDir().mkpath(path))
+            fail(path, lastErrno());
+        return;
+    }
+    if (!QDir().mkpath(place.root))
+        fail(place.root, lastErrno());
+    for (const QString& component : componentsBelow(path, place.root)) {
+        const QByteArray native = QFile::encodeName(component);
+        struct stat st {};
+        if (::lstat(native.constData(), &st) != 0) {
+            if (errno != ENOENT)
+                fail(component, lastErrno());
+            if (::mkdir(native.constData(), place.ownerOnly ? 0700 : 0777) != 0 && errno != EEXIST)
+                fail(component, lastErrno());
+            if (::lstat(native.constData(), &st) != 0)
+                fail(component, lastErrno());
+        }
+        if (S_ISLNK(st.st_mode))
+            failLink(component);
+        if (!S_ISDIR(st.st_mode))
+            fail(component, ENOTDIR);
+        if (place.ownerOnly)
+            tightenFolder(component, st);
+    }
+}
+
+struct Writer::Impl {
+    QString path;
+    Place place;
+    QSaveFile file;
+    bool done = false;
+    explicit Impl(const QString& p) : path(p), file(p) {}
+};
+
+Writer::Writer(const QString& path, const Place& place) : d(std::make_unique<Impl>(path))
+{
+    d->place = place;
+    refuse_links(path, place.root);
+    errno = 0;
+    if (!d->file.open(QIODevice::WriteOnly))
+        fail(path, lastErrno());
+    if (place.ownerOnly && ::fchmod(d->file.handle(), 0600) != 0) {
+        const int err = lastErrno();
+        d->file.cancelWriting();
+        fail(path, err);
+    }
+}
+
+Writer::~Writer()
+{
+    if (!d->done)
+        d->file.cancelWriting();
+}
+
+void Writer::write(const QByteArray& data)
+{
+    if (d->done)
+        fail(d->path, EBADF);
+    errno = 0;
+    // write() may only fill Qt's buffer; a failure can show here or at flush.
+    if (d->file.write(data) != data.size() || d->file.error() != QFileDevice::NoError) {
+        const int err = lastErrno();
+        cancel();
+        fail(d->path, err);
+    }
+}
+
+void Writer::commit()
+{
+    if (d->done)
+        fail(d->path, EBADF);
+    errno = 0;
+    if (!d->file.flush() || d->file.error() != QFileDevice::NoError) {
+        const int err = lastErrno();
+        cancel();
+        fail(d->path, err);
+    }
+    // The data must be on disk before the rename makes it the file.
+    if (::fsync(d->file.handle()) != 0 && errno != EINVAL && errno != EROFS) {
+        const int err = lastErrno();
+        cancel();
+        fail(d->path, err);
+    }
+    // A link put in place while we wrote is still refused.
+    try {
+        refuse_links(d->path, d->place.root);
+    } catch (...) {
+        cancel();
+        throw;
+    }
+    errno = 0;
+    d->done = true;
+    if (!d->file.commit())
+        fail(d->path, lastErrno());
+}
+
+void Writer::cancel()
+{
+    if (!d->done) {
+        d->done = true;
+        d->file.cancelWriting();
+    }
+}
+
+void write_file(const QString& path, const QByteArray& data, const Place& place)
+{
+    Writer writer(path, place);
+    writer.write(data);
+    writer.commit();
+}
+
+void write_png(const QString& path, const QImage& image, const Place& place)
+{
+    if (image.isNull())
+        throw WriteError(QStringLiteral("파일을 저장하지 못했습니다 (%1): 이미지가 비어 있습니다.").arg(shownName(path)));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG"))
+        throw WriteError(QStringLiteral("파일을 저장하지 못했습니다 (%1): 이미지를 변환하지 못했습니다.").arg(shownName(path)));
+    buffer.close();
+    write_file(path, bytes, place);
+}
+
+int open_for_append(const QString& path, const Place& place)
+{
+    refuse_links(path, place.root);
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                          place.ownerOnly ? 0600 : 0666);
+    if (fd < 0)
+        fail(path, lastErrno());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fail(path, EINVAL);
+    }
+    if (place.ownerOnly && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        ::fchmod(fd, 0600);
+    // Back to blocking writes: the open only had to not hang on a FIFO.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+void append_all(int fd, const QByteArray& data, const QString& path)
+{
+    qsizetype done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + done, static_cast<size_t>(data.size() - done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(path, lastErrno());
+        }
+        if (n == 0)
+            fail(path, EIO);
+        done += n;
+    }
+}
+
+QByteArray read_regular_file(const QString& path, qint64 maxBytes)
+{
+    const QString name = shownName(path);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = lastErrno();
+        throw ReadError(QStringLiteral("파일을 읽지 못했습니다 (%1): %2").arg(name, QString::fromLocal8Bit(std::strerror(err))),
+                        err);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw ReadError(QStringLiteral("일반 파일이 아니어서 읽지 않았습니다 (%1).").arg(name), EINVAL);
+    if (st.st_size > maxBytes)
+        throw ReadError(QStringLiteral("파일이 너무 커서 읽지 않았습니다 (%1).").arg(name), EFBIG);
+    QByteArray out;
+    out.reserve(static_cast<qsizetype>(st.st_size));
+    char chunk[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = lastErrno();
+            throw ReadError(QStringLiteral("파일을 읽지 못했습니다 (%1): %2").arg(name, QString::fromLocal8Bit(std::strerror(err))),
+                            err);
+        }
+        if (n == 0)
+            break;
+        if (out.size() + n > maxBytes)
+            throw ReadError(QStringLiteral("파일이 너무 커서 읽지 않았습니다 (%1).").arg(name), EFBIG);
+        out.append(chunk, n);
+    }
+    return out;
+}
+
+} // namespace qo::durable

@@ -1,0 +1,91 @@
+#pragma once
+// The one way to write a file that another process or a later run reads.
+//
+// A file is written to a temporary sibling and moved over the target only
+// after every write, the flush and the commit succeeded; on any failure the
+// old file stays exactly as it was and WriteError is raised. Nothing is ever
+// written through a symbolic link, at any level below the trusted root folder
+// the caller names. Patient content is written owner-only (files 0600,
+// folders 0700).
+
+#include "base/errors.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QString>
+#include <memory>
+
+namespace qo::durable {
+
+// what() is a Korean sentence naming the file and the cause ("디스크 공간이
+// 부족합니다", "파일 크기 제한을 넘었습니다", …), fit to show unchanged.
+class WriteError : public OsError {
+public:
+    using OsError::OsError;
+    const char* typeName() const override { return "WriteError"; }
+};
+
+// A read refused before or while reading (not a regular file, too large, unreadable).
+class ReadError : public OsError {
+public:
+    using OsError::OsError;
+    const char* typeName() const override { return "ReadError"; }
+};
+
+struct Place {
+    // A folder the caller trusts (the resolved storage folder, the base
+    // directory). Every path component below it must be a real folder; with
+    // no root only the file itself is checked.
+    QString root;
+    // Owner-only modes for patient content.
+    bool ownerOnly = false;
+};
+
+inline Place patient(const QString& root) { return Place{root, true}; }
+
+void write_file(const QString& path, const QByteArray& data, const Place& place = {});
+void write_png(const QString& path, const QImage& image, const Place& place = {});
+
+// The streamed form of write_file, for rewrites too large to build in memory.
+// Nothing replaces the target until commit(); destroying an uncommitted
+// writer leaves the target untouched.
+class Writer {
+public:
+    explicit Writer(const QString& path, const Place& place = {});
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    void write(const QByteArray& data);
+    void commit();
+    void cancel();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+// Creates the folder and its missing parents below place.root (0700 when
+// owner-only, tightening our own looser folders); a link or a file on the way
+// is refused with WriteError.
+void make_folder(const QString& path, const Place& place = {});
+
+// Throws WriteError when the path or any component of it below root is a
+// symbolic link. Components that do not exist yet are fine.
+void refuse_links(const QString& path, const QString& root = {});
+
+// Opens the file for reading and appending (created 0600 when owner-only), never through
+// a link. Returns a descriptor the caller owns.
+int open_for_append(const QString& path, const Place& place = {});
+
+// Appends every byte or raises; a short write is retried, a failing one is an error.
+void append_all(int fd, const QByteArray& data, const QString& path);
+
+// The whole content of a regular file of at most maxBytes. A FIFO, device or
+// folder is refused without blocking, as is a larger file. Throws ReadError.
+QByteArray read_regular_file(const QString& path, qint64 maxBytes);
+
+// Korean cause of an errno value as the messages above use it.
+QString cause_text(int errnoValue);
+
+} // namespace qo::durable
