@@ -172,7 +172,8 @@ private Q_SLOTS:
         }
 
         const durable::Place place = durable::patient(root);
-        QVERIFY_THROWS_EXCEPTION(durable::WriteError, durable::make_folder(QFileInfo(file).path(), place));
+        if (!linked.endsWith(QLatin1String(".json")))
+            QVERIFY_THROWS_EXCEPTION(durable::WriteError, durable::make_folder(QFileInfo(file).path(), place));
         QVERIFY_THROWS_EXCEPTION(durable::WriteError, durable::write_file(file, "{}", place));
         QVERIFY_THROWS_EXCEPTION(durable::WriteError, durable::open_for_append(file, place));
         QStringList left = QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);

@@ -2,10 +2,12 @@
 // at-most-once runs, and bad files that are logged and removed without
 // holding up the files behind them.
 #include "core/inbox/command_inbox.h"
+#include "full_disk.h"
 #include "temp_home.h"
 #include "base/errors.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -129,6 +131,53 @@ private Q_SLOTS:
         QCOMPARE(inbox.poll_once(), 1);
         QCOMPARE(ran(), QStringList{QStringLiteral("capture")});
         QVERIFY(QFileInfo::exists(target));
+    }
+
+    // The name is swapped between a command file and a FIFO for ten seconds
+    // while the watcher runs: whatever it opens, it never waits on a FIFO,
+    // and a real command dropped afterwards still runs.
+    void fileFifoSwapNeverStopsTheWatcher()
+    {
+        CommandInbox inbox(recording({QStringLiteral("capture"), QStringLiteral("paste")}), m_folder, 1);
+        inbox.start();
+        const QString name = QDir(m_folder).filePath(QStringLiteral("1000-aaaaaaaa.json"));
+        const QString fifo = m_home->path(QStringLiteral("fifo"));
+        const QString file = m_home->path(QStringLiteral("file"));
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 10000) {
+            ::unlink(QFile::encodeName(fifo).constData());
+            QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+            test::writeFile(file, "{\"action\": \"paste\"}");
+            ::rename(QFile::encodeName(file).constData(), QFile::encodeName(name).constData());
+            ::rename(QFile::encodeName(fifo).constData(), QFile::encodeName(name).constData());
+        }
+        ::unlink(QFile::encodeName(name).constData());
+        const int pastes = static_cast<int>(ran().size());
+        _queue_streamdeck_command(QStringLiteral("capture"), m_folder);
+        QTRY_VERIFY_WITH_TIMEOUT(ran().contains(QStringLiteral("capture")), 10000);
+        inbox.stop();
+        QCOMPARE(ran().size(), pastes + 1);
+    }
+
+    // A command file that cannot be deleted (immutable) would run at every
+    // pass: it never runs at all.
+    void undeletableFileNeverRuns()
+    {
+        CommandInbox inbox(recording({QStringLiteral("capture")}), m_folder);
+        drop(QStringLiteral("1000-aaaaaaaa.json"), "{\"action\": \"capture\"}");
+        const QString stuck = QDir(m_folder).filePath(QStringLiteral("1000-aaaaaaaa.json"));
+        if (!test::setImmutable(stuck, true))
+            QSKIP("chattr +i is not available here; undeletable-file case not run");
+        const int first = inbox.poll_once();
+        const int second = inbox.poll_once();
+        test::setImmutable(stuck, false);
+        QCOMPARE(first + second, 0);
+        QCOMPARE(ran(), QStringList());
+        // Once it can be deleted, it is dropped like any refused file, unrun.
+        drop(QStringLiteral("1001-aaaaaaaa.json"), "{\"action\": \"capture\"}");
+        QCOMPARE(inbox.poll_once(), 1);
+        QCOMPARE(ran(), QStringList{QStringLiteral("capture")});
     }
 
     // The watcher thread picks up what writers drop while it runs.

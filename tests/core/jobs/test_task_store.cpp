@@ -3,6 +3,7 @@
 #include "core/jobs/job_errors.h"
 #include "core/jobs/task_store.h"
 #include "core/jobs/work_records.h"
+#include "full_disk.h"
 #include "temp_home.h"
 #include "base/errors.h"
 
@@ -193,6 +194,10 @@ private Q_SLOTS:
         const QString garbage = QStringLiteral("4").repeated(32);
         plant(garbage, "\xff\xfe not json");
         plant(".pending-" + QStringLiteral("5").repeated(32), goodTask);
+        // Nested 100,000 deep: parsing it whole would overflow the stack.
+        const QString nested = QStringLiteral("7").repeated(32);
+        plant(nested, "{\"schema\": 1, \"id\": \"" + nested.toLatin1() + "\", \"x\": " + QByteArray(100000, '[')
+                          + QByteArray(100000, ']') + "}");
         // A link to a job folder outside the store.
         const QString linked = QStringLiteral("6").repeated(32);
         test::writeFile(m_home->path("outside/" + linked + "/task.json"),
@@ -202,7 +207,7 @@ private Q_SLOTS:
         auto fresh = makeStore();
         fresh->load(m_settings);
         QVERIFY(fresh->contains(good));
-        for (const QString& id : {other, schema2, truncated, garbage, linked})
+        for (const QString& id : {other, schema2, truncated, garbage, linked, nested})
             QVERIFY2(!fresh->contains(id), qPrintable(id));
         QCOMPARE(fresh->list(0)["jobs"].size(), size_t(1));
         // A link folder is never written through or deleted.
@@ -353,6 +358,98 @@ private Q_SLOTS:
         QCOMPARE(store->get(id)->value("delete_pending", false), true);
         QVERIFY(QFileInfo(m_home->path("outside/moved/capture_p1.png")).exists());
         QCOMPARE(readJson(m_home->path("outside/moved/task.json"))["status"], Json("failed"));
+    }
+
+    // On a disk filled to the brim every writer of the store raises and
+    // leaves the previous file byte for byte; the job goes on in memory
+    // with its storage error.
+    void fullDiskLeavesEveryFileAsItWas()
+    {
+        test::FullDisk disk;
+        if (!disk.ok())
+            QSKIP(qPrintable(disk.reason()));
+        Json settings = m_settings;
+        settings["specimen_dir"] = toStd(disk.path());
+        const QString records = disk.path(QStringLiteral("_history/work_records"));
+        auto store = makeStore();
+        const QString id = store->create({page(1)}, settings, Json::object());
+        const QString recordId = save_work_record({page(1)}, "첫 결과", "2024-05-01 08:00:00", HistoryMetadata(), settings, id);
+        QCOMPARE(recordId, id);
+        const QString history = disk.path(QStringLiteral("_history/history.log"));
+        append_history_block(history, "--- 2024-04-30 | record=" + QByteArray(32, 'a') + " ---\n남는 결과\n\n", disk.path());
+        append_history_block(history, "--- 2024-05-01 | record=" + id.toLatin1() + " ---\n첫 결과\n\n", disk.path());
+        const QString folder = records + u'/' + id;
+        QMap<QString, QByteArray> before;
+        for (const QString& name : {QStringLiteral("task.json"), QStringLiteral("result.txt"), QStringLiteral("record.json")})
+            before.insert(name, test::readFile(folder + u'/' + name));
+        const QByteArray historyBefore = test::readFile(history);
+        QVERIFY(disk.fill());
+
+        const QString longText = QString(20000, QChar(u'가'));
+        QVERIFY_THROWS_EXCEPTION(std::exception, save_work_record({page(1)}, longText, "2024-05-01 09:00:00",
+                                                                  HistoryMetadata(), settings, id));
+        QVERIFY_THROWS_EXCEPTION(std::exception,
+                                 append_history_block(history, "--- x ---\n" + longText.toUtf8() + "\n", disk.path()));
+        store->update(id, changes({{"status", "failed"}, {"text", toStd(longText)}}));
+        QCOMPARE(store->public_view(id)->value("storage_error", ""), "storage_write_failed");
+        QVERIFY_THROWS_EXCEPTION(std::exception, remove_history_record(history, id, disk.path()));
+        for (auto it = before.cbegin(); it != before.cend(); ++it)
+            QCOMPARE(test::readFile(folder + u'/' + it.key()), it.value());
+        QCOMPARE(test::readFile(history), historyBefore);
+        // A new job cannot get a folder: it lives in memory and says so.
+        const QString second = store->create({page(2)}, settings, Json::object());
+        QCOMPARE(store->public_view(second)->value("storage_error", ""), "storage_write_failed");
+        QVERIFY(!QFileInfo::exists(records + u'/' + second));
+    }
+
+    // A link one level higher than the job folder is refused just the same:
+    // nothing lands where a linked history or records folder points.
+    void linkedStoreFoldersAreRefused_data()
+    {
+        QTest::addColumn<QString>("linked");
+        QTest::newRow("work_records") << QStringLiteral("_history/work_records");
+        QTest::newRow("history.log") << QStringLiteral("_history/history.log");
+    }
+    void linkedStoreFoldersAreRefused()
+    {
+        QFETCH(QString, linked);
+        const QString storage = m_home->path("storage");
+        const QString outside = m_home->path("outside");
+        QDir().mkpath(outside);
+        QDir().mkpath(storage + "/_history");
+        if (linked.endsWith(".log")) {
+            test::writeFile(outside + "/history.log", "keep\n");
+            QVERIFY(QFile::link(outside + "/history.log", storage + u'/' + linked));
+            QVERIFY_THROWS_EXCEPTION(std::exception,
+                                     append_history_block(storage + u'/' + linked, "--- x ---\nnew\n", storage));
+            QCOMPARE(test::readFile(outside + "/history.log"), QByteArray("keep\n"));
+        } else {
+            QVERIFY(QFile::link(outside, storage + u'/' + linked));
+            QVERIFY_THROWS_EXCEPTION(std::exception,
+                                     save_work_record({page(1)}, "결과", "2024-05-01 08:00:00", HistoryMetadata(), m_settings));
+            auto store = makeStore();
+            const QString id = store->create({page(1)}, m_settings, Json::object());
+            QCOMPARE(store->public_view(id)->value("storage_error", ""), "storage_write_failed");
+            QCOMPARE(folderEntries(outside), QStringList());
+        }
+    }
+
+    void storedContentIsOwnerOnly()
+    {
+        auto store = makeStore();
+        const QString id = store->create({page(1)}, m_settings, Json::object());
+        save_work_record({page(1)}, "결과", "2024-05-01 08:00:00", HistoryMetadata(), m_settings, id);
+        const QString own = save_work_record({page(2)}, "결과", "2024-05-01 08:00:00", HistoryMetadata(), m_settings);
+        append_history_block(m_home->path("storage/_history/history.log"), "--- x ---\n결과\n", m_home->path("storage"));
+        const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser;
+        for (const QString& folder : QStringList{m_home->path("storage/_history"), m_records, m_records + u'/' + id, m_records + u'/' + own})
+            QVERIFY2((QFileInfo(folder).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup | QFileDevice::ExeOther
+                                                          | QFileDevice::ExeGroup)) == 0,
+                     qPrintable(folder));
+        for (const QString& file : QStringList{m_records + u'/' + id + "/task.json", m_records + u'/' + id + "/capture_p1.png",
+                                    m_records + u'/' + id + "/result.txt", m_records + u'/' + id + "/record.json",
+                                    m_records + u'/' + own + "/record.json", m_home->path("storage/_history/history.log")})
+            QCOMPARE(QFileInfo(file).permissions(), ownerOnly);
     }
 
     void workRecordsOpenOnlyKnownFolders()
