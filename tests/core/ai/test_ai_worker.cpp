@@ -299,6 +299,27 @@ private Q_SLOTS:
         QCOMPARE(payload["toolConfig"]["functionCallingConfig"]["mode"], Json("ANY"));
     }
 
+    // An answer the model stopped at its output limit is delivered, marked as cut short.
+    void cutShortAnswerIsMarked_data()
+    {
+        QTest::addColumn<QString>("finishReason");
+        QTest::addColumn<bool>("truncated");
+        QTest::newRow("output limit") << QStringLiteral("MAX_TOKENS") << true;
+        QTest::newRow("finished") << QStringLiteral("STOP") << false;
+    }
+    void cutShortAnswerIsMarked()
+    {
+        QFETCH(QString, finishReason);
+        QFETCH(bool, truncated);
+        Json reply = generateReply(Json::array({Json{{"text", "결과 표의 앞부분"}}}));
+        reply["json"]["data"]["candidates"][0]["finishReason"] = finishReason.toStdString();
+        m_server->script(reply);
+        const Json result = run_ai_worker(QList<PngImage>{small()}, plainPrompt(), settings(), SpecimenStage::Prepare, call());
+        QCOMPARE(result["status"], Json("ok"));
+        QCOMPARE(result["text"], Json("결과 표의 앞부분"));
+        QCOMPARE(result.value("truncated", false), truncated);
+    }
+
     // A custom Auto's own first pass (what the prompt assistant's sample run
     // sends) reaches the model exactly as the user wrote it, saving on or off.
     void customAutoFirstPassIsItsOwnPrompt()
@@ -555,6 +576,9 @@ private Q_SLOTS:
         QTest::newRow("no image")
             << QByteArray(R"({"images": [], "prompt": {"system": "s", "user": "u"}, "config": {}, "text_only": false})")
             << QStringLiteral("AI worker exception: At least one image is required");
+        QTest::newRow("nested 100,000 deep")
+            << QByteArray("{\"images\": ") + QByteArray(100000, '[') + QByteArray(100000, ']') + "}"
+            << QStringLiteral("AI worker exception: invalid JSON: nested deeper than");
     }
     void childAnswersBadInputWithOneLine()
     {

@@ -244,6 +244,48 @@ private Q_SLOTS:
         QVERIFY(notices().shown()[0].title.endsWith(QStringLiteral(" — Auto (자동 감지)")));
     }
 
+    // A job whose state file cannot be stored is reported like a lost work
+    // record; the clipboard still has the answer.
+    void unstoredJobIsReported()
+    {
+        const Json settings = useSettings(true);
+        const QString id = jobs::STORE().create({shot(Qt::darkGreen)}, settings, Json::object());
+        jobs::JobContextScope job(jobs::JobContext{id});
+        // The job file becomes unwritable: a folder stands where task.json goes.
+        const QString folder = m_records + QStringLiteral("/_history/work_records/") + id;
+        QVERIFY(QFile::remove(folder + QStringLiteral("/task.json")));
+        QVERIFY(QDir().mkpath(folder + QStringLiteral("/task.json/x")));
+        const QStringList errors = deliver_first_pass(delivery(settings));
+        QCOMPARE(errors.value(0), QStringLiteral("원본 보관 실패"));
+        QCOMPARE(m_desktop->clipboard->text(), QStringLiteral("CBC: WBC 12.3\nCRP 5.1\n"));
+        QVERIFY(notices().waitForShown(1));
+        QVERIFY(notices().shown()[0].title.contains(QStringLiteral("원본 보관 실패")));
+    }
+
+    // An answer cut short at the output limit is delivered with a word on it,
+    // in the notice (with or without storage) and in the job.
+    void cutShortAnswerSaysSo_data()
+    {
+        QTest::addColumn<bool>("storage");
+        QTest::newRow("storage") << true;
+        QTest::newRow("no storage") << false;
+    }
+    void cutShortAnswerSaysSo()
+    {
+        QFETCH(bool, storage);
+        const Json settings = useSettings(storage);
+        const QString id = jobs::STORE().create({shot(Qt::darkGreen)}, settings, Json::object());
+        jobs::JobContextScope job(jobs::JobContext{id});
+        FirstPassDelivery d = delivery(settings);
+        d.workerResult["truncated"] = true;
+        QCOMPARE(deliver_first_pass(d), QStringList());
+        QCOMPARE(m_desktop->clipboard->text(), QStringLiteral("CBC: WBC 12.3\nCRP 5.1\n"));
+        QVERIFY(notices().waitForShown(1));
+        QVERIFY2(notices().shown()[0].message.contains(QString::fromUtf8(TRUNCATED_NOTICE)),
+                 qPrintable(notices().shown()[0].message));
+        QCOMPARE(toQ((*jobs::STORE().public_view(id))["notice"]), QString::fromUtf8(TRUNCATED_NOTICE));
+    }
+
     void groundingSourcesOnce()
     {
         const Json settings = useSettings(true);
