@@ -1,0 +1,334 @@
+// The running tray against hostile files and a hostile machine, on a real X
+// server: a job file nested 100,000 deep, a linked history log, a FIFO and an
+// immutable file in the command inbox, a storage folder on a full disk, a
+// file-size limit, a FIFO or alias-bomb config.yaml. Each time the tray keeps
+// capturing, the answer reaches the clipboard, nothing is written through a
+// link, and a failed store is reported, never passed off as saved. A tray
+// killed while the overlay shows takes the overlay with it.
+#include "capture_flow_testing.h"
+#include "core/inbox/command_inbox.h"
+#include "desktop_harness.h"
+#include "full_disk.h"
+#include "overlay_driver.h"
+#include "temp_home.h"
+#include "test_server_process.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+using namespace qo;
+
+namespace {
+
+constexpr const char* kAnswer = "흉부 CT 판독 (테스트)\n결절 없음";
+constexpr const char* kOverlayTitle = "Quillorbit 화면 선택";
+constexpr int kWait = 90000;
+
+QString clipboardText()
+{
+    QByteArray output;
+    if (!test::runTool(QStringLiteral("xclip"), {"-o", "-selection", "clipboard"}, &output, 10000))
+        return QString();
+    return QString::fromUtf8(output);
+}
+
+bool setClipboardText(const QString& text)
+{
+    QProcess xclip;
+    xclip.start(QStringLiteral("xclip"), {"-i", "-selection", "clipboard"});
+    if (!xclip.waitForStarted(10000))
+        return false;
+    xclip.write(text.toUtf8());
+    xclip.closeWriteChannel();
+    return xclip.waitForFinished(10000) && test::spinUntil([&] { return clipboardText() == text; }, 10000);
+}
+
+QStringList overlayWindows()
+{
+    QByteArray output;
+    test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", QString::fromUtf8(kOverlayTitle)},
+                  &output, 10000);
+    return QString::fromLatin1(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+bool processGone(qint64 pid)
+{
+    // A killed child stays a zombie until its parent reaps it; a zombie holds no window.
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close > 0 && line.mid(close + 2, 1) == "Z";
+}
+
+} // namespace
+
+class TestTrayResilienceE2e : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempHome> m_home;
+    std::unique_ptr<test::TestServerProcess> m_server;
+    std::unique_ptr<test::NotificationDaemon> m_notifications;
+    std::unique_ptr<test::TrayHost> m_trayHost;
+    std::unique_ptr<QProcess> m_tray;
+    QString m_storage;
+    QString m_outside;
+    QString m_stuckCommand;
+
+    QString inboxFolder() const { return QDir(m_home->baseDir()).filePath(QString::fromLatin1(inbox::INBOX_FOLDER)); }
+
+    QString trayLog()
+    {
+        const QString path = QDir(m_home->baseDir()).filePath(QStringLiteral("logs/quillorbit.log"));
+        return QFile::exists(path) ? QString::fromUtf8(test::readFile(path)) : QString();
+    }
+
+    // Starts the tray; with fileSizeLimit, under that RLIMIT_FSIZE (ulimit -f).
+    void startTray(rlim_t fileSizeLimit = RLIM_INFINITY)
+    {
+        // Any line of the inbox watcher; its text is masked while no storage folder is set.
+        static const QRegularExpression watcherLine(QStringLiteral("\\[command_inbox\\.cpp:\\d+\\]"));
+        const int watchers = static_cast<int>(trayLog().count(watcherLine));
+        m_tray = std::make_unique<QProcess>();
+        m_tray->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_tray->setStandardOutputFile(QProcess::nullDevice());
+        if (fileSizeLimit != RLIM_INFINITY)
+            m_tray->setChildProcessModifier([fileSizeLimit] {
+                rlimit limit {fileSizeLimit, fileSizeLimit};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            });
+        m_tray->start(test::quillorbitExe(), QStringList());
+        QVERIFY(m_tray->waitForStarted(30000));
+        if (fileSizeLimit == RLIM_INFINITY) {
+            QVERIFY2(test::spinUntil(
+                         [&] { return trayLog().count(watcherLine) > watchers; },
+                         kWait),
+                     qPrintable(trayLog()));
+        } else {
+            // Its log cannot grow: give the watcher its start instead.
+            QTest::qWait(5000);
+        }
+        QCOMPARE(m_tray->state(), QProcess::Running);
+    }
+
+    void stopTray()
+    {
+        if (!m_tray || m_tray->state() == QProcess::NotRunning)
+            return;
+        ::kill(static_cast<pid_t>(m_tray->processId()), SIGTERM);
+        if (!m_tray->waitForFinished(30000)) {
+            m_tray->kill();
+            m_tray->waitForFinished(10000);
+        }
+    }
+
+    std::optional<test::NotifyCall> waitForNoticeContaining(const QString& part, int since)
+    {
+        std::optional<test::NotifyCall> found;
+        test::spinUntil(
+            [&] {
+                const auto calls = m_notifications->calls();
+                for (int i = since; i < calls.size(); ++i)
+                    if (calls[i].summary.contains(part)) {
+                        found = calls[i];
+                        return true;
+                    }
+                return false;
+            },
+            kWait);
+        return found;
+    }
+
+    // A capture through the inbox; the answer must reach the clipboard.
+    void captureToTheClipboard()
+    {
+        QVERIFY(setClipboardText(QStringLiteral("이전 클립보드")));
+        m_server->reset();
+        m_server->patchState(Json{{"relay", {{"text", kAnswer}}}});
+        inbox::_queue_streamdeck_command(QStringLiteral("capture"), inboxFolder());
+        QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait), qPrintable(trayLog()));
+        const QRect area(613, 287, 341, 173);
+        QVERIFY(test::drag(area.topLeft(), area.topLeft() + QPoint(area.width(), area.height())));
+        QVERIFY(m_server->waitForRequests(1, kWait));
+        const QString expected = QString::fromUtf8(kAnswer) + u'\n';
+        QVERIFY2(test::spinUntil([&] { return clipboardText() == expected; }, kWait), qPrintable(clipboardText()));
+        QVERIFY(test::spinUntil([] { return overlayWindows().isEmpty(); }, kWait));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_home = std::make_unique<test::TempHome>();
+        m_server = std::make_unique<test::TestServerProcess>();
+        m_notifications = std::make_unique<test::NotificationDaemon>();
+        QVERIFY(m_notifications->waitReady());
+        m_trayHost = std::make_unique<test::TrayHost>();
+        QVERIFY(m_trayHost->waitReady());
+
+        m_storage = m_home->path(QStringLiteral("records"));
+        m_outside = m_home->path(QStringLiteral("outside"));
+        QVERIFY(test::installPromptPack(m_home->baseDir()));
+        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_storage));
+        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
+        QVERIFY(test::patternImage(QSize(1920, 1080)).save(screenPath, "PNG"));
+        qputenv("QUILLORBIT_TEST_SCREEN_IMAGE", screenPath.toLocal8Bit());
+        qputenv("QUILLORBIT_RELAY_ENDPOINT", m_server->baseUrl().toLocal8Bit());
+        qputenv("QUILLORBIT_UPDATE_TOKEN", QByteArray(test::kRelayToken));
+
+        // Hostile files, in place before the tray starts.
+        const QString nested = QStringLiteral("7").repeated(32);
+        test::writeFile(m_storage + QStringLiteral("/_history/work_records/") + nested + QStringLiteral("/task.json"),
+                        "{\"schema\": 1, \"id\": \"" + nested.toLatin1() + "\", \"x\": " + QByteArray(100000, '[')
+                            + QByteArray(100000, ']') + "}");
+        test::writeFile(m_outside + QStringLiteral("/history.log"), "keep\n");
+        QVERIFY(QFile::link(m_outside + QStringLiteral("/history.log"), m_storage + QStringLiteral("/_history/history.log")));
+        QVERIFY(QDir().mkpath(inboxFolder()));
+        QCOMPARE(::mkfifo(QFile::encodeName(inboxFolder() + QStringLiteral("/1000-aaaaaaaa.json")).constData(), 0600), 0);
+        m_stuckCommand = inboxFolder() + QStringLiteral("/1001-aaaaaaaa.json");
+        test::writeFile(m_stuckCommand, "{\"action\": \"capture\"}");
+        if (!test::setImmutable(m_stuckCommand, true))
+            m_stuckCommand.clear(); // the case is then left out below
+
+        startTray();
+    }
+
+    void cleanupTestCase()
+    {
+        stopTray();
+        if (!m_stuckCommand.isEmpty())
+            test::setImmutable(m_stuckCommand, false);
+        m_trayHost.reset();
+        m_notifications.reset();
+        m_server.reset();
+        m_home.reset();
+    }
+
+    void hostileFilesLeaveCaptureWorking()
+    {
+        if (!m_stuckCommand.isEmpty()) {
+            // The command it cannot delete is refused, once, and never opens an overlay.
+            QVERIFY2(test::spinUntil([&] { return trayLog().contains(QStringLiteral("cannot be deleted and is never run")); },
+                                     kWait),
+                     qPrintable(trayLog()));
+            QCOMPARE(trayLog().count(QStringLiteral("cannot be deleted and is never run")), 1);
+            QVERIFY(overlayWindows().isEmpty());
+        }
+        const int since = static_cast<int>(m_notifications->calls().size());
+        captureToTheClipboard();
+        if (QTest::currentTestFailed())
+            return;
+        // Nothing went through the linked history log, and the user hears so.
+        const auto notice = waitForNoticeContaining(QStringLiteral("history 기록 실패"), since);
+        QVERIFY(notice);
+        QCOMPARE(test::readFile(m_outside + QStringLiteral("/history.log")), QByteArray("keep\n"));
+        QCOMPARE(m_tray->state(), QProcess::Running);
+    }
+
+    // The storage folder on a disk filled to the brim: the answer is on the
+    // clipboard, the storage failure is reported, the old files are intact.
+    void fullDiskReportsTheStorageFailure()
+    {
+        test::FullDisk disk;
+        if (!disk.ok())
+            QSKIP(qPrintable(disk.reason()));
+        // Whole pages, so that any append needs space the disk does not have.
+        const QByteArray earlier = "--- earlier ---\n" + QByteArray(4096 - 18, 'x') + "\n\n";
+        const QString oldLog = disk.path(QStringLiteral("_history/input_history.log"));
+        test::writeFile(oldLog, earlier);
+        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), disk.path()));
+        QVERIFY(disk.fill());
+        const int since = static_cast<int>(m_notifications->calls().size());
+        captureToTheClipboard();
+        const bool failed = QTest::currentTestFailed();
+        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_storage));
+        if (failed)
+            return;
+        const auto notice = waitForNoticeContaining(QStringLiteral("원본 보관 실패"), since);
+        QVERIFY2(notice, qPrintable(trayLog()));
+        QCOMPARE(test::readFile(oldLog), earlier);
+        QCOMPARE(m_tray->state(), QProcess::Running);
+    }
+
+    void killedTrayTakesItsOverlay()
+    {
+        inbox::_queue_streamdeck_command(QStringLiteral("capture"), inboxFolder());
+        QVERIFY(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait));
+        QByteArray pidText;
+        QVERIFY(test::runTool(QStringLiteral("xdotool"), {"getwindowpid", overlayWindows().first()}, &pidText, 10000));
+        const qint64 overlayPid = pidText.trimmed().toLongLong();
+        QVERIFY(overlayPid > 0);
+
+        ::kill(static_cast<pid_t>(m_tray->processId()), SIGKILL);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(m_tray->waitForFinished(10000));
+        QVERIFY2(test::spinUntil([&] { return processGone(overlayPid); }, 1000),
+                 "the overlay outlived the tray by more than a second");
+        QVERIFY(test::spinUntil([] { return overlayWindows().isEmpty(); }, 10000));
+    }
+
+    // ulimit -f 1: every larger write fails with an error instead of killing
+    // the tray; the capture still reaches the clipboard and says what was not kept.
+    void fileSizeLimitLeavesTheTrayAlive()
+    {
+        stopTray();
+        startTray(1024);
+        if (QTest::currentTestFailed())
+            return;
+        const int since = static_cast<int>(m_notifications->calls().size());
+        captureToTheClipboard();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(waitForNoticeContaining(QStringLiteral("원본 보관 실패"), since));
+        QCOMPARE(m_tray->state(), QProcess::Running);
+        stopTray();
+        QCOMPARE(m_tray->exitStatus(), QProcess::NormalExit);
+    }
+
+    // A config.yaml that is a FIFO or an alias bomb: the tray starts on the
+    // last good (here: default) settings and keeps capturing.
+    void hostileSettingsFile_data()
+    {
+        QTest::addColumn<bool>("fifo");
+        QTest::newRow("fifo") << true;
+        QTest::newRow("alias bomb") << false;
+    }
+    void hostileSettingsFile()
+    {
+        QFETCH(bool, fifo);
+        stopTray();
+        const QString config = QDir(m_home->baseDir()).filePath(QStringLiteral("config.yaml"));
+        QFile::remove(config);
+        if (fifo) {
+            QCOMPARE(::mkfifo(QFile::encodeName(config).constData(), 0600), 0);
+        } else {
+            QByteArray bomb = "a: &a [x,x,x,x,x,x,x,x,x,x]\n";
+            for (char c = 'b'; c <= 'j'; ++c) {
+                bomb += QByteArray(1, c) + ": &" + c + " [";
+                for (int k = 0; k < 10; ++k)
+                    bomb += QByteArray(k ? ",*" : "*") + char(c - 1);
+                bomb += "]\n";
+            }
+            test::writeFile(config, "show_notification: true\n" + bomb);
+        }
+        startTray();
+        if (QTest::currentTestFailed())
+            return;
+        captureToTheClipboard();
+        QCOMPARE(m_tray->state(), QProcess::Running);
+        stopTray();
+        QFile::remove(config);
+        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_storage));
+    }
+};
+
+QTEST_MAIN(TestTrayResilienceE2e)
+#include "test_tray_resilience_e2e.moc"
