@@ -1,6 +1,5 @@
 #include "base/durable_file.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -222,19 +221,6 @@ void write_file(const QString& path, const QByteArray& data, const Place& place)
     Writer writer(path, place);
     writer.write(data);
     writer.commit();
-}
-
-void write_png(const QString& path, const QImage& image, const Place& place)
-{
-    if (image.isNull())
-        throw WriteError(QStringLiteral("파일을 저장하지 못했습니다 (%1): 이미지가 비어 있습니다.").arg(shownName(path)));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "PNG"))
-        throw WriteError(QStringLiteral("파일을 저장하지 못했습니다 (%1): 이미지를 변환하지 못했습니다.").arg(shownName(path)));
-    buffer.close();
-    write_file(path, bytes, place);
 }
 
 int open_for_append(const QString& path, const Place& place)

@@ -11,7 +11,6 @@
 #include "base/errors.h"
 
 #include <QByteArray>
-#include <QImage>
 #include <QString>
 #include <memory>
 
@@ -44,7 +43,6 @@ struct Place {
 inline Place patient(const QString& root) { return Place{root, true}; }
 
 void write_file(const QString& path, const QByteArray& data, const Place& place = {});
-void write_png(const QString& path, const QImage& image, const Place& place = {});
 
 // The streamed form of write_file, for rewrites too large to build in memory.
 // Nothing replaces the target until commit(); destroying an uncommitted

@@ -153,7 +153,7 @@ class TestTrayResilienceE2e : public QObject {
         QVERIFY(setClipboardText(QStringLiteral("이전 클립보드")));
         m_server->reset();
         m_server->patchState(Json{{"relay", {{"text", kAnswer}}}});
-        inbox::_queue_streamdeck_command(QStringLiteral("capture"), inboxFolder());
+        inbox::queue_streamdeck_command(QStringLiteral("capture"), inboxFolder());
         QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait), qPrintable(trayLog()));
         const QRect area(613, 287, 341, 173);
         QVERIFY(test::drag(area.topLeft(), area.topLeft() + QPoint(area.width(), area.height())));
@@ -259,7 +259,7 @@ private Q_SLOTS:
 
     void killedTrayTakesItsOverlay()
     {
-        inbox::_queue_streamdeck_command(QStringLiteral("capture"), inboxFolder());
+        inbox::queue_streamdeck_command(QStringLiteral("capture"), inboxFolder());
         QVERIFY(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait));
         QByteArray pidText;
         QVERIFY(test::runTool(QStringLiteral("xdotool"), {"getwindowpid", overlayWindows().first()}, &pidText, 10000));

@@ -6,7 +6,6 @@
 #include "temp_home.h"
 #include "base/durable_file.h"
 
-#include <QImage>
 #include <QtTest>
 
 #include <csignal>
@@ -19,19 +18,6 @@ namespace {
 
 QByteArray big(int bytes) { return QByteArray(bytes, 'x'); }
 
-QImage noiseImage()
-{
-    // Noise does not compress, so its PNG is larger than the space left.
-    QImage image(160, 160, QImage::Format_RGB32);
-    quint32 state = 12345;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x) {
-            state = state * 1664525u + 1013904223u;
-            image.setPixel(x, y, state);
-        }
-    return image;
-}
-
 // Runs one writer of the helper against path with content larger than any
 // space left; true when it raised WriteError.
 bool writerRaises(const QString& writer, const QString& path, QString* message)
@@ -39,8 +25,6 @@ bool writerRaises(const QString& writer, const QString& path, QString* message)
     try {
         if (writer == QLatin1String("bytes")) {
             durable::write_file(path, big(96 * 1024));
-        } else if (writer == QLatin1String("png")) {
-            durable::write_png(path, noiseImage());
         } else if (writer == QLatin1String("stream")) {
             durable::Writer out(path);
             for (int i = 0; i < 24; ++i)
@@ -103,7 +87,7 @@ private Q_SLOTS:
     void writers_data()
     {
         QTest::addColumn<QString>("writer");
-        for (const char* writer : {"bytes", "png", "stream", "append"})
+        for (const char* writer : {"bytes", "stream", "append"})
             QTest::newRow(writer) << QString::fromLatin1(writer);
     }
 

@@ -2,6 +2,7 @@
 
 #include "base/durable_file.h"
 
+#include <QBuffer>
 #include <QFileInfo>
 
 namespace qo::jobs {
@@ -13,7 +14,17 @@ void write_file_atomically(const QString& path, const QByteArray& data, const QS
 
 void write_png_atomically(const QString& path, const QImage& image, const QString& root)
 {
-    durable::write_png(path, image, durable::patient(root));
+    if (image.isNull())
+        throw durable::WriteError(QStringLiteral("파일을 저장하지 못했습니다 (%1): 이미지가 비어 있습니다.")
+                                      .arg(QFileInfo(path).fileName()));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG"))
+        throw durable::WriteError(QStringLiteral("파일을 저장하지 못했습니다 (%1): 이미지를 변환하지 못했습니다.")
+                                      .arg(QFileInfo(path).fileName()));
+    buffer.close();
+    durable::write_file(path, png, durable::patient(root));
 }
 
 void make_job_folder(const QString& path, const QString& root)

@@ -249,7 +249,7 @@ private Q_SLOTS:
     void unstoredJobIsReported()
     {
         const Json settings = useSettings(true);
-        const QString id = jobs::STORE().create({shot(Qt::darkGreen)}, settings, Json::object());
+        const QString id = jobs::store().create({shot(Qt::darkGreen)}, settings, Json::object());
         jobs::JobContextScope job(jobs::JobContext{id});
         // The job file becomes unwritable: a folder stands where task.json goes.
         const QString folder = m_records + QStringLiteral("/_history/work_records/") + id;
@@ -274,7 +274,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, storage);
         const Json settings = useSettings(storage);
-        const QString id = jobs::STORE().create({shot(Qt::darkGreen)}, settings, Json::object());
+        const QString id = jobs::store().create({shot(Qt::darkGreen)}, settings, Json::object());
         jobs::JobContextScope job(jobs::JobContext{id});
         FirstPassDelivery d = delivery(settings);
         d.workerResult["truncated"] = true;
@@ -283,7 +283,7 @@ private Q_SLOTS:
         QVERIFY(notices().waitForShown(1));
         QVERIFY2(notices().shown()[0].message.contains(QString::fromUtf8(TRUNCATED_NOTICE)),
                  qPrintable(notices().shown()[0].message));
-        QCOMPARE(toQ((*jobs::STORE().public_view(id))["notice"]), QString::fromUtf8(TRUNCATED_NOTICE));
+        QCOMPARE(toQ((*jobs::store().public_view(id))["notice"]), QString::fromUtf8(TRUNCATED_NOTICE));
     }
 
     void groundingSourcesOnce()

@@ -154,7 +154,7 @@ private Q_SLOTS:
         }
         ::unlink(QFile::encodeName(name).constData());
         const int pastes = static_cast<int>(ran().size());
-        _queue_streamdeck_command(QStringLiteral("capture"), m_folder);
+        queue_streamdeck_command(QStringLiteral("capture"), m_folder);
         QTRY_VERIFY_WITH_TIMEOUT(ran().contains(QStringLiteral("capture")), 10000);
         inbox.stop();
         QCOMPARE(ran().size(), pastes + 1);
