@@ -30,6 +30,8 @@ TestProxyProcess::TestProxyProcess(Mode mode, const QString& credentials)
         arguments << "--drop";
     else if (mode == RequireBasic)
         arguments << "--require-basic" << credentials;
+    else if (mode == RequireNtlm)
+        arguments << "--require-ntlm" << credentials;
     m_process.start(executable(), arguments);
     if (!m_process.waitForStarted(20000))
         fail("could not start " + executable());

@@ -9,7 +9,8 @@
 //
 // Modes: Pass (tunnels CONNECT, forwards absolute-form requests), Refuse
 // (403 to everything), Drop (closes after the request head), RequireBasic
-// (407 unless the Basic credentials given to the constructor come).
+// (407 unless the Basic credentials given to the constructor come),
+// RequireNtlm (only connections that complete NTLMv2 for "user:password").
 
 #include <QByteArray>
 #include <QList>
@@ -21,12 +22,12 @@ namespace qo::test {
 struct ProxyRequest {
     QByteArray line;               // the request line as sent
     QByteArray proxyAuthorization; // the Proxy-Authorization header, or empty
-    QByteArray answer;             // tunnel, forward, refused, dropped, auth_required, bad_gateway
+    QByteArray answer;             // tunnel, forward, refused, dropped, auth_required, auth_challenge, bad_gateway
 };
 
 class TestProxyProcess {
 public:
-    enum Mode { Pass, Refuse, Drop, RequireBasic };
+    enum Mode { Pass, Refuse, Drop, RequireBasic, RequireNtlm };
     // Starts the proxy; one that does not start throws std::runtime_error.
     explicit TestProxyProcess(Mode mode = Pass, const QString& credentials = {});
     ~TestProxyProcess();

@@ -374,6 +374,74 @@ QByteArray basicCredentials(const QNetworkProxy& proxy)
     return "Basic " + (proxy.user() + u':' + proxy.password()).toUtf8().toBase64();
 }
 
+enum class Tunnel { Open, Failed, NeedsChallengeAuth };
+
+// Asks the HTTP proxy for a tunnel to the relay on a plain connection of
+// `socket`, Basic credentials from the proxy URL sent with the request. Our
+// own handshake rather than Qt's, so that a refusal is sent once and read
+// here, and credentials go as UTF-8. Only a proxy that answers 407 with NTLM
+// or Negotiate is left to Qt's socket layer (NeedsChallengeAuth), which
+// answers those challenges through QAuthenticator.
+Tunnel openTunnel(QSslSocket& socket, const QNetworkProxy& proxy, const QUrl& url, int connectMs,
+                  const QElapsedTimer& clock, TransportFailure& failed)
+{
+    socket.setProxy(QNetworkProxy::NoProxy);
+    socket.connectToHost(proxy.hostName(), proxy.port());
+    if (!socket.waitForConnected(connectMs)) {
+        failed = proxyFailure(socket.error());
+        return Tunnel::Failed;
+    }
+    QByteArray authority = url.host(QUrl::FullyEncoded).toLatin1();
+    if (authority.contains(':'))
+        authority = '[' + authority + ']';
+    authority += ':' + QByteArray::number(url.port(443));
+    QByteArray request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (!proxy.user().isEmpty())
+        request += "Proxy-Authorization: " + basicCredentials(proxy) + "\r\n";
+    socket.write(request + "\r\n");
+
+    QByteArray head;
+    qsizetype end = -1;
+    while ((end = head.indexOf("\r\n\r\n")) < 0) {
+        const qint64 left = connectMs - clock.elapsed();
+        if (left <= 0) {
+            failed = proxyFailure(QAbstractSocket::SocketTimeoutError);
+            return Tunnel::Failed;
+        }
+        if (!socket.waitForReadyRead(int(left))) {
+            const bool timedOut = socket.error() == QAbstractSocket::SocketTimeoutError &&
+                                  socket.state() == QAbstractSocket::ConnectedState;
+            failed = proxyFailure(timedOut ? QAbstractSocket::SocketTimeoutError
+                                           : QAbstractSocket::ProxyConnectionClosedError);
+            return Tunnel::Failed;
+        }
+        head += socket.readAll();
+        if (head.size() > kMaxHeadBytes) {
+            failed = proxyFailure(QAbstractSocket::ProxyProtocolError);
+            return Tunnel::Failed;
+        }
+    }
+    const QList<QByteArray> lines = head.left(end).split('\n');
+    const QList<QByteArray> statusLine = lines.value(0).trimmed().split(' ');
+    const int status = statusLine.size() >= 2 && statusLine[0].startsWith("HTTP/1.") ? statusLine[1].toInt() : 0;
+    if (status >= 200 && status < 300 && head.size() == end + 4)
+        return Tunnel::Open;
+    if (status == 407) {
+        for (int i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines[i].trimmed().toLower();
+            if (line.startsWith("proxy-authenticate:")) {
+                const QByteArray scheme = line.mid(19).trimmed();
+                if (scheme.startsWith("ntlm") || scheme.startsWith("negotiate"))
+                    return Tunnel::NeedsChallengeAuth;
+            }
+        }
+        failed = proxyFailure(QAbstractSocket::ProxyAuthenticationRequiredError);
+        return Tunnel::Failed;
+    }
+    failed = proxyFailure(QAbstractSocket::ProxyProtocolError); // the tunnel was refused
+    return Tunnel::Failed;
+}
+
 } // namespace
 
 QNetworkProxy proxy_for_url(const QUrl& url)
@@ -466,14 +534,33 @@ HttpOutcome HttpSession::send(const QByteArray& method, const QUrl& url, const H
         QElapsedTimer connecting;
         connecting.start();
         if (tls) {
-            auto ssl = std::make_unique<QSslSocket>();
-            ssl->setProxy(proxy);
-            ssl->setSslConfiguration(tlsConfiguration());
-            ssl->setPeerVerifyName(host);
-            ssl->connectToHostEncrypted(host, port);
-            // Through a proxy, "connected" means the tunnel is open.
-            if (!ssl->waitForConnected(connectMs))
-                return {std::nullopt, proxied ? proxyFailure(ssl->error()) : connectFailure(*ssl, false)};
+            auto fresh = [&] {
+                auto ssl = std::make_unique<QSslSocket>();
+                ssl->setSslConfiguration(tlsConfiguration());
+                ssl->setPeerVerifyName(host);
+                return ssl;
+            };
+            std::unique_ptr<QSslSocket> ssl = fresh();
+            Tunnel tunnel = Tunnel::NeedsChallengeAuth; // what Qt's socket layer does for us
+            if (proxy.type() == QNetworkProxy::HttpProxy) {
+                TransportFailure failed;
+                tunnel = openTunnel(*ssl, proxy, url, connectMs, connecting, failed);
+                if (tunnel == Tunnel::Failed)
+                    return {std::nullopt, failed};
+                if (tunnel == Tunnel::NeedsChallengeAuth)
+                    ssl = fresh();
+            }
+            if (tunnel == Tunnel::Open) {
+                ssl->startClientEncryption();
+            } else {
+                // Direct, or a proxy Qt talks to: through a proxy,
+                // "connected" means the tunnel is open.
+                ssl->setProxy(proxy);
+                ssl->connectToHostEncrypted(host, port);
+                const int left = int(std::max<qint64>(1, connectMs - connecting.elapsed()));
+                if (!ssl->waitForConnected(left))
+                    return {std::nullopt, proxied ? proxyFailure(ssl->error()) : connectFailure(*ssl, false)};
+            }
             const int left = int(std::max<qint64>(1, connectMs - connecting.elapsed()));
             if (!ssl->waitForEncrypted(left))
                 return {std::nullopt, connectFailure(*ssl, true)};

@@ -206,19 +206,37 @@ private Q_SLOTS:
     void credentialsInTheUrlReachTheProxy()
     {
         QFETCH(bool, tls);
-        TestProxyProcess proxy(TestProxyProcess::RequireBasic, "dr.kim:p@ss:w0rd");
-        qputenv(tls ? "https_proxy" : "http_proxy", withCredentials(proxy.url(), "dr.kim", "p@ss:w0rd").toUtf8());
+        TestProxyProcess proxy(TestProxyProcess::RequireBasic, "dr.kim:p@ss:병원");
+        qputenv(tls ? "https_proxy" : "http_proxy", withCredentials(proxy.url(), "dr.kim", "p@ss:병원").toUtf8());
         auto c = client(tls);
         c->generate(kModel, payload(), "generate", 60, kRequestId);
 
-        const QByteArray expected = "Basic " + QByteArray("dr.kim:p@ss:w0rd").toBase64();
+        const QByteArray expected = "Basic " + QByteArray("dr.kim:p@ss:병원").toBase64(); // UTF-8
         const auto seen = proxy.requests();
-        QVERIFY(!seen.isEmpty());
+        QCOMPARE(seen.size(), 1); // sent with the first request, not after a 407
         QCOMPARE(seen.last().proxyAuthorization, expected);
         QCOMPARE(seen.last().answer, tls ? QByteArray("tunnel") : QByteArray("forward"));
         QCOMPARE(relay(tls).requests(false).size(), 1);
         // The relay never sees the proxy's credentials.
         QVERIFY(!relay(tls).requests(false).first().hasHeader("Proxy-Authorization"));
+    }
+
+    // A proxy that asks for NTLM: the tunnel is left to Qt's socket layer,
+    // whose QAuthenticator answers the challenge with the URL's credentials
+    // (the proxy checks the NTLMv2 answer against the password).
+    void ntlmChallengeIsAnswered()
+    {
+        TestProxyProcess proxy(TestProxyProcess::RequireNtlm, "dr.kim:p@ss:w0rd");
+        qputenv("https_proxy", withCredentials(proxy.url(), "dr.kim", "p@ss:w0rd").toUtf8());
+        auto c = client(true);
+        c->generate(kModel, payload(), "generate", 60, kRequestId);
+        QList<QByteArray> answers;
+        for (const auto& r : proxy.requests())
+            answers << r.answer;
+        QVERIFY2(answers.contains("auth_challenge"), answers.join(' ').constData());
+        QCOMPARE(answers.last(), QByteArray("tunnel"));
+        QVERIFY(proxy.requests().last().proxyAuthorization.startsWith("NTLM "));
+        QCOMPARE(m_tls->requests(false).size(), 1);
     }
 
     void noProxyBypasses_data()
@@ -300,8 +318,9 @@ private Q_SLOTS:
         QCOMPARE(str(diag["connection_recovery"]), QString("failed"));
         QCOMPARE(str(diag["connection_attempts"][0]["category"]), QString("proxy_connection"));
         QVERIFY(diagnostic_lines(diag).first().contains(QStringLiteral("프록시 연결 오류")));
+        // One request to the proxy per attempt: nothing repeated on the side.
         if (proxy)
-            QVERIFY(!proxy->requests().isEmpty());
+            QCOMPARE(proxy->requests().size(), 2);
     }
 };
 

@@ -2,12 +2,13 @@
 // hospital's proxy.
 //
 //   qo_test_proxy [--port N] [--exit-on-stdin-eof]
-//                 [--refuse | --drop | --require-basic USER:PASSWORD]
+//                 [--refuse | --drop | --require-basic USER:PASSWORD
+//                  | --require-ntlm USER:PASSWORD]
 //
 // Prints its URL ("http://127.0.0.1:<port>") as the first line on standard
 // output once it listens, then one JSON line per request it read:
 //   {"line": "<request line>", "proxy_authorization": "<header or empty>",
-//    "answer": "tunnel" | "forward" | "refused" | "dropped" | "auth_required"
+//    "answer": "tunnel" | "forward" | "refused" | "dropped" | "auth_required" | "auth_challenge"
 //              | "bad_gateway"}
 // `CONNECT host:port` opens a tunnel (answer 200, then bytes both ways); an
 // absolute-form request ("POST http://host:port/path") is passed on in
@@ -17,10 +18,16 @@
 //   --drop           closes the connection after the request head, unanswered
 //   --require-basic  answers 407 (Basic) unless the request carries these
 //                    credentials
+//   --require-ntlm   answers 407 (NTLM) and lets through only a connection
+//                    that completes the NTLMv2 handshake for this user and
+//                    password (the challenge answer is checked in full)
 // With --exit-on-stdin-eof it ends when its standard input closes.
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QMessageAuthenticationCode>
+#include <QRandomGenerator>
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -36,8 +43,89 @@ constexpr qsizetype kMaxHeadBytes = 64 * 1024;
 struct Options {
     bool refuse = false;
     bool drop = false;
-    QByteArray basic; // "user:password" when credentials are required
+    QByteArray basic; // "user:password" when Basic credentials are required
+    QString ntlmUser; // set when NTLM is required
+    QString ntlmPassword;
 };
+
+// ---- NTLM (the proxy's side: challenge, then check the NTLMv2 answer) ----
+
+QByteArray le16(quint16 v)
+{
+    QByteArray out;
+    out.append(char(v & 0xff)).append(char(v >> 8));
+    return out;
+}
+QByteArray le32(quint32 v) { return le16(quint16(v & 0xffff)) + le16(quint16(v >> 16)); }
+quint32 readLe(const QByteArray& m, qsizetype at, int bytes)
+{
+    quint32 v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = (v << 8) | uchar(m.at(at + i));
+    return v;
+}
+QByteArray utf16le(const QString& text)
+{
+    QByteArray out;
+    for (QChar c : text)
+        out += le16(c.unicode());
+    return out;
+}
+QString fromUtf16le(const QByteArray& bytes)
+{
+    QString out;
+    for (qsizetype i = 0; i + 1 < bytes.size(); i += 2)
+        out += QChar(char16_t(readLe(bytes, i, 2)));
+    return out;
+}
+QByteArray hmacMd5(const QByteArray& key, const QByteArray& data)
+{
+    return QMessageAuthenticationCode::hash(data, key, QCryptographicHash::Md5);
+}
+
+bool ntlmMessage(const QByteArray& message, quint32 type)
+{
+    return message.size() >= 12 && message.startsWith(QByteArray("NTLMSSP", 8)) && readLe(message, 8, 4) == type;
+}
+
+QByteArray ntlmChallengeMessage(const QByteArray& challenge)
+{
+    const QByteArray target = utf16le(QStringLiteral("QO"));
+    QByteArray info;
+    auto pair = [&](quint16 id, const QByteArray& value) { info += le16(id) + le16(quint16(value.size())) + value; };
+    pair(2, utf16le(QStringLiteral("QO")));    // NetBIOS domain
+    pair(1, utf16le(QStringLiteral("PROXY"))); // NetBIOS computer
+    pair(0, {});
+    const quint32 flags = 0x00000001 | 0x00000004 | 0x00000200 | 0x00008000 | 0x00010000 | 0x00080000 | 0x00800000 |
+                          0x20000000 | 0x80000000;
+    QByteArray m("NTLMSSP", 8);
+    m += le32(2);
+    m += le16(quint16(target.size())) + le16(quint16(target.size())) + le32(48);
+    m += le32(flags);
+    m += challenge;
+    m += QByteArray(8, '\0');
+    m += le16(quint16(info.size())) + le16(quint16(info.size())) + le32(48 + quint32(target.size()));
+    return m + target + info;
+}
+
+bool ntlmAnswerMatches(const QByteArray& message, const QByteArray& challenge, const Options& options)
+{
+    if (!ntlmMessage(message, 3) || message.size() < 64)
+        return false;
+    auto field = [&](qsizetype at) {
+        const quint32 length = readLe(message, at, 2);
+        const quint32 offset = readLe(message, at + 4, 4);
+        return offset + length <= quint32(message.size()) ? message.mid(offset, length) : QByteArray();
+    };
+    const QByteArray nt = field(20);
+    const QString domain = fromUtf16le(field(28));
+    const QString user = fromUtf16le(field(36));
+    if (user != options.ntlmUser || nt.size() <= 16)
+        return false;
+    const QByteArray ntHash = QCryptographicHash::hash(utf16le(options.ntlmPassword), QCryptographicHash::Md4);
+    const QByteArray key = hmacMd5(ntHash, utf16le(user.toUpper() + domain));
+    return hmacMd5(key, challenge + nt.mid(16)) == nt.left(16);
+}
 
 void logLine(const QByteArray& line, const QByteArray& authorization, const char* answer)
 {
@@ -79,6 +167,12 @@ private:
             m_upstream->disconnectFromHost();
         m_client->disconnectFromHost();
         deleteLater();
+    }
+
+    // An answer after which the client goes on over the same connection.
+    void answerAndKeep(const QByteArray& status, const QByteArray& extraHeaders)
+    {
+        m_client->write("HTTP/1.1 " + status + "\r\n" + extraHeaders + "Content-Length: 0\r\n\r\n");
     }
 
     void answer(const QByteArray& status, const QByteArray& extraHeaders = {})
@@ -159,6 +253,23 @@ private:
             logLine(requestLine, authorization, "auth_required");
             return answer("407 Proxy Authentication Required", "Proxy-Authenticate: Basic realm=\"qo-test\", charset=\"UTF-8\"\r\n");
         }
+        if (!m_options.ntlmUser.isEmpty() && !m_ntlmDone) {
+            const QByteArray message =
+                authorization.startsWith("NTLM ") ? QByteArray::fromBase64(authorization.mid(5)) : QByteArray();
+            if (ntlmMessage(message, 1)) {
+                m_ntlmChallenge.resize(8);
+                QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(m_ntlmChallenge.data()), 2);
+                logLine(requestLine, authorization, "auth_challenge");
+                answerAndKeep("407 Proxy Authentication Required",
+                              "Proxy-Authenticate: NTLM " + ntlmChallengeMessage(m_ntlmChallenge).toBase64() + "\r\n");
+                return;
+            }
+            if (m_ntlmChallenge.isEmpty() || !ntlmAnswerMatches(message, m_ntlmChallenge, m_options)) {
+                logLine(requestLine, authorization, "auth_required");
+                return answer("407 Proxy Authentication Required", "Proxy-Authenticate: NTLM\r\n");
+            }
+            m_ntlmDone = true; // NTLM authenticates the connection
+        }
 
         const bool tunnel = parts[0] == "CONNECT";
         QString host;
@@ -237,6 +348,8 @@ private:
     State m_state = State::Head;
     qint64 m_bodyLeft = 0;
     bool m_tunnelOpen = false;
+    QByteArray m_ntlmChallenge;
+    bool m_ntlmDone = false;
 };
 
 } // namespace
@@ -251,6 +364,7 @@ int main(int argc, char** argv)
     parser.addOption({"refuse", "Answer 403 to every request."});
     parser.addOption({"drop", "Close every connection after the request head."});
     parser.addOption({"require-basic", "Answer 407 unless these Basic credentials come.", "user:password"});
+    parser.addOption({"require-ntlm", "Let through only connections that pass NTLM for this user.", "user:password"});
     parser.process(app);
 
     bool ok = false;
@@ -263,6 +377,10 @@ int main(int argc, char** argv)
     options.refuse = parser.isSet("refuse");
     options.drop = parser.isSet("drop");
     options.basic = parser.value("require-basic").toUtf8();
+    if (parser.isSet("require-ntlm")) {
+        options.ntlmUser = parser.value("require-ntlm").section(u':', 0, 0);
+        options.ntlmPassword = parser.value("require-ntlm").section(u':', 1);
+    }
 
     QTcpServer server;
     QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
