@@ -78,7 +78,7 @@ class TestProxyE2e : public QObject {
 
     void capture(const QRect& area)
     {
-        inbox::_queue_streamdeck_command(QStringLiteral("capture"),
+        inbox::queue_streamdeck_command(QStringLiteral("capture"),
                                          QDir(m_home->baseDir()).filePath(QString::fromLatin1(inbox::INBOX_FOLDER)));
         QVERIFY2(test::spinUntil(overlayOpen, kWait), qPrintable(trayLog()));
         QVERIFY(test::drag(area.topLeft(), area.topLeft() + QPoint(area.width(), area.height())));

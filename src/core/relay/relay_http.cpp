@@ -160,7 +160,7 @@ QSslConfiguration tlsConfiguration()
 
 // no_proxy entries the platform lookup does not apply on its own: "*" for
 // every host, and a domain ("hospital.example", ".hospital.example") for its
-// subdomains too, as curl and most tools read the variable.
+// subdomains too, as most command-line tools read the variable.
 bool exemptByEnvironment(const QString& host)
 {
     QByteArray list = qgetenv("no_proxy");
