@@ -1,12 +1,16 @@
 // The relay client's own cost for one 5 MB image request on loopback:
 // median wall time of RelayClient::generate against the local test server,
 // beside the time curl needs to upload the same request bytes to the same
-// route, and the peak memory of this process.
+// route, and the peak memory of this process. Then the same request to the
+// TLS test relay directly and through the loopback forward proxy (CONNECT
+// tunnel), over a kept connection and over a new one each time: the cost of
+// the proxy path.
 //
 //   bench_relay_roundtrip [runs]      (default 15)
 
 #include "core/relay/relay_client.h"
 #include "temp_home.h"
+#include "test_proxy_process.h"
 #include "test_server_process.h"
 
 #include <QCoreApplication>
@@ -104,5 +108,51 @@ int main(int argc, char** argv)
     std::printf("  client overhead (median diff) %8.2f ms\n", clientMedian - curlMedian);
     std::printf("  peak RSS %ld KiB (%.1f MiB), of which %ld KiB (%.1f MiB) above the built payload\n", peakKb,
                 peakKb / 1024.0, peakKb - baselineKb, (peakKb - baselineKb) / 1024.0);
+
+    // https directly and through the proxy, in the same run.
+    qputenv("SSL_CERT_FILE", QO_TEST_TLS_CERT); // the TLS test relay's root
+    test::TestServerProcess tls(test::TestServerProcess::Tls);
+    test::TestProxyProcess proxy;
+    auto timed = [&](bool viaProxy, bool freshConnection) {
+        if (viaProxy)
+            qputenv("https_proxy", proxy.url().toUtf8());
+        else
+            qunsetenv("https_proxy");
+        std::vector<double> ms;
+        relay::RelayClient kept(token, device, tls.baseUrl());
+        kept.generate("gemini-3.7-flash", payload); // warm-up
+        for (int i = 0; i < runs; ++i) {
+            tls.reset(true);
+            QElapsedTimer t;
+            t.start();
+            if (freshConnection)
+                relay::RelayClient(token, device, tls.baseUrl()).generate("gemini-3.7-flash", payload);
+            else
+                kept.generate("gemini-3.7-flash", payload);
+            ms.push_back(double(t.nsecsElapsed()) / 1e6);
+        }
+        return median(ms);
+    };
+    const double directKept = timed(false, false);
+    const double proxyKept = timed(true, false);
+    const double directFresh = timed(false, true);
+    const double proxyFresh = timed(true, true);
+    qputenv("https_proxy", proxy.url().toUtf8());
+    std::vector<double> lookupMs;
+    for (int i = 0; i < runs; ++i) {
+        QElapsedTimer t;
+        t.start();
+        relay::proxy_for_url(QUrl(tls.baseUrl() + "/v1/ai/generate"));
+        lookupMs.push_back(double(t.nsecsElapsed()) / 1e6);
+    }
+    qunsetenv("https_proxy");
+    const int tunnels = int(proxy.requests().size());
+    std::printf("https, same request (medians):\n");
+    std::printf("  kept connection   direct %8.2f ms, through proxy %8.2f ms, overhead %7.2f ms\n", directKept,
+                proxyKept, proxyKept - directKept);
+    std::printf("  new connection    direct %8.2f ms, through proxy %8.2f ms, overhead %7.2f ms\n", directFresh,
+                proxyFresh, proxyFresh - directFresh);
+    std::printf("  proxy lookup (system proxy factory) %.3f ms; CONNECT tunnels opened %d\n", median(lookupMs),
+                tunnels);
     return 0;
 }

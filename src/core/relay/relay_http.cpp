@@ -1,6 +1,10 @@
 #include "core/relay/relay_http.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QMutex>
+#include <QNetworkProxyFactory>
+#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QThread>
@@ -105,10 +109,84 @@ TransportFailure connectFailure(QAbstractSocket& socket, bool handshake)
     }
 }
 
+// A failure before the proxy let us through: refused or unknown proxy, no
+// answer, a refused tunnel, a 407 that could not be answered. Always the
+// proxy's category, whatever the socket layer's own code says (a proxy's 404
+// comes back as "host not found", its 503 as "connection refused").
+TransportFailure proxyFailure(QAbstractSocket::SocketError e)
+{
+    switch (e) {
+    case QAbstractSocket::SocketTimeoutError:
+    case QAbstractSocket::ProxyConnectionTimeoutError:
+        return failure({item("ProxyError"), item("ConnectTimeout")}, true, true);
+    case QAbstractSocket::ProxyConnectionRefusedError:
+    case QAbstractSocket::ConnectionRefusedError:
+        return failure({item("ProxyError"), item("NewConnectionError"), item("ConnectionRefusedError", ECONNREFUSED)},
+                       true);
+    case QAbstractSocket::ProxyConnectionClosedError:
+    case QAbstractSocket::RemoteHostClosedError:
+        return failure({item("ProxyError"), item("RemoteDisconnected")}, true);
+    case QAbstractSocket::ProxyNotFoundError:
+    case QAbstractSocket::HostNotFoundError:
+        return failure({item("ProxyError"), item("NewConnectionError")}, true);
+    default:
+        return failure({item("ProxyError")}, true);
+    }
+}
+
+// The CA store that verifies the relay: the system's, which on Linux also
+// takes OpenSSL's own override SSL_CERT_FILE (where an administrator without
+// root, or a test, adds a root such as a TLS-inspecting proxy's).
+QSslConfiguration tlsConfiguration()
+{
+    static QMutex mutex;
+    static QByteArray cachedFor;
+    static std::optional<QSslConfiguration> cached;
+    const QByteArray extraFile = qgetenv("SSL_CERT_FILE");
+    QMutexLocker lock(&mutex);
+    if (!cached || cachedFor != extraFile) {
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        const QString path = QFile::decodeName(extraFile);
+        if (!path.isEmpty() && QFileInfo(path).isFile()) {
+            const QList<QSslCertificate> extra = QSslCertificate::fromPath(path, QSsl::Pem);
+            if (!extra.isEmpty())
+                configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
+        }
+        cached = configuration;
+        cachedFor = extraFile;
+    }
+    return *cached;
+}
+
+// no_proxy entries the platform lookup does not apply on its own: "*" for
+// every host, and a domain ("hospital.example", ".hospital.example") for its
+// subdomains too, as most command-line tools read the variable.
+bool exemptByEnvironment(const QString& host)
+{
+    QByteArray list = qgetenv("no_proxy");
+    if (list.trimmed().isEmpty())
+        list = qgetenv("NO_PROXY");
+    const QString name = host.toLower();
+    for (QByteArray entry : list.replace(' ', ',').split(',')) {
+        QString token = QString::fromLatin1(entry.trimmed()).toLower();
+        if (token == u"*")
+            return true;
+        if (token.startsWith(u"*."))
+            token.remove(0, 1);
+        if (token.startsWith(u'.'))
+            token.remove(0, 1);
+        if (token.endsWith(u'.'))
+            token.chop(1);
+        if (!token.isEmpty() && (name == token || name.endsWith(u'.' + token)))
+            return true;
+    }
+    return false;
+}
+
 // Reads one HTTP/1.x response as it arrives.
 class ResponseParser {
 public:
-    enum class State { Head, Body, Complete, Malformed };
+    enum class State { Head, Body, Complete, Malformed, TooLarge };
 
     State state() const { return m_state; }
     bool headDone() const { return m_state == State::Body || m_state == State::Complete; }
@@ -129,9 +207,9 @@ public:
     void closed()
     {
         if (m_state == State::Body && m_untilClose) {
-            m_reply.body += m_buffer;
-            m_buffer.clear();
-            m_state = State::Complete;
+            takeBody(m_buffer.size());
+            if (m_state == State::Body)
+                m_state = State::Complete;
         }
     }
 
@@ -156,6 +234,17 @@ private:
         }
         if (m_state == State::Body)
             processBody();
+    }
+
+    // Moves `count` buffered bytes into the body, unless that passes the limit.
+    void takeBody(qint64 count)
+    {
+        if (m_reply.body.size() + count > MAX_REPLY_BYTES) {
+            m_state = State::TooLarge;
+            return;
+        }
+        m_reply.body += m_buffer.left(count);
+        m_buffer.remove(0, count);
     }
 
     bool parseHead(const QByteArray& head)
@@ -188,6 +277,10 @@ private:
             m_remaining = m_reply.header("Content-Length").trimmed().toLongLong(&ok);
             if (!ok || m_remaining < 0)
                 return false;
+            if (m_remaining > MAX_REPLY_BYTES) {
+                m_state = State::TooLarge; // refused before a byte of it is read
+                return true;
+            }
         } else if (status == 204 || status == 304) {
             m_remaining = 0;
         } else {
@@ -200,16 +293,14 @@ private:
     void processBody()
     {
         if (m_untilClose) {
-            m_reply.body += m_buffer;
-            m_buffer.clear();
+            takeBody(m_buffer.size());
             return;
         }
         if (!m_chunked) {
             const qint64 take = std::min<qint64>(m_remaining, m_buffer.size());
-            m_reply.body += m_buffer.left(take);
-            m_buffer.remove(0, take);
+            takeBody(take);
             m_remaining -= take;
-            if (m_remaining == 0)
+            if (m_remaining == 0 && m_state == State::Body)
                 m_state = State::Complete;
             return;
         }
@@ -245,8 +336,9 @@ private:
             }
             // Chunk::Data
             const qint64 take = std::min<qint64>(m_remaining, m_buffer.size());
-            m_reply.body += m_buffer.left(take);
-            m_buffer.remove(0, take);
+            takeBody(take);
+            if (m_state == State::TooLarge)
+                return;
             m_remaining -= take;
             if (m_remaining > 0)
                 return;
@@ -277,7 +369,103 @@ QByteArray hostHeader(const QUrl& url)
     return host;
 }
 
+QByteArray basicCredentials(const QNetworkProxy& proxy)
+{
+    return "Basic " + (proxy.user() + u':' + proxy.password()).toUtf8().toBase64();
+}
+
+enum class Tunnel { Open, Failed, NeedsChallengeAuth };
+
+// Asks the HTTP proxy for a tunnel to the relay on a plain connection of
+// `socket`, Basic credentials from the proxy URL sent with the request. Our
+// own handshake rather than Qt's, so that a refusal is sent once and read
+// here, and credentials go as UTF-8. Only a proxy that answers 407 with NTLM
+// or Negotiate is left to Qt's socket layer (NeedsChallengeAuth), which
+// answers those challenges through QAuthenticator.
+Tunnel openTunnel(QSslSocket& socket, const QNetworkProxy& proxy, const QUrl& url, int connectMs,
+                  const QElapsedTimer& clock, TransportFailure& failed)
+{
+    socket.setProxy(QNetworkProxy::NoProxy);
+    socket.connectToHost(proxy.hostName(), proxy.port());
+    if (!socket.waitForConnected(connectMs)) {
+        failed = proxyFailure(socket.error());
+        return Tunnel::Failed;
+    }
+    QByteArray authority = url.host(QUrl::FullyEncoded).toLatin1();
+    if (authority.contains(':'))
+        authority = '[' + authority + ']';
+    authority += ':' + QByteArray::number(url.port(443));
+    QByteArray request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (!proxy.user().isEmpty())
+        request += "Proxy-Authorization: " + basicCredentials(proxy) + "\r\n";
+    socket.write(request + "\r\n");
+
+    QByteArray head;
+    qsizetype end = -1;
+    while ((end = head.indexOf("\r\n\r\n")) < 0) {
+        const qint64 left = connectMs - clock.elapsed();
+        if (left <= 0) {
+            failed = proxyFailure(QAbstractSocket::SocketTimeoutError);
+            return Tunnel::Failed;
+        }
+        if (!socket.waitForReadyRead(int(left))) {
+            const bool timedOut = socket.error() == QAbstractSocket::SocketTimeoutError &&
+                                  socket.state() == QAbstractSocket::ConnectedState;
+            failed = proxyFailure(timedOut ? QAbstractSocket::SocketTimeoutError
+                                           : QAbstractSocket::ProxyConnectionClosedError);
+            return Tunnel::Failed;
+        }
+        head += socket.readAll();
+        if (head.size() > kMaxHeadBytes) {
+            failed = proxyFailure(QAbstractSocket::ProxyProtocolError);
+            return Tunnel::Failed;
+        }
+    }
+    const QList<QByteArray> lines = head.left(end).split('\n');
+    const QList<QByteArray> statusLine = lines.value(0).trimmed().split(' ');
+    const int status = statusLine.size() >= 2 && statusLine[0].startsWith("HTTP/1.") ? statusLine[1].toInt() : 0;
+    if (status >= 200 && status < 300 && head.size() == end + 4)
+        return Tunnel::Open;
+    if (status == 407) {
+        for (int i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines[i].trimmed().toLower();
+            if (line.startsWith("proxy-authenticate:")) {
+                const QByteArray scheme = line.mid(19).trimmed();
+                if (scheme.startsWith("ntlm") || scheme.startsWith("negotiate"))
+                    return Tunnel::NeedsChallengeAuth;
+            }
+        }
+        failed = proxyFailure(QAbstractSocket::ProxyAuthenticationRequiredError);
+        return Tunnel::Failed;
+    }
+    failed = proxyFailure(QAbstractSocket::ProxyProtocolError); // the tunnel was refused
+    return Tunnel::Failed;
+}
+
 } // namespace
+
+QNetworkProxy proxy_for_url(const QUrl& url)
+{
+    if (exemptByEnvironment(url.host()))
+        return QNetworkProxy(QNetworkProxy::NoProxy);
+    // Only the first answer counts. A "direct" fallback after it is not
+    // taken: going round a proxy the hospital requires would only turn the
+    // proxy's failure into a misleading name-resolution error.
+    const QList<QNetworkProxy> found = QNetworkProxyFactory::systemProxyForQuery(QNetworkProxyQuery(url));
+    if (found.isEmpty())
+        return QNetworkProxy(QNetworkProxy::NoProxy);
+    QNetworkProxy proxy = found.first();
+    switch (proxy.type()) {
+    case QNetworkProxy::HttpProxy:
+    case QNetworkProxy::HttpCachingProxy:
+        proxy.setType(QNetworkProxy::HttpProxy);
+        return proxy;
+    case QNetworkProxy::Socks5Proxy:
+        return proxy;
+    default:
+        return QNetworkProxy(QNetworkProxy::NoProxy);
+    }
+}
 
 struct HttpSession::Pooled {
     QString key;
@@ -317,7 +505,16 @@ HttpOutcome HttpSession::send(const QByteArray& method, const QUrl& url, const H
     const bool tls = url.scheme() == u"https";
     const QString host = url.host();
     const quint16 port = quint16(url.port(tls ? 443 : 80));
-    const QString key = url.scheme() + u"://" + host + u':' + QString::number(port);
+    const QNetworkProxy proxy = proxy_for_url(url);
+    const bool proxied = proxy.type() != QNetworkProxy::NoProxy;
+    // Plain http through an HTTP proxy: the request itself goes to the proxy,
+    // naming the whole URL. Everything else is a connection to the relay,
+    // tunnelled through the proxy when there is one.
+    const bool absoluteForm = !tls && proxy.type() == QNetworkProxy::HttpProxy;
+    QString key = url.scheme() + u"://" + host + u':' + QString::number(port);
+    if (proxied)
+        key += u" via " + QString::number(int(proxy.type())) + u':' + proxy.user() + u'@' + proxy.hostName() + u':' +
+               QString::number(proxy.port());
 
     // Reuse the kept connection only while it is idle and still open; one the
     // server closed meanwhile would look like a lost connection.
@@ -337,20 +534,48 @@ HttpOutcome HttpSession::send(const QByteArray& method, const QUrl& url, const H
         QElapsedTimer connecting;
         connecting.start();
         if (tls) {
-            auto ssl = std::make_unique<QSslSocket>();
-            ssl->setPeerVerifyName(host);
-            ssl->connectToHostEncrypted(host, port);
-            if (!ssl->waitForConnected(connectMs))
-                return {std::nullopt, connectFailure(*ssl, false)};
+            auto fresh = [&] {
+                auto ssl = std::make_unique<QSslSocket>();
+                ssl->setSslConfiguration(tlsConfiguration());
+                ssl->setPeerVerifyName(host);
+                return ssl;
+            };
+            std::unique_ptr<QSslSocket> ssl = fresh();
+            Tunnel tunnel = Tunnel::NeedsChallengeAuth; // what Qt's socket layer does for us
+            if (proxy.type() == QNetworkProxy::HttpProxy) {
+                TransportFailure failed;
+                tunnel = openTunnel(*ssl, proxy, url, connectMs, connecting, failed);
+                if (tunnel == Tunnel::Failed)
+                    return {std::nullopt, failed};
+                if (tunnel == Tunnel::NeedsChallengeAuth)
+                    ssl = fresh();
+            }
+            if (tunnel == Tunnel::Open) {
+                ssl->startClientEncryption();
+            } else {
+                // Direct, or a proxy Qt talks to: through a proxy,
+                // "connected" means the tunnel is open.
+                ssl->setProxy(proxy);
+                ssl->connectToHostEncrypted(host, port);
+                const int left = int(std::max<qint64>(1, connectMs - connecting.elapsed()));
+                if (!ssl->waitForConnected(left))
+                    return {std::nullopt, proxied ? proxyFailure(ssl->error()) : connectFailure(*ssl, false)};
+            }
             const int left = int(std::max<qint64>(1, connectMs - connecting.elapsed()));
             if (!ssl->waitForEncrypted(left))
                 return {std::nullopt, connectFailure(*ssl, true)};
             socket = std::move(ssl);
         } else {
             socket = std::make_unique<QTcpSocket>();
-            socket->connectToHost(host, port);
+            if (absoluteForm) {
+                socket->setProxy(QNetworkProxy::NoProxy);
+                socket->connectToHost(proxy.hostName(), proxy.port());
+            } else {
+                socket->setProxy(proxy);
+                socket->connectToHost(host, port);
+            }
             if (!socket->waitForConnected(connectMs))
-                return {std::nullopt, connectFailure(*socket, false)};
+                return {std::nullopt, proxied ? proxyFailure(socket->error()) : connectFailure(*socket, false)};
         }
     }
 
@@ -359,7 +584,11 @@ HttpOutcome HttpSession::send(const QByteArray& method, const QUrl& url, const H
         target = "/";
     if (url.hasQuery())
         target += '?' + url.query(QUrl::FullyEncoded).toLatin1();
+    if (absoluteForm)
+        target = url.scheme().toLatin1() + "://" + hostHeader(url) + target;
     QByteArray request = method + ' ' + target + " HTTP/1.1\r\nHost: " + hostHeader(url) + "\r\n";
+    if (absoluteForm && !proxy.user().isEmpty())
+        request += "Proxy-Authorization: " + basicCredentials(proxy) + "\r\n";
     for (const auto& h : headers)
         request += h.first + ": " + h.second + "\r\n";
     request += "Accept: */*\r\nConnection: keep-alive\r\n";
@@ -376,6 +605,8 @@ HttpOutcome HttpSession::send(const QByteArray& method, const QUrl& url, const H
         if (!socket->waitForBytesWritten(readWait)) {
             if (socket->error() == QAbstractSocket::SocketTimeoutError)
                 return {std::nullopt, failure({item("ReadTimeout")}, false, true)};
+            if (absoluteForm)
+                return {std::nullopt, proxyFailure(QAbstractSocket::RemoteHostClosedError)};
             return {std::nullopt, failure({item("ConnectionError"), item("ConnectionResetError", ECONNRESET)}, true)};
         }
     }
@@ -385,7 +616,8 @@ HttpOutcome HttpSession::send(const QByteArray& method, const QUrl& url, const H
     for (;;) {
         if (socket->bytesAvailable() > 0)
             parser.feed(socket->readAll());
-        if (parser.state() == ResponseParser::State::Complete || parser.state() == ResponseParser::State::Malformed)
+        if (parser.state() == ResponseParser::State::Complete || parser.state() == ResponseParser::State::Malformed ||
+            parser.state() == ResponseParser::State::TooLarge)
             break;
         if (!socket->waitForReadyRead(readWait)) {
             if (socket->error() == QAbstractSocket::SocketTimeoutError &&
@@ -401,6 +633,10 @@ HttpOutcome HttpSession::send(const QByteArray& method, const QUrl& url, const H
     switch (parser.state()) {
     case ResponseParser::State::Complete: {
         HttpReply reply = std::move(parser.reply());
+        // The proxy's own refusal of a request it was to pass on; the relay
+        // never saw it.
+        if (absoluteForm && reply.status == 407)
+            return {std::nullopt, proxyFailure(QAbstractSocket::ProxyAuthenticationRequiredError)};
         if (!peerClosed && parser.keepAlive() && socket->state() == QAbstractSocket::ConnectedState &&
             socket->bytesAvailable() == 0) {
             m_pooled = std::make_unique<Pooled>();
@@ -410,6 +646,9 @@ HttpOutcome HttpSession::send(const QByteArray& method, const QUrl& url, const H
         }
         return {std::move(reply), std::nullopt};
     }
+    case ResponseParser::State::TooLarge:
+        // More than any answer of the relay: read no further.
+        return {std::nullopt, failure({item("ChunkedEncodingError"), item("ProtocolError")}, false)};
     case ResponseParser::State::Malformed:
         return {std::nullopt, parser.headDone() ? failure({item("ChunkedEncodingError"), item("ProtocolError")}, false)
                                                 : failure({item("ProtocolError")}, false)};
@@ -418,7 +657,10 @@ HttpOutcome HttpSession::send(const QByteArray& method, const QUrl& url, const H
         return {std::nullopt, failure({item("ChunkedEncodingError"), item("ProtocolError"), item("IncompleteRead")}, false)};
     case ResponseParser::State::Head:
     default:
-        // The peer closed (or reset) without answering.
+        // The peer closed (or reset) without answering: in absolute form
+        // that peer is the proxy.
+        if (absoluteForm)
+            return {std::nullopt, proxyFailure(QAbstractSocket::RemoteHostClosedError)};
         return {std::nullopt, failure({item("ConnectionError"), item("ProtocolError"), item("RemoteDisconnected")}, true)};
     }
 }

@@ -9,11 +9,19 @@
 // never asked for), and it does not tell the connect phase from the read
 // phase. Here every request is sent exactly once, and each failure keeps its
 // phase. Internal to the relay area.
+//
+// Proxies are those the system names for each URL (the environment on Linux,
+// the system settings and PAC elsewhere): https goes through an HTTP CONNECT
+// tunnel (Qt's socket layer does the handshake and answers Basic, Digest,
+// NTLM or Negotiate challenges through QAuthenticator), plain http as an
+// absolute-form request with Basic credentials from the proxy URL. TLS is
+// verified against the system CA store.
 
 #include "core/relay/transport_diagnostics.h"
 
 #include <QByteArray>
 #include <QList>
+#include <QNetworkProxy>
 #include <QPair>
 #include <QUrl>
 #include <memory>
@@ -24,6 +32,13 @@ class QTcpSocket;
 namespace qo::relay {
 
 using HeaderList = QList<QPair<QByteArray, QByteArray>>;
+
+// Largest reply body read: a bigger one fails as a broken body.
+inline constexpr qint64 MAX_REPLY_BYTES = 64LL * 1024 * 1024;
+
+// The proxy for one request URL: the first answer of the system proxy lookup
+// (NoProxy when it says direct), unless no_proxy/NO_PROXY exempts the host.
+QNetworkProxy proxy_for_url(const QUrl& url);
 
 struct HttpReply {
     int status = 0;

@@ -422,6 +422,48 @@ private Q_SLOTS:
         QCOMPARE(m_server->requests(false).size(), 0);
     }
 
+    // The reply body is read up to 64 MiB; past that it is a broken body,
+    // found without holding (or waiting for) the rest.
+    void replyBodyLimit_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<bool>("accepted");
+        const std::string prefix = "{\"data\": \"";
+        const std::string atLimit = prefix + std::string(size_t(MAX_REPLY_BYTES) - prefix.size() - 2, 'x') + "\"}";
+        QTest::newRow("exactly the limit, chunked")
+            << QByteArray::fromStdString(Json{{"body", atLimit}, {"chunked", true}}.dump()) << true;
+        QTest::newRow("one byte more, chunked")
+            << QByteArray::fromStdString(Json{{"body_size", MAX_REPLY_BYTES + 1}, {"chunked", true}}.dump()) << false;
+        QTest::newRow("64 GiB announced")
+            << QByteArray(R"({"body": "{}", "content_length": 68719476736, "after_headers_delay_ms": 20000})") << false;
+    }
+    void replyBodyLimit()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(bool, accepted);
+        Json spec = Json::parse(answer.toStdString());
+        spec["path"] = "/v1/medications/query";
+        m_server->script(spec);
+        auto c = client();
+        QElapsedTimer timer;
+        timer.start();
+        const Caught caught = catchRelay([&] {
+            c->request("POST", "/v1/medications/query", Json{{"operation", "lookup"}}, 25, kRequestId);
+        });
+        QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
+        if (accepted) {
+            QVERIFY(!caught.thrown);
+            return;
+        }
+        QCOMPARE(caught.code, QString("outcome_unknown"));
+        QCOMPARE(caught.issue, std::optional<QString>("transport_network_error"));
+        QVERIFY(!caught.connection); // the relay answered: never a reconnect case
+        const Json diag = safe_diagnostic(c->last_diagnostic());
+        QCOMPARE(str(diag["category"]), QString("transport"));
+        QCOMPARE(str(diag["exception"]), QString("ChunkedEncodingError"));
+        QCOMPARE(m_server->requests(false).size(), 1);
+    }
+
     void edgeTraceId()
     {
         m_server->script(Json::array({{{"path", "/v1/capabilities"}, {"default", true}, {"headers", {{"CF-Ray", "8a3b2c1d4e5f6a7b-ICN"}}}},

@@ -1,0 +1,173 @@
+// A capture in the running tray when the relay is reachable only through the
+// hospital's proxy: the tray starts with https_proxy pointing at the loopback
+// forward proxy and the TLS test relay as its relay (its root added the way
+// an administrator would). The crop reaches the relay once, through one
+// CONNECT tunnel, and the answer reaches the clipboard. With the proxy gone,
+// the capture fails as a proxy failure, not as a name-resolution error.
+#include "capture_flow_testing.h"
+#include "core/inbox/command_inbox.h"
+#include "desktop_harness.h"
+#include "overlay_driver.h"
+#include "temp_home.h"
+#include "test_proxy_process.h"
+#include "test_server_process.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QProcess>
+#include <QtTest>
+
+#include <signal.h>
+
+using namespace qo;
+
+namespace {
+
+constexpr const char* kAnswer = "프록시 경유 판독 (테스트)\n이상 없음";
+constexpr const char* kOverlayTitle = "Quillorbit 화면 선택";
+constexpr int kWait = 90000;
+
+QString clipboardText()
+{
+    QByteArray output;
+    if (!test::runTool(QStringLiteral("xclip"), {"-o", "-selection", "clipboard"}, &output, 10000))
+        return QString();
+    return QString::fromUtf8(output);
+}
+
+bool overlayOpen()
+{
+    QByteArray output;
+    test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", QString::fromUtf8(kOverlayTitle)},
+                  &output, 10000);
+    return !output.trimmed().isEmpty();
+}
+
+} // namespace
+
+class TestProxyE2e : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempHome> m_home;
+    std::unique_ptr<test::TestServerProcess> m_relay;
+    std::unique_ptr<test::TestProxyProcess> m_proxy;
+    std::unique_ptr<test::NotificationDaemon> m_notifications;
+    QProcess m_tray;
+    QString m_storage;
+    QImage m_screen;
+
+    QString trayLog()
+    {
+        const QString path = QDir(m_home->baseDir()).filePath(QStringLiteral("logs/quillorbit.log"));
+        return QFile::exists(path) ? QString::fromUtf8(test::readFile(path)) : QString();
+    }
+
+    QStringList jobStatuses()
+    {
+        QStringList statuses;
+        QDirIterator it(m_storage + QStringLiteral("/_history/work_records"), {QStringLiteral("task.json")}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const auto parsed = json::tryParse(test::readFile(it.next()));
+            if (parsed && parsed->is_object())
+                statuses << QString::fromStdString(parsed->value("status", std::string()));
+        }
+        statuses.sort();
+        return statuses;
+    }
+
+    void capture(const QRect& area)
+    {
+        inbox::queue_streamdeck_command(QStringLiteral("capture"),
+                                         QDir(m_home->baseDir()).filePath(QString::fromLatin1(inbox::INBOX_FOLDER)));
+        QVERIFY2(test::spinUntil(overlayOpen, kWait), qPrintable(trayLog()));
+        QVERIFY(test::drag(area.topLeft(), area.topLeft() + QPoint(area.width(), area.height())));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_home = std::make_unique<test::TempHome>();
+        m_relay = std::make_unique<test::TestServerProcess>(test::TestServerProcess::Tls);
+        m_proxy = std::make_unique<test::TestProxyProcess>();
+        m_notifications = std::make_unique<test::NotificationDaemon>();
+        QVERIFY(m_notifications->waitReady());
+
+        m_storage = m_home->path(QStringLiteral("records"));
+        QVERIFY(test::installPromptPack(m_home->baseDir()));
+        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_storage));
+        m_screen = test::patternImage(QSize(1920, 1080));
+        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
+        QVERIFY(m_screen.save(screenPath, "PNG"));
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            environment.remove(QString::fromLatin1(name));
+        environment.insert(QStringLiteral("https_proxy"), m_proxy->url());
+        environment.insert(QStringLiteral("SSL_CERT_FILE"), QStringLiteral(QO_TEST_TLS_CERT));
+        environment.insert(QStringLiteral("QUILLORBIT_TEST_SCREEN_IMAGE"), screenPath);
+        environment.insert(QStringLiteral("QUILLORBIT_RELAY_ENDPOINT"), m_relay->baseUrl());
+        environment.insert(QStringLiteral("QUILLORBIT_UPDATE_TOKEN"), QString::fromLatin1(test::kRelayToken));
+        m_tray.setProcessEnvironment(environment);
+        m_tray.start(test::quillorbitExe(), QStringList());
+        QVERIFY(m_tray.waitForStarted(30000));
+        const QString inboxFolder = QDir(m_home->baseDir()).filePath(QString::fromLatin1(inbox::INBOX_FOLDER));
+        QVERIFY(test::spinUntil([&] { return QFileInfo(inboxFolder).isDir(); }, kWait));
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_tray.state() != QProcess::NotRunning) {
+            ::kill(static_cast<pid_t>(m_tray.processId()), SIGTERM);
+            if (!m_tray.waitForFinished(30000)) {
+                m_tray.kill();
+                m_tray.waitForFinished(10000);
+            }
+        }
+        m_notifications.reset();
+        m_proxy.reset();
+        m_relay.reset();
+        m_home.reset();
+    }
+
+    void captureGoesThroughTheProxy()
+    {
+        m_relay->reset();
+        m_relay->patchState(Json{{"relay", {{"text", kAnswer}}}});
+        const QRect area(421, 233, 310, 180);
+        capture(area);
+
+        QVERIFY(m_relay->waitForRequests(1, kWait));
+        const QString expected = QString::fromUtf8(kAnswer) + u'\n';
+        QVERIFY2(test::spinUntil([&] { return clipboardText() == expected; }, kWait), qPrintable(clipboardText()));
+        const auto sent = m_relay->requests(true);
+        QCOMPARE(sent.size(), 1);
+        const QList<QImage> images = test::requestImages(sent.first().json());
+        QCOMPARE(images.size(), 1);
+        QVERIFY(test::samePixels(images.first(), m_screen.copy(area)));
+
+        const auto tunnels = m_proxy->requests();
+        QCOMPARE(tunnels.size(), 1);
+        QCOMPARE(tunnels.first().line, "CONNECT 127.0.0.1:" + QByteArray::number(m_relay->port()) + " HTTP/1.1");
+        QVERIFY(test::spinUntil([&] { return jobStatuses() == QStringList{"completed"}; }, kWait));
+    }
+
+    void proxyGoneFailsAsAProxyFailure()
+    {
+        m_relay->reset();
+        m_proxy.reset(); // its port now refuses connections
+        capture(QRect(100, 640, 240, 150));
+
+        QVERIFY2(test::spinUntil([&] { return jobStatuses() == QStringList{"completed", "failed"} ||
+                                              jobStatuses() == QStringList{"completed", "unknown"}; },
+                                 kWait),
+                 qPrintable(jobStatuses().join(u',')));
+        QCOMPARE(m_relay->requests(false).size(), 0);
+        const QString log = trayLog();
+        QVERIFY2(log.contains(QStringLiteral("\"category\": \"proxy_connection\"")), qPrintable(log.right(3000)));
+        QVERIFY(!log.contains(QStringLiteral("\"category\": \"dns\"")));
+    }
+};
+
+QTEST_MAIN(TestProxyE2e)
+#include "test_proxy_e2e.moc"
