@@ -1,5 +1,7 @@
 #include "core/assistant/prompt_assistant.h"
 
+#include "utils/model_catalog.h"
+
 #include <QHash>
 
 namespace qo::assistant {
@@ -78,6 +80,11 @@ void check_prompt_result_error(const Json& result)
     if (message.isEmpty())
         message = relay_error_message(code);
     throw PromptAssistantError(message, code, requestId);
+}
+
+bool keeps_capture_model(const QString& model)
+{
+    return models::is_hospital_model(model) || models::is_bizrouter_model(model);
 }
 
 } // namespace qo::assistant

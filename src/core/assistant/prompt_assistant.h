@@ -9,6 +9,15 @@
 
 namespace qo::assistant {
 
+// The model the assistant revises and grades prompts with, unless the capture
+// model is one it keeps (below).
+inline constexpr char ASSISTANT_MODEL[] = "gemini-3.8-flash";
+
+// True for the capture models whose data must not leave their hospital-secure
+// or domestic-region route: a "hospital/" model or one of the two BizRouter
+// ids. The assistant then revises and grades with the capture model itself.
+bool keeps_capture_model(const QString& model);
+
 // A failed assistant request. what() is the text shown to the user; the code
 // and request id (empty when unknown) let the caller record or report it.
 class PromptAssistantError : public Error {

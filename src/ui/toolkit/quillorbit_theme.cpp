@@ -19,6 +19,7 @@ bool onMac() { return platform::current().isMacOS(); }
 
 QFont makeFont(int macSize, int otherSize, bool bold)
 {
+    install_korean_font_fallback();
     QFont font(FONT_FAMILY());
     font.setPointSize(onMac() ? macSize : otherSize);
     font.setBold(bold);
@@ -27,6 +28,17 @@ QFont makeFont(int macSize, int otherSize, bool bold)
 
 QFont fontByRole(const QString& role)
 {
+    // "11" or "10 bold": the legacy family at that exact size.
+    const QStringList parts = role.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    bool numeric = false;
+    const int size = parts.isEmpty() ? 0 : parts[0].toInt(&numeric);
+    if (numeric && size > 0) {
+        install_korean_font_fallback();
+        QFont font(FONT_FAMILY());
+        font.setPointSize(size);
+        font.setBold(parts.size() > 1 && parts[1] == QLatin1String("bold"));
+        return font;
+    }
     if (role == QLatin1String("FONT_BODY_BOLD"))
         return FONT_BODY_BOLD();
     if (role == QLatin1String("FONT_SMALL"))
@@ -124,6 +136,15 @@ QMap<QString, QStringList> declarations(const QString& widgetClass, const StyleO
             const QStringList parts = value.split(QLatin1Char(' '), Qt::SkipEmptyParts);
             if (parts.size() == 2)
                 out[QString()] << QStringLiteral("padding: %1px %2px;").arg(parts[1], parts[0]);
+            else if (parts.size() == 1)
+                out[QString()] << QStringLiteral("padding: %1px;").arg(parts[0]);
+        } else if (name == QLatin1String("arrows") && scrollbar && value == QLatin1String("none")) {
+            out[QStringLiteral("::add-line")] << QStringLiteral("height: 0px; width: 0px; border: none;");
+            out[QStringLiteral("::sub-line")] << QStringLiteral("height: 0px; width: 0px; border: none;");
+        } else if (name == QLatin1String("width") && (scrollbar || progress)) {
+            // The thickness of a bar: its width when vertical, its height when horizontal.
+            out[QString()] << QStringLiteral("%1: %2px;")
+                                  .arg(progress ? QStringLiteral("max-height") : QStringLiteral("width"), value);
         } else if (name == QLatin1String("bordercolor")) {
             const QString width = options.value(QStringLiteral("borderwidth"), QStringLiteral("1"));
             if (base)
@@ -147,6 +168,18 @@ QMap<QString, QStringList> declarations(const QString& widgetClass, const StyleO
 }
 
 } // namespace
+
+void install_korean_font_fallback()
+{
+    static bool done = false;
+    if (done || onMac() || platform::current().isWindows())
+        return;
+    done = true;
+    // Prefer the Nanum families (fonts-nanum) so Korean text always looks the same.
+    QFont::insertSubstitutions(QStringLiteral("맑은 고딕"),
+                               {QStringLiteral("NanumGothic"), QStringLiteral("NanumBarunGothic"),
+                                QStringLiteral("Noto Sans CJK KR")});
+}
 
 QString FONT_FAMILY()
 {
@@ -309,14 +342,22 @@ QString ThemeStyle::styleSheet() const
 
 void ThemeStyle::attach(QWidget* root)
 {
-    m_root = root;
-    refresh();
+    if (!root)
+        return;
+    m_roots.removeAll(nullptr);
+    if (!m_roots.contains(root))
+        m_roots.append(root);
+    root->setStyleSheet(styleSheet());
 }
 
 void ThemeStyle::refresh()
 {
-    if (m_root)
-        m_root->setStyleSheet(styleSheet());
+    m_roots.removeAll(nullptr);
+    if (m_roots.isEmpty())
+        return;
+    const QString sheet = styleSheet();
+    for (const QPointer<QWidget>& root : std::as_const(m_roots))
+        root->setStyleSheet(sheet);
 }
 
 void ThemeStyle::apply(QWidget* widget, const QString& styleName)

@@ -6,6 +6,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QList>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
@@ -20,6 +21,9 @@ namespace qo::ui {
 
 // ".AppleSystemUIFont" on macOS, "맑은 고딕" elsewhere.
 QString FONT_FAMILY();
+// Where "맑은 고딕" is not installed (Linux), lets it resolve to an installed
+// Korean font instead of whatever the system would pick. Idempotent.
+void install_korean_font_fallback();
 QFont FONT_BODY();
 QFont FONT_BODY_BOLD();
 QFont FONT_SMALL();
@@ -40,7 +44,8 @@ const std::vector<std::pair<QString, CategoryColor>>& CATEGORY_COLORS();
 
 // Option name → value of one style, as the themed widgets read them:
 // background, foreground, fieldbackground, bordercolor, lightcolor,
-// darkcolor, font (a font role name), padding ("h v"), ...
+// darkcolor, font (a font role name, or "<points>" / "<points> bold" of the
+// legacy family), padding ("h v" or one value for both), width (pixels), ...
 using StyleOptions = QMap<QString, QString>;
 
 // The style object of a root window: the named styles and the plain widget
@@ -72,7 +77,8 @@ public:
     // The style sheet of every style defined so far.
     QString styleSheet() const;
 
-    // The root whose style sheet follows this object's changes.
+    // A root whose style sheet follows this object's changes; several roots
+    // may share one style object.
     void attach(QWidget* root);
 
     // Gives a widget a named style.
@@ -88,7 +94,7 @@ private:
     Origin m_origin;
     QString m_theme;
     std::vector<std::pair<QString, Entry>> m_styles;
-    QPointer<QWidget> m_root;
+    QList<QPointer<QWidget>> m_roots;
 };
 
 // Pins the light appearance on macOS (its dark mode would draw the frame and

@@ -11,6 +11,27 @@ Q_DECLARE_METATYPE(qo::Json)
 class TestPromptAssistant : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void keptCaptureModels_data()
+    {
+        QTest::addColumn<QString>("model");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("seoul") << "hospital/gemini-2.5-flash-seoul" << true;
+        QTest::newRow("any hospital id") << "hospital/future-model" << true;
+        QTest::newRow("bizrouter deepseek") << "bizrouter/deepseek-v4.1-flash" << true;
+        QTest::newRow("bizrouter qwen") << "bizrouter/qwen-3.8-27b" << true;
+        QTest::newRow("other bizrouter id") << "bizrouter/other" << false;
+        QTest::newRow("openrouter deepseek") << "deepseek/deepseek-v4.1-flash" << false;
+        QTest::newRow("default") << "gemini-3.7-flash" << false;
+        QTest::newRow("prefix only in the middle") << "x/hospital/qwen" << false;
+    }
+    void keptCaptureModels()
+    {
+        QFETCH(QString, model);
+        QFETCH(bool, kept);
+        QCOMPARE(qo::assistant::keeps_capture_model(model), kept);
+        QCOMPARE(QString::fromLatin1(qo::assistant::ASSISTANT_MODEL), QString("gemini-3.8-flash"));
+    }
+
     void usableResultsPass_data()
     {
         QTest::addColumn<Json>("result");

@@ -1,0 +1,257 @@
+#include "ui/toolkit/hub_theme.h"
+
+#include "platform/platform.h"
+#include "utils/app_identity.h"
+
+#include <QApplication>
+#include <QHash>
+#include <QPalette>
+#include <QPointer>
+#include <QWidget>
+#include <QWindow>
+#include <cmath>
+
+namespace qo::ui::hub {
+
+namespace {
+
+bool onMac() { return platform::current().isMacOS(); }
+
+const char* const kConfiguredProperty = "_current_hub_theme";
+
+QHash<QString, ButtonSpec>& buttonSpecs()
+{
+    static QHash<QString, ButtonSpec> specs;
+    return specs;
+}
+
+QPointer<QWidget>& rootPointer()
+{
+    static QPointer<QWidget> root;
+    return root;
+}
+
+// The one style object of the process: the table is the same for every window.
+QPointer<ThemeStyle>& hubStyle()
+{
+    static QPointer<ThemeStyle> style;
+    return style;
+}
+
+QString s(const char* token) { return QString::fromLatin1(token); }
+
+struct RoundedRow {
+    const char* name;
+    ButtonSpec spec;
+};
+
+const QList<RoundedRow>& roundedRows()
+{
+    static const QList<RoundedRow> rows = {
+        {"Hub.TButton", {s(WHITE), s(LINE), s(WHITE), s(INK), false, false}},
+        {"HubPrimary.TButton", {s(PURPLE), s(PURPLE), s(WHITE), s(WHITE), true, false}},
+        {"HubNav.TButton", {s(NAV_BG), s(NAV_BG), s(NAV_BG), s(INK), false, true}},
+        {"HubSelected.TButton", {s(SOFT), s(SOFT), s(NAV_BG), s(PURPLE), true, true}},
+        {"HubPlain.TButton", {s(WHITE), s(WHITE), s(WHITE), s(PURPLE), false, false}},
+        {"HubSegment.TButton", {s(SEGMENT_BG), s(SEGMENT_BG), s(SEGMENT_BG), QStringLiteral("#4d4256"), false, false}},
+        {"HubSegmentSelected.TButton", {s(WHITE), s(LINE), s(SEGMENT_BG), s(INK), true, false}},
+    };
+    return rows;
+}
+
+QString fontOption(int size, bool bold) { return QString::number(pt(size)) + (bold ? QStringLiteral(" bold") : QString()); }
+
+void installStyles(ThemeStyle* style)
+{
+    for (const RoundedRow& row : roundedRows()) {
+        const QString name = QString::fromLatin1(row.name);
+        register_button_style(name, row.spec);
+        style->configure(name, {{"padding", "13 9"},
+                                {"font", fontOption(10, onMac() ? row.spec.emphasis : true)},
+                                {"foreground", row.spec.text},
+                                {"background", row.spec.face},
+                                {"anchor", row.spec.leftAligned ? "w" : "center"},
+                                {"borderwidth", "0"}});
+        style->map(name, "disabled", {{"foreground", s(MUTED)}});
+        style->map(name, "active", {{"foreground", s(PURPLE)}});
+    }
+
+    style->configure("Hub.TEntry", {{"padding", "9"},
+                                    {"font", onMac() ? "13" : "11"},
+                                    {"fieldbackground", s(WHITE)},
+                                    {"bordercolor", s(LINE)},
+                                    {"lightcolor", s(LINE)},
+                                    {"darkcolor", s(LINE)},
+                                    {"insertcolor", s(PURPLE)}});
+    style->map("Hub.TEntry", "focus", {{"bordercolor", s(PURPLE)}, {"lightcolor", s(PURPLE)}, {"darkcolor", s(PURPLE)}});
+
+    style->configure("Hub.TCombobox", {{"fieldbackground", s(WHITE)},
+                                       {"background", s(WHITE)},
+                                       {"foreground", s(INK)},
+                                       {"padding", onMac() ? "10 7" : "7"},
+                                       {"bordercolor", s(LINE)},
+                                       {"arrowcolor", s(PURPLE)},
+                                       {"font", fontOption(10, false)}});
+    style->map("Hub.TCombobox", "readonly",
+               {{"fieldbackground", s(WHITE)}, {"selectbackground", s(WHITE)}, {"selectforeground", s(INK)}});
+    style->map("Hub.TCombobox", "focus", {{"bordercolor", s(PURPLE)}});
+
+    style->configure("Hub.TCheckbutton",
+                     {{"background", s(BG)}, {"foreground", s(MUTED)}, {"font", fontOption(9, false)}});
+    style->map("Hub.TCheckbutton", "active", {{"background", s(BG)}});
+    style->configure("HubCard.TCheckbutton", {{"background", s(WHITE)},
+                                              {"foreground", s(INK)},
+                                              {"font", fontOption(10, false)},
+                                              {"padding", "0 2"},
+                                              {"indicator", "Hub.check"}});
+    style->map("HubCard.TCheckbutton", "active", {{"background", s(WHITE)}});
+    style->map("HubCard.TCheckbutton", "disabled", {{"foreground", s(MUTED)}});
+
+    style->configure("Hub.Vertical.TScrollbar", {{"background", s(SOFT)},
+                                                 {"troughcolor", s(WHITE)},
+                                                 {"bordercolor", s(WHITE)},
+                                                 {"arrowcolor", s(MUTED)},
+                                                 {"width", "12"}});
+    // The thin bar has no arrows; its arrow size is the bar's thickness.
+    const StyleOptions thin = {{"troughcolor", s(BG)},
+                               {"background", "#d9d1e3"},
+                               {"lightcolor", "#d9d1e3"},
+                               {"darkcolor", "#d9d1e3"},
+                               {"bordercolor", s(BG)},
+                               {"gripcount", "0"},
+                               {"relief", "flat"},
+                               {"arrows", "none"},
+                               {"arrowsize", onMac() ? "7" : "10"},
+                               {"width", onMac() ? "7" : "10"}};
+    const StyleOptions thinPressed = {{"background", s(PURPLE)}, {"lightcolor", s(PURPLE)}, {"darkcolor", s(PURPLE)}};
+    const StyleOptions thinActive = {{"background", "#c4b8d3"}, {"lightcolor", "#c4b8d3"}, {"darkcolor", "#c4b8d3"}};
+    for (const char* name : {"HubThin.Vertical.TScrollbar", "HubHistory.Vertical.TScrollbar"}) {
+        // The history list keeps the native bar on macOS.
+        if (onMac() && QLatin1String(name) == QLatin1String("HubHistory.Vertical.TScrollbar")) {
+            style->configure(name, {});
+            continue;
+        }
+        style->configure(name, thin);
+        style->map(name, "pressed", thinPressed);
+        style->map(name, "active", thinActive);
+    }
+}
+
+} // namespace
+
+int round_half_even(double value) { return static_cast<int>(std::nearbyint(value)); }
+
+int pt(int size)
+{
+    if (!onMac())
+        return size;
+    static const QHash<int, int> kMacPoints = {{8, 11},  {9, 11},  {10, 13}, {11, 14}, {12, 15},
+                                               {13, 15}, {14, 17}, {15, 17}, {16, 17}, {20, 22}};
+    const auto it = kMacPoints.constFind(size);
+    return it != kMacPoints.cend() ? *it : round_half_even(size * 1.3);
+}
+
+QFont font(int size, bool bold)
+{
+    install_korean_font_fallback();
+    QFont result(FONT_FAMILY());
+    result.setPointSize(pt(size));
+    result.setBold(bold);
+    return result;
+}
+
+double ui_scale(const QWidget* widget)
+{
+    if (onMac())
+        return 1.0;
+    if (widget)
+        return widget->devicePixelRatioF();
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        return app->devicePixelRatio();
+    return 1.0;
+}
+
+HubMetrics hub_metrics(double scale)
+{
+    HubMetrics m;
+    m.buttonImage = round_half_even(32 * scale);
+    m.buttonRadius = round_half_even((onMac() ? 8 : 7) * scale);
+    m.filterRadius = round_half_even(8 * scale);
+    m.elementBorder = round_half_even(9 * scale);
+    m.buttonPadding = QSize(static_cast<int>(13 * scale), static_cast<int>(9 * scale));
+    m.thinArrow = round_half_even((onMac() ? 7 : 10) * scale);
+    m.checkSize = round_half_even(16 * scale);
+    return m;
+}
+
+void register_button_style(const QString& name, const ButtonSpec& spec) { buttonSpecs().insert(name, spec); }
+
+std::optional<ButtonSpec> button_spec(const QString& name)
+{
+    const auto it = buttonSpecs().constFind(name);
+    if (it == buttonSpecs().cend())
+        return std::nullopt;
+    return *it;
+}
+
+QWidget* application_root()
+{
+    QPointer<QWidget>& root = rootPointer();
+    return root.data();
+}
+
+bool is_configured(const QWidget* root) { return root && root->property(kConfiguredProperty).toBool(); }
+
+ThemeStyle* configure(QWidget* root)
+{
+    force_light_appearance(root);
+    if (root && !rootPointer())
+        rootPointer() = root;
+
+    QPointer<ThemeStyle>& style = hubStyle();
+    if (!style) {
+        // The table lives as long as the application root, like the caches.
+        style = new ThemeStyle(application_root());
+        installStyles(style);
+    }
+    if (style->themeName().compare(QLatin1String("Fusion"), Qt::CaseInsensitive) != 0)
+        style->theme_use(QStringLiteral("clam"));
+    if (!root || is_configured(root))
+        return style;
+
+    style->attach(root);
+    root->setProperty(kConfiguredProperty, true);
+    return style;
+}
+
+ThemeStyle* initialize_window(QWidget* root)
+{
+    ThemeStyle* style = configure(root);
+    style->theme_use(QStringLiteral("clam"));
+    if (root) {
+        QPalette palette = root->palette();
+        palette.setColor(QPalette::Window, qcolor(BG));
+        root->setPalette(palette);
+        root->setAutoFillBackground(true);
+        root->setFont(font(10));
+    }
+    style->configure("Hub.Horizontal.TProgressbar",
+                     {{"background", s(PURPLE)}, {"troughcolor", s(SOFT)}, {"bordercolor", s(SOFT)}, {"width", "8"}});
+    identity::apply_window_icon(root);
+    return style;
+}
+
+QColor ground_of(const QWidget* parent)
+{
+    for (const QWidget* w = parent; w; w = w->parentWidget()) {
+        // Custom-painted containers say which colour their children sit on.
+        const QVariant ground = w->property("qoGround");
+        if (ground.isValid())
+            return ground.value<QColor>();
+        if (w->autoFillBackground() || w->isWindow())
+            return w->palette().color(w->backgroundRole());
+    }
+    return qcolor(BG);
+}
+
+} // namespace qo::ui::hub
