@@ -41,6 +41,25 @@ constexpr int kTickMs = 16;
 
 } // namespace
 
+// The count badge paints its own colours: a palette would be replaced
+// whenever a style sheet above it is re-applied.
+class CountBadge : public QLabel {
+public:
+    using QLabel::QLabel;
+    QColor back;
+    QColor fore;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), back);
+        painter.setPen(fore);
+        painter.setFont(font());
+        painter.drawText(contentsRect(), Qt::AlignCenter | Qt::TextSingleLine, text());
+    }
+};
+
 // ---------------------------------------------------------------- Button
 
 Button::Button(const QString& text, QWidget* parent, const QString& style) : QPushButton(text, parent)
@@ -314,10 +333,9 @@ StatusFilterButton::StatusFilterButton(const QString& text, QWidget* parent, std
     : FilterButton(text, parent, false, true), m_count(count), m_attention(attention)
 {
     if (count) {
-        m_countLabel = new QLabel(this);
+        m_countLabel = new CountBadge(this);
         m_countLabel->setFont(hub::font(9));
         m_countLabel->setContentsMargins(3, 0, 3, 0);
-        m_countLabel->setAutoFillBackground(true);
         m_countLabel->setCursor(Qt::ArrowCursor);
         m_countLabel->installEventFilter(this);
         set_count(*count);
@@ -378,12 +396,22 @@ void StatusFilterButton::paintLabel()
         back = look().face;
         text = qcolor(MUTED);
     }
-    QPalette palette = m_countLabel->palette();
-    if (palette.color(QPalette::Window) == back && palette.color(QPalette::WindowText) == text)
+    auto* badge = static_cast<CountBadge*>(m_countLabel);
+    if (badge->back == back && badge->fore == text)
         return;
-    palette.setColor(QPalette::Window, back);
-    palette.setColor(QPalette::WindowText, text);
-    m_countLabel->setPalette(palette);
+    badge->back = back;
+    badge->fore = text;
+    badge->update();
+}
+
+QColor StatusFilterButton::badge_background() const
+{
+    return m_countLabel ? static_cast<CountBadge*>(m_countLabel)->back : QColor();
+}
+
+QColor StatusFilterButton::badge_text() const
+{
+    return m_countLabel ? static_cast<CountBadge*>(m_countLabel)->fore : QColor();
 }
 
 void StatusFilterButton::paintEvent(QPaintEvent* event)

@@ -15,6 +15,8 @@ class QTimer;
 
 namespace qo::ui::hub {
 
+class CountBadge;
+
 // What a button shows in its current state.
 struct ButtonLook {
     QColor face;
@@ -111,6 +113,10 @@ public:
     void set_count(qlonglong count);
     std::optional<qlonglong> count() const { return m_count; }
     QLabel* count_label() const { return m_countLabel; }
+
+    // The badge's colours as last painted.
+    QColor badge_background() const;
+    QColor badge_text() const;
 
     // "1234" → "1,234".
     static QString format_count(qlonglong count);

@@ -467,17 +467,16 @@ private Q_SLOTS:
         QTRY_VERIFY(attention->width() > 0);
         QCOMPARE(attention->count_label()->text(), shown);
         QCOMPARE(plain->count_label()->text(), shown);
-        QTRY_COMPARE(attention->count_label()->palette().color(QPalette::Window),
-                     warn ? qcolor(WARN_SOFT) : attention->look().face);
-        QCOMPARE(attention->count_label()->palette().color(QPalette::WindowText),
-                 warn ? QColor("#8a5a10") : qcolor(MUTED));
-        QCOMPARE(plain->count_label()->palette().color(QPalette::WindowText), qcolor(MUTED));
+        QTRY_COMPARE(attention->badge_background(), warn ? qcolor(WARN_SOFT) : attention->look().face);
+        QCOMPARE(attention->badge_text(), warn ? QColor("#8a5a10") : qcolor(MUTED));
+        QCOMPARE(plain->badge_text(), qcolor(MUTED));
+        QCOMPARE(pixel(attention->count_label(), {1, 1}), attention->badge_background());
         // The badge sits 9 px inside the right edge; the padding leaves room for it.
         QLabel* label = attention->count_label();
         QCOMPARE(label->geometry().right() + 1, attention->width() - 9);
         QVERIFY(attention->sizeHint().width() >= label->width() + 16 + 9);
         attention->setEnabled(false);
-        QTRY_COMPARE(attention->count_label()->palette().color(QPalette::WindowText), qcolor(MUTED));
+        QTRY_COMPARE(attention->badge_text(), qcolor(MUTED));
         delete plain;
         delete attention;
     }

@@ -190,6 +190,7 @@ private Q_SLOTS:
         const QPixmap shot = window.screen()->grabWindow(window.winId());
         QImage image = shot.toImage();
         QVERIFY(!image.isNull());
+        QVERIFY2(window.screen()->geometry().contains(window.geometry()), "the gallery must fit on the screen");
         const double px = double(image.width()) / window.width();
         QVERIFY2(std::abs(px - scale) < 0.01, qPrintable(QString::number(px)));
 
@@ -210,7 +211,8 @@ private Q_SLOTS:
                                  (qobject_cast<QAbstractButton*>(e.widget) ? qobject_cast<QAbstractButton*>(e.widget)->text()
                                                                            : QString());
             QCOMPARE(at(e.widget, {0, 0}), e.corner);
-            const QPointF faceAt(e.widget->width() / 2.0, qobject_cast<Panel*>(e.widget) ? 0.2 : 3.0);
+            // Above the focus ring of the focused button.
+            const QPointF faceAt(e.widget->width() / 2.0, qobject_cast<Panel*>(e.widget) ? 0.2 : 2.0);
             QVERIFY2(at(e.widget, faceAt) == e.face,
                      qPrintable(what + " " + at(e.widget, faceAt).name() + " != " + e.face.name()));
         }
