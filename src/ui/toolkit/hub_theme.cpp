@@ -3,7 +3,12 @@
 #include "platform/platform.h"
 #include "utils/app_identity.h"
 
+#include "ui/toolkit/hub_surfaces.h"
+
 #include <QApplication>
+#include <QProxyStyle>
+#include <QStyleFactory>
+#include <QStyleOption>
 #include <QHash>
 #include <QPalette>
 #include <QPointer>
@@ -137,6 +142,51 @@ void installStyles(ThemeStyle* style)
     }
 }
 
+bool cardCheck(const QWidget* widget)
+{
+    return widget && !onMac() && widget->property("qoStyle").toString() == QLatin1String("HubCard.TCheckbutton");
+}
+
+// Fusion with the hub's own check box on card check buttons: a rounded box
+// of 16 design pixels, 8 pixels before the label.
+class HubStyle : public QProxyStyle {
+public:
+    HubStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) { setObjectName("qoHubStyle"); }
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override
+    {
+        if (element == PE_IndicatorCheckBox && cardCheck(widget)) {
+            const QRectF box = QRectF(option->rect);
+            const double side = std::min(box.width(), box.height());
+            paint_check(*painter, QPointF(box.left(), box.center().y() - side / 2), side,
+                        option->state & (State_On | State_NoChange), option->state & State_Enabled);
+            return;
+        }
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+
+    int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override
+    {
+        if (cardCheck(widget)) {
+            if (metric == PM_IndicatorWidth || metric == PM_IndicatorHeight)
+                return 16;
+            if (metric == PM_CheckBoxLabelSpacing)
+                return 8;
+        }
+        return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+};
+
+void installHubStyle()
+{
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return;
+    if (QApplication::style()->objectName() == QLatin1String("qoHubStyle"))
+        return;
+    QApplication::setStyle(new HubStyle);
+}
+
 } // namespace
 
 int round_half_even(double value) { return static_cast<int>(std::nearbyint(value)); }
@@ -216,6 +266,7 @@ ThemeStyle* configure(QWidget* root)
     }
     if (style->themeName().compare(QLatin1String("Fusion"), Qt::CaseInsensitive) != 0)
         style->theme_use(QStringLiteral("clam"));
+    installHubStyle();
     if (!root || is_configured(root))
         return style;
 
@@ -226,8 +277,7 @@ ThemeStyle* configure(QWidget* root)
 
 ThemeStyle* initialize_window(QWidget* root)
 {
-    ThemeStyle* style = configure(root);
-    style->theme_use(QStringLiteral("clam"));
+    ThemeStyle* style = configure(root); // Fusion ("clam") with the hub's check box
     if (root) {
         QPalette palette = root->palette();
         palette.setColor(QPalette::Window, qcolor(BG));

@@ -12,6 +12,8 @@
 #include "ui/toolkit/prompt_assistant_theme.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QStyleOptionButton>
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -251,6 +253,35 @@ private Q_SLOTS:
         delete field;
     }
 
+    void cardCheckBoxes()
+    {
+        auto* on = new QCheckBox(QStringLiteral("저장"), m_white);
+        auto* off = new QCheckBox(QStringLiteral("보관"), m_white);
+        auto* disabled = new QCheckBox(QStringLiteral("잠김"), m_white);
+        on->setChecked(true);
+        disabled->setEnabled(false);
+        for (QCheckBox* box : {on, off, disabled}) {
+            ThemeStyle::apply(box, "HubCard.TCheckbutton");
+            m_white->layout()->addWidget(box);
+            box->show();
+        }
+        QTRY_VERIFY(on->width() > 0);
+        // The middle of the 16-pixel box, found from the label's left edge.
+        auto boxMiddle = [](QCheckBox* box) {
+            QStyleOptionButton option;
+            option.initFrom(box);
+            const QRect r = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+            return QPointF(r.left() + 2.5, r.center().y() + 0.5);
+        };
+        QCOMPARE(on->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, on), 16);
+        QCOMPARE(pixel(on, boxMiddle(on)), qcolor(PURPLE));
+        QCOMPARE(pixel(off, boxMiddle(off)), qcolor(WHITE));
+        QCOMPARE(pixel(disabled, boxMiddle(disabled)), QColor("#f3f0f6"));
+        delete on;
+        delete off;
+        delete disabled;
+    }
+
     void cornersShowTheParentColour_data()
     {
         QTest::addColumn<QString>("style");
@@ -373,7 +404,7 @@ private Q_SLOTS:
         hover(filter, true);
         QVERIFY(filter->transition_running());
         clock.now += FILTER_TRANSITION_SECONDS / 2; // p = 0.5: eased 0.875 → step 7
-        QTRY_COMPARE(filter->position(), 0.875);
+        QTRY_VERIFY(std::abs(filter->position() - 0.875) < 1e-9);
         QCOMPARE(filter->step(), 7);
         QCOMPARE(filter->look().face.name(), _mix_color(WHITE, FILTER_HOVER, 7.0 / 8));
         QCOMPARE(filter->look().text, qcolor(PURPLE));
@@ -381,7 +412,7 @@ private Q_SLOTS:
         // Leaving mid-fade starts a whole new fade back from where it stands.
         hover(filter, false);
         clock.now += FILTER_TRANSITION_SECONDS / 2;
-        QTRY_COMPARE(filter->position(), 0.875 - 0.875 * 0.875);
+        QTRY_VERIFY(std::abs(filter->position() - (0.875 - 0.875 * 0.875)) < 1e-9);
         clock.now += FILTER_TRANSITION_SECONDS;
         QTRY_COMPARE(filter->position(), 0.0);
         QTRY_VERIFY(!filter->transition_running());

@@ -11,6 +11,7 @@
 #include "ui/toolkit/model_selector.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QEnterEvent>
 #include <QGridLayout>
@@ -162,6 +163,12 @@ private Q_SLOTS:
             pm.setDevicePixelRatio(scale);
             label->setPixmap(pm);
             miscLayout->addWidget(label);
+        }
+        for (bool checked : {true, false}) {
+            auto* box = new QCheckBox(checked ? QStringLiteral("켜짐") : QStringLiteral("꺼짐"), misc->body());
+            box->setChecked(checked);
+            ThemeStyle::apply(box, "HubCard.TCheckbutton");
+            miscLayout->addWidget(box);
         }
         miscLayout->addStretch();
         outer->addWidget(misc);
