@@ -250,8 +250,8 @@ ButtonLook FilterButton::look() const
     const double amount = double(k) / STEPS;
     ButtonLook out;
     out.font = hub::font(m_quiet ? 9 : 10, m_selected || !onMac());
-    out.face = QColor(_mix_color(fill, hover, amount));
-    out.edge = QColor(_mix_color(edge, QString::fromLatin1(FILTER_EDGE), amount));
+    out.face = QColor(mix_color(fill, hover, amount));
+    out.edge = QColor(mix_color(edge, QString::fromLatin1(FILTER_EDGE), amount));
     out.text = (m_quiet || (!m_selected && k == 0)) ? qcolor(INK) : qcolor(PURPLE);
     if (!isEnabled()) {
         out.face = qcolor(DISABLED_FACE);

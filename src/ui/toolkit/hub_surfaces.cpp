@@ -8,7 +8,7 @@
 
 namespace qo::ui::hub {
 
-QString _mix_color(const QString& left, const QString& right, double amount)
+QString mix_color(const QString& left, const QString& right, double amount)
 {
     const QColor a(left);
     const QColor b(right);

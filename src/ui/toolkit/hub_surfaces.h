@@ -17,7 +17,7 @@ namespace qo::ui::hub {
 
 // Each channel of two "#rrggbb" colours mixed linearly, left + (right − left)
 // × amount, rounded halves-to-even, as lower-case "#rrggbb".
-QString _mix_color(const QString& left, const QString& right, double amount);
+QString mix_color(const QString& left, const QString& right, double amount);
 
 // Paints a rounded rectangle: `fill` inside, a one-device-pixel `edge` when
 // given, nothing outside. `radius` is in the painter's (logical) units and

@@ -214,7 +214,7 @@ private Q_SLOTS:
         QFETCH(QString, right);
         QFETCH(double, amount);
         QFETCH(QString, mixed);
-        QCOMPARE(_mix_color(left, right, amount), mixed);
+        QCOMPARE(mix_color(left, right, amount), mixed);
     }
 
     void styleTableInstalledOncePerWindow()
@@ -406,7 +406,7 @@ private Q_SLOTS:
         clock.now += FILTER_TRANSITION_SECONDS / 2; // p = 0.5: eased 0.875 → step 7
         QTRY_VERIFY(std::abs(filter->position() - 0.875) < 1e-9);
         QCOMPARE(filter->step(), 7);
-        QCOMPARE(filter->look().face.name(), _mix_color(WHITE, FILTER_HOVER, 7.0 / 8));
+        QCOMPARE(filter->look().face.name(), mix_color(WHITE, FILTER_HOVER, 7.0 / 8));
         QCOMPARE(filter->look().text, qcolor(PURPLE));
 
         // Leaving mid-fade starts a whole new fade back from where it stands.
@@ -439,8 +439,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("edge");
         QTest::addColumn<QString>("text");
         QTest::newRow("normal rest") << false << false << 0 << WHITE << LINE << INK;
-        QTest::newRow("normal step 4") << false << false << 4 << _mix_color(WHITE, FILTER_HOVER, 0.5)
-                                       << _mix_color(LINE, FILTER_EDGE, 0.5) << PURPLE;
+        QTest::newRow("normal step 4") << false << false << 4 << mix_color(WHITE, FILTER_HOVER, 0.5)
+                                       << mix_color(LINE, FILTER_EDGE, 0.5) << PURPLE;
         QTest::newRow("selected rest") << true << false << 0 << FILTER_SELECTED << FILTER_EDGE << PURPLE;
         QTest::newRow("selected step 8") << true << false << 8 << FILTER_SELECTED_HOVER << FILTER_EDGE << PURPLE;
         QTest::newRow("quiet rest on white") << false << true << 0 << WHITE << WHITE << INK;

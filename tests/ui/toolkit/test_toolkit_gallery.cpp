@@ -226,7 +226,7 @@ private Q_SLOTS:
         // The fade steps as drawn: faces mixed from rest to hover.
         for (FilterButton* f : stepFour + stepEight)
             QCOMPARE(at(f, {f->width() / 2.0, 3}), f->look().face);
-        QCOMPARE(at(stepFour[0], {stepFour[0]->width() / 2.0, 3}).name(), _mix_color(WHITE, FILTER_HOVER, 0.5));
+        QCOMPARE(at(stepFour[0], {stepFour[0]->width() / 2.0, 3}).name(), mix_color(WHITE, FILTER_HOVER, 0.5));
         FilterButton* normalEight = stepEight[0];
         QCOMPARE(at(normalEight, {normalEight->width() / 2.0, 3}), qcolor(FILTER_HOVER));
         // The attention badge in the warn tone, the zero count in the filter's face.
