@@ -146,6 +146,7 @@ bool loadTrayModules()
 {
     try {
         paths::seed_packaged_data();
+        paths::seed_source_run_defaults();
     } catch (...) {
         // a failed seeding never stops a start
     }

@@ -121,6 +121,23 @@ void seed_packaged_data()
     }
 }
 
+void seed_source_run_defaults()
+{
+    if (platform::current().isPackaged())
+        return;
+    const QDir base(get_base_dir());
+    for (const char* name : {"config.yaml", "prompts.yaml"}) {
+        const QString target = base.filePath(QString::fromLatin1(name));
+        const QFileInfo targetInfo(target);
+        // A dangling link counts as present: nothing is written through it.
+        if (targetInfo.exists() || targetInfo.isSymLink())
+            continue;
+        const QFileInfo release(base.filePath(QStringLiteral("_defaults/") + QString::fromLatin1(name)));
+        if (release.isFile() && !release.isSymLink())
+            copyWithTimes(release.filePath(), target);
+    }
+}
+
 QString get_user_data_dir()
 {
     const QString appData = envValue("APPDATA");

@@ -27,6 +27,12 @@ QString get_bundle_resource_dir();
 // Copies shipped files into the packaged base directory; a no-op otherwise.
 void seed_packaged_data();
 
+// A run from source (and any unpackaged base directory): gives the base
+// directory the release's config.yaml and prompts.yaml from its _defaults
+// folder when it has none yet, so a fresh checkout starts with settings and
+// prompts. Existing files are never touched; a no-op in a packaged build.
+void seed_source_run_defaults();
+
 // APPDATA/Quillorbit, else LOCALAPPDATA/Quillorbit-UserData, else
 // <base>/UserData. Not created here.
 QString get_user_data_dir();

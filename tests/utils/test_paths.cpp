@@ -141,6 +141,39 @@ private Q_SLOTS:
         QCOMPARE(test::readFile(home.path("packaged-base/config.yaml")), QByteArray("release: 1\n"));
     }
 
+    // A run from source: the release settings and prompts fill only what is
+    // missing, never a user's file, never through a link, never in a package.
+    void seedingSourceRunDefaults()
+    {
+        test::TempHome home;
+        FakePlatform* fake = installFake(home);
+        const QString base = home.baseDir();
+        test::writeFile(base + "/_defaults/config.yaml", "release: 1\n");
+        test::writeFile(base + "/_defaults/prompts.yaml", "prompts: v2\n");
+
+        fake->packaged = true;
+        paths::seed_source_run_defaults();
+        QVERIFY(!QFileInfo::exists(base + "/config.yaml"));
+        fake->packaged = false;
+
+        test::writeFile(base + "/prompts.yaml", "prompts: mine\n");
+        paths::seed_source_run_defaults();
+        QCOMPARE(test::readFile(base + "/config.yaml"), QByteArray("release: 1\n"));
+        QCOMPARE(test::readFile(base + "/prompts.yaml"), QByteArray("prompts: mine\n"));
+        QVERIFY(QFileInfo(base + "/config.yaml").isWritable());
+
+        // A user's edit survives the next start.
+        test::writeFile(base + "/config.yaml", "user: edited\n");
+        paths::seed_source_run_defaults();
+        QCOMPARE(test::readFile(base + "/config.yaml"), QByteArray("user: edited\n"));
+
+        // A dangling link is left alone rather than written through.
+        QFile::remove(base + "/prompts.yaml");
+        QVERIFY(QFile::link(home.path("elsewhere/prompts.yaml"), base + "/prompts.yaml"));
+        paths::seed_source_run_defaults();
+        QVERIFY(!QFileInfo::exists(home.path("elsewhere/prompts.yaml")));
+    }
+
     void windowTitles_data()
     {
         QTest::addColumn<QString>("section");

@@ -1,0 +1,206 @@
+// A first capture with nothing but what ships: the program is installed
+// into a temporary prefix with its own install rules, a fresh base directory
+// gets the shipped data folders (as a fresh checkout's data/ holds them, no
+// settings and no prompts of its own), and the running tray under Xvfb is
+// driven from the capture hotkey through the real overlay and worker to the
+// loopback relay. The relay must receive the shipped default Auto's texts
+// and the answer must reach the clipboard.
+#include "capture_flow_testing.h"
+#include "core/prompts/auto_migration.h"
+#include "core/prompts/prompt_pack.h"
+#include "desktop_harness.h"
+#include "overlay_driver.h"
+#include "temp_home.h"
+#include "test_server_process.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QProcess>
+#include <QtTest>
+
+#include <signal.h>
+
+using namespace qo;
+
+namespace {
+
+constexpr const char* kAnswer = "PFT (2026-03-02)\nFVC: 3.12 L (88%)";
+constexpr const char* kOverlayTitle = "Quillorbit 화면 선택";
+constexpr int kWait = 90000;
+
+QString clipboardText()
+{
+    QByteArray output;
+    if (!test::runTool(QStringLiteral("xclip"), {"-o", "-selection", "clipboard"}, &output, 10000))
+        return QString();
+    return QString::fromUtf8(output);
+}
+
+bool overlayOpen()
+{
+    QByteArray output;
+    test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", QString::fromUtf8(kOverlayTitle)},
+                  &output, 10000);
+    return !output.trimmed().isEmpty();
+}
+
+// Copies a folder tree; false on any failure.
+bool copyTree(const QString& from, const QString& to)
+{
+    QDirIterator it(from, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        const QString target = QDir(to).filePath(QDir(from).relativeFilePath(file));
+        if (!QDir().mkpath(QFileInfo(target).path()) || !QFile::copy(file, target))
+            return false;
+    }
+    return true;
+}
+
+QString text(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
+
+// The text part of a relay generate request.
+QString requestText(const Json& body)
+{
+    const Json payload = body.is_object() ? body.value("payload", Json()) : Json();
+    if (!payload.is_object() || !payload.contains("contents"))
+        return {};
+    for (const Json& content : payload["contents"])
+        for (const Json& part : content.value("parts", Json::array()))
+            if (part.is_object() && part.contains("text"))
+                return text(part["text"]);
+    return {};
+}
+
+} // namespace
+
+class TestShippedPromptsE2e : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempHome> m_home;
+    std::unique_ptr<test::TestServerProcess> m_server;
+    std::unique_ptr<test::NotificationDaemon> m_notifications;
+    QProcess m_tray;
+    QString m_share;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_home = std::make_unique<test::TempHome>();
+        const QString prefix = m_home->path(QStringLiteral("prefix"));
+        QByteArray output;
+        QVERIFY2(test::runTool(QStringLiteral(QO_CMAKE_COMMAND),
+                               {"--install", QStringLiteral(QO_BUILD_DIR), "--prefix", prefix}, &output, 120000),
+                 output.constData());
+        m_share = prefix + QStringLiteral("/share/quillorbit");
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_tray.state() != QProcess::NotRunning) {
+            ::kill(static_cast<pid_t>(m_tray.processId()), SIGTERM);
+            if (!m_tray.waitForFinished(30000)) {
+                m_tray.kill();
+                m_tray.waitForFinished(10000);
+            }
+        }
+        m_notifications.reset();
+        m_server.reset();
+        m_home.reset();
+    }
+
+    // The installed data: the shipped folders, the release settings and
+    // prompts at the top for a packaged first start, nothing a run wrote.
+    void installCarriesThePromptContent()
+    {
+        for (const char* file : {"config.yaml", "prompts.yaml", "_defaults/config.yaml", "_defaults/prompts.yaml",
+                                 "prompt_modules/auto/source.yaml", "assets/icon.png"})
+            QVERIFY2(QFileInfo(m_share + u'/' + QLatin1String(file)).isFile(), file);
+        QCOMPARE(test::readFile(m_share + QStringLiteral("/prompts.yaml")),
+                 test::readFile(m_share + QStringLiteral("/_defaults/prompts.yaml")));
+        const QStringList top = QDir(m_share).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const QString& name : top)
+            QVERIFY2(QStringList({"_defaults", "assets", "clinical_rules", "prompt_modules", "config.yaml", "prompts.yaml"})
+                         .contains(name),
+                     qPrintable(name));
+    }
+
+    void firstCaptureAsksTheShippedDefaultAuto()
+    {
+        const QString base = m_home->baseDir();
+        for (const char* folder : {"_defaults", "assets", "prompt_modules"})
+            QVERIFY(copyTree(m_share + u'/' + QLatin1String(folder), base + u'/' + QLatin1String(folder)));
+        QVERIFY(!QFileInfo::exists(base + QStringLiteral("/config.yaml")));
+
+        m_server = std::make_unique<test::TestServerProcess>();
+        m_server->patchState(Json{{"relay", {{"text", kAnswer}}}});
+        m_notifications = std::make_unique<test::NotificationDaemon>();
+        QVERIFY(m_notifications->waitReady());
+        const QImage screen = test::patternImage(QSize(1920, 1080));
+        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
+        QVERIFY(screen.save(screenPath, "PNG"));
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QUILLORBIT_TEST_SCREEN_IMAGE"), screenPath);
+        environment.insert(QStringLiteral("QUILLORBIT_RELAY_ENDPOINT"), m_server->baseUrl());
+        environment.insert(QStringLiteral("QUILLORBIT_UPDATE_TOKEN"), QString::fromLatin1(test::kRelayToken));
+        m_tray.setProcessEnvironment(environment);
+        m_tray.start(test::quillorbitExe(), QStringList());
+        QVERIFY(m_tray.waitForStarted(30000));
+
+        // The start gave the base directory the release settings and prompts.
+        QVERIFY(test::spinUntil([&] { return QFileInfo(base + QStringLiteral("/streamdeck_commands")).isDir(); }, kWait));
+        QCOMPARE(test::readFile(base + QStringLiteral("/config.yaml")),
+                 test::readFile(base + QStringLiteral("/_defaults/config.yaml")));
+        QCOMPARE(test::readFile(base + QStringLiteral("/prompts.yaml")),
+                 test::readFile(base + QStringLiteral("/_defaults/prompts.yaml")));
+
+        // The default capture chord; pressed again until the grab is in place.
+        QVERIFY2(test::spinUntil(
+                     [] {
+                         test::xdotool({"key", "ctrl+alt+shift+c"});
+                         return test::spinUntil(overlayOpen, 3000);
+                     },
+                     kWait),
+                 m_tray.readAllStandardError().constData());
+        const QRect area(700, 300, 320, 180);
+        QVERIFY(test::drag(area.topLeft(), area.topLeft() + QPoint(area.width(), area.height())));
+
+        QVERIFY(m_server->waitForRequests(1, kWait));
+        const auto sent = m_server->requests(true);
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.first().path, QByteArray("/v1/ai/generate"));
+        const QList<QImage> images = test::requestImages(sent.first().json());
+        QCOMPARE(images.size(), 1);
+        QVERIFY(test::samePixels(images.first(), screen.copy(area)));
+
+        // System text first, the default Auto's User text last.
+        const Json shipped =
+            prompts::compile_default_auto(prompts::read_yaml(base + QStringLiteral("/_defaults/prompts.yaml")).at("default"));
+        const QString system = text(shipped.at("system"));
+        const QString user = text(shipped.at("user"));
+        QVERIFY(system.contains(QStringLiteral("호흡기내과")));
+        QVERIFY(user.contains(QStringLiteral("### CASE 9: 미생물 타임라인")));
+        const QString sentText = requestText(sent.first().json());
+        QVERIFY2(sentText.startsWith(system + QStringLiteral("\n\n")), qPrintable(sentText.left(400)));
+        QVERIFY2(sentText.endsWith(user), qPrintable(sentText.right(400)));
+
+        const QString expected = QString::fromUtf8(kAnswer) + u'\n';
+        QVERIFY2(test::spinUntil([&] { return clipboardText() == expected; }, kWait), qPrintable(clipboardText()));
+        QVERIFY(test::spinUntil(
+            [&] {
+                for (const auto& call : m_notifications->calls())
+                    if (call.summary == QStringLiteral("Auto (자동 감지)") && call.body.contains(QStringLiteral("FVC")))
+                        return true;
+                return false;
+            },
+            kWait));
+        // A fresh start found its settings: no missing-file errors.
+        const QString errors = base + QStringLiteral("/logs/error.log");
+        if (QFileInfo::exists(errors))
+            QVERIFY2(!test::readFile(errors).contains("config.yaml not found"), test::readFile(errors).constData());
+    }
+};
+
+QTEST_MAIN(TestShippedPromptsE2e)
+#include "test_shipped_prompts_e2e.moc"
