@@ -343,9 +343,12 @@ void submit_multi_buffer(const QList<QImage>& images, const std::optional<platfo
 
 QString specimen_routing_for(const Json& prompt_config, const Json& prompts)
 {
+    // A compiled Auto always has the field; an empty one (no routing rule of
+    // its modules applied) carries no rules of its own, so the shared rules
+    // apply rather than a first pass offered the save tool without them.
     if (prompts::auto_keys(prompt_config).has_value()) {
         const QString own = textOf(prompt_config, "specimen_routing");
-        if (prompt_config.contains("specimen_routing") && prompt_config["specimen_routing"].is_string())
+        if (!own.trimmed().isEmpty())
             return own;
     }
     const QString top = textOf(prompts, "specimen_routing");

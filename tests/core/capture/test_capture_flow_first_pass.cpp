@@ -123,6 +123,10 @@ private Q_SLOTS:
         // A compiled Auto with its own routing keeps it.
         const Json compiled = {{"user", "u"}, {"_auto_keys", {"1"}}, {"specimen_routing", "자체 규칙"}};
         QCOMPARE(specimen_routing_for(compiled, pack), QStringLiteral("자체 규칙"));
+        // A compiled Auto whose modules gave no routing falls back to the shared rules.
+        Json bare = compiled;
+        bare["specimen_routing"] = "\n";
+        QCOMPARE(specimen_routing_for(bare, pack), QStringLiteral("공통 규칙\n1번 전용\n"));
         QCOMPARE(specimen_routing_for(Json{{"user", "u"}}, Json::object()), QString());
     }
 
