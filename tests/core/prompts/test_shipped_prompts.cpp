@@ -23,7 +23,7 @@ namespace {
 // The five fields a capture sends with the shipped default Auto. A change of
 // any rule text changes it: update it only together with a deliberate edit of
 // the module source (and regenerate the pack with compose_shipped_pack).
-constexpr const char* kDefaultAutoFieldsDigest = "GOLDEN";
+constexpr const char* kDefaultAutoFieldsDigest = "5de4a5bad4ea548336040a900e13d178a424f45f8e3782f101f2b861eb9a6d4a";
 
 QString shipped(const char* relative) { return QStringLiteral(QO_SHIPPED_DATA "/") + QLatin1String(relative); }
 QString packPath() { return shipped("_defaults/prompts.yaml"); }
