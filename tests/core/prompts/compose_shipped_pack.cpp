@@ -7,7 +7,7 @@
 #include "core/prompts/auto_module_profiles.h"
 #include "core/prompts/modular_auto.h"
 #include "core/prompts/prompt_pack.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/yaml.h"
 
 #include <QCoreApplication>
