@@ -445,9 +445,6 @@ void HubRuntime::close()
         m_stop = true;
     }
     m_stopChanged.notify_all();
-    {
-        std::lock_guard guard(m_queueLock);
-    }
     m_queueChanged.notify_all();
     if (m_server)
         m_server->stop();

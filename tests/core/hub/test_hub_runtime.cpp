@@ -3,6 +3,7 @@
 // snapshot from a real history.log, the first-run marker, live job counts,
 // and main-window children (a stand-in that polls the snapshot, and one
 // that ends at once to show the start back-off).
+#include "core/hub/hub_actions.h"
 #include "core/hub/hub_jobs.h"
 #include "core/hub/hub_preferences.h"
 #include "core/hub/hub_runtime.h"
@@ -157,6 +158,63 @@ private Q_SLOTS:
     {
         m_home.reset();
         m_runtime.reset();
+    }
+
+    void destinations()
+    {
+        QCOMPARE(hub::ACTIONS().size(), std::size_t(14));
+        QCOMPARE(hub::ACTIONS().front().name, QStringLiteral("Quillorbit 열기"));
+        QCOMPARE(hub::PAGES().size(), 9);
+        const auto dock = hub::dock_menu_entries();
+        QCOMPARE(dock.size(), std::size_t(7));
+        QCOMPARE(dock[0]->first, QStringLiteral("화면 캡처"));
+        QVERIFY(!dock[5]);
+        QCOMPARE(dock[6]->second, QStringLiteral("home"));
+
+        hub::WorkLabels idle = hub::work_labels(Json::object());
+        QCOMPARE(idle.capture, QStringLiteral("화면 캡처"));
+        QCOMPARE(idle.multi, QStringLiteral("다중 캡처"));
+        hub::WorkLabels busy = hub::work_labels(Json{{"document_active", true}, {"document_count", 3},
+                                                     {"multi_active", true}});
+        QCOMPARE(busy.capture, QStringLiteral("문서 화면 추가"));
+        QCOMPARE(busy.document, QStringLiteral("작성 완료 · 3장"));
+        QCOMPARE(busy.multi, QStringLiteral("다중 캡처 전송 · 0장"));
+
+        QCOMPARE(hub::settings_destinations(Json::object()).size(), std::size_t(4));
+        const auto tabs = hub::settings_destinations(Json{{"allowed", true}, {"status", "administrator"}});
+        QCOMPARE(tabs.size(), std::size_t(5));
+        QCOMPARE(tabs.back().first, QStringLiteral("connection"));
+    }
+
+    void accountControls_data()
+    {
+        QTest::addColumn<QByteArray>("access");
+        QTest::addColumn<bool>("memberToken");
+        QTest::addColumn<bool>("switchAccount");
+        QTest::addColumn<bool>("reauth");
+        QTest::addColumn<QString>("expected"); // administrator, switch, login, logout as 0/1
+        const QByteArray admin = R"({"allowed": true, "status": "administrator"})";
+        QTest::newRow("member") << QByteArray("{}") << true << false << false << "0001";
+        QTest::newRow("nobody signed in") << QByteArray("{}") << false << false << false << "0010";
+        QTest::newRow("administrator alone") << admin << false << false << false << "1100";
+        QTest::newRow("administrator switching") << admin << false << true << false << "1110";
+        QTest::newRow("administrator with member") << admin << true << false << false << "1001";
+        QTest::newRow("administrator must sign in again") << admin << true << false << true << "0010";
+        QTest::newRow("allowed as text") << QByteArray(R"({"allowed": "true", "status": "administrator"})") << false
+                                         << false << false << "0010";
+    }
+
+    void accountControls()
+    {
+        QFETCH(QByteArray, access);
+        QFETCH(bool, memberToken);
+        QFETCH(bool, switchAccount);
+        QFETCH(bool, reauth);
+        QFETCH(QString, expected);
+        const hub::AccountControls c = hub::account_controls(json::parse(access), memberToken, switchAccount, reauth);
+        const QString got = QStringLiteral("%1%2%3%4").arg(int(c.administrator)).arg(int(c.switch_checkbox))
+                                .arg(int(c.login_form)).arg(int(c.logout));
+        QCOMPARE(got, expected);
     }
 
     void commandTable_data()
