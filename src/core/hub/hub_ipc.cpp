@@ -347,6 +347,10 @@ void serveConnection(const std::shared_ptr<PipeServer::Shared>& shared, int rawF
     const std::optional<uid_t> uid = peerUid(fd.get());
     if (!uid || *uid != ::geteuid())
         return;
+    // A client that stops reading cannot hold a send longer than one operation's limit.
+    const timeval tv = toTimeval(kServerOpMs / 1000.0);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     try {
         const QByteArray data = readToEnd(fd.get(), [&] { return waitFor(fd.get(), POLLIN, shared->stop); });
         const Json request = decode(data);
