@@ -2,9 +2,9 @@
 
 namespace qo::hub {
 
-const std::vector<Action>& ACTIONS()
+const std::vector<Action>& actions()
 {
-    static const std::vector<Action> actions = {
+    static const std::vector<Action> table = {
         {"home", "Quillorbit 열기", "작업과 이용 상태를 한곳에서 확인", "home"},
         {"capture", "화면 캡처", "한 장을 선택하고 결과를 복사합니다", "capture"},
         {"multi", "다중 캡처", "여러 화면을 모아 한 번에 처리합니다", "multi"},
@@ -20,30 +20,30 @@ const std::vector<Action>& ACTIONS()
         {"voice", "음성 설정", "모델 비교와 전사 설정", "voice"},
         {"guide", "사용 안내", "작업 순서와 단축키", "guide"},
     };
-    return actions;
+    return table;
 }
 
 std::optional<Action> find_action(const QString& id)
 {
-    for (const Action& action : ACTIONS())
+    for (const Action& action : actions())
         if (action.id == id)
             return action;
     return std::nullopt;
 }
 
-const QStringList& PAGES()
+const QStringList& pages()
 {
-    static const QStringList pages = {"home",     "records", "account", "connection", "updates",
+    static const QStringList table = {"home",     "records", "account", "connection", "updates",
                                       "settings", "prompts", "voice",   "guide"};
-    return pages;
+    return table;
 }
 
-bool is_page(const QString& page) { return PAGES().contains(page); }
+bool is_page(const QString& page) { return pages().contains(page); }
 
-const QStringList& DOCK_MENU()
+const QStringList& dock_menu()
 {
-    static const QStringList menu = {"capture", "multi", "document", "speech", "history", QString(), "home"};
-    return menu;
+    static const QStringList table = {"capture", "multi", "document", "speech", "history", QString(), "home"};
+    return table;
 }
 
 namespace {
@@ -74,7 +74,7 @@ WorkLabels work_labels(const Json& state)
 std::vector<std::optional<std::pair<QString, QString>>> dock_menu_entries()
 {
     std::vector<std::optional<std::pair<QString, QString>>> rows;
-    for (const QString& id : DOCK_MENU()) {
+    for (const QString& id : dock_menu()) {
         if (id.isEmpty()) {
             rows.emplace_back(std::nullopt);
             continue;

@@ -21,14 +21,14 @@ struct Action {
 };
 
 // Every destination, in display order.
-const std::vector<Action>& ACTIONS();
+const std::vector<Action>& actions();
 // The destination with this id, or nothing.
 std::optional<Action> find_action(const QString& id);
 // The main window's pages.
-const QStringList& PAGES();
+const QStringList& pages();
 bool is_page(const QString& page);
 // The Dock menu in order; an empty id is the separator.
-const QStringList& DOCK_MENU();
+const QStringList& dock_menu();
 
 // Live captions of the four work tiles from a snapshot: capture, multi, document, speech.
 struct WorkLabels {

@@ -6,7 +6,7 @@
 // to mark the end of its message. Both ends check that the peer runs as the
 // same user.
 
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/json.h"
 
 #include <QString>

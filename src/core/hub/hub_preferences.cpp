@@ -1,6 +1,6 @@
 #include "core/hub/hub_preferences.h"
 
-#include "utils/errors.h"
+#include "base/errors.h"
 #include "utils/settings.h"
 #include "utils/settings_writer.h"
 #include "utils/storage_policy.h"

@@ -286,7 +286,7 @@ void HubRuntime::show(const QString& page)
     std::lock_guard guard(m_lock);
     const bool running = reapChildLocked();
     const std::optional<platform::WindowSnapshot> front = m_app.remember_foreground_window("main window open");
-    if (front && !_is_hub_window(*front))
+    if (front && !is_hub_window(*front))
         m_target = front;
     m_page = page;
     ++m_sequence;
@@ -330,7 +330,7 @@ std::optional<platform::WindowSnapshot> HubRuntime::target() const
     return m_target;
 }
 
-bool HubRuntime::_is_hub_window(const platform::WindowSnapshot& snapshot) const
+bool HubRuntime::is_hub_window(const platform::WindowSnapshot& snapshot) const
 {
     std::lock_guard guard(m_lock);
     return m_child && snapshot.pid == m_child->pid;

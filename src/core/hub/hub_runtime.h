@@ -98,7 +98,7 @@ public:
     // The window in front when the main window was last asked to show.
     std::optional<platform::WindowSnapshot> target() const;
     // The snapshot belongs to the running main-window child.
-    bool _is_hub_window(const platform::WindowSnapshot& snapshot) const;
+    bool is_hub_window(const platform::WindowSnapshot& snapshot) const;
 
     // The `snapshot` answer, as a client sees it.
     Json snapshot() const;

@@ -162,9 +162,9 @@ private Q_SLOTS:
 
     void destinations()
     {
-        QCOMPARE(hub::ACTIONS().size(), std::size_t(14));
-        QCOMPARE(hub::ACTIONS().front().name, QStringLiteral("Quillorbit 열기"));
-        QCOMPARE(hub::PAGES().size(), 9);
+        QCOMPARE(hub::actions().size(), std::size_t(14));
+        QCOMPARE(hub::actions().front().name, QStringLiteral("Quillorbit 열기"));
+        QCOMPARE(hub::pages().size(), 9);
         const auto dock = hub::dock_menu_entries();
         QCOMPARE(dock.size(), std::size_t(7));
         QCOMPARE(dock[0]->first, QStringLiteral("화면 캡처"));
