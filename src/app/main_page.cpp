@@ -1,5 +1,7 @@
 #include "app/main_page.h"
 
+#include "core/hub/hub_ipc.h"
+
 #include <atomic>
 
 namespace qo::app {
@@ -14,7 +16,7 @@ bool show_main_page(const QString& page)
 {
     const MainPageShower shower = g_shower.load();
     if (!shower)
-        return false;
+        return hub_ipc::show_page(page);
     try {
         return shower(page);
     } catch (...) {

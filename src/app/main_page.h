@@ -7,9 +7,8 @@
 namespace qo::app {
 
 // How this process reaches the main window: in the tray, the hub runtime
-// shows the page itself; elsewhere a `show` command goes to the tray's `main`
-// endpoint. Whoever provides that installs it here; until then no page can
-// be shown and show_main_page answers false.
+// installs its own shower here; in any other process (or before the hub
+// runs) a `show` command goes to the running tray's `main` endpoint.
 using MainPageShower = bool (*)(const QString& page);
 void set_main_page_shower(MainPageShower shower);
 

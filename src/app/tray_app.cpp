@@ -2,12 +2,14 @@
 
 #include "app/main_page.h"
 #include "app/tray_actions.h"
+#include "app/tray_hub.h"
 #include "core/capture/capture_flow.h"
 #include "core/capture/document_purposes.h"
 #include "core/hotkeys/action_threads.h"
 #include "core/hotkeys/config_hotkey_watcher.h"
 #include "core/hotkeys/global_hotkeys.h"
 #include "core/hotkeys/hotkey_dispatch.h"
+#include "core/hub/hub_runtime.h"
 #include "core/inbox/command_inbox.h"
 #include "core/tray/tray_menu.h"
 #include "platform/hotkeys.h"
@@ -58,9 +60,21 @@ std::optional<int> timeoutValue(const Json& value)
     return std::nullopt;
 }
 
-// The hub runtime is not part of this build yet: the menu's storage
-// switches report that the change could not be saved.
-tray::TrayHub* noHub() { return nullptr; }
+// In the tray the hub shows the page itself.
+bool showPageInTray(const QString& page)
+{
+    TrayApp* app = TrayApp::instance();
+    hub::HubRuntime* runtime = app ? app->hub() : nullptr;
+    if (!runtime)
+        return false;
+    try {
+        runtime->show(page);
+        return true;
+    } catch (const std::exception& error) {
+        QO_LOG_WARNING(QStringLiteral("Main window could not be shown: ") + log::describe_exception(error));
+        return false;
+    }
+}
 
 } // namespace
 
@@ -116,7 +130,10 @@ void TrayApp::start()
     QO_LOG_INFO(QStringLiteral("Setting up system tray icon..."));
     setupTrayIcon();
 
-    // The hub, resident maintenance, the update monitor and prompt
+    // 24. A hub that cannot serve its endpoint ends the start.
+    startHub();
+
+    // 25-27: resident maintenance, the update monitor and prompt
     // synchronisation are not part of this build.
 
     // The start-up notification.
@@ -170,7 +187,7 @@ void TrayApp::setupTrayIcon()
     tray::MenuHandlerHooks hooks;
     hooks.notify = &notify_short;
     hooks.refresh = [] { return app::refresh_tray(); };
-    hooks.hub = &noHub;
+    hooks.hub = [this]() -> tray::TrayHub* { return m_hubAdapter.get(); };
     hooks.document_session_active = [] { return document_session_active(); };
     hooks.document_save_enabled = [](const Json& config) { return capture::document_capture_log_active(config); };
     hooks.start_thread = [](const QString& name, std::function<void()> work) {
@@ -243,6 +260,46 @@ void TrayApp::startCommandInbox()
     }
 }
 
+void TrayApp::startHub()
+{
+    auto onMain = [](std::function<void()> work) {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+    };
+    m_hubApp = std::make_unique<TrayHubApp>(
+        [this, onMain] { onMain([this] { on_quit(); }); },
+        [this, onMain] {
+            onMain([this] {
+                if (m_handlers)
+                    m_handlers->open_review_dashboard();
+            });
+        },
+        [this] {
+            if (!m_hotkeys)
+                return false;
+            return m_hotkeys->apply_config_hotkey_changes();
+        });
+    auto runtime = std::make_unique<hub::HubRuntime>(*m_hubApp);
+    try {
+        runtime->start();
+    } catch (const hub_ipc::PipeStartError& error) {
+        QO_LOG_ERROR(QStringLiteral("Main window pipe could not start: ") + error.cause());
+        throw;
+    }
+    m_hub = std::move(runtime);
+    m_hubAdapter = std::make_unique<TrayHubAdapter>(*m_hub);
+    set_main_page_shower(&showPageInTray);
+    QO_LOG_INFO(QStringLiteral("Main window hub serving at ") + m_hub->endpoint_path());
+}
+
+void TrayApp::closeHub()
+{
+    if (!m_hub)
+        return;
+    set_main_page_shower(nullptr);
+    m_hubAdapter.reset();
+    m_hub->close();
+}
+
 void TrayApp::showStartupNotification()
 {
     const auto label = [](const QString& hotkey) { return hotkey_display::display_hotkey(hotkey); };
@@ -271,9 +328,10 @@ void TrayApp::on_quit()
     if (m_quitRequested)
         return;
     m_quitRequested = true;
-    // The dose viewer, the hub, the dictation window and the overlay pool
-    // are not part of this build.
+    // The dose viewer, the dictation window and the overlay pool are not
+    // part of this build.
     QO_LOG_INFO(QStringLiteral("User initiated quit from tray menu"));
+    closeHub();
     try {
         if (m_hotkeys)
             m_hotkeys->stop();
@@ -300,6 +358,7 @@ bool TrayApp::stop_services()
         return true;
     m_stopped = true;
     bool clean = true;
+    closeHub();
     if (m_watcher)
         m_watcher->stop();
     if (m_inbox)

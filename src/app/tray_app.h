@@ -23,8 +23,14 @@ class TrayIcon;
 namespace qo::inbox {
 class CommandInbox;
 }
+namespace qo::hub {
+class HubRuntime;
+}
 
 namespace qo::app {
+
+class TrayHubApp;
+class TrayHubAdapter;
 
 // The multi-capture inactivity limit before the settings are read.
 inline constexpr int DEFAULT_MULTI_TIMEOUT_SECONDS = 300;
@@ -61,6 +67,8 @@ public:
     const hotkeys::GlobalHotkeys* hotkeys() const { return m_hotkeys.get(); }
     ui::tray::TrayIcon* tray_icon() const { return m_icon.get(); }
     int multi_timeout_seconds() const { return m_multiTimeoutSeconds; }
+    // The hub runtime once it runs, else null.
+    hub::HubRuntime* hub() const { return m_hub.get(); }
 
 private:
     void setupHotkeys(const Json& config);
@@ -68,6 +76,8 @@ private:
     void setupTrayIcon();
     void showStartupNotification();
     void startCommandInbox();
+    void startHub();
+    void closeHub();
 
     std::unique_ptr<platform::HotkeyBackend> m_backend;
     std::unique_ptr<hotkeys::GlobalHotkeys> m_hotkeys;
@@ -75,6 +85,9 @@ private:
     std::unique_ptr<tray::TrayMenuHandlers> m_handlers;
     std::unique_ptr<ui::tray::TrayIcon> m_icon;
     std::unique_ptr<inbox::CommandInbox> m_inbox;
+    std::unique_ptr<TrayHubApp> m_hubApp;
+    std::unique_ptr<hub::HubRuntime> m_hub;
+    std::unique_ptr<TrayHubAdapter> m_hubAdapter;
     int m_multiTimeoutSeconds = DEFAULT_MULTI_TIMEOUT_SECONDS;
     bool m_quitRequested = false;
     bool m_stopped = false;

@@ -256,16 +256,16 @@ private Q_SLOTS:
         QCOMPARE(filesWithMarker(m_home->root()), QStringList());
     }
 
-    // No main window answers for the account page yet: the page opener asks
-    // the running tray until its time runs out, and starts no second tray.
-    void accountPageOpenerGivesUpWithItsMessage()
+    // The page opener hands the account page to the running tray's hub,
+    // which starts the main window at that page; no second tray starts.
+    void accountPageOpenerHandsThePageToTheTray()
     {
         QProcess opener;
         opener.start(test::quillorbitExe(), {"--internal-member-dialog"});
         QVERIFY(opener.waitForFinished(60000));
-        QCOMPARE(opener.exitCode(), 1);
-        QCOMPARE(QString::fromUtf8(opener.readAllStandardError()).trimmed(),
-                 QStringLiteral("Quillorbit 메인 화면을 열지 못했습니다. 앱을 다시 실행해 주세요."));
+        QCOMPARE(opener.exitCode(), 0);
+        QVERIFY2(test::spinUntil([&] { return trayLog().contains(QStringLiteral("page=account hidden=False")); }, 30000),
+                 qPrintable(trayLog()));
         QVERIFY(!trayLog().contains(QStringLiteral("Another instance of Quillorbit is already running!")));
         QCOMPARE(m_tray.state(), QProcess::Running);
     }

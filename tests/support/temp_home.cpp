@@ -11,7 +11,7 @@ namespace qo::test {
 
 namespace {
 const QByteArray kVars[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
-                            "APPDATA", "LOCALAPPDATA", "QUILLORBIT_BASE_DIR"};
+                            "APPDATA", "LOCALAPPDATA", "QUILLORBIT_BASE_DIR", "XDG_RUNTIME_DIR"};
 }
 
 TempHome::TempHome()
@@ -32,11 +32,14 @@ TempHome::TempHome()
         {"APPDATA", r + "/appdata"},
         {"LOCALAPPDATA", r + "/localappdata"},
         {"QUILLORBIT_BASE_DIR", r + "/base"},
+        // The tray's hub socket lives here: trays of parallel tests never meet.
+        {"XDG_RUNTIME_DIR", r + "/run"},
     };
     for (auto it = values.begin(); it != values.end(); ++it) {
         QDir().mkpath(it.value());
         qputenv(it.key().constData(), QFile::encodeName(it.value()));
     }
+    QFile::setPermissions(r + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     paths::reset_base_dir_cache();
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Points HOME, the XDG folders, APPDATA, LOCALAPPDATA and the base directory
+// Points HOME, the XDG folders (XDG_RUNTIME_DIR too), APPDATA, LOCALAPPDATA and the base directory
 // into one temporary folder for the lifetime of the object, so that nothing a
 // test runs writes outside it. Child processes started afterwards inherit it.
 

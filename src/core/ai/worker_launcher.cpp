@@ -1,5 +1,6 @@
 #include "core/ai/worker_launcher.h"
 
+#include "core/hub/hub_jobs.h"
 #include "core/relay/relay_client.h"
 #include "core/relay/response_wait.h"
 #include "core/relay/transport_diagnostics.h"
@@ -178,6 +179,7 @@ QByteArray worker_request_document(const QList<PngImage>& images, const Json& pr
 Json run_ai_worker(const std::optional<QList<PngImage>>& images, const Json& promptConfig, const Json& config,
                    SpecimenStage stage, const WorkerCall& call)
 {
+    const hub_jobs::JobCount running(QString::fromUtf8(hub_jobs::AI_REQUEST));
     QElapsedTimer clock;
     clock.start();
     const QString requestId =

@@ -165,6 +165,7 @@ void trigger_capture_async()
 
 bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_window)
 {
+    const hub_jobs::JobCount running(QString::fromUtf8(CAPTURE_JOB_LABEL));
     CaptureState& state = capture_state();
     const CaptureFlowHooks hooks = capture_flow_hooks();
 

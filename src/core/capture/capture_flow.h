@@ -12,6 +12,7 @@
 // call, and never together.
 
 #include "core/child_io/capture_answer.h"
+#include "core/hub/hub_jobs.h"
 #include "platform/focus.h"
 #include "utils/json.h"
 
@@ -30,7 +31,7 @@ inline constexpr const char* MULTI_CAPTURE_KEY = "multi";
 inline constexpr const char* MULTI_CAPTURE_NAME = "다중 캡처";
 inline constexpr const char* DEFAULT_MULTI_TOGGLE_HOTKEY = "ctrl+alt+shift+x";
 // The label under which a running capture counts as a live job.
-inline constexpr const char* CAPTURE_JOB_LABEL = "화면 캡처";
+inline constexpr const char* CAPTURE_JOB_LABEL = hub_jobs::CAPTURE_RUN;
 
 // Tray state the capture road reads. The multi-capture fields belong to the
 // multi-capture mode, the document flag to document sessions; both change

@@ -1,6 +1,7 @@
 #include "core/capture/capture_screen_area.h"
 
 #include "core/child_io/memory_transport.h"
+#include "core/hub/hub_jobs.h"
 #include "platform/process_control.h"
 #include "utils/logging.h"
 
@@ -73,6 +74,7 @@ OverlayCommand overlay_command()
 
 CaptureAnswer capture_screen_area(const QString& promptModeName, const QString& promptModeKey)
 {
+    const hub_jobs::JobCount selecting(QString::fromUtf8(hub_jobs::REGION_SELECTION));
     return capture_screen_area_cold(promptModeName, promptModeKey);
 }
 

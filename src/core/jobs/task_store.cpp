@@ -651,6 +651,15 @@ std::optional<Json> TaskStore::public_view(const QString& id)
     return publicView(m_jobs[id]);
 }
 
+bool TaskStore::any_status(const QStringList& statuses)
+{
+    HistoryLocker locker(lock());
+    for (const Job& j : m_jobs)
+        if (statuses.contains(str(j.data, "status")))
+            return true;
+    return false;
+}
+
 Json TaskStore::list(int offset)
 {
     HistoryLocker locker(lock());

@@ -89,6 +89,8 @@ public:
     void finish(const QString& id, const QString& stage, const Json& result);
     std::optional<Json> public_view(const QString& id);
     Json list(int offset);
+    // True when any job's status is one of `statuses`.
+    bool any_status(const QStringList& statuses);
     Json delete_job(const QString& id, bool expired = false);
     void cleanup();
 

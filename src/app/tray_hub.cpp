@@ -1,0 +1,141 @@
+#include "app/tray_hub.h"
+
+#include "app/app_constants.h"
+#include "app/tray_actions.h"
+#include "app/tray_app.h"
+#include "core/capture/capture_flow.h"
+#include "core/capture/document_purposes.h"
+#include "core/hub/hub_preferences.h"
+#include "core/jobs/task_store.h"
+#include "utils/logging.h"
+#include "utils/settings.h"
+#include "utils/window_memory.h"
+
+namespace qo::app {
+
+TrayHubApp::TrayHubApp(std::function<void()> quit, std::function<void()> dashboard,
+                       std::function<bool()> applyHotkeys)
+    : m_quit(std::move(quit)), m_dashboard(std::move(dashboard)), m_applyHotkeys(std::move(applyHotkeys))
+{
+}
+
+QString TrayHubApp::app_version() const { return QString::fromLatin1(APP_VERSION); }
+
+Json TrayHubApp::load_config()
+{
+    const Json config = settings::load_config();
+    return config.is_object() ? config : Json::object();
+}
+
+hub::MultiCaptureState TrayHubApp::multi_capture_state()
+{
+    capture::CaptureState& state = capture::capture_state();
+    std::lock_guard guard(state.buffer_lock);
+    return {state.multi_mode_active, static_cast<int>(state.capture_buffer.size()), state.captures_in_flight};
+}
+
+std::mutex& TrayHubApp::document_capture_lock() { return capture::capture_state().document_capture_lock; }
+
+hub::DocumentCaptureState TrayHubApp::document_capture_state_locked()
+{
+    hub::DocumentCaptureState document;
+    document.active = capture::capture_state().document_capture_active;
+    return document;
+}
+
+bool TrayHubApp::document_capture_log_enabled(const Json& config)
+{
+    return capture::get_document_capture_log_enabled(config);
+}
+
+// The update monitor is not part of this build: nothing is checked or ready.
+Json TrayHubApp::update_state() { return Json{{"busy", false}, {"message", ""}, {"checked_at", nullptr}}; }
+
+QString TrayHubApp::available_update_version() { return ready_update_version(); }
+
+void TrayHubApp::run_update_check(bool manual, bool install)
+{
+    QO_LOG_INFO(QStringLiteral("Update check (manual=%1, install=%2) is not available in this build")
+                    .arg(manual ? "True" : "False", install ? "True" : "False"));
+}
+
+void TrayHubApp::quit()
+{
+    if (m_quit)
+        m_quit();
+}
+
+bool TrayHubApp::refresh_tray() { return app::refresh_tray(); }
+
+void TrayHubApp::apply_config_hotkey_changes()
+{
+    if (m_applyHotkeys)
+        m_applyHotkeys();
+}
+
+std::optional<platform::WindowSnapshot> TrayHubApp::remember_foreground_window(const QString& reason)
+{
+    return window_memory::remember_foreground_window(reason);
+}
+
+bool TrayHubApp::is_same_live_window(const platform::WindowSnapshot& snapshot)
+{
+    return window_memory::is_same_live_window(snapshot);
+}
+
+bool TrayHubApp::force_foreground_window(const platform::WindowSnapshot& snapshot)
+{
+    return window_memory::force_foreground_window(snapshot.handle);
+}
+
+void TrayHubApp::trigger_capture_async() { app::trigger_capture_async(); }
+void TrayHubApp::toggle_multi_mode() { app::toggle_multi_mode(); }
+void TrayHubApp::trigger_document_picker_async() { app::trigger_document_picker_async(); }
+void TrayHubApp::trigger_history_async() { app::trigger_history_async(); }
+void TrayHubApp::open_speech_dialog() { app::trigger_speech_async(); }
+
+void TrayHubApp::open_review_dashboard()
+{
+    if (m_dashboard)
+        m_dashboard();
+}
+
+void TrayHubApp::save_storage(const QString& config_path, const Json& changes)
+{
+    hub::save_storage(config_path, changes);
+}
+
+QString TrayHubApp::config_path() { return settings::config_file_path(); }
+
+bool TrayHubApp::work_job_busy()
+{
+    if (work_job_retry_locked())
+        return true;
+    return jobs::store().any_status({QStringLiteral("running"), QStringLiteral("checking"), QStringLiteral("retrying")});
+}
+
+bool TrayHubApp::work_job_retry_locked()
+{
+    std::mutex& retry = jobs::store().retry_lock();
+    if (!retry.try_lock())
+        return true;
+    retry.unlock();
+    return false;
+}
+
+void TrayHubApp::job_housekeeping(const Json& config)
+{
+    jobs::store().load(config);
+    jobs::store().cleanup();
+}
+
+void TrayHubAdapter::change_storage(const QString& change, bool value)
+{
+    const Json answer = m_hub.handle(Json{{"command", "storage"}, {"changes", {{change.toStdString(), value}}}});
+    if (!json::truthy(json::member(answer, "ok")))
+        throw Error(json::stringValue(answer, "error", QStringLiteral("request_failed")));
+}
+
+void TrayHubAdapter::open_storage_setup() { m_hub.request_storage_setup(); }
+
+} // namespace qo::app

@@ -1,0 +1,439 @@
+// The local JSON channel over real Unix sockets: limits, the handler's error
+// answers, bad input from raw clients, many clients at once, stale and live
+// endpoints, the endpoint folder's checks, peers of another user, the
+// absent-server test and the owner-pipe watch in a child process.
+#include "core/hub/hub_ipc.h"
+#include "hub_testing.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace qo;
+using hub_ipc::PipeServer;
+
+namespace {
+
+Json echo(const Json& request) { return Json{{"ok", true}, {"echo", request}}; }
+
+int modeOf(const QString& path)
+{
+    struct stat info{};
+    ::lstat(QFile::encodeName(path).constData(), &info);
+    return static_cast<int>(info.st_mode & 07777);
+}
+
+// A request whose encoded form is exactly `size` bytes.
+Json requestOfSize(int size, const std::string& fill = "a")
+{
+    Json value = Json{{"command", "snapshot"}, {"pad", ""}};
+    const int base = static_cast<int>(hub_ipc::encode(value).size());
+    std::string pad;
+    while (static_cast<int>(pad.size()) + base + static_cast<int>(fill.size()) <= size)
+        pad += fill;
+    while (static_cast<int>(pad.size()) + base < size)
+        pad += "a";
+    value["pad"] = pad;
+    return value;
+}
+
+std::optional<passwd> nobodyUser()
+{
+    const passwd* user = ::getpwnam("nobody");
+    if (!user)
+        return std::nullopt;
+    return *user;
+}
+
+} // namespace
+
+class TestHubIpc : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_runtime{QStringLiteral("/tmp/qo-hub-XXXXXX")};
+
+    std::unique_ptr<PipeServer> started(PipeServer::Handler handler = echo, const QString& suffix = "main")
+    {
+        auto server = std::make_unique<PipeServer>(std::move(handler), suffix);
+        server->start();
+        return server;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_runtime.isValid());
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
+    }
+
+    void limitsCountEncodedBytes()
+    {
+        auto server = started();
+        // Exactly the limit is served; Korean counts in UTF-8 bytes, not escapes.
+        const Json fits = requestOfSize(hub_ipc::LIMIT - 200, "한");
+        QVERIFY(hub_ipc::encode(fits).contains("한"));
+        const Json answer = hub_ipc::request(fits);
+        QCOMPARE(answer["echo"], fits);
+
+        std::atomic<int> calls{0};
+        auto counting = started([&](const Json& request) {
+            ++calls;
+            return Json{{"ok", true}, {"size", hub_ipc::encode(request).size()}};
+        }, "limit");
+        const Json exact = requestOfSize(hub_ipc::LIMIT);
+        QCOMPARE(hub_ipc::encode(exact).size(), hub_ipc::LIMIT);
+        QCOMPARE(hub_ipc::request(exact, "limit")["size"], Json(hub_ipc::LIMIT));
+        QCOMPARE(calls.load(), 1);
+
+        const Json over = requestOfSize(hub_ipc::LIMIT + 1);
+        QCOMPARE(hub_ipc::encode(Json{{"x", 1}}).size(), 8);
+        QVERIFY_THROWS_EXCEPTION(InvalidValueError, hub_ipc::request(over, "limit"));
+        try {
+            hub_ipc::request(over, "limit");
+        } catch (const InvalidValueError& e) {
+            QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("IPC message too large"));
+        }
+        QCOMPARE(calls.load(), 1); // nothing reached the server
+
+        // An answer over the limit is never sent: the client sees the connection close.
+        auto big = started([](const Json&) { return requestOfSize(hub_ipc::LIMIT + 1); }, "big");
+        QVERIFY_THROWS_EXCEPTION(InvalidValueError, hub_ipc::request(Json{{"command", "x"}}, "big"));
+    }
+
+    void encodeAndDecodeRules()
+    {
+        QVERIFY_THROWS_EXCEPTION(InvalidValueError, hub_ipc::encode(Json{{"x", std::nan("")}}));
+        QVERIFY_THROWS_EXCEPTION(InvalidValueError, hub_ipc::decode("[1, 2]"));
+        QVERIFY_THROWS_EXCEPTION(InvalidValueError, hub_ipc::decode("{\"a\": "));
+        QVERIFY_THROWS_EXCEPTION(InvalidValueError, hub_ipc::decode(QByteArray(200, '[') + QByteArray(200, ']')));
+        QCOMPARE(hub_ipc::decode("{\"a\": \"한\"}")["a"], Json("한"));
+    }
+
+    void handlerFailuresBecomeAnswers_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("invalid value") << 0 << "invalid_command";
+        QTest::newRow("missing key") << 1 << "invalid_command";
+        QTest::newRow("wrong type") << 2 << "invalid_command";
+        QTest::newRow("json type error") << 3 << "invalid_command";
+        QTest::newRow("other failure") << 4 << "request_failed";
+    }
+
+    void handlerFailuresBecomeAnswers()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, expected);
+        auto server = started([kind](const Json& request) -> Json {
+            switch (kind) {
+            case 0: throw InvalidValueError("bad");
+            case 1: throw MissingKeyError("missing");
+            case 2: throw WrongTypeError("type");
+            case 3: return Json{{"n", request.at("command").get<int>()}};
+            default: throw std::runtime_error("boom");
+            }
+        });
+        const Json answer = hub_ipc::request(Json{{"command", "x"}});
+        QCOMPARE(answer, (Json{{"ok", false}, {"error", expected.toStdString()}}));
+        // The server goes on serving.
+        QCOMPARE(hub_ipc::request(Json{{"command", "x"}})["ok"], Json(false));
+    }
+
+    void badInputGetsNoAnswerAndServingGoesOn_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<bool>("halfClose");
+        QTest::newRow("oversized") << QByteArray(hub_ipc::LIMIT + 1, ' ') << true;
+        QTest::newRow("not json") << QByteArray("hello") << true;
+        QTest::newRow("array") << QByteArray("[1]") << true;
+        QTest::newRow("bad utf-8") << QByteArray("{\"a\": \"\xff\"}") << true;
+        QTest::newRow("silent client") << QByteArray() << false;
+    }
+
+    void badInputGetsNoAnswerAndServingGoesOn()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(bool, halfClose);
+        auto server = started();
+        const int before = test::openDescriptors();
+        const test::RawReply reply = test::rawExchange(server->path(), data, halfClose, 5000);
+        QVERIFY(reply.connected);
+        QVERIFY(reply.closed);
+        QCOMPARE(reply.answer, QByteArray());
+        QCOMPARE(hub_ipc::request(Json{{"command", "x"}})["ok"], Json(true));
+        QVERIFY(test::waitUntil([&] { return server->active_connections() == 0; }, 5000));
+        QCOMPARE(test::openDescriptors(), before);
+    }
+
+    void clientGoneMidReply()
+    {
+        // A big answer to a client that left: the send fails, nothing is left running.
+        auto server = started([](const Json&) {
+            QThread::msleep(100);
+            return requestOfSize(hub_ipc::LIMIT - 10);
+        });
+        const int before = test::openDescriptors();
+        for (int i = 0; i < 5; ++i)
+            test::rawExchange(server->path(), "{\"command\": \"x\"}", true, 0, true);
+        QVERIFY(test::waitUntil([&] { return server->active_connections() == 0; }, 5000));
+        QCOMPARE(test::openDescriptors(), before);
+        QCOMPARE(hub_ipc::request(Json{{"command", "x"}})["pad"].get<std::string>().size() > 60000, true);
+    }
+
+    void twoHundredClientsAtOnce()
+    {
+        auto server = started([](const Json& request) {
+            QThread::msleep(5);
+            return Json{{"ok", true}, {"n", request["n"]}};
+        });
+        const int before = test::openDescriptors();
+        std::atomic<int> answered{0};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 200; ++i)
+            clients.emplace_back([&, i] {
+                try {
+                    if (hub_ipc::request(Json{{"n", i}}, "main", 10.0)["n"] == Json(i))
+                        ++answered;
+                } catch (const std::exception&) {
+                }
+            });
+        for (std::thread& client : clients)
+            client.join();
+        QCOMPARE(answered.load(), 200);
+        QVERIFY(test::waitUntil([&] { return server->active_connections() == 0; }, 5000));
+        QCOMPARE(test::openDescriptors(), before);
+    }
+
+    void staleAndLiveEndpoints()
+    {
+        const QString path = hub_ipc::socket_path("stale");
+        // A socket file left by a process that died: bound, never listened.
+        {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strcpy(address.sun_path, QFile::encodeName(path).constData());
+            QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+            ::close(fd);
+        }
+        QVERIFY(QFileInfo::exists(path));
+        auto server = started(echo, "stale");
+        QCOMPARE(hub_ipc::request(Json{{"a", 1}}, "stale")["ok"], Json(true));
+        QCOMPARE(modeOf(path), 0600);
+
+        PipeServer second(echo, "stale");
+        try {
+            second.start();
+            QFAIL("a second server started");
+        } catch (const hub_ipc::PipeStartError& e) {
+            QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("Main window pipe could not start"));
+            QCOMPARE(e.cause(), QStringLiteral("Main window socket already served"));
+        }
+        // The failed second server left the live one's socket alone.
+        QCOMPARE(hub_ipc::request(Json{{"a", 1}}, "stale")["ok"], Json(true));
+        server->stop();
+        QVERIFY(!QFileInfo::exists(path));
+        QVERIFY_THROWS_EXCEPTION(OsError, hub_ipc::request(Json{{"a", 1}}, "stale"));
+    }
+
+    void folderIsLockedDown()
+    {
+        const QString folder = m_runtime.path() + QStringLiteral("/quillorbit-ipc");
+        QDir().mkpath(folder);
+        ::chmod(QFile::encodeName(folder).constData(), 0755);
+        const QString path = hub_ipc::socket_path("modes");
+        QCOMPARE(QFileInfo(path).absolutePath(), folder);
+        QCOMPARE(modeOf(folder), 0700);
+    }
+
+    void unsafeFoldersAreRefused_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("symlink") << "symlink";
+        QTest::newRow("foreign owner") << "foreign";
+    }
+
+    void unsafeFoldersAreRefused()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir runtime(QStringLiteral("/tmp/qo-hubu-XXXXXX"));
+        const QString folder = runtime.path() + QStringLiteral("/quillorbit-ipc");
+        if (kind == QLatin1String("symlink")) {
+            QDir().mkpath(runtime.path() + QStringLiteral("/elsewhere"));
+            QVERIFY(QFile::link(runtime.path() + QStringLiteral("/elsewhere"), folder));
+        } else {
+            const auto nobody = nobodyUser();
+            if (::geteuid() != 0 || !nobody)
+                QSKIP("Giving a folder to another user needs root and a 'nobody' account");
+            QDir().mkpath(folder);
+            QCOMPARE(::chown(QFile::encodeName(folder).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+        }
+        const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        PipeServer server(echo, "unsafe");
+        QString cause;
+        try {
+            server.start();
+        } catch (const hub_ipc::PipeStartError& e) {
+            cause = e.cause();
+        }
+        QVERIFY_THROWS_EXCEPTION(OsError, hub_ipc::request(Json{{"a", 1}}, "unsafe"));
+        qputenv("XDG_RUNTIME_DIR", saved);
+        QVERIFY2(cause.contains(folder), qPrintable(cause));
+        QVERIFY(!QFileInfo::exists(runtime.path() + QStringLiteral("/elsewhere/hub-unsafe.sock")));
+    }
+
+    // Run as root, a client started as `nobody` reaches our socket through a
+    // link in an open folder: the server closes without answering. And our
+    // client refuses a server that runs as `nobody`.
+    void peersOfAnotherUserAreRefused()
+    {
+        const auto nobody = nobodyUser();
+        if (::geteuid() != 0 || !nobody)
+            QSKIP("Needs root to run a peer as 'nobody'");
+        const QStringList asNobody = {QStringLiteral("--reuid=%1").arg(nobody->pw_uid),
+                                      QStringLiteral("--regid=%1").arg(nobody->pw_gid), QStringLiteral("--clear-groups"),
+                                      test::hubPeerExe()};
+        QTemporaryDir open(QStringLiteral("/tmp/qo-hubo-XXXXXX"));
+        ::chmod(QFile::encodeName(open.path()).constData(), 0777);
+
+        std::atomic<int> calls{0};
+        auto server = started([&](const Json&) {
+            ++calls;
+            return Json{{"ok", true}};
+        }, "peer");
+        const QString link = open.path() + QStringLiteral("/hub.sock");
+        QCOMPARE(::link(QFile::encodeName(server->path()).constData(), QFile::encodeName(link).constData()), 0);
+        ::chmod(QFile::encodeName(link).constData(), 0666);
+        // A client that does not check the server itself: connected, and closed without an answer.
+        QProcess client;
+        client.start(QStringLiteral("setpriv"), asNobody + QStringList{"raw-client", link, "{\"command\": \"snapshot\"}"});
+        QVERIFY(client.waitForFinished(20000));
+        const QString output = QString::fromUtf8(client.readAllStandardOutput());
+        QCOMPARE(output, QStringLiteral("connected no-answer\n"));
+        QCOMPARE(calls.load(), 0);
+        // Our own client refuses the root-owned server when run as nobody.
+        client.start(QStringLiteral("setpriv"), asNobody + QStringList{"client", link, "{\"command\": \"snapshot\"}"});
+        QVERIFY(client.waitForFinished(20000));
+        QVERIFY(client.readAllStandardOutput().startsWith(QByteArray("ERROR ").append(QByteArray::number(EPERM))));
+        // The same raw client as ourselves is answered.
+        QProcess own;
+        own.start(test::hubPeerExe(), {"raw-client", link, "{\"command\": \"snapshot\"}"});
+        QVERIFY(own.waitForFinished(20000));
+        QCOMPARE(own.readAllStandardOutput(), QByteArray("connected {\"ok\": true}\n"));
+        QCOMPARE(calls.load(), 1);
+
+        QProcess foreign;
+        const QString foreignPath = open.path() + QStringLiteral("/foreign.sock");
+        foreign.start(QStringLiteral("setpriv"), asNobody + QStringList{"serve", foreignPath});
+        QVERIFY(foreign.waitForReadyRead(20000));
+        try {
+            hub_ipc::request_at(foreignPath, Json{{"command", "snapshot"}});
+            QFAIL("a server of another user was trusted");
+        } catch (const OsError& e) {
+            QCOMPARE(e.errnoValue(), EPERM);
+        }
+        foreign.kill();
+        foreign.waitForFinished(5000);
+    }
+
+    void absentServers()
+    {
+        // No socket file: nobody serves.
+        try {
+            hub_ipc::request(Json{{"a", 1}}, "nobody-here");
+            QFAIL("answered");
+        } catch (const std::exception& e) {
+            QVERIFY(hub_ipc::server_absent(e, "--never-running-flag"));
+        }
+        // A refused connection (a dead server's file) counts as absent only
+        // while no process with the flag runs.
+        const QString path = hub_ipc::socket_path("refused");
+        {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strcpy(address.sun_path, QFile::encodeName(path).constData());
+            QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+            ::close(fd);
+        }
+        std::optional<OsError> refused;
+        try {
+            hub_ipc::request(Json{{"a", 1}}, "refused");
+        } catch (const OsError& e) {
+            refused = e;
+        }
+        QVERIFY(refused);
+        QCOMPARE(refused->errnoValue(), ECONNREFUSED);
+        QVERIFY(hub_ipc::server_absent(*refused, "--qo-flag-nobody-runs"));
+        QProcess idle;
+        idle.start(test::hubPeerExe(), {"idle", "--qo-flag-someone-runs"});
+        QVERIFY(idle.waitForStarted());
+        QVERIFY(!hub_ipc::server_absent(*refused, "--qo-flag-someone-runs"));
+        idle.kill();
+        idle.waitForFinished();
+        // When the process list cannot be read, a server counts as present.
+        const QByteArray path0 = qgetenv("PATH");
+        qputenv("PATH", "/nonexistent");
+        QVERIFY(!hub_ipc::server_absent(*refused, "--qo-flag-nobody-runs"));
+        qputenv("PATH", path0);
+        // A time-out is no proof of absence.
+        QVERIFY(!hub_ipc::server_absent(OsError("timed out", ETIMEDOUT), "--qo-flag-nobody-runs"));
+    }
+
+    void showPageAsksTheTray()
+    {
+        QVERIFY(!hub_ipc::show_page("home")); // no tray runs
+        Json seen;
+        std::mutex lock;
+        auto server = started([&](const Json& request) {
+            std::lock_guard guard(lock);
+            seen = request;
+            return Json{{"ok", true}};
+        });
+        QVERIFY(hub_ipc::show_page("records"));
+        std::lock_guard guard(lock);
+        QCOMPARE(seen, (Json{{"command", "show"}, {"page", "records"}}));
+    }
+
+    void ownerWatchInAChild_data()
+    {
+        QTest::addColumn<bool>("finish");
+        QTest::addColumn<int>("status");
+        QTest::newRow("orderly shutdown") << true << 3;
+        QTest::newRow("no shutdown: ended with 0") << false << 0;
+    }
+
+    void ownerWatchInAChild()
+    {
+        QFETCH(bool, finish);
+        QFETCH(int, status);
+        int fds[2];
+        QCOMPARE(::pipe2(fds, O_CLOEXEC), 0);
+        // Only the read end goes to the child.
+        ::fcntl(fds[0], F_SETFD, 0);
+        QProcess child;
+        child.start(test::hubPeerExe(), {"owner-watch", QString::number(fds[0]), finish ? "1" : "0"});
+        QVERIFY(child.waitForStarted());
+        ::close(fds[0]);
+        QThread::msleep(200);
+        QCOMPARE(child.state(), QProcess::Running);
+        QElapsedTimer clock;
+        clock.start();
+        ::close(fds[1]); // the owner goes away
+        QVERIFY(child.waitForFinished(10000));
+        QCOMPARE(child.readAllStandardOutput(), QByteArray("lost\n"));
+        QCOMPARE(child.exitCode(), status);
+        if (!finish)
+            QVERIFY2(clock.elapsed() >= 1900 && clock.elapsed() < 6000, qPrintable(QString::number(clock.elapsed())));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHubIpc)
+#include "test_hub_ipc.moc"

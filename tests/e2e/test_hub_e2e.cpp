@@ -1,0 +1,177 @@
+// The hub in the running tray, on a real X server: a client on the tray's
+// `main` socket reads the snapshot while a capture runs against the
+// loopback relay and sees the live job counts rise and fall; the first start
+// opens the main window once; `show`, `storage` and `quit` reach the tray.
+#include "capture_flow_testing.h"
+#include "core/hub/hub_ipc.h"
+#include "core/inbox/command_inbox.h"
+#include "desktop_harness.h"
+#include "overlay_driver.h"
+#include "temp_home.h"
+#include "test_server_process.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QtTest>
+
+#include <signal.h>
+
+using namespace qo;
+
+namespace {
+
+constexpr const char* kAnswer = "허브 테스트 판독\n이상 없음";
+constexpr const char* kOverlayTitle = "Quillorbit 화면 선택";
+constexpr int kWait = 90000;
+
+QStringList overlayWindows()
+{
+    QByteArray output;
+    test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", QString::fromUtf8(kOverlayTitle)},
+                  &output, 10000);
+    return QString::fromLatin1(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+Json ask(const Json& request)
+{
+    try {
+        return hub_ipc::request(request);
+    } catch (const std::exception&) {
+        return Json();
+    }
+}
+
+Json jobsNow() { return json::member(ask(Json{{"command", "snapshot"}}), "jobs"); }
+
+} // namespace
+
+class TestHubE2e : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempHome> m_home;
+    std::unique_ptr<test::TestServerProcess> m_server;
+    std::unique_ptr<test::NotificationDaemon> m_notifications;
+    QProcess m_tray;
+    QString m_storage;
+
+    QString trayLog()
+    {
+        const QString path = QDir(m_home->baseDir()).filePath(QStringLiteral("logs/quillorbit.log"));
+        return QFile::exists(path) ? QString::fromUtf8(test::readFile(path)) : QString();
+    }
+
+    QString configText() { return QString::fromUtf8(test::readFile(m_home->baseDir() + QStringLiteral("/config.yaml"))); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_home = std::make_unique<test::TempHome>();
+        m_server = std::make_unique<test::TestServerProcess>();
+        m_notifications = std::make_unique<test::NotificationDaemon>();
+        QVERIFY(m_notifications->waitReady());
+        m_storage = m_home->path(QStringLiteral("records"));
+        QVERIFY(test::installPromptPack(m_home->baseDir()));
+        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_storage));
+        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
+        QVERIFY(test::patternImage(QSize(1920, 1080)).save(screenPath, "PNG"));
+        m_server->patchState(Json{{"relay", {{"text", kAnswer}}}});
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QUILLORBIT_TEST_SCREEN_IMAGE"), screenPath);
+        environment.insert(QStringLiteral("QUILLORBIT_RELAY_ENDPOINT"), m_server->baseUrl());
+        environment.insert(QStringLiteral("QUILLORBIT_UPDATE_TOKEN"), QString::fromLatin1(test::kRelayToken));
+        m_tray.setProcessEnvironment(environment);
+        m_tray.setProcessChannelMode(QProcess::SeparateChannels);
+        m_tray.start(test::quillorbitExe(), QStringList());
+        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY2(test::spinUntil([] { return json::truthy(json::member(ask(Json{{"command", "snapshot"}}), "ok")); }, kWait),
+                 qPrintable(trayLog()));
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_tray.state() != QProcess::NotRunning) {
+            ::kill(static_cast<pid_t>(m_tray.processId()), SIGTERM);
+            if (!m_tray.waitForFinished(30000)) {
+                m_tray.kill();
+                m_tray.waitForFinished(10000);
+            }
+        }
+        m_notifications.reset();
+        m_server.reset();
+        m_home.reset();
+    }
+
+    // The first start opens the main window by itself and leaves the marker.
+    void firstStartOpensTheMainWindow()
+    {
+        const QString marker = m_home->userDataDir() + QStringLiteral("/main_hub_seen_v1");
+        QVERIFY(test::spinUntil([&] { return QFile::exists(marker); }, kWait));
+        QCOMPARE(test::readFile(marker), QByteArray("1"));
+        QVERIFY2(trayLog().contains(QStringLiteral("page=home hidden=False")), qPrintable(trayLog()));
+        const Json snapshot = ask(Json{{"command", "snapshot"}});
+        QCOMPARE(snapshot["parent_pid"], Json(static_cast<qint64>(m_tray.processId())));
+        QCOMPARE(snapshot["storage_available"], Json(true));
+        QCOMPARE(snapshot["jobs"], Json::object());
+    }
+
+    void liveCountsDuringACapture()
+    {
+        // The relay holds its answer long enough to watch the AI call.
+        m_server->script(Json{{"path", "/v1/ai/generate"}, {"default", true}, {"delay_ms", 6000}});
+        inbox::queue_streamdeck_command(QStringLiteral("capture"),
+                                         QDir(m_home->baseDir()).filePath(QString::fromLatin1(inbox::INBOX_FOLDER)));
+        QVERIFY(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait));
+        QVERIFY2(test::spinUntil([] { return jobsNow() == Json{{"화면 선택", 1}, {"화면 캡처", 1}}; }, kWait),
+                 jobsNow().dump().c_str());
+
+        const QRect area(400, 300, 200, 120);
+        QVERIFY(test::drag(area.topLeft(), area.bottomRight()));
+        QVERIFY2(test::spinUntil([] { return jobsNow() == Json{{"AI 처리", 1}, {"화면 캡처", 1}}; }, kWait),
+                 jobsNow().dump().c_str());
+        // While work runs the storage settings stay as they are.
+        const Json refused = ask(Json{{"command", "storage"}, {"changes", {{"save_specimen", false}}}});
+        QCOMPARE(refused, (Json{{"ok", false}, {"error", "진행 중인 캡처·문서·저장 작업을 마친 뒤 변경하세요."}}));
+        QCOMPARE(ask(Json{{"command", "cleanup_status"}})["jobs"], (Json{{"AI 처리", 1}, {"화면 캡처", 1}}));
+
+        QVERIFY(m_server->waitForRequests(1, kWait));
+        QVERIFY2(test::spinUntil([] { return jobsNow() == Json::object(); }, kWait), jobsNow().dump().c_str());
+        // The finished capture is the newest recent row.
+        QVERIFY(test::spinUntil(
+            [] {
+                const Json recent = json::member(ask(Json{{"command", "snapshot"}}), "recent");
+                return recent.is_array() && !recent.empty() &&
+                       QString::fromStdString(recent[0].value("preview", std::string())).contains(QStringLiteral("이상 없음"));
+            },
+            kWait));
+    }
+
+    void storageAndShowReachTheTray()
+    {
+        const Json saved = ask(Json{{"command", "storage"}, {"changes", {{"save_specimen", false}}}});
+        QCOMPARE(saved, (Json{{"ok", true}}));
+        QVERIFY(configText().contains(QStringLiteral("save_specimen: false")));
+        // No main window exists in this build yet: its role row starts and ends.
+        QVERIFY(ask(Json{{"command", "show"}, {"page", "records"}})["ok"]);
+        QVERIFY2(test::spinUntil([&] { return trayLog().contains(QStringLiteral("page=records hidden=False")); }, kWait),
+                 qPrintable(trayLog()));
+        QCOMPARE(ask(Json{{"command", "snapshot"}})["page"], Json("records"));
+        QCOMPARE(ask(Json{{"command", "show"}, {"page", "records"}, {"x", 1}}),
+                 (Json{{"ok", false}, {"error", "invalid_command"}}));
+    }
+
+    void quitCommandEndsTheTray()
+    {
+        const QString socket = hub_ipc::socket_path();
+        QVERIFY(QFile::exists(socket));
+        QCOMPARE(ask(Json{{"command", "quit"}}), (Json{{"ok", true}}));
+        QVERIFY(m_tray.waitForFinished(30000));
+        QCOMPARE(m_tray.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(m_tray.exitCode(), 0);
+        QVERIFY(!QFile::exists(socket));
+        QVERIFY(!hub_ipc::show_page("home"));
+    }
+};
+
+QTEST_MAIN(TestHubE2e)
+#include "test_hub_e2e.moc"
