@@ -64,7 +64,7 @@ tray::TrayHub* noHub() { return nullptr; }
 
 } // namespace
 
-QString startup_notification_text(const hotkeys::GlobalHotkeys* hotkeys, bool trayHostPresent)
+QString startup_notification_text(const hotkeys::GlobalHotkeys* registry, bool trayHostPresent)
 {
     using hotkeys::HotkeyAction;
     const std::pair<HotkeyAction, QString> rows[] = {
@@ -83,12 +83,12 @@ QString startup_notification_text(const hotkeys::GlobalHotkeys* hotkeys, bool tr
     // Only what the running listener really holds: a chord that could not
     // be read, or one another program holds, would otherwise be promised.
     QStringList lines;
-    if (hotkeys) {
+    if (registry) {
         for (const auto& [action, name] : rows) {
-            if (const std::optional<QString> text = hotkeys->registered_hotkey(action))
+            if (const std::optional<QString> text = registry->registered_hotkey(action))
                 lines << name + QStringLiteral(": ") + hotkey_display::display_hotkey(*text);
         }
-        for (const hotkeys::GlobalHotkeys::LeftOut& bad : hotkeys->left_out_hotkeys())
+        for (const hotkeys::GlobalHotkeys::LeftOut& bad : registry->left_out_hotkeys())
             lines << QStringLiteral("단축키를 읽을 수 없어 제외했습니다 — ") + nameOf(bad.action) +
                          QStringLiteral(": ") + bad.text;
     }
