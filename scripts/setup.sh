@@ -12,6 +12,8 @@ PACKAGES=(
   qtkeychain-qt6-dev libx11-dev libxtst-dev
   # runtime services and fonts
   dbus dbus-x11 gnome-keyring libsecret-tools fonts-nanum
+  # Qt's own Korean texts (message box buttons)
+  qt6-translations-l10n
   # tests under a real X server
   xvfb xauth x11-utils x11-xserver-utils xdotool xclip xterm dunst trayer imagemagick curl
 )

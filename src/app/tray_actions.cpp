@@ -12,7 +12,30 @@ void notAvailable(const char* what)
     QO_LOG_INFO(QStringLiteral("%1 is not available in this build").arg(QLatin1String(what)));
 }
 
+struct HotkeyFeature {
+    hotkeys::HotkeyAction action;
+    bool built;
+};
+
+// One row per hotkey action; flip a row when its feature lands.
+constexpr HotkeyFeature kHotkeyFeatures[] = {
+    {hotkeys::HotkeyAction::Capture, true},
+    {hotkeys::HotkeyAction::Multi, false},
+    {hotkeys::HotkeyAction::Document, false},
+    {hotkeys::HotkeyAction::History, false},
+    {hotkeys::HotkeyAction::Speech, false},
+};
+
 } // namespace
+
+bool hotkey_feature_built(hotkeys::HotkeyAction action)
+{
+    for (const HotkeyFeature& feature : kHotkeyFeatures) {
+        if (feature.action == action)
+            return feature.built;
+    }
+    return false;
+}
 
 void trigger_capture_async() { capture::trigger_capture_async(); }
 void toggle_multi_mode() { notAvailable("Multi-capture"); }

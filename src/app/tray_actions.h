@@ -7,9 +7,17 @@
 // are built; until then their actions log that they are not available and do
 // nothing, and the state they own reads as idle.
 
+#include "core/hotkeys/global_hotkeys.h"
+
 #include <QString>
 
 namespace qo::app {
+
+// Whether the feature behind a hotkey action is in this build. A hotkey
+// whose feature is missing is neither grabbed from other programs nor
+// announced; the change that builds the feature flips its row in
+// tray_actions.cpp.
+bool hotkey_feature_built(hotkeys::HotkeyAction action);
 
 // A single region capture (the capture hotkey, "화면 추가").
 void trigger_capture_async();

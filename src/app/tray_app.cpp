@@ -78,6 +78,39 @@ bool showPageInTray(const QString& page)
 
 } // namespace
 
+QString startup_notification_text(const hotkeys::GlobalHotkeys* registry, bool trayHostPresent)
+{
+    using hotkeys::HotkeyAction;
+    const std::pair<HotkeyAction, QString> rows[] = {
+        {HotkeyAction::Capture, QStringLiteral("캡처")},
+        {HotkeyAction::Document, QStringLiteral("문서 작성")},
+        {HotkeyAction::Multi, QStringLiteral("다중 캡처 토글")},
+        {HotkeyAction::History, QStringLiteral("추출 기록 열기")},
+    };
+    const auto nameOf = [&rows](HotkeyAction action) {
+        for (const auto& [rowAction, name] : rows) {
+            if (rowAction == action)
+                return name;
+        }
+        return QStringLiteral("음성 받아쓰기");
+    };
+    // Only what the running listener really holds: a chord that could not
+    // be read, or one another program holds, would otherwise be promised.
+    QStringList lines;
+    if (registry) {
+        for (const auto& [action, name] : rows) {
+            if (const std::optional<QString> text = registry->registered_hotkey(action))
+                lines << name + QStringLiteral(": ") + hotkey_display::display_hotkey(*text);
+        }
+        for (const hotkeys::GlobalHotkeys::LeftOut& bad : registry->left_out_hotkeys())
+            lines << QStringLiteral("단축키를 읽을 수 없어 제외했습니다 — ") + nameOf(bad.action) +
+                         QStringLiteral(": ") + bad.text;
+    }
+    if (trayHostPresent)
+        lines << QStringLiteral("트레이 아이콘 우클릭으로 메뉴 열기");
+    return lines.join(QLatin1Char('\n'));
+}
+
 void notify_short(const QString& title, const QString& message)
 {
     notifications::show_simple_toast(title, message, QStringLiteral("short"));
@@ -146,12 +179,19 @@ void TrayApp::start()
 
 void TrayApp::setupHotkeys(const Json& config)
 {
+    // Only features in this build get their hotkeys (an unset action is not grabbed).
+    using hotkeys::HotkeyAction;
     hotkeys::HotkeyActions actions;
-    actions.capture = [] { trigger_capture_async(); };
-    actions.multi = [] { toggle_multi_mode(); };
-    actions.document = [] { trigger_document_picker_async(); };
-    actions.history = [] { trigger_history_async(); };
-    actions.speech = [] { trigger_speech_async(); };
+    if (hotkey_feature_built(HotkeyAction::Capture))
+        actions.capture = [] { trigger_capture_async(); };
+    if (hotkey_feature_built(HotkeyAction::Multi))
+        actions.multi = [] { toggle_multi_mode(); };
+    if (hotkey_feature_built(HotkeyAction::Document))
+        actions.document = [] { trigger_document_picker_async(); };
+    if (hotkey_feature_built(HotkeyAction::History))
+        actions.history = [] { trigger_history_async(); };
+    if (hotkey_feature_built(HotkeyAction::Speech))
+        actions.speech = [] { trigger_speech_async(); };
     try {
         m_backend = platform::createHotkeyBackend();
         m_hotkeys = std::make_unique<hotkeys::GlobalHotkeys>(*m_backend, hotkeys::shared_dispatch(), actions);
@@ -302,25 +342,8 @@ void TrayApp::closeHub()
 
 void TrayApp::showStartupNotification()
 {
-    const auto label = [](const QString& hotkey) { return hotkey_display::display_hotkey(hotkey); };
-    const hotkeys::GlobalHotkeys* hk = m_hotkeys.get();
-    const Json config = settings::load_config();
-    const QString capture = hk ? hk->current_hotkey() : settings::hotkey(config);
-    const QString document = hk ? hk->current_document_hotkey() : settings::document_hotkey(config);
-    const QString multi = hk ? hk->current_multi_toggle_hotkey() : settings::multi_toggle(config);
-    const QString history = hk ? hk->current_history_hotkey() : settings::history_hotkey(config);
-    const QStringList lines = {
-        QStringLiteral("캡처: ") + label(capture),
-        QStringLiteral("문서 작성: ") + label(document),
-        QStringLiteral("다중 캡처 토글: ") + label(multi),
-        QStringLiteral("추출 기록 열기: ") + label(history),
-        QStringLiteral("트레이 아이콘 우클릭으로 메뉴 열기"),
-    };
-    try {
-        notify_short(identity::window_title(QStringLiteral("시작됨")), lines.join(QLatin1Char('\n')));
-    } catch (const std::exception& error) {
-        QO_LOG_ERROR(QStringLiteral("Failed to show startup notification: ") + QString::fromUtf8(error.what()));
-    }
+    notify_short(identity::window_title(QStringLiteral("시작됨")),
+                 startup_notification_text(m_hotkeys.get(), QSystemTrayIcon::isSystemTrayAvailable()));
 }
 
 void TrayApp::on_quit()

@@ -96,6 +96,11 @@ private:
 // Redraws the tray's icon and menu from any thread; false without a tray.
 bool refresh_tray();
 
+// The start-up notification's text: the hotkeys the listener really holds,
+// each unreadable chord that was left out, and the menu hint when a tray
+// host shows the icon.
+QString startup_notification_text(const hotkeys::GlobalHotkeys* registry, bool trayHostPresent);
+
 // The short notification the tray shows for its own events.
 void notify_short(const QString& title, const QString& message);
 

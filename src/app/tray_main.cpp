@@ -2,8 +2,10 @@
 
 #include "app/main_page.h"
 #include "app/tray_app.h"
+#include "platform/display.h"
 #include "platform/platform.h"
 #include "platform/process_control.h"
+#include "ui/toolkit/qt_translations.h"
 #include "utils/app_identity.h"
 #include "utils/fatal_log.h"
 #include "utils/logging.h"
@@ -12,12 +14,19 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QAbstractButton>
 #include <QMessageBox>
+#include <QSocketNotifier>
+#include <QThread>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace qo::app {
 
@@ -45,6 +54,7 @@ void showStartupMessageBox(const QString& title, const QString& text)
     }
     QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok);
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    box.button(QMessageBox::Ok)->setText(QStringLiteral("확인"));
     box.exec();
 }
 
@@ -66,6 +76,81 @@ void enableFatalLog()
     } catch (const std::exception& e) {
         QO_LOG_ERROR(QStringLiteral("Failed to enable fault handler: ") + QString::fromUtf8(e.what()));
     }
+}
+
+// Started where no display answers (no DISPLAY, the X server gone): Qt
+// would abort inside its platform plugin before anything is recorded.
+int refuseWithoutDisplay()
+{
+    const QByteArray line = QStringLiteral("화면(X 디스플레이)에 연결할 수 없습니다. 데스크톱 세션 안에서 다시 실행하세요.\n").toUtf8();
+    std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
+    std::fflush(stderr);
+    enableFatalLog();
+    const QString display = QString::fromLocal8Bit(qgetenv("DISPLAY"));
+    QO_LOG_ERROR(QStringLiteral("Cannot connect to the X display (DISPLAY=") +
+                 (display.isEmpty() ? QStringLiteral("unset") : display) + QLatin1Char(')'));
+    fatal::write_fatal_log_marker(QStringLiteral("Cannot connect to the X display"));
+    fatal::close_fatal_log();
+    return 1;
+}
+
+// ---- the X display going away while the tray runs ----
+// Xlib and Qt would end the process from whichever thread noticed, with
+// exit(), under threads that are still running. Instead the loss is brought
+// to the main thread, which runs the normal clean-up and ends the process
+// itself: the windowing objects left behind cannot be torn down without a
+// display, so the process leaves with _Exit once everything is written.
+
+int g_displayPipe[2] = {-1, -1};
+QtMessageHandler g_previousMessageHandler = nullptr;
+
+[[noreturn]] void finishAfterDisplayLoss()
+{
+    static std::atomic<bool> once{false};
+    if (!once.exchange(true)) {
+        QO_LOG_ERROR(QStringLiteral("Lost the connection to the X display; shutting down"));
+        fatal::write_fatal_log_marker(QStringLiteral("Lost the connection to the X display"));
+        QO_LOG_INFO(rule());
+        QO_LOG_INFO(productName() + QStringLiteral(" Application Shutting Down"));
+        QO_LOG_INFO(rule());
+        cleanup_on_exit();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
+    for (;;)
+        ::pause();
+}
+
+// Qt reports a broken connection of its own with this warning and then
+// calls exit(); on the main thread the clean-up runs here first.
+void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtWarningMsg && message.startsWith(QLatin1String("The X11 connection broke"))) {
+        if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread())
+            finishAfterDisplayLoss();
+        // Another thread: tell the main thread and never return into exit().
+        const char byte = 'x';
+        [[maybe_unused]] const ssize_t written = ::write(g_displayPipe[1], &byte, 1);
+        for (;;)
+            ::pause();
+    }
+    if (g_previousMessageHandler)
+        g_previousMessageHandler(type, context, message);
+}
+
+// Wires the loss of the display to the main loop; false when it cannot.
+std::unique_ptr<QSocketNotifier> watchDisplayLoss(QObject* parent)
+{
+    if (::pipe2(g_displayPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        QO_LOG_WARNING(QStringLiteral("Cannot watch the X display connection"));
+        return nullptr;
+    }
+    auto notifier = std::make_unique<QSocketNotifier>(g_displayPipe[0], QSocketNotifier::Read, parent);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, parent, [] { finishAfterDisplayLoss(); });
+    platform::report_display_loss_to(g_displayPipe[1]);
+    g_previousMessageHandler = qInstallMessageHandler(onQtMessage);
+    return notifier;
 }
 
 // Runs the event loop until the quit action or a termination signal ends it.
@@ -123,8 +208,12 @@ void cleanup_on_exit()
 
 int tray_entry(RoleContext& context)
 {
+    if (!platform::display_reachable())
+        return refuseWithoutDisplay();
     QApplication app(context.argc(), context.argv());
     QApplication::setQuitOnLastWindowClosed(false);
+    ui::install_qt_korean_translations();
+    const std::unique_ptr<QSocketNotifier> displayWatch = watchDisplayLoss(&app);
 
     // Termination signals reach the main loop through a self-pipe; the exit
     // clean-up runs when this function leaves (and after an unhandled failure).

@@ -9,6 +9,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,6 +45,9 @@ class HotkeyListener {
 public:
     virtual ~HotkeyListener() = default;
     virtual void stop() = 0;
+    // Listener forms of the chords it could not take (held by another
+    // program, no such key on this keyboard); fixed once it has started.
+    virtual QStringList refusedChords() const { return {}; }
 };
 
 struct ChordBinding {

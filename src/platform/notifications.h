@@ -2,6 +2,7 @@
 // Native notifications and the blocking alerts of start-up problems.
 // Linux: org.freedesktop.Notifications over D-Bus; tests: fake/.
 
+#include <QImage>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@ struct NotificationRequest {
     QString duration = QStringLiteral("short"); // "short" or "long"
     QString thumbnailPath;                      // shown as the notification's image when the file exists
     QString iconPath;                           // the application icon, shown when the file exists
+    QImage thumbnail;                           // an image sent inline (wins over the path); no file is written
     QString actionLabel;                        // one button, shown when label and URL are both given
     QString actionUrl;
     QString clickUrl;                           // opened when the notification itself is clicked

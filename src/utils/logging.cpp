@@ -184,8 +184,10 @@ void emitRecord(const std::shared_ptr<LoggerState>& state, const Record& record)
     if (static_cast<int>(record.level) < state->level.load())
         return;
     static const ContentSafeFormatter fileFormatter;
-    static const Formatter consoleFormatter(QStringLiteral("%(asctime)s - %(levelname)s - %(message)s"),
-                                            QStringLiteral("HH:mm:ss"));
+    // Standard output of a tray started from its desktop entry ends up in the
+    // system journal, so the console obeys the same content rule as the files.
+    static const ContentSafeFormatter consoleFormatter(QStringLiteral("%(asctime)s - %(levelname)s - %(message)s"),
+                                                       QStringLiteral("HH:mm:ss"));
     Record named = record;
     named.loggerName = state->name;
     const QByteArray line = fileFormatter.format(named).toUtf8();

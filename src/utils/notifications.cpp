@@ -60,6 +60,23 @@ void show_notification(const QString& title, const QString& message, const QStri
     platform::notifications().show(request);
 }
 
+void show_image_notification(const QString& title, const QString& message, const QString& duration,
+                             const QImage& thumbnail, const QString& action_label, const QString& action_protocol,
+                             bool play_sound, const QString& request_id)
+{
+    platform::NotificationRequest request;
+    request.title = title;
+    request.message = message;
+    request.duration = duration;
+    request.thumbnail = thumbnail;
+    request.actionLabel = action_label;
+    request.actionUrl = action_protocol;
+    request.playSound = play_sound;
+    request.requestId = request_id;
+    request.iconPath = productIconPath();
+    platform::notifications().show(request);
+}
+
 void show_message_box(const QString& title, const QString& message)
 {
     platform::notifications().showMessageBox(title, message);
@@ -99,9 +116,16 @@ void show_simple_toast(const QString& title, const QString& msg, const QString& 
 
 void register_app_for_notifications()
 {
-    // Where the system knows the application from its bundle there is nothing to register.
+    // Where the system knows the application from its bundle there is nothing
+    // to register. A development run from the source tree leaves the user's
+    // desktop entry and URL handler to the installed build, instead of
+    // pointing them at a build folder.
     if (!platform::current().registersForNotifications())
         return;
+    if (!platform::current().isPackaged()) {
+        QO_LOG_INFO(QStringLiteral("Development run: the desktop entry is left to the installed build"));
+        return;
+    }
     try {
         platform::AppRegistration registration;
         registration.appId = QString::fromLatin1(identity::APP_USER_MODEL_ID);

@@ -4,6 +4,7 @@
 // lets the system show our notifications under the product's name, the
 // elevation check and the macOS input-monitoring warning.
 
+#include <QImage>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -21,6 +22,12 @@ QString task_url(const QString& task_id); // "quillorbit://task/<id>"
 void show_notification(const QString& title, const QString& message, const QString& duration = QStringLiteral("short"),
                        const QString& thumbnail_path = {}, const QString& action_label = {},
                        const QString& action_protocol = {}, bool play_sound = false, const QString& request_id = {});
+// The same with the picture sent inline in the notification: it is never
+// written to a file.
+void show_image_notification(const QString& title, const QString& message, const QString& duration,
+                             const QImage& thumbnail, const QString& action_label = {},
+                             const QString& action_protocol = {}, bool play_sound = false,
+                             const QString& request_id = {});
 
 // A blocking alert for start-up and fatal problems.
 void show_message_box(const QString& title, const QString& message);

@@ -1,7 +1,8 @@
 // The built tray on a real X server with a tray host (trayer) and a
 // notification daemon (dunst): its icon is embedded in the tray, the start-up
-// notice lists the hotkeys, the menu opens from the icon and its entries work,
-// SIGTERM and Quit shut down cleanly, and a second start hands over.
+// notice lists the hotkeys it really holds, the menu opens from the icon and
+// its entries work, SIGTERM and Quit shut down cleanly, a second start hands
+// over, and an X server that goes away ends the tray cleanly.
 //
 // Set QO_TRAY_MENU_SCREENSHOT=<file.png> to save a picture of the open menu.
 
@@ -10,6 +11,7 @@
 #include "utils/single_instance.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
@@ -20,6 +22,9 @@
 #include <csignal>
 #include <memory>
 #include <optional>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 using namespace qo;
 using namespace qo::test;
@@ -59,10 +64,38 @@ QList<QRect> visibleWindows(const QString& wmClass)
     return rects;
 }
 
+// Whether another X client can take the chord (a passive grab on the root
+// window, as a hotkey program does): false while the tray holds it.
+int g_grabError = 0;
+bool otherClientCanGrab(KeySym key, unsigned modifiers)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    const KeyCode code = XKeysymToKeycode(display, key);
+    g_grabError = 0;
+    const XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent* event) {
+        g_grabError = event->error_code;
+        return 0;
+    });
+    XGrabKey(display, code, modifiers, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
+    XSync(display, False);
+    const bool taken = g_grabError == 0;
+    XUngrabKey(display, code, modifiers, DefaultRootWindow(display));
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
+    return taken;
+}
+
 // One tray process of the built executable, with its console log.
 class Tray {
 public:
-    Tray() { m_process.start(quillorbitExe(), QStringList{}); }
+    explicit Tray(const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
+    {
+        m_process.setProcessEnvironment(environment);
+        m_process.start(quillorbitExe(), QStringList{});
+    }
     ~Tray()
     {
         if (m_process.state() != QProcess::NotRunning) {
@@ -107,10 +140,16 @@ struct TrayDesktop {
     QString pidFile() const { return QDir(home.baseDir()).filePath(QStringLiteral("quillorbit.pid")); }
     QString configPath() const { return QDir(home.baseDir()).filePath(QStringLiteral("config.yaml")); }
 
+    // A storage folder is set unless the case sets its own: the console lines
+    // read below are content otherwise.
     bool start(const QByteArray& config = {})
     {
-        if (!config.isEmpty())
-            writeFile(configPath(), config);
+        QByteArray settings = config;
+        if (!settings.contains("specimen_dir:")) {
+            QDir().mkpath(home.path("records"));
+            settings.prepend("specimen_dir: \"" + home.path("records").toUtf8() + "\"\n");
+        }
+        writeFile(configPath(), settings);
         if (!daemon.waitReady() || !host.waitReady())
             return false;
         tray = std::make_unique<Tray>();
@@ -173,9 +212,10 @@ private Q_SLOTS:
         QVERIFY(icon->width() >= 16 && icon->height() >= 16);
         const QString out = desk.tray->out();
         QVERIFY(out.contains(QStringLiteral("System tray available: yes")));
-        QVERIFY2(out.contains(QStringLiteral("Hotkeys registered: <ctrl>+<shift>+q → capture, "
-                                             "<ctrl>+<alt>+<shift>+x → multi, <ctrl>+<alt>+<shift>+d → document, "
-                                             "<alt>+<f9> → history")),
+        // Only features of this build take keys; the others are named as such.
+        QVERIFY2(out.contains(QStringLiteral("Hotkeys registered: <ctrl>+<shift>+q → capture\n")), qPrintable(out));
+        QVERIFY2(out.contains(QStringLiteral("Hotkeys not registered (feature not in this build): multi, document, "
+                                             "history")),
                  qPrintable(out));
         QVERIFY(out.contains(QStringLiteral("Hotkeys configured — capture: ctrl+shift+q, multi-toggle: ctrl+alt+shift+x, "
                                             "document-picker: ctrl+alt+shift+d, extraction-history: alt+f9, multi "
@@ -186,13 +226,95 @@ private Q_SLOTS:
         QVERIFY(desk.daemon.waitForCalls(1));
         const NotifyCall notice = desk.daemon.calls().first();
         QCOMPARE(notice.summary, QStringLiteral("Quillorbit - 시작됨"));
-        QCOMPARE(notice.body, QStringLiteral("캡처: Ctrl + Shift + Q\n문서 작성: Ctrl + Alt + Shift + D\n"
-                                             "다중 캡처 토글: Ctrl + Alt + Shift + X\n추출 기록 열기: Alt + F9\n"
-                                             "트레이 아이콘 우클릭으로 메뉴 열기"));
+        QCOMPARE(notice.body, QStringLiteral("캡처: Ctrl + Shift + Q\n트레이 아이콘 우클릭으로 메뉴 열기"));
 
         desk.tray->signal(SIGTERM);
         desk.verifyCleanExit();
         QVERIFY(desk.tray->out().contains(QStringLiteral("Received signal: SIGTERM (15)")));
+    }
+
+    // One chord in the settings cannot be read: it alone is left out and
+    // named, capture still runs from its hotkey, and the hotkeys of features
+    // this build does not have stay free for other programs.
+    void badChordIsLeftOutAndNamed()
+    {
+        TrayDesktop desk;
+        QVERIFY(desk.start("streamdeck_hotkeys:\n  capture: ctrl+alt+qq\n"));
+        QVERIFY(desk.waitForIcon());
+        QVERIFY(desk.daemon.waitForCalls(1));
+        const NotifyCall notice = desk.daemon.calls().first();
+        QCOMPARE(notice.summary, QStringLiteral("Quillorbit - 시작됨"));
+        QCOMPARE(notice.body, QStringLiteral("캡처: Ctrl + Alt + Shift + C\n"
+                                             "단축키를 읽을 수 없어 제외했습니다 — 캡처: ctrl+alt+qq\n"
+                                             "트레이 아이콘 우클릭으로 메뉴 열기"));
+        QVERIFY2(desk.tray->out().contains(QStringLiteral("Unreadable hotkey left out: capture = ctrl+alt+qq")),
+                 qPrintable(desk.tray->out()));
+
+        const unsigned chord = ControlMask | Mod1Mask | ShiftMask;
+        QVERIFY(!otherClientCanGrab(XK_c, chord)); // the tray holds capture
+        QVERIFY(otherClientCanGrab(XK_x, chord));  // multi-capture
+        QVERIFY(otherClientCanGrab(XK_d, chord));  // document
+        QVERIFY(otherClientCanGrab(XK_s, chord));  // extraction history
+        QVERIFY(otherClientCanGrab(XK_v, chord));  // dictation
+        QVERIFY(otherClientCanGrab(XK_F14, 0));    // the multi-capture Stream Deck key
+
+        // Capture runs from its hotkey: the region overlay opens.
+        QVERIFY(desk.daemon.closeAll());
+        const auto overlays = [] {
+            return tool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "Quillorbit 화면 선택"}).trimmed();
+        };
+        tool(QStringLiteral("xdotool"), {"key", "ctrl+alt+shift+c"});
+        QVERIFY2(spinUntil([&] { return !overlays().isEmpty(); }, kWaitMs), qPrintable(desk.tray->out()));
+        tool(QStringLiteral("xdotool"), {"key", "Escape"});
+        QVERIFY(spinUntil([&] { return overlays().isEmpty(); }, kWaitMs));
+        QVERIFY(desk.tray->waitForOutput(QStringLiteral("Capture cancelled by user")));
+
+        desk.tray->signal(SIGTERM);
+        desk.verifyCleanExit();
+    }
+
+    // The X server goes away under a running tray (a session ends): the
+    // tray shuts down with its normal clean-up instead of dying in Xlib's
+    // exit from a worker thread. Without a tray host on that display the
+    // start-up notice leaves the tray-icon hint out.
+    void lostDisplayEndsTheTrayCleanly()
+    {
+        TrayDesktop desk;
+        QDir().mkpath(desk.home.path("records"));
+        writeFile(desk.configPath(), "specimen_dir: \"" + desk.home.path("records").toUtf8() + "\"\n");
+        QVERIFY(desk.daemon.waitReady());
+
+        QProcess xvfb;
+        xvfb.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+        QVERIFY(xvfb.waitForStarted(10000));
+        QString display;
+        QVERIFY(spinUntil([&] {
+            display += QString::fromLatin1(xvfb.readAllStandardOutput());
+            return display.contains(QLatin1Char('\n'));
+        }, 20000));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), QLatin1Char(':') + display.trimmed());
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        desk.tray = std::make_unique<Tray>(environment);
+        QVERIFY(desk.tray->waitRunning());
+        QVERIFY(desk.daemon.waitForCalls(1));
+        QCOMPARE(desk.daemon.calls().first().body, QStringLiteral("캡처: Ctrl + Alt + Shift + C"));
+
+        xvfb.kill();
+        QVERIFY(xvfb.waitForFinished(10000));
+        QElapsedTimer ended;
+        ended.start();
+        QVERIFY(desk.tray->waitFinished(15000));
+        qInfo("the tray ended %lld ms after its X server", ended.elapsed());
+        QCOMPARE(desk.tray->process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(desk.tray->process().exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(desk.pidFile()));
+        QVERIFY(!instance::single_instance_lock_held(desk.home.baseDir()));
+        const QString out = desk.tray->out();
+        QVERIFY2(out.contains(QStringLiteral("Lost the connection to the X display; shutting down")), qPrintable(out));
+        QVERIFY(out.contains(QStringLiteral("Quillorbit cleanup handler called")));
+        const QByteArray fatal = readFile(QDir(desk.home.baseDir()).filePath(QStringLiteral("logs/fatal.log")));
+        QVERIFY(fatal.contains("] Lost the connection to the X display"));
     }
 
     void menuOpensFromIconAndQuits()

@@ -78,6 +78,7 @@ private Q_SLOTS:
     void secondStartHandsOverAndExits()
     {
         qo::test::TempHome home;
+        enableStorage(home); // the console lines below are content otherwise
         auto first = startTray();
         QVERIFY(waitForPid(home, first->processId()));
         const QByteArray pidText = qo::test::readFile(pidFile(home));
@@ -175,6 +176,44 @@ private Q_SLOTS:
         QVERIFY(errors.contains(" - Unhandled exception in main: "));
     }
 
+    // No display to show anything on (no DISPLAY, an X server that is gone):
+    // one clear line on standard error, the fatal log's record, a failure
+    // status, and no PID file or lock left behind.
+    void noDisplayFailsClearly_data()
+    {
+        QTest::addColumn<QString>("display");
+        QTest::newRow("DISPLAY unset") << QString();
+        QTest::newRow("no X server there") << QStringLiteral(":97");
+    }
+    void noDisplayFailsClearly()
+    {
+        QFETCH(QString, display);
+        qo::test::TempHome home;
+        enableStorage(home);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("DISPLAY"));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        if (!display.isEmpty())
+            environment.insert(QStringLiteral("DISPLAY"), display);
+        QProcess tray;
+        tray.setProcessEnvironment(environment);
+        tray.start(qo::test::quillorbitExe(), QStringList{});
+        QVERIFY(tray.waitForFinished(kWaitMs));
+        QCOMPARE(tray.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(tray.exitCode(), 1);
+        const QString err = QString::fromUtf8(tray.readAllStandardError());
+        QCOMPARE(err.count(QLatin1Char('\n')), 1);
+        QVERIFY2(err.startsWith(QStringLiteral("화면(X 디스플레이)에 연결할 수 없습니다.")), qPrintable(err));
+        const QString fatal = QString::fromUtf8(qo::test::readFile(QDir(home.baseDir()).filePath("logs/fatal.log")));
+        QVERIFY2(QRegularExpression("\\n\\[[-0-9 :]+\\] Cannot connect to the X display(\\n|$)").match(fatal).hasMatch(),
+                 qPrintable(fatal));
+        const QString errors = QString::fromUtf8(qo::test::readFile(QDir(home.baseDir()).filePath("logs/error.log")));
+        QVERIFY(errors.contains("Cannot connect to the X display (DISPLAY="));
+        QVERIFY(!QFileInfo::exists(pidFile(home)));
+        QVERIFY(!qo::instance::single_instance_lock_held(home.baseDir()));
+    }
+
     void signalShutdownWritesMarker_data()
     {
         QTest::addColumn<bool>("storage");
@@ -216,9 +255,11 @@ private Q_SLOTS:
         const QString log = QString::fromUtf8(qo::test::readFile(QDir(home.baseDir()).filePath("logs/quillorbit.log")));
         QCOMPARE(log.contains("Initiating shutdown due to signal..."), storage);
         QCOMPARE(log.contains("Content omitted (storage disabled)"), !storage);
+        // The console copy follows the same content rule as the files.
         const QByteArray out = tray->readAllStandardOutput();
-        QVERIFY(out.contains("Quillorbit cleanup handler called"));
-        QVERIFY(out.contains("PID file removed: "));
+        QCOMPARE(out.contains("Quillorbit cleanup handler called"), storage);
+        QCOMPARE(out.contains("PID file removed: "), storage);
+        QCOMPARE(out.contains("Content omitted (storage disabled)"), !storage);
     }
 };
 

@@ -17,6 +17,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <signal.h>
@@ -300,6 +301,37 @@ private Q_SLOTS:
         QCOMPARE(m_server->requests(false).size(), 0);
         QCOMPARE(jobs().keys(), before.keys());
         QCOMPARE(clipboardText(), QStringLiteral("이전 클립보드"));
+    }
+
+    // Without a storage folder the answer reaches the clipboard, but the
+    // tray's console (the system journal, for a tray started from its
+    // desktop entry) never carries it.
+    void storageOffKeepsTheAnswerOffTheConsole()
+    {
+        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_storage));
+        const QString config = QDir(m_home->baseDir()).filePath(QStringLiteral("config.yaml"));
+        const QByteArray withStorage = test::readFile(config);
+        test::writeFile(config, "show_notification: true\n");
+        const auto restore = qScopeGuard([&] { test::writeFile(config, withStorage); });
+        QVERIFY(setClipboardText(QStringLiteral("이전 클립보드")));
+        m_tray.readAllStandardOutput(); // what earlier cases printed
+        const int notices = m_notifications->calls().size();
+
+        captureArea(QRect(700, 300, 180, 120));
+        const QString expected = QString::fromUtf8(kAnswer) + u'\n';
+        QVERIFY2(test::spinUntil([&] { return clipboardText() == expected; }, kWait), qPrintable(clipboardText()));
+        // The result notice comes last in the delivery and never repeats the answer.
+        QVERIFY(test::spinUntil([&] {
+            const auto calls = m_notifications->calls();
+            for (qsizetype i = notices; i < calls.size(); ++i)
+                if (calls[i].body == QStringLiteral("결과를 클립보드에 복사했습니다."))
+                    return true;
+            return false;
+        }, kWait));
+
+        const QString out = QString::fromUtf8(m_tray.readAllStandardOutput());
+        QVERIFY2(out.contains(QStringLiteral("Content omitted (storage disabled)")), qPrintable(out));
+        QVERIFY2(!out.contains(QStringLiteral("결절 없음")) && !out.contains(QStringLiteral("흉부 CT")), qPrintable(out));
     }
 
     void relayErrorLeavesAFailedJob()

@@ -8,9 +8,13 @@
 #include "platform/keystrokes.h"
 #include "platform/notifications.h"
 #include "temp_home.h"
+#include "ui/toolkit/qt_translations.h"
 
 #include <QApplication>
 #include <QImage>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QtTest>
 
 #include <thread>
@@ -40,6 +44,53 @@ private Q_SLOTS:
         platform::notifications().setUrlHandler({});
         m_daemon.reset();
         m_home.reset();
+    }
+
+    // Every button of a message box reads Korean: the program's own alert
+    // and question, and a box left to Qt's standard texts once Qt's Korean
+    // catalogue is loaded as the windowed roles do at start.
+    void messageBoxButtonsReadKorean()
+    {
+        QVERIFY(ui::install_qt_korean_translations());
+        QStringList texts;
+        // Reads the open box's buttons from the widget tree, then presses `press`.
+        auto answer = [&texts](QMessageBox::StandardButton press) {
+            auto* timer = new QTimer;
+            QObject::connect(timer, &QTimer::timeout, timer, [timer, press, &texts] {
+                auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                if (!box || !box->isVisible())
+                    return;
+                texts.clear();
+                for (QAbstractButton* button : box->buttons())
+                    texts << button->text();
+                timer->stop();
+                timer->deleteLater();
+                box->button(press)->click();
+            });
+            timer->start(50);
+        };
+
+        answer(QMessageBox::No);
+        QVERIFY(!platform::notifications().askYesNo(QStringLiteral("Quillorbit - 문서"), QStringLiteral("다시 시도할까요?")));
+        texts.sort();
+        QCOMPARE(texts, (QStringList{QStringLiteral("아니요"), QStringLiteral("예")}));
+
+        answer(QMessageBox::Ok);
+        platform::notifications().showMessageBox(QStringLiteral("Quillorbit - 오류"), QStringLiteral("시작하지 못했습니다."));
+        QCOMPARE(texts, QStringList{QStringLiteral("확인")});
+
+        answer(QMessageBox::Yes);
+        QCOMPARE(QMessageBox::question(nullptr, QStringLiteral("질문"), QStringLiteral("계속할까요?"),
+                                       QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel),
+                 QMessageBox::Yes);
+        QCOMPARE(texts.size(), 3);
+        for (const QString& text : texts) {
+            QVERIFY2(!text.contains(QLatin1String("Yes")) && !text.contains(QLatin1String("No")) &&
+                         !text.contains(QLatin1String("Cancel")),
+                     qPrintable(texts.join(u',')));
+            QVERIFY2(std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() >= 0xAC00 && c.unicode() <= 0xD7A3; }),
+                     qPrintable(texts.join(u',')));
+        }
     }
 
     void notificationReachesTheDaemon()

@@ -292,30 +292,38 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("extra");
         QTest::addColumn<bool>("console");
-        QTest::newRow("plain process") << QStringList{} << true;
-        QTest::newRow("--memory first") << QStringList{"--memory"} << false;
-        QTest::newRow("--memory later") << QStringList{"--prompt", "p", "--memory"} << false;
+        QTest::addColumn<bool>("storage");
+        QTest::newRow("plain process, storage off") << QStringList{} << true << false;
+        QTest::newRow("plain process, storage on") << QStringList{} << true << true;
+        QTest::newRow("--memory first") << QStringList{"--memory"} << false << true;
+        QTest::newRow("--memory later") << QStringList{"--prompt", "p", "--memory"} << false << false;
     }
     void consoleCopy()
     {
         QFETCH(QStringList, extra);
         QFETCH(bool, console);
+        QFETCH(bool, storage);
         test::TempHome home;
+        if (storage)
+            enableStorage(home);
         QProcess child;
         child.start(QCoreApplication::applicationFilePath(), QStringList{"--log-child"} + extra);
         QVERIFY(child.waitForFinished(60000));
         QCOMPARE(child.exitCode(), 0);
         const QString out = QString::fromUtf8(child.readAllStandardOutput());
         if (console) {
-            // The console line is short and unfiltered.
-            QVERIFY2(QRegularExpression("(^|\\n)\\d\\d:\\d\\d:\\d\\d - WARNING - console check " + kPatient + "\\n").match(out).hasMatch(),
+            // The console line is short and under the same content rule as the files
+            // (standard output may end up in the system journal).
+            const QString message = storage ? "console check " + kPatient : QString("Content omitted \\(storage disabled\\)");
+            QVERIFY2(QRegularExpression("(^|\\n)\\d\\d:\\d\\d:\\d\\d - WARNING - " + message + "\\n").match(out).hasMatch(),
                      qPrintable(out));
+            QCOMPARE(out.contains("홍길동"), storage);
         } else {
             QVERIFY2(out.isEmpty(), qPrintable(out));
         }
         const QByteArray file = test::readFile(QDir(logsDir(home)).filePath("quillorbit.log"));
         QVERIFY(file.contains("WARNING - [test_logging.cpp:"));
-        QVERIFY(!file.contains("홍길동"));
+        QCOMPARE(file.contains("홍길동"), storage);
     }
 };
 

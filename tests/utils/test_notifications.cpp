@@ -116,6 +116,12 @@ private Q_SLOTS:
 
     void registration()
     {
+        // A development run leaves the user's desktop entry alone.
+        m_session->platformFake->packaged = false;
+        notifications::register_app_for_notifications();
+        QCOMPARE(m_session->desktop.integration->registrations.size(), 0);
+
+        m_session->platformFake->packaged = true;
         notifications::register_app_for_notifications();
         QCOMPARE(m_session->desktop.integration->registrations.size(), 1);
         auto r = m_session->desktop.integration->registrations[0];

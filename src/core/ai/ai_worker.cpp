@@ -407,8 +407,11 @@ void run_worker_request(const Json& request, SpecimenStage stage, std::optional<
         if (functionCall.is_object()) {
             result["status"] = "ok";
         } else if (is_failure_text(answerText)) {
+            // The failure text goes in `error` only: a caller reading `text`
+            // must never take an error message for an answer.
             result["status"] = "error";
             result["error"] = answerText.toStdString();
+            result["text"] = "";
         } else {
             result["status"] = "ok";
         }

@@ -16,7 +16,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QTemporaryFile>
 
 namespace qo::capture {
 
@@ -25,24 +24,6 @@ namespace {
 QString codePointsLeft(const QString& text, qsizetype count)
 {
     return jobs::left_code_points(text, count);
-}
-
-// Writes the picture to a temporary PNG that outlives this function; empty on failure.
-QString writeThumbnail(const QImage& image)
-{
-    if (image.isNull())
-        return {};
-    const QImage scaled = notification_thumbnail(image);
-    QTemporaryFile file(QDir(QDir::tempPath()).filePath(QStringLiteral("quillorbit_thumb_XXXXXX.png")));
-    file.setAutoRemove(false);
-    if (!file.open())
-        throw OsError(QStringLiteral("Cannot create the thumbnail file"));
-    if (!scaled.save(&file, "PNG")) {
-        file.remove();
-        throw OsError(QStringLiteral("Cannot write the thumbnail file"));
-    }
-    file.close();
-    return file.fileName();
 }
 
 struct Notice {
@@ -58,10 +39,11 @@ struct Notice {
 void showResultNotice(const Notice& notice)
 {
     background::run(QStringLiteral("QuillorbitResultNotice"), [notice] {
-        QString thumbnail;
         try {
-            thumbnail = writeThumbnail(notice.thumbnail);
-            notifications::show_notification(notice.title, notice.text, QStringLiteral("long"), thumbnail,
+            // The patient picture travels inside the notification; it is
+            // never written outside the storage folder.
+            const QImage thumbnail = notice.thumbnail.isNull() ? QImage() : notification_thumbnail(notice.thumbnail);
+            notifications::show_image_notification(notice.title, notice.text, QStringLiteral("long"), thumbnail,
                                               QString::fromUtf8(COPIED_ACTION_LABEL),
                                               QString::fromLatin1(identity::COPY_PROTOCOL_URL), notice.sound,
                                               notice.requestId);
@@ -75,11 +57,6 @@ void showResultNotice(const Notice& notice)
                 QO_LOG_ERROR(QStringLiteral("Fallback notification error; exception=") +
                              background::exception_type(e2));
             }
-        }
-        if (!thumbnail.isEmpty()) {
-            // The thumbnail is only needed while the notice is handed over.
-            background::sleep_for(THUMBNAIL_LIFETIME_MS);
-            QFile::remove(thumbnail);
         }
     });
 }

@@ -31,10 +31,9 @@ inline constexpr const char* TRUNCATED_NOTICE = "응답이 길이 제한에서 �
 // The result notice's button and the text shown of an answer.
 inline constexpr const char* COPIED_ACTION_LABEL = "클립보드에 복사됨";
 inline constexpr int NOTICE_TEXT_LIMIT = 200;
-// The thumbnail fits in this box and lives this long on disk.
+// The notice's thumbnail fits in this box.
 inline constexpr int THUMBNAIL_WIDTH = 364;
 inline constexpr int THUMBNAIL_HEIGHT = 180;
-inline constexpr int THUMBNAIL_LIFETIME_MS = 5000;
 
 struct FirstPassDelivery {
     QList<QImage> images;        // the run's images, in order

@@ -211,6 +211,7 @@ bool GlobalHotkeys::setSlotLocked(Slot& slot, const QString& text, const char* w
         return false;
     slot.text = text;
     slot.listenerForm = hotkey_display::parse_hotkey_string(text);
+    slot.unreadable = !slot.listenerForm || !platform::parse_listener_chord(*slot.listenerForm);
     QO_LOG_INFO(QString::fromLatin1(what) + QStringLiteral(" hotkey set to ") + text);
     return true;
 }
@@ -271,18 +272,24 @@ void GlobalHotkeys::rebuildAliasesLocked(const Json& settings)
     }
 
     std::vector<std::pair<QString, HotkeyAction>> chordAliases;
+    std::vector<std::pair<QString, HotkeyAction>> badAliases;
     QMap<int, HotkeyAction> functionAliases;
     QStringList described;
     for (const auto& [name, value] : aliasMap) {
         const HotkeyAction action = aliasAction(name);
-        if (const int code = functionAliasCode(value))
+        if (const int code = functionAliasCode(value)) {
             functionAliases.insert(code, action); // the later action wins a shared key
-        else if (const std::optional<QString> form = hotkey_display::parse_hotkey_string(value))
-            putLast(chordAliases, binding_key(*form), action);
+        } else if (const std::optional<QString> form = hotkey_display::parse_hotkey_string(value)) {
+            if (platform::parse_listener_chord(*form))
+                putLast(chordAliases, binding_key(*form), action);
+            else
+                badAliases.emplace_back(value, action);
+        }
         described << name + QLatin1Char('=') + value;
     }
     m_aliasMap = aliasMap;
     m_chordAliases = chordAliases;
+    m_badAliases = badAliases;
     m_functionAliases = functionAliases;
     QO_LOG_INFO(QStringLiteral("Stream Deck hotkeys: ") + described.join(QStringLiteral(", ")));
 }
@@ -300,23 +307,44 @@ bool GlobalHotkeys::apply_config_hotkey_changes()
     if (!settings.is_object())
         return false;
 
-    auto normalized = [&settings](const Default& entry) {
-        return dictation::normalize_hotkey(setValue(settings, entry.setting).value_or(QString::fromLatin1(entry.value)));
-    };
-    const QString capture = normalized(kCaptureDefault);
-    const QString multi = normalized(kMultiDefault);
-    const QString document = normalized(kDocumentDefault);
-    const QString history = normalized(kHistoryDefault);
-    const QString speech = dictation::normalize_hotkey(json::stringValue(loadSpeechPreferences(), "hotkey"));
-
-    const QString texts[] = {capture, multi, document, history, speech};
-    std::optional<QString> forms[5];
-    QSet<QString> keys;
-    for (int i = 0; i < 5; ++i) {
-        forms[i] = hotkey_display::parse_hotkey_string(texts[i]);
-        keys.insert(binding_key(forms[i].value_or(QString())));
+    // One unreadable hotkey must not cost the others: it is left out
+    // (unbound, named in the log) and the rest apply.
+    const Default* entries[] = {&kCaptureDefault, &kMultiDefault, &kDocumentDefault, &kHistoryDefault};
+    Slot next[4];
+    for (int i = 0; i < 4; ++i) {
+        const QString raw = setValue(settings, entries[i]->setting).value_or(QString::fromLatin1(entries[i]->value));
+        try {
+            next[i].text = dictation::normalize_hotkey(raw);
+            next[i].listenerForm = hotkey_display::parse_hotkey_string(next[i].text);
+        } catch (const InvalidValueError& error) {
+            next[i].text = raw;
+            next[i].unreadable = true;
+            QO_LOG_WARNING(QStringLiteral("Unreadable hotkey left out: ") + QString::fromLatin1(entries[i]->setting) +
+                           QStringLiteral(" = ") + raw + QStringLiteral(" (") + error.message() + QLatin1Char(')'));
+        }
     }
-    if (keys.size() != 5) {
+    std::optional<QString> speech;
+    std::optional<QString> speechForm;
+    try {
+        speech = dictation::normalize_hotkey(json::stringValue(loadSpeechPreferences(), "hotkey"));
+        speechForm = hotkey_display::parse_hotkey_string(*speech);
+    } catch (const InvalidValueError&) {
+        QO_LOG_WARNING(QStringLiteral("Speech hotkey unreadable; open speech from home"));
+    }
+
+    QSet<QString> keys;
+    int readable = 0;
+    for (const Slot& slot : next) {
+        if (slot.listenerForm) {
+            keys.insert(binding_key(*slot.listenerForm));
+            ++readable;
+        }
+    }
+    if (speechForm) {
+        keys.insert(binding_key(*speechForm));
+        ++readable;
+    }
+    if (keys.size() != readable) {
         QO_LOG_WARNING(QStringLiteral("Rejected conflicting shortcut set; previous bindings retained"));
         return false;
     }
@@ -325,15 +353,15 @@ bool GlobalHotkeys::apply_config_hotkey_changes()
     bool changed = false;
     Slot* slots[] = {&m_capture, &m_multi, &m_document, &m_history};
     for (int i = 0; i < 4; ++i) {
-        if (slots[i]->text != texts[i] || slots[i]->listenerForm != forms[i])
+        if (slots[i]->text != next[i].text || slots[i]->listenerForm != next[i].listenerForm ||
+            slots[i]->unreadable != next[i].unreadable)
             changed = true;
-        slots[i]->text = texts[i];
-        slots[i]->listenerForm = forms[i];
+        *slots[i] = next[i];
     }
-    if (m_speechText != speech || m_speechForm != forms[4])
+    if (m_speechText != speech || m_speechForm != speechForm)
         changed = true;
     m_speechText = speech;
-    m_speechForm = forms[4];
+    m_speechForm = speechForm;
 
     const auto aliases = settings.find("streamdeck_hotkeys");
     if (aliases != settings.end() && aliases->is_object()) {
@@ -403,24 +431,66 @@ void GlobalHotkeys::updateListenerLocked()
 
     // Later entries win an equal chord: the four main hotkeys in order, the
     // dictation hotkey only where nothing else holds its chord, then the
-    // Stream Deck chord aliases over everything.
+    // Stream Deck chord aliases over everything. A feature not in this build
+    // takes no key from other programs; an unreadable chord is left out
+    // alone instead of costing every other hotkey.
     std::vector<std::pair<QString, HotkeyAction>> bindings;
+    std::vector<LeftOut> leftOut;
+    QStringList notBuilt;
+    const auto skipUnbuilt = [&](HotkeyAction action) {
+        if (built(action))
+            return false;
+        if (!notBuilt.contains(action_name(action)))
+            notBuilt << action_name(action);
+        return true;
+    };
     const std::pair<const Slot*, HotkeyAction> mains[] = {{&m_capture, HotkeyAction::Capture},
                                                           {&m_multi, HotkeyAction::Multi},
                                                           {&m_document, HotkeyAction::Document},
                                                           {&m_history, HotkeyAction::History}};
     for (const auto& [slot, action] : mains) {
-        if (slot->listenerForm)
+        if (slot->text.isEmpty() || skipUnbuilt(action))
+            continue;
+        if (slot->unreadable || !slot->listenerForm)
+            leftOut.push_back({action, slot->text});
+        else
             putLast(bindings, binding_key(*slot->listenerForm), action);
     }
-    if (m_speechForm) {
+    if (m_speechForm && !skipUnbuilt(HotkeyAction::Speech)) {
         const QString key = binding_key(*m_speechForm);
         if (!hasKey(bindings, key) && !hasKey(m_chordAliases, key))
             putLast(bindings, key, HotkeyAction::Speech);
     }
-    for (const auto& [key, action] : m_chordAliases)
-        putLast(bindings, key, action);
+    for (const auto& [key, action] : m_chordAliases) {
+        if (!skipUnbuilt(action))
+            putLast(bindings, key, action);
+    }
+    for (const auto& [value, action] : m_badAliases) {
+        if (!skipUnbuilt(action))
+            leftOut.push_back({action, value});
+    }
+    for (auto it = bindings.begin(); it != bindings.end();) {
+        if (platform::parse_listener_chord(it->first)) {
+            ++it;
+            continue;
+        }
+        leftOut.push_back({it->second, it->first});
+        it = bindings.erase(it);
+    }
+    QMap<int, HotkeyAction> functionAliases;
+    for (auto it = m_functionAliases.cbegin(); it != m_functionAliases.cend(); ++it) {
+        if (!skipUnbuilt(it.value()))
+            functionAliases.insert(it.key(), it.value());
+    }
     m_bindings = bindings;
+    m_leftOut = leftOut;
+    m_live.clear();
+    for (const LeftOut& bad : leftOut)
+        QO_LOG_WARNING(QStringLiteral("Unreadable hotkey left out: ") + action_name(bad.action) + QStringLiteral(" = ") +
+                       bad.text);
+    if (!notBuilt.isEmpty())
+        QO_LOG_INFO(QStringLiteral("Hotkeys not registered (feature not in this build): ") +
+                    notBuilt.join(QStringLiteral(", ")));
 
     if (m_stopped)
         return;
@@ -428,30 +498,26 @@ void GlobalHotkeys::updateListenerLocked()
     if (!bindings.empty()) {
         std::vector<platform::ChordBinding> chords;
         QStringList described;
-        bool refused = false;
         for (const auto& [key, action] : bindings) {
-            const std::optional<platform::HotkeyChord> chord = platform::parse_listener_chord(key);
-            if (!chord) {
-                QO_LOG_ERROR(QStringLiteral("Hotkey listener refused the bindings (no chord hotkey is active): ") + key);
-                refused = true;
-                break;
-            }
-            chords.push_back({*chord, enqueuer(action)});
+            chords.push_back({*platform::parse_listener_chord(key), enqueuer(action)});
             described << key + QStringLiteral(" → ") + action_name(action);
         }
-        if (!refused) {
-            try {
-                m_chordListener = m_backend.startChordListener(chords);
-                QO_LOG_INFO(QStringLiteral("Hotkeys registered: ") + described.join(QStringLiteral(", ")));
-            } catch (const std::exception& error) {
-                QO_LOG_ERROR(QStringLiteral("Hotkey listener failed to start: ") + describe_exception(error));
+        try {
+            m_chordListener = m_backend.startChordListener(chords);
+            const QStringList refused = m_chordListener->refusedChords();
+            for (const auto& [key, action] : bindings) {
+                if (!refused.contains(key))
+                    m_live.insert(key);
             }
+            QO_LOG_INFO(QStringLiteral("Hotkeys registered: ") + described.join(QStringLiteral(", ")));
+        } catch (const std::exception& error) {
+            QO_LOG_ERROR(QStringLiteral("Hotkey listener failed to start: ") + describe_exception(error));
         }
     }
 
-    if (!m_functionAliases.isEmpty()) {
+    if (!functionAliases.isEmpty()) {
         QMap<int, std::function<void()>> handlers;
-        for (auto it = m_functionAliases.cbegin(); it != m_functionAliases.cend(); ++it)
+        for (auto it = functionAliases.cbegin(); it != functionAliases.cend(); ++it)
             handlers.insert(it.key(), enqueuer(it.value()));
         const std::shared_ptr<HeldKeys> held = m_held;
         auto onPress = [handlers, held](int code) {
@@ -476,7 +542,7 @@ void GlobalHotkeys::updateListenerLocked()
             held->down.remove(code);
         };
         try {
-            m_keyListener = m_backend.startKeyListener(m_functionAliases.keys(), onPress, onRelease);
+            m_keyListener = m_backend.startKeyListener(functionAliases.keys(), onPress, onRelease);
         } catch (const std::exception& error) {
             QO_LOG_ERROR(QStringLiteral("Function-key listener failed to start: ") + describe_exception(error));
         }
@@ -543,6 +609,42 @@ QMap<int, HotkeyAction> GlobalHotkeys::function_key_aliases() const
 {
     std::lock_guard lock(m_mutex);
     return m_functionAliases;
+}
+
+std::optional<QString> GlobalHotkeys::registered_hotkey(HotkeyAction action) const
+{
+    std::lock_guard lock(m_mutex);
+    const Slot* slot = nullptr;
+    switch (action) {
+    case HotkeyAction::Capture:
+        slot = &m_capture;
+        break;
+    case HotkeyAction::Multi:
+        slot = &m_multi;
+        break;
+    case HotkeyAction::Document:
+        slot = &m_document;
+        break;
+    case HotkeyAction::History:
+        slot = &m_history;
+        break;
+    case HotkeyAction::Speech:
+        return std::nullopt;
+    }
+    if (!slot || slot->unreadable || !slot->listenerForm)
+        return std::nullopt;
+    const QString key = binding_key(*slot->listenerForm);
+    for (const auto& [bound, owner] : m_bindings) {
+        if (bound == key)
+            return owner == action && m_live.contains(key) ? std::optional<QString>(slot->text) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::vector<GlobalHotkeys::LeftOut> GlobalHotkeys::left_out_hotkeys() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_leftOut;
 }
 
 } // namespace qo::hotkeys

@@ -33,7 +33,9 @@ enum class HotkeyAction { Capture, Multi, Document, History, Speech };
 // "capture", "multi", "document", "history", "speech".
 QString action_name(HotkeyAction action);
 
-// What each action runs on the worker; supplied by the tray. An unset one does nothing.
+// What each action runs on the worker; supplied by the tray. An unset one
+// is a feature this build does not have: its chord and alias are not taken
+// from other programs.
 struct HotkeyActions {
     std::function<void()> capture;  // trigger_capture_async
     std::function<void()> multi;    // toggle_multi_mode
@@ -113,15 +115,31 @@ public:
     // Carbon hotkeys exist only on macOS; always false here.
     bool carbon_hotkeys_active() const { return false; }
 
+    // The configured text of capture, multi, document or history when its
+    // chord is held by the running listener for that action; null when it is
+    // unbound, unreadable, taken over by an alias, held by another program or
+    // its feature is not in this build.
+    std::optional<QString> registered_hotkey(HotkeyAction action) const;
+
+    // A chord of a built feature that could not be read and was left out.
+    struct LeftOut {
+        HotkeyAction action;
+        QString text; // as configured
+    };
+    // The chords left out at the last registration, in binding order.
+    std::vector<LeftOut> left_out_hotkeys() const;
+
 private:
     struct Slot {
         QString text;                       // configured text
         std::optional<QString> listenerForm; // its listener form
+        bool unreadable = false;            // no chord a listener can take
     };
 
     bool setSlotLocked(Slot& slot, const QString& text, const char* what);
     void rebuildAliasesLocked(const Json& settings);
     void updateListenerLocked();
+    bool built(HotkeyAction action) const { return static_cast<bool>(actionFor(action)); }
     std::function<void()> actionFor(HotkeyAction action) const;
     std::function<void()> enqueuer(HotkeyAction action) const;
     Json loadSettings() const;
@@ -144,6 +162,9 @@ private:
     std::vector<std::pair<QString, HotkeyAction>> m_chordAliases; // binding key → action
     QMap<int, HotkeyAction> m_functionAliases;
     std::vector<std::pair<QString, HotkeyAction>> m_bindings;
+    std::vector<std::pair<QString, HotkeyAction>> m_badAliases; // alias value → action
+    std::vector<LeftOut> m_leftOut;
+    QSet<QString> m_live; // binding keys the running chord listener holds
     std::unique_ptr<platform::HotkeyListener> m_chordListener;
     std::unique_ptr<platform::HotkeyListener> m_keyListener;
     bool m_suspended = false;

@@ -131,7 +131,17 @@ void RelayClient::close() { m_session->close(); }
 
 HeaderList RelayClient::headers() const
 {
-    const std::optional<QString> token = m_token ? m_token : account::read_update_token();
+    std::optional<QString> token = m_token;
+    if (!token) {
+        try {
+            token = account::read_update_token();
+        } catch (const account::UpdateCredentialError& e) {
+            // An unreachable credential store (no Secret Service, locked
+            // keyring) leaves the clinician in the same place as a missing
+            // registration: say what to do rather than how the read failed.
+            QO_LOG_WARNING(QStringLiteral("Update token unreadable; treating as not registered: ") + e.message());
+        }
+    }
     if (!token || token->isEmpty())
         throw RelayError(QStringLiteral("registration_required"));
     const QString device = m_deviceId ? *m_deviceId : account::get_update_device_id();

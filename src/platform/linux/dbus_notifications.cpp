@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
+#include <QAbstractButton>
 #include <QMessageBox>
 #include <QThread>
 #include <QVariantMap>
@@ -28,13 +29,13 @@ const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 constexpr int kMaxRemembered = 64;
 
 // Pixels for the image-data hint: (iiibiiay) width, height, row stride,
-// alpha, bits per sample, channels, bytes. Sent inline so the picture does
-// not depend on how long the thumbnail file lives.
-QVariant imageData(const QString& path)
+// alpha, bits per sample, channels, bytes. Sent inline so the picture never
+// has to exist as a file.
+QVariant imageData(const QImage& inlineImage, const QString& path)
 {
-    if (path.isEmpty() || !QFileInfo(path).isFile())
-        return {};
-    QImage image(path);
+    QImage image = inlineImage;
+    if (image.isNull() && !path.isEmpty() && QFileInfo(path).isFile())
+        image = QImage(path);
     if (image.isNull())
         return {};
     image = image.convertToFormat(QImage::Format_RGBA8888);
@@ -176,7 +177,7 @@ void DbusNotifications::show(const NotificationRequest& request)
         hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
     else
         hints.insert(QStringLiteral("suppress-sound"), true);
-    const QVariant image = imageData(request.thumbnailPath);
+    const QVariant image = imageData(request.thumbnail, request.thumbnailPath);
     if (image.isValid())
         hints.insert(QStringLiteral("image-data"), image);
 
@@ -205,6 +206,7 @@ void DbusNotifications::showMessageBox(const QString& title, const QString& mess
     onGuiThread([&] {
         QMessageBox box(QMessageBox::Critical, title, message, QMessageBox::Ok);
         box.setWindowFlag(Qt::WindowStaysOnTopHint);
+        box.button(QMessageBox::Ok)->setText(QStringLiteral("확인"));
         box.exec();
     });
 }
@@ -218,6 +220,9 @@ bool DbusNotifications::askYesNo(const QString& title, const QString& message)
         QMessageBox box(QMessageBox::Warning, title, message, QMessageBox::Yes | QMessageBox::No);
         box.setWindowFlag(Qt::WindowStaysOnTopHint);
         box.setDefaultButton(QMessageBox::Yes);
+        // Korean even where Qt's own catalogue is not installed.
+        box.button(QMessageBox::Yes)->setText(QStringLiteral("예"));
+        box.button(QMessageBox::No)->setText(QStringLiteral("아니요"));
         yes = box.exec() == QMessageBox::Yes;
     });
     return yes;

@@ -1,6 +1,7 @@
 #include "platform/linux/x11_focus.h"
 
 #include "base/errors.h"
+#include "platform/display.h"
 #include "platform/linux/x11_error_trap.h"
 
 #include <QByteArray>
@@ -28,7 +29,7 @@ namespace {
 
 class Connection {
 public:
-    Connection() : m_display(XOpenDisplay(nullptr)) { m_trap.emplace(m_display); }
+    Connection() : m_display(open_x_display()) { m_trap.emplace(m_display); }
     ~Connection()
     {
         m_trap.reset(); // before the address can be handed out again
@@ -289,7 +290,7 @@ bool X11Focus::forceForeground(quint64 handle, bool restoreMinimized)
 
 quint64 X11Focus::createPulseWindow()
 {
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = open_x_display();
     if (!d)
         throw OsError(QStringLiteral("Cannot open the X display"));
     std::optional<X11ErrorTrap> trap(std::in_place, d);

@@ -1,6 +1,7 @@
 #include "platform/linux/x11_hotkey_backend.h"
 
 #include "base/log_sink.h"
+#include "platform/display.h"
 #include "platform/linux/x11_error_trap.h"
 
 #include <QDeadlineTimer>
@@ -153,6 +154,9 @@ public:
 
     ~X11KeyListener() override { stop(); }
 
+    // Written by the listener thread before start() returns, read-only afterwards.
+    QStringList refusedChords() const override { return m_refused; }
+
     void start()
     {
         if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -201,7 +205,7 @@ private:
     {
         bool signalled = false;
         try {
-            Display* display = XOpenDisplay(nullptr);
+            Display* display = open_x_display();
             if (!display) {
                 ready.set_value(QStringLiteral("Cannot open the X display for hotkeys"));
                 return;
@@ -235,6 +239,7 @@ private:
                 code = keycodeByKeyName(display, spec.functionNumber);
             if (!code) {
                 QO_SINK_WARNING(QStringLiteral("No key on this keyboard for hotkey ") + spec.label);
+                m_refused << spec.label;
                 continue;
             }
             unsigned state = 0;
@@ -265,6 +270,7 @@ private:
                 }
                 trap.take();
                 QO_SINK_WARNING(QStringLiteral("Hotkey is held by another program; left out: ") + spec.label);
+                m_refused << spec.label;
                 continue;
             }
             m_grabs.push_back({code, state, &spec});
@@ -336,13 +342,18 @@ private:
     {
         const int xfd = ConnectionNumber(display);
         while (!m_stop.load()) {
-            while (!m_stop.load() && XPending(display) > 0) {
+            while (!m_stop.load() && !display_lost() && XPending(display) > 0) {
                 XEvent event;
                 XNextEvent(display, &event);
                 handle(event);
             }
             if (m_stop.load())
                 break;
+            if (display_lost()) {
+                // The main loop was told and shuts the tray down.
+                QO_SINK_ERROR(QStringLiteral("Hotkey listener lost the X display; hotkeys are off"));
+                break;
+            }
             pollfd fds[2] = {{xfd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
             const int ready = ::poll(fds, 2, -1);
             if (ready < 0) {
@@ -363,6 +374,7 @@ private:
     QString m_threadName;
     std::vector<KeySpec> m_specs;
     std::vector<Grab> m_grabs;
+    QStringList m_refused;
     std::vector<unsigned> m_grabLocks;
     std::set<KeyCode> m_down;
     unsigned m_relevantMask = 0;

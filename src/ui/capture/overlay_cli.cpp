@@ -3,6 +3,7 @@
 #include "base/durable_file.h"
 #include "base/errors.h"
 #include "core/child_io/memory_transport.h"
+#include "ui/toolkit/qt_translations.h"
 #include "utils/storage_policy.h"
 
 #include <QApplication>
@@ -283,6 +284,7 @@ int run_overlay_from_cli(int argc, char** argv)
         char* qtArgv[] = {argv[0], nullptr};
         QApplication app(qtArgc, qtArgv);
         QApplication::setQuitOnLastWindowClosed(false);
+        ui::install_qt_korean_translations();
         std::unique_ptr<ScreenSource> source = make_screen_source();
         const ShowOverlay show = [&source](const QString& name, const QString& key) {
             return show_overlay_ui(name, key, *source);

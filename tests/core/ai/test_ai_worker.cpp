@@ -265,10 +265,11 @@ private Q_SLOTS:
             prompt["google_search"] = true;
         const Json result = run_ai_worker(QList<PngImage>{small()}, prompt, config, SpecimenStage::Prepare, call());
         QCOMPARE(result["status"], Json("error"));
-        // The client's failure text is both the answer text and the error.
+        // The client's failure text is the error; the answer text stays empty
+        // so that no caller can take the failure for an answer.
         const QString expected = error.contains(QLatin1String("%1")) ? error.arg(kRequestId) : error;
         QCOMPARE(str(result["error"]), expected);
-        QCOMPARE(str(result["text"]), expected);
+        QCOMPARE(str(result["text"]), QString());
         QCOMPARE(str(result["error_code"]), errorCode);
         QCOMPARE(result["exit_code"], Json(1));
         QCOMPARE(result["request_id"], Json(kRequestId.toStdString()));

@@ -23,6 +23,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSemaphore>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <atomic>
@@ -418,6 +419,41 @@ private Q_SLOTS:
         QVERIFY(!logText(jobs::HISTORY_FILE_KEY).contains(id));
         QVERIFY(QFile::exists(m_storage + QStringLiteral("/_history/work_records/") + id + QStringLiteral("/capture_p1.png")));
         QCOMPARE(test::halfWrittenFiles(m_home->root()), QStringList());
+    }
+
+    // No Secret Service to read the update token from (the session bus points
+    // nowhere): the clinician is told to check the registration, as when no
+    // token is stored, and nothing goes to the relay.
+    void unreachableCredentialStoreAsksForRegistration()
+    {
+        const QByteArray token = qgetenv("QUILLORBIT_UPDATE_TOKEN");
+        const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+        const bool hadBus = qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS");
+        qunsetenv("QUILLORBIT_UPDATE_TOKEN");
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + m_home->path(QStringLiteral("no-bus")).toUtf8());
+        const auto restore = qScopeGuard([&] {
+            qputenv("QUILLORBIT_UPDATE_TOKEN", token);
+            if (hadBus)
+                qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
+            else
+                qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        });
+        const CaptureAnswer answer = selection(QRect(0, 0, 60, 40));
+        useOverlay([answer](const QString&, const QString&) { return answer; });
+        const QSet<QString> before = jobIds();
+
+        QVERIFY(on_hotkey_triggered(std::nullopt));
+
+        const auto failure = waitForNotice(QStringLiteral("AI 추출 실패"), 60000);
+        QVERIFY2(failure, qPrintable(noticeTitles().join(u',')));
+        QVERIFY2(failure->message.startsWith(QStringLiteral(
+                     "Error: Quillorbit 이용 등록을 확인하세요. 도움말의 업데이트 등록에서 연결할 수 있습니다.")),
+                 qPrintable(failure->message));
+        const std::optional<Json> job = newJob(before);
+        QVERIFY(job);
+        QCOMPARE(jobStatus(*job), QStringLiteral("failed"));
+        QCOMPARE(copies(), QStringList());
+        QCOMPARE(m_server->requests(false).size(), 0);
     }
 
     // The failed job keeps what a retry needs: run again inside the job with

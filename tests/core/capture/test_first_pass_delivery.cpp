@@ -112,16 +112,17 @@ private Q_SLOTS:
 
         // When the notice goes out, the clipboard, the last result and the history are already there.
         bool historyFirst = false;
-        QString thumbnail;
-        notices().showFailure = [&](const platform::NotificationRequest& r) {
+        notices().showFailure = [&](const platform::NotificationRequest&) {
             historyFirst = !m_desktop->clipboard->copies().isEmpty()
                            && QFileInfo::exists(m_home->baseDir() + QStringLiteral("/last_clipboard.txt"))
                            && QFileInfo::exists(historyPath(settings));
-            thumbnail = r.thumbnailPath;
-            if (!QFileInfo::exists(thumbnail) || QImage(thumbnail).size() != QSize(240, 180))
-                thumbnail = QStringLiteral("missing or wrong size");
             return false;
         };
+        // Pictures of earlier builds were left in the temporary folder under this name.
+        const auto thumbnailFiles = [] {
+            return QDir(QDir::tempPath()).entryList({QStringLiteral("quillorbit_thumb_*")}, QDir::Files);
+        };
+        const QStringList tempBefore = thumbnailFiles();
         FirstPassDelivery d = delivery(settings);
         d.images = {shot(Qt::darkGreen), shot(Qt::darkBlue)};
         QCOMPARE(deliver_first_pass(d), QStringList());
@@ -156,10 +157,12 @@ private Q_SLOTS:
         QCOMPARE(n.actionUrl, QStringLiteral("quillorbit://copy"));
         QVERIFY(n.playSound);
         QCOMPARE(n.requestId, QStringLiteral("1a2b3c4d-5e6f-4711-8000-000000000001"));
-        QCOMPARE(n.thumbnailPath, thumbnail); // existed, scaled to fit 364x180
-        // The thumbnail lives only a few seconds.
+        // The picture goes inline, scaled to fit 364x180; no file is written for it.
+        QCOMPARE(n.thumbnail.size(), QSize(240, 180));
+        QCOMPARE(n.thumbnail.pixelColor(120, 90), QColor(Qt::darkGreen));
+        QVERIFY(n.thumbnailPath.isEmpty());
         QVERIFY(background::wait_idle(15000));
-        QVERIFY(!QFileInfo::exists(n.thumbnailPath));
+        QCOMPARE(thumbnailFiles(), tempBefore);
         notices().showFailure = {};
     }
 
@@ -183,6 +186,7 @@ private Q_SLOTS:
         QCOMPARE(n.duration, QStringLiteral("short"));
         QVERIFY(!n.playSound);
         QVERIFY(n.thumbnailPath.isEmpty());
+        QVERIFY(n.thumbnail.isNull());
     }
 
     void retryRewritesTheRecordButNotTheHistory()
@@ -389,7 +393,7 @@ private Q_SLOTS:
         QCOMPARE(n.title, QStringLiteral("Auto (자동 감지)"));
         QCOMPARE(n.duration, QStringLiteral("long"));
         QVERIFY(n.actionLabel.isEmpty());
-        QVERIFY(n.thumbnailPath.isEmpty());
+        QVERIFY(n.thumbnail.isNull());
         QVERIFY(!n.playSound);
         QCOMPARE(n.requestId, QStringLiteral("1a2b3c4d-5e6f-4711-8000-000000000001"));
 

@@ -32,6 +32,14 @@ QStringList describeBindings(const GlobalHotkeys& hotkeys)
     return out;
 }
 
+QStringList describeLeftOut(const GlobalHotkeys& hotkeys)
+{
+    QStringList out;
+    for (const GlobalHotkeys::LeftOut& bad : hotkeys.left_out_hotkeys())
+        out << action_name(bad.action) + "=" + bad.text;
+    return out;
+}
+
 QStringList describeFunctionKeys(const GlobalHotkeys& hotkeys)
 {
     QStringList out;
@@ -255,7 +263,7 @@ private Q_SLOTS:
 
     void listenerFailures()
     {
-        // A chord no listener knows makes the listener refuse the whole set;
+        // A chord no listener knows is left out alone; the other chords and
         // the function keys still work.
         Fixture fixture("hotkey: ctrl+alt+shift+cc\n");
         FakeHotkeyBackend backend;
@@ -263,8 +271,7 @@ private Q_SLOTS:
         Recorder recorder;
         GlobalHotkeys hotkeys(backend, dispatch, recordingActions(recorder));
         hotkeys.configure_from_settings(settings::load_config());
-        QCOMPARE(backend.boundChords(), QStringList());
-        QCOMPARE(backend.chordListenerStarts(), 0);
+        QCOMPARE(backend.boundChords(), (QStringList{kMulti, kDocument, kHistory, kSpeech}));
         QVERIFY(backend.pressKey(125));
         QTRY_COMPARE(recorder.snapshot(), QStringList{"multi"});
 
@@ -272,9 +279,11 @@ private Q_SLOTS:
         backend.failChordStart = true;
         hotkeys.set_hotkey("ctrl+alt+shift+c");
         QVERIFY(!backend.press("ctrl+alt+shift+c"));
+        QCOMPARE(hotkeys.registered_hotkey(HotkeyAction::Capture), std::nullopt); // nothing to announce
         backend.failChordStart = false;
         hotkeys.update_hotkey_listener();
         QVERIFY(backend.press("ctrl+alt+shift+c"));
+        QCOMPARE(hotkeys.registered_hotkey(HotkeyAction::Capture), std::optional<QString>("ctrl+alt+shift+c"));
         QTRY_COMPARE(recorder.snapshot(), (QStringList{"multi", "capture"}));
 
         // After stop nothing fires, and no later registration brings it back.
@@ -282,6 +291,70 @@ private Q_SLOTS:
         hotkeys.update_hotkey_listener();
         QVERIFY(!backend.press("ctrl+alt+shift+c"));
         QVERIFY(!backend.pressKey(124));
+    }
+
+    // One chord that cannot be read costs only itself: every other hotkey is
+    // registered and the bad one is named.
+    void unreadableChordIsLeftOutAlone_data()
+    {
+        QTest::addColumn<QByteArray>("config");
+        QTest::addColumn<QStringList>("bound");
+        QTest::addColumn<QStringList>("leftOut");
+        QTest::newRow("capture") << QByteArray("hotkey: ctrl+alt+shift+cc\n")
+                                 << QStringList{kMulti, kDocument, kHistory, kSpeech}
+                                 << QStringList{"capture=ctrl+alt+shift+cc"};
+        QTest::newRow("history, no key") << QByteArray("history_hotkey: ctrl+alt\n")
+                                         << QStringList{kCapture, kMulti, kDocument, kSpeech}
+                                         << QStringList{"history=ctrl+alt"};
+        QTest::newRow("a chord alias") << QByteArray("streamdeck_hotkeys:\n  document: ctrl+alt+zz\n")
+                                       << QStringList{kCapture, kMulti, kDocument, kHistory, kSpeech}
+                                       << QStringList{"document=ctrl+alt+zz"};
+    }
+    void unreadableChordIsLeftOutAlone()
+    {
+        QFETCH(QByteArray, config);
+        QFETCH(QStringList, bound);
+        QFETCH(QStringList, leftOut);
+        Fixture fixture(config);
+        FakeHotkeyBackend backend;
+        HotkeyDispatch dispatch;
+        Recorder recorder;
+        GlobalHotkeys hotkeys(backend, dispatch, recordingActions(recorder));
+        hotkeys.configure_from_settings(settings::load_config());
+
+        QCOMPARE(backend.boundChords(), bound);
+        QCOMPARE(describeLeftOut(hotkeys), leftOut);
+        QVERIFY(backend.press("ctrl+alt+shift+x"));
+        QTRY_COMPARE(recorder.snapshot(), QStringList{"multi"});
+        const HotkeyAction bad = leftOut.first().startsWith("capture") ? HotkeyAction::Capture
+                                 : leftOut.first().startsWith("history") ? HotkeyAction::History
+                                                                         : HotkeyAction::Document;
+        if (bad != HotkeyAction::Document)
+            QCOMPARE(hotkeys.registered_hotkey(bad), std::nullopt);
+        QCOMPARE(hotkeys.registered_hotkey(HotkeyAction::Multi), std::optional<QString>("ctrl+alt+shift+x"));
+    }
+
+    // A feature that is not built has no action: its chord and its Stream
+    // Deck key stay free for other programs and nothing is announced for it.
+    void unbuiltFeatureTakesNoKeys()
+    {
+        Fixture fixture("streamdeck_hotkeys:\n  history: ctrl+alt+h\n");
+        FakeHotkeyBackend backend;
+        HotkeyDispatch dispatch;
+        Recorder recorder;
+        HotkeyActions actions = recordingActions(recorder);
+        actions.multi = nullptr;
+        actions.history = nullptr;
+        actions.speech = nullptr;
+        GlobalHotkeys hotkeys(backend, dispatch, actions);
+        hotkeys.configure_from_settings(settings::load_config());
+
+        QCOMPARE(backend.boundChords(), (QStringList{kCapture, kDocument}));
+        QCOMPARE(backend.boundKeys(), (QList<int>{124, 126}));
+        QCOMPARE(hotkeys.registered_hotkey(HotkeyAction::Capture), std::optional<QString>("ctrl+alt+shift+c"));
+        QCOMPARE(hotkeys.registered_hotkey(HotkeyAction::Multi), std::nullopt);
+        QCOMPARE(hotkeys.registered_hotkey(HotkeyAction::History), std::nullopt);
+        QCOMPARE(describeLeftOut(hotkeys), QStringList());
     }
 
     void liveReload()
@@ -307,16 +380,20 @@ private Q_SLOTS:
         QCOMPARE(backend.boundChords(), before);
         QCOMPARE(hotkeys.current_document_hotkey(), QString("ctrl+alt+shift+d"));
 
-        // An invalid text fails with the normaliser's message and changes nothing.
+        // An unreadable text is left out alone; every other hotkey stays.
         fixture.rewriteConfig("hotkey: ctrl+enter\n");
-        QVERIFY_THROWS_EXCEPTION(InvalidValueError, hotkeys.apply_config_hotkey_changes());
-        QCOMPARE(backend.boundChords(), before);
+        QVERIFY(hotkeys.apply_config_hotkey_changes());
+        QCOMPARE(backend.boundChords(), before.mid(1));
+        QCOMPARE(describeLeftOut(hotkeys), QStringList{"capture=ctrl+enter"});
+        QCOMPARE(hotkeys.registered_hotkey(HotkeyAction::Capture), std::nullopt);
+        QCOMPARE(hotkeys.registered_hotkey(HotkeyAction::Multi), std::optional<QString>("ctrl+alt+shift+x"));
+        QVERIFY(!backend.press("ctrl+alt+shift+c"));
 
         // A valid change is applied at once, spelled canonically.
         fixture.rewriteConfig("hotkey: Shift+Ctrl+K\nstreamdeck_hotkeys:\n  history: ctrl+alt+h\n");
         QVERIFY(hotkeys.apply_config_hotkey_changes());
         QCOMPARE(hotkeys.current_hotkey(), QString("ctrl+shift+k"));
-        QCOMPARE(hintRefreshes, refreshesAtStart + 1);
+        QCOMPARE(hintRefreshes, refreshesAtStart + 2); // the unreadable capture hotkey was a change too
         QVERIFY(backend.press("ctrl+shift+k"));
         QVERIFY(!backend.press("ctrl+alt+shift+c"));
         QVERIFY(backend.press("alt+ctrl+h"));
@@ -357,10 +434,10 @@ private Q_SLOTS:
         QTRY_COMPARE(recorder.snapshot(), QStringList{"multi"});
         QTRY_VERIFY(reloadCount() >= 1);
 
-        // A broken edit is logged and keeps the bindings; fixing it applies the new value.
+        // A broken edit leaves that one hotkey out and keeps the others; fixing it applies the new value.
         fixture.rewriteConfig("hotkey: ctrl+alt+shift+c\nmulti_toggle: ctrl+alt+m\ndocument_hotkey: alt+enter\n");
-        QTest::qWait(300);
-        QCOMPARE(hotkeys.current_document_hotkey(), QString("ctrl+alt+shift+d"));
+        QTRY_COMPARE_WITH_TIMEOUT(describeLeftOut(hotkeys), QStringList{"document=alt+enter"}, 15000);
+        QCOMPARE(backend.boundChords(), (QStringList{kCapture, "<ctrl>+<alt>+m", kHistory, kSpeech}));
         fixture.rewriteConfig("hotkey: ctrl+alt+shift+c\nmulti_toggle: ctrl+alt+m\ndocument_hotkey: alt+shift+1\n");
         QTRY_COMPARE_WITH_TIMEOUT(hotkeys.current_document_hotkey(), QString("alt+shift+1"), 15000);
         watcher.stop();
