@@ -1,6 +1,7 @@
 #include "core/relay/relay_http.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QMutex>
 #include <QNetworkProxyFactory>
@@ -8,6 +9,7 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +20,7 @@ namespace qo::relay {
 namespace {
 
 constexpr qsizetype kMaxHeadBytes = 256 * 1024;
+constexpr int kMaxProxyHandshakeRequests = 3;
 
 FailureItem item(const char* type, std::optional<int> err = std::nullopt)
 {
@@ -442,6 +445,55 @@ Tunnel openTunnel(QSslSocket& socket, const QNetworkProxy& proxy, const QUrl& ur
     return Tunnel::Failed;
 }
 
+// Waits for the tunnel Qt's socket layer opens through a proxy (SOCKS5, or an
+// HTTP proxy that asked for NTLM or Negotiate). Qt restarts a refused handshake without end, which would
+// flood the proxy with CONNECTs until the connect limit; so its connection to
+// the proxy is watched: one request without credentials, one starting the
+// handshake and one answer are all a handshake takes, and a further request
+// or connection means the answer was refused. The challenge is answered once per attempt.
+// Run in a local event loop so that the socket is never closed from inside
+// its own signals.
+std::optional<TransportFailure> awaitProxiedTunnel(QSslSocket& ssl, bool challengeAuth, int waitMs)
+{
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    bool refused = false;
+    int sent = 0;
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(&ssl, &QAbstractSocket::connected, &loop, &QEventLoop::quit);
+    QObject::connect(&ssl, &QAbstractSocket::errorOccurred, &loop, &QEventLoop::quit);
+    for (QTcpSocket* toProxy : ssl.findChildren<QTcpSocket*>()) {
+        if (!challengeAuth || toProxy->parent() == &ssl)
+            continue; // the socket's own plain layer, not its connection to the proxy
+        const auto giveUp = [&] {
+            refused = true;
+            loop.quit();
+        };
+        QObject::connect(toProxy, &QIODevice::bytesWritten, &loop, [&, giveUp] {
+            if (ssl.state() != QAbstractSocket::ConnectedState && ++sent > kMaxProxyHandshakeRequests)
+                giveUp();
+        });
+        // A proxy that closes after refusing the answer: stop before Qt's
+        // new connection sends anything.
+        QObject::connect(toProxy, &QAbstractSocket::stateChanged, &loop, [&, giveUp](QAbstractSocket::SocketState s) {
+            if (sent >= kMaxProxyHandshakeRequests &&
+                (s == QAbstractSocket::HostLookupState || s == QAbstractSocket::ConnectingState))
+                giveUp();
+        });
+    }
+    deadline.start(waitMs);
+    if (ssl.state() != QAbstractSocket::ConnectedState && ssl.state() != QAbstractSocket::UnconnectedState)
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    if (ssl.state() == QAbstractSocket::ConnectedState && !refused)
+        return std::nullopt;
+    const QAbstractSocket::SocketError error = refused ? QAbstractSocket::ProxyAuthenticationRequiredError
+                                               : !deadline.isActive() ? QAbstractSocket::SocketTimeoutError
+                                                                      : ssl.error();
+    ssl.abort();
+    return proxyFailure(error);
+}
+
 } // namespace
 
 QNetworkProxy proxy_for_url(const QUrl& url)
@@ -558,8 +610,12 @@ HttpOutcome HttpSession::send(const QByteArray& method, const QUrl& url, const H
                 ssl->setProxy(proxy);
                 ssl->connectToHostEncrypted(host, port);
                 const int left = int(std::max<qint64>(1, connectMs - connecting.elapsed()));
-                if (!ssl->waitForConnected(left))
-                    return {std::nullopt, proxied ? proxyFailure(ssl->error()) : connectFailure(*ssl, false)};
+                if (!proxied) {
+                    if (!ssl->waitForConnected(left))
+                        return {std::nullopt, connectFailure(*ssl, false)};
+                } else if (std::optional<TransportFailure> failed = awaitProxiedTunnel(*ssl, proxy.type() == QNetworkProxy::HttpProxy, left)) {
+                    return {std::nullopt, *failed};
+                }
             }
             const int left = int(std::max<qint64>(1, connectMs - connecting.elapsed()));
             if (!ssl->waitForEncrypted(left))

@@ -272,6 +272,8 @@ private Q_SLOTS:
         QTest::newRow("proxy name unknown") << "unknown host" << true;
         QTest::newRow("407 without credentials") << "auth" << true;
         QTest::newRow("407 with wrong credentials") << "wrong auth" << true;
+        QTest::newRow("NTLM with wrong password") << "wrong ntlm" << true;
+        QTest::newRow("NTLM without credentials") << "ntlm" << true;
         QTest::newRow("tunnel refused") << "refuse" << true;
         QTest::newRow("tunnel dropped") << "drop" << true;
         QTest::newRow("http: 407 without credentials") << "auth" << false;
@@ -290,6 +292,9 @@ private Q_SLOTS:
         } else if (kind == u"auth" || kind == u"wrong auth") {
             proxy = std::make_unique<TestProxyProcess>(TestProxyProcess::RequireBasic, "dr.kim:secret");
             proxyUrl = kind == u"auth" ? proxy->url() : withCredentials(proxy->url(), "dr.kim", "guess");
+        } else if (kind == u"ntlm" || kind == u"wrong ntlm") {
+            proxy = std::make_unique<TestProxyProcess>(TestProxyProcess::RequireNtlm, "dr.kim:secret");
+            proxyUrl = kind == u"ntlm" ? proxy->url() : withCredentials(proxy->url(), "dr.kim", "guess");
         } else {
             proxy = std::make_unique<TestProxyProcess>(kind == u"refuse" ? TestProxyProcess::Refuse
                                                                          : TestProxyProcess::Drop);
@@ -319,7 +324,15 @@ private Q_SLOTS:
         QCOMPARE(str(diag["connection_attempts"][0]["category"]), QString("proxy_connection"));
         QVERIFY(diagnostic_lines(diag).first().contains(QStringLiteral("프록시 연결 오류")));
         // One request to the proxy per attempt: nothing repeated on the side.
-        if (proxy)
+        // NTLM is left to Qt's socket layer, which asks once more without
+        // credentials, then negotiates and answers: four CONNECTs an attempt.
+        // A refused answer is not tried again (Qt alone would restart the
+        // handshake until the connect limit, thousands of CONNECTs).
+        if (kind.contains(u"ntlm"))
+            QCOMPARE(str(diag["error_code"]), QString("transport_network_error")); // not the connect limit
+        if (proxy && kind.contains(u"ntlm"))
+            QVERIFY2(proxy->requests().size() <= 8, QByteArray::number(proxy->requests().size()).constData());
+        else if (proxy)
             QCOMPARE(proxy->requests().size(), 2);
     }
 };
