@@ -4,6 +4,7 @@
 #include "core/account/endpoint_rule.h"
 #include "core/account/member_lease.h"
 #include "core/account/update_credentials.h"
+#include "base/durable_file.h"
 #include "core/relay/relay_http.h"
 #include "platform/process_query.h"
 #include "utils/app_identity.h"
@@ -16,7 +17,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QUrl>
 
 #include <chrono>
@@ -37,13 +37,13 @@ const char* const kMemberReadFailed = "회원 인증을 읽지 못했습니다."
 void writeResult(const Json& result)
 {
     // The installer reads it once; a failure to write it must not change the exit code.
-    const QString path = QDir(paths::get_base_dir()).filePath(QString::fromLatin1(AUTH_RESET_RESULT_FILE));
-    if (QFileInfo(path).isSymLink())
-        return;
-    QSaveFile file(path);
-    const QByteArray bytes = json::dumpsBytes(result, json::compact(false));
-    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size())
-        file.commit();
+    const QString base = paths::get_base_dir();
+    const QString path = QDir(base).filePath(QString::fromLatin1(AUTH_RESET_RESULT_FILE));
+    try {
+        durable::write_file(path, json::dumpsBytes(result, json::compact(false)), durable::Place{base});
+    } catch (const durable::WriteError& e) {
+        QO_LOG_WARNING(QStringLiteral("Sign-in reset result could not be written: %1").arg(e.message()));
+    }
 }
 
 QString remoteLogout(const QString& token, const QString& deviceId)

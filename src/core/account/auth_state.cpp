@@ -1,5 +1,7 @@
 #include "core/account/auth_state.h"
 
+#include "base/durable_file.h"
+
 #include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
@@ -8,7 +10,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QSaveFile>
 
 #include <mutex>
 
@@ -90,29 +91,21 @@ std::optional<AuthState> FileAuthStateStore::load()
 void FileAuthStateStore::save(const AuthState& state)
 {
     const QString path = this->path();
-    const QFileInfo info(path);
-    const QString folder = info.absolutePath();
-    if (!QDir().mkpath(folder) || QFileInfo(folder).isSymLink() || info.isSymLink()) {
-        QO_LOG_WARNING(QStringLiteral("Sign-in state folder is not usable: %1").arg(folder));
-        throw AuthLifecycleError(kWriteFailed);
-    }
-    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString folder = QFileInfo(path).absolutePath();
     Json value = Json::object();
     value["v"] = 1;
     value["generation"] = state.generation.toStdString();
     value["requires_login"] = state.requires_login;
     value["cleanup_pending"] = state.cleanup_pending;
     const QByteArray bytes = json::dumpsBytes(value, json::compact(false));
-    // The temporary sibling is owner-only from its creation; commit() syncs
-    // it to disk and renames it over the old file, which stays on failure.
-    QSaveFile file(path);
-    bool ok = file.open(QIODevice::WriteOnly);
-    ok = ok && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    ok = ok && file.write(bytes) == bytes.size();
-    ok = ok && file.commit();
-    if (!ok) {
-        QO_LOG_WARNING(QStringLiteral("Sign-in state could not be written: %1").arg(file.errorString()));
-        file.cancelWriting();
+    // Owner-only folder and file, never through a link; the old file stays
+    // unless every byte reached the disk.
+    const durable::Place place = durable::patient(QFileInfo(folder).absolutePath());
+    try {
+        durable::make_folder(folder, place);
+        durable::write_file(path, bytes, place);
+    } catch (const durable::WriteError& e) {
+        QO_LOG_WARNING(QStringLiteral("Sign-in state could not be written: %1").arg(e.message()));
         throw AuthLifecycleError(kWriteFailed);
     }
 }
