@@ -181,7 +181,11 @@ private Q_SLOTS:
         const int before = test::openDescriptors();
         for (int i = 0; i < 5; ++i)
             test::rawExchange(server->path(), "{\"command\": \"x\"}", true, 0, true);
-        QVERIFY(test::waitUntil([&] { return server->active_connections() == 0; }, 5000));
+        // The server may not have accepted every queued connection yet when the
+        // count first reads zero; what matters is that every descriptor goes.
+        QVERIFY(test::waitUntil([&] {
+            return server->active_connections() == 0 && test::openDescriptors() == before;
+        }, 5000));
         QCOMPARE(test::openDescriptors(), before);
         QCOMPARE(hub_ipc::request(Json{{"command", "x"}})["pad"].get<std::string>().size() > 60000, true);
     }
