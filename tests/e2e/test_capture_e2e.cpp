@@ -105,8 +105,7 @@ class TestCaptureE2e : public QObject {
     // Drops the capture command and waits for the overlay.
     void openOverlay()
     {
-        inbox::queue_streamdeck_command(QStringLiteral("capture"),
-                                         QDir(m_home->baseDir()).filePath(QString::fromLatin1(inbox::INBOX_FOLDER)));
+        inbox::queue_streamdeck_command(QStringLiteral("capture"), test::e2e::inboxFolder(m_home->baseDir()));
         QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait),
                  qPrintable(QString::fromUtf8(m_tray.readAllStandardError())));
     }
@@ -159,7 +158,7 @@ private Q_SLOTS:
         m_tray.start(test::quillorbitExe(), QStringList());
         QVERIFY(m_tray.waitForStarted(30000));
         // The watcher creates the inbox folder as it starts.
-        const QString inboxFolder = QDir(m_home->baseDir()).filePath(QString::fromLatin1(inbox::INBOX_FOLDER));
+        const QString inboxFolder = test::e2e::inboxFolder(m_home->baseDir());
         QVERIFY(test::spinUntil([&] { return QFileInfo(inboxFolder).isDir(); }, kWait));
     }
 

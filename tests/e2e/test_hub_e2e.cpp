@@ -98,8 +98,7 @@ private Q_SLOTS:
     {
         // The relay holds its answer long enough to watch the AI call.
         m_server->script(Json{{"path", "/v1/ai/generate"}, {"default", true}, {"delay_ms", 6000}});
-        inbox::queue_streamdeck_command(QStringLiteral("capture"),
-                                         QDir(m_home->baseDir()).filePath(QString::fromLatin1(inbox::INBOX_FOLDER)));
+        inbox::queue_streamdeck_command(QStringLiteral("capture"), test::e2e::inboxFolder(m_home->baseDir()));
         QVERIFY(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait));
         QVERIFY2(test::spinUntil([] { return jobsNow() == Json{{"화면 선택", 1}, {"화면 캡처", 1}}; }, kWait),
                  jobsNow().dump().c_str());

@@ -58,8 +58,7 @@ class TestProxyE2e : public QObject {
 
     void capture(const QRect& area)
     {
-        inbox::queue_streamdeck_command(QStringLiteral("capture"),
-                                         QDir(m_home->baseDir()).filePath(QString::fromLatin1(inbox::INBOX_FOLDER)));
+        inbox::queue_streamdeck_command(QStringLiteral("capture"), test::e2e::inboxFolder(m_home->baseDir()));
         QVERIFY2(test::spinUntil(overlayOpen, kWait), qPrintable(trayLog()));
         QVERIFY(test::drag(area.topLeft(), area.topLeft() + QPoint(area.width(), area.height())));
     }
@@ -88,7 +87,7 @@ private Q_SLOTS:
         m_tray.setProcessEnvironment(environment);
         m_tray.start(test::quillorbitExe(), QStringList());
         QVERIFY(m_tray.waitForStarted(30000));
-        const QString inboxFolder = QDir(m_home->baseDir()).filePath(QString::fromLatin1(inbox::INBOX_FOLDER));
+        const QString inboxFolder = test::e2e::inboxFolder(m_home->baseDir());
         QVERIFY(test::spinUntil([&] { return QFileInfo(inboxFolder).isDir(); }, kWait));
     }
 

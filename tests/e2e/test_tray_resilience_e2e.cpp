@@ -56,7 +56,7 @@ class TestTrayResilienceE2e : public QObject {
     QString m_outside;
     QString m_stuckCommand;
 
-    QString inboxFolder() const { return QDir(m_home->baseDir()).filePath(QString::fromLatin1(inbox::INBOX_FOLDER)); }
+    QString inboxFolder() const { return test::e2e::inboxFolder(m_home->baseDir()); }
 
     QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
 

@@ -4,6 +4,7 @@
 // xdotool, the tray's own log, its start environment and an orderly stop.
 
 #include "capture_flow_testing.h"
+#include "core/inbox/command_inbox.h"
 #include "desktop_harness.h"
 #include "overlay_driver.h"
 #include "temp_home.h"
@@ -65,6 +66,12 @@ inline QString trayLog(const QString& baseDir)
 {
     const QString path = QDir(baseDir).filePath(QStringLiteral("logs/quillorbit.log"));
     return QFile::exists(path) ? QString::fromUtf8(test::readFile(path)) : QString();
+}
+
+// The command inbox folder the tray watches; it creates it as it starts.
+inline QString inboxFolder(const QString& baseDir)
+{
+    return QDir(baseDir).filePath(QString::fromLatin1(inbox::INBOX_FOLDER));
 }
 
 // This process's environment with the tray pointed at the test screen
