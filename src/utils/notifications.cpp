@@ -36,6 +36,23 @@ QString executablePath()
 // The application icon every notification carries.
 QString productIconPath() { return QDir(paths::get_base_dir()).filePath(QString::fromLatin1(identity::ICON_PNG)); }
 
+// Everything a notification carries except its picture, which the caller sets.
+platform::NotificationRequest baseRequest(const QString& title, const QString& message, const QString& duration,
+                                          const QString& action_label, const QString& action_protocol, bool play_sound,
+                                          const QString& request_id)
+{
+    platform::NotificationRequest request;
+    request.title = title;
+    request.message = message;
+    request.duration = duration;
+    request.actionLabel = action_label;
+    request.actionUrl = action_protocol;
+    request.playSound = play_sound;
+    request.requestId = request_id;
+    request.iconPath = productIconPath();
+    return request;
+}
+
 } // namespace
 
 QString task_url(const QString& task_id)
@@ -47,16 +64,9 @@ void show_notification(const QString& title, const QString& message, const QStri
                        const QString& thumbnail_path, const QString& action_label, const QString& action_protocol,
                        bool play_sound, const QString& request_id)
 {
-    platform::NotificationRequest request;
-    request.title = title;
-    request.message = message;
-    request.duration = duration;
+    platform::NotificationRequest request =
+        baseRequest(title, message, duration, action_label, action_protocol, play_sound, request_id);
     request.thumbnailPath = thumbnail_path;
-    request.actionLabel = action_label;
-    request.actionUrl = action_protocol;
-    request.playSound = play_sound;
-    request.requestId = request_id;
-    request.iconPath = productIconPath();
     platform::notifications().show(request);
 }
 
@@ -64,16 +74,9 @@ void show_image_notification(const QString& title, const QString& message, const
                              const QImage& thumbnail, const QString& action_label, const QString& action_protocol,
                              bool play_sound, const QString& request_id)
 {
-    platform::NotificationRequest request;
-    request.title = title;
-    request.message = message;
-    request.duration = duration;
+    platform::NotificationRequest request =
+        baseRequest(title, message, duration, action_label, action_protocol, play_sound, request_id);
     request.thumbnail = thumbnail;
-    request.actionLabel = action_label;
-    request.actionUrl = action_protocol;
-    request.playSound = play_sound;
-    request.requestId = request_id;
-    request.iconPath = productIconPath();
     platform::notifications().show(request);
 }
 

@@ -14,6 +14,7 @@
 #include "overlay_driver.h"
 #include "temp_home.h"
 #include "test_server_process.h"
+#include "tray_e2e_harness.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -23,15 +24,14 @@
 #include <signal.h>
 
 using namespace qo;
+using namespace qo::test::e2e;
 
 namespace {
 
 constexpr const char* kAnswer = "흉부 CT 판독 (테스트)\n결절 없음";
-constexpr const char* kOverlayTitle = "Quillorbit 화면 선택";
 constexpr const char* kPassword = "MARKER-pw-7f3a9c1e-비밀";
 constexpr const char* kMember = "member-token-tester-0123456789abcdef";
 constexpr const char* kUpdate = "update-token-tester-0123456789abcdef";
-constexpr int kWait = 90000;
 
 QString secretToolLookup(const QString& target)
 {
@@ -40,14 +40,6 @@ QString secretToolLookup(const QString& target)
     if (!p.waitForFinished(20000))
         return "<secret-tool hung>";
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
-
-QStringList overlayWindows()
-{
-    QByteArray output;
-    test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", QString::fromUtf8(kOverlayTitle)},
-                  &output, 10000);
-    return QString::fromLatin1(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 // Every process whose command line holds the marker.
@@ -87,11 +79,7 @@ class TestAccountE2e : public QObject {
     QImage m_screen;
     QStringList m_markerSeen; // command lines with the marker, collected while processes ran
 
-    QString trayLog()
-    {
-        const QString path = QDir(m_home->baseDir()).filePath(QStringLiteral("logs/quillorbit.log"));
-        return QFile::exists(path) ? QString::fromUtf8(test::readFile(path)) : QString();
-    }
+    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
 
     // Runs the account page's stand-in with one request on stdin.
     Json memberTool(const Json& request)
@@ -130,8 +118,7 @@ class TestAccountE2e : public QObject {
 
     void captureArea(const QRect& area)
     {
-        inbox::queue_streamdeck_command(QStringLiteral("capture"),
-                                         QDir(m_home->baseDir()).filePath(QString::fromLatin1(inbox::INBOX_FOLDER)));
+        inbox::queue_streamdeck_command(QStringLiteral("capture"), test::e2e::inboxFolder(m_home->baseDir()));
         QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait), qPrintable(trayLog()));
         m_markerSeen << commandLinesWithMarker(); // the overlay child is running now
         QVERIFY(test::drag(area.topLeft(), area.topLeft() + QPoint(area.width(), area.height())));
@@ -184,19 +171,13 @@ private Q_SLOTS:
         m_tray.setProcessEnvironment(environment);
         m_tray.start(test::quillorbitExe(), QStringList());
         QVERIFY(m_tray.waitForStarted(30000));
-        const QString inboxFolder = QDir(m_home->baseDir()).filePath(QString::fromLatin1(inbox::INBOX_FOLDER));
+        const QString inboxFolder = test::e2e::inboxFolder(m_home->baseDir());
         QVERIFY(test::spinUntil([&] { return QFileInfo(inboxFolder).isDir(); }, kWait));
     }
 
     void cleanupTestCase()
     {
-        if (m_tray.state() != QProcess::NotRunning) {
-            ::kill(static_cast<pid_t>(m_tray.processId()), SIGTERM);
-            if (!m_tray.waitForFinished(30000)) {
-                m_tray.kill();
-                m_tray.waitForFinished(10000);
-            }
-        }
+        test::e2e::stopTray(m_tray);
         m_notifications.reset();
         m_server.reset();
         m_home.reset();

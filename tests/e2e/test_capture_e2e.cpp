@@ -12,6 +12,7 @@
 #include "overlay_driver.h"
 #include "temp_home.h"
 #include "test_server_process.h"
+#include "tray_e2e_harness.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -23,40 +24,11 @@
 #include <signal.h>
 
 using namespace qo;
+using namespace qo::test::e2e;
 
 namespace {
 
 constexpr const char* kAnswer = "흉부 CT 판독 (테스트)\n결절 없음";
-constexpr const char* kOverlayTitle = "Quillorbit 화면 선택";
-constexpr int kWait = 90000;
-
-QString clipboardText()
-{
-    QByteArray output;
-    if (!test::runTool(QStringLiteral("xclip"), {"-o", "-selection", "clipboard"}, &output, 10000))
-        return QString();
-    return QString::fromUtf8(output);
-}
-
-bool setClipboardText(const QString& text)
-{
-    QProcess xclip;
-    xclip.start(QStringLiteral("xclip"), {"-i", "-selection", "clipboard"});
-    if (!xclip.waitForStarted(10000))
-        return false;
-    xclip.write(text.toUtf8());
-    xclip.closeWriteChannel();
-    // xclip serves the selection from a background copy of itself.
-    return xclip.waitForFinished(10000) && test::spinUntil([&] { return clipboardText() == text; }, 10000);
-}
-
-QStringList overlayWindows()
-{
-    QByteArray output;
-    test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", QString::fromUtf8(kOverlayTitle)},
-                  &output, 10000);
-    return QString::fromLatin1(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
 
 } // namespace
 
@@ -106,11 +78,7 @@ class TestCaptureE2e : public QObject {
         return job;
     }
 
-    QString trayLog()
-    {
-        const QString path = QDir(m_home->baseDir()).filePath(QStringLiteral("logs/quillorbit.log"));
-        return QFile::exists(path) ? QString::fromUtf8(test::readFile(path)) : QString();
-    }
+    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
 
     QString historyText(const char* name)
     {
@@ -137,8 +105,7 @@ class TestCaptureE2e : public QObject {
     // Drops the capture command and waits for the overlay.
     void openOverlay()
     {
-        inbox::queue_streamdeck_command(QStringLiteral("capture"),
-                                         QDir(m_home->baseDir()).filePath(QString::fromLatin1(inbox::INBOX_FOLDER)));
+        inbox::queue_streamdeck_command(QStringLiteral("capture"), test::e2e::inboxFolder(m_home->baseDir()));
         QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait),
                  qPrintable(QString::fromUtf8(m_tray.readAllStandardError())));
     }
@@ -185,28 +152,19 @@ private Q_SLOTS:
         const QString screenPath = m_home->path(QStringLiteral("screen.png"));
         QVERIFY(m_screen.save(screenPath, "PNG"));
 
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QUILLORBIT_TEST_SCREEN_IMAGE"), screenPath);
-        environment.insert(QStringLiteral("QUILLORBIT_RELAY_ENDPOINT"), m_server->baseUrl());
-        environment.insert(QStringLiteral("QUILLORBIT_UPDATE_TOKEN"), QString::fromLatin1(test::kRelayToken));
+        QProcessEnvironment environment = test::e2e::trayEnvironment(screenPath, m_server->baseUrl());
         m_tray.setProcessEnvironment(environment);
         m_tray.setProcessChannelMode(QProcess::SeparateChannels);
         m_tray.start(test::quillorbitExe(), QStringList());
         QVERIFY(m_tray.waitForStarted(30000));
         // The watcher creates the inbox folder as it starts.
-        const QString inboxFolder = QDir(m_home->baseDir()).filePath(QString::fromLatin1(inbox::INBOX_FOLDER));
+        const QString inboxFolder = test::e2e::inboxFolder(m_home->baseDir());
         QVERIFY(test::spinUntil([&] { return QFileInfo(inboxFolder).isDir(); }, kWait));
     }
 
     void cleanupTestCase()
     {
-        if (m_tray.state() != QProcess::NotRunning) {
-            ::kill(static_cast<pid_t>(m_tray.processId()), SIGTERM);
-            if (!m_tray.waitForFinished(30000)) {
-                m_tray.kill();
-                m_tray.waitForFinished(10000);
-            }
-        }
+        test::e2e::stopTray(m_tray);
         m_trayHost.reset();
         m_notifications.reset();
         m_server.reset();

@@ -9,6 +9,7 @@
 #include "overlay_driver.h"
 #include "temp_home.h"
 #include "test_server_process.h"
+#include "tray_e2e_harness.h"
 
 #include <QDir>
 #include <QProcess>
@@ -17,20 +18,11 @@
 #include <signal.h>
 
 using namespace qo;
+using namespace qo::test::e2e;
 
 namespace {
 
 constexpr const char* kAnswer = "허브 테스트 판독\n이상 없음";
-constexpr const char* kOverlayTitle = "Quillorbit 화면 선택";
-constexpr int kWait = 90000;
-
-QStringList overlayWindows()
-{
-    QByteArray output;
-    test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", QString::fromUtf8(kOverlayTitle)},
-                  &output, 10000);
-    return QString::fromLatin1(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
 
 Json ask(const Json& request)
 {
@@ -54,11 +46,7 @@ class TestHubE2e : public QObject {
     QProcess m_tray;
     QString m_storage;
 
-    QString trayLog()
-    {
-        const QString path = QDir(m_home->baseDir()).filePath(QStringLiteral("logs/quillorbit.log"));
-        return QFile::exists(path) ? QString::fromUtf8(test::readFile(path)) : QString();
-    }
+    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
 
     QString configText() { return QString::fromUtf8(test::readFile(m_home->baseDir() + QStringLiteral("/config.yaml"))); }
 
@@ -76,10 +64,7 @@ private Q_SLOTS:
         QVERIFY(test::patternImage(QSize(1920, 1080)).save(screenPath, "PNG"));
         m_server->patchState(Json{{"relay", {{"text", kAnswer}}}});
 
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QUILLORBIT_TEST_SCREEN_IMAGE"), screenPath);
-        environment.insert(QStringLiteral("QUILLORBIT_RELAY_ENDPOINT"), m_server->baseUrl());
-        environment.insert(QStringLiteral("QUILLORBIT_UPDATE_TOKEN"), QString::fromLatin1(test::kRelayToken));
+        QProcessEnvironment environment = test::e2e::trayEnvironment(screenPath, m_server->baseUrl());
         m_tray.setProcessEnvironment(environment);
         m_tray.setProcessChannelMode(QProcess::SeparateChannels);
         m_tray.start(test::quillorbitExe(), QStringList());
@@ -90,13 +75,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        if (m_tray.state() != QProcess::NotRunning) {
-            ::kill(static_cast<pid_t>(m_tray.processId()), SIGTERM);
-            if (!m_tray.waitForFinished(30000)) {
-                m_tray.kill();
-                m_tray.waitForFinished(10000);
-            }
-        }
+        test::e2e::stopTray(m_tray);
         m_notifications.reset();
         m_server.reset();
         m_home.reset();
@@ -119,8 +98,7 @@ private Q_SLOTS:
     {
         // The relay holds its answer long enough to watch the AI call.
         m_server->script(Json{{"path", "/v1/ai/generate"}, {"default", true}, {"delay_ms", 6000}});
-        inbox::queue_streamdeck_command(QStringLiteral("capture"),
-                                         QDir(m_home->baseDir()).filePath(QString::fromLatin1(inbox::INBOX_FOLDER)));
+        inbox::queue_streamdeck_command(QStringLiteral("capture"), test::e2e::inboxFolder(m_home->baseDir()));
         QVERIFY(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait));
         QVERIFY2(test::spinUntil([] { return jobsNow() == Json{{"화면 선택", 1}, {"화면 캡처", 1}}; }, kWait),
                  jobsNow().dump().c_str());

@@ -11,6 +11,7 @@
 #include "temp_home.h"
 #include "test_proxy_process.h"
 #include "test_server_process.h"
+#include "tray_e2e_harness.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -20,28 +21,11 @@
 #include <signal.h>
 
 using namespace qo;
+using namespace qo::test::e2e;
 
 namespace {
 
 constexpr const char* kAnswer = "프록시 경유 판독 (테스트)\n이상 없음";
-constexpr const char* kOverlayTitle = "Quillorbit 화면 선택";
-constexpr int kWait = 90000;
-
-QString clipboardText()
-{
-    QByteArray output;
-    if (!test::runTool(QStringLiteral("xclip"), {"-o", "-selection", "clipboard"}, &output, 10000))
-        return QString();
-    return QString::fromUtf8(output);
-}
-
-bool overlayOpen()
-{
-    QByteArray output;
-    test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", QString::fromUtf8(kOverlayTitle)},
-                  &output, 10000);
-    return !output.trimmed().isEmpty();
-}
 
 } // namespace
 
@@ -56,11 +40,7 @@ class TestProxyE2e : public QObject {
     QString m_storage;
     QImage m_screen;
 
-    QString trayLog()
-    {
-        const QString path = QDir(m_home->baseDir()).filePath(QStringLiteral("logs/quillorbit.log"));
-        return QFile::exists(path) ? QString::fromUtf8(test::readFile(path)) : QString();
-    }
+    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
 
     QStringList jobStatuses()
     {
@@ -78,8 +58,7 @@ class TestProxyE2e : public QObject {
 
     void capture(const QRect& area)
     {
-        inbox::queue_streamdeck_command(QStringLiteral("capture"),
-                                         QDir(m_home->baseDir()).filePath(QString::fromLatin1(inbox::INBOX_FOLDER)));
+        inbox::queue_streamdeck_command(QStringLiteral("capture"), test::e2e::inboxFolder(m_home->baseDir()));
         QVERIFY2(test::spinUntil(overlayOpen, kWait), qPrintable(trayLog()));
         QVERIFY(test::drag(area.topLeft(), area.topLeft() + QPoint(area.width(), area.height())));
     }
@@ -100,30 +79,21 @@ private Q_SLOTS:
         const QString screenPath = m_home->path(QStringLiteral("screen.png"));
         QVERIFY(m_screen.save(screenPath, "PNG"));
 
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment environment = test::e2e::trayEnvironment(screenPath, m_relay->baseUrl());
         for (const char* name : {"http_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
             environment.remove(QString::fromLatin1(name));
         environment.insert(QStringLiteral("https_proxy"), m_proxy->url());
         environment.insert(QStringLiteral("SSL_CERT_FILE"), QStringLiteral(QO_TEST_TLS_CERT));
-        environment.insert(QStringLiteral("QUILLORBIT_TEST_SCREEN_IMAGE"), screenPath);
-        environment.insert(QStringLiteral("QUILLORBIT_RELAY_ENDPOINT"), m_relay->baseUrl());
-        environment.insert(QStringLiteral("QUILLORBIT_UPDATE_TOKEN"), QString::fromLatin1(test::kRelayToken));
         m_tray.setProcessEnvironment(environment);
         m_tray.start(test::quillorbitExe(), QStringList());
         QVERIFY(m_tray.waitForStarted(30000));
-        const QString inboxFolder = QDir(m_home->baseDir()).filePath(QString::fromLatin1(inbox::INBOX_FOLDER));
+        const QString inboxFolder = test::e2e::inboxFolder(m_home->baseDir());
         QVERIFY(test::spinUntil([&] { return QFileInfo(inboxFolder).isDir(); }, kWait));
     }
 
     void cleanupTestCase()
     {
-        if (m_tray.state() != QProcess::NotRunning) {
-            ::kill(static_cast<pid_t>(m_tray.processId()), SIGTERM);
-            if (!m_tray.waitForFinished(30000)) {
-                m_tray.kill();
-                m_tray.waitForFinished(10000);
-            }
-        }
+        test::e2e::stopTray(m_tray);
         m_notifications.reset();
         m_proxy.reset();
         m_relay.reset();

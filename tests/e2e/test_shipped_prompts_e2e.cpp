@@ -12,6 +12,7 @@
 #include "overlay_driver.h"
 #include "temp_home.h"
 #include "test_server_process.h"
+#include "tray_e2e_harness.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -21,28 +22,11 @@
 #include <signal.h>
 
 using namespace qo;
+using namespace qo::test::e2e;
 
 namespace {
 
 constexpr const char* kAnswer = "PFT (2026-03-02)\nFVC: 3.12 L (88%)";
-constexpr const char* kOverlayTitle = "Quillorbit 화면 선택";
-constexpr int kWait = 90000;
-
-QString clipboardText()
-{
-    QByteArray output;
-    if (!test::runTool(QStringLiteral("xclip"), {"-o", "-selection", "clipboard"}, &output, 10000))
-        return QString();
-    return QString::fromUtf8(output);
-}
-
-bool overlayOpen()
-{
-    QByteArray output;
-    test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", QString::fromUtf8(kOverlayTitle)},
-                  &output, 10000);
-    return !output.trimmed().isEmpty();
-}
 
 // Copies a folder tree; false on any failure.
 bool copyTree(const QString& from, const QString& to)
@@ -97,13 +81,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        if (m_tray.state() != QProcess::NotRunning) {
-            ::kill(static_cast<pid_t>(m_tray.processId()), SIGTERM);
-            if (!m_tray.waitForFinished(30000)) {
-                m_tray.kill();
-                m_tray.waitForFinished(10000);
-            }
-        }
+        test::e2e::stopTray(m_tray);
         m_notifications.reset();
         m_server.reset();
         m_home.reset();
@@ -141,10 +119,7 @@ private Q_SLOTS:
         const QString screenPath = m_home->path(QStringLiteral("screen.png"));
         QVERIFY(screen.save(screenPath, "PNG"));
 
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QUILLORBIT_TEST_SCREEN_IMAGE"), screenPath);
-        environment.insert(QStringLiteral("QUILLORBIT_RELAY_ENDPOINT"), m_server->baseUrl());
-        environment.insert(QStringLiteral("QUILLORBIT_UPDATE_TOKEN"), QString::fromLatin1(test::kRelayToken));
+        QProcessEnvironment environment = test::e2e::trayEnvironment(screenPath, m_server->baseUrl());
         m_tray.setProcessEnvironment(environment);
         m_tray.start(test::quillorbitExe(), QStringList());
         QVERIFY(m_tray.waitForStarted(30000));

@@ -12,6 +12,7 @@
 #include "overlay_driver.h"
 #include "temp_home.h"
 #include "test_server_process.h"
+#include "tray_e2e_harness.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -24,39 +25,11 @@
 #include <sys/stat.h>
 
 using namespace qo;
+using namespace qo::test::e2e;
 
 namespace {
 
 constexpr const char* kAnswer = "흉부 CT 판독 (테스트)\n결절 없음";
-constexpr const char* kOverlayTitle = "Quillorbit 화면 선택";
-constexpr int kWait = 90000;
-
-QString clipboardText()
-{
-    QByteArray output;
-    if (!test::runTool(QStringLiteral("xclip"), {"-o", "-selection", "clipboard"}, &output, 10000))
-        return QString();
-    return QString::fromUtf8(output);
-}
-
-bool setClipboardText(const QString& text)
-{
-    QProcess xclip;
-    xclip.start(QStringLiteral("xclip"), {"-i", "-selection", "clipboard"});
-    if (!xclip.waitForStarted(10000))
-        return false;
-    xclip.write(text.toUtf8());
-    xclip.closeWriteChannel();
-    return xclip.waitForFinished(10000) && test::spinUntil([&] { return clipboardText() == text; }, 10000);
-}
-
-QStringList overlayWindows()
-{
-    QByteArray output;
-    test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", QString::fromUtf8(kOverlayTitle)},
-                  &output, 10000);
-    return QString::fromLatin1(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
 
 bool processGone(qint64 pid)
 {
@@ -83,13 +56,9 @@ class TestTrayResilienceE2e : public QObject {
     QString m_outside;
     QString m_stuckCommand;
 
-    QString inboxFolder() const { return QDir(m_home->baseDir()).filePath(QString::fromLatin1(inbox::INBOX_FOLDER)); }
+    QString inboxFolder() const { return test::e2e::inboxFolder(m_home->baseDir()); }
 
-    QString trayLog()
-    {
-        const QString path = QDir(m_home->baseDir()).filePath(QStringLiteral("logs/quillorbit.log"));
-        return QFile::exists(path) ? QString::fromUtf8(test::readFile(path)) : QString();
-    }
+    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
 
     // Starts the tray; with fileSizeLimit, under that RLIMIT_FSIZE (ulimit -f).
     void startTray(rlim_t fileSizeLimit = RLIM_INFINITY)
@@ -121,13 +90,8 @@ class TestTrayResilienceE2e : public QObject {
 
     void stopTray()
     {
-        if (!m_tray || m_tray->state() == QProcess::NotRunning)
-            return;
-        ::kill(static_cast<pid_t>(m_tray->processId()), SIGTERM);
-        if (!m_tray->waitForFinished(30000)) {
-            m_tray->kill();
-            m_tray->waitForFinished(10000);
-        }
+        if (m_tray)
+            test::e2e::stopTray(*m_tray);
     }
 
     std::optional<test::NotifyCall> waitForNoticeContaining(const QString& part, int since)
