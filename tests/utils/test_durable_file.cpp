@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 using namespace qo;
+using qo::test::FileSizeLimit;
 
 namespace {
 
@@ -51,27 +52,6 @@ mode_t modeOf(const QString& path)
     ::lstat(QFile::encodeName(path).constData(), &st);
     return st.st_mode & 07777;
 }
-
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &m_old);
-        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = m_old;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_oldHandler);
-    }
-
-private:
-    rlimit m_old {};
-    void (*m_oldHandler)(int) = nullptr;
-};
 
 } // namespace
 

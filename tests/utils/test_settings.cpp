@@ -2,6 +2,7 @@
 // line writers on a hand-edited file (comments, a one-line api mapping, an
 // installer block, CR LF, a byte order mark), including failing disks.
 
+#include "full_disk.h"
 #include "temp_home.h"
 #include "utils/model_catalog.h"
 #include "utils/settings.h"
@@ -23,6 +24,7 @@
 using namespace qo;
 using qo::test::readFile;
 using qo::test::writeFile;
+using qo::test::FileSizeLimit;
 
 namespace {
 
@@ -117,28 +119,6 @@ private:
     QString m_dir;
     int m_fd = -1;
     bool m_immutable = false;
-};
-
-// A disk that fills up: writes past `bytes` fail with EFBIG in this process.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &m_old);
-        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = m_old;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_oldHandler);
-    }
-
-private:
-    rlimit m_old {};
-    void (*m_oldHandler)(int) = nullptr;
 };
 
 void runWriter(const QString& writer)

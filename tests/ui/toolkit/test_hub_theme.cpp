@@ -4,6 +4,7 @@
 
 #include "platform/fake/fake_platform.h"
 #include "platform/platform.h"
+#include "simulated_system.h"
 #include "temp_home.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
@@ -26,18 +27,9 @@ using namespace qo;
 using namespace qo::ui;
 using namespace qo::ui::hub;
 
-namespace {
+using qo::test::SimulatedSystem;
 
-struct SimulatedSystem {
-    std::unique_ptr<platform::Platform> previous;
-    explicit SimulatedSystem(platform::System system)
-    {
-        auto fake = std::make_unique<platform::fake::FakePlatform>();
-        fake->systemValue = system;
-        previous = platform::install(std::move(fake));
-    }
-    ~SimulatedSystem() { platform::install(std::move(previous)); }
-};
+namespace {
 
 // The pixel of a widget's grab at a logical point, in device pixels.
 QColor pixel(QWidget* widget, QPointF logical)

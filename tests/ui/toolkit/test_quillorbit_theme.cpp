@@ -2,6 +2,7 @@
 
 #include "platform/fake/fake_platform.h"
 #include "platform/platform.h"
+#include "simulated_system.h"
 #include "temp_home.h"
 #include "ui/toolkit/quillorbit_theme.h"
 #include "ui/toolkit/window_presentation.h"
@@ -19,19 +20,9 @@
 using namespace qo;
 using namespace qo::ui;
 
-namespace {
+using qo::test::SimulatedSystem;
 
-// Runs a block with the system reported as macOS or not.
-struct SimulatedSystem {
-    std::unique_ptr<platform::Platform> previous;
-    explicit SimulatedSystem(platform::System system)
-    {
-        auto fake = std::make_unique<platform::fake::FakePlatform>();
-        fake->systemValue = system;
-        previous = platform::install(std::move(fake));
-    }
-    ~SimulatedSystem() { platform::install(std::move(previous)); }
-};
+namespace {
 
 const QStringList kNamedStyles = {"Quillorbit.TFrame",         "QuillorbitSurface.TFrame",
                                   "QuillorbitTitle.TLabel",    "QuillorbitSubtitle.TLabel",
