@@ -1,5 +1,6 @@
 #include "core/medication/medication_pipeline.h"
 
+#include "base/errors.h"
 #include "core/capture/ai_pipeline.h"
 #include "core/capture/capture_job.h"
 #include "core/medication/noncovered_research.h"
@@ -17,7 +18,14 @@ void install_noncovered_medication_context()
             };
             services.call.executable = capture::pipeline_services().worker_executable;
             services.call.timings = capture::pipeline_services().worker_timings;
-            return noncovered_medication_context(entry, documentContext, pack, settings, services);
+            try {
+                return noncovered_medication_context(entry, documentContext, pack, settings, services);
+            } catch (const InvalidValueError&) {
+                throw;
+            } catch (const Error& e) {
+                // The pipeline shows a value error's message as the notice body.
+                throw InvalidValueError(e.message());
+            }
         };
 }
 
