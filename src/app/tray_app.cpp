@@ -11,6 +11,7 @@
 #include "core/hotkeys/hotkey_dispatch.h"
 #include "core/hub/hub_runtime.h"
 #include "core/inbox/command_inbox.h"
+#include "core/medication/medication_pipeline.h"
 #include "core/tray/tray_menu.h"
 #include "platform/hotkeys.h"
 #include "ui/tray/tray_icon.h"
@@ -285,6 +286,8 @@ void TrayApp::startCommandInbox()
     hooks.refresh_tray = [] { app::refresh_tray(); };
     hooks.multi_toggle_hotkey = [this] { return m_hotkeys ? m_hotkeys->current_multi_toggle_hotkey() : QString(); };
     capture::install_capture_flow_hooks(hooks);
+    // A medication opinion's document job researches the chosen names first.
+    medication::install_noncovered_medication_context();
 
     inbox::CommandHandlers handlers = inbox::default_command_handlers();
     handlers.insert(QStringLiteral("multi"), [] {

@@ -34,6 +34,9 @@
 //           /v1/speech/transcribe, /v1/medications/query: need a bearer
 //           token (any, or one of state.relay.tokens); answers {"data": ...}
 //           in the shapes the client reads (Gemini candidates, search steps).
+//           A permit query answers {"data": {operation, params, body: {items}}}
+//           with state.relay.medication_rows.item_name[<name>] or
+//           .item_seq[<number>] when scripted, else state.relay.medications.
 //   account /v1/account/login|logout|me|public with state.account.users.
 //   admin   /admin/accounts/self-access, /admin/prompts/changes with
 //           state.admin.token.

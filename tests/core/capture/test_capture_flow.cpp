@@ -10,6 +10,7 @@
 #include "core/capture/capture_screen_area.h"
 #include "core/jobs/history_paths.h"
 #include "core/jobs/task_store.h"
+#include "core/medication/medication_pipeline.h"
 #include "core/prompts/prompt_profiles.h"
 #include "core/records/specimen_models.h"
 #include "platform/fake/fake_desktop.h"
@@ -286,6 +287,137 @@ private Q_SLOTS:
         }
         QVERIFY(!noticeTitles().contains(QStringLiteral("작업 기록에서 다시 시도할 수 있습니다.")));
         QCOMPARE(test::halfWrittenFiles(m_home->root()), QStringList());
+    }
+
+    // A non-covered medication opinion: the relay gets the researched
+    // products with the document request, the clipboard gets the answer
+    // alone and history.log the source block. Research the dialog verified
+    // is used as it is; otherwise the names are researched again (a grounded
+    // search, then its normalisation) before the document request.
+    void noncoveredOpinion_data()
+    {
+        QTest::addColumn<bool>("dialogVerified");
+        QTest::newRow("research verified in the dialog") << true;
+        QTest::newRow("research run again in the job") << false;
+    }
+    void noncoveredOpinion()
+    {
+        QFETCH(bool, dialogVerified);
+        medication::install_noncovered_medication_context();
+        const auto uninstall = qScopeGuard([] { pipeline_services().noncovered_medication_context = nullptr; });
+
+        const Json products = Json::array({Json{{"input_name", "타이렉스"}, {"match_level", "product"},
+                                                {"matched_product_name", "타이렉스정500밀리그램"}, {"manufacturer", "한빛"},
+                                                {"ingredients", Json::array({"아세트아미노펜 500mg"})},
+                                                {"official_basis", "해열·진통"}}});
+        const Json dialogSources = Json::array({Json{{"title", "의약품안전나라"}, {"url", "https://nedrug.example/item/1"}},
+                                                Json{{"url", "https://nedrug.example/item/1"}}});
+        Json context{{"medications", Json::array({"타이렉스"})}, {"selection_source", "user_selected"}};
+        if (dialogVerified) {
+            context["medication_research"] = Json{{"products", products}, {"grounding_sources", dialogSources}};
+        } else {
+            const Json annotation{{"type", "url_citation"}, {"url", "https://hira.example/drug/7"}, {"title", ""}};
+            m_server->script(Json{{"path", "/v1/ai/generate"},
+                                  {"json", {{"data", {{"steps", Json::array({Json{{"type", "model_output"},
+                                                                                  {"content", Json::array({Json{
+                                                                                      {"type", "text"},
+                                                                                      {"text", "타이렉스 보고서"},
+                                                                                      {"annotations", Json::array({annotation})}}})}}})}}}}}});
+            m_server->script(Json{{"path", "/v1/ai/generate"},
+                                  {"json", {{"data", {{"candidates", Json::array({Json{{"content", {{"parts", Json::array({Json{
+                                      {"text", Json{{"products", products}, {"unresolved", Json::array()}}.dump()}}})}}}}})}}}}}});
+        }
+        PipelineRun run;
+        run.images = {m_screen.copy(0, 0, 120, 80)};
+        run.prompt_mode_key = QStringLiteral("document_noncovered_medication_opinion");
+        run.prompt_mode_name = QStringLiteral("비급여 약제 소견서");
+        run.capture_source = QStringLiteral("document");
+        run.document_context = context;
+        Json pack = test::capturePromptPack();
+        pack["document_noncovered_medication_opinion"] = {{"system", "소견서 시스템"}, {"user", "비급여 소견서를 쓰세요."}};
+        pack["noncovered_medication_research"] = {{"user", "약제 조사 (테스트)"}};
+        run.capture_setup = Json{{"prompts", pack}};
+
+        const qsizetype historyBefore = logText(jobs::HISTORY_FILE_KEY).size();
+        QVERIFY(process_images_through_ai(run));
+
+        const auto sent = generateRequests();
+        QCOMPARE(sent.size(), dialogVerified ? 1 : 3);
+        if (!dialogVerified) {
+            QCOMPARE(QString::fromStdString(sent[0].json()["kind"].get<std::string>()), QStringLiteral("search"));
+            const QString search = QString::fromStdString(sent[0].json()["payload"]["input"].get<std::string>());
+            QVERIFY(search.contains(QStringLiteral("약제 조사 (테스트)\n\n[CURRENT APPROVAL CHECK DATE]")));
+            QVERIFY(search.contains(QStringLiteral("- 타이렉스: 타이렉스")));
+        }
+        const Json document = sent.last().json();
+        QCOMPARE(test::requestImages(document).size(), 1);
+        const QString text = QString::fromStdString(document["payload"]["contents"][0]["parts"][0]["text"].get<std::string>());
+        QVERIFY2(text.contains(QStringLiteral("[환자정보 없이 별도 검색하여 확인한 공식 제품·성분 정보]\n[\n  {\n    "
+                                              "\"input_name\": \"타이렉스\"")),
+                 qPrintable(text));
+        QVERIFY(text.contains(QStringLiteral("\"selection_source\": \"clinician_input_dialog\"")));
+        QVERIFY(!document["payload"].contains("tools") || document["payload"]["tools"].dump().find("google_search") == std::string::npos);
+
+        const QStringList clipboard = copies();
+        QCOMPARE(clipboard.size(), 1);
+        QVERIFY2(clipboard.first().contains(QStringLiteral("WBC 12.3 / CRP 5.1")), qPrintable(clipboard.first()));
+        QVERIFY(!clipboard.first().contains(QStringLiteral("http")));
+        QVERIFY(!clipboard.first().contains(QStringLiteral("검색 근거")));
+
+        // The search's untitled source carries the worker's default title.
+        const QString history = logText(jobs::HISTORY_FILE_KEY).mid(historyBefore);
+        const QString block = dialogVerified
+                                  ? QStringLiteral("[검색 근거 URL]\n- 의약품안전나라: https://nedrug.example/item/1")
+                                  : QStringLiteral("[검색 근거 URL]\n- official search source: https://hira.example/drug/7");
+        QVERIFY2(history.contains(block), qPrintable(history));
+        QCOMPARE(history.count(QStringLiteral("https://")), 1);
+    }
+
+    // A medication opinion the model marks for review, or one whose names
+    // cannot be researched, is neither copied nor saved.
+    void noncoveredOpinionRefused_data()
+    {
+        QTest::addColumn<Json>("context");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("message");
+        const Json research{{"products", Json::array({Json{{"input_name", "타이렉스"}, {"ingredients", Json::array({"x"})}}})},
+                            {"grounding_sources", Json::array({Json{{"url", "https://nedrug.example/item/1"}}})}};
+        QTest::newRow("review marker")
+            << Json{{"medications", Json::array({"타이렉스"})}, {"medication_research", research}}
+            << "소견서 초안 [[NONCOVERED_OPINION_NEEDS_REVIEW]]" << "제품명·성분 확인 필요"
+            << "정확한 제품 또는 공식 성분을 확인하지 못해 소견서를 복사·저장하지 않았습니다. D를 눌러 제품명을 수정해 주세요.";
+        QTest::newRow("no names") << Json{{"medications", Json::array({" "})}} << "" << "비급여 약제 확인 실패"
+                                  << "비급여 소견서에 포함할 약제를 선택해야 합니다.";
+        QTest::newRow("search without sources")
+            << Json{{"medications", Json::array({"타이렉스"})}} << "" << "비급여 약제 확인 실패"
+            << "공식 검색 근거 URL을 확인하지 못했습니다.";
+    }
+    void noncoveredOpinionRefused()
+    {
+        QFETCH(Json, context);
+        QFETCH(QString, answer);
+        QFETCH(QString, title);
+        QFETCH(QString, message);
+        medication::install_noncovered_medication_context();
+        const auto uninstall = qScopeGuard([] { pipeline_services().noncovered_medication_context = nullptr; });
+        if (!answer.isEmpty())
+            m_server->patchState(Json{{"relay", {{"text", answer.toStdString()}}}});
+        PipelineRun run;
+        run.images = {m_screen.copy(0, 0, 64, 64)};
+        run.prompt_mode_key = QStringLiteral("document_noncovered_medication_opinion");
+        run.prompt_mode_name = QStringLiteral("비급여 약제 소견서");
+        run.document_context = context;
+        Json pack = test::capturePromptPack();
+        pack["document_noncovered_medication_opinion"] = {{"user", "비급여 소견서를 쓰세요."}};
+        run.capture_setup = Json{{"prompts", pack}};
+
+        QVERIFY(!process_images_through_ai(run));
+        const auto notice = waitForNotice(title);
+        QVERIFY2(notice, qPrintable(noticeTitles().join(u',')));
+        QCOMPARE(notice->message, message);
+        QVERIFY(copies().isEmpty());
+        QVERIFY(!logText(jobs::HISTORY_FILE_KEY).contains(QStringLiteral("소견서 초안")));
     }
 
     // The Auto chosen on this PC is gone: the capture runs the default Auto,

@@ -14,6 +14,7 @@ Json defaultState()
     "text": "테스트 응답입니다.",
     "transcript": "테스트 전사입니다.",
     "medications": [],
+    "medication_rows": {"item_name": {}, "item_seq": {}},
     "capabilities": {
       "enabled": true,
       "services": [
@@ -180,10 +181,22 @@ HttpAnswer DefaultRoutes::relay(const HttpRequest& request)
     if (p == "/v1/medications/query") {
         if (!body->contains("operation") || !(*body)["operation"].is_string())
             return error(400, "invalid_request");
+        // Rows scripted per searched name or permit number, else the common list.
+        const Json params = body->value("params", Json::object());
+        Json items = relay["medications"];
+        for (const char* key : {"item_name", "item_seq"}) {
+            if (!params.is_object() || !params.contains(key))
+                continue;
+            const Json& value = params[key];
+            const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+            const Json& rows = relay["medication_rows"][key];
+            if (rows.is_object() && rows.contains(text))
+                items = rows[text];
+        }
         return HttpAnswer::json(200, {{"data",
                                        {{"operation", (*body)["operation"]},
-                                        {"params", body->value("params", Json::object())},
-                                        {"items", relay["medications"]}}},
+                                        {"params", params},
+                                        {"body", {{"items", items}}}}},
                                       {"request_id", requestId}});
     }
     return error(404, "not_found");

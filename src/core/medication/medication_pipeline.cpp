@@ -1,0 +1,32 @@
+#include "core/medication/medication_pipeline.h"
+
+#include "base/errors.h"
+#include "core/capture/ai_pipeline.h"
+#include "core/capture/capture_job.h"
+#include "core/medication/noncovered_research.h"
+
+namespace qo::medication {
+
+void install_noncovered_medication_context()
+{
+    capture::pipeline_services().noncovered_medication_context =
+        [](const Json& entry, const Json& documentContext, const Json& pack, const Json& settings) {
+            ResearchServices services;
+            services.worker = [](const std::optional<QList<ai::PngImage>>& images, const Json& prompt,
+                                 const Json& config, ai::SpecimenStage stage, const ai::WorkerCall& call) {
+                return capture::task_worker(images, prompt, config, stage, call);
+            };
+            services.call.executable = capture::pipeline_services().worker_executable;
+            services.call.timings = capture::pipeline_services().worker_timings;
+            try {
+                return noncovered_medication_context(entry, documentContext, pack, settings, services);
+            } catch (const InvalidValueError&) {
+                throw;
+            } catch (const Error& e) {
+                // The pipeline shows a value error's message as the notice body.
+                throw InvalidValueError(e.message());
+            }
+        };
+}
+
+} // namespace qo::medication

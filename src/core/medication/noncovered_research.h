@@ -1,0 +1,62 @@
+#pragma once
+// Research of the medication names a clinician chose for a non-covered
+// medication opinion, outside any patient content: an optional permit pass
+// (the drug-permit lookup), then a grounded web search and a strict
+// normalisation of its report into one product record per name. Only
+// complete research (every name with ingredients, at least one web source)
+// may become a document's context; the sources go to the history, never to
+// the clipboard.
+//
+// Everything runs on the calling thread and blocks it. Every failure is an
+// InvalidValueError whose message is shown unchanged.
+
+#include "core/ai/worker_launcher.h"
+#include "utils/json.h"
+
+#include <QDate>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+namespace qo::medication {
+
+// One AI worker request, shaped like run_ai_worker (the tray passes its
+// job-recording variant).
+using AIWorker = std::function<Json(const std::optional<QList<ai::PngImage>>& images, const Json& promptConfig,
+                                    const Json& config, ai::SpecimenStage stage, const ai::WorkerCall& call)>;
+
+// What a research run uses; every member has a default.
+struct ResearchServices {
+    AIWorker worker;                                   // empty: run_ai_worker
+    ai::WorkerCall call;                               // base of every call (executable, timings)
+    std::function<Json(const QStringList&)> permit_lookup; // empty: research_medications_from_env
+    std::optional<QDate> today;                        // empty: the local date
+};
+
+// The names with whitespace collapsed, blanks dropped and case-insensitive
+// repeats dropped (the first form stays).
+QStringList clean_medication_names(const QStringList& names);
+QStringList medication_names(const Json& list); // the texts of a JSON list, cleaned the same way
+
+// The completeness rule; never fails.
+bool _medication_research_matches(const Json& medication_research, const QStringList& medications);
+
+// {products, unresolved} of a normalisation answer; throws InvalidValueError.
+Json _parse_noncovered_medication_research(const QString& text);
+
+// The research record {products, grounding_sources, warnings}.
+Json _research_noncovered_medications(const QStringList& medications, const Json& prompt_config, const Json& config,
+                                      const ResearchServices& services = {});
+
+// A copy of the document prompt with the verified research attached.
+Json _with_noncovered_medication_context(const Json& prompt_config, const Json& document_context,
+                                         const Json& medication_research, std::optional<QDate> today = std::nullopt);
+
+// The document job's medication step: the context's research when it is
+// complete for its names, else a fresh run with the pack's research prompt;
+// then attached. Returns the entry with `grounding_sources`.
+Json noncovered_medication_context(const Json& entry, const Json& document_context, const Json& pack,
+                                   const Json& settings, const ResearchServices& services = {});
+
+} // namespace qo::medication
