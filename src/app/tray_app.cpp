@@ -5,6 +5,7 @@
 #include "app/tray_hub.h"
 #include "core/capture/capture_flow.h"
 #include "core/capture/document_purposes.h"
+#include "core/capture/specimen_save.h"
 #include "core/hotkeys/action_threads.h"
 #include "core/hotkeys/config_hotkey_watcher.h"
 #include "core/hotkeys/global_hotkeys.h"
@@ -285,6 +286,8 @@ void TrayApp::startCommandInbox()
     hooks.refresh_tray = [] { app::refresh_tray(); };
     hooks.multi_toggle_hotkey = [this] { return m_hotkeys ? m_hotkeys->current_multi_toggle_hotkey() : QString(); };
     capture::install_capture_flow_hooks(hooks);
+    // The patient-record save, its review jobs and the evaluation archive.
+    capture::install_specimen_save_services();
 
     inbox::CommandHandlers handlers = inbox::default_command_handlers();
     handlers.insert(QStringLiteral("multi"), [] {
