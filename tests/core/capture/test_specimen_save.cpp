@@ -39,6 +39,12 @@ Json cultureArgs(const Json& extra = Json::object())
 
 Json call(const char* name, const Json& args) { return Json{{"functionCall", {{"name", name}, {"args", args}}}}; }
 
+Json approve(const char* regnum)
+{
+    return call("approve_specimen_candidate",
+                {{"verified_regnum", regnum}, {"visible_anchors", Json::array({"등록번호", "Culture"})}});
+}
+
 Json reply(const Json& parts)
 {
     return Json{{"path", "/v1/ai/generate"},
@@ -154,13 +160,13 @@ private Q_SLOTS:
 
         const QString warning = QStringLiteral("⚠️ 복사된 결과 확인 필요|");
         QTest::newRow("approve, same number")
-            << reply(Json::array({call("approve_specimen_candidate", {{"verified_regnum", "01234567"}})})) << true
+            << reply(Json::array({approve("01234567")})) << true
             << "saved" << "" << "";
         QTest::newRow("approve, leading zero dropped")
-            << reply(Json::array({call("approve_specimen_candidate", {{"verified_regnum", "1234567"}})})) << true
+            << reply(Json::array({approve("1234567")})) << true
             << "saved" << "" << "";
         QTest::newRow("approve, another patient")
-            << reply(Json::array({call("approve_specimen_candidate", {{"verified_regnum", "01234568"}})})) << false
+            << reply(Json::array({approve("01234568")})) << false
             << "review_required" << "registration_mismatch"
             << warning + "등록번호가 원본과 달라 저장하지 않았습니다.\n1차 후보와 이미지에서 재확인한 등록번호가 다릅니다.\n"
                          "이미 붙여넣었다면 확인·수정하세요.";
@@ -239,7 +245,7 @@ private Q_SLOTS:
                               {"rule_id": "rule_1", "active": true, "reason_code": "value_mismatch", "test": "culture",
                                "kind": "sputum", "scope": "culture", "comment": "  MRSA는 mecA 근거가 있어야 한다  "},
                               {"rule_id": "rule_2", "reason_code": "date_mismatch", "scope": "pft", "comment": "다른 범위"}]})");
-        m_server->script(reply(Json::array({call("approve_specimen_candidate", {{"verified_regnum", "01234567"}})})));
+        m_server->script(reply(Json::array({approve("01234567")})));
         QVERIFY(verify(cultureArgs(), {picture(1)}));
         const QString prompt = QString::fromStdString(json::dumps(generateRequests().first().json()["payload"]));
         const QString block = QStringLiteral(
@@ -280,7 +286,7 @@ private Q_SLOTS:
                                                                            {"metadata_visible", {"accession_date", "specimen"}},
                                                                            {"analyte_results", rows},
                                                                            {"result_image_indices", {1}}}})}});
-        m_server->script(reply(Json::array({call("approve_specimen_candidate", {{"verified_regnum", "01234567"}})})));
+        m_server->script(reply(Json::array({approve("01234567")})));
         QVERIFY(!verify(pcr, {picture(1)}));
         QCOMPARE(json::stringValue(onlyJob(), "reason_code"), QStringLiteral("panel_incomplete"));
         QCOMPARE(json::stringValue(onlyJob(), "reason"), QStringLiteral("행 누락: Mycoplasma pneumo"));
@@ -288,7 +294,7 @@ private Q_SLOTS:
         QVERIFY(notices().value(0).startsWith(QStringLiteral("⚠️ 복사된 결과 확인 필요|PCR 패널 일부를 확인하지 못해")));
 
         QFile::remove(jobFiles().first());
-        m_server->script(reply(Json::array({call("approve_specimen_candidate", {{"verified_regnum", "01234567"}})})));
+        m_server->script(reply(Json::array({approve("01234567")})));
         QVERIFY(!verify(cultureArgs({{"excluded_no_accession", {"AFB smear"}}}), {picture(1)}));
         const Json job = onlyJob();
         QCOMPARE(json::stringValue(job, "reason_code"), QStringLiteral("partial_exclusion"));
@@ -304,7 +310,7 @@ private Q_SLOTS:
     void brokenStorage()
     {
         test::writeFile(m_storage + QStringLiteral("/01234567"), "not a folder");
-        m_server->script(reply(Json::array({call("approve_specimen_candidate", {{"verified_regnum", "01234567"}})})));
+        m_server->script(reply(Json::array({approve("01234567")})));
         QVERIFY(!verify(cultureArgs(), {picture(1)}));
         QCOMPARE(json::stringValue(onlyJob(), "reason_code"), QStringLiteral("io_error"));
         QVERIFY(notices().value(0).startsWith(QStringLiteral("검체 저장 실패|파일 저장 오류: ")));
@@ -326,7 +332,7 @@ private Q_SLOTS:
         test::writeFile(decoy, "{\"status\": \"verifying\"}");
         const QString id = jobs::store().create({picture(1)}, settings(), Json::object());
         jobs::store().update(id, {{"review_job", toStd(decoy)}});
-        m_server->script(reply(Json::array({call("approve_specimen_candidate", {{"verified_regnum", "01234567"}})})));
+        m_server->script(reply(Json::array({approve("01234567")})));
         {
             jobs::JobContextScope scope(jobs::JobContext{id, false, false});
             QVERIFY(verify(cultureArgs(), {picture(1)}));
@@ -363,7 +369,7 @@ private Q_SLOTS:
         // Its own image again: the re-verification runs and saves.
         rv::update_job(path, {{"image_paths", Json::array({toStd(rv::review_image_dir(settings(), rv::job_id_of(path))
                                                                  + QStringLiteral("/capture_p1.png"))})}});
-        m_server->script(reply(Json::array({call("approve_specimen_candidate", {{"verified_regnum", "01234567"}})})));
+        m_server->script(reply(Json::array({approve("01234567")})));
         QVERIFY(retry_review_job(*rv::read_job(path)));
         QVERIFY(background::wait_idle(60000));
         QCOMPARE(json::stringValue(*rv::read_job(path), "status"), QStringLiteral("saved"));
