@@ -349,6 +349,35 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(rv::review_image_dir(settings(), json::stringValue(job, "job_id"))));
     }
 
+    // A retried work job reuses its review job and record stem: no second
+    // job, the record's files untouched.
+    void retriedWorkJobReusesItsReviewJob()
+    {
+        const QString id = jobs::store().create({picture(1)}, settings(), Json::object());
+        m_server->script(reply(Json::array({approve("01234567")})));
+        {
+            jobs::JobContextScope scope(jobs::JobContext{id, false, false});
+            QVERIFY(verify(cultureArgs(), {picture(1)}));
+        }
+        const QStringList recordFiles = filesBelow(m_storage + QStringLiteral("/01234567"), {QStringLiteral("*")});
+        QMap<QString, QDateTime> before;
+        for (const QString& path : recordFiles)
+            before.insert(path, QFileInfo(path).lastModified());
+        jobs::store().update(id, {{"status", "retrying"}});
+        m_server->script(reply(Json::array({approve("01234567")})));
+        QTest::qWait(20);
+        {
+            jobs::JobContextScope scope(jobs::JobContext{id, true, false});
+            QVERIFY(verify(cultureArgs(), {picture(1)}));
+        }
+        QCOMPARE(jobFiles().size(), 1);
+        QCOMPARE(json::intValue(onlyJob(), "attempt_count"), 1);
+        QCOMPARE(filesBelow(m_storage + QStringLiteral("/01234567"), {QStringLiteral("*")}), recordFiles);
+        for (const QString& path : recordFiles)
+            QCOMPARE(QFileInfo(path).lastModified(), before.value(path));
+        QCOMPARE(json::stringValue(*jobs::store().get(id), "status"), QStringLiteral("completed"));
+    }
+
     // A stored job whose image paths were tampered with: only its own
     // capture_p<N>.png files count, so nothing is opened or sent.
     void retryRefusesTamperedImages()
@@ -375,6 +404,54 @@ private Q_SLOTS:
         QCOMPARE(json::stringValue(*rv::read_job(path), "status"), QStringLiteral("saved"));
         QCOMPARE(json::intValue(*rv::read_job(path), "attempt_count"), 2);
         QCOMPARE(records().size(), 1);
+    }
+
+    // The patient link of a custom Auto: a registration read, then a
+    // registration-only verification; the delivered answer is stored as it
+    // is, and a no-save reason becomes an issue job tagged with the Auto.
+    void customAutoPatientLink_data()
+    {
+        QTest::addColumn<Json>("answers");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("reasonCode");
+        const Json registration =
+            reply(Json::array({call("prepare_specimen_result", {{"regnum", "1234567"}})}));
+        QTest::newRow("linked") << Json::array({registration,
+                                                reply(Json::array({call("approve_specimen_candidate",
+                                                                        {{"verified_regnum", "1234567"},
+                                                                         {"visible_anchors", {"등록번호 1234567"}}})}))})
+                                << "saved" << "";
+        QTest::newRow("another patient on verification")
+            << Json::array({registration, reply(Json::array({call("approve_specimen_candidate",
+                                                                  {{"verified_regnum", "7654321"},
+                                                                   {"visible_anchors", {"등록번호 7654321"}}})}))})
+            << "review_required" << "registration_mismatch";
+        QTest::newRow("no number")
+            << Json::array({reply(Json::array({call("report_missing_registration", {{"reason", "not_found"}})}))})
+            << "not_saved" << "registration_missing";
+    }
+    void customAutoPatientLink()
+    {
+        QFETCH(Json, answers);
+        QFETCH(QString, status);
+        QFETCH(QString, reasonCode);
+        m_server->script(answers);
+        const Json entry = {{"system", "내 Auto 시스템"}, {"user", "내 Auto"}, {"_auto_storage", "patient-storage-v1"},
+                            {"_prompt_identity", {{"mode", "auto_custom_abc"}}}};
+        const QString delivered = QStringLiteral("외래 경과 요약 (자유 형식)");
+        QVERIFY(start_basic_auto_save({picture(3)}, entry, settings(), delivered));
+        QVERIFY(background::wait_idle(60000));
+
+        QCOMPARE(generateRequests().size(), int(answers.size()));
+        const Json job = onlyJob();
+        QCOMPARE(json::stringValue(job, "status"), status);
+        QCOMPARE(json::stringValue(job, "reason_code"), reasonCode);
+        QCOMPARE(json::stringValue(job["source_auto"], "key"), QStringLiteral("auto_custom_abc"));
+        QCOMPARE(json::stringValue(job, "clipboard_text"), delivered);
+        const QStringList texts = filesBelow(m_storage + QStringLiteral("/01234567"), {QStringLiteral("*.txt")});
+        QCOMPARE(texts.size(), status == QLatin1String("saved") ? 1 : 0);
+        if (!texts.isEmpty())
+            QCOMPARE(QString::fromUtf8(test::readFile(texts.first())), delivered);
     }
 
     // The evaluation archive: only outside a work job and only when switched on.
