@@ -223,7 +223,8 @@ void record_review_failure(const QString& jobPath, const Json& settings, const Q
         }
     }
     QO_LOG_WARNING(QStringLiteral("Specimen save did not complete: reason_code=") + reasonCode);
-    if (!settings::show_notification(settings))
+    // Codes without a title of their own (a re-verification that did not start) are not announced.
+    if (!settings::show_notification(settings) || (title.isEmpty() && !clipboardWarning))
         return;
     QString shownTitle = title;
     QString body = detail;
@@ -598,7 +599,7 @@ QList<QImage> openJobImages(const Json& job, const Json& settings)
     return images;
 }
 
-Json retryPrompt(const Json& job, const records::SpecimenResult& candidate)
+Json retryPrompt(const Json& job)
 {
     const Json& stored = json::member(job, "auto_storage_prompt");
     if (stored.is_object())
@@ -609,7 +610,6 @@ Json retryPrompt(const Json& job, const records::SpecimenResult& candidate)
         entry = Json::object();
     entry["specimen_routing"] = toStd(specimen_routing_for(entry, pack));
     return entry;
-    (void)candidate;
 }
 
 } // namespace
@@ -651,7 +651,7 @@ bool retry_review_job(const Json& job)
         if (images.isEmpty())
             return false;
         const bool custom = json::member(job, "auto_storage_prompt").is_object();
-        Json entry = retryPrompt(job, candidate);
+        Json entry = retryPrompt(job);
         entry["review_feedback"] =
             toStd(rv::build_feedback_prompt(settings, rv::feedback_scope_for_candidate(candidate.toJson())));
         if (!rv::mark_retrying(jobPath))

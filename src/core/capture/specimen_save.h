@@ -50,7 +50,8 @@ bool start_basic_auto_save(const QList<QImage>& images, const Json& entry, const
 bool retry_review_job(const Json& job);
 
 // Records one save that did not complete: the work job's review and status,
-// the review job, a log line and (show_notification) the notice.
+// the review job, a log line and (show_notification) the notice; an empty
+// title means no notice unless the clipboard warning is asked for.
 void record_review_failure(const QString& jobPath, const Json& settings, const QString& reasonCode,
                            const QString& detail, const QString& title = QStringLiteral("검체 저장 검토 필요"),
                            const Json& issues = Json::array(), const std::optional<QString>& savedPath = std::nullopt,
