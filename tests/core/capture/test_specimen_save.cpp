@@ -323,6 +323,24 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(m_storage));
     }
 
+    // A review job that cannot be written stops the save before any
+    // request: the work job fails with save_tracking_failed and the user is told.
+    void trackingFailureStopsTheSave()
+    {
+        test::writeFile(m_storage + QStringLiteral("/_history/quillorbit_dashboard"), "not a folder");
+        const QString id = jobs::store().create({picture(1)}, settings(), Json::object());
+        {
+            jobs::JobContextScope scope(jobs::JobContext{id, false, false});
+            QVERIFY(!verify(cultureArgs(), {picture(1)}));
+        }
+        QCOMPARE(generateRequests().size(), 0);
+        QCOMPARE(json::stringValue(*jobs::store().get(id), "error_code"), QStringLiteral("save_tracking_failed"));
+        QCOMPARE(json::stringValue(*jobs::store().get(id), "status"), QStringLiteral("failed"));
+        QCOMPARE(notices(), QStringList{QStringLiteral(
+                                "저장 추적 시작 실패|저장 검증 기록을 만들지 못했습니다. 이번 결과는 자동 저장하지 않습니다.")});
+        QCOMPARE(records(), QStringList());
+    }
+
     // Inside a work job: the review job links both ways, and a review_job
     // path in task.json that is not a job file of this store is never
     // followed: a new job is made and the named file stays untouched.
