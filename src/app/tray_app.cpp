@@ -5,6 +5,7 @@
 #include "app/tray_hub.h"
 #include "core/capture/capture_flow.h"
 #include "core/capture/document_purposes.h"
+#include "core/capture/specimen_save.h"
 #include "core/hotkeys/action_threads.h"
 #include "core/hotkeys/config_hotkey_watcher.h"
 #include "core/hotkeys/global_hotkeys.h"
@@ -288,6 +289,8 @@ void TrayApp::startCommandInbox()
     capture::install_capture_flow_hooks(hooks);
     // A medication opinion's document job researches the chosen names first.
     medication::install_noncovered_medication_context();
+    // The patient-record save, its review jobs and the evaluation archive.
+    capture::install_specimen_save_services();
 
     inbox::CommandHandlers handlers = inbox::default_command_handlers();
     handlers.insert(QStringLiteral("multi"), [] {

@@ -41,12 +41,6 @@ QString readableJson(const Json& value)
 
 Json failureText(const QString& text) { return Json(text.toStdString()); }
 
-QString trimmedText(const Json& value, const char* key)
-{
-    const Json v = member(value, key);
-    return v.is_string() ? QString::fromStdString(v.get<std::string>()).trimmed() : QString();
-}
-
 } // namespace
 
 bool is_basic_auto(const Json& prompt)
@@ -204,7 +198,10 @@ bool composeTexts(const Json& prompt, SpecimenStage stage, const Ask& ask, QStri
         user += QStringLiteral("\n\n") + first;
     }
 
-    const QString reviewFeedback = trimmedText(prompt, "review_feedback");
+    // Both rule blocks go out exactly as their builders made them.
+    QString reviewFeedback = json::stringValue(prompt, "review_feedback");
+    if (reviewFeedback.trimmed().isEmpty())
+        reviewFeedback.clear();
     const bool externalGrounding = flag(prompt, "external_grounding_document");
     Json verifiedContext = member(prompt, "verified_external_context");
     if (verifiedContext.is_null())
@@ -234,7 +231,7 @@ bool composeTexts(const Json& prompt, SpecimenStage stage, const Ask& ask, QStri
             plan.immediate = failureText(QStringLiteral("Error: Verification candidate is missing."));
             return false;
         }
-        QString rules = trimmedText(prompt, "verification_rules");
+        QString rules = json::stringValue(prompt, "verification_rules");
         QString contract;
         try {
             contract = pcr_treatment_contract(prompt, *ask.candidate);

@@ -573,6 +573,7 @@ bool deliverOrReport(const PipelineRun& run, const RunMode& mode, const Prepared
     delivery.workerResult = answer.result;
     delivery.groundingSources = p.grounding;
     delivery.specimenEvent = d.event;
+    delivery.notificationBody = notification_body_for_result;
     delivery.requireStorageCandidate = p.requireCandidate;
     delivery.restoreWindow = run.restore_window;
     delivery.thumbnail = mode.thumbnail;

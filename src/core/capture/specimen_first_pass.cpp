@@ -2,6 +2,7 @@
 
 #include "core/jobs/history_metadata.h"
 #include "core/records/record_validation.h"
+#include "core/records/specimen_gate.h"
 #include "utils/logging.h"
 #include "utils/settings.h"
 
@@ -116,11 +117,10 @@ SpecimenFirstPass prepare_specimen_function_call(const QString& text, const Json
     const bool saving = settings::save_specimen(settings);
     if (!function_call.is_object() || !saving) {
         if (saving && looks_like_specimen_text(text)) {
-            // Only the length and the opening go to the log: the warning is
-            // about a missed call, not about the content.
-            QO_LOG_WARNING(QStringLiteral("Specimen-like answer without a function call: length=%1 head=%2")
-                               .arg(jobs::code_point_count(text))
-                               .arg(jobs::left_code_points(text, 160)));
+            // Only the length goes to the log: the warning is about a missed
+            // call, and the answer itself is patient content.
+            QO_LOG_WARNING(QStringLiteral("Specimen-like answer without a function call: length=%1")
+                               .arg(jobs::code_point_count(text)));
         }
         return result;
     }
@@ -136,7 +136,8 @@ SpecimenFirstPass prepare_specimen_function_call(const QString& text, const Json
 
     try {
         if (name == QLatin1String("prepare_specimen_result") || name == QLatin1String("save_specimen_result")) {
-            records::SpecimenResult candidate = records::SpecimenResult::validate(args);
+            records::SpecimenResult candidate =
+                records::normalize_separate_virus_pcr_candidate(records::SpecimenResult::validate(args));
             result.text = candidate.formatted_text();
             result.event = {{"type", "save_pending"},
                             {"regnum", toStd(candidate.regnum())},
@@ -177,6 +178,20 @@ QString notification_title_for_result(const QString& title, const Json& event)
     if (type == QLatin1String("validation_error"))
         return QStringLiteral("검체 저장 보류 - 클립보드 복사됨");
     return title;
+}
+
+QString notification_body_for_result(const QString& text, const Json& event)
+{
+    const QString type = json::stringValue(event, "type");
+    if (type == QLatin1String("save_error")) {
+        QString error = json::stringValue(event, "error");
+        if (error.isEmpty())
+            error = QStringLiteral("unknown error");
+        return QStringLiteral("저장 실패: ") + error + QStringLiteral("\n\n") + text;
+    }
+    if (type == QLatin1String("validation_error"))
+        return QStringLiteral("검체 저장 보류: 구조화 데이터 검증 실패\n\n") + text;
+    return text;
 }
 
 } // namespace qo::capture

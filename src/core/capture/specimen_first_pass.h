@@ -41,5 +41,7 @@ SpecimenFirstPass prepare_specimen_function_call(const QString& text, const Json
 
 // The result notice's title for a first-pass event.
 QString notification_title_for_result(const QString& title, const Json& event);
+// The result notice's body: the text, after the save failure's note when there is one.
+QString notification_body_for_result(const QString& text, const Json& event);
 
 } // namespace qo::capture

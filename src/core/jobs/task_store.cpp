@@ -225,6 +225,12 @@ bool patient_storage_related(const Json& job)
 
 std::optional<JobContext> current() { return t_context; }
 
+void set_current_background(bool background)
+{
+    if (t_context)
+        t_context->background = background;
+}
+
 JobContextScope::JobContextScope(std::optional<JobContext> context) : m_previous(t_context)
 {
     t_context = std::move(context);

@@ -53,6 +53,9 @@ struct JobContext {
     bool background = false;
 };
 std::optional<JobContext> current();
+// Marks the calling thread's job as owned by a background save, so the end
+// of its capture run leaves the completion to that save. Nothing outside a job.
+void set_current_background(bool background);
 // Sets the context for the current thread for its lifetime, then restores the previous one.
 class JobContextScope {
 public:

@@ -112,12 +112,13 @@ private Q_SLOTS:
         const RequestPlan plan = build_request(storageOn(), pictures(1), defaultAuto(), SpecimenStage::Prepare, {});
         QVERIFY(!plan.immediate);
         const QString text = promptText(plan);
-        // System, then the gate, the feedback rules, the user's prompt and the routing.
+        // System, then the gate, the feedback rules (exactly as built, blanks
+        // included), the user's prompt and the routing.
         // The capture-boundary rules of the checked items follow the System text.
         const QString policy = records::pcr_capture_policy(QStringList{QStringLiteral("1"), QStringLiteral("8")});
         QVERIFY(!policy.isEmpty());
         QCOMPARE(text, QStringLiteral("SYS\n\n") + policy + QStringLiteral("\n\n") + kGate
-                           + QStringLiteral("FEEDBACK\n\nUSER\n\ncall prepare_specimen_result or not; "
+                           + QStringLiteral("  FEEDBACK  \n\nUSER\n\ncall prepare_specimen_result or not; "
                                             "prepare_specimen_result again"));
         QVERIFY(!text.contains(QStringLiteral("save_specimen_result")));
         QCOMPARE(declarationNames(plan).first(), QStringLiteral("prepare_specimen_result"));
@@ -132,7 +133,7 @@ private Q_SLOTS:
     void firstPassWithoutStorage()
     {
         const RequestPlan plan = build_request(storageOff(), pictures(1), defaultAuto(), SpecimenStage::Prepare, {});
-        QCOMPARE(promptText(plan), QStringLiteral("SYS\n\n") + kGate + QStringLiteral("FEEDBACK\n\nUSER"));
+        QCOMPARE(promptText(plan), QStringLiteral("SYS\n\n") + kGate + QStringLiteral("  FEEDBACK  \n\nUSER"));
         QVERIFY(!plan.payload.contains("tools"));
         QVERIFY(!plan.payload.contains("toolConfig"));
     }

@@ -4,6 +4,7 @@
 #include "core/capture/ai_pipeline.h"
 #include "core/capture/capture_flow.h"
 #include "core/capture/specimen_first_pass.h"
+#include "core/records/panel_contracts.h"
 #include "temp_home.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
@@ -113,6 +114,43 @@ private Q_SLOTS:
         QCOMPARE(first.event.is_object() ? str(first.event["type"]) : QString(), eventType);
         QVERIFY(!first.candidate);
         QCOMPARE(notification_title_for_result(QStringLiteral("제목"), first.event), title);
+    }
+
+    // The separate 19-virus PCR filed by the model as the 24-virus panel is
+    // corrected before it becomes the candidate; the notice body of a
+    // validation failure says so in front of the text.
+    void candidateOfTheSeparateVirusPcr()
+    {
+        const records::PanelContract* contract = records::find_panel_contract(QStringLiteral("respiratory_virus_pcr"));
+        Json rows = Json::array();
+        Json sections = Json::array();
+        for (const records::PanelSection& section : contract->sections) {
+            sections.push_back(section.label.toStdString());
+            for (const QString& row : section.rows)
+                rows.push_back(Json{{"section", section.label.toStdString()}, {"analyte", row.toStdString()},
+                                    {"status", "not_detected"}, {"result_text", "Not Detected"},
+                                    {"source_image_index", 1}});
+        }
+        const Json args = {{"regnum", "01234567"}, {"kind", "sputum"}, {"test", "respiratory_pcr_panel"},
+                           {"save_target", "respiratory_pcr_panel"}, {"formatted_text", "PCR 결과"},
+                           {"panel_coverages", Json::array({Json{{"panel_type", "respiratory_virus_qualitative"},
+                                                                 {"metadata_visible", {"accession_date", "specimen"}},
+                                                                 {"observed_sections", sections},
+                                                                 {"analyte_results", rows},
+                                                                 {"result_image_indices", {1}}}})}};
+        const SpecimenFirstPass first = prepare_specimen_function_call(
+            QStringLiteral("답변"), call("prepare_specimen_result", args), Json{{"save_specimen", true}});
+        QVERIFY(first.candidate);
+        QCOMPARE(records::enumName(first.candidate->test()), QStringLiteral("respiratory_virus_pcr"));
+        QCOMPARE(records::enumName(first.candidate->kind()), QStringLiteral("nasal_swab"));
+        QCOMPARE(first.event["kind"], Json("nasal_swab"));
+
+        QCOMPARE(notification_body_for_result(QStringLiteral("본문"), Json{{"type", "validation_error"}}),
+                 QStringLiteral("검체 저장 보류: 구조화 데이터 검증 실패\n\n본문"));
+        QCOMPARE(notification_body_for_result(QStringLiteral("본문"), Json{{"type", "save_error"}}),
+                 QStringLiteral("저장 실패: unknown error\n\n본문"));
+        QCOMPARE(notification_body_for_result(QStringLiteral("본문"), Json{{"type", "save_pending"}}),
+                 QStringLiteral("본문"));
     }
 
     void routingText()

@@ -1,0 +1,83 @@
+#pragma once
+// Save-review jobs: one small `.qojob` file (JSON) per patient save that was
+// started, and per capture that could not even produce a candidate. It keeps
+// the candidate, the images, the outcome and, when nothing was saved, why.
+//
+// Everything lives in the reserved folder
+//   <storage root>/_history/quillorbit_dashboard/
+//     jobs/<YYYY-MM-DD>/<job id>.qojob
+//     review/<job id>/capture_p<N>.png   (private image copies)
+//     trash/<job id>/
+//     review_feedback.qofeedback         (promoted review rules)
+// because an outside finaliser treats every JSON file below the storage
+// root as a patient record.
+//
+// One lock serialises every read-change-write within the process; files
+// are replaced in one rename, so a reader never sees half a file. Writing
+// needs storage to be allowed; reading does not.
+
+#include "core/records/specimen_models.h"
+#include "utils/json.h"
+
+#include <QImage>
+#include <QList>
+#include <QString>
+#include <optional>
+
+namespace qo::records::review {
+
+inline constexpr const char* JOB_SUFFIX = ".qojob";
+inline constexpr const char* FEEDBACK_FILE = "review_feedback.qofeedback";
+inline constexpr int MAX_RULES_IN_PROMPT = 30;
+
+// The store's storage root: `specimen_dir` trimmed, else "specimens", a
+// relative path taken under the base directory, resolved.
+QString storage_root(const Json& settings);
+// <storage root>/_history/quillorbit_dashboard
+QString dashboard_dir(const Json& settings);
+
+// registration_missing → not_saved; every other code → review_required.
+QString status_for_reason(const QString& reasonCode);
+// The status, with an old review_required/registration_missing job counted as not_saved.
+QString effective_status(const Json& job);
+
+// A verifying job for a first-pass candidate; returns the job file's path.
+// Inside a work job the job takes its id as task_id and the work job
+// records the path as its review_job. Any failure removes the job's image
+// copies again and propagates.
+QString create_job(const SpecimenResult& candidate, const QList<QImage>& images, const Json& settings);
+// A job for a failure found before any candidate existed.
+QString create_issue_job(const QList<QImage>& images, const Json& settings, const QString& reasonCode,
+                         const QString& reason, const QString& clipboardText, const std::optional<QString>& regnum,
+                         const std::optional<QString>& test);
+
+// The job with `_job_path`, or nothing when unreadable, not JSON or not an object.
+std::optional<Json> read_job(const QString& path);
+// Applies the changes, sets updated_at and writes; nothing when the job cannot be read.
+std::optional<Json> update_job(const QString& path, const Json& changes);
+std::optional<Json> mark_review_required(const QString& path, const QString& reasonCode, const QString& reason,
+                                         const Json& issues = Json::array(), const std::optional<QString>& savedPath = {});
+std::optional<Json> mark_saved(const QString& path, const QString& savedPath);
+std::optional<Json> mark_retrying(const QString& path);
+// Deletes the job's review image folder and empties image_paths.
+void discard_review_images(const QString& path, const Json& settings);
+
+// The job id of a job file (its stem).
+QString job_id_of(const QString& path);
+// A path is a job file of this store: <root>/_history/quillorbit_dashboard/
+// jobs/<YYYY-MM-DD>/<id>.qojob, an existing regular file, no link on the way.
+bool is_store_job_file(const QString& path, const Json& settings);
+// The first readable job of that id; ids other than [0-9a-f_] are refused.
+std::optional<Json> find_job(const Json& settings, const QString& jobId);
+// The job's private image folder review/<job id>.
+QString review_image_dir(const Json& settings, const QString& jobId);
+
+// Feedback rules in creation order; a missing or malformed file gives none.
+Json list_feedback_rules(const Json& settings);
+// The prompt block of the active rules (of one scope when given); empty without rules.
+QString build_feedback_prompt(const Json& settings, const std::optional<QString>& scope = std::nullopt);
+// pft, feno, mast, bronchial_provocation, the test, or general.
+QString feedback_scope_for_candidate(const Json& candidate);
+QString feedback_scope_for_job(const Json& job);
+
+} // namespace qo::records::review
