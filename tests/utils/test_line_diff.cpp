@@ -1,6 +1,8 @@
 // The line matcher against results of Python's difflib (3.11):
 // SequenceMatcher(None, a, b, autojunk=False) for ratio() and
-// get_opcodes(), and unified_diff(a, b, "before", "after", lineterm="").
+// get_opcodes(), and unified_diff(a, b, "before", "after", lineterm="") with
+// difflib.SequenceMatcher replaced by functools.partial(SequenceMatcher,
+// autojunk=False) (unified_diff itself always turns the heuristic on).
 // The expected opcodes ("tag i1 i2 j1 j2" joined by ";") and unified lines
 // (joined by "\n") are kept as SHA-256 digests of those texts.
 #include "base/sha256_hex.h"
@@ -81,7 +83,7 @@ private Q_SLOTS:
         QTest::newRow("many repeats, no junk heuristic")
             << bigLines(260, 7) << bigLines(240, 11) << 0.188
             << "ddd1d576d436623121b45e405f1eee7f83b17bf38371415832a1f93e4d19b11b"
-            << "c43575bbbca5fc71a234c9f30a2b86df7827eef0157f508afa5ae5df5b009758";
+            << "05677a84f3886a22999038633382eb7aab9fba0eac484b02ea42db226fe69705";
     }
     void matchesPythonDifflib()
     {

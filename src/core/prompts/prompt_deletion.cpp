@@ -147,7 +147,7 @@ Json operate(const QString& version, const Json& identity, const Json& reviewed,
         Json body = field(pending, "body");
         if (body.is_object())
             body.erase("operation_id");
-        if (body != desired || field(pending, "method") != Json(method.toStdString()))
+        if (canonical(body) != canonical(desired) || field(pending, "method") != Json(method.toStdString()))
             throw PromptConflict(QStringLiteral(
                 "이전 작업의 완료 여부 확인이 필요합니다. 먼저 미확인 작업 확인을 누르세요."));
     } else {

@@ -667,7 +667,8 @@ void PromptProfiles::acknowledge(const Json& pending, double now)
     transact(false, [&](Tx& tx) {
         Json state = readState(tx);
         Json& sync = syncRecord(state);
-        if (sync.value("pending_upload", Json()) != pending || !pending.is_object())
+        // Stored records read back with sorted keys: compare by content.
+        if (!pending.is_object() || !samePack(sync.value("pending_upload", Json()), pending))
             throw PromptConflict(QStringLiteral("전송 대기 수정본이 변경되었습니다."));
         sync["head"] = pending["id"];
         sync["ack"] = pending["local_id"];

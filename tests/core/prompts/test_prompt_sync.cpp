@@ -184,7 +184,7 @@ private Q_SLOTS:
         QVERIFY(throwsType<PromptSyncError>([&] { pass(*a, false, now); }));
         Json snap = a->snapshot();
         QVERIFY(snap["sync"]["pending_upload"].is_object());
-        QCOMPARE(json::intValue(snap["sync"], "retry_count"), 1);
+        QCOMPARE(qo::json::intValue(snap["sync"], "retry_count"), 1);
         QCOMPARE(snap["sync"]["retry_at"].get<double>(), now + 60);
         QCOMPARE(s(snap["sync"]["status"]), QStringLiteral("이 PC에 저장됨 · 서버 동기화 실패 · 재시도 예정"));
         QCOMPARE(scheduled_action(snap, now + 30, false), QString());
@@ -220,13 +220,14 @@ private Q_SLOTS:
         for (int i = 0; i < 4; ++i) {
             QVERIFY(throwsType<PromptSyncError>([&] { pass(*a, false, now); }));
             const Json sync = a->snapshot()["sync"];
-            QCOMPARE(json::intValue(sync, "retry_count"), i + 1);
+            QCOMPARE(qo::json::intValue(sync, "retry_count"), i + 1);
             QCOMPARE(sync["retry_at"].get<double>(), delays[i] > 0 ? now + delays[i] : 0.0);
             now += delays[i] + 1;
         }
         const Json snap = a->snapshot();
         QCOMPARE(s(snap["sync"]["status"]), QStringLiteral("이 PC에 저장됨 · 서버 동기화 실패 · 수동 동기화 필요"));
-        QVERIFY(snap["sync"]["pending_upload"].is_object()); // nothing lost
+        QCOMPARE(snap["sync"]["dirty"], Json(true)); // nothing lost
+        QCOMPARE(snap["effective"]["document_discharge"]["user"], Json("재시도"));
         // Only the daily check is left.
         const double lastCheck = snap["sync"].value("last_check_attempt", Json(0)).get<double>();
         QCOMPARE(scheduled_action(snap, lastCheck + 100, false), QString());
@@ -278,7 +279,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, sync);
         QFETCH(bool, startup);
         QFETCH(QString, action);
-        QCOMPARE(scheduled_action(Json{{"sync", json::parse(sync)}}, 1000000, startup), action);
+        QCOMPARE(scheduled_action(Json{{"sync", qo::json::parse(sync)}}, 1000000, startup), action);
     }
 
     void leaseIsSharedByEveryOpenerOfTheStore()
@@ -318,7 +319,7 @@ private Q_SLOTS:
             QVERIFY(!row.first().toString().contains(kCustomKey));
         QCOMPARE(s(snap["sync"]["status"]), QStringLiteral("서버 삭제·복원 반영 완료"));
         QVERIFY(snap["sync"]["pending_management"].is_null());
-        QCOMPARE(json::intValue(snap["sync"], "generation"), 1);
+        QCOMPARE(qo::json::intValue(snap["sync"], "generation"), 1);
 
         // Restored from the trash.
         reviewed = review(kVersion);
@@ -328,7 +329,7 @@ private Q_SLOTS:
         operate(kVersion, reviewed.identity, reviewed.review, {}, false, {trashId}, Json::object(), a.get());
         snap = a->snapshot();
         QCOMPARE(snap["effective"][kCustomKey]["auto"]["name"], Json("내 요약"));
-        QCOMPARE(json::intValue(snap["sync"], "generation"), 2);
+        QCOMPARE(qo::json::intValue(snap["sync"], "generation"), 2);
         // And the store syncs on normally.
         pass(*a, true);
         QCOMPARE(syncText(*a, "blocked"), QString());
@@ -362,7 +363,7 @@ private Q_SLOTS:
         QCOMPARE(deletes.size(), 2);
         QCOMPARE(deletes[0].json()["operation_id"], deletes[1].json()["operation_id"]);
         QCOMPARE(deletes[0].json()["operation_id"].get<std::string>().size(), size_t(36));
-        QCOMPARE(json::intValue(m_server->state()["prompts"], "generation"), 1);
+        QCOMPARE(qo::json::intValue(m_server->state()["prompts"], "generation"), 1);
         QVERIFY(!a->snapshot()["effective"].contains(kCustomKey));
         QCOMPARE(has_pending(reviewed.identity, a.get()), std::optional<bool>(false));
     }
@@ -410,7 +411,7 @@ private Q_SLOTS:
         QCOMPARE(canonical(snap["effective"]["document_opinion"]), canonical(official["document_opinion"]));
         for (const auto& row : rows(a->db_path(), "SELECT content FROM revisions WHERE kind = 'personal'"))
             QVERIFY(!row.first().toString().contains(kCustomKey));
-        QCOMPARE(json::intValue(snap["sync"], "generation"), 3);
+        QCOMPARE(qo::json::intValue(snap["sync"], "generation"), 3);
 
         // The same generation again changes nothing.
         const int before = revisionCount(a->db_path());

@@ -1,5 +1,6 @@
 // Saved versions, recovery copies and the version window's rows, on real
 // files in a temporary folder.
+#include "base/sha256_hex.h"
 #include "core/prompts/prompt_versions.h"
 #include "store_test_support.h"
 #include "temp_home.h"
@@ -79,7 +80,7 @@ private Q_SLOTS:
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         QCOMPARE(preserve_current(m_folder, smallPack()), first);
         QCOMPARE(QFileInfo(first).lastModified(), written);
-        QCOMPARE(QFileInfo(first).fileName(), sha256_hex(readFile(first)) + ".yaml");
+        QCOMPARE(QFileInfo(first).fileName(), qo::sha256_hex(readFile(first)) + ".yaml");
         // Keys sorted, Korean kept as itself.
         QVERIFY(readFile(first).contains("퇴원 시스템"));
 
@@ -128,12 +129,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
         const auto pack = [](const Json& e) { return qo::json::dumpsBytes(Json{{"default", e}}); };
         Json fiveLines = legacyAuto();
-        fiveLines["user"] = (QString::fromUtf8(kCases) + lines(0, 3, "옛") ).toStdString();
+        fiveLines["user"] = QString(QString::fromUtf8(kCases) + lines(0, 3, "옛")).toStdString();
         Json changed = legacyAuto();
-        changed["user"] = (QString::fromUtf8(kCases) + lines(0, 5, "새")).toStdString();
+        changed["user"] = QString(QString::fromUtf8(kCases) + lines(0, 5, "새")).toStdString();
         QTest::newRow("three removed, five added") << pack(fiveLines) << pack(changed) << false << "User 5줄 수정";
+        // Listing every CASE in text order is the same composition: nothing to name.
         QTest::newRow("every CASE listed counts as all")
-            << pack(legacyAuto()) << pack(legacyAuto(Json::array({"1", "3"}))) << false << "";
+            << pack(legacyAuto()) << pack(legacyAuto(Json::array({"1", "3"}))) << false << "변경";
+        QTest::newRow("unchanged") << pack(legacyAuto()) << pack(legacyAuto()) << false << "";
         QTest::newRow("composition narrowed") << pack(legacyAuto()) << pack(legacyAuto(Json::array({"3"}))) << false
                                               << "사용 항목: 전체 2개 → 기관지유발검사";
         QTest::newRow("composition on restore") << pack(legacyAuto(Json::array({"9"}))) << pack(legacyAuto()) << true
