@@ -1,5 +1,5 @@
 // Line diff figures: the ratio and the unified diff of two prompt packs of
-// about 170 KB each as YAML (4,000 lines of Korean and English prompt text,
+// about 170 KB each as YAML (1,830 lines of Korean and English prompt text,
 // one line in 25 changed, some lines moved, many repeated and blank lines),
 // as the version window and the prompt windows compare them.
 // Usage: bench_prompt_diff [rounds]
@@ -20,7 +20,7 @@ QStringList packLines(bool edited)
 {
     QStringList lines;
     quint32 x = 12345;
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; i < 1830; ++i) {
         x = x * 1103515245u + 12345u;
         QString line;
         if (i % 40 == 0)
@@ -39,7 +39,7 @@ QStringList packLines(bool edited)
     }
     if (edited)
         for (int i = 0; i < 10; ++i)
-            lines.move(100 + i * 300, 3900 - i * 200);
+            lines.move(50 + i * 150, 1800 - i * 90);
     return lines;
 }
 

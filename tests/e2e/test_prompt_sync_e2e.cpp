@@ -13,6 +13,7 @@
 #include "test_server_process.h"
 #include "tray_e2e_harness.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QtTest>
 
@@ -136,10 +137,13 @@ private Q_SLOTS:
         QVERIFY(store);
         m_server->reset(true);
         const Json pack = editedPack(store->snapshot()["effective"], "이 PC에서 수정");
+        QElapsedTimer clock;
+        clock.start();
         store->save_personal(pack); // wakes the tray's monitor through the wake file
         QVERIFY2(test::spinUntil([&] { return !promptRequests(*m_server, "PUT", "/v2/prompts/personal").isEmpty(); },
                                  15000),
                  qPrintable(trayLog()));
+        qInfo("upload reached the server %lld ms after the save", static_cast<long long>(clock.elapsed()));
         const Json server = m_server->state()["prompts"]["personal"];
         QCOMPARE(prompts::canonical(server["prompts"]), prompts::canonical(pack));
         QVERIFY(test::spinUntil(
