@@ -7,6 +7,7 @@
 #include "temp_home.h"
 #include "test_server_process.h"
 
+#include <QScopeGuard>
 #include <QtTest>
 #include <memory>
 
@@ -255,6 +256,60 @@ private Q_SLOTS:
         QCOMPARE(snap["effective"]["document_discharge"]["user"], Json("인증 실패 중 수정"));
         QCOMPARE(scheduled_action(snap, sync_now(), false), QString());
         QCOMPARE(scheduled_action(snap, sync_now() + 2 * SYNC_DAY_SECONDS, true), QString());
+    }
+
+    void officialCheckNeverFailsThePersonalPass_data()
+    {
+        QTest::addColumn<QString>("minVersion");
+        QTest::addColumn<bool>("rightId");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("accepted") << "1.0.0" << true << true;
+        QTest::newRow("needs a newer app") << "10.0.0" << true << false;
+        QTest::newRow("id does not match") << "1.0.0" << false << false;
+    }
+    void officialCheckNeverFailsThePersonalPass()
+    {
+        QFETCH(QString, minVersion);
+        QFETCH(bool, rightId);
+        QFETCH(bool, accepted);
+        auto a = store();
+        Json official = officialPack();
+        official["document_opinion"]["user"] = "서버 공식 소견서";
+        const std::string id = rightId ? official_revision_id(official).toStdString() : "P-0";
+        m_server->patchState(Json{{"prompts", {{"official", {{"schema_version", 1},
+                                                             {"min_app_version", minVersion.toStdString()},
+                                                             {"id", id},
+                                                             {"prompts", official},
+                                                             {"sequence", 4}}}}}});
+        pass(*a, true);
+        const Json snap = a->snapshot();
+        QCOMPARE(snap["sync"]["initialized"], Json(true));
+        if (accepted) {
+            QVERIFY(snap["sync"].value("official_error", Json()).is_null());
+            QCOMPARE(snap["effective"]["document_opinion"]["user"], Json("서버 공식 소견서"));
+        } else {
+            QCOMPARE(s(snap["sync"]["official_error"]), QStringLiteral("공식 업데이트 확인 실패 · 개인 동기화와 별도"));
+            QCOMPARE(snap["effective"]["document_opinion"]["user"], officialPack()["document_opinion"]["user"]);
+        }
+    }
+
+    void administratorInboxAnnouncesNewRowsOnce()
+    {
+        auto a = store();
+        const QByteArray adminToken = "admin-token-0123456789abcdef0123456789";
+        qputenv("QUILLORBIT_UPDATE_ADMIN_TOKEN", adminToken);
+        const auto restore = qScopeGuard([] { qunsetenv("QUILLORBIT_UPDATE_ADMIN_TOKEN"); });
+        m_server->patchState(Json{{"admin", {{"prompt_changes", Json::array({{{"id", "c1"}}, {{"id", "c2"}}})}}}});
+        QStringList notices;
+        const SyncNotify notify = [&](const QString& title, const QString& message) { notices << title + "|" + message; };
+        notify_admin_changes(*a, m_server->baseUrl(), notify);
+        QCOMPARE(notices, QStringList{"사용자 프롬프트 변경|새 변경 2건 · 사용자 관리에서 확인하세요."});
+        notify_admin_changes(*a, m_server->baseUrl(), notify);
+        QCOMPARE(notices.size(), 1);
+        m_server->patchState(Json{{"admin", {{"prompt_changes", Json::array({{{"id", "c1"}}, {{"id", "c2"}}, {{"id", "c3"}}})}}}});
+        notify_admin_changes(*a, m_server->baseUrl(), notify);
+        QCOMPARE(notices.last(), QStringLiteral("사용자 프롬프트 변경|새 변경 1건 · 사용자 관리에서 확인하세요."));
+        QCOMPARE(m_server->requests(false).last().header("Authorization"), QByteArray("Bearer ") + adminToken);
     }
 
     void scheduleTable_data()
