@@ -97,7 +97,7 @@ std::optional<qint64> stampMicros(const QString& fileName)
 void pruneByName(const QString& folder)
 {
     const QStringList files = backups(folder);
-    for (int i = KEEP_BACKUPS; i < files.size(); ++i)
+    for (int i = KEEP; i < files.size(); ++i)
         QFile::remove(files[i]); // a failed deletion is left for the next save
 }
 
@@ -320,7 +320,7 @@ QString preserve_current(const QString& folder, const Json& pack)
     if (QFileInfo::exists(target)) {
         Json stored;
         try {
-            stored = load_backup(target);
+            stored = load(target);
         } catch (const std::exception&) {
         }
         if (!samePack(stored, pack))
@@ -331,7 +331,7 @@ QString preserve_current(const QString& folder, const Json& pack)
         throw OsError(QStringLiteral("백업 폴더를 만들 수 없습니다: %1").arg(recovery));
     durable::write_file(target, text);
     const QFileInfoList files = QDir(recovery).entryInfoList({QStringLiteral("*.yaml")}, QDir::Files, QDir::Time);
-    for (int i = KEEP_BACKUPS; i < files.size(); ++i)
+    for (int i = KEEP; i < files.size(); ++i)
         QFile::remove(files[i].absoluteFilePath());
     return target;
 }
@@ -369,7 +369,7 @@ QString read_reason(const QString& path)
     return first.startsWith(marker) ? first.mid(marker.size()).trimmed() : QString();
 }
 
-Json load_backup(const QString& path)
+Json load(const QString& path)
 {
     Json data;
     try {
@@ -403,7 +403,7 @@ QList<Backup> version_history(const QString& folder, const Json& current, const 
         row.saved_at = saved_at(path);
         Json pack;
         try {
-            pack = load_backup(path);
+            pack = load(path);
         } catch (const std::exception&) {
             row.reason = QStringLiteral("읽을 수 없는 기록");
             rows << row;

@@ -19,7 +19,7 @@
 
 namespace qo::prompts {
 
-inline constexpr int KEEP_BACKUPS = 30;
+inline constexpr int KEEP = 30;
 inline constexpr const char* BACKUP_REASON_MARKER = "# quillorbit-backup: ";
 
 // The folder: prompt_backups of a store folder (or of the base directory).
@@ -53,7 +53,7 @@ QString preserve_current(const QString& folder, const Json& pack);
 QStringList backups(const QString& folder);
 std::optional<QDateTime> saved_at(const QString& path);
 QString read_reason(const QString& path);
-Json load_backup(const QString& path);
+Json load(const QString& path);
 
 QList<Backup> version_history(const QString& folder, const Json& current, const Json& names = Json::object());
 QString version_label(const Backup& row, const QDateTime& now = QDateTime::currentDateTime());

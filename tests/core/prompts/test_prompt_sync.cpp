@@ -154,6 +154,24 @@ private Q_SLOTS:
         QCOMPARE(b->snapshot()["effective"]["document_discharge"]["user"], Json("B의 다시 수정"));
     }
 
+    void aLegacyAutoFromAnotherPcNeverReplacesAModularOne()
+    {
+        auto a = store();
+        auto b = store(true);
+        pass(*a, true);
+        pass(*b, true);
+        Json legacy = officialPack();
+        legacy["default"] = entry("구형 시스템", "공통\n### CASE 1: PFT\nPFT 섹션.\n");
+        a->save_personal(legacy);
+        pass(*a, false);
+        pass(*b, true);
+        const Json snap = b->snapshot();
+        QCOMPARE(s(snap["sync"]["status"]), QStringLiteral("다른 기기의 구형 Auto 수정본 · 모듈 원본 보존을 위해 비교 필요"));
+        QCOMPARE(s(snap["sync"]["blocked"]), QStringLiteral("conflict"));
+        QVERIFY(is_modular(snap["effective"]["default"]));
+        QCOMPARE(snap["sync"]["remote"]["prompts"]["default"]["system"], Json("구형 시스템"));
+    }
+
     void receivingPassWithLocalEditsBlocks()
     {
         auto a = store();

@@ -64,12 +64,12 @@ private Q_SLOTS:
         for (int i = 1; i < paths.size(); ++i)
             QVERIFY2(QFileInfo(paths[i]).fileName() > QFileInfo(paths[i - 1]).fileName(), qPrintable(paths[i]));
         const QStringList kept = backups(QDir(m_folder).filePath("versions"));
-        QCOMPARE(kept.size(), KEEP_BACKUPS);
+        QCOMPARE(kept.size(), KEEP);
         QCOMPARE(kept.first(), paths.last());
         QVERIFY(!kept.contains(paths.first()));
         QVERIFY(QFileInfo(paths.last()).fileName().contains(QRegularExpression("^prompts_\\d{8}_\\d{6}_\\d{6}\\.yaml$")));
         QCOMPARE(read_reason(paths.last()), QStringLiteral("새 Auto 추가"));
-        QCOMPARE(load_backup(paths.last())["document_discharge"]["user"], Json("30"));
+        QCOMPARE(load(paths.last())["document_discharge"]["user"], Json("30"));
         QVERIFY(saved_at(paths.last()).has_value());
     }
 
