@@ -402,22 +402,16 @@ void sync_once(PromptProfiles& store, PromptSyncClient& client, bool receive, st
         }
         if (store.finish_sync())
             wake_sync();
-    } catch (const UpdateError& error) {
-        try {
-            recordFailure(store, error, receive, now);
-        } catch (const std::exception&) {
-        }
-        throw;
-    } catch (const InvalidValueError& error) {
-        try {
-            recordFailure(store, error, receive, now);
-        } catch (const std::exception&) {
-        }
-        throw;
-    } catch (const MissingKeyError& error) {
-        try {
-            recordFailure(store, error, receive, now);
-        } catch (const std::exception&) {
+    } catch (const Error& error) {
+        // Update failures, value errors and missing fields are recorded;
+        // a store or file failure is only passed on.
+        if (dynamic_cast<const UpdateError*>(&error) || dynamic_cast<const InvalidValueError*>(&error) ||
+            dynamic_cast<const MissingKeyError*>(&error)) {
+            try {
+                recordFailure(store, error, receive, now);
+            } catch (const std::exception&) {
+                QO_LOG_WARNING(QStringLiteral("Prompt synchronization failure could not be recorded"));
+            }
         }
         throw;
     }
