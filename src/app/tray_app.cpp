@@ -13,6 +13,7 @@
 #include "core/hub/hub_runtime.h"
 #include "core/inbox/command_inbox.h"
 #include "core/medication/medication_pipeline.h"
+#include "core/prompts/prompt_sync.h"
 #include "core/tray/tray_menu.h"
 #include "platform/hotkeys.h"
 #include "ui/tray/tray_icon.h"
@@ -168,8 +169,10 @@ void TrayApp::start()
     // 24. A hub that cannot serve its endpoint ends the start.
     startHub();
 
-    // 25-27: resident maintenance, the update monitor and prompt
-    // synchronisation are not part of this build.
+    // 25-26: resident maintenance and the update monitor are not part of this build.
+
+    // 27. Prompt synchronisation with the account server.
+    startPromptSync();
 
     // The start-up notification.
     showStartupNotification();
@@ -381,6 +384,16 @@ bool TrayApp::refresh_tray()
     return m_icon->refresh();
 }
 
+void TrayApp::startPromptSync()
+{
+    try {
+        m_promptSync = std::make_unique<prompts::PromptSyncMonitor>(identity::appVersion(), &notify_short);
+        m_promptSync->start();
+    } catch (const std::exception& error) {
+        QO_LOG_ERROR(QStringLiteral("Prompt synchronization could not start: ") + log::describe_exception(error));
+    }
+}
+
 bool TrayApp::stop_services()
 {
     if (m_stopped)
@@ -394,6 +407,11 @@ bool TrayApp::stop_services()
         m_inbox->stop();
     if (m_hotkeys)
         m_hotkeys->stop();
+    if (m_promptSync && !m_promptSync->stop(kStopTimeoutMs)) {
+        // Still inside a request: the thread must keep its state until the process ends.
+        (void)m_promptSync.release();
+        clean = false;
+    }
     // Queued presses are dropped; a running action finishes.
     clean = hotkeys::shared_dispatch().stop(kStopTimeoutMs) && clean;
     clean = hotkeys::action_threads().join_all(kStopTimeoutMs) && clean;

@@ -26,6 +26,9 @@ class CommandInbox;
 namespace qo::hub {
 class HubRuntime;
 }
+namespace qo::prompts {
+class PromptSyncMonitor;
+}
 
 namespace qo::app {
 
@@ -78,6 +81,7 @@ private:
     void startCommandInbox();
     void startHub();
     void closeHub();
+    void startPromptSync();
 
     std::unique_ptr<platform::HotkeyBackend> m_backend;
     std::unique_ptr<hotkeys::GlobalHotkeys> m_hotkeys;
@@ -88,6 +92,7 @@ private:
     std::unique_ptr<TrayHubApp> m_hubApp;
     std::unique_ptr<hub::HubRuntime> m_hub;
     std::unique_ptr<TrayHubAdapter> m_hubAdapter;
+    std::unique_ptr<prompts::PromptSyncMonitor> m_promptSync;
     int m_multiTimeoutSeconds = DEFAULT_MULTI_TIMEOUT_SECONDS;
     bool m_quitRequested = false;
     bool m_stopped = false;

@@ -44,7 +44,11 @@
 //           else 404 release_not_found) and asset paths from
 //           state.releases.assets[path] (base64); need an update token.
 //   prompts /v2/prompts/... a small in-memory personal/official store with
-//           member-token checks and 409 conflicts.
+//           member-token checks and 409 conflicts: state.prompts holds the
+//           head (`personal`), every stored revision (`versions`), the
+//           deletion/restore `generation` with its `events`, the `trash`
+//           rows (with the deleted entry) and the answered management
+//           `operations` (a repeated operation_id gets the same answer).
 //
 // Connection refused: point a client at http://127.0.0.1:<unusedPort()>.
 // TLS failures: TestServerProcess(TestServerProcess::Tls) serves https with a

@@ -20,6 +20,7 @@
 #include <QVariant>
 
 #include <chrono>
+#include <set>
 
 namespace qo::prompts {
 
@@ -129,7 +130,7 @@ QString PromptProfiles::installedPackPath() const
 
 QString PromptProfiles::legacyPackPath() const { return QDir(m_baseDir).filePath(QStringLiteral("prompts.yaml")); }
 
-void PromptProfiles::transact(bool createTables, const std::function<void(Tx&)>& operation)
+void PromptProfiles::transact(bool createTables, const std::function<void(Tx&)>& operation, bool secureDelete)
 {
     const bool bound = m_identity.is_object();
     if (bound)
@@ -169,6 +170,9 @@ void PromptProfiles::transact(bool createTables, const std::function<void(Tx&)>&
                               "value TEXT NOT NULL)"),
                {}, "create state");
     }
+    // Deleted prompts must not survive in freed database pages.
+    if (secureDelete)
+        tx.run(QStringLiteral("PRAGMA secure_delete = ON"), {}, "secure delete");
     // The write lock is taken at the start, for reads too, so that a
     // read-modify-write never interleaves with another process's.
     tx.run(QStringLiteral("BEGIN IMMEDIATE"), {}, "begin");
@@ -582,6 +586,273 @@ void PromptProfiles::seed_legacy(const Json& previousPack, const std::optional<J
         saveState(tx, state);
         retireAutoCopies(tx, std::move(state));
     });
+}
+
+// ---- synchronization bookkeeping ---------------------------------------------------
+
+namespace {
+
+Json& syncRecord(Json& state)
+{
+    if (!state.contains("sync") || !state["sync"].is_object())
+        state["sync"] = Json::object();
+    return state["sync"];
+}
+
+// Removes every deleted key, or puts the official entry back where the
+// official reference has one.
+Json scrubbed(const Json& pack, const std::set<std::string>& deleted, const Json& official)
+{
+    Json result = pack.is_object() ? pack : Json::object();
+    for (const std::string& key : deleted) {
+        if (official.is_object() && official.contains(key))
+            result[key] = official[key];
+        else
+            result.erase(key);
+    }
+    return result;
+}
+
+bool validPack(const Json& pack)
+{
+    try {
+        validate_pack(pack);
+        return true;
+    } catch (const InvalidValueError&) {
+        return false;
+    }
+}
+
+} // namespace
+
+void PromptProfiles::set_sync(const Json& fields)
+{
+    transact(false, [&](Tx& tx) {
+        Json state = readState(tx);
+        Json& sync = syncRecord(state);
+        for (auto it = fields.begin(); it != fields.end(); ++it)
+            sync[it.key()] = it.value();
+        saveState(tx, state);
+    });
+}
+
+Json PromptProfiles::prepare_upload()
+{
+    Json result;
+    transact(false, [&](Tx& tx) {
+        Json state = readState(tx);
+        Json& sync = syncRecord(state);
+        const Json pending = sync.value("pending_upload", Json());
+        if (!pending.is_object() && state.value("current", Json()) != sync.value("ack", Json())) {
+            Json upload = Json::object();
+            upload["id"] = personal_revision_id().toStdString();
+            upload["parent"] = sync.value("head", Json());
+            upload["local_id"] = state["current"];
+            upload["prompts"] = packOf(tx, state["current"]);
+            const Json base = state.value("base", Json());
+            upload["baseline"] = base.is_string() ? packOf(tx, base) : Json();
+            upload["generation"] = sync.value("generation", Json(0));
+            sync["pending_upload"] = upload;
+        }
+        saveState(tx, state);
+        result = syncRecord(state).value("pending_upload", Json());
+        if (!result.is_object())
+            result = Json();
+    });
+    return result;
+}
+
+void PromptProfiles::acknowledge(const Json& pending, double now)
+{
+    transact(false, [&](Tx& tx) {
+        Json state = readState(tx);
+        Json& sync = syncRecord(state);
+        // Stored records read back with sorted keys: compare by content.
+        if (!pending.is_object() || !samePack(sync.value("pending_upload", Json()), pending))
+            throw PromptConflict(QStringLiteral("전송 대기 수정본이 변경되었습니다."));
+        sync["head"] = pending["id"];
+        sync["ack"] = pending["local_id"];
+        sync["pending_upload"] = nullptr;
+        sync["last_upload_success"] = now;
+        sync["retry_count"] = 0;
+        sync["retry_at"] = 0;
+        sync["dirty"] = state.value("current", Json()) != pending["local_id"];
+        saveState(tx, state);
+    });
+}
+
+bool PromptProfiles::finish_sync()
+{
+    bool dirty = false;
+    transact(false, [&](Tx& tx) {
+        Json state = readState(tx);
+        Json& sync = syncRecord(state);
+        dirty = state.value("current", Json()) != sync.value("ack", Json());
+        sync["dirty"] = dirty;
+        sync["retry_count"] = 0;
+        sync["retry_at"] = 0;
+        sync["failure_notified"] = false;
+        const Json head = sync.value("head", Json());
+        sync["status"] = dirty ? "이 PC에 저장됨 · 다음 수정본 업로드 대기"
+                         : (head.is_string() && !head.get<std::string>().empty()) ? "현재 수정본 서버 반영 완료"
+                                                                                   : "서버 확인 완료 · 개인 수정 없음";
+        saveState(tx, state);
+    });
+    return dirty;
+}
+
+bool PromptProfiles::claim_sync(const QString& owner, double now)
+{
+    bool taken = false;
+    transact(false, [&](Tx& tx) {
+        Json state = readState(tx);
+        Json& sync = syncRecord(state);
+        const Json until = sync.value("lock_until", Json(0));
+        if (until.is_number() && until.get<double>() > now)
+            return;
+        sync["lock_owner"] = owner.toStdString();
+        sync["lock_until"] = now + SYNC_LEASE_SECONDS;
+        saveState(tx, state);
+        taken = true;
+    });
+    return taken;
+}
+
+void PromptProfiles::release_sync(const QString& owner)
+{
+    transact(false, [&](Tx& tx) {
+        tx.wakeAfterCommit = true;
+        Json state = readState(tx);
+        Json& sync = syncRecord(state);
+        if (sync.value("lock_owner", Json()) != Json(owner.toStdString()))
+            return;
+        sync["lock_owner"] = nullptr;
+        sync["lock_until"] = 0;
+        saveState(tx, state);
+    });
+}
+
+void PromptProfiles::receive_remote(const Json& remote, const QString& expected, bool keepLocal)
+{
+    transact(false, [&](Tx& tx) {
+        Json state = readState(tx);
+        if (state.value("current", Json()) != jsonId(expected))
+            throw PromptConflict(QStringLiteral("동기화 중 로컬 수정본이 변경되었습니다."));
+        if (!remote.is_object() || !remote.contains("id") || !remote["id"].is_string())
+            throw MissingKeyError(QStringLiteral("서버 수정본 형식 오류"));
+        if (!keepLocal) {
+            const Json baseline = remote.value("baseline", Json());
+            const QString reason = QString::fromUtf8(reasons::FROM_OTHER_PC);
+            state["base"] = baseline.is_object() ? jsonId(storeOfficial(tx, baseline, reason)) : Json();
+            state["current"] = jsonId(storePersonal(tx, remote.value("prompts", Json()), state["base"], reason));
+            state["personal_modified_at"] = nullptr;
+            state["conflicts"] = Json::array();
+        }
+        Json& sync = syncRecord(state);
+        sync["head"] = remote["id"];
+        sync["ack"] = keepLocal ? Json() : state["current"];
+        sync["remote"] = nullptr;
+        sync["pending_upload"] = nullptr;
+        sync["dirty"] = keepLocal;
+        sync["blocked"] = nullptr;
+        sync["initialized"] = true;
+        sync["status"] = keepLocal ? "내 수정본 전송 대기" : "서버 수정본 적용 완료";
+        saveState(tx, state);
+    });
+}
+
+void PromptProfiles::apply_lifecycle(const Json& response)
+{
+    const Json revision = response.is_object() ? response.value("revision", Json()) : Json();
+    const Json generation = response.is_object() ? response.value("generation", Json()) : Json();
+    if (!revision.is_object() || !generation.is_number_integer() || !revision.contains("id") ||
+        !revision.value("prompts", Json()).is_object())
+        throw PromptConflict(QStringLiteral("서버 삭제·복원 상태를 확인하지 못했습니다."));
+    const Json baselineValue = revision.value("baseline", Json());
+    const Json official = validate_pack(baselineValue.is_object() ? baselineValue : revision["prompts"]);
+    // A pack left without any usable prompt by the deletions gives way to the
+    // official reference: the deletion is agreed, and an unusable pack would
+    // stop every later pass (a store never holds a pack that fails validation).
+    const auto usable = [&](const Json& pack) { return validPack(pack) ? pack : official; };
+    const Json serverPack = usable(revision["prompts"]);
+    std::set<std::string> deleted;
+    for (const Json& event : response.value("events", Json::array())) {
+        if (!event.is_object() || event.value("action", Json()) != Json("delete"))
+            continue;
+        for (const Json& key : event.value("keys", Json::array()))
+            if (key.is_string())
+                deleted.insert(key.get<std::string>());
+    }
+
+    transact(
+        false,
+        [&](Tx& tx) {
+            Json state = readState(tx);
+            const Json oldSync = syncRecord(state);
+            if (generation.get<qint64>() <= json::intValue(oldSync, "generation", 0))
+                return;
+
+            const Json local = usable(scrubbed(packOf(tx, state["current"]), deleted, official));
+            const Json ackId = oldSync.value("ack", Json());
+            const Json ackSource = ackId.is_string() ? ackId : state.value("base", Json());
+            const Json acked =
+                ackSource.is_string() ? usable(scrubbed(packOf(tx, ackSource), deleted, official)) : serverPack;
+
+            // Deleted prompts leave the whole personal history.
+            if (!deleted.empty()) {
+                QSqlQuery rows = tx.run(QStringLiteral("SELECT id, content FROM revisions WHERE kind = 'personal'"), {},
+                                        "read history");
+                QList<QPair<QString, QByteArray>> rewrites;
+                while (rows.next()) {
+                    const auto pack = json::tryParse(rows.value(1).toString().toUtf8());
+                    if (!pack || !pack->is_object())
+                        continue;
+                    const Json clean = scrubbed(*pack, deleted, official);
+                    if (clean != *pack)
+                        rewrites.append({rows.value(0).toString(), canonical(clean)});
+                }
+                rows.finish();
+                for (const auto& [id, content] : rewrites) {
+                    tx.run(QStringLiteral("UPDATE revisions SET content = ? WHERE id = ?"),
+                           {QString::fromUtf8(content), id}, "scrub history");
+                    tx.packs.remove(id);
+                }
+            }
+
+            const MergeResult merged = merge_packs(acked, local, serverPack);
+            const QString baseId = storeOfficial(tx, official, QString::fromUtf8(reasons::LIFECYCLE_BASE));
+            const QString ackNew =
+                storePersonal(tx, serverPack, jsonId(baseId), QString::fromUtf8(reasons::LIFECYCLE_APPLIED));
+            const bool conflicts = !merged.conflicts.isEmpty();
+            QString current;
+            if (!conflicts && samePack(merged.pack, serverPack))
+                current = ackNew;
+            else
+                current = storePersonal(tx, conflicts ? local : merged.pack, jsonId(baseId),
+                                        QString::fromUtf8(reasons::PERSONAL_KEPT));
+            state["base"] = baseId.toStdString();
+            state["current"] = current.toStdString();
+            Json conflictList = Json::array();
+            for (const QString& c : merged.conflicts)
+                conflictList.push_back(c.toStdString());
+            state["conflicts"] = conflictList;
+
+            Json sync = Json::object();
+            sync["lock_owner"] = oldSync.value("lock_owner", Json());
+            sync["lock_until"] = oldSync.value("lock_until", Json(0));
+            sync["generation"] = generation;
+            sync["head"] = revision["id"];
+            sync["ack"] = ackNew.toStdString();
+            sync["initialized"] = true;
+            sync["account_id"] = oldSync.value("account_id", Json());
+            sync["dirty"] = conflicts || !samePack(merged.pack, serverPack);
+            sync["blocked"] = conflicts ? Json("conflict") : Json();
+            sync["remote"] = conflicts ? revision : Json();
+            sync["status"] = conflicts ? "다른 프롬프트의 수정 충돌 · 비교 필요" : "서버 삭제·복원 반영 완료";
+            state["sync"] = sync;
+            saveState(tx, state);
+        },
+        true);
 }
 
 // ---- reading for requests ------------------------------------------------------------

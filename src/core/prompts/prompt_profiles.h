@@ -40,6 +40,8 @@ QO_DECLARE_ERROR(PromptStoreError, Error);
 
 inline constexpr const char* PROFILES_DB_NAME = "profiles.sqlite3";
 inline constexpr int STORE_BUSY_TIMEOUT_MS = 15000;
+// How long a synchronization lease lasts, in seconds.
+inline constexpr double SYNC_LEASE_SECONDS = 300;
 
 // The reason labels of stored revisions.
 namespace reasons {
@@ -52,6 +54,10 @@ inline constexpr const char* USER_EDIT = "사용자 수정";
 inline constexpr const char* OFFICIAL_UPDATE = "공식 업데이트";
 inline constexpr const char* OFFICIAL_MERGE = "공식 업데이트 병합";
 inline constexpr const char* INSTALLED_REPAIR = "설치 공식본 (기준 복구)";
+inline constexpr const char* FROM_OTHER_PC = "다른 PC에서 동기화";
+inline constexpr const char* LIFECYCLE_BASE = "서버 삭제·복원 기준";
+inline constexpr const char* LIFECYCLE_APPLIED = "서버 삭제·복원 반영";
+inline constexpr const char* PERSONAL_KEPT = "개인 수정 보존";
 } // namespace reasons
 
 // The data folder: prompt_profiles in the user data directory (packaged) or
@@ -108,9 +114,34 @@ public:
     // previous release's official pack; nothing when the store exists.
     void seed_legacy(const Json& previousPack, const std::optional<Json>& previousOfficial);
 
+    // ---- synchronization bookkeeping (the `sync` record of the state) -------
+    // Times are seconds since the epoch. Each call is one transaction.
+
+    // Merges the given fields into the sync record.
+    void set_sync(const Json& fields);
+    // The upload in flight (created when current differs from `ack` and none
+    // is pending), or null.
+    Json prepare_upload();
+    // The server confirmed `pending` (which must still be the stored one,
+    // else PromptConflict).
+    void acknowledge(const Json& pending, double now);
+    // Ends a pass: status and retry state. True when local edits still await upload.
+    bool finish_sync();
+    // The cross-process lease (300 s): true when `owner` took it.
+    bool claim_sync(const QString& owner, double now);
+    // Gives the lease back when `owner` holds it; wakes the monitor in every case.
+    void release_sync(const QString& owner);
+    // Takes in a server revision ({id, prompts, baseline?}); `expected` must
+    // still be current. With keepLocal the local pack stays and is uploaded
+    // next on top of the server head.
+    void receive_remote(const Json& remote, const QString& expected, bool keepLocal = false);
+    // Applies the server's deletions and restores ({revision, generation,
+    // events}) to the whole local history.
+    void apply_lifecycle(const Json& response);
+
 private:
     struct Tx;
-    void transact(bool createTables, const std::function<void(Tx&)>& operation);
+    void transact(bool createTables, const std::function<void(Tx&)>& operation, bool secureDelete = false);
 
     Json readState(Tx& tx);
     Json createState(Tx& tx);

@@ -37,14 +37,21 @@ void wake_sync()
         g_requested = true;
     }
     g_cv.notify_all();
-    // Only the packaged application runs the monitor; a run from source has nothing to wake elsewhere.
-    if (!platform::current().isPackaged())
+    // Only where the monitor runs is there anything to wake in other processes.
+    if (!sync_runs_here())
         return;
     try {
         touchWakeFile();
     } catch (const std::exception&) {
         QO_LOG_WARNING(QStringLiteral("Prompt sync wake file could not be touched"));
     }
+}
+
+bool sync_runs_here()
+{
+    if (platform::current().isPackaged())
+        return true;
+    return qEnvironmentVariable("QUILLORBIT_DEV_PROMPT_SYNC") == QLatin1String("1");
 }
 
 bool wake_requested()

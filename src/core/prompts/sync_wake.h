@@ -9,6 +9,12 @@
 
 namespace qo::prompts {
 
+// Whether this process runs prompt synchronization: the packaged
+// application, or a development build started with
+// QUILLORBIT_DEV_PROMPT_SYNC=1 (how tests and developers drive it against a
+// loopback server; a packaged build never reads the variable).
+bool sync_runs_here();
+
 // Safe to call at any time, from any thread; never throws.
 void wake_sync();
 

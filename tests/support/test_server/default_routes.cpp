@@ -1,5 +1,8 @@
 #include "default_routes.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace qo::testserver {
 
 namespace {
@@ -65,7 +68,10 @@ Json defaultState()
     "official": null,
     "events": [],
     "trash": [],
-    "history": {}
+    "history": {},
+    "versions": [],
+    "operations": {},
+    "serial": 0
   }
 })JSON");
 }
@@ -344,11 +350,15 @@ HttpAnswer DefaultRoutes::prompts(const HttpRequest& request)
         const auto body = jsonBody(request);
         if (!body || !body->contains("id"))
             return error(400, "invalid_request");
+        // The same upload again (its answer was lost) is confirmed, not stored twice.
+        if ((*body)["id"] == head && s["personal"]["prompts"] == body->value("prompts", Json::object()))
+            return HttpAnswer::json(200, {{"id", (*body)["id"]}});
         if (body->value("parent", Json(nullptr)) != head)
             return error(409, "conflict");
         s["personal"] = {{"id", (*body)["id"]},
                          {"prompts", body->value("prompts", Json::object())},
                          {"baseline", body->value("baseline", Json(nullptr))}};
+        s["versions"].push_back(s["personal"]);
         return HttpAnswer::json(200, {{"id", (*body)["id"]}});
     }
     if (what == "personal/lifecycle" && m == "GET") {
@@ -384,6 +394,10 @@ HttpAnswer DefaultRoutes::prompts(const HttpRequest& request)
         const auto body = jsonBody(request);
         if (!body)
             return error(400, "invalid_request");
+        // A repeated operation (its answer was lost) is answered again, never applied twice.
+        const std::string operation = body->value("operation_id", std::string());
+        if (!operation.empty() && s["operations"].contains(operation))
+            return HttpAnswer::json(200, s["operations"][operation]);
         if (body->value("account_id", Json(nullptr)) != s["account"]["account_id"] ||
             body->value("user_id", Json(nullptr)) != s["account"]["user_id"])
             return error(409, "account_mismatch");
@@ -392,29 +406,54 @@ HttpAnswer DefaultRoutes::prompts(const HttpRequest& request)
             return error(409, "conflict");
         const qint64 generation = s["generation"].get<qint64>() + 1;
         s["generation"] = generation;
+        Json prompts = s["personal"].is_object() ? s["personal"]["prompts"] : Json::object();
+        const Json baseline = s["personal"].is_object() ? s["personal"].value("baseline", Json(nullptr)) : Json(nullptr);
         Json keys = Json::array();
         if (m == "DELETE") {
-            keys = body->value("keys", Json::array());
-            for (const Json& key : keys)
-                s["trash"].push_back({{"trash_id", "T-" + std::to_string(generation) + "-" + key.get<std::string>()},
-                                      {"key", key}});
+            keys = body->value("scope", std::string()) == "all" ? Json::array() : body->value("keys", Json::array());
+            if (body->value("scope", std::string()) == "all")
+                for (auto it = prompts.begin(); it != prompts.end(); ++it)
+                    keys.push_back(it.key());
+            for (const Json& key : keys) {
+                const std::string k = key.get<std::string>();
+                s["trash"].push_back({{"trash_id", "T-" + std::to_string(generation) + "-" + k},
+                                      {"key", key},
+                                      {"entry", prompts.value(k, Json(nullptr))}});
+                // A prompt the official pack holds falls back to the official entry.
+                if (baseline.is_object() && baseline.contains(k))
+                    prompts[k] = baseline[k];
+                else
+                    prompts.erase(k);
+            }
             s["events"].push_back({{"generation", generation}, {"action", "delete"}, {"keys", keys}});
         } else {
             const Json ids = body->value("trash_ids", Json::array());
             Json kept = Json::array();
             for (const Json& row : s["trash"]) {
-                if (std::find(ids.begin(), ids.end(), row["trash_id"]) != ids.end())
+                if (std::find(ids.begin(), ids.end(), row["trash_id"]) != ids.end()) {
                     keys.push_back(row["key"]);
-                else
+                    if (row.value("entry", Json(nullptr)).is_object())
+                        prompts[row["key"].get<std::string>()] = row["entry"];
+                } else {
                     kept.push_back(row);
+                }
             }
             s["trash"] = kept;
             s["events"].push_back({{"generation", generation}, {"action", "restore"}, {"keys", keys}});
         }
-        return HttpAnswer::json(200, {{"account_id", s["account"]["account_id"]},
-                                      {"user_id", s["account"]["user_id"]},
-                                      {"operation_id", body->value("operation_id", Json(nullptr))},
-                                      {"generation", generation}});
+        const qint64 serial = s["serial"].get<qint64>() + 1;
+        s["serial"] = serial;
+        char id[40];
+        std::snprintf(id, sizeof id, "U-%032llx", static_cast<unsigned long long>(0x5e0000 + serial));
+        s["personal"] = {{"id", id}, {"prompts", prompts}, {"baseline", baseline}};
+        s["versions"].push_back(s["personal"]);
+        const Json answer = {{"account_id", s["account"]["account_id"]},
+                             {"user_id", s["account"]["user_id"]},
+                             {"operation_id", body->value("operation_id", Json(nullptr))},
+                             {"generation", generation}};
+        if (!operation.empty())
+            s["operations"][operation] = answer;
+        return HttpAnswer::json(200, answer);
     }
     return error(404, "not_found");
 }
