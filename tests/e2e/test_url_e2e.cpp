@@ -252,6 +252,13 @@ private Q_SLOTS:
                                 kWait));
         QVERIFY(trayLog().contains(
             QStringLiteral("Restored cached clipboard text via protocol action (admin=unknown, pid=%1)").arg(m_tray.processId())));
+
+        // Nothing cached: the clipboard stays as it is.
+        QVERIFY(QFile::remove(m_home->baseDir() + QStringLiteral("/last_clipboard.txt")));
+        QVERIFY(test::e2e::setClipboardText(QStringLiteral("그대로")));
+        QCOMPARE(runUrl({QStringLiteral("quillorbit://copy")}), 0);
+        QVERIFY(trayLog().contains(QStringLiteral("No cached clipboard text found for protocol copy action")));
+        QCOMPARE(clipboardText(), QStringLiteral("그대로"));
     }
 
     // A paste from a link waits for the clinician: "취소" pastes nothing,
