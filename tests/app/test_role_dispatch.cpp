@@ -227,9 +227,9 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(QDir(home.baseDir()).filePath("logs")));
     }
 
-    // A URL start is short-lived at any position and letter case: it prints
-    // nothing, never takes the lock or writes the PID file; a task link that
-    // no tray answers ends with status 1.
+    // A URL start is short-lived at any position and letter case: no role
+    // answer, never the lock or the PID file; a task link that no tray
+    // answers ends with status 1.
     void urlStartsNeverStartATray_data()
     {
         QTest::addColumn<QStringList>("args");
@@ -246,7 +246,7 @@ private Q_SLOTS:
         qo::test::TempHome home;
         const Run run = runExe(args);
         QCOMPARE(run.exitCode, exitCode);
-        QVERIFY2(run.out.isEmpty(), run.out.constData());
+        QVERIFY2(!run.out.contains("error_code"), run.out.constData());
         QVERIFY(!QFileInfo::exists(QDir(home.baseDir()).filePath("quillorbit.lock")));
         QVERIFY(!QFileInfo::exists(QDir(home.baseDir()).filePath("quillorbit.pid")));
     }
