@@ -194,6 +194,30 @@ int runTray(RoleContext& context)
     return 1;
 }
 
+// A URL start that fails (no tray answering a task link, an inbox that
+// cannot be written) ends like a failed tray start, without its clean-up:
+// this process holds no lock and no PID file.
+int runUrl(UrlHandler handler, const QStringList& arguments)
+{
+    try {
+        handler(arguments);
+        return 0;
+    } catch (...) {
+        const QString traceback = log::describe_current_exception();
+        QString what = traceback;
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            what = QString::fromUtf8(e.what());
+        } catch (...) {
+        }
+        QO_LOG_EXCEPTION(QStringLiteral("Unhandled exception in main: ") + what, traceback);
+        fatal::write_fatal_log_marker(QStringLiteral("Unhandled exception in main: ") + log::current_exception_type_name(),
+                                      traceback, true);
+        return 1;
+    }
+}
+
 } // namespace
 
 QByteArray error_line(const QString& errorCode, const QString& message, const QString& role)
@@ -323,8 +347,7 @@ int dispatch(int argc, char* argv[])
         }
         if (!loadTrayModules())
             return 1;
-        handler(resolution.context.behindFlag);
-        return 0;
+        return runUrl(handler, resolution.context.behindFlag);
     }
     case Resolution::Kind::Tray:
         if (!loadTrayModules())

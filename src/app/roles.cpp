@@ -4,6 +4,7 @@
 #include "app/roles.h"
 
 #include "app/member_window.h"
+#include "app/url_handler.h"
 #include "core/account/auth_lifecycle.h"
 #include "core/ai/ai_worker.h"
 #include "ui/capture/overlay_cli.h"
@@ -171,6 +172,6 @@ const std::vector<RoleSpec>& role_table()
     return table;
 }
 
-UrlHandler url_handler() { return nullptr; }
+UrlHandler url_handler() { return &handle_protocol_invocation; }
 
 } // namespace qo::app

@@ -89,7 +89,7 @@ const std::vector<RoleSpec>& role_table();
 
 // The URL-scheme start (an argument beginning with quillorbit://, any letter
 // case, at any position): handles the URL's action and returns true when an
-// argument was a URL of the scheme. Null until that action handler exists.
+// argument was a URL of the scheme (app/url_handler.h).
 using UrlHandler = bool (*)(const QStringList& arguments);
 UrlHandler url_handler();
 

@@ -19,6 +19,7 @@
 #include "ui/tray/tray_icon.h"
 #include "utils/app_identity.h"
 #include "utils/background_tasks.h"
+#include "utils/clipboard_text.h"
 #include "utils/hotkey_display.h"
 #include "utils/logging.h"
 #include "utils/notifications.h"
@@ -30,6 +31,8 @@
 
 #include <atomic>
 
+#include <unistd.h>
+
 namespace qo::app {
 
 namespace {
@@ -39,6 +42,25 @@ std::atomic<TrayApp*> g_instance{nullptr};
 constexpr int kStopTimeoutMs = 5000;
 
 QString rule() { return QString(60, QLatin1Char('=')); }
+
+// quillorbit://copy, handed over by its short-lived process: the tray owns
+// the clipboard for as long as it runs, so the copy outlives that process.
+Json copyLastResult()
+{
+    const std::optional<QString> text = clipboard_text::load_last_clipboard_text(settings::load_config());
+    if (!text || text->isEmpty()) {
+        QO_LOG_WARNING(QStringLiteral("No cached clipboard text found for protocol copy action"));
+        return Json{{"ok", true}, {"copied", false}};
+    }
+    try {
+        clipboard_text::copy_text_to_clipboard(*text);
+    } catch (const std::exception& error) {
+        QO_LOG_ERROR(QStringLiteral("Failed to restore cached clipboard text: ") + QString::fromUtf8(error.what()));
+        return Json{{"ok", false}, {"error", "request_failed"}};
+    }
+    QO_LOG_INFO(QStringLiteral("Restored cached clipboard text via protocol action (admin=unknown, pid=%1)").arg(::getpid()));
+    return Json{{"ok", true}, {"copied", true}};
+}
 
 // The setting as a whole number: integers, finite reals (truncated towards
 // zero) and integer text; anything else keeps the default.
@@ -302,6 +324,13 @@ void TrayApp::startCommandInbox()
     });
     handlers.insert(QStringLiteral("document"), [] { trigger_document_picker_async(); });
     handlers.insert(QStringLiteral("history"), [] { trigger_history_async(); });
+    // The update notification's "지금 적용": installing needs the update
+    // monitor, which is not part of this build; a ready version is named.
+    handlers.insert(QStringLiteral("update"), [] {
+        const QString ready = ready_update_version();
+        QO_LOG_INFO(ready.isEmpty() ? QStringLiteral("No downloaded update is ready to apply")
+                                    : QStringLiteral("Update %1 is ready; installing it is not available in this build").arg(ready));
+    });
     try {
         m_inbox = inbox::start_streamdeck_command_watcher(handlers);
     } catch (const std::exception& error) {
@@ -328,6 +357,7 @@ void TrayApp::startHub()
             return m_hotkeys->apply_config_hotkey_changes();
         });
     auto runtime = std::make_unique<hub::HubRuntime>(*m_hubApp);
+    runtime->register_command(QStringLiteral("copy"), {{}, [](const Json&) { return copyLastResult(); }});
     try {
         runtime->start();
     } catch (const hub_ipc::PipeStartError& error) {

@@ -223,6 +223,35 @@ QByteArray yaml_quoted(const QString& text)
     return out;
 }
 
+QByteArray ascii_quoted(const QString& text)
+{
+    QByteArray out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (char32_t cp : text.toUcs4()) {
+        switch (cp) {
+        case '\\': out += "\\\\"; continue;
+        case '"': out += "\\\""; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        default: break;
+        }
+        if (cp >= 0x20 && cp < 0x7F)
+            out += static_cast<char>(cp);
+        else if (cp >= 0xD800 && cp <= 0xDFFF)
+            out += "\\uFFFD"; // a lone surrogate has no text form
+        else if (cp <= 0xFFFF)
+            out += hexEscape("\\u", cp, 4);
+        else if (cp <= 0x10FFFF)
+            out += hexEscape("\\U", cp, 8);
+        else
+            out += "\\uFFFD";
+    }
+    out += '"';
+    return out;
+}
+
 QByteArray yaml_quoted(const std::string& utf8)
 {
     return yaml_quoted(QString::fromStdString(utf8));

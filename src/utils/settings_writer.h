@@ -76,6 +76,12 @@ bool is_top_level_key_line(const QByteArray& line, const QByteArray& key);
 QByteArray yaml_quoted(const QString& text);
 QByteArray yaml_quoted(const std::string& utf8);
 
+// A double-quoted scalar that JSON and YAML both read back as this text,
+// in pure ASCII: quote, backslash and control characters escaped, every
+// other non-ASCII character as \uXXXX, and characters above U+FFFF as
+// \UXXXXXXXX (YAML's long form: libyaml refuses surrogate pairs).
+QByteArray ascii_quoted(const QString& text);
+
 // One-line YAML form of any value (the JSON form, but with strings through
 // yaml_quoted): true, 5, 1.5, null, "text", [1, "a"], {"k": "v"}.
 QByteArray yaml_inline(const Json& value);

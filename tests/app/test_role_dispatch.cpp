@@ -183,11 +183,7 @@ private Q_SLOTS:
             << QStringList{"--internal-streamdeck-setup", "--assets", "a"} << 2 << invalid
             << "--internal-streamdeck-setup" << "";
 
-        // URL starts and arguments that are no role.
-        QTest::newRow("url in any letter case") << QStringList{"QuillOrbit://copy"} << 1 << unavailable << "url" << "";
-        QTest::newRow("url behind another argument")
-            << QStringList{"--from-launcher", "quillorbit://task/0123456789abcdef0123456789abcdef"} << 1 << unavailable
-            << "url" << "";
+        // Arguments that are no role.
         QTest::newRow("unknown internal flag") << QStringList{"--internal-bogus"} << 2 << unknown << "" << "";
         QTest::newRow("tray takes no arguments") << QStringList{"extra"} << 2 << unknown << "" << "";
     }
@@ -229,6 +225,30 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(QDir(home.baseDir()).filePath("quillorbit.lock")));
         QVERIFY(!QFileInfo::exists(QDir(home.baseDir()).filePath("quillorbit.pid")));
         QVERIFY(!QFileInfo::exists(QDir(home.baseDir()).filePath("logs")));
+    }
+
+    // A URL start is short-lived at any position and letter case: no role
+    // answer, never the lock or the PID file; a task link that no tray
+    // answers ends with status 1.
+    void urlStartsNeverStartATray_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("url in any letter case") << QStringList{"QuillOrbit://copy"} << 0;
+        QTest::newRow("url behind another argument")
+            << QStringList{"--from-launcher", "quillorbit://task/0123456789abcdef0123456789abcdef"} << 1;
+    }
+
+    void urlStartsNeverStartATray()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, exitCode);
+        qo::test::TempHome home;
+        const Run run = runExe(args);
+        QCOMPARE(run.exitCode, exitCode);
+        QVERIFY2(!run.out.contains("error_code"), run.out.constData());
+        QVERIFY(!QFileInfo::exists(QDir(home.baseDir()).filePath("quillorbit.lock")));
+        QVERIFY(!QFileInfo::exists(QDir(home.baseDir()).filePath("quillorbit.pid")));
     }
 
     void unknownOptionNamesTheOption()

@@ -16,7 +16,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("exec");
-        QTest::newRow("plain") << "/opt/quillorbit/bin/quillorbit" << "\"/opt/quillorbit/bin/quillorbit\"";
+        // Bare when nothing needs quoting: xdg-open's fallback does not unquote.
+        QTest::newRow("plain") << "/opt/quillorbit/bin/quillorbit" << "/opt/quillorbit/bin/quillorbit";
         QTest::newRow("spaces") << "/home/a b/quillorbit" << "\"/home/a b/quillorbit\"";
         // Each reserved character is escaped inside the quotes, and the
         // backslash once more for the string value.
@@ -70,7 +71,7 @@ private Q_SLOTS:
                                    "Type=Application\n"
                                    "Version=1.0\n"
                                    "Name=Quillorbit\n"
-                                   "Exec=\"/opt/q/quillorbit\" %u\n"
+                                   "Exec=/opt/q/quillorbit %u\n"
                                    "Icon=/data/assets/icon.png\n"
                                    "Terminal=false\n"
                                    "NoDisplay=true\n"

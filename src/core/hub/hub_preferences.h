@@ -1,20 +1,63 @@
 #pragma once
-// The hub's storage commit: changes several storage settings of config.yaml
-// together and restores the file byte for byte when any of them fails.
-// This covers the storage switches (the tray menu's patient-save switches
-// and the main window's targets); choosing the storage folder itself is not
-// accepted here yet.
+// The one validated writer of the user settings the windows change (the
+// hotkeys, the seven switches and the storage folder in config.yaml), the
+// storage commit that changes folder, targets and enablement together, the
+// storage folder's path rules, and the dictation preferences as the running
+// dictation window (or, when none runs, its stored file) holds them.
+//
+// Refusals are InvalidValueError whose what() is the Korean message shown to
+// the user unchanged; on any failure config.yaml is as it was, byte for byte.
 
 #include "utils/json.h"
 
 #include <QString>
+#include <QStringList>
 
 namespace qo::hub {
 
-// Throws InvalidValueError with the Korean message shown to the user
-// ("지원하지 않는 설정입니다.", "설정 값이 올바르지 않습니다.",
-// "저장을 켜기 전에 저장 폴더를 선택하세요.") or the settings writer's
-// failure; the file is then unchanged.
+// hotkey, multi_toggle, document_hotkey, history_hotkey, speech_hotkey.
+const QStringList& hotkey_keys();
+// save_history, save_specimen, show_notification, remote_clipboard_sync,
+// content_storage_enabled, document_patient_record_save, history_quick_copy.
+const QStringList& bool_keys();
+
+inline constexpr const char* SPEECH_ENDPOINT = "speech-settings";
+inline constexpr const char* SPEECH_ROLE_FLAG = "--internal-speech-dialog";
+
+// Validates `changes` (writable key → new value) against the file and the
+// other hotkeys, then rewrites only the changed top-level lines (every line
+// of a key; a missing key is appended) and replaces the file in one step,
+// with LF line ends. Throws InvalidValueError with the Korean refusal; a
+// missing, unreadable or unparsable file or a failed write throws the
+// settings writer's error. The file is unchanged on any failure.
+void save_settings(const QString& path, const Json& changes);
+
+// The storage commit: the switches, `specimen_dir`, `storage_parent` (a
+// chosen parent folder, stored as its `specimens` folder, created when
+// missing) and `document_save` (stored as document_patient_record_save).
+// Any change of the storage folder or a storage target also keeps the basic
+// history on and content storage on (unless the change sets
+// content_storage_enabled itself). On any failure the file's old bytes are
+// put back and a folder this call created is removed again.
 void save_storage(const QString& path, const Json& changes);
+
+// `selected` when its last name is "specimens" (any letter case), else selected/specimens.
+QString storage_folder_selection(const QString& selected);
+// The folder the storage settings show as chosen: the parent of a final
+// folder named "specimens" (any case), else the folder itself.
+QString storage_display_parent(const QString& finalFolder);
+// Both name the same folder: equal absolute, cleaned paths, else the same
+// file-system object. False when either is empty or missing.
+bool same_storage_path(const QString& left, const QString& right);
+
+// {"ok", "running", "locked", "preferences"} from the running dictation
+// window; with none running, {"ok": true, "running": false, "locked": false,
+// "preferences": <stored>}. Other failures throw
+// Error("음성 창 상태를 확인하지 못했습니다. 다시 시도해 주세요.").
+Json speech_state();
+// Saves dictation preferences live in the running window, else into the
+// stored file; returns the preferences after the save. Throws Error with the
+// window's Korean message.
+Json save_voice(const Json& changes);
 
 } // namespace qo::hub

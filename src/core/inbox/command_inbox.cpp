@@ -47,6 +47,20 @@ std::function<void()> onOwnThread(const QString& name, std::function<void()> wor
     };
 }
 
+// The folder with its parents, owner-only: commands start pastes and
+// captures, so nobody else may drop or read them. A link in its place is refused.
+void prepareFolder(const QString& dir)
+{
+    if (!QDir().mkpath(dir))
+        throw OsError(QStringLiteral("Cannot create the command folder: ") + dir);
+    const QByteArray name = QFile::encodeName(dir);
+    struct stat st {};
+    if (::lstat(name.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw OsError(QStringLiteral("The command folder is not a folder: ") + dir);
+    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700 && ::chmod(name.constData(), 0700) != 0)
+        throw OsError(QStringLiteral("Cannot make the command folder private: ") + dir, errno);
+}
+
 } // namespace
 
 const QStringList& accepted_actions()
@@ -73,8 +87,7 @@ QString queue_streamdeck_command(const QString& action, const QString& folder)
     if (!accepted_actions().contains(normalized))
         throw InvalidValueError(unsupported(normalized));
     const QString dir = folder.isEmpty() ? streamdeck_command_dir() : folder;
-    if (!QDir().mkpath(dir))
-        throw OsError(QStringLiteral("Cannot create the command folder: ") + dir);
+    prepareFolder(dir);
 
     const QString token = newToken();
     const QString final = QDir(dir).filePath(token + QStringLiteral(".json"));
@@ -113,7 +126,8 @@ void CommandInbox::start()
     std::lock_guard lock(m_mutex);
     if (m_thread.joinable())
         return;
-    QDir().mkpath(m_folder);
+    prepareFolder(m_folder);
+    m_notBefore = std::chrono::system_clock::now() - std::chrono::milliseconds(START_SLACK_MS);
     m_stopping = false;
     m_thread = std::thread(
         [this] { fatal::run_thread_guarded(QString::fromLatin1(WATCHER_THREAD_NAME), [this] { run(); }); });
@@ -153,12 +167,25 @@ int CommandInbox::poll_once()
 {
     QDir dir(m_folder);
     if (!dir.exists())
-        QDir().mkpath(m_folder);
-    // Regular files only: a FIFO or a link dropped here must not block or redirect the watcher.
-    const QStringList names = dir.entryList({QStringLiteral("*.json")}, QDir::Files | QDir::NoSymLinks, QDir::Name);
+        prepareFolder(m_folder);
+    // Links, FIFOs and other special files are listed too, so that they are
+    // removed; only regular files of ours are ever read.
+    const QStringList names =
+        dir.entryList({QStringLiteral("*.json")}, QDir::Files | QDir::System | QDir::Hidden, QDir::Name);
     int ran = 0;
     for (const QString& name : names) {
         const QString path = dir.filePath(name);
+        struct stat st {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            if (S_ISDIR(st.st_mode))
+                continue;
+            QO_LOG_WARNING(QStringLiteral("Removed a Stream Deck command that is not a regular file: ") + path);
+            try {
+                removeCommandFile(name, path);
+            } catch (const std::exception&) {
+            }
+            continue;
+        }
         if (m_undeletable.contains(name)) {
             // Already refused and reported; it stays refused while it stays.
             if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
@@ -191,7 +218,7 @@ int CommandInbox::poll_once()
 // The listing saw a regular file, but the name may since lead to a FIFO or a
 // link: the open neither follows a link nor waits for a writer, and the open
 // descriptor itself must be a regular file of ours.
-QByteArray CommandInbox::readCommandFile(const QString& path)
+QByteArray CommandInbox::readCommandFile(const QString& path) const
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -208,6 +235,13 @@ QByteArray CommandInbox::readCommandFile(const QString& path)
         throw InvalidValueError(QStringLiteral("Command file belongs to another user"));
     if (st.st_size > MAX_COMMAND_FILE_BYTES)
         throw InvalidValueError(QStringLiteral("Command file too large"));
+    if (m_notBefore) {
+        const auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<
+                                                                   std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (written < *m_notBefore)
+            throw InvalidValueError(QStringLiteral("Command file written before this tray started; discarded"));
+    }
     QByteArray bytes(static_cast<qsizetype>(MAX_COMMAND_FILE_BYTES) + 1, Qt::Uninitialized);
     qsizetype filled = 0;
     while (filled < bytes.size()) {

@@ -18,10 +18,12 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace qo::inbox {
@@ -40,6 +42,10 @@ QString normalize_action(const Json& action);
 
 // <base directory>/streamdeck_commands.
 QString streamdeck_command_dir();
+
+// A command file written this long before the watcher started still counts
+// as written after it (file times run on a coarse clock).
+inline constexpr int START_SLACK_MS = 1000;
 
 // Writes one command file and returns its path. An action outside the
 // accepted set throws InvalidValueError("Unsupported Stream Deck command: <action>");
@@ -62,7 +68,9 @@ public:
     CommandInbox(const CommandInbox&) = delete;
     CommandInbox& operator=(const CommandInbox&) = delete;
 
-    // Creates the folder and starts the watcher thread (once).
+    // Creates the folder (owner-only) and starts the watcher thread (once).
+    // From then on a file written before the start is discarded unrun: a
+    // stale paste or capture must not fire into whatever window is in front.
     void start();
     // Ends the watcher after its current pass and joins it.
     void stop();
@@ -80,7 +88,7 @@ public:
 
 private:
     void run();
-    static QByteArray readCommandFile(const QString& path);
+    QByteArray readCommandFile(const QString& path) const;
     void removeCommandFile(const QString& name, const QString& path);
 
     CommandHandlers m_handlers;
@@ -91,6 +99,7 @@ private:
     bool m_stopping = false;
     std::thread m_thread;
     QSet<QString> m_undeletable; // refused because they cannot be deleted; reported once
+    std::optional<std::chrono::system_clock::time_point> m_notBefore; // set by start()
 };
 
 // The tray's watcher: creates the folder and starts watching it with the

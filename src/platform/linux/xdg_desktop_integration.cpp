@@ -41,6 +41,14 @@ void writeFile(const QString& path, const QByteArray& bytes)
 
 QString quoteExecArgument(const QString& argument)
 {
+    // A path without reserved characters stays bare: xdg-open outside a full
+    // desktop takes the Exec line's first word as it stands, quotes included.
+    static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`%=");
+    bool plain = !argument.isEmpty();
+    for (QChar ch : argument)
+        plain = plain && !reserved.contains(ch);
+    if (plain)
+        return escapeString(argument);
     QString quoted;
     for (QChar ch : argument) {
         if (ch == QLatin1Char('"') || ch == QLatin1Char('`') || ch == QLatin1Char('$') || ch == QLatin1Char('\\'))

@@ -314,10 +314,10 @@ private Q_SLOTS:
         QTest::newRow("picker open") << "picker" << QByteArray(R"({"save_specimen": true})") << refusal;
         QTest::newRow("job running") << "job" << QByteArray(R"({"save_specimen": true})") << refusal;
         QTest::newRow("retry running") << "retry" << QByteArray(R"({"save_specimen": true})") << refusal;
-        QTest::newRow("not a storage key") << "" << QByteArray(R"({"hotkey": "ctrl+alt+q"})") << "지원하지 않는 설정입니다.";
+        QTest::newRow("not a storage key") << "" << QByteArray(R"({"hotkey": "ctrl+alt+q"})") << "지원하지 않는 저장 설정입니다.";
         QTest::newRow("not a boolean") << "" << QByteArray(R"({"save_specimen": "yes"})") << "설정 값이 올바르지 않습니다.";
         QTest::newRow("no folder") << "nofolder" << QByteArray(R"({"save_specimen": true})")
-                                   << "저장을 켜기 전에 저장 폴더를 선택하세요.";
+                                   << "사용 가능한 저장 폴더를 선택하세요.";
     }
 
     void storageCommand()

@@ -13,7 +13,9 @@
 
 #include <mutex>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace qo;
 using namespace qo::inbox;
@@ -131,6 +133,39 @@ private Q_SLOTS:
         QCOMPARE(inbox.poll_once(), 1);
         QCOMPARE(ran(), QStringList{QStringLiteral("capture")});
         QVERIFY(QFileInfo::exists(target));
+        // Both are removed, so they are not looked at again.
+        struct stat st {};
+        QCOMPARE(::lstat(fifo.constData(), &st), -1);
+        QVERIFY(!QFileInfo(QDir(m_folder).filePath(QStringLiteral("1001-aaaaaaaa.json"))).isSymLink());
+    }
+
+    // The running watcher: the folder is owner-only; a command left from
+    // before the start (an old paste) and a file of another user are removed
+    // unrun; a command written now runs.
+    void foreignAndStaleFilesNeverRun()
+    {
+        QVERIFY(QFile::setPermissions(m_folder, QFile::Permissions(0x7777)));
+        drop(QStringLiteral("1000-aaaaaaaa.json"), "{\"action\": \"paste\"}");
+        const QByteArray stale = QFile::encodeName(QDir(m_folder).filePath(QStringLiteral("1000-aaaaaaaa.json")));
+        const timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, stale.constData(), hourAgo, 0), 0);
+
+        CommandInbox inbox(recording({QStringLiteral("capture"), QStringLiteral("paste")}), m_folder, 20);
+        inbox.start();
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(m_folder).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0700));
+        if (::geteuid() == 0) {
+            const QString foreign = QDir(m_folder).filePath(QStringLiteral(".staging"));
+            test::writeFile(foreign, "{\"action\": \"paste\"}");
+            QCOMPARE(::chown(QFile::encodeName(foreign).constData(), 65534, 65534), 0);
+            QVERIFY(QFile::rename(foreign, QDir(m_folder).filePath(QStringLiteral("1001-aaaaaaaa.json"))));
+        }
+        queue_streamdeck_command(QStringLiteral("capture"), m_folder);
+        QTRY_COMPARE_WITH_TIMEOUT(ran(), QStringList{QStringLiteral("capture")}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(leftInFolder(), QStringList(), 10000);
+        inbox.stop();
+        QCOMPARE(ran(), QStringList{QStringLiteral("capture")});
     }
 
     // The name is swapped between a command file and a FIFO for ten seconds

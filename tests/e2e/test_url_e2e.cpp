@@ -1,0 +1,342 @@
+// quillorbit:// links through the built executable on a real X server, as
+// the desktop starts them: first with no tray (a copy that keeps serving the
+// clipboard, task links against a stand-in `main` endpoint), then against
+// the running tray (capture and malformed links, xdg-open through the
+// registered desktop entry, a copy the tray keeps, a paste that waits for
+// the clinician's yes, and the inbox's owner and age checks).
+#include "capture_flow_testing.h"
+#include "core/hub/hub_ipc.h"
+#include "core/inbox/command_inbox.h"
+#include "desktop_harness.h"
+#include "overlay_driver.h"
+#include "platform/linux/xdg_desktop_integration.h"
+#include "temp_home.h"
+#include "test_server_process.h"
+#include "tray_e2e_harness.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace qo;
+using namespace qo::test::e2e;
+
+namespace {
+
+constexpr const char* kLastResult = "검체: 객담\n결과: 음성";
+constexpr const char* kConfirmTitle = "Quillorbit 붙여넣기";
+const QString kJob = QStringLiteral("0123456789abcdef0123456789abcdef");
+
+Json ask(const Json& request)
+{
+    try {
+        return hub_ipc::request(request);
+    } catch (const std::exception&) {
+        return Json();
+    }
+}
+
+bool trayAnswers() { return json::truthy(json::member(ask(Json{{"command", "snapshot"}}), "ok")); }
+
+// Runs one short-lived URL process to its end; its exit status (-1: did not end).
+int runUrl(const QStringList& arguments, int timeoutMs = 30000)
+{
+    QProcess process;
+    process.start(test::quillorbitExe(), arguments);
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished(5000);
+        return -1;
+    }
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+QStringList windowsNamed(const QString& name)
+{
+    QByteArray output;
+    test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", name}, &output, 10000);
+    return QString::fromLatin1(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+} // namespace
+
+class TestUrlE2e : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempHome> m_home;
+    std::unique_ptr<test::TestServerProcess> m_server;
+    std::unique_ptr<test::NotificationDaemon> m_notifications;
+    QProcess m_tray;
+    QString m_screen;
+
+    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
+    QString inbox() { return test::e2e::inboxFolder(m_home->baseDir()); }
+
+    void startTray()
+    {
+        m_tray.setProcessEnvironment(test::e2e::trayEnvironment(m_screen, m_server->baseUrl()));
+        m_tray.setProcessChannelMode(QProcess::SeparateChannels);
+        m_tray.start(test::quillorbitExe(), QStringList());
+        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY2(test::spinUntil(&trayAnswers, kWait), qPrintable(trayLog()));
+    }
+
+    // Opens the overlay from a URL start and closes it again with Escape.
+    void expectOverlayFrom(const QStringList& arguments)
+    {
+        QCOMPARE(runUrl(arguments), 0);
+        QVERIFY2(test::spinUntil([] { return overlayOpen(); }, kWait), qPrintable(trayLog()));
+        QVERIFY(test::xdotool({"key", "Escape"}));
+        QVERIFY(test::spinUntil([] { return !overlayOpen(); }, kWait));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_home = std::make_unique<test::TempHome>();
+        m_server = std::make_unique<test::TestServerProcess>();
+        m_notifications = std::make_unique<test::NotificationDaemon>();
+        QVERIFY(m_notifications->waitReady());
+        QVERIFY(test::installPromptPack(m_home->baseDir()));
+        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_home->path(QStringLiteral("records"))));
+        QVERIFY(test::writeBytes(m_home->baseDir() + QStringLiteral("/last_clipboard.txt"), QByteArray(kLastResult)));
+        m_screen = m_home->path(QStringLiteral("screen.png"));
+        QVERIFY(test::patternImage(QSize(1920, 1080)).save(m_screen, "PNG"));
+    }
+
+    void cleanupTestCase()
+    {
+        test::e2e::stopTray(m_tray);
+        m_notifications.reset();
+        m_server.reset();
+        m_home.reset();
+    }
+
+    // No tray: the URL process owns the clipboard itself and stays until
+    // another client takes the selection over.
+    void copyWithoutATray()
+    {
+        QVERIFY(!trayAnswers());
+        QVERIFY(test::e2e::setClipboardText(QStringLiteral("이전 내용")));
+        QProcess copy;
+        copy.start(test::quillorbitExe(), {QStringLiteral("QUILLORBIT://COPY")});
+        QVERIFY(test::spinUntil([] { return clipboardText() == QString::fromUtf8(kLastResult) + QLatin1Char('\n'); },
+                                kWait));
+        QTest::qWait(500);
+        QCOMPARE(copy.state(), QProcess::Running); // still serving what it copied
+        QVERIFY(test::e2e::setClipboardText(QStringLiteral("다른 프로그램의 복사")));
+        QVERIFY(copy.waitForFinished(10000));
+        QCOMPARE(copy.exitCode(), 0);
+        QVERIFY(trayLog().contains(QStringLiteral("Restored cached clipboard text via protocol action (admin=")));
+    }
+
+    // Task links: exactly one `tasks` show for a well-formed id, nothing
+    // for any other; no tray answering ends the process with status 1.
+    void taskLinks_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("job id") << "quillorbit://task/" + kJob << true;
+        QTest::newRow("job id, trailing slash") << "quillorbit://Task/" + kJob + "/" << true;
+        QTest::newRow("upper-case digits") << "quillorbit://task/" + kJob.toUpper() << false;
+        QTest::newRow("31 digits") << "quillorbit://task/" + kJob.left(31) << false;
+        QTest::newRow("33 digits") << "quillorbit://task/" + kJob + "0" << false;
+        QTest::newRow("escaped digit") << "quillorbit://task/%30" + kJob.mid(1) << false;
+        QTest::newRow("id in a sub-folder") << "quillorbit://task/x/" + kJob << false;
+    }
+
+    void taskLinks()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, sent);
+        std::mutex lock;
+        QList<Json> seen;
+        hub_ipc::PipeServer standIn([&](const Json& request) {
+            std::lock_guard guard(lock);
+            seen << request;
+            return Json{{"ok", true}};
+        });
+        standIn.start();
+        QCOMPARE(runUrl({url, QStringLiteral("quillorbit://task/ffffffffffffffffffffffffffffffff")}), 0);
+        standIn.stop();
+        std::lock_guard guard(lock);
+        if (sent)
+            QCOMPARE(seen, (QList<Json>{Json{{"command", "tasks"}, {"action", "show"}, {"id", toStd(kJob)}}}));
+        else
+            QCOMPARE(seen, QList<Json>());
+    }
+
+    void taskLinkWithoutATray()
+    {
+        QCOMPARE(runUrl({"quillorbit://task/" + kJob}), 1);
+        QVERIFY(trayLog().contains(QStringLiteral("Unhandled exception in main: ")));
+    }
+
+    void startTheTray() { startTray(); }
+
+    void captureLinks_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("plain") << QStringList{"quillorbit://capture"};
+        QTest::newRow("capitals") << QStringList{"QUILLORBIT://CAPTURE"};
+        QTest::newRow("empty host") << QStringList{"quillorbit:///capture"};
+        QTest::newRow("first of two") << QStringList{"quillorbit://capture", "quillorbit://copy"};
+    }
+
+    void captureLinks()
+    {
+        QFETCH(QStringList, arguments);
+        expectOverlayFrom(arguments);
+    }
+
+    // The installed desktop entry routes the scheme to the executable.
+    void xdgOpenReachesTheTray()
+    {
+        platform::linux_backend::XdgDesktopIntegration registration;
+        registration.registerApplication({QStringLiteral("Quillorbit.ScreenCapture"), QStringLiteral("Quillorbit"),
+                                          QString(), test::quillorbitExe(), QStringLiteral("quillorbit")});
+        QProcess open;
+        open.start(QStringLiteral("xdg-open"), {QStringLiteral("quillorbit://capture")});
+        QVERIFY(open.waitForFinished(30000));
+        QCOMPARE(open.exitCode(), 0);
+        QVERIFY2(test::spinUntil([] { return overlayOpen(); }, kWait), qPrintable(trayLog()));
+        QVERIFY(test::xdotool({"key", "Escape"}));
+        QVERIFY(test::spinUntil([] { return !overlayOpen(); }, kWait));
+    }
+
+    // Links that are no action: each process ends with 0, nothing is queued,
+    // and the tray keeps running.
+    void malformedLinks_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("unknown action") << QStringList{"quillorbit://delete"}
+                                        << "Unknown Quillorbit protocol action: delete";
+        QTest::newRow("inbox-only action") << QStringList{"quillorbit://history-paste"}
+                                           << "Unknown Quillorbit protocol action: history-paste";
+        QTest::newRow("unknown first of two") << QStringList{"quillorbit://bogus", "quillorbit://capture"}
+                                              << "Unknown Quillorbit protocol action: bogus";
+        QTest::newRow("extra slashes") << QStringList{"quillorbit:////capture//x"}
+                                       << "Unknown Quillorbit protocol action: capture//x";
+        QTest::newRow("10 kB") << QStringList{"quillorbit://" + QString(10240, QLatin1Char('a'))}
+                               << "Unknown Quillorbit protocol action: aaaa";
+        QTest::newRow("space in the action") << QStringList{"quillorbit://ca pture"}
+                                             << "Unknown Quillorbit protocol action: ca pture";
+        QTest::newRow("postponed update") << QStringList{"quillorbit://update-later"}
+                                          << "Update notification postponed from Windows toast";
+    }
+
+    void malformedLinks()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, logged);
+        QCOMPARE(runUrl(arguments), 0);
+        QVERIFY2(trayLog().contains(logged), qPrintable(trayLog().right(2000)));
+        QVERIFY(QDir(inbox()).entryList({"*.json"}, QDir::Files).isEmpty());
+        QTest::qWait(300);
+        QVERIFY(!overlayOpen());
+        QVERIFY(trayAnswers());
+    }
+
+    // With a tray the copy is the tray's: the URL process ends at once and
+    // the text stays on the clipboard.
+    void copyWithTheTray()
+    {
+        QVERIFY(test::e2e::setClipboardText(QStringLiteral("이전 내용")));
+        QCOMPARE(runUrl({QStringLiteral("quillorbit://copy")}), 0);
+        QVERIFY(test::spinUntil([] { return clipboardText() == QString::fromUtf8(kLastResult) + QLatin1Char('\n'); },
+                                kWait));
+        QVERIFY(trayLog().contains(
+            QStringLiteral("Restored cached clipboard text via protocol action (admin=unknown, pid=%1)").arg(m_tray.processId())));
+
+        // Nothing cached: the clipboard stays as it is.
+        QVERIFY(QFile::remove(m_home->baseDir() + QStringLiteral("/last_clipboard.txt")));
+        QVERIFY(test::e2e::setClipboardText(QStringLiteral("그대로")));
+        QCOMPARE(runUrl({QStringLiteral("quillorbit://copy")}), 0);
+        QVERIFY(trayLog().contains(QStringLiteral("No cached clipboard text found for protocol copy action")));
+        QCOMPARE(clipboardText(), QStringLiteral("그대로"));
+    }
+
+    // A paste from a link waits for the clinician: "취소" pastes nothing,
+    // "붙여넣기" pastes into the window that was in front.
+    void pasteLinkAsksFirst()
+    {
+        test::PasteTarget target(QStringLiteral("붙여넣기 대상"));
+        QVERIFY(target.waitReady());
+        QVERIFY(test::e2e::setClipboardText(QStringLiteral("확인 후 붙여넣기")));
+        for (const bool yes : {false, true}) {
+            QVERIFY(test::xdotool({"windowfocus", "--sync", QString::number(target.window())}));
+            QProcess paste;
+            paste.start(test::quillorbitExe(), {QStringLiteral("quillorbit://paste")});
+            QVERIFY(test::spinUntil([] { return !windowsNamed(QString::fromUtf8(kConfirmTitle)).isEmpty(); }, kWait));
+            QTest::qWait(300);
+            QVERIFY(QDir(inbox()).entryList({"*.json"}, QDir::Files).isEmpty()); // nothing queued while it asks
+            const QString box = windowsNamed(QString::fromUtf8(kConfirmTitle)).first();
+            QVERIFY(test::xdotool({"windowfocus", "--sync", box}));
+            QVERIFY(test::xdotool({"key", "--clearmodifiers", yes ? "alt+p" : "Escape"}));
+            QVERIFY(paste.waitForFinished(30000));
+            QCOMPARE(paste.exitCode(), 0);
+            if (yes) {
+                QVERIFY2(target.waitForText(QStringLiteral("확인 후 붙여넣기"), kWait), qPrintable(target.text()));
+            } else {
+                QTest::qWait(1500);
+                QCOMPARE(target.text(), QString());
+            }
+        }
+    }
+
+    // Files in the inbox: another user's, one left from before the tray
+    // started, a link, a FIFO and bad JSON are removed unrun; the next good
+    // command still runs.
+    void inboxRefusesForeignAndStaleFiles()
+    {
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(inbox()).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0700));
+
+        const auto drop = [&](const QString& name, const QByteArray& bytes) {
+            const QString staging = m_home->path(QStringLiteral("staging-") + name);
+            test::writeFile(staging, bytes);
+            return staging;
+        };
+        const auto place = [&](const QString& staging, const QString& name) {
+            QVERIFY(QFile::rename(staging, QDir(inbox()).filePath(name)));
+        };
+        const int before = trayLog().count(QStringLiteral("Failed Stream Deck command: "));
+        int refused = 0;
+        if (::geteuid() == 0) {
+            const QString foreign = drop("1.json", "{\"action\": \"capture\"}");
+            QCOMPARE(::chown(QFile::encodeName(foreign).constData(), 65534, 65534), 0);
+            place(foreign, QStringLiteral("1000-00000001.json"));
+            ++refused;
+        }
+        const QString stale = drop("2.json", "{\"action\": \"capture\"}");
+        const timespec old[2] = {{::time(nullptr) - 600, 0}, {::time(nullptr) - 600, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(stale).constData(), old, 0), 0);
+        place(stale, QStringLiteral("1000-00000002.json"));
+        place(drop("3.json", "[]"), QStringLiteral("1000-00000003.json"));
+        place(drop("4.json", QByteArray(100000, '{')), QStringLiteral("1000-00000004.json"));
+        place(drop("5.json", "{\"action\": \"format-disk\"}"), QStringLiteral("1000-00000005.json"));
+        refused += 4;
+        QVERIFY(QFile::link(m_home->path(QStringLiteral("last")), QDir(inbox()).filePath(QStringLiteral("1000-00000006.json"))));
+        QCOMPARE(::mkfifo(QFile::encodeName(QDir(inbox()).filePath(QStringLiteral("1000-00000007.json"))).constData(), 0600), 0);
+
+        QVERIFY2(test::spinUntil([&] { return QDir(inbox()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).isEmpty(); },
+                                 kWait),
+                 qPrintable(QDir(inbox()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).join(',')));
+        QTest::qWait(500);
+        QVERIFY(!overlayOpen());
+        QCOMPARE(trayLog().count(QStringLiteral("Failed Stream Deck command: ")) - before, refused);
+        QVERIFY(trayLog().contains(QStringLiteral("written before this tray started")));
+
+        expectOverlayFrom({QStringLiteral("quillorbit://capture")});
+        QVERIFY(trayAnswers());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUrlE2e)
+#include "test_url_e2e.moc"
