@@ -51,20 +51,37 @@ void print(const char* what, double micros)
     std::printf("  %-34s %7.1f us  %5.2f %% of a 16 ms tick\n", what, micros, 100.0 * micros / kTickMicros);
 }
 
+// Counts its paints, so the figure is known to include them.
+class CountingSpinner : public SmoothSpinner {
+public:
+    using SmoothSpinner::SmoothSpinner;
+    int paints = 0;
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        ++paints;
+        SmoothSpinner::paintEvent(event);
+    }
+};
+
 double spinnerTick()
 {
     QWidget window;
     hub::initialize_window(&window);
-    SmoothSpinner spinner(&window);
+    CountingSpinner spinner(&window);
     window.resize(80, 80);
     window.show();
     QApplication::processEvents();
     // 16 ms apart, as the owners tick: each call lands on a new frame of 84 or
     // repeats one; the first revolution fills the frame cache as in use.
-    return medianMicros([&](int i) {
+    const double micros = medianMicros([&](int i) {
         spinner.set_phase(i * 0.016);
         spinner.repaint();
     });
+    if (spinner.paints < kRuns)
+        std::printf("  (the spinner painted only %d times)\n", spinner.paints);
+    return micros;
 }
 
 double filterFadeTick()
