@@ -41,5 +41,9 @@ bool Platform::notificationActions() const { return system() != System::MacOS; }
 bool Platform::registersForNotifications() const { return system() != System::MacOS; }
 bool Platform::hasElevation() const { return system() == System::Windows; }
 bool Platform::hotkeysNeedInputMonitoring() const { return system() == System::MacOS; }
+bool Platform::aquaWindowing() const { return system() == System::MacOS; }
+// Linux input methods (IBus, fcitx) hand the composition to Qt, which draws it
+// inline in the field's own font.
+bool Platform::imeCompositionWindow() const { return system() == System::Windows; }
 
 } // namespace qo::platform

@@ -68,6 +68,14 @@ public:
     virtual bool hasElevation() const;
     // Global hotkeys need the input-monitoring permission.
     virtual bool hotkeysNeedInputMonitoring() const;
+    // Windows are the macOS windowing system's own: system controls and vector
+    // outlines can be laid over them, Command is the paste key (and arrives
+    // without its letter under a non-Latin input source), mouse events reach
+    // only the window holding the grab, and a page can be committed in one flush.
+    virtual bool aquaWindowing() const;
+    // The input method draws text being composed in a window and font of its
+    // own, which the program has to match to the field typed into.
+    virtual bool imeCompositionWindow() const;
 };
 
 // The platform of this process: the real backend unless a test installed another.

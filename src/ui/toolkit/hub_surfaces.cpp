@@ -112,4 +112,31 @@ std::array<QImage, 4> check_images(int size, const QColor& outside, int gap)
     return out;
 }
 
+QRectF chevron_box(const QSizeF& size)
+{
+    return QRectF(round_half_even(size.width() - 9 - 24), round_half_even((size.height() - 24) / 2.0), 24, 24);
+}
+
+QColor chevron_color(bool enabled, bool hovered)
+{
+    if (!enabled)
+        return qcolor(MUTED);
+    return hovered ? qcolor(PURPLE) : qcolor(INK);
+}
+
+void paint_chevron(QPainter& painter, const QRectF& box, const QColor& color)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    QPen pen(color, 1.8);
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    const QPointF c = box.center();
+    const QPointF points[] = {c + QPointF(-4.5, -2.25), c + QPointF(0, 2.25), c + QPointF(4.5, -2.25)};
+    painter.drawPolyline(points, 3);
+    painter.restore();
+}
+
 } // namespace qo::ui::hub

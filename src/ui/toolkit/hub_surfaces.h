@@ -40,4 +40,12 @@ std::array<QImage, 4> check_images(int size, const QColor& outside, int gap = 8)
 // Paints one check box of side `size` (logical units) at `topLeft`.
 void paint_check(QPainter& painter, const QPointF& topLeft, double size, bool checked, bool enabled);
 
+// The selector's chevron: a 24 × 24 box 9 pixels from the right end of a
+// widget of `size`, centred vertically (halves to the even neighbour).
+QRectF chevron_box(const QSizeF& size);
+// MUTED when disabled, else PURPLE under the pointer, else INK.
+QColor chevron_color(bool enabled, bool hovered);
+// A downward chevron centred in `box`, about 12 points wide and semi-bold.
+void paint_chevron(QPainter& painter, const QRectF& box, const QColor& color);
+
 } // namespace qo::ui::hub

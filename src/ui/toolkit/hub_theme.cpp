@@ -6,6 +6,8 @@
 #include "ui/toolkit/hub_surfaces.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QPainter>
 #include <QProxyStyle>
 #include <QStyleFactory>
 #include <QStyleOption>
@@ -23,6 +25,7 @@ namespace {
 bool onMac() { return platform::current().isMacOS(); }
 
 const char* const kConfiguredProperty = "_current_hub_theme";
+const char* const kChevronName = "qoChevron";
 
 QHash<QString, ButtonSpec>& buttonSpecs()
 {
@@ -96,6 +99,7 @@ void installStyles(ThemeStyle* style)
                                        {"padding", onMac() ? "10 7" : "7"},
                                        {"bordercolor", s(LINE)},
                                        {"arrowcolor", s(PURPLE)},
+                                       {"chevron", "1"},
                                        {"font", fontOption(10, false)}});
     style->map("Hub.TCombobox", "readonly",
                {{"fieldbackground", s(WHITE)}, {"selectbackground", s(WHITE)}, {"selectforeground", s(INK)}});
@@ -142,6 +146,67 @@ void installStyles(ThemeStyle* style)
     }
 }
 
+bool hubCombobox(const QWidget* widget)
+{
+    return qobject_cast<const QComboBox*>(widget)
+           && widget->property("qoStyle").toString() == QLatin1String("Hub.TCombobox");
+}
+
+// The selector's chevron: a child over the right end of a Hub.TCombobox that
+// takes no clicks and repaints in the colour of the selector's state.
+class Chevron : public QWidget {
+public:
+    explicit Chevron(QComboBox* combo) : QWidget(combo), m_combo(combo)
+    {
+        setObjectName(QLatin1String(kChevronName));
+        setAttribute(Qt::WA_TransparentForMouseEvents, true);
+        setAttribute(Qt::WA_NoSystemBackground, true);
+        setFocusPolicy(Qt::NoFocus);
+        combo->installEventFilter(this);
+        place();
+        show();
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::Resize: place(); break;
+        case QEvent::Enter:
+        case QEvent::Leave:
+        case QEvent::HoverEnter:
+        case QEvent::HoverLeave:
+        case QEvent::EnabledChange: update(); break;
+        default: break;
+        }
+        return false;
+    }
+
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        paint_chevron(painter, QRectF(rect()), chevron_color(m_combo->isEnabled(), m_combo->underMouse()));
+    }
+
+private:
+    void place()
+    {
+        setGeometry(chevron_box(m_combo->size()).toRect());
+        raise();
+    }
+
+    QComboBox* m_combo;
+};
+
+void follow_chevron(QComboBox* combo)
+{
+    auto* chevron = combo->findChild<QWidget*>(QLatin1String(kChevronName), Qt::FindDirectChildrenOnly);
+    if (hubCombobox(combo) && !chevron)
+        new Chevron(combo);
+    else if (!hubCombobox(combo) && chevron)
+        chevron->deleteLater();
+}
+
 bool cardCheck(const QWidget* widget)
 {
     return widget && !onMac() && widget->property("qoStyle").toString() == QLatin1String("HubCard.TCheckbutton");
@@ -165,6 +230,14 @@ public:
         }
         QProxyStyle::drawPrimitive(element, option, painter, widget);
     }
+
+    void polish(QWidget* widget) override
+    {
+        if (auto* combo = qobject_cast<QComboBox*>(widget))
+            follow_chevron(combo);
+        QProxyStyle::polish(widget);
+    }
+    using QProxyStyle::polish;
 
     int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override
     {

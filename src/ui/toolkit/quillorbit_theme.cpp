@@ -138,6 +138,10 @@ QMap<QString, QStringList> declarations(const QString& widgetClass, const StyleO
                 out[QString()] << QStringLiteral("padding: %1px %2px;").arg(parts[1], parts[0]);
             else if (parts.size() == 1)
                 out[QString()] << QStringLiteral("padding: %1px;").arg(parts[0]);
+        } else if (name == QLatin1String("chevron") && widgetClass == QLatin1String("TCombobox")) {
+            // The hub style places its own chevron where the drop-down arrow was.
+            out[QStringLiteral("::drop-down")] << QStringLiteral("border: none; width: 33px;");
+            out[QStringLiteral("::down-arrow")] << QStringLiteral("image: none; width: 0px; height: 0px;");
         } else if (name == QLatin1String("arrows") && scrollbar && value == QLatin1String("none")) {
             out[QStringLiteral("::add-line")] << QStringLiteral("height: 0px; width: 0px; border: none;");
             out[QStringLiteral("::sub-line")] << QStringLiteral("height: 0px; width: 0px; border: none;");
