@@ -123,10 +123,12 @@ private Q_SLOTS:
     // the old temporary sibling.
     void leftoversOfAKilledWriterAreSwept()
     {
-        QVERIFY2(test::spinUntil([&] { return !QFileInfo::exists(records() + QStringLiteral("/.pending-") + kStaleId); },
-                                 kWait),
+        // The sweep runs on the hub's refresher thread while the tray starts.
+        QVERIFY2(test::spinUntil([&] {
+            return !QFileInfo::exists(records() + QStringLiteral("/.pending-") + kStaleId)
+                   && !QFileInfo::exists(records() + u'/' + kFreshId + QStringLiteral("/task.json.aB3dE9"));
+        }, kWait),
                  qPrintable(trayLog()));
-        QVERIFY(!QFileInfo::exists(records() + u'/' + kFreshId + QStringLiteral("/task.json.aB3dE9")));
         QVERIFY(QFileInfo(records() + QStringLiteral("/.pending-") + kFreshId).isDir());
         QVERIFY(QFileInfo::exists(records() + u'/' + kFreshId + QStringLiteral("/notes.txt")));
     }
