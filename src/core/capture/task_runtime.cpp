@@ -485,7 +485,8 @@ bool open_task_from_notice(TaskApp& app, const QString& url)
     const QUrl parsed(url);
     if (parsed.scheme().toLower() != QLatin1String("quillorbit") || parsed.host().toLower() != QLatin1String("task"))
         return false;
-    QString id = parsed.path();
+    // Escaped characters do not make an id.
+    QString id = parsed.path(QUrl::FullyEncoded);
     while (id.startsWith(QLatin1Char('/')))
         id.remove(0, 1);
     while (id.endsWith(QLatin1Char('/')))

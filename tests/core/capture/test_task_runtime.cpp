@@ -618,6 +618,7 @@ private Q_SLOTS:
         QCOMPARE(m_app.calls, (QStringList{"select " + id, "history"}));
         // Another job's URL form does nothing; a foreign URL is not ours.
         QVERIFY(open_task_from_notice(m_app, QStringLiteral("quillorbit://task/") + id.toUpper()));
+        QVERIFY(open_task_from_notice(m_app, QStringLiteral("quillorbit://task/%3") + id.mid(1)));
         QVERIFY(!open_task_from_notice(m_app, QStringLiteral("quillorbit://copy")));
         QCOMPARE(m_app.calls.size(), 2);
     }
