@@ -3,6 +3,7 @@
 #include "app/main_page.h"
 #include "app/tray_actions.h"
 #include "app/tray_hub.h"
+#include "app/tray_tasks.h"
 #include "core/capture/capture_flow.h"
 #include "core/capture/document_purposes.h"
 #include "core/capture/specimen_save.h"
@@ -366,6 +367,13 @@ void TrayApp::startHub()
     }
     m_hub = std::move(runtime);
     m_hubAdapter = std::make_unique<TrayHubAdapter>(*m_hub);
+    // The work jobs: `tasks` on the hub and clicked job notices.
+    install_tasks(*m_hub, [this, onMain] {
+        onMain([this] {
+            if (m_handlers)
+                m_handlers->open_review_dashboard();
+        });
+    });
     set_main_page_shower(&showPageInTray);
     QO_LOG_INFO(QStringLiteral("Main window hub serving at ") + m_hub->endpoint_path());
 }
@@ -375,6 +383,7 @@ void TrayApp::closeHub()
     if (!m_hub)
         return;
     set_main_page_shower(nullptr);
+    uninstall_tasks();
     m_hubAdapter.reset();
     m_hub->close();
 }

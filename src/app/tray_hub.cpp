@@ -3,6 +3,7 @@
 #include "app/app_constants.h"
 #include "app/tray_actions.h"
 #include "app/tray_app.h"
+#include "app/tray_tasks.h"
 #include "core/capture/capture_flow.h"
 #include "core/capture/document_purposes.h"
 #include "core/hub/hub_preferences.h"
@@ -116,17 +117,15 @@ bool TrayHubApp::work_job_busy()
 
 bool TrayHubApp::work_job_retry_locked()
 {
-    std::mutex& retry = jobs::store().retry_lock();
-    if (!retry.try_lock())
-        return true;
-    retry.unlock();
-    return false;
+    return jobs::store().retry_lock().held();
 }
 
 void TrayHubApp::job_housekeeping(const Json& config)
 {
     jobs::store().load(config);
     jobs::store().cleanup();
+    if (capture::TaskApp* tasks = tray_task_app())
+        capture::discard_expired_document_buffers(*tasks);
 }
 
 void TrayHubAdapter::change_storage(const QString& change, bool value)

@@ -28,6 +28,11 @@
 //            "content_length" N announces N bytes whatever is sent (a larger
 //            N truncates the body and closes); "chunked": true;
 //            "raw" text sent verbatim instead of an HTTP response, then close
+//   relay:   "request_status" (text) is what GET /v1/requests/<id> answers
+//            afterwards for the answered request's X-Quillorbit-Request-ID
+//            (a default-route generation records "completed"; an unknown
+//            id answers 404 not_found; script /v1/requests/ itself for
+//            wrong shapes or delays)
 //
 // Default routes (state in default_routes.cpp, changed with patchState()):
 //   relay   /v1/ai/generate, /v1/capabilities, /v1/requests/<id>,

@@ -94,7 +94,7 @@ bool capture_job(const PipelineRun& run, const PipelineBody& pipeline)
     }
 
     jobs::TaskStore& store = jobs::store();
-    std::unique_lock<std::mutex> retryLock(store.retry_lock(), std::defer_lock);
+    std::unique_lock<jobs::RetryLock> retryLock(store.retry_lock(), std::defer_lock);
     std::optional<Json> taskSnapshot;
     QString id;
 

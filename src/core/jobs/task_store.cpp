@@ -90,6 +90,55 @@ QString capturePath(const QString& folder, int page)
     return QDir(folder).filePath(QStringLiteral("capture_p%1.png").arg(page));
 }
 
+// A writer killed half-way leaves a staging folder or a temporary sibling
+// behind; an hour is far longer than any write takes.
+constexpr qint64 kLeftoverAgeSeconds = 3600;
+
+bool oldEnough(const QFileInfo& info, const QDateTime& now)
+{
+    return info.lastModified().secsTo(now) >= kLeftoverAgeSeconds;
+}
+
+// The temporaries of a job folder: the store's own `.tmp` names and the
+// temporary siblings of the durable writer (`<name>.XXXXXX`).
+bool isJobTemporary(const QString& name)
+{
+    static const QRegularExpression pattern(QStringLiteral(
+        "^(?:(?:task|record|capture_p[0-9]+)\\.tmp"
+        "|(?:task\\.json|record\\.json|result\\.txt|capture_p[0-9]+\\.png)\\.[A-Za-z0-9]{6})$"));
+    return pattern.match(name).hasMatch();
+}
+
+void sweepLeftovers(const QString& root)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    const QDir dir(root);
+    const QFileInfoList entries = dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        const QString name = entry.fileName();
+        if (entry.isSymLink() || !entry.isDir())
+            continue;
+        if (name.startsWith(QLatin1String(".pending-"))) {
+            if (!is_job_id(name.mid(9)) || !oldEnough(entry, now))
+                continue;
+            if (QDir(entry.absoluteFilePath()).removeRecursively())
+                QO_LOG_INFO(QStringLiteral("Removed an unfinished job folder: %1").arg(name));
+            else
+                QO_LOG_WARNING(QStringLiteral("Could not remove an unfinished job folder: %1").arg(name));
+            continue;
+        }
+        if (!is_job_id(name))
+            continue;
+        const QFileInfoList children = QDir(entry.absoluteFilePath()).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+        for (const QFileInfo& child : children) {
+            if (child.isSymLink() || !isJobTemporary(child.fileName()) || !oldEnough(child, now))
+                continue;
+            if (!QFile::remove(child.absoluteFilePath()))
+                QO_LOG_WARNING(QStringLiteral("Could not remove a temporary job file in %1").arg(name));
+        }
+    }
+}
+
 } // namespace
 
 bool is_active_status(const QString& value)
@@ -337,6 +386,7 @@ void TaskStore::load(const Json& settings)
     if (m_roots.contains(root))
         return;
     m_roots.insert(root);
+    sweepLeftovers(root);
     const QDir dir(root);
     const QFileInfoList entries = dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
     for (const QFileInfo& entry : entries) {

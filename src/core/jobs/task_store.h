@@ -17,6 +17,7 @@
 #include <QString>
 #include <QStringList>
 #include <mutex>
+#include <semaphore>
 #include <functional>
 #include <optional>
 
@@ -68,6 +69,27 @@ private:
     std::optional<JobContext> m_previous;
 };
 
+// The store's retry lock: taken without waiting by whoever accepts a retry,
+// check or supplement, and released by the thread that finishes that work,
+// which is often another thread (a std::mutex may not be released there).
+class RetryLock {
+public:
+    bool try_lock() { return m_flag.try_acquire(); }
+    void lock() { m_flag.acquire(); }
+    void unlock() { m_flag.release(); }
+    // True while someone holds it (a snapshot; it may change at once).
+    bool held()
+    {
+        if (!m_flag.try_acquire())
+            return true;
+        m_flag.release();
+        return false;
+    }
+
+private:
+    std::binary_semaphore m_flag{1};
+};
+
 class TaskStore;
 // Applies changes to the current job; nothing outside a job.
 void note(const Json& changes, TaskStore* store = nullptr);
@@ -79,7 +101,7 @@ public:
 
     HistoryLock& lock() { return history_lock(); }
     // One retry, server check or supplement at a time; only ever try_lock()ed.
-    std::mutex& retry_lock() { return m_retryLock; }
+    RetryLock& retry_lock() { return m_retryLock; }
 
     // Reads the jobs of the settings' storage folder, once per folder and store.
     void load(const Json& settings);
@@ -121,7 +143,7 @@ private:
     Json deleteLocked(const QString& id, bool expired);
     void removeHistoryBlocks(const Job& job);
 
-    std::mutex m_retryLock;
+    RetryLock m_retryLock;
     QHash<QString, Job> m_jobs;
     QSet<QString> m_roots;
     quint64 m_revision = 0;

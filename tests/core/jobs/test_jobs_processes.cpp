@@ -11,7 +11,12 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QDirIterator>
 #include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <ctime>
 
 using namespace qo;
 using namespace qo::jobs;
@@ -179,6 +184,77 @@ private Q_SLOTS:
                 QVERIFY(job->value("status", "") != "deleted");
             }
         }
+    }
+
+    // A writer killed long ago left staging folders and temporary siblings:
+    // the next store to open the folder removes exactly those, and only
+    // once they are an hour old.
+    void killedWritersLeftoversAreSweptAtTheNextStart()
+    {
+        test::TempHome home;
+        const QString storage = home.path("storage");
+        QDir().mkpath(storage);
+        Json settings = Json::object();
+        settings["specimen_dir"] = toStd(storage);
+        const QString records = storage + "/_history/work_records";
+        auto writer = startHelper({"jobs", storage, "100000"});
+        QVERIFY(waitForStarted(*writer));
+        QTest::qWait(40);
+        writer->kill();
+        QVERIFY(writer->waitForFinished(30000));
+
+        const QString job = QDir(records).entryList({"????????????????????????????????"}, QDir::Dirs).value(0);
+        QVERIFY(is_job_id(job));
+        const QString stale = "0123456789abcdef0123456789abcdef";
+        const QStringList planted{records + "/.pending-" + stale + "/capture_p1.png", records + "/" + job + "/task.tmp",
+                                    records + "/" + job + "/capture_p3.png.Zx81Qa", records + "/" + job + "/record.json.q1W2e3",
+                                    records + "/" + job + "/notes.txt", records + "/" + job + "/task.json.toolong1",
+                                    records + "/.pending-notanid/capture_p1.png", records + "/other/capture_p1.png.Zx81Qa"};
+        for (const QString& path : planted) {
+            QDir().mkpath(QFileInfo(path).path());
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("x");
+        }
+        // Everything so far is old, the writer's own leftovers included.
+        QStringList all;
+        QDirIterator it(records, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            all << it.next();
+        const qint64 hourAgo = ::time(nullptr) - 3700;
+        for (const QString& path : all) {
+            const struct timespec when[2] = {{hourAgo, 0}, {hourAgo, 0}};
+            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), when, 0), 0);
+        }
+        // A staging folder and a temporary being written right now.
+        QVERIFY(QDir().mkpath(records + "/.pending-fedcba9876543210fedcba9876543210"));
+        QFile fresh(records + "/" + job + "/task.tmp.fresh");
+        QVERIFY(fresh.open(QIODevice::WriteOnly));
+        QFile freshTemp(records + "/" + job + "/result.txt.Ab12Cd");
+        QVERIFY(freshTemp.open(QIODevice::WriteOnly));
+
+        static const QRegularExpression leftover(
+            "/\\.pending-[0-9a-f]{32}(/|$)|/[0-9a-f]{32}/(task|record|capture_p[0-9]+)\\.tmp$"
+            "|/[0-9a-f]{32}/(task\\.json|record\\.json|result\\.txt|capture_p[0-9]+\\.png)\\.[A-Za-z0-9]{6}$");
+        QStringList expected{records + "/.pending-fedcba9876543210fedcba9876543210", fresh.fileName(),
+                             freshTemp.fileName()};
+        for (const QString& path : all)
+            if (!leftover.match(path).hasMatch())
+                expected << path;
+        QVERIFY(all.contains(records + "/.pending-" + stale));
+        QVERIFY(expected.contains(records + "/" + job + "/notes.txt"));
+        QVERIFY(expected.contains(records + "/" + job + "/task.json"));
+
+        TaskStore store;
+        store.load(settings);
+        QStringList remaining;
+        QDirIterator after(records, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (after.hasNext())
+            remaining << after.next();
+        remaining.sort();
+        expected.sort();
+        QCOMPARE(remaining, expected);
+        QVERIFY(store.get(job).has_value());
     }
 };
 

@@ -408,6 +408,10 @@ HttpAnswer TestServer::fromScript(const Json& spec, const HttpRequest& request)
     HttpAnswer a;
     if (spec.value("default", false))
         a = m_routes.handle(request);
+    // What the relay later says about this request when asked for its status.
+    const QByteArray requestId = request.header("X-Quillorbit-Request-ID");
+    if (spec.contains("request_status") && spec["request_status"].is_string() && !requestId.isEmpty())
+        m_routes.state()["relay"]["requests"][requestId.toStdString()] = spec["request_status"];
     if (spec.contains("status") && spec["status"].is_number_integer())
         a.status = spec["status"].get<int>();
     bool isJson = false;

@@ -1,0 +1,67 @@
+#include "app/tray_tasks.h"
+
+#include "app/tray_actions.h"
+#include "platform/notifications.h"
+#include "utils/logging.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+
+#include <atomic>
+#include <memory>
+
+namespace qo::app {
+
+namespace {
+
+std::unique_ptr<TrayTaskApp> g_app;
+std::atomic<TrayTaskApp*> g_current{nullptr};
+
+} // namespace
+
+void TrayTaskApp::open_review_dashboard()
+{
+    if (m_dashboard)
+        m_dashboard();
+}
+
+void TrayTaskApp::trigger_history_async() { app::trigger_history_async(); }
+
+void TrayTaskApp::select_job(const QString& id) { m_hub.set_selection(Json(toStd(id))); }
+
+bool TrayTaskApp::history_window_available() { return hotkey_feature_built(hotkeys::HotkeyAction::History); }
+
+void install_tasks(hub::HubRuntime& hub, std::function<void()> dashboard)
+{
+    g_app = std::make_unique<TrayTaskApp>(hub, std::move(dashboard));
+    g_current.store(g_app.get());
+    TrayTaskApp* app = g_app.get();
+    hub.register_command(QStringLiteral("tasks"),
+                         {{QStringLiteral("action"), QStringLiteral("id"), QStringLiteral("index"),
+                           QStringLiteral("offset"), QStringLiteral("confirmed")},
+                          [app](const Json& request) { return capture::handle(*app, request); }});
+    // A clicked notice about a work job is this tray's own business; any
+    // other URL goes to the registered scheme handler (this executable).
+    platform::notifications().setUrlHandler([app](const QString& url) {
+        try {
+            if (capture::open_task_from_notice(*app, url))
+                return;
+        } catch (const std::exception& error) {
+            QO_LOG_ERROR(QStringLiteral("Opening the work job from a notice failed: ") + log::describe_exception(error));
+            return;
+        }
+        if (QCoreApplication::instance())
+            QProcess::startDetached(QCoreApplication::applicationFilePath(), {url});
+    });
+}
+
+void uninstall_tasks()
+{
+    platform::notifications().setUrlHandler(nullptr);
+    // The object stays: a retry thread still running may hold it.
+    g_current.store(nullptr);
+}
+
+capture::TaskApp* tray_task_app() { return g_current.load(); }
+
+} // namespace qo::app

@@ -1,0 +1,191 @@
+// Retry from the notice in the running tray, on a real X server: a capture
+// fails at the loopback relay, the retry offer appears on the real
+// notification server (dunst), its button "작업 기록 열기" is chosen, the
+// tray asks the relay about the failed request and sends it again, and the
+// answer lands on the X clipboard with one history entry and a completed
+// job, which the hub's `tasks` command also lists. Leftovers of a writer
+// killed in an earlier run are gone once the tray has started.
+#include "capture_flow_testing.h"
+#include "core/hub/hub_ipc.h"
+#include "core/inbox/command_inbox.h"
+#include "desktop_harness.h"
+#include "overlay_driver.h"
+#include "temp_home.h"
+#include "test_server_process.h"
+#include "tray_e2e_harness.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QProcess>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <ctime>
+
+using namespace qo;
+using namespace qo::test::e2e;
+
+namespace {
+
+constexpr const char* kAnswer = "재시도 판독 (테스트)\n폐렴 소견 없음";
+constexpr const char* kStaleId = "0123456789abcdef0123456789abcdef";
+constexpr const char* kFreshId = "fedcba9876543210fedcba9876543210";
+
+Json ask(const Json& request)
+{
+    try {
+        return hub_ipc::request(request);
+    } catch (const std::exception&) {
+        return Json();
+    }
+}
+
+// Files and folders alike.
+void backdate(const QString& path, int hours)
+{
+    const struct timespec when[2] = {{::time(nullptr) - 3600 * hours, 0}, {::time(nullptr) - 3600 * hours, 0}};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), when, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+} // namespace
+
+class TestRetryE2e : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempHome> m_home;
+    std::unique_ptr<test::TestServerProcess> m_server;
+    std::unique_ptr<test::NotificationDaemon> m_notifications;
+    QProcess m_tray;
+    QString m_storage;
+
+    QString records() const { return m_storage + QStringLiteral("/_history/work_records"); }
+    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
+
+    std::optional<Json> jobFile(const QString& id)
+    {
+        const auto parsed = json::tryParse(test::readFile(records() + u'/' + id + QStringLiteral("/task.json")));
+        return parsed && parsed->is_object() ? parsed : std::nullopt;
+    }
+
+    bool noticeShown(const QString& summary, const QString& body = {})
+    {
+        for (const auto& call : m_notifications->calls())
+            if (call.summary == summary && (body.isEmpty() || call.body == body))
+                return true;
+        return false;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_home = std::make_unique<test::TempHome>();
+        m_server = std::make_unique<test::TestServerProcess>();
+        m_notifications = std::make_unique<test::NotificationDaemon>();
+        QVERIFY(m_notifications->waitReady());
+        m_storage = m_home->path(QStringLiteral("records"));
+        QVERIFY(test::installPromptPack(m_home->baseDir()));
+        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_storage));
+        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
+        QVERIFY(test::patternImage(QSize(1920, 1080)).save(screenPath, "PNG"));
+        m_server->patchState(Json{{"relay", {{"text", kAnswer}}}});
+
+        // What a writer killed an hour ago left behind, and what it did not.
+        QVERIFY(QDir().mkpath(records() + QStringLiteral("/.pending-") + kStaleId));
+        QVERIFY(test::writeBytes(records() + QStringLiteral("/.pending-") + kStaleId + QStringLiteral("/capture_p1.png"), "x"));
+        backdate(records() + QStringLiteral("/.pending-") + kStaleId, 2);
+        QVERIFY(QDir().mkpath(records() + QStringLiteral("/.pending-") + kFreshId));
+        QVERIFY(QDir().mkpath(records() + u'/' + kFreshId));
+        QVERIFY(test::writeBytes(records() + u'/' + kFreshId + QStringLiteral("/task.json.aB3dE9"), "{"));
+        backdate(records() + u'/' + kFreshId + QStringLiteral("/task.json.aB3dE9"), 2);
+        QVERIFY(test::writeBytes(records() + u'/' + kFreshId + QStringLiteral("/notes.txt"), "mine"));
+        backdate(records() + u'/' + kFreshId + QStringLiteral("/notes.txt"), 2);
+
+        QProcessEnvironment environment = test::e2e::trayEnvironment(screenPath, m_server->baseUrl());
+        m_tray.setProcessEnvironment(environment);
+        m_tray.setProcessChannelMode(QProcess::SeparateChannels);
+        m_tray.start(test::quillorbitExe(), QStringList());
+        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY2(test::spinUntil([] { return json::truthy(json::member(ask(Json{{"command", "snapshot"}}), "ok")); }, kWait),
+                 qPrintable(trayLog()));
+    }
+
+    void cleanupTestCase()
+    {
+        test::e2e::stopTray(m_tray);
+        m_notifications.reset();
+        m_server.reset();
+        m_home.reset();
+    }
+
+    // The tray's first housekeeping removes only the old staging folder and
+    // the old temporary sibling.
+    void leftoversOfAKilledWriterAreSwept()
+    {
+        // The sweep runs on the hub's refresher thread while the tray starts.
+        QVERIFY2(test::spinUntil([&] {
+            return !QFileInfo::exists(records() + QStringLiteral("/.pending-") + kStaleId)
+                   && !QFileInfo::exists(records() + u'/' + kFreshId + QStringLiteral("/task.json.aB3dE9"));
+        }, kWait),
+                 qPrintable(trayLog()));
+        QVERIFY(QFileInfo(records() + QStringLiteral("/.pending-") + kFreshId).isDir());
+        QVERIFY(QFileInfo::exists(records() + u'/' + kFreshId + QStringLiteral("/notes.txt")));
+    }
+
+    void failedCaptureIsRetriedFromTheNotice()
+    {
+        QVERIFY(setClipboardText(QStringLiteral("이전 클립보드")));
+        // The relay fails the first request and remembers it failed.
+        m_server->script(Json{{"path", "/v1/ai/generate"},
+                              {"status", 503},
+                              {"json", {{"error", "provider_busy"}}},
+                              {"request_status", "failed"}});
+        QVERIFY(m_notifications->closeAll());
+        inbox::queue_streamdeck_command(QStringLiteral("capture"), test::e2e::inboxFolder(m_home->baseDir()));
+        QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait), qPrintable(trayLog()));
+        QVERIFY(test::drag(QPoint(400, 300), QPoint(700, 520)));
+
+        QVERIFY(test::spinUntil([&] {
+            return noticeShown(QStringLiteral("작업 기록에서 다시 시도할 수 있습니다."),
+                               QStringLiteral("실패 작업과 원본을 보관했습니다."));
+        }, kWait));
+        const Json listed = ask(Json{{"command", "tasks"}, {"action", "list"}});
+        QCOMPARE(listed["ok"], Json(true));
+        QCOMPARE(listed["jobs"].size(), size_t(1));
+        const QString id = QString::fromStdString(listed["jobs"][0]["id"].get<std::string>());
+        QCOMPARE(listed["jobs"][0]["status"], Json("failed"));
+        QCOMPARE(clipboardText(), QStringLiteral("이전 클립보드"));
+        const QString failedRequest = QString::fromStdString(listed["jobs"][0]["attempts"][0]["request_id"].get<std::string>());
+
+        // The clinician chooses the notice's button; the relay now answers.
+        m_server->reset(true);
+        QVERIFY(m_notifications->choose(QStringLiteral("작업 기록 열기")));
+
+        const QString expected = QString::fromUtf8(kAnswer) + u'\n';
+        QVERIFY2(test::spinUntil([&] { return clipboardText() == expected; }, kWait),
+                 qPrintable(clipboardText() + u'\n' + trayLog()));
+        QVERIFY(test::spinUntil([&] {
+            const auto job = jobFile(id);
+            return job && (*job)["status"] == Json("completed");
+        }, kWait));
+        QVERIFY(test::spinUntil([&] { return noticeShown(QStringLiteral("재시도 완료")); }, kWait));
+
+        // First the relay was asked about the failed request, then it was sent again.
+        const auto sent = m_server->requests(false);
+        QCOMPARE(sent.size(), 2);
+        QCOMPARE(sent[0].path, QByteArray("/v1/requests/") + failedRequest.toLatin1());
+        QCOMPARE(sent[1].path, QByteArray("/v1/ai/generate"));
+
+        const QString history = QString::fromUtf8(test::readFile(m_storage + QStringLiteral("/_history/history.log")));
+        QCOMPARE(history.count(QStringLiteral("record=")), 1);
+        QVERIFY(history.contains(QStringLiteral("record=") + id));
+        const Json after = ask(Json{{"command", "tasks"}, {"action", "list"}});
+        QCOMPARE(after["jobs"][0]["status"], Json("completed"));
+        QCOMPARE(ask(Json{{"command", "tasks"}, {"action", "text"}, {"id", toStd(id)}})["text"], Json(kAnswer));
+        QCOMPARE(test::halfWrittenFiles(records()), QStringList{records() + QStringLiteral("/.pending-") + kFreshId});
+    }
+};
+
+QTEST_MAIN(TestRetryE2e)
+#include "test_retry_e2e.moc"
