@@ -8,6 +8,7 @@
 #include "core/account/auth_lifecycle.h"
 #include "core/ai/ai_worker.h"
 #include "ui/capture/overlay_cli.h"
+#include "ui/picker/picker_cli.h"
 
 #include <QCoreApplication>
 
@@ -30,6 +31,7 @@ OptionSpec repeated(const char* name) { return {name, K::RepeatedValue, T::Text,
 OptionSpec choice(const char* name, QStringList choices) { return {name, K::Value, T::Choice, std::move(choices), false}; }
 
 int runCaptureOverlay(RoleContext& context) { return capture::run_overlay_from_cli(context.argc(), context.argv()); }
+int runDocumentPicker(RoleContext& context) { return ui::picker::run_picker_from_cli(context.argc(), context.argv()); }
 int runAiWorker(RoleContext& context) { return ai::worker_main(context.arguments); }
 // The credential store (D-Bus) and the HTTP session need an application object.
 template <typename Body>
@@ -98,8 +100,7 @@ std::vector<RoleSpec> buildTable()
                  ArgTest::First,
                  Stage::EarlyRunner,
                  {flag("--resident"), integer("--parent-pid"), text("--order-file"), text("--result")},
-                 nullptr,
-                 true});
+                 runDocumentPicker});
     t.push_back({"--internal-capture-overlay",
                  ArgTest::First,
                  Stage::EarlyRunner,
