@@ -107,6 +107,8 @@ DocumentOptions document_options(const PurposeSource& purposes)
         options.append(purposes());
     } catch (const prompts::PromptIdentityUnavailable&) {
         // the account's prompt store is not bound yet: built-ins only
+    } catch (const std::exception&) {
+        // an unreadable prompt store must not take the built-in documents with it
     }
     return options;
 }

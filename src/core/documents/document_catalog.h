@@ -49,8 +49,8 @@ QString category_key_for(const QString& modeKey);
 QString category_badge_for(const QString& modeKey);
 
 // Where the user's purposes come from; the default reads the prompt library.
-// A source may throw PromptIdentityUnavailable (the account's prompt store is
-// not bound yet): there are no user purposes then. Other errors pass on.
+// When the source fails (the account's prompt store is not bound yet, or
+// cannot be read) there are no user purposes.
 using PurposeSource = std::function<DocumentOptions()>;
 PurposeSource prompt_library_purposes();
 

@@ -414,7 +414,11 @@ bool DocumentPicker::eventFilter(QObject* watched, QEvent* event)
     case QEvent::FocusIn:
         if (isRow) {
             applyLook(index, true);
-            m_scroll->ensureWidgetVisible(widget, 0, ORDER_ROW_GAP);
+            // After a re-render the row has no place yet; scroll once it has.
+            QTimer::singleShot(0, this, [this, row = QPointer<QWidget>(widget)] {
+                if (row)
+                    m_scroll->ensureWidgetVisible(row, 0, ORDER_ROW_GAP);
+            });
         }
         break;
     case QEvent::FocusOut:

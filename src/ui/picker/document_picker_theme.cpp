@@ -74,7 +74,7 @@ ThemeStyle* configure_picker_theme(QWidget* root)
     root->setAutoFillBackground(true);
     hub::configure(root);
 
-    auto bold = [](int size) { return QString::number(size) + QStringLiteral(" bold"); };
+    auto bold = [](int size) -> QString { return QString::number(size) + QStringLiteral(" bold"); };
     style->configure("Picker.TFrame", {{"background", color_name("window")}});
     style->configure("PickerHeader.TLabel",
                      {{"background", color_name("window")}, {"foreground", color_name("heading")}, {"font", bold(20)}});

@@ -10,8 +10,6 @@
 #include <QFileInfo>
 #include <QTest>
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace qo;
 using documents::DocumentOptions;
@@ -68,11 +66,11 @@ private Q_SLOTS:
         const QStringList all = defaultKeys();
         QCOMPARE(all.size(), 13);
         QCOMPARE(all.mid(11), (QStringList{"document_custom_a1", "document_custom_b2"}));
-        // A prompt store that is not bound yet gives the built-ins only; other errors pass on.
+        // A prompt store that is not bound yet or cannot be read gives the built-ins only.
         const auto unbound = [] () -> DocumentOptions { throw prompts::PromptIdentityUnavailable(QStringLiteral("x")); };
         QCOMPARE(documents::document_options(unbound).size(), 11);
         const auto broken = [] () -> DocumentOptions { throw std::runtime_error("disk"); };
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, documents::document_options(broken));
+        QCOMPARE(documents::document_options(broken), documents::DOCUMENT_OPTIONS());
     }
 
     void load_data()
@@ -139,15 +137,17 @@ private Q_SLOTS:
 
     void failedSaveKeepsPreviousFile()
     {
-        if (::geteuid() == 0)
-            QSKIP("a root process writes into read-only folders");
         test::TempHome home;
-        const QString file = home.path(QStringLiteral("ro/document_order.json"));
-        test::writeFile(file, QByteArray("[\"document_discharge\"]"));
-        QVERIFY(::chmod(QFile::encodeName(home.path("ro")).constData(), 0500) == 0);
+        // Written through a link nothing is replaced; the file behind it stays as it was.
+        const QString real = home.path(QStringLiteral("real.json"));
+        test::writeFile(real, QByteArray("[\"document_discharge\"]"));
+        const QString file = home.path(QStringLiteral("document_order.json"));
+        QVERIFY(QFile::link(real, file));
         QVERIFY_THROWS_EXCEPTION(std::exception, documents::save_document_order(file, documents::DOCUMENT_OPTIONS()));
-        QVERIFY(::chmod(QFile::encodeName(home.path("ro")).constData(), 0700) == 0);
-        QCOMPARE(test::readFile(file), QByteArray("[\"document_discharge\"]"));
+        QCOMPARE(test::readFile(real), QByteArray("[\"document_discharge\"]"));
+        // A file where the folder should be.
+        QVERIFY_THROWS_EXCEPTION(std::exception,
+                                 documents::save_document_order(real + QStringLiteral("/document_order.json"), {}));
     }
 
     void move_data()
