@@ -47,9 +47,8 @@ QLabel* label(QWidget* parent, const QString& text, const QString& color, const 
 {
     auto* l = new QLabel(text, parent);
     l->setFont(font);
-    QPalette palette = l->palette();
-    palette.setColor(QPalette::WindowText, QColor(color));
-    l->setPalette(palette);
+    // Transparent, so a label shows whatever row or header colour it sits on.
+    l->setStyleSheet(QStringLiteral("QLabel { background: transparent; color: %1; }").arg(color));
     return l;
 }
 

@@ -76,11 +76,18 @@ QPixmap Badge::image_for(const QString& background)
     if (const auto found = m_photos.constFind(background); found != m_photos.constEnd())
         return *found;
     const double scale = surface_scale(this);
-    const QSize size(hub::round_half_even(86 * scale), hub::round_half_even(24 * scale));
-    QImage image = hub::rounded_image(size, QColor(m_palette.soft), std::nullopt, hub::round_half_even(11 * scale),
-                                      QColor(background));
-    QPixmap pixmap = QPixmap::fromImage(image);
-    pixmap.setDevicePixelRatio(scale);
+    // Badges of one category look alike: every badge on one colour shares its image.
+    static QHash<QString, QPixmap> shared;
+    const QString sharedKey = QStringLiteral("%1 %2 %3").arg(m_palette.soft, background).arg(scale);
+    QPixmap pixmap = shared.value(sharedKey);
+    if (pixmap.isNull()) {
+        const QSize size(hub::round_half_even(86 * scale), hub::round_half_even(24 * scale));
+        const QImage image = hub::rounded_image(size, QColor(m_palette.soft), std::nullopt,
+                                                hub::round_half_even(11 * scale), QColor(background));
+        pixmap = QPixmap::fromImage(image);
+        pixmap.setDevicePixelRatio(scale);
+        shared.insert(sharedKey, pixmap);
+    }
     m_photos.insert(background, pixmap);
     ++m_imagesMade;
     return pixmap;
