@@ -69,7 +69,7 @@ int run_picker_from_cli(int argc, char** argv)
         // The resident picker and its host channel belong to the tray's resident windows.
         std::fputs("quillorbit --internal-document-picker: the resident picker is not available in this build\n",
                    stderr);
-        return 2;
+        return 1;
     }
 
     QApplication app(argc, argv);
