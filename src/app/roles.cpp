@@ -4,10 +4,12 @@
 #include "app/roles.h"
 
 #include "app/member_window.h"
+#include "app/role_dispatch.h"
 #include "app/url_handler.h"
 #include "core/account/auth_lifecycle.h"
 #include "core/ai/ai_worker.h"
 #include "ui/capture/overlay_cli.h"
+#include "ui/picker/picker_cli.h"
 
 #include <QCoreApplication>
 
@@ -30,6 +32,22 @@ OptionSpec repeated(const char* name) { return {name, K::RepeatedValue, T::Text,
 OptionSpec choice(const char* name, QStringList choices) { return {name, K::Value, T::Choice, std::move(choices), false}; }
 
 int runCaptureOverlay(RoleContext& context) { return capture::run_overlay_from_cli(context.argc(), context.argv()); }
+int runDocumentPicker(RoleContext& context)
+{
+    // The resident picker needs the tray's resident-window host, not in this build yet.
+    const bool resident = context.options.has(QStringLiteral("--resident"));
+    if (resident && context.options.value(QStringLiteral("--parent-pid")).toLongLong() > 0 &&
+        !context.options.has(QStringLiteral("--result"))) {
+        const QByteArray line = error_line(QStringLiteral("role_unavailable"),
+                                           QStringLiteral("이 실행 모드는 아직 이 버전에서 사용할 수 없습니다: %1")
+                                               .arg(context.flag),
+                                           context.flag);
+        std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stdout);
+        std::fflush(stdout);
+        return 1;
+    }
+    return ui::picker::run_picker_from_cli(context.argc(), context.argv());
+}
 int runAiWorker(RoleContext& context) { return ai::worker_main(context.arguments); }
 // The credential store (D-Bus) and the HTTP session need an application object.
 template <typename Body>
@@ -98,8 +116,7 @@ std::vector<RoleSpec> buildTable()
                  ArgTest::First,
                  Stage::EarlyRunner,
                  {flag("--resident"), integer("--parent-pid"), text("--order-file"), text("--result")},
-                 nullptr,
-                 true});
+                 runDocumentPicker});
     t.push_back({"--internal-capture-overlay",
                  ArgTest::First,
                  Stage::EarlyRunner,

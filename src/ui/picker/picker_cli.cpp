@@ -1,0 +1,92 @@
+#include "ui/picker/picker_cli.h"
+
+#include "ui/picker/document_picker.h"
+#include "ui/toolkit/qt_translations.h"
+#include "ui/toolkit/quillorbit_theme.h"
+
+#include <QApplication>
+#include <QStringList>
+#include <QTimer>
+
+#include <cstdio>
+#include <memory>
+
+namespace qo::ui::picker {
+
+namespace {
+
+const char kUsage[] = "usage: quillorbit --internal-document-picker [--result RESULT] [--order-file ORDER_FILE] "
+                      "[--resident] [--parent-pid PARENT_PID]\n";
+
+int usageError(const char* message)
+{
+    std::fputs(kUsage, stderr);
+    std::fprintf(stderr, "quillorbit --internal-document-picker: error: %s\n", message);
+    return 2;
+}
+
+} // namespace
+
+int run_picker_from_cli(int argc, char** argv)
+{
+    std::optional<QString> resultPath;
+    std::optional<QString> orderFile;
+    bool resident = false;
+    long long parentPid = 0;
+    for (int i = 1; i < argc; ++i) {
+        const QString argument = QString::fromLocal8Bit(argv[i]);
+        auto value = [&](const char* name) -> std::optional<QString> {
+            const QString prefix = QString::fromLatin1(name) + QLatin1Char('=');
+            if (argument.startsWith(prefix))
+                return argument.mid(prefix.size());
+            if (argument == QLatin1String(name) && i + 1 < argc)
+                return QString::fromLocal8Bit(argv[++i]);
+            return std::nullopt;
+        };
+        if (argument == QLatin1String("--resident")) {
+            resident = true;
+        } else if (argument.startsWith(QLatin1String("--result"))) {
+            resultPath = value("--result");
+            if (!resultPath)
+                return usageError("argument --result: expected one argument");
+        } else if (argument.startsWith(QLatin1String("--order-file"))) {
+            orderFile = value("--order-file");
+            if (!orderFile)
+                return usageError("argument --order-file: expected one argument");
+        } else if (argument.startsWith(QLatin1String("--parent-pid"))) {
+            const std::optional<QString> text = value("--parent-pid");
+            bool ok = false;
+            parentPid = text ? text->toLongLong(&ok) : 0;
+            if (!ok)
+                return usageError("argument --parent-pid: expected an integer");
+        } else {
+            return usageError(qPrintable(QStringLiteral("unrecognized arguments: %1").arg(argument)));
+        }
+    }
+    if (resident && (parentPid <= 0 || resultPath))
+        return usageError(PICKER_USAGE_ERROR);
+    if (resident) {
+        // The resident picker and its host channel belong to the tray's resident windows.
+        std::fputs("quillorbit --internal-document-picker: the resident picker is not available in this build\n",
+                   stderr);
+        return 1;
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(true);
+    install_korean_font_fallback();
+    install_qt_korean_translations();
+    DocumentPicker::Setup setup;
+    setup.resultPath = resultPath;
+    setup.orderFile = orderFile;
+    auto picker = std::make_unique<DocumentPicker>(std::move(setup));
+    picker->show();
+    QTimer::singleShot(100, picker.get(), [&picker] {
+        picker->raise();
+        picker->activateWindow();
+    });
+    app.exec();
+    return 0;
+}
+
+} // namespace qo::ui::picker
