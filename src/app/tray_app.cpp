@@ -382,6 +382,14 @@ void TrayApp::startMultiCapture()
 void TrayApp::stopCaptureChildren()
 {
     capture::install_multi_capture_mode(nullptr);
+    if (m_multi) {
+        // A capture still running gives its slot back without the mode.
+        capture::CaptureFlowHooks hooks = capture::capture_flow_hooks();
+        hooks.release_capture_slot = nullptr;
+        hooks.rearm_multi_timer = nullptr;
+        hooks.show_badge = nullptr;
+        capture::install_capture_flow_hooks(hooks);
+    }
     if (m_multiTimers)
         m_multiTimers->stop();
     if (m_multi)
