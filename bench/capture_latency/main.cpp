@@ -1,12 +1,17 @@
-// Cold region capture, as a clinician's hotkey starts it: the overlay child
-// started fresh each time, the real screen reader, the root window showing a
-// busy picture so the PNG costs what a real screen costs. Prints, over
-// several runs:
-//   start -> overlay mapped   from starting the child to the X server mapping
-//                             its full-screen window (MapNotify)
+// Region capture, as a clinician's hotkey starts it, with the root window
+// showing a busy picture so the PNG costs what a real screen costs. Prints,
+// over several runs, in one process so the figures compare:
+//   start -> overlay mapped   cold: from starting the child to the X server
+//                             mapping its full-screen window (MapNotify)
+//   start -> overlay painted  cold: until the screen's dimmed pixels are on
+//                             the screen (not only a mapped window)
 //   release -> answer line    from the button release reaching the server to
 //                             the child's complete result line (includes the
 //                             fixed 100 ms wait for the dimming to go)
+//   request -> painted (prewarmed)  a --prewarm child that said "ready" is
+//                             sent the show request
+//   request -> painted (floor)      a running Qt process with its full-screen
+//                             window already built shows it on request
 //
 // Needs an X display: tests/support/desktop_session.sh build/bench/capture_latency/bench_capture_latency
 // (QO_XVFB_SCREEN=3840x2160x24 for a 4K screen).
@@ -16,10 +21,12 @@
 #include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -87,6 +94,71 @@ bool waitForOverlayMap(Display* display, int width, int height, int timeoutMs)
     return false;
 }
 
+// A patch of what the screen shows now, from the middle of the screen.
+QByteArray screenPatch(Display* display, int width, int height)
+{
+    constexpr int kSide = 48;
+    XImage* image = XGetImage(display, RootWindow(display, DefaultScreen(display)), width / 2 - kSide / 2,
+                              height / 2 - kSide / 2, kSide, kSide, AllPlanes, ZPixmap);
+    if (!image)
+        return {};
+    QByteArray bytes(image->data, image->bytes_per_line * image->height);
+    XDestroyImage(image);
+    return bytes;
+}
+
+bool uniform(const QByteArray& patch)
+{
+    return patch.size() < 8 || patch.count(patch.left(4)) * 4 == patch.size();
+}
+
+// Waits until the screen shows something other than `original` that is not
+// a plain fill: the overlay's picture of the screen has been painted.
+bool waitPainted(Display* display, int width, int height, const QByteArray& original, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        const QByteArray now = screenPatch(display, width, height);
+        if (!now.isEmpty() && now != original && !uniform(now))
+            return true;
+    }
+    return false;
+}
+
+bool waitRestored(Display* display, int width, int height, const QByteArray& original, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        if (screenPatch(display, width, height) == original)
+            return true;
+        QThread::msleep(5);
+    }
+    return false;
+}
+
+void pressEscape(Display* display)
+{
+    const KeyCode escape = XKeysymToKeycode(display, XK_Escape);
+    XTestFakeKeyEvent(display, escape, True, CurrentTime);
+    XTestFakeKeyEvent(display, escape, False, CurrentTime);
+    XSync(display, False);
+}
+
+bool readLine(QProcess& child, int timeoutMs, QByteArray* line)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!child.canReadLine()) {
+        if (timer.elapsed() > timeoutMs || child.state() == QProcess::NotRunning)
+            return false;
+        child.waitForReadyRead(10);
+    }
+    *line = child.readLine();
+    return true;
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -97,10 +169,10 @@ double median(std::vector<double> values)
 void report(const char* label, const std::vector<double>& values)
 {
     if (values.empty()) {
-        std::printf("%-28s no successful run\n", label);
+        std::printf("%-32s no successful run\n", label);
         return;
     }
-    std::printf("%-28s median %7.1f ms   min %7.1f   max %7.1f   (n=%zu)\n", label, median(values),
+    std::printf("%-32s median %7.1f ms   min %7.1f   max %7.1f   (n=%zu)\n", label, median(values),
                 *std::min_element(values.begin(), values.end()), *std::max_element(values.begin(), values.end()),
                 values.size());
 }
@@ -134,9 +206,11 @@ int main(int argc, char** argv)
     std::printf("screen %dx%d, selection %dx%d, %d cold runs\n", width, height, to.x() - from.x(), to.y() - from.y(),
                 kRuns);
 
-    std::vector<double> mapped, answered;
+    const QByteArray original = screenPatch(display, width, height);
+    std::vector<double> mapped, painted, answered, prewarmed, floor;
     qint64 pngBytes = 0;
     for (int run = 0; run < kRuns; ++run) {
+        waitRestored(display, width, height, original, 5000);
         QProcess child;
         child.setProcessEnvironment(environment);
         QElapsedTimer timer;
@@ -150,6 +224,8 @@ int main(int argc, char** argv)
             continue;
         }
         mapped.push_back(timer.nsecsElapsed() / 1e6);
+        if (waitPainted(display, width, height, original, 30000))
+            painted.push_back(timer.nsecsElapsed() / 1e6);
 
         XTestFakeMotionEvent(display, screen, from.x(), from.y(), CurrentTime);
         XTestFakeButtonEvent(display, 1, True, CurrentTime);
@@ -184,8 +260,64 @@ int main(int argc, char** argv)
             XNextEvent(display, &event);
         }
     }
+    // The prewarmed child: loaded and waiting before the press.
+    for (int run = 0; run < kRuns; ++run) {
+        waitRestored(display, width, height, original, 5000);
+        QProcess child;
+        child.setProcessEnvironment(environment);
+        child.start(QStringLiteral(QUILLORBIT_EXE), {"--internal-capture-overlay", "--prewarm"});
+        QByteArray line;
+        if (!readLine(child, 30000, &line) || !line.contains("\"ready\"")) {
+            std::fprintf(stderr, "prewarm run %d: no ready line\n", run);
+            child.kill();
+            child.waitForFinished();
+            continue;
+        }
+        QThread::msleep(300); // the tray's child waits long before the next press
+        QElapsedTimer timer;
+        timer.start();
+        child.write("{\"protocol\": 1, \"action\": \"show\", \"memory\": true, \"name\": \"Auto\", \"key\": \"default\"}\n");
+        child.waitForBytesWritten(1000);
+        if (waitPainted(display, width, height, original, 30000))
+            prewarmed.push_back(timer.nsecsElapsed() / 1e6);
+        else
+            std::fprintf(stderr, "prewarm run %d: the overlay was not painted\n", run);
+        pressEscape(display);
+        if (!child.waitForFinished(10000)) {
+            child.kill();
+            child.waitForFinished();
+        }
+    }
+
+    // The floor: a window already built in a running process, shown on request.
+    QProcess floorProcess;
+    floorProcess.start(QStringLiteral(FLOOR_WINDOW_EXE), {});
+    QByteArray ready;
+    if (readLine(floorProcess, 30000, &ready)) {
+        for (int run = 0; run < kRuns; ++run) {
+            waitRestored(display, width, height, original, 5000);
+            QThread::msleep(300);
+            QElapsedTimer timer;
+            timer.start();
+            floorProcess.write("show\n");
+            floorProcess.waitForBytesWritten(1000);
+            if (waitPainted(display, width, height, original, 30000))
+                floor.push_back(timer.nsecsElapsed() / 1e6);
+            floorProcess.write("hide\n");
+            floorProcess.waitForBytesWritten(1000);
+        }
+    }
+    floorProcess.closeWriteChannel();
+    if (!floorProcess.waitForFinished(5000))
+        floorProcess.kill();
+
     report("start -> overlay mapped", mapped);
+    report("start -> overlay painted", painted);
     report("release -> answer line", answered);
+    report("request -> painted (prewarmed)", prewarmed);
+    report("request -> painted (floor)", floor);
+    if (!prewarmed.empty() && !floor.empty())
+        std::printf("prewarmed / floor: %.2fx\n", median(prewarmed) / median(floor));
     std::printf("answer line ~%lld KiB of PNG\n", static_cast<long long>(pngBytes / 1024));
     XCloseDisplay(display);
     return mapped.size() == size_t(kRuns) && answered.size() == size_t(kRuns) ? 0 : 1;

@@ -8,6 +8,7 @@
 #include "app/url_handler.h"
 #include "core/account/auth_lifecycle.h"
 #include "core/ai/ai_worker.h"
+#include "ui/badge/capture_badge.h"
 #include "ui/capture/overlay_cli.h"
 #include "ui/picker/picker_cli.h"
 
@@ -47,6 +48,21 @@ int runDocumentPicker(RoleContext& context)
         return 1;
     }
     return ui::picker::run_picker_from_cli(context.argc(), context.argv());
+}
+int runMultiBadge(RoleContext& context)
+{
+    ui::badge::BadgeOptions options;
+    const RoleOptions& o = context.options;
+    options.state = o.value(QStringLiteral("--state"));
+    options.count = o.value(QStringLiteral("--count"), QStringLiteral("0")).toInt();
+    options.document_name = o.value(QStringLiteral("--document-name"));
+    if (o.has(QStringLiteral("--duration")))
+        options.duration = o.value(QStringLiteral("--duration")).toDouble();
+    options.anchor = o.value(QStringLiteral("--anchor"));
+    options.label = o.value(QStringLiteral("--label"));
+    options.value = o.value(QStringLiteral("--value"));
+    options.bg = o.value(QStringLiteral("--bg"), options.bg);
+    return ui::badge::run_capture_badge(options, context.argc(), context.argv());
 }
 int runAiWorker(RoleContext& context) { return ai::worker_main(context.arguments); }
 // The credential store (D-Bus) and the HTTP session need an application object.
@@ -130,8 +146,7 @@ std::vector<RoleSpec> buildTable()
                                      "document_done", "document_retry", "document_cancel"}),
                   integer("--count"), text("--anchor"), text("--document-name"), decimal("--duration"),
                   text("--label"), text("--value"), text("--bg")},
-                 nullptr,
-                 true});
+                 runMultiBadge});
     t.push_back({"--internal-renal-dose-viewer",
                  ArgTest::First,
                  Stage::EarlyRunner,

@@ -1,6 +1,7 @@
 #include "app/tray_actions.h"
 
 #include "core/capture/capture_flow.h"
+#include "core/capture/multi_capture.h"
 #include "utils/logging.h"
 
 namespace qo::app {
@@ -20,7 +21,7 @@ struct HotkeyFeature {
 // One row per hotkey action; flip a row when its feature lands.
 constexpr HotkeyFeature kHotkeyFeatures[] = {
     {hotkeys::HotkeyAction::Capture, true},
-    {hotkeys::HotkeyAction::Multi, false},
+    {hotkeys::HotkeyAction::Multi, true},
     {hotkeys::HotkeyAction::Document, false},
     {hotkeys::HotkeyAction::History, false},
     {hotkeys::HotkeyAction::Speech, false},
@@ -38,16 +39,40 @@ bool hotkey_feature_built(hotkeys::HotkeyAction action)
 }
 
 void trigger_capture_async() { capture::trigger_capture_async(); }
-void toggle_multi_mode() { notAvailable("Multi-capture"); }
+void toggle_multi_mode()
+{
+    if (capture::MultiCaptureMode* mode = capture::multi_capture_mode())
+        mode->toggle_multi_mode();
+    else
+        notAvailable("Multi-capture");
+}
 void trigger_document_picker_async() { notAvailable("Document capture"); }
 void trigger_history_async() { notAvailable("The extraction history window"); }
 void trigger_speech_async() { notAvailable("Dictation"); }
-void remove_last_capture() { notAvailable("Multi-capture"); }
-void clear_capture_buffer() { notAvailable("Multi-capture"); }
+void remove_last_capture()
+{
+    if (capture::MultiCaptureMode* mode = capture::multi_capture_mode())
+        mode->remove_last_capture();
+}
+void clear_capture_buffer()
+{
+    if (capture::MultiCaptureMode* mode = capture::multi_capture_mode())
+        mode->clear_capture_buffer();
+}
 void cancel_document_capture_session() { notAvailable("Document capture"); }
 
-bool multi_mode_active() { return false; }
-int capture_buffer_size() { return 0; }
+bool multi_mode_active()
+{
+    capture::CaptureState& state = capture::capture_state();
+    std::lock_guard lock(state.buffer_lock);
+    return state.multi_mode_active;
+}
+int capture_buffer_size()
+{
+    capture::CaptureState& state = capture::capture_state();
+    std::lock_guard lock(state.buffer_lock);
+    return static_cast<int>(state.capture_buffer.size());
+}
 bool document_session_active() { return false; }
 bool failed_jobs_waiting() { return false; }
 QString ready_update_version() { return {}; }

@@ -6,6 +6,9 @@
 #include "app/tray_tasks.h"
 #include "core/capture/capture_flow.h"
 #include "core/capture/document_purposes.h"
+#include "core/capture/multi_badge.h"
+#include "core/capture/multi_capture.h"
+#include "core/capture/overlay_prewarm.h"
 #include "core/capture/specimen_save.h"
 #include "core/hotkeys/action_threads.h"
 #include "core/hotkeys/config_hotkey_watcher.h"
@@ -24,9 +27,11 @@
 #include "utils/hotkey_display.h"
 #include "utils/logging.h"
 #include "utils/notifications.h"
+#include "utils/paths.h"
 #include "utils/settings.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QStringList>
 #include <QSystemTrayIcon>
 
@@ -171,11 +176,14 @@ void TrayApp::start()
     // The global hotkeys and their config watcher.
     setupHotkeys(config);
 
-    // The command inbox (the overlay pool and the dose viewer prewarm run only on Windows).
+    // The command inbox, then the prewarmed capture overlay (the dose viewer
+    // prewarm is not part of this build).
     startCommandInbox();
+    startOverlayPool();
 
-    // The multi-capture timeout.
+    // The multi-capture timeout, and the mode that uses it.
     readMultiTimeout(config);
+    startMultiCapture();
 
     // One line naming every hotkey in force.
     const hotkeys::GlobalHotkeys* hk = m_hotkeys.get();
@@ -339,6 +347,60 @@ void TrayApp::startCommandInbox()
     }
 }
 
+void TrayApp::startOverlayPool()
+{
+    try {
+        m_overlayPool = std::make_unique<capture::OverlayPrewarmPool>();
+        capture::install_overlay_prewarm_pool(m_overlayPool.get());
+        m_overlayPool->start_capture_overlay_prewarm();
+    } catch (const std::exception& error) {
+        // Captures still work: each starts a fresh overlay.
+        QO_LOG_ERROR(QStringLiteral("Capture overlay prewarm did not start: ") + log::describe_exception(error));
+    }
+}
+
+// The batch mode: its timers, its badge children and its hooks into the capture road.
+void TrayApp::startMultiCapture()
+{
+    try {
+        m_badges = std::make_unique<capture::BadgeLauncher>(QDir(paths::get_base_dir()).filePath(QStringLiteral("logs")));
+        m_multiTimers = std::make_unique<capture::ThreadTimers>(QStringLiteral("QuillorbitMultiTimers"));
+        capture::MultiCaptureHooks hooks;
+        hooks.refresh_tray = [] { app::refresh_tray(); };
+        hooks.show_badge = [badges = m_badges.get()](const capture::BadgeRequest& request) { badges->show_async(request); };
+        hooks.toggle_hotkey = [this] { return m_hotkeys ? m_hotkeys->current_multi_toggle_hotkey() : QString(); };
+        m_multi = std::make_unique<capture::MultiCaptureMode>(capture::capture_state(), *m_multiTimers, hooks,
+                                                              m_multiTimeoutSeconds);
+        capture::install_capture_flow_hooks(m_multi->wire(capture::capture_flow_hooks()));
+        capture::install_multi_capture_mode(m_multi.get());
+    } catch (const std::exception& error) {
+        QO_LOG_ERROR(QStringLiteral("Multi-capture did not start: ") + log::describe_exception(error));
+    }
+}
+
+// The prewarmed overlays and a badge still on screen end with the tray.
+void TrayApp::stopCaptureChildren()
+{
+    capture::install_multi_capture_mode(nullptr);
+    if (m_multi) {
+        // A capture still running gives its slot back without the mode.
+        capture::CaptureFlowHooks hooks = capture::capture_flow_hooks();
+        hooks.release_capture_slot = nullptr;
+        hooks.rearm_multi_timer = nullptr;
+        hooks.show_badge = nullptr;
+        capture::install_capture_flow_hooks(hooks);
+    }
+    if (m_multiTimers)
+        m_multiTimers->stop();
+    if (m_multi)
+        m_multi->shutdown();
+    capture::install_overlay_prewarm_pool(nullptr);
+    if (m_overlayPool)
+        m_overlayPool->shutdown_capture_overlay_prewarm();
+    if (m_badges)
+        m_badges->shutdown();
+}
+
 void TrayApp::startHub()
 {
     auto onMain = [](std::function<void()> work) {
@@ -399,10 +461,10 @@ void TrayApp::on_quit()
     if (m_quitRequested)
         return;
     m_quitRequested = true;
-    // The dose viewer, the dictation window and the overlay pool are not
-    // part of this build.
+    // The dose viewer and the dictation window are not part of this build.
     QO_LOG_INFO(QStringLiteral("User initiated quit from tray menu"));
     closeHub();
+    stopCaptureChildren();
     try {
         if (m_hotkeys)
             m_hotkeys->stop();
@@ -451,6 +513,8 @@ bool TrayApp::stop_services()
         (void)m_promptSync.release();
         clean = false;
     }
+    // A capture waiting on a prewarmed overlay ends with it, before the threads are joined.
+    stopCaptureChildren();
     // Queued presses are dropped; a running action finishes.
     clean = hotkeys::shared_dispatch().stop(kStopTimeoutMs) && clean;
     clean = hotkeys::action_threads().join_all(kStopTimeoutMs) && clean;

@@ -29,6 +29,12 @@ class HubRuntime;
 namespace qo::prompts {
 class PromptSyncMonitor;
 }
+namespace qo::capture {
+class ThreadTimers;
+class MultiCaptureMode;
+class BadgeLauncher;
+class OverlayPrewarmPool;
+} // namespace qo::capture
 
 namespace qo::app {
 
@@ -82,6 +88,9 @@ private:
     void startHub();
     void closeHub();
     void startPromptSync();
+    void startOverlayPool();
+    void startMultiCapture();
+    void stopCaptureChildren();
 
     std::unique_ptr<platform::HotkeyBackend> m_backend;
     std::unique_ptr<hotkeys::GlobalHotkeys> m_hotkeys;
@@ -93,6 +102,10 @@ private:
     std::unique_ptr<hub::HubRuntime> m_hub;
     std::unique_ptr<TrayHubAdapter> m_hubAdapter;
     std::unique_ptr<prompts::PromptSyncMonitor> m_promptSync;
+    std::unique_ptr<capture::OverlayPrewarmPool> m_overlayPool;
+    std::unique_ptr<capture::BadgeLauncher> m_badges;
+    std::unique_ptr<capture::ThreadTimers> m_multiTimers;
+    std::unique_ptr<capture::MultiCaptureMode> m_multi;
     int m_multiTimeoutSeconds = DEFAULT_MULTI_TIMEOUT_SECONDS;
     bool m_quitRequested = false;
     bool m_stopped = false;

@@ -155,8 +155,14 @@ private Q_SLOTS:
             << "--output is required unless --prewarm is used";
         QTest::newRow("capture badge with a negative anchor")
             << QStringList{"--internal-multi-badge", "--state", "add", "--count", "3", "--anchor=-10,0,300,200",
-                           "--duration", "1.5"}
-            << 1 << unavailable << "--internal-multi-badge" << "";
+                           "--duration", "0.2"}
+            << 0 << "" << "" << "";
+        QTest::newRow("capture badge with a malformed anchor is placed without it")
+            << QStringList{"--internal-multi-badge", "--state", "send", "--anchor=5,5,5", "--duration", "0.1"}
+            << 0 << "" << "" << "";
+        QTest::newRow("capture badge without state or label")
+            << QStringList{"--internal-multi-badge", "--count", "3"} << 2 << "" << ""
+            << "either --state or --label is required";
         QTest::newRow("capture badge count not an integer")
             << QStringList{"--internal-multi-badge", "--state", "add", "--count", "three"} << 2 << invalid
             << "--internal-multi-badge" << "";

@@ -213,9 +213,8 @@ private Q_SLOTS:
         const QString out = desk.tray->out();
         QVERIFY(out.contains(QStringLiteral("System tray available: yes")));
         // Only features of this build take keys; the others are named as such.
-        QVERIFY2(out.contains(QStringLiteral("Hotkeys registered: <ctrl>+<shift>+q → capture\n")), qPrintable(out));
-        QVERIFY2(out.contains(QStringLiteral("Hotkeys not registered (feature not in this build): multi, document, "
-                                             "history")),
+        QVERIFY2(out.contains(QStringLiteral("Hotkeys registered: <ctrl>+<shift>+q → capture, <ctrl>+<alt>+<shift>+x → multi\n")), qPrintable(out));
+        QVERIFY2(out.contains(QStringLiteral("Hotkeys not registered (feature not in this build): document, history")),
                  qPrintable(out));
         QVERIFY(out.contains(QStringLiteral("Hotkeys configured — capture: ctrl+shift+q, multi-toggle: ctrl+alt+shift+x, "
                                             "document-picker: ctrl+alt+shift+d, extraction-history: alt+f9, multi "
@@ -226,7 +225,8 @@ private Q_SLOTS:
         QVERIFY(desk.daemon.waitForCalls(1));
         const NotifyCall notice = desk.daemon.calls().first();
         QCOMPARE(notice.summary, QStringLiteral("Quillorbit - 시작됨"));
-        QCOMPARE(notice.body, QStringLiteral("캡처: Ctrl + Shift + Q\n트레이 아이콘 우클릭으로 메뉴 열기"));
+        QCOMPARE(notice.body, QStringLiteral("캡처: Ctrl + Shift + Q\n다중 캡처 토글: Ctrl + Alt + Shift + X\n"
+                                             "트레이 아이콘 우클릭으로 메뉴 열기"));
 
         desk.tray->signal(SIGTERM);
         desk.verifyCleanExit();
@@ -245,6 +245,7 @@ private Q_SLOTS:
         const NotifyCall notice = desk.daemon.calls().first();
         QCOMPARE(notice.summary, QStringLiteral("Quillorbit - 시작됨"));
         QCOMPARE(notice.body, QStringLiteral("캡처: Ctrl + Alt + Shift + C\n"
+                                             "다중 캡처 토글: Ctrl + Alt + Shift + X\n"
                                              "단축키를 읽을 수 없어 제외했습니다 — 캡처: ctrl+alt+qq\n"
                                              "트레이 아이콘 우클릭으로 메뉴 열기"));
         QVERIFY2(desk.tray->out().contains(QStringLiteral("Unreadable hotkey left out: capture = ctrl+alt+qq")),
@@ -252,11 +253,11 @@ private Q_SLOTS:
 
         const unsigned chord = ControlMask | Mod1Mask | ShiftMask;
         QVERIFY(!otherClientCanGrab(XK_c, chord)); // the tray holds capture
-        QVERIFY(otherClientCanGrab(XK_x, chord));  // multi-capture
+        QVERIFY(!otherClientCanGrab(XK_x, chord)); // and multi-capture
         QVERIFY(otherClientCanGrab(XK_d, chord));  // document
         QVERIFY(otherClientCanGrab(XK_s, chord));  // extraction history
         QVERIFY(otherClientCanGrab(XK_v, chord));  // dictation
-        QVERIFY(otherClientCanGrab(XK_F14, 0));    // the multi-capture Stream Deck key
+        QVERIFY(!otherClientCanGrab(XK_F14, 0));   // the multi-capture Stream Deck key
 
         // Capture runs from its hotkey: the region overlay opens.
         QVERIFY(desk.daemon.closeAll());
@@ -298,7 +299,8 @@ private Q_SLOTS:
         desk.tray = std::make_unique<Tray>(environment);
         QVERIFY(desk.tray->waitRunning());
         QVERIFY(desk.daemon.waitForCalls(1));
-        QCOMPARE(desk.daemon.calls().first().body, QStringLiteral("캡처: Ctrl + Alt + Shift + C"));
+        QCOMPARE(desk.daemon.calls().first().body,
+                 QStringLiteral("캡처: Ctrl + Alt + Shift + C\n다중 캡처 토글: Ctrl + Alt + Shift + X"));
 
         xvfb.kill();
         QVERIFY(xvfb.waitForFinished(10000));

@@ -1,5 +1,6 @@
 #include "core/capture/capture_screen_area.h"
 
+#include "core/capture/overlay_prewarm.h"
 #include "core/child_io/memory_transport.h"
 #include "core/hub/hub_jobs.h"
 #include "platform/process_control.h"
@@ -75,6 +76,12 @@ OverlayCommand overlay_command()
 CaptureAnswer capture_screen_area(const QString& promptModeName, const QString& promptModeKey)
 {
     const hub_jobs::JobCount selecting(QString::fromUtf8(hub_jobs::REGION_SELECTION));
+    // A prewarmed child shows at once; without one the capture starts cold.
+    if (OverlayPrewarmPool* pool = overlay_prewarm_pool()) {
+        return pool->capture_screen_area_with_prewarm(
+            promptModeName, promptModeKey,
+            [](const QString& name, const QString& key) { return capture_screen_area_cold(name, key); });
+    }
     return capture_screen_area_cold(promptModeName, promptModeKey);
 }
 

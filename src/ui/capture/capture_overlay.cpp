@@ -57,6 +57,14 @@ CaptureOverlay::CaptureOverlay(const QString& modeName, const QColor& color, Scr
     m_backdrop = QPixmap::fromImage(backdrop);
 }
 
+void CaptureOverlay::setMode(const QString& modeName, const QColor& color)
+{
+    m_name = modeName;
+    m_color = color;
+}
+
+void CaptureOverlay::setBackdrop(const QImage& backdrop) { m_backdrop = QPixmap::fromImage(backdrop); }
+
 CaptureOverlay::~CaptureOverlay()
 {
     removeLabel();
@@ -281,19 +289,48 @@ void CaptureOverlay::finish()
 
 OverlayOutcome show_overlay_ui(const QString& modeName, const QString& modeKey, ScreenSource& source)
 {
+    return show_overlay_ui(modeName, modeKey, source, nullptr);
+}
+
+std::unique_ptr<CaptureOverlay> prepare_overlay(ScreenSource& source)
+{
+    try {
+        const QRect desktop = source.desktopRect();
+        if (desktop.isEmpty())
+            return nullptr;
+        auto overlay = std::make_unique<CaptureOverlay>(QString(), QColor(), source, desktop, QImage());
+        overlay->winId(); // the native window now, not at the request
+        return overlay;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+OverlayOutcome show_overlay_ui(const QString& modeName, const QString& modeKey, ScreenSource& source,
+                               std::unique_ptr<CaptureOverlay> prepared)
+{
     OverlayOutcome failed;
     try {
         const QRect desktop = source.desktopRect();
         if (desktop.isEmpty())
             throw std::runtime_error("no monitor");
         const QImage backdrop = source.grab(desktop);
-        CaptureOverlay overlay(modeName, selection_color(modeKey), source, desktop, backdrop);
+        std::unique_ptr<CaptureOverlay> overlay;
+        if (prepared && prepared->desktop() == desktop) {
+            overlay = std::move(prepared);
+            overlay->setMode(modeName, selection_color(modeKey));
+            overlay->setBackdrop(backdrop);
+        } else {
+            // The monitors changed since the window was built.
+            prepared.reset();
+            overlay = std::make_unique<CaptureOverlay>(modeName, selection_color(modeKey), source, desktop, backdrop);
+        }
         QEventLoop loop;
-        QObject::connect(&overlay, &CaptureOverlay::finished, &loop, &QEventLoop::quit);
-        overlay.start();
-        if (!overlay.isFinished())
+        QObject::connect(overlay.get(), &CaptureOverlay::finished, &loop, &QEventLoop::quit);
+        overlay->start();
+        if (!overlay->isFinished())
             loop.exec();
-        return overlay.outcome();
+        return overlay->outcome();
     } catch (const std::exception& e) {
         reportDetail(QString::fromUtf8(e.what()));
         failed.error = QString::fromUtf8(e.what());

@@ -16,6 +16,7 @@
 #include <QRect>
 #include <QString>
 #include <QWidget>
+#include <memory>
 #include <optional>
 
 class QLabel;
@@ -49,6 +50,11 @@ public:
     ~CaptureOverlay() override;
 
     void start();
+    // A window built before the request (a prewarmed child) is given its
+    // mode and its picture of the screen when it is shown.
+    void setMode(const QString& modeName, const QColor& color);
+    void setBackdrop(const QImage& backdrop);
+    QRect desktop() const { return m_desktop; }
     const OverlayOutcome& outcome() const { return m_outcome; }
     bool isFinished() const { return m_finished; }
 
@@ -94,5 +100,14 @@ private:
 // Shows the overlay and waits until the user has finished; needs a
 // QApplication. Never throws: every failure becomes the outcome's error.
 OverlayOutcome show_overlay_ui(const QString& modeName, const QString& modeKey, ScreenSource& source);
+
+// The overlay window built ahead of its first show, native window included,
+// so that a prewarmed child's show costs only the screen grab and the paint.
+// Null when the desktop cannot be read yet.
+std::unique_ptr<CaptureOverlay> prepare_overlay(ScreenSource& source);
+
+// As above, showing `prepared` when it still covers the desktop.
+OverlayOutcome show_overlay_ui(const QString& modeName, const QString& modeKey, ScreenSource& source,
+                               std::unique_ptr<CaptureOverlay> prepared);
 
 } // namespace qo::capture

@@ -291,7 +291,10 @@ int run_overlay_from_cli(int argc, char** argv)
         };
         if (options.prewarm) {
             warmUp();
-            return run_prewarm_worker(show);
+            std::unique_ptr<CaptureOverlay> prepared = prepare_overlay(*source);
+            return run_prewarm_worker([&source, &prepared](const QString& name, const QString& key) {
+                return show_overlay_ui(name, key, *source, std::move(prepared));
+            });
         }
         const OverlayOutcome outcome = show(options.name, options.key);
         if (fileMode)

@@ -1,5 +1,7 @@
 #include "ui/capture/screen_source.h"
 
+#include "platform/screen_grab.h"
+
 #include "base/build_config.h"
 #include "base/errors.h"
 
@@ -75,16 +77,30 @@ QRect ScreenSource::desktopRect() const
     return virtual_desktop_rect();
 }
 
+DesktopScreenSource::DesktopScreenSource() : m_grabber(platform::createScreenGrabber()) {}
+
+DesktopScreenSource::~DesktopScreenSource() = default;
+
 QImage DesktopScreenSource::grab(const QRect& area)
 {
+    // One read of the whole root window serves every monitor.
+    const QImage root = m_grabber ? m_grabber->grabDesktop() : QImage();
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    if (!root.isNull() && screens.size() == 1 && device_geometry(screens.first()) == area &&
+        root.rect().contains(area))
+        return root.copy(area); // one monitor, all of it: nothing to fill around it
     QImage result = blackImage(area.size());
     QPainter painter(&result);
     painter.setCompositionMode(QPainter::CompositionMode_Source);
-    for (QScreen* screen : QGuiApplication::screens()) {
+    for (QScreen* screen : screens) {
         const QRect monitor = device_geometry(screen);
         const QRect part = area.intersected(monitor);
         if (part.isEmpty())
             continue;
+        if (!root.isNull() && root.rect().contains(part)) {
+            painter.drawImage(part.topLeft() - area.topLeft(), root, part);
+            continue;
+        }
         // The whole monitor in device pixels: a partial grab would take
         // logical offsets and round them on scaled monitors.
         const QPixmap shot = screen->grabWindow(0);

@@ -12,6 +12,9 @@
 #include <memory>
 
 class QScreen;
+namespace qo::platform {
+class ScreenGrabber;
+}
 
 namespace qo::capture {
 
@@ -28,7 +31,14 @@ public:
 // Reads the monitors of the running desktop (QScreen::grabWindow of each).
 class DesktopScreenSource : public ScreenSource {
 public:
+    // Sets up the shared-memory reader where the display has one, so that a
+    // grab costs one copy in the X server.
+    DesktopScreenSource();
+    ~DesktopScreenSource() override;
     QImage grab(const QRect& area) override;
+
+private:
+    std::unique_ptr<platform::ScreenGrabber> m_grabber;
 };
 
 // A still picture standing in for the desktop, its top-left pixel at the

@@ -1,0 +1,348 @@
+#include "core/capture/multi_capture.h"
+
+#include "utils/background_tasks.h"
+#include "utils/logging.h"
+#include "utils/notifications.h"
+#include "utils/window_memory.h"
+
+#include <atomic>
+
+namespace qo::capture {
+
+namespace {
+
+std::atomic<MultiCaptureMode*> g_mode{nullptr};
+
+const QString kTitle = QString::fromUtf8(MULTI_CAPTURE_NAME);
+
+MultiCaptureHooks withDefaults(MultiCaptureHooks hooks)
+{
+    if (!hooks.document_collection) {
+        hooks.document_collection = []() -> std::optional<DocumentCollection> {
+            CaptureState& state = capture_state();
+            std::lock_guard lock(state.document_capture_lock);
+            if (!state.document_capture_active)
+                return std::nullopt;
+            return DocumentCollection{};
+        };
+    }
+    if (!hooks.resolve_auto)
+        hooks.resolve_auto = [] { return resolve_capture_auto(); };
+    if (!hooks.remember_window)
+        hooks.remember_window = [] { return window_memory::remember_foreground_window(QStringLiteral("multi-capture")); };
+    if (!hooks.last_window)
+        hooks.last_window = [] { return window_memory::last_foreground_window(); };
+    if (!hooks.start_thread) {
+        hooks.start_thread = [](const QString& name, std::function<void()> work) {
+            return capture_flow_hooks().start_thread(name, std::move(work));
+        };
+    }
+    if (!hooks.capture)
+        hooks.capture = [](const std::optional<platform::WindowSnapshot>& window) { on_hotkey_triggered(window); };
+    if (!hooks.submit)
+        hooks.submit = &submit_multi_buffer;
+    if (!hooks.badge_backend)
+        hooks.badge_backend = [] { return multi_badge_backend(); };
+    return hooks;
+}
+
+} // namespace
+
+MultiCaptureMode* multi_capture_mode() { return g_mode.load(); }
+void install_multi_capture_mode(MultiCaptureMode* mode) { g_mode.store(mode); }
+
+MultiCaptureMode::MultiCaptureMode(CaptureState& state, OneShotTimers& timers, MultiCaptureHooks hooks,
+                                   int timeoutSeconds)
+    : m_state(state)
+    , m_timers(timers)
+    , m_hooks(withDefaults(std::move(hooks)))
+    , m_timeoutSeconds(timeoutSeconds)
+{
+}
+
+MultiCaptureMode::~MultiCaptureMode()
+{
+    shutdown();
+    MultiCaptureMode* self = this;
+    g_mode.compare_exchange_strong(self, nullptr);
+}
+
+void MultiCaptureMode::notify(const QString& title, const QString& message)
+{
+    notifications::show_simple_toast(title, message, QStringLiteral("short"));
+}
+
+void MultiCaptureMode::refreshTray()
+{
+    if (m_hooks.refresh_tray)
+        m_hooks.refresh_tray();
+}
+
+CaptureFlowHooks MultiCaptureMode::wire(CaptureFlowHooks hooks)
+{
+    hooks.release_capture_slot = [this] { release_capture_slot(); };
+    hooks.rearm_multi_timer = [this] { arm_multi_timeout(); };
+    hooks.show_badge = [this](int count, const std::optional<CaptureRect>& rect) { return show_add_badge(count, rect); };
+    if (!hooks.multi_toggle_hotkey && m_hooks.toggle_hotkey)
+        hooks.multi_toggle_hotkey = m_hooks.toggle_hotkey;
+    if (!hooks.refresh_tray && m_hooks.refresh_tray)
+        hooks.refresh_tray = m_hooks.refresh_tray;
+    return hooks;
+}
+
+void MultiCaptureMode::toggle_multi_mode()
+{
+    // A document collection and a batch never run together.
+    if (const std::optional<DocumentCollection> document = m_hooks.document_collection()) {
+        const QString name = document->name.trimmed().isEmpty() ? QStringLiteral("문서 작성") : document->name;
+        QO_LOG_INFO(QStringLiteral("Multi-capture toggle ignored: a document collection is open"));
+        show_multi_badge_async(QStringLiteral("document_add"), document->count, std::nullopt, name);
+        notify(name + QStringLiteral(" 자료 수집 중"),
+               QStringLiteral("C로 자료를 추가하거나 D로 작성·저장을 완료한 뒤 다중 캡처를 시작하세요."));
+        return;
+    }
+
+    bool active = false;
+    bool endPending = false;
+    int inFlight = 0;
+    {
+        std::lock_guard lock(m_state.buffer_lock);
+        active = m_state.multi_mode_active;
+        endPending = m_state.multi_end_pending;
+        inFlight = m_state.captures_in_flight;
+    }
+
+    if (!active) {
+        const std::optional<Json> snapshot = m_hooks.resolve_auto();
+        if (!snapshot)
+            return; // the resolver told the user why
+        const std::optional<platform::WindowSnapshot> window = m_hooks.remember_window();
+        {
+            std::lock_guard lock(m_state.buffer_lock);
+            m_state.multi_auto_snapshot = *snapshot;
+            m_state.multi_mode_active = true;
+            m_state.capture_buffer.clear();
+            m_state.captures_in_flight = 0;
+            m_state.multi_end_pending = false;
+        }
+        cancel_multi_end_watchdog();
+        arm_multi_timeout();
+        QO_LOG_INFO(QStringLiteral("Multi-capture mode: STARTED"));
+        refreshTray();
+        const auto capture = m_hooks.capture;
+        if (!m_hooks.start_thread(QStringLiteral("QuillorbitMultiCapture"), [capture, window] { capture(window); }))
+            QO_LOG_WARNING(QStringLiteral("First multi-capture could not be started"));
+        return;
+    }
+
+    if (inFlight > 0) {
+        {
+            std::lock_guard lock(m_state.buffer_lock);
+            m_state.multi_end_pending = true;
+        }
+        cancel_multi_timeout();
+        arm_multi_end_watchdog();
+        QO_LOG_INFO(QStringLiteral("Multi-capture end %1: waiting for %2 open capture(s)")
+                        .arg(endPending ? QStringLiteral("requested again") : QStringLiteral("requested"))
+                        .arg(inFlight));
+        notify(QStringLiteral("다중 캡처 종료 대기"), QStringLiteral("진행 중인 캡처가 끝나면 전송합니다."));
+        return;
+    }
+
+    end_multi_mode_and_submit();
+}
+
+void MultiCaptureMode::release_capture_slot()
+{
+    bool runEnd = false;
+    {
+        std::lock_guard lock(m_state.buffer_lock);
+        if (m_state.captures_in_flight > 0)
+            --m_state.captures_in_flight;
+        runEnd = m_state.multi_end_pending && m_state.captures_in_flight == 0;
+    }
+    if (runEnd) {
+        QO_LOG_INFO(QStringLiteral("Last in-flight capture closed; running deferred multi-capture end"));
+        end_multi_mode_and_submit();
+    }
+}
+
+void MultiCaptureMode::end_multi_mode_and_submit()
+{
+    cancel_multi_timeout();
+    cancel_multi_end_watchdog();
+
+    QList<QImage> images;
+    Json snapshot;
+    {
+        std::lock_guard lock(m_state.buffer_lock);
+        m_state.multi_end_pending = false;
+        if (!m_state.multi_mode_active)
+            return;
+        snapshot = m_state.multi_auto_snapshot; // a deep copy
+        images = std::move(m_state.capture_buffer);
+        m_state.capture_buffer.clear();
+        m_state.multi_mode_active = false;
+    }
+
+    if (images.isEmpty()) {
+        QO_LOG_INFO(QStringLiteral("Multi-capture mode: ENDED with empty buffer"));
+        refreshTray();
+        show_multi_badge_async(QStringLiteral("end"), 0);
+        notify(QStringLiteral("다중 캡처 종료"), QStringLiteral("캡처된 이미지가 없어 그대로 종료했습니다."));
+        return;
+    }
+
+    QO_LOG_INFO(QStringLiteral("Multi-capture mode: ENDED, sending %1 image(s)").arg(images.size()));
+    refreshTray();
+    show_multi_badge_async(QStringLiteral("send"), static_cast<int>(images.size()));
+    const std::optional<platform::WindowSnapshot> window = m_hooks.last_window();
+    const auto submit = m_hooks.submit;
+    if (!m_hooks.start_thread(QStringLiteral("QuillorbitMultiSubmit"),
+                              [submit, images, window, snapshot] { submit(images, window, snapshot); })) {
+        // Nothing may vanish silently: without a thread the batch goes out here.
+        QO_LOG_WARNING(QStringLiteral("Multi-capture send thread could not be started; sending inline"));
+        submit(images, window, snapshot);
+    }
+}
+
+void MultiCaptureMode::arm_multi_timeout()
+{
+    std::lock_guard lock(m_timerMutex);
+    if (m_timeoutTimer)
+        m_timers.cancel(m_timeoutTimer);
+    m_timeoutTimer = 0;
+    if (m_timeoutSeconds > 0)
+        m_timeoutTimer = m_timers.start(m_timeoutSeconds, [this] { on_multi_timeout(); });
+}
+
+void MultiCaptureMode::cancel_multi_timeout()
+{
+    std::lock_guard lock(m_timerMutex);
+    if (m_timeoutTimer)
+        m_timers.cancel(m_timeoutTimer);
+    m_timeoutTimer = 0;
+}
+
+void MultiCaptureMode::on_multi_timeout()
+{
+    int discarded = 0;
+    {
+        std::lock_guard lock(m_state.buffer_lock);
+        if (!m_state.multi_mode_active)
+            return;
+        discarded = static_cast<int>(m_state.capture_buffer.size());
+        m_state.capture_buffer.clear();
+        m_state.multi_mode_active = false;
+    }
+    QO_LOG_WARNING(QStringLiteral("Multi-capture timed out after %1s; %2 image(s) discarded")
+                       .arg(m_timeoutSeconds)
+                       .arg(discarded));
+    notify(QStringLiteral("다중 캡처 만료"), QStringLiteral("%1분간 입력이 없어 다중 캡처 모드를 종료했습니다. (%2장 폐기)")
+                                               .arg(m_timeoutSeconds / 60)
+                                               .arg(discarded));
+    show_multi_badge_async(QStringLiteral("cancel"), discarded);
+    refreshTray();
+}
+
+void MultiCaptureMode::arm_multi_end_watchdog()
+{
+    std::lock_guard lock(m_timerMutex);
+    if (m_watchdog)
+        m_timers.cancel(m_watchdog);
+    m_watchdog = m_timers.start(MULTI_END_WATCHDOG_SECONDS, [this] { on_multi_end_watchdog(); });
+}
+
+void MultiCaptureMode::cancel_multi_end_watchdog()
+{
+    std::lock_guard lock(m_timerMutex);
+    if (m_watchdog)
+        m_timers.cancel(m_watchdog);
+    m_watchdog = 0;
+}
+
+void MultiCaptureMode::on_multi_end_watchdog()
+{
+    int stuck = 0;
+    {
+        std::lock_guard lock(m_state.buffer_lock);
+        if (!m_state.multi_end_pending)
+            return;
+        stuck = m_state.captures_in_flight;
+        m_state.captures_in_flight = 0;
+    }
+    QO_LOG_WARNING(
+        QStringLiteral("Multi-capture end watchdog fired; %1 capture(s) never returned, sending what is buffered")
+            .arg(stuck));
+    end_multi_mode_and_submit();
+}
+
+void MultiCaptureMode::remove_last_capture()
+{
+    int left = 0;
+    {
+        std::lock_guard lock(m_state.buffer_lock);
+        if (!m_state.multi_mode_active || m_state.capture_buffer.isEmpty())
+            return;
+        m_state.capture_buffer.removeLast();
+        left = static_cast<int>(m_state.capture_buffer.size());
+    }
+    QO_LOG_INFO(QStringLiteral("Multi-capture: last capture removed (%1 left)").arg(left));
+    refreshTray();
+    if (m_hooks.badge_backend() == QLatin1String(BADGE_BACKEND_SUBPROCESS))
+        show_multi_badge_async(left > 0 ? QStringLiteral("add") : QStringLiteral("cancel"), left);
+    else
+        notify(kTitle, QStringLiteral("마지막 캡처 제거됨 (현재 %1장)").arg(left));
+}
+
+void MultiCaptureMode::clear_capture_buffer()
+{
+    int dropped = 0;
+    {
+        std::lock_guard lock(m_state.buffer_lock);
+        if (!m_state.multi_mode_active)
+            return;
+        dropped = static_cast<int>(m_state.capture_buffer.size());
+        m_state.capture_buffer.clear();
+    }
+    QO_LOG_INFO(QStringLiteral("Multi-capture: buffer cleared (%1 dropped), mode stays on").arg(dropped));
+    refreshTray();
+    if (m_hooks.badge_backend() == QLatin1String(BADGE_BACKEND_SUBPROCESS))
+        show_multi_badge_async(QStringLiteral("cancel"), dropped);
+    else
+        notify(kTitle, QStringLiteral("버퍼 비움 (%1장 폐기) — 모드는 유지").arg(dropped));
+}
+
+bool MultiCaptureMode::show_add_badge(int count, const std::optional<CaptureRect>& rect)
+{
+    if (m_hooks.badge_backend() != QLatin1String(BADGE_BACKEND_SUBPROCESS))
+        return false;
+    show_multi_badge_async(QStringLiteral("add"), count, rect);
+    return true;
+}
+
+void MultiCaptureMode::show_multi_badge_async(const QString& state, int count, const std::optional<CaptureRect>& rect,
+                                              const QString& document_name)
+{
+    try {
+        if (m_hooks.badge_backend() != QLatin1String(BADGE_BACKEND_SUBPROCESS) || !m_hooks.show_badge)
+            return;
+        BadgeRequest request;
+        request.state = state;
+        request.count = count;
+        request.rect = rect ? rect : last_capture_rect();
+        request.document_name = document_name;
+        m_hooks.show_badge(request);
+    } catch (const std::exception& e) {
+        QO_LOG_WARNING(QStringLiteral("Failed to launch multi-badge subprocess; exception=") +
+                       background::exception_type(e));
+    }
+}
+
+void MultiCaptureMode::shutdown()
+{
+    cancel_multi_timeout();
+    cancel_multi_end_watchdog();
+}
+
+} // namespace qo::capture

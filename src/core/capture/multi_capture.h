@@ -1,0 +1,121 @@
+#pragma once
+// Multi-capture: the user collects several screen regions and sends them as
+// one AI request. The toggle switches the mode on (pins the Auto, opens the
+// first capture) or ends it (sends the batch, or waits for overlays still
+// open, with a watchdog). An idle batch ends by itself after the inactivity
+// period and is discarded. Feedback: notifications, the tray icon and, when
+// chosen, the capture badge child.
+//
+// The state lives in CaptureState (buffer_lock); the capture flow takes and
+// gives back the in-flight slots. This class adds the toggle, the timers and
+// the feedback, and plugs itself into the capture flow's hooks.
+
+#include "core/capture/capture_flow.h"
+#include "core/capture/multi_badge.h"
+#include "core/capture/one_shot_timers.h"
+
+#include <QImage>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace qo::capture {
+
+inline constexpr int MULTI_TIMEOUT_SECONDS_DEFAULT = 300;
+inline constexpr int MULTI_END_WATCHDOG_SECONDS = 120;
+
+// An open document collection, as the toggle sees it.
+struct DocumentCollection {
+    int count = 0;
+    QString name;
+};
+
+// What the mode asks of the rest of the tray. Unset members use the default given.
+struct MultiCaptureHooks {
+    // The open document collection, if any (default: the document flag of
+    // CaptureState, no pages, no name).
+    std::function<std::optional<DocumentCollection>()> document_collection;
+    // Pins the Auto (default: resolve_capture_auto, which tells the user why it failed).
+    std::function<std::optional<Json>()> resolve_auto;
+    // Remembers the window in front when the mode starts (default: window memory).
+    std::function<std::optional<platform::WindowSnapshot>()> remember_window;
+    // The last remembered window for the send (default: window memory).
+    std::function<std::optional<platform::WindowSnapshot>()> last_window;
+    // Starts a named thread (default: the capture flow's start_thread).
+    std::function<bool(const QString& name, std::function<void()> work)> start_thread;
+    // One capture of the batch on the calling thread (default: on_hotkey_triggered).
+    std::function<void(const std::optional<platform::WindowSnapshot>&)> capture;
+    // Sends the batch on the calling thread (default: submit_multi_buffer).
+    std::function<void(const QList<QImage>&, const std::optional<platform::WindowSnapshot>&, const Json&)> submit;
+    // Redraws the tray (default: nothing).
+    std::function<void()> refresh_tray;
+    // "toast" or "subprocess" (default: multi_badge_backend() from the settings).
+    std::function<QString()> badge_backend;
+    // Starts one badge child (default: nothing is shown).
+    std::function<void(const BadgeRequest&)> show_badge;
+    // The configured toggle hotkey, empty when none.
+    std::function<QString()> toggle_hotkey;
+};
+
+class MultiCaptureMode {
+public:
+    // `timeoutSeconds` ≤ 0 switches the inactivity end off.
+    MultiCaptureMode(CaptureState& state, OneShotTimers& timers, MultiCaptureHooks hooks,
+                     int timeoutSeconds = MULTI_TIMEOUT_SECONDS_DEFAULT);
+    ~MultiCaptureMode();
+    MultiCaptureMode(const MultiCaptureMode&) = delete;
+    MultiCaptureMode& operator=(const MultiCaptureMode&) = delete;
+
+    void toggle_multi_mode();
+    void release_capture_slot();
+    void end_multi_mode_and_submit();
+
+    void arm_multi_timeout();
+    void cancel_multi_timeout();
+    void on_multi_timeout();
+    void arm_multi_end_watchdog();
+    void cancel_multi_end_watchdog();
+    void on_multi_end_watchdog();
+
+    // The tray menu's "마지막 캡처 제거" and "버퍼 전부 비우기".
+    void remove_last_capture();
+    void clear_capture_buffer();
+
+    // Feedback after an image joined the batch: true when the badge was
+    // started, false when the caller shows the notice.
+    bool show_add_badge(int count, const std::optional<CaptureRect>& rect);
+
+    // The badge, only with the "subprocess" backend.
+    void show_multi_badge_async(const QString& state, int count, const std::optional<CaptureRect>& rect = {},
+                                const QString& document_name = {});
+
+    // The capture flow's hooks with this mode's slot, timer and badge members filled in.
+    CaptureFlowHooks wire(CaptureFlowHooks hooks);
+
+    // Cancels both timers (the tray's shutdown).
+    void shutdown();
+
+    int timeout_seconds() const { return m_timeoutSeconds; }
+
+private:
+    void notify(const QString& title, const QString& message);
+    void refreshTray();
+
+    CaptureState& m_state;
+    OneShotTimers& m_timers;
+    MultiCaptureHooks m_hooks;
+    int m_timeoutSeconds;
+
+    std::mutex m_timerMutex;
+    OneShotTimers::Id m_timeoutTimer = 0;
+    OneShotTimers::Id m_watchdog = 0;
+};
+
+// The tray's mode, once its start-up made one (null before and after).
+MultiCaptureMode* multi_capture_mode();
+void install_multi_capture_mode(MultiCaptureMode* mode);
+
+} // namespace qo::capture

@@ -1,0 +1,29 @@
+#pragma once
+// Reading the screen's pixels quickly. Qt's own screen grab copies the whole
+// screen through the X connection on every call; a reader that keeps a
+// shared-memory image attached to the X server between grabs costs one copy
+// in the server instead. The capture overlay uses it where it exists and
+// Qt's grab elsewhere.
+
+#include <QImage>
+#include <QRect>
+
+#include <memory>
+
+namespace qo::platform {
+
+class ScreenGrabber {
+public:
+    virtual ~ScreenGrabber() = default;
+    // The whole root window (the combined desktop in device pixels, its
+    // top-left at 0, 0) as it is now; a null image when it cannot be read.
+    // The image shares the grabber's memory: it holds until the next grab
+    // and must not outlive the grabber (copy what is kept).
+    virtual QImage grabDesktop() = 0;
+};
+
+// The fast reader, or null where this system or display has none (no X
+// server, a remote display without shared memory).
+std::unique_ptr<ScreenGrabber> createScreenGrabber();
+
+} // namespace qo::platform

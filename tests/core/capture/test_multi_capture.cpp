@@ -1,0 +1,575 @@
+// Multi-capture as the tray runs it: the real capture flow with a stand-in
+// overlay that stays "open" until the test lets it return, hand-fired
+// timers, recorded submissions, badges and notifications. Also the real
+// one-shot timer thread and the badge launcher with the real badge child.
+#include "core/capture/capture_flow.h"
+#include "core/capture/multi_capture.h"
+#include "platform/fake/fake_desktop.h"
+#include "temp_home.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QtTest>
+
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <signal.h>
+
+using namespace qo;
+using namespace qo::capture;
+
+namespace {
+
+// Timers the test fires by hand; records what was armed.
+class ManualTimers : public OneShotTimers {
+public:
+    struct Timer {
+        double seconds;
+        std::function<void()> fire;
+    };
+    Id start(double seconds, std::function<void()> fire) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_pending[m_next] = {seconds, std::move(fire)};
+        return m_next++;
+    }
+    void cancel(Id id) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_pending.erase(id);
+    }
+    // The pending timers with this period.
+    QList<Id> pending(double seconds)
+    {
+        std::lock_guard lock(m_mutex);
+        QList<Id> ids;
+        for (const auto& [id, timer] : m_pending)
+            if (timer.seconds == seconds)
+                ids << id;
+        return ids;
+    }
+    bool fire(double seconds)
+    {
+        std::function<void()> callback;
+        {
+            std::lock_guard lock(m_mutex);
+            for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+                if (it->second.seconds == seconds) {
+                    callback = std::move(it->second.fire);
+                    m_pending.erase(it);
+                    break;
+                }
+            }
+        }
+        if (!callback)
+            return false;
+        callback();
+        return true;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<Id, Timer> m_pending;
+    Id m_next = 1;
+};
+
+// The overlay: each capture waits until the test hands it its answer.
+class StandInOverlay {
+public:
+    CaptureAnswer capture(const QString& name, const QString& key)
+    {
+        std::unique_lock lock(m_mutex);
+        m_calls << name + QLatin1Char('|') + key;
+        ++m_open;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return !m_answers.empty(); });
+        CaptureAnswer answer = m_answers.front();
+        m_answers.pop_front();
+        --m_open;
+        m_changed.notify_all();
+        return answer;
+    }
+    void answer(const CaptureAnswer& answer)
+    {
+        std::lock_guard lock(m_mutex);
+        m_answers.push_back(answer);
+        m_changed.notify_all();
+    }
+    bool waitOpen(int count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_open >= count; });
+    }
+    QStringList calls()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_calls;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<CaptureAnswer> m_answers;
+    QStringList m_calls;
+    int m_open = 0;
+};
+
+CaptureAnswer imageAnswer(QRgb colour, CaptureRect rect = {10, 20, 110, 80})
+{
+    CaptureAnswer answer;
+    answer.image = QImage(4, 3, QImage::Format_RGB32);
+    answer.image.fill(colour);
+    answer.rect = rect;
+    return answer;
+}
+
+struct Submission {
+    QList<QImage> images;
+    Json snapshot;
+};
+
+bool spin(const std::function<bool()>& done, int ms = 10000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > ms)
+            return false;
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+} // namespace
+
+class TestMultiCapture : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<platform::fake::FakeDesktop> m_desktop;
+    std::unique_ptr<ManualTimers> m_timers;
+    std::unique_ptr<StandInOverlay> m_overlay;
+    std::unique_ptr<MultiCaptureMode> m_mode;
+    std::mutex m_mutex;
+    QList<Submission> m_submissions;
+    QList<BadgeRequest> m_badges;
+    QString m_backend;
+    std::optional<DocumentCollection> m_document;
+    bool m_autoResolves = true;
+    std::list<std::thread> m_threads;
+
+    const Json m_snapshot = Json{{"key", "pinned"}, {"name", "고정 Auto"}, {"prompts", Json::object()}};
+
+    void makeMode(int timeoutSeconds = 300)
+    {
+        MultiCaptureHooks hooks;
+        hooks.document_collection = [this] { return m_document; };
+        hooks.resolve_auto = [this]() -> std::optional<Json> {
+            if (!m_autoResolves)
+                return std::nullopt;
+            return m_snapshot;
+        };
+        hooks.remember_window = [] { return std::optional<platform::WindowSnapshot>(); };
+        hooks.last_window = [] { return std::optional<platform::WindowSnapshot>(); };
+        hooks.start_thread = [this](const QString&, std::function<void()> work) {
+            std::lock_guard lock(m_mutex);
+            m_threads.emplace_back(std::move(work));
+            return true;
+        };
+        hooks.submit = [this](const QList<QImage>& images, const std::optional<platform::WindowSnapshot>&,
+                              const Json& snapshot) {
+            std::lock_guard lock(m_mutex);
+            m_submissions.append({images, snapshot});
+        };
+        hooks.badge_backend = [this] { return m_backend; };
+        hooks.show_badge = [this](const BadgeRequest& request) {
+            std::lock_guard lock(m_mutex);
+            m_badges.append(request);
+        };
+        hooks.toggle_hotkey = [] { return QStringLiteral("ctrl+alt+shift+m"); };
+        m_mode = std::make_unique<MultiCaptureMode>(capture_state(), *m_timers, hooks, timeoutSeconds);
+        CaptureFlowHooks flow;
+        flow.capture_screen = [this](const QString& name, const QString& key) { return m_overlay->capture(name, key); };
+        flow.start_thread = hooks.start_thread;
+        install_capture_flow_hooks(m_mode->wire(flow));
+    }
+
+    // A capture hotkey press while the mode runs.
+    void press()
+    {
+        std::lock_guard lock(m_mutex);
+        m_threads.emplace_back([] { on_hotkey_triggered(std::nullopt); });
+    }
+
+    void joinThreads()
+    {
+        for (;;) {
+            std::thread next;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_threads.empty())
+                    return;
+                next = std::move(m_threads.front());
+                m_threads.pop_front();
+            }
+            next.join();
+        }
+    }
+
+    QList<Submission> submissions()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_submissions;
+    }
+    QStringList badgeStates()
+    {
+        std::lock_guard lock(m_mutex);
+        QStringList states;
+        for (const BadgeRequest& b : m_badges)
+            states << b.state + QLatin1Char(':') + QString::number(b.count);
+        return states;
+    }
+    QStringList notices()
+    {
+        QStringList lines;
+        for (const auto& n : m_desktop->notifications->shown())
+            lines << n.title + QStringLiteral(" / ") + n.message;
+        return lines;
+    }
+    bool noticeShown(const QString& line)
+    {
+        return spin([&] { return notices().contains(line); }, 5000);
+    }
+    int inFlight()
+    {
+        std::lock_guard lock(capture_state().buffer_lock);
+        return capture_state().captures_in_flight;
+    }
+    bool active()
+    {
+        std::lock_guard lock(capture_state().buffer_lock);
+        return capture_state().multi_mode_active;
+    }
+    int buffered()
+    {
+        std::lock_guard lock(capture_state().buffer_lock);
+        return static_cast<int>(capture_state().capture_buffer.size());
+    }
+
+    // Mode on, the first capture open.
+    void startMode()
+    {
+        m_mode->toggle_multi_mode();
+        QVERIFY(active());
+        QVERIFY(m_overlay->waitOpen(1));
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_desktop = std::make_unique<platform::fake::FakeDesktop>();
+        m_timers = std::make_unique<ManualTimers>();
+        m_overlay = std::make_unique<StandInOverlay>();
+        m_submissions.clear();
+        m_badges.clear();
+        m_backend = QStringLiteral("toast");
+        m_document.reset();
+        m_autoResolves = true;
+        CaptureState& state = capture_state();
+        std::lock_guard lock(state.buffer_lock);
+        state.multi_mode_active = false;
+        state.multi_end_pending = false;
+        state.multi_auto_snapshot = Json();
+        state.capture_buffer.clear();
+        state.captures_in_flight = 0;
+    }
+
+    void cleanup()
+    {
+        // Release any overlay still waiting, then let every thread end.
+        for (int i = 0; i < 4; ++i)
+            m_overlay->answer(CaptureAnswer{});
+        joinThreads();
+        m_mode.reset();
+        install_capture_flow_hooks({});
+        m_desktop.reset();
+    }
+
+    // Two regions, toggle off: one submission with both, in order, and the pinned Auto.
+    void batchIsSentAsOneRequest()
+    {
+        makeMode();
+        startMode();
+        QCOMPARE(m_timers->pending(300).size(), 1);
+        QCOMPARE(m_overlay->calls(), QStringList{QStringLiteral("다중 캡처|multi")});
+        m_overlay->answer(imageAnswer(qRgb(255, 0, 0)));
+        QVERIFY(spin([&] { return buffered() == 1 && inFlight() == 0; }));
+        QVERIFY(noticeShown(QStringLiteral("다중 캡처 / 1장 누적됨 — Ctrl + Alt + Shift + M 로 종료/전송")));
+        press();
+        QVERIFY(m_overlay->waitOpen(1));
+        m_overlay->answer(imageAnswer(qRgb(0, 0, 255)));
+        QVERIFY(spin([&] { return buffered() == 2 && inFlight() == 0; }));
+        // Each buffered image re-armed the one inactivity timer.
+        QCOMPARE(m_timers->pending(300).size(), 1);
+
+        m_mode->toggle_multi_mode();
+        joinThreads();
+        QVERIFY(!active());
+        const QList<Submission> sent = submissions();
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent[0].images.size(), 2);
+        QCOMPARE(sent[0].images[0].pixel(0, 0), qRgb(255, 0, 0));
+        QCOMPARE(sent[0].images[1].pixel(0, 0), qRgb(0, 0, 255));
+        QCOMPARE(sent[0].snapshot, m_snapshot);
+        QVERIFY(m_timers->pending(300).isEmpty());
+        QVERIFY(m_timers->pending(MULTI_END_WATCHDOG_SECONDS).isEmpty());
+    }
+
+    // Toggle-off while an overlay is open: the end waits; the image that
+    // comes back afterwards is in the sent batch; a second toggle restarts
+    // the watchdog; a capture press meanwhile is refused.
+    void endWaitsForOpenCaptures()
+    {
+        makeMode();
+        startMode();
+        m_mode->toggle_multi_mode();
+        QVERIFY(active());
+        QCOMPARE(submissions().size(), 0);
+        QVERIFY(m_timers->pending(300).isEmpty());
+        const QList<OneShotTimers::Id> first = m_timers->pending(MULTI_END_WATCHDOG_SECONDS);
+        QCOMPARE(first.size(), 1);
+        QVERIFY(noticeShown(QStringLiteral("다중 캡처 종료 대기 / 진행 중인 캡처가 끝나면 전송합니다.")));
+
+        m_mode->toggle_multi_mode();
+        const QList<OneShotTimers::Id> second = m_timers->pending(MULTI_END_WATCHDOG_SECONDS);
+        QCOMPARE(second.size(), 1);
+        QVERIFY(second != first);
+
+        on_hotkey_triggered(std::nullopt);
+        QVERIFY(noticeShown(QStringLiteral("다중 캡처 종료 중 / 종료 처리 중이라 이번 캡처는 시작하지 않았습니다.")));
+        QCOMPARE(m_overlay->calls().size(), 1);
+
+        m_overlay->answer(imageAnswer(qRgb(0, 255, 0)));
+        QVERIFY(spin([&] { return submissions().size() == 1; }));
+        joinThreads();
+        QCOMPARE(submissions()[0].images.size(), 1);
+        QCOMPARE(submissions()[0].images[0].pixel(0, 0), qRgb(0, 255, 0));
+        QVERIFY(!active());
+        QVERIFY(m_timers->pending(MULTI_END_WATCHDOG_SECONDS).isEmpty());
+    }
+
+    // A failed or cancelled capture gives its slot back too, so a pending end still runs.
+    void cancelledCaptureReleasesItsSlot()
+    {
+        makeMode();
+        startMode();
+        m_mode->toggle_multi_mode();
+        m_overlay->answer(CaptureAnswer{});
+        QVERIFY(spin([&] { return !active(); }));
+        joinThreads();
+        QCOMPARE(submissions().size(), 0);
+        QVERIFY(noticeShown(QStringLiteral("다중 캡처 종료 / 캡처된 이미지가 없어 그대로 종료했습니다.")));
+    }
+
+    // The watchdog sends what is buffered; the overlay that returns later is
+    // dropped with a notice, and its slot release changes nothing.
+    void watchdogSendsWithoutTheLostCapture()
+    {
+        m_backend = QStringLiteral("subprocess");
+        makeMode();
+        startMode();
+        m_overlay->answer(imageAnswer(qRgb(1, 2, 3)));
+        QVERIFY(spin([&] { return buffered() == 1 && inFlight() == 0; }));
+        press();
+        QVERIFY(m_overlay->waitOpen(1));
+        QVERIFY(spin([&] { return inFlight() == 1; }));
+        m_mode->toggle_multi_mode();
+        QVERIFY(m_timers->fire(MULTI_END_WATCHDOG_SECONDS));
+        QVERIFY(!active());
+        QVERIFY(spin([&] { return submissions().size() == 1; }));
+        QCOMPARE(submissions()[0].images.size(), 1);
+        QCOMPARE(inFlight(), 0);
+
+        m_overlay->answer(imageAnswer(qRgb(9, 9, 9)));
+        QVERIFY(noticeShown(
+            QStringLiteral("캡처 유실 / 다중 캡처가 이미 종료되어 방금 캡처는 버려졌습니다. 다시 캡처하세요.")));
+        joinThreads();
+        QCOMPARE(inFlight(), 0);
+        QCOMPARE(submissions().size(), 1);
+        QCOMPARE(badgeStates(), (QStringList{"add:1", "send:1"}));
+    }
+
+    // Inactivity: the buffer is discarded, nothing is sent; the period's whole minutes in the notice.
+    void inactivityDiscardsTheBatch_data()
+    {
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<QString>("notice");
+        QTest::newRow("default") << 300 << "다중 캡처 만료 / 5분간 입력이 없어 다중 캡처 모드를 종료했습니다. (2장 폐기)";
+        QTest::newRow("minutes rounded down") << 150 << "다중 캡처 만료 / 2분간 입력이 없어 다중 캡처 모드를 종료했습니다. (2장 폐기)";
+    }
+    void inactivityDiscardsTheBatch()
+    {
+        QFETCH(int, seconds);
+        QFETCH(QString, notice);
+        m_backend = QStringLiteral("subprocess");
+        makeMode(seconds);
+        startMode();
+        m_overlay->answer(imageAnswer(qRgb(1, 1, 1)));
+        QVERIFY(spin([&] { return buffered() == 1 && inFlight() == 0; }));
+        press();
+        QVERIFY(m_overlay->waitOpen(1));
+        m_overlay->answer(imageAnswer(qRgb(2, 2, 2)));
+        QVERIFY(spin([&] { return buffered() == 2 && inFlight() == 0; }));
+        QVERIFY(m_timers->fire(seconds));
+        QVERIFY(!active());
+        QCOMPARE(buffered(), 0);
+        QVERIFY(noticeShown(notice));
+        QVERIFY(badgeStates().contains(QStringLiteral("cancel:2")));
+        // A toggle afterwards starts a new batch rather than sending the old one.
+        joinThreads();
+        QCOMPARE(submissions().size(), 0);
+    }
+
+    void zeroTimeoutArmsNoTimer()
+    {
+        makeMode(0);
+        startMode();
+        QVERIFY(m_timers->pending(0).isEmpty());
+        QVERIFY(m_timers->pending(300).isEmpty());
+    }
+
+    // An open document collection blocks the toggle with its badge and notice.
+    void documentCollectionBlocksTheToggle_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("named") << "소견서" << "소견서 자료 수집 중";
+        QTest::newRow("unnamed") << "  " << "문서 작성 자료 수집 중";
+    }
+    void documentCollectionBlocksTheToggle()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, title);
+        m_backend = QStringLiteral("subprocess");
+        m_document = DocumentCollection{3, name};
+        makeMode();
+        m_mode->toggle_multi_mode();
+        QVERIFY(!active());
+        QVERIFY(noticeShown(title + QStringLiteral(" / C로 자료를 추가하거나 D로 작성·저장을 완료한 뒤 다중 캡처를 시작하세요.")));
+        QCOMPARE(badgeStates(), QStringList{"document_add:3"});
+        QVERIFY(m_overlay->calls().isEmpty());
+    }
+
+    void unresolvedAutoLeavesTheModeOff()
+    {
+        m_autoResolves = false;
+        makeMode();
+        m_mode->toggle_multi_mode();
+        QVERIFY(!active());
+        QVERIFY(m_timers->pending(300).isEmpty());
+        joinThreads();
+        QVERIFY(m_overlay->calls().isEmpty());
+    }
+
+    // The tray menu's remove-last and clear-buffer; the mode stays on.
+    void removeLastAndClear()
+    {
+        makeMode();
+        startMode();
+        m_overlay->answer(imageAnswer(qRgb(5, 5, 5)));
+        QVERIFY(spin([&] { return buffered() == 1 && inFlight() == 0; }));
+        press();
+        QVERIFY(m_overlay->waitOpen(1));
+        m_overlay->answer(imageAnswer(qRgb(6, 6, 6)));
+        QVERIFY(spin([&] { return buffered() == 2 && inFlight() == 0; }));
+
+        m_mode->remove_last_capture();
+        QCOMPARE(buffered(), 1);
+        QVERIFY(noticeShown(QStringLiteral("다중 캡처 / 마지막 캡처 제거됨 (현재 1장)")));
+        m_mode->clear_capture_buffer();
+        QCOMPARE(buffered(), 0);
+        QVERIFY(active());
+        QVERIFY(noticeShown(QStringLiteral("다중 캡처 / 버퍼 비움 (1장 폐기) — 모드는 유지")));
+        m_mode->remove_last_capture(); // nothing left: no change, no notice
+        QCOMPARE(notices().count(QStringLiteral("다중 캡처 / 마지막 캡처 제거됨 (현재 0장)")), 0);
+    }
+
+    void badgeBackendSetting_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<QString>("backend");
+        QTest::newRow("missing") << QByteArray() << "toast";
+        QTest::newRow("subprocess, spaced and upper") << QByteArray("\"  SubProcess \"") << "subprocess";
+        QTest::newRow("toast") << QByteArray("\"toast\"") << "toast";
+        QTest::newRow("unknown") << QByteArray("\"window\"") << "toast";
+        QTest::newRow("not text") << QByteArray("3") << "toast";
+    }
+    void badgeBackendSetting()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(QString, backend);
+        const Json config = value.isEmpty() ? Json::object() : Json{{"multi_badge_backend", json::parse(value)}};
+        QCOMPARE(multi_badge_backend(config), backend);
+    }
+
+    // The real timer thread: fires once, a cancelled timer never fires, and a
+    // callback may arm another.
+    void threadTimersFireAndCancel()
+    {
+        ThreadTimers timers(QStringLiteral("TestTimers"));
+        std::atomic<int> fired{0};
+        std::atomic<int> chained{0};
+        const auto cancelled = timers.start(0.05, [&] { fired += 100; });
+        timers.start(0.02, [&] {
+            ++fired;
+            timers.start(0.01, [&] { ++chained; });
+        });
+        timers.cancel(cancelled);
+        QVERIFY(spin([&] { return chained.load() == 1; }, 5000));
+        QTest::qWait(100);
+        QCOMPARE(fired.load(), 1);
+        timers.stop();
+        timers.start(0.0, [&] { ++fired; });
+        QTest::qWait(50);
+        QCOMPARE(fired.load(), 1);
+    }
+
+    // The launcher with the real badge child: one badge at a time, every
+    // launch in logs/badge.log.
+    void badgeLauncherKeepsOneBadge()
+    {
+        test::TempHome home;
+        const QString logs = home.path(QStringLiteral("logs"));
+        BadgeLauncher launcher(logs, test::quillorbitExe());
+        BadgeRequest first{QStringLiteral("add"), 2, CaptureRect{100, 100, 300, 200}, {}};
+        launcher.show_async(first);
+        QVERIFY(spin([&] { return launcher.last_pid() != 0; }));
+        const qint64 firstPid = launcher.last_pid();
+        BadgeRequest second{QStringLiteral("document_add"), 1, std::nullopt, QStringLiteral("소견서")};
+        launcher.show_async(second);
+        QVERIFY(spin([&] { return launcher.last_pid() != firstPid; }));
+        // The first badge was ended before the second started.
+        QVERIFY(::kill(static_cast<pid_t>(firstPid), 0) != 0);
+        launcher.shutdown();
+        QVERIFY(::kill(static_cast<pid_t>(launcher.last_pid()), 0) != 0);
+
+        const QString log = QString::fromUtf8(test::readFile(QDir(logs).filePath(QStringLiteral("badge.log"))));
+        const QRegularExpression line(
+            QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] launch state=(\\S+) count=(\\d+) document=(.*)$"),
+            QRegularExpression::MultilineOption);
+        QStringList launches;
+        for (auto it = line.globalMatch(log); it.hasNext();) {
+            const auto m = it.next();
+            launches << m.captured(1) + QLatin1Char(' ') + m.captured(2) + QLatin1Char(' ') + m.captured(3);
+        }
+        QCOMPARE(launches, (QStringList{"add 2 ", "document_add 1 소견서"}));
+    }
+};
+
+QTEST_MAIN(TestMultiCapture)
+#include "test_multi_capture.moc"

@@ -1,0 +1,287 @@
+// The prewarmed overlay pool against stand-in children (small shell scripts
+// that misbehave in each way a real child could), and the real prewarmed
+// overlay child's checks of the request it is sent.
+#include "core/capture/overlay_prewarm.h"
+#include "core/child_io/memory_transport.h"
+#include "temp_home.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QtTest>
+
+#include <atomic>
+#include <signal.h>
+
+using namespace qo;
+using namespace qo::capture;
+
+namespace {
+
+const char* kReady = R"(printf '{"protocol":1,"event":"ready"}\n'; )";
+const char* kAccept = R"(read line; printf '%s\n' "$line" > "$DIR/request"; printf '{"protocol":1,"event":"accepted"}\n'; )";
+
+bool spin(const std::function<bool()>& done, int ms = 10000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > ms)
+            return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+QImage smallImage()
+{
+    QImage image(5, 4, QImage::Format_RGB32);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 5; ++x)
+            image.setPixel(x, y, qRgb(x * 40, y * 60, 200));
+    return image;
+}
+
+QByteArray resultLine(const char* status, bool withImage, const char* error = nullptr)
+{
+    Json line = Json::object();
+    line["protocol"] = 1;
+    line["event"] = "result";
+    line["status"] = status;
+    line["image"] = withImage ? Json(child_io::encode_image(smallImage()).toStdString()) : Json(nullptr);
+    line["error"] = error ? Json(error) : Json(nullptr);
+    line["rect"] = withImage ? Json::array({3, 4, 8, 8}) : Json(nullptr);
+    return json::dumpsBytes(line, json::DumpOptions{false});
+}
+
+bool processGone(const QString& pidFile)
+{
+    const qint64 pid = test::readFile(pidFile).trimmed().toLongLong();
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0;
+}
+
+} // namespace
+
+class TestOverlayPrewarm : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempHome> m_home;
+    std::atomic<int> m_cold{0};
+
+    QString dir() const { return m_home->path(QStringLiteral("child")); }
+
+    // A stand-in child: records its pid, then runs `body`.
+    OverlayCommand standIn(const QByteArray& body)
+    {
+        QDir().mkpath(dir());
+        const QString script = QStringLiteral("DIR='%1'; echo $$ > \"$DIR/pid\"; ").arg(dir()) + QString::fromUtf8(body);
+        return {QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script, QStringLiteral("stand-in")}};
+    }
+
+    OverlayPrewarmPool::ColdCapture cold()
+    {
+        return [this](const QString&, const QString&) {
+            ++m_cold;
+            CaptureAnswer answer;
+            answer.error = QStringLiteral("cold");
+            return answer;
+        };
+    }
+
+    static PrewarmTimings quick() { return {1.0, 0.5, 1.0}; }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_home = std::make_unique<test::TempHome>();
+        m_cold = 0;
+    }
+    void cleanup() { m_home.reset(); }
+
+    // Children that never become usable: the capture goes cold, the child is
+    // ended, and nothing is left running.
+    void unusableChildGoesCold_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("publishes"); // it does say ready
+        QTest::newRow("never ready") << QByteArray("exec sleep 30") << false;
+        QTest::newRow("dies before ready") << QByteArray("exit 3") << false;
+        QTest::newRow("garbage before ready") << QByteArray("echo garbage; exec sleep 30") << false;
+        QTest::newRow("error event before ready")
+            << QByteArray(R"(printf '{"protocol":1,"event":"error","detail":"no display"}\n'; exec sleep 30)") << false;
+        QTest::newRow("dies after ready, before checkout") << QByteArray(kReady) + "exit 0" << true;
+        QTest::newRow("never accepts") << QByteArray(kReady) + "read line; exec sleep 30" << true;
+        QTest::newRow("refuses the request")
+            << QByteArray(kReady) + R"(read line; printf '{"protocol":1,"event":"error","detail":"Unsupported action"}\n'; exit 2)"
+            << true;
+        QTest::newRow("garbage instead of accepted") << QByteArray(kReady) + "read line; echo '{not json'; exec sleep 30"
+                                                     << true;
+    }
+    void unusableChildGoesCold()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, publishes);
+        OverlayPrewarmPool pool(standIn(body), quick());
+        pool.start_capture_overlay_prewarm();
+        const QString pidFile = dir() + QStringLiteral("/pid");
+        QVERIFY(spin([&] { return QFile::exists(pidFile); }));
+        if (publishes) {
+            QVERIFY(pool.wait_until_ready(5000));
+        } else {
+            // The failed build ends the child and publishes nothing.
+            QVERIFY(spin([&] { return processGone(pidFile); }));
+            QVERIFY(!pool.has_ready_worker());
+        }
+        QElapsedTimer clock;
+        clock.start();
+        const CaptureAnswer answer = pool.capture_screen_area_with_prewarm(QStringLiteral("다중 캡처"),
+                                                                           QStringLiteral("multi"), cold());
+        QCOMPARE(m_cold.load(), 1);
+        QCOMPARE(answer.error, std::optional<QString>(QStringLiteral("cold")));
+        // Not accepted within the limit → cold soon after (no user waits 5 s for nothing).
+        QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(pool.active_count(), 0);
+        pool.shutdown_capture_overlay_prewarm();
+        QVERIFY(spin([&] { return processGone(pidFile); }));
+    }
+
+    // After "accepted" the child's result is the answer; nothing goes cold.
+    void acceptedChildAnswers_data()
+    {
+        QTest::addColumn<QByteArray>("after");
+        QTest::addColumn<bool>("image");
+        QTest::addColumn<QString>("error"); // "-" for none
+        QTest::newRow("ok") << "printf '%s\\n' '" + resultLine("ok", true) + "'; exit 0" << true << "-";
+        QTest::newRow("cancel") << "printf '%s\\n' '" + resultLine("cancel", false) + "'; exit 0" << false << "-";
+        QTest::newRow("error result") << "printf '%s\\n' '" + resultLine("error", false, "Capture failed") + "'; exit 1"
+                                      << false << "Capture failed";
+        QTest::newRow("ok but failed exit") << "printf '%s\\n' '" + resultLine("ok", true) + "'; exit 1" << false
+                                            << "Capture failed";
+        QTest::newRow("exits without result") << QByteArray("exit 0") << false << "Capture process failed";
+        QTest::newRow("garbage result") << QByteArray("echo 'not json'; exit 0") << false << "Capture process failed";
+        QTest::newRow("killed while selecting") << QByteArray("kill -9 $$") << false << "Capture process failed";
+    }
+    void acceptedChildAnswers()
+    {
+        QFETCH(QByteArray, after);
+        QFETCH(bool, image);
+        QFETCH(QString, error);
+        OverlayPrewarmPool pool(standIn(QByteArray(kReady) + kAccept + after), quick());
+        pool.start_capture_overlay_prewarm();
+        QVERIFY(pool.wait_until_ready(5000));
+        const CaptureAnswer answer =
+            pool.capture_screen_area_with_prewarm(QStringLiteral("다중 캡처"), QStringLiteral("multi"), cold());
+        QCOMPARE(m_cold.load(), 0);
+        QCOMPARE(answer.hasImage(), image);
+        if (image) {
+            QCOMPARE(answer.image.convertToFormat(QImage::Format_RGB32), smallImage());
+            QCOMPARE(answer.rect, std::optional<CaptureRect>(CaptureRect{3, 4, 8, 8}));
+        }
+        QCOMPARE(answer.error.value_or(QStringLiteral("-")), error);
+        // The request the child was sent: one line, protocol 1, the mode, memory on.
+        const auto request = json::tryParse(test::readFile(dir() + QStringLiteral("/request")));
+        QVERIFY(request);
+        QCOMPARE(*request, (Json{{"protocol", 1}, {"action", "show"}, {"memory", true}, {"name", "다중 캡처"},
+                                 {"key", "multi"}}));
+        QCOMPARE(pool.active_count(), 0);
+        // The checkout started the next child at once.
+        QVERIFY(pool.wait_until_ready(5000));
+    }
+
+    // Two captures within one build time: the second finds no ready child and goes cold.
+    void secondCaptureDuringRebuildGoesCold()
+    {
+        OverlayPrewarmPool pool(standIn(QByteArray("sleep 0.5; ") + kReady + kAccept +
+                                        "printf '%s\\n' '" + resultLine("cancel", false) + "'"),
+                                quick());
+        pool.start_capture_overlay_prewarm();
+        QVERIFY(pool.wait_until_ready(5000));
+        pool.capture_screen_area_with_prewarm({}, {}, cold());
+        QCOMPARE(m_cold.load(), 0);
+        pool.capture_screen_area_with_prewarm({}, {}, cold());
+        QCOMPARE(m_cold.load(), 1);
+    }
+
+    // Shutdown while a child is being built ends it at once; nothing is
+    // published afterwards until the pool is started again.
+    void shutdownDuringBuild()
+    {
+        OverlayPrewarmPool pool(standIn("exec sleep 30"), PrewarmTimings{20.0, 1.5, 5.0});
+        pool.start_capture_overlay_prewarm();
+        const QString pidFile = dir() + QStringLiteral("/pid");
+        QVERIFY(spin([&] { return QFile::exists(pidFile); }));
+        QElapsedTimer clock;
+        clock.start();
+        pool.shutdown_capture_overlay_prewarm();
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(processGone(pidFile));
+        QVERIFY(!pool.has_ready_worker());
+        pool.shutdown_capture_overlay_prewarm(); // a second call does nothing more
+        // After shutdown a capture goes cold and starts no child.
+        QFile::remove(pidFile);
+        pool.capture_screen_area_with_prewarm({}, {}, cold());
+        QCOMPARE(m_cold.load(), 1);
+        QTest::qWait(300);
+        QVERIFY(!QFile::exists(pidFile));
+    }
+
+    void shutdownEndsTheReadyChild()
+    {
+        OverlayPrewarmPool pool(standIn(QByteArray(kReady) + "exec sleep 30"), quick());
+        pool.start_capture_overlay_prewarm();
+        QVERIFY(pool.wait_until_ready(5000));
+        const QString pidFile = dir() + QStringLiteral("/pid");
+        QVERIFY(!processGone(pidFile));
+        pool.shutdown_capture_overlay_prewarm();
+        QVERIFY(processGone(pidFile));
+        pool.start_capture_overlay_prewarm();
+        QVERIFY(pool.wait_until_ready(5000));
+    }
+
+    // The real prewarmed overlay child checks what it is sent.
+    void realChildChecksTheRequest_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QString>("detail"); // empty: no event after ready
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("input closed") << QByteArray() << QString() << 0;
+        QTest::newRow("not json") << QByteArray("{show\n") << "Invalid JSON: " << 2;
+        QTest::newRow("not an object") << QByteArray("[1]\n") << "Request must be a JSON object" << 2;
+        QTest::newRow("protocol 2") << QByteArray(R"({"protocol":2,"action":"show","memory":true})" "\n")
+                                    << "Unsupported protocol version" << 2;
+        QTest::newRow("other action") << QByteArray(R"({"protocol":1,"action":"hide","memory":true})" "\n")
+                                      << "Unsupported action" << 2;
+        QTest::newRow("file mode without output") << QByteArray(R"({"protocol":1,"action":"show","memory":false})" "\n")
+                                                  << "Missing output" << 2;
+        QTest::newRow("file mode without status")
+            << QByteArray(R"({"protocol":1,"action":"show","memory":false,"output":"a.png"})" "\n") << "Missing status"
+            << 2;
+    }
+    void realChildChecksTheRequest()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(QString, detail);
+        QFETCH(int, exitCode);
+        QProcess child;
+        child.start(test::quillorbitExe(), {QStringLiteral("--internal-capture-overlay"), QStringLiteral("--prewarm")});
+        QVERIFY(child.waitForStarted(10000));
+        QVERIFY(spin([&] { return child.canReadLine() || child.waitForReadyRead(50); }, 30000));
+        QCOMPARE(json::parse(child.readLine()), (Json{{"protocol", 1}, {"event", "ready"}}));
+        child.write(request);
+        child.closeWriteChannel();
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitCode(), exitCode);
+        const QByteArray rest = child.readAllStandardOutput();
+        if (detail.isEmpty()) {
+            QCOMPARE(rest, QByteArray());
+            return;
+        }
+        const Json event = json::parse(rest);
+        QCOMPARE(event["event"], Json("error"));
+        QCOMPARE(event["protocol"], Json(1));
+        QVERIFY2(QString::fromStdString(event["detail"].get<std::string>()).startsWith(detail), rest.constData());
+    }
+};
+
+QTEST_MAIN(TestOverlayPrewarm)
+#include "test_overlay_prewarm.moc"
