@@ -29,6 +29,9 @@ class HubRuntime;
 namespace qo::prompts {
 class PromptSyncMonitor;
 }
+namespace qo::updates {
+class UpdateMonitor;
+}
 
 namespace qo::app {
 
@@ -72,6 +75,13 @@ public:
     int multi_timeout_seconds() const { return m_multiTimeoutSeconds; }
     // The hub runtime once it runs, else null.
     hub::HubRuntime* hub() const { return m_hub.get(); }
+    // The update monitor once it runs, else null.
+    updates::UpdateMonitor* updates() const { return m_updates.get(); }
+
+    // Ends the tray at once for the new release (main thread): the hub,
+    // the monitor, the hotkeys, the PID file and the icon go, then the
+    // process ends with status 0 without the normal exit handlers.
+    [[noreturn]] void shutdown_for_update();
 
 private:
     void setupHotkeys(const Json& config);
@@ -82,6 +92,7 @@ private:
     void startHub();
     void closeHub();
     void startPromptSync();
+    void startUpdateMonitor();
 
     std::unique_ptr<platform::HotkeyBackend> m_backend;
     std::unique_ptr<hotkeys::GlobalHotkeys> m_hotkeys;
@@ -93,6 +104,7 @@ private:
     std::unique_ptr<hub::HubRuntime> m_hub;
     std::unique_ptr<TrayHubAdapter> m_hubAdapter;
     std::unique_ptr<prompts::PromptSyncMonitor> m_promptSync;
+    std::unique_ptr<updates::UpdateMonitor> m_updates;
     int m_multiTimeoutSeconds = DEFAULT_MULTI_TIMEOUT_SECONDS;
     bool m_quitRequested = false;
     bool m_stopped = false;
