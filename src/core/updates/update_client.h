@@ -6,6 +6,9 @@
 #include "base/errors.h"
 #include "utils/json.h"
 
+#include <QByteArray>
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <array>
 #include <functional>

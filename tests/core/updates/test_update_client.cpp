@@ -99,15 +99,15 @@ private Q_SLOTS:
         const Json on = {{"enabled", true}, {"endpoint", "https://updates.example/"}};
         QTest::newRow("defaults") << QByteArray("null") << QByteArray() << "https://updates.example"
                                   << "stable" << 24 << false << true;
-        QTest::newRow("zero hours") << QByteArray(R"({"check_interval_hours": 0})") << QByteArray() << "" << "stable"
+        QTest::newRow("zero hours") << QByteArray("{\"check_interval_hours\": 0}") << QByteArray() << "" << "stable"
                                     << 1 << false << true;
-        QTest::newRow("500 hours") << QByteArray(R"({"check_interval_hours": 500})") << QByteArray() << "" << "stable"
+        QTest::newRow("500 hours") << QByteArray("{\"check_interval_hours\": 500}") << QByteArray() << "" << "stable"
                                    << 168 << false << true;
-        QTest::newRow("letters") << QByteArray(R"({"check_interval_hours": "abc"})") << QByteArray() << "" << "stable"
+        QTest::newRow("letters") << QByteArray("{\"check_interval_hours\": \"abc\"}") << QByteArray() << "" << "stable"
                                  << 24 << false << true;
-        QTest::newRow("beta in capitals") << QByteArray(R"({"channel": "BETA "})") << QByteArray() << "" << "beta" << 24
+        QTest::newRow("beta in capitals") << QByteArray("{\"channel\": \"BETA \"}") << QByteArray() << "" << "beta" << 24
                                           << false << true;
-        QTest::newRow("unknown channel") << QByteArray(R"({"channel": "nightly"})") << QByteArray() << "" << "stable"
+        QTest::newRow("unknown channel") << QByteArray("{\"channel\": \"nightly\"}") << QByteArray() << "" << "stable"
                                          << 24 << false << true;
         QTest::newRow("configured") << QByteArray::fromStdString(on.dump()) << QByteArray()
                                     << "https://updates.example" << "stable" << 24 << true << true;
@@ -116,7 +116,7 @@ private Q_SLOTS:
         QTest::newRow("environment wins") << QByteArray::fromStdString(on.dump())
                                           << QByteArray("http://127.0.0.1:9/") << "http://127.0.0.1:9" << "stable" << 24
                                           << true << true;
-        QTest::newRow("not on startup") << QByteArray(R"({"check_on_startup": false})") << QByteArray() << ""
+        QTest::newRow("not on startup") << QByteArray("{\"check_on_startup\": false}") << QByteArray() << ""
                                         << "stable" << 24 << false << false;
     }
 
@@ -192,21 +192,21 @@ private Q_SLOTS:
         QTest::addColumn<QString>("error");    // empty: accepted
         const QString unsafe = QStringLiteral("업데이트 정보가 불완전하거나 안전하지 않습니다.");
         QTest::newRow("valid") << QByteArray("{}") << QString();
-        QTest::newRow("channel missing") << QByteArray(R"({"channel": null})") << QString();
-        QTest::newRow("schema 2") << QByteArray(R"({"schema_version": 2})")
+        QTest::newRow("channel missing") << QByteArray("{\"channel\": null}") << QString();
+        QTest::newRow("schema 2") << QByteArray("{\"schema_version\": 2}")
                                   << QStringLiteral("지원하지 않는 업데이트 정보 형식입니다.");
-        QTest::newRow("climbing path") << QByteArray(R"({"asset": {"path": "/v1/releases/../../etc/passwd"}})") << unsafe;
-        QTest::newRow("other host") << QByteArray(R"({"asset": {"path": "https://evil.example/v1/releases/x.zip"}})")
+        QTest::newRow("climbing path") << QByteArray("{\"asset\": {\"path\": \"/v1/releases/../../etc/passwd\"}}") << unsafe;
+        QTest::newRow("other host") << QByteArray("{\"asset\": {\"path\": \"https://evil.example/v1/releases/x.zip\"}}")
                                     << unsafe;
-        QTest::newRow("outside releases") << QByteArray(R"({"asset": {"path": "/v1/account/me"}})") << unsafe;
-        QTest::newRow("size 0") << QByteArray(R"({"asset": {"size": 0}})") << unsafe;
-        QTest::newRow("size too big") << QByteArray(R"({"asset": {"size": 1000000001}})") << unsafe;
-        QTest::newRow("size as text") << QByteArray(R"({"asset": {"size": "12"}})") << unsafe;
-        QTest::newRow("other installer") << QByteArray(R"({"asset": {"filename": "Quillorbit_Setup.exe"}})") << unsafe;
-        QTest::newRow("digest short") << QByteArray(R"({"asset": {"sha256": "abc"}})") << unsafe;
-        QTest::newRow("bad version") << QByteArray(R"({"version": "1.0"})") << unsafe;
-        QTest::newRow("mandatory text") << QByteArray(R"({"mandatory": "yes"})") << unsafe;
-        QTest::newRow("unknown channel") << QByteArray(R"({"channel": "nightly"})") << unsafe;
+        QTest::newRow("outside releases") << QByteArray("{\"asset\": {\"path\": \"/v1/account/me\"}}") << unsafe;
+        QTest::newRow("size 0") << QByteArray("{\"asset\": {\"size\": 0}}") << unsafe;
+        QTest::newRow("size too big") << QByteArray("{\"asset\": {\"size\": 1000000001}}") << unsafe;
+        QTest::newRow("size as text") << QByteArray("{\"asset\": {\"size\": \"12\"}}") << unsafe;
+        QTest::newRow("other installer") << QByteArray("{\"asset\": {\"filename\": \"Quillorbit_Setup.exe\"}}") << unsafe;
+        QTest::newRow("digest short") << QByteArray("{\"asset\": {\"sha256\": \"abc\"}}") << unsafe;
+        QTest::newRow("bad version") << QByteArray("{\"version\": \"1.0\"}") << unsafe;
+        QTest::newRow("mandatory text") << QByteArray("{\"mandatory\": \"yes\"}") << unsafe;
+        QTest::newRow("unknown channel") << QByteArray("{\"channel\": \"nightly\"}") << unsafe;
     }
 
     void manifestRules()
@@ -255,19 +255,19 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("answer"); // scripted answer
         QTest::addColumn<QString>("type");      // empty: no release
         QTest::addColumn<QString>("message");
-        QTest::newRow("no release") << QByteArray(R"({"status": 404, "json": {"error": "release_not_found"}})")
+        QTest::newRow("no release") << QByteArray("{\"status\": 404, \"json\": {\"error\": \"release_not_found\"}}")
                                     << QString() << QString();
-        QTest::newRow("other 404") << QByteArray(R"({"status": 404, "json": {"error": "not_found"}})") << "UpdateError"
+        QTest::newRow("other 404") << QByteArray("{\"status\": 404, \"json\": {\"error\": \"not_found\"}}") << "UpdateError"
                                    << QStringLiteral("업데이트 서버 오류가 발생했습니다. (HTTP 404)");
-        QTest::newRow("401") << QByteArray(R"({"status": 401, "json": {"error": "unauthorized"}})") << "UpdateAuthError"
+        QTest::newRow("401") << QByteArray("{\"status\": 401, \"json\": {\"error\": \"unauthorized\"}}") << "UpdateAuthError"
                              << QStringLiteral("업데이트 인증키가 만료되었거나 허가되지 않았습니다.");
-        QTest::newRow("403") << QByteArray(R"({"status": 403})") << "UpdateAuthError"
+        QTest::newRow("403") << QByteArray("{\"status\": 403}") << "UpdateAuthError"
                              << QStringLiteral("업데이트 인증키가 만료되었거나 허가되지 않았습니다.");
-        QTest::newRow("500") << QByteArray(R"({"status": 500, "body": "oops"})") << "UpdateError"
+        QTest::newRow("500") << QByteArray("{\"status\": 500, \"body\": \"oops\"}") << "UpdateError"
                              << QStringLiteral("업데이트 서버 오류가 발생했습니다. (HTTP 500)");
-        QTest::newRow("not json") << QByteArray(R"({"body": "<html>"})") << "UpdateManifestError"
+        QTest::newRow("not json") << QByteArray("{\"body\": \"<html>\"}") << "UpdateManifestError"
                                   << QStringLiteral("업데이트 서버 응답을 해석하지 못했습니다.");
-        QTest::newRow("dropped") << QByteArray(R"({"drop": "before_response"})") << "UpdateError"
+        QTest::newRow("dropped") << QByteArray("{\"drop\": \"before_response\"}") << "UpdateError"
                                  << QStringLiteral("업데이트 서버에 연결하지 못했습니다.");
     }
 
@@ -324,18 +324,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("type");
         QTest::addColumn<QString>("message");
         QTest::addColumn<bool>("partKept");
-        QTest::newRow("other bytes") << QByteArray(R"({"body_size": 0, "body_fill": "y"})") << "UpdateIntegrityError"
+        QTest::newRow("other bytes") << QByteArray("{\"body_size\": 0, \"body_fill\": \"y\"}") << "UpdateIntegrityError"
                                      << QStringLiteral("설치본 무결성 검증에 실패했습니다.") << false;
-        QTest::newRow("short") << QByteArray(R"({"body": "too short"})") << "UpdateIntegrityError"
+        QTest::newRow("short") << QByteArray("{\"body\": \"too short\"}") << "UpdateIntegrityError"
                                << QStringLiteral("설치본 무결성 검증에 실패했습니다.") << false;
-        QTest::newRow("more than announced") << QByteArray(R"({"body_size": 0, "body_fill": "z"})")
+        QTest::newRow("more than announced") << QByteArray("{\"body_size\": 0, \"body_fill\": \"z\"}")
                                              << "UpdateIntegrityError"
                                              << QStringLiteral("다운로드한 설치본 크기가 예상보다 큽니다.") << false;
-        QTest::newRow("cut mid-body") << QByteArray(R"({"default": true, "drop": "mid_body"})") << "UpdateError"
+        QTest::newRow("cut mid-body") << QByteArray("{\"default\": true, \"drop\": \"mid_body\"}") << "UpdateError"
                                       << QStringLiteral("설치본 다운로드 중 연결이 끊어졌습니다.") << true;
-        QTest::newRow("401") << QByteArray(R"({"status": 401})") << "UpdateAuthError"
+        QTest::newRow("401") << QByteArray("{\"status\": 401}") << "UpdateAuthError"
                              << QStringLiteral("설치본 다운로드 권한이 없습니다.") << false;
-        QTest::newRow("503") << QByteArray(R"({"status": 503})") << "UpdateError"
+        QTest::newRow("503") << QByteArray("{\"status\": 503}") << "UpdateError"
                              << QStringLiteral("설치본 다운로드에 실패했습니다. (HTTP 503)") << false;
     }
 

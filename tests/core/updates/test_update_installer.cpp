@@ -22,9 +22,12 @@ struct Entry {
     QString name;
     QByteArray data;
     QString link; // a symbolic link to this target
-    bool dir = false;
-    int mode = 0644;
+    bool dir;
+    int mode;
 };
+
+Entry file(const QString& name, const QByteArray& data, int mode = 0644) { return Entry{name, data, QString(), false, mode}; }
+Entry linkEntry(const QString& name, const QString& target) { return Entry{name, QByteArray(), target, false, 0777}; }
 
 // Writes a zip with exactly these entries (names as given, even hostile ones).
 void writeZip(const QString& path, const QList<Entry>& entries)
@@ -58,11 +61,10 @@ void writeZip(const QString& path, const QList<Entry>& entries)
 
 QList<Entry> releaseTree(const QString& version, const QByteArray& program = "#!/bin/sh\nexit 0\n")
 {
-    return {{"bin/quillorbit", program, {}, false, 0755},
-            {"share/quillorbit/VERSION", version.toLatin1() + "\n"},
-            {"share/quillorbit/_defaults/config.yaml", "a: 1\n"},
-            {"share/applications/quillorbit.desktop", "[Desktop Entry]\n"},
-            {"share/icons/hicolor/256x256/apps/quillorbit.png", "png"}};
+    return {file("bin/quillorbit", program, 0755), file("share/quillorbit/VERSION", version.toLatin1() + "\n"),
+            file("share/quillorbit/_defaults/config.yaml", "a: 1\n"),
+            file("share/applications/quillorbit.desktop", "[Desktop Entry]\n"),
+            file("share/icons/hicolor/256x256/apps/quillorbit.png", "png")};
 }
 
 UpdateRelease releaseFor(const QString& zip, const QString& version)
@@ -97,6 +99,7 @@ class TestUpdateInstaller : public QObject {
 private Q_SLOTS:
     void init()
     {
+        m_home.reset();
         m_home = std::make_unique<test::TempHome>();
         m_install = m_home->path("opt/quillorbit");
         m_zip = m_home->path("Quillorbit_1.1.0.zip");
@@ -169,13 +172,13 @@ private Q_SLOTS:
         if (why == u"program")
             tree.removeFirst();
         if (why == u"dotdot")
-            tree << Entry{"share/../../outside/evil", "x"};
+            tree << file("share/../../outside/evil", "x");
         if (why == u"absolute")
-            tree << Entry{outside + "/evil", "x"};
+            tree << file(outside + "/evil", "x");
         if (why == u"link")
-            tree << Entry{"share/quillorbit/escape", {}, "../../../outside"};
+            tree << linkEntry("share/quillorbit/escape", "../../../outside");
         if (why == u"through")
-            tree << Entry{"share/quillorbit/inner", {}, "../applications"} << Entry{"share/quillorbit/inner/evil", "x"};
+            tree << linkEntry("share/quillorbit/inner", "../applications") << file("share/quillorbit/inner/evil", "x");
         if (why == u"foreign")
             test::writeFile(m_install + "/bin/someone-else", "x");
         writeZip(m_zip, tree);

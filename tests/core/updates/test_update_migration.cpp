@@ -39,6 +39,7 @@ class TestUpdateMigration : public QObject {
 private Q_SLOTS:
     void init()
     {
+        m_home.reset();
         m_home = std::make_unique<test::TempHome>();
         QDir().mkpath(m_home->baseDir());
     }

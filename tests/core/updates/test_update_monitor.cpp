@@ -129,8 +129,10 @@ private Q_SLOTS:
 
     void init()
     {
+        m_home.reset();
         m_home = std::make_unique<test::TempHome>();
         m_server->reset();
+        m_server->patchState({{"releases", {{"update_tokens", Json::array({kToken})}}}});
         m_config = {{"updates", {{"enabled", true}, {"endpoint", toStd(m_server->baseUrl())}}}};
         m_token = QString::fromLatin1(kToken);
         m_freeBytes = 10LL * 1024 * 1024 * 1024;
