@@ -2,6 +2,7 @@
 
 #include "app/main_page.h"
 #include "app/member_window.h"
+#include "app/tray_app.h"
 #include "core/hotkeys/action_threads.h"
 #include "core/updates/update_installer.h"
 #include "core/updates/update_migration.h"
