@@ -121,6 +121,31 @@ struct ArchiveReader {
 
 } // namespace
 
+QStringList build_installer_arguments(const QString& install_dir)
+{
+    const QFileInfo dir(install_dir);
+    const QString resolved = dir.canonicalFilePath().isEmpty() ? dir.absoluteFilePath() : dir.canonicalFilePath();
+    return {QStringLiteral("/SP-"),          QStringLiteral("/VERYSILENT"), QStringLiteral("/SUPPRESSMSGBOXES"),
+            QStringLiteral("/NORESTART"),    QStringLiteral("/CURRENTUSER"), QStringLiteral("/QUILLORBITUPDATE=1"),
+            QStringLiteral("/DIR=") + QDir::toNativeSeparators(resolved)};
+}
+
+void launch_update_installer(const QString& installer, const QString& install_dir)
+{
+    const QFileInfo file(QFileInfo(installer).absoluteFilePath());
+    if (!file.isFile() || file.suffix().compare(QStringLiteral("exe"), Qt::CaseInsensitive) != 0)
+        throw UpdateInstallError(QStringLiteral("검증된 업데이트 설치본을 찾을 수 없습니다."));
+    QProcess process;
+    process.setProgram(file.filePath());
+    process.setArguments(build_installer_arguments(install_dir));
+    process.setWorkingDirectory(file.path());
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    if (!process.startDetached())
+        throw UpdateInstallError(QStringLiteral("업데이트 설치 프로그램을 시작하지 못했습니다."));
+}
+
 std::optional<QString> installed_tree_root(const QString& executable)
 {
     const QFileInfo exe(QFileInfo(executable).canonicalFilePath());

@@ -17,6 +17,15 @@ namespace qo::updates {
 // Failures of unpacking, checking or swapping; what() is the Korean text.
 QO_DECLARE_ERROR(UpdateInstallError, UpdateError);
 
+// The Windows installer's silent-update arguments, in order, ending with
+// "/DIR=" and the absolute, resolved installation folder.
+QStringList build_installer_arguments(const QString& install_dir);
+
+// Starts the Windows installer detached with those arguments in its own
+// folder, without waiting. The file must exist and end in ".exe", else
+// UpdateInstallError("검증된 업데이트 설치본을 찾을 수 없습니다.").
+void launch_update_installer(const QString& installer, const QString& install_dir);
+
 // The install folder of the running executable: <prefix> when it runs as
 // <prefix>/bin/quillorbit beside <prefix>/share/quillorbit; nullopt for a
 // development build.

@@ -205,6 +205,23 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo::exists(m_zip), zipKept);
     }
 
+    void windowsInstallerArguments()
+    {
+        QCOMPARE(build_installer_arguments(m_install),
+                 (QStringList{"/SP-", "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/CURRENTUSER",
+                              "/QUILLORBITUPDATE=1", "/DIR=" + QFileInfo(m_install).canonicalFilePath()}));
+        for (const QString& name : {QStringLiteral("missing.exe"), QStringLiteral("setup.msi")}) {
+            test::writeFile(m_home->path("setup.msi"), "x");
+            QString message;
+            try {
+                launch_update_installer(m_home->path(name), m_install);
+            } catch (const UpdateError& e) {
+                message = e.message();
+            }
+            QCOMPARE(message, QStringLiteral("검증된 업데이트 설치본을 찾을 수 없습니다."));
+        }
+    }
+
     void installRootOfTheExecutable()
     {
         QCOMPARE(installed_tree_root(m_install + "/bin/quillorbit"), std::optional<QString>(QFileInfo(m_install).canonicalFilePath()));
