@@ -26,17 +26,14 @@ bool isRegularFile(const QString& path)
     return info.isFile() && !info.isSymLink();
 }
 
-// Copies one file and its modification time; throws OsError.
+// Copies one settings file (at most the YAML size limit) through the durable
+// writer, keeping its modification time; throws OsError.
 void copyKeepingTimes(const QString& from, const QString& to)
 {
-    QFile::remove(to);
-    if (!QFile::copy(from, to))
-        throw OsError(QStringLiteral("설정 파일을 복사하지 못했습니다: %1").arg(from));
+    durable::write_file(to, durable::read_regular_file(from, yaml::MAX_FILE_BYTES));
     QFile copy(to);
-    const QDateTime modified = QFileInfo(from).lastModified();
     if (copy.open(QIODevice::ReadWrite))
-        copy.setFileTime(modified, QFileDevice::FileModificationTime);
-    copy.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        copy.setFileTime(QFileInfo(from).lastModified(), QFileDevice::FileModificationTime);
 }
 
 // A YAML file as a value; an empty file is an empty mapping.
@@ -247,10 +244,7 @@ QStringList apply_pending_yaml_migration(const QString& current_version, const s
         }
         if (same_value(merged, current))
             continue;
-        const QString backup = live + QStringLiteral(".pre-merge");
-        QFile::remove(backup);
-        if (!QFile::copy(live, backup))
-            throw OsError(QStringLiteral("설정 파일 백업을 만들지 못했습니다: %1").arg(backup));
+        copyKeepingTimes(live, live + QStringLiteral(".pre-merge"));
         durable::write_file(live, yaml::dump(merged));
         rewritten << name;
     }

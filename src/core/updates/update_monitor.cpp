@@ -15,6 +15,7 @@
 #include <QStorageInfo>
 
 #include <future>
+#include <memory>
 
 namespace qo::updates {
 
@@ -116,7 +117,8 @@ bool UpdateMonitor::stop(int timeoutMs)
         return true;
     // A download in progress does not watch the stop event: wait for it
     // within the limit, then leave it to end with the process.
-    auto joined = std::async(std::launch::async, [this] { m_thread.join(); });
+    auto worker = std::make_shared<std::thread>(std::move(m_thread));
+    auto joined = std::async(std::launch::async, [worker] { worker->join(); });
     if (joined.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready)
         return true;
     QO_LOG_WARNING(QStringLiteral("The update monitor did not end in time"));
