@@ -8,14 +8,14 @@ PACKAGES=(
   cmake ninja-build ccache g++ pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-httpserver-dev
   libqt6sql6-sqlite qt6-qpa-plugins libgl-dev
-  nlohmann-json3-dev libyaml-dev libspdlog-dev portaudio19-dev
+  nlohmann-json3-dev libyaml-dev libspdlog-dev portaudio19-dev libarchive-dev
   qtkeychain-qt6-dev libx11-dev libxtst-dev
   # runtime services and fonts
   dbus dbus-x11 gnome-keyring libsecret-tools fonts-nanum
   # Qt's own Korean texts (message box buttons)
   qt6-translations-l10n
   # tests under a real X server
-  xvfb xauth x11-utils x11-xserver-utils xdotool xclip xterm dunst trayer imagemagick curl
+  xvfb xauth x11-utils x11-xserver-utils xdotool xclip xterm dunst trayer imagemagick curl zip
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include "app/member_window.h"
 #include "app/role_dispatch.h"
 #include "app/url_handler.h"
+#include "app/tray_updates.h"
 #include "core/account/auth_lifecycle.h"
 #include "core/ai/ai_worker.h"
 #include "ui/badge/capture_badge.h"
@@ -163,6 +164,10 @@ std::vector<RoleSpec> buildTable()
     t.push_back({"--internal-specimen-setup-dialog", ArgTest::First, Stage::SecondPass,
                  {text("--config-path", true), choice("--initial-enabled", {"0", "1"}), text("--initial-dir")},
                  nullptr});
+    // Started by the tray that installed an update, from the old tree.
+    t.push_back({"--internal-update-relaunch", ArgTest::First, Stage::SecondPass,
+                 {integer("--wait-pid", true), text("--install-dir", true), text("--backup-dir", true)},
+                 run_update_relaunch});
     t.push_back({"--internal-streamdeck-setup", ArgTest::First, Stage::SecondPass,
                  {text("--assets", true), text("--backups", true), text("--result"), text("--install-msi")},
                  nullptr});

@@ -1,5 +1,6 @@
 #include "app/tray_actions.h"
 
+#include "app/tray_updates.h"
 #include "core/capture/capture_flow.h"
 #include "core/capture/multi_capture.h"
 #include "utils/logging.h"
@@ -75,6 +76,10 @@ int capture_buffer_size()
 }
 bool document_session_active() { return false; }
 bool failed_jobs_waiting() { return false; }
-QString ready_update_version() { return {}; }
+QString ready_update_version()
+{
+    const updates::UpdateMonitor* monitor = tray_update_monitor();
+    return monitor ? monitor->ready_update_version() : QString();
+}
 
 } // namespace qo::app

@@ -4,6 +4,7 @@
 #include "app/tray_actions.h"
 #include "app/tray_hub.h"
 #include "app/tray_tasks.h"
+#include "app/tray_updates.h"
 #include "core/capture/capture_flow.h"
 #include "core/capture/document_purposes.h"
 #include "core/capture/multi_badge.h"
@@ -29,6 +30,8 @@
 #include "utils/notifications.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
+#include "utils/single_instance.h"
+#include "core/updates/update_monitor.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -36,6 +39,8 @@
 #include <QSystemTrayIcon>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 #include <unistd.h>
 
@@ -152,6 +157,7 @@ TrayApp::TrayApp() = default;
 TrayApp::~TrayApp()
 {
     stop_services();
+    set_tray_update_monitor(nullptr);
     TrayApp* self = this;
     g_instance.compare_exchange_strong(self, nullptr);
 }
@@ -163,9 +169,12 @@ void TrayApp::start()
     g_instance.store(this);
 
     // The document order preference, the toolkit paths of window
-    // children, the desktop registration and a pending settings migration
-    // belong to services that are not part of this build.
+    // children and the desktop registration belong to services that are
+    // not part of this build.
     notifications::register_app_for_notifications();
+
+    // A settings migration an update left for this release.
+    apply_pending_settings_migration();
 
     // The settings every later step reads.
     const Json config = settings::load_config();
@@ -200,7 +209,8 @@ void TrayApp::start()
     // 24. A hub that cannot serve its endpoint ends the start.
     startHub();
 
-    // 25-26: resident maintenance and the update monitor are not part of this build.
+    // 26. The update monitor (resident maintenance is not part of this build).
+    startUpdateMonitor();
 
     // 27. Prompt synchronisation with the account server.
     startPromptSync();
@@ -211,6 +221,53 @@ void TrayApp::start()
     // The running banner.
     QO_LOG_INFO(QStringLiteral("Quillorbit is now running. Press hotkeys to capture."));
     QO_LOG_INFO(rule());
+
+    // Started as a new release: the previous one can go now.
+    confirm_started_update();
+}
+
+void TrayApp::startUpdateMonitor()
+{
+    m_updates = make_tray_update_monitor([] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [] {
+                if (TrayApp* app = TrayApp::instance())
+                    app->shutdown_for_update();
+            },
+            Qt::QueuedConnection);
+    });
+    set_tray_update_monitor(m_updates.get());
+    m_updates->start();
+}
+
+void TrayApp::shutdown_for_update()
+{
+    closeHub();
+    stopCaptureChildren();
+    if (m_updates)
+        m_updates->stop(1000);
+    try {
+        if (m_hotkeys)
+            m_hotkeys->stop();
+    } catch (const std::exception& error) {
+        QO_LOG_ERROR(QStringLiteral("Update shutdown hotkey cleanup failed: ") + log::describe_exception(error));
+    }
+    try {
+        instance::cleanup_pid_file();
+    } catch (const std::exception& error) {
+        QO_LOG_ERROR(QStringLiteral("Update shutdown child cleanup failed: ") + log::describe_exception(error));
+    }
+    try {
+        m_icon.reset();
+    } catch (...) {
+    }
+    QO_LOG_INFO(QStringLiteral("Verified update installer launched; exiting for replacement"));
+    log::shutdown_logger();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The system releases the instance lock; the relaunch helper waits for this process to end.
+    std::_Exit(0);
 }
 
 void TrayApp::setupHotkeys(const Json& config)
@@ -291,6 +348,8 @@ void TrayApp::setupTrayIcon()
     table.clear_buffer = [] { clear_capture_buffer(); };
     table.cancel_document = [] { cancel_document_capture_session(); };
     table.retry_failed = [] { trigger_history_async(); };
+    table.apply_update = [] { apply_ready_update_async(); };
+    table.update_ready = [] { return !ready_update_version().isEmpty(); };
     table.quit = [this] { on_quit(); };
     table.multi_active = [] { return multi_mode_active(); };
     table.buffer_not_empty = [] { return capture_buffer_size() > 0; };
@@ -333,13 +392,7 @@ void TrayApp::startCommandInbox()
     });
     handlers.insert(QStringLiteral("document"), [] { trigger_document_picker_async(); });
     handlers.insert(QStringLiteral("history"), [] { trigger_history_async(); });
-    // The update notification's "지금 적용": installing needs the update
-    // monitor, which is not part of this build; a ready version is named.
-    handlers.insert(QStringLiteral("update"), [] {
-        const QString ready = ready_update_version();
-        QO_LOG_INFO(ready.isEmpty() ? QStringLiteral("No downloaded update is ready to apply")
-                                    : QStringLiteral("Update %1 is ready; installing it is not available in this build").arg(ready));
-    });
+    handlers.insert(QStringLiteral("update"), [] { apply_ready_update_async(); });
     try {
         m_inbox = inbox::start_streamdeck_command_watcher(handlers);
     } catch (const std::exception& error) {
@@ -502,6 +555,8 @@ bool TrayApp::stop_services()
     m_stopped = true;
     bool clean = true;
     closeHub();
+    if (m_updates)
+        clean = m_updates->stop(kStopTimeoutMs) && clean;
     if (m_watcher)
         m_watcher->stop();
     if (m_inbox)

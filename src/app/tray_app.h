@@ -35,6 +35,9 @@ class MultiCaptureMode;
 class BadgeLauncher;
 class OverlayPrewarmPool;
 } // namespace qo::capture
+namespace qo::updates {
+class UpdateMonitor;
+}
 
 namespace qo::app {
 
@@ -78,6 +81,13 @@ public:
     int multi_timeout_seconds() const { return m_multiTimeoutSeconds; }
     // The hub runtime once it runs, else null.
     hub::HubRuntime* hub() const { return m_hub.get(); }
+    // The update monitor once it runs, else null.
+    updates::UpdateMonitor* updates() const { return m_updates.get(); }
+
+    // Ends the tray at once for the new release (main thread): the hub,
+    // the monitor, the hotkeys, the PID file and the icon go, then the
+    // process ends with status 0 without the normal exit handlers.
+    [[noreturn]] void shutdown_for_update();
 
 private:
     void setupHotkeys(const Json& config);
@@ -91,6 +101,7 @@ private:
     void startOverlayPool();
     void startMultiCapture();
     void stopCaptureChildren();
+    void startUpdateMonitor();
 
     std::unique_ptr<platform::HotkeyBackend> m_backend;
     std::unique_ptr<hotkeys::GlobalHotkeys> m_hotkeys;
@@ -106,6 +117,7 @@ private:
     std::unique_ptr<capture::BadgeLauncher> m_badges;
     std::unique_ptr<capture::ThreadTimers> m_multiTimers;
     std::unique_ptr<capture::MultiCaptureMode> m_multi;
+    std::unique_ptr<updates::UpdateMonitor> m_updates;
     int m_multiTimeoutSeconds = DEFAULT_MULTI_TIMEOUT_SECONDS;
     bool m_quitRequested = false;
     bool m_stopped = false;

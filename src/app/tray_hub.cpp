@@ -4,10 +4,13 @@
 #include "app/tray_actions.h"
 #include "app/tray_app.h"
 #include "app/tray_tasks.h"
+#include "app/tray_updates.h"
+#include "core/hotkeys/action_threads.h"
 #include "core/capture/capture_flow.h"
 #include "core/capture/document_purposes.h"
 #include "core/hub/hub_preferences.h"
 #include "core/jobs/task_store.h"
+#include "utils/app_identity.h"
 #include "utils/logging.h"
 #include "utils/settings.h"
 #include "utils/window_memory.h"
@@ -20,7 +23,7 @@ TrayHubApp::TrayHubApp(std::function<void()> quit, std::function<void()> dashboa
 {
 }
 
-QString TrayHubApp::app_version() const { return QString::fromLatin1(APP_VERSION); }
+QString TrayHubApp::app_version() const { return identity::appVersion(); }
 
 Json TrayHubApp::load_config()
 {
@@ -49,15 +52,23 @@ bool TrayHubApp::document_capture_log_enabled(const Json& config)
     return capture::get_document_capture_log_enabled(config);
 }
 
-// The update monitor is not part of this build: nothing is checked or ready.
-Json TrayHubApp::update_state() { return Json{{"busy", false}, {"message", ""}, {"checked_at", nullptr}}; }
+Json TrayHubApp::update_state()
+{
+    const updates::UpdateMonitor* monitor = tray_update_monitor();
+    return monitor ? monitor->hub_state() : Json{{"busy", false}, {"message", ""}};
+}
 
 QString TrayHubApp::available_update_version() { return ready_update_version(); }
 
+// Called on the hub's worker: the check runs on a thread of its own.
 void TrayHubApp::run_update_check(bool manual, bool install)
 {
-    QO_LOG_INFO(QStringLiteral("Update check (manual=%1, install=%2) is not available in this build")
-                    .arg(manual ? "True" : "False", install ? "True" : "False"));
+    const bool started = hotkeys::action_threads().start(QStringLiteral("QuillorbitUpdateCheck"), [manual, install] {
+        if (updates::UpdateMonitor* monitor = tray_update_monitor())
+            monitor->run_update_check(manual, install);
+    });
+    if (!started)
+        QO_LOG_WARNING(QStringLiteral("Could not start the update check"));
 }
 
 void TrayHubApp::quit()

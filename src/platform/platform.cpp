@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/xdg_base_dir.h"
 #include "platform/service_slot.h"
 
 #include <QDir>
@@ -45,5 +46,26 @@ bool Platform::aquaWindowing() const { return system() == System::MacOS; }
 // Linux input methods (IBus, fcitx) hand the composition to Qt, which draws it
 // inline in the field's own font.
 bool Platform::imeCompositionWindow() const { return system() == System::Windows; }
+QString Platform::releasePlatform() const
+{
+    switch (system()) {
+    case System::MacOS: return QStringLiteral("mac");
+    case System::Linux: return QStringLiteral("linux");
+    case System::Windows: break;
+    }
+    return {};
+}
+QString Platform::updateDownloadDir() const
+{
+    QString root;
+    if (system() == System::Linux) {
+        root = linux_backend::xdg_base_dir("XDG_CACHE_HOME", ".cache", homeDir());
+    } else {
+        root = qEnvironmentVariable("LOCALAPPDATA");
+        if (root.isEmpty())
+            root = QDir(homeDir()).filePath(QStringLiteral("AppData/Local"));
+    }
+    return QDir(root).filePath(QStringLiteral("Quillorbit-Updates"));
+}
 
 } // namespace qo::platform

@@ -76,6 +76,13 @@ public:
     // The input method draws text being composed in a window and font of its
     // own, which the program has to match to the field typed into.
     virtual bool imeCompositionWindow() const;
+    // The name the update server knows this system's releases by: "" (the
+    // default release, Windows), "mac" or "linux".
+    virtual QString releasePlatform() const;
+    // The folder downloaded releases wait in: Quillorbit-Updates in the
+    // user's cache folder ($XDG_CACHE_HOME, else %LOCALAPPDATA% or
+    // ~/AppData/Local). Not created here.
+    virtual QString updateDownloadDir() const;
 };
 
 // The platform of this process: the real backend unless a test installed another.

@@ -4,14 +4,36 @@
 #include "utils/paths.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QRegularExpression>
 #include <QDir>
 #include <QFileInfo>
 #include <QIcon>
 #include <QWidget>
 
+#include <mutex>
+#include <optional>
+
 namespace qo::identity {
 
-QString appVersion() { return QStringLiteral(QUILLORBIT_VERSION); }
+QString appVersion()
+{
+    // Read once the application object knows its own path, then kept.
+    static std::mutex lock;
+    static std::optional<QString> installed;
+    std::lock_guard guard(lock);
+    if (!installed && QCoreApplication::instance()) {
+        installed = QString();
+        QFile file(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../share/quillorbit/VERSION")));
+        if (file.open(QIODevice::ReadOnly)) {
+            const QString text = QString::fromLatin1(file.read(64)).trimmed();
+            static const QRegularExpression version(QStringLiteral("^(0|[1-9]\\d*)\\.(0|[1-9]\\d*)\\.(0|[1-9]\\d*)$"));
+            if (version.match(text).hasMatch())
+                installed = text;
+        }
+    }
+    return installed && !installed->isEmpty() ? *installed : QStringLiteral(QUILLORBIT_VERSION);
+}
 
 QString productDescription()
 {

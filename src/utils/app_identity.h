@@ -10,7 +10,9 @@ class QWidget;
 
 namespace qo::identity {
 
-// The application version, from the build's project version.
+// The application version: an installed tree's share/quillorbit/VERSION
+// beside the executable when it holds a release version, else the build's
+// project version.
 QString appVersion();
 
 // "Quillorbit - AI 화면 캡처 도구"

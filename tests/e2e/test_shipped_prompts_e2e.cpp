@@ -88,7 +88,8 @@ private Q_SLOTS:
     }
 
     // The installed data: the shipped folders, the release settings and
-    // prompts at the top for a packaged first start, nothing a run wrote.
+    // prompts at the top for a packaged first start, the release's VERSION,
+    // nothing a run wrote.
     void installCarriesThePromptContent()
     {
         for (const char* file : {"config.yaml", "prompts.yaml", "_defaults/config.yaml", "_defaults/prompts.yaml",
@@ -98,7 +99,8 @@ private Q_SLOTS:
                  test::readFile(m_share + QStringLiteral("/_defaults/prompts.yaml")));
         const QStringList top = QDir(m_share).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
         for (const QString& name : top)
-            QVERIFY2(QStringList({"_defaults", "assets", "clinical_rules", "prompt_modules", "config.yaml", "prompts.yaml"})
+            QVERIFY2(QStringList({"_defaults", "assets", "clinical_rules", "prompt_modules", "config.yaml", "prompts.yaml",
+                                  "VERSION"})
                          .contains(name),
                      qPrintable(name));
     }

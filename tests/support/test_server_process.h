@@ -47,7 +47,8 @@
 //           state.admin.token.
 //   release /v1/releases/latest?channel= (state.releases.latest[channel],
 //           else 404 release_not_found) and asset paths from
-//           state.releases.assets[path] (base64); need an update token.
+//           state.releases.assets[path] (base64) or, for large ones, the
+//           file named by state.releases.asset_files[path]; need an update token.
 //   prompts /v2/prompts/... a small in-memory personal/official store with
 //           member-token checks and 409 conflicts: state.prompts holds the
 //           head (`personal`), every stored revision (`versions`), the

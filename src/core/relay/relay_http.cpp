@@ -191,6 +191,8 @@ class ResponseParser {
 public:
     enum class State { Head, Body, Complete, Malformed, TooLarge };
 
+    explicit ResponseParser(const BodySink* sink = nullptr) : m_sink(sink) {}
+
     State state() const { return m_state; }
     bool headDone() const { return m_state == State::Body || m_state == State::Complete; }
     bool receivedAnything() const { return m_received; }
@@ -242,6 +244,12 @@ private:
     // Moves `count` buffered bytes into the body, unless that passes the limit.
     void takeBody(qint64 count)
     {
+        if (streaming()) {
+            if (count > 0 && !(*m_sink)(m_buffer.left(count)))
+                m_state = State::TooLarge;
+            m_buffer.remove(0, count);
+            return;
+        }
         if (m_reply.body.size() + count > MAX_REPLY_BYTES) {
             m_state = State::TooLarge;
             return;
@@ -280,7 +288,7 @@ private:
             m_remaining = m_reply.header("Content-Length").trimmed().toLongLong(&ok);
             if (!ok || m_remaining < 0)
                 return false;
-            if (m_remaining > MAX_REPLY_BYTES) {
+            if (m_remaining > MAX_REPLY_BYTES && !streaming()) {
                 m_state = State::TooLarge; // refused before a byte of it is read
                 return true;
             }
@@ -349,6 +357,9 @@ private:
         }
     }
 
+    bool streaming() const { return m_sink && *m_sink && m_reply.status == 200; }
+
+    const BodySink* m_sink = nullptr;
     State m_state = State::Head;
     QByteArray m_buffer;
     HttpReply m_reply;
@@ -551,7 +562,8 @@ void HttpSession::close()
 }
 
 HttpOutcome HttpSession::send(const QByteArray& method, const QUrl& url, const HeaderList& headers,
-                              const std::optional<QByteArray>& body, int connectMs, qint64 readMs)
+                              const std::optional<QByteArray>& body, int connectMs, qint64 readMs,
+                              const BodySink& sink)
 {
     const int readWait = int(std::clamp<qint64>(readMs, 1, std::numeric_limits<int>::max()));
     const bool tls = url.scheme() == u"https";
@@ -667,7 +679,7 @@ HttpOutcome HttpSession::send(const QByteArray& method, const QUrl& url, const H
         }
     }
 
-    ResponseParser parser;
+    ResponseParser parser(&sink);
     bool peerClosed = false;
     for (;;) {
         if (socket->bytesAvailable() > 0)

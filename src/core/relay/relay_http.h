@@ -24,6 +24,7 @@
 #include <QNetworkProxy>
 #include <QPair>
 #include <QUrl>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -48,6 +49,11 @@ struct HttpReply {
     QByteArray header(const QByteArray& name) const;
 };
 
+// Takes the body of a 200 reply piece by piece instead of keeping it (large
+// downloads); returning false stops reading, and send() then reports a broken
+// body. Other statuses keep their (small) body in the reply as usual.
+using BodySink = std::function<bool(const QByteArray& piece)>;
+
 // Exactly one of the two is set.
 struct HttpOutcome {
     std::optional<HttpReply> reply;
@@ -65,7 +71,8 @@ public:
     // handshake); readMs the time without any progress after that. A redirect
     // is never followed: a 3xx reply is returned like any other.
     HttpOutcome send(const QByteArray& method, const QUrl& url, const HeaderList& headers,
-                     const std::optional<QByteArray>& body, int connectMs, qint64 readMs);
+                     const std::optional<QByteArray>& body, int connectMs, qint64 readMs,
+                     const BodySink& sink = {});
 
     // Closes the kept connection.
     void close();

@@ -155,11 +155,17 @@ QList<MenuItem> build_menu(const MenuTable& table, const QList<models::UserModel
     if (table.storage_setup)
         quick.children.append(action(keys::STORAGE_SETUP, QStringLiteral("환자 기록 저장 설정…"), table.storage_setup));
 
-    return {
+    QList<MenuItem> top = {
         open,
         action(keys::HISTORY, QStringLiteral("작업 기록"), table.open_history),
         action(keys::REVIEW, QStringLiteral("환자별 저장 검토"), table.open_review_dashboard),
         action(keys::UPDATES, QStringLiteral("업데이트"), table.open_updates),
+    };
+    // The ready release is applied from here; the entry appears only while one waits.
+    if (table.apply_update && table.update_ready)
+        top.append(action(keys::APPLY_UPDATE, QStringLiteral("재시작하여 적용"), table.apply_update,
+                          conditionOf(table.update_ready)));
+    return top + QList<MenuItem>{
         separator(1),
         quick,
         separator(2),

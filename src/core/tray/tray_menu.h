@@ -37,6 +37,8 @@ struct MenuTable {
     Callback open_history;          // "작업 기록"
     Callback open_review_dashboard; // "환자별 저장 검토"
     Callback open_updates;          // "업데이트"
+    Callback apply_update;          // "재시작하여 적용", shown only while update_ready
+    Condition update_ready;         // a downloaded, verified release waits
     Callback add_screen;            // "화면 추가"
     Callback send_multi;            // "다중 캡처 전송"
     Callback finish_document;       // "문서 작성 완료"
@@ -72,6 +74,7 @@ inline constexpr char OPEN[] = "open";
 inline constexpr char HISTORY[] = "history";
 inline constexpr char REVIEW[] = "review";
 inline constexpr char UPDATES[] = "updates";
+inline constexpr char APPLY_UPDATE[] = "apply_update";
 inline constexpr char QUICK_SETTINGS[] = "quick_settings";
 inline constexpr char MODEL_MENU[] = "quick_settings/model";
 inline constexpr char MODEL_PREFIX[] = "quick_settings/model/";

@@ -178,6 +178,24 @@ private Q_SLOTS:
                  (QStringList{"Quillorbit 열기", "작업 기록", "환자별 저장 검토", "업데이트", "-", "빠른 설정", "-", "종료"}));
     }
 
+    // The ready release is applied from its own entry, shown only while one waits.
+    void readyUpdateEntry()
+    {
+        bool ready = false;
+        int applied = 0;
+        tray::MenuTable table;
+        table.apply_update = [&] { ++applied; };
+        table.update_ready = [&] { return ready; };
+        const QList<tray::MenuItem> menu = tray::build_menu(table);
+        QVERIFY(!tray::visible_labels(tray::evaluate_menu(menu)).contains("재시작하여 적용"));
+        QVERIFY(!tray::activate(menu, tray::keys::APPLY_UPDATE));
+        ready = true;
+        QCOMPARE(tray::visible_labels(tray::evaluate_menu(menu)).mid(3, 3),
+                 (QStringList{"업데이트", "재시작하여 적용", "-"}));
+        QVERIFY(tray::activate(menu, tray::keys::APPLY_UPDATE));
+        QCOMPARE(applied, 1);
+    }
+
     void clicksRunOnlyShownEntries()
     {
         QStringList ran;

@@ -1,5 +1,7 @@
 #include "default_routes.h"
 
+#include <QFile>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -59,7 +61,8 @@ Json defaultState()
   "releases": {
     "update_tokens": [],
     "latest": {},
-    "assets": {}
+    "assets": {},
+    "asset_files": {}
   },
   "prompts": {
     "account": {"user_id": "user-1", "account_id": "account-1", "label": "tester"},
@@ -322,6 +325,17 @@ HttpAnswer DefaultRoutes::releases(const HttpRequest& request)
         HttpAnswer a;
         a.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/octet-stream")));
         a.body = QByteArray::fromBase64(QByteArray::fromStdString(releases["assets"][path].get<std::string>()));
+        return a;
+    }
+    // Large releases are served from a file on disk instead of the state.
+    if (releases.contains("asset_files") && releases["asset_files"].contains(path) &&
+        releases["asset_files"][path].is_string()) {
+        QFile file(QString::fromStdString(releases["asset_files"][path].get<std::string>()));
+        if (!file.open(QIODevice::ReadOnly))
+            return error(404, "not_found");
+        HttpAnswer a;
+        a.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/octet-stream")));
+        a.body = file.readAll();
         return a;
     }
     return error(404, "not_found");

@@ -1,0 +1,421 @@
+#include "core/updates/update_installer.h"
+
+#include "base/durable_file.h"
+#include "utils/json.h"
+#include "utils/paths.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qo::updates {
+
+namespace {
+
+const QString kExecutable = QStringLiteral("bin/quillorbit");
+
+UpdateInstallError unpackFailed() { return UpdateInstallError(QStringLiteral("업데이트 압축을 해제하지 못했습니다.")); }
+UpdateInstallError swapFailed() { return UpdateInstallError(QStringLiteral("앱 교체에 실패했습니다.")); }
+
+QByteArray native(const QString& path) { return QFile::encodeName(path); }
+
+bool isRealDir(const QString& path)
+{
+    struct stat st{};
+    return ::lstat(native(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const QString& path)
+{
+    struct stat st{};
+    return ::lstat(native(path).constData(), &st) == 0;
+}
+
+bool renamePath(const QString& from, const QString& to) { return ::rename(native(from).constData(), native(to).constData()) == 0; }
+
+// Removes a folder tree without following links out of it.
+void removeTree(const QString& path)
+{
+    if (!exists(path))
+        return;
+    if (!isRealDir(path)) {
+        ::unlink(native(path).constData());
+        return;
+    }
+    QDir(path).removeRecursively();
+}
+
+// A process that ended but was not reaped yet (a zombie) counts as ended.
+bool processAlive(qint64 pid)
+{
+    if (pid <= 0 || (::kill(pid_t(pid), 0) != 0 && errno != EPERM))
+        return false;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close < 0 || line.mid(close + 2, 1) != "Z";
+}
+
+// Only these names may sit in an install folder we swap as a whole.
+bool onlyOurs(const QString& dir, const QStringList& allowed)
+{
+    const QStringList entries = QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries)
+        if (!allowed.contains(entry))
+            return false;
+    return true;
+}
+
+// A relative entry name that stays inside the folder, cleaned; empty when it does not.
+QString insideName(const QString& raw)
+{
+    if (raw.isEmpty() || raw.startsWith(u'/') || raw.contains(u'\\') || raw.contains(QChar(0)))
+        return {};
+    for (const QString& part : raw.split(u'/', Qt::SkipEmptyParts))
+        if (part == u"..")
+            return {};
+    const QString clean = QDir::cleanPath(raw);
+    if (clean.isEmpty() || clean == u"." || clean.startsWith(u"../") || clean == u"..")
+        return {};
+    return clean;
+}
+
+// Creates every folder of `relative` below root, refusing any component that
+// exists as something other than a real folder (a link placed by an
+// earlier entry, for one).
+bool makeFolders(const QString& root, const QString& relative)
+{
+    QString path = root;
+    for (const QString& part : relative.split(u'/', Qt::SkipEmptyParts)) {
+        path += u'/' + part;
+        if (::mkdir(native(path).constData(), 0755) != 0) {
+            if (errno != EEXIST || !isRealDir(path))
+                return false;
+        }
+    }
+    return true;
+}
+
+struct ArchiveReader {
+    archive* handle = archive_read_new();
+    ~ArchiveReader() { archive_read_free(handle); }
+};
+
+} // namespace
+
+QStringList build_installer_arguments(const QString& install_dir)
+{
+    const QFileInfo dir(install_dir);
+    const QString resolved = dir.canonicalFilePath().isEmpty() ? dir.absoluteFilePath() : dir.canonicalFilePath();
+    return {QStringLiteral("/SP-"),          QStringLiteral("/VERYSILENT"), QStringLiteral("/SUPPRESSMSGBOXES"),
+            QStringLiteral("/NORESTART"),    QStringLiteral("/CURRENTUSER"), QStringLiteral("/QUILLORBITUPDATE=1"),
+            QStringLiteral("/DIR=") + QDir::toNativeSeparators(resolved)};
+}
+
+void launch_update_installer(const QString& installer, const QString& install_dir)
+{
+    const QFileInfo file(QFileInfo(installer).absoluteFilePath());
+    if (!file.isFile() || file.suffix().compare(QStringLiteral("exe"), Qt::CaseInsensitive) != 0)
+        throw UpdateInstallError(QStringLiteral("검증된 업데이트 설치본을 찾을 수 없습니다."));
+    QProcess process;
+    process.setProgram(file.filePath());
+    process.setArguments(build_installer_arguments(install_dir));
+    process.setWorkingDirectory(file.path());
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    if (!process.startDetached())
+        throw UpdateInstallError(QStringLiteral("업데이트 설치 프로그램을 시작하지 못했습니다."));
+}
+
+std::optional<QString> installed_tree_root(const QString& executable)
+{
+    const QFileInfo exe(QFileInfo(executable).canonicalFilePath());
+    if (!exe.isFile())
+        return std::nullopt;
+    const QDir bin = exe.dir();
+    if (bin.dirName() != u"bin")
+        return std::nullopt;
+    const QString prefix = QDir::cleanPath(bin.absoluteFilePath(QStringLiteral("..")));
+    if (!isRealDir(prefix + QStringLiteral("/share/quillorbit")))
+        return std::nullopt;
+    return prefix;
+}
+
+void check_install_folder(const QString& install_dir)
+{
+    const QString share = install_dir + QStringLiteral("/share");
+    bool ours = isRealDir(install_dir) && onlyOurs(install_dir, {QStringLiteral("bin"), QStringLiteral("share")}) &&
+                onlyOurs(install_dir + QStringLiteral("/bin"), {QStringLiteral("quillorbit")}) &&
+                onlyOurs(share, {QStringLiteral("quillorbit"), QStringLiteral("applications"), QStringLiteral("icons")}) &&
+                onlyOurs(share + QStringLiteral("/applications"), {QStringLiteral("quillorbit.desktop")});
+    // Icons: only our own, whatever theme folders hold them.
+    if (ours && isRealDir(share + QStringLiteral("/icons"))) {
+        QDirIterator it(share + QStringLiteral("/icons"), QDir::Files | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (ours && it.hasNext())
+            ours = QFileInfo(it.next()).fileName() == u"quillorbit.png";
+    }
+    if (!ours)
+        throw UpdateInstallError(
+            QStringLiteral("설치 폴더에 다른 프로그램의 파일이 함께 있어 자동 업데이트를 적용할 수 없습니다: %1").arg(install_dir));
+}
+
+void extract_zip_safely(const QString& zip_path, const QString& target)
+{
+    if (!isRealDir(target) || !QDir(target).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+        throw unpackFailed();
+    ArchiveReader reader;
+    archive_read_support_format_zip(reader.handle);
+    if (archive_read_open_filename(reader.handle, native(zip_path).constData(), 65536) != ARCHIVE_OK)
+        throw unpackFailed();
+    archive_entry* entry = nullptr;
+    for (;;) {
+        const int next = archive_read_next_header(reader.handle, &entry);
+        if (next == ARCHIVE_EOF)
+            break;
+        if (next != ARCHIVE_OK)
+            throw unpackFailed();
+        const char* rawName = archive_entry_pathname(entry);
+        const QString name = insideName(rawName ? QString::fromUtf8(rawName) : QString());
+        if (name.isEmpty() || archive_entry_hardlink(entry))
+            throw unpackFailed();
+        const QString parent = name.contains(u'/') ? name.section(u'/', 0, -2) : QString();
+        const QString path = target + u'/' + name;
+        if (!makeFolders(target, parent))
+            throw unpackFailed();
+
+        switch (archive_entry_filetype(entry)) {
+        case AE_IFDIR:
+            if (!makeFolders(target, name))
+                throw unpackFailed();
+            break;
+        case AE_IFLNK: {
+            const char* rawLink = archive_entry_symlink(entry);
+            const QString link = rawLink ? QString::fromUtf8(rawLink) : QString();
+            // The link must resolve inside the folder from where it sits.
+            const QString resolved = QDir::cleanPath(parent.isEmpty() ? link : parent + u'/' + link);
+            if (link.isEmpty() || link.startsWith(u'/') || resolved == u".." || resolved.startsWith(u"../"))
+                throw unpackFailed();
+            if (::symlink(rawLink, native(path).constData()) != 0)
+                throw unpackFailed();
+            break;
+        }
+        case AE_IFREG: {
+            const mode_t mode = (archive_entry_perm(entry) & 0755) | 0600;
+            const int fd = ::open(native(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (fd < 0)
+                throw unpackFailed();
+            bool ok = true;
+            const void* block = nullptr;
+            size_t size = 0;
+            la_int64_t offset = 0;
+            for (;;) {
+                const int r = archive_read_data_block(reader.handle, &block, &size, &offset);
+                if (r == ARCHIVE_EOF)
+                    break;
+                if (r != ARCHIVE_OK || ::lseek(fd, offset, SEEK_SET) < 0) {
+                    ok = false;
+                    break;
+                }
+                const char* data = static_cast<const char*>(block);
+                while (size > 0) {
+                    const ssize_t n = ::write(fd, data, size);
+                    if (n <= 0) {
+                        ok = false;
+                        break;
+                    }
+                    data += n;
+                    size -= size_t(n);
+                }
+                if (!ok)
+                    break;
+            }
+            ok = ::fchmod(fd, mode) == 0 && ok;
+            ok = ::close(fd) == 0 && ok;
+            if (!ok)
+                throw unpackFailed();
+            break;
+        }
+        default:
+            throw unpackFailed(); // devices, FIFOs, sockets
+        }
+    }
+}
+
+InstalledUpdate install_linux_update(const QString& zip_path, const UpdateRelease& release, const QString& install_dir)
+{
+    if (!QFileInfo(zip_path).isFile())
+        throw UpdateInstallError(QStringLiteral("다운로드한 업데이트 파일을 찾을 수 없습니다."));
+    // Checked again right before use: the file may have changed since the download.
+    const auto digest = file_digest(zip_path);
+    if (!digest || digest->first != release.asset.sha256 || digest->second != release.asset.size) {
+        ::unlink(native(zip_path).constData());
+        throw UpdateIntegrityError(QStringLiteral("설치본 무결성 검증에 실패했습니다."));
+    }
+    check_install_folder(install_dir);
+
+    const QString staging = install_dir + QStringLiteral(".staging");
+    removeTree(staging);
+    if (::mkdir(native(staging).constData(), 0755) != 0)
+        throw unpackFailed();
+    InstalledUpdate installed{install_dir, install_dir + QStringLiteral(".old-%1").arg(QCoreApplication::applicationPid())};
+    try {
+        extract_zip_safely(zip_path, staging);
+        // The unpacked tree must be a whole release, and the one announced.
+        const QString exe = staging + u'/' + kExecutable;
+        QFile version(staging + QStringLiteral("/share/quillorbit/VERSION"));
+        const QFileInfo exeInfo(exe);
+        if (!exeInfo.isFile() || exeInfo.isSymLink() || !exeInfo.isExecutable() || !version.open(QIODevice::ReadOnly) ||
+            QString::fromLatin1(version.read(64)).trimmed() != release.version)
+            throw UpdateInstallError(QStringLiteral("다운로드한 업데이트의 구성이 올바르지 않습니다."));
+        check_install_folder(staging);
+
+        removeTree(installed.backup_dir);
+        if (!renamePath(install_dir, installed.backup_dir))
+            throw swapFailed();
+        if (!renamePath(staging, install_dir)) {
+            renamePath(installed.backup_dir, install_dir);
+            throw swapFailed();
+        }
+    } catch (...) {
+        removeTree(staging);
+        throw;
+    }
+    ::unlink(native(zip_path).constData());
+    return installed;
+}
+
+bool roll_back_update(const QString& install_dir, const QString& backup_dir)
+{
+    if (!isRealDir(backup_dir))
+        return false;
+    const QString failed = install_dir + QStringLiteral(".failed-%1").arg(QCoreApplication::applicationPid());
+    if (exists(install_dir)) {
+        removeTree(failed);
+        if (!renamePath(install_dir, failed))
+            return false;
+    }
+    if (!renamePath(backup_dir, install_dir)) {
+        renamePath(failed, install_dir);
+        return false;
+    }
+    removeTree(failed);
+    return true;
+}
+
+bool start_detached_quietly(const QString& program, const QStringList& arguments, qint64* pid)
+{
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    return process.startDetached(pid);
+}
+
+QString relaunch_state_path()
+{
+    return QDir(paths::get_user_data_dir()).filePath(QStringLiteral("updates/relaunch.json"));
+}
+
+void write_relaunch_state(const QString& version, const InstalledUpdate& installed)
+{
+    const QString path = relaunch_state_path();
+    QDir().mkpath(QFileInfo(path).path());
+    const Json state = {{"version", toStd(version)},
+                        {"install_dir", toStd(installed.install_dir)},
+                        {"backup_dir", toStd(installed.backup_dir)},
+                        {"created_at", QDateTime::currentSecsSinceEpoch()}};
+    json::DumpOptions options;
+    options.indent = 2;
+    options.ensureAscii = false;
+    durable::write_file(path, json::dumpsBytes(state, options));
+}
+
+bool confirm_update_started(const QString& running_version, const QString& executable)
+{
+    const QString path = relaunch_state_path();
+    const std::optional<Json> state = json::readObjectFile(path);
+    if (!state)
+        return false;
+    const auto text = [&](const char* key) {
+        const Json& v = (*state)[key];
+        return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString();
+    };
+    const std::optional<QString> root = installed_tree_root(executable);
+    if (text("version") != running_version || !root ||
+        QFileInfo(*root).canonicalFilePath() != QFileInfo(text("install_dir")).canonicalFilePath())
+        return false;
+    const QString backup = text("backup_dir");
+    // Only the backup this update made: <install>.old-<pid>.
+    if (backup.startsWith(text("install_dir") + QStringLiteral(".old-")))
+        removeTree(backup);
+    QFile::remove(path);
+    return true;
+}
+
+int relaunch_after_update(qint64 old_pid, const QString& install_dir, const QString& backup_dir, int waitMs,
+                          int confirmMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (processAlive(old_pid) && clock.elapsed() < waitMs)
+        QThread::msleep(100);
+    const QString state = relaunch_state_path();
+    const auto restoreOld = [&] {
+        const bool restored = roll_back_update(install_dir, backup_dir);
+        QFile::remove(state);
+        if (restored && !processAlive(old_pid))
+            start_detached_quietly(install_dir + u'/' + kExecutable, {});
+        return 1;
+    };
+    if (processAlive(old_pid))
+        return restoreOld();
+
+    qint64 pid = 0;
+    if (!start_detached_quietly(install_dir + u'/' + kExecutable, {}, &pid))
+        return restoreOld();
+    clock.restart();
+    while (clock.elapsed() < confirmMs) {
+        if (!QFileInfo::exists(state))
+            return 0;
+        if (!processAlive(pid))
+            break;
+        QThread::msleep(200);
+    }
+    if (!QFileInfo::exists(state))
+        return 0;
+    // It ended or never confirmed: stop it before its tree goes away.
+    if (processAlive(pid)) {
+        ::kill(pid_t(pid), SIGTERM);
+        QElapsedTimer stopping;
+        stopping.start();
+        while (processAlive(pid) && stopping.elapsed() < 5000)
+            QThread::msleep(100);
+        if (processAlive(pid))
+            ::kill(pid_t(pid), SIGKILL);
+    }
+    return restoreOld();
+}
+
+} // namespace qo::updates

@@ -1,0 +1,263 @@
+#include "core/updates/update_migration.h"
+
+#include "base/durable_file.h"
+#include "base/errors.h"
+#include "core/prompts/prompt_profiles.h"
+#include "utils/paths.h"
+#include "utils/yaml.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+namespace qo::updates {
+
+namespace {
+
+constexpr const char* kPlanName = "plan.json";
+
+QString updatesDir() { return QDir(paths::get_user_data_dir()).filePath(QStringLiteral("updates")); }
+
+bool isRegularFile(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.isFile() && !info.isSymLink();
+}
+
+// Copies one settings file (at most the YAML size limit) through the durable
+// writer, keeping its modification time; throws OsError.
+void copyKeepingTimes(const QString& from, const QString& to)
+{
+    durable::write_file(to, durable::read_regular_file(from, yaml::MAX_FILE_BYTES));
+    QFile copy(to);
+    if (copy.open(QIODevice::ReadWrite))
+        copy.setFileTime(QFileInfo(from).lastModified(), QFileDevice::FileModificationTime);
+}
+
+// A YAML file as a value; an empty file is an empty mapping.
+Json readYaml(const QString& path)
+{
+    const Json value = yaml::load(yaml::read_file(path));
+    return value.is_null() ? Json::object() : value;
+}
+
+// Merges the folder into target (files already there are replaced).
+bool copyTree(const QString& from, const QString& to)
+{
+    bool ok = QDir().mkpath(to);
+    QDirIterator it(from, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot | QDir::Dirs, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString target = QDir(to).filePath(QDir(from).relativeFilePath(path));
+        if (info.isSymLink())
+            continue;
+        if (info.isDir()) {
+            ok = QDir().mkpath(target) && ok;
+            continue;
+        }
+        QFile::remove(target);
+        ok = QFile::copy(path, target) && ok;
+    }
+    return ok;
+}
+
+} // namespace
+
+const QStringList& migrated_files()
+{
+    static const QStringList names = {QStringLiteral("config.yaml"), QStringLiteral("prompts.yaml")};
+    return names;
+}
+
+const QStringList& storage_keys()
+{
+    static const QStringList keys = {
+        QStringLiteral("content_storage_enabled"), QStringLiteral("specimen_dir"),
+        QStringLiteral("save_specimen"),           QStringLiteral("save_history"),
+        QStringLiteral("history_file"),            QStringLiteral("input_history_file"),
+        QStringLiteral("last_clipboard_file"),     QStringLiteral("eval_archive_dir"),
+        QStringLiteral("save_eval_archive"),       QStringLiteral("save_artifacts"),
+        QStringLiteral("document_patient_record_save")};
+    return keys;
+}
+
+QString pending_migration_dir() { return QDir(updatesDir()).filePath(QStringLiteral("pending")); }
+
+bool same_value(const Json& a, const Json& b)
+{
+    if (a.is_number() && b.is_number() && !a.is_boolean() && !b.is_boolean()) {
+        if (a.is_number_float() || b.is_number_float())
+            return a.get<double>() == b.get<double>();
+        return a == b;
+    }
+    if (a.is_object() && b.is_object()) {
+        if (a.size() != b.size())
+            return false;
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            const auto other = b.find(it.key());
+            if (other == b.end() || !same_value(it.value(), *other))
+                return false;
+        }
+        return true;
+    }
+    if (a.is_array() && b.is_array()) {
+        if (a.size() != b.size())
+            return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (!same_value(a[i], b[i]))
+                return false;
+        return true;
+    }
+    return a.type() == b.type() && a == b;
+}
+
+// Mappings merge key by key over the union of their keys: a key the user
+// deleted follows the new release; one the user added stays; one the user
+// left alone takes the new value (or goes with it); one the user changed
+// stays when the release dropped it and merges further otherwise. Any other
+// value is the new one when the user left it as it was, else the user's.
+// The result keeps the new release's key order, then keys only the user has.
+Json three_way_merge(const Json& old_default, const Json& old_user, const Json& new_default)
+{
+    if (!(old_default.is_object() && old_user.is_object() && new_default.is_object()))
+        return same_value(old_user, old_default) ? new_default : old_user;
+
+    Json merged = Json::object();
+    std::vector<std::string> keys;
+    for (auto it = new_default.begin(); it != new_default.end(); ++it)
+        keys.push_back(it.key());
+    for (auto it = old_user.begin(); it != old_user.end(); ++it)
+        if (!new_default.contains(it.key()))
+            keys.push_back(it.key());
+    for (const std::string& key : keys) {
+        const bool hasOld = old_default.contains(key);
+        const bool hasUser = old_user.contains(key);
+        const bool hasNew = new_default.contains(key);
+        if (!hasUser) {
+            if (hasNew)
+                merged[key] = new_default[key];
+        } else if (!hasOld) {
+            merged[key] = old_user[key];
+        } else if (same_value(old_user[key], old_default[key])) {
+            if (hasNew)
+                merged[key] = new_default[key];
+        } else if (!hasNew) {
+            merged[key] = old_user[key];
+        } else {
+            merged[key] = three_way_merge(old_default[key], old_user[key], new_default[key]);
+        }
+    }
+    return merged;
+}
+
+QString prepare_yaml_migration(const QString& target_version, const std::optional<QString>& base_dir,
+                               const std::optional<QString>& defaults_dir)
+{
+    const QDir base(base_dir ? *base_dir : paths::get_base_dir());
+    const QDir defaults(defaults_dir ? *defaults_dir : base.filePath(QStringLiteral("_defaults")));
+    const QString pending = pending_migration_dir();
+    if (QFileInfo::exists(pending) && !QDir(pending).removeRecursively())
+        throw OsError(QStringLiteral("이전 설정 보존 폴더를 지우지 못했습니다: %1").arg(pending));
+    const QString userDir = QDir(pending).filePath(QStringLiteral("user"));
+    const QString defaultsDir = QDir(pending).filePath(QStringLiteral("defaults"));
+    if (!QDir().mkpath(userDir) || !QDir().mkpath(defaultsDir))
+        throw OsError(QStringLiteral("설정 보존 폴더를 만들지 못했습니다: %1").arg(pending));
+
+    Json files = Json::array();
+    for (const QString& name : migrated_files()) {
+        const QString live = base.filePath(name);
+        const QString release = defaults.filePath(name);
+        if (!isRegularFile(live) || !isRegularFile(release))
+            continue;
+        copyKeepingTimes(live, QDir(userDir).filePath(name));
+        copyKeepingTimes(release, QDir(defaultsDir).filePath(name));
+        files.push_back(toStd(name));
+    }
+    const Json plan = {{"schema_version", 1},
+                       {"target_version", toStd(target_version)},
+                       {"created_at", QDateTime::currentSecsSinceEpoch()},
+                       {"files", files}};
+    json::DumpOptions options;
+    options.indent = 2;
+    options.ensureAscii = false;
+    durable::write_file(QDir(pending).filePath(QString::fromLatin1(kPlanName)), json::dumpsBytes(plan, options));
+    return pending;
+}
+
+QStringList apply_pending_yaml_migration(const QString& current_version, const std::optional<QString>& base_dir,
+                                         const std::optional<QString>& new_defaults_dir)
+{
+    const QDir base(base_dir ? *base_dir : paths::get_base_dir());
+    const QString pending = pending_migration_dir();
+    const std::optional<Json> plan = json::readObjectFile(QDir(pending).filePath(QString::fromLatin1(kPlanName)));
+    if (!plan)
+        return {};
+    const Json& schema = (*plan)["schema_version"];
+    const Json& target = (*plan)["target_version"];
+    if (!schema.is_number_integer() || schema.get<qint64>() != 1 || !target.is_string() ||
+        QString::fromStdString(target.get<std::string>()) != current_version)
+        return {};
+
+    QStringList rewritten;
+    const Json files = plan->contains("files") && (*plan)["files"].is_array() ? (*plan)["files"] : Json::array();
+    for (const Json& entry : files) {
+        if (!entry.is_string())
+            continue;
+        const QString name = QString::fromStdString(entry.get<std::string>());
+        if (!migrated_files().contains(name))
+            continue;
+        const QString oldDefaultPath = QDir(pending).filePath(QStringLiteral("defaults/") + name);
+        const QString oldUserPath = QDir(pending).filePath(QStringLiteral("user/") + name);
+        const QString live = base.filePath(name);
+        const QString newPath = new_defaults_dir ? QDir(*new_defaults_dir).filePath(name) : live;
+        if (!isRegularFile(oldDefaultPath) || !isRegularFile(oldUserPath) || !isRegularFile(live) ||
+            !isRegularFile(newPath))
+            continue;
+        Json merged;
+        Json current;
+        try {
+            const Json oldDefault = readYaml(oldDefaultPath);
+            const Json oldUser = readYaml(oldUserPath);
+            const Json newValue = readYaml(newPath);
+            current = newPath == live ? newValue : readYaml(live);
+            if (name == u"prompts.yaml") {
+                prompts::PromptProfiles store(base.absolutePath(),
+                                              QDir(paths::get_user_data_dir()).filePath(QStringLiteral("prompt_profiles")),
+                                              Json());
+                store.seed_legacy(oldUser, oldDefault);
+            }
+            merged = three_way_merge(oldDefault, oldUser, newValue);
+            if (name == u"config.yaml" && oldUser.is_object() && merged.is_object() && oldUser.contains("specimen_dir") &&
+                !oldUser["specimen_dir"].is_null() &&
+                !(oldUser["specimen_dir"].is_string() && oldUser["specimen_dir"].get<std::string>().empty())) {
+                for (const QString& key : storage_keys())
+                    if (oldUser.contains(toStd(key)))
+                        merged[toStd(key)] = oldUser[toStd(key)];
+            }
+        } catch (const Error&) {
+            continue; // this file stays as the new release left it
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (same_value(merged, current))
+            continue;
+        copyKeepingTimes(live, live + QStringLiteral(".pre-merge"));
+        durable::write_file(live, yaml::dump(merged));
+        rewritten << name;
+    }
+
+    const QString archive = QDir(updatesDir()).filePath(QStringLiteral("migrations/%1-%2")
+                                                            .arg(current_version)
+                                                            .arg(QDateTime::currentSecsSinceEpoch()));
+    QDir().mkpath(QFileInfo(archive).path());
+    if (!QDir().rename(pending, archive)) {
+        copyTree(pending, archive);
+        QDir(pending).removeRecursively();
+    }
+    return rewritten;
+}
+
+} // namespace qo::updates

@@ -1,0 +1,67 @@
+#include "core/updates/update_service.h"
+
+#include "core/account/endpoint_rule.h"
+#include "core/account/update_credentials.h"
+#include "platform/platform.h"
+#include "utils/settings.h"
+
+#include <QDir>
+
+namespace qo::updates {
+
+namespace {
+
+QString withoutTrailingSlashes(QString url)
+{
+    url = url.trimmed();
+    while (url.endsWith(u'/'))
+        url.chop(1);
+    return url;
+}
+
+} // namespace
+
+UpdateSettings settings_from_config(const Json& config)
+{
+    // A missing or non-mapping updates block counts as empty.
+    Json block = config.is_object() && config.contains("updates") && config["updates"].is_object()
+                     ? Json{{"updates", config["updates"]}}
+                     : Json::object();
+    UpdateSettings settings;
+    QString endpoint = qEnvironmentVariable("QUILLORBIT_UPDATE_ENDPOINT").trimmed();
+    if (endpoint.isEmpty())
+        endpoint = settings::updates_endpoint(block).value_or(QString());
+    if (endpoint.isEmpty())
+        endpoint = account::builtin_update_base_url();
+    settings.endpoint = withoutTrailingSlashes(endpoint);
+    settings.channel = settings::updates_channel(block);
+    settings.check_interval_hours = settings::updates_check_interval_hours(block);
+    settings.enabled = settings::updates_enabled(block) && !settings.endpoint.isEmpty();
+    settings.check_on_startup = settings::updates_check_on_startup(block);
+    return settings;
+}
+
+std::unique_ptr<UpdateClient> make_client(const UpdateSettings& settings, const QString& current_version)
+{
+    const QString token = account::read_update_token().value_or(QString());
+    return std::make_unique<UpdateClient>(settings.endpoint, token, account::get_update_device_id(), current_version,
+                                          settings.channel);
+}
+
+std::pair<std::unique_ptr<UpdateClient>, std::optional<UpdateRelease>> check_for_update(
+    const UpdateSettings& settings, const QString& current_version)
+{
+    std::unique_ptr<UpdateClient> client = make_client(settings, current_version);
+    std::optional<UpdateRelease> release = client->check();
+    return {std::move(client), std::move(release)};
+}
+
+QString update_download_dir()
+{
+    const QString dir = platform::current().updateDownloadDir();
+    if (!QDir().mkpath(dir))
+        throw OsError(QStringLiteral("업데이트 다운로드 폴더를 만들 수 없습니다: %1").arg(dir));
+    return dir;
+}
+
+} // namespace qo::updates

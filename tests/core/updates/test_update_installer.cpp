@@ -1,0 +1,234 @@
+// Installing a release on Linux with real files: the zip is unpacked only
+// inside its staging folder, the tree is checked and swapped in with
+// renames, and every failure leaves the installed tree as it was.
+#include "core/updates/update_installer.h"
+#include "temp_home.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QtTest>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+using namespace qo;
+using namespace qo::updates;
+
+namespace {
+
+struct Entry {
+    QString name;
+    QByteArray data;
+    QString link; // a symbolic link to this target
+    bool dir;
+    int mode;
+};
+
+Entry file(const QString& name, const QByteArray& data, int mode = 0644) { return Entry{name, data, QString(), false, mode}; }
+Entry linkEntry(const QString& name, const QString& target) { return Entry{name, QByteArray(), target, false, 0777}; }
+
+// Writes a zip with exactly these entries (names as given, even hostile ones).
+void writeZip(const QString& path, const QList<Entry>& entries)
+{
+    archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    QVERIFY(archive_write_open_filename(a, QFile::encodeName(path).constData()) == ARCHIVE_OK);
+    for (const Entry& e : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.name.toUtf8().constData());
+        if (e.dir) {
+            archive_entry_set_filetype(entry, AE_IFDIR);
+            archive_entry_set_perm(entry, 0755);
+        } else if (!e.link.isEmpty()) {
+            archive_entry_set_filetype(entry, AE_IFLNK);
+            archive_entry_set_symlink(entry, e.link.toUtf8().constData());
+            archive_entry_set_perm(entry, 0777);
+        } else {
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_perm(entry, e.mode);
+            archive_entry_set_size(entry, e.data.size());
+        }
+        archive_write_header(a, entry);
+        if (!e.data.isEmpty())
+            archive_write_data(a, e.data.constData(), size_t(e.data.size()));
+        archive_entry_free(entry);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+QList<Entry> releaseTree(const QString& version, const QByteArray& program = "#!/bin/sh\nexit 0\n")
+{
+    return {file("bin/quillorbit", program, 0755), file("share/quillorbit/VERSION", version.toLatin1() + "\n"),
+            file("share/quillorbit/_defaults/config.yaml", "a: 1\n"),
+            file("share/applications/quillorbit.desktop", "[Desktop Entry]\n"),
+            file("share/icons/hicolor/256x256/apps/quillorbit.png", "png")};
+}
+
+UpdateRelease releaseFor(const QString& zip, const QString& version)
+{
+    const QByteArray bytes = test::readFile(zip);
+    UpdateRelease release;
+    release.version = version;
+    release.asset.sha256 = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    release.asset.size = bytes.size();
+    return release;
+}
+
+} // namespace
+
+class TestUpdateInstaller : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempHome> m_home;
+    QString m_install;
+    QString m_zip;
+
+    // The installed tree of version A.
+    void installA()
+    {
+        for (const Entry& e : releaseTree("1.0.0", "#!/bin/sh\necho A\n"))
+            test::writeFile(m_install + u'/' + e.name, e.data);
+        QFile::setPermissions(m_install + "/bin/quillorbit", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    QByteArray installedVersion() { return test::readFile(m_install + "/share/quillorbit/VERSION").trimmed(); }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_home.reset();
+        m_home = std::make_unique<test::TempHome>();
+        m_install = m_home->path("opt/quillorbit");
+        m_zip = m_home->path("Quillorbit_1.1.0.zip");
+        installA();
+    }
+
+    void installSwapsTheTree()
+    {
+        writeZip(m_zip, releaseTree("1.1.0"));
+        const InstalledUpdate done = install_linux_update(m_zip, releaseFor(m_zip, "1.1.0"), m_install);
+        QCOMPARE(installedVersion(), QByteArray("1.1.0"));
+        QVERIFY(QFileInfo(m_install + "/bin/quillorbit").isExecutable());
+        QCOMPARE(done.backup_dir, m_install + QStringLiteral(".old-%1").arg(QCoreApplication::applicationPid()));
+        QCOMPARE(test::readFile(done.backup_dir + "/share/quillorbit/VERSION"), QByteArray("1.0.0\n"));
+        QVERIFY(!QFileInfo::exists(m_install + ".staging"));
+        QVERIFY(!QFileInfo::exists(m_zip));
+
+        // The relaunched release confirms; the backup goes.
+        write_relaunch_state("1.1.0", done);
+        QVERIFY(!confirm_update_started("1.0.0", m_install + "/bin/quillorbit")); // the old one is no confirmation
+        QVERIFY(confirm_update_started("1.1.0", m_install + "/bin/quillorbit"));
+        QVERIFY(!QFileInfo::exists(done.backup_dir));
+        QVERIFY(!QFileInfo::exists(relaunch_state_path()));
+    }
+
+    void rollBackRestoresTheOldTree()
+    {
+        writeZip(m_zip, releaseTree("1.1.0"));
+        const InstalledUpdate done = install_linux_update(m_zip, releaseFor(m_zip, "1.1.0"), m_install);
+        QVERIFY(roll_back_update(done.install_dir, done.backup_dir));
+        QCOMPARE(installedVersion(), QByteArray("1.0.0"));
+        QVERIFY(!QFileInfo::exists(done.backup_dir));
+    }
+
+    void relaunchRollsBackAFailedStart()
+    {
+        // The new release's program ends at once without confirming.
+        writeZip(m_zip, releaseTree("1.1.0", "#!/bin/sh\nexit 3\n"));
+        const InstalledUpdate done = install_linux_update(m_zip, releaseFor(m_zip, "1.1.0"), m_install);
+        write_relaunch_state("1.1.0", done);
+        QCOMPARE(relaunch_after_update(0, done.install_dir, done.backup_dir, 1000, 20000), 1);
+        QCOMPARE(installedVersion(), QByteArray("1.0.0"));
+        QVERIFY(!QFileInfo::exists(done.backup_dir));
+        QVERIFY(!QFileInfo::exists(relaunch_state_path()));
+    }
+
+    void refusedReleasesLeaveTheTree_data()
+    {
+        QTest::addColumn<QString>("why");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("zipKept");
+        QTest::newRow("digest") << "digest" << QStringLiteral("설치본 무결성 검증에 실패했습니다.") << false;
+        QTest::newRow("size") << "size" << QStringLiteral("설치본 무결성 검증에 실패했습니다.") << false;
+        QTest::newRow("other version inside") << "version" << QStringLiteral("다운로드한 업데이트의 구성이 올바르지 않습니다.") << true;
+        QTest::newRow("no program") << "program" << QStringLiteral("다운로드한 업데이트의 구성이 올바르지 않습니다.") << true;
+        QTest::newRow("climbing entry") << "dotdot" << QStringLiteral("업데이트 압축을 해제하지 못했습니다.") << true;
+        QTest::newRow("absolute entry") << "absolute" << QStringLiteral("업데이트 압축을 해제하지 못했습니다.") << true;
+        QTest::newRow("link out") << "link" << QStringLiteral("업데이트 압축을 해제하지 못했습니다.") << true;
+        QTest::newRow("through a link") << "through" << QStringLiteral("업데이트 압축을 해제하지 못했습니다.") << true;
+        QTest::newRow("foreign files in prefix") << "foreign" << QString() << true;
+    }
+
+    void refusedReleasesLeaveTheTree()
+    {
+        QFETCH(QString, why);
+        QFETCH(QString, error);
+        QFETCH(bool, zipKept);
+        QList<Entry> tree = releaseTree(why == u"version" ? "1.2.0" : "1.1.0");
+        const QString outside = m_home->path("outside");
+        if (why == u"program")
+            tree.removeFirst();
+        if (why == u"dotdot")
+            tree << file("share/../../outside/evil", "x");
+        if (why == u"absolute")
+            tree << file(outside + "/evil", "x");
+        if (why == u"link")
+            tree << linkEntry("share/quillorbit/escape", "../../../outside");
+        if (why == u"through")
+            tree << linkEntry("share/quillorbit/inner", "../applications") << file("share/quillorbit/inner/evil", "x");
+        if (why == u"foreign")
+            test::writeFile(m_install + "/bin/someone-else", "x");
+        writeZip(m_zip, tree);
+        UpdateRelease release = releaseFor(m_zip, "1.1.0");
+        if (why == u"digest")
+            release.asset.sha256 = QString(64, u'0');
+        if (why == u"size")
+            release.asset.size += 1;
+        QString message;
+        try {
+            install_linux_update(m_zip, release, m_install);
+        } catch (const UpdateError& e) {
+            message = e.message();
+        }
+        if (error.isEmpty())
+            QVERIFY(message.startsWith(QStringLiteral("설치 폴더에 다른 프로그램의 파일이 함께 있어")));
+        else
+            QCOMPARE(message, error);
+        QCOMPARE(installedVersion(), QByteArray("1.0.0"));
+        QCOMPARE(test::readFile(m_install + "/bin/quillorbit"), QByteArray("#!/bin/sh\necho A\n"));
+        QVERIFY(!QFileInfo::exists(m_install + ".staging"));
+        QVERIFY(!QFileInfo::exists(outside));
+        QVERIFY(!QFileInfo::exists(m_home->path("outside/evil")));
+        QCOMPARE(QFileInfo::exists(m_zip), zipKept);
+    }
+
+    void windowsInstallerArguments()
+    {
+        QCOMPARE(build_installer_arguments(m_install),
+                 (QStringList{"/SP-", "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/CURRENTUSER",
+                              "/QUILLORBITUPDATE=1", "/DIR=" + QFileInfo(m_install).canonicalFilePath()}));
+        for (const QString& name : {QStringLiteral("missing.exe"), QStringLiteral("setup.msi")}) {
+            test::writeFile(m_home->path("setup.msi"), "x");
+            QString message;
+            try {
+                launch_update_installer(m_home->path(name), m_install);
+            } catch (const UpdateError& e) {
+                message = e.message();
+            }
+            QCOMPARE(message, QStringLiteral("검증된 업데이트 설치본을 찾을 수 없습니다."));
+        }
+    }
+
+    void installRootOfTheExecutable()
+    {
+        QCOMPARE(installed_tree_root(m_install + "/bin/quillorbit"), std::optional<QString>(QFileInfo(m_install).canonicalFilePath()));
+        test::writeFile(m_home->path("build/quillorbit"), "x");
+        QVERIFY(!installed_tree_root(m_home->path("build/quillorbit")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUpdateInstaller)
+#include "test_update_installer.moc"
