@@ -12,21 +12,23 @@
 
 namespace qo::platform {
 
+struct FakeAudioScript {
+    QList<AudioDevice> devices{{0, QStringLiteral("Fake Mic"), QStringLiteral("Fake"), 1, 0},
+                               {1, QStringLiteral("Fake Speaker"), QStringLiteral("Fake"), 0, 2}};
+    bool refuseFormat = false;
+    bool refuseOpen = false;
+    QByteArray input;          // raw s16le handed out block by block, then silence
+    int overflowAtBlock = -1;  // 0-based block whose read reports an overflow
+    int failAtBlock = -1;      // 0-based block whose read throws
+    int underflowAtWrite = -1; // 0-based write that reports an underflow
+    int blockDelayMs = 0;      // pacing of each read (0: unpaced)
+};
+
 class FakeAudioBackend : public AudioBackend {
 public:
-    struct Script {
-        QList<AudioDevice> devices{{0, QStringLiteral("Fake Mic"), QStringLiteral("Fake"), 1, 0},
-                                   {1, QStringLiteral("Fake Speaker"), QStringLiteral("Fake"), 0, 2}};
-        bool refuseFormat = false;
-        bool refuseOpen = false;
-        QByteArray input;          // raw s16le handed out block by block, then silence
-        int overflowAtBlock = -1;  // 0-based block whose read reports an overflow
-        int failAtBlock = -1;      // 0-based block whose read throws
-        int underflowAtWrite = -1; // 0-based write that reports an underflow
-        int blockDelayMs = 0;      // pacing of each read (0: unpaced)
-    };
+    using Script = FakeAudioScript;
 
-    explicit FakeAudioBackend(Script script = {}) : m_script(std::move(script)) {}
+    explicit FakeAudioBackend(Script script = FakeAudioScript()) : m_script(std::move(script)) {}
 
     QList<AudioDevice> devices() override { return m_script.devices; }
     bool supportsInput(std::optional<int>, int, int) override { return !m_script.refuseFormat; }
