@@ -3,7 +3,8 @@
 // PCMs on a "null" slave. "testmic" (the default input) hands out the raw
 // s16le samples of `micSamples` (a WAV's data, not its header), then
 // silence; "testspk" writes a WAV of exactly the samples played into
-// `speakerWav`. A FIFO as `micSamples` paces the reads in real time
+// `speakerWav`; "default" captures from testmic and plays into testspk.
+// A FIFO as `micSamples` paces the reads in real time
 // (see PacedMicrophone). Install a fresh PortAudioBackend after writing, so
 // that the device list is read again.
 
@@ -31,7 +32,8 @@ inline bool writeAsoundrc(const QString& home, const QString& micSamples, const 
                             micSamples.toUtf8() + "\"; format \"raw\" }\n"
                             "pcm.testspk { type file; slave.pcm \"null\"; file \"" + speakerWav.toUtf8() +
                             "\"; format \"wav\" }\n"
-                            "pcm.!default { type plug; slave.pcm \"testmic\" }\n";
+                            "pcm.!default { type asym; capture.pcm { type plug; slave.pcm \"testmic\" }\n"
+                            "  playback.pcm { type plug; slave.pcm \"testspk\" } }\n";
     return file.write(text) == text.size() && file.flush();
 }
 

@@ -21,7 +21,7 @@ struct FakeAudioScript {
     int overflowAtBlock = -1;  // 0-based block whose read reports an overflow
     int failAtBlock = -1;      // 0-based block whose read throws
     int underflowAtWrite = -1; // 0-based write that reports an underflow
-    int blockDelayMs = 0;      // pacing of each read (0: unpaced)
+    int blockDelayMs = 0;      // pacing of each read and write (0: unpaced)
 };
 
 class FakeAudioBackend : public AudioBackend {
@@ -88,6 +88,8 @@ private:
         explicit Output(FakeAudioBackend* owner) : m_owner(owner) {}
         bool write(const QByteArray& pcm) override
         {
+            if (m_owner->m_script.blockDelayMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(m_owner->m_script.blockDelayMs));
             std::lock_guard lock(m_owner->m_mutex);
             const int index = m_owner->m_writes++;
             if (index == m_owner->m_script.underflowAtWrite)
