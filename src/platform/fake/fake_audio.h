@@ -22,6 +22,7 @@ struct FakeAudioScript {
     int failAtBlock = -1;      // 0-based block whose read throws
     int underflowAtWrite = -1; // 0-based write that reports an underflow
     int blockDelayMs = 0;      // pacing of each read and write (0: unpaced)
+    int holdAtBlock = -1;      // this read waits until releaseHold() (a speaker pausing)
 };
 
 class FakeAudioBackend : public AudioBackend {
@@ -50,6 +51,8 @@ public:
         return std::make_unique<Output>(this);
     }
 
+    void releaseHold() { m_released = true; }
+
     QByteArray played() const
     {
         std::lock_guard lock(m_mutex);
@@ -59,6 +62,7 @@ public:
     std::atomic<int> inputsOpened{0};
     std::atomic<int> blocksRead{0};
     std::optional<int> lastInputDevice;
+    std::atomic<bool> m_released{false};
 
 private:
     class Input : public AudioInputStream {
@@ -67,6 +71,8 @@ private:
         QByteArray read(int samples, bool& overflowed) override
         {
             const int block = m_owner->blocksRead++;
+            while (block == m_owner->m_script.holdAtBlock && !m_owner->m_released)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             if (m_owner->m_script.blockDelayMs > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(m_owner->m_script.blockDelayMs));
             if (block == m_owner->m_script.failAtBlock)
