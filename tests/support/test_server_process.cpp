@@ -135,6 +135,16 @@ void TestServerProcess::patchState(const Json& mergePatch) { call("POST", "/__co
 
 void TestServerProcess::reset(bool keepState) { call("POST", "/__control/reset", {{"keep_state", keepState}}); }
 
+void TestServerProcess::setRealtime(const Json& spec)
+{
+    call("POST", "/__control/realtime", spec);
+}
+
+Json TestServerProcess::realtimeSessions()
+{
+    return call("GET", "/__control/realtime").value("sessions", Json::array());
+}
+
 QList<RecordedRequest> TestServerProcess::requests(bool withBodies)
 {
     const Json reply = call("GET", withBodies ? "/__control/requests" : "/__control/requests?bodies=0");

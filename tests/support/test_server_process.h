@@ -56,6 +56,19 @@
 //           rows (with the deleted entry) and the answered management
 //           `operations` (a repeated operation_id gets the same answer).
 //
+// Realtime speech (/v1/speech/realtime, a WebSocket upgrade): setRealtime(spec)
+// scripts every following stream, realtimeSessions() lists each handshake
+// (target, query, headers in order, "accepted") with its "messages" (each
+// {time_ms, message} or {time_ms, raw}; audio messages carry "audio_size"
+// and "silent" in place of the audio unless "keep_audio"). Spec members:
+//   "status" N (refuse the handshake with this HTTP answer, script fields apply),
+//   "ready": "auto" | "never" | "twice", "ready_delay_ms",
+//   "before_ready" / "after_ready": text frames (strings sent verbatim,
+//   other JSON compact), "oversized_chars" N (a partial of N characters),
+//   "partial_every" / "final_every" N audio messages, "on_finish": "done" |
+//   "close" | "error" | "ignore" ("done_delay_ms", "error_code"),
+//   "close_after_ms".
+//
 // Connection refused: point a client at http://127.0.0.1:<unusedPort()>.
 // TLS failures: TestServerProcess(TestServerProcess::Tls) serves https with a
 // self-signed certificate (a certificate failure for every client); and a
@@ -116,6 +129,9 @@ public:
     QList<RecordedRequest> requests(bool withBodies = true);
     // Waits until at least `count` requests were received; false on time-out.
     bool waitForRequests(int count, int timeoutMs = 20000);
+
+    void setRealtime(const Json& spec);
+    Json realtimeSessions();
 
     void stop();
 

@@ -1,5 +1,7 @@
 #include "test_server.h"
 
+#include "realtime_endpoint.h"
+
 #include <QFile>
 #include <QSslKey>
 #include <QSslServer>
@@ -63,6 +65,8 @@ public:
 private:
     void onData()
     {
+        if (m_realtime)
+            return m_realtime->onBytes(m_socket->readAll());
         m_buffer += m_socket->readAll();
         // A TLS handshake sent to the plain server: close at once, as a
         // server that does not speak TLS would.
@@ -89,6 +93,19 @@ private:
             return;
         }
         m_busy = true;
+        if (RealtimeEndpoint::isUpgrade(request)) {
+            HttpAnswer refusal;
+            m_realtime = m_server->openRealtime(request, m_socket, this, refusal);
+            if (m_realtime) {
+                const QByteArray rest = m_buffer;
+                m_buffer.clear();
+                if (!rest.isEmpty())
+                    m_realtime->onBytes(rest);
+                return;
+            }
+            m_closeAfter = true;
+            return send(refusal);
+        }
         send(m_server->handle(request));
     }
 
@@ -255,6 +272,7 @@ private:
     bool m_closeAfter = false;
     bool m_busy = false;
     bool m_closed = false;
+    RealtimeEndpoint* m_realtime = nullptr;
 };
 
 QByteArray bodyFromSpec(const Json& spec, bool& isJson, bool& given)
@@ -366,6 +384,30 @@ void TestServer::onNewConnection()
 {
     while (QTcpSocket* socket = m_server->nextPendingConnection())
         new Connection(socket, this);
+}
+
+RealtimeEndpoint* TestServer::openRealtime(const HttpRequest& request, QTcpSocket* socket, QObject* owner,
+                                           HttpAnswer& refusal)
+{
+    logRequest(request, "realtime");
+    Json headers = Json::array();
+    for (const auto& h : request.headers)
+        headers.push_back(Json::array({h.first.toStdString(), h.second.toStdString()}));
+    auto entry = std::make_shared<Json>(Json{{"seq", m_seq},
+                                             {"time_ms", m_clock.elapsed()},
+                                             {"target", request.target.toStdString()},
+                                             {"query", request.query.toStdString()},
+                                             {"headers", headers},
+                                             {"accepted", false},
+                                             {"messages", Json::array()}});
+    m_realtimeLog.push_back(entry);
+    if (m_realtimeSpec.contains("status")) {
+        refusal = fromScript(m_realtimeSpec, request);
+        return nullptr;
+    }
+    (*entry)["accepted"] = true;
+    socket->write(RealtimeEndpoint::handshakeAnswer(request));
+    return new RealtimeEndpoint(socket, request, m_realtimeSpec, entry, &m_clock, owner);
 }
 
 HttpAnswer TestServer::handle(const HttpRequest& request)
@@ -510,9 +552,22 @@ HttpAnswer TestServer::control(const HttpRequest& request)
         }
         return HttpAnswer::json(200, {{"requests", out}, {"last_seq", m_seq}});
     }
+    if (what == "realtime") {
+        if (request.method == "POST") {
+            if (!body.is_object())
+                return HttpAnswer::json(400, {{"error", "realtime script must be an object"}});
+            m_realtimeSpec = body;
+        }
+        Json sessions = Json::array();
+        for (const auto& entry : m_realtimeLog)
+            sessions.push_back(*entry);
+        return HttpAnswer::json(200, {{"sessions", sessions}});
+    }
     if (what == "reset" && request.method == "POST") {
         m_script.clear();
         m_log = Json::array();
+        m_realtimeLog.clear();
+        m_realtimeSpec = Json::object();
         if (!(body.is_object() && body.value("keep_state", false)))
             m_routes.reset();
         return HttpAnswer::json(200, Json::object());

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <deque>
+#include <vector>
 #include <memory>
 
 namespace qo::testserver {
@@ -25,6 +26,11 @@ public:
 
     // Handles one complete request; the answer is sent by the connection.
     HttpAnswer handle(const HttpRequest& request);
+
+    // A realtime handshake: the 101 answer and the endpoint that takes the
+    // connection over, or (refused by the script) nullptr and the answer.
+    class RealtimeEndpoint* openRealtime(const HttpRequest& request, QTcpSocket* socket, QObject* owner,
+                                         HttpAnswer& refusal);
 
 private:
     struct Scripted {
@@ -47,6 +53,8 @@ private:
     DefaultRoutes m_routes;
     std::deque<Scripted> m_script;
     Json m_log = Json::array();
+    Json m_realtimeSpec = Json::object();
+    std::vector<std::shared_ptr<Json>> m_realtimeLog;
     qint64 m_seq = 0;
 };
 

@@ -1,0 +1,113 @@
+#pragma once
+// The audio of dictation: 16 kHz mono 16-bit frames of 100 ms, the in-memory
+// WAV file, the microphone list, and the recording session that captures one
+// dictation (level meter, 5-minute limit, silence rule). No audio is ever
+// written to disk.
+
+#include "core/dictation/speech_events.h"
+#include "core/relay/relay_transcriber.h"
+#include "utils/json.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace qo::dictation {
+
+using relay::SpeechError;
+
+inline constexpr int RATE = 16000;
+inline constexpr int CHANNELS = 1;
+inline constexpr int FRAME_SAMPLES = 1600;
+inline constexpr int FRAME_BYTES = FRAME_SAMPLES * 2;
+inline constexpr int MAX_SECONDS = 300;
+inline constexpr int MAX_FRAMES = MAX_SECONDS * RATE / FRAME_SAMPLES;
+// A frame at or below this RMS counts as silence.
+inline constexpr double SILENCE_RMS = 8.0;
+
+inline constexpr const char* MICROPHONE_MISSING_TEXT = "선택한 마이크를 찾을 수 없습니다. 마이크를 다시 선택하세요.";
+inline constexpr const char* OVERFLOW_TEXT = "마이크 입력이 지연되어 일부 음성이 누락될 수 있습니다. 현재 결과를 확인하세요.";
+inline constexpr const char* MICROPHONE_UNAVAILABLE_TEXT =
+    "마이크를 사용할 수 없습니다. 장치 연결과 Windows 마이크 권한을 확인하세요.";
+inline constexpr const char* LIMIT_TEXT = "5분 녹음을 마쳤습니다. 전사 결과를 준비합니다.";
+
+// A RIFF/WAVE file around the samples: the 44-byte PCM header, then the samples.
+QByteArray pcm_to_wav(const QByteArray& pcm, int rate = RATE);
+// Root mean square of the signed 16-bit samples; 0.0 for an empty buffer.
+double rms(const QByteArray& pcm);
+
+// (label, device index) of every device with an input channel, in the
+// system's order; the label is "<name> (<host api>)".
+QList<QPair<QString, int>> microphones();
+// nullopt for an empty name (the default input); else the device whose label
+// is exactly `name`, or SpeechError(MICROPHONE_MISSING_TEXT).
+std::optional<int> resolve_microphone(const QString& name);
+
+// One recording. A subclass gives the main routine and may set a frame sink;
+// it runs _capture() on a thread of its own. Held by shared_ptr: its threads
+// keep it alive until they end.
+class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
+public:
+    RecordingSession(Json settings, std::shared_ptr<SpeechEvents> events);
+    virtual ~RecordingSession();
+
+    // Runs main() on the thread "MAI-transcription".
+    void start();
+    void stop() { m_stop = true; }
+    virtual void abort()
+    {
+        m_abort = true;
+        m_stop = true;
+    }
+    // Waits until the session thread has ended; false on time-out.
+    bool wait(int timeoutMs);
+
+    double level() const { return m_level; }
+    double elapsed() const { return m_elapsed; }
+    bool stopRequested() const { return m_stop; }
+    bool aborted() const { return m_abort; }
+    const Json& settings() const { return m_settings; }
+
+protected:
+    virtual void main() = 0;
+    void _emit(const QString& kind, Json value = Json());
+    void _emit(SpeechEvent event);
+    // The capture routine: records until stop, the limit or a failure, then
+    // hands over the recording (unless silent or aborted) and the end marker.
+    void _capture();
+    // The next handoff item, waiting up to timeoutMs: 0 nothing yet, 1 the
+    // recording in `out`, 2 the end marker.
+    int takeAudio(int timeoutMs, QByteArray& out);
+
+    std::function<void(const QByteArray&)> m_frameSink;
+    std::shared_ptr<SpeechEvents> m_events;
+
+    // Runs body on a thread named `name` that keeps this session alive.
+    void spawn(const QString& name, std::function<void()> body, bool tracked = false);
+
+private:
+    Json m_settings;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_abort{false};
+    std::atomic<double> m_level{0.0};
+    std::atomic<double> m_elapsed{0.0};
+
+    std::mutex m_audioMutex;
+    std::condition_variable m_audioWake;
+    std::deque<std::optional<QByteArray>> m_audio;
+
+    std::mutex m_doneMutex;
+    std::condition_variable m_doneWake;
+    bool m_mainDone = false;
+    bool m_started = false;
+};
+
+} // namespace qo::dictation

@@ -1,0 +1,66 @@
+#pragma once
+// Microphone capture and playback of raw 16-bit mono PCM. The real backend
+// is PortAudio (portaudio/); tests install the scripted fake (fake/).
+// Streams are blocking and belong to the thread that opened them.
+
+#include "base/errors.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <memory>
+#include <optional>
+
+namespace qo::platform {
+
+struct AudioDevice {
+    int index = -1;
+    QString name;
+    QString hostApi; // the name of the driver layer the device belongs to
+    int maxInputChannels = 0;
+    int maxOutputChannels = 0;
+};
+
+// A device that cannot be opened, refuses the format or fails mid-stream.
+QO_DECLARE_ERROR(AudioError, Error);
+
+class AudioInputStream {
+public:
+    virtual ~AudioInputStream() = default;
+    // Reads exactly `samples` int16 samples (blocking). `overflowed` tells
+    // whether input was lost before this block. Throws AudioError.
+    virtual QByteArray read(int samples, bool& overflowed) = 0;
+    virtual void close() = 0;
+};
+
+class AudioOutputStream {
+public:
+    virtual ~AudioOutputStream() = default;
+    // Plays the samples (blocking until buffered). Returns false when the
+    // device ran dry before this write (underflow). Throws AudioError.
+    virtual bool write(const QByteArray& pcm) = 0;
+    // Drops whatever is still buffered and ends at once.
+    virtual void abort() = 0;
+    // Lets the buffered samples play out, then ends.
+    virtual void close() = 0;
+};
+
+class AudioBackend {
+public:
+    virtual ~AudioBackend() = default;
+    // Every device in the system's order. Throws AudioError when audio
+    // support is missing altogether.
+    virtual QList<AudioDevice> devices() = 0;
+    // nullopt device: the system's default input / output.
+    virtual bool supportsInput(std::optional<int> device, int rate, int channels) = 0;
+    virtual std::unique_ptr<AudioInputStream> openInput(std::optional<int> device, int rate, int channels,
+                                                        int blockSamples) = 0;
+    virtual bool supportsOutput(std::optional<int> device, int rate, int channels) = 0;
+    virtual std::unique_ptr<AudioOutputStream> openOutput(std::optional<int> device, int rate, int channels,
+                                                          int blockSamples) = 0;
+};
+
+AudioBackend& audio();
+std::unique_ptr<AudioBackend> installAudio(std::unique_ptr<AudioBackend> backend);
+
+} // namespace qo::platform

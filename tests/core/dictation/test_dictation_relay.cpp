@@ -1,0 +1,386 @@
+// Dictation against the real pieces: PortAudio reading ALSA "file" devices
+// (HOME/.asoundrc), the loopback relay with its realtime endpoint, and the
+// real relay transcriber.
+#include "alsa_test_devices.h"
+#include "core/dictation/comparison_session.h"
+#include "core/dictation/realtime_session.h"
+#include "platform/portaudio/portaudio_backend.h"
+#include "temp_home.h"
+#include "test_server_process.h"
+
+#include <QUuid>
+#include <QtTest>
+
+using namespace qo;
+using namespace qo::dictation;
+using qo::test::TestServerProcess;
+
+namespace {
+
+const QByteArray kToken = "relay-token-0123456789abcdef";
+
+std::vector<SpeechEvent> untilDone(SpeechEvents& events, int timeoutMs = 60000)
+{
+    std::vector<SpeechEvent> out;
+    for (;;) {
+        auto e = events.take(timeoutMs);
+        if (!e)
+            return out;
+        out.push_back(*e);
+        if (e->kind == u"done")
+            return out;
+    }
+}
+
+QStringList realtimeKinds(const std::vector<SpeechEvent>& events)
+{
+    QStringList out;
+    for (const auto& e : events) {
+        if (e.kind == u"realtime")
+            out << json::stringValue(e.value, "kind");
+    }
+    return out;
+}
+
+// Every (kind, value) a stream emitted, collected thread-safely.
+struct StreamLog {
+    std::mutex mutex;
+    QStringList entries;
+    RealtimeSession::Emit emitter()
+    {
+        return [this](const QString& kind, const Json& value) {
+            std::lock_guard lock(mutex);
+            entries << (value.is_string() ? kind + u':' + QString::fromStdString(value.get<std::string>()) : kind);
+        };
+    }
+    QStringList snapshot()
+    {
+        std::lock_guard lock(mutex);
+        return entries;
+    }
+};
+
+} // namespace
+
+class TestDictationRelay : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempHome> m_home;
+    std::unique_ptr<TestServerProcess> m_server;
+    std::unique_ptr<platform::AudioBackend> m_previous;
+
+    // The devices read mic.input, a file or a FIFO the test puts there
+    // (ALSA keeps its parsed configuration, so the path never changes);
+    // a fresh backend reads the device list again.
+    void useMicrophone(const QString&)
+    {
+        QVERIFY(test::writeAsoundrc(m_home->home(), m_home->path("mic.input"), m_home->path("speaker.wav")));
+        auto old = platform::installAudio(std::make_unique<platform::PortAudioBackend>());
+        if (!m_previous)
+            m_previous = std::move(old);
+    }
+
+    QString fixture(const QByteArray& samples)
+    {
+        const QString path = m_home->path("mic.input");
+        QFile::remove(path);
+        test::writeFile(path, samples);
+        return path;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_home = std::make_unique<test::TempHome>();
+        m_server = std::make_unique<TestServerProcess>();
+        qputenv("QUILLORBIT_UPDATE_TOKEN", kToken);
+        qputenv("QUILLORBIT_RELAY_ENDPOINT", m_server->baseUrl().toUtf8());
+    }
+    void cleanupTestCase()
+    {
+        platform::installAudio(std::move(m_previous));
+        qunsetenv("QUILLORBIT_UPDATE_TOKEN");
+        qunsetenv("QUILLORBIT_RELAY_ENDPOINT");
+        m_server.reset();
+        m_home.reset();
+    }
+    void init() { m_server->reset(); }
+
+    void testMicrophoneIsListed()
+    {
+        useMicrophone(fixture(test::toneSamples(2)));
+        QStringList labels;
+        for (const auto& [label, index] : microphones())
+            labels << label;
+        QVERIFY2(labels.contains("testmic (ALSA)"), qPrintable(labels.join(", ")));
+        QVERIFY(resolve_microphone("testmic (ALSA)").has_value());
+    }
+
+    // An unpaced fixture runs to the five-minute limit: every active slot
+    // gets the whole recording once, with the long time limit.
+    void recordingReachesEverySlot_data()
+    {
+        QTest::addColumn<Json>("settings");
+        QTest::addColumn<QStringList>("providers");
+        QTest::newRow("defaults") << Json{{"scribe_enabled", true}, {"gemini_enabled", true}, {"comparison_enabled", false}}
+                                  << QStringList{"openrouter|microsoft/mai-transcribe-2", "elevenlabs|scribe_v2",
+                                                 "google_cloud|gemini-3.5-transcribe-preview"};
+        QTest::newRow("four slots, microphone by name")
+            << Json{{"scribe_enabled", true}, {"gemini_enabled", true}, {"comparison_enabled", true},
+                    {"microphone", "testmic (ALSA)"}, {"language", "ko"}, {"scribe_allow_logging", false}}
+            << QStringList{"openrouter|microsoft/mai-transcribe-2", "elevenlabs|scribe_v2",
+                           "google_cloud|gemini-3.5-transcribe-preview", "openrouter|openai/whisper-large-v3"};
+    }
+    void recordingReachesEverySlot()
+    {
+        QFETCH(Json, settings);
+        QFETCH(QStringList, providers);
+        const QByteArray samples = test::toneSamples(25);
+        // The file device repeats its last buffer after the end of its
+        // input, so the silence after the fixture is part of the file.
+        useMicrophone(fixture(samples + QByteArray(3200 * MAX_FRAMES, '\0')));
+        m_server->patchState({{"relay", {{"transcript", " 환자는 두통을 호소함 "}}}});
+        auto queue = std::make_shared<SpeechEvents>();
+        auto session = ComparisonSession::create(settings, queue);
+        session->start();
+        const auto events = untilDone(*queue);
+        QVERIFY(!events.empty());
+        QCOMPARE(events.back().kind, QString("done"));
+        QVERIFY(events.back().audio->empty());
+        int texts = 0;
+        bool limit = false;
+        for (const auto& e : events) {
+            if (e.kind == u"model" && json::stringValue(e.value, "kind") == u"text") {
+                QCOMPARE(json::stringValue(e.value, "value"), QString("환자는 두통을 호소함"));
+                ++texts;
+            }
+            limit = limit || e.kind == u"limit";
+        }
+        QVERIFY(limit);
+        QCOMPARE(texts, providers.size());
+
+        const auto sent = m_server->requests();
+        QStringList seen;
+        for (const auto& request : sent) {
+            QCOMPARE(request.path, QByteArray("/v1/speech/transcribe"));
+            QCOMPARE(request.header("X-Quillorbit-Timeout"), QByteArray("180"));
+            QCOMPARE(request.header("Authorization"), "Bearer " + kToken);
+            const Json body = request.json();
+            QCOMPARE(body.size(), size_t(5));
+            seen << QString::fromStdString(body["provider"].get<std::string>() + "|" + body["model"].get<std::string>());
+            QCOMPARE(body["language"], settings.value("language", Json("auto")));
+            QCOMPARE(body["allow_logging"], settings.value("scribe_allow_logging", Json(true)));
+            const QByteArray wav = QByteArray::fromBase64(QByteArray::fromStdString(body["audio"].get<std::string>()));
+            QCOMPARE(wav.size(), 9600044);
+            QCOMPARE(wav.left(44), pcm_to_wav(QByteArray(wav.size() - 44, '\0')).left(44));
+            QCOMPARE(wav.mid(44, samples.size()), samples);
+            const QByteArray tail = wav.mid(44 + samples.size());
+            QCOMPARE(tail.count('\0'), tail.size());
+        }
+        std::sort(seen.begin(), seen.end());
+        std::sort(providers.begin(), providers.end());
+        QCOMPARE(seen, providers);
+    }
+
+    void silentRecordingSendsNothing()
+    {
+        useMicrophone(fixture(QByteArray(3200 * 10, '\0')));
+        auto queue = std::make_shared<SpeechEvents>();
+        auto session = ComparisonSession::create(Json{{"scribe_enabled", true}}, queue);
+        session->start();
+        const auto events = untilDone(*queue);
+        QCOMPARE(events.back().kind, QString("done"));
+        QVERIFY(events.back().audio->empty());
+        QCOMPARE(m_server->requests(false).size(), 0);
+    }
+
+    // A paced microphone with a live scribe stream: audio 0…n−1 while
+    // speaking, 12 silent frames, finish; a short recording gets the short
+    // limit; a failed request's retry sends identical bytes.
+    void pacedRecordingWithLiveStreamAndRetry()
+    {
+        const QByteArray samples = test::toneSamples(20);
+        QFile::remove(m_home->path("mic.input"));
+        test::PacedMicrophone mic(m_home->path("mic.input"), samples);
+        QVERIFY(mic.ok());
+        useMicrophone(m_home->path("mic.input"));
+        m_server->setRealtime({{"partial_every", 5}, {"final_every", 10}});
+        m_server->script({{"path", "/v1/speech/transcribe"}, {"status", 503}, {"json", {{"error", "provider_busy"}}}});
+        const Json settings{{"compare_enabled", true}, {"scribe_enabled", true}, {"gemini_enabled", false},
+                            {"comparison_enabled", false}, {"realtime_enabled", true}};
+        auto queue = std::make_shared<SpeechEvents>();
+        auto session = ComparisonSession::create(settings, queue);
+        session->start();
+        mic.start();
+        QTRY_VERIFY_WITH_TIMEOUT(session->elapsed() > 0, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(session->elapsed() >= 2.0, 20000);
+        session->stop();
+        const auto events = untilDone(*queue);
+        mic.stop();
+        QCOMPARE(events.back().kind, QString("done"));
+
+        const QStringList live = realtimeKinds(events);
+        QCOMPARE(live.first(), QString("ready"));
+        QVERIFY(live.contains("partial"));
+        QVERIFY(live.contains("final"));
+        QCOMPARE(live.last(), QString("done"));
+
+        const Json sessions = m_server->realtimeSessions();
+        QCOMPARE(sessions.size(), size_t(1));
+        const Json& stream = sessions[0];
+        QCOMPARE(QString::fromStdString(stream["query"].get<std::string>()),
+                 QString("provider=scribe&language=auto&logging=true"));
+        QMap<QString, QString> headers;
+        for (const Json& h : stream["headers"])
+            headers[QString::fromStdString(h[0].get<std::string>()).toLower()] = QString::fromStdString(h[1].get<std::string>());
+        QVERIFY(!headers.contains("origin"));
+        QCOMPARE(headers["authorization"], "Bearer " + QString(kToken));
+        QVERIFY(!QUuid(headers["x-quillorbit-request-id"]).isNull());
+        QVERIFY(headers.contains("x-quillorbit-device-id"));
+
+        const Json& messages = stream["messages"];
+        QVERIFY(messages.size() > 12 + 1 + 19);
+        const qsizetype audioCount = qsizetype(messages.size()) - 1;
+        for (qsizetype i = 0; i < audioCount; ++i) {
+            const Json& m = messages[i]["message"];
+            QCOMPARE(m["type"], Json("audio"));
+            QCOMPARE(m["sequence"].get<qint64>(), i);
+            QCOMPARE(m["audio_size"], Json(3200));
+            if (i < 19)
+                QVERIFY(!m["silent"].get<bool>());
+            if (i >= audioCount - 12)
+                QVERIFY(m["silent"].get<bool>());
+        }
+        QCOMPARE(messages.back()["message"], Json({{"type", "finish"}}));
+        // The silent tail is paced, one frame per 100 ms.
+        const qint64 tailSpan = messages.back()["time_ms"].get<qint64>() - messages[audioCount - 12]["time_ms"].get<qint64>();
+        QVERIFY2(tailSpan >= 1000, qPrintable(QString::number(tailSpan)));
+
+        // One whole-recording request failed and its audio came back.
+        const SlotAudio failed = *events.back().audio;
+        QCOMPARE(failed.size(), size_t(1));
+        QList<test::RecordedRequest> first;
+        for (const auto& r : m_server->requests())
+            if (r.path == "/v1/speech/transcribe")
+                first << r;
+        QCOMPARE(first.size(), 2);
+        QByteArray failedBody;
+        for (const auto& r : first) {
+            QCOMPARE(r.header("X-Quillorbit-Timeout"), QByteArray("65"));
+            if (r.answeredBy == "script")
+                failedBody = r.body;
+        }
+        QVERIFY(!failedBody.isEmpty());
+
+        m_server->reset();
+        auto retryQueue = std::make_shared<SpeechEvents>();
+        auto retry = ComparisonSession::create(settings, retryQueue, {}, failed);
+        retry->start();
+        const auto retried = untilDone(*retryQueue);
+        QVERIFY(retried.back().audio->empty());
+        QVERIFY(realtimeKinds(retried).isEmpty());
+        const auto again = m_server->requests();
+        QCOMPARE(again.size(), 1);
+        QCOMPARE(again.first().body, failedBody);
+        QCOMPARE(m_server->realtimeSessions().size(), size_t(0));
+    }
+
+    // Streams that go wrong: one Korean error each, nothing resent.
+    void realtimeFailures_data()
+    {
+        QTest::addColumn<Json>("spec");
+        QTest::addColumn<int>("frames");
+        QTest::addColumn<QStringList>("expected");
+        const QString connection = REALTIME_CONNECTION_TEXT;
+        QTest::newRow("never ready") << Json{{"ready", "never"}} << 3 << QStringList{"error:" + connection};
+        QTest::newRow("ready twice") << Json{{"ready", "twice"}} << 3 << QStringList{"ready", "error:" + connection};
+        QTest::newRow("provider busy")
+            << Json{{"after_ready", Json::array({R"({"type":"error","code":"provider_busy"})"})}} << 3
+            << QStringList{"ready", "error:" + relay::message_for_code("provider_busy") + " (provider_busy)"};
+        QTest::newRow("error without code")
+            << Json{{"after_ready", Json::array({R"({"type":"error"})"})}} << 3
+            << QStringList{"ready", "error:" + relay::message_for_code("provider_error") + " (provider_error)"};
+        QTest::newRow("not JSON") << Json{{"after_ready", Json::array({"hello"})}} << 3
+                                  << QStringList{"ready", "error:" + connection};
+        QTest::newRow("partial without text")
+            << Json{{"after_ready", Json::array({R"({"type":"partial","text":5})"})}} << 3
+            << QStringList{"ready", "error:" + connection};
+        QTest::newRow("oversized") << Json{{"oversized_chars", 1000001}} << 3 << QStringList{"ready", "error:" + connection};
+        QTest::newRow("closed after finish") << Json{{"on_finish", "close"}} << 3 << QStringList{"ready", "error:" + connection};
+        QTest::newRow("no done in time") << Json{{"on_finish", "ignore"}} << 3 << QStringList{"ready", "error:" + connection};
+        QTest::newRow("closed early") << Json{{"ready", "never"}, {"close_after_ms", 100}} << 3
+                                      << QStringList{"error:" + connection};
+        QTest::newRow("handshake refused") << Json{{"status", 403}, {"json", {{"error", "forbidden"}}}} << 3
+                                           << QStringList{"error:" + connection};
+        QTest::newRow("redirect not followed")
+            << Json{{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:1/v1/speech/realtime"}}}} << 3
+            << QStringList{"error:" + connection};
+        QTest::newRow("keep-alive ignored")
+            << Json{{"after_ready", Json::array({R"({"type":"ping"})", R"({"type":"final","text":"확정"})"})}} << 3
+            << QStringList{"ready", "final:확정", "done"};
+        QTest::newRow("queue of more than 100 frames before ready")
+            << Json{{"ready_delay_ms", 3000}} << 101 << QStringList{"error:" + QString(REALTIME_LAG_TEXT)};
+    }
+    void realtimeFailures()
+    {
+        QFETCH(Json, spec);
+        QFETCH(int, frames);
+        QFETCH(QStringList, expected);
+        m_server->setRealtime(spec);
+        StreamLog log;
+        RealtimeLimits limits;
+        limits.setupMs = 1500;
+        limits.finishMs = 3000;
+        limits.silentGapMs = 10;
+        RealtimeSession stream("scribe", Json::object(), log.emitter(), limits);
+        stream.start();
+        const QByteArray frame = test::toneSamples(1);
+        for (int i = 0; i < frames; ++i)
+            stream.feed(frame);
+        if (frames <= 100) {
+            QTRY_VERIFY_WITH_TIMEOUT(stream.ready() || stream.closed(), 5000);
+            stream.finish();
+        }
+        stream.join(10000);
+        QVERIFY(stream.closed());
+        QCOMPARE(log.snapshot(), expected);
+        // Nothing is ever sent twice.
+        QSet<qint64> sequences;
+        for (const Json& session : m_server->realtimeSessions()) {
+            for (const Json& m : session["messages"]) {
+                if (m.contains("message") && m["message"]["type"] == Json("audio"))
+                    QVERIFY(!sequences.contains(m["message"]["sequence"].get<qint64>()) &&
+                            (sequences.insert(m["message"]["sequence"].get<qint64>()), true));
+            }
+        }
+        QVERIFY(m_server->realtimeSessions().size() <= 1);
+    }
+
+    void untrustedCertificateRefused()
+    {
+        TestServerProcess tls(TestServerProcess::Tls);
+        qputenv("QUILLORBIT_RELAY_ENDPOINT", tls.baseUrl().toUtf8());
+        StreamLog log;
+        RealtimeSession stream("gemini", Json::object(), log.emitter());
+        stream.start();
+        stream.join(20000);
+        qputenv("QUILLORBIT_RELAY_ENDPOINT", m_server->baseUrl().toUtf8());
+        QCOMPARE(log.snapshot(), QStringList{"error:" + QString(REALTIME_CONNECTION_TEXT)});
+        QCOMPARE(tls.realtimeSessions().size(), size_t(0));
+    }
+
+    void noCredentialGivesTheRelayMessage()
+    {
+        qunsetenv("QUILLORBIT_UPDATE_TOKEN");
+        StreamLog log;
+        RealtimeSession stream("scribe", Json::object(), log.emitter());
+        stream.start();
+        stream.join(10000);
+        qputenv("QUILLORBIT_UPDATE_TOKEN", kToken);
+        QCOMPARE(log.snapshot(), QStringList{"error:" + relay::message_for_code("registration_required")});
+        QCOMPARE(m_server->realtimeSessions().size(), size_t(0));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDictationRelay)
+#include "test_dictation_relay.moc"

@@ -1,0 +1,107 @@
+#pragma once
+// Sound devices without hardware: writes HOME/.asoundrc with two ALSA "file"
+// PCMs on a "null" slave. "testmic" (the default input) hands out the raw
+// s16le samples of `micSamples` (a WAV's data, not its header), then
+// silence; "testspk" writes a WAV of exactly the samples played into
+// `speakerWav`; "default" captures from testmic and plays into testspk.
+// A FIFO as `micSamples` paces the reads in real time
+// (see PacedMicrophone). Install a fresh PortAudioBackend after writing, so
+// that the device list is read again.
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+#include <QtEndian>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qo::test {
+
+inline bool writeAsoundrc(const QString& home, const QString& micSamples, const QString& speakerWav)
+{
+    QFile file(home + QStringLiteral("/.asoundrc"));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    const QByteArray text = "pcm.testmic { type file; slave.pcm \"null\"; file \"/dev/null\"; infile \"" +
+                            micSamples.toUtf8() + "\"; format \"raw\" }\n"
+                            "pcm.testspk { type file; slave.pcm \"null\"; file \"" + speakerWav.toUtf8() +
+                            "\"; format \"wav\" }\n"
+                            "pcm.!default { type asym; capture.pcm { type plug; slave.pcm \"testmic\" }\n"
+                            "  playback.pcm { type plug; slave.pcm \"testspk\" } }\n";
+    return file.write(text) == text.size() && file.flush();
+}
+
+// 16-bit samples of a tone: `frames` frames of 1,600 samples at amplitude `peak`.
+inline QByteArray toneSamples(int frames, int peak = 6000)
+{
+    QByteArray out(qsizetype(frames) * 3200, Qt::Uninitialized);
+    for (qsizetype i = 0; i < out.size() / 2; ++i) {
+        const qint16 s = qint16((i / 20) % 2 ? peak : -peak); // 400 Hz square wave
+        qToLittleEndian(s, out.data() + 2 * i);
+    }
+    return out;
+}
+
+// A FIFO fed with `samples` at 3,200 bytes per 100 ms, then with silence at
+// the same pace until stopped. It holds both ends open, so that the reader
+// never sees an end while the test runs and ALSA's probing open never blocks.
+class PacedMicrophone {
+public:
+    PacedMicrophone(const QString& path, QByteArray samples) : m_path(path), m_samples(std::move(samples))
+    {
+        ::mkfifo(path.toLocal8Bit().constData(), 0600);
+        // Non-blocking, so that a full pipe nobody reads drops frames
+        // instead of hanging the writer.
+        m_fd = ::open(path.toLocal8Bit().constData(), O_RDWR | O_NONBLOCK);
+    }
+    ~PacedMicrophone() { stop(); }
+
+    bool ok() const { return m_fd >= 0; }
+    void start()
+    {
+        m_thread = std::thread([this] {
+            qsizetype at = 0;
+            auto next = std::chrono::steady_clock::now();
+            while (!m_stop) {
+                QByteArray frame = m_samples.mid(at, 3200);
+                at += 3200;
+                if (frame.size() < 3200) {
+                    frame.append(QByteArray(3200 - frame.size(), '\0'));
+                } else {
+                    ++m_written;
+                }
+                if (::write(m_fd, frame.constData(), size_t(frame.size())) < 0 && errno != EAGAIN)
+                    break;
+                next += std::chrono::milliseconds(100);
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    // Fixture frames written so far.
+    int fixtureFramesWritten() const { return m_written; }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    QString m_path;
+    QByteArray m_samples;
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_written{0};
+    std::thread m_thread;
+};
+
+} // namespace qo::test
