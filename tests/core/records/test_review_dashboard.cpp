@@ -4,6 +4,7 @@
 #include "core/records/review_dashboard.h"
 #include "core/records/review_store.h"
 #include "core/records/specimen_models.h"
+#include "loopback_http.h"
 #include "temp_home.h"
 #include "utils/settings.h"
 #include "utils/storage_policy.h"
@@ -11,7 +12,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
-#include <QTcpSocket>
 #include <QUrl>
 #include <QtTest>
 
@@ -19,63 +19,11 @@
 #include <mutex>
 
 using namespace qo;
+using qo::test::Reply;
+using qo::test::send;
 namespace rv = qo::records::review;
 
 namespace {
-
-struct Reply {
-    int status = 0;
-    QMap<QByteArray, QByteArray> headers; // lower-case names
-    QByteArray body;
-    Json json() const { return json::tryParse(body).value_or(Json()); }
-    QString error() const { return json::stringValue(json(), "error"); }
-};
-
-// One request on its own connection, read to the end of its body.
-Reply send(quint16 port, const QByteArray& method, const QByteArray& target, const QList<QByteArray>& headers = {},
-           const QByteArray& body = {}, bool withHost = true)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-    if (!socket.waitForConnected(5000))
-        return {};
-    QByteArray request = method + ' ' + target + " HTTP/1.1\r\n";
-    bool hostGiven = false;
-    for (const QByteArray& header : headers) {
-        request += header + "\r\n";
-        hostGiven = hostGiven || header.toLower().startsWith("host:");
-    }
-    if (withHost && !hostGiven)
-        request += "Host: 127.0.0.1:" + QByteArray::number(port) + "\r\n";
-    if (method == "POST")
-        request += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
-    request += "Connection: close\r\n\r\n" + body;
-    socket.write(request);
-    QByteArray data;
-    Reply reply;
-    while (socket.state() == QAbstractSocket::ConnectedState || socket.bytesAvailable()) {
-        if (!socket.bytesAvailable() && !socket.waitForReadyRead(5000))
-            break;
-        data += socket.readAll();
-        const qsizetype end = data.indexOf("\r\n\r\n");
-        if (end < 0)
-            continue;
-        const QList<QByteArray> lines = data.left(end).split('\n');
-        reply.status = lines.first().split(' ').value(1).toInt();
-        reply.headers.clear();
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const qsizetype colon = lines[i].indexOf(':');
-            if (colon > 0)
-                reply.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
-        }
-        const qint64 length = reply.headers.value("content-length", "-1").toLongLong();
-        if (length >= 0 && data.size() - end - 4 >= length) {
-            reply.body = data.mid(end + 4, length);
-            return reply;
-        }
-    }
-    return reply;
-}
 
 Json candidateArgs()
 {
