@@ -22,6 +22,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -414,11 +416,17 @@ QString open_dashboard(const DashboardHooks& hooks)
     const QString url = start_dashboard_server(hooks);
     bool opened = false;
     QCoreApplication* app = QCoreApplication::instance();
-    const auto open = [&] { opened = QDesktopServices::openUrl(QUrl(url)); };
-    if (!app || QThread::currentThread() == app->thread())
-        open();
-    else
-        QMetaObject::invokeMethod(app, open, Qt::BlockingQueuedConnection);
+    if (!app || QThread::currentThread() == app->thread()) {
+        opened = QDesktopServices::openUrl(QUrl(url));
+    } else {
+        // The browser is started from the main thread; a main thread that
+        // is shutting down must not hold this thread forever.
+        auto result = std::make_shared<std::promise<bool>>();
+        std::future<bool> answer = result->get_future();
+        QMetaObject::invokeMethod(
+            app, [url, result] { result->set_value(QDesktopServices::openUrl(QUrl(url))); }, Qt::QueuedConnection);
+        opened = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready && answer.get();
+    }
     if (!opened)
         throw OsError(QStringLiteral("대시보드를 열 수 없습니다."));
     return url;
