@@ -491,6 +491,19 @@ void TrayApp::startHub()
                 m_handlers->open_review_dashboard();
         });
     });
+    // The dashboard's re-verification of a review job linked to a work job
+    // is that work job's own retry.
+    capture::set_work_job_retry([](const QString& id) {
+        capture::TaskApp* tasks = tray_task_app();
+        if (!tasks)
+            return false;
+        try {
+            return json::truthy(json::member(capture::handle(*tasks, Json{{"action", "retry"}, {"id", toStd(id)}}), "ok"));
+        } catch (const std::exception& error) {
+            QO_LOG_WARNING(QStringLiteral("Work job retry from the review dashboard refused: ") + log::describe_exception(error));
+            return false;
+        }
+    });
     set_main_page_shower(&showPageInTray);
     QO_LOG_INFO(QStringLiteral("Main window hub serving at ") + m_hub->endpoint_path());
 }
