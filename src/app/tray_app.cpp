@@ -179,8 +179,9 @@ void TrayApp::start()
     // The settings every later step reads.
     const Json config = settings::load_config();
 
-    // Save-review housekeeping is not part of this build; the keyboard layout
-    // prewarm exists only on macOS.
+    // Save-review housekeeping: interrupted verifications onto the dashboard,
+    // old finished jobs to the trash. The keyboard layout prewarm exists only on macOS.
+    capture::startup_review_housekeeping(config);
 
     // The global hotkeys and their config watcher.
     setupHotkeys(config);
@@ -326,6 +327,7 @@ void TrayApp::setupTrayIcon()
     hooks.start_thread = [](const QString& name, std::function<void()> work) {
         return hotkeys::action_threads().start(name, std::move(work));
     };
+    hooks.open_review_dashboard = [] { capture::open_review_dashboard(); };
     m_handlers = std::make_unique<tray::TrayMenuHandlers>(hooks);
 
     tray::MenuTable table;
@@ -489,6 +491,19 @@ void TrayApp::startHub()
                 m_handlers->open_review_dashboard();
         });
     });
+    // The dashboard's re-verification of a review job linked to a work job
+    // is that work job's own retry.
+    capture::set_work_job_retry([](const QString& id) {
+        capture::TaskApp* tasks = tray_task_app();
+        if (!tasks)
+            return false;
+        try {
+            return json::truthy(json::member(capture::handle(*tasks, Json{{"action", "retry"}, {"id", toStd(id)}}), "ok"));
+        } catch (const std::exception& error) {
+            QO_LOG_WARNING(QStringLiteral("Work job retry from the review dashboard refused: ") + log::describe_exception(error));
+            return false;
+        }
+    });
     set_main_page_shower(&showPageInTray);
     QO_LOG_INFO(QStringLiteral("Main window hub serving at ") + m_hub->endpoint_path());
 }
@@ -557,6 +572,7 @@ bool TrayApp::stop_services()
     closeHub();
     if (m_updates)
         clean = m_updates->stop(kStopTimeoutMs) && clean;
+    clean = capture::stop_review_dashboard(kStopTimeoutMs) && clean;
     if (m_watcher)
         m_watcher->stop();
     if (m_inbox)

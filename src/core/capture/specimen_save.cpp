@@ -12,6 +12,7 @@
 #include "core/prompts/custom_auto.h"
 #include "core/records/patient_link.h"
 #include "core/records/record_files.h"
+#include "core/records/review_dashboard.h"
 #include "core/records/review_store.h"
 #include "core/records/specimen_gate.h"
 #include "utils/background_tasks.h"
@@ -20,8 +21,12 @@
 #include "utils/settings.h"
 #include "utils/storage_policy.h"
 
+#include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QThread>
+#include <QUrl>
 #include <QRegularExpression>
 
 #include <mutex>
@@ -677,6 +682,46 @@ void set_work_job_retry(std::function<bool(const QString& taskId)> retry)
 {
     std::lock_guard lock(retryHookLock());
     workJobRetry() = std::move(retry);
+}
+
+QString open_review_dashboard()
+{
+    rv::DashboardHooks hooks;
+    hooks.load_settings = [] { return settings::load_config(); };
+    hooks.retry = [](const Json& job) { return retry_review_job(job); };
+    hooks.open_folder = [](const QString& folder) {
+        // Only a folder is ever handed to the file manager.
+        if (!QFileInfo(folder).isDir())
+            return;
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app)
+            return;
+        QMetaObject::invokeMethod(
+            app, [folder] { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); }, Qt::QueuedConnection);
+    };
+    return rv::open_dashboard(hooks);
+}
+
+bool stop_review_dashboard(int timeoutMs) { return rv::stop_dashboard_server(timeoutMs); }
+
+void startup_review_housekeeping(const Json& settings)
+{
+    try {
+        const rv::HousekeepingCounts counts = rv::maintain_jobs(settings);
+        if (counts.expired || counts.trash_purged)
+            QO_LOG_INFO(QStringLiteral("Save-review housekeeping: interrupted=%1, expired=%2, trash_purged=%3")
+                            .arg(counts.interrupted)
+                            .arg(counts.expired)
+                            .arg(counts.trash_purged));
+        if (counts.interrupted > 0 && settings::show_notification(settings))
+            notifications::show_simple_toast(QStringLiteral("중단된 저장 검토 필요"),
+                                              QStringLiteral("완료되지 않은 저장 검증 ")
+                                                  + QString::number(counts.interrupted)
+                                                  + QStringLiteral("건을 대시보드에 등록했습니다."),
+                                              QStringLiteral("long"));
+    } catch (const std::exception& e) {
+        QO_LOG_ERROR(QStringLiteral("Save-review startup reconciliation failed: ") + log::describe_exception(e));
+    }
 }
 
 void install_specimen_save_services()

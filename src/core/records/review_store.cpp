@@ -17,9 +17,13 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 
 namespace qo::records::review {
 
@@ -483,6 +487,408 @@ QString build_feedback_prompt(const Json& settings, const std::optional<QString>
                           strOf(rule, "comment").trimmed());
     }
     return lines.join(u'\n');
+}
+
+namespace {
+
+constexpr int RECONCILE_LIMIT = 2000;
+constexpr int EXPIRY_LIMIT = 5000;
+constexpr qint64 DAY_SECONDS = 86400;
+
+QString jobsDir(const Json& settings) { return QDir(dashboard_dir(settings)).filePath(QStringLiteral("jobs")); }
+QString trashDir(const Json& settings) { return QDir(dashboard_dir(settings)).filePath(QStringLiteral("trash")); }
+
+// A stored time stamp, only with its UTC offset.
+std::optional<QDateTime> stampTime(const QString& text)
+{
+    static const QRegularExpression form(
+        QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}(\\.\\d+)?([+-]\\d{2}:\\d{2}|Z)$"));
+    if (!form.match(text).hasMatch())
+        return std::nullopt;
+    const QDateTime when = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!when.isValid())
+        return std::nullopt;
+    return when;
+}
+
+// A housekeeping setting: a whole number (or its text), zero or empty for
+// the default, never below the floor; anything else fails the housekeeping.
+qint64 wholeSetting(const Json& settings, const char* key, qint64 fallback, qint64 floor)
+{
+    const Json& value = json::member(settings, key);
+    qint64 number = 0;
+    if (value.is_null()) {
+        number = 0;
+    } else if (value.is_number_integer()) {
+        number = value.get<qint64>();
+    } else if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) > 1e15)
+            throw InvalidValueError(QStringLiteral("%1 설정이 정수가 아닙니다.").arg(QString::fromLatin1(key)));
+        number = static_cast<qint64>(d);
+    } else if (value.is_string()) {
+        const QString text = toQ(value.get<std::string>()).trimmed();
+        bool ok = true;
+        number = text.isEmpty() ? 0 : text.toLongLong(&ok);
+        if (!ok)
+            throw InvalidValueError(QStringLiteral("%1 설정이 정수가 아닙니다.").arg(QString::fromLatin1(key)));
+    } else {
+        throw InvalidValueError(QStringLiteral("%1 설정이 정수가 아닙니다.").arg(QString::fromLatin1(key)));
+    }
+    if (number == 0)
+        return fallback;
+    return std::max(number, floor);
+}
+
+qint64 retentionDays(const Json& settings)
+{
+    const char* key = json::member(settings, "review_retention_days").is_null() ? "review_compact_days"
+                                                                                 : "review_retention_days";
+    return wholeSetting(settings, key, 60, 1);
+}
+
+void setModified(const QString& path, const QDateTime& when)
+{
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(when.toSecsSinceEpoch());
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// review/<job id> → trash/<job id>, its time refreshed; nothing when the
+// folder is absent or the target exists.
+void moveReviewImagesToTrash(const Json& settings, const QString& jobId, const QDateTime& now)
+{
+    static const QRegularExpression idPattern(QStringLiteral("^[0-9a-f_]+$"));
+    if (!idPattern.match(jobId).hasMatch())
+        return;
+    const QString folder = review_image_dir(settings, jobId);
+    const QFileInfo info(folder);
+    if (!info.isDir() || info.isSymLink())
+        return;
+    const QString target = QDir(trashDir(settings)).filePath(jobId);
+    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
+        return;
+    durable::make_folder(trashDir(settings), durable::patient(storage_root(settings)));
+    if (std::rename(QFile::encodeName(folder).constData(), QFile::encodeName(target).constData()) != 0) {
+        const int error = errno;
+        throw durable::WriteError(QStringLiteral("검토용 사진을 휴지통으로 옮기지 못했습니다: ")
+                                      + durable::cause_text(error),
+                                  error);
+    }
+    setModified(target, now);
+}
+
+QString trimmedComment(const QString& comment)
+{
+    QString text = comment;
+    text.remove(QChar(u'\0'));
+    return text.trimmed();
+}
+
+// Canonical path of an existing file or folder inside the root, else nothing.
+std::optional<QString> insideRoot(const QString& path, const QString& root)
+{
+    if (path.isEmpty())
+        return std::nullopt;
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    const QString base = QFileInfo(root).canonicalFilePath();
+    if (canonical.isEmpty() || base.isEmpty() || !canonical.startsWith(base + u'/'))
+        return std::nullopt;
+    return canonical;
+}
+
+// One path segment taken from a job file: no separators, no dot names.
+bool plainSegment(const QString& text)
+{
+    return !text.isEmpty() && !text.contains(u'/') && !text.contains(u'\\') && !text.contains(QChar(u'\0'))
+           && text != QLatin1String(".") && text != QLatin1String("..");
+}
+
+} // namespace
+
+QList<Json> list_jobs(const Json& settings, int limit)
+{
+    QList<Json> out;
+    const QDir jobs(jobsDir(settings));
+    if (!jobs.exists())
+        return out;
+    QStringList paths;
+    for (const QString& date : jobs.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
+        const QDir folder(jobs.filePath(date));
+        for (const QString& name :
+             folder.entryList({QStringLiteral("*") + QString::fromLatin1(JOB_SUFFIX)}, QDir::Files | QDir::NoSymLinks))
+            paths << folder.filePath(name);
+    }
+    std::sort(paths.begin(), paths.end(), std::greater<QString>());
+    paths = paths.mid(0, std::max(1, limit));
+    for (const QString& path : paths)
+        if (auto job = read_job(path))
+            out << std::move(*job);
+    std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) {
+        return strOf(a, "created_at") > strOf(b, "created_at");
+    });
+    return out;
+}
+
+Json summary(const QList<Json>& jobs, const QDateTime& now)
+{
+    const QString today = now.toString(QStringLiteral("yyyy-MM-dd"));
+    int review = 0, notSaved = 0, verifying = 0, savedToday = 0;
+    for (const Json& job : jobs) {
+        const QString status = effective_status(job);
+        if (status == QLatin1String("review_required"))
+            ++review;
+        else if (status == QLatin1String("not_saved"))
+            ++notSaved;
+        else if (status == QLatin1String("verifying"))
+            ++verifying;
+        else if (status == QLatin1String("saved") && strOf(job, "updated_at").startsWith(today))
+            ++savedToday;
+    }
+    Json out = Json::object();
+    out["review_required"] = review;
+    out["not_saved"] = notSaved;
+    out["verifying"] = verifying;
+    out["saved_today"] = savedToday;
+    return out;
+}
+
+std::optional<Json> mark_resolved(const QString& path, const Json& settings)
+{
+    std::lock_guard lock(storeLock());
+    storage::require_storage();
+    if (!read_job(path))
+        return std::nullopt;
+    if (!update_job(path, {{"status", "resolved"}, {"resolved_at", toStd(localStamp())}}))
+        return std::nullopt;
+    moveReviewImagesToTrash(settings, job_id_of(path), QDateTime::currentDateTime());
+    update_job(path, {{"image_paths", Json::array()}});
+    return read_job(path);
+}
+
+std::optional<Json> add_review_comment(const QString& path, const Json& settings, const QString& comment, bool promote)
+{
+    const QString text = trimmedComment(comment);
+    if (text.isEmpty())
+        throw InvalidValueError(QStringLiteral("검토 코멘트를 입력하세요."));
+    if (text.toUcs4().size() > MAX_COMMENT_CHARS)
+        throw InvalidValueError(QStringLiteral("검토 코멘트는 2000자 이하로 입력하세요."));
+
+    std::lock_guard lock(storeLock());
+    storage::require_storage();
+    const std::optional<Json> job = read_job(path);
+    if (!job)
+        return std::nullopt;
+    Json ruleId;
+    if (promote) {
+        if (!json::member(*job, "source_auto").is_null())
+            throw InvalidValueError(QString::fromUtf8(CUSTOM_AUTO_FEEDBACK_PENDING));
+        static const QRegularExpression registrationLike(QStringLiteral("(?<![0-9])[0-9]{5,8}(?![0-9])"));
+        if (registrationLike.match(text).hasMatch())
+            throw InvalidValueError(
+                QStringLiteral("등록번호로 보이는 5~8자리 숫자를 제거한 뒤 향후 규칙으로 저장하세요."));
+        const Json reasonCode = json::member(*job, "reason_code");
+        const Json test = json::member(*job, "test");
+        const Json kind = json::member(*job, "kind");
+        const QString scope = feedback_scope_for_job(*job);
+        Json rules = list_feedback_rules(settings);
+        for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
+            const Json& rule = *it;
+            if (rule.contains("active") && !json::truthy(rule["active"]))
+                continue;
+            if (json::member(rule, "reason_code") == reasonCode && json::member(rule, "test") == test
+                && json::member(rule, "kind") == kind && strOf(rule, "scope") == scope
+                && strOf(rule, "comment").trimmed() == text) {
+                ruleId = json::member(rule, "rule_id");
+                break;
+            }
+        }
+        if (ruleId.is_null()) {
+            const QDateTime now = QDateTime::currentDateTime();
+            Json rule = Json::object();
+            rule["rule_id"] = toStd(QStringLiteral("rule_") + now.toString(QStringLiteral("yyyyMMdd_HHmmss")) + u'_' + hex(6));
+            rule["created_at"] = toStd(localStamp(now));
+            rule["active"] = true;
+            rule["source_job_id"] = json::member(*job, "job_id");
+            rule["reason_code"] = reasonCode;
+            rule["test"] = test;
+            rule["kind"] = kind;
+            rule["scope"] = toStd(scope);
+            rule["comment"] = toStd(text);
+            rules.push_back(rule);
+            Json file = Json::object();
+            file["schema_version"] = 1;
+            file["rules"] = rules;
+            writeFile(QDir(dashboard_dir(settings)).filePath(QString::fromLatin1(FEEDBACK_FILE)), dumps_record(file),
+                      storage_root(settings));
+            ruleId = rule["rule_id"];
+        }
+    }
+    const QDateTime now = QDateTime::currentDateTime();
+    Json note = Json::object();
+    note["comment_id"] = toStd(QStringLiteral("note_") + now.toString(QStringLiteral("yyyyMMdd_HHmmss")) + u'_' + hex(6));
+    note["created_at"] = toStd(localStamp(now));
+    note["comment"] = toStd(text);
+    note["promoted_rule_id"] = ruleId;
+    Json comments = json::member(*job, "review_comments");
+    if (!comments.is_array())
+        comments = Json::array();
+    comments.push_back(note);
+    return update_job(path, {{"review_comments", comments}});
+}
+
+bool is_review_image_path(const Json& job, const QString& path, const Json& settings)
+{
+    const QString jobId = strOf(job, "job_id").isEmpty() ? job_id_of(strOf(job, "_job_path")) : strOf(job, "job_id");
+    static const QRegularExpression idPattern(QStringLiteral("^[0-9a-f_]+$"));
+    if (!idPattern.match(jobId).hasMatch() || path.isEmpty())
+        return false;
+    const QString folder = QDir::cleanPath(review_image_dir(settings, jobId));
+    const QString candidate = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    if (candidate != folder && !candidate.startsWith(folder + u'/'))
+        return false;
+    // Through links the path may still lead elsewhere.
+    const QString canonicalFolder = QFileInfo(folder).canonicalFilePath();
+    const QString canonical = QFileInfo(candidate).canonicalFilePath();
+    if (canonical.isEmpty())
+        return !QFileInfo(candidate).isSymLink();
+    return !canonicalFolder.isEmpty() && (canonical == canonicalFolder || canonical.startsWith(canonicalFolder + u'/'));
+}
+
+std::optional<QString> resolve_saved_record(const Json& job, const Json& settings)
+{
+    const QString root = storage_root(settings);
+    const QString regnum = strOf(job, "regnum");
+    const QString stem = strOf(job, "source_stem");
+    const QDir base(root);
+    if (plainSegment(regnum) && plainSegment(stem)) {
+        const QString own = regnum + u'/' + stem;
+        const QStringList places = {own + QStringLiteral(".json"), own + QStringLiteral("/result.json"),
+                                    QStringLiteral("_processed/") + own + QStringLiteral(".json"),
+                                    QStringLiteral("_processed/") + own + QStringLiteral("/result.json")};
+        for (const QString& relative : places) {
+            if (QFileInfo(base.filePath(relative)).isFile())
+                if (const auto found = insideRoot(base.filePath(relative), root))
+                    return found;
+        }
+    }
+    const QString saved = strOf(job, "saved_path");
+    if (!saved.isEmpty() && QDir::isAbsolutePath(saved) && QFileInfo::exists(saved))
+        if (const auto found = insideRoot(saved, root))
+            return found;
+    if (plainSegment(stem)) {
+        const QDir holder = QFileInfo(root).absoluteDir();
+        try {
+            const QString statePath = holder.filePath(QStringLiteral("_private/specimen_state.json"));
+            QByteArray bytes = durable::read_regular_file(statePath, JOB_FILE_LIMIT);
+            if (bytes.startsWith("\xEF\xBB\xBF"))
+                bytes.remove(0, 3);
+            const Json state = json::parse(bytes);
+            const Json& entry = json::member(state, toStd(stem).c_str());
+            QStringList candidates;
+            const Json& archived = json::member(entry, "archive_files");
+            if (archived.is_array())
+                for (const Json& item : archived)
+                    if (item.is_string())
+                        candidates << toQ(item.get<std::string>());
+            if (json::member(entry, "moved_to").is_string())
+                candidates << strOf(entry, "moved_to");
+            for (const QString& relative : candidates) {
+                if (relative.isEmpty() || relative.contains(QChar(u'\0')))
+                    continue;
+                const QString path = QDir::isAbsolutePath(relative) ? relative : holder.filePath(relative);
+                if (QFileInfo::exists(path))
+                    if (const auto found = insideRoot(path, root))
+                        return found;
+            }
+        } catch (const std::exception&) {
+            // A missing or unreadable state file is no record.
+        }
+    }
+    return std::nullopt;
+}
+
+int reconcile_jobs(const Json& settings, const QDateTime& now)
+{
+    const qint64 stale = wholeSetting(settings, "review_stale_seconds", 600, 60);
+    int count = 0;
+    for (const Json& job : list_jobs(settings, RECONCILE_LIMIT)) {
+        if (strOf(job, "status") != QLatin1String("verifying"))
+            continue;
+        const std::optional<QDateTime> updated = stampTime(strOf(job, "updated_at"));
+        if (updated && updated->secsTo(now) <= stale)
+            continue;
+        const QString path = strOf(job, "_job_path");
+        if (!is_store_job_file(path, settings))
+            continue;
+        if (mark_review_required(path, QStringLiteral("interrupted"),
+                                 QStringLiteral("저장 검증이 완료되지 않은 채 중단되었습니다.")))
+            ++count;
+    }
+    return count;
+}
+
+HousekeepingCounts maintain_jobs(const Json& settings, const QDateTime& now)
+{
+    HousekeepingCounts counts;
+    if (!storage::storage_allowed())
+        return counts;
+    // Settings are checked before anything changes.
+    const qint64 retention = retentionDays(settings) * DAY_SECONDS;
+    const qint64 trashPeriod = wholeSetting(settings, "review_trash_days", 7, 1) * DAY_SECONDS;
+    counts.interrupted = reconcile_jobs(settings, now);
+
+    const QString root = storage_root(settings);
+    for (const Json& job : list_jobs(settings, EXPIRY_LIMIT)) {
+        const QString status = effective_status(job);
+        if (status != QLatin1String("saved") && status != QLatin1String("resolved")
+            && status != QLatin1String("not_saved"))
+            continue;
+        const std::optional<QDateTime> updated = stampTime(strOf(job, "updated_at"));
+        const QString path = strOf(job, "_job_path");
+        if (!updated || updated->secsTo(now) < retention || !is_store_job_file(path, settings))
+            continue;
+        try {
+            std::lock_guard lock(storeLock());
+            const QString jobId = job_id_of(path);
+            moveReviewImagesToTrash(settings, jobId, now);
+            const QString target = QDir(trashDir(settings)).filePath(jobId);
+            durable::make_folder(target, durable::patient(root));
+            durable::refuse_links(target, root);
+            QString name = QFileInfo(path).fileName();
+            if (QFileInfo::exists(QDir(target).filePath(name)) || QFileInfo(QDir(target).filePath(name)).isSymLink())
+                name = jobId + u'_' + hex(6) + QString::fromLatin1(JOB_SUFFIX);
+            if (std::rename(QFile::encodeName(path).constData(),
+                            QFile::encodeName(QDir(target).filePath(name)).constData())
+                != 0) {
+                QO_LOG_WARNING(QStringLiteral("Could not move an expired review job to the trash"));
+                continue;
+            }
+            setModified(target, now);
+            QDir().rmdir(QFileInfo(path).absolutePath());
+            ++counts.expired;
+        } catch (const std::exception& e) {
+            (void)e;
+            QO_LOG_WARNING(QStringLiteral("Could not expire a review job"));
+        }
+    }
+
+    const QDir trash(trashDir(settings));
+    if (trash.exists() && !QFileInfo(trash.path()).isSymLink()) {
+        for (const QString& name : trash.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
+            const QString entry = trash.filePath(name);
+            struct stat info {};
+            if (::lstat(QFile::encodeName(entry).constData(), &info) != 0)
+                continue;
+            if (now.toSecsSinceEpoch() - static_cast<qint64>(info.st_mtime) <= trashPeriod)
+                continue;
+            const bool removed = S_ISDIR(info.st_mode) ? QDir(entry).removeRecursively() : QFile::remove(entry);
+            if (removed)
+                ++counts.trash_purged;
+        }
+    }
+    return counts;
 }
 
 } // namespace qo::records::review

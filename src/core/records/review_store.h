@@ -19,6 +19,7 @@
 #include "core/records/specimen_models.h"
 #include "utils/json.h"
 
+#include <QDateTime>
 #include <QImage>
 #include <QList>
 #include <QString>
@@ -29,6 +30,11 @@ namespace qo::records::review {
 inline constexpr const char* JOB_SUFFIX = ".qojob";
 inline constexpr const char* FEEDBACK_FILE = "review_feedback.qofeedback";
 inline constexpr int MAX_RULES_IN_PROMPT = 30;
+inline constexpr int MAX_COMMENT_CHARS = 2000;
+inline constexpr int LIST_LIMIT = 500;
+// Shown where a custom Auto's comment would become a rule.
+inline constexpr const char* CUSTOM_AUTO_FEEDBACK_PENDING =
+    "새 Auto 결과의 오류 검토·개선 반영 기능은 추후 제공될 예정입니다. 코멘트는 작업 기록에 보존됩니다.";
 
 // The store's storage root: `specimen_dir` trimmed, else "specimens", a
 // relative path taken under the base directory, resolved.
@@ -79,5 +85,38 @@ QString build_feedback_prompt(const Json& settings, const std::optional<QString>
 // pft, feno, mast, bronchial_provocation, the test, or general.
 QString feedback_scope_for_candidate(const Json& candidate);
 QString feedback_scope_for_job(const Json& job);
+
+// The jobs, newest first: of the `*/*.qojob` files sorted by path, the last
+// `limit` are read (unreadable ones skipped), then ordered by created_at.
+QList<Json> list_jobs(const Json& settings, int limit = LIST_LIMIT);
+// review_required, not_saved, verifying (by effective status) and
+// saved_today (saved jobs whose updated_at lies on today's local date).
+Json summary(const QList<Json>& jobs, const QDateTime& now = QDateTime::currentDateTime());
+
+// Closes the job: status resolved, resolved_at, its review images to the trash.
+std::optional<Json> mark_resolved(const QString& path, const Json& settings);
+// Appends a review comment, promoted to a feedback rule when asked. A
+// refused comment throws InvalidValueError with the Korean reason; nothing
+// when the job cannot be read.
+std::optional<Json> add_review_comment(const QString& path, const Json& settings, const QString& comment,
+                                       bool promote);
+
+// The path is the job's review image folder or lies below it.
+bool is_review_image_path(const Json& job, const QString& path, const Json& settings);
+// The saved record (file or folder), also after the outside finaliser moved
+// it; only paths inside the storage root are returned.
+std::optional<QString> resolve_saved_record(const Json& job, const Json& settings);
+
+struct HousekeepingCounts {
+    int interrupted = 0;
+    int expired = 0;
+    int trash_purged = 0;
+};
+// Marks verifications that stopped updating as interrupted; their number.
+// A stale-limit setting that is no whole number throws InvalidValueError.
+int reconcile_jobs(const Json& settings, const QDateTime& now = QDateTime::currentDateTime());
+// Interrupted verifications, expiry of finished jobs into the trash and the
+// trash purge; all zero while storage is not allowed.
+HousekeepingCounts maintain_jobs(const Json& settings, const QDateTime& now = QDateTime::currentDateTime());
 
 } // namespace qo::records::review

@@ -146,6 +146,42 @@ private Q_SLOTS:
         m_desktop.reset();
     }
 
+    // The clipboard warning: the headline of the code, the first issue
+    // detail that is not blank (else the detail) on one line, cut to 119
+    // characters and "…" past 120, and the closing line.
+    void clipboardWarningBodies_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<Json>("issues");
+        QTest::addColumn<QString>("body");
+        const QString tail = QStringLiteral("\n이미 붙여넣었다면 확인·수정하세요.");
+        const QString long130 = QString(130, u'가');
+        QTest::newRow("issue detail first, blanks collapsed")
+            << "negation_mismatch" << "전체 사유"
+            << Json::array({Json{{"detail", "  "}}, Json{{"detail", "MRSA\n  양성이\t음성으로"}}})
+            << QStringLiteral("양성·음성 판정이 원본과 달라 저장하지 않았습니다.\nMRSA 양성이 음성으로") + tail;
+        QTest::newRow("130 characters cut") << "no_result_table" << long130 << Json::array()
+                                            << QStringLiteral("원본에서 결과를 확인하지 못해 저장하지 않았습니다.\n")
+                                                   + QString(119, u'가') + QStringLiteral("…") + tail;
+        QTest::newRow("120 characters kept") << "value_mismatch" << QString(120, u'나') << Json::array()
+                                             << QStringLiteral("원본과 다른 값이 확인되어 저장하지 않았습니다.\n")
+                                                    + QString(120, u'나') + tail;
+        QTest::newRow("unknown code, no evidence") << "something_else" << "  " << Json::array()
+                                                   << QStringLiteral("2차 검증에서 원본과 맞지 않는 부분이 있어 저장하지 않았습니다.")
+                                                          + tail;
+    }
+    void clipboardWarningBodies()
+    {
+        QFETCH(QString, code);
+        QFETCH(QString, detail);
+        QFETCH(Json, issues);
+        QFETCH(QString, body);
+        const auto [title, text] = clipboard_warning_notice(code, detail, issues);
+        QCOMPARE(title, QStringLiteral("⚠️ 복사된 결과 확인 필요"));
+        QCOMPARE(text, body);
+    }
+
     // Every kind of second-pass answer: only an approval with the same
     // registration number (and a passing gate) writes the record; every
     // other answer leaves the review job with its reason code and a notice,

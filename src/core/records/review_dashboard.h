@@ -1,0 +1,38 @@
+#pragma once
+// The review dashboard: a small HTTP server inside the tray that shows the
+// save-review jobs in the user's browser and takes the user's re-verify,
+// comment, close and open-folder requests.
+//
+// It listens on 127.0.0.1 only, on a port the system chooses, and answers
+// only requests that name it by that address (Host 127.0.0.1:<port> or
+// localhost:<port>, against DNS rebinding) and, for everything but the page
+// itself, carry the token made at start (24 random bytes). The token stands
+// in the URL's fragment, which the browser never sends; the page keeps it in
+// its session storage and sends it as a header. It is never logged.
+
+#include "utils/json.h"
+
+#include <QString>
+#include <functional>
+
+namespace qo::records::review {
+
+struct DashboardHooks {
+    // The current settings; a non-object counts as empty.
+    std::function<Json()> load_settings;
+    // Starts a re-verification of the job (as read, with _job_path); true when it started.
+    std::function<bool(const Json& job)> retry;
+    // Shows a folder in the file manager. Unset: nothing is opened.
+    std::function<void(const QString& folder)> open_folder;
+};
+
+// The URL of the running server, or starts one: http://127.0.0.1:<port>/#<token>.
+// Throws Error when it cannot listen.
+QString start_dashboard_server(const DashboardHooks& hooks);
+// Starts the server when needed and opens its URL in the default browser
+// (on the main thread); returns the URL. Throws Error when either fails.
+QString open_dashboard(const DashboardHooks& hooks);
+// Stops the server and its thread (tray shutdown); true when it ended in time.
+bool stop_dashboard_server(int timeoutMs);
+
+} // namespace qo::records::review

@@ -1,0 +1,425 @@
+// The review dashboard's HTTP interface over real loopback connections:
+// the token and Host checks, the job list, images only from the job's own
+// folders, comments, retry, close and open, and every refusal.
+#include "core/records/review_dashboard.h"
+#include "core/records/review_store.h"
+#include "core/records/specimen_models.h"
+#include "loopback_http.h"
+#include "temp_home.h"
+#include "utils/settings.h"
+#include "utils/storage_policy.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QUrl>
+#include <QtTest>
+
+#include <atomic>
+#include <mutex>
+
+using namespace qo;
+using qo::test::Reply;
+using qo::test::send;
+namespace rv = qo::records::review;
+
+namespace {
+
+Json candidateArgs()
+{
+    return Json{{"regnum", "01234567"},      {"kind", "sputum"},          {"test", "culture"},
+                {"save_target", "culture"}, {"culture_positive", true}, {"formatted_text", "<img src=x onerror=alert(1)>"}};
+}
+
+QImage filled(QRgb colour)
+{
+    QImage image(6, 4, QImage::Format_RGB32);
+    image.fill(colour);
+    return image;
+}
+
+} // namespace
+
+class TestReviewDashboard : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempHome> m_home;
+    QString m_storage;
+    quint16 m_port = 0;
+    QByteArray m_token;
+    std::mutex m_lock;
+    Json m_settings;
+    QList<QString> m_retried;
+    QStringList m_opened;
+    std::atomic<bool> m_retryAnswer{true};
+
+    QList<QByteArray> auth() const { return {"X-Quillorbit-Token: " + m_token}; }
+    Reply get(const QByteArray& target) { return send(m_port, "GET", target, auth()); }
+    Reply post(const QByteArray& target, const QByteArray& body = {}) { return send(m_port, "POST", target, auth(), body); }
+    QByteArray jobPath(const QString& id, const char* action)
+    {
+        return "/api/jobs/" + id.toLatin1() + '/' + action;
+    }
+    Json settings()
+    {
+        std::lock_guard guard(m_lock);
+        return m_settings;
+    }
+    QString newJob()
+    {
+        return rv::create_job(records::SpecimenResult::validate(candidateArgs()),
+                              {filled(qRgb(200, 10, 10)), filled(qRgb(10, 200, 10))}, settings());
+    }
+    Json listed(const QString& id)
+    {
+        const Json list = get("/api/jobs").json();
+        for (const Json& job : list["jobs"])
+            if (json::stringValue(job, "job_id") == id)
+                return job;
+        return Json();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_home = std::make_unique<test::TempHome>();
+        m_storage = m_home->path(QStringLiteral("records"));
+        QVERIFY(QDir().mkpath(m_storage));
+        m_storage = QFileInfo(m_storage).canonicalFilePath();
+        test::writeFile(m_home->baseDir() + QStringLiteral("/config.yaml"),
+                        "specimen_dir: \"" + m_storage.toUtf8() + "\"\nsave_specimen: true\n");
+        storage::clear_config_cache();
+        m_settings = Json{{"specimen_dir", toStd(m_storage)}, {"save_specimen", true}};
+
+        rv::DashboardHooks hooks;
+        hooks.load_settings = [this] { return settings(); };
+        hooks.retry = [this](const Json& job) {
+            std::lock_guard guard(m_lock);
+            m_retried << json::stringValue(job, "job_id");
+            return m_retryAnswer.load();
+        };
+        hooks.open_folder = [this](const QString& folder) {
+            std::lock_guard guard(m_lock);
+            m_opened << folder;
+        };
+        const QUrl url(rv::start_dashboard_server(hooks));
+        QCOMPARE(url.scheme(), QStringLiteral("http"));
+        QCOMPARE(url.host(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(url.path(), QStringLiteral("/"));
+        m_port = quint16(url.port());
+        m_token = QUrl::fromPercentEncoding(url.fragment(QUrl::FullyEncoded).toLatin1()).toLatin1();
+        QCOMPARE(m_token.size(), 32);
+        QVERIFY(!m_token.contains('=') && !m_token.contains('+') && !m_token.contains('/'));
+        // A second start reuses the running server.
+        QCOMPARE(rv::start_dashboard_server(hooks), url.toString());
+    }
+    void cleanupTestCase()
+    {
+        QVERIFY(rv::stop_dashboard_server(5000));
+        m_home.reset();
+    }
+
+    void pageNeedsNoToken()
+    {
+        const Reply page = send(m_port, "GET", "/");
+        QCOMPARE(page.status, 200);
+        QCOMPARE(page.headers.value("content-type"), QByteArray("text/html; charset=utf-8"));
+        QCOMPARE(page.headers.value("cache-control"), QByteArray("no-store"));
+        QCOMPARE(page.headers.value("content-security-policy"),
+                 QByteArray("default-src 'self'; img-src 'self' data:; style-src 'unsafe-inline'; script-src 'unsafe-inline'"));
+        QCOMPARE(page.headers.value("server"), QByteArray("QuillorbitReview/1"));
+        const QString html = QString::fromUtf8(page.body);
+        QVERIFY(html.contains(QStringLiteral("<title>Quillorbit 저장 검토</title>")));
+        QVERIFY(html.contains(QStringLiteral("lang=\"ko\"")));
+    }
+
+    // Without the right token or under a foreign host name nothing is
+    // told, not even whether a storage folder is set.
+    void refusals_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QList<QByteArray>>("headers");
+        QTest::addColumn<bool>("withHost");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("error");
+        const QList<QByteArray> none;
+        QTest::newRow("list, no token") << QByteArray("GET") << QByteArray("/api/jobs") << none << true << 403 << "forbidden";
+        QTest::newRow("list, wrong token") << QByteArray("GET") << QByteArray("/api/jobs")
+                                           << QList<QByteArray>{"X-Quillorbit-Token: AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}
+                                           << true << 403 << "forbidden";
+        QTest::newRow("post, no token") << QByteArray("POST") << QByteArray("/api/jobs/x/resolve") << none << true << 403
+                                        << "forbidden";
+        QTest::newRow("unknown path, no token") << QByteArray("GET") << QByteArray("/etc/passwd") << none << true << 403
+                                                << "forbidden";
+        QTest::newRow("page, rebinding host") << QByteArray("GET") << QByteArray("/")
+                                              << QList<QByteArray>{"Host: attacker.example:80"} << true << 403
+                                              << "forbidden";
+        QTest::newRow("no host") << QByteArray("GET") << QByteArray("/") << none << false << 403 << "forbidden";
+    }
+    void refusals()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, target);
+        QFETCH(QList<QByteArray>, headers);
+        QFETCH(bool, withHost);
+        QFETCH(int, status);
+        QFETCH(QString, error);
+        const Reply reply = send(m_port, method, target, headers, QByteArray(), withHost);
+        QCOMPARE(reply.status, status);
+        QCOMPARE(reply.error(), error);
+        QCOMPARE(reply.headers.value("content-type"), QByteArray("application/json; charset=utf-8"));
+    }
+
+    void hostNamesOfThisServer()
+    {
+        for (const QByteArray& host : {QByteArray("localhost"), QByteArray("127.0.0.1")}) {
+            const Reply reply = send(m_port, "GET", "/api/jobs?token=" + m_token,
+                                     {"Host: " + host + ':' + QByteArray::number(m_port)});
+            QCOMPARE(reply.status, 200);
+        }
+        QCOMPARE(send(m_port, "GET", "/api/jobs", {"Host: localhost:1"}).status, 403);
+    }
+
+    // The list: public fields only, the effective status, no image paths,
+    // candidate or prompts; the token may come as a query parameter.
+    void listShowsPublicJobs()
+    {
+        const QString path = newJob();
+        const QString id = rv::job_id_of(path);
+        QVERIFY(rv::update_job(path, {{"auto_storage_prompt", {{"system", "secret prompt"}}}}));
+        const Reply reply = send(m_port, "GET", "/api/jobs?token=" + QUrl::toPercentEncoding(QString::fromLatin1(m_token)));
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.headers.value("cache-control"), QByteArray("no-store"));
+        QCOMPARE(reply.headers.value("content-length").toInt(), reply.body.size());
+        const Json body = reply.json();
+        QVERIFY(body["summary"].is_object());
+        const Json job = listed(id);
+        QStringList keys;
+        for (const auto& [key, value] : job.items())
+            keys << toQ(key);
+        QCOMPARE(keys.join(u','), QStringLiteral("job_id,created_at,updated_at,status,reason_code,reason,regnum,test,kind,"
+                                                 "clipboard_text,saved_path,source_stem,attempt_count,issues,"
+                                                 "review_comments,source_auto,image_count,retryable"));
+        QCOMPARE(job["image_count"], Json(2));
+        QCOMPARE(job["retryable"], Json(true));
+        QCOMPARE(job["clipboard_text"], Json("<img src=x onerror=alert(1)>"));
+        QVERIFY(!reply.body.contains("secret prompt"));
+        QVERIFY(!reply.body.contains("capture_p1.png"));
+    }
+
+    // A listing that fails (a housekeeping setting that is no number)
+    // answers 500 with the reason instead of dropping the connection.
+    void failedListingAnswers500()
+    {
+        {
+            std::lock_guard guard(m_lock);
+            m_settings["review_stale_seconds"] = "later";
+        }
+        const Reply reply = get("/api/jobs");
+        {
+            std::lock_guard guard(m_lock);
+            m_settings.erase("review_stale_seconds");
+        }
+        QCOMPARE(reply.status, 500);
+        QVERIFY(!reply.error().isEmpty());
+    }
+
+    void images_data()
+    {
+        QTest::addColumn<QByteArray>("query");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QRgb>("colour");
+        QTest::newRow("first") << QByteArray("&index=0") << 200 << qRgb(200, 10, 10);
+        QTest::newRow("last by default") << QByteArray("") << 200 << qRgb(10, 200, 10);
+        QTest::newRow("from the end") << QByteArray("&index=-2") << 200 << qRgb(200, 10, 10);
+        QTest::newRow("one past the end") << QByteArray("&index=2") << 404 << QRgb(0);
+        QTest::newRow("not a number") << QByteArray("&index=1x") << 404 << QRgb(0);
+        QTest::newRow("too far back") << QByteArray("&index=-3") << 404 << QRgb(0);
+    }
+    void images()
+    {
+        QFETCH(QByteArray, query);
+        QFETCH(int, status);
+        QFETCH(QRgb, colour);
+        const QString id = rv::job_id_of(newJob());
+        const Reply reply = get("/api/image?job=" + id.toLatin1() + query);
+        QCOMPARE(reply.status, status);
+        if (status == 200) {
+            QCOMPARE(reply.headers.value("content-type"), QByteArray("image/png"));
+            QCOMPARE(QImage::fromData(reply.body, "PNG").pixel(0, 0), colour);
+        } else {
+            QCOMPARE(reply.error(), QStringLiteral("image not found"));
+        }
+    }
+
+    // Job files that point elsewhere: only the job's own review folder or
+    // its work job's record folder is ever read.
+    void imagesOnlyFromTheJobsFolders()
+    {
+        const QString path = newJob();
+        const QString id = rv::job_id_of(path);
+        const QString outside = m_home->path(QStringLiteral("outside.png"));
+        QVERIFY(filled(qRgb(1, 2, 3)).save(outside, "PNG"));
+        const QString otherJob = rv::review_image_dir(settings(), rv::job_id_of(newJob())) + QStringLiteral("/capture_p1.png");
+        const QString taskId = QStringLiteral("0123456789abcdef0123456789abcdef");
+        const QString record = m_storage + QStringLiteral("/_history/work_records/") + taskId + QStringLiteral("/capture_p1.png");
+        QVERIFY(QDir().mkpath(QFileInfo(record).absolutePath()));
+        QVERIFY(filled(qRgb(7, 8, 9)).save(record, "PNG"));
+        const QString link = rv::review_image_dir(settings(), id) + QStringLiteral("/capture_p3.png");
+        QVERIFY(QFile::link(outside, link));
+        const QString sneaky = rv::review_image_dir(settings(), id) + QStringLiteral("/../../../../../outside.png");
+        QVERIFY(rv::update_job(path, {{"task_id", toStd(taskId)},
+                                      {"image_paths", json::stringArray({outside, otherJob, link, sneaky,
+                                                                         QStringLiteral("capture_p1.png"), record})}}));
+        for (int index = 0; index < 5; ++index) {
+            const Reply reply = get("/api/image?job=" + id.toLatin1() + "&index=" + QByteArray::number(index));
+            QCOMPARE(reply.status, 404);
+        }
+        const Reply durable = get("/api/image?job=" + id.toLatin1() + "&index=5");
+        QCOMPARE(durable.status, 200);
+        QCOMPARE(QImage::fromData(durable.body, "PNG").pixel(0, 0), qRgb(7, 8, 9));
+
+        // A task id that is not a work job's id is not followed.
+        QVERIFY(rv::update_job(path, {{"task_id", "../../../records"}, {"image_paths", json::stringArray({record})}}));
+        QCOMPARE(get("/api/image?job=" + id.toLatin1() + "&index=0").status, 404);
+    }
+
+    void unknownJobs_data()
+    {
+        QTest::addColumn<QByteArray>("id");
+        QTest::newRow("absent") << QByteArray("20990101_000000_deadbeef");
+        QTest::newRow("upper-case letters beyond f") << QByteArray("20990101_XYZ");
+        QTest::newRow("dots") << QByteArray("..%2E");
+        QTest::newRow("encoded slash") << QByteArray("..%2F..%2Fjobs");
+    }
+    void unknownJobs()
+    {
+        QFETCH(QByteArray, id);
+        const Reply resolve = post("/api/jobs/" + id + "/resolve");
+        QVERIFY2(resolve.status == 404, resolve.body.constData());
+        QVERIFY(resolve.error() == QLatin1String("job not found") || resolve.error() == QLatin1String("not found"));
+        QCOMPARE(get("/api/image?job=" + id).status, 404);
+    }
+
+    void wrongShapesAreNotFound()
+    {
+        const QString id = rv::job_id_of(newJob());
+        QCOMPARE(post("/api/jobs/" + id.toLatin1()).error(), QStringLiteral("not found"));
+        QCOMPARE(post("/api/jobs/" + id.toLatin1() + "/resolve/again").error(), QStringLiteral("not found"));
+        QCOMPARE(post("/api/jobs/" + id.toLatin1() + "/delete").error(), QStringLiteral("not found"));
+        QCOMPARE(get("/api/other").error(), QStringLiteral("not found"));
+    }
+
+    void comments_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("saved") << QByteArray(R"({"comment": "날짜 칸을 다시 확인", "promote": false})") << 200 << "";
+        QTest::newRow("empty body") << QByteArray() << 400 << "잘못된 코멘트 요청입니다.";
+        QTest::newRow("16,385 bytes") << QByteArray(16385, ' ') << 400 << "잘못된 코멘트 요청입니다.";
+        QTest::newRow("blanks") << QByteArray(R"({"comment": "   "})") << 400 << "검토 코멘트를 입력하세요.";
+        QTest::newRow("not an object") << QByteArray(R"(["x"])") << 400 << "검토 코멘트를 입력하세요.";
+        QTest::newRow("not JSON") << QByteArray("comment=x") << 400 << "잘못된 코멘트 요청입니다.";
+        QTest::newRow("not UTF-8") << QByteArray("{\"comment\": \"\xff\xfe\"}") << 400 << "잘못된 코멘트 요청입니다.";
+        QTest::newRow("too long") << QByteArray("{\"comment\": \"" + QByteArray(2001, 'a') + "\"}") << 400
+                                  << "검토 코멘트는 2000자 이하로 입력하세요.";
+        QTest::newRow("registration number promoted")
+            << QByteArray(R"({"comment": "01234567 환자", "promote": true})") << 400
+            << "등록번호로 보이는 5~8자리 숫자를 제거한 뒤 향후 규칙으로 저장하세요.";
+    }
+    void comments()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, status);
+        QFETCH(QString, error);
+        const QString id = rv::job_id_of(newJob());
+        const Reply reply = post(jobPath(id, "comment"), body);
+        QCOMPARE(reply.status, status);
+        QCOMPARE(reply.error(), error);
+        const Json comments = listed(id)["review_comments"];
+        QCOMPARE(comments.is_array() ? int(comments.size()) : 0, status == 200 ? 1 : 0);
+    }
+
+    void promotedCommentBecomesARule()
+    {
+        const QString id = rv::job_id_of(newJob());
+        const Reply reply = post(jobPath(id, "comment"), R"({"comment": "배양 결과는 균 이름 그대로", "promote": true})");
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.json(), (Json{{"ok", true}}));
+        const Json comment = listed(id)["review_comments"][0];
+        QVERIFY(!comment["promoted_rule_id"].is_null());
+        QCOMPARE(rv::list_feedback_rules(settings()).back()["rule_id"], comment["promoted_rule_id"]);
+    }
+
+    // Retry only for a stored review_required job whose re-verification
+    // started; 202 at once.
+    void retry()
+    {
+        const QString path = newJob();
+        const QString id = rv::job_id_of(path);
+        QCOMPARE(post(jobPath(id, "retry")).status, 409); // still verifying
+        QVERIFY(rv::mark_review_required(path, QStringLiteral("value_mismatch"), QStringLiteral("값")));
+        const Reply started = post(jobPath(id, "retry"));
+        QCOMPARE(started.status, 202);
+        QCOMPARE(started.json(), (Json{{"ok", true}}));
+        m_retryAnswer = false;
+        const Reply refused = post(jobPath(id, "retry"));
+        m_retryAnswer = true;
+        QCOMPARE(refused.status, 409);
+        QCOMPARE(refused.error(), QStringLiteral("재검증을 시작할 수 없습니다."));
+        QVERIFY(rv::mark_saved(path, m_storage));
+        QCOMPARE(post(jobPath(id, "retry")).status, 409);
+        std::lock_guard guard(m_lock);
+        QCOMPARE(m_retried, (QList<QString>{id, id}));
+    }
+
+    void resolveAndOpen()
+    {
+        const QString path = newJob();
+        const QString id = rv::job_id_of(path);
+        const QString imageFolder = rv::review_image_dir(settings(), id);
+        QCOMPARE(post(jobPath(id, "open")).status, 200);
+        QCOMPARE(post(jobPath(id, "resolve")).json(), (Json{{"ok", true}}));
+        const Json job = listed(id);
+        QCOMPARE(job["status"], Json("resolved"));
+        QCOMPARE(job["image_count"], Json(0));
+        const Reply nowhere = post(jobPath(id, "open"));
+        QCOMPARE(nowhere.status, 404);
+        QCOMPARE(nowhere.error(), QStringLiteral("저장 위치를 찾을 수 없습니다."));
+
+        // A saved record opens its folder, never a file.
+        const QString stem = QStringLiteral("01234567_") + id;
+        test::writeFile(m_storage + QStringLiteral("/01234567/") + stem + QStringLiteral(".json"), "{}");
+        QVERIFY(rv::update_job(path, {{"source_stem", toStd(stem)}}));
+        QCOMPARE(post(jobPath(id, "open")).status, 200);
+        std::lock_guard guard(m_lock);
+        QCOMPARE(m_opened.mid(m_opened.size() - 2), (QStringList{QFileInfo(imageFolder).absoluteFilePath(),
+                                                                  m_storage + QStringLiteral("/01234567")}));
+    }
+
+    // Changes need a usable storage folder; the token is asked first.
+    void changesNeedAStorageFolder()
+    {
+        const QString id = rv::job_id_of(newJob());
+        {
+            std::lock_guard guard(m_lock);
+            m_settings["specimen_dir"] = toStd(m_home->path(QStringLiteral("missing-folder")));
+        }
+        const Reply refused = post(jobPath(id, "resolve"));
+        const Reply anonymous = send(m_port, "POST", jobPath(id, "resolve"));
+        const Reply list = get("/api/jobs");
+        {
+            std::lock_guard guard(m_lock);
+            m_settings["specimen_dir"] = toStd(m_storage);
+        }
+        QCOMPARE(refused.status, 403);
+        QCOMPARE(refused.error(), QStringLiteral("자동저장을 시작한 뒤 변경하세요."));
+        QCOMPARE(anonymous.error(), QStringLiteral("forbidden"));
+        QCOMPARE(list.status, 200);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestReviewDashboard)
+#include "test_review_dashboard.moc"

@@ -1,0 +1,220 @@
+// The review dashboard in the running tray on a real X server. A
+// verification left unfinished by an earlier run is found at start-up
+// (notice, review job); the hub's review action opens the dashboard in the
+// "browser" (a stand-in xdg-open that records the URL); over that URL the
+// job is listed, commented on and re-verified, the second pass scripted on
+// the loopback relay, until the record is written; after quitting the tray
+// the port answers no more.
+#include "capture_flow_testing.h"
+#include "core/hub/hub_ipc.h"
+#include "core/records/review_store.h"
+#include "core/records/specimen_models.h"
+#include "desktop_harness.h"
+#include "loopback_http.h"
+#include "temp_home.h"
+#include "test_server_process.h"
+#include "tray_e2e_harness.h"
+#include "utils/settings.h"
+#include "utils/storage_policy.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QUrl>
+#include <QtTest>
+
+using namespace qo;
+using namespace qo::test::e2e;
+namespace rv = qo::records::review;
+
+namespace {
+
+constexpr const char* kFormatted = "객담 배양 (검토): Klebsiella pneumoniae";
+
+Json ask(const Json& request)
+{
+    try {
+        return hub_ipc::request(request);
+    } catch (const std::exception&) {
+        return Json();
+    }
+}
+
+Json reply(const Json& parts)
+{
+    return Json{{"path", "/v1/ai/generate"},
+                {"json", {{"data", {{"candidates", Json::array({Json{{"content", {{"parts", parts}}}}})}}}}}};
+}
+
+Json approval(const char* regnum)
+{
+    return reply(Json::array({Json{{"functionCall",
+                                    {{"name", "approve_specimen_candidate"},
+                                     {"args", {{"verified_regnum", regnum},
+                                               {"visible_anchors", Json::array({"등록번호", "Culture"})}}}}}}}));
+}
+
+} // namespace
+
+class TestReviewE2e : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempHome> m_home;
+    std::unique_ptr<test::TestServerProcess> m_server;
+    std::unique_ptr<test::NotificationDaemon> m_notifications;
+    QProcess m_tray;
+    QString m_storage;
+    QString m_jobPath;
+    QString m_openedLog;
+    quint16 m_port = 0;
+    QByteArray m_token;
+
+    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
+    QList<QByteArray> auth() const { return {"X-Quillorbit-Token: " + m_token}; }
+    Json listed()
+    {
+        const Json list = test::send(m_port, "GET", "/api/jobs", auth()).json();
+        for (const Json& job : json::member(list, "jobs"))
+            if (json::stringValue(job, "job_id") == rv::job_id_of(m_jobPath))
+                return job;
+        return Json();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_home = std::make_unique<test::TempHome>();
+        m_server = std::make_unique<test::TestServerProcess>();
+        m_notifications = std::make_unique<test::NotificationDaemon>();
+        QVERIFY(m_notifications->waitReady());
+        m_storage = m_home->path(QStringLiteral("records"));
+        QVERIFY(test::installPromptPack(m_home->baseDir()));
+        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_storage, "save_specimen: true\n"));
+        m_storage = QFileInfo(m_storage).canonicalFilePath();
+        storage::clear_config_cache();
+
+        // An earlier run's verification that never finished.
+        const Json settings{{"specimen_dir", toStd(m_storage)}, {"save_specimen", true}};
+        const Json args{{"regnum", "01234567"},      {"kind", "sputum"},          {"test", "culture"},
+                        {"save_target", "culture"}, {"culture_positive", true}, {"formatted_text", kFormatted}};
+        QImage image(40, 30, QImage::Format_RGB32);
+        image.fill(qRgb(30, 90, 150));
+        m_jobPath = rv::create_job(records::SpecimenResult::validate(args), {image}, settings);
+        Json job = json::parse(test::readFile(m_jobPath));
+        job["updated_at"] = "2020-01-01T09:00:00+09:00";
+        test::writeFile(m_jobPath, records::dumps_record(job));
+
+        // The "browser": xdg-open first on the PATH, recording what it was given.
+        const QString bin = m_home->path(QStringLiteral("bin"));
+        m_openedLog = m_home->path(QStringLiteral("opened.txt"));
+        test::writeFile(bin + QStringLiteral("/xdg-open"),
+                        "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + m_openedLog.toUtf8() + "'\n");
+        QVERIFY(QFile::setPermissions(bin + QStringLiteral("/xdg-open"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
+        QVERIFY(test::patternImage(QSize(640, 480)).save(screenPath, "PNG"));
+        QProcessEnvironment environment = test::e2e::trayEnvironment(screenPath, m_server->baseUrl());
+        environment.insert(QStringLiteral("PATH"), bin + u':' + environment.value(QStringLiteral("PATH")));
+        environment.remove(QStringLiteral("BROWSER"));
+        environment.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
+        environment.remove(QStringLiteral("DESKTOP_SESSION"));
+        m_tray.setProcessEnvironment(environment);
+        m_tray.setProcessChannelMode(QProcess::SeparateChannels);
+        m_tray.start(test::quillorbitExe(), QStringList());
+        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY2(test::spinUntil([] { return json::truthy(json::member(ask(Json{{"command", "snapshot"}}), "ok")); }, kWait),
+                 qPrintable(trayLog()));
+    }
+
+    void cleanupTestCase()
+    {
+        test::e2e::stopTray(m_tray);
+        m_notifications.reset();
+        m_server.reset();
+        m_home.reset();
+    }
+
+    // Start-up housekeeping registered the interrupted verification.
+    void interruptedVerificationIsAnnounced()
+    {
+        QVERIFY2(test::spinUntil(
+                     [&] {
+                         for (const auto& call : m_notifications->calls())
+                             if (call.summary == QStringLiteral("중단된 저장 검토 필요"))
+                                 return call.body == QStringLiteral("완료되지 않은 저장 검증 1건을 대시보드에 등록했습니다.");
+                         return false;
+                     },
+                     kWait),
+                 qPrintable(trayLog()));
+        const Json job = json::parse(test::readFile(m_jobPath));
+        QCOMPARE(job["status"], Json("review_required"));
+        QCOMPARE(job["reason_code"], Json("interrupted"));
+    }
+
+    // The hub's review action opens the dashboard's URL, twice the same.
+    void reviewActionOpensTheDashboard()
+    {
+        QCOMPARE(ask(Json{{"command", "action"}, {"action", "review"}}), (Json{{"ok", true}}));
+        QVERIFY2(test::spinUntil([&] { return QFileInfo(m_openedLog).size() > 0; }, kWait), qPrintable(trayLog()));
+        QTest::qWait(300);
+        QCOMPARE(ask(Json{{"command", "action"}, {"action", "review"}}), (Json{{"ok", true}}));
+        QVERIFY2(test::spinUntil([&] { return test::readFile(m_openedLog).count('\n') == 2; }, kWait),
+                 test::readFile(m_openedLog).constData());
+        const QList<QByteArray> lines = test::readFile(m_openedLog).trimmed().split('\n');
+        QCOMPARE(lines[0], lines[1]);
+        const QUrl url(QString::fromUtf8(lines[0]));
+        QCOMPARE(url.host(), QStringLiteral("127.0.0.1"));
+        m_port = quint16(url.port());
+        m_token = QUrl::fromPercentEncoding(url.fragment(QUrl::FullyEncoded).toLatin1()).toLatin1();
+        QCOMPARE(m_token.size(), 32);
+        QVERIFY(!trayLog().contains(QString::fromLatin1(m_token)));
+
+        const test::Reply page = test::send(m_port, "GET", "/");
+        QCOMPARE(page.status, 200);
+        QVERIFY(QString::fromUtf8(page.body).contains(QStringLiteral("Quillorbit 저장 검토")));
+        QCOMPARE(test::send(m_port, "GET", "/api/jobs").status, 403);
+    }
+
+    // Listed, its picture served, a comment kept and promoted, then the
+    // re-verification approved by the scripted second pass writes the record.
+    void jobIsReviewedAndReverified()
+    {
+        const Json job = listed();
+        QCOMPARE(job["status"], Json("review_required"));
+        QCOMPARE(job["reason"], Json("저장 검증이 완료되지 않은 채 중단되었습니다."));
+        QCOMPARE(job["retryable"], Json(true));
+        const test::Reply image = test::send(m_port, "GET", "/api/image?job=" + rv::job_id_of(m_jobPath).toLatin1()
+                                                               + "&token=" + m_token);
+        QCOMPARE(image.status, 200);
+        QCOMPARE(QImage::fromData(image.body, "PNG").pixel(3, 3), qRgb(30, 90, 150));
+
+        const QByteArray base = "/api/jobs/" + rv::job_id_of(m_jobPath).toLatin1();
+        const test::Reply comment = test::send(m_port, "POST", base + "/comment", auth(),
+                                               R"({"comment": "배양 균 이름은 원문 그대로 옮긴다", "promote": true})");
+        QCOMPARE(comment.status, 200);
+        QVERIFY(QFileInfo::exists(m_storage + QStringLiteral("/_history/quillorbit_dashboard/review_feedback.qofeedback")));
+
+        m_server->script(Json::array({approval("01234567")}));
+        QCOMPARE(test::send(m_port, "POST", base + "/retry", auth()).status, 202);
+        QVERIFY2(test::spinUntil([&] { return json::stringValue(listed(), "status") == QLatin1String("saved"); }, kWait),
+                 qPrintable(trayLog()));
+        const QString stem = QStringLiteral("01234567_") + rv::job_id_of(m_jobPath);
+        QCOMPARE(test::readFile(m_storage + QStringLiteral("/01234567/") + stem + QStringLiteral(".txt")),
+                 QByteArray(kFormatted));
+        // The verification carried the promoted rule of the job's scope.
+        const auto sent = m_server->requests(true);
+        QVERIFY(!sent.isEmpty());
+        QVERIFY(QString::fromStdString(sent.last().json().dump()).contains(QStringLiteral("배양 균 이름은 원문 그대로 옮긴다")));
+        QCOMPARE(listed()["attempt_count"], Json(2));
+    }
+
+    void quittingClosesTheDashboard()
+    {
+        test::e2e::stopTray(m_tray);
+        QCOMPARE(m_tray.exitCode(), 0);
+        QCOMPARE(test::send(m_port, "GET", "/").status, 0);
+    }
+};
+
+QTEST_MAIN(TestReviewE2e)
+#include "test_review_e2e.moc"
