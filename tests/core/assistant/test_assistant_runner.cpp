@@ -300,8 +300,8 @@ private Q_SLOTS:
         QCOMPARE(response["result_type"], Json("dict"));
 
         const QString folder = QDir(m_traceRoot).filePath(test::runFolders(m_traceRoot).first());
-        QCOMPARE(QFileInfo(folder).permissions() & 0x0777, QFileDevice::Permissions(0));
-        QCOMPARE(QFileInfo(folder).permissions() & ~QFileDevice::Permissions(0x0777),
+        QCOMPARE(QFileInfo(folder).permissions() & QFileDevice::Permissions(0x0077), QFileDevice::Permissions(0));
+        QCOMPARE(QFileInfo(folder).permissions() & ~QFileDevice::Permissions(0x0077),
                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadUser
                      | QFileDevice::WriteUser | QFileDevice::ExeUser);
         QCOMPARE(QFileInfo(folder + "/trace.jsonl").permissions(),
