@@ -333,8 +333,11 @@ Json assistant_call(const Json& config, const QList<ai::PngImage>& images, const
                     const std::optional<Json>& generationConfig, std::optional<int> requestTimeoutSeconds)
 {
     const RunnerEnvironment env = environment();
+    // The assistant never saves what it sends or gets back.
+    Json settings = config.is_object() ? config : Json::object();
+    settings["save_specimen"] = false;
     // A bad client setting fails here, before any attempt is made or recorded.
-    std::unique_ptr<ai::AIClient> client = env.client(config);
+    std::unique_ptr<ai::AIClient> client = env.client(settings);
 
     const QString relayStage = relay::current_stage();
     const QString label = !relayStage.isEmpty() && relayStage != QLatin1String("capture") ? relayStage : stage;

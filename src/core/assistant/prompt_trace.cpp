@@ -1,5 +1,6 @@
 #include "core/assistant/prompt_trace.h"
 
+#include "base/durable_file.h"
 #include "core/account/member_access.h"
 #include "core/assistant/prompt_assistant.h"
 #include "utils/paths.h"
@@ -13,6 +14,7 @@
 #include <QRegularExpression>
 #include <QUuid>
 #include <cmath>
+#include <unistd.h>
 
 namespace qo::assistant::trace {
 
@@ -64,7 +66,6 @@ QString localStamp()
 
 const QFile::Permissions kOwnerDir =
     QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser | QFile::ExeUser;
-const QFile::Permissions kOwnerFile = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser;
 
 bool ensureRunFolder(const QString& directory)
 {
@@ -162,6 +163,7 @@ bool content_allowed()
 PromptTrace::PromptTrace(const QString& kind, bool full, const QString& root)
     : m_kind(kind), m_full(full), m_id(new_run_id())
 {
+    m_root = root;
     m_directory = QDir(root).filePath(m_id);
     m_path = QDir(m_directory).filePath(QStringLiteral("trace.jsonl"));
     m_clock.start();
@@ -215,9 +217,15 @@ void PromptTrace::event(const QString& kind, const Json& content, const Json& fi
         m_failed = true;
         return;
     }
-    QFile file(m_path);
-    if (QFileInfo(m_path).isSymLink() || !file.open(QIODevice::WriteOnly | QIODevice::Append, kOwnerFile)
-        || file.write(line) != line.size() || !file.flush()) {
+    // Owner-only, never through a link below the trace root.
+    int fd = -1;
+    try {
+        fd = durable::open_for_append(m_path, durable::Place{m_root, true});
+        durable::append_all(fd, line, m_path);
+        ::close(fd);
+    } catch (const std::exception&) {
+        if (fd >= 0)
+            ::close(fd);
         m_failed = true;
         return;
     }

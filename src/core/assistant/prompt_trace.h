@@ -80,6 +80,7 @@ private:
     QString m_kind;
     bool m_full;
     QString m_id;
+    QString m_root;
     QString m_directory;
     QString m_path;
     mutable std::mutex m_lock;

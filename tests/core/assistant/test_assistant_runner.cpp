@@ -263,6 +263,39 @@ private Q_SLOTS:
         QCOMPARE(text(result).contains("자동 재시도까지"), attempts > 1);
     }
 
+    void attemptFailureCodes_data()
+    {
+        QTest::addColumn<Json>("result");
+        QTest::addColumn<QString>("clientCode");
+        QTest::addColumn<QString>("code");
+        QTest::newRow("coded record") << Json{{"text", "x"}, {"error_code", "provider_busy"}} << "" << "provider_busy";
+        QTest::newRow("text answer") << Json{{"text", "답"}} << "" << "";
+        QTest::newRow("function call, empty text") << Json{{"text", ""}, {"function_call", {{"name", "f"}}}} << "" << "";
+        QTest::newRow("neither") << Json{{"text", " "}, {"function_call", nullptr}} << "" << "empty_response";
+        QTest::newRow("failure text with relay code") << Json("Error: 실패") << "outcome_unknown" << "outcome_unknown";
+        QTest::newRow("unexpected format") << Json("Error: Unexpected response format") << "" << "empty_response";
+        QTest::newRow("other text") << Json("Error: Request timeout must be an integer") << "" << "local_error";
+        QTest::newRow("other value") << Json(3) << "" << "empty_response";
+    }
+    void attemptFailureCodes()
+    {
+        QFETCH(Json, result);
+        QFETCH(QString, clientCode);
+        QFETCH(QString, code);
+        QCOMPARE(attempt_failure_code(result, clientCode), code);
+    }
+
+    void failureKinds()
+    {
+        QCOMPARE(failure_kind("provider_http_400_location"), QStringLiteral("route"));
+        QCOMPARE(failure_kind("provider_http_404"), QStringLiteral("final"));
+        QCOMPARE(failure_kind("hospital_context_too_large"), QStringLiteral("final"));
+        QCOMPARE(failure_kind("model_not_allowed"), QStringLiteral("final"));
+        QCOMPARE(failure_kind("invalid_generation_config"), QStringLiteral("final"));
+        QCOMPARE(failure_kind("provider_http_503"), QStringLiteral("transient"));
+        QCOMPARE(failure_kind("too_many_requests"), QStringLiteral("transient"));
+    }
+
     // Stopping while an attempt runs: that attempt ends, nothing more is sent.
     void cancelStopsTheChain()
     {
