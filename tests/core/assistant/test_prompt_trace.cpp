@@ -112,10 +112,12 @@ private Q_SLOTS:
         QVERIFY(raw.contains("안내 😀"));
 
         // The same stage alone opens a run of its own.
+        const QString first = test::runFolders(m_root).first();
         trace::trace_run(QStringLiteral("revision"), [](trace::PromptTrace&) {});
-        const QStringList runs = test::runFolders(m_root);
+        QStringList runs = test::runFolders(m_root);
         QCOMPARE(runs.size(), 2);
-        QCOMPARE(test::traceRecords(QDir(m_root).filePath(runs.last())).first()["run_kind"], Json("revision"));
+        runs.removeAll(first); // two runs in one millisecond sort by their random part
+        QCOMPARE(test::traceRecords(QDir(m_root).filePath(runs.first())).first()["run_kind"], Json("revision"));
     }
 
     void contentRule_data()
