@@ -43,11 +43,12 @@ const Json& assessment_schema()
 {
     static const Json schema = [] {
         Json s = Json::object();
-        s["type"] = "object";
+        // The provider's own schema notation (upper-case type names).
+        s["type"] = "OBJECT";
         s["properties"] = Json::object();
-        s["properties"]["status"] = {{"type", "string"}, {"enum", Json::array({"compatible", "adjusted", "unsupported"})}};
+        s["properties"]["status"] = {{"type", "STRING"}, {"enum", Json::array({"compatible", "adjusted", "unsupported"})}};
         for (const char* field : {"system", "user", "reason", "change"})
-            s["properties"][field] = {{"type", "string"}};
+            s["properties"][field] = {{"type", "STRING"}};
         s["required"] = Json::array({"status", "system", "user", "reason", "change"});
         return s;
     }();

@@ -1,8 +1,11 @@
+#include "core/assistant/assistant_runner.h"
+#include "core/assistant/auto_assessment.h"
 #include "core/prompts/custom_auto.h"
 #include "core/prompts/prompt_profiles.h"
 #include "core/prompts/prompt_purposes.h"
 #include "store_test_support.h"
 #include "temp_home.h"
+#include "test_server_process.h"
 
 #include <QRegularExpression>
 #include <QtTest>
@@ -141,22 +144,50 @@ private Q_SLOTS:
         QCOMPARE(errorOf([&] { register_auto(pack, name, assessment(status.toUtf8().constData())); }), message);
     }
 
+    // Registration with a verdict: once with a scripted assessor, once through
+    // the real assistant service and the loopback relay.
+    void assistantCheckedAutoIsCapturedWith_data()
+    {
+        QTest::addColumn<bool>("realService");
+        QTest::newRow("scripted assessor") << false;
+        QTest::newRow("assistant through the relay") << true;
+    }
     void assistantCheckedAutoIsCapturedWith()
     {
+        QFETCH(bool, realService);
         TempHome home;
         StoreEnvironment env(false);
         writeInstalledPack(officialPack());
         writeLegacyPack(officialPack());
         PromptProfiles store;
 
+        std::unique_ptr<TestServerProcess> relay;
+        if (realService) {
+            relay = std::make_unique<TestServerProcess>();
+            qputenv("QUILLORBIT_UPDATE_TOKEN", "update-token-tester-0123456789abcdef");
+            qputenv("QUILLORBIT_RELAY_ENDPOINT", relay->baseUrl().toUtf8());
+            qputenv("QUILLORBIT_PROMPT_TRACE_DIR", home.path("traces").toUtf8());
+        }
+        auto answer = [&](const Json& verdict) {
+            if (relay) {
+                const Json parts = Json::array({Json{{"text", verdict.dump()}}});
+                relay->script(Json{{"path", "/v1/ai/generate"},
+                                   {"json", {{"data", {{"candidates", Json::array({Json{{"content", {{"parts", parts}}}}})}}}}}});
+            }
+        };
         FakeAssessor assessor;
-        AutoAssessmentService& service = assessor;
+        qo::assistant::AutoAssessor real;
+        AutoAssessmentService& service = realService ? static_cast<AutoAssessmentService&>(real) : assessor;
+
         assessor.answer = assessment("unsupported", "", "");
+        answer(assessor.answer);
         const Json refused = service.assess_auto(Json::object(), "환자를 저장하세요", "", "", true);
+        QCOMPARE(refused["status"], Json("unsupported"));
         QCOMPARE(errorOf([&] { register_auto(store.snapshot()["effective"], "저장 Auto", refused); }),
                  QStringLiteral("AI로 작성·확인한 프롬프트만 저장할 수 있습니다."));
 
         assessor.answer = assessment("adjusted");
+        answer(assessor.answer);
         const Json checked = service.assess_auto(Json::object(), "검사 결과 요약", "", "", true);
         const Json snap = store.snapshot();
         const RegisteredAuto added = register_auto(snap["effective"], "검사 요약", checked);
@@ -166,7 +197,18 @@ private Q_SLOTS:
         QCOMPARE(s(pinned["key"]), added.key);
         QCOMPARE(s(pinned["name"]), QStringLiteral("검사 요약"));
         QVERIFY(is_basic_auto(pinned["prompts"][added.key.toStdString()]));
-        QCOMPARE(assessor.requests.size(), 2);
+        QCOMPARE(s(pinned["prompts"][added.key.toStdString()]["user"]), QStringLiteral("검사 결과를 표로 요약하세요. (테스트)"));
+        if (relay) {
+            int generated = 0;
+            for (const auto& request : relay->requests(false))
+                generated += request.path == "/v1/ai/generate";
+            QCOMPARE(generated, 2);
+            qunsetenv("QUILLORBIT_UPDATE_TOKEN");
+            qunsetenv("QUILLORBIT_RELAY_ENDPOINT");
+            qunsetenv("QUILLORBIT_PROMPT_TRACE_DIR");
+        } else {
+            QCOMPARE(assessor.requests.size(), 2);
+        }
     }
 
     void assessmentContract()

@@ -1,0 +1,358 @@
+#include "core/assistant/assistant_runner.h"
+
+#include "core/relay/relay_client.h"
+
+#include <QElapsedTimer>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace qo::assistant {
+
+namespace {
+
+struct Hooks {
+    CancelTest cancelled;
+    RetryReceiver onRetry;
+    AttemptReceiver onAttempt;
+};
+thread_local Hooks t_hooks;
+
+std::mutex g_environmentLock;
+RunnerEnvironment g_environment;
+
+RunnerEnvironment environment()
+{
+    std::lock_guard guard(g_environmentLock);
+    RunnerEnvironment env = g_environment;
+    if (!env.client)
+        env.client = [](const Json& config) { return std::make_unique<ai::AIClient>(config); };
+    if (!env.pause)
+        env.pause = [](double seconds) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(qint64(seconds * 1000)));
+        };
+    if (!env.monotonic) {
+        env.monotonic = [] {
+            static QElapsedTimer clock = [] {
+                QElapsedTimer c;
+                c.start();
+                return c;
+            }();
+            return double(clock.nsecsElapsed()) / 1e9;
+        };
+    }
+    return env;
+}
+
+std::string str(const QString& text) { return text.toStdString(); }
+
+Json textOrNull(const QString& text) { return text.isEmpty() ? Json() : Json(text.toStdString()); }
+
+QString textMember(const Json& object, const char* key)
+{
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+}
+
+bool hasFunctionCall(const Json& record)
+{
+    auto it = record.find("function_call");
+    if (it == record.end() || it->is_null())
+        return false;
+    if (it->is_boolean())
+        return it->get<bool>();
+    if (it->is_object() || it->is_array() || it->is_string())
+        return !it->empty() && !(it->is_string() && it->get<std::string>().empty());
+    return true;
+}
+
+double round3(double value) { return std::round(value * 1000.0) / 1000.0; }
+
+Json sortedKeys(const Json& object)
+{
+    QStringList keys;
+    if (object.is_object())
+        for (auto it = object.begin(); it != object.end(); ++it)
+            keys << QString::fromStdString(it.key());
+    std::sort(keys.begin(), keys.end());
+    return json::stringArray(keys);
+}
+
+void recordRequest(trace::PromptTrace& run, int call, const QString& label, const QString& model, int images,
+                   const Json& prompt, const std::optional<Json>& generationConfig, std::optional<int> timeout,
+                   const std::optional<QString>& route, int attempt)
+{
+    Json fields{{"call", call},
+                {"stage", str(label)},
+                {"model", str(model)},
+                {"images", images},
+                {"text_only", prompt.is_object() ? prompt.value("text_only", Json(false)) : Json(false)},
+                {"google_search", prompt.is_object() ? prompt.value("google_search", Json(false)) : Json(false)},
+                {"generation_config", generationConfig ? *generationConfig : Json()},
+                {"timeout", timeout ? Json(*timeout) : Json()},
+                {"prompt_keys", sortedKeys(prompt)}};
+    if (route)
+        fields["route"] = str(*route);
+    fields["attempt"] = attempt;
+    const Json content{{"system", str(textMember(prompt, "system"))}, {"user", str(textMember(prompt, "user"))}};
+    run.event(QStringLiteral("request"), content, fields);
+}
+
+void recordResponse(trace::PromptTrace& run, int call, const QString& label, const ai::AIClient& client,
+                    const Json& result, double seconds)
+{
+    Json fields{{"call", call},
+                {"stage", str(label)},
+                {"seconds", round3(seconds)},
+                {"model", str(client.model())},
+                {"request_id", textOrNull(client.last_request_id())},
+                {"error_code", textOrNull(client.last_error_code())},
+                {"transport", client.last_transport().empty() ? Json() : client.last_transport()}};
+    Json content = Json::object();
+    if (result.is_object()) {
+        fields["result_type"] = "dict";
+        fields["result_keys"] = sortedKeys(result);
+        fields["result_error_code"] = result.value("error_code", Json());
+        fields["result_request_id"] = result.value("request_id", Json());
+        fields["function_call"] = hasFunctionCall(result);
+        content["text"] = result.value("text", Json());
+    } else if (result.is_string()) {
+        fields["result_type"] = "str";
+        content["text"] = result;
+    } else {
+        fields["result_type"] = std::string(result.type_name());
+    }
+    run.event(QStringLiteral("response"), content, fields);
+}
+
+Json exhaustedResult(const QString& code, int attempts, const QString& requestId)
+{
+    QString base;
+    if (code == QLatin1String("invalid_response") || code == QLatin1String("empty_response"))
+        base = QStringLiteral("AI가 빈 응답을 보냈거나 응답 형식이 올바르지 않았습니다.");
+    else if (code == QLatin1String("outcome_unknown"))
+        base = QStringLiteral("AI 처리 결과를 확인하지 못했습니다(시간 초과 또는 연결 끊김).");
+    else
+        base = relay::message_for_code(code);
+    QString text = QStringLiteral("Error: ") + base + QStringLiteral(" 자동 재시도까지 ") + QString::number(attempts)
+        + QStringLiteral("번 모두 실패했습니다.");
+    if (!requestId.isEmpty())
+        text += QStringLiteral(" (요청 ") + requestId + QLatin1Char(')');
+    return Json{{"text", str(text)}, {"error_code", str(code)}, {"request_id", textOrNull(requestId)}};
+}
+
+Json runChain(trace::PromptTrace& run, ai::AIClient& client, const RunnerEnvironment& env,
+              const QList<ai::PngImage>& images, const Json& prompt, const QString& stage, const QString& label,
+              const std::optional<Json>& generationConfig, std::optional<int> timeout)
+{
+    QList<std::optional<QString>> plan;
+    if (assistant_stages().contains(stage)) {
+        if (routed_models().contains(client.model()))
+            for (const QString& route : gemini_routes())
+                plan << std::optional<QString>(route);
+        else
+            plan << std::nullopt << std::nullopt;
+    } else {
+        plan << std::nullopt;
+    }
+    const int total = int(plan.size());
+
+    int position = 0;
+    int failures = 0;
+    for (;;) {
+        const std::optional<QString>& route = plan[position];
+        const int number = failures + 1;
+        const int call = run.next_call();
+        recordRequest(run, call, label, client.model(), int(images.size()), prompt, generationConfig, timeout, route,
+                      number);
+        const AttemptEvent sent = AttemptEvent::sent(label, number, total, route, timeout);
+        if (t_hooks.onAttempt)
+            t_hooks.onAttempt(sent);
+
+        ai::RequestOptions options;
+        options.generationConfig = generationConfig;
+        options.requestTimeoutSeconds = timeout;
+        if (route)
+            options.route = *route;
+        const double started = env.monotonic();
+        Json result;
+        try {
+            result = client.extract_and_format(images.isEmpty() ? std::nullopt : std::optional(images), prompt,
+                                               ai::SpecimenStage::Save, options);
+        } catch (const std::exception& failure) {
+            run.event(QStringLiteral("exception"), Json{{"message", std::string(failure.what())}},
+                      Json{{"call", call},
+                           {"stage", str(label)},
+                           {"error_type", str(trace::error_type(failure))},
+                           {"seconds", round3(env.monotonic() - started)}});
+            throw;
+        }
+        const double seconds = env.monotonic() - started;
+        recordResponse(run, call, label, client, result, seconds);
+
+        const QString code = attempt_failure_code(result, client.last_error_code());
+        if (t_hooks.onAttempt) {
+            std::optional<QString> gist;
+            if (code.isEmpty())
+                gist = answer_gist(result.is_string() ? QString::fromStdString(result.get<std::string>())
+                                                      : textMember(result, "text"));
+            t_hooks.onAttempt(sent.finished(seconds, code.isEmpty() ? std::nullopt : std::optional(code), gist));
+        }
+        if (code.isEmpty())
+            return result;
+
+        ++failures;
+        const QString kind = failure_kind(code);
+        int next = position + 1;
+        if (kind == QLatin1String("route"))
+            while (next < total && plan[next] == route)
+                ++next;
+        if (kind == QLatin1String("final") || next >= total) {
+            if (failures == 1)
+                return result;
+            return exhaustedResult(code, failures, client.last_request_id());
+        }
+        if (t_hooks.cancelled && t_hooks.cancelled())
+            return result;
+        run.event(QStringLiteral("retry"), Json::object(),
+                  Json{{"stage", str(label)},
+                       {"attempt", failures + 1},
+                       {"route", plan[next] ? Json(str(*plan[next])) : Json()},
+                       {"previous_route", route ? Json(str(*route)) : Json()},
+                       {"error_code", str(code)}});
+        if (t_hooks.onRetry)
+            t_hooks.onRetry(QStringLiteral("AI 응답 오류 · 자동 재시도 %1/%2…").arg(failures + 1).arg(total));
+        env.pause(RETRY_PAUSE_SECONDS);
+        if (t_hooks.cancelled && t_hooks.cancelled())
+            return result;
+        position = next;
+    }
+}
+
+} // namespace
+
+const QStringList& assistant_stages()
+{
+    static const QStringList stages = {QStringLiteral("draft"),    QStringLiteral("analysis"),  QStringLiteral("baseline"),
+                                       QStringLiteral("revision"), QStringLiteral("execution"), QStringLiteral("evaluation"),
+                                       QStringLiteral("composition")};
+    return stages;
+}
+
+const QStringList& routed_models()
+{
+    static const QStringList models = {QStringLiteral("gemini-3.7-flash"), QStringLiteral("gemini-3.8-flash")};
+    return models;
+}
+
+const QStringList& gemini_routes()
+{
+    static const QStringList routes = {QStringLiteral("vertex"), QStringLiteral("vertex"), QStringLiteral("developer")};
+    return routes;
+}
+
+const QStringList& route_error_codes()
+{
+    static const QStringList codes = {
+        QStringLiteral("provider_auth"),           QStringLiteral("provider_permission"),
+        QStringLiteral("provider_not_configured"), QStringLiteral("provider_http_400_region"),
+        QStringLiteral("provider_http_400_location"), QStringLiteral("provider_model_unavailable"),
+        QStringLiteral("provider_retention_restricted")};
+    return codes;
+}
+
+const QStringList& final_error_codes()
+{
+    static const QStringList codes = {
+        QStringLiteral("local_error"),          QStringLiteral("invalid_image"),      QStringLiteral("invalid_model"),
+        QStringLiteral("invalid_request"),      QStringLiteral("invalid_timeout"),    QStringLiteral("request_conflict"),
+        QStringLiteral("service_disabled"),     QStringLiteral("request_too_large"),  QStringLiteral("invalid_request_id"),
+        QStringLiteral("storage_not_allowed"),  QStringLiteral("registration_required"),
+        QStringLiteral("invalid_generation_config")};
+    return codes;
+}
+
+QString failure_kind(const QString& code)
+{
+    if (route_error_codes().contains(code))
+        return QStringLiteral("route");
+    if (final_error_codes().contains(code) || code.startsWith(QLatin1String("hospital_"))
+        || code.startsWith(QLatin1String("model_")) || code.startsWith(QLatin1String("provider_http_4")))
+        return QStringLiteral("final");
+    return QStringLiteral("transient");
+}
+
+QString attempt_failure_code(const Json& result, const QString& clientErrorCode)
+{
+    if (result.is_object()) {
+        const QString code = textMember(result, "error_code");
+        if (!code.isEmpty())
+            return code;
+        if (!textMember(result, "text").trimmed().isEmpty() || hasFunctionCall(result))
+            return {};
+        return QStringLiteral("empty_response");
+    }
+    if (result.is_string()) {
+        if (!clientErrorCode.isEmpty())
+            return clientErrorCode;
+        if (QString::fromStdString(result.get<std::string>()).startsWith(QLatin1String("Error: Unexpected response format")))
+            return QStringLiteral("empty_response");
+        return QStringLiteral("local_error");
+    }
+    return QStringLiteral("empty_response");
+}
+
+AssistantScope::AssistantScope(std::optional<CancelTest> cancelled, std::optional<RetryReceiver> onRetry,
+                               std::optional<AttemptReceiver> onAttempt)
+    : m_cancelled(t_hooks.cancelled), m_onRetry(t_hooks.onRetry), m_onAttempt(t_hooks.onAttempt)
+{
+    if (cancelled)
+        t_hooks.cancelled = *cancelled;
+    if (onRetry)
+        t_hooks.onRetry = *onRetry;
+    if (onAttempt)
+        t_hooks.onAttempt = *onAttempt;
+}
+
+AssistantScope::~AssistantScope()
+{
+    t_hooks.cancelled = m_cancelled;
+    t_hooks.onRetry = m_onRetry;
+    t_hooks.onAttempt = m_onAttempt;
+}
+
+CancelTest current_cancel_test() { return t_hooks.cancelled; }
+
+void set_runner_environment(RunnerEnvironment env)
+{
+    std::lock_guard guard(g_environmentLock);
+    g_environment = std::move(env);
+}
+
+Json assistant_call(const Json& config, const QList<ai::PngImage>& images, const Json& prompt, const QString& stage,
+                    const std::optional<Json>& generationConfig, std::optional<int> requestTimeoutSeconds)
+{
+    const RunnerEnvironment env = environment();
+    // The assistant never saves what it sends or gets back.
+    Json settings = config.is_object() ? config : Json::object();
+    settings["save_specimen"] = false;
+    // A bad client setting fails here, before any attempt is made or recorded.
+    std::unique_ptr<ai::AIClient> client = env.client(settings);
+
+    const QString relayStage = relay::current_stage();
+    const QString label = !relayStage.isEmpty() && relayStage != QLatin1String("capture") ? relayStage : stage;
+    std::optional<int> timeout = requestTimeoutSeconds;
+    if (!timeout && assistant_stages().contains(stage))
+        timeout = ASSISTANT_TIMEOUT_SECONDS;
+
+    if (auto active = trace::current())
+        return runChain(*active, *client, env, images, prompt, stage, label, generationConfig, timeout);
+    return trace::trace_run(
+        label,
+        [&](trace::PromptTrace& run) {
+            return runChain(run, *client, env, images, prompt, stage, label, generationConfig, timeout);
+        },
+        Json{{"standalone", true}});
+}
+
+} // namespace qo::assistant

@@ -1,0 +1,39 @@
+#include "core/assistant/revision_call.h"
+
+#include "core/assistant/assistant_runner.h"
+#include "core/assistant/prompt_trace.h"
+
+namespace qo::assistant {
+
+RevisionReply request_prompt_revision(const Json& config, const RevisionInput& input, const QList<ai::PngImage>& images)
+{
+    return trace::trace_run(QStringLiteral("revision"), [&](trace::PromptTrace&) -> RevisionReply {
+        const Json settings = assistant_model_config(config);
+        if (input.mode_id == QLatin1String("default") && input.analysis_context && input.analysis_context->is_object()
+            && input.analysis_context->contains("module_state")
+            && !(*input.analysis_context)["module_state"].is_null()) {
+            // Module-based Autos are revised rule by rule; that road is not here yet.
+            throw PromptAssistantError(QStringLiteral("모듈형 Auto는 이 수정 방식으로 고칠 수 없습니다."));
+        }
+        const Json request = build_revision_request(input, !images.isEmpty());
+        Json prompt = request;
+        prompt["text_only"] = images.isEmpty();
+        const Json result = assistant_call(settings, images, prompt, QStringLiteral("revision"),
+                                           Json{{"temperature", 0.1}, {"responseMimeType", "application/json"}});
+        const bool autoEdit = edits_auto(input);
+        return traced(QStringLiteral("revision"), QStringLiteral("parse"), [&]() -> RevisionReply {
+            check_prompt_result_error(result);
+            if (!result.is_object())
+                throw PromptAssistantError(QStringLiteral("Gemini가 예상하지 못한 형식으로 응답했습니다."));
+            const QString text = result.contains("text") && result["text"].is_string()
+                ? QString::fromStdString(result["text"].get<std::string>())
+                : QString();
+            if (text.trimmed().isEmpty())
+                throw PromptAssistantError(QStringLiteral("Gemini가 빈 수정안을 반환했습니다."));
+            const PromptRevision base{input.mode_id, input.current_system, input.current_user, {}, {}, {}, std::nullopt};
+            return parse_prompt_assistant_response(text, input.mode_id, base, autoEdit);
+        });
+    });
+}
+
+} // namespace qo::assistant
