@@ -33,24 +33,8 @@ CaptureAnswer parseOverlayOutput(const QByteArray& output)
         return processFailed("result without status");
     const std::string statusText = status->get<std::string>();
 
-    if (statusText == OVERLAY_STATUS_OK) {
-        const auto image = line.find("image");
-        if (image == line.end() || !image->is_string())
-            return processFailed("result without image");
-        CaptureAnswer answer;
-        try {
-            answer.image = child_io::decode_image(QByteArray::fromStdString(image->get<std::string>()));
-        } catch (const std::exception&) {
-            return processFailed("image does not decode");
-        }
-        const auto rect = line.find("rect");
-        if (rect != line.end() && !rect->is_null()) {
-            answer.rect = rect_from_json(*rect);
-            if (!answer.rect)
-                return processFailed("malformed rectangle");
-        }
-        return answer;
-    }
+    if (statusText == OVERLAY_STATUS_OK)
+        return answer_from_ok_line(line, processFailed);
 
     if (statusText != OVERLAY_STATUS_CANCEL && statusText != OVERLAY_STATUS_ERROR)
         return processFailed("unknown status");
@@ -67,6 +51,26 @@ CaptureAnswer parseOverlayOutput(const QByteArray& output)
 }
 
 } // namespace
+
+CaptureAnswer answer_from_ok_line(const Json& line, const std::function<CaptureAnswer(const char*)>& failed)
+{
+    const auto image = line.find("image");
+    if (image == line.end() || !image->is_string())
+        return failed("result without image");
+    CaptureAnswer answer;
+    try {
+        answer.image = child_io::decode_image(QByteArray::fromStdString(image->get<std::string>()));
+    } catch (const std::exception&) {
+        return failed("image does not decode");
+    }
+    const auto rect = line.find("rect");
+    if (rect != line.end() && !rect->is_null()) {
+        answer.rect = rect_from_json(*rect);
+        if (!answer.rect)
+            return failed("malformed rectangle");
+    }
+    return answer;
+}
 
 OverlayCommand overlay_command()
 {

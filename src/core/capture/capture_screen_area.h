@@ -6,9 +6,11 @@
 // so its own event loop is never blocked by a second window loop.
 
 #include "core/child_io/capture_answer.h"
+#include "utils/json.h"
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 namespace qo::capture {
 
@@ -32,5 +34,9 @@ CaptureAnswer capture_screen_area(const QString& promptModeName, const QString& 
 // The capture with a freshly started child.
 CaptureAnswer capture_screen_area_cold(const QString& promptModeName, const QString& promptModeKey,
                                        const OverlayCommand& command = overlay_command());
+
+// The answer an overlay line with status "ok" carries: its image and its
+// rectangle, or `failed(reason)` when either is missing or malformed.
+CaptureAnswer answer_from_ok_line(const Json& line, const std::function<CaptureAnswer(const char*)>& failed);
 
 } // namespace qo::capture

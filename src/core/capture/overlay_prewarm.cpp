@@ -1,6 +1,7 @@
 #include "core/capture/overlay_prewarm.h"
 
 #include "base/errors.h"
+#include "core/capture/capture_screen_area.h"
 #include "core/child_io/memory_transport.h"
 #include "utils/fatal_log.h"
 #include "utils/logging.h"
@@ -59,24 +60,8 @@ CaptureAnswer answerFromResult(const Json& event, int exitCode)
 {
     const auto status = event.find("status");
     const bool ok = status != event.end() && *status == OVERLAY_STATUS_OK;
-    if (ok && exitCode == 0) {
-        const auto image = event.find("image");
-        if (image == event.end() || !image->is_string())
-            return processFailed("result without image");
-        CaptureAnswer answer;
-        try {
-            answer.image = child_io::decode_image(QByteArray::fromStdString(image->get<std::string>()));
-        } catch (const std::exception&) {
-            return processFailed("image does not decode");
-        }
-        const auto rect = event.find("rect");
-        if (rect != event.end() && !rect->is_null()) {
-            answer.rect = rect_from_json(*rect);
-            if (!answer.rect)
-                return processFailed("malformed rectangle");
-        }
-        return answer;
-    }
+    if (ok && exitCode == 0)
+        return answer_from_ok_line(event, processFailed);
     CaptureAnswer answer;
     const auto error = event.find("error");
     if (error != event.end() && error->is_string())
