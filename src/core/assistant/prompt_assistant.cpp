@@ -170,4 +170,20 @@ Json with_source_text(const Json& prompt, const QString& sourceText, bool hasIma
     return copy;
 }
 
+QString leading_space(const QString& text)
+{
+    qsizetype i = 0;
+    while (i < text.size() && text.at(i).isSpace())
+        ++i;
+    return text.left(i);
+}
+
+QString trailing_space(const QString& text)
+{
+    qsizetype i = text.size();
+    while (i > 0 && text.at(i - 1).isSpace())
+        --i;
+    return text.mid(i);
+}
+
 } // namespace qo::assistant

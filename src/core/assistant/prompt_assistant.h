@@ -103,4 +103,9 @@ Json with_source_text(const Json& prompt, const QString& sourceText, bool hasIma
 // `error_code` (its trimmed `text`, else the relay's message for the code).
 void check_prompt_result_error(const Json& result);
 
+// The white space a text starts or ends with (an edit keeps it around the
+// part it replaces).
+QString leading_space(const QString& text);
+QString trailing_space(const QString& text);
+
 } // namespace qo::assistant

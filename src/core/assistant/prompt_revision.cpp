@@ -48,22 +48,6 @@ QString rstrip(QString text)
     return text;
 }
 
-QString leadingSpace(const QString& text)
-{
-    qsizetype i = 0;
-    while (i < text.size() && text.at(i).isSpace())
-        ++i;
-    return text.left(i);
-}
-
-QString trailingSpace(const QString& text)
-{
-    qsizetype i = text.size();
-    while (i > 0 && text.at(i - 1).isSpace())
-        --i;
-    return text.mid(i);
-}
-
 QString firstLine(const QString& text)
 {
     const qsizetype end = text.indexOf(QLatin1Char('\n'));
@@ -327,8 +311,8 @@ PromptRevision assemble_sections(const PromptRevision& base, const Json& section
                 body = cut < 0 ? QString() : body.mid(cut + 1);
             }
             body = body.trimmed();
-            const QString lead = rest.trimmed().isEmpty() ? QString() : leadingSpace(rest);
-            work[at].second = heading + lead + body + trailingSpace(rest);
+            const QString lead = rest.trimmed().isEmpty() ? QString() : leading_space(rest);
+            work[at].second = heading + lead + body + trailing_space(rest);
             return;
         }
         body = body.trimmed();
@@ -336,10 +320,10 @@ PromptRevision assemble_sections(const PromptRevision& base, const Json& section
             work[at].second = id == QLatin1String("user:preamble") ? body + QStringLiteral("\n\n") : old + body;
             return;
         }
-        QString tail = trailingSpace(old);
+        QString tail = trailing_space(old);
         if (tail.isEmpty() && id == QLatin1String("user:preamble"))
             tail = QStringLiteral("\n\n");
-        work[at].second = leadingSpace(old) + body + tail;
+        work[at].second = leading_space(old) + body + tail;
     };
 
     QList<Piece> newCases;

@@ -32,22 +32,6 @@ QString withoutBreak(const QString& line)
     return bare;
 }
 
-QString leadingSpace(const QString& text)
-{
-    qsizetype i = 0;
-    while (i < text.size() && text.at(i).isSpace())
-        ++i;
-    return text.left(i);
-}
-
-QString trailingSpace(const QString& text)
-{
-    qsizetype i = text.size();
-    while (i > 0 && text.at(i - 1).isSpace())
-        --i;
-    return text.mid(i);
-}
-
 QString rstrip(QString text)
 {
     while (!text.isEmpty() && text.back().isSpace())
@@ -60,7 +44,7 @@ QString alignEdge(const QString& original, const QString& candidate)
     const QString body = candidate.trimmed();
     if (original.trimmed().isEmpty())
         return original + body;
-    return leadingSpace(original) + body + trailingSpace(original);
+    return leading_space(original) + body + trailing_space(original);
 }
 
 // Section ids of a candidate, or nothing when its sections cannot be formed.
