@@ -12,6 +12,7 @@
 #include "ui/badge/capture_badge.h"
 #include "ui/capture/overlay_cli.h"
 #include "ui/picker/picker_cli.h"
+#include "ui/main_window/main_window.h"
 
 #include <QCoreApplication>
 
@@ -65,6 +66,15 @@ int runMultiBadge(RoleContext& context)
     options.bg = o.value(QStringLiteral("--bg"), options.bg);
     return ui::badge::run_capture_badge(options, context.argc(), context.argv());
 }
+int runMainWindow(RoleContext& context)
+{
+    ui::main_window::MainWindowOptions options;
+    options.parent_pid = context.options.value(QStringLiteral("--parent-pid")).toLongLong();
+    options.hidden = context.options.has(QStringLiteral("--hidden"));
+    if (context.options.has(QStringLiteral("--sequence")))
+        options.sequence = context.options.value(QStringLiteral("--sequence")).toLongLong();
+    return ui::main_window::run_main_window(context.argc(), context.argv(), options);
+}
 int runAiWorker(RoleContext& context) { return ai::worker_main(context.arguments); }
 // The credential store (D-Bus) and the HTTP session need an application object.
 template <typename Body>
@@ -105,7 +115,7 @@ std::vector<RoleSpec> buildTable()
     t.push_back({"--internal-data-cleanup", ArgTest::First, Stage::FirstPass, {text("--source-app", true)}, nullptr,
                  true});
     t.push_back({"--internal-main-window", ArgTest::Anywhere, Stage::FirstPass,
-                 {integer("--parent-pid", true), flag("--hidden")}, nullptr, true});
+                 {integer("--parent-pid", true), flag("--hidden"), integer("--sequence")}, runMainWindow, true});
     t.push_back({"--internal-service-overview", ArgTest::Anywhere, Stage::FirstPass, {}, nullptr, true});
     // Its entry returns 1 after printing "Quillorbit 메인 화면을 열지 못했습니다. 앱을 다시 실행해 주세요."
     // to stderr when the account page could not be opened.

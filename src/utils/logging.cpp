@@ -106,6 +106,8 @@ struct LoggerState {
     std::shared_ptr<spdlog::logger> files;
     bool console = false;
     QString dir;
+    // A logger with a line form of its own (setup_file_logger).
+    std::shared_ptr<ContentSafeFormatter> formatter;
 };
 
 std::mutex g_registryMutex;
@@ -190,7 +192,7 @@ void emitRecord(const std::shared_ptr<LoggerState>& state, const Record& record)
                                                        QStringLiteral("HH:mm:ss"));
     Record named = record;
     named.loggerName = state->name;
-    const QByteArray line = fileFormatter.format(named).toUtf8();
+    const QByteArray line = (state->formatter ? *state->formatter : fileFormatter).format(named).toUtf8();
     if (state->files)
         state->files->log(spdLevel(record.level), spdlog::string_view_t(line.constData(), static_cast<std::size_t>(line.size())));
     if (state->console && record.level >= Level::Info)
@@ -512,6 +514,40 @@ QString setup_logger(const QString& name, const QString& logDir, Level level)
     banner(QStringLiteral("Log level: ") + levelName(level));
     banner(rule);
     return dir;
+}
+
+QString setup_file_logger(const QString& path, Level level)
+{
+    const QString file = QFileInfo(path).absoluteFilePath();
+    const QString dir = QFileInfo(file).absolutePath();
+    std::lock_guard lock(g_registryMutex);
+    if (!QDir().mkpath(dir))
+        throw OsError(QStringLiteral("로그 폴더를 만들 수 없습니다: %1").arg(dir));
+    if (g_product) {
+        g_product->level.store(static_cast<int>(level));
+        return file;
+    }
+    auto state = std::make_shared<LoggerState>();
+    state->name = QString::fromLatin1(identity::PRODUCT_NAME);
+    state->dir = dir;
+    state->level.store(static_cast<int>(level));
+    state->formatter = std::make_shared<ContentSafeFormatter>(QStringLiteral("%(asctime)s %(levelname)s %(message)s"),
+                                                              QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz"));
+    try {
+        auto sink = std::make_shared<RotatingFileSink>(file, LOG_MAX_BYTES, LOG_BACKUP_COUNT);
+        sink->set_level(spdlog::level::trace);
+        sink->set_pattern("%v");
+        state->files = std::make_shared<spdlog::logger>(state->name.toStdString(), spdlog::sinks_init_list{sink});
+    } catch (const spdlog::spdlog_ex& e) {
+        throw OsError(QStringLiteral("로그 파일을 열 수 없습니다: %1 (%2)").arg(file, QString::fromUtf8(e.what())));
+    }
+    state->files->set_level(spdlog::level::trace);
+    state->files->flush_on(spdlog::level::trace);
+    state->console = false;
+    g_loggers[state->name] = state;
+    g_product = state;
+    set_sink(&write);
+    return file;
 }
 
 void set_process_arguments(const QStringList& arguments)

@@ -105,6 +105,12 @@ inline constexpr int ERROR_LOG_BACKUP_COUNT = 3;
 QString setup_logger(const QString& name = QString::fromLatin1(identity::PRODUCT_NAME),
                      const QString& logDir = QStringLiteral("logs"), Level level = Level::Info);
 
+// For a process whose only log is one file of its own: the product logger
+// writes `path` alone (rotated at LOG_MAX_BYTES, LOG_BACKUP_COUNT backups), no
+// console, no error.log, lines "<local time>,<ms> <LEVEL> <message>" through
+// the content-safe formatter. Returns the absolute path.
+QString setup_file_logger(const QString& path, Level level = Level::Info);
+
 // The process's command line as started (the dispatch records it first thing).
 void set_process_arguments(const QStringList& arguments);
 

@@ -387,8 +387,10 @@ void HubRuntime::spawnChildLocked(bool hidden)
         m_options.child_program.isEmpty() ? QCoreApplication::applicationFilePath() : m_options.child_program;
     QStringList arguments = m_options.child_arguments;
     arguments << QStringLiteral("--parent-pid") << QString::number(::getpid());
+    // A hidden child acts on page requests made after this one, even those
+    // that arrive before its first snapshot.
     if (hidden)
-        arguments << QStringLiteral("--hidden");
+        arguments << QStringLiteral("--hidden") << QStringLiteral("--sequence") << QString::number(m_sequence);
     std::vector<QByteArray> storage;
     storage.push_back(QFile::encodeName(program));
     for (const QString& argument : arguments)

@@ -1,0 +1,152 @@
+// The main window's shell in this process against the scriptable `main`
+// endpoint: navigation, page mounting, the job runner and the snapshot cycle.
+
+#include "ui/main_window/main_window.h"
+
+#include "main_test_server.h"
+#include "temp_home.h"
+#include "ui/toolkit/hub_buttons.h"
+
+#include <QApplication>
+#include <QLayout>
+#include <QScrollArea>
+#include <QTest>
+
+#include <stdexcept>
+#include <unistd.h>
+
+using namespace qo;
+using namespace qo::ui::main_window;
+
+namespace {
+
+PageSpec simplePage(const QString& title, int* builds = nullptr)
+{
+    PageSpec spec;
+    spec.title = title;
+    spec.build = [builds](MainWindow& window, QWidget* body) {
+        if (builds)
+            ++*builds;
+        body->layout()->addWidget(window.label(body, QStringLiteral("본문")));
+    };
+    return spec;
+}
+
+Json snapshot(const QString& page, qint64 sequence)
+{
+    return Json{{"ok", true},         {"parent_pid", static_cast<qint64>(::getpid())},
+                {"page", toStd(page)}, {"sequence", sequence},
+                {"version", "1.2.3"},  {"storage_setup_sequence", 0},
+                {"jobs", Json::object()}};
+}
+
+QString navStyle(MainWindow& window, const QString& key)
+{
+    auto* button = window.findChild<ui::hub::Button*>(QStringLiteral("nav_") + key);
+    return button ? button->base_style() : QString();
+}
+
+} // namespace
+
+class TestMainWindowShell : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { m_home = std::make_unique<test::TempHome>(); }
+    void cleanupTestCase() { m_home.reset(); }
+
+    void navigationBuildsOnceAndMapsSettings()
+    {
+        test::MainTestServer server;
+        server.delay("snapshot", 60000);
+        MainWindowOptions options;
+        options.parent_pid = ::getpid();
+        options.hidden = true;
+        MainWindow window(options);
+        int homeBuilds = 0;
+        for (const QString& key : page_keys())
+            window.register_page(key, simplePage(key, key == QLatin1String("home") ? &homeBuilds : nullptr));
+        window.navigate(QStringLiteral("home"));
+        window.navigate(QStringLiteral("records"));
+        window.navigate(QStringLiteral("home"));
+        QCOMPARE(homeBuilds, 1);
+        QCOMPARE(navStyle(window, QStringLiteral("home")), QStringLiteral("HubSelected.TButton"));
+        // Without the administrator role the settings button opens the updates page.
+        window.navigate(QStringLiteral("connection"));
+        QCOMPARE(window.page(), QStringLiteral("updates"));
+        QCOMPARE(navStyle(window, QStringLiteral("connection")), QStringLiteral("HubSelected.TButton"));
+        QCOMPARE(navStyle(window, QStringLiteral("home")), QStringLiteral("HubNav.TButton"));
+        QVERIFY(window.page_body(QStringLiteral("updates")));
+        QVERIFY(!window.page_shell(QStringLiteral("connection")));
+    }
+
+    void failingPageKeepsThePreviousOne()
+    {
+        test::MainTestServer server;
+        server.delay("snapshot", 60000);
+        MainWindowOptions options;
+        options.parent_pid = ::getpid();
+        options.hidden = true;
+        MainWindow window(options);
+        window.register_page(QStringLiteral("home"), simplePage(QStringLiteral("홈")));
+        PageSpec broken = simplePage(QStringLiteral("기록"));
+        broken.build = [](MainWindow&, QWidget*) { throw std::runtime_error("build failed"); };
+        window.register_page(QStringLiteral("records"), broken);
+        window.navigate(QStringLiteral("home"));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, window.navigate(QStringLiteral("records")));
+        QCOMPARE(window.page(), QStringLiteral("home"));
+        QVERIFY(!window.page_shell(QStringLiteral("records")));
+    }
+
+    void jobRunnerReportsRefusalsAndDropsBusyKeys()
+    {
+        test::MainTestServer server;
+        server.delay("snapshot", 60000);
+        MainWindowOptions options;
+        options.parent_pid = ::getpid();
+        options.hidden = true;
+        MainWindow window(options);
+        QString refused, thrown;
+        bool refusedDone = false, thrownDone = false;
+        QVERIFY(window.job(QStringLiteral("a"), [] { return Json{{"ok", false}, {"error", "x"}}; },
+                           [&](const Json&, const QString& error) { refused = error; refusedDone = true; }));
+        QVERIFY(window.job(QStringLiteral("b"), []() -> Json { throw std::runtime_error("폴더가 없습니다"); },
+                           [&](const Json&, const QString& error) { thrown = error; thrownDone = true; }));
+        QVERIFY(!window.job(QStringLiteral("a"), [] { return Json(); }));
+        QTRY_VERIFY(refusedDone && thrownDone);
+        QCOMPARE(refused, QString::fromUtf8(JOB_REFUSED));
+        QCOMPARE(thrown, QStringLiteral("폴더가 없습니다"));
+        QVERIFY(!window.job_running(QStringLiteral("a")));
+        // A failed job without a handler shows the failure notice.
+        QVERIFY(window.job(QStringLiteral("c"), []() -> Json { throw std::runtime_error("x"); }));
+        QTRY_COMPARE(window.notice_text(), QString::fromUtf8(NOTICE_JOB_FAILED));
+    }
+
+    void snapshotShowsRequestedPageAndRepaintsOnlyOnChange()
+    {
+        test::MainTestServer server;
+        server.reply("snapshot", snapshot(QStringLiteral("records"), 4));
+        MainWindowOptions options;
+        options.parent_pid = ::getpid();
+        options.shown_interval_ms = 50;
+        options.hidden_interval_ms = 50;
+        MainWindow window(options);
+        mount_pages(window);
+        window.show();
+        QTRY_COMPARE(window.page(), QStringLiteral("records"));
+        QTRY_VERIFY(server.requests("snapshot").size() >= 2);
+        const int repaints = window.repaint_count();
+        const int seen = static_cast<int>(server.requests("snapshot").size());
+        QVERIFY(server.waitForRequests("snapshot", seen + 4));
+        QCOMPARE(window.repaint_count(), repaints);
+        server.reply("snapshot", snapshot(QStringLiteral("guide"), 5));
+        QTRY_COMPARE(window.page(), QStringLiteral("guide"));
+        QVERIFY(window.repaint_count() > repaints);
+    }
+
+private:
+    std::unique_ptr<test::TempHome> m_home;
+};
+
+QTEST_MAIN(TestMainWindowShell)
+#include "test_main_window_shell.moc"
