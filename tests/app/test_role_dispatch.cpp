@@ -96,8 +96,9 @@ private Q_SLOTS:
             << QStringList{"--internal-data-cleanup"} << 2 << invalid << "--internal-data-cleanup" << "";
 
         // Roles honoured anywhere.
+        // The window's tray (no such process) is gone: it ends at once, quietly.
         QTest::newRow("main window flag in the middle")
-            << QStringList{"--hidden", "--internal-main-window", "--parent-pid", "4242"} << 1 << unavailable
+            << QStringList{"--hidden", "--internal-main-window", "--parent-pid", "999999999"} << 0 << ""
             << "--internal-main-window" << "";
         QTest::newRow("main window without parent pid")
             << QStringList{"--internal-main-window", "--hidden"} << 2 << invalid << "--internal-main-window" << "";
