@@ -159,7 +159,7 @@ private Q_SLOTS:
         const std::optional<QPoint> origin = windowOrigin(picker);
         QVERIFY(origin);
         QTest::qWait(300);
-        QVERIFY(test::xdotool({"mousemove", QString::number(origin->x() + 300), QString::number(origin->y() + 205)}));
+        QVERIFY(test::xdotool({"mousemove", QString::number(origin->x() + 300), QString::number(origin->y() + 192)}));
         QVERIFY(test::xdotool({"click", "1"}));
         QVERIFY2(test::spinUntil([&] { return trayLog().contains(QStringLiteral("Document picker selected: document_opinion")); },
                                  kWait),
