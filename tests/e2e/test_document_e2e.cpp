@@ -158,6 +158,12 @@ private Q_SLOTS:
         const QString picker = visibleWindows(kPickerTitle).first();
         const std::optional<QPoint> origin = windowOrigin(picker);
         QVERIFY(origin);
+        // The key again while the picker is open only brings it to the front.
+        QVERIFY(test::xdotool({"key", "ctrl+alt+shift+d"}));
+        QVERIFY2(test::spinUntil([&] { return trayLog().contains(QStringLiteral("Document picker brought to the front")); },
+                                 kWait),
+                 qPrintable(trayLog()));
+        QCOMPARE(visibleWindows(kPickerTitle).size(), 1);
         QTest::qWait(300);
         QVERIFY(test::xdotool({"mousemove", QString::number(origin->x() + 300), QString::number(origin->y() + 192)}));
         QVERIFY(test::xdotool({"click", "1"}));

@@ -2,7 +2,9 @@
 
 #include "base/durable_file.h"
 #include "core/documents/document_catalog.h"
+#include "core/hub/hub_ipc.h"
 #include "platform/process_control.h"
+#include "utils/background_tasks.h"
 #include "utils/logging.h"
 
 #include <QCoreApplication>
@@ -17,6 +19,7 @@ namespace qo::capture {
 namespace {
 
 constexpr int kPollMs = 100;
+constexpr double kFocusTimeoutSeconds = 0.3;
 
 void endChild(QProcess& child)
 {
@@ -105,8 +108,14 @@ QString OneShotDocumentPicker::choose(double started)
 
 bool OneShotDocumentPicker::focus()
 {
-    QO_LOG_INFO(QStringLiteral("Document picker is open (one-shot window, kept on top)"));
-    return false;
+    try {
+        const Json answer = hub_ipc::request(Json{{"command", "show"}}, QString::fromLatin1(documents::ONE_SHOT_PICKER_ENDPOINT),
+                                             kFocusTimeoutSeconds);
+        return json::truthy(json::member(answer, "ok"));
+    } catch (const std::exception& e) {
+        QO_LOG_INFO(QStringLiteral("Document picker did not answer the raise request: ") + background::exception_type(e));
+        return false;
+    }
 }
 
 void OneShotDocumentPicker::shutdown() { m_stopping.store(true); }

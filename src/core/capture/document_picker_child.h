@@ -27,8 +27,8 @@ public:
     // "Document picker closed unexpectedly" when the child fails, and
     // OsError when it cannot start; nothing after shutdown().
     QString choose(double started) override;
-    // The one-shot window stays on top by itself and has no channel to be
-    // raised through: always false.
+    // Asks the open picker's endpoint to raise its window; false when no
+    // picker answers.
     bool focus() override;
 
     // Ends a picker still open (the tray's quit and exit clean-up).

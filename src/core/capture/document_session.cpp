@@ -244,7 +244,9 @@ bool DocumentSession::trigger_document_picker_async()
         std::lock_guard lock(m_pickerLock);
         if (m_pickerActive.load()) {
             const bool asked = m_hooks.start_thread(QStringLiteral("QuillorbitPickerFocus"), [this] {
-                if (!m_picker.focus())
+                if (m_picker.focus())
+                    QO_LOG_INFO(QStringLiteral("Document picker brought to the front"));
+                else
                     QO_LOG_INFO(QStringLiteral("Document picker could not be brought to the front"));
             });
             if (!asked)

@@ -6,6 +6,8 @@
 #include "core/capture/document_picker_child.h"
 #include "core/capture/document_purposes.h"
 #include "core/capture/document_session.h"
+#include "core/documents/document_catalog.h"
+#include "core/hub/hub_ipc.h"
 #include "core/prompts/prompt_pack.h"
 #include "platform/fake/fake_desktop.h"
 #include "utils/background_tasks.h"
@@ -802,7 +804,7 @@ private Q_SLOTS:
         QTest::newRow("chosen") << R"(printf 'document_opinion\n' > "$2")" << "document_opinion" << "";
         QTest::newRow("closed") << "exit 0" << "" << "";
         QTest::newRow("failed") << "exit 1" << "" << "Error";
-        QTest::newRow("time limit") << "sleep 30" << "" << "DocumentPickerTimeout";
+        QTest::newRow("time limit") << "exec sleep 30" << "" << "DocumentPickerTimeout";
     }
     void oneShotPickerChild()
     {
@@ -824,12 +826,33 @@ private Q_SLOTS:
         QCOMPARE(thrown, error);
         QCOMPARE(got, expected);
         QCOMPARE(picker.running_pid(), 0);
+    }
+
+    // The raise request goes to the open picker's endpoint; nobody there: false.
+    void oneShotPickerFocus()
+    {
+        OneShotDocumentPicker picker(QStringLiteral("/bin/true"), {}, m_home->path(QStringLiteral("order.json")), 1);
         QVERIFY(!picker.focus());
+        std::mutex mutex;
+        QList<Json> seen;
+        hub_ipc::PipeServer server(
+            [&](const Json& request) {
+                std::lock_guard lock(mutex);
+                seen << request;
+                return Json{{"ok", true}};
+            },
+            QString::fromLatin1(documents::ONE_SHOT_PICKER_ENDPOINT));
+        server.start();
+        QVERIFY(picker.focus());
+        server.stop();
+        std::lock_guard lock(mutex);
+        QCOMPARE(seen.size(), 1);
+        QCOMPARE(seen.first(), (Json{{"command", "show"}}));
     }
 
     void oneShotPickerEndsWithTheTray()
     {
-        OneShotDocumentPicker picker(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("sleep 30"),
+        OneShotDocumentPicker picker(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec sleep 30"),
                                                                  QStringLiteral("sh")},
                                      m_home->path(QStringLiteral("order.json")), 60);
         QString got = QStringLiteral("unset");
