@@ -96,20 +96,61 @@ class TestDocumentE2e : public QObject {
     QProcess m_tray;
     QString m_storage;
     QImage m_screen;
+    int m_choices = 0;
 
     QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
 
     void dragPage(const QRect& area, int pagesAfter)
     {
+        const QString line = QStringLiteral("Document capture: %1 page(s) collected").arg(pagesAfter);
+        const qsizetype before = trayLog().count(line);
         QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait), qPrintable(trayLog()));
         QVERIFY(test::drag(area.topLeft(), area.topLeft() + QPoint(area.width(), area.height())));
         QVERIFY(test::spinUntil([] { return overlayWindows().isEmpty(); }, kWait));
         QVERIFY2(test::spinUntil(
                      [&] {
-                         return trayLog().contains(QStringLiteral("Document capture: %1 page(s) collected").arg(pagesAfter));
+                         return trayLog().count(line) > before;
                      },
                      kWait),
                  qPrintable(trayLog()));
+    }
+
+    // The document key opens the picker; one click on the first row (the
+    // opinion, by the saved order) chooses it.
+    void choosePurpose(bool raiseAgain)
+    {
+        QVERIFY(test::xdotool({"key", "ctrl+alt+shift+d"}));
+        QVERIFY2(test::spinUntil([] { return !visibleWindows(kPickerTitle).isEmpty(); }, kWait), qPrintable(trayLog()));
+        const QString picker = visibleWindows(kPickerTitle).first();
+        const std::optional<QPoint> origin = windowOrigin(picker);
+        QVERIFY(origin);
+        if (raiseAgain) {
+            // The key again while the picker is open only brings it to the front.
+            QVERIFY(test::xdotool({"key", "ctrl+alt+shift+d"}));
+            QVERIFY2(test::spinUntil(
+                         [&] { return trayLog().contains(QStringLiteral("Document picker brought to the front")); }, kWait),
+                     qPrintable(trayLog()));
+            QCOMPARE(visibleWindows(kPickerTitle).size(), 1);
+        }
+        QTest::qWait(300);
+        QVERIFY(test::xdotool({"mousemove", QString::number(origin->x() + 300), QString::number(origin->y() + 192)}));
+        QVERIFY(test::xdotool({"click", "1"}));
+        const int chosen = ++m_choices;
+        QVERIFY2(test::spinUntil(
+                     [&] { return trayLog().count(QStringLiteral("Document picker selected: document_opinion")) == chosen; },
+                     kWait),
+                 qPrintable(trayLog()));
+        QVERIFY(test::spinUntil([] { return visibleWindows(kPickerTitle).isEmpty(); }, kWait));
+    }
+
+    QString waitingJob()
+    {
+        const Json listed = ask(Json{{"command", "tasks"}, {"action", "list"}});
+        for (const Json& job : json::member(listed, "jobs")) {
+            if (job.value("status", std::string()) == "needs_input")
+                return QString::fromStdString(job.value("id", std::string()));
+        }
+        return {};
     }
 
 private Q_SLOTS:
@@ -139,6 +180,8 @@ private Q_SLOTS:
                  qPrintable(trayLog()));
     }
 
+    void init() { m_server->reset(); }
+
     void cleanupTestCase()
     {
         test::e2e::stopTray(m_tray);
@@ -153,24 +196,9 @@ private Q_SLOTS:
         QVERIFY(setClipboardText(QStringLiteral("이전 클립보드")));
 
         // The document key opens the picker; one click chooses the opinion.
-        QVERIFY(test::xdotool({"key", "ctrl+alt+shift+d"}));
-        QVERIFY2(test::spinUntil([] { return !visibleWindows(kPickerTitle).isEmpty(); }, kWait), qPrintable(trayLog()));
-        const QString picker = visibleWindows(kPickerTitle).first();
-        const std::optional<QPoint> origin = windowOrigin(picker);
-        QVERIFY(origin);
-        // The key again while the picker is open only brings it to the front.
-        QVERIFY(test::xdotool({"key", "ctrl+alt+shift+d"}));
-        QVERIFY2(test::spinUntil([&] { return trayLog().contains(QStringLiteral("Document picker brought to the front")); },
-                                 kWait),
-                 qPrintable(trayLog()));
-        QCOMPARE(visibleWindows(kPickerTitle).size(), 1);
-        QTest::qWait(300);
-        QVERIFY(test::xdotool({"mousemove", QString::number(origin->x() + 300), QString::number(origin->y() + 192)}));
-        QVERIFY(test::xdotool({"click", "1"}));
-        QVERIFY2(test::spinUntil([&] { return trayLog().contains(QStringLiteral("Document picker selected: document_opinion")); },
-                                 kWait),
-                 qPrintable(trayLog()));
-        QVERIFY(test::spinUntil([] { return visibleWindows(kPickerTitle).isEmpty(); }, kWait));
+        choosePurpose(true);
+        if (QTest::currentTestFailed())
+            return;
 
         // Page 1 at once, page 2 with the capture key; nothing is sent yet.
         const QRect first(300, 200, 240, 130);
@@ -223,6 +251,78 @@ private Q_SLOTS:
                  qPrintable(trayLog()));
         QVERIFY(test::spinUntil(
             [] { return json::member(ask(Json{{"command", "snapshot"}}), "document_active") == Json(false); }, kWait));
+    }
+
+    // No registration number on the pages: the real question asks; yes
+    // brings the pages back as the collection, a third page (the one with
+    // the number) is added and the same job is sent again with all three.
+    void missingRegistrationWaitsForAPage()
+    {
+        Json missing = reply(Json::array({Json{{"functionCall",
+                                                {{"name", "report_missing_registration"},
+                                                 {"args", {{"test", "document_opinion"}, {"save_target", "medical_opinion"},
+                                                           {"reason", "not_found"}, {"formatted_text", kDraft}}}}}}}));
+        m_server->script(Json::array({missing, firstPass(), approval()}));
+        choosePurpose(false);
+        if (QTest::currentTestFailed())
+            return;
+        const QRect first(200, 150, 200, 120);
+        const QRect second(900, 500, 260, 140);
+        dragPage(first, 1);
+        QVERIFY(test::xdotool({"key", "ctrl+alt+shift+c"}));
+        dragPage(second, 2);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(test::xdotool({"key", "ctrl+alt+shift+d"}));
+        QVERIFY2(m_server->waitForRequests(1, kWait), qPrintable(trayLog()));
+
+        // The question, titled with the purpose; Return answers its default, yes.
+        const QByteArray title = (capture::document_mode_name(QStringLiteral("document_opinion")) + QStringLiteral(" 저장")).toUtf8();
+        QVERIFY2(test::spinUntil([&] { return !visibleWindows(title.constData()).isEmpty(); }, kWait), qPrintable(trayLog()));
+        const QString question = visibleWindows(title.constData()).first();
+        QVERIFY(test::xdotool({"windowfocus", "--sync", question}));
+        QVERIFY(test::xdotool({"key", "Return"}));
+        QVERIFY(test::spinUntil([&] { return visibleWindows(title.constData()).isEmpty(); }, kWait));
+
+        // The pages are the collection again; the job waits for input.
+        QVERIFY2(test::spinUntil(
+                     [] {
+                         const Json state = ask(Json{{"command", "snapshot"}});
+                         return json::member(state, "document_active") == Json(true)
+                                && json::member(state, "document_count") == Json(2);
+                     },
+                     kWait),
+                 qPrintable(trayLog()));
+        QString id;
+        QVERIFY(test::spinUntil([&] { return !(id = waitingJob()).isEmpty(); }, kWait));
+
+        // The page with the number, then the document key: one more request with all three.
+        QVERIFY(test::xdotool({"key", "ctrl+alt+shift+c"}));
+        const QRect third(600, 800, 180, 90);
+        dragPage(third, 3);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(test::xdotool({"key", "ctrl+alt+shift+d"}));
+        QVERIFY2(m_server->waitForRequests(3, kWait), qPrintable(trayLog()));
+        const auto sent = m_server->requests(true);
+        const QList<QImage> again = test::requestImages(sent[1].json());
+        QCOMPARE(again.size(), 3);
+        QVERIFY(test::samePixels(again[0], m_screen.copy(first)));
+        QVERIFY(test::samePixels(again[1], m_screen.copy(second)));
+        QVERIFY(test::samePixels(again[2], m_screen.copy(third)));
+
+        // The same job ends completed.
+        QVERIFY2(test::spinUntil(
+                     [&] {
+                         const Json text = ask(Json{{"command", "tasks"}, {"action", "list"}});
+                         for (const Json& job : json::member(text, "jobs"))
+                             if (job.value("id", std::string()) == id.toStdString())
+                                 return job.value("status", std::string()) == "completed";
+                         return false;
+                     },
+                     kWait),
+                 qPrintable(QString::fromStdString(ask(Json{{"command", "tasks"}, {"action", "list"}}).dump())));
+        QVERIFY(waitingJob().isEmpty());
     }
 };
 
