@@ -2,6 +2,7 @@
 
 #include "app/tray_updates.h"
 #include "core/capture/capture_flow.h"
+#include "core/capture/document_session.h"
 #include "core/capture/multi_capture.h"
 #include "utils/logging.h"
 
@@ -23,7 +24,7 @@ struct HotkeyFeature {
 constexpr HotkeyFeature kHotkeyFeatures[] = {
     {hotkeys::HotkeyAction::Capture, true},
     {hotkeys::HotkeyAction::Multi, true},
-    {hotkeys::HotkeyAction::Document, false},
+    {hotkeys::HotkeyAction::Document, true},
     {hotkeys::HotkeyAction::History, false},
     {hotkeys::HotkeyAction::Speech, false},
 };
@@ -47,7 +48,13 @@ void toggle_multi_mode()
     else
         notAvailable("Multi-capture");
 }
-void trigger_document_picker_async() { notAvailable("Document capture"); }
+void trigger_document_picker_async()
+{
+    if (capture::DocumentSession* session = capture::document_session())
+        session->trigger_document_picker_async();
+    else
+        notAvailable("Document capture");
+}
 void trigger_history_async() { notAvailable("The extraction history window"); }
 void trigger_speech_async() { notAvailable("Dictation"); }
 void remove_last_capture()
@@ -60,7 +67,13 @@ void clear_capture_buffer()
     if (capture::MultiCaptureMode* mode = capture::multi_capture_mode())
         mode->clear_capture_buffer();
 }
-void cancel_document_capture_session() { notAvailable("Document capture"); }
+void cancel_document_capture_session()
+{
+    if (capture::DocumentSession* session = capture::document_session())
+        session->cancel_document_capture_session();
+    else
+        notAvailable("Document capture");
+}
 
 bool multi_mode_active()
 {
@@ -74,7 +87,11 @@ int capture_buffer_size()
     std::lock_guard lock(state.buffer_lock);
     return static_cast<int>(state.capture_buffer.size());
 }
-bool document_session_active() { return false; }
+bool document_session_active()
+{
+    const capture::DocumentSession* session = capture::document_session();
+    return session && session->state().active;
+}
 bool failed_jobs_waiting() { return false; }
 QString ready_update_version()
 {

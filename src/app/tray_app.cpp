@@ -2,6 +2,7 @@
 
 #include "app/main_page.h"
 #include "app/tray_actions.h"
+#include "app/tray_documents.h"
 #include "app/tray_hub.h"
 #include "app/tray_tasks.h"
 #include "app/tray_updates.h"
@@ -194,6 +195,8 @@ void TrayApp::start()
     // The multi-capture timeout, and the mode that uses it.
     readMultiTimeout(config);
     startMultiCapture();
+    // Document sessions behind the document key (after the batch mode's hooks).
+    start_document_sessions();
 
     // One line naming every hotkey in force.
     const hotkeys::GlobalHotkeys* hk = m_hotkeys.get();
@@ -436,6 +439,7 @@ void TrayApp::startMultiCapture()
 // The prewarmed overlays and a badge still on screen end with the tray.
 void TrayApp::stopCaptureChildren()
 {
+    stop_document_sessions();
     capture::install_multi_capture_mode(nullptr);
     if (m_multi) {
         // A capture still running gives its slot back without the mode.

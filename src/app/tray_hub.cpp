@@ -7,6 +7,7 @@
 #include "app/tray_updates.h"
 #include "core/hotkeys/action_threads.h"
 #include "core/capture/capture_flow.h"
+#include "core/capture/document_session.h"
 #include "core/capture/document_purposes.h"
 #include "core/hub/hub_preferences.h"
 #include "core/jobs/task_store.h"
@@ -44,6 +45,15 @@ hub::DocumentCaptureState TrayHubApp::document_capture_state_locked()
 {
     hub::DocumentCaptureState document;
     document.active = capture::capture_state().document_capture_active;
+    if (const capture::DocumentSession* session = capture::document_session()) {
+        const capture::DocumentSessionState s = session->state_locked();
+        document.count = s.count;
+        document.name = s.name;
+        document.submitting = s.submitting;
+        document.in_flight = s.in_flight;
+        document.picker_active = s.picker_active;
+        document.retry_pending = s.retry_pending;
+    }
     return document;
 }
 

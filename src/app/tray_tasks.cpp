@@ -1,6 +1,7 @@
 #include "app/tray_tasks.h"
 
 #include "app/tray_actions.h"
+#include "core/capture/document_session.h"
 #include "platform/notifications.h"
 #include "utils/logging.h"
 
@@ -30,6 +31,47 @@ void TrayTaskApp::trigger_history_async() { app::trigger_history_async(); }
 void TrayTaskApp::select_job(const QString& id) { m_hub.set_selection(Json(toStd(id))); }
 
 bool TrayTaskApp::history_window_available() { return hotkey_feature_built(hotkeys::HotkeyAction::History); }
+
+QString TrayTaskApp::document_collection_task_id_locked()
+{
+    const capture::DocumentSession* session = capture::document_session();
+    return session ? session->state_locked().task_id : QString();
+}
+
+int TrayTaskApp::document_captures_in_flight_locked()
+{
+    const capture::DocumentSession* session = capture::document_session();
+    return session ? session->state_locked().in_flight : 0;
+}
+
+QStringList TrayTaskApp::document_retry_task_ids_locked()
+{
+    const capture::DocumentSession* session = capture::document_session();
+    return session ? session->retry_task_ids_locked() : QStringList();
+}
+
+void TrayTaskApp::drop_document_retries_locked(const QStringList& task_ids)
+{
+    if (capture::DocumentSession* session = capture::document_session())
+        session->drop_retries_locked(task_ids);
+}
+
+void TrayTaskApp::preserve_document_retry(const QList<QImage>& images, const QString& mode_key,
+                                          const QString& mode_name, const Json& document_context)
+{
+    capture::DocumentSession* session = capture::document_session();
+    if (!session) {
+        capture::TaskApp::preserve_document_retry(images, mode_key, mode_name, document_context);
+        return;
+    }
+    session->preserve_document_retry(images, mode_key, mode_name, std::nullopt, document_context, true);
+}
+
+void TrayTaskApp::cancel_document_capture_session()
+{
+    if (capture::DocumentSession* session = capture::document_session())
+        session->cancel_document_capture_session();
+}
 
 void install_tasks(hub::HubRuntime& hub, std::function<void()> dashboard)
 {

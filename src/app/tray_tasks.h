@@ -19,6 +19,15 @@ public:
     void select_job(const QString& id) override;
     bool history_window_available() override;
 
+    // The tray's document sessions (the caller holds the document capture lock for *_locked).
+    QString document_collection_task_id_locked() override;
+    int document_captures_in_flight_locked() override;
+    QStringList document_retry_task_ids_locked() override;
+    void drop_document_retries_locked(const QStringList& task_ids) override;
+    void preserve_document_retry(const QList<QImage>& images, const QString& mode_key, const QString& mode_name,
+                                 const Json& document_context) override;
+    void cancel_document_capture_session() override;
+
 private:
     hub::HubRuntime& m_hub;
     std::function<void()> m_dashboard;

@@ -213,8 +213,9 @@ private Q_SLOTS:
         const QString out = desk.tray->out();
         QVERIFY(out.contains(QStringLiteral("System tray available: yes")));
         // Only features of this build take keys; the others are named as such.
-        QVERIFY2(out.contains(QStringLiteral("Hotkeys registered: <ctrl>+<shift>+q → capture, <ctrl>+<alt>+<shift>+x → multi\n")), qPrintable(out));
-        QVERIFY2(out.contains(QStringLiteral("Hotkeys not registered (feature not in this build): document, history")),
+        QVERIFY2(out.contains(QStringLiteral("Hotkeys registered: <ctrl>+<shift>+q → capture, <ctrl>+<alt>+<shift>+x → multi, "
+                                                          "<ctrl>+<alt>+<shift>+d → document\n")), qPrintable(out));
+        QVERIFY2(out.contains(QStringLiteral("Hotkeys not registered (feature not in this build): history")),
                  qPrintable(out));
         QVERIFY(out.contains(QStringLiteral("Hotkeys configured — capture: ctrl+shift+q, multi-toggle: ctrl+alt+shift+x, "
                                             "document-picker: ctrl+alt+shift+d, extraction-history: alt+f9, multi "
@@ -225,7 +226,7 @@ private Q_SLOTS:
         QVERIFY(desk.daemon.waitForCalls(1));
         const NotifyCall notice = desk.daemon.calls().first();
         QCOMPARE(notice.summary, QStringLiteral("Quillorbit - 시작됨"));
-        QCOMPARE(notice.body, QStringLiteral("캡처: Ctrl + Shift + Q\n다중 캡처 토글: Ctrl + Alt + Shift + X\n"
+        QCOMPARE(notice.body, QStringLiteral("캡처: Ctrl + Shift + Q\n문서 작성: Ctrl + Alt + Shift + D\n다중 캡처 토글: Ctrl + Alt + Shift + X\n"
                                              "트레이 아이콘 우클릭으로 메뉴 열기"));
 
         desk.tray->signal(SIGTERM);
@@ -245,6 +246,7 @@ private Q_SLOTS:
         const NotifyCall notice = desk.daemon.calls().first();
         QCOMPARE(notice.summary, QStringLiteral("Quillorbit - 시작됨"));
         QCOMPARE(notice.body, QStringLiteral("캡처: Ctrl + Alt + Shift + C\n"
+                                             "문서 작성: Ctrl + Alt + Shift + D\n"
                                              "다중 캡처 토글: Ctrl + Alt + Shift + X\n"
                                              "단축키를 읽을 수 없어 제외했습니다 — 캡처: ctrl+alt+qq\n"
                                              "트레이 아이콘 우클릭으로 메뉴 열기"));
@@ -254,7 +256,7 @@ private Q_SLOTS:
         const unsigned chord = ControlMask | Mod1Mask | ShiftMask;
         QVERIFY(!otherClientCanGrab(XK_c, chord)); // the tray holds capture
         QVERIFY(!otherClientCanGrab(XK_x, chord)); // and multi-capture
-        QVERIFY(otherClientCanGrab(XK_d, chord));  // document
+        QVERIFY(!otherClientCanGrab(XK_d, chord)); // and the document key
         QVERIFY(otherClientCanGrab(XK_s, chord));  // extraction history
         QVERIFY(otherClientCanGrab(XK_v, chord));  // dictation
         QVERIFY(!otherClientCanGrab(XK_F14, 0));   // the multi-capture Stream Deck key
@@ -306,7 +308,7 @@ private Q_SLOTS:
         QVERIFY2(desk.tray->waitRunning(), qPrintable(desk.tray->out() + QString::fromUtf8(desk.tray->process().readAllStandardError())));
         QVERIFY(desk.daemon.waitForCalls(1));
         QCOMPARE(desk.daemon.calls().first().body,
-                 QStringLiteral("캡처: Ctrl + Alt + Shift + C\n다중 캡처 토글: Ctrl + Alt + Shift + X"));
+                 QStringLiteral("캡처: Ctrl + Alt + Shift + C\n문서 작성: Ctrl + Alt + Shift + D\n다중 캡처 토글: Ctrl + Alt + Shift + X"));
 
         XCloseDisplay(held);
         xvfb.kill();

@@ -1,5 +1,7 @@
 #include "core/capture/multi_capture.h"
 
+#include "core/capture/document_session.h"
+
 #include "utils/background_tasks.h"
 #include "utils/logging.h"
 #include "utils/notifications.h"
@@ -19,6 +21,12 @@ MultiCaptureHooks withDefaults(MultiCaptureHooks hooks)
 {
     if (!hooks.document_collection) {
         hooks.document_collection = []() -> std::optional<DocumentCollection> {
+            if (const DocumentSession* session = document_session()) {
+                const DocumentSessionState s = session->state();
+                if (!s.active)
+                    return std::nullopt;
+                return DocumentCollection{s.count, s.name};
+            }
             CaptureState& state = capture_state();
             std::lock_guard lock(state.document_capture_lock);
             if (!state.document_capture_active)

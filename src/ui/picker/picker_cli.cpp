@@ -1,10 +1,12 @@
 #include "ui/picker/picker_cli.h"
 
+#include "core/hub/hub_ipc.h"
 #include "ui/picker/document_picker.h"
 #include "ui/toolkit/qt_translations.h"
 #include "ui/toolkit/quillorbit_theme.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QStringList>
 #include <QTimer>
 
@@ -80,12 +82,41 @@ int run_picker_from_cli(int argc, char** argv)
     setup.resultPath = resultPath;
     setup.orderFile = orderFile;
     auto picker = std::make_unique<DocumentPicker>(std::move(setup));
+    // The tray raises an open picker when the document key is pressed again.
+    std::unique_ptr<hub_ipc::PipeServer> endpoint;
+    try {
+        QPointer<DocumentPicker> target(picker.get());
+        endpoint = std::make_unique<hub_ipc::PipeServer>(
+            [target](const Json& request) {
+                if (request != Json{{"command", "show"}})
+                    throw InvalidValueError("Unknown picker command");
+                QMetaObject::invokeMethod(
+                    qApp,
+                    [target] {
+                        if (!target)
+                            return;
+                        target->showNormal();
+                        target->raise();
+                        target->activateWindow();
+                    },
+                    Qt::QueuedConnection);
+                return Json{{"ok", true}};
+            },
+            QString::fromLatin1(documents::ONE_SHOT_PICKER_ENDPOINT));
+        endpoint->start();
+    } catch (const std::exception& e) {
+        // The picker works without it; only the raise on a second key press is lost.
+        std::fprintf(stderr, "document picker endpoint unavailable: %s\n", e.what());
+        endpoint.reset();
+    }
     picker->show();
     QTimer::singleShot(100, picker.get(), [&picker] {
         picker->raise();
         picker->activateWindow();
     });
     app.exec();
+    if (endpoint)
+        endpoint->stop();
     return 0;
 }
 

@@ -1,0 +1,77 @@
+#include "app/tray_documents.h"
+
+#include "app/tray_actions.h"
+#include "app/tray_app.h"
+#include "core/capture/ai_pipeline.h"
+#include "core/capture/capture_flow.h"
+#include "core/capture/document_picker_child.h"
+#include "core/capture/document_session.h"
+#include "utils/logging.h"
+#include "utils/notifications.h"
+
+#include <memory>
+
+namespace qo::app {
+
+namespace {
+
+class UnavailableMedicationService : public capture::DocumentMedicationService {
+public:
+    std::optional<Json> collect_medications(const Json&) override
+    {
+        QO_LOG_WARNING(QStringLiteral("The medication input dialog is not available in this build"));
+        return std::nullopt;
+    }
+    void launch_renal_dose_viewer() override
+    {
+        QO_LOG_WARNING(QStringLiteral("The renal dose viewer is not available in this build"));
+        notifications::show_simple_toast(QStringLiteral("용량·Mix 조회창 오류"),
+                                          QStringLiteral("항생제 신기능별 용량·Mix 표를 열지 못했습니다."),
+                                          QStringLiteral("short"));
+    }
+};
+
+std::unique_ptr<capture::OneShotDocumentPicker> g_picker;
+std::unique_ptr<UnavailableMedicationService> g_medication;
+std::unique_ptr<capture::DocumentSession> g_session;
+
+} // namespace
+
+void start_document_sessions()
+{
+    if (g_session) {
+        capture::install_document_session(g_session.get());
+    } else {
+        g_picker = std::make_unique<capture::OneShotDocumentPicker>();
+        g_medication = std::make_unique<UnavailableMedicationService>();
+        capture::DocumentSessionHooks hooks;
+        hooks.refresh_tray = [] { app::refresh_tray(); };
+        g_session = std::make_unique<capture::DocumentSession>(capture::capture_state(), *g_picker, *g_medication,
+                                                                std::move(hooks));
+        capture::install_document_session(g_session.get());
+    }
+    // The capture key adds a page while a collection is open.
+    capture::CaptureFlowHooks flow = capture::capture_flow_hooks();
+    flow.capture_document_page = [](const std::optional<platform::WindowSnapshot>& window) {
+        if (capture::DocumentSession* session = capture::document_session())
+            session->capture_document_page(window);
+    };
+    capture::install_capture_flow_hooks(flow);
+    // A patient-linked document without a registration number asks the user.
+    capture::pipeline_services().ask_missing_registration_retry = [](const QString& name) {
+        capture::DocumentSession* session = capture::document_session();
+        return session ? session->ask_missing_registration_retry(name) : false;
+    };
+}
+
+void stop_document_sessions()
+{
+    capture::CaptureFlowHooks flow = capture::capture_flow_hooks();
+    flow.capture_document_page = nullptr;
+    capture::install_capture_flow_hooks(flow);
+    capture::install_document_session(nullptr);
+    if (g_picker)
+        g_picker->shutdown();
+}
+
+} // namespace qo::app
