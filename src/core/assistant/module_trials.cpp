@@ -294,10 +294,12 @@ bool valid_revision(const Json& originalState, const PromptRevision& revision) n
 QStringList changed_modules(const Json& original, const Json& candidate)
 {
     QHash<QString, Json> before;
-    for (const Json& rule : prompts::editable_context(original).at("editable_rules"))
+    const Json originalRules = prompts::editable_context(original).at("editable_rules");
+    for (const Json& rule : originalRules)
         before.insert(textOf(rule, "id"), rule);
     QSet<QString> changed;
-    for (const Json& rule : prompts::editable_context(candidate).at("editable_rules")) {
+    const Json candidateRules = prompts::editable_context(candidate).at("editable_rules");
+    for (const Json& rule : candidateRules) {
         const auto found = before.constFind(textOf(rule, "id"));
         if (found == before.constEnd() || *found != rule)
             changed.insert(textOf(rule, "module_id"));

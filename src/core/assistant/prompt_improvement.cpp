@@ -327,7 +327,8 @@ PromptImprovement Run::run()
                 fixed.classification = QStringLiteral("uncertain");
                 fixed.change_plan = QStringLiteral("선택 항목 수정 또는 새 항목 추가");
                 fixed.reason = QStringLiteral("사진과 원하는 결과를 기준으로 AI가 변경 위치를 제안합니다.");
-                for (const Json& rule : prompts::editable_context(*state).at("editable_rules"))
+                const Json rules = prompts::editable_context(*state).at("editable_rules");
+                for (const Json& rule : rules)
                     fixed.editable_sections << textOf(rule, "id");
                 cp.analysis = fixed;
             } else {

@@ -36,6 +36,13 @@ std::string verdict(const char* score, const char* passed, const char* mismatche
 
 Json reply(const Json& payload) { return Json{{"text", payload.dump()}}; }
 
+modular::RequestArgs args()
+{
+    modular::RequestArgs a;
+    a.user_request = QStringLiteral("요청");
+    return a;
+}
+
 } // namespace
 
 class TestPromptGrading : public QObject {
@@ -237,7 +244,7 @@ private Q_SLOTS:
         QTest::newRow("unread module changed")
             << QStringList{"pft", "mast"}
             << Json::array({Json{{"response_type", "revision"},
-                                 {"changes", Json::array({Json{{"id", "mast.user"}, {"module_id", "mast"}, {"field", "user"}, {"text", "새 규칙"}}})}}})
+                                 {"changes", Json::array({Json{{"id", "mast.date_format"}, {"module_id", "mast"}, {"field", "user"}, {"text", "새 규칙"}}})}}})
             << QStringLiteral("읽지 않은 모듈의 변경을 차단했습니다.");
         Json many = Json::array();
         for (int i = 0; i < 101; ++i)
@@ -263,7 +270,7 @@ private Q_SLOTS:
             sent << prompt;
             return reply(replies[size_t(std::min<int>(turn++, int(replies.size()) - 1))]);
         };
-        QCOMPARE(errorOf([&] { modular::request_revision(state, call, {"요청"}, std::nullopt, false); }), message);
+        QCOMPARE(errorOf([&] { modular::request_revision(state, call, args(), std::nullopt, false); }), message);
         QVERIFY(sent.size() <= 2);
     }
 
@@ -273,13 +280,13 @@ private Q_SLOTS:
         QList<Json> sent;
         QList<Json> replies{Json{{"response_type", "request_context"}, {"module_ids", Json::array({"mast"})}},
                             Json{{"response_type", "revision"},
-                                 {"changes", Json::array({Json{{"id", "mast.user"}, {"module_id", "mast"}, {"field", "user"}, {"text", "MAST 결과를 한 줄로 씁니다."}}})},
+                                 {"changes", Json::array({Json{{"id", "mast.date_format"}, {"module_id", "mast"}, {"field", "user"}, {"text", "MAST 결과를 한 줄로 씁니다."}}})},
                                  {"change_summary", Json::array({"MAST 규칙 수정"})}}};
         const modular::RequestCall call = [&](const Json& prompt) {
             sent << prompt;
             return reply(replies[sent.size() - 1]);
         };
-        const RevisionReply result = modular::request_revision(state, call, {"요청"}, std::nullopt, false);
+        const RevisionReply result = modular::request_revision(state, call, args(), std::nullopt, false);
         QCOMPARE(sent.size(), 2);
         const Json first = json::parse(sent[0]["user"].get<std::string>());
         QCOMPARE(first["MODULE_CONTEXT"]["catalog_only"], Json(true));
@@ -309,7 +316,7 @@ private Q_SLOTS:
                         {"new_modules", Json::array({Json{{"id", "sleep"},
                                                           {"label", "수면다원검사"},
                                                           {"rules", Json::array({Json{{"id", "sleep.user"}, {"field", "user"}, {"text", "수면 검사 결과를 정리합니다."}}})}}})}}};
-        const auto added = std::get<PromptRevision>(modular::request_revision(state, call, {"요청"}, std::nullopt, false));
+        const auto added = std::get<PromptRevision>(modular::request_revision(state, call, args(), std::nullopt, false));
         QCOMPARE(sent.size(), 1);
         QCOMPARE(modular::changed_modules(state, *added.module_state), QStringList{"sleep"});
         QCOMPARE((*added.module_state)["selected"].back(), Json("sleep"));

@@ -10,6 +10,7 @@
 #include "core/assistant/prompt_sample.h"
 #include "core/prompts/auto_composition.h"
 #include "core/prompts/auto_module_profiles.h"
+#include "core/relay/relay_client.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 
@@ -101,7 +102,8 @@ QString promptText(const RecordedRequest& request)
 int imageParts(const RecordedRequest& request)
 {
     int count = 0;
-    for (const Json& part : request.json()["payload"]["contents"][0]["parts"])
+    const Json body = request.json();
+    for (const Json& part : body["payload"]["contents"][0]["parts"])
         if (part.contains("inline_data"))
             ++count;
     return count;
@@ -109,25 +111,26 @@ int imageParts(const RecordedRequest& request)
 
 void checkRequest(const RecordedRequest& request, const Expect& expect, int index)
 {
-    const QByteArray where = "request " + QByteArray::number(index) + " (" + expect.stage + ")";
+    const QByteArray where = QByteArray("request ") + QByteArray::number(index) + " (" + expect.stage + ")";
+    auto note = [&](const char* what) { return QByteArray(where +  + what); };
     const Json body = request.json();
-    QVERIFY2(request.header("X-Quillorbit-Stage") == expect.stage, where + " stage " + request.header("X-Quillorbit-Stage"));
-    QVERIFY2(body["model"] == Json(expect.model), where + " model");
+    QVERIFY2(request.header("X-Quillorbit-Stage") == expect.stage, QByteArray(note("stage") + " " + request.header("X-Quillorbit-Stage")).constData());
+    QVERIFY2(body["model"] == Json(expect.model), note("model").constData());
     // Both models pin a provider route; a first attempt goes to vertex.
-    QVERIFY2(body.value("route", Json()) == Json("vertex"), where + " route");
+    QVERIFY2(body.value("route", Json()) == Json("vertex"), note("route").constData());
     const Json& generation = body["payload"]["generationConfig"];
     QVERIFY2(generation.contains("temperature") && qFuzzyCompare(1.0 + generation["temperature"].get<double>(),
                                                                  1.0 + expect.temperature),
-             where + " temperature");
-    QVERIFY2(generation.contains("responseMimeType") == expect.jsonReply, where + " reply type");
+             note("temperature").constData());
+    QVERIFY2(generation.contains("responseMimeType") == expect.jsonReply, note("reply type").constData());
     if (expect.jsonReply)
-        QVERIFY2(generation["responseMimeType"] == Json("application/json"), where + " reply type");
-    QVERIFY2(imageParts(request) == expect.images, where + " images");
+        QVERIFY2(generation["responseMimeType"] == Json("application/json"), note("reply type").constData());
+    QVERIFY2(imageParts(request) == expect.images, note("images").constData());
     const QString text = promptText(request);
     if (expect.sourceText)
-        QVERIFY2(text.contains(QStringLiteral("2024.01.02 Hb 13")), where + " source text");
+        QVERIFY2(text.contains(QStringLiteral("2024.01.02 Hb 13")), note("source text").constData());
     // No tools and no web search ever go out with an assistant request.
-    QVERIFY2(!body["payload"].contains("tools"), where + " tools");
+    QVERIFY2(!body["payload"].contains("tools"), note("tools").constData());
 }
 
 QString errorOf(const std::function<void()>& f)
@@ -301,7 +304,7 @@ private Q_SLOTS:
         QStringList story{"run_start", "stage:analysis", "analysis"};
         if (baseline)
             story << "stage:execution";
-        story << "stage:revision" << "stage:execution" << "stage:evaluation" << "trial" << "improvement_result"
+        story << "stage:revision" << "partial_revision" << "stage:execution" << "stage:evaluation" << "trial" << "improvement_result"
               << "run_end";
         QCOMPARE(this->story(), story);
     }
@@ -396,6 +399,7 @@ private Q_SLOTS:
             request.prompt_context = Json{{"system", kSystem.toStdString()}, {"user", autoUser.toStdString()}};
         }
         Json analysis = analysisReply("missing");
+        analysis["relevant_rules"] = Json::array();
         analysis["editable_sections"] = Json::array({"system"});
         m_server->script(generated(analysis));
         m_server->script(generated(Json{{"response_type", "guidance"}, {"message", "CASE를 먼저 고르세요."}}));
@@ -552,7 +556,7 @@ private Q_SLOTS:
 
         auto change = [](const char* text) {
             return Json{{"response_type", "revision"},
-                        {"changes", Json::array({Json{{"id", "mast.user"}, {"module_id", "mast"}, {"field", "user"}, {"text", text}}})},
+                        {"changes", Json::array({Json{{"id", "mast.date_format"}, {"module_id", "mast"}, {"field", "user"}, {"text", text}}})},
                         {"new_modules", Json::array()},
                         {"change_summary", Json::array({"MAST 규칙 수정"})},
                         {"warnings", Json::array()},
@@ -638,7 +642,7 @@ private Q_SLOTS:
         checkRequest(requests[3], {"execution", kCapture, 0, false, 1}, 3);
         QVERIFY(promptText(requests[1]).startsWith(system + "\n\n" + user));
         QVERIFY(promptText(requests[3]).startsWith(system + "\n\n검사지를 항목별로 정리합니다.\n날짜는 YYYY-MM-DD로 씁니다.\n"));
-        QCOMPARE(story(), (QStringList{"run_start", "stage:analysis", "analysis", "stage:execution", "stage:revision",
+        QCOMPARE(story(), (QStringList{"run_start", "stage:analysis", "analysis", "stage:execution", "stage:revision", "partial_revision",
                                        "stage:execution", "stage:evaluation", "trial", "improvement_result", "run_end"}));
     }
 
@@ -661,6 +665,8 @@ private Q_SLOTS:
         m_server->script(generated(real));
         m_server->script(generated(second));
         const Json config{{"api", {{"model", kCapture}}}};
+        // As the window grades again: one relay scope named after the stage.
+        relay::OperationScope scope(QStringLiteral("evaluation"));
         if (passes) {
             const PromptEvaluation evaluation =
                 judge_prompt_sample(config, "lab", {}, " 출력 ", kExpected, kSource, kRequest);
