@@ -321,6 +321,78 @@ private Q_SLOTS:
         QCOMPARE(modular::changed_modules(state, *added.module_state), QStringList{"sleep"});
         QCOMPARE((*added.module_state)["selected"].back(), Json("sleep"));
     }
+
+    // A trial cut short in the combined grading resumes with only that
+    // grading; another input empties the report and starts over.
+    void moduleTrialResumes()
+    {
+        const Json original = prompts::create_state(QStringList{"pft", "mast"});
+        const Json changed = prompts::apply_changes(
+            original, Json{{"changes", Json::array({Json{{"id", "mast.date_format"}, {"module_id", "mast"}, {"field", "user"}, {"text", "MAST 날짜는 YYYY-MM-DD로 씁니다."}}})}});
+        const prompts::CompileResult compiled = prompts::compile_state(changed);
+        modular::TrialInput input;
+        input.config = Json{{"api", {{"model", "gemini-3.7-flash"}}}};
+        input.original_state = original;
+        input.revision = PromptRevision{"default", QString::fromStdString(compiled.fields["system"].get<std::string>()),
+                                        QString::fromStdString(compiled.fields["user"].get<std::string>()), {}, {}, {}, changed};
+        input.source_text = "MAST 2024.01.02";
+        input.user_request = "날짜 형식";
+
+        QStringList calls;
+        bool combinedTimesOut = true;
+        const modular::StageCall stageCall = [&](const QString& stage, const std::function<void()>& operation) {
+            calls << stage;
+            operation();
+        };
+        const modular::SampleRunner execute = [&](const Json&, const PromptRevision& revision, const QList<ai::PngImage>&,
+                                                  const QString&, const Json&, const CancelTest&) {
+            // The local run holds the changed module only.
+            return QStringLiteral("%1 modules").arg((*revision.module_state)["selected"].size());
+        };
+        const modular::SampleJudge judge = [&](const Json&, const QString&, const QList<ai::PngImage>&, const QString& output,
+                                               const QString&, const QString&, const QString&, bool, const QString&,
+                                               const CancelTest&, const std::optional<Json>& scope) {
+            if (!scope && combinedTimesOut)
+                throw PromptAssistantError(QStringLiteral("Error: API request timed out after 180 seconds"));
+            PromptEvaluation e;
+            e.actual_output = output;
+            e.passed = true;
+            e.score = 100;
+            e.summary = "통과";
+            e.full_request_passed = false;
+            return e;
+        };
+        Json report = Json::object();
+        QCOMPARE(errorOf([&] { modular::test_candidate(input, report, stageCall, execute, judge, {}, {}); }),
+                 QStringLiteral("Error: API request timed out after 180 seconds"));
+        QCOMPARE(calls, (QStringList{"execution", "evaluation", "execution", "evaluation"}));
+        QCOMPARE(report["targets"], Json::array({"mast"}));
+        QCOMPARE(report["local_output"], Json("1 modules"));
+        QCOMPARE(report["combined_output"], Json("2 modules"));
+        QVERIFY(!report.contains("combined_evaluation"));
+
+        calls.clear();
+        combinedTimesOut = false;
+        const auto [output, evaluation] = modular::test_candidate(input, report, stageCall, execute, judge, {}, {});
+        QCOMPARE(calls, QStringList{"evaluation"});
+        QCOMPARE(output, QStringLiteral("2 modules"));
+        QVERIFY(evaluation.passed && report["complete"] == Json(true));
+        QCOMPARE(report["evaluation_reused"], Json(false));
+        QVERIFY(modular::validation_complete(input.revision, report, output));
+        QVERIFY(!modular::validation_complete(input.revision, report, "다른 출력"));
+
+        calls.clear();
+        input.source_text += " 추가";
+        modular::test_candidate(input, report, stageCall, execute, judge, {}, {});
+        QCOMPARE(calls, (QStringList{"execution", "evaluation", "execution", "evaluation"}));
+
+        // No input, or no module state: refused before any call.
+        calls.clear();
+        input.source_text.clear();
+        QCOMPARE(errorOf([&] { modular::test_candidate(input, report, stageCall, execute, judge, {}, {}); }),
+                 QStringLiteral("모듈 수정은 사진 또는 원문으로 시험한 뒤 적용할 수 있습니다."));
+        QVERIFY(calls.isEmpty());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestPromptGrading)
