@@ -496,7 +496,7 @@ private Q_SLOTS:
         m_server->script(generated(std::string("2024-01-02 Hb 13")));
         for (int i = 0; i < 2; ++i) {
             Json late = generated(verdict(100));
-            late["delay_ms"] = 17500;
+            late["delay_ms"] = 30000; // well past the 16 s read limit, whatever the load
             m_server->script(late);
         }
         ImprovementRequest request = labRequest();
