@@ -714,6 +714,7 @@ private Q_SLOTS:
                                                      << "수정 요청과 결과 피드백의 합계는 8,000자 이내로 입력하세요.";
         QTest::newRow("no request, no expected") << "blank" << "" << "수정 요청 또는 확정한 출력 예시를 입력하세요.";
         QTest::newRow("unknown section") << "sections" << "user:### CASE 9: 없음" << "수정할 프롬프트 범위를 다시 선택하세요.";
+        QTest::newRow("modular Auto without input") << "modular" << "" << "모듈 수정은 사진 또는 원문을 넣고 시작하세요.";
     }
     void inputRefused()
     {
@@ -729,7 +730,12 @@ private Q_SLOTS:
             request.source_text = value;
         else if (field == "feedback")
             request.user_feedback = value;
-        else if (field == "sections")
+        else if (field == "modular") {
+            request.mode_id = "default";
+            request.prompt_context = prompts::prompt_data(prompts::create_state(QStringList{"mast"}));
+            request.images.clear();
+            request.source_text.clear();
+        } else if (field == "sections")
             request.prompt_context["user_editable_sections"] = Json::array({value.toStdString()});
         else {
             request.user_request = " ";
@@ -738,6 +744,33 @@ private Q_SLOTS:
         QCOMPARE(errorOf([&] { improve_prompt(request); }), message);
         QCOMPARE(m_server->requests(false).size(), 0);
         QCOMPARE(story(), (QStringList{"run_start", "error", "run_end"}));
+    }
+
+    // A partial Auto view with a CASE added runs spliced into the whole
+    // Auto: the new CASE under the next free number of the full prompt.
+    void partialAutoViewSample()
+    {
+        const QString full = QStringLiteral(
+            "공통 규칙\n\n### CASE 1: PFT\n폐기능 규칙\n\n### CASE 2: MAST\n알레르기 규칙\n\n### CASE 3: FeNO\nFeNO 규칙\n");
+        const QString view = QStringLiteral("공통 규칙\n\n### CASE 1: PFT\n폐기능 규칙 수정\n\n### CASE 2: 흉수\n흉수 규칙\n");
+        const Json context{{"system", kSystem.toStdString()},
+                           {"user", full.toStdString()},
+                           {"auto_components", Json::array({"1", "3"})},
+                           {"auto_scope", {{"keys", Json::array({"1"})}, {"full_user", full.toStdString()}}}};
+        m_server->script(generated(std::string("출력")));
+        relay::OperationScope scope(QStringLiteral("execution"));
+        const QString output = run_prompt_sample(Json{{"api", {{"model", kCapture}}}},
+                                                 PromptRevision{"default", kSystem, view, {}, {}, {}, std::nullopt},
+                                                 {}, kSource, context);
+        QCOMPARE(output, QStringLiteral("출력"));
+        const auto requests = sent();
+        QCOMPARE(requests.size(), 1);
+        checkRequest(requests[0], {"execution", kCapture, 0, false, 0}, 0);
+        const QString text = promptText(requests[0]);
+        QVERIFY(text.contains("폐기능 규칙 수정"));
+        QVERIFY(text.contains("### CASE 4: 흉수"));
+        // Only the view's items and the added one run.
+        QVERIFY(!text.contains("FeNO 규칙") && !text.contains("알레르기 규칙"));
     }
 };
 
