@@ -143,7 +143,8 @@ Json exhaustedResult(const QString& code, int attempts, const QString& requestId
 
 Json runChain(trace::PromptTrace& run, ai::AIClient& client, const RunnerEnvironment& env,
               const QList<ai::PngImage>& images, const Json& prompt, const QString& stage, const QString& label,
-              const std::optional<Json>& generationConfig, std::optional<int> timeout)
+              const std::optional<Json>& generationConfig, std::optional<int> timeout,
+              ai::SpecimenStage specimenStage)
 {
     QList<std::optional<QString>> plan;
     if (assistant_stages().contains(stage)) {
@@ -178,7 +179,7 @@ Json runChain(trace::PromptTrace& run, ai::AIClient& client, const RunnerEnviron
         Json result;
         try {
             result = client.extract_and_format(images.isEmpty() ? std::nullopt : std::optional(images), prompt,
-                                               ai::SpecimenStage::Save, options);
+                                               specimenStage, options);
         } catch (const std::exception& failure) {
             run.event(QStringLiteral("exception"), Json{{"message", std::string(failure.what())}},
                       Json{{"call", call},
@@ -330,7 +331,8 @@ void set_runner_environment(RunnerEnvironment env)
 }
 
 Json assistant_call(const Json& config, const QList<ai::PngImage>& images, const Json& prompt, const QString& stage,
-                    const std::optional<Json>& generationConfig, std::optional<int> requestTimeoutSeconds)
+                    const std::optional<Json>& generationConfig, std::optional<int> requestTimeoutSeconds,
+                    ai::SpecimenStage specimenStage)
 {
     const RunnerEnvironment env = environment();
     // The assistant never saves what it sends or gets back.
@@ -343,14 +345,15 @@ Json assistant_call(const Json& config, const QList<ai::PngImage>& images, const
     const QString label = !relayStage.isEmpty() && relayStage != QLatin1String("capture") ? relayStage : stage;
     std::optional<int> timeout = requestTimeoutSeconds;
     if (!timeout && assistant_stages().contains(stage))
-        timeout = ASSISTANT_TIMEOUT_SECONDS;
+        timeout = env.stageTimeoutSeconds.value_or(ASSISTANT_TIMEOUT_SECONDS);
 
     if (auto active = trace::current())
-        return runChain(*active, *client, env, images, prompt, stage, label, generationConfig, timeout);
+        return runChain(*active, *client, env, images, prompt, stage, label, generationConfig, timeout, specimenStage);
     return trace::trace_run(
         label,
         [&](trace::PromptTrace& run) {
-            return runChain(run, *client, env, images, prompt, stage, label, generationConfig, timeout);
+            return runChain(run, *client, env, images, prompt, stage, label, generationConfig, timeout,
+                            specimenStage);
         },
         Json{{"standalone", true}});
 }

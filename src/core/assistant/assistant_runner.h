@@ -68,15 +68,22 @@ struct RunnerEnvironment {
     std::function<std::unique_ptr<ai::AIClient>(const Json& config)> client;
     std::function<void(double seconds)> pause;
     std::function<double()> monotonic;
+    // The per-attempt limit of an assistant stage whose caller gives none
+    // (ASSISTANT_TIMEOUT_SECONDS when unset); tests shorten it.
+    std::optional<int> stageTimeoutSeconds;
 };
 void set_runner_environment(RunnerEnvironment environment);
 
 // `prompt` is {system, user, text_only, ...}; `requestTimeoutSeconds` 1 to 180.
+// `specimenStage` is the capture pass the AI client assembles the prompt
+// for: Save sends an ordinary entry's texts unchanged while saving is off;
+// a custom Auto's sample run needs Prepare, the pass that sends its own text.
 // Throws only what the AI client throws (after an `exception` record) or
 // what building the client throws.
 Json assistant_call(const Json& config, const QList<ai::PngImage>& images, const Json& prompt, const QString& stage,
                     const std::optional<Json>& generationConfig = std::nullopt,
-                    std::optional<int> requestTimeoutSeconds = std::nullopt);
+                    std::optional<int> requestTimeoutSeconds = std::nullopt,
+                    ai::SpecimenStage specimenStage = ai::SpecimenStage::Save);
 
 // The failure code of one attempt's result (empty on success).
 QString attempt_failure_code(const Json& result, const QString& clientErrorCode);

@@ -1,6 +1,7 @@
 #include "core/assistant/revision_call.h"
 
 #include "core/assistant/assistant_runner.h"
+#include "core/assistant/module_trials.h"
 #include "core/assistant/prompt_trace.h"
 
 namespace qo::assistant {
@@ -12,8 +13,31 @@ RevisionReply request_prompt_revision(const Json& config, const RevisionInput& i
         if (input.mode_id == QLatin1String("default") && input.analysis_context && input.analysis_context->is_object()
             && input.analysis_context->contains("module_state")
             && !(*input.analysis_context)["module_state"].is_null()) {
-            // Module-based Autos are revised rule by rule; that road is not here yet.
-            throw PromptAssistantError(QStringLiteral("모듈형 Auto는 이 수정 방식으로 고칠 수 없습니다."));
+            // A modular Auto is revised rule by rule, never as text.
+            const Json& context = *input.analysis_context;
+            const QStringList focus = [&] {
+                QStringList ids;
+                const Json& named = json::member(context, "focus_modules");
+                if (named.is_array())
+                    for (const Json& id : named)
+                        if (id.is_string())
+                            ids << QString::fromStdString(id.get<std::string>());
+                return ids;
+            }();
+            const modular::RequestArgs args{input.user_request,      input.source_text,
+                                            input.expected_output,   input.reference_output,
+                                            input.evaluation_feedback, input.prior_summaries};
+            const modular::RequestCall call = [&](const Json& request) {
+                Json prompt = request;
+                prompt["text_only"] = images.isEmpty();
+                return assistant_call(settings, images, prompt, QStringLiteral("revision"),
+                                      Json{{"temperature", 0.1}, {"responseMimeType", "application/json"}});
+            };
+            return traced(QStringLiteral("revision"), QStringLiteral("parse"), [&]() -> RevisionReply {
+                return modular::request_revision(context["module_state"], call, args,
+                                                 focus.isEmpty() ? std::nullopt : std::optional<QStringList>(focus),
+                                                 json::truthy(json::member(context, "integration_failure")));
+            });
         }
         const Json request = build_revision_request(input, !images.isEmpty());
         Json prompt = request;
