@@ -144,7 +144,9 @@ private Q_SLOTS:
         const QRect area(700, 300, 320, 180);
         QVERIFY(test::drag(area.topLeft(), area.topLeft() + QPoint(area.width(), area.height())));
 
-        QVERIFY(m_server->waitForRequests(1, kWait));
+        QVERIFY2(m_server->waitForRequests(1, kWait),
+                 qPrintable(test::e2e::trayLog(base).right(3000) + QStringLiteral("\noverlay open: ") +
+                            QString::number(overlayOpen())));
         const auto sent = m_server->requests(true);
         QCOMPARE(sent.size(), 1);
         QCOMPARE(sent.first().path, QByteArray("/v1/ai/generate"));
