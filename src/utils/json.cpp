@@ -67,19 +67,30 @@ std::string formatDouble(double value)
 
 namespace {
 
-void appendEscapedString(std::string& out, const std::string& s, bool ensureAscii)
+// Makes room for `more` bytes, at least doubling, so that many small appends
+// after a large one never reallocate one by one.
+template <typename Out>
+void makeRoom(Out& out, size_t more)
 {
-    out += '"';
+    const size_t needed = static_cast<size_t>(out.size()) + more;
+    if (needed > static_cast<size_t>(out.capacity()))
+        out.reserve(static_cast<decltype(out.size())>(std::max(needed, static_cast<size_t>(out.capacity()) * 2)));
+}
+
+template <typename Out>
+void appendEscapedString(Out& out, const std::string& s, bool ensureAscii)
+{
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     size_t n = s.size();
-    out.reserve(out.size() + n + 2);
+    makeRoom(out, n + 2);
+    out += '"';
     for (size_t i = 0; i < n;) {
         // Bytes that need no escape are copied as one run (a base64 image is megabytes of them).
         size_t run = i;
         while (run < n && p[run] >= 0x20 && p[run] != '"' && p[run] != '\\' && (p[run] < 0x80 || !ensureAscii))
             ++run;
         if (run > i) {
-            out.append(s, i, run - i);
+            out.append(s.data() + i, static_cast<decltype(out.size())>(run - i));
             i = run;
             continue;
         }
@@ -132,12 +143,13 @@ void appendEscapedString(std::string& out, const std::string& s, bool ensureAsci
     out += '"';
 }
 
-void dumpValue(std::string& out, const Json& v, const DumpOptions& o, int level)
+template <typename Out>
+void dumpValue(Out& out, const Json& v, const DumpOptions& o, int level)
 {
     auto newline = [&](int lvl) {
         if (o.indent >= 0) {
             out += '\n';
-            out.append(static_cast<size_t>(lvl * o.indent), ' ');
+            out.append(std::string(static_cast<size_t>(lvl * o.indent), ' ').c_str());
         }
     };
     // With an indent, the item separator loses its trailing space (the line break follows).
@@ -148,16 +160,16 @@ void dumpValue(std::string& out, const Json& v, const DumpOptions& o, int level)
     switch (v.type()) {
     case Json::value_t::null: out += "null"; break;
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    case Json::value_t::number_float: out += formatDouble(v.get<double>()); break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()).c_str(); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()).c_str(); break;
+    case Json::value_t::number_float: out += formatDouble(v.get<double>()).c_str(); break;
     case Json::value_t::string: appendEscapedString(out, v.get_ref<const std::string&>(), o.ensureAscii); break;
     case Json::value_t::array: {
         if (v.empty()) { out += "[]"; break; }
         out += '[';
         bool first = true;
         for (const auto& item : v) {
-            if (!first) out += itemSep;
+            if (!first) out += itemSep.c_str();
             first = false;
             newline(level + 1);
             dumpValue(out, item, o, level + 1);
@@ -179,7 +191,7 @@ void dumpValue(std::string& out, const Json& v, const DumpOptions& o, int level)
         }
         bool first = true;
         for (const std::string* k : keys) {
-            if (!first) out += itemSep;
+            if (!first) out += itemSep.c_str();
             first = false;
             newline(level + 1);
             appendEscapedString(out, *k, o.ensureAscii);
@@ -207,7 +219,14 @@ std::string dumps(const Json& value, const DumpOptions& options)
 
 QByteArray dumpsBytes(const Json& value, const DumpOptions& options)
 {
-    return QByteArray::fromStdString(dumps(value, options));
+    QByteArray out;
+    dumpValue(out, value, options, 0);
+    return out;
+}
+
+void dumpInto(QByteArray& out, const Json& value, const DumpOptions& options)
+{
+    dumpValue(out, value, options, 0);
 }
 
 namespace {

@@ -36,6 +36,8 @@ DumpOptions compact(bool ensureAscii = true, bool sortKeys = false);
 // InvalidValueError.
 std::string dumps(const Json& value, const DumpOptions& options = {});
 QByteArray dumpsBytes(const Json& value, const DumpOptions& options = {});
+// The same text appended to `out` (a megabyte payload is written once, not copied).
+void dumpInto(QByteArray& out, const Json& value, const DumpOptions& options = {});
 
 // A float in its shortest round-trip digits, always marked as a float
 // ("1.0", "1e-05", "1e+16").

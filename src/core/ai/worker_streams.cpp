@@ -5,7 +5,10 @@
 #include <QBuffer>
 #include <QImageWriter>
 
+#include <png.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <unistd.h>
@@ -19,6 +22,136 @@ ProtocolStreams g_streams;
 
 } // namespace
 
+namespace {
+
+// ---- checking a base64 PNG without building the picture ----------------------
+// libpng's progressive reader takes the file piece by piece as the base64 is
+// decoded and hands over one row at a time, so the check needs a few
+// kilobytes whatever the image's size. It runs libpng's own decoder over
+// every byte (chunk checksums, inflate, row filters), exactly the work a
+// full decode does minus keeping the pixels.
+
+struct PngCheck {
+    bool ended = false;
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    char message[160] = {};
+};
+
+void pngFailed(png_structp png, png_const_charp message)
+{
+    auto* check = static_cast<PngCheck*>(png_get_progressive_ptr(png));
+    if (check && message)
+        std::snprintf(check->message, sizeof check->message, "%s", message);
+    png_longjmp(png, 1);
+}
+
+void pngWarning(png_structp, png_const_charp) {}
+
+void pngInfo(png_structp png, png_infop info)
+{
+    auto* check = static_cast<PngCheck*>(png_get_progressive_ptr(png));
+    int depth = 0, colour = 0, interlace = 0;
+    png_get_IHDR(png, info, &check->width, &check->height, &depth, &colour, &interlace, nullptr, nullptr);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+}
+
+void pngRow(png_structp, png_bytep, png_uint_32, int) {}
+
+void pngEnd(png_structp png, png_infop)
+{
+    static_cast<PngCheck*>(png_get_progressive_ptr(png))->ended = true;
+}
+
+int base64Value(unsigned char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+// Strict standard base64: no white space, no other alphabet, padding only
+// at the end and only as much as the length needs.
+bool strictBase64(const char* text, qsizetype length)
+{
+    if (length <= 0 || length % 4 != 0)
+        return false;
+    qsizetype padding = 0;
+    while (padding < 2 && text[length - 1 - padding] == '=')
+        ++padding;
+    for (qsizetype i = 0; i < length - padding; ++i)
+        if (base64Value(static_cast<unsigned char>(text[i])) < 0)
+            return false;
+    return true;
+}
+
+// Feeds the decoded bytes to libpng. Only plain data lives in this frame, so
+// libpng's longjmp out of an error leaves nothing undestroyed. 0: a complete
+// PNG; 1: libpng refused it; 2: it ended early.
+int feedPng(const char* text, qsizetype length, PngCheck* check)
+{
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, check, pngFailed, pngWarning);
+    if (!png)
+        return 1;
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return 1;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return 1;
+    }
+    png_set_progressive_read_fn(png, check, pngInfo, pngRow, pngEnd);
+    unsigned char chunk[48 * 1024];
+    qsizetype i = 0;
+    while (i < length && !check->ended) {
+        size_t filled = 0;
+        while (i + 4 <= length && filled + 3 <= sizeof chunk) {
+            const unsigned char* q = reinterpret_cast<const unsigned char*>(text + i);
+            const int a = base64Value(q[0]), b = base64Value(q[1]);
+            const int c = q[2] == '=' ? 0 : base64Value(q[2]);
+            const int d = q[3] == '=' ? 0 : base64Value(q[3]);
+            const unsigned value = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
+            chunk[filled++] = static_cast<unsigned char>(value >> 16);
+            if (q[2] != '=')
+                chunk[filled++] = static_cast<unsigned char>(value >> 8);
+            if (q[3] != '=')
+                chunk[filled++] = static_cast<unsigned char>(value);
+            i += 4;
+        }
+        png_process_data(png, info, chunk, filled);
+    }
+    const bool ended = check->ended;
+    png_destroy_read_struct(&png, &info, nullptr);
+    return ended ? 0 : 2;
+}
+
+} // namespace
+
+QSize check_base64_png(const char* text, qsizetype length)
+{
+    if (!strictBase64(text, length))
+        throw InvalidValueError(QStringLiteral("Invalid base64 image data"));
+    PngCheck check;
+    const int outcome = feedPng(text, length, &check);
+    if (outcome == 1)
+        throw InvalidValueError(QStringLiteral("Image data is not a readable PNG: %1")
+                                    .arg(QString::fromLatin1(check.message[0] ? check.message : "not a PNG file")));
+    if (outcome == 2)
+        throw InvalidValueError(QStringLiteral("Image data is not a readable PNG: the file ends early"));
+    return QSize(static_cast<int>(check.width), static_cast<int>(check.height));
+}
+
 PngImage PngImage::fromImage(const QImage& image)
 {
     if (image.isNull())
@@ -30,18 +163,36 @@ PngImage PngImage::fromImage(const QImage& image)
     if (!writer.write(image))
         throw InvalidValueError(QStringLiteral("Image could not be encoded as PNG: %1").arg(writer.errorString()));
     PngImage png;
-    png.m_bytes = bytes;
+    png.m_base64 = bytes.toBase64();
     png.m_size = image.size();
     return png;
 }
 
 PngImage PngImage::fromBase64(const QByteArray& base64Text)
 {
-    // The shared rules decide what a valid image is; the bytes are kept as sent.
-    const QImage image = child_io::decode_image(base64Text);
     PngImage png;
-    png.m_bytes = QByteArray::fromBase64(base64Text);
-    png.m_size = image.size();
+    png.m_size = check_base64_png(base64Text.constData(), base64Text.size());
+    png.m_base64 = base64Text;
+    return png;
+}
+
+PngImage PngImage::fromBase64In(const std::shared_ptr<const QByteArray>& text, qsizetype offset, qsizetype length)
+{
+    if (!text || offset < 0 || length < 0 || offset + length > text->size())
+        throw InvalidValueError(QStringLiteral("Invalid base64 image data"));
+    const char* start = text->constData() + offset;
+    PngImage png;
+    png.m_size = check_base64_png(start, length);
+    png.m_base64 = QByteArray::fromRawData(start, length);
+    png.m_owner = text;
+    return png;
+}
+
+PngImage PngImage::fromCheckedBase64(const QByteArray& base64Text, QSize size)
+{
+    PngImage png;
+    png.m_base64 = base64Text;
+    png.m_size = size;
     return png;
 }
 

@@ -11,7 +11,9 @@
 #include <QRegularExpression>
 #include <QUuid>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace qo::relay {
 
@@ -75,6 +77,55 @@ QString errorCodeOf(const Json& reply)
         return QStringLiteral("service_unavailable");
     const QString code = QString::fromStdString(it->get<std::string>());
     return pattern.match(code).hasMatch() ? code : QStringLiteral("service_unavailable");
+}
+
+// {"model", "kind", "payload", "route"} as the serialiser writes that object,
+// with the payload written straight into the body (never copied into a
+// second tree) and the inlined texts put in place of their markers.
+QByteArray generateBody(const QString& model, const Json& payload, const QString& kind,
+                        const std::optional<QString>& route, const InlineTexts& inlined)
+{
+    const json::DumpOptions options{false};
+    QByteArray body = "{\"model\": ";
+    json::dumpInto(body, Json(model.toStdString()), options);
+    body += ", \"kind\": ";
+    json::dumpInto(body, Json(kind.toStdString()), options);
+    body += ", \"payload\": ";
+    json::dumpInto(body, payload, options);
+    if (route) {
+        body += ", \"route\": ";
+        json::dumpInto(body, Json(route->toStdString()), options);
+    }
+    body += '}';
+    if (inlined.isEmpty())
+        return body;
+
+    struct Splice {
+        qsizetype at;
+        qsizetype length;
+        const QByteArray* bytes;
+    };
+    std::vector<Splice> splices;
+    qsizetype total = body.size();
+    for (const auto& [marker, bytes] : inlined) {
+        const QByteArray quoted = '"' + QByteArray::fromStdString(marker) + '"';
+        const qsizetype at = body.indexOf(quoted);
+        if (at < 0 || body.indexOf(quoted, at + 1) >= 0)
+            throw InvalidValueError("Inlined text marker must appear once in the payload");
+        splices.push_back({at + 1, quoted.size() - 2, &bytes});
+        total += bytes.size() - (quoted.size() - 2);
+    }
+    std::sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.at < b.at; });
+    QByteArray spliced;
+    spliced.reserve(total);
+    qsizetype from = 0;
+    for (const Splice& s : splices) {
+        spliced.append(body.constData() + from, s.at - from);
+        spliced.append(*s.bytes);
+        from = s.at + s.length;
+    }
+    spliced.append(body.constData() + from, body.size() - from);
+    return spliced;
 }
 
 } // namespace
@@ -155,13 +206,13 @@ HeaderList RelayClient::headers() const
 
 QString RelayClient::connection_scope() const { return scope_id(m_endpoint, headers()); }
 
-Json RelayClient::attempt(const QString& method, const QString& path, const std::optional<Json>& body,
+Json RelayClient::attempt(const QString& method, const QString& path, const std::optional<QByteArray>& body,
                           double timeout, std::optional<QString>& requestId, HttpSession& session)
 {
     if (!path.startsWith(u"/v1/") || path.contains(u'?') || path.contains(QStringLiteral("..")))
         throw InvalidValueError("Invalid relay path");
     HeaderList headerList = headers();
-    std::optional<QByteArray> payload;
+    const std::optional<QByteArray>& payload = body;
     if (body) {
         if (!requestId)
             requestId = newRequestId();
@@ -170,9 +221,6 @@ Json RelayClient::attempt(const QString& method, const QString& path, const std:
         headerList.append({"X-Quillorbit-Stage", current_stage().toUtf8()});
         headerList.append({"X-Quillorbit-Request-ID", requestId->toUtf8()});
         headerList.append({"X-Quillorbit-Timeout", QByteArray::number(qint64(timeout))});
-        json::DumpOptions options;
-        options.ensureAscii = false;
-        payload = json::dumpsBytes(*body, options);
         if (payload->size() > MAX_BODY_BYTES)
             throw RelayError(QStringLiteral("request_too_large"), requestId);
     }
@@ -237,12 +285,21 @@ Json RelayClient::attempt(const QString& method, const QString& path, const std:
 Json RelayClient::request(const QString& method, const QString& path, const std::optional<Json>& body,
                           double timeout, const std::optional<QString>& givenRequestId)
 {
+    const bool recoverable = method == u"POST" && path == u"/v1/ai/generate" && body && body->is_object() &&
+                             body->value("kind", Json()) == Json("generate");
+    std::optional<QByteArray> bytes;
+    if (body)
+        bytes = json::dumpsBytes(*body, json::DumpOptions{false});
+    return send(method, path, bytes, recoverable, timeout, givenRequestId);
+}
+
+Json RelayClient::send(const QString& method, const QString& path, const std::optional<QByteArray>& body,
+                       bool recoverable, double timeout, const std::optional<QString>& givenRequestId)
+{
     QElapsedTimer clock;
     clock.start();
     m_lastDiagnostic = Json::object();
     std::optional<QString> requestId = givenRequestId;
-    const bool recoverable = method == u"POST" && path == u"/v1/ai/generate" && body && body->is_object() &&
-                             body->value("kind", Json()) == Json("generate");
 
     bool reconnectConsidered = false;
     QString recovery;
@@ -312,13 +369,11 @@ Json RelayClient::request(const QString& method, const QString& path, const std:
 }
 
 Json RelayClient::generate(const QString& model, const Json& payload, const QString& kind, double timeout,
-                           const std::optional<QString>& givenRequestId, const std::optional<QString>& route)
+                           const std::optional<QString>& givenRequestId, const std::optional<QString>& route,
+                           const InlineTexts& inlined)
 {
     const QString requestId = givenRequestId ? *givenRequestId : newRequestId();
-    std::optional<Json> body(std::in_place, Json{{"model", model.toStdString()}, {"kind", kind.toStdString()}});
-    (*body)["payload"] = payload; // the one copy of a possibly large payload
-    if (route)
-        (*body)["route"] = route->toStdString();
+    const std::optional<QByteArray> body = generateBody(model, payload, kind, route, inlined);
     const bool recordOutcome = kind == u"generate";
     const QString scope = recordOutcome ? connection_scope() : QString();
 
@@ -332,7 +387,8 @@ Json RelayClient::generate(const QString& model, const Json& payload, const QStr
 
     Json reply;
     try {
-        reply = request(QStringLiteral("POST"), QStringLiteral("/v1/ai/generate"), body, timeout, requestId);
+        reply = send(QStringLiteral("POST"), QStringLiteral("/v1/ai/generate"), body, kind == u"generate", timeout,
+                     requestId);
     } catch (const RelayError& e) {
         if (recordOutcome)
             record(e.connectionIssue() ? e.connectionIssue() : std::optional<QString>(e.code()),
