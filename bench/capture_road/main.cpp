@@ -86,12 +86,23 @@ struct Measured {
     int exitCode = -1;
 };
 
-Measured runMeasured(const QByteArray& program, const QList<QByteArray>& arguments, const QByteArray& input)
+// The peak memory comes from GNU time, which starts the child from its own
+// small process: a child forked straight from this one would count this
+// process's pages (its high-water mark survives exec).
+Measured runMeasured(const QByteArray& program, const QList<QByteArray>& arguments, const QByteArray& input,
+                     bool peak = false, const QByteArray& perfOutput = {})
 {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
         qFatal("pipe");
-    std::vector<QByteArray> storage{program};
+    QTemporaryFile rssFile;
+    rssFile.open();
+    std::vector<QByteArray> storage;
+    if (peak)
+        storage = {"/usr/bin/time", "-f", "%M", "-o", rssFile.fileName().toLocal8Bit()};
+    else if (!perfOutput.isEmpty())
+        storage = {"/usr/bin/perf", "record", "-q", "-g", "-F", "20000", "-o", perfOutput};
+    storage.push_back(program);
     for (const QByteArray& a : arguments)
         storage.push_back(a);
     std::vector<char*> argv;
@@ -140,19 +151,23 @@ Measured runMeasured(const QByteArray& program, const QList<QByteArray>& argumen
     wait4(pid, &status, 0, &usage);
     m.wallMs = msSince(clock);
     writer.join();
-    m.maxRssKb = usage.ru_maxrss;
+    if (peak) {
+        QFile rss(rssFile.fileName());
+        rss.open(QIODevice::ReadOnly);
+        m.maxRssKb = rss.readAll().trimmed().split('\n').last().toLong();
+    }
     m.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return m;
 }
 
-Measured curlPost(const QString& url, const QString& bodyPath)
+Measured curlPost(const QString& url, const QString& bodyPath, bool peak = false)
 {
     const QByteArray id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLatin1();
     return runMeasured("/usr/bin/curl",
                        {"-s", "-o", "/dev/null", "-X", "POST", "-H", "Expect:", "-H", "Content-Type: application/json",
                         "-H", QByteArray("Authorization: Bearer ") + kToken, "-H", "X-Quillorbit-Request-ID: " + id,
                         "--data-binary", "@" + bodyPath.toLocal8Bit(), (url + "/v1/ai/generate").toLocal8Bit()},
-                       {});
+                       {}, peak);
 }
 
 struct CurlFigures {
@@ -166,21 +181,23 @@ CurlFigures curlFigures(test::TestServerProcess& server, const QByteArray& body)
     file.open();
     file.write(body);
     file.flush();
-    std::vector<double> wall, rss;
+    std::vector<double> wall;
     curlPost(server.baseUrl(), file.fileName()); // warm-up
     for (int i = 0; i < g_runs; ++i) {
         server.reset(true);
-        const Measured m = curlPost(server.baseUrl(), file.fileName());
-        wall.push_back(m.wallMs);
-        rss.push_back(double(m.maxRssKb));
+        wall.push_back(curlPost(server.baseUrl(), file.fileName()).wallMs);
     }
-    return {median(wall), long(median(rss))};
+    server.reset(true);
+    const long peakKb = curlPost(server.baseUrl(), file.fileName(), true).maxRssKb;
+    return {median(wall), peakKb};
 }
 
 // ---- pictures ----------------------------------------------------------------
 
-// A typical record screen: flat UI, grid lines, text-like marks.
-QImage recordScreen(quint32 seed, int width = 1920, int height = 1080)
+// A busy record screen: flat UI, grid lines, text-like marks and a band of
+// picture-like noise (an embedded scan), so that ten of them make a body of
+// about 6.7 MB as ten real full-HD captures do.
+QImage recordScreen(quint32 seed, int width = 1920, int height = 1080, int noisyRows = 64)
 {
     QImage image(width, height, QImage::Format_RGB32);
     image.fill(QColor(246, 247, 249));
@@ -207,6 +224,11 @@ QImage recordScreen(quint32 seed, int width = 1920, int height = 1080)
             }
         }
     }
+    for (int y = 60; y < 60 + noisyRows && y < height; ++y) {
+        auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x)
+            line[x] = 0xff000000u | (random.generate() & 0x00ffffffu);
+    }
     return image;
 }
 
@@ -221,16 +243,37 @@ QList<QByteArray> workerArguments()
 
 // ---- the relay client alone (its own process, so its peak is its own) -----
 
+long statusKb(const char* field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    status.open(QIODevice::ReadOnly);
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(qsizetype(strlen(field))).trimmed().split(' ').first().toLong();
+    return 0;
+}
+
 int relayClientChild(const QString& payloadPath, const QString& url)
 {
     QFile file(payloadPath);
     file.open(QIODevice::ReadOnly);
     const Json payload = json::parse(file.readAll());
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const long baseline = usage.ru_maxrss;
+    // Forget the reading's own peak: what counts is the growth from here.
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+    clear.close();
     relay::RelayClient client(QString::fromLatin1(kToken), QString::fromLatin1(kDevice), url);
-    client.generate(QStringLiteral("gemini-3.7-flash"), payload); // warm-up: connection, outcome store
+    // A small request first loads what every later one shares (the
+    // connection, the outcome store's SQLite, the log), so that the growth
+    // of the first large one is that request's own memory.
+    client.generate(QStringLiteral("gemini-3.7-flash"), Json{{"contents", Json::array()}});
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+    clear.close();
+    const long baseline = statusKb("VmRSS:");
+    client.generate(QStringLiteral("gemini-3.7-flash"), payload);
+    const long firstCallKb = statusKb("VmHWM:") - baseline;
     std::vector<double> ms;
     for (int i = 0; i < g_runs; ++i) {
         QElapsedTimer t;
@@ -238,8 +281,8 @@ int relayClientChild(const QString& payloadPath, const QString& url)
         client.generate(QStringLiteral("gemini-3.7-flash"), payload);
         ms.push_back(msSince(t));
     }
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("{\"median_ms\": %.3f, \"above_kb\": %ld}\n", median(ms), usage.ru_maxrss - baseline);
+    std::printf("{\"median_ms\": %.3f, \"above_kb\": %ld}\n", median(ms),
+                std::max(firstCallKb, statusKb("VmHWM:") - baseline));
     return 0;
 }
 
@@ -287,7 +330,7 @@ void road(test::TestServerProcess& server)
     }
     const int width = DisplayWidth(display, DefaultScreen(display));
     const int height = DisplayHeight(display, DefaultScreen(display));
-    const QImage screen = recordScreen(7, width, height);
+    const QImage screen = recordScreen(7, width, height, 0);
     paintRoot(display, screen);
     const Window root = DefaultRootWindow(display);
     const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
@@ -439,11 +482,10 @@ int main(int argc, char** argv)
         runMeasured(worker, workerArguments(), {});
         runMeasured(FLOOR_EXE, {}, "{}");
         for (int i = 0; i < g_runs * 2; ++i) {
-            const Measured w = runMeasured(worker, workerArguments(), {});
-            workerMs.push_back(w.wallMs);
-            idleKb = w.maxRssKb;
+            workerMs.push_back(runMeasured(worker, workerArguments(), {}).wallMs);
             floorMs.push_back(runMeasured(FLOOR_EXE, {}, "{\"images\": []}").wallMs);
         }
+        idleKb = runMeasured(worker, workerArguments(), {}, true).maxRssKb;
         std::printf("worker start (empty request -> error line, medians of %d)\n", g_runs * 2);
         std::printf("  worker %.1f ms (peak %.1f MB), bare QCoreApplication %.1f ms\n", median(workerMs),
                     idleKb / 1024.0, median(floorMs));
@@ -479,7 +521,14 @@ int main(int argc, char** argv)
             wall.push_back(m.wallMs);
             relayMs.push_back(relay);
             own.push_back(m.wallMs - relay);
-            rss.push_back(double(m.maxRssKb));
+        }
+        for (int run = 0; run < 3; ++run) {
+            server.reset(true);
+            rss.push_back(double(runMeasured(worker, workerArguments(), document, true).maxRssKb));
+        }
+        if (count == 10 && !qgetenv("QO_BENCH_PERF").isEmpty()) {
+            server.reset(true);
+            runMeasured(worker, workerArguments(), document, false, qgetenv("QO_BENCH_PERF"));
         }
         const CurlFigures curl = curlFigures(server, body);
         const double peakMb = median(rss) / 1024.0;

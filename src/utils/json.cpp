@@ -144,12 +144,67 @@ void appendEscapedString(Out& out, const std::string& s, bool ensureAscii)
 }
 
 template <typename Out>
+void appendStringValue(Out& out, const std::string& s, bool ensureAscii)
+{
+    appendEscapedString(out, s, ensureAscii);
+}
+
+// Text in pieces: long strings that need no escaping become pieces that
+// point into the tree instead of copies.
+class PieceOut {
+public:
+    explicit PieceOut(qsizetype referenceFrom) : m_referenceFrom(referenceFrom) {}
+
+    qsizetype size() const { return m_current.size(); }
+    qsizetype capacity() const { return m_current.capacity(); }
+    void reserve(qsizetype n) { m_current.reserve(n); }
+    PieceOut& operator+=(char c) { m_current += c; return *this; }
+    PieceOut& operator+=(const char* text) { m_current += text; return *this; }
+    void append(const char* data, qsizetype n) { m_current.append(data, n); }
+
+    bool reference(const std::string& s, bool ensureAscii)
+    {
+        if (static_cast<qsizetype>(s.size()) < m_referenceFrom)
+            return false;
+        unsigned odd = 0;
+        for (const unsigned char c : s)
+            odd |= unsigned(c < 0x20) | unsigned(c == '"') | unsigned(c == '\\') | unsigned(ensureAscii && c >= 0x80);
+        if (odd)
+            return false;
+        m_current += '"';
+        m_pieces.append(m_current);
+        m_current = QByteArray();
+        m_pieces.append(QByteArray::fromRawData(s.data(), static_cast<qsizetype>(s.size())));
+        m_current += '"';
+        return true;
+    }
+
+    QList<QByteArray> take()
+    {
+        if (!m_current.isEmpty())
+            m_pieces.append(m_current);
+        return std::move(m_pieces);
+    }
+
+private:
+    qsizetype m_referenceFrom;
+    QByteArray m_current;
+    QList<QByteArray> m_pieces;
+};
+
+void appendStringValue(PieceOut& out, const std::string& s, bool ensureAscii)
+{
+    if (!out.reference(s, ensureAscii))
+        appendEscapedString(out, s, ensureAscii);
+}
+
+template <typename Out>
 void dumpValue(Out& out, const Json& v, const DumpOptions& o, int level)
 {
     auto newline = [&](int lvl) {
         if (o.indent >= 0) {
             out += '\n';
-            out.append(std::string(static_cast<size_t>(lvl * o.indent), ' ').c_str());
+            out += std::string(static_cast<size_t>(lvl * o.indent), ' ').c_str();
         }
     };
     // With an indent, the item separator loses its trailing space (the line break follows).
@@ -163,7 +218,7 @@ void dumpValue(Out& out, const Json& v, const DumpOptions& o, int level)
     case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()).c_str(); break;
     case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()).c_str(); break;
     case Json::value_t::number_float: out += formatDouble(v.get<double>()).c_str(); break;
-    case Json::value_t::string: appendEscapedString(out, v.get_ref<const std::string&>(), o.ensureAscii); break;
+    case Json::value_t::string: appendStringValue(out, v.get_ref<const std::string&>(), o.ensureAscii); break;
     case Json::value_t::array: {
         if (v.empty()) { out += "[]"; break; }
         out += '[';
@@ -227,6 +282,13 @@ QByteArray dumpsBytes(const Json& value, const DumpOptions& options)
 void dumpInto(QByteArray& out, const Json& value, const DumpOptions& options)
 {
     dumpValue(out, value, options, 0);
+}
+
+QList<QByteArray> dumpPieces(const Json& value, const DumpOptions& options, qsizetype referenceFrom)
+{
+    PieceOut out(referenceFrom);
+    dumpValue(out, value, options, 0);
+    return out.take();
 }
 
 namespace {

@@ -400,14 +400,18 @@ std::optional<SplitRequest> splitImages(const QByteArray& text)
                     if (i >= n || d[i] != '"')
                         return std::nullopt;
                     const qsizetype start = ++i;
-                    while (i < n && d[i] != '"') {
-                        const char c = d[i];
-                        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+'
-                              || c == '/' || c == '='))
-                            return std::nullopt;
-                        ++i;
-                    }
-                    if (i >= n)
+                    const void* quote = std::memchr(d + i, '"', static_cast<size_t>(n - i));
+                    if (!quote)
+                        return std::nullopt;
+                    i = static_cast<const char*>(quote) - d;
+                    // Escapes, control characters and non-ASCII text mean more
+                    // than their bytes in JSON: those go the ordinary way. The
+                    // base64 itself is checked with the image.
+                    const auto* u = reinterpret_cast<const unsigned char*>(d + start);
+                    unsigned odd = 0;
+                    for (qsizetype k = 0; k < i - start; ++k)
+                        odd |= unsigned(u[k] < 0x20) | unsigned(u[k] == '\\') | unsigned(u[k] >= 0x80);
+                    if (odd)
                         return std::nullopt;
                     split.images.append({start, i - start});
                     ++i;

@@ -64,41 +64,36 @@ void pngEnd(png_structp png, png_infop)
     static_cast<PngCheck*>(png_get_progressive_ptr(png))->ended = true;
 }
 
-int base64Value(unsigned char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
+// The value of each base64 character; 0xff for anything else ('=' too).
+struct Base64Table {
+    unsigned char value[256];
+    constexpr Base64Table() : value()
+    {
+        for (int i = 0; i < 256; ++i)
+            value[i] = 0xff;
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i)
+            value[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+    }
+};
+constexpr Base64Table kBase64;
 
-// Strict standard base64: no white space, no other alphabet, padding only
-// at the end and only as much as the length needs.
-bool strictBase64(const char* text, qsizetype length)
-{
-    if (length <= 0 || length % 4 != 0)
-        return false;
-    qsizetype padding = 0;
-    while (padding < 2 && text[length - 1 - padding] == '=')
-        ++padding;
-    for (qsizetype i = 0; i < length - padding; ++i)
-        if (base64Value(static_cast<unsigned char>(text[i])) < 0)
-            return false;
-    return true;
-}
-
-// Feeds the decoded bytes to libpng. Only plain data lives in this frame, so
-// libpng's longjmp out of an error leaves nothing undestroyed. 0: a complete
-// PNG; 1: libpng refused it; 2: it ended early.
+// Feeds the decoded bytes to libpng, checking the base64 as it goes (strict
+// standard base64: no white space, no other alphabet, padding only at the
+// end and only as much as the length needs). Only plain data lives in this
+// frame, so libpng's longjmp out of an error leaves nothing undestroyed.
+// 0: a complete PNG; 1: libpng refused it; 2: it ended early; 3: not base64.
 int feedPng(const char* text, qsizetype length, PngCheck* check)
 {
+    if (length <= 0 || length % 4 != 0)
+        return 3;
+    const auto* in = reinterpret_cast<const unsigned char*>(text);
+    // The last quad may carry one or two '='; every other character is data.
+    const qsizetype padding = in[length - 1] != '=' ? 0 : in[length - 2] != '=' ? 1 : 2;
+    if (padding == 2 && length >= 3 && in[length - 3] == '=')
+        return 3;
+    const qsizetype whole = length - (padding ? 4 : 0); // the quads without padding
+
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, check, pngFailed, pngWarning);
     if (!png)
         return 1;
@@ -114,25 +109,49 @@ int feedPng(const char* text, qsizetype length, PngCheck* check)
     png_set_progressive_read_fn(png, check, pngInfo, pngRow, pngEnd);
     unsigned char chunk[48 * 1024];
     qsizetype i = 0;
+    int outcome = 0;
     while (i < length && !check->ended) {
         size_t filled = 0;
-        while (i + 4 <= length && filled + 3 <= sizeof chunk) {
-            const unsigned char* q = reinterpret_cast<const unsigned char*>(text + i);
-            const int a = base64Value(q[0]), b = base64Value(q[1]);
-            const int c = q[2] == '=' ? 0 : base64Value(q[2]);
-            const int d = q[3] == '=' ? 0 : base64Value(q[3]);
-            const unsigned value = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
+        unsigned bad = 0;
+        while (i < whole && filled + 3 <= sizeof chunk) {
+            const unsigned a = kBase64.value[in[i]], b = kBase64.value[in[i + 1]], c = kBase64.value[in[i + 2]],
+                           d = kBase64.value[in[i + 3]];
+            bad |= a | b | c | d;
+            const unsigned value = (a << 18) | (b << 12) | (c << 6) | d;
             chunk[filled++] = static_cast<unsigned char>(value >> 16);
-            if (q[2] != '=')
-                chunk[filled++] = static_cast<unsigned char>(value >> 8);
-            if (q[3] != '=')
-                chunk[filled++] = static_cast<unsigned char>(value);
+            chunk[filled++] = static_cast<unsigned char>(value >> 8);
+            chunk[filled++] = static_cast<unsigned char>(value);
             i += 4;
+        }
+        if (i == whole && padding && filled + 3 <= sizeof chunk) {
+            const unsigned a = kBase64.value[in[i]], b = kBase64.value[in[i + 1]];
+            const unsigned c = padding == 1 ? kBase64.value[in[i + 2]] : 0;
+            bad |= a | b | c;
+            const unsigned value = (a << 18) | (b << 12) | (c << 6);
+            chunk[filled++] = static_cast<unsigned char>(value >> 16);
+            if (padding == 1)
+                chunk[filled++] = static_cast<unsigned char>(value >> 8);
+            i = length;
+        }
+        if (bad & 0xc0u) {
+            outcome = 3;
+            break;
         }
         png_process_data(png, info, chunk, filled);
     }
     const bool ended = check->ended;
     png_destroy_read_struct(&png, &info, nullptr);
+    if (outcome == 3)
+        return 3;
+    // Whatever the PNG did not need must still be base64.
+    for (; i < whole; ++i)
+        if (kBase64.value[in[i]] == 0xff)
+            return 3;
+    if (padding && i == whole) {
+        if (kBase64.value[in[i]] == 0xff || kBase64.value[in[i + 1]] == 0xff
+            || (padding == 1 && kBase64.value[in[i + 2]] == 0xff))
+            return 3;
+    }
     return ended ? 0 : 2;
 }
 
@@ -140,10 +159,10 @@ int feedPng(const char* text, qsizetype length, PngCheck* check)
 
 QSize check_base64_png(const char* text, qsizetype length)
 {
-    if (!strictBase64(text, length))
-        throw InvalidValueError(QStringLiteral("Invalid base64 image data"));
     PngCheck check;
     const int outcome = feedPng(text, length, &check);
+    if (outcome == 3)
+        throw InvalidValueError(QStringLiteral("Invalid base64 image data"));
     if (outcome == 1)
         throw InvalidValueError(QStringLiteral("Image data is not a readable PNG: %1")
                                     .arg(QString::fromLatin1(check.message[0] ? check.message : "not a PNG file")));

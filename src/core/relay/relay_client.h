@@ -134,10 +134,11 @@ public:
 private:
     // One call with the body already written; `recoverable` allows the one
     // reconnect of an AI generation.
-    Json send(const QString& method, const QString& path, const std::optional<QByteArray>& body, bool recoverable,
-              double timeout, const std::optional<QString>& requestId);
-    Json attempt(const QString& method, const QString& path, const std::optional<QByteArray>& body, double timeout,
-                 std::optional<QString>& requestId, HttpSession& session);
+    // The body is in pieces sent one after another (see InlineTexts).
+    Json send(const QString& method, const QString& path, const std::optional<QList<QByteArray>>& body,
+              bool recoverable, double timeout, const std::optional<QString>& requestId);
+    Json attempt(const QString& method, const QString& path, const std::optional<QList<QByteArray>>& body,
+                 double timeout, std::optional<QString>& requestId, HttpSession& session);
 
     QString m_endpoint;
     std::optional<QString> m_token;
