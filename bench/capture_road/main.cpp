@@ -355,8 +355,8 @@ void road(test::TestServerProcess& server)
     environment.insert(QStringLiteral("QUILLORBIT_UPDATE_TOKEN"), QString::fromLatin1(test::kRelayToken));
     environment.remove(QStringLiteral("QUILLORBIT_TEST_SCREEN_IMAGE"));
     tray.setProcessEnvironment(environment);
+    // Its console log, timed as it arrives, is the timeline of a run.
     tray.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    tray.setStandardOutputFile(QProcess::nullDevice());
     tray.start(QString::fromLocal8Bit(quillorbitExe()), QStringList());
     const QString inbox = test::e2e::inboxFolder(home.baseDir());
     if (!tray.waitForStarted(30000) || !test::spinUntil([&] { return QFileInfo(inbox).isDir(); }, 60000)) {
@@ -391,10 +391,19 @@ void road(test::TestServerProcess& server)
             XSync(display, False);
         }
         QThread::msleep(20);
+        tray.readAllStandardOutput();
         XTestFakeButtonEvent(display, 1, False, 0);
         XSync(display, False);
         QElapsedTimer clock;
         clock.start();
+        QStringList timeline;
+        const auto readLog = [&] {
+            if (tray.waitForReadyRead(0) || tray.bytesAvailable() > 0)
+                for (const QByteArray& line : tray.readAllStandardOutput().split('\n'))
+                    if (!line.trimmed().isEmpty())
+                        timeline << QStringLiteral("%1 ms  %2").arg(msSince(clock), 7, 'f', 1).arg(
+                                        QString::fromUtf8(line.left(150)));
+        };
 
         double requestMs = 0, clipboardMs = 0;
         while (clock.elapsed() < 60000 && clipboardMs == 0) {
@@ -404,8 +413,11 @@ void road(test::TestServerProcess& server)
                 if (e.type == fixesEvent + XFixesSelectionNotify && clipboardMs == 0)
                     clipboardMs = msSince(clock);
             }
-            if (requestMs == 0 && server.requests(false).size() > 0)
+            if (requestMs == 0 && server.requests(false).size() > 0) {
                 requestMs = msSince(clock);
+                timeline << QStringLiteral("%1 ms  [request at the relay]").arg(requestMs, 7, 'f', 1);
+            }
+            readLog();
             if (clipboardMs == 0) {
                 pollfd fd{ConnectionNumber(display), POLLIN, 0};
                 poll(&fd, 1, 2);
@@ -421,10 +433,16 @@ void road(test::TestServerProcess& server)
             toRequest.push_back(requestMs);
             toClipboard.push_back(clipboardMs);
         }
+        timeline << QStringLiteral("%1 ms  [answer on the clipboard]").arg(clipboardMs, 7, 'f', 1);
         // Let the run finish its history and notices before the next one.
         QThread::msleep(1200);
+        readLog();
+        if (run == g_runs && !qgetenv("QO_BENCH_TIMELINE").isEmpty())
+            std::printf("timeline of the last run (from the release):\n  %s\n", qPrintable(timeline.join("\n  ")));
     }
     test::e2e::stopTray(tray);
+    if (const QByteArray keep = qgetenv("QO_BENCH_TRAY_LOG"); !keep.isEmpty()) // for a timeline of the runs
+        QFile::copy(QDir(home.baseDir()).filePath(QStringLiteral("logs/quillorbit.log")), QString::fromLocal8Bit(keep));
 
     // The floor: the same crop encoded at the same level, base64, curl of the same body.
     const QImage crop = screen.copy(area);
@@ -458,6 +476,7 @@ void road(test::TestServerProcess& server)
 
 int main(int argc, char** argv)
 {
+    const bool roadOnly = argc > 2 && QByteArray(argv[2]) == "road";
     if (argc >= 4 && QByteArray(argv[1]) == "--relay-client") {
         QCoreApplication app(argc, argv);
         if (argc >= 5)
@@ -476,7 +495,7 @@ int main(int argc, char** argv)
     const QByteArray worker = quillorbitExe();
 
     // Worker start beside the bare floor.
-    {
+    if (!roadOnly) {
         std::vector<double> workerMs, floorMs;
         long idleKb = 0;
         runMeasured(worker, workerArguments(), {});
@@ -495,6 +514,10 @@ int main(int argc, char** argv)
 
     // The worker for 1, 5 and 10 screens beside curl of the same body.
     QByteArray tenBody;
+    if (roadOnly) {
+        road(server);
+        return 0;
+    }
     std::printf("worker, exec -> result line (medians of %d)\n", g_runs);
     std::printf("  %-7s %9s %9s %9s %9s %9s %10s %10s %7s %7s\n", "screens", "body MB", "wall", "relay", "wall-rel",
                 "curl", "peak MB", "curl MB", "time x", "mem x");
