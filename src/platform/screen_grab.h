@@ -20,6 +20,14 @@ public:
     // The image shares the grabber's memory: it holds until the next grab
     // and must not outlive the grabber (copy what is kept).
     virtual QImage grabDesktop() = 0;
+    // Only `area` of the root window (root coordinates, inside the root), as
+    // an image of its own; a null image when it cannot be read. Reading the
+    // selection alone costs a fraction of the whole screen.
+    virtual QImage grabArea(const QRect& area)
+    {
+        const QImage desktop = grabDesktop();
+        return desktop.isNull() || !desktop.rect().contains(area) ? QImage() : desktop.copy(area);
+    }
 };
 
 // The fast reader, or null where this system or display has none (no X

@@ -67,19 +67,30 @@ std::string formatDouble(double value)
 
 namespace {
 
-void appendEscapedString(std::string& out, const std::string& s, bool ensureAscii)
+// Makes room for `more` bytes, at least doubling, so that many small appends
+// after a large one never reallocate one by one.
+template <typename Out>
+void makeRoom(Out& out, size_t more)
 {
-    out += '"';
+    const size_t needed = static_cast<size_t>(out.size()) + more;
+    if (needed > static_cast<size_t>(out.capacity()))
+        out.reserve(static_cast<decltype(out.size())>(std::max(needed, static_cast<size_t>(out.capacity()) * 2)));
+}
+
+template <typename Out>
+void appendEscapedString(Out& out, const std::string& s, bool ensureAscii)
+{
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     size_t n = s.size();
-    out.reserve(out.size() + n + 2);
+    makeRoom(out, n + 2);
+    out += '"';
     for (size_t i = 0; i < n;) {
         // Bytes that need no escape are copied as one run (a base64 image is megabytes of them).
         size_t run = i;
         while (run < n && p[run] >= 0x20 && p[run] != '"' && p[run] != '\\' && (p[run] < 0x80 || !ensureAscii))
             ++run;
         if (run > i) {
-            out.append(s, i, run - i);
+            out.append(s.data() + i, static_cast<decltype(out.size())>(run - i));
             i = run;
             continue;
         }
@@ -132,12 +143,68 @@ void appendEscapedString(std::string& out, const std::string& s, bool ensureAsci
     out += '"';
 }
 
-void dumpValue(std::string& out, const Json& v, const DumpOptions& o, int level)
+template <typename Out>
+void appendStringValue(Out& out, const std::string& s, bool ensureAscii)
+{
+    appendEscapedString(out, s, ensureAscii);
+}
+
+// Text in pieces: long strings that need no escaping become pieces that
+// point into the tree instead of copies.
+class PieceOut {
+public:
+    explicit PieceOut(qsizetype referenceFrom) : m_referenceFrom(referenceFrom) {}
+
+    qsizetype size() const { return m_current.size(); }
+    qsizetype capacity() const { return m_current.capacity(); }
+    void reserve(qsizetype n) { m_current.reserve(n); }
+    PieceOut& operator+=(char c) { m_current += c; return *this; }
+    PieceOut& operator+=(const char* text) { m_current += text; return *this; }
+    void append(const char* data, qsizetype n) { m_current.append(data, n); }
+
+    bool reference(const std::string& s, bool ensureAscii)
+    {
+        if (static_cast<qsizetype>(s.size()) < m_referenceFrom)
+            return false;
+        unsigned odd = 0;
+        for (const unsigned char c : s)
+            odd |= unsigned(c < 0x20) | unsigned(c == '"') | unsigned(c == '\\') | unsigned(ensureAscii && c >= 0x80);
+        if (odd)
+            return false;
+        m_current += '"';
+        m_pieces.append(m_current);
+        m_current = QByteArray();
+        m_pieces.append(QByteArray::fromRawData(s.data(), static_cast<qsizetype>(s.size())));
+        m_current += '"';
+        return true;
+    }
+
+    QList<QByteArray> take()
+    {
+        if (!m_current.isEmpty())
+            m_pieces.append(m_current);
+        return std::move(m_pieces);
+    }
+
+private:
+    qsizetype m_referenceFrom;
+    QByteArray m_current;
+    QList<QByteArray> m_pieces;
+};
+
+void appendStringValue(PieceOut& out, const std::string& s, bool ensureAscii)
+{
+    if (!out.reference(s, ensureAscii))
+        appendEscapedString(out, s, ensureAscii);
+}
+
+template <typename Out>
+void dumpValue(Out& out, const Json& v, const DumpOptions& o, int level)
 {
     auto newline = [&](int lvl) {
         if (o.indent >= 0) {
             out += '\n';
-            out.append(static_cast<size_t>(lvl * o.indent), ' ');
+            out += std::string(static_cast<size_t>(lvl * o.indent), ' ').c_str();
         }
     };
     // With an indent, the item separator loses its trailing space (the line break follows).
@@ -148,16 +215,16 @@ void dumpValue(std::string& out, const Json& v, const DumpOptions& o, int level)
     switch (v.type()) {
     case Json::value_t::null: out += "null"; break;
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    case Json::value_t::number_float: out += formatDouble(v.get<double>()); break;
-    case Json::value_t::string: appendEscapedString(out, v.get_ref<const std::string&>(), o.ensureAscii); break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()).c_str(); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()).c_str(); break;
+    case Json::value_t::number_float: out += formatDouble(v.get<double>()).c_str(); break;
+    case Json::value_t::string: appendStringValue(out, v.get_ref<const std::string&>(), o.ensureAscii); break;
     case Json::value_t::array: {
         if (v.empty()) { out += "[]"; break; }
         out += '[';
         bool first = true;
         for (const auto& item : v) {
-            if (!first) out += itemSep;
+            if (!first) out += itemSep.c_str();
             first = false;
             newline(level + 1);
             dumpValue(out, item, o, level + 1);
@@ -179,7 +246,7 @@ void dumpValue(std::string& out, const Json& v, const DumpOptions& o, int level)
         }
         bool first = true;
         for (const std::string* k : keys) {
-            if (!first) out += itemSep;
+            if (!first) out += itemSep.c_str();
             first = false;
             newline(level + 1);
             appendEscapedString(out, *k, o.ensureAscii);
@@ -207,7 +274,21 @@ std::string dumps(const Json& value, const DumpOptions& options)
 
 QByteArray dumpsBytes(const Json& value, const DumpOptions& options)
 {
-    return QByteArray::fromStdString(dumps(value, options));
+    QByteArray out;
+    dumpValue(out, value, options, 0);
+    return out;
+}
+
+void dumpInto(QByteArray& out, const Json& value, const DumpOptions& options)
+{
+    dumpValue(out, value, options, 0);
+}
+
+QList<QByteArray> dumpPieces(const Json& value, const DumpOptions& options, qsizetype referenceFrom)
+{
+    PieceOut out(referenceFrom);
+    dumpValue(out, value, options, 0);
+    return out.take();
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // byte: Python-style separators, ASCII escaping and shortest float repr.
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <nlohmann/json.hpp>
@@ -36,6 +37,12 @@ DumpOptions compact(bool ensureAscii = true, bool sortKeys = false);
 // InvalidValueError.
 std::string dumps(const Json& value, const DumpOptions& options = {});
 QByteArray dumpsBytes(const Json& value, const DumpOptions& options = {});
+// The same text appended to `out` (a megabyte payload is written once, not copied).
+void dumpInto(QByteArray& out, const Json& value, const DumpOptions& options = {});
+// The same text as consecutive pieces, where every string of at least
+// `referenceFrom` bytes that needs no escaping is a piece of its own that
+// points into `value` (no copy): `value` must outlive the pieces.
+QList<QByteArray> dumpPieces(const Json& value, const DumpOptions& options, qsizetype referenceFrom);
 
 // A float in its shortest round-trip digits, always marked as a float
 // ("1.0", "1e-05", "1e+16").

@@ -76,7 +76,7 @@ AIClient::~AIClient() = default;
 bool AIClient::tools_enabled() const { return saveSpecimenOn(m_settings) && storage::storage_allowed(); }
 
 Json AIClient::generate(relay::RelayClient& relay, const Json& payload, const QString& kind, int timeoutSeconds,
-                        const QString& requestId, const QString& route)
+                        const QString& requestId, const QString& route, const relay::InlineTexts& inlined)
 {
     Json body = payload;
     if (m_thinkingLevel && kind != QLatin1String("search")) {
@@ -92,7 +92,7 @@ Json AIClient::generate(relay::RelayClient& relay, const Json& payload, const QS
     try {
         Json data = relay.generate(m_model, body, kind, timeoutSeconds,
                                    requestId.isEmpty() ? std::nullopt : std::optional<QString>(requestId),
-                                   route.isEmpty() ? std::nullopt : std::optional<QString>(route));
+                                   route.isEmpty() ? std::nullopt : std::optional<QString>(route), inlined);
         record();
         return data;
     } catch (...) {
@@ -113,6 +113,8 @@ Json AIClient::extract_and_format(const std::optional<QList<PngImage>>& images, 
     context.model = m_model;
     context.storageAllowed = storage::storage_allowed();
     context.toolsEnabled = saveSpecimenOn(m_settings) && context.storageAllowed;
+    // The images go into the body as it is written, not through the payload tree.
+    context.imagesByReference = true;
 
     const RequestPlan plan = build_request(context, images, promptConfig, stage, options);
     if (plan.immediate)
@@ -123,7 +125,8 @@ Json AIClient::extract_and_format(const std::optional<QList<PngImage>>& images, 
             throw relay::RelayError(plan.refusalCode);
         std::unique_ptr<relay::RelayClient> relay = m_relayFactory();
         RelayCloser closer{relay.get()};
-        const Json data = generate(*relay, plan.payload, plan.kind, plan.timeoutSeconds, options.requestId, options.route);
+        const Json data = generate(*relay, plan.payload, plan.kind, plan.timeoutSeconds, options.requestId, options.route,
+                                   plan.inlined);
         // The id the relay client actually used (it makes one when none was given).
         if (m_lastTransport.contains("request_id") && m_lastTransport["request_id"].is_string())
             m_lastRequestId = QString::fromStdString(m_lastTransport["request_id"].get<std::string>());

@@ -22,6 +22,7 @@
 
 namespace qo::relay {
 class RelayClient;
+using InlineTexts = QList<QPair<std::string, QByteArray>>;
 }
 
 namespace qo::ai {
@@ -60,7 +61,7 @@ public:
 
 private:
     Json generate(relay::RelayClient& relay, const Json& payload, const QString& kind, int timeoutSeconds,
-                  const QString& requestId, const QString& route);
+                  const QString& requestId, const QString& route, const QList<QPair<std::string, QByteArray>>& inlined);
 
     Json m_settings;
     RelayFactory m_relayFactory;

@@ -8,6 +8,7 @@
 #include "utils/logging.h"
 #include "utils/model_catalog.h"
 
+#include <QRandomGenerator>
 #include <QSet>
 
 namespace qo::ai {
@@ -126,6 +127,7 @@ struct Ask {
     bool search = false;
     std::optional<QStringList> checked;  // the checked Auto items (nothing: every item)
     bool registrationRead = false;       // a custom Auto's registration read
+    bool byReference = false;            // images as markers, their texts in the plan
 };
 
 // What may be sent at all: patient content only while storing it is allowed,
@@ -150,6 +152,7 @@ bool admit(const RequestContext& context, const std::optional<QList<PngImage>>& 
     ask.textOnly = flag(prompt, "text_only");
     if (images && !(images->isEmpty() && ask.textOnly))
         ask.pictures = *images;
+    ask.byReference = context.imagesByReference;
     if (ask.pictures.isEmpty() && !ask.textOnly) {
         plan.immediate = failureText(QStringLiteral("Error: No image provided."));
         return false;
@@ -296,10 +299,21 @@ void buildPayload(const QString& fullPrompt, SpecimenStage stage, const Ask& ask
 
     Json parts = Json::array();
     parts.push_back(Json{{"text", fullPrompt.toStdString()}});
+    // By reference: a marker no prompt can contain stands in for each image.
+    const QByteArray markerBase = ask.byReference
+                                      ? "qo-inline-" + QByteArray::number(QRandomGenerator::system()->generate64(), 16)
+                                            + QByteArray::number(QRandomGenerator::system()->generate64(), 16) + '-'
+                                      : QByteArray();
     for (const PngImage& image : ask.pictures) {
-        const QByteArray data = image.toBase64();
-        parts.push_back(
-            Json{{"inline_data", Json{{"mime_type", "image/png"}, {"data", std::string(data.constData(), data.size())}}}});
+        const QByteArray& data = image.toBase64();
+        std::string text;
+        if (ask.byReference) {
+            text = QByteArray(markerBase + QByteArray::number(plan.inlined.size())).toStdString();
+            plan.inlined.append({text, data});
+        } else {
+            text.assign(data.constData(), static_cast<size_t>(data.size()));
+        }
+        parts.push_back(Json{{"inline_data", Json{{"mime_type", "image/png"}, {"data", std::move(text)}}}});
     }
     plan.payload = Json{{"contents", Json::array({Json{{"parts", std::move(parts)}}})}};
     if (options.generationConfig)

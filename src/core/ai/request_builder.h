@@ -17,6 +17,7 @@
 #include "utils/json.h"
 
 #include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -38,6 +39,9 @@ struct RequestContext {
     QString model;               // api.model
     bool toolsEnabled = false;   // save_specimen on and content storage allowed
     bool storageAllowed = false; // content storage allowed now
+    // The payload names each image by a marker and the plan carries the
+    // base64 texts beside it (`inlined`), for a sender that splices them in.
+    bool imagesByReference = false;
 };
 
 // What AIClient does with one request.
@@ -54,6 +58,8 @@ struct RequestPlan {
     int timeoutSeconds = 60;
     bool appendGroundingSources = true;
     int imageCount = 0;
+    // With imagesByReference: marker -> base64 PNG, in image order.
+    QList<QPair<std::string, QByteArray>> inlined;
 };
 
 // The storage contract tag of a custom Auto's runtime form.

@@ -5,7 +5,10 @@
 #include <QBuffer>
 #include <QImageWriter>
 
+#include <png.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <unistd.h>
@@ -19,6 +22,155 @@ ProtocolStreams g_streams;
 
 } // namespace
 
+namespace {
+
+// ---- checking a base64 PNG without building the picture ----------------------
+// libpng's progressive reader takes the file piece by piece as the base64 is
+// decoded and hands over one row at a time, so the check needs a few
+// kilobytes whatever the image's size. It runs libpng's own decoder over
+// every byte (chunk checksums, inflate, row filters), exactly the work a
+// full decode does minus keeping the pixels.
+
+struct PngCheck {
+    bool ended = false;
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    char message[160] = {};
+};
+
+void pngFailed(png_structp png, png_const_charp message)
+{
+    auto* check = static_cast<PngCheck*>(png_get_progressive_ptr(png));
+    if (check && message)
+        std::snprintf(check->message, sizeof check->message, "%s", message);
+    png_longjmp(png, 1);
+}
+
+void pngWarning(png_structp, png_const_charp) {}
+
+void pngInfo(png_structp png, png_infop info)
+{
+    auto* check = static_cast<PngCheck*>(png_get_progressive_ptr(png));
+    int depth = 0, colour = 0, interlace = 0;
+    png_get_IHDR(png, info, &check->width, &check->height, &depth, &colour, &interlace, nullptr, nullptr);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+}
+
+void pngRow(png_structp, png_bytep, png_uint_32, int) {}
+
+void pngEnd(png_structp png, png_infop)
+{
+    static_cast<PngCheck*>(png_get_progressive_ptr(png))->ended = true;
+}
+
+// The value of each base64 character; 0xff for anything else ('=' too).
+struct Base64Table {
+    unsigned char value[256];
+    constexpr Base64Table() : value()
+    {
+        for (int i = 0; i < 256; ++i)
+            value[i] = 0xff;
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i)
+            value[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+    }
+};
+constexpr Base64Table kBase64;
+
+// Feeds the decoded bytes to libpng, checking the base64 as it goes (strict
+// standard base64: no white space, no other alphabet, padding only at the
+// end and only as much as the length needs). Only plain data lives in this
+// frame, so libpng's longjmp out of an error leaves nothing undestroyed.
+// 0: a complete PNG; 1: libpng refused it; 2: it ended early; 3: not base64.
+int feedPng(const char* text, qsizetype length, PngCheck* check)
+{
+    if (length <= 0 || length % 4 != 0)
+        return 3;
+    const auto* in = reinterpret_cast<const unsigned char*>(text);
+    // The last quad may carry one or two '='; every other character is data.
+    const qsizetype padding = in[length - 1] != '=' ? 0 : in[length - 2] != '=' ? 1 : 2;
+    if (padding == 2 && length >= 3 && in[length - 3] == '=')
+        return 3;
+    const qsizetype whole = length - (padding ? 4 : 0); // the quads without padding
+
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, check, pngFailed, pngWarning);
+    if (!png)
+        return 1;
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return 1;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return 1;
+    }
+    png_set_progressive_read_fn(png, check, pngInfo, pngRow, pngEnd);
+    unsigned char chunk[48 * 1024];
+    qsizetype i = 0;
+    int outcome = 0;
+    while (i < length && !check->ended) {
+        size_t filled = 0;
+        unsigned bad = 0;
+        while (i < whole && filled + 3 <= sizeof chunk) {
+            const unsigned a = kBase64.value[in[i]], b = kBase64.value[in[i + 1]], c = kBase64.value[in[i + 2]],
+                           d = kBase64.value[in[i + 3]];
+            bad |= a | b | c | d;
+            const unsigned value = (a << 18) | (b << 12) | (c << 6) | d;
+            chunk[filled++] = static_cast<unsigned char>(value >> 16);
+            chunk[filled++] = static_cast<unsigned char>(value >> 8);
+            chunk[filled++] = static_cast<unsigned char>(value);
+            i += 4;
+        }
+        if (i == whole && padding && filled + 3 <= sizeof chunk) {
+            const unsigned a = kBase64.value[in[i]], b = kBase64.value[in[i + 1]];
+            const unsigned c = padding == 1 ? kBase64.value[in[i + 2]] : 0;
+            bad |= a | b | c;
+            const unsigned value = (a << 18) | (b << 12) | (c << 6);
+            chunk[filled++] = static_cast<unsigned char>(value >> 16);
+            if (padding == 1)
+                chunk[filled++] = static_cast<unsigned char>(value >> 8);
+            i = length;
+        }
+        if (bad & 0xc0u) {
+            outcome = 3;
+            break;
+        }
+        png_process_data(png, info, chunk, filled);
+    }
+    const bool ended = check->ended;
+    png_destroy_read_struct(&png, &info, nullptr);
+    if (outcome == 3)
+        return 3;
+    // Whatever the PNG did not need must still be base64.
+    for (; i < whole; ++i)
+        if (kBase64.value[in[i]] == 0xff)
+            return 3;
+    if (padding && i == whole) {
+        if (kBase64.value[in[i]] == 0xff || kBase64.value[in[i + 1]] == 0xff
+            || (padding == 1 && kBase64.value[in[i + 2]] == 0xff))
+            return 3;
+    }
+    return ended ? 0 : 2;
+}
+
+} // namespace
+
+QSize check_base64_png(const char* text, qsizetype length)
+{
+    PngCheck check;
+    const int outcome = feedPng(text, length, &check);
+    if (outcome == 3)
+        throw InvalidValueError(QStringLiteral("Invalid base64 image data"));
+    if (outcome == 1)
+        throw InvalidValueError(QStringLiteral("Image data is not a readable PNG: %1")
+                                    .arg(QString::fromLatin1(check.message[0] ? check.message : "not a PNG file")));
+    if (outcome == 2)
+        throw InvalidValueError(QStringLiteral("Image data is not a readable PNG: the file ends early"));
+    return QSize(static_cast<int>(check.width), static_cast<int>(check.height));
+}
+
 PngImage PngImage::fromImage(const QImage& image)
 {
     if (image.isNull())
@@ -30,18 +182,36 @@ PngImage PngImage::fromImage(const QImage& image)
     if (!writer.write(image))
         throw InvalidValueError(QStringLiteral("Image could not be encoded as PNG: %1").arg(writer.errorString()));
     PngImage png;
-    png.m_bytes = bytes;
+    png.m_base64 = bytes.toBase64();
     png.m_size = image.size();
     return png;
 }
 
 PngImage PngImage::fromBase64(const QByteArray& base64Text)
 {
-    // The shared rules decide what a valid image is; the bytes are kept as sent.
-    const QImage image = child_io::decode_image(base64Text);
     PngImage png;
-    png.m_bytes = QByteArray::fromBase64(base64Text);
-    png.m_size = image.size();
+    png.m_size = check_base64_png(base64Text.constData(), base64Text.size());
+    png.m_base64 = base64Text;
+    return png;
+}
+
+PngImage PngImage::fromBase64In(const std::shared_ptr<const QByteArray>& text, qsizetype offset, qsizetype length)
+{
+    if (!text || offset < 0 || length < 0 || offset + length > text->size())
+        throw InvalidValueError(QStringLiteral("Invalid base64 image data"));
+    const char* start = text->constData() + offset;
+    PngImage png;
+    png.m_size = check_base64_png(start, length);
+    png.m_base64 = QByteArray::fromRawData(start, length);
+    png.m_owner = text;
+    return png;
+}
+
+PngImage PngImage::fromCheckedBase64(const QByteArray& base64Text, QSize size)
+{
+    PngImage png;
+    png.m_base64 = base64Text;
+    png.m_size = size;
     return png;
 }
 

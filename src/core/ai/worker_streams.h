@@ -10,11 +10,13 @@
 #include <QByteArray>
 #include <QImage>
 #include <QSize>
+#include <memory>
 
 namespace qo::ai {
 
-// A PNG file held in memory. The bytes are what is sent on, so an image that
-// came in as PNG is never decoded and encoded again on its way to the relay.
+// A PNG file held in memory as its standard base64 text: that text is what
+// the request carries, so an image that came in as base64 PNG is never
+// decoded, encoded or even copied again on its way to the relay.
 class PngImage {
 public:
     PngImage() = default;
@@ -22,19 +24,32 @@ public:
     // when encoding fails.
     static PngImage fromImage(const QImage& image);
     // Checks one base64 PNG of a request (strict base64, a PNG that decodes
-    // completely) and keeps its bytes. Throws InvalidValueError.
+    // completely) and keeps the text as given. Throws InvalidValueError.
     static PngImage fromBase64(const QByteArray& base64Text);
+    // The same check of `length` bytes at `offset` of a larger text, which
+    // the image then shares instead of copying.
+    static PngImage fromBase64In(const std::shared_ptr<const QByteArray>& text, qsizetype offset, qsizetype length);
+    // A base64 PNG that was already decoded here (the overlay's capture),
+    // kept as it is.
+    static PngImage fromCheckedBase64(const QByteArray& base64Text, QSize size);
 
-    const QByteArray& bytes() const { return m_bytes; }
+    // The PNG file's bytes (decoded from the text on each call).
+    QByteArray bytes() const { return QByteArray::fromBase64(m_base64); }
     QSize size() const { return m_size; }
-    bool isNull() const { return m_bytes.isEmpty(); }
-    // The PNG in standard base64.
-    QByteArray toBase64() const { return m_bytes.toBase64(); }
+    bool isNull() const { return m_base64.isEmpty(); }
+    // The PNG in standard base64; valid as long as this image (or a copy) lives.
+    const QByteArray& toBase64() const { return m_base64; }
 
 private:
-    QByteArray m_bytes;
+    QByteArray m_base64;
     QSize m_size;
+    std::shared_ptr<const QByteArray> m_owner; // the larger text m_base64 points into
 };
+
+// Strict base64 of a PNG that decodes completely, checked without building
+// the picture (a full-HD screen would take 8 MB): returns its size. Throws
+// InvalidValueError with the same texts as child_io::decode_image.
+QSize check_base64_png(const char* text, qsizetype length);
 
 // The descriptors of the protocol. `output` is a private duplicate of
 // standard output: protocol_streams() points descriptor 1 at standard error,

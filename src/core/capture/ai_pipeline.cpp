@@ -173,12 +173,19 @@ void putWarningOnClipboard(const QString& text, const Json& settings,
     }
 }
 
-QList<ai::PngImage> encodeImages(const QList<QImage>& images)
+// The request's PNG files: the ones the images came as when there are, else
+// encoded now.
+QList<ai::PngImage> encodeImages(const QList<QImage>& images, const QList<QByteArray>& encodedAlready)
 {
     QList<ai::PngImage> encoded;
     encoded.reserve(images.size());
-    for (const QImage& image : images)
-        encoded << ai::PngImage::fromImage(image);
+    const bool reuse = encodedAlready.size() == images.size();
+    for (qsizetype i = 0; i < images.size(); ++i) {
+        if (reuse && !encodedAlready.at(i).isEmpty())
+            encoded << ai::PngImage::fromCheckedBase64(encodedAlready.at(i), images.at(i).size());
+        else
+            encoded << ai::PngImage::fromImage(images.at(i));
+    }
     return encoded;
 }
 
@@ -351,7 +358,7 @@ WorkerAnswer runWorker(const PipelineRun& run, const RunMode& mode, Prepared& p)
     call.timings = pipeline_services().worker_timings;
 
     WorkerAnswer answer;
-    answer.result = task_worker(encodeImages(run.images), p.entry, p.processing, ai::SpecimenStage::Prepare, call);
+    answer.result = task_worker(encodeImages(run.images, run.encoded_images), p.entry, p.processing, ai::SpecimenStage::Prepare, call);
     const Json& result = answer.result;
     answer.status = json::stringValue(result, "status");
     answer.text = json::stringValue(result, "text");

@@ -254,6 +254,8 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
                 QO_LOG_INFO(QStringLiteral("Image captured successfully. Starting AI processing..."));
                 PipelineRun run;
                 run.images = {answer.image};
+                if (!answer.imageBase64.isEmpty())
+                    run.encoded_images = {answer.imageBase64};
                 run.thumbnail_image = answer.image;
                 run.title = modeName;
                 run.restore_window = restore_window;

@@ -59,7 +59,10 @@ CaptureAnswer answer_from_ok_line(const Json& line, const std::function<CaptureA
         return failed("result without image");
     CaptureAnswer answer;
     try {
-        answer.image = child_io::decode_image(QByteArray::fromStdString(image->get<std::string>()));
+        // The text is kept: it is the PNG the request sends, so the image is
+        // never encoded a second time.
+        answer.imageBase64 = QByteArray::fromStdString(image->get<std::string>());
+        answer.image = child_io::decode_image(answer.imageBase64);
     } catch (const std::exception&) {
         return failed("image does not decode");
     }

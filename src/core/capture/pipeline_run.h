@@ -5,6 +5,7 @@
 #include "platform/focus.h"
 #include "utils/json.h"
 
+#include <QByteArray>
 #include <QImage>
 #include <QList>
 #include <QString>
@@ -15,6 +16,9 @@ namespace qo::capture {
 // One run's arguments; everything but `images` is optional.
 struct PipelineRun {
     QList<QImage> images;
+    // The same images as base64 PNG files, in the same order, when they came
+    // encoded (the overlay's capture); otherwise empty and encoded for the request.
+    QList<QByteArray> encoded_images;
     QImage thumbnail_image;          // null: the first image
     QString title;                   // empty: the mode name
     std::optional<platform::WindowSnapshot> restore_window;

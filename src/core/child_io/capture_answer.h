@@ -4,6 +4,7 @@
 
 #include "utils/json.h"
 
+#include <QByteArray>
 #include <QImage>
 #include <QString>
 #include <array>
@@ -18,6 +19,7 @@ using CaptureRect = std::array<int, 4>;
 
 struct CaptureAnswer {
     QImage image;                 // null when nothing was taken
+    QByteArray imageBase64;       // the same image as the overlay sent it (base64 PNG); empty when unknown
     std::optional<QString> error; // unset for success and for a cancel
     std::optional<CaptureRect> rect;
 

@@ -52,7 +52,9 @@ bool writeAll(int fd, const QByteArray& bytes)
 
 } // namespace
 
-QString encode_image(const QImage& image)
+QString encode_image(const QImage& image) { return QString::fromLatin1(encode_image_base64(image)); }
+
+QByteArray encode_image_base64(const QImage& image)
 {
     if (image.isNull())
         throw InvalidValueError("No image to encode");
@@ -64,7 +66,7 @@ QString encode_image(const QImage& image)
     // waiting for this image.
     if (!image.save(&buffer, "PNG", 80))
         throw InvalidValueError("Image could not be encoded as PNG");
-    return QString::fromLatin1(png.toBase64());
+    return png.toBase64();
 }
 
 QImage decode_image(const QByteArray& text)

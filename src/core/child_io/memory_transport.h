@@ -16,6 +16,8 @@ namespace qo::child_io {
 // The image as a PNG file in standard base64 (ASCII text). Throws
 // InvalidValueError when the image is null or cannot be encoded.
 QString encode_image(const QImage& image);
+// The same text as ASCII bytes, without a detour through a QString.
+QByteArray encode_image_base64(const QImage& image);
 
 // Strict base64 (a character outside the alphabet, bad padding or an empty
 // text is an error) of a PNG file, fully loaded. Throws InvalidValueError.

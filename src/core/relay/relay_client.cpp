@@ -11,7 +11,9 @@
 #include <QRegularExpression>
 #include <QUuid>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace qo::relay {
 
@@ -75,6 +77,71 @@ QString errorCodeOf(const Json& reply)
         return QStringLiteral("service_unavailable");
     const QString code = QString::fromStdString(it->get<std::string>());
     return pattern.match(code).hasMatch() ? code : QStringLiteral("service_unavailable");
+}
+
+// {"model", "kind", "payload", "route"} as the serialiser writes that object,
+// in pieces: the payload's long strings (the images) are not copied but
+// sent from where they are, and the inlined texts go out in place of their
+// markers. The pieces point into `payload` and `inlined`, which must outlive them.
+QList<QByteArray> generateBody(const QString& model, const Json& payload, const QString& kind,
+                               const std::optional<QString>& route, const InlineTexts& inlined)
+{
+    constexpr qsizetype kReferenceFrom = 64 * 1024;
+    const json::DumpOptions options{false};
+    QByteArray head = "{\"model\": ";
+    json::dumpInto(head, Json(model.toStdString()), options);
+    head += ", \"kind\": ";
+    json::dumpInto(head, Json(kind.toStdString()), options);
+    head += ", \"payload\": ";
+    QByteArray tail;
+    if (route) {
+        tail += ", \"route\": ";
+        json::dumpInto(tail, Json(route->toStdString()), options);
+    }
+    tail += '}';
+    QList<QByteArray> pieces{head};
+    pieces += json::dumpPieces(payload, options, kReferenceFrom);
+    pieces.append(tail);
+    if (inlined.isEmpty())
+        return pieces;
+
+    // Where each marker stands: the piece, the offset of its text (inside the quotes).
+    struct Splice {
+        qsizetype piece;
+        qsizetype at;
+        qsizetype length;
+        const QByteArray* bytes;
+    };
+    std::vector<Splice> splices;
+    for (const auto& [marker, bytes] : inlined) {
+        const QByteArray quoted = '"' + QByteArray::fromStdString(marker) + '"';
+        std::optional<Splice> found;
+        int seen = 0;
+        for (qsizetype p = 0; p < pieces.size(); ++p) {
+            for (qsizetype at = pieces[p].indexOf(quoted); at >= 0; at = pieces[p].indexOf(quoted, at + 1)) {
+                ++seen;
+                found = Splice{p, at + 1, quoted.size() - 2, &bytes};
+            }
+        }
+        if (seen != 1)
+            throw InvalidValueError("Inlined text marker must appear once in the payload");
+        splices.push_back(*found);
+    }
+    std::sort(splices.begin(), splices.end(),
+              [](const Splice& a, const Splice& b) { return a.piece != b.piece ? a.piece < b.piece : a.at < b.at; });
+    QList<QByteArray> spliced;
+    size_t next = 0;
+    for (qsizetype p = 0; p < pieces.size(); ++p) {
+        qsizetype from = 0;
+        for (; next < splices.size() && splices[next].piece == p; ++next) {
+            const Splice& s = splices[next];
+            spliced.append(pieces[p].mid(from, s.at - from));
+            spliced.append(*s.bytes);
+            from = s.at + s.length;
+        }
+        spliced.append(from == 0 ? pieces[p] : pieces[p].mid(from));
+    }
+    return spliced;
 }
 
 } // namespace
@@ -155,14 +222,16 @@ HeaderList RelayClient::headers() const
 
 QString RelayClient::connection_scope() const { return scope_id(m_endpoint, headers()); }
 
-Json RelayClient::attempt(const QString& method, const QString& path, const std::optional<Json>& body,
+Json RelayClient::attempt(const QString& method, const QString& path, const std::optional<QList<QByteArray>>& body,
                           double timeout, std::optional<QString>& requestId, HttpSession& session)
 {
     if (!path.startsWith(u"/v1/") || path.contains(u'?') || path.contains(QStringLiteral("..")))
         throw InvalidValueError("Invalid relay path");
     HeaderList headerList = headers();
-    std::optional<QByteArray> payload;
+    qint64 payloadSize = 0;
     if (body) {
+        for (const QByteArray& piece : *body)
+            payloadSize += piece.size();
         if (!requestId)
             requestId = newRequestId();
         const std::optional<QString> run = current_run();
@@ -170,10 +239,7 @@ Json RelayClient::attempt(const QString& method, const QString& path, const std:
         headerList.append({"X-Quillorbit-Stage", current_stage().toUtf8()});
         headerList.append({"X-Quillorbit-Request-ID", requestId->toUtf8()});
         headerList.append({"X-Quillorbit-Timeout", QByteArray::number(qint64(timeout))});
-        json::DumpOptions options;
-        options.ensureAscii = false;
-        payload = json::dumpsBytes(*body, options);
-        if (payload->size() > MAX_BODY_BYTES)
+        if (payloadSize > MAX_BODY_BYTES)
             throw RelayError(QStringLiteral("request_too_large"), requestId);
     }
 
@@ -183,8 +249,11 @@ Json RelayClient::attempt(const QString& method, const QString& path, const std:
     QElapsedTimer clock;
     clock.start();
     const double readSeconds = path == u"/v1/ai/generate" ? timeout + READ_GRACE_SECONDS : timeout;
-    const HttpOutcome outcome = session.send(method.toLatin1(), QUrl(m_endpoint + path), headerList, payload,
-                                             CONNECT_TIMEOUT_SECONDS * 1000, qint64(std::ceil(readSeconds * 1000)));
+    const HttpOutcome outcome =
+        body ? session.sendPieces(method.toLatin1(), QUrl(m_endpoint + path), headerList, *body,
+                                  CONNECT_TIMEOUT_SECONDS * 1000, qint64(std::ceil(readSeconds * 1000)))
+             : session.send(method.toLatin1(), QUrl(m_endpoint + path), headerList, std::nullopt,
+                            CONNECT_TIMEOUT_SECONDS * 1000, qint64(std::ceil(readSeconds * 1000)));
 
     // Every transport failure, and a reply that is not JSON at all.
     auto transportFailure = [&](const TransportFailure& failure) {
@@ -237,12 +306,21 @@ Json RelayClient::attempt(const QString& method, const QString& path, const std:
 Json RelayClient::request(const QString& method, const QString& path, const std::optional<Json>& body,
                           double timeout, const std::optional<QString>& givenRequestId)
 {
+    const bool recoverable = method == u"POST" && path == u"/v1/ai/generate" && body && body->is_object() &&
+                             body->value("kind", Json()) == Json("generate");
+    std::optional<QList<QByteArray>> bytes;
+    if (body)
+        bytes = QList<QByteArray>{json::dumpsBytes(*body, json::DumpOptions{false})};
+    return send(method, path, bytes, recoverable, timeout, givenRequestId);
+}
+
+Json RelayClient::send(const QString& method, const QString& path, const std::optional<QList<QByteArray>>& body,
+                       bool recoverable, double timeout, const std::optional<QString>& givenRequestId)
+{
     QElapsedTimer clock;
     clock.start();
     m_lastDiagnostic = Json::object();
     std::optional<QString> requestId = givenRequestId;
-    const bool recoverable = method == u"POST" && path == u"/v1/ai/generate" && body && body->is_object() &&
-                             body->value("kind", Json()) == Json("generate");
 
     bool reconnectConsidered = false;
     QString recovery;
@@ -312,13 +390,11 @@ Json RelayClient::request(const QString& method, const QString& path, const std:
 }
 
 Json RelayClient::generate(const QString& model, const Json& payload, const QString& kind, double timeout,
-                           const std::optional<QString>& givenRequestId, const std::optional<QString>& route)
+                           const std::optional<QString>& givenRequestId, const std::optional<QString>& route,
+                           const InlineTexts& inlined)
 {
     const QString requestId = givenRequestId ? *givenRequestId : newRequestId();
-    std::optional<Json> body(std::in_place, Json{{"model", model.toStdString()}, {"kind", kind.toStdString()}});
-    (*body)["payload"] = payload; // the one copy of a possibly large payload
-    if (route)
-        (*body)["route"] = route->toStdString();
+    const std::optional<QList<QByteArray>> body = generateBody(model, payload, kind, route, inlined);
     const bool recordOutcome = kind == u"generate";
     const QString scope = recordOutcome ? connection_scope() : QString();
 
@@ -332,7 +408,8 @@ Json RelayClient::generate(const QString& model, const Json& payload, const QStr
 
     Json reply;
     try {
-        reply = request(QStringLiteral("POST"), QStringLiteral("/v1/ai/generate"), body, timeout, requestId);
+        reply = send(QStringLiteral("POST"), QStringLiteral("/v1/ai/generate"), body, kind == u"generate", timeout,
+                     requestId);
     } catch (const RelayError& e) {
         if (recordOutcome)
             record(e.connectionIssue() ? e.connectionIssue() : std::optional<QString>(e.code()),

@@ -16,8 +16,11 @@
 #include "base/errors.h"
 #include "utils/json.h"
 
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <memory>
+#include <string>
 #include <optional>
 
 namespace qo::relay {
@@ -75,6 +78,12 @@ private:
 QString current_stage();                // "capture" outside any scope
 std::optional<QString> current_run();   // nullopt outside any scope
 
+// Large texts spliced into a request body as it is written: the payload
+// holds each marker as a string value, and the body carries the bytes in its
+// place. The bytes must need no JSON escaping (base64 does not). Megabytes of
+// images then go out without being copied into the tree and out of it again.
+using InlineTexts = QList<QPair<std::string, QByteArray>>;
+
 class RelayClient {
 public:
     // `token`/`deviceId` override the stored update token and the device id
@@ -101,9 +110,10 @@ public:
 
     // POST /v1/ai/generate; returns the reply's `data` (MissingKeyError when
     // it has none). kind "generate" records the connection outcome.
+    // `inlined`: texts the payload names by marker (see InlineTexts).
     Json generate(const QString& model, const Json& payload, const QString& kind = QStringLiteral("generate"),
                   double timeout = 60, const std::optional<QString>& requestId = std::nullopt,
-                  const std::optional<QString>& route = std::nullopt);
+                  const std::optional<QString>& route = std::nullopt, const InlineTexts& inlined = {});
 
     Json capabilities();
     // GET /v1/requests/<id>; a text that is not a UUID: InvalidValueError before sending.
@@ -122,8 +132,13 @@ public:
     static QString connection_error(const QString& service);
 
 private:
-    Json attempt(const QString& method, const QString& path, const std::optional<Json>& body, double timeout,
-                 std::optional<QString>& requestId, HttpSession& session);
+    // One call with the body already written; `recoverable` allows the one
+    // reconnect of an AI generation.
+    // The body is in pieces sent one after another (see InlineTexts).
+    Json send(const QString& method, const QString& path, const std::optional<QList<QByteArray>>& body,
+              bool recoverable, double timeout, const std::optional<QString>& requestId);
+    Json attempt(const QString& method, const QString& path, const std::optional<QList<QByteArray>>& body,
+                 double timeout, std::optional<QString>& requestId, HttpSession& session);
 
     QString m_endpoint;
     std::optional<QString> m_token;

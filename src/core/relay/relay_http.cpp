@@ -565,6 +565,21 @@ HttpOutcome HttpSession::send(const QByteArray& method, const QUrl& url, const H
                               const std::optional<QByteArray>& body, int connectMs, qint64 readMs,
                               const BodySink& sink)
 {
+    if (!body)
+        return sendBody(method, url, headers, nullptr, connectMs, readMs, sink);
+    const QList<QByteArray> pieces{*body};
+    return sendBody(method, url, headers, &pieces, connectMs, readMs, sink);
+}
+
+HttpOutcome HttpSession::sendPieces(const QByteArray& method, const QUrl& url, const HeaderList& headers,
+                                    const QList<QByteArray>& bodyPieces, int connectMs, qint64 readMs)
+{
+    return sendBody(method, url, headers, &bodyPieces, connectMs, readMs, {});
+}
+
+HttpOutcome HttpSession::sendBody(const QByteArray& method, const QUrl& url, const HeaderList& headers,
+                                  const QList<QByteArray>* body, int connectMs, qint64 readMs, const BodySink& sink)
+{
     const int readWait = int(std::clamp<qint64>(readMs, 1, std::numeric_limits<int>::max()));
     const bool tls = url.scheme() == u"https";
     const QString host = url.host();
@@ -660,24 +675,43 @@ HttpOutcome HttpSession::send(const QByteArray& method, const QUrl& url, const H
     for (const auto& h : headers)
         request += h.first + ": " + h.second + "\r\n";
     request += "Accept: */*\r\nConnection: keep-alive\r\n";
+    qint64 bodySize = 0;
     if (body)
-        request += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body->size()) + "\r\n";
+        for (const QByteArray& piece : *body)
+            bodySize += piece.size();
+    if (body)
+        request += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(bodySize) + "\r\n";
     request += "\r\n";
 
-    // Head and body go out as two writes so that the (large) body is shared
-    // with the socket's buffer instead of copied.
+    // The body goes to the socket a slice at a time, each slice once the
+    // one before has mostly left: the socket's own buffer never holds a
+    // second copy of a multi-megabyte body.
+    const auto drainTo = [&](qint64 limit) -> std::optional<HttpOutcome> {
+        while (socket->bytesToWrite() > limit) {
+            if (!socket->waitForBytesWritten(readWait)) {
+                if (socket->error() == QAbstractSocket::SocketTimeoutError)
+                    return HttpOutcome{std::nullopt, failure({item("ReadTimeout")}, false, true)};
+                if (absoluteForm)
+                    return HttpOutcome{std::nullopt, proxyFailure(QAbstractSocket::RemoteHostClosedError)};
+                return HttpOutcome{std::nullopt,
+                                   failure({item("ConnectionError"), item("ConnectionResetError", ECONNRESET)}, true)};
+            }
+        }
+        return std::nullopt;
+    };
+    constexpr qint64 kSlice = 256 * 1024;
     socket->write(request);
-    if (body)
-        socket->write(*body);
-    while (socket->bytesToWrite() > 0) {
-        if (!socket->waitForBytesWritten(readWait)) {
-            if (socket->error() == QAbstractSocket::SocketTimeoutError)
-                return {std::nullopt, failure({item("ReadTimeout")}, false, true)};
-            if (absoluteForm)
-                return {std::nullopt, proxyFailure(QAbstractSocket::RemoteHostClosedError)};
-            return {std::nullopt, failure({item("ConnectionError"), item("ConnectionResetError", ECONNRESET)}, true)};
+    if (body) {
+        for (const QByteArray& piece : *body) {
+            for (qint64 at = 0; at < piece.size(); at += kSlice) {
+                socket->write(piece.constData() + at, std::min<qint64>(kSlice, piece.size() - at));
+                if (std::optional<HttpOutcome> failed = drainTo(kSlice))
+                    return std::move(*failed);
+            }
         }
     }
+    if (std::optional<HttpOutcome> failed = drainTo(0))
+        return std::move(*failed);
 
     ResponseParser parser(&sink);
     bool peerClosed = false;

@@ -74,10 +74,17 @@ public:
                      const std::optional<QByteArray>& body, int connectMs, qint64 readMs,
                      const BodySink& sink = {});
 
+    // The same with a body made of pieces sent one after another (each one
+    // handed to the socket as it is, never joined into one copy).
+    HttpOutcome sendPieces(const QByteArray& method, const QUrl& url, const HeaderList& headers,
+                           const QList<QByteArray>& bodyPieces, int connectMs, qint64 readMs);
+
     // Closes the kept connection.
     void close();
 
 private:
+    HttpOutcome sendBody(const QByteArray& method, const QUrl& url, const HeaderList& headers,
+                         const QList<QByteArray>* body, int connectMs, qint64 readMs, const BodySink& sink);
     struct Pooled;
     std::unique_ptr<Pooled> m_pooled;
 };

@@ -35,6 +35,8 @@ public:
         m_root = RootWindow(m_display, screen);
         Visual* visual = DefaultVisual(m_display, screen);
         const int depth = DefaultDepth(m_display, screen);
+        m_visual = visual;
+        m_depth = depth;
         // The usual 24/32-bit true-colour layout is what QImage::Format_RGB32 reads as is.
         if ((depth != 24 && depth != 32) || visual->red_mask != 0xff0000 || visual->green_mask != 0xff00 ||
             visual->blue_mask != 0xff)
@@ -74,8 +76,34 @@ public:
                       m_image->bytes_per_line, QImage::Format_RGB32);
     }
 
+    QImage grabArea(const QRect& area) override
+    {
+        if (area.isEmpty() || !QRect(0, 0, m_image->width, m_image->height).contains(area))
+            return {};
+        // A second image header over the same segment, the size of the area:
+        // the server copies only the area's pixels into it.
+        XImage* part = XShmCreateImage(m_display, m_visual, static_cast<unsigned>(m_depth), ZPixmap, m_info.shmaddr,
+                                       &m_info, static_cast<unsigned>(area.width()), static_cast<unsigned>(area.height()));
+        if (!part)
+            return {};
+        QImage copy;
+        {
+            linux_backend::X11ErrorTrap trap(m_display);
+            if (XShmGetImage(m_display, m_root, part, area.x(), area.y(), AllPlanes) && !trap.failed() &&
+                part->bits_per_pixel == 32)
+                copy = QImage(reinterpret_cast<const uchar*>(part->data), part->width, part->height,
+                              part->bytes_per_line, QImage::Format_RGB32)
+                           .copy();
+        }
+        part->data = nullptr; // the segment stays with the full-screen image
+        XDestroyImage(part);
+        return copy;
+    }
+
 private:
     Display* m_display = nullptr;
+    Visual* m_visual = nullptr;
+    int m_depth = 0;
     Window m_root = 0;
     XImage* m_image = nullptr;
     XShmSegmentInfo m_info{};

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <cstdio>
+#include <unistd.h>
 #include <iostream>
 #include <string>
 
@@ -92,7 +93,8 @@ Json resultFields(OverlayOutcome outcome, bool withImage)
     Json image = nullptr;
     if (withImage && !outcome.image.isNull()) {
         try {
-            image = child_io::encode_image(outcome.image).toStdString();
+            const QByteArray text = child_io::encode_image_base64(outcome.image);
+            image = std::string(text.constData(), static_cast<size_t>(text.size()));
         } catch (const std::exception& e) {
             printError(QStringLiteral("Capture overlay: %1").arg(QString::fromUtf8(e.what())));
             outcome.image = QImage();
@@ -209,6 +211,15 @@ void warmUp()
     virtual_desktop_rect();
 }
 
+// The answer is out and the tray waits for this process to end before it
+// reads it: end at once instead of taking the window system down piece by
+// piece (the server frees the windows, grabs and the shared memory itself).
+[[noreturn]] void endNow(int code)
+{
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
 } // namespace
 
 int run_prewarm_worker(const ShowOverlay& showOverlay)
@@ -292,9 +303,9 @@ int run_overlay_from_cli(int argc, char** argv)
         if (options.prewarm) {
             warmUp();
             std::unique_ptr<CaptureOverlay> prepared = prepare_overlay(*source);
-            return run_prewarm_worker([&source, &prepared](const QString& name, const QString& key) {
+            endNow(run_prewarm_worker([&source, &prepared](const QString& name, const QString& key) {
                 return show_overlay_ui(name, key, *source, std::move(prepared));
-            });
+            }));
         }
         const OverlayOutcome outcome = show(options.name, options.key);
         if (fileMode)
@@ -302,7 +313,7 @@ int run_overlay_from_cli(int argc, char** argv)
         const Json fields = resultFields(outcome, true);
         if (!child_io::write_result(fields))
             return EXIT_FAILED;
-        return failed(fields) ? EXIT_FAILED : EXIT_OK;
+        endNow(failed(fields) ? EXIT_FAILED : EXIT_OK);
     } catch (const std::exception& e) {
         printError(QStringLiteral("Capture overlay: %1").arg(QString::fromUtf8(e.what())));
     }

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QScreen>
+#include <algorithm>
 #include <limits>
 
 namespace qo::capture {
@@ -83,6 +84,19 @@ DesktopScreenSource::~DesktopScreenSource() = default;
 
 QImage DesktopScreenSource::grab(const QRect& area)
 {
+    // A selection inside one monitor: read just its pixels.
+    if (m_grabber) {
+        const QList<QScreen*> screens = QGuiApplication::screens();
+        const bool onOneMonitor = std::any_of(screens.begin(), screens.end(), [&area](const QScreen* screen) {
+            return device_geometry(screen).contains(area);
+        });
+        const bool wholeScreen = screens.size() == 1 && device_geometry(screens.first()) == area;
+        if (onOneMonitor && !wholeScreen) {
+            const QImage part = m_grabber->grabArea(area);
+            if (!part.isNull())
+                return part;
+        }
+    }
     // One read of the whole root window serves every monitor.
     const QImage root = m_grabber ? m_grabber->grabDesktop() : QImage();
     const QList<QScreen*> screens = QGuiApplication::screens();

@@ -574,6 +574,20 @@ private Q_SLOTS:
         QTest::newRow("image not a PNG")
             << QByteArray(R"({"images": ["R0lGODlhAQABAAAAACw="], "prompt": {"system": "s", "user": "u"}, "config": {}})")
             << QStringLiteral("AI worker exception: ");
+        // A PNG must decode to its end: a file cut short, or one whose image
+        // data was changed under its checksum, is refused.
+        const QByteArray png = small().bytes();
+        const auto request = [](const QByteArray& file) -> QByteArray {
+            return QByteArray("{\"images\": [\"") + file.toBase64()
+                   + "\"], \"prompt\": {\"system\": \"s\", \"user\": \"u\"}, \"config\": {}}";
+        };
+        QByteArray damaged = png;
+        const qsizetype data = damaged.indexOf("IDAT") + 6;
+        damaged[data] = char(damaged[data] ^ 0x5a);
+        QTest::newRow("PNG cut short") << request(png.left(png.size() - 20))
+                                       << QStringLiteral("AI worker exception: Image data is not a readable PNG");
+        QTest::newRow("PNG data damaged") << request(damaged)
+                                          << QStringLiteral("AI worker exception: Image data is not a readable PNG");
         QTest::newRow("no image")
             << QByteArray(R"({"images": [], "prompt": {"system": "s", "user": "u"}, "config": {}, "text_only": false})")
             << QStringLiteral("AI worker exception: At least one image is required");

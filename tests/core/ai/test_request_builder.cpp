@@ -10,6 +10,7 @@
 #include "json_testing.h"
 
 #include <QImage>
+#include <QSet>
 #include <QtTest>
 
 using namespace qo;
@@ -128,6 +129,34 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(image["mime_type"].get<std::string>()), QStringLiteral("image/png"));
         QVERIFY(QByteArray::fromStdString(image["data"].get<std::string>()).startsWith("iVBORw0KGgo"));
         QCOMPARE(plan.timeoutSeconds, 60);
+    }
+
+    // For the worker's sender the images stay out of the tree: each part
+    // names its image by a marker, and the plan carries the texts in order.
+    void imagesByReferenceNameEachImageOnce()
+    {
+        RequestContext context = storageOn();
+        context.imagesByReference = true;
+        const QList<PngImage> images = pictures(3);
+        const RequestPlan plan = build_request(context, images, defaultAuto(), SpecimenStage::Prepare, {});
+        QCOMPARE(plan.inlined.size(), 3);
+        const Json& parts = plan.payload["contents"][0]["parts"];
+        QCOMPARE(parts.size(), size_t(4));
+        QSet<QString> markers;
+        for (int i = 0; i < 3; ++i) {
+            const std::string marker = parts[size_t(i) + 1]["inline_data"]["data"].get<std::string>();
+            QCOMPARE(plan.inlined[i].first, marker);
+            QCOMPARE(plan.inlined[i].second, images[i].toBase64());
+            QVERIFY(!promptText(plan).contains(QString::fromStdString(marker)));
+            markers.insert(QString::fromStdString(marker));
+        }
+        QCOMPARE(markers.size(), 3);
+        // The ordinary plan carries the texts themselves and no list.
+        const RequestPlan inlinePlan = build_request(storageOn(), images, defaultAuto(), SpecimenStage::Prepare, {});
+        QVERIFY(inlinePlan.inlined.isEmpty());
+        QCOMPARE(QByteArray::fromStdString(inlinePlan.payload["contents"][0]["parts"][2]["inline_data"]["data"]
+                                               .get<std::string>()),
+                 images[1].toBase64());
     }
 
     void firstPassWithoutStorage()

@@ -147,6 +147,33 @@ private Q_SLOTS:
                     .hasMatch());
     }
 
+    // Texts handed beside the payload go out exactly where their markers
+    // stand, byte for byte as if they had been in the tree.
+    void inlinedTextsAreSplicedIn()
+    {
+        const QByteArray first = QByteArray(200000, 'A') + "iVBORw0KGgo=";
+        const QByteArray second = QByteArray("R0lGODlh") + QByteArray(5000, '/');
+        const auto withImages = [](const std::string& a, const std::string& b) {
+            return Json{{"contents", Json::array({{{"parts", Json::array({{{"text", "한글 프롬프트"}},
+                                                                          {{"inline_data", {{"data", a}}}},
+                                                                          {{"inline_data", {{"data", b}}}}})}}})}};
+        };
+        auto c = client();
+        c->generate(kModel, withImages(first.toStdString(), second.toStdString()), "generate", 60, kRequestId);
+        const QByteArray expected = m_server->requests().last().body;
+        m_server->reset();
+        c->generate(kModel, withImages("qo-inline-x-0", "qo-inline-x-1"), "generate", 60, kRequestId, std::nullopt,
+                    {{"qo-inline-x-1", second}, {"qo-inline-x-0", first}});
+        QCOMPARE(m_server->requests().last().body, expected);
+
+        // A marker the payload does not hold sends nothing.
+        m_server->reset();
+        QVERIFY_THROWS_EXCEPTION(InvalidValueError,
+                                 c->generate(kModel, withImages("a", "b"), "generate", 60, kRequestId, std::nullopt,
+                                             {{"qo-inline-x-0", first}}));
+        QCOMPARE(m_server->requests(false).size(), 0);
+    }
+
     void getCarriesNoBodyHeaders()
     {
         auto c = client();
