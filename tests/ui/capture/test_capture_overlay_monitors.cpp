@@ -181,6 +181,7 @@ private Q_SLOTS:
             QVERIFY(child->readLine().contains("\"ready\""));
             child->write(R"({"protocol": 1, "action": "show", "memory": true, "name": "Auto", "key": "default"})"
                          "\n");
+            QVERIFY(child->waitForBytesWritten(10000));
         }
         QVERIFY(waitForWindow(child->processId()));
         QString problem;
