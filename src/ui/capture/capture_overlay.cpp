@@ -79,19 +79,9 @@ void CaptureOverlay::prepareFirstShow()
     setCursor(Qt::ArrowCursor);
     setCursor(Qt::CrossCursor);
     QAccessible::isActive();
-    // The paint memory of the window and the backdrop's pages, touched once
-    // by a paint that is not shown, so that the first paint does not wait
-    // for fresh pages.
-    if (QBackingStore* store = backingStore()) {
-        store->resize(size());
-        const QRegion all(QRect(QPoint(), size()));
-        store->beginPaint(all);
-        if (!paintIntoMemory(all)) {
-            QPainter painter(store->paintDevice());
-            painter.fillRect(QRect(QPoint(), size()), Qt::black);
-        }
-        store->endPaint();
-    }
+    // The window's paint memory is left to the first paint: the display
+    // server shows the backdrop from the map on, so that paint is not waited
+    // for, and a waiting child keeps no second screenful of memory.
 }
 
 CaptureOverlay::~CaptureOverlay()

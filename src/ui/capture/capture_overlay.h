@@ -56,9 +56,9 @@ public:
     // The desktop's pixels, shown dimmed (`dimmed`: they already are); they
     // are not copied and must stay as they are until the window is hidden.
     void setBackdrop(const QImage& screen, bool dimmed);
-    // Does now what the first show would otherwise do: the window's paint
-    // memory and the backdrop's, so that the show costs only the read and
-    // the paint.
+    // Does now what the first show would otherwise do (the native window,
+    // the cursor, the accessibility bridge), so that the show costs only the
+    // read and the map.
     void prepareFirstShow();
     QRect desktop() const { return m_desktop; }
     const OverlayOutcome& outcome() const { return m_outcome; }
