@@ -17,10 +17,13 @@ class ShmGrabber : public ScreenGrabber {
 public:
     ~ShmGrabber() override
     {
-        if (m_display)
+        if (m_display && (m_dimmed || m_segmentPixmap)) {
+            linux_backend::X11ErrorTrap trap(m_display);
             releaseDimmed();
-        if (m_segmentPixmap)
-            XFreePixmap(m_display, m_segmentPixmap);
+            if (m_segmentPixmap)
+                XFreePixmap(m_display, m_segmentPixmap);
+            trap.take();
+        }
         if (m_attached)
             XShmDetach(m_display, &m_info);
         if (m_image)
@@ -122,7 +125,12 @@ public:
             XSetWindowBackgroundPixmap(m_display, static_cast<Window>(window), m_segmentPixmap);
         // Done in the server before the caller maps the window on its own
         // connection (failed() waits for that).
-        return !trap.failed();
+        if (!trap.failed())
+            return true;
+        // Not tried again: the copy dimmed in the server serves from now on.
+        m_sharedPixmaps = false;
+        m_segmentPixmap = 0;
+        return false;
     }
 
     bool setDimmedDesktopBackground(quintptr window, const QRect& area, const QColor& dim) override
@@ -134,7 +142,11 @@ public:
             XSetWindowBackgroundPixmap(m_display, static_cast<Window>(window), m_dimmed);
         // Everything is done in the server before the caller maps the window
         // on its own connection (failed() waits for that).
-        return !trap.failed();
+        if (!trap.failed())
+            return true;
+        releaseDimmed(); // built again next time
+        trap.take();
+        return false;
     }
 
 private:
