@@ -129,7 +129,10 @@ public:
             return true;
         // Not tried again: the copy dimmed in the server serves from now on.
         m_sharedPixmaps = false;
+        if (m_segmentPixmap)
+            XFreePixmap(m_display, m_segmentPixmap);
         m_segmentPixmap = 0;
+        trap.take();
         return false;
     }
 
