@@ -292,12 +292,12 @@ int run_overlay_from_cli(int argc, char** argv)
         return EXIT_FAILED;
 
     try {
-        // Our options are read; Qt must not take them for its own (it
-        // would read --name as the X11 resource name).
         // A cold start reads the screen while Qt starts.
         EarlyBackdrop early;
         if (!options.prewarm && reads_real_desktop())
             early.start();
+        // Our options are read; Qt must not take them for its own (it
+        // would read --name as the X11 resource name).
         int qtArgc = 1;
         char* qtArgv[] = {argv[0], nullptr};
         QApplication app(qtArgc, qtArgv);
