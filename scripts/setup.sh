@@ -9,7 +9,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-httpserver-dev
   libqt6sql6-sqlite qt6-qpa-plugins libgl-dev
   nlohmann-json3-dev libyaml-dev libspdlog-dev portaudio19-dev libarchive-dev
-  qtkeychain-qt6-dev libx11-dev libxtst-dev libxfixes-dev libpng-dev
+  qtkeychain-qt6-dev libx11-dev libxtst-dev libxfixes-dev libpng-dev libxrender-dev
   # runtime services and fonts
   dbus dbus-x11 gnome-keyring libsecret-tools fonts-nanum
   # Qt's own Korean texts (message box buttons)

@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrender.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -16,6 +17,13 @@ class ShmGrabber : public ScreenGrabber {
 public:
     ~ShmGrabber() override
     {
+        if (m_display && (m_dimmed || m_segmentPixmap)) {
+            linux_backend::X11ErrorTrap trap(m_display);
+            releaseDimmed();
+            if (m_segmentPixmap)
+                XFreePixmap(m_display, m_segmentPixmap);
+            trap.take();
+        }
         if (m_attached)
             XShmDetach(m_display, &m_info);
         if (m_image)
@@ -63,6 +71,11 @@ public:
         // Marked for removal now: it goes away once both sides detach, even after a crash.
         shmctl(m_info.shmid, IPC_RMID, nullptr);
         m_attached = attached;
+        int major = 0;
+        int minor = 0;
+        Bool sharedPixmaps = False;
+        m_sharedPixmaps = attached && XShmQueryVersion(m_display, &major, &minor, &sharedPixmaps) && sharedPixmaps &&
+                          XShmPixmapFormat(m_display) == ZPixmap;
         return attached;
     }
 
@@ -72,7 +85,7 @@ public:
         if (!XShmGetImage(m_display, m_root, m_image, 0, 0, AllPlanes) || trap.failed())
             return {};
         // A view of the segment, no copy: it holds until the next grab.
-        return QImage(reinterpret_cast<const uchar*>(m_image->data), m_image->width, m_image->height,
+        return QImage(reinterpret_cast<uchar*>(m_image->data), m_image->width, m_image->height,
                       m_image->bytes_per_line, QImage::Format_RGB32);
     }
 
@@ -100,7 +113,96 @@ public:
         return copy;
     }
 
+    bool showAsBackground(quintptr window) override
+    {
+        if (!m_sharedPixmaps)
+            return false;
+        linux_backend::X11ErrorTrap trap(m_display);
+        if (!m_segmentPixmap)
+            m_segmentPixmap = XShmCreatePixmap(m_display, m_root, m_info.shmaddr, &m_info, unsigned(m_image->width),
+                                               unsigned(m_image->height), unsigned(m_image->depth));
+        if (window)
+            XSetWindowBackgroundPixmap(m_display, static_cast<Window>(window), m_segmentPixmap);
+        // Done in the server before the caller maps the window on its own
+        // connection (failed() waits for that).
+        if (!trap.failed())
+            return true;
+        // Not tried again: the copy dimmed in the server serves from now on.
+        m_sharedPixmaps = false;
+        if (m_segmentPixmap)
+            XFreePixmap(m_display, m_segmentPixmap);
+        m_segmentPixmap = 0;
+        trap.take();
+        return false;
+    }
+
+    bool setDimmedDesktopBackground(quintptr window, const QRect& area, const QColor& dim) override
+    {
+        linux_backend::X11ErrorTrap trap(m_display);
+        if (!dimmedDesktop(area, dim))
+            return false;
+        if (window)
+            XSetWindowBackgroundPixmap(m_display, static_cast<Window>(window), m_dimmed);
+        // Everything is done in the server before the caller maps the window
+        // on its own connection (failed() waits for that).
+        if (!trap.failed())
+            return true;
+        releaseDimmed(); // built again next time
+        trap.take();
+        return false;
+    }
+
 private:
+    // The part `area` of the desktop as it is now under `dim`, in a picture
+    // kept in the server for the next call: copied and dimmed inside the
+    // server, no pixel crosses the connection.
+    bool dimmedDesktop(const QRect& area, const QColor& dim)
+    {
+        if (area.isEmpty())
+            return false;
+        if (!m_dimmed || m_dimmedSize != area.size()) {
+            releaseDimmed();
+            int eventBase = 0;
+            int errorBase = 0;
+            const int screen = DefaultScreen(m_display);
+            XRenderPictFormat* format = XRenderQueryExtension(m_display, &eventBase, &errorBase)
+                                            ? XRenderFindVisualFormat(m_display, DefaultVisual(m_display, screen))
+                                            : nullptr;
+            if (!format)
+                return false;
+            m_dimmed = XCreatePixmap(m_display, m_root, unsigned(area.width()), unsigned(area.height()),
+                                     unsigned(DefaultDepth(m_display, screen)));
+            XGCValues values{};
+            values.subwindow_mode = IncludeInferiors;
+            m_copyGc = XCreateGC(m_display, m_dimmed, GCSubwindowMode, &values);
+            m_dimmedPicture = XRenderCreatePicture(m_display, m_dimmed, format, 0, nullptr);
+            m_dimmedSize = area.size();
+        }
+        XCopyArea(m_display, m_root, m_dimmed, m_copyGc, area.x(), area.y(), unsigned(area.width()),
+                  unsigned(area.height()), 0, 0);
+        const auto premultiplied = [&dim](int channel) {
+            return static_cast<unsigned short>(channel * 257 * dim.alpha() / 255);
+        };
+        const XRenderColor colour{premultiplied(dim.red()), premultiplied(dim.green()), premultiplied(dim.blue()),
+                                  static_cast<unsigned short>(dim.alpha() * 257)};
+        XRenderFillRectangle(m_display, PictOpOver, m_dimmedPicture, &colour, 0, 0, unsigned(area.width()),
+                             unsigned(area.height()));
+        return true;
+    }
+
+    void releaseDimmed()
+    {
+        if (m_dimmedPicture)
+            XRenderFreePicture(m_display, m_dimmedPicture);
+        if (m_copyGc)
+            XFreeGC(m_display, m_copyGc);
+        if (m_dimmed)
+            XFreePixmap(m_display, m_dimmed); // a window showing it keeps it while it needs it
+        m_dimmedPicture = 0;
+        m_copyGc = nullptr;
+        m_dimmed = 0;
+    }
+
     Display* m_display = nullptr;
     Visual* m_visual = nullptr;
     int m_depth = 0;
@@ -108,6 +210,12 @@ private:
     XImage* m_image = nullptr;
     XShmSegmentInfo m_info{};
     bool m_attached = false;
+    bool m_sharedPixmaps = false;
+    Pixmap m_segmentPixmap = 0;
+    Pixmap m_dimmed = 0;
+    Picture m_dimmedPicture = 0;
+    GC m_copyGc = nullptr;
+    QSize m_dimmedSize;
 };
 
 } // namespace

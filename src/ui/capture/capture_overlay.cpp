@@ -1,7 +1,10 @@
 #include "ui/capture/capture_overlay.h"
 
+#include "ui/capture/overlay_backdrop.h"
 #include "ui/capture/overlay_palette.h"
 
+#include <QAccessible>
+#include <QBackingStore>
 #include <QCloseEvent>
 #include <QEventLoop>
 #include <QGuiApplication>
@@ -19,8 +22,7 @@ namespace qo::capture {
 
 namespace {
 
-// "grey11" at 30 % over the screen: what a 30 % opaque dark window looks like.
-const QColor DIM_COLOR(28, 28, 28, 77);
+const QColor DIM_COLOR(DIM_GREY, DIM_GREY, DIM_GREY, DIM_ALPHA);
 constexpr int OUTLINE_WIDTH = 4;
 
 constexpr Qt::WindowFlags TOP_MOST_FLAGS = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
@@ -37,7 +39,7 @@ void reportDetail(const QString& detail)
 } // namespace
 
 CaptureOverlay::CaptureOverlay(const QString& modeName, const QColor& color, ScreenSource& source,
-                               const QRect& desktop, const QImage& backdrop)
+                               const QRect& desktop)
     : QWidget(nullptr, TOP_MOST_FLAGS), m_name(modeName), m_color(color), m_source(source), m_desktop(desktop)
 {
     setWindowTitle(QStringLiteral("Quillorbit 화면 선택"));
@@ -54,7 +56,6 @@ CaptureOverlay::CaptureOverlay(const QString& modeName, const QColor& color, Scr
     const QPointF topLeft = device_to_logical(desktop.topLeft());
     setGeometry(QRect(topLeft.toPoint(), QSize(int(std::ceil(desktop.width() / ratio)),
                                                int(std::ceil(desktop.height() / ratio)))));
-    m_backdrop = QPixmap::fromImage(backdrop);
 }
 
 void CaptureOverlay::setMode(const QString& modeName, const QColor& color)
@@ -63,7 +64,25 @@ void CaptureOverlay::setMode(const QString& modeName, const QColor& color)
     m_color = color;
 }
 
-void CaptureOverlay::setBackdrop(const QImage& backdrop) { m_backdrop = QPixmap::fromImage(backdrop); }
+void CaptureOverlay::setBackdrop(const QImage& screen, bool dimmed)
+{
+    m_backdrop = screen;
+    m_backdropDimmed = dimmed;
+}
+
+void CaptureOverlay::prepareFirstShow()
+{
+    winId(); // the native window now, not at the request
+    ensurePolished();
+    // The cursor is loaded from its theme when it is first set on the native
+    // window, and the accessibility bridge starts when a first window shows.
+    setCursor(Qt::ArrowCursor);
+    setCursor(Qt::CrossCursor);
+    QAccessible::isActive();
+    // The window's paint memory is left to the first paint: the display
+    // server shows the backdrop from the map on, so that paint is not waited
+    // for, and a waiting child keeps no second screenful of memory.
+}
 
 CaptureOverlay::~CaptureOverlay()
 {
@@ -72,6 +91,9 @@ CaptureOverlay::~CaptureOverlay()
 
 void CaptureOverlay::start()
 {
+    // Shown by the display server from the first moment; the window's own
+    // paint of the same picture follows.
+    m_source.setDimmedBackground(winId(), m_desktop, DIM_COLOR, m_backdropDimmed);
     show();
     raise();
     activateWindow();
@@ -123,23 +145,54 @@ QRect CaptureOverlay::selection() const
 void CaptureOverlay::paintEvent(QPaintEvent* event)
 {
     grabKeyboardNow();
-    QPainter painter(this);
-    const QRect dirty = event->rect();
-    if (!m_backdrop.isNull()) {
-        m_backdrop.setDevicePixelRatio(devicePixelRatioF());
-        painter.drawPixmap(dirty, m_backdrop, QRectF(QPointF(dirty.topLeft()) * devicePixelRatioF(),
-                                                     QSizeF(dirty.size()) * devicePixelRatioF()));
-    } else {
-        painter.fillRect(dirty, Qt::black);
-    }
-    painter.fillRect(dirty, DIM_COLOR);
+    paintBackdrop(event->region());
     if (m_selecting) {
+        QPainter painter(this);
         QPen pen(m_color);
         pen.setWidth(OUTLINE_WIDTH);
         pen.setJoinStyle(Qt::MiterJoin);
         painter.setPen(pen);
         painter.setBrush(Qt::NoBrush);
         painter.drawRect(toLocal(selection()));
+    }
+}
+
+bool CaptureOverlay::paintIntoMemory(const QRegion& region)
+{
+    // The backdrop's pixels go straight into the window's paint memory
+    // (dimmed on the way unless they already are) where that memory is a
+    // plain image at the window's origin, as on X11.
+    QBackingStore* store = backingStore();
+    QPaintDevice* device = store ? store->paintDevice() : nullptr;
+    auto* target = device && device->devType() == QInternal::Image ? static_cast<QImage*>(device) : nullptr;
+    const qreal ratio = devicePixelRatioF();
+    if (m_backdrop.isNull() || m_backdrop.depth() != 32 || !target || target->depth() != 32 ||
+        !target->isDetached() || !qFuzzyCompare(target->devicePixelRatio(), ratio))
+        return false;
+    for (const QRect& rect : region) {
+        const QRect pixels = QRectF(QPointF(rect.topLeft()) * ratio, QSizeF(rect.size()) * ratio).toAlignedRect();
+        if (m_backdropDimmed)
+            copy_into(m_backdrop, pixels, *target, pixels.topLeft());
+        else
+            dim_into(m_backdrop, pixels, *target, pixels.topLeft());
+    }
+    return true;
+}
+
+void CaptureOverlay::paintBackdrop(const QRegion& region)
+{
+    if (paintIntoMemory(region))
+        return;
+    QPainter painter(this);
+    const qreal ratio = devicePixelRatioF();
+    for (const QRect& rect : region) {
+        if (!m_backdrop.isNull())
+            painter.drawImage(QRectF(rect), m_backdrop,
+                              QRectF(QPointF(rect.topLeft()) * ratio, QSizeF(rect.size()) * ratio));
+        else
+            painter.fillRect(rect, Qt::black);
+        if (m_backdrop.isNull() || !m_backdropDimmed)
+            painter.fillRect(rect, DIM_COLOR);
     }
 }
 
@@ -287,44 +340,42 @@ void CaptureOverlay::finish()
     Q_EMIT finished();
 }
 
-OverlayOutcome show_overlay_ui(const QString& modeName, const QString& modeKey, ScreenSource& source)
-{
-    return show_overlay_ui(modeName, modeKey, source, nullptr);
-}
+namespace {
 
-std::unique_ptr<CaptureOverlay> prepare_overlay(ScreenSource& source)
+// `early`: the desktop read and dimmed already, or null.
+bool setBackdropOf(CaptureOverlay& overlay, ScreenSource& source, const QRect& desktop, const QImage& early)
 {
-    try {
-        const QRect desktop = source.desktopRect();
-        if (desktop.isEmpty())
-            return nullptr;
-        auto overlay = std::make_unique<CaptureOverlay>(QString(), QColor(), source, desktop, QImage());
-        overlay->winId(); // the native window now, not at the request
-        return overlay;
-    } catch (...) {
-        return nullptr;
+    if (!early.isNull()) {
+        overlay.setBackdrop(early, true);
+        return true;
     }
+    const QImage dimmed = source.grabDimmedBackdrop(desktop);
+    if (!dimmed.isNull()) {
+        overlay.setBackdrop(dimmed, true);
+        return true;
+    }
+    overlay.setBackdrop(source.grabBackdrop(desktop), false);
+    return false;
 }
 
-OverlayOutcome show_overlay_ui(const QString& modeName, const QString& modeKey, ScreenSource& source,
-                               std::unique_ptr<CaptureOverlay> prepared)
+OverlayOutcome showOverlay(const QString& modeName, const QString& modeKey, ScreenSource& source,
+                           std::unique_ptr<CaptureOverlay> prepared, const QImage& screen)
 {
     OverlayOutcome failed;
     try {
         const QRect desktop = source.desktopRect();
         if (desktop.isEmpty())
             throw std::runtime_error("no monitor");
-        const QImage backdrop = source.grab(desktop);
         std::unique_ptr<CaptureOverlay> overlay;
         if (prepared && prepared->desktop() == desktop) {
             overlay = std::move(prepared);
             overlay->setMode(modeName, selection_color(modeKey));
-            overlay->setBackdrop(backdrop);
         } else {
-            // The monitors changed since the window was built.
+            // No window built yet, or the monitors changed since it was.
             prepared.reset();
-            overlay = std::make_unique<CaptureOverlay>(modeName, selection_color(modeKey), source, desktop, backdrop);
+            overlay = std::make_unique<CaptureOverlay>(modeName, selection_color(modeKey), source, desktop);
         }
+        setBackdropOf(*overlay, source, desktop, image_part(screen, desktop));
         QEventLoop loop;
         QObject::connect(overlay.get(), &CaptureOverlay::finished, &loop, &QEventLoop::quit);
         overlay->start();
@@ -339,6 +390,38 @@ OverlayOutcome show_overlay_ui(const QString& modeName, const QString& modeKey, 
         failed.error = QStringLiteral("unknown failure");
     }
     return failed;
+}
+
+} // namespace
+
+OverlayOutcome show_overlay_ui(const QString& modeName, const QString& modeKey, ScreenSource& source,
+                               const QImage& screen)
+{
+    return showOverlay(modeName, modeKey, source, nullptr, screen);
+}
+
+std::unique_ptr<CaptureOverlay> prepare_overlay(ScreenSource& source)
+{
+    try {
+        const QRect desktop = source.desktopRect();
+        if (desktop.isEmpty())
+            return nullptr;
+        auto overlay = std::make_unique<CaptureOverlay>(QString(), QColor(), source, desktop);
+        // One read now: the reader's memory is then in place when the
+        // request comes.
+        const bool dimmed = setBackdropOf(*overlay, source, desktop, QImage());
+        source.setDimmedBackground(0, desktop, DIM_COLOR, dimmed);
+        overlay->prepareFirstShow();
+        return overlay;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+OverlayOutcome show_overlay_ui(const QString& modeName, const QString& modeKey, ScreenSource& source,
+                               std::unique_ptr<CaptureOverlay> prepared)
+{
+    return showOverlay(modeName, modeKey, source, std::move(prepared), QImage());
 }
 
 } // namespace qo::capture

@@ -43,17 +43,23 @@ inline constexpr int LABEL_OFFSET = 35;
 class CaptureOverlay : public QWidget {
     Q_OBJECT
 public:
-    // `backdrop`: the desktop as it was when the overlay opened, drawn dimmed
-    // under the selection (X11 windows are only see-through with a compositor).
-    CaptureOverlay(const QString& modeName, const QColor& color, ScreenSource& source, const QRect& desktop,
-                   const QImage& backdrop);
+    // Its background is the desktop as it was when the overlay opened, drawn
+    // dimmed under the selection (X11 windows are only see-through with a
+    // compositor): set with setBackdrop() or setDimmedBackdrop() before start().
+    CaptureOverlay(const QString& modeName, const QColor& color, ScreenSource& source, const QRect& desktop);
     ~CaptureOverlay() override;
 
     void start();
     // A window built before the request (a prewarmed child) is given its
     // mode and its picture of the screen when it is shown.
     void setMode(const QString& modeName, const QColor& color);
-    void setBackdrop(const QImage& backdrop);
+    // The desktop's pixels, shown dimmed (`dimmed`: they already are); they
+    // are not copied and must stay as they are until the window is hidden.
+    void setBackdrop(const QImage& screen, bool dimmed);
+    // Does now what the first show would otherwise do (the native window,
+    // the cursor, the accessibility bridge), so that the show costs only the
+    // read and the map.
+    void prepareFirstShow();
     QRect desktop() const { return m_desktop; }
     const OverlayOutcome& outcome() const { return m_outcome; }
     bool isFinished() const { return m_finished; }
@@ -63,6 +69,8 @@ Q_SIGNALS:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void paintBackdrop(const QRegion& region);
+    bool paintIntoMemory(const QRegion& region);
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -86,7 +94,8 @@ private:
     QColor m_color;
     ScreenSource& m_source;
     QRect m_desktop;
-    QPixmap m_backdrop;
+    QImage m_backdrop;
+    bool m_backdropDimmed = false;
     QPointer<QLabel> m_label;
     bool m_selecting = false;
     bool m_released = false;
@@ -99,7 +108,11 @@ private:
 
 // Shows the overlay and waits until the user has finished; needs a
 // QApplication. Never throws: every failure becomes the outcome's error.
-OverlayOutcome show_overlay_ui(const QString& modeName, const QString& modeKey, ScreenSource& source);
+// `screen`: the desktop already read and dimmed (its top-left at the virtual
+// desktop's origin, valid until the overlay is hidden), used when it covers
+// the desktop.
+OverlayOutcome show_overlay_ui(const QString& modeName, const QString& modeKey, ScreenSource& source,
+                               const QImage& screen = QImage());
 
 // The overlay window built ahead of its first show, native window included,
 // so that a prewarmed child's show costs only the screen grab and the paint.

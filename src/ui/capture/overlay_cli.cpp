@@ -1,8 +1,11 @@
 #include "ui/capture/overlay_cli.h"
 
+#include "ui/capture/overlay_backdrop.h"
+
 #include "base/durable_file.h"
 #include "base/errors.h"
 #include "core/child_io/memory_transport.h"
+#include "platform/screen_grab.h"
 #include "ui/toolkit/qt_translations.h"
 #include "utils/storage_policy.h"
 
@@ -289,6 +292,10 @@ int run_overlay_from_cli(int argc, char** argv)
         return EXIT_FAILED;
 
     try {
+        // A cold start reads the screen while Qt starts.
+        EarlyBackdrop early;
+        if (!options.prewarm && reads_real_desktop())
+            early.start();
         // Our options are read; Qt must not take them for its own (it
         // would read --name as the X11 resource name).
         int qtArgc = 1;
@@ -296,9 +303,9 @@ int run_overlay_from_cli(int argc, char** argv)
         QApplication app(qtArgc, qtArgv);
         QApplication::setQuitOnLastWindowClosed(false);
         ui::install_qt_korean_translations();
-        std::unique_ptr<ScreenSource> source = make_screen_source();
-        const ShowOverlay show = [&source](const QString& name, const QString& key) {
-            return show_overlay_ui(name, key, *source);
+        std::unique_ptr<ScreenSource> source = make_screen_source(early.takeGrabber());
+        const ShowOverlay show = [&source, &early](const QString& name, const QString& key) {
+            return show_overlay_ui(name, key, *source, early.screen());
         };
         if (options.prewarm) {
             warmUp();

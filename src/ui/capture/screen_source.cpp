@@ -1,6 +1,7 @@
 #include "ui/capture/screen_source.h"
 
 #include "platform/screen_grab.h"
+#include "ui/capture/overlay_backdrop.h"
 
 #include "base/build_config.h"
 #include "base/errors.h"
@@ -80,6 +81,39 @@ QRect ScreenSource::desktopRect() const
 
 DesktopScreenSource::DesktopScreenSource() : m_grabber(platform::createScreenGrabber()) {}
 
+DesktopScreenSource::DesktopScreenSource(std::unique_ptr<platform::ScreenGrabber> grabber)
+    : m_grabber(std::move(grabber))
+{
+}
+
+QImage DesktopScreenSource::grabDimmedBackdrop(const QRect& desktop)
+{
+    QImage root = m_grabber ? m_grabber->grabDesktop() : QImage();
+    if (root.isNull() || !root.rect().contains(desktop))
+        return {};
+    dim_into(root, root.rect(), root, QPoint());
+    return image_part(root, desktop);
+}
+
+bool DesktopScreenSource::setDimmedBackground(quintptr window, const QRect& desktop, const QColor& dim,
+                                              bool dimmedInSource)
+{
+    if (!m_grabber)
+        return false;
+    // The reader's memory holds the whole root window: it fits a window at
+    // the root's origin.
+    if (dimmedInSource && desktop.topLeft() == QPoint(0, 0) && m_grabber->showAsBackground(window))
+        return true;
+    return m_grabber->setDimmedDesktopBackground(window, desktop, dim);
+}
+
+QImage DesktopScreenSource::grabBackdrop(const QRect& desktop)
+{
+    // Only looked at: the reader's own memory serves, without a copy.
+    const QImage part = image_part(m_grabber ? m_grabber->grabDesktop() : QImage(), desktop);
+    return part.isNull() ? grab(desktop) : part;
+}
+
 DesktopScreenSource::~DesktopScreenSource() = default;
 
 QImage DesktopScreenSource::grab(const QRect& area)
@@ -152,13 +186,17 @@ QImage ImageScreenSource::grab(const QRect& area)
     return result;
 }
 
-std::unique_ptr<ScreenSource> make_screen_source()
+bool reads_real_desktop()
 {
-    if (!QUILLORBIT_PACKAGED) {
-        const QString testImage = qEnvironmentVariable("QUILLORBIT_TEST_SCREEN_IMAGE");
-        if (!testImage.isEmpty())
-            return std::make_unique<ImageScreenSource>(testImage);
-    }
+    return QUILLORBIT_PACKAGED || qEnvironmentVariable("QUILLORBIT_TEST_SCREEN_IMAGE").isEmpty();
+}
+
+std::unique_ptr<ScreenSource> make_screen_source(std::unique_ptr<platform::ScreenGrabber> grabber)
+{
+    if (!reads_real_desktop())
+        return std::make_unique<ImageScreenSource>(qEnvironmentVariable("QUILLORBIT_TEST_SCREEN_IMAGE"));
+    if (grabber)
+        return std::make_unique<DesktopScreenSource>(std::move(grabber));
     return std::make_unique<DesktopScreenSource>();
 }
 

@@ -12,6 +12,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <cmath>
+
 using qo::Json;
 using namespace qo::test;
 
@@ -83,6 +85,44 @@ class TestCaptureOverlayMonitors : public QObject {
         return line;
     }
 
+    // What the screen shows at `point` now.
+    QRgb screenPixel(const QPoint& point)
+    {
+        XImage* image = XGetImage(m_display, RootWindow(m_display, DefaultScreen(m_display)), point.x(), point.y(), 1,
+                                  1, AllPlanes, ZPixmap);
+        if (!image)
+            return 0;
+        const QRgb pixel = QRgb(XGetPixel(image, 0, 0)) | 0xff000000u;
+        XDestroyImage(image);
+        return pixel;
+    }
+
+    // Whether the screen shows the desktop under the overlay's 30 % "grey11"
+    // at points on both monitors, near the corners, the seam and the area
+    // the test selects.
+    bool showsDimmedDesktop(QString* problem)
+    {
+        const auto near = [](int shown, int desktop) {
+            return std::abs(shown - (desktop * (255 - 77) / 255.0 + 28 * 77 / 255.0)) <= 1.5;
+        };
+        const QList<QPoint> points{{3, 4},      {800, 600},  {1598, 1197}, {1601, 301}, {2400, 750},
+                                   {3198, 1198}, {1550, 600}, {1650, 650}};
+        for (const QPoint& point : points) {
+            const QRgb shown = screenPixel(point);
+            const QRgb desktop = m_screen.pixel(point);
+            if (!near(qRed(shown), qRed(desktop)) || !near(qGreen(shown), qGreen(desktop)) ||
+                !near(qBlue(shown), qBlue(desktop))) {
+                *problem = QStringLiteral("at %1,%2 the screen shows %3 over %4")
+                               .arg(point.x())
+                               .arg(point.y())
+                               .arg(shown, 8, 16)
+                               .arg(desktop, 8, 16);
+                return false;
+            }
+        }
+        return true;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -118,6 +158,42 @@ private Q_SLOTS:
         QCOMPARE(line["status"], Json("ok"));
         QCOMPARE(line["rect"], Json::array({1450, 500, 1780, 640}));
         QVERIFY(samePixels(pngFromBase64(line["image"]), m_screen.copy(QRect(1450, 500, 330, 140))));
+    }
+
+    // With the real reader the overlay shows the desktop dimmed over both
+    // monitors, straight from the start (a cold child) or from the request
+    // (a prewarmed one), and again where a selection was drawn and taken back.
+    void dimmedDesktopShown_data()
+    {
+        QTest::addColumn<bool>("prewarmed");
+        QTest::newRow("cold") << false;
+        QTest::newRow("prewarmed") << true;
+    }
+
+    void dimmedDesktopShown()
+    {
+        QFETCH(bool, prewarmed);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove("QUILLORBIT_TEST_SCREEN_IMAGE");
+        auto child = startOverlay(prewarmed ? QStringList{"--prewarm"} : QStringList{"--memory"}, environment);
+        if (prewarmed) {
+            QTRY_VERIFY_WITH_TIMEOUT(child->canReadLine() || child->waitForReadyRead(100), 60000);
+            QVERIFY(child->readLine().contains("\"ready\""));
+            child->write(R"({"protocol": 1, "action": "show", "memory": true, "name": "Auto", "key": "default"})"
+                         "\n");
+            QVERIFY(child->waitForBytesWritten(10000));
+        }
+        QVERIFY(waitForWindow(child->processId()));
+        QString problem;
+        QTRY_VERIFY2_WITH_TIMEOUT(showsDimmedDesktop(&problem), qPrintable(problem), 30000);
+        // Drawn over the area, then shrunk to a corner of it.
+        QVERIFY(pressAndMove(QPoint(1500, 500), QPoint(1700, 700)));
+        QVERIFY(xdotool({"mousemove", "1510", "510"}));
+        QTRY_VERIFY2_WITH_TIMEOUT(showsDimmedDesktop(&problem), qPrintable(problem), 30000);
+        QVERIFY(xdotool({"key", "Escape"}));
+        int exitCode = -1;
+        finishOverlay(*child, &problem, &exitCode);
+        QCOMPARE(exitCode, 0);
     }
 
     // The real reader: each monitor read on its own and put together; the
