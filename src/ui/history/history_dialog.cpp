@@ -267,8 +267,10 @@ HistoryDialog::HistoryDialog(Setup setup, QWidget* parent)
     m_topmostRelease->setSingleShot(true);
     m_topmostRelease->setInterval(300);
     connect(m_topmostRelease, &QTimer::timeout, this, [this] {
+        // Changing a flag hides a shown window; show it again where it was.
+        const bool shown = !isHidden();
         setWindowFlag(Qt::WindowStaysOnTopHint, false);
-        if (!isHidden())
+        if (shown)
             QWidget::show();
     });
 
@@ -1184,7 +1186,6 @@ void HistoryDialog::taskResize()
         m_detailTextBorder->layout()->setContentsMargins(24, 0, 24, detailCompact ? 6 : 22);
         m_detailHeader->layout()->setContentsMargins(24, detailCompact ? 4 : 18, 24, detailCompact ? 3 : 7);
         m_detailBadge->setVisible(!detailCompact);
-        m_detailHeader->setVisible(!detailCompact || false);
         m_taskMediaLayout->setDirection(detailCompact ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
     }
     fitPreview();
