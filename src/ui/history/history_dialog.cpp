@@ -93,8 +93,6 @@ QVBoxLayout* column(QWidget* w, int l = 0, int t = 0, int r = 0, int b = 0)
     return layout;
 }
 
-Json failed(const char* message) { return Json{{"ok", false}, {"error", message}}; }
-
 bool ok(const Json& answer) { return json::truthy(json::member(answer, "ok")); }
 
 } // namespace
@@ -1205,21 +1203,7 @@ void HistoryDialog::task_call(const QString& action, const Json& data)
     TaskRequest request = m_setup.request;
     const Json cached = action == QLatin1String("list") ? m_taskRows : Json();
     std::thread([queue, request, action, data, cached] {
-        Json answer;
-        try {
-            if (action == QLatin1String("list")) {
-                answer = fetch_task_page(request, data, cached);
-            } else {
-                Json message = data.is_object() ? data : Json::object();
-                message["command"] = "tasks";
-                message["action"] = toStd(action);
-                answer = request(message, TASK_TIMEOUT);
-            }
-            if (!answer.is_object())
-                answer = failed(TASK_CONNECTION_ERROR);
-        } catch (...) {
-            answer = failed(TASK_CONNECTION_ERROR);
-        }
+        Json answer = task_answer(request, action, data, cached);
         std::lock_guard guard(queue->lock);
         queue->items.push_back({action, data, std::move(answer)});
     }).detach();
@@ -1230,14 +1214,7 @@ void HistoryDialog::main_request(const Json& message)
     std::shared_ptr<PostQueue> queue = m_queue;
     TaskRequest request = m_setup.request;
     std::thread([queue, request, message] {
-        Json answer;
-        try {
-            answer = request(message, MAIN_TIMEOUT);
-            if (!answer.is_object())
-                answer = failed(MAIN_CONNECTION_ERROR);
-        } catch (...) {
-            answer = failed(MAIN_CONNECTION_ERROR);
-        }
+        Json answer = main_answer(request, message);
         std::lock_guard guard(queue->lock);
         queue->items.push_back({QStringLiteral("main"), message, std::move(answer)});
     }).detach();

@@ -90,6 +90,36 @@ Json fetch_task_page(const TaskRequest& request, const Json& data, const Json& c
     return answer;
 }
 
+Json task_answer(const TaskRequest& request, const QString& action, const Json& data, const Json& cached)
+{
+    const Json failure = {{"ok", false}, {"error", TASK_CONNECTION_ERROR}};
+    try {
+        Json answer;
+        if (action == QLatin1String("list")) {
+            answer = fetch_task_page(request, data, cached);
+        } else {
+            Json message = data.is_object() ? data : Json::object();
+            message["command"] = "tasks";
+            message["action"] = toStd(action);
+            answer = request(message, TASK_TIMEOUT);
+        }
+        return answer.is_object() ? answer : failure;
+    } catch (...) {
+        return failure;
+    }
+}
+
+Json main_answer(const TaskRequest& request, const Json& message)
+{
+    const Json failure = {{"ok", false}, {"error", MAIN_CONNECTION_ERROR}};
+    try {
+        const Json answer = request(message, MAIN_TIMEOUT);
+        return answer.is_object() ? answer : failure;
+    } catch (...) {
+        return failure;
+    }
+}
+
 std::vector<HistoryEntry> merge_tasks(const std::vector<HistoryEntry>& base, const Json& rows, std::optional<int> limit)
 {
     QHash<QString, const HistoryEntry*> byRecord;

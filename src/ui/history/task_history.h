@@ -46,6 +46,14 @@ public:
 // TaskFetchError for a bad chunk or next_offset, and what `request` throws.
 Json fetch_task_page(const TaskRequest& request, const Json& data, const Json& cached);
 
+// What a worker thread posts for one job request: `list` fetches a page
+// (data: offset; cached: the rows known when it started), any other action
+// is sent as it is. Never throws: any failure, a bad text chunk included,
+// is {"ok": false, "error": TASK_CONNECTION_ERROR}.
+Json task_answer(const TaskRequest& request, const QString& action, const Json& data, const Json& cached);
+// A main-window request (`show`, `action`); failures give MAIN_CONNECTION_ERROR.
+Json main_answer(const TaskRequest& request, const Json& message);
+
 // The merged list, newest first: log entries (oldest first) and job rows (an
 // object keyed by id, newest first). A limit keeps the newest entries.
 std::vector<HistoryEntry> merge_tasks(const std::vector<HistoryEntry>& base, const Json& rows,
