@@ -245,7 +245,14 @@ HistoryDialog::HistoryDialog(Setup setup, QWidget* parent)
         m_search->setFocus(Qt::ShortcutFocusReason);
         m_search->selectAll();
     });
-    bind(QKeySequence(Qt::CTRL | Qt::Key_C), [this] { copy_selected(false); });
+    bind(QKeySequence(Qt::CTRL | Qt::Key_C), [this] {
+        // In the detail text the chord copies what is selected there.
+        if (m_detailText->hasFocus() && m_detailText->textCursor().hasSelection()) {
+            m_detailText->copy();
+            return;
+        }
+        copy_selected(false);
+    });
     bind(QKeySequence(Qt::Key_Up), [this] { move_selection(-1); });
     bind(QKeySequence(Qt::Key_Down), [this] { move_selection(1); });
 
