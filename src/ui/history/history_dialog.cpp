@@ -519,8 +519,9 @@ QWidget* HistoryDialog::buildListPanel()
     m_listArea->setWidget(m_cardFrame);
     paintWidget(m_listArea->viewport(), hub::WHITE);
     QScrollBar* bar = m_listArea->verticalScrollBar();
-    connect(bar, &QScrollBar::valueChanged, this, [this] { QTimer::singleShot(0, this, [this] { check_load_more(); }); });
-    connect(bar, &QScrollBar::rangeChanged, this, [this] { QTimer::singleShot(0, this, [this] { check_load_more(); }); });
+    // Moves the user makes (drag, wheel, keys, clicks on the track); a value
+    // clamped by a relayout is no move and must not pull in pages.
+    connect(bar, &QScrollBar::actionTriggered, this, [this] { QTimer::singleShot(0, this, [this] { check_load_more(); }); });
     layout->addWidget(m_listArea, 1);
     return panel;
 }

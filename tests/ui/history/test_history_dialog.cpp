@@ -287,10 +287,10 @@ private Q_SLOTS:
         QCOMPARE(d->rendered_count(), 40);
         QScrollBar* bar = d->list_area()->verticalScrollBar();
         QTRY_VERIFY(bar->maximum() > 0);
-        bar->setValue(bar->maximum());
+        bar->triggerAction(QAbstractSlider::SliderToMaximum);
         QTRY_COMPARE(d->rendered_count(), 80);
         QTRY_VERIFY(bar->maximum() > bar->value());
-        bar->setValue(bar->maximum());
+        bar->triggerAction(QAbstractSlider::SliderToMaximum);
         QTRY_COMPARE(d->rendered_count(), 100);
 
         // Keys: the first shown entry is selected; Up keeps it; Down moves.
