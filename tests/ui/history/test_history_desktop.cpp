@@ -127,10 +127,10 @@ private Q_SLOTS:
     {
         Fixture f(true);
         HistoryDialog* d = f.dialog.get();
-        d->activateWindow();
         // Without a window manager the server may not hand focus over; Qt's own notion is what shortcuts read.
-        if (!QTest::qWaitForWindowActive(d, 1000))
-            QApplication::setActiveWindow(d);
+        d->activateWindow();
+        (void)QTest::qWaitForWindowActive(d, 1000);
+        QApplication::setActiveWindow(d);
         QTRY_VERIFY(d->isActiveWindow());
         d->setFocus();
         QTest::keyClick(d, Qt::Key_Down);
