@@ -150,7 +150,8 @@ std::vector<RoleSpec> buildTable()
                  {flag("--resident"), integer("--parent-pid"), text("--ipc-token"), descriptor("--owner-fd"),
                   text("--title")},
                  runHistoryDialog,
-                 true,
+                 // The window's run ends with 0 itself; a refused start keeps its status.
+                 false,
                  true});
     t.push_back({"--internal-help-dialog",
                  ArgTest::First,
