@@ -11,6 +11,7 @@
 #include "core/ai/ai_worker.h"
 #include "ui/badge/capture_badge.h"
 #include "ui/capture/overlay_cli.h"
+#include "ui/history/history_cli.h"
 #include "ui/picker/picker_cli.h"
 #include "ui/main_window/main_window.h"
 
@@ -50,6 +51,25 @@ int runDocumentPicker(RoleContext& context)
         return 1;
     }
     return ui::picker::run_picker_from_cli(context.argc(), context.argv());
+}
+int runHistoryDialog(RoleContext& context)
+{
+    ui::history::HistoryRunOptions options;
+    options.title = context.options.value(QStringLiteral("--title"));
+    options.resident = context.options.has(QStringLiteral("--resident"));
+    options.parentPid = context.options.value(QStringLiteral("--parent-pid"), QStringLiteral("0")).toLongLong();
+    options.ipcToken = context.options.value(QStringLiteral("--ipc-token"));
+    // The resident window needs the tray's resident-window host, not in this build yet.
+    if (options.resident && options.parentPid != 0 && !options.ipcToken.isEmpty()) {
+        const QByteArray line = error_line(QStringLiteral("role_unavailable"),
+                                           QStringLiteral("이 실행 모드는 아직 이 버전에서 사용할 수 없습니다: %1")
+                                               .arg(context.flag),
+                                           context.flag);
+        std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stdout);
+        std::fflush(stdout);
+        return 1;
+    }
+    return ui::history::run_history_dialog(options, context.argc(), context.argv());
 }
 int runMultiBadge(RoleContext& context)
 {
@@ -129,8 +149,9 @@ std::vector<RoleSpec> buildTable()
                  Stage::EarlyRunner,
                  {flag("--resident"), integer("--parent-pid"), text("--ipc-token"), descriptor("--owner-fd"),
                   text("--title")},
-                 nullptr,
-                 true,
+                 runHistoryDialog,
+                 // The window's run ends with 0 itself; a refused start keeps its status.
+                 false,
                  true});
     t.push_back({"--internal-help-dialog",
                  ArgTest::First,

@@ -1,5 +1,6 @@
 #include "app/tray_actions.h"
 
+#include "app/tray_history.h"
 #include "app/tray_updates.h"
 #include "core/capture/capture_flow.h"
 #include "core/capture/document_session.h"
@@ -25,7 +26,7 @@ constexpr HotkeyFeature kHotkeyFeatures[] = {
     {hotkeys::HotkeyAction::Capture, true},
     {hotkeys::HotkeyAction::Multi, true},
     {hotkeys::HotkeyAction::Document, true},
-    {hotkeys::HotkeyAction::History, false},
+    {hotkeys::HotkeyAction::History, true},
     {hotkeys::HotkeyAction::Speech, false},
 };
 
@@ -55,7 +56,7 @@ void trigger_document_picker_async()
     else
         notAvailable("Document capture");
 }
-void trigger_history_async() { notAvailable("The extraction history window"); }
+void trigger_history_async() { open_extraction_history(); }
 void trigger_speech_async() { notAvailable("Dictation"); }
 void remove_last_capture()
 {

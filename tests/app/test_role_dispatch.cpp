@@ -124,7 +124,9 @@ private Q_SLOTS:
                            "--title", "작업 기록"}
             << 1 << unavailable << "--internal-history-dialog" << "";
         QTest::newRow("history dialog with a live owner descriptor")
-            << QStringList{"--internal-history-dialog", "--owner-fd", "2"} << 1 << unavailable
+            << QStringList{"--internal-history-dialog", "--resident", "--parent-pid", "77", "--ipc-token", "t",
+                           "--owner-fd", "2"}
+            << 1 << unavailable
             << "--internal-history-dialog" << "";
         QTest::newRow("history dialog closed owner descriptor")
             << QStringList{"--internal-history-dialog", "--resident", "--owner-fd", "987"} << 1 << ""

@@ -213,10 +213,13 @@ private Q_SLOTS:
         const QString out = desk.tray->out();
         QVERIFY(out.contains(QStringLiteral("System tray available: yes")));
         // Only features of this build take keys; the others are named as such.
-        QVERIFY2(out.contains(QStringLiteral("Hotkeys registered: <ctrl>+<shift>+q → capture, <ctrl>+<alt>+<shift>+x → multi, "
-                                                          "<ctrl>+<alt>+<shift>+d → document\n")), qPrintable(out));
-        QVERIFY2(out.contains(QStringLiteral("Hotkeys not registered (feature not in this build): history")),
-                 qPrintable(out));
+        const qsizetype registered = out.indexOf(QStringLiteral("Hotkeys registered: "));
+        QVERIFY2(registered >= 0, qPrintable(out.right(2000)));
+        const QString line = out.mid(registered, out.indexOf(QLatin1Char('\n'), registered) - registered);
+        for (const char* binding : {"<ctrl>+<shift>+q → capture", "<ctrl>+<alt>+<shift>+x → multi",
+                                    "<ctrl>+<alt>+<shift>+d → document", "<alt>+<f9> → history"})
+            QVERIFY2(line.contains(QString::fromUtf8(binding)), qPrintable(line));
+        QVERIFY2(!out.contains(QStringLiteral("feature not in this build): history")), qPrintable(out.right(2000)));
         QVERIFY(out.contains(QStringLiteral("Hotkeys configured — capture: ctrl+shift+q, multi-toggle: ctrl+alt+shift+x, "
                                             "document-picker: ctrl+alt+shift+d, extraction-history: alt+f9, multi "
                                             "timeout: 300s")));
@@ -227,7 +230,7 @@ private Q_SLOTS:
         const NotifyCall notice = desk.daemon.calls().first();
         QCOMPARE(notice.summary, QStringLiteral("Quillorbit - 시작됨"));
         QCOMPARE(notice.body, QStringLiteral("캡처: Ctrl + Shift + Q\n문서 작성: Ctrl + Alt + Shift + D\n다중 캡처 토글: Ctrl + Alt + Shift + X\n"
-                                             "트레이 아이콘 우클릭으로 메뉴 열기"));
+                                             "추출 기록 열기: Alt + F9\n트레이 아이콘 우클릭으로 메뉴 열기"));
 
         desk.tray->signal(SIGTERM);
         desk.verifyCleanExit();
@@ -248,6 +251,7 @@ private Q_SLOTS:
         QCOMPARE(notice.body, QStringLiteral("캡처: Ctrl + Alt + Shift + C\n"
                                              "문서 작성: Ctrl + Alt + Shift + D\n"
                                              "다중 캡처 토글: Ctrl + Alt + Shift + X\n"
+                                             "추출 기록 열기: Ctrl + Alt + Shift + S\n"
                                              "단축키를 읽을 수 없어 제외했습니다 — 캡처: ctrl+alt+qq\n"
                                              "트레이 아이콘 우클릭으로 메뉴 열기"));
         QVERIFY2(desk.tray->out().contains(QStringLiteral("Unreadable hotkey left out: capture = ctrl+alt+qq")),
@@ -257,7 +261,7 @@ private Q_SLOTS:
         QVERIFY(!otherClientCanGrab(XK_c, chord)); // the tray holds capture
         QVERIFY(!otherClientCanGrab(XK_x, chord)); // and multi-capture
         QVERIFY(!otherClientCanGrab(XK_d, chord)); // and the document key
-        QVERIFY(otherClientCanGrab(XK_s, chord));  // extraction history
+        QVERIFY(!otherClientCanGrab(XK_s, chord)); // and extraction history
         QVERIFY(otherClientCanGrab(XK_v, chord));  // dictation
         QVERIFY(!otherClientCanGrab(XK_F14, 0));   // the multi-capture Stream Deck key
 
@@ -308,7 +312,8 @@ private Q_SLOTS:
         QVERIFY2(desk.tray->waitRunning(), qPrintable(desk.tray->out() + QString::fromUtf8(desk.tray->process().readAllStandardError())));
         QVERIFY(desk.daemon.waitForCalls(1));
         QCOMPARE(desk.daemon.calls().first().body,
-                 QStringLiteral("캡처: Ctrl + Alt + Shift + C\n문서 작성: Ctrl + Alt + Shift + D\n다중 캡처 토글: Ctrl + Alt + Shift + X"));
+                 QStringLiteral("캡처: Ctrl + Alt + Shift + C\n문서 작성: Ctrl + Alt + Shift + D\n다중 캡처 토글: Ctrl + Alt + Shift + X\n"
+                                "추출 기록 열기: Ctrl + Alt + Shift + S"));
 
         XCloseDisplay(held);
         xvfb.kill();

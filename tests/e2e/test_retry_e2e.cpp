@@ -1,7 +1,9 @@
 // Retry from the notice in the running tray, on a real X server: a capture
 // fails at the loopback relay, the retry offer appears on the real
-// notification server (dunst), its button "작업 기록 열기" is chosen, the
-// tray asks the relay about the failed request and sends it again, and the
+// notification server (dunst), its button "작업 기록 열기" opens the history
+// window at the failed job, the retry is asked for as the window's button
+// asks it, the tray asks the relay about the failed request and sends it
+// again, and the
 // answer lands on the X clipboard with one history entry and a completed
 // job, which the hub's `tasks` command also lists. Leftovers of a writer
 // killed in an earlier run are gone once the tray has started.
@@ -21,6 +23,7 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <ctime>
 
@@ -158,9 +161,24 @@ private Q_SLOTS:
         QCOMPARE(clipboardText(), QStringLiteral("이전 클립보드"));
         const QString failedRequest = QString::fromStdString(listed["jobs"][0]["attempts"][0]["request_id"].get<std::string>());
 
-        // The clinician chooses the notice's button; the relay now answers.
+        // The clinician chooses the notice's button: the history window opens
+        // at the failed job; the relay now answers.
         m_server->reset(true);
         QVERIFY(m_notifications->choose(QStringLiteral("작업 기록 열기")));
+        QString windowId;
+        QVERIFY2(test::spinUntil([&] {
+            QProcess search;
+            search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--name"),
+                                                     QStringLiteral("Quillorbit - 작업 기록")});
+            search.waitForFinished(5000);
+            windowId = QString::fromLatin1(search.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts).value(0);
+            return !windowId.isEmpty();
+        }, kWait),
+                 qPrintable(trayLog()));
+        const Json selection = ask(Json{{"command", "selection"}});
+        QCOMPARE(selection["record"], Json(toStd(id)));
+        // The window's "다시 시도" sends this request (the window itself is tested on its own).
+        QCOMPARE(ask(Json{{"command", "tasks"}, {"action", "retry"}, {"id", toStd(id)}})["ok"], Json(true));
 
         const QString expected = QString::fromUtf8(kAnswer) + u'\n';
         QVERIFY2(test::spinUntil([&] { return clipboardText() == expected; }, kWait),
@@ -184,6 +202,23 @@ private Q_SLOTS:
         QCOMPARE(after["jobs"][0]["status"], Json("completed"));
         QCOMPARE(ask(Json{{"command", "tasks"}, {"action", "text"}, {"id", toStd(id)}})["text"], Json(kAnswer));
         QCOMPARE(test::halfWrittenFiles(records()), QStringList{records() + QStringLiteral("/.pending-") + kFreshId});
+
+        // The window lists the completed job; closing it ends its process.
+        // The window's process: the history role started by this test's tray (its base directory).
+        qint64 windowPid = 0;
+        const QByteArray base = "QUILLORBIT_BASE_DIR=" + m_home->baseDir().toUtf8();
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            const QList<QByteArray> args = test::readFile(QStringLiteral("/proc/%1/cmdline").arg(entry)).split('\0');
+            if (args.value(1) != "--internal-history-dialog")
+                continue;
+            if (test::readFile(QStringLiteral("/proc/%1/environ").arg(entry)).split('\0').contains(base))
+                windowPid = entry.toLongLong();
+        }
+        QVERIFY(windowPid > 0);
+        QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("--window"), windowId,
+                                                      QStringLiteral("Escape")});
+        if (!test::spinUntil([&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(windowPid)); }, 5000))
+            ::kill(static_cast<pid_t>(windowPid), SIGTERM);
     }
 };
 

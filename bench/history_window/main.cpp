@@ -1,0 +1,176 @@
+// The history window with a large log: start → first page painted, one
+// search keystroke → filtered page painted, scroll to the bottom → next page
+// painted, and the resident memory, for 1,000 and 100,000 entries; each size
+// runs in a child process of its own so that its memory is its own.
+//
+//   bench_history_window            both sizes and their ratios
+//   bench_history_window --entries N  one size, one line of figures
+// The window draws on QT_QPA_PLATFORM (offscreen when unset).
+
+#include "core/jobs/history_log.h"
+#include "ui/history/history_dialog.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLineEdit>
+#include <QProcess>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
+
+using namespace qo;
+using namespace qo::ui::history;
+
+namespace {
+
+long rssKb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+void writeLog(const QString& path, int count)
+{
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    const char* sources[] = {"auto", "multi", "document"};
+    QDateTime when(QDate(2024, 1, 1), QTime(8, 0));
+    for (int i = 0; i < count; ++i) {
+        jobs::HistoryMetadata meta;
+        meta.source = QString::fromLatin1(sources[i % 3]);
+        meta.images = 1 + i % 3;
+        meta.model = QStringLiteral("gemini-3.7-flash");
+        meta.response_seconds = 2.0 + (i % 50) / 10.0;
+        const QString text = QStringLiteral("결과 %1\nFEV1/FVC %2%% · FVC %3 L · 폐기능 검사 판독 소견과 권고 사항이 이어집니다. "
+                                            "Mild obstructive pattern without bronchodilator response.")
+                                 .arg(i)
+                                 .arg(50 + i % 40)
+                                 .arg(2 + i % 3);
+        file.write(jobs::history_block(when.addSecs(60LL * i).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), meta, text));
+    }
+}
+
+// Runs the event loop until `widget` has painted once after `since` was armed.
+class PaintWatch : public QObject {
+public:
+    bool painted = false;
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            painted = true;
+        return false;
+    }
+};
+
+double untilPainted(QWidget* widget, const QElapsedTimer& clock)
+{
+    PaintWatch watch;
+    widget->installEventFilter(&watch);
+    widget->update();
+    while (!watch.painted)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    widget->removeEventFilter(&watch);
+    return clock.nsecsElapsed() / 1e6;
+}
+
+int runOne(int argc, char** argv, int count)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir dir;
+    const QString log = QDir(dir.path()).filePath(QStringLiteral("history.log"));
+    writeLog(log, count);
+    qputenv("QUILLORBIT_BASE_DIR", dir.path().toUtf8());
+    qputenv("XDG_RUNTIME_DIR", dir.path().toUtf8()); // no tray answers here
+    QApplication app(argc, argv);
+    const long rssBefore = rssKb();
+
+    QElapsedTimer clock;
+    clock.start();
+    HistoryDialog::Setup setup;
+    setup.entries = jobs::read_history_entries(log);
+    const double readMs = clock.nsecsElapsed() / 1e6;
+    auto dialog = std::make_unique<HistoryDialog>(std::move(setup));
+    dialog->show();
+    const double startMs = untilPainted(dialog->card_at(0), clock);
+    const long rss = rssKb();
+
+    // One keystroke: the debounce's own 200 ms is left out, the filter pass and the paint are in.
+    dialog->search_edit()->setText(QStringLiteral("결과 77"));
+    clock.restart();
+    dialog->apply_filters(true);
+    const double keyMs = untilPainted(dialog->card_at(0), clock);
+    const size_t matched = dialog->filtered_entries().size();
+    // A second keystroke, the search texts now built.
+    dialog->search_edit()->setText(QStringLiteral("결과 777"));
+    clock.restart();
+    dialog->apply_filters(true);
+    const double key2Ms = untilPainted(dialog->card_at(0), clock);
+
+    // Back to the whole list at its newest entry (clearing the search alone
+    // would keep the found entry selected and build every page down to it).
+    dialog->select_record(jobs::record_id(dialog->all_entries().front()));
+    QCoreApplication::processEvents();
+    QScrollBar* bar = dialog->list_area()->verticalScrollBar();
+    while (bar->maximum() == 0)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const int before = dialog->rendered_count();
+    clock.restart();
+    bar->triggerAction(QAbstractSlider::SliderToMaximum);
+    while (dialog->rendered_count() == before)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const double scrollMs = untilPainted(dialog->list_area()->widget(), clock);
+
+    std::printf("entries=%d read_ms=%.1f start_to_first_page_ms=%.1f keystroke_ms=%.1f keystroke2_ms=%.1f "
+                "matched=%zu scroll_next_page_ms=%.1f rss_kb=%ld rss_window_kb=%ld\n",
+                count, readMs, startMs, keyMs, key2Ms, matched, scrollMs, rss, rss - rssBefore);
+    std::fflush(stdout);
+    return 0;
+}
+
+QMap<QString, double> parse(const QByteArray& line)
+{
+    QMap<QString, double> values;
+    for (const QByteArray& part : line.trimmed().split(' ')) {
+        const QList<QByteArray> kv = part.split('=');
+        if (kv.size() == 2)
+            values.insert(QString::fromLatin1(kv[0]), kv[1].toDouble());
+    }
+    return values;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && QByteArray(argv[1]) == "--entries")
+        return runOne(argc - 2, argv, QByteArray(argv[2]).toInt());
+    QCoreApplication app(argc, argv);
+    QMap<int, QMap<QString, double>> results;
+    for (int count : {1000, 100000}) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--entries"), QString::number(count)});
+        child.waitForFinished(-1);
+        const QByteArray line = child.readAllStandardOutput();
+        std::fputs(line.constData(), stdout);
+        results.insert(count, parse(line));
+    }
+    for (const char* key : {"start_to_first_page_ms", "keystroke_ms", "keystroke2_ms", "scroll_next_page_ms", "rss_kb"}) {
+        const double small = results[1000].value(QString::fromLatin1(key));
+        const double large = results[100000].value(QString::fromLatin1(key));
+        std::printf("ratio %s 100000/1000 = %.2f\n", key, small > 0 ? large / small : 0.0);
+    }
+    return 0;
+}

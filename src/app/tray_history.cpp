@@ -1,0 +1,78 @@
+#include "app/tray_history.h"
+
+#include "platform/focus.h"
+#include "utils/logging.h"
+#include "utils/window_memory.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace qo::app {
+
+namespace {
+
+std::mutex g_lock;
+qint64 g_pid = 0;
+
+constexpr char kFlag[] = "--internal-history-dialog";
+
+// The process still runs and is our history window (a reused pid is not).
+bool runsHistoryWindow(qint64 pid)
+{
+    if (pid <= 0)
+        return false;
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!cmdline.open(QIODevice::ReadOnly))
+        return false;
+    const QList<QByteArray> parts = cmdline.readAll().split('\0');
+    return parts.size() > 1 && parts.at(1) == kFlag;
+}
+
+void openNow()
+{
+    std::lock_guard guard(g_lock);
+    const bool running = runsHistoryWindow(g_pid);
+    // The history window itself in front: the window remembered before it opened stays the target.
+    const std::optional<window_memory::WindowSnapshot> front =
+        window_memory::window_snapshot(platform::focus().foregroundWindow());
+    if (!(running && front && front->pid == g_pid))
+        window_memory::remember_history_return_window();
+    if (running) {
+        QO_LOG_INFO(QStringLiteral("The extraction history window is already open"));
+        return;
+    }
+    qint64 pid = 0;
+    if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kFlag)}, QString(), &pid)) {
+        QO_LOG_ERROR(QStringLiteral("The extraction history window could not be started"));
+        g_pid = 0;
+        return;
+    }
+    g_pid = pid;
+    QO_LOG_INFO(QStringLiteral("History window started PID=%1").arg(pid));
+}
+
+} // namespace
+
+void open_extraction_history()
+{
+    std::thread([] {
+        try {
+            openNow();
+        } catch (const std::exception& error) {
+            QO_LOG_ERROR(QStringLiteral("Opening the history window failed: ") + log::describe_exception(error));
+        }
+    }).detach();
+}
+
+qint64 history_window_pid()
+{
+    std::lock_guard guard(g_lock);
+    return runsHistoryWindow(g_pid) ? g_pid : 0;
+}
+
+} // namespace qo::app

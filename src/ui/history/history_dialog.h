@@ -1,0 +1,347 @@
+#pragma once
+// The history window: every extraction result and work job, newest first,
+// as cards on the left (built a page at a time as the list scrolls), the
+// selected one in full on the right. A search, a kind filter and a status
+// filter narrow the list; a click copies a result (and, with quick copy on,
+// asks the tray to paste it where the clinician was); failed jobs are
+// checked, retried and deleted from the job panel.
+//
+// The same window serves a one-shot run and a resident process kept hidden
+// by the tray: show_window(), close_window() (hides when resident) and
+// shutdown() are what a control loop drives; replace_entries() and
+// select_record() are what its refresh and the tray's selection call.
+
+#include "ui/history/history_model.h"
+#include "ui/history/task_history.h"
+
+#include <QHash>
+#include <QImage>
+#include <QPointer>
+#include <QWidget>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <QFrame>
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QScrollArea;
+class QSplitter;
+class QTimer;
+class QVBoxLayout;
+class QBoxLayout;
+
+namespace qo::ui {
+class BoolVariable;
+class Switch;
+class HelpButton;
+} // namespace qo::ui
+namespace qo::ui::hub {
+class Button;
+class FilterButton;
+class StatusFilterButton;
+class Panel;
+} // namespace qo::ui::hub
+
+namespace qo::ui::history {
+
+class HistoryCard;
+
+class HistoryDialog : public QWidget {
+    Q_OBJECT
+public:
+    struct Setup {
+        QString title = title_default();
+        Json config = Json::object();
+        std::vector<HistoryEntry> entries; // as read from the log, oldest first
+        bool resident = false;
+        // Asks the tray to paste the copied text back; throws when the request cannot be written.
+        std::function<void()> on_paste;
+        TaskRequest request = hub_task_request();
+        QString configPath; // config.yaml the quick-copy switch is saved into (the base directory's when empty)
+        int pollIntervalMs = 1000;
+        // Called when the window has been shut down (the one-shot run ends its event loop).
+        std::function<void()> on_shutdown;
+    };
+
+    explicit HistoryDialog(Setup setup, QWidget* parent = nullptr);
+    ~HistoryDialog() override;
+
+    // ---- seams for the process that hosts the window ----
+    void replace_entries(const Json& config, std::vector<HistoryEntry> entries);
+    // A 24-hex history record id or a 32-hex job id: selects it, or remembers
+    // it until a later merge brings it (false).
+    bool select_record(const QString& identifier);
+    void show_window();
+    void close_window();
+    void shutdown();
+    bool is_shut_down() const { return m_shutDown; }
+
+    // ---- list ----
+    void apply_filters(bool selectFirst);
+    void set_kind_filter(const QString& key);
+    void set_task_filter(const QString& key);
+    void move_selection(int delta);
+    // Adds the next page of cards; false when every card exists.
+    bool add_page();
+    // Adds a page when the view's bottom edge is at LOAD_MORE_THRESHOLD or beyond.
+    void check_load_more();
+
+    // ---- detail ----
+    void select_entry(const HistoryEntry& entry, bool copy);
+    void copy_selected(bool pasteBack = true);
+    void open_source_folder();
+    void show_help();
+    // The user flipped the quick-copy switch (already holding the new value).
+    void switch_changed();
+
+    // ---- jobs ----
+    void poll_tasks();
+    void task_action(const QString& action);
+    void task_call(const QString& action, const Json& data);
+    void main_request(const Json& request);
+    void show_task_image(int delta);
+
+    // ---- state, for the host and tests ----
+    const std::vector<HistoryEntry>& all_entries() const { return m_allEntries; }
+    const std::vector<HistoryEntry>& base_entries() const { return m_baseEntries; }
+    const std::vector<HistoryEntry>& filtered_entries() const { return m_filtered; }
+    const std::optional<HistoryEntry>& selected_entry() const { return m_selected; }
+    int rendered_count() const { return m_renderedCount; }
+    int page_size() const { return m_pageSize; }
+    QString status_text() const;
+    QString shown_count_text() const;
+    QString header_count_text() const;
+    QString kind_filter() const { return m_kindFilter; }
+    QString task_filter() const { return m_taskFilter; }
+    const Json& task_rows() const { return m_taskRows; }
+    bool task_busy() const { return m_taskBusy; }
+    bool quick_copy() const;
+    const Json& config() const { return m_config; }
+    std::optional<QString> pending_task_selection() const { return m_pendingTaskSelection; }
+    bool compact() const { return m_compact; }
+    bool detail_compact() const { return m_detailCompact; }
+
+    QLineEdit* search_edit() const { return m_search; }
+    QPlainTextEdit* detail_text() const { return m_detailText; }
+    QLabel* detail_title() const { return m_detailTitle; }
+    QLabel* detail_badge() const { return m_detailBadge; }
+    QLabel* detail_meta() const { return m_detailMeta; }
+    hub::Button* copy_button() const { return m_copyButton; }
+    hub::Button* source_button() const { return m_sourceButton; }
+    Switch* quick_switch() const { return m_switch; }
+    HelpButton* help_button() const { return m_helpButton; }
+    QLabel* quick_note() const { return m_quickNote; }
+    QScrollArea* list_area() const { return m_listArea; }
+    QList<hub::FilterButton*> kind_buttons() const { return m_kindButtons; }
+    QList<hub::StatusFilterButton*> status_buttons() const { return m_statusButtons; }
+    QFrame* task_panel() const { return m_taskPanel; }
+    hub::Button* task_check_button() const { return m_checkButton; }
+    hub::Button* task_retry_button() const { return m_retryButton; }
+    hub::Button* task_delete_button() const { return m_deleteButton; }
+    QLabel* task_preview() const { return m_preview; }
+    QLabel* task_position() const { return m_position; }
+    QLabel* storage_note() const { return m_storageNote; }
+    HistoryCard* card_at(int index) const;
+    QWidget* help_sheet() const { return m_helpSheet; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    friend class HistoryCard;
+    struct Posted {
+        QString action;
+        Json data;
+        Json answer;
+    };
+    struct PostQueue {
+        std::mutex lock;
+        std::deque<Posted> items;
+    };
+    struct PendingCopy {
+        HistoryEntry entry;
+        bool pasteBack = false;
+    };
+
+    void buildHeader(QBoxLayout* outer);
+    void buildBody(QBoxLayout* outer);
+    void buildQuickCopyRow(QBoxLayout* body);
+    void buildToolbar(QBoxLayout* body);
+    void buildKindRow(QBoxLayout* body);
+    void buildTaskFilters(QBoxLayout* body);
+    QWidget* buildListPanel();
+    QWidget* buildDetailPanel();
+    void buildTaskDetail(QBoxLayout* detail);
+    void buildWorkStorage(QBoxLayout* outer);
+    void buildFooter(QBoxLayout* outer);
+
+    void renderCards();
+    void repaintKindButtons();
+    void setHeaderCount(qlonglong count);
+    void showEmptyDetail();
+    void setDetailText(const QString& text);
+    void resetCopyButton();
+    void finishCopy(const HistoryEntry& entry, bool pasteBack);
+    void historyCopyResult(const Json& data, const Json& answer);
+    void dropPasteBack();
+    void refreshQuickNote();
+    void setStatus(const QString& text);
+    void cardClicked(int index);
+    bool ensureCard(const HistoryEntry& entry);
+    int indexOfFiltered(const HistoryEntry& entry) const;
+    void paintSelection(std::optional<int> previous, std::optional<int> current);
+
+    bool taskMatches(const HistoryEntry& entry) const;
+    void updateTaskCounts(const std::vector<const HistoryEntry*>& counted);
+    void mergeTasks();
+    void showTaskDetail(const HistoryEntry& entry);
+    void hideTaskPanel();
+    void setTaskPreviewImage(const QImage& image);
+    void fitPreview();
+    void takePosted(const Posted& posted);
+    bool confirmNewRequest();
+    void post(Posted posted);
+    void taskResize();
+    const HistoryEntry* entryForSelection() const;
+
+    Setup m_setup;
+    Json m_config;
+    bool m_shutDown = false;
+
+    std::vector<HistoryEntry> m_baseEntries;
+    std::vector<HistoryEntry> m_allEntries;
+    std::vector<HistoryEntry> m_filtered;
+    std::vector<QString> m_haystacks; // case-folded search text of m_allEntries, built on the first search
+    std::optional<HistoryEntry> m_selected;
+    std::optional<int> m_selectedIndex; // position in m_filtered when carded
+    std::vector<HistoryCard*> m_cards;
+    int m_renderedCount = 0;
+    int m_pageSize = DEFAULT_PAGE_SIZE;
+    QString m_kindFilter = QStringLiteral("all");
+    QString m_taskFilter = QStringLiteral("all");
+
+    BoolVariable* m_quickCopy = nullptr;
+    std::optional<PendingCopy> m_pendingCopy;
+
+    // jobs
+    Json m_taskRows = Json::object();
+    Json m_pendingTaskRows = Json::object();
+    std::shared_ptr<PostQueue> m_queue = std::make_shared<PostQueue>();
+    bool m_taskBusy = false;
+    std::set<QString> m_taskConfirm;
+    int m_taskImageIndex = 0;
+    std::optional<std::pair<QString, int>> m_previewKey;
+    QImage m_previewSource;
+    std::optional<std::pair<QSize, std::pair<QString, int>>> m_previewFit;
+    bool m_taskHasOriginal = false;
+    std::optional<QString> m_pendingTaskSelection;
+    bool m_inPoll = false;
+
+    bool m_compact = false;
+    bool m_detailCompact = false;
+
+    QTimer* m_searchTimer = nullptr;
+    QTimer* m_copyFeedback = nullptr;
+    QTimer* m_pollTimer = nullptr;
+    QTimer* m_topmostRelease = nullptr;
+
+    // widgets
+    QFrame* m_header = nullptr;
+    QWidget* m_titleBox = nullptr;
+    QLabel* m_headerCount = nullptr;
+    QWidget* m_body = nullptr;
+    QWidget* m_modeRow = nullptr;
+    QWidget* m_toolbar = nullptr;
+    QWidget* m_kindRow = nullptr;
+    QWidget* m_statusGroup = nullptr;
+    QFrame* m_statusDivider = nullptr;
+    QFrame* m_searchFrame = nullptr;
+    QLineEdit* m_search = nullptr;
+    QLabel* m_shownCount = nullptr;
+    Switch* m_switch = nullptr;
+    HelpButton* m_helpButton = nullptr;
+    QLabel* m_quickNote = nullptr;
+    QList<hub::FilterButton*> m_kindButtons;
+    QList<hub::StatusFilterButton*> m_statusButtons;
+    QSplitter* m_split = nullptr;
+    QScrollArea* m_listArea = nullptr;
+    QWidget* m_cardFrame = nullptr;
+    QVBoxLayout* m_cardLayout = nullptr;
+    QWidget* m_emptyHolder = nullptr;
+    hub::Panel* m_detailPanel = nullptr;
+    QWidget* m_detailHeader = nullptr;
+    QLabel* m_detailBadge = nullptr;
+    QLabel* m_detailTitle = nullptr;
+    QLabel* m_detailMeta = nullptr;
+    hub::Button* m_copyButton = nullptr;
+    hub::Button* m_sourceButton = nullptr;
+    QWidget* m_detailTextBorder = nullptr;
+    QPlainTextEdit* m_detailText = nullptr;
+    QFrame* m_taskPanel = nullptr;
+    hub::Button* m_checkButton = nullptr;
+    hub::Button* m_retryButton = nullptr;
+    hub::Button* m_deleteButton = nullptr;
+    QLabel* m_preview = nullptr;
+    QWidget* m_navRow = nullptr;
+    QBoxLayout* m_taskMediaLayout = nullptr;
+    QLabel* m_position = nullptr;
+    QLabel* m_storageNote = nullptr;
+    QWidget* m_patientRow = nullptr;
+    QLabel* m_status = nullptr;
+    QPointer<QWidget> m_helpSheet;
+};
+
+// One card of the list. Paints its own fill and border; the hover fades in
+// and out over FILTER_TRANSITION_SECONDS.
+class HistoryCard : public QFrame {
+    Q_OBJECT
+public:
+    HistoryCard(HistoryDialog* dialog, int index, const HistoryEntry& entry, int previewChars, QWidget* parent);
+    ~HistoryCard() override;
+
+    int index() const { return m_index; }
+    double hover() const { return m_hover; }
+    bool selected() const { return m_selected; }
+    void set_selected(bool selected);
+    QColor fill() const;
+    QColor edge() const;
+    QLabel* preview_label() const { return m_preview; }
+    QLabel* time_label() const { return m_time; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void fadeTo(double target);
+    void tick();
+
+    HistoryDialog* m_dialog;
+    int m_index;
+    bool m_selected = false;
+    double m_hover = 0.0;
+    double m_start = 0.0;
+    double m_target = 0.0;
+    qint64 m_startMs = 0;
+    QTimer* m_fade = nullptr;
+    QLabel* m_time = nullptr;
+    QLabel* m_preview = nullptr;
+};
+
+// Writes the paste-back request into the tray's command inbox of the base
+// directory (the folder of `baseDir` when given).
+void queue_history_paste(const QString& baseDir = {});
+
+} // namespace qo::ui::history

@@ -1,0 +1,343 @@
+#include "ui/history/task_history.h"
+
+#include "core/hub/hub_ipc.h"
+#include "core/jobs/history_metadata.h"
+#include "core/relay/transport_diagnostics.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <algorithm>
+#include <cmath>
+
+namespace qo::ui::history {
+
+namespace {
+
+QString str(const Json& object, const char* key) { return json::stringValue(object, key); }
+
+bool hasReview(const Json& row) { return json::member(row, "review").is_object(); }
+
+QString localTime(double epoch, const QString& format)
+{
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::llround(epoch * 1000.0))).toString(format);
+}
+
+} // namespace
+
+TaskRequest hub_task_request()
+{
+    return [](const Json& request, double timeoutSeconds) {
+        return hub_ipc::request(request, QStringLiteral("main"), timeoutSeconds);
+    };
+}
+
+Json fetch_task_page(const TaskRequest& request, const Json& data, const Json& cached)
+{
+    Json list = {{"command", "tasks"}, {"action", "list"}};
+    if (data.is_object() && data.contains("offset"))
+        list["offset"] = data["offset"];
+    Json answer = request(list, TASK_TIMEOUT);
+    if (!json::truthy(json::member(answer, "ok")))
+        return answer;
+    Json& jobsList = answer["jobs"];
+    if (!jobsList.is_array())
+        throw TaskFetchError("Invalid task list");
+    for (Json& row : jobsList) {
+        if (!row.is_object())
+            throw TaskFetchError("Invalid task row");
+        const QString status = str(row, "status");
+        if (status != QLatin1String("completed") && !hasReview(row))
+            continue;
+        const QString id = str(row, "id");
+        const QString preview = str(row, "text");
+        const qint64 previewLength = jobs::code_point_count(preview);
+        const Json& lengthValue = json::member(row, "text_length");
+        const qint64 length = lengthValue.is_number_integer() ? lengthValue.get<qint64>() : previewLength;
+        const Json& previous = cached.is_object() && cached.contains(toStd(id)) ? cached[toStd(id)] : Json();
+        if (previous.is_object() && str(previous, "status") == status) {
+            const QString previousText = str(previous, "text");
+            if (jobs::code_point_count(previousText) == length
+                && jobs::left_code_points(previousText, TASK_PREVIEW_CHARS) == preview) {
+                row["text"] = toStd(previousText);
+                continue;
+            }
+        }
+        if (length == previewLength)
+            continue;
+        QString whole;
+        qint64 offset = 0;
+        while (offset < length) {
+            const Json chunk =
+                request(Json{{"command", "tasks"}, {"action", "text"}, {"id", toStd(id)}, {"offset", offset}}, TASK_TIMEOUT);
+            if (!json::truthy(json::member(chunk, "ok")))
+                return chunk;
+            const Json& text = json::member(chunk, "text");
+            if (!text.is_string())
+                throw TaskFetchError("Invalid task text chunk");
+            const QString part = toQ(text.get<std::string>());
+            const qint64 size = jobs::code_point_count(part);
+            if (size == 0 || offset + size > length)
+                throw TaskFetchError("Invalid task text chunk");
+            whole += part;
+            offset += size;
+            const Json& next = json::member(chunk, "next_offset");
+            const bool good = offset < length ? (next.is_number_integer() && next.get<qint64>() == offset) : next.is_null();
+            if (!good)
+                throw TaskFetchError("Invalid next text offset");
+        }
+        row["text"] = toStd(whole);
+    }
+    return answer;
+}
+
+Json task_answer(const TaskRequest& request, const QString& action, const Json& data, const Json& cached)
+{
+    const Json failure = {{"ok", false}, {"error", TASK_CONNECTION_ERROR}};
+    try {
+        Json answer;
+        if (action == QLatin1String("list")) {
+            answer = fetch_task_page(request, data, cached);
+        } else {
+            Json message = data.is_object() ? data : Json::object();
+            message["command"] = "tasks";
+            message["action"] = toStd(action);
+            answer = request(message, TASK_TIMEOUT);
+        }
+        return answer.is_object() ? answer : failure;
+    } catch (...) {
+        return failure;
+    }
+}
+
+Json main_answer(const TaskRequest& request, const Json& message)
+{
+    const Json failure = {{"ok", false}, {"error", MAIN_CONNECTION_ERROR}};
+    try {
+        const Json answer = request(message, MAIN_TIMEOUT);
+        return answer.is_object() ? answer : failure;
+    } catch (...) {
+        return failure;
+    }
+}
+
+std::vector<HistoryEntry> merge_tasks(const std::vector<HistoryEntry>& base, const Json& rows, std::optional<int> limit)
+{
+    QHash<QString, const HistoryEntry*> byRecord;
+    for (const HistoryEntry& entry : base) {
+        if (!entry.record.isEmpty())
+            byRecord.insert(entry.record, &entry);
+    }
+    const auto isRow = [&rows](const QString& id) { return rows.is_object() && rows.contains(toStd(id)); };
+    std::vector<HistoryEntry> merged;
+    merged.reserve(base.size() + (rows.is_object() ? rows.size() : 0));
+    for (const HistoryEntry& entry : base) {
+        if (entry.record.isEmpty() || !isRow(entry.record))
+            merged.push_back(entry);
+    }
+    if (rows.is_object()) {
+        for (const auto& [key, row] : rows.items()) {
+            const QString id = toQ(key);
+            const QString status = str(row, "status");
+            if (status == QLatin1String("deleted"))
+                continue;
+            const bool review = hasReview(row);
+            const QString notice = review ? str(row, "label") : QString();
+            const HistoryEntry* logged = byRecord.value(id, nullptr);
+            if (logged && (status == QLatin1String("completed") || review)) {
+                HistoryEntry entry = *logged;
+                entry.task_id = id;
+                entry.task_status = status;
+                entry.notice = notice;
+                merged.push_back(std::move(entry));
+                continue;
+            }
+            HistoryEntry entry;
+            const Json& created = json::member(row, "created_at");
+            entry.timestamp = created.is_number() ? localTime(created.get<double>(), QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                                                  : QString();
+            const QString text = str(row, "text");
+            entry.text = status == QLatin1String("completed") || (review && !text.isEmpty()) ? text : str(row, "label");
+            const Json& options = json::member(row, "options");
+            const auto option = [&options](const char* key, const char* fallback) {
+                const QString value = str(options, key);
+                return value.isEmpty() ? QString::fromUtf8(fallback) : value;
+            };
+            entry.source = option("capture_source", "auto");
+            entry.mode_key = option("prompt_mode_key", "default");
+            entry.mode_name = option("prompt_mode_name", "작업");
+            entry.image_count = static_cast<int>(json::intValue(row, "image_count", 0));
+            entry.model = str(row, "model");
+            entry.response_seconds = jobs::response_seconds(json::member(row, "response_seconds"));
+            entry.record = id;
+            entry.task_id = id;
+            entry.task_status = status;
+            entry.notice = notice;
+            merged.push_back(std::move(entry));
+        }
+    }
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const HistoryEntry& a, const HistoryEntry& b) { return a.timestamp > b.timestamp; });
+    if (limit && merged.size() > static_cast<size_t>(*limit))
+        merged.resize(static_cast<size_t>(*limit));
+    return merged;
+}
+
+bool is_active_task(const QString& status)
+{
+    return status == QLatin1String("running") || status == QLatin1String("retrying") || status == QLatin1String("checking");
+}
+
+QString status_group(const QString& taskStatus)
+{
+    if (taskStatus == QLatin1String("completed"))
+        return QStringLiteral("completed");
+    if (is_active_task(taskStatus))
+        return QStringLiteral("active");
+    return QStringLiteral("failed");
+}
+
+QStringList task_review_lines(const Json& review)
+{
+    QStringList lines;
+    if (json::truthy(json::member(review, "clipboard_warning"))) {
+        lines << QStringLiteral("⚠️ 2차 검증에서 복사된 결과의 문제가 확인되어 저장하지 않았습니다.")
+              << QStringLiteral("이미 붙여넣었다면 아래 사유를 원본과 대조해 수정하세요.");
+    } else if (json::truthy(json::member(review, "saved"))) {
+        lines << QStringLiteral("일부 항목만 저장했습니다. 제외된 항목을 확인하세요.");
+    } else {
+        lines << QStringLiteral("환자별 저장이 완료되지 않았습니다. 복사된 결과는 그대로 유지됩니다.");
+    }
+    const QString detail = str(review, "detail");
+    if (!detail.isEmpty())
+        lines << QStringLiteral("사유: ") + detail;
+    const Json& issues = json::member(review, "issues");
+    if (issues.is_array()) {
+        for (const Json& issue : issues) {
+            if (issue.is_string())
+                lines << QStringLiteral("· ") + toQ(issue.get<std::string>());
+        }
+    }
+    return lines;
+}
+
+QString task_delete_message(const Json& job)
+{
+    QString message = json::intValue(job, "image_count", 0) > 0 ? QStringLiteral("이 작업의 결과·원본·시도 내역을 삭제할까요?")
+                                                                : QStringLiteral("이 작업의 결과와 시도 내역을 삭제할까요?");
+    if (json::truthy(json::member(job, "durable")))
+        message += QStringLiteral("\n이 PC의 보관 기록도 삭제됩니다.");
+    if (json::truthy(json::member(job, "patient_storage_related")))
+        message += QStringLiteral("\n별도 환자별 저장 파일은 삭제하지 않습니다.");
+    return message;
+}
+
+QString server_label(const QString& s)
+{
+    static const QHash<QString, QString> labels = {
+        {QStringLiteral("running"), QStringLiteral("서버 처리 중 · 다시 전송하지 않음")},
+        {QStringLiteral("completed"), QStringLiteral("서버 완료 · 결과 본문은 서버에 보관하지 않음")},
+        {QStringLiteral("failed"), QStringLiteral("서버 실패 확인")},
+        {QStringLiteral("unknown"), QStringLiteral("서버 처리 여부 불명확")},
+        {QStringLiteral("not_found"), QStringLiteral("서버 기록 없음 · 미처리로 단정할 수 없음")},
+        {QStringLiteral("unavailable"), QStringLiteral("서버 조회 실패")},
+        {QStringLiteral("not_submitted"), QStringLiteral("전송 전 중단")},
+    };
+    return labels.value(s, QStringLiteral("서버 상태 미확인"));
+}
+
+QString error_line(const QString& code)
+{
+    static const QHash<QString, QString> lines = {
+        {QStringLiteral("outcome_unknown"), QStringLiteral("연결이 끊겨 서버 처리 여부를 확인해야 합니다.")},
+        {QStringLiteral("delivery_failed"), QStringLiteral("AI 결과는 보관했습니다. 복사·로컬 기록만 다시 처리합니다.")},
+        {QStringLiteral("original_unavailable"), QStringLiteral("원본이 없거나 손상되었습니다. 보관 폴더를 확인하세요.")},
+        {QStringLiteral("model_unavailable"), QStringLiteral("당시 모델을 사용할 수 없습니다. 임의로 변경하지 않았습니다.")},
+        {QStringLiteral("save_tracking_failed"), QStringLiteral("저장 검토 기록을 만들지 못했습니다. 폴더 접근 권한을 확인하세요.")},
+        {QStringLiteral("interrupted"), QStringLiteral("앱 종료로 중단되었습니다. 서버 확인 후 수동으로 재시도하세요.")},
+        {QStringLiteral("retry_blocked"), QStringLiteral("재시도를 완료하지 못했습니다. 원본·권한·서버 상태를 확인하세요.")},
+    };
+    return lines.value(code, QStringLiteral("오류: ") + code);
+}
+
+QStringList task_lines(const Json& row)
+{
+    QStringList lines;
+    const QString status = str(row, "status");
+    const bool review = hasReview(row);
+    lines << str(row, "label");
+    lines << QStringLiteral("단계: ")
+                 + (str(row, "stage") == QLatin1String("save") ? QStringLiteral("저장 검증·파일 저장")
+                                                                : QStringLiteral("결과 생성·복사"));
+    lines << QStringLiteral("보관: ")
+                 + (json::truthy(json::member(row, "durable")) ? QStringLiteral("이 PC에 보관") : QStringLiteral("현재 실행만"));
+    const qint64 images = json::intValue(row, "image_count", 0);
+    lines << QStringLiteral("원본: ") + (images > 0 ? QString::number(images) + QStringLiteral("장") : QStringLiteral("없음"));
+    const QString errorCode = str(row, "error_code");
+    if (!errorCode.isEmpty() && !review)
+        lines << error_line(errorCode);
+    if (!str(row, "storage_error").isEmpty())
+        lines << QStringLiteral("보관 폴더·저장 권한 확인 필요 · 마지막 변경을 디스크에 보관하지 못했습니다.");
+    const Json& expires = json::member(row, "expires_at");
+    if (expires.is_number())
+        lines << QStringLiteral("보관 만료: ") + localTime(expires.get<double>(), QStringLiteral("yyyy-MM-dd HH:mm"));
+    if (row.is_object() && row.contains("server_status") && !row["server_status"].is_null())
+        lines << server_label(str(row, "server_status"));
+    if (status == QLatin1String("needs_input")) {
+        lines << (review ? QStringLiteral("환자별 저장 검토에서 원본과 대조한 뒤 다시 검증하거나 정리하세요.")
+                         : QStringLiteral("기존 문서 보완 또는 환자별 저장 검토에서 원본을 확인하세요."));
+    }
+    const Json& attempts = json::member(row, "attempts");
+    if (attempts.is_array()) {
+        for (const Json& attempt : attempts) {
+            const Json& started = json::member(attempt, "started_at");
+            const QString when = started.is_number() ? localTime(started.get<double>(), QStringLiteral("MM-dd HH:mm:ss")) : QString();
+            lines << when + QStringLiteral(" · ") + str(attempt, "stage") + QStringLiteral(" · ") + str(attempt, "status")
+                         + QStringLiteral(" · ") + str(attempt, "error_code") + QStringLiteral("\n요청 ")
+                         + str(attempt, "request_id");
+            const Json& transport = json::member(attempt, "transport");
+            if (transport.is_object() && !transport.empty())
+                lines << relay::diagnostic_lines(transport);
+        }
+    }
+    return lines;
+}
+
+QString task_detail_text(const HistoryEntry& entry, const Json& row)
+{
+    const QString lines = task_lines(row).join(QLatin1Char('\n'));
+    if (str(row, "status") == QLatin1String("completed"))
+        return entry.text + QStringLiteral("\n\n시도 내역\n") + lines;
+    if (hasReview(row)) {
+        QString text = task_review_lines(json::member(row, "review")).join(QLatin1Char('\n'));
+        if (!entry.text.isEmpty() && entry.text != str(row, "label"))
+            text += QStringLiteral("\n\n복사된 결과\n") + entry.text;
+        return text + QStringLiteral("\n\n시도 내역\n") + lines;
+    }
+    return lines;
+}
+
+TaskButtons task_buttons(const Json& row)
+{
+    const QString status = str(row, "status");
+    TaskButtons buttons;
+    const bool active = is_active_task(status);
+    buttons.check = !active;
+    buttons.remove = !active;
+    buttons.retry = !active && status != QLatin1String("completed") && status != QLatin1String("expired")
+                    && status != QLatin1String("cleanup_failed");
+    buttons.retryText = QStringLiteral("다시 시도");
+    if (status == QLatin1String("needs_input")) {
+        const bool document = str(json::member(row, "options"), "capture_source") == QLatin1String("document");
+        buttons.retryText = hasReview(row) && !document ? QStringLiteral("저장 검토 열기") : QStringLiteral("보완 흐름 열기");
+    }
+    return buttons;
+}
+
+bool task_has_original(const Json& row)
+{
+    const QString status = str(row, "status");
+    return json::intValue(row, "image_count", 0) > 0 && status != QLatin1String("expired")
+           && status != QLatin1String("cleanup_failed");
+}
+
+} // namespace qo::ui::history

@@ -1,0 +1,242 @@
+// The history window on a real X server: quick copy puts the result on the
+// clipboard (read back with xclip) and drops one paste-back request into the
+// command inbox; Control-C copies without one; the detail text copies its own
+// selection; a failed switch save reverts; the help opens once; and the
+// window's look at 1120 × 720 and in the low layout at 1120 × 640.
+
+#include "ui/history/history_dialog.h"
+
+#include "core/inbox/command_inbox.h"
+#include "temp_home.h"
+#include "ui/toolkit/hub_buttons.h"
+#include "ui/toolkit/hub_theme.h"
+#include "ui/toolkit/native_switch.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QLabel>
+#include <QDir>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QTest>
+
+#include <memory>
+
+using namespace qo;
+using namespace qo::ui::history;
+
+namespace {
+
+HistoryEntry logEntry(int i, const QString& text)
+{
+    HistoryEntry e;
+    e.timestamp = QDateTime(QDate(2025, 3, 1), QTime(8, 0)).addSecs(600LL * i).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    e.text = text;
+    e.source = i % 2 ? QStringLiteral("auto") : QStringLiteral("document");
+    e.mode_key = QStringLiteral("default");
+    e.mode_name = i % 2 ? QStringLiteral("Auto (자동 감지)") : QStringLiteral("외래 경과기록");
+    e.image_count = 2;
+    e.model = QStringLiteral("gemini-3.7-flash");
+    e.response_seconds = 4.25;
+    return e;
+}
+
+// What another program reads from the clipboard. The window's process owns
+// the selection, so the event loop keeps running while xclip asks for it.
+QString clipboardSeenByOthers()
+{
+    QProcess xclip;
+    xclip.start(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
+    if (!xclip.waitForStarted(3000))
+        return QStringLiteral("<xclip did not start>");
+    QElapsedTimer clock;
+    clock.start();
+    while (xclip.state() != QProcess::NotRunning && clock.elapsed() < 5000)
+        QTest::qWait(20);
+    return QString::fromUtf8(xclip.readAllStandardOutput());
+}
+
+QStringList inboxFiles(const QString& folder)
+{
+    return QDir(folder).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
+}
+
+struct Fixture {
+    test::TempHome home;
+    std::unique_ptr<HistoryDialog> dialog;
+    QString inbox = QDir(home.baseDir()).filePath(QString::fromLatin1(inbox::INBOX_FOLDER));
+    QString configPath = QDir(home.baseDir()).filePath(QStringLiteral("config.yaml"));
+
+    explicit Fixture(bool quickCopy, bool writeConfig = true, int height = WINDOW_HEIGHT)
+    {
+        if (writeConfig)
+            test::writeFile(configPath, QByteArray("hotkey: ctrl+alt+shift+c\nhistory_quick_copy: ")
+                                            + (quickCopy ? "true" : "false") + "\n");
+        HistoryDialog::Setup setup;
+        setup.config = Json{{"history_quick_copy", quickCopy}};
+        for (int i = 0; i < 6; ++i)
+            setup.entries.push_back(logEntry(i, QStringLiteral("FEV1/FVC 68%\r\n결과 %1 본문").arg(i)));
+        const QString base = home.baseDir();
+        setup.on_paste = [base] { queue_history_paste(base); };
+        setup.configPath = configPath;
+        dialog = std::make_unique<HistoryDialog>(std::move(setup));
+        dialog->resize(WINDOW_WIDTH, height);
+        dialog->show_window();
+        QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+        QTest::qWait(400); // the topmost release re-shows the window once
+        QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+    }
+};
+
+bool near(QRgb pixel, const QColor& expected, int tolerance = 6)
+{
+    const QColor c(pixel);
+    return std::abs(c.red() - expected.red()) <= tolerance && std::abs(c.green() - expected.green()) <= tolerance
+           && std::abs(c.blue() - expected.blue()) <= tolerance;
+}
+
+QRgb at(const QImage& image, QPoint logical) { return image.pixel(logical * image.devicePixelRatio()); }
+
+} // namespace
+
+class TestHistoryDesktop : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void quick_copy_pastes_back()
+    {
+        Fixture f(true);
+        HistoryDialog* d = f.dialog.get();
+        QVERIFY(d->quick_copy());
+        QTest::mouseClick(d->card_at(2), Qt::LeftButton, {}, QPoint(40, 20));
+        const HistoryEntry chosen = *d->selected_entry();
+        QCOMPARE(chosen.text, d->filtered_entries()[2].text);
+        QCOMPARE(d->status_text(), QStringLiteral("복사하고 이전 창으로 돌아갑니다."));
+        // LF line ends and a final line break.
+        QString expected = chosen.text;
+        expected.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        QCOMPARE(clipboardSeenByOthers(), expected + QLatin1Char('\n'));
+        const QStringList files = inboxFiles(f.inbox);
+        QCOMPARE(files.size(), 1);
+        QVERIFY(json::parse(test::readFile(QDir(f.inbox).filePath(files[0]))) == (Json{{"action", "history-paste"}}));
+        QCOMPARE(d->copy_button()->text(), QStringLiteral("복사됨"));
+        QTRY_COMPARE_WITH_TIMEOUT(d->copy_button()->text(), QStringLiteral("복사"), 2500);
+    }
+
+    void control_c_copies_without_a_request()
+    {
+        Fixture f(true);
+        HistoryDialog* d = f.dialog.get();
+        // Without a window manager the server may not hand focus over; Qt's own notion is what shortcuts read.
+        d->activateWindow();
+        (void)QTest::qWaitForWindowActive(d, 1000);
+        QApplication::setActiveWindow(d);
+        QTRY_VERIFY(d->isActiveWindow());
+        d->setFocus();
+        QTest::keyClick(d, Qt::Key_Down);
+        const HistoryEntry chosen = *d->selected_entry();
+        QTest::keyClick(d, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(d->status_text(), QStringLiteral("복사했습니다."));
+        QString expected = chosen.text;
+        expected.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        QCOMPARE(clipboardSeenByOthers(), expected + QLatin1Char('\n'));
+        QVERIFY(inboxFiles(f.inbox).isEmpty());
+
+        // In the detail text Control-C copies its own selection.
+        QPlainTextEdit* text = d->detail_text();
+        text->setFocus();
+        QTRY_VERIFY(text->hasFocus());
+        QTextCursor cursor = text->textCursor();
+        cursor.setPosition(0);
+        cursor.setPosition(4, QTextCursor::KeepAnchor);
+        text->setTextCursor(cursor);
+        QTest::keyClick(text, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(clipboardSeenByOthers(), QStringLiteral("FEV1"));
+        QVERIFY(inboxFiles(f.inbox).isEmpty());
+    }
+
+    void switch_saves_or_reverts()
+    {
+        {
+            Fixture f(false);
+            HistoryDialog* d = f.dialog.get();
+            QTest::mouseClick(d->quick_switch()->check(), Qt::LeftButton);
+            QVERIFY(d->quick_copy());
+            QCOMPARE(d->status_text(), QStringLiteral("바로 복사를 켰습니다."));
+            QCOMPARE(d->quick_note()->text(), quick_copy_note(true));
+            QVERIFY(test::readFile(f.configPath).contains("history_quick_copy: true"));
+            QVERIFY(test::readFile(f.configPath).contains("hotkey: ctrl+alt+shift+c"));
+        }
+        {
+            Fixture f(false, false); // no config.yaml to write into
+            HistoryDialog* d = f.dialog.get();
+            QTest::mouseClick(d->quick_switch()->check(), Qt::LeftButton);
+            QVERIFY(!d->quick_copy());
+            QVERIFY(!d->quick_switch()->check()->isChecked());
+            QCOMPARE(d->status_text(), QStringLiteral("클릭 방식 설정을 저장하지 못했습니다. 다시 시도하세요."));
+            QCOMPARE(d->quick_note()->text(), quick_copy_note(false));
+            QVERIFY(!QFile::exists(f.configPath));
+        }
+    }
+
+    void help_opens_once()
+    {
+        Fixture f(false);
+        HistoryDialog* d = f.dialog.get();
+        d->show_help();
+        QTRY_VERIFY(d->help_sheet() && d->help_sheet()->isVisible());
+        QWidget* first = d->help_sheet();
+        d->show_help();
+        QCOMPARE(d->help_sheet(), first);
+        QCOMPARE(d->findChildren<QDialog*>(QStringLiteral("historyClickModeHelp")).size(), 1);
+        QCOMPARE(first->windowTitle(), QStringLiteral("바로 복사 사용 방법"));
+        first->close();
+        QTRY_VERIFY(!d->help_sheet());
+    }
+
+    void looks_data()
+    {
+        QTest::addColumn<int>("height");
+        QTest::addColumn<bool>("compact");
+        QTest::newRow("1120x720") << 720 << false;
+        QTest::newRow("1120x640") << 640 << true;
+    }
+    void looks()
+    {
+        QFETCH(int, height);
+        QFETCH(bool, compact);
+        Fixture f(false, true, height);
+        HistoryDialog* d = f.dialog.get();
+        QTRY_COMPARE(d->height(), height);
+        QCOMPARE(d->compact(), compact);
+        QTest::qWait(200);
+        const QImage shot = d->grab().toImage();
+        QDir().mkpath(QStringLiteral(QO_HISTORY_SHOTS_DIR));
+        QVERIFY(shot.save(QStringLiteral(QO_HISTORY_SHOTS_DIR "/history_%1x%2.png").arg(WINDOW_WIDTH).arg(height)));
+        using namespace ui::hub;
+        // The white header band: 96 px high, 56 in the low layout.
+        QVERIFY(near(at(shot, {6, 6}), qcolor(WHITE)));
+        QVERIFY(near(at(shot, {6, compact ? 50 : 90}), qcolor(WHITE)));
+        QVERIFY(near(at(shot, {6, compact ? 62 : 102}), qcolor(BG)));
+        // The selected first card is painted selected, with its edge.
+        HistoryCard* card = d->card_at(0);
+        QVERIFY(card && card->selected());
+        const QPoint cardTop = card->mapTo(d, QPoint(card->width() / 2, 0));
+        QVERIFY2(near(at(shot, cardTop + QPoint(0, 1)), qcolor(FILTER_EDGE)), qPrintable(QColor(at(shot, cardTop)).name()));
+        QVERIFY(near(at(shot, card->mapTo(d, QPoint(4, card->height() - 5))), qcolor(FILTER_SELECTED)));
+        // The second card rests white with a LINE edge.
+        HistoryCard* second = d->card_at(1);
+        QVERIFY(near(at(shot, second->mapTo(d, QPoint(second->width() / 2, 0))), qcolor(LINE)));
+        QVERIFY(near(at(shot, second->mapTo(d, QPoint(4, second->height() - 5))), qcolor(WHITE)));
+        // The copy button is the purple primary button.
+        ui::hub::Button* copy = d->copy_button();
+        QVERIFY(copy->isEnabled());
+        QVERIFY(near(at(shot, copy->mapTo(d, QPoint(6, copy->height() / 2))), qcolor(PURPLE), 20));
+        // The detail text is INK on WHITE.
+        QVERIFY(near(at(shot, d->detail_text()->mapTo(d, QPoint(d->detail_text()->width() - 30, 4))), qcolor(WHITE)));
+        QCOMPARE(d->detail_badge()->isVisible(), !d->detail_compact());
+    }
+};
+
+QTEST_MAIN(TestHistoryDesktop)
+#include "test_history_desktop.moc"

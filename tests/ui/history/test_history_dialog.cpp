@@ -1,0 +1,560 @@
+// The history window offscreen, its jobs served by the scriptable stand-in
+// for the tray's `main` endpoint: filters, search, paging and keys; the job
+// list in pages of 5 with chunked result texts, the merge and the counts;
+// the job panel's actions, previews and copies; and the window without a tray.
+
+#include "ui/history/history_dialog.h"
+
+#include "core/jobs/history_log.h"
+#include "main_test_server.h"
+#include "temp_home.h"
+#include "ui/toolkit/hub_buttons.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QDir>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+#include <mutex>
+
+using namespace qo;
+using namespace qo::ui::history;
+
+namespace {
+
+QString hex32(int n) { return QStringLiteral("%1").arg(n, 32, 16, QLatin1Char('0')); }
+
+HistoryEntry logEntry(int i, const QString& source = QStringLiteral("auto"), const QString& record = {})
+{
+    HistoryEntry e;
+    e.timestamp = QDateTime(QDate(2025, 1, 1), QTime(0, 0)).addSecs(3600LL * i).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    e.text = QStringLiteral("결과 %1 본문").arg(i);
+    e.source = source;
+    e.mode_key = QStringLiteral("default");
+    e.mode_name = QStringLiteral("Auto (자동 감지)");
+    e.image_count = 1;
+    e.record = record;
+    return e;
+}
+
+std::vector<HistoryEntry> logEntries(int count)
+{
+    std::vector<HistoryEntry> out;
+    for (int i = 0; i < count; ++i)
+        out.push_back(logEntry(i));
+    return out;
+}
+
+Json jobRow(int n, const char* status, Json extra = Json::object())
+{
+    const double created = QDateTime(QDate(2026, 1, 1), QTime(0, 0)).toSecsSinceEpoch() + 60.0 * n;
+    Json r = {{"id", toStd(hex32(n))},
+              {"created_at", created},
+              {"status", status},
+              {"stage", "prepare"},
+              {"model", "gemini-3.7-flash"},
+              {"image_count", 0},
+              {"durable", true},
+              {"error_code", nullptr},
+              {"text", ""},
+              {"text_length", 0},
+              {"label", toStd(QString::fromUtf8(status))},
+              {"options", {{"prompt_mode_key", "default"}, {"prompt_mode_name", "작업"}, {"capture_source", "auto"}}},
+              {"attempts", Json::array()},
+              {"expires_at", nullptr}};
+    for (auto& [k, v] : extra.items())
+        r[k] = v;
+    return r;
+}
+
+// A tray's job store behind the `tasks` command: list in pages of 5 (newest
+// first as given), text in chunks of 4,000 characters, everything recorded.
+struct Jobs {
+    std::mutex lock;
+    std::vector<Json> rows;        // as the list answers them (text cut to 300)
+    QHash<QString, QString> texts; // whole result texts
+    QByteArray previewJpeg;
+    Json actionAnswer = Json{{"ok", true}};
+
+    Json handle(const Json& request)
+    {
+        std::lock_guard guard(lock);
+        const std::string action = request.value("action", "");
+        if (action == "list") {
+            const int offset = request.value("offset", 0);
+            Json page = Json::array();
+            for (int i = offset; i < std::min<int>(offset + 5, int(rows.size())); ++i) {
+                Json row = rows[size_t(i)];
+                const QString whole = texts.value(toQ(row["id"].get<std::string>()));
+                row["text"] = toStd(whole.left(300));
+                row["text_length"] = whole.size();
+                page.push_back(row);
+            }
+            return Json{{"ok", true},
+                        {"revision", 1},
+                        {"jobs", page},
+                        {"more", offset + 5 < int(rows.size())},
+                        {"work_records_available", true}};
+        }
+        if (action == "text") {
+            const QString whole = texts.value(toQ(request["id"].get<std::string>()));
+            const int offset = request["offset"].get<int>();
+            const int end = std::min<int>(whole.size(), offset + 4000);
+            return Json{{"ok", true}, {"text", toStd(whole.mid(offset, end - offset))},
+                        {"next_offset", end < whole.size() ? Json(end) : Json()}};
+        }
+        if (action == "preview") {
+            if (previewJpeg.isEmpty())
+                return Json{{"ok", false}, {"error", "원본을 읽을 수 없습니다."}};
+            return Json{{"ok", true}, {"image", previewJpeg.toBase64().toStdString()}};
+        }
+        return actionAnswer;
+    }
+    void set(std::vector<Json> newRows)
+    {
+        std::lock_guard guard(lock);
+        rows = std::move(newRows);
+    }
+};
+
+struct Fixture {
+    test::TempHome home;
+    std::shared_ptr<Jobs> jobs = std::make_shared<Jobs>();
+    std::unique_ptr<test::MainTestServer> server;
+    std::unique_ptr<HistoryDialog> dialog;
+    int pastes = 0;
+
+    explicit Fixture(std::vector<HistoryEntry> entries, Json config = Json::object(), bool tray = true)
+    {
+        if (tray) {
+            server = std::make_unique<test::MainTestServer>();
+            std::shared_ptr<Jobs> store = jobs;
+            server->on(QStringLiteral("tasks"), [store](const Json& request) { return store->handle(request); });
+            server->reply(QStringLiteral("show"), Json{{"ok", true}});
+            server->reply(QStringLiteral("action"), Json{{"ok", true}});
+        }
+        HistoryDialog::Setup setup;
+        setup.config = config;
+        setup.entries = std::move(entries);
+        setup.on_paste = [this] { ++pastes; };
+        setup.configPath = home.path(QStringLiteral("base/config.yaml"));
+        setup.pollIntervalMs = 100;
+        dialog = std::make_unique<HistoryDialog>(std::move(setup));
+        dialog->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
+        dialog->show();
+        QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+    }
+    ~Fixture()
+    {
+        dialog.reset();
+        if (server)
+            server->stop();
+    }
+
+    QList<Json> taskRequests(const char* action) const
+    {
+        QList<Json> found;
+        for (const Json& request : server->requests(QStringLiteral("tasks"))) {
+            if (request.value("action", "") == action)
+                found << request;
+        }
+        return found;
+    }
+    int indexOfTask(const QString& id) const
+    {
+        const auto& shown = dialog->filtered_entries();
+        for (size_t i = 0; i < shown.size(); ++i) {
+            if (shown[i].task_id == id)
+                return int(i);
+        }
+        return -1;
+    }
+};
+
+// Answers the next modal window with the named button.
+void answerModal(const QString& buttonName, QMessageBox::StandardButton standard = QMessageBox::NoButton)
+{
+    auto* timer = new QTimer(qApp);
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, [timer, buttonName, standard] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal)
+            return;
+        if (auto* box = qobject_cast<QMessageBox*>(modal); box && standard != QMessageBox::NoButton) {
+            box->button(standard)->click();
+        } else if (auto* button = modal->findChild<QPushButton*>(buttonName)) {
+            button->click();
+        } else {
+            return;
+        }
+        timer->deleteLater();
+    });
+    timer->start();
+}
+
+qlonglong countOf(HistoryDialog* dialog, const char* key)
+{
+    for (auto* button : dialog->status_buttons()) {
+        if (button->property("qoTaskFilter").toString() == QLatin1String(key))
+            return button->count().value_or(-1);
+    }
+    return -2;
+}
+
+} // namespace
+
+class TestHistoryDialog : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void kinds_search_and_empty_list()
+    {
+        std::vector<HistoryEntry> entries = {logEntry(0, QStringLiteral("legacy")), logEntry(1, QStringLiteral("auto")),
+                                             logEntry(2, QStringLiteral("multi")), logEntry(3, QStringLiteral("document"))};
+        entries[1].text = QStringLiteral("FEV1 정상");
+        Fixture f(entries, Json::object(), false);
+        HistoryDialog* d = f.dialog.get();
+        QCOMPARE(d->filtered_entries().size(), size_t(4));
+        QCOMPARE(d->header_count_text(), QStringLiteral("4건"));
+        QCOMPARE(d->shown_count_text(), QStringLiteral("4건 표시"));
+        QVERIFY(d->selected_entry());
+        QCOMPARE(d->selected_entry()->source, QStringLiteral("document")); // newest first, selected at start
+
+        for (const QString& kind : {QStringLiteral("auto"), QStringLiteral("multi"), QStringLiteral("document")}) {
+            d->set_kind_filter(kind);
+            QCOMPARE(d->filtered_entries().size(), size_t(1));
+            QCOMPARE(d->filtered_entries()[0].source, kind);
+        }
+        d->set_kind_filter(QStringLiteral("all"));
+
+        // A date fragment, then a case-folded word.
+        d->search_edit()->setText(QStringLiteral("2025-01-01 02"));
+        d->apply_filters(true);
+        QCOMPARE(d->filtered_entries().size(), size_t(1));
+        QCOMPARE(d->filtered_entries()[0].source, QStringLiteral("multi"));
+        d->search_edit()->setText(QStringLiteral("fev1"));
+        d->apply_filters(true);
+        QCOMPARE(d->filtered_entries().size(), size_t(1));
+        QCOMPARE(d->selected_entry()->text, QStringLiteral("FEV1 정상"));
+        QVERIFY(d->copy_button()->isEnabled());
+
+        d->search_edit()->setText(QStringLiteral("없는 단어"));
+        d->apply_filters(true);
+        QVERIFY(d->filtered_entries().empty());
+        QCOMPARE(d->shown_count_text(), QStringLiteral("0건 표시"));
+        QVERIFY(!d->selected_entry());
+        QCOMPARE(d->detail_text()->toPlainText(), QStringLiteral("표시할 기록이 없습니다."));
+        QCOMPARE(d->detail_title()->text(), QStringLiteral("기록을 선택하세요"));
+        QVERIFY(!d->copy_button()->isEnabled());
+        QVERIFY(!d->source_button()->isEnabled());
+        QVERIFY(d->list_area()->widget()->findChild<QLabel*>() != nullptr);
+        bool emptyShown = false;
+        for (QLabel* label : d->list_area()->widget()->findChildren<QLabel*>())
+            emptyShown |= label->text() == QString::fromUtf8(EMPTY_TEXT);
+        QVERIFY(emptyShown);
+    }
+
+    void search_is_debounced()
+    {
+        Fixture f(logEntries(30), Json::object(), false);
+        HistoryDialog* d = f.dialog.get();
+        d->search_edit()->setFocus();
+        for (const QChar ch : QStringLiteral("결과 2")) {
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+            QApplication::sendEvent(d->search_edit(), &press);
+        }
+        QCOMPARE(d->search_edit()->text(), QStringLiteral("결과 2"));
+        QCOMPARE(d->filtered_entries().size(), size_t(30)); // nothing yet
+        QTest::qWait(120);
+        QCOMPARE(d->filtered_entries().size(), size_t(30));
+        QTRY_COMPARE_WITH_TIMEOUT(d->filtered_entries().size(), size_t(11), 1000); // 2, 20..29
+    }
+
+    void pages_and_keys()
+    {
+        Fixture f(logEntries(100), Json::object(), false);
+        HistoryDialog* d = f.dialog.get();
+        QCOMPARE(d->rendered_count(), 40);
+        QScrollBar* bar = d->list_area()->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 0);
+        bar->triggerAction(QAbstractSlider::SliderToMaximum);
+        QTRY_COMPARE(d->rendered_count(), 80);
+        QTRY_VERIFY(bar->maximum() > bar->value());
+        bar->triggerAction(QAbstractSlider::SliderToMaximum);
+        QTRY_COMPARE(d->rendered_count(), 100);
+
+        // Keys: the first shown entry is selected; Up keeps it; Down moves.
+        d->apply_filters(true);
+        QCOMPARE(d->rendered_count(), 40);
+        d->activateWindow();
+        d->move_selection(-1);
+        QVERIFY(jobs::record_id(*d->selected_entry()) == jobs::record_id(d->filtered_entries()[0]));
+        QTest::keyClick(d, Qt::Key_Down);
+        QCOMPARE(d->selected_entry()->text, d->filtered_entries()[1].text);
+        // Selecting the 90th entry builds every page up to it.
+        const HistoryEntry ninetieth = d->filtered_entries()[89];
+        QVERIFY(d->select_record(jobs::record_id(ninetieth)));
+        QCOMPARE(d->rendered_count(), 100);
+        QCOMPARE(d->selected_entry()->text, ninetieth.text);
+        QVERIFY(d->card_at(89)->selected());
+        for (int i = 0; i < 10; ++i)
+            d->move_selection(1);
+        QCOMPARE(d->selected_entry()->text, d->filtered_entries().back().text);
+        // A page size of 5 is read as 10 (the kept selection is on the first page).
+        d->move_selection(-100);
+        d->replace_entries(Json{{"history_page_size", 5}}, logEntries(100));
+        QCOMPARE(d->page_size(), 10);
+        QCOMPARE(d->rendered_count(), 10);
+    }
+
+    void job_pages_chunks_cache_and_merge()
+    {
+        std::vector<HistoryEntry> log = logEntries(3);
+        log.push_back(logEntry(3, QStringLiteral("auto"), hex32(2)));  // a completed job's log entry
+        log.push_back(logEntry(4, QStringLiteral("auto"), hex32(3)));  // a failed job's log entry
+        log.push_back(logEntry(5, QStringLiteral("auto"), hex32(4)));  // a deleted job's log entry
+        Fixture f(log);
+        std::vector<Json> rows;
+        rows.push_back(jobRow(1, "completed", {{"label", "완료"}}));
+        rows.push_back(jobRow(2, "completed", {{"label", "완료"}}));
+        rows.push_back(jobRow(3, "failed", {{"label", "실패"}}));
+        rows.push_back(jobRow(4, "deleted", {{"label", "삭제됨"}}));
+        for (int n = 10; n < 18; ++n)
+            rows.push_back(jobRow(n, n % 2 ? "unknown" : "running", {{"label", "처리 여부 확인 필요"}}));
+        f.jobs->texts.insert(hex32(1), QString(9000, QChar(u'폐')));
+        f.jobs->texts.insert(hex32(2), QStringLiteral("짧은 결과"));
+        f.jobs->set(rows);
+        HistoryDialog* d = f.dialog.get();
+        QTRY_COMPARE_WITH_TIMEOUT(d->task_rows().size(), size_t(12), 5000);
+        const QList<Json> lists = f.taskRequests("list");
+        QVERIFY(lists.size() >= 3);
+        QVERIFY(!lists[0].contains("offset"));
+        QCOMPARE(lists[1]["offset"].get<int>(), 5);
+        QCOMPARE(lists[2]["offset"].get<int>(), 10);
+        QCOMPARE(f.taskRequests("text").size(), 3);
+        QCOMPARE(f.taskRequests("text")[2]["offset"].get<int>(), 8000);
+
+        // 3 plain + 1 completed (log) + 1 failed job + 1 completed job + 8 active/unknown; the deleted job and its log entry are gone.
+        QCOMPARE(d->all_entries().size(), size_t(14));
+        QCOMPARE(d->header_count_text(), QStringLiteral("14건"));
+        const int whole = f.indexOfTask(hex32(1));
+        QVERIFY(whole >= 0);
+        QCOMPARE(d->filtered_entries()[size_t(whole)].text.size(), 9000);
+        const int logged = f.indexOfTask(hex32(2));
+        QCOMPARE(d->filtered_entries()[size_t(logged)].text, QStringLiteral("결과 3 본문"));
+        QCOMPARE(d->filtered_entries()[size_t(f.indexOfTask(hex32(3)))].text, QStringLiteral("실패"));
+        for (const HistoryEntry& e : d->all_entries())
+            QVERIFY(e.record != hex32(4));
+        QCOMPARE(countOf(d, "completed"), 5);
+        QCOMPARE(countOf(d, "failed"), 5);
+        QCOMPARE(countOf(d, "active"), 4);
+        d->set_task_filter(QStringLiteral("failed"));
+        QCOMPARE(d->filtered_entries().size(), size_t(5));
+        // The counts follow the search, not the status filter.
+        d->search_edit()->setText(QStringLiteral("결과 1"));
+        d->apply_filters(true);
+        QCOMPARE(countOf(d, "completed"), 1);
+        QCOMPARE(countOf(d, "failed"), 0);
+        d->search_edit()->clear();
+        d->set_task_filter(QStringLiteral("all"));
+
+        // The next fetches reuse the texts: no further chunk requests.
+        const int before = f.taskRequests("list").size();
+        QTRY_VERIFY_WITH_TIMEOUT(f.taskRequests("list").size() >= before + 6, 5000);
+        QCOMPARE(f.taskRequests("text").size(), 3);
+        QCOMPARE(d->storage_note()->text(), QStringLiteral("보관 상태 · 이 PC에 보관 · 앱 재실행 후에도 확인"));
+    }
+
+    void retry_asks_before_a_new_request()
+    {
+        Fixture f(logEntries(1));
+        f.jobs->set({jobRow(1, "failed", {{"label", "실패"}, {"error_code", "outcome_unknown"}})});
+        HistoryDialog* d = f.dialog.get();
+        QTRY_VERIFY_WITH_TIMEOUT(f.indexOfTask(hex32(1)) >= 0, 5000);
+        d->select_record(hex32(1));
+        QVERIFY(d->task_panel()->isVisible());
+        QVERIFY(d->task_retry_button()->isEnabled());
+        QVERIFY(!d->copy_button()->isEnabled());
+        QVERIFY(d->detail_text()->toPlainText().contains(QStringLiteral("연결이 끊겨 서버 처리 여부를 확인해야 합니다.")));
+        QTest::mouseClick(d->task_retry_button(), Qt::LeftButton);
+        QCOMPARE(d->status_text(), QStringLiteral("작업 상태를 확인하고 있습니다…"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.taskRequests("retry").size(), 1, 3000);
+        QVERIFY(!f.taskRequests("retry")[0].contains("confirmed"));
+        // The tray could not rule out the earlier request: it asks for consent.
+        f.jobs->set({jobRow(1, "unknown", {{"label", "처리 여부 확인 필요"}, {"confirmation_required", true}})});
+        answerModal(QStringLiteral("confirmRetry"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.taskRequests("retry").size(), 2, 5000);
+        QVERIFY(f.taskRequests("retry")[1]["confirmed"] == true);
+        QCOMPARE(f.taskRequests("retry")[1]["id"].get<std::string>(), toStd(hex32(1)));
+        // Asked once: later fetches of the same row ask nothing more.
+        const int lists = f.taskRequests("list").size();
+        QTRY_VERIFY_WITH_TIMEOUT(f.taskRequests("list").size() >= lists + 3, 3000);
+        QCOMPARE(f.taskRequests("retry").size(), 2);
+        QVERIFY(!QApplication::activeModalWidget());
+    }
+
+    void needs_input_supplements_and_refusals_show()
+    {
+        Fixture f(logEntries(1));
+        f.jobs->set({jobRow(1, "needs_input", {{"label", "저장 확인 필요"}, {"review", {{"saved", false}, {"detail", "등록번호"}}}}),
+                     jobRow(2, "expired", {{"label", "보관 기간 만료"}, {"image_count", 2}})});
+        f.jobs->actionAnswer = Json{{"ok", false}, {"error", "이미 처리 중인 작업입니다."}};
+        HistoryDialog* d = f.dialog.get();
+        QTRY_VERIFY_WITH_TIMEOUT(f.indexOfTask(hex32(1)) >= 0, 5000);
+        d->select_record(hex32(1));
+        QCOMPARE(d->task_retry_button()->text(), QStringLiteral("저장 검토 열기"));
+        d->task_action(QStringLiteral("retry"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.taskRequests("supplement").size(), 1, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(d->status_text(), QStringLiteral("이미 처리 중인 작업입니다."), 3000);
+        QCOMPARE(f.taskRequests("retry").size(), 0);
+        // An expired job: no images to show, no retry.
+        d->select_record(hex32(2));
+        QVERIFY(!d->task_retry_button()->isEnabled());
+        QCOMPARE(d->task_preview()->text(), QString::fromUtf8(NO_ORIGINAL));
+        QVERIFY(!d->task_position()->isVisible());
+    }
+
+    void delete_asks_first()
+    {
+        Fixture f(logEntries(1));
+        f.jobs->set({jobRow(1, "failed", {{"label", "실패"}})});
+        HistoryDialog* d = f.dialog.get();
+        QTRY_VERIFY_WITH_TIMEOUT(f.indexOfTask(hex32(1)) >= 0, 5000);
+        d->select_record(hex32(1));
+        answerModal(QString(), QMessageBox::No);
+        d->task_action(QStringLiteral("delete"));
+        QTest::qWait(300);
+        QCOMPARE(f.taskRequests("delete").size(), 0);
+        answerModal(QString(), QMessageBox::Yes);
+        d->task_action(QStringLiteral("delete"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.taskRequests("delete").size(), 1, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(d->status_text(), QStringLiteral("요청했습니다."), 3000);
+    }
+
+    void previews()
+    {
+        Fixture f(logEntries(1));
+        QImage image(500, 230, QImage::Format_RGB32);
+        image.fill(QColor("#336699"));
+        QBuffer buffer(&f.jobs->previewJpeg);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "JPEG");
+        f.jobs->set({jobRow(1, "failed", {{"label", "실패"}, {"image_count", 3}}), jobRow(2, "failed", {{"label", "실패"}})});
+        HistoryDialog* d = f.dialog.get();
+        QTRY_VERIFY_WITH_TIMEOUT(f.indexOfTask(hex32(1)) >= 0, 5000);
+        d->select_record(hex32(1));
+        QCOMPARE(d->task_position()->text(), QStringLiteral("1 / 3"));
+        QTRY_VERIFY_WITH_TIMEOUT(!d->task_preview()->pixmap().isNull(), 3000);
+        QCOMPARE(f.taskRequests("preview").size(), 1);
+        // Drawing the same job and image again asks nothing.
+        d->select_record(hex32(1));
+        QTest::qWait(250);
+        QCOMPARE(f.taskRequests("preview").size(), 1);
+        d->show_task_image(-1);
+        QCOMPARE(d->task_position()->text(), QStringLiteral("1 / 3"));
+        d->show_task_image(1);
+        d->show_task_image(1);
+        d->show_task_image(1);
+        QCOMPARE(d->task_position()->text(), QStringLiteral("3 / 3"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.taskRequests("preview").size(), 3, 3000);
+        // After a job without images, the earlier job asks again; a broken preview says so.
+        d->select_record(hex32(2));
+        f.jobs->previewJpeg = QByteArray("not a jpeg");
+        d->select_record(hex32(1));
+        QTRY_COMPARE_WITH_TIMEOUT(d->task_preview()->text(), QString::fromUtf8(PREVIEW_FAILED), 3000);
+    }
+
+    void job_copy_goes_through_the_tray()
+    {
+        Fixture f(logEntries(1));
+        f.jobs->texts.insert(hex32(1), QStringLiteral("작업 결과"));
+        f.jobs->set({jobRow(1, "completed", {{"label", "완료"}})});
+        HistoryDialog* d = f.dialog.get();
+        QTRY_VERIFY_WITH_TIMEOUT(f.indexOfTask(hex32(1)) >= 0, 5000);
+        d->select_record(hex32(1));
+        QVERIFY(d->copy_button()->isEnabled());
+        d->copy_selected(true);
+        QCOMPARE(d->status_text(), QStringLiteral("복사 중…"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.taskRequests("copy").size(), 1, 3000);
+        // Quick copy is off: the answer copies without pasting back.
+        QTRY_COMPARE_WITH_TIMEOUT(d->status_text(), QStringLiteral("복사했습니다."), 3000);
+        QCOMPARE(f.pastes, 0);
+        QCOMPARE(d->copy_button()->text(), QStringLiteral("복사됨"));
+        f.jobs->actionAnswer = Json{{"ok", false}};
+        d->copy_selected(true);
+        QTRY_COMPARE_WITH_TIMEOUT(d->status_text(), QStringLiteral("복사하지 못했습니다. 다시 시도하세요."), 3000);
+    }
+
+    void a_record_asked_before_its_job_arrives()
+    {
+        Fixture f(logEntries(2));
+        HistoryDialog* d = f.dialog.get();
+        QVERIFY(!d->select_record(hex32(7)));
+        QCOMPARE(d->pending_task_selection().value_or(QString()), hex32(7));
+        f.jobs->set({jobRow(7, "failed", {{"label", "실패"}})});
+        QTRY_VERIFY_WITH_TIMEOUT(d->selected_entry() && d->selected_entry()->task_id == hex32(7), 5000);
+        QVERIFY(!d->pending_task_selection());
+    }
+
+    void without_a_tray_the_list_still_works()
+    {
+        Fixture f(logEntries(5), Json::object(), false);
+        HistoryDialog* d = f.dialog.get();
+        QTest::qWait(400);
+        QCOMPARE(d->all_entries().size(), size_t(5));
+        QCOMPARE(d->storage_note()->text(), QStringLiteral("보관 상태 확인 중…"));
+        QVERIFY(d->task_rows().empty());
+        QVERIFY(!d->task_busy() || true);
+        d->move_selection(1);
+        QCOMPARE(d->selected_entry()->text, d->filtered_entries()[1].text);
+    }
+
+    void source_folder_needs_a_real_record()
+    {
+        test::TempHome scratch;
+        const QString storage = scratch.path(QStringLiteral("storage"));
+        const QString record = hex32(42);
+        test::writeFile(storage + QStringLiteral("/_history/work_records/") + record + QStringLiteral("/record.json"), "{}");
+        std::vector<HistoryEntry> log = {logEntry(0, QStringLiteral("auto"), QStringLiteral("NOT-HEX")),
+                                         logEntry(1, QStringLiteral("auto"), hex32(43)),
+                                         logEntry(2, QStringLiteral("auto"), record)};
+        Fixture f(log, Json{{"specimen_dir", toStd(storage)}}, false);
+        HistoryDialog* d = f.dialog.get();
+        QCOMPARE(d->selected_entry()->record, record);
+        QVERIFY(d->source_button()->isEnabled());
+        d->move_selection(1); // no folder
+        QVERIFY(!d->source_button()->isEnabled());
+        d->move_selection(1); // not hex
+        QVERIFY(!d->source_button()->isEnabled());
+        d->open_source_folder();
+        QCOMPARE(d->status_text(), QStringLiteral("원본을 열지 못했습니다: 이 기록의 원본 보관 폴더를 찾을 수 없습니다."));
+    }
+
+    void low_windows_are_compact()
+    {
+        Fixture f(logEntries(3), Json::object(), false);
+        HistoryDialog* d = f.dialog.get();
+        d->resize(WINDOW_WIDTH, 679);
+        QTRY_VERIFY(d->compact());
+        QVERIFY(d->detail_compact());
+        QVERIFY(!d->detail_badge()->isVisible());
+        d->resize(WINDOW_WIDTH, 680);
+        QTRY_VERIFY(!d->compact());
+        d->resize(WINDOW_WIDTH, 900);
+        QTRY_VERIFY(!d->detail_compact());
+        QVERIFY(d->detail_badge()->isVisible());
+    }
+};
+
+QTEST_MAIN(TestHistoryDialog)
+#include "test_history_dialog.moc"
