@@ -51,6 +51,7 @@ private Q_SLOTS:
     void specialFilesAndLinksRefuseTheirRoot();
     void grownFileMovesNothing();
     void oneFailingRootSparesTheOthers();
+    void rootChangedDuringTheMoveSparesTheOthers();
     void movedRootsLandInTheTrashWithTheirInfo();
 };
 
@@ -262,6 +263,31 @@ void TestDataCleanup::oneFailingRootSparesTheOthers()
     QVERIFY(!QFile::exists(home.baseDir() + "/history.log"));
     QVERIFY(QFile::exists(home.path("locked/input.log")));
     QCOMPARE(trashed(home), QStringList({"history.log"}));
+}
+
+void TestDataCleanup::rootChangedDuringTheMoveSparesTheOthers()
+{
+    qo::test::TempHome home;
+    const QString storage = home.path("store/specimens");
+    writeFile(storage + "/1/a.txt", "a");
+    writeFile(storage + "/2/b.txt", "b");
+    writeFile(storage + "/3/c.txt", "c");
+    const QList<Group> groups =
+        inventory(Json{{"specimen_dir", storage.toStdString()}}, {home.baseDir(), home.home(), {}, {}});
+    // While the first root moves, another process writes into the second.
+    const QList<TrashRow> rows = trash_reviewed({group(groups, "patients")}, [&](const QString& path) {
+        if (path.endsWith("/1"))
+            writeFile(storage + "/2/new.txt", "written meanwhile");
+        return move_to_trash(path);
+    });
+    QCOMPARE(rows.size(), 3);
+    QVERIFY(rows[0].ok);
+    QVERIFY(!rows[1].ok);
+    QCOMPARE(rows[1].path, storage + "/2");
+    QCOMPARE(rows[1].error, u(MSG_ROOT_FAILED));
+    QVERIFY(rows[2].ok);
+    QCOMPARE(trashed(home), QStringList({"1", "3"}));
+    QVERIFY(QFile::exists(storage + "/2/new.txt"));
 }
 
 void TestDataCleanup::movedRootsLandInTheTrashWithTheirInfo()
