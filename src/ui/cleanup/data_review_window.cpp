@@ -5,6 +5,7 @@
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/qt_translations.h"
+#include "ui/toolkit/quillorbit_theme.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
 #include "utils/yaml.h"
@@ -278,7 +279,7 @@ void DataCleanupDialog::rebuild_groups()
     int row = 0;
     for (const Group& g : std::as_const(m_groups)) {
         auto* box = new QCheckBox(g.label, m_groupBody);
-        hub::ThemeStyle::apply(box, QStringLiteral("HubCard.TCheckbutton"));
+        ThemeStyle::apply(box, QStringLiteral("HubCard.TCheckbutton"));
         box->setFont(hub::font(10));
         box->setEnabled(g.error.isEmpty() && !m_busy);
         box->setChecked(g.error.isEmpty() && ticked.value(g.key, false));

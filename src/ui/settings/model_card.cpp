@@ -37,12 +37,13 @@ ModelCard::ModelCard(PageHost& host, QWidget* parent, QVBoxLayout* layout)
                           u("화면 분석·문서 작성·저장 검증에 같은 모델을 사용합니다.\n진행 중인 작업은 처음 선택한 모델을 유지합니다."),
                           9, hub::MUTED));
     set_note(u("현재 적용 모델: ") + models::display_model(m_applied), hub::MUTED);
+    *m_tracked = Json(m_applied.toStdString());
     m_host.track_preference({QStringLiteral("model"), [this] { return Json(m_applied.toStdString()); },
                              [this](const Json& v) {
                                  if (v.is_string())
                                      set_applied(QString::fromStdString(v.get<std::string>()));
                              },
-                             Json(m_applied.toStdString())});
+                             m_tracked});
     paint();
 }
 
@@ -85,6 +86,7 @@ void ModelCard::set_applied(const QString& model)
     if (model != m_lastSeen && !m_saving)
         set_note(u("현재 적용 모델: ") + models::display_model(model), hub::MUTED);
     m_lastSeen = model;
+    *m_tracked = Json(model.toStdString());
     paint();
 }
 

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 class QLabel;
@@ -42,6 +43,7 @@ private:
     std::optional<QString> m_saving;
     QList<QPair<QString, QPushButton*>> m_buttons;
     QLabel* m_note = nullptr;
+    std::shared_ptr<Json> m_tracked = std::make_shared<Json>();
 };
 
 } // namespace qo::ui::settings

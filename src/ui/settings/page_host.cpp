@@ -65,14 +65,14 @@ void refresh_preference_controls(QList<TrackedControl>& controls)
     for (TrackedControl& control : controls) {
         Json value = preference_value(control.key);
         if (value.is_null())
-            value = control.last;
+            value = *control.last;
         if (value.is_string() && hotkeyKeys().contains(control.key))
             value = text(hotkey_display::editable_hotkey(QString::fromStdString(value.get<std::string>())));
         const Json held = control.get();
         // Anything else in the control is the user's unsaved edit.
-        if (held == control.last || held == value) {
+        if (held == *control.last || held == value) {
             control.set(value);
-            control.last = value;
+            *control.last = value;
         }
     }
 }

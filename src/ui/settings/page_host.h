@@ -30,7 +30,9 @@ struct TrackedControl {
     QString key;
     std::function<Json()> get;
     std::function<void(const Json&)> set;
-    Json last; // the value the window last wrote into it
+    // The value the window last wrote into it; shared so that its owner can
+    // record a value it wrote itself (a save).
+    std::shared_ptr<Json> last = std::make_shared<Json>();
 };
 
 class PageHost {

@@ -64,11 +64,14 @@ void PromptsPage::mount_editor()
     }
     ++m_mounts;
     if (area && area->widget()) {
-        // Settle the new content's geometry before scrolling back.
-        area->widget()->layout()->activate();
-        area->widget()->adjustSize();
-        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        area->verticalScrollBar()->setValue(int(fraction * area->widget()->height() + 0.5));
+        // Settle the new content's geometry (the scroll area resizes its body
+        // on the body's layout request) before scrolling back.
+        QWidget* content = area->widget();
+        if (content->layout())
+            content->layout()->activate();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::sendPostedEvents(nullptr, 0);
+        area->verticalScrollBar()->setValue(int(fraction * content->height() + 0.5));
     }
 }
 

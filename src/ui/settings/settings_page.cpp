@@ -82,7 +82,7 @@ SettingsPage::SettingsPage(PageHost& host, QWidget* body)
         grid->addWidget(entry, row, 1);
         m_host.track_preference({key, [entry] { return Json(entry->text().toStdString()); },
                                  [entry](const Json& v) { entry->setText(fromJson(v)); },
-                                 Json(entry->text().toStdString())});
+                                 std::make_shared<Json>(entry->text().toStdString())});
         ++row;
     }
     panelLayout->addLayout(grid);
@@ -118,7 +118,8 @@ SettingsPage::SettingsPage(PageHost& host, QWidget* body)
         notes->addSpacing(8);
         m_switches.insert(key, box);
         m_host.track_preference({key, [box] { return Json(box->isChecked()); },
-                                 [box](const Json& v) { box->setChecked(v.is_boolean() && v.get<bool>()); }, Json(on)});
+                                 [box](const Json& v) { box->setChecked(v.is_boolean() && v.get<bool>()); },
+                                 std::make_shared<Json>(on)});
     }
     m_notificationNote = label(notesParent, QString(), 9, hub::MUTED);
     notes->addWidget(m_notificationNote);

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QLabel>
 #include <QProcess>
 #include <QPushButton>
 #include <QtTest>
@@ -20,6 +21,7 @@
 
 using namespace qo;
 using namespace qo::cleanup;
+namespace hub = qo::ui::hub;
 using qo::ui::cleanup::DataCleanupDialog;
 using qo::test::writeFile;
 
@@ -264,7 +266,7 @@ void TestDataReview::closeRefusedWhileATaskRuns()
 void TestDataReview::screenshotIsPainted()
 {
     Fixture f;
-    DataCleanupDialog d(Json{{"specimen_dir", (f.home.home() + "/Documents").toStdString()}}, f.prefix, f.places());
+    DataCleanupDialog d(Json{{"specimen_dir", QString(f.home.home() + "/Documents").toStdString()}}, f.prefix, f.places());
     d.show();
     QVERIFY(QTest::qWaitForWindowExposed(&d));
     QVERIFY(idle(d));
@@ -279,7 +281,14 @@ void TestDataReview::screenshotIsPainted()
     QPushButton* confirm = d.button(u("선택 내용 최종 확인"));
     const QRect r(confirm->mapTo(&d, QPoint(0, 0)), confirm->size());
     QVERIFY(countColour(shot.copy(r), hub::qcolor(hub::PURPLE)) > r.width() * r.height() / 3);
-    QVERIFY(countColour(shot, hub::qcolor(hub::ERROR)) > 20);
+    // The groups' error lines are drawn in the error red (anti-aliased: count reddish pixels).
+    int reddish = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x) {
+            const QColor c(shot.pixel(x, y));
+            reddish += c.red() > c.green() + 50 && c.red() > c.blue() + 50;
+        }
+    QVERIFY2(reddish > 100, qPrintable(QString::number(reddish)));
 }
 
 QTEST_MAIN(TestDataReview)

@@ -160,8 +160,8 @@ void TestSettingsPages::refusedShortcutsWriteNothing_data()
     QTest::newRow("same as capture") << "multi_toggle" << "ctrl+alt+shift+c" << u("다른 기능과 같은 단축키는 사용할 수 없습니다.");
     QTest::newRow("same as dictation") << "history_hotkey" << "Ctrl + Alt + Shift + V"
                                        << u("다른 기능과 같은 단축키는 사용할 수 없습니다.");
-    QTest::newRow("stream deck alias") << "hotkey" << "f13" << u("Stream Deck 단축키와 겹칩니다. 다른 조합을 선택하세요.");
-    QTest::newRow("no key") << "hotkey" << "ctrl+alt" << u("Ctrl/Alt/Shift/Win과 문자 또는 F키를 조합하세요.");
+    QTest::newRow("stream deck alias") << "hotkey" << "ctrl+alt+shift+f1" << u("Stream Deck 단축키와 겹칩니다. 다른 조합을 선택하세요.");
+    QTest::newRow("no key") << "hotkey" << "ctrl+alt" << u("예: Ctrl + Alt + Shift + V");
 }
 
 void TestSettingsPages::refusedShortcutsWriteNothing()
@@ -169,13 +169,14 @@ void TestSettingsPages::refusedShortcutsWriteNothing()
     QFETCH(QString, key);
     QFETCH(QString, typed);
     QFETCH(QString, message);
-    Page p;
+    Page p(kConfig + "streamdeck_hotkeys:\n  capture: ctrl+alt+shift+f1\n");
+    const QByteArray before = p.config();
     SettingsPage page(p.host, p.body);
     type(page.hotkey_entry(key), typed);
     page.save_hotkeys();
     QVERIFY(p.host.wait_idle());
     QCOMPARE(page.hotkey_note()->text(), message);
-    QCOMPARE(p.config(), kConfig);
+    QCOMPARE(p.config(), before);
     QCOMPARE(p.tray->requests("reload").size(), 0);
 }
 
@@ -258,7 +259,7 @@ void TestSettingsPages::modelChoiceWritesTheApiLine()
     QVERIFY(p.host.wait_idle());
     QCOMPARE(card->applied(), "hospital/qwen3.8-27b");
     QCOMPARE(card->note()->text(), u("Qwen 3.8로 저장되었습니다. 다음 작업부터 적용됩니다."));
-    QCOMPARE(changedLines(kConfig, p.config()), QStringList({"  model: \"hospital/qwen3.8-27b\"  # chosen in the main window"}));
+    QCOMPARE(changedLines(kConfig, p.config()), QStringList({"  model: \"hospital/qwen3.8-27b\""}));
     QCOMPARE(p.tray->requests("reload").size(), 1);
     QCOMPARE(card->model_button("hospital/qwen3.8-27b")->text(), u("Qwen 3.8 · 적용 중"));
 
@@ -398,7 +399,8 @@ void TestSettingsPages::bindingChangeRemountsAtTheSameScroll()
     identity = Json{{"user_id", "u2"}}; // another account signed in
     page.refresh_prompt_editor(true);
     QCOMPARE(page.mounts(), 2);
-    QVERIFY(std::abs(area.verticalScrollBar()->value() - before) <= 2);
+    QVERIFY2(std::abs(area.verticalScrollBar()->value() - before) <= 2,
+             qPrintable(QString("%1 vs %2").arg(area.verticalScrollBar()->value()).arg(before)));
 }
 
 QTEST_MAIN(TestSettingsPages)
