@@ -38,12 +38,15 @@ ModelCard::ModelCard(PageHost& host, QWidget* parent, QVBoxLayout* layout)
                           9, hub::MUTED));
     set_note(u("현재 적용 모델: ") + models::display_model(m_applied), hub::MUTED);
     *m_tracked = Json(m_applied.toStdString());
-    m_host.track_preference({QStringLiteral("model"), [this] { return Json(m_applied.toStdString()); },
+    // The card never holds an unsaved edit: it reports what the window last
+    // gave it, so its own saves never look like one.
+    m_host.track_preference({QStringLiteral("model"), [this] { return *m_tracked; },
                              [this](const Json& v) {
+                                 *m_tracked = v;
                                  if (v.is_string())
                                      set_applied(QString::fromStdString(v.get<std::string>()));
                              },
-                             m_tracked});
+                             std::make_shared<Json>(*m_tracked)});
     paint();
 }
 
@@ -86,7 +89,6 @@ void ModelCard::set_applied(const QString& model)
     if (model != m_lastSeen && !m_saving)
         set_note(u("현재 적용 모델: ") + models::display_model(model), hub::MUTED);
     m_lastSeen = model;
-    *m_tracked = Json(model.toStdString());
     paint();
 }
 
