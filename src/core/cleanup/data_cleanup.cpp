@@ -138,12 +138,18 @@ void normalizeRoots(Group& group)
     group.roots = kept;
 }
 
-QList<Entry> entriesUnder(const QList<Entry>& entries, const QString& root)
+// The recorded entries of each root: the inventory keeps them root by root,
+// each root's tree in one run, so one pass slices them.
+QList<QList<Entry>> entriesByRoot(const Group& group)
 {
-    QList<Entry> out;
-    for (const Entry& e : entries)
-        if (contains(root, e.path))
-            out.append(e);
+    QList<QList<Entry>> out;
+    qsizetype at = 0;
+    for (const QString& root : group.roots) {
+        QList<Entry> mine;
+        while (at < group.entries.size() && contains(root, group.entries[at].path))
+            mine.append(group.entries[at++]);
+        out.append(mine);
+    }
     return out;
 }
 
@@ -369,8 +375,10 @@ QList<TrashRow> trash_reviewed(const QList<Group>& groups, const Mover& moverIn)
     }
     QList<TrashRow> rows;
     for (const Group& group : groups) {
-        for (const QString& root : group.roots) {
-            const QList<Entry> recorded = entriesUnder(group.entries, root);
+        const QList<QList<Entry>> byRoot = entriesByRoot(group);
+        for (qsizetype i = 0; i < group.roots.size(); ++i) {
+            const QString& root = group.roots[i];
+            const QList<Entry>& recorded = byRoot[i];
             if (recorded.isEmpty())
                 continue;
             TrashRow row;
