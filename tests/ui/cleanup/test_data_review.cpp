@@ -90,6 +90,7 @@ private Q_SLOTS:
     void answeringNoMovesNothing();
     void answeringYesMovesToTheTrash();
     void trayWorkStopsBeforeAnythingCloses();
+    void appStartedAgainBeforeTheMoveMovesNothing();
     void closeRefusedWhileATaskRuns();
     void screenshotIsPainted();
 };
@@ -229,6 +230,29 @@ void TestDataReview::trayWorkStopsBeforeAnythingCloses()
     QVERIFY(!asked);
     QCOMPARE(tray.requests("quit").size(), 0);
     QCOMPARE(app.state(), QProcess::Running);
+    app.kill();
+    app.waitForFinished();
+}
+
+void TestDataReview::appStartedAgainBeforeTheMoveMovesNothing()
+{
+    Fixture f;
+    DataCleanupDialog d(f.config(), f.prefix, f.places());
+    QVERIFY(idle(d));
+    QProcess app;
+    // The user starts the program again while the final question is open.
+    d.set_asker([&](QWidget*, const QString&, const QString&) {
+        app.start(f.prefix + "/bin/quillorbit", {"-c", "while :; do sleep 0.1; done"});
+        app.waitForStarted();
+        QTest::qWait(200);
+        return true;
+    });
+    d.group_box("patients")->setChecked(true);
+    d.confirm_local();
+    QVERIFY(idle(d));
+    QTRY_VERIFY(d.status_text().startsWith(u("중단됨: ")));
+    QCOMPARE(d.status_text(), u("중단됨: 앱이 다시 실행되었습니다. 종료 후 다시 확인하세요.") + u(kStuck));
+    QVERIFY(QFile::exists(f.storage + "/11111111/11111111_a.txt"));
     app.kill();
     app.waitForFinished();
 }
