@@ -80,7 +80,7 @@ Entry entryOf(const QString& path, const struct stat& st)
 
 [[noreturn]] void throwOs(const QString& path, int error)
 {
-    throw OsError(QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(strerror(error))), error);
+    throw OsError(QString::fromUtf8("파일을 확인하지 못했습니다: ") + path, error);
 }
 
 // Depth first, children by name (byte order of their file-system names).
