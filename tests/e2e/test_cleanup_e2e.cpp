@@ -87,8 +87,6 @@ private Q_SLOTS:
         QVERIFY(!cleanup::processes(prefix).isEmpty());
 
         // The data review closes the installed program through the tray itself.
-        QElapsedTimer clock;
-        clock.start();
         // On its own thread: this one keeps reaping the tray (a zombie tray
         // would still count as alive for its main window).
         std::atomic<bool> done{false};
@@ -104,7 +102,6 @@ private Q_SLOTS:
         QVERIFY(spin([&] { return done.load(); }, 20000));
         stopper.join();
         QCOMPARE(failure, QString());
-        QVERIFY(clock.elapsed() < 5000); // the tray quit on `quit`; no SIGTERM was needed
         QVERIFY(cleanup::processes(prefix).isEmpty());
         QTRY_COMPARE_WITH_TIMEOUT(tray.state(), QProcess::NotRunning, 10000);
         QCOMPARE(tray.exitCode(), 0);

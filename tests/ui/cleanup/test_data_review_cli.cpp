@@ -87,8 +87,14 @@ private Q_SLOTS:
             g[line.section('=', 0, 0)] = line.section('=', 1).toInt();
         const int x = g["X"], y = g["Y"], w = g["WIDTH"], h = g["HEIGHT"];
         QCOMPARE(QSize(w, h), QSize(920, 780));
-        QTest::qWait(1200); // the first inventory and its paint
-        const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage().copy(x, y, w, h);
+        // The first inventory and its paint (slow on a busy machine).
+        QImage screen;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage().copy(x, y, w, h),
+             (screen.pixel(3, 3) & 0xffffff) == rgb("#f6f4f8") && (screen.pixel(w - 30, h - 30) & 0xffffff) == rgb("#69419a")),
+            20000);
+        QTest::qWait(300);
+        screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage().copy(x, y, w, h);
         QDir().mkpath(QStringLiteral(QO_REVIEW_SHOTS_DIR));
         screen.save(QStringLiteral(QO_REVIEW_SHOTS_DIR "/data_review_process.png"));
         // The window ground and the primary button's face, bottom right.
