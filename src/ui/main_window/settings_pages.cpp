@@ -8,6 +8,7 @@
 #include "utils/hotkey_display.h"
 
 #include <QLabel>
+#include <QVBoxLayout>
 #include <QPointer>
 
 namespace qo::ui::main_window {
@@ -71,12 +72,22 @@ QString u(const char* text) { return QString::fromUtf8(text); }
 
 } // namespace
 
-PageSpec settings_page()
+PageSpec settings_page(std::function<void(MainWindow& window, QWidget* parent)> storage_card)
 {
     PageSpec spec;
     spec.title = u("설정");
     spec.subtitle = u("단축키와 저장 설정을 변경합니다. 기존 개인 설정을 유지합니다.");
-    spec.build = [](MainWindow& window, QWidget* body) { new s::SettingsPage(*hostOf(window), body); };
+    spec.build = [storage_card](MainWindow& window, QWidget* body) {
+        auto* page = new s::SettingsPage(*hostOf(window), body);
+        if (storage_card) {
+            auto* holder = new QWidget(body);
+            auto* layout = new QVBoxLayout(holder);
+            layout->setContentsMargins(0, 0, 0, 0);
+            layout->setSpacing(0);
+            storage_card(window, holder);
+            page->insert_storage_card(holder);
+        }
+    };
     return spec;
 }
 

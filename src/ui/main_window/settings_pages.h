@@ -4,9 +4,14 @@
 
 #include "ui/main_window/main_window.h"
 
+#include <functional>
+
 namespace qo::ui::main_window {
 
-PageSpec settings_page();
+// `storage_card` builds the storage card group into the widget it is given
+// (it appends to that widget's vertical layout); the page places it between
+// the shortcuts and the notification switches.
+PageSpec settings_page(std::function<void(MainWindow& window, QWidget* parent)> storage_card = {});
 PageSpec prompts_page();
 PageSpec voice_page();
 

@@ -6,12 +6,14 @@
 #include "main_test_server.h"
 #include "temp_home.h"
 #include "ui/main_window/main_window.h"
+#include "ui/main_window/settings_pages.h"
 #include "ui/toolkit/hub_theme.h"
 #include "utils/settings.h"
 
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -77,7 +79,10 @@ private Q_SLOTS:
         QWidget* body = window.page_body("settings");
         QVERIFY(body);
 
+        // The page is shown once the window has laid it out.
+        QTRY_VERIFY(buttonIn(body, u("단축키 설정 · 5개 단축키  펼치기")));
         QTest::mouseClick(buttonIn(body, u("단축키 설정 · 5개 단축키  펼치기")), Qt::LeftButton);
+        QTRY_VERIFY(buttonIn(body, u("단축키 저장")));
         QLineEdit* capture = nullptr;
         for (QLineEdit* e : body->findChildren<QLineEdit*>())
             if (e->text() == "Ctrl + Alt + Shift + C")
@@ -115,6 +120,38 @@ private Q_SLOTS:
         QVERIFY2(purple > 2000, qPrintable(QString::number(purple)));
     }
 
+    void storageCardSitsAboveTheNotifications()
+    {
+        test::TempHome home;
+        test::writeFile(home.baseDir() + "/config.yaml", "hotkey: ctrl+alt+shift+c\n");
+        settings::reset_last_good_config();
+        test::MainTestServer tray;
+        tray.reply("snapshot", snapshot("settings"));
+        MainWindowOptions options;
+        options.parent_pid = ::getpid();
+        MainWindow window(options);
+        mount_pages(window);
+        QLabel* storage = nullptr;
+        window.register_page("settings", settings_page([&](MainWindow& w, QWidget* parent) {
+            storage = w.label(parent, QStringLiteral("보관 폴더"));
+            parent->layout()->addWidget(storage);
+        }));
+        window.resize(1100, 800);
+        window.show();
+        QTRY_COMPARE(window.page(), QStringLiteral("settings"));
+        QVERIFY(storage);
+        QWidget* body = window.page_body("settings");
+        QTRY_VERIFY(buttonIn(body, u("단축키 설정 · 5개 단축키  펼치기")));
+        QLabel* notifications = nullptr;
+        for (QLabel* l : body->findChildren<QLabel*>())
+            if (l->text() == u("알림"))
+                notifications = l;
+        QVERIFY(notifications);
+        const int storageY = storage->mapTo(body, QPoint(0, 0)).y();
+        QVERIFY(storageY > buttonIn(body, u("단축키 설정 · 5개 단축키  펼치기"))->mapTo(body, QPoint(0, 0)).y());
+        QVERIFY(storageY < notifications->mapTo(body, QPoint(0, 0)).y());
+    }
+
     void modelCardThroughTheWindow()
     {
         test::TempHome home;
@@ -131,8 +168,8 @@ private Q_SLOTS:
         window.show();
         QTRY_COMPARE(window.page(), QStringLiteral("prompts"));
         QWidget* body = window.page_body("prompts");
+        QTRY_VERIFY(buttonIn(body, u("DeepSeek 4.1 Flash")));
         QPushButton* deepseek = buttonIn(body, u("DeepSeek 4.1 Flash"));
-        QVERIFY(deepseek);
         window.page_scroll("prompts")->ensureWidgetVisible(deepseek);
         QTest::mouseClick(deepseek, Qt::LeftButton);
         QTRY_VERIFY(labelIn(body, u("DeepSeek 4.1 Flash로 저장되었습니다. 다음 작업부터 적용됩니다.")));
