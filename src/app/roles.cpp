@@ -12,6 +12,7 @@
 #include "ui/badge/capture_badge.h"
 #include "ui/capture/overlay_cli.h"
 #include "ui/history/history_cli.h"
+#include "ui/cleanup/data_review_window.h"
 #include "ui/picker/picker_cli.h"
 #include "ui/main_window/main_window.h"
 
@@ -35,6 +36,11 @@ OptionSpec decimal(const char* name) { return {name, K::Value, T::Decimal, {}, f
 OptionSpec repeated(const char* name) { return {name, K::RepeatedValue, T::Text, {}, false}; }
 OptionSpec choice(const char* name, QStringList choices) { return {name, K::Value, T::Choice, std::move(choices), false}; }
 
+int runDataCleanup(RoleContext& context)
+{
+    return ui::cleanup::run_data_cleanup(context.argc(), context.argv(),
+                                         context.options.value(QStringLiteral("--source-app")));
+}
 int runCaptureOverlay(RoleContext& context) { return capture::run_overlay_from_cli(context.argc(), context.argv()); }
 int runDocumentPicker(RoleContext& context)
 {
@@ -132,8 +138,9 @@ std::vector<RoleSpec> buildTable()
                   integer("--request-timeout"), text("--request-id"), repeated("--image"), flag("--text-only"),
                   text("--prompt"), text("--config"), text("--output"), text("--candidate")},
                  runAiWorker});
-    t.push_back({"--internal-data-cleanup", ArgTest::First, Stage::FirstPass, {text("--source-app", true)}, nullptr,
-                 true});
+    // Exit 1 with the reason on stderr for a prefix that is not this program's, else 0 once its window closed.
+    t.push_back({"--internal-data-cleanup", ArgTest::First, Stage::FirstPass, {text("--source-app", true)},
+                 runDataCleanup});
     t.push_back({"--internal-main-window", ArgTest::Anywhere, Stage::FirstPass,
                  {integer("--parent-pid", true), flag("--hidden"), integer("--sequence")}, runMainWindow, true});
     t.push_back({"--internal-service-overview", ArgTest::Anywhere, Stage::FirstPass, {}, nullptr, true});

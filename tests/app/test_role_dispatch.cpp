@@ -90,8 +90,9 @@ private Q_SLOTS:
         QTest::newRow("worker flag not first is no role")
             << QStringList{"--memory", "--internal-worker"} << 2 << unknown << "" << "";
 
-        QTest::newRow("data cleanup") << QStringList{"--internal-data-cleanup", "--source-app", "/x/Quillorbit.app"}
-                                      << 1 << unavailable << "--internal-data-cleanup" << "";
+        QTest::newRow("data cleanup of a prefix that is not this program")
+            << QStringList{"--internal-data-cleanup", "--source-app", "/x/Quillorbit.app"} << 1 << "" << ""
+            << "Quillorbit 앱 경로를 확인할 수 없습니다.";
         QTest::newRow("data cleanup without its required option")
             << QStringList{"--internal-data-cleanup"} << 2 << invalid << "--internal-data-cleanup" << "";
 

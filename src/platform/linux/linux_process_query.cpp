@@ -5,6 +5,8 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
 #include <climits>
 #include <csignal>
 #include <sys/types.h>
@@ -40,6 +42,53 @@ QString current_executable_path()
     if (const auto path = readExeLink("/proc/self/exe"))
         return *path;
     return QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+}
+
+QList<UserProcess> list_user_processes()
+{
+    QList<UserProcess> out;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return out;
+    const uid_t self = ::getuid();
+    while (dirent* d = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(d->d_name, &end, 10);
+        if (pid <= 0 || !end || *end)
+            continue;
+        // The real user from the status file: the folder's owner follows the
+        // effective user and turns root for processes that are not dumpable.
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        bool mine = false;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("Uid:")) {
+                const QList<QByteArray> ids = line.mid(4).simplified().split(' ');
+                mine = !ids.isEmpty() && ids.first().toULong() == self;
+                break;
+            }
+        }
+        if (!mine)
+            continue;
+        const auto exe = readExeLink("/proc/" + QByteArray::number(qint64(pid)) + "/exe");
+        if (!exe)
+            continue;
+        UserProcess p;
+        p.pid = pid;
+        p.executable = *exe;
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (cmdline.open(QIODevice::ReadOnly)) {
+            QByteArray raw = cmdline.readAll();
+            if (raw.endsWith('\0'))
+                raw.chop(1);
+            for (const QByteArray& arg : raw.split('\0'))
+                p.arguments.append(QString::fromLocal8Bit(arg));
+        }
+        out.append(p);
+    }
+    ::closedir(proc);
+    return out;
 }
 
 bool request_process_exit(qint64 pid)

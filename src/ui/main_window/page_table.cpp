@@ -2,6 +2,7 @@
 // release shows a short placeholder so navigation and the sidebar still work.
 
 #include "ui/main_window/main_window.h"
+#include "ui/main_window/settings_pages.h"
 
 #include <QLayout>
 
@@ -31,9 +32,9 @@ void mount_pages(MainWindow& window)
     window.register_page(QStringLiteral("account"), placeholder(QStringLiteral("내 계정")));
     window.register_page(QStringLiteral("connection"), placeholder(QStringLiteral("관리자 진단")));
     window.register_page(QStringLiteral("updates"), placeholder(QStringLiteral("업데이트")));
-    window.register_page(QStringLiteral("settings"), placeholder(QStringLiteral("단축키·저장")));
-    window.register_page(QStringLiteral("prompts"), placeholder(QStringLiteral("AI·프롬프트")));
-    window.register_page(QStringLiteral("voice"), placeholder(QStringLiteral("음성")));
+    window.register_page(QStringLiteral("settings"), settings_page());
+    window.register_page(QStringLiteral("prompts"), prompts_page());
+    window.register_page(QStringLiteral("voice"), voice_page());
 }
 
 } // namespace qo::ui::main_window

@@ -1,0 +1,128 @@
+#include "ui/main_window/settings_pages.h"
+
+#include "core/prompts/store_binding.h"
+#include "ui/settings/page_host.h"
+#include "ui/settings/prompts_page.h"
+#include "ui/settings/settings_page.h"
+#include "ui/settings/voice_page.h"
+#include "utils/hotkey_display.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+#include <QPointer>
+
+namespace qo::ui::main_window {
+
+namespace {
+
+namespace s = qo::ui::settings;
+
+// The settings pages' host over the window.
+class WindowHost : public s::PageHost {
+public:
+    explicit WindowHost(MainWindow& window) : m_window(window) {}
+    QWidget* root() override { return &m_window; }
+    bool job(const QString& key, Work work, Done done) override { return m_window.job(key, std::move(work), std::move(done)); }
+    Json request(const Json& command) override { return m_window.hub_request(command); }
+    void navigate(const QString& page) override { m_window.navigate(page); }
+    QString version() override
+    {
+        const Json& state = m_window.state();
+        return state.contains("version") && state["version"].is_string()
+                   ? QString::fromStdString(state["version"].get<std::string>())
+                   : QString();
+    }
+    void track_preference(s::TrackedControl control) override
+    {
+        m_window.track_preference(control.key, control.get, control.set);
+    }
+    void shortcut_label(const QString& key, QLabel* label) override
+    {
+        // A label the hosted panel made itself follows the setting at every full refresh.
+        MainWindow* window = &m_window;
+        QPointer<QLabel> guarded(label);
+        auto paint = [window, key, guarded] {
+            const Json values = window->preference_values();
+            const std::string k = key.toStdString();
+            if (guarded && values.contains(k) && values[k].is_string() && !values[k].get<std::string>().empty())
+                guarded->setText(hotkey_display::display_hotkey(QString::fromStdString(values[k].get<std::string>())));
+        };
+        paint();
+        m_window.on_full_refresh(label, paint);
+    }
+    QScrollArea* page_scroll(const QString& page) override { return m_window.page_scroll(page); }
+
+private:
+    MainWindow& m_window;
+};
+
+std::shared_ptr<WindowHost> hostOf(MainWindow& window)
+{
+    // One host per window, kept by the window's lifetime.
+    static QHash<MainWindow*, std::shared_ptr<WindowHost>> hosts;
+    auto& host = hosts[&window];
+    if (!host) {
+        host = std::make_shared<WindowHost>(window);
+        QObject::connect(&window, &QObject::destroyed, [w = &window] { hosts.remove(w); });
+    }
+    return host;
+}
+
+QString u(const char* text) { return QString::fromUtf8(text); }
+
+} // namespace
+
+PageSpec settings_page(std::function<void(MainWindow& window, QWidget* parent)> storage_card)
+{
+    PageSpec spec;
+    spec.title = u("설정");
+    spec.subtitle = u("단축키와 저장 설정을 변경합니다. 기존 개인 설정을 유지합니다.");
+    spec.build = [storage_card](MainWindow& window, QWidget* body) {
+        auto* page = new s::SettingsPage(*hostOf(window), body);
+        if (storage_card) {
+            auto* holder = new QWidget(body);
+            auto* layout = new QVBoxLayout(holder);
+            layout->setContentsMargins(0, 0, 0, 0);
+            layout->setSpacing(0);
+            storage_card(window, holder);
+            page->insert_storage_card(holder);
+        }
+    };
+    return spec;
+}
+
+PageSpec prompts_page()
+{
+    auto page = std::make_shared<QPointer<s::PromptsPage>>();
+    PageSpec spec;
+    spec.title = u("설정");
+    spec.subtitle = u("AI 모델과 개인 프롬프트를 관리하세요.");
+    spec.build = [page](MainWindow& window, QWidget* body) { *page = new s::PromptsPage(*hostOf(window), body); };
+    // Every navigation to the page refreshes the embedded editor.
+    spec.entered = [page](MainWindow&) {
+        if (*page)
+            (*page)->refresh_prompt_editor(false);
+    };
+    // The snapshot cycle's check of the account binding, read off the window thread.
+    spec.refresh = [page](MainWindow& window) {
+        if (!*page || !(*page)->editor().widget)
+            return;
+        window.job(QStringLiteral("prompt-identity"), [] { return Json{{"identity", prompts::current_identity()}}; },
+                   [page](const Json& value, const QString& error) {
+                       if (error.isEmpty() && *page)
+                           (*page)->refresh_prompt_editor(true, value.value("identity", Json()));
+                   });
+    };
+    return spec;
+}
+
+PageSpec voice_page()
+{
+    PageSpec spec;
+    spec.title = u("설정");
+    spec.subtitle = u("음성 받아쓰기와 전사 옵션을 관리하세요.");
+    spec.build = [](MainWindow& window, QWidget* body) { new s::VoicePage(*hostOf(window), body); };
+    return spec;
+}
+
+} // namespace qo::ui::main_window

@@ -1,0 +1,112 @@
+// The running tray, started from an install prefix on a real X server: its
+// main window builds the settings pages, and the data review's closing of the
+// installed program asks the tray for its work, sends `quit`, and finds no
+// process of the prefix left.
+
+#include "core/cleanup/app_cleanup.h"
+#include "core/hub/hub_ipc.h"
+#include "desktop_harness.h"
+#include "temp_home.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QtTest>
+
+#include <atomic>
+#include <signal.h>
+#include <thread>
+
+using namespace qo;
+
+namespace {
+
+Json ask(const Json& request)
+{
+    try {
+        return hub_ipc::request(request);
+    } catch (const std::exception&) {
+        return Json();
+    }
+}
+
+bool ok(const Json& answer) { return answer.is_object() && answer.value("ok", false) == true; }
+
+bool spin(const std::function<bool()>& done, int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > ms)
+            return false;
+        QTest::qWait(100);
+    }
+    return true;
+}
+
+QString mainLog(const test::TempHome& home)
+{
+    return QString::fromUtf8(test::readFile(home.userDataDir() + "/main_hub.log"));
+}
+
+} // namespace
+
+class TestCleanupE2e : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void settingsPagesThenQuitThroughTheTray()
+    {
+        test::TempHome home;
+        test::NotificationDaemon notifications;
+        QVERIFY(notifications.waitReady());
+        // A storage folder, so that the main window's log keeps its lines.
+        QDir().mkpath(home.path("records"));
+        test::writeFile(home.baseDir() + "/config.yaml",
+                        "hotkey: ctrl+alt+shift+c\nspecimen_dir: \"" + home.path("records").toUtf8() + "\"\n");
+        const QString prefix = home.path("prefix");
+        QDir().mkpath(prefix + "/bin");
+        QVERIFY(QFile::link(test::quillorbitExe(), prefix + "/bin/quillorbit"));
+
+        QProcess tray;
+        // Nothing reads the tray's console while stop_app blocks this thread:
+        // a full pipe would stall the tray's own shutdown.
+        tray.setStandardOutputFile(QProcess::nullDevice());
+        tray.setStandardErrorFile(QProcess::nullDevice());
+        tray.start(prefix + "/bin/quillorbit", QStringList());
+        QVERIFY(tray.waitForStarted(30000));
+        QVERIFY(spin([] { return ok(ask(Json{{"command", "snapshot"}})); }, 90000));
+
+        // The settings pages are the main window's own.
+        for (const char* page : {"settings", "prompts", "voice"}) {
+            QVERIFY(ok(ask(Json{{"command", "show"}, {"page", page}})));
+            const QString line = QStringLiteral("Main UI page ready: ") + page;
+            QVERIFY2(spin([&] { return mainLog(home).contains(line); }, 60000), qPrintable(mainLog(home)));
+        }
+        QVERIFY(!cleanup::processes(prefix).isEmpty());
+
+        // The data review closes the installed program through the tray itself.
+        // On its own thread: this one keeps reaping the tray (a zombie tray
+        // would still count as alive for its main window).
+        std::atomic<bool> done{false};
+        QString failure;
+        std::thread stopper([&] {
+            try {
+                cleanup::stop_app(prefix);
+            } catch (const std::exception& e) {
+                failure = QString::fromUtf8(e.what());
+            }
+            done = true;
+        });
+        QVERIFY(spin([&] { return done.load(); }, 20000));
+        stopper.join();
+        QCOMPARE(failure, QString());
+        QVERIFY(cleanup::processes(prefix).isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(tray.state(), QProcess::NotRunning, 10000);
+        QCOMPARE(tray.exitCode(), 0);
+    }
+};
+
+QTEST_MAIN(TestCleanupE2e)
+#include "test_cleanup_e2e.moc"
