@@ -548,6 +548,9 @@ void MainWindow::applySnapshot(const Json& value, const QString& error)
         if (!page_keys().contains(page))
             page = QStringLiteral("home");
         show_page(page);
+    } else if (m_page.isEmpty() && !withdrawn()) {
+        // A shown window whose tray sent no usable page request still shows something.
+        show_page(QStringLiteral("home"));
     }
     refresh_display(true);
     const Json& setupValue = json::member(m_state, "storage_setup_sequence");

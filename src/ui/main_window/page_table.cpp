@@ -2,6 +2,8 @@
 // release shows a short placeholder so navigation and the sidebar still work.
 
 #include "ui/main_window/main_window.h"
+#include "ui/main_window/home_pages.h"
+#include "ui/main_window/storage_settings.h"
 
 #include <QLayout>
 
@@ -21,17 +23,28 @@ PageSpec placeholder(const QString& title)
     return spec;
 }
 
+// Until the settings page is mounted, its place holds the storage cards, so
+// that "기록 보관 폴더 설정" always leads somewhere useful.
+PageSpec storage_page()
+{
+    PageSpec spec;
+    spec.title = QStringLiteral("설정");
+    spec.subtitle = QStringLiteral("기록을 보관할 폴더와 환자별 저장 방식을 정합니다.");
+    spec.build = [](MainWindow& window, QWidget* body) { add_storage_card(window, body); };
+    return spec;
+}
+
 } // namespace
 
 void mount_pages(MainWindow& window)
 {
-    window.register_page(QStringLiteral("home"), placeholder(QStringLiteral("어떤 작업을 시작할까요?")));
-    window.register_page(QStringLiteral("records"), placeholder(QStringLiteral("기록")));
-    window.register_page(QStringLiteral("guide"), placeholder(QStringLiteral("사용 안내")));
+    window.register_page(QStringLiteral("home"), home_page());
+    window.register_page(QStringLiteral("records"), records_page());
+    window.register_page(QStringLiteral("guide"), guide_page());
     window.register_page(QStringLiteral("account"), placeholder(QStringLiteral("내 계정")));
     window.register_page(QStringLiteral("connection"), placeholder(QStringLiteral("관리자 진단")));
     window.register_page(QStringLiteral("updates"), placeholder(QStringLiteral("업데이트")));
-    window.register_page(QStringLiteral("settings"), placeholder(QStringLiteral("단축키·저장")));
+    window.register_page(QStringLiteral("settings"), storage_page());
     window.register_page(QStringLiteral("prompts"), placeholder(QStringLiteral("AI·프롬프트")));
     window.register_page(QStringLiteral("voice"), placeholder(QStringLiteral("음성")));
 }
