@@ -409,7 +409,7 @@ RecordCards build_record_cards(MainWindow& owner, QWidget* parent)
         panel->setObjectName(QStringLiteral("recordCard_") + row.action);
         QVBoxLayout* body = vbox(panel->body());
         body->setSpacing(6);
-        body->addWidget(ui::hub::action_icon(panel->body(), row.icon));
+        body->addWidget(ui::hub::action_icon(panel->body(), row.icon), 0, Qt::AlignLeft);
         body->addWidget(owner.label(panel->body(), row.title, 12, ui::hub::INK, true));
         body->addWidget(owner.label(panel->body(), row.description, 10, ui::hub::MUTED));
         QLabel* fixed = owner.label(panel->body(), row.fixed, 9, ui::hub::INK);
