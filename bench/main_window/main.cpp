@@ -9,6 +9,7 @@
 #include "main_test_server.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -44,9 +45,9 @@ Json snapshot(qint64 pid, qint64 sequence)
 class PaintProbe : public QObject {
 public:
     bool painted = false;
-    bool eventFilter(QObject*, QEvent* event) override
+    bool eventFilter(QObject* object, QEvent* event) override
     {
-        if (event->type() == QEvent::Paint)
+        if (event->type() == QEvent::Paint && object->isWidgetType())
             painted = true;
         return false;
     }
@@ -55,14 +56,16 @@ public:
 double paintAfter(QWidget* widget, const std::function<void()>& action)
 {
     PaintProbe probe;
-    widget->installEventFilter(&probe);
+    // Any widget of the window painting counts (the children cover the top level).
+    QApplication::instance()->installEventFilter(&probe);
     QElapsedTimer clock;
     clock.start();
     action();
     while (!probe.painted && clock.elapsed() < 10000)
         QApplication::processEvents(QEventLoop::AllEvents, 5);
     const double ms = clock.nsecsElapsed() / 1e6;
-    widget->removeEventFilter(&probe);
+    QApplication::instance()->removeEventFilter(&probe);
+    Q_UNUSED(widget);
     return ms;
 }
 
@@ -96,6 +99,17 @@ int main(int argc, char** argv)
     qputenv("HOME", home.path().toLocal8Bit());
     qputenv("XDG_DATA_HOME", (home.path() + "/data").toLocal8Bit());
     qputenv("XDG_RUNTIME_DIR", (home.path() + "/run").toLocal8Bit());
+    // Nothing of the run lands in the source tree; storage set up so that the
+    // window's log keeps its "page ready" lines.
+    qputenv("QUILLORBIT_BASE_DIR", (home.path() + "/base").toLocal8Bit());
+    qputenv("APPDATA", (home.path() + "/appdata").toLocal8Bit());
+    QDir().mkpath(home.path() + "/base");
+    QDir().mkpath(home.path() + "/records");
+    {
+        QFile config(home.path() + "/base/config.yaml");
+        if (config.open(QIODevice::WriteOnly))
+            config.write("specimen_dir: \"" + (home.path() + "/records").toUtf8() + "\"\nsave_history: true\n");
+    }
     QDir().mkpath(home.path() + "/run");
     QFile::setPermissions(home.path() + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QApplication app(argc, argv);
@@ -122,7 +136,7 @@ int main(int argc, char** argv)
 
     // The real child: start until its home page is ready (its log says so).
     std::vector<double> starts;
-    const QString log = home.path() + "/data/Quillorbit/main_hub.log";
+    const QString log = home.path() + "/appdata/Quillorbit/main_hub.log";
     QProcess child;
     for (int run = 0; run < 3; ++run) {
         QFile::remove(log);
@@ -155,6 +169,7 @@ int main(int argc, char** argv)
     child.waitForStarted();
     QTest::qWait(3000);
     const qint64 pid = child.processId();
+    server.clearRequests();
     const qint64 before = cpuTicks(pid);
     QElapsedTimer idle;
     idle.start();

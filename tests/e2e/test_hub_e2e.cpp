@@ -100,6 +100,12 @@ private Q_SLOTS:
         QVERIFY(test::spinUntil([&] { return QFile::exists(marker); }, kWait));
         QCOMPARE(test::readFile(marker), QByteArray("1"));
         QVERIFY2(trayLog().contains(QStringLiteral("page=home hidden=False")), qPrintable(trayLog()));
+        // The real window shows its home page (before any capture covers the screen).
+        QVERIFY2(test::spinUntil([&] { return hubLog().contains(QStringLiteral("Main UI page ready: home")); }, kWait),
+                 qPrintable(hubLog()));
+        const Json child = ask(Json{{"command", "snapshot"}})["ui_pid"];
+        QVERIFY(child.is_number_integer());
+        QVERIFY(test::spinUntil([&] { return mappedWindow(child.get<qint64>()); }, kWait));
         const Json snapshot = ask(Json{{"command", "snapshot"}});
         QCOMPARE(snapshot["parent_pid"], Json(static_cast<qint64>(m_tray.processId())));
         QCOMPARE(snapshot["storage_available"], Json(true));
@@ -150,10 +156,15 @@ private Q_SLOTS:
         QVERIFY(child.is_number_integer());
         m_childPid = child.get<qint64>();
         QVERIFY(mappedWindow(m_childPid));
-        // Hidden from the window's own header button, shown again from the tray's menu path.
-        QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                                      QStringLiteral("--pid"), QString::number(m_childPid),
-                                                      QStringLiteral("windowunmap")});
+        // Escape withdraws the window; the tray's show brings the same process back.
+        QProcess search;
+        search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                 QStringLiteral("--pid"), QString::number(m_childPid)});
+        search.waitForFinished(5000);
+        const QString window = QString::fromLatin1(search.readAllStandardOutput()).split(QLatin1Char('\n')).first().trimmed();
+        QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), window});
+        QProcess::execute(QStringLiteral("xdotool"),
+                          {QStringLiteral("key"), QStringLiteral("--window"), window, QStringLiteral("Escape")});
         QVERIFY(test::spinUntil([&] { return !mappedWindow(m_childPid); }, kWait));
         QVERIFY(ask(Json{{"command", "show"}, {"page", "guide"}})["ok"]);
         QVERIFY(test::spinUntil([&] { return mappedWindow(m_childPid); }, kWait));
