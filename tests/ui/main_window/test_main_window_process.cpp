@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <atomic>
@@ -145,6 +146,10 @@ private Q_SLOTS:
         QVERIFY2(hubLog().contains(QStringLiteral("Main UI page ready: guide")), qPrintable(hubLog()));
         QVERIFY(!hubLog().contains(QStringLiteral("Main UI page ready: account")));
         QVERIFY(hubLog().contains(QStringLiteral("Main UI ready parent=%1").arg(m_tray.processId())));
+        // Every line: local time with milliseconds, the level, the message.
+        static const QRegularExpression line(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} (INFO|WARNING|ERROR) \\S"));
+        for (const QString& text : hubLog().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            QVERIFY2(line.match(text).hasMatch(), qPrintable(text));
     }
 
     void hiddenStartActsOnRequestsMadeBeforeItsFirstSnapshot()
@@ -220,11 +225,15 @@ private Q_SLOTS:
 
     void anotherTrayEndsTheWindow()
     {
+        // No storage set up: the log keeps no message text.
+        QFile::remove(m_home->baseDir() + QStringLiteral("/config.yaml"));
         m_server->reply("snapshot", snapshot(m_tray.processId() + 100000, 1));
         startWindow({});
         QVERIFY(m_window.waitForFinished(kWait));
         QCOMPARE(m_window.exitCode(), 0);
         QVERIFY(!windowShown(m_window.processId()));
+        QVERIFY2(hubLog().contains(QStringLiteral("INFO Content omitted (storage disabled)")), qPrintable(hubLog()));
+        QVERIFY(!hubLog().contains(QStringLiteral("Main UI")));
     }
 
     void pollRateFollowsVisibility_data()
