@@ -271,10 +271,11 @@ void StorageSettings::apply()
     MainWindow* hubWindow = &m_hub;
     QPointer<StorageSettings> self(this);
     const Json request{{"command", "storage"}, {"changes", changes}};
+    const MainWindow::Work send = m_hub.hub_work(request);
     const bool started = m_hub.job(
         QStringLiteral("storage"),
-        [hubWindow, request]() -> Json {
-            const Json answer = hubWindow->hub_request(request);
+        [send]() -> Json {
+            const Json answer = send();
             // The tray's own refusal reaches the user word for word.
             if (!json::truthy(json::member(answer, "ok"))) {
                 const QString error = textOf(json::member(answer, "error"));
