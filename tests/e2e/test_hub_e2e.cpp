@@ -77,6 +77,8 @@ private Q_SLOTS:
         m_server->patchState(Json{{"relay", {{"text", kAnswer}}}});
 
         QProcessEnvironment environment = test::e2e::trayEnvironment(screenPath, m_server->baseUrl());
+        // This test is about the first start.
+        QFile::remove(test::e2e::firstRunMarker());
         m_tray.setProcessEnvironment(environment);
         m_tray.setProcessChannelMode(QProcess::SeparateChannels);
         m_tray.start(test::quillorbitExe(), QStringList());
