@@ -287,6 +287,39 @@ private Q_SLOTS:
         delete body;
     }
 
+    // Picking the configured parent again, here through a link to it, clears
+    // the pending pick; applying then sends the configured folder unchanged.
+    void pickingTheConfiguredParentThroughALink()
+    {
+        const QString parent = m_home->path(QStringLiteral("Clinic"));
+        const QString link = m_home->path(QStringLiteral("ClinicLink"));
+        QVERIFY(QDir().mkpath(parent + QStringLiteral("/specimens")));
+        QVERIFY(QFile::link(parent, link));
+        test::MainTestServer server;
+        Json state = baseSnapshot();
+        state["storage_config"]["specimen_dir"] = toStd(parent + QStringLiteral("/specimens"));
+        state["work_records_available"] = true;
+        server.reply("snapshot", state);
+        server.reply("storage", Json{{"ok", true}});
+        auto window = makeWindow();
+        QTRY_VERIFY(window->has_snapshot());
+        QWidget body;
+        body.setLayout(new QVBoxLayout);
+        StorageSettings* card = add_storage_card(*window, &body);
+        QCOMPARE(card->folder(), parent);
+        card->pick(m_home->path(QStringLiteral("Other")));
+        QVERIFY(card->selected());
+        card->pick(link);
+        QVERIFY(!card->selected());
+        QCOMPARE(card->destination()->text(), QStringLiteral("환자별 저장 위치: ") + parent + QStringLiteral("/specimens"));
+        card->apply();
+        QVERIFY(server.waitForRequests("storage", 1));
+        const Json changes = server.requests("storage").first()["changes"];
+        QCOMPARE(changes["specimen_dir"], Json(toStd(parent + QStringLiteral("/specimens"))));
+        QVERIFY(!changes.contains("storage_parent"));
+        QTRY_COMPARE(card->note()->text(), QStringLiteral("저장했습니다. 다음 작업부터 적용됩니다."));
+    }
+
     void storageCardWithoutAFolderAsksForOne()
     {
         test::MainTestServer server;
