@@ -169,6 +169,8 @@ private Q_SLOTS:
         qputenv("QUILLORBIT_RELAY_ENDPOINT", m_server->baseUrl().toUtf8());
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QUILLORBIT_TEST_SCREEN_IMAGE"), screenPath);
+        // No main window opening by itself over the capture overlay.
+        test::writeFile(test::e2e::firstRunMarker(), "1");
         m_tray.setProcessEnvironment(environment);
         m_tray.start(test::quillorbitExe(), QStringList());
         QVERIFY(m_tray.waitForStarted(30000));
