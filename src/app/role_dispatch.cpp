@@ -140,6 +140,27 @@ void printLine(FILE* stream, const QByteArray& line)
     std::fflush(stream);
 }
 
+// "usage: quillorbit <flag> --required VALUE [--optional VALUE] [--switch]".
+QByteArray usageText(const RoleSpec& spec, const QString& problem)
+{
+    QString line = QStringLiteral("usage: quillorbit ") + QString::fromLatin1(spec.flag);
+    for (const OptionSpec& option : spec.options) {
+        const QString name = QString::fromLatin1(option.name);
+        QString part = name;
+        if (option.kind != OptionKind::Flag) {
+            const QString metavar =
+                option.type == ValueType::Choice
+                    ? QLatin1Char('{') + option.choices.join(QLatin1Char(',')) + QLatin1Char('}')
+                    : name.mid(2).toUpper().replace(QLatin1Char('-'), QLatin1Char('_'));
+            part += QLatin1Char(' ') + metavar;
+        }
+        line += QLatin1Char(' ') + (option.required ? part : QLatin1Char('[') + part + QLatin1Char(']'));
+    }
+    line += QStringLiteral("\nquillorbit ") + QString::fromLatin1(spec.flag) + QStringLiteral(": error: ") + problem +
+            QLatin1Char('\n');
+    return line.toUtf8();
+}
+
 // Between the passes: what every second-pass role and the tray need. The YAML
 // reader is linked in, so there is no missing-library notice to give.
 bool loadTrayModules()
@@ -320,6 +341,10 @@ int dispatch(int argc, char* argv[])
     case Resolution::Kind::UsageError:
         printLine(stdout, error_line(resolution.errorCode, resolution.message,
                                      resolution.role ? QString::fromLatin1(resolution.role->flag) : QString()));
+        // Someone running a role by hand (an installer step, first-run
+        // setup) reads the usage on the error stream.
+        if (resolution.role)
+            printLine(stderr, usageText(*resolution.role, resolution.message));
         return EXIT_USAGE;
     case Resolution::Kind::BadOwnerFd:
         printLine(stderr, resolution.message.toUtf8() + '\n');

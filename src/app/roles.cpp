@@ -15,6 +15,7 @@
 #include "ui/cleanup/data_review_window.h"
 #include "ui/picker/picker_cli.h"
 #include "ui/main_window/main_window.h"
+#include "ui/main_window/specimen_setup_dialog.h"
 
 #include <QCoreApplication>
 
@@ -100,6 +101,10 @@ int runMainWindow(RoleContext& context)
     if (context.options.has(QStringLiteral("--sequence")))
         options.sequence = context.options.value(QStringLiteral("--sequence")).toLongLong();
     return ui::main_window::run_main_window(context.argc(), context.argv(), options);
+}
+int runSpecimenSetup(RoleContext& context)
+{
+    return ui::main_window::run_specimen_setup_from_cli(context.argc(), context.argv());
 }
 int runAiWorker(RoleContext& context) { return ai::worker_main(context.arguments); }
 // The credential store (D-Bus) and the HTTP session need an application object.
@@ -201,7 +206,7 @@ std::vector<RoleSpec> buildTable()
                  {flag("--memory"), text("--input"), text("--output")}, nullptr});
     t.push_back({"--internal-specimen-setup-dialog", ArgTest::First, Stage::SecondPass,
                  {text("--config-path", true), choice("--initial-enabled", {"0", "1"}), text("--initial-dir")},
-                 nullptr});
+                 runSpecimenSetup});
     // Started by the tray that installed an update, from the old tree.
     t.push_back({"--internal-update-relaunch", ArgTest::First, Stage::SecondPass,
                  {integer("--wait-pid", true), text("--install-dir", true), text("--backup-dir", true)},

@@ -180,12 +180,13 @@ private Q_SLOTS:
         QTest::newRow("medication verifier")
             << QStringList{"--internal-noncovered-medication-verify", "--input", "in.json", "--output", "out.json"}
             << 1 << unavailable << "--internal-noncovered-medication-verify" << "";
-        QTest::newRow("specimen setup")
-            << QStringList{"--internal-specimen-setup-dialog", "--config-path", "config.yaml", "--initial-enabled", "0"}
-            << 1 << unavailable << "--internal-specimen-setup-dialog" << "";
         QTest::newRow("specimen setup switch outside 0 and 1")
             << QStringList{"--internal-specimen-setup-dialog", "--config-path", "c.yaml", "--initial-enabled", "2"}
-            << 2 << invalid << "--internal-specimen-setup-dialog" << "";
+            << 2 << invalid << "--internal-specimen-setup-dialog"
+            << "usage: quillorbit --internal-specimen-setup-dialog --config-path CONFIG_PATH";
+        QTest::newRow("specimen setup without a settings file")
+            << QStringList{"--internal-specimen-setup-dialog"} << 2 << invalid << "--internal-specimen-setup-dialog"
+            << "usage: quillorbit --internal-specimen-setup-dialog --config-path CONFIG_PATH";
         QTest::newRow("stream deck setup")
             << QStringList{"--internal-streamdeck-setup", "--assets", "a", "--backups", "b", "--result", "r.json"}
             << 1 << unavailable << "--internal-streamdeck-setup" << "";

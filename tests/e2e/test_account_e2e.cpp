@@ -9,6 +9,7 @@
 // and on no process's command line. Finally the installer's exit request
 // ends this tray, and a copy of the executable elsewhere may not.
 #include "capture_flow_testing.h"
+#include "core/hub/hub_ipc.h"
 #include "core/inbox/command_inbox.h"
 #include "desktop_harness.h"
 #include "overlay_driver.h"
@@ -168,6 +169,8 @@ private Q_SLOTS:
         qputenv("QUILLORBIT_RELAY_ENDPOINT", m_server->baseUrl().toUtf8());
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QUILLORBIT_TEST_SCREEN_IMAGE"), screenPath);
+        // No main window opening by itself over the capture overlay.
+        test::writeFile(test::e2e::firstRunMarker(), "1");
         m_tray.setProcessEnvironment(environment);
         m_tray.start(test::quillorbitExe(), QStringList());
         QVERIFY(m_tray.waitForStarted(30000));
@@ -245,8 +248,21 @@ private Q_SLOTS:
         opener.start(test::quillorbitExe(), {"--internal-member-dialog"});
         QVERIFY(opener.waitForFinished(60000));
         QCOMPARE(opener.exitCode(), 0);
-        QVERIFY2(test::spinUntil([&] { return trayLog().contains(QStringLiteral("page=account hidden=False")); }, 30000),
-                 qPrintable(trayLog()));
+        // The main window the first start opened is still running: it is asked
+        // for the account page (a window that had ended is started at it).
+        const auto accountShown = [&] {
+            if (trayLog().contains(QStringLiteral("page=account hidden=False")))
+                return true;
+            try {
+                const Json state = hub_ipc::request(Json{{"command", "snapshot"}});
+                const Json& child = json::member(state, "ui_pid");
+                return json::member(state, "page") == Json("account") && child.is_number_integer() &&
+                       ::kill(static_cast<pid_t>(child.get<qint64>()), 0) == 0;
+            } catch (const std::exception&) {
+                return false;
+            }
+        };
+        QVERIFY2(test::spinUntil(accountShown, 30000), qPrintable(trayLog()));
         QVERIFY(!trayLog().contains(QStringLiteral("Another instance of Quillorbit is already running!")));
         QCOMPARE(m_tray.state(), QProcess::Running);
     }

@@ -1,7 +1,8 @@
 // The hub in the running tray, on a real X server: a client on the tray's
 // `main` socket reads the snapshot while a capture runs against the
 // loopback relay and sees the live job counts rise and fall; the first start
-// opens the main window once; `show`, `storage` and `quit` reach the tray.
+// opens the main window once; `show`, `storage` and `quit` reach the tray,
+// and the real main-window child follows the page requests and ends with it.
 #include "capture_flow_testing.h"
 #include "core/hub/hub_ipc.h"
 #include "core/inbox/command_inbox.h"
@@ -47,6 +48,17 @@ class TestHubE2e : public QObject {
     QString m_storage;
 
     QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
+    QString hubLog() { return QString::fromUtf8(test::readFile(m_home->userDataDir() + QStringLiteral("/main_hub.log"))); }
+    qint64 m_childPid = 0;
+
+    static bool mappedWindow(qint64 pid)
+    {
+        QProcess search;
+        search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                 QStringLiteral("--pid"), QString::number(pid)});
+        search.waitForFinished(5000);
+        return !search.readAllStandardOutput().trimmed().isEmpty();
+    }
 
     QString configText() { return QString::fromUtf8(test::readFile(m_home->baseDir() + QStringLiteral("/config.yaml"))); }
 
@@ -65,6 +77,8 @@ private Q_SLOTS:
         m_server->patchState(Json{{"relay", {{"text", kAnswer}}}});
 
         QProcessEnvironment environment = test::e2e::trayEnvironment(screenPath, m_server->baseUrl());
+        // This test is about the first start.
+        QFile::remove(test::e2e::firstRunMarker());
         m_tray.setProcessEnvironment(environment);
         m_tray.setProcessChannelMode(QProcess::SeparateChannels);
         m_tray.start(test::quillorbitExe(), QStringList());
@@ -88,6 +102,12 @@ private Q_SLOTS:
         QVERIFY(test::spinUntil([&] { return QFile::exists(marker); }, kWait));
         QCOMPARE(test::readFile(marker), QByteArray("1"));
         QVERIFY2(trayLog().contains(QStringLiteral("page=home hidden=False")), qPrintable(trayLog()));
+        // The real window shows its home page (before any capture covers the screen).
+        QVERIFY2(test::spinUntil([&] { return hubLog().contains(QStringLiteral("Main UI page ready: home")); }, kWait),
+                 qPrintable(hubLog()));
+        const Json child = ask(Json{{"command", "snapshot"}})["ui_pid"];
+        QVERIFY(child.is_number_integer());
+        QVERIFY(test::spinUntil([&] { return mappedWindow(child.get<qint64>()); }, kWait));
         const Json snapshot = ask(Json{{"command", "snapshot"}});
         QCOMPARE(snapshot["parent_pid"], Json(static_cast<qint64>(m_tray.processId())));
         QCOMPARE(snapshot["storage_available"], Json(true));
@@ -129,11 +149,30 @@ private Q_SLOTS:
         const Json saved = ask(Json{{"command", "storage"}, {"changes", {{"save_specimen", false}}}});
         QCOMPARE(saved, (Json{{"ok", true}}));
         QVERIFY(configText().contains(QStringLiteral("save_specimen: false")));
-        // No main window exists in this build yet: its role row starts and ends.
+        // The main window the first start opened follows the request.
         QVERIFY(ask(Json{{"command", "show"}, {"page", "records"}})["ok"]);
-        QVERIFY2(test::spinUntil([&] { return trayLog().contains(QStringLiteral("page=records hidden=False")); }, kWait),
-                 qPrintable(trayLog()));
+        QVERIFY2(test::spinUntil([&] { return hubLog().contains(QStringLiteral("Main UI page ready: records")); }, kWait),
+                 qPrintable(hubLog()));
         QCOMPARE(ask(Json{{"command", "snapshot"}})["page"], Json("records"));
+        const Json child = ask(Json{{"command", "snapshot"}})["ui_pid"];
+        QVERIFY(child.is_number_integer());
+        m_childPid = child.get<qint64>();
+        QVERIFY(mappedWindow(m_childPid));
+        // Escape withdraws the window; the tray's show brings the same process back.
+        QProcess search;
+        search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                 QStringLiteral("--pid"), QString::number(m_childPid)});
+        search.waitForFinished(5000);
+        const QString window = QString::fromLatin1(search.readAllStandardOutput()).split(QLatin1Char('\n')).first().trimmed();
+        QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), window});
+        QProcess::execute(QStringLiteral("xdotool"),
+                          {QStringLiteral("key"), QStringLiteral("--window"), window, QStringLiteral("Escape")});
+        QVERIFY(test::spinUntil([&] { return !mappedWindow(m_childPid); }, kWait));
+        QVERIFY(ask(Json{{"command", "show"}, {"page", "guide"}})["ok"]);
+        QVERIFY(test::spinUntil([&] { return mappedWindow(m_childPid); }, kWait));
+        QVERIFY2(test::spinUntil([&] { return hubLog().contains(QStringLiteral("Main UI page ready: guide")); }, kWait),
+                 qPrintable(hubLog()));
+        QCOMPARE(ask(Json{{"command", "snapshot"}})["ui_pid"], Json(m_childPid));
         QCOMPARE(ask(Json{{"command", "show"}, {"page", "records"}, {"x", 1}}),
                  (Json{{"ok", false}, {"error", "invalid_command"}}));
     }
@@ -148,6 +187,9 @@ private Q_SLOTS:
         QCOMPARE(m_tray.exitCode(), 0);
         QVERIFY(!QFile::exists(socket));
         QVERIFY(!hub_ipc::show_page("home"));
+        // The main window notices that its tray is gone and ends by itself.
+        QVERIFY(m_childPid > 0);
+        QVERIFY(test::spinUntil([&] { return ::kill(static_cast<pid_t>(m_childPid), 0) != 0; }, kWait));
     }
 };
 

@@ -76,8 +76,18 @@ inline QString inboxFolder(const QString& baseDir)
 
 // This process's environment with the tray pointed at the test screen
 // picture and the loopback relay.
+// The first start's main window is marked as already seen: a window opening
+// by itself would cover a capture overlay that a test starts at once (tests
+// of that first start remove the marker again: firstRunMarker()).
+inline QString firstRunMarker()
+{
+    return QDir(qEnvironmentVariable("APPDATA")).filePath(QStringLiteral("Quillorbit/main_hub_seen_v1"));
+}
+
 inline QProcessEnvironment trayEnvironment(const QString& screenPath, const QString& relayUrl)
 {
+    if (qEnvironmentVariableIsSet("APPDATA"))
+        test::writeFile(firstRunMarker(), "1");
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QUILLORBIT_TEST_SCREEN_IMAGE"), screenPath);
     environment.insert(QStringLiteral("QUILLORBIT_RELAY_ENDPOINT"), relayUrl);

@@ -460,6 +460,12 @@ Json MainWindow::hub_request(const Json& request) const
     return hub_ipc::request(request, m_options.endpoint, hub_ipc::DEFAULT_TIMEOUT);
 }
 
+MainWindow::Work MainWindow::hub_work(const Json& request) const
+{
+    const QString endpoint = m_options.endpoint;
+    return [endpoint, request] { return hub_ipc::request(request, endpoint, hub_ipc::DEFAULT_TIMEOUT); };
+}
+
 void MainWindow::action(const QString& id, const Json& record)
 {
     if (id == QLatin1String("capture") || id == QLatin1String("multi") || id == QLatin1String("document"))
@@ -467,7 +473,7 @@ void MainWindow::action(const QString& id, const Json& record)
     Json request{{"command", "action"}, {"action", toStd(id)}};
     if (!record.is_null())
         request["record"] = record;
-    job(QStringLiteral("action"), [this, request] { return hub_request(request); });
+    job(QStringLiteral("action"), hub_work(request));
 }
 
 // ---- snapshot cycle ------------------------------------------------------------
@@ -478,8 +484,7 @@ void MainWindow::fetchSnapshot()
 {
     if (m_ending)
         return;
-    job(QStringLiteral("snapshot"),
-        [this] { return hub_request(Json{{"command", "snapshot"}}); },
+    job(QStringLiteral("snapshot"), hub_work(Json{{"command", "snapshot"}}),
         [this](const Json& value, const QString& error) { applySnapshot(value, error); });
     scheduleSnapshot(withdrawn() ? m_options.hidden_interval_ms : m_options.shown_interval_ms);
 }
@@ -548,6 +553,9 @@ void MainWindow::applySnapshot(const Json& value, const QString& error)
         if (!page_keys().contains(page))
             page = QStringLiteral("home");
         show_page(page);
+    } else if (m_page.isEmpty() && !withdrawn()) {
+        // A shown window whose tray sent no usable page request still shows something.
+        show_page(QStringLiteral("home"));
     }
     refresh_display(true);
     const Json& setupValue = json::member(m_state, "storage_setup_sequence");

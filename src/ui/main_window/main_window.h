@@ -122,6 +122,9 @@ public:
     bool job_running(const QString& key) const { return m_pending.count(key) > 0; }
     // One command to the tray's endpoint; blocks up to 2 s. Worker threads only.
     Json hub_request(const Json& request) const;
+    // Job work that sends one command; it holds no reference to the window,
+    // so it may outlive it.
+    Work hub_work(const Json& request) const;
     // Sends an action (capture, multi, document, speech, history, review).
     void action(const QString& id, const Json& record = Json());
 

@@ -2,7 +2,9 @@
 // release shows a short placeholder so navigation and the sidebar still work.
 
 #include "ui/main_window/main_window.h"
+#include "ui/main_window/home_pages.h"
 #include "ui/main_window/settings_pages.h"
+#include "ui/main_window/storage_settings.h"
 
 #include <QLayout>
 
@@ -26,13 +28,15 @@ PageSpec placeholder(const QString& title)
 
 void mount_pages(MainWindow& window)
 {
-    window.register_page(QStringLiteral("home"), placeholder(QStringLiteral("어떤 작업을 시작할까요?")));
-    window.register_page(QStringLiteral("records"), placeholder(QStringLiteral("기록")));
-    window.register_page(QStringLiteral("guide"), placeholder(QStringLiteral("사용 안내")));
+    window.register_page(QStringLiteral("home"), home_page());
+    window.register_page(QStringLiteral("records"), records_page());
+    window.register_page(QStringLiteral("guide"), guide_page());
     window.register_page(QStringLiteral("account"), placeholder(QStringLiteral("내 계정")));
     window.register_page(QStringLiteral("connection"), placeholder(QStringLiteral("관리자 진단")));
     window.register_page(QStringLiteral("updates"), placeholder(QStringLiteral("업데이트")));
-    window.register_page(QStringLiteral("settings"), settings_page());
+    window.register_page(QStringLiteral("settings"), settings_page([](MainWindow& host, QWidget* parent) {
+                             add_storage_card(host, parent);
+                         }));
     window.register_page(QStringLiteral("prompts"), prompts_page());
     window.register_page(QStringLiteral("voice"), voice_page());
 }

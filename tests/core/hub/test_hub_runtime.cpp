@@ -475,6 +475,24 @@ private Q_SLOTS:
         ::kill(static_cast<pid_t>(pid), SIGTERM);
     }
 
+    // A prelaunched (hidden) child is told the request count it starts at, so
+    // a page asked for before its first snapshot is still shown.
+    void hiddenChildGetsTheSequence()
+    {
+        markSeen();
+        const QString argsFile = m_home->path(QStringLiteral("child-args.txt"));
+        FakeApp app;
+        hub::HubOptions o = options("prelaunch");
+        o.child_program = QStringLiteral("/bin/sh");
+        o.child_arguments = {QStringLiteral("-c"), QStringLiteral("printf '%s\\n' \"$@\" > \"$0\""), argsFile};
+        hub::HubRuntime runtime(app, o);
+        runtime.start(/*prelaunch=*/true);
+        QVERIFY(test::waitUntil([&] { return QFile(argsFile).size() > 0; }, 10000));
+        QCOMPARE(QString::fromUtf8(test::readFile(argsFile)),
+                 QStringLiteral("--parent-pid\n%1\n--hidden\n--sequence\n0\n").arg(::getpid()));
+        runtime.close();
+    }
+
     void firstRunOpensHomeOnce()
     {
         QFile::remove(m_home->userDataDir() + QStringLiteral("/main_hub_seen_v1"));

@@ -3,6 +3,7 @@
 
 #include "ui/main_window/main_window.h"
 
+#include "json_testing.h"
 #include "main_test_server.h"
 #include "temp_home.h"
 #include "ui/toolkit/hub_buttons.h"
@@ -142,6 +143,89 @@ private Q_SLOTS:
         server.reply("snapshot", snapshot(QStringLiteral("guide"), 5));
         QTRY_COMPARE(window.page(), QStringLiteral("guide"));
         QVERIFY(window.repaint_count() > repaints);
+    }
+
+    void oddSnapshotsAreFailedSnapshots_data()
+    {
+        QTest::addColumn<Json>("reply");
+        QTest::newRow("no parent pid") << Json{{"ok", true}, {"page", "home"}, {"sequence", 1}};
+        QTest::newRow("parent pid as text") << Json{{"ok", true}, {"parent_pid", "1"}, {"sequence", 1}};
+        QTest::newRow("ok false") << Json{{"ok", false}, {"error", "request_failed"}};
+        QTest::newRow("unknown command") << Json();
+    }
+
+    // The tray lives (this process), so an odd reply only shows the reconnect notice.
+    void oddSnapshotsAreFailedSnapshots()
+    {
+        QFETCH(Json, reply);
+        test::MainTestServer server;
+        if (!reply.is_null())
+            server.reply("snapshot", reply);
+        MainWindowOptions options;
+        options.parent_pid = ::getpid();
+        options.shown_interval_ms = 40;
+        MainWindow window(options);
+        mount_pages(window);
+        window.show();
+        QVERIFY(server.waitForRequests("snapshot", 3));
+        QTRY_COMPARE(window.notice_text(), QString::fromUtf8(NOTICE_RECONNECT));
+        QVERIFY(!window.has_snapshot());
+        QVERIFY(window.page().isEmpty());
+        // The tray answers again: the whole display is painted.
+        server.reply("snapshot", snapshot(QStringLiteral("records"), 1));
+        QTRY_COMPARE(window.page(), QStringLiteral("records"));
+    }
+
+    void snapshotWithoutSequenceStillShowsHome()
+    {
+        test::MainTestServer server;
+        Json reply = snapshot(QStringLiteral("records"), 1);
+        reply.erase("sequence");
+        reply["jobs"] = "odd";
+        reply["available_version"] = "";
+        server.reply("snapshot", reply);
+        MainWindowOptions options;
+        options.parent_pid = ::getpid();
+        options.shown_interval_ms = 40;
+        MainWindow window(options);
+        mount_pages(window);
+        window.show();
+        QTRY_COMPARE(window.page(), QStringLiteral("home"));
+        QVERIFY(window.has_snapshot());
+    }
+
+    void storageSetupOpensOnceForANewRequest_data()
+    {
+        QTest::addColumn<qint64>("first");
+        QTest::addColumn<bool>("opensAtFirst");
+        QTest::newRow("zero at the first snapshot") << qint64(0) << false;
+        QTest::newRow("already requested") << qint64(3) << true;
+    }
+
+    void storageSetupOpensOnceForANewRequest()
+    {
+        QFETCH(qint64, first);
+        QFETCH(bool, opensAtFirst);
+        test::MainTestServer server;
+        Json reply = snapshot(QStringLiteral("home"), 1);
+        reply["storage_setup_sequence"] = first;
+        server.reply("snapshot", reply);
+        MainWindowOptions options;
+        options.parent_pid = ::getpid();
+        options.shown_interval_ms = 40;
+        MainWindow window(options);
+        mount_pages(window);
+        window.show();
+        QVERIFY(server.waitForRequests("snapshot", 4));
+        QTRY_VERIFY(window.has_snapshot());
+        QCOMPARE(window.page(), opensAtFirst ? QStringLiteral("settings") : QStringLiteral("home"));
+        window.navigate(QStringLiteral("home"));
+        const int seen = static_cast<int>(server.requests("snapshot").size());
+        QVERIFY(server.waitForRequests("snapshot", seen + 3));
+        QCOMPARE(window.page(), QStringLiteral("home"));
+        reply["storage_setup_sequence"] = first + 1;
+        server.reply("snapshot", reply);
+        QTRY_COMPARE(window.page(), QStringLiteral("settings"));
     }
 
 private:

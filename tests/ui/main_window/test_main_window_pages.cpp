@@ -1,0 +1,350 @@
+// The home, records and storage parts of the main window against the
+// scriptable `main` endpoint; the storage card's `storage` command is served
+// by the real settings writer on a commented config.yaml.
+
+#include "ui/main_window/home_pages.h"
+#include "ui/main_window/main_window.h"
+#include "ui/main_window/storage_settings.h"
+
+#include "core/hub/hub_preferences.h"
+#include "core/hub/hub_runtime.h"
+#include "json_testing.h"
+#include "main_test_server.h"
+#include "temp_home.h"
+#include "ui/toolkit/hub_buttons.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLayout>
+#include <QTest>
+
+#include <atomic>
+#include <mutex>
+#include <unistd.h>
+
+using namespace qo;
+using namespace qo::ui::main_window;
+
+namespace {
+
+Json baseSnapshot(qint64 sequence = 1)
+{
+    return Json{{"ok", true},
+                {"parent_pid", static_cast<qint64>(::getpid())},
+                {"page", "home"},
+                {"sequence", sequence},
+                {"version", "2.0.0"},
+                {"storage_setup_sequence", 0},
+                {"jobs", Json::object()},
+                {"recent", Json::array()},
+                {"work_records_available", false},
+                {"storage_config", {{"specimen_dir", nullptr}, {"save_specimen", false}, {"save_history", true}}},
+                {"document_save", false},
+                {"update", {{"message", "최신 버전입니다"}, {"checked_at", nullptr}, {"busy", false}}},
+                {"available_version", ""}};
+}
+
+template <typename T>
+T* named(QWidget& root, const QString& name)
+{
+    T* found = root.findChild<T*>(name);
+    if (!found)
+        qWarning("no widget %s", qPrintable(name));
+    return found;
+}
+
+const char kConfig[] = "# Quillorbit settings\n"
+                       "hotkey: ctrl+alt+shift+c  # capture\n"
+                       "\n"
+                       "# where records go\n"
+                       "save_specimen: false\n"
+                       "save_history: true\n"
+                       "model: gemini-2.5-flash\n";
+
+} // namespace
+
+class TestMainWindowPages : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempHome> m_home;
+
+    std::unique_ptr<MainWindow> makeWindow(int interval = 40)
+    {
+        MainWindowOptions options;
+        options.parent_pid = ::getpid();
+        options.shown_interval_ms = interval;
+        options.hidden_interval_ms = interval;
+        options.config_path = m_home->baseDir() + QStringLiteral("/config.yaml");
+        auto window = std::make_unique<MainWindow>(options);
+        mount_pages(*window);
+        window->resize(1080, 800);
+        window->show();
+        return window;
+    }
+
+private Q_SLOTS:
+    void init() { m_home = std::make_unique<test::TempHome>(); }
+    void cleanup() { m_home.reset(); }
+
+    void previewIsCutAt95CodePoints_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        const QString ninetyFive = QString(94, QLatin1Char('a')) + QString::fromUcs4(U"\U0001F600");
+        QTest::newRow("95 whole") << ninetyFive << ninetyFive;
+        QTest::newRow("96 cut") << ninetyFive + QStringLiteral("b") << ninetyFive + QStringLiteral("…");
+        QTest::newRow("white space") << QStringLiteral("  첫 줄\n\t둘째   줄 \r\n") << QStringLiteral("첫 줄 둘째 줄");
+        QTest::newRow("empty") << QString() << QString();
+    }
+
+    void previewIsCutAt95CodePoints()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QCOMPARE(recent_preview(text), shown);
+    }
+
+    void workStatusLines_data()
+    {
+        QTest::addColumn<Json>("changes");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("idle") << Json::object() << QStringList{QStringLiteral("수집 중인 화면이 없습니다. 원하는 작업을 시작하세요.")};
+        QTest::newRow("jobs in tray order") << Json{{"jobs", {{"AI 처리", 2}, {"저장 검증", 1}}}}
+                                            << QStringList{QStringLiteral("AI 처리 · 2건 처리 중"),
+                                                           QStringLiteral("저장 검증 · 1건 처리 중")};
+        QTest::newRow("unnamed document") << Json{{"document_active", true}, {"document_count", 3}, {"document_name", nullptr}}
+                                          << QStringList{QStringLiteral("문서 · 3장 수집 중 · 작성 완료로 전송")};
+        QTest::newRow("multi and submit")
+            << Json{{"multi_active", true}, {"multi_count", 4}, {"document_submitting", true}}
+            << QStringList{QStringLiteral("다중 캡처 · 4장 수집 중 · 다중 캡처 전송으로 완료"),
+                           QStringLiteral("문서를 작성하고 있습니다. 결과는 기존 작업 경로에서 보존합니다.")};
+        QTest::newRow("odd fields") << Json{{"jobs", {{"AI 처리", "two"}, {"x", -1}}}, {"multi_active", "yes"}}
+                                    << QStringList{QStringLiteral("수집 중인 화면이 없습니다. 원하는 작업을 시작하세요.")};
+    }
+
+    void workStatusLines()
+    {
+        QFETCH(Json, changes);
+        QFETCH(QStringList, lines);
+        Json state = baseSnapshot();
+        for (const auto& [key, value] : changes.items())
+            state[key] = value;
+        QCOMPARE(work_status_lines(state), lines);
+    }
+
+    void homeFollowsTheSnapshot()
+    {
+        test::MainTestServer server;
+        Json state = baseSnapshot();
+        server.reply("snapshot", state);
+        auto window = makeWindow();
+        QTRY_COMPARE(window->page(), QStringLiteral("home"));
+        QTRY_VERIFY(named<QLabel>(*window, "recentEmpty"));
+        auto* update = named<ui::hub::Button>(*window, "homeUpdate");
+        QTRY_COMPARE(update->text(), QStringLiteral("최신 버전입니다"));
+        QTRY_VERIFY(named<QWidget>(*window, "homeStorageStart")->isVisible());
+        QCOMPARE(named<QLabel>(*window, "shortcut_hotkey")->text(), QStringLiteral("Ctrl + Alt + Shift + C"));
+
+        state["sequence"] = 1;
+        state["available_version"] = "2.1.0";
+        state["work_records_available"] = true;
+        state["multi_active"] = true;
+        state["multi_count"] = 2;
+        state["recent"] = Json::array({Json{{"id", "0123456789abcdef01234567"},
+                                            {"title", "AUTO"},
+                                            {"time", "2026-01-01 09:00"},
+                                            {"preview", "줄\n바꿈"}}});
+        server.reply("snapshot", state);
+        QTRY_COMPARE(update->text(), QStringLiteral("새 버전 2.1.0"));
+        QTRY_VERIFY(!named<QWidget>(*window, "homeStorageStart")->isVisible());
+        QCOMPARE(named<ui::hub::Button>(*window, "work_multi")->text(), QStringLiteral("다중 캡처 전송 · 2장"));
+        QTRY_VERIFY(window->findChild<QLabel*>(QStringLiteral("recentPreview")));
+        QCOMPARE(window->findChild<QLabel*>(QStringLiteral("recentPreview"))->text(), QStringLiteral("줄 바꿈"));
+
+        // A recent row opens the history at its record; two quick clicks send one action.
+        server.delay("action", 800);
+        server.reply("action", Json{{"ok", true}});
+        auto* open = window->findChild<ui::hub::Button*>(QStringLiteral("recentOpen"));
+        QVERIFY(open);
+        open->click();
+        open->click();
+        QVERIFY(server.waitForRequests("action", 1));
+        QTest::qWait(1200);
+        const QList<Json> actions = server.requests("action");
+        QCOMPARE(actions.size(), 1);
+        QCOMPARE(actions[0], (Json{{"command", "action"}, {"action", "history"}, {"record", "0123456789abcdef01234567"}}));
+    }
+
+    void recordCardsFollowTheWidth_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("sideBySide");
+        QTest::newRow("689") << 689 << false;
+        QTest::newRow("690") << 690 << true;
+        QTest::newRow("750") << 750 << true;
+    }
+
+    void recordCardsFollowTheWidth()
+    {
+        QFETCH(int, width);
+        QFETCH(bool, sideBySide);
+        test::MainTestServer server;
+        server.reply("snapshot", baseSnapshot());
+        auto window = makeWindow();
+        // After the first snapshot, which shows the tray's page (home).
+        QTRY_COMPARE(window->page(), QStringLiteral("home"));
+        window->navigate(QStringLiteral("records"));
+        auto* grid = named<QWidget>(*window, "recordCardGrid");
+        QVERIFY(grid);
+        // Wider first, so that each width is a change of the column count or none.
+        grid->setFixedWidth(width == 689 ? 800 : 600);
+        QTest::qWait(50);
+        grid->setFixedWidth(width);
+        QTest::qWait(50);
+        QWidget* history = named<QWidget>(*window, "recordCard_history");
+        QWidget* review = named<QWidget>(*window, "recordCard_review");
+        QTRY_COMPARE(history->geometry().top() == review->geometry().top(), sideBySide);
+        QCOMPARE(review->geometry().left() > history->geometry().left(), sideBySide);
+        QTRY_VERIFY(named<QLabel>(*window, "recordsPatientStatus")->text().startsWith(QStringLiteral("AUTO · 기본 기록만")));
+        QCOMPARE(named<QLabel>(*window, "recordsStorageStatus")->text(),
+                 QStringLiteral("현재 실행에서만 유지 · 보관 폴더를 설정하세요."));
+    }
+
+    void storageCardAppliesThroughTheRealWriter()
+    {
+        const QString config = m_home->baseDir() + QStringLiteral("/config.yaml");
+        test::writeFile(config, kConfig);
+        const QString parent = m_home->path(QStringLiteral("Records"));
+        QVERIFY(QDir().mkpath(parent));
+
+        // A tray whose snapshot follows what its writer stored.
+        test::MainTestServer server;
+        std::mutex lock;
+        Json state = baseSnapshot();
+        server.on("snapshot", [&](const Json&) {
+            std::lock_guard guard(lock);
+            return state;
+        });
+        std::atomic<bool> busy{false};
+        server.on("storage", [&](const Json& request) -> Json {
+            if (busy)
+                return Json{{"ok", false}, {"error", hub::STORAGE_BUSY_MESSAGE}};
+            try {
+                hub::save_storage(config, request["changes"]);
+            } catch (const std::exception& error) {
+                return Json{{"ok", false}, {"error", error.what()}};
+            }
+            std::lock_guard guard(lock);
+            state["storage_config"]["specimen_dir"] = toStd(parent + QStringLiteral("/specimens"));
+            state["storage_config"]["save_specimen"] = request["changes"]["save_specimen"];
+            state["work_records_available"] = true;
+            return Json{{"ok", true}};
+        });
+        auto window = makeWindow();
+        QTRY_VERIFY(window->has_snapshot());
+        QWidget* body = new QWidget;
+        body->setLayout(new QVBoxLayout);
+        StorageSettings* card = add_storage_card(*window, body);
+        QCOMPARE(card->folder_label()->text(), QStringLiteral("보관할 폴더를 선택하세요."));
+        QCOMPARE(card->destination()->text(), QStringLiteral("폴더 선택 후 표시됩니다."));
+
+        card->pick(parent);
+        QCOMPARE(card->destination()->text(), QStringLiteral("환자별 저장 위치: ") + parent + QStringLiteral("/specimens"));
+        card->select(QStringLiteral("save_specimen"), true);
+        card->apply();
+        QTRY_COMPARE(card->note()->text(), QStringLiteral("저장했습니다. 다음 작업부터 적용됩니다."));
+        QVERIFY(QFileInfo(parent + QStringLiteral("/specimens")).isDir());
+        const QList<Json> sent = server.requests("storage");
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent[0]["changes"]["storage_parent"], Json(toStd(parent)));
+        const QString written = QString::fromUtf8(test::readFile(config));
+        // Only single lines changed: comments and other keys stay as they were.
+        QVERIFY2(written.startsWith(QStringLiteral("# Quillorbit settings\nhotkey: ctrl+alt+shift+c  # capture\n\n# where records go\n"
+                                                   "save_specimen: true\nsave_history: true\nmodel: gemini-2.5-flash\n")),
+                 qPrintable(written));
+        QVERIFY(written.contains(QStringLiteral("specimen_dir: \"") + parent + QStringLiteral("/specimens\"")));
+        QCOMPARE(window->state()["storage_config"]["specimen_dir"], Json(toStd(parent + QStringLiteral("/specimens"))));
+        QVERIFY(!card->selected());
+        QCOMPARE(card->original(), parent + QStringLiteral("/specimens"));
+
+        // While a multi-capture runs every control is off; an apply sent just
+        // before it started gets the tray's refusal word for word.
+        card->select(QStringLiteral("document_save"), true);
+        busy = true;
+        card->apply();
+        QTRY_COMPARE(card->note()->text(), QString::fromUtf8(hub::STORAGE_BUSY_MESSAGE));
+        QVERIFY(card->value(QStringLiteral("document_save")));
+        {
+            std::lock_guard guard(lock);
+            state["multi_active"] = true;
+        }
+        QTRY_VERIFY(!card->controls().front()->isEnabled());
+        for (auto* control : card->controls())
+            QVERIFY(!control->isEnabled());
+        // The user's unapplied switch survives the snapshot.
+        QVERIFY(card->value(QStringLiteral("document_save")));
+        delete body;
+    }
+
+    // Picking the configured parent again, here through a link to it, clears
+    // the pending pick; applying then sends the configured folder unchanged.
+    void pickingTheConfiguredParentThroughALink()
+    {
+        const QString parent = m_home->path(QStringLiteral("Clinic"));
+        const QString link = m_home->path(QStringLiteral("ClinicLink"));
+        QVERIFY(QDir().mkpath(parent + QStringLiteral("/specimens")));
+        QVERIFY(QFile::link(parent, link));
+        test::MainTestServer server;
+        Json state = baseSnapshot();
+        state["storage_config"]["specimen_dir"] = toStd(parent + QStringLiteral("/specimens"));
+        state["work_records_available"] = true;
+        server.reply("snapshot", state);
+        server.reply("storage", Json{{"ok", true}});
+        auto window = makeWindow();
+        QTRY_VERIFY(window->has_snapshot());
+        QWidget body;
+        body.setLayout(new QVBoxLayout);
+        StorageSettings* card = add_storage_card(*window, &body);
+        QCOMPARE(card->folder(), parent);
+        card->pick(m_home->path(QStringLiteral("Other")));
+        QVERIFY(card->selected());
+        card->pick(link);
+        QVERIFY(!card->selected());
+        QCOMPARE(card->destination()->text(), QStringLiteral("환자별 저장 위치: ") + parent + QStringLiteral("/specimens"));
+        card->apply();
+        QVERIFY(server.waitForRequests("storage", 1));
+        const Json changes = server.requests("storage").first()["changes"];
+        QCOMPARE(changes["specimen_dir"], Json(toStd(parent + QStringLiteral("/specimens"))));
+        QVERIFY(!changes.contains("storage_parent"));
+        QTRY_COMPARE(card->note()->text(), QStringLiteral("저장했습니다. 다음 작업부터 적용됩니다."));
+    }
+
+    void storageCardWithoutAFolderAsksForOne()
+    {
+        test::MainTestServer server;
+        server.reply("snapshot", baseSnapshot());
+        auto window = makeWindow();
+        QTRY_VERIFY(window->has_snapshot());
+        int chooserOpened = 0;
+        QString chooserTitle;
+        set_folder_chooser([&](QWidget*, const QString& title, const QString&) {
+            ++chooserOpened;
+            chooserTitle = title;
+            return QString();
+        });
+        QWidget body;
+        body.setLayout(new QVBoxLayout);
+        StorageSettings* card = add_storage_card(*window, &body);
+        card->apply();
+        QCOMPARE(chooserOpened, 1);
+        QCOMPARE(chooserTitle, QStringLiteral("기본 데이터 폴더 선택"));
+        QCOMPARE(card->note()->text(), QStringLiteral("기본 데이터 폴더를 선택하세요."));
+        QTest::qWait(200);
+        QVERIFY(server.requests("storage").isEmpty());
+        set_folder_chooser({});
+    }
+};
+
+QTEST_MAIN(TestMainWindowPages)
+#include "test_main_window_pages.moc"
