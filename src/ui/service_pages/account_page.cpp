@@ -201,9 +201,12 @@ void AccountController::login(const QString& username, QString password)
         [this](const JobOutcome& outcome) {
             bool formFailure = false;
             if (outcome.ok) {
-                m_access = json::member(outcome.value, "access");
-                if (!m_access.is_object())
-                    m_access = Json::object();
+                // The sign-in stands: the record is allowed, with the reply's
+                // role ("member" when the reply names none), as every later read gives it.
+                QString role = textOf(json::member(outcome.value, "access"), "status");
+                if (role.isEmpty() || role == u"login_required")
+                    role = QStringLiteral("member");
+                m_access = {{"allowed", true}, {"status", role.toStdString()}};
                 apply_profile(json::member(outcome.value, "profile"));
                 if (m_page) {
                     m_page->set_switch(false);
@@ -431,8 +434,10 @@ AccountPage::~AccountPage()
 void AccountPage::submit()
 {
     // The entry is emptied before the job starts; the job holds the only copy.
+    if (m_controller.member_busy())
+        return;
     QString password = m_password->text();
-    if (!m_controller.login_active() && !m_username->text().trimmed().isEmpty() && !password.isEmpty())
+    if (!m_username->text().trimmed().isEmpty() && !password.isEmpty())
         m_password->clear();
     m_controller.login(m_username->text(), std::move(password));
 }

@@ -56,6 +56,8 @@ public:
     const Json& account_data() const { return m_accountData; }
     int generation() const { return m_generation; }
     bool login_active() const { return m_loginActive; }
+    // A sign-in or sign-out runs: a new one is not started.
+    bool member_busy() const { return m_loginActive || m_jobs.running(QStringLiteral("member")); }
     // The administrator role that opens the diagnostics page.
     bool can_view_diagnostics() const;
     // `allowed` of access and neither re-sign-in nor signed out.
