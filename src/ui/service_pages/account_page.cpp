@@ -343,7 +343,8 @@ bool AccountBusyOverlay::eventFilter(QObject* watched, QEvent* event)
 
 // --- AccountPage -------------------------------------------------------------
 
-AccountPage::AccountPage(AccountController& controller, QWidget* parent) : QWidget(parent), m_controller(controller)
+AccountPage::AccountPage(AccountController& controller, QWidget* parent)
+    : QWidget(parent), m_controller(controller), m_controllerAlive(&controller)
 {
     setObjectName(QStringLiteral("AccountPage"));
     open_url = [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); };
@@ -427,7 +428,7 @@ AccountPage::AccountPage(AccountController& controller, QWidget* parent) : QWidg
 
 AccountPage::~AccountPage()
 {
-    if (m_controller.page() == this)
+    if (m_controllerAlive && m_controller.page() == this)
         m_controller.set_page(nullptr);
 }
 

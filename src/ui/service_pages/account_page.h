@@ -11,6 +11,7 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -169,6 +170,8 @@ private:
     void arrangeControls();
 
     AccountController& m_controller;
+    // The controller may go first when the window tears down.
+    QPointer<AccountController> m_controllerAlive;
     bool m_switchOn = false;
     QString m_messageColor;
     QLabel* m_sessionTitle = nullptr;
