@@ -2,6 +2,7 @@
 // release shows a short placeholder so navigation and the sidebar still work.
 
 #include "ui/main_window/main_window.h"
+#include "ui/main_window/service_page_specs.h"
 
 #include <QLayout>
 
@@ -28,9 +29,7 @@ void mount_pages(MainWindow& window)
     window.register_page(QStringLiteral("home"), placeholder(QStringLiteral("어떤 작업을 시작할까요?")));
     window.register_page(QStringLiteral("records"), placeholder(QStringLiteral("기록")));
     window.register_page(QStringLiteral("guide"), placeholder(QStringLiteral("사용 안내")));
-    window.register_page(QStringLiteral("account"), placeholder(QStringLiteral("내 계정")));
-    window.register_page(QStringLiteral("connection"), placeholder(QStringLiteral("관리자 진단")));
-    window.register_page(QStringLiteral("updates"), placeholder(QStringLiteral("업데이트")));
+    mount_service_pages(window);
     window.register_page(QStringLiteral("settings"), placeholder(QStringLiteral("단축키·저장")));
     window.register_page(QStringLiteral("prompts"), placeholder(QStringLiteral("AI·프롬프트")));
     window.register_page(QStringLiteral("voice"), placeholder(QStringLiteral("음성")));
