@@ -18,6 +18,9 @@
 #include "ui/toolkit/smooth_spinner.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QLineEdit>
 #include <QProcess>
 #include <QScreen>
@@ -257,6 +260,40 @@ private Q_SLOTS:
         QVERIFY(!controller->capabilities().has_value());
         QCOMPARE(card.services_summary(), QString("조회 실패"));
         QCOMPARE(card.row_texts(), QStringList{"서비스 검사 기록을 확인하지 못했습니다."});
+    }
+
+    void lockedOutcomeStoreStillSummarises()
+    {
+        signInAdministrator();
+        auto controller = connection();
+        controller->sync_diagnostic_access();
+        controller->refresh_connection(true);
+        QVERIFY(settle());
+        const QString scope = controller->scope();
+        relay::record_result(scope, QStringLiteral("gemini-3.7-flash"), QStringLiteral("provider_busy"), QStringLiteral("req-7"));
+        QVERIFY(relay::read_result(scope, QStringLiteral("gemini-3.7-flash")).has_value());
+        {
+            // Another process holds the store locked: the read gives up after its busy time-out.
+            QSqlDatabase lock = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("locker"));
+            lock.setDatabaseName(relay::status_path());
+            QVERIFY(lock.open());
+            QSqlQuery query(lock);
+            QVERIFY(query.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+            QElapsedTimer clock;
+            clock.start();
+            controller->refresh_connection(true);
+            QVERIFY(settle());
+            QVERIFY(clock.elapsed() < 8000);
+            QCOMPARE((*controller->summary())["state"], Json("unchecked"));
+            query.exec(QStringLiteral("ROLLBACK"));
+            lock.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("locker"));
+        // Unlocked, the stored failure of the last real request decides.
+        controller->refresh_connection(true);
+        QVERIFY(settle());
+        QCOMPARE((*controller->summary())["state"], Json("failed"));
+        QVERIFY(toQ((*controller->summary())["primary_detail"].get<std::string>()).contains("요청 ID: req-7"));
     }
 
     void roleLossDropsResultsAndForgetsTheCache()
