@@ -293,7 +293,7 @@ private Q_SLOTS:
         controller->refresh_connection(true);
         QVERIFY(settle());
         QCOMPARE((*controller->summary())["state"], Json("failed"));
-        QVERIFY(toQ((*controller->summary())["primary_detail"].get<std::string>()).contains("요청 ID: req-7"));
+        QVERIFY(toQ((*controller->summary())["primary_detail"].get<std::string>()).contains("실제 AI 요청 · 제공자 요청 제한"));
     }
 
     void roleLossDropsResultsAndForgetsTheCache()
