@@ -10,6 +10,7 @@
 // ends this tray, and a copy of the executable elsewhere may not.
 #include "capture_flow_testing.h"
 #include "core/inbox/command_inbox.h"
+#include "core/hub/hub_ipc.h"
 #include "desktop_harness.h"
 #include "overlay_driver.h"
 #include "temp_home.h"
@@ -27,6 +28,17 @@ using namespace qo;
 using namespace qo::test::e2e;
 
 namespace {
+
+// What the tray and the member tool sent: the main window's own account
+// reads (GET /me, /public, the administrator check) run beside them.
+QList<test::RecordedRequest> posted(test::TestServerProcess& server, bool withBodies = false)
+{
+    QList<test::RecordedRequest> sent;
+    for (const auto& request : server.requests(withBodies))
+        if (request.method == "POST")
+            sent << request;
+    return sent;
+}
 
 constexpr const char* kAnswer = "흉부 CT 판독 (테스트)\n결절 없음";
 constexpr const char* kPassword = "MARKER-pw-7f3a9c1e-비밀";
@@ -131,7 +143,7 @@ class TestAccountE2e : public QObject {
         m_server->reset(true);
         captureArea(area);
         QVERIFY(m_server->waitForRequests(1, kWait));
-        const auto sent = m_server->requests(false);
+        const auto sent = posted(*m_server);
         QCOMPARE(sent.size(), 1);
         QCOMPARE(sent[0].path, QByteArray("/v1/ai/generate"));
         QCOMPARE(sent[0].header("Authorization"), QByteArray("Bearer ") + kUpdate);
@@ -191,7 +203,7 @@ private Q_SLOTS:
         const auto notice = waitForNotice(
             [](const test::NotifyCall& c) { return c.body.contains(QStringLiteral("Quillorbit 이용 등록을 확인하세요")); });
         QVERIFY2(notice, qPrintable(trayLog()));
-        QCOMPARE(m_server->requests(false).size(), 0);
+        QCOMPARE(posted(*m_server).size(), 0);
     }
 
     void signInStoresTheTokensInTheKeyring()
@@ -203,7 +215,7 @@ private Q_SLOTS:
         QCOMPARE(answer["ok"], Json(true));
         QCOMPARE(secretToolLookup("Quillorbit/Member"), QString(kMember));
         QCOMPARE(secretToolLookup("Quillorbit/Updater"), QString(kUpdate));
-        const auto sent = m_server->requests();
+        const auto sent = posted(*m_server, true);
         QCOMPARE(sent.size(), 1);
         QCOMPARE(sent[0].json()["password"], Json(kPassword)); // it did travel, in the body only
     }
@@ -218,8 +230,8 @@ private Q_SLOTS:
         QCOMPARE(secretToolLookup("Quillorbit/Member"), QString());
         // The installation stays registered for the relay and updates.
         QCOMPARE(secretToolLookup("Quillorbit/Updater"), QString(kUpdate));
-        QCOMPARE(m_server->requests(false).size(), 1);
-        QCOMPARE(m_server->requests(false)[0].header("Authorization"), QByteArray("Bearer ") + kMember);
+        QCOMPARE(posted(*m_server).size(), 1);
+        QCOMPARE(posted(*m_server)[0].header("Authorization"), QByteArray("Bearer ") + kMember);
 
         const Json snapshot = memberTool({{"action", "snapshot"}});
         QCOMPARE(snapshot["snapshot"]["logged_out"], Json(true));
@@ -245,7 +257,14 @@ private Q_SLOTS:
         opener.start(test::quillorbitExe(), {"--internal-member-dialog"});
         QVERIFY(opener.waitForFinished(60000));
         QCOMPARE(opener.exitCode(), 0);
-        QVERIFY2(test::spinUntil([&] { return trayLog().contains(QStringLiteral("page=account hidden=False")); }, 30000),
+        // The main window already runs (the first start opened it): the hub hands it the page.
+        QVERIFY2(test::spinUntil([&] {
+            try {
+                return hub_ipc::request(Json{{"command", "snapshot"}})["page"] == Json("account");
+            } catch (const std::exception&) {
+                return false;
+            }
+        }, 30000),
                  qPrintable(trayLog()));
         QVERIFY(!trayLog().contains(QStringLiteral("Another instance of Quillorbit is already running!")));
         QCOMPARE(m_tray.state(), QProcess::Running);

@@ -129,9 +129,9 @@ private Q_SLOTS:
         const Json saved = ask(Json{{"command", "storage"}, {"changes", {{"save_specimen", false}}}});
         QCOMPARE(saved, (Json{{"ok", true}}));
         QVERIFY(configText().contains(QStringLiteral("save_specimen: false")));
-        // No main window exists in this build yet: its role row starts and ends.
+        // The main window runs since the first start: the page request reaches it through the snapshot.
         QVERIFY(ask(Json{{"command", "show"}, {"page", "records"}})["ok"]);
-        QVERIFY2(test::spinUntil([&] { return trayLog().contains(QStringLiteral("page=records hidden=False")); }, kWait),
+        QVERIFY2(test::spinUntil([&] { return ask(Json{{"command", "snapshot"}})["page"] == Json("records"); }, kWait),
                  qPrintable(trayLog()));
         QCOMPARE(ask(Json{{"command", "snapshot"}})["page"], Json("records"));
         QCOMPARE(ask(Json{{"command", "show"}, {"page", "records"}, {"x", 1}}),
