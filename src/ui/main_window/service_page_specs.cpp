@@ -101,7 +101,8 @@ void accountChanged(ServicePages& pages)
         pages.window.set_access(effectiveAccess(pages.account));
     if (QLabel* identity = headerIdentity(pages.window))
         identity->setText(pages.account.header_identity());
-    pages.window.refresh_display(false);
+    // The displayed state holds the access record: an unchanged account repaints nothing.
+    pages.window.refresh_display(true);
 }
 
 } // namespace
