@@ -16,6 +16,7 @@
 #include "ui/picker/picker_cli.h"
 #include "ui/main_window/main_window.h"
 #include "ui/main_window/specimen_setup_dialog.h"
+#include "ui/service_pages/service_overview_window.h"
 
 #include <QCoreApplication>
 
@@ -106,6 +107,11 @@ int runSpecimenSetup(RoleContext& context)
 {
     return ui::main_window::run_specimen_setup_from_cli(context.argc(), context.argv());
 }
+
+int runServiceOverview(RoleContext& context)
+{
+    return ui::service_pages::run_service_overview(context.argc(), context.argv());
+}
 int runAiWorker(RoleContext& context) { return ai::worker_main(context.arguments); }
 // The credential store (D-Bus) and the HTTP session need an application object.
 template <typename Body>
@@ -148,7 +154,7 @@ std::vector<RoleSpec> buildTable()
                  runDataCleanup});
     t.push_back({"--internal-main-window", ArgTest::Anywhere, Stage::FirstPass,
                  {integer("--parent-pid", true), flag("--hidden"), integer("--sequence")}, runMainWindow, true});
-    t.push_back({"--internal-service-overview", ArgTest::Anywhere, Stage::FirstPass, {}, nullptr, true});
+    t.push_back({"--internal-service-overview", ArgTest::Anywhere, Stage::FirstPass, {}, runServiceOverview, true});
     // Its entry returns 1 after printing "Quillorbit 메인 화면을 열지 못했습니다. 앱을 다시 실행해 주세요."
     // to stderr when the account page could not be opened.
     t.push_back({"--internal-member-dialog", ArgTest::Anywhere, Stage::FirstPass, {}, runMemberDialog});

@@ -111,8 +111,6 @@ private Q_SLOTS:
             << "--internal-main-window" << "";
         QTest::newRow("worker before the main window")
             << QStringList{"--internal-worker", "--internal-main-window"} << 2 << invalid << "--internal-worker" << "";
-        QTest::newRow("service overview last") << QStringList{"--internal-service-overview"} << 1 << unavailable
-                                               << "--internal-service-overview" << "";
 
         // Early runners.
         QTest::newRow("speech dialog") << QStringList{"--internal-speech-dialog", "--managed", "--command", "TOGGLE"}

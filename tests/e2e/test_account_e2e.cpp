@@ -11,6 +11,7 @@
 #include "capture_flow_testing.h"
 #include "core/hub/hub_ipc.h"
 #include "core/inbox/command_inbox.h"
+#include "core/hub/hub_ipc.h"
 #include "desktop_harness.h"
 #include "overlay_driver.h"
 #include "temp_home.h"
@@ -28,6 +29,17 @@ using namespace qo;
 using namespace qo::test::e2e;
 
 namespace {
+
+// What the tray and the member tool sent: the main window's own account
+// reads (GET /me, /public, the administrator check) run beside them.
+QList<test::RecordedRequest> posted(test::TestServerProcess& server, bool withBodies = false)
+{
+    QList<test::RecordedRequest> sent;
+    for (const auto& request : server.requests(withBodies))
+        if (request.method == "POST")
+            sent << request;
+    return sent;
+}
 
 constexpr const char* kAnswer = "흉부 CT 판독 (테스트)\n결절 없음";
 constexpr const char* kPassword = "MARKER-pw-7f3a9c1e-비밀";
@@ -132,7 +144,7 @@ class TestAccountE2e : public QObject {
         m_server->reset(true);
         captureArea(area);
         QVERIFY(m_server->waitForRequests(1, kWait));
-        const auto sent = m_server->requests(false);
+        const auto sent = posted(*m_server);
         QCOMPARE(sent.size(), 1);
         QCOMPARE(sent[0].path, QByteArray("/v1/ai/generate"));
         QCOMPARE(sent[0].header("Authorization"), QByteArray("Bearer ") + kUpdate);
@@ -194,7 +206,7 @@ private Q_SLOTS:
         const auto notice = waitForNotice(
             [](const test::NotifyCall& c) { return c.body.contains(QStringLiteral("Quillorbit 이용 등록을 확인하세요")); });
         QVERIFY2(notice, qPrintable(trayLog()));
-        QCOMPARE(m_server->requests(false).size(), 0);
+        QCOMPARE(posted(*m_server).size(), 0);
     }
 
     void signInStoresTheTokensInTheKeyring()
@@ -206,7 +218,7 @@ private Q_SLOTS:
         QCOMPARE(answer["ok"], Json(true));
         QCOMPARE(secretToolLookup("Quillorbit/Member"), QString(kMember));
         QCOMPARE(secretToolLookup("Quillorbit/Updater"), QString(kUpdate));
-        const auto sent = m_server->requests();
+        const auto sent = posted(*m_server, true);
         QCOMPARE(sent.size(), 1);
         QCOMPARE(sent[0].json()["password"], Json(kPassword)); // it did travel, in the body only
     }
@@ -221,8 +233,8 @@ private Q_SLOTS:
         QCOMPARE(secretToolLookup("Quillorbit/Member"), QString());
         // The installation stays registered for the relay and updates.
         QCOMPARE(secretToolLookup("Quillorbit/Updater"), QString(kUpdate));
-        QCOMPARE(m_server->requests(false).size(), 1);
-        QCOMPARE(m_server->requests(false)[0].header("Authorization"), QByteArray("Bearer ") + kMember);
+        QCOMPARE(posted(*m_server).size(), 1);
+        QCOMPARE(posted(*m_server)[0].header("Authorization"), QByteArray("Bearer ") + kMember);
 
         const Json snapshot = memberTool({{"action", "snapshot"}});
         QCOMPARE(snapshot["snapshot"]["logged_out"], Json(true));

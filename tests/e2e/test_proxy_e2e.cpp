@@ -116,7 +116,12 @@ private Q_SLOTS:
         QCOMPARE(images.size(), 1);
         QVERIFY(test::samePixels(images.first(), m_screen.copy(area)));
 
-        const auto tunnels = m_proxy->requests();
+        // The main window's account reads go to the account server through the
+        // same proxy; the relay's tunnels are the ones to its port.
+        QList<decltype(m_proxy->requests())::value_type> tunnels;
+        for (const auto& tunnel : m_proxy->requests())
+            if (tunnel.line.contains(QByteArray(":" + QByteArray::number(m_relay->port()) + " ")))
+                tunnels << tunnel;
         QCOMPARE(tunnels.size(), 1);
         QCOMPARE(tunnels.first().line, "CONNECT 127.0.0.1:" + QByteArray::number(m_relay->port()) + " HTTP/1.1");
         QVERIFY(test::spinUntil([&] { return jobStatuses() == QStringList{"completed"}; }, kWait));

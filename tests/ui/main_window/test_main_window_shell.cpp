@@ -136,6 +136,9 @@ private Q_SLOTS:
         window.show();
         QTRY_COMPARE(window.page(), QStringLiteral("records"));
         QTRY_VERIFY(server.requests("snapshot").size() >= 2);
+        // The first snapshot also reads the account, which repaints once when it lands.
+        QTRY_VERIFY_WITH_TIMEOUT(window.notice_text() != QString::fromUtf8(NOTICE_LOADING) &&
+                                     !window.job_running(QStringLiteral("profile")), 30000);
         const int repaints = window.repaint_count();
         const int seen = static_cast<int>(server.requests("snapshot").size());
         QVERIFY(server.waitForRequests("snapshot", seen + 4));

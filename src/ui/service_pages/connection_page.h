@@ -1,0 +1,83 @@
+#pragma once
+// The administrator's connection view: the connection cache, its refresh
+// (a relay request at most once a minute per model unless forced), the
+// 5-second poll's rule and the administrator-role sync that adds or removes
+// the diagnostics page. The card it paints belongs to the connection page,
+// which exists only while the role holds.
+
+#include "ui/service_pages/page_jobs.h"
+#include "utils/json.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QPointer>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace qo::relay {
+class RelayClient;
+}
+
+namespace qo::ui::service_pages {
+
+class AccountController;
+class ConnectionCard;
+
+class ConnectionController : public QObject {
+    Q_OBJECT
+public:
+    struct Sources {
+        std::function<std::unique_ptr<relay::RelayClient>()> client; // default: the stored relay credential
+        std::function<Json()> config;                              // default: settings::load_config
+        std::function<Json()> speech;                              // default: dictation::load_preferences
+        std::function<std::optional<Json>(const QString& scope, const QString& model)> outcome; // relay::read_result
+        std::function<QDateTime()> now;                            // local time
+    };
+    static constexpr qint64 CACHE_SECONDS = 60;
+    static constexpr int POLL_MS = 5000;
+
+    ConnectionController(PageJobs& jobs, AccountController& account, Sources sources = {}, QObject* parent = nullptr);
+
+    void set_card(ConnectionCard* card);
+    ConnectionCard* card() const { return m_card; }
+
+    void refresh_connection(bool force = false);
+    // The poll's step: an unforced refresh when the page is shown in a
+    // visible window and the role holds.
+    void poll_connection(bool pageShown, bool windowShown);
+    void paint_connection();
+
+    enum class RoleChange { Unchanged, Gained, Lost };
+    // Compares the account's administrator role with the last synced one;
+    // a change forgets the connection cache.
+    RoleChange sync_diagnostic_access();
+    bool diagnostic_access() const { return m_diagnosticAccess; }
+
+    const std::optional<Json>& summary() const { return m_connection; }
+    const std::optional<Json>& capabilities() const { return m_capabilities; }
+    QString scope() const { return m_scope; }
+    QString model() const { return m_model; }
+    std::optional<QDateTime> queried_at() const { return m_at; }
+
+Q_SIGNALS:
+    void painted();
+
+private:
+    QString configuredModel() const;
+
+    PageJobs& m_jobs;
+    AccountController& m_account;
+    Sources m_sources;
+    QPointer<ConnectionCard> m_card;
+    std::optional<Json> m_connection;
+    std::optional<Json> m_capabilities;
+    QString m_scope;
+    QString m_model;
+    std::optional<QDateTime> m_at;
+    std::optional<QDateTime> m_attemptAt;
+    bool m_diagnosticAccess = false;
+    int m_diagnosticGeneration = 0;
+};
+
+} // namespace qo::ui::service_pages

@@ -1,0 +1,219 @@
+#include "ui/service_pages/service_overview_window.h"
+
+#include "core/dictation/speech_preferences.h"
+#include "core/hub/hub_ipc.h"
+#include "core/relay/relay_client.h"
+#include "core/status/service_overview.h"
+#include "ui/toolkit/hub_buttons.h"
+#include "ui/toolkit/hub_theme.h"
+#include "ui/toolkit/qt_translations.h"
+#include "utils/app_identity.h"
+#include "utils/logging.h"
+#include "utils/settings.h"
+#include "utils/yaml.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QTime>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <thread>
+
+namespace qo::ui::service_pages {
+
+namespace {
+
+// Shared family at the given size without platform scaling.
+QLabel* plainLabel(QWidget* parent, const QString& text, int size, const char* color)
+{
+    auto* label = new QLabel(text, parent);
+    QFont f = hub::font(size);
+    f.setPointSize(size);
+    label->setFont(f);
+    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(QLatin1String(color)));
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setWordWrap(true);
+    label->setMaximumWidth(550);
+    return label;
+}
+
+} // namespace
+
+Json load_settings_strict()
+{
+    const QString path = settings::config_file_path();
+    if (!QFile::exists(path))
+        return Json::object();
+    const Json parsed = yaml::load(yaml::read_file(path));
+    if (parsed.is_null())
+        return Json::object();
+    if (!parsed.is_object())
+        throw InvalidValueError(QStringLiteral("config.yaml is not a mapping"));
+    return parsed;
+}
+
+OverviewResult ServiceOverview::query(const ClientFactory& factory, const Loader& configLoader,
+                                      const Loader& speechLoader)
+{
+    std::unique_ptr<relay::RelayClient> client;
+    try {
+        client = factory ? factory() : std::make_unique<relay::RelayClient>();
+    } catch (...) {
+        client.reset();
+    }
+    if (!client) {
+        const auto failure = status::connection_failure(QStringLiteral("service_unavailable"));
+        return {failure.reason, failure.advice};
+    }
+    OverviewResult result;
+    try {
+        const Json config = configLoader ? configLoader() : load_settings_strict();
+        const Json speech = speechLoader ? speechLoader() : dictation::load_preferences();
+        const Json summary = status::summarize_connection(client->capabilities(), config, speech, std::nullopt);
+        result = {toQ(summary["title"].get<std::string>()), toQ(summary["detail"].get<std::string>())};
+    } catch (const relay::RelayError& e) {
+        const auto failure = status::connection_failure(e.code());
+        result = {failure.reason, failure.advice};
+    } catch (...) {
+        result = {QStringLiteral("현재 설정을 확인하지 못했어요"), QStringLiteral("앱을 다시 열어 확인해 주세요.")};
+    }
+    try {
+        client->close();
+    } catch (...) {
+    }
+    return result;
+}
+
+ServiceOverview::ServiceOverview(ClientFactory clientFactory, Loader configLoader, Loader speechLoader,
+                                 QWidget* parent)
+    : QWidget(parent), m_factory(std::move(clientFactory)), m_config(std::move(configLoader)),
+      m_speech(std::move(speechLoader)), m_mailbox(std::make_shared<Mailbox>())
+{
+    setObjectName(QStringLiteral("ServiceOverview"));
+    setWindowTitle(identity::window_title(QStringLiteral("연결 상태")));
+    hub::initialize_window(this);
+    resize(690, 780);
+    setMinimumSize(560, 740);
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(28, 24, 28, 24);
+    outer->setSpacing(0);
+    outer->addWidget(plainLabel(this, QStringLiteral("Quillorbit 서비스 상태"), 9, hub::PURPLE));
+    outer->addSpacing(8);
+    outer->addWidget(plainLabel(this, QStringLiteral("AI 연결 상태"), 22, hub::INK));
+    outer->addSpacing(20);
+
+    auto* panel = new QWidget(this);
+    panel->setObjectName(QStringLiteral("StatePanel"));
+    panel->setAttribute(Qt::WA_StyledBackground, true);
+    panel->setStyleSheet(QStringLiteral("#StatePanel { background: %1; }").arg(QLatin1String(hub::SOFT)));
+    auto* panelLayout = new QVBoxLayout(panel);
+    panelLayout->setContentsMargins(18, 16, 18, 16);
+    panelLayout->setSpacing(6);
+    m_title = plainLabel(panel, QStringLiteral("연결 상태를 확인하고 있어요"), 14, hub::INK);
+    m_title->setMaximumWidth(QWIDGETSIZE_MAX);
+    m_detail = plainLabel(panel, QString(), 10, hub::INK);
+    m_detail->setMaximumWidth(QWIDGETSIZE_MAX);
+    panelLayout->addWidget(m_title);
+    panelLayout->addWidget(m_detail);
+    outer->addWidget(panel);
+    outer->addSpacing(10);
+
+    auto* queryRow = new QHBoxLayout;
+    m_query = plainLabel(this, QString(), 9, hub::MUTED);
+    queryRow->addWidget(m_query, 1);
+    m_check = new hub::Button(QStringLiteral("연결 확인"), this);
+    m_check->setObjectName(QStringLiteral("CheckButton"));
+    connect(m_check, &QPushButton::clicked, this, &ServiceOverview::refresh);
+    queryRow->addWidget(m_check, 0, Qt::AlignRight);
+    outer->addLayout(queryRow);
+    outer->addSpacing(20);
+    outer->addStretch(1);
+    outer->addSpacing(18);
+    outer->addWidget(plainLabel(this, QStringLiteral("연결 문제의 상세 내용은 관리자가 확인합니다."), 9, hub::MUTED));
+    outer->addSpacing(10);
+    auto* closeButton = new hub::Button(QStringLiteral("닫기"), this);
+    closeButton->setObjectName(QStringLiteral("CloseButton"));
+    connect(closeButton, &QPushButton::clicked, this, &QWidget::close);
+    outer->addWidget(closeButton, 0, Qt::AlignRight);
+
+    m_poll = new QTimer(this);
+    m_poll->setInterval(80);
+    connect(m_poll, &QTimer::timeout, this, &ServiceOverview::poll);
+    refresh();
+}
+
+ServiceOverview::~ServiceOverview() { m_closed = true; }
+
+void ServiceOverview::refresh()
+{
+    if (m_busy || m_closed)
+        return;
+    m_busy = true;
+    m_check->setEnabled(false);
+    m_query->setText(QStringLiteral("중앙 서버의 연결 검사 기록을 확인하는 중…"));
+    m_title->setText(QStringLiteral("연결 상태를 확인하고 있어요"));
+    m_detail->setText(QString());
+    std::thread([mailbox = m_mailbox, factory = m_factory, config = m_config, speech = m_speech] {
+        OverviewResult result = query(factory, config, speech);
+        std::lock_guard lock(mailbox->mutex);
+        mailbox->result = std::move(result);
+    }).detach();
+    m_poll->start();
+}
+
+void ServiceOverview::poll()
+{
+    std::optional<OverviewResult> result;
+    {
+        std::lock_guard lock(m_mailbox->mutex);
+        result.swap(m_mailbox->result);
+    }
+    if (!result || m_closed)
+        return;
+    m_poll->stop();
+    m_busy = false;
+    m_check->setEnabled(true);
+    m_title->setText(result->title);
+    m_detail->setText(result->detail);
+    m_query->setText(QStringLiteral("상태 조회 · ") + QTime::currentTime().toString(QStringLiteral("HH:mm")) +
+                     QStringLiteral(" (최근 연결 검사 기준)"));
+    Q_EMIT resultShown();
+}
+
+void ServiceOverview::closeEvent(QCloseEvent* event)
+{
+    m_closed = true;
+    m_poll->stop();
+    QWidget::closeEvent(event);
+}
+
+void ServiceOverview::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    m_detail->setMaximumWidth(std::max(380, width() - 100));
+}
+
+QString ServiceOverview::title_text() const { return m_title->text(); }
+QString ServiceOverview::detail_text() const { return m_detail->text(); }
+QString ServiceOverview::query_text() const { return m_query->text(); }
+
+int run_service_overview(int& argc, char** argv)
+{
+    if (hub_ipc::show_page(QStringLiteral("connection")))
+        return 0;
+    QApplication app(argc, argv);
+    install_qt_korean_translations();
+    ServiceOverview window;
+    window.show();
+    window.raise();
+    window.activateWindow();
+    app.exec();
+    return 0;
+}
+
+} // namespace qo::ui::service_pages

@@ -1,0 +1,96 @@
+#pragma once
+// The small stand-alone service status window (--internal-service-overview):
+// asks the relay for its capabilities on opening and on each "연결 확인", and
+// shows the summary's title and full detail. The query runs on one worker
+// thread at a time, which only hands its one result over; the window reads it
+// in an 80 ms poll.
+
+#include "utils/json.h"
+
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class QLabel;
+class QTimer;
+
+namespace qo::relay {
+class RelayClient;
+}
+
+namespace qo::ui::hub {
+class Button;
+}
+
+namespace qo::ui::service_pages {
+
+struct OverviewResult {
+    QString title;
+    QString detail;
+};
+
+class ServiceOverview : public QWidget {
+    Q_OBJECT
+public:
+    using ClientFactory = std::function<std::unique_ptr<relay::RelayClient>()>;
+    using Loader = std::function<Json()>;
+
+    // Empty factory/loaders take the defaults: the stored relay credential,
+    // config.yaml of the base directory (an empty file is an empty mapping;
+    // a file that cannot be read or parsed throws), the dictation preferences.
+    explicit ServiceOverview(ClientFactory clientFactory = {}, Loader configLoader = {}, Loader speechLoader = {},
+                             QWidget* parent = nullptr);
+    ~ServiceOverview() override;
+
+    // Starts a query unless one runs or the window closed.
+    void refresh();
+    bool busy() const { return m_busy; }
+    bool closed() const { return m_closed; }
+
+    QString title_text() const;
+    QString detail_text() const;
+    QString query_text() const;
+    hub::Button* check_button() const { return m_check; }
+
+    // What one query computes (the worker's body; callable on any thread).
+    static OverviewResult query(const ClientFactory& factory, const Loader& configLoader, const Loader& speechLoader);
+
+Q_SIGNALS:
+    void resultShown();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void poll();
+
+    ClientFactory m_factory;
+    Loader m_config;
+    Loader m_speech;
+    bool m_busy = false;
+    bool m_closed = false;
+    QLabel* m_title = nullptr;
+    QLabel* m_detail = nullptr;
+    QLabel* m_query = nullptr;
+    hub::Button* m_check = nullptr;
+    QTimer* m_poll = nullptr;
+    // The worker's hand-over slot; shared so a worker outliving the window is harmless.
+    struct Mailbox {
+        std::mutex mutex;
+        std::optional<OverviewResult> result;
+    };
+    std::shared_ptr<Mailbox> m_mailbox;
+};
+
+// The config.yaml reader of the window: an empty file is an empty mapping; a
+// file that cannot be read, does not parse or is no mapping throws.
+Json load_settings_strict();
+
+// The role: asks a running tray for the connection page (status 0 when it
+// answered yes); otherwise runs the window until it closes (status 0).
+int run_service_overview(int& argc, char** argv);
+
+} // namespace qo::ui::service_pages

@@ -1,0 +1,125 @@
+// The account, connection and updates pages mounted in the real main window
+// against the scriptable `main` endpoint and the loopback account and relay
+// servers: sign-in through the page, the administrator segment, the relay
+// cache across visits, and role loss while the connection page is shown.
+#include "main_test_server.h"
+#include "platform/fake/fake_credential_store.h"
+#include "temp_home.h"
+#include "test_server_process.h"
+#include "ui/main_window/main_window.h"
+#include "ui/service_pages/account_page.h"
+#include "ui/service_pages/connection_card.h"
+#include "ui/service_pages/updates_page.h"
+#include "ui/toolkit/hub_buttons.h"
+
+#include <QLineEdit>
+#include <QtTest>
+
+#include <unistd.h>
+
+using namespace qo;
+using namespace qo::ui::main_window;
+using qo::platform::fake::FakeCredentialStore;
+
+namespace {
+
+int capabilityRequests(test::TestServerProcess& server)
+{
+    int n = 0;
+    for (const auto& r : server.requests(false))
+        n += r.path == "/v1/capabilities";
+    return n;
+}
+
+QList<ui::hub::Button*> visibleSegments(MainWindow& window)
+{
+    QList<ui::hub::Button*> shown;
+    for (auto* segment : window.findChildren<ui::hub::Button*>(QStringLiteral("segment_connection")))
+        if (!segment->isHidden())
+            shown << segment;
+    return shown;
+}
+
+} // namespace
+
+class TestServicePagesWindow : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void administratorVisitsAndSignsOut()
+    {
+        test::TempHome home;
+        auto previous = platform::installCredentialStore(std::make_unique<FakeCredentialStore>());
+        test::TestServerProcess server;
+        qputenv("QUILLORBIT_ACCOUNT_ENDPOINT", server.baseUrl().toUtf8());
+        qputenv("QUILLORBIT_RELAY_ENDPOINT", server.baseUrl().toUtf8());
+        test::MainTestServer hub;
+        hub.reply("snapshot", Json{{"ok", true}, {"parent_pid", static_cast<qint64>(::getpid())}, {"page", "account"},
+                                   {"sequence", 0}, {"version", "1.2.3"}, {"storage_setup_sequence", 0},
+                                   {"jobs", Json::object()},
+                                   {"update", {{"message", "현재 최신 버전입니다."}, {"busy", false}, {"checked_at", "2026-12-14 09:00"}}},
+                                   {"available_version", ""}});
+        {
+            MainWindowOptions options;
+            options.parent_pid = ::getpid();
+            MainWindow window(options);
+            mount_pages(window);
+            window.resize(980, 760);
+            window.show_page(QStringLiteral("account"));
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            auto* page = window.findChild<ui::service_pages::AccountPage*>();
+            QVERIFY(page);
+            // The first snapshot and the navigation read the account: signed out.
+            QVERIFY(QTest::qWaitFor([&] { return window.notice_text() == QString("로그인 후 Quillorbit 기능을 이용할 수 있습니다."); }, 20000));
+            QVERIFY(page->form_shown());
+
+            // Sign in as the administrator through the page.
+            page->username_entry()->setText("admin");
+            page->password_entry()->setText("admin-password-123");
+            QTest::keyClick(page->password_entry(), Qt::Key_Return);
+            QVERIFY(window.signing_in());
+            QCOMPARE(window.notice_text(), QString("로그인 중입니다."));
+            auto* homeNav = window.findChild<ui::hub::Button*>(QStringLiteral("nav_home"));
+            QVERIFY(!homeNav->isEnabled());
+            window.navigate(QStringLiteral("records")); // ignored while signing in
+            QCOMPARE(window.page(), QString("account"));
+            QVERIFY(QTest::qWaitFor([&] { return !window.signing_in() && window.administrator(); }, 20000));
+            QVERIFY(homeNav->isEnabled());
+            QCOMPARE(window.notice_text(), QString("인증 확인됨"));
+            QVERIFY(!page->form_shown());
+
+            // The updates page, then the diagnostics page twice within a minute: one relay request.
+            window.navigate(QStringLiteral("updates"));
+            auto* updates = window.findChild<ui::service_pages::UpdatesPage*>();
+            QVERIFY(updates);
+            QCOMPARE(updates->version_text(), QString("현재 버전 1.2.3"));
+            QCOMPARE(visibleSegments(window).size(), 1);
+            window.navigate(QStringLiteral("connection"));
+            QCOMPARE(window.page(), QString("connection"));
+            QVERIFY(QTest::qWaitFor([&] { return capabilityRequests(server) == 1 && !window.job_running("connection"); }, 20000));
+            auto* card = window.findChild<ui::service_pages::ConnectionCard*>();
+            QVERIFY(card);
+            QVERIFY(card->services_summary() != QString("조회 전"));
+            window.navigate(QStringLiteral("updates"));
+            window.navigate(QStringLiteral("connection"));
+            QTest::qWait(300);
+            QCOMPARE(capabilityRequests(server), 1);
+            QCOMPARE(visibleSegments(window).size(), 2);
+
+            // Sign-out while the connection page is shown: the updates page, no diagnostics segment.
+            window.navigate(QStringLiteral("account"));
+            page->logout_button()->click();
+            window.navigate(QStringLiteral("connection"));
+            QVERIFY(QTest::qWaitFor([&] { return window.page() == QString("updates") && !window.administrator(); }, 20000));
+            QVERIFY(visibleSegments(window).isEmpty());
+            window.navigate(QStringLiteral("connection"));
+            QCOMPARE(window.page(), QString("updates"));
+        }
+        qunsetenv("QUILLORBIT_ACCOUNT_ENDPOINT");
+        qunsetenv("QUILLORBIT_RELAY_ENDPOINT");
+        platform::installCredentialStore(std::move(previous));
+    }
+};
+
+QTEST_MAIN(TestServicePagesWindow)
+#include "test_service_pages_window.moc"
