@@ -137,6 +137,13 @@ struct TrayDesktop {
     TrayHost host;
     std::unique_ptr<Tray> tray;
 
+    // The first start's main window is marked as already seen: opening by
+    // itself it would take the keys these cases send to the tray and overlay.
+    TrayDesktop()
+    {
+        writeFile(QDir(qEnvironmentVariable("APPDATA")).filePath(QStringLiteral("Quillorbit/main_hub_seen_v1")), "1");
+    }
+
     QString pidFile() const { return QDir(home.baseDir()).filePath(QStringLiteral("quillorbit.pid")); }
     QString configPath() const { return QDir(home.baseDir()).filePath(QStringLiteral("config.yaml")); }
 

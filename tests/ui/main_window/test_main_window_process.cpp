@@ -185,7 +185,7 @@ private Q_SLOTS:
         QVERIFY(!records.isNull());
         QCOMPARE(records.pixelColor(8, 700).name(), QStringLiteral("#fbf9fc"));
         // Two white record cards side by side at this width: white on both halves of the main area.
-        const int y = 330;
+        const int y = 482;
         QCOMPARE(records.pixelColor(400, y).name(), QStringLiteral("#ffffff"));
         QCOMPARE(records.pixelColor(850, y).name(), QStringLiteral("#ffffff"));
         QVERIFY(countColor(records, QColor(QStringLiteral("#69419a"))) > 100);
