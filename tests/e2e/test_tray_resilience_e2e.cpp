@@ -66,6 +66,8 @@ class TestTrayResilienceE2e : public QObject {
         // Any line of the inbox watcher; its text is masked while no storage folder is set.
         static const QRegularExpression watcherLine(QStringLiteral("\\[command_inbox\\.cpp:\\d+\\]"));
         const int watchers = static_cast<int>(trayLog().count(watcherLine));
+        // The first start's main window would cover the overlay these cases drag on.
+        test::writeFile(test::e2e::firstRunMarker(), "1");
         m_tray = std::make_unique<QProcess>();
         m_tray->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_tray->setStandardOutputFile(QProcess::nullDevice());
