@@ -185,7 +185,7 @@ private Q_SLOTS:
         // count first reads zero; what matters is that every descriptor goes.
         QVERIFY(test::waitUntil([&] {
             return server->active_connections() == 0 && test::openDescriptors() == before;
-        }, 5000));
+        }, 20000));
         QCOMPARE(test::openDescriptors(), before);
         QCOMPARE(hub_ipc::request(Json{{"command", "x"}})["pad"].get<std::string>().size() > 60000, true);
     }

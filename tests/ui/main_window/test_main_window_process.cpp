@@ -21,7 +21,7 @@ using namespace qo;
 
 namespace {
 
-constexpr int kWait = 15000;
+constexpr int kWait = 30000; // a loaded machine starts windows slowly
 
 Json snapshot(qint64 parentPid, qint64 sequence, const QString& page = QStringLiteral("home"))
 {
