@@ -148,7 +148,7 @@ std::unique_ptr<QSocketNotifier> watchDisplayLoss(QObject* parent)
     }
     auto notifier = std::make_unique<QSocketNotifier>(g_displayPipe[0], QSocketNotifier::Read, parent);
     QObject::connect(notifier.get(), &QSocketNotifier::activated, parent, [] { finishAfterDisplayLoss(); });
-    platform::report_display_loss_to(g_displayPipe[1]);
+    platform::report_display_loss_to(g_displayPipe[1], &finishAfterDisplayLoss);
     g_previousMessageHandler = qInstallMessageHandler(onQtMessage);
     return notifier;
 }

@@ -19,8 +19,10 @@ bool display_reachable();
 // From now on a lost X connection writes one byte to `notifyFd` (once) and
 // lets the Xlib call that noticed it return, instead of ending the process.
 // Call on the main thread after the QApplication exists (Qt installs its own
-// handler while it connects).
-void report_display_loss_to(int notifyFd);
+// handler while it connects). A connection that breaks before it is fully set
+// up cannot return to its caller: on the main thread `finishOnMainThread` is
+// called then (it must not return), on another thread that thread stops.
+void report_display_loss_to(int notifyFd, void (*finishOnMainThread)() = nullptr);
 
 // True once any X connection of this process was lost.
 bool display_lost();

@@ -293,26 +293,33 @@ private Q_SLOTS:
             display += QString::fromLatin1(xvfb.readAllStandardOutput());
             return display.contains(QLatin1Char('\n'));
         }, 20000));
+        // The number can come before the server takes connections; and a
+        // server whose last client leaves resets, refusing connections for a
+        // moment: hold one open until the tray has its own.
+        const QByteArray displayName = ":" + display.trimmed().toLatin1();
+        Display* held = nullptr;
+        QVERIFY(spinUntil([&] { return (held = XOpenDisplay(displayName.constData())) != nullptr; }, 20000));
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("DISPLAY"), QLatin1Char(':') + display.trimmed());
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         desk.tray = std::make_unique<Tray>(environment);
-        QVERIFY(desk.tray->waitRunning());
+        QVERIFY2(desk.tray->waitRunning(), qPrintable(desk.tray->out() + QString::fromUtf8(desk.tray->process().readAllStandardError())));
         QVERIFY(desk.daemon.waitForCalls(1));
         QCOMPARE(desk.daemon.calls().first().body,
                  QStringLiteral("캡처: Ctrl + Alt + Shift + C\n다중 캡처 토글: Ctrl + Alt + Shift + X"));
 
+        XCloseDisplay(held);
         xvfb.kill();
         QVERIFY(xvfb.waitForFinished(10000));
         QElapsedTimer ended;
         ended.start();
         QVERIFY(desk.tray->waitFinished(15000));
         qInfo("the tray ended %lld ms after its X server", ended.elapsed());
-        QCOMPARE(desk.tray->process().exitStatus(), QProcess::NormalExit);
-        QCOMPARE(desk.tray->process().exitCode(), 0);
+        const QString out = desk.tray->out() + QString::fromUtf8(desk.tray->process().readAllStandardError());
+        QVERIFY2(desk.tray->process().exitStatus() == QProcess::NormalExit && desk.tray->process().exitCode() == 0,
+                 qPrintable(out.right(1500)));
         QVERIFY(!QFileInfo::exists(desk.pidFile()));
         QVERIFY(!instance::single_instance_lock_held(desk.home.baseDir()));
-        const QString out = desk.tray->out();
         QVERIFY2(out.contains(QStringLiteral("Lost the connection to the X display; shutting down")), qPrintable(out));
         QVERIFY(out.contains(QStringLiteral("Quillorbit cleanup handler called")));
         const QByteArray fatal = readFile(QDir(desk.home.baseDir()).filePath(QStringLiteral("logs/fatal.log")));
