@@ -174,17 +174,19 @@ private Q_SLOTS:
     void clientGoneMidReply()
     {
         // A big answer to a client that left: the send fails, nothing is left running.
-        auto server = started([](const Json&) {
+        std::atomic<int> handled{0};
+        auto server = started([&handled](const Json&) {
             QThread::msleep(100);
+            ++handled;
             return requestOfSize(hub_ipc::LIMIT - 10);
         });
         const int before = test::openDescriptors();
         for (int i = 0; i < 5; ++i)
             test::rawExchange(server->path(), "{\"command\": \"x\"}", true, 0, true);
-        // The server may not have accepted every queued connection yet when the
-        // count first reads zero; what matters is that every descriptor goes.
+        // Until the server has taken every queued connection the counts can read
+        // "done" between two accepts; wait for all five requests to be handled.
         QVERIFY(test::waitUntil([&] {
-            return server->active_connections() == 0 && test::openDescriptors() == before;
+            return handled.load() == 5 && server->active_connections() == 0 && test::openDescriptors() == before;
         }, 20000));
         QCOMPARE(test::openDescriptors(), before);
         QCOMPARE(hub_ipc::request(Json{{"command", "x"}})["pad"].get<std::string>().size() > 60000, true);
