@@ -18,6 +18,8 @@
 #include <signal.h>
 #include <thread>
 
+#include <unistd.h>
+
 using namespace qo;
 
 namespace {
@@ -67,7 +69,11 @@ private Q_SLOTS:
                         "hotkey: ctrl+alt+shift+c\nspecimen_dir: \"" + home.path("records").toUtf8() + "\"\n");
         const QString prefix = home.path("prefix");
         QDir().mkpath(prefix + "/bin");
-        QVERIFY(QFile::link(test::quillorbitExe(), prefix + "/bin/quillorbit"));
+        // Its own image, not a symbolic link to the build's: stop_app ends every
+        // process of the prefix's executable, and tests running alongside use the build's.
+        const QString own = prefix + "/bin/quillorbit";
+        QVERIFY(::link(QFile::encodeName(test::quillorbitExe()).constData(), QFile::encodeName(own).constData()) == 0
+                || QFile::copy(test::quillorbitExe(), own));
 
         QProcess tray;
         // Nothing reads the tray's console while stop_app blocks this thread:
