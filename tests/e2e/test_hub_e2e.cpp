@@ -169,14 +169,7 @@ private Q_SLOTS:
                           {QStringLiteral("key"), QStringLiteral("--window"), window, QStringLiteral("Escape")});
         QVERIFY(test::spinUntil([&] { return !mappedWindow(m_childPid); }, kWait));
         QVERIFY(ask(Json{{"command", "show"}, {"page", "guide"}})["ok"]);
-        // Asked again when the withdrawn window has not come back within 5 s
-        // (seen once under load in CI; to be looked into).
-        QVERIFY(test::spinUntil([&] {
-            if (test::spinUntil([&] { return mappedWindow(m_childPid); }, 5000))
-                return true;
-            ask(Json{{"command", "show"}, {"page", "guide"}});
-            return false;
-        }, kWait));
+        QVERIFY(test::spinUntil([&] { return mappedWindow(m_childPid); }, kWait));
         QVERIFY2(test::spinUntil([&] { return hubLog().contains(QStringLiteral("Main UI page ready: guide")); }, kWait),
                  qPrintable(hubLog()));
         QCOMPARE(ask(Json{{"command", "snapshot"}})["ui_pid"], Json(m_childPid));

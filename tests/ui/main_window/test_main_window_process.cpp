@@ -142,15 +142,7 @@ private Q_SLOTS:
         QVERIFY(!hubLog().contains(QStringLiteral("Main UI page ready")));
         // Two requests between two snapshots: only the last page shows.
         m_server->reply("snapshot", snapshot(m_tray.processId(), 9, QStringLiteral("guide")));
-        // Asked again with a newer sequence when the window has not shown
-        // within 5 s (seen once under load in CI; to be looked into).
-        int sequence = 9;
-        QVERIFY(spin([&] {
-            if (spin([&] { return windowShown(m_window.processId()); }, 5000))
-                return true;
-            m_server->reply("snapshot", snapshot(m_tray.processId(), ++sequence, QStringLiteral("guide")));
-            return false;
-        }));
+        QVERIFY(spin([&] { return windowShown(m_window.processId()); }));
         QVERIFY2(hubLog().contains(QStringLiteral("Main UI page ready: guide")), qPrintable(hubLog()));
         QVERIFY(!hubLog().contains(QStringLiteral("Main UI page ready: account")));
         QVERIFY(hubLog().contains(QStringLiteral("Main UI ready parent=%1").arg(m_tray.processId())));
