@@ -23,6 +23,7 @@ struct FakeAudioScript {
     int underflowAtWrite = -1; // 0-based write that reports an underflow
     int blockDelayMs = 0;      // pacing of each read and write (0: unpaced)
     int holdAtBlock = -1;      // this read waits until releaseHold() (a speaker pausing)
+    int holdAtWrite = -1;      // this write waits until releaseHold() (a stalled output)
 };
 
 class FakeAudioBackend : public AudioBackend {
@@ -96,8 +97,13 @@ private:
         {
             if (m_owner->m_script.blockDelayMs > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(m_owner->m_script.blockDelayMs));
+            const int index = [&] {
+                std::lock_guard lock(m_owner->m_mutex);
+                return m_owner->m_writes++;
+            }();
+            while (index == m_owner->m_script.holdAtWrite && !m_owner->m_released)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::lock_guard lock(m_owner->m_mutex);
-            const int index = m_owner->m_writes++;
             if (index == m_owner->m_script.underflowAtWrite)
                 return false;
             m_owner->m_played += pcm;

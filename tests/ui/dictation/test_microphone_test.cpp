@@ -232,6 +232,7 @@ private Q_SLOTS:
         FakeAudioBackend::Script script;
         script.input = samples(50, 3000);
         script.blockDelayMs = 30;
+        script.holdAtWrite = 2; // the output stalls until the window has closed
         useFake(script);
         int closed = 0;
         auto* dialog = new ui::MicrophoneTestDialog(nullptr, QString(), [&] { ++closed; });
@@ -247,6 +248,7 @@ private Q_SLOTS:
         dialog->close_test();
         QVERIFY(!dialog->isVisible());
         QCOMPARE(closed, 0);
+        m_fake->releaseHold();
         QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 5000);
         QCOMPARE(closed, 1);
         QVERIFY(test->pcm().isEmpty());
