@@ -93,7 +93,8 @@ private Q_SLOTS:
         QVERIFY(overview.waitForFinished(30000));
         QCOMPARE(overview.exitStatus(), QProcess::NormalExit);
         QCOMPARE(overview.exitCode(), 0);
-        QCOMPARE(ask(Json{{"command", "snapshot"}})["page"], Json("connection"));
+        // The tray takes a page request on its main thread, a moment after it answers.
+        QVERIFY(test::spinUntil([] { return ask(Json{{"command", "snapshot"}})["page"] == Json("connection"); }, kWait));
         // Not an administrator: the settings button's updates page.
         QVERIFY2(test::spinUntil([&] { return mainLog().contains(QStringLiteral("Main UI page ready: updates")); }, kWait),
                  qPrintable(mainLog()));

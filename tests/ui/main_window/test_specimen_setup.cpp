@@ -37,10 +37,30 @@ QString windowOf(qint64 pid)
     return QString();
 }
 
+// A desktop tool that never answers (a window gone half-way) must not hang the test.
+void runBounded(const QString& program, const QStringList& arguments)
+{
+    QProcess tool;
+    tool.start(program, arguments);
+    if (!tool.waitForFinished(kWait)) {
+        tool.kill();
+        tool.waitForFinished();
+    }
+}
+
+// Tried again while the window is still settling on a loaded machine.
 QImage capture(const QString& window, const QString& path)
 {
-    QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), window, path});
-    return QImage(path);
+    QElapsedTimer clock;
+    clock.start();
+    QImage image;
+    while (image.isNull() && clock.elapsed() < kWait) {
+        runBounded(QStringLiteral("import"), {QStringLiteral("-window"), window, path});
+        image = QImage(path);
+        if (image.isNull())
+            QTest::qWait(200);
+    }
+    return image;
 }
 
 } // namespace
@@ -195,9 +215,8 @@ private Q_SLOTS:
                     ink = image.pixelColor(x, y).lightness() < 80;
             QVERIFY(ink);
         }
-        QProcess::execute(QStringLiteral("xdotool"),
-                          {QStringLiteral("windowactivate"), QStringLiteral("--sync"), window});
-        QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("--window"), window, key});
+        runBounded(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), window});
+        runBounded(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("--window"), window, key});
         QVERIFY(child.waitForFinished(kWait));
         QCOMPARE(child.exitCode(), status);
         if (status == 0) {
