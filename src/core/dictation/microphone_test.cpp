@@ -60,13 +60,15 @@ bool MicrophoneTest::start(const QString& mode)
     std::shared_ptr<MicrophoneTest> self = shared_from_this();
     std::thread([self, mode] {
         fatal::set_current_thread_name(QStringLiteral("microphone-test"));
-        fatal::run_thread_guarded(QStringLiteral("microphone-test"), [&] { self->run(mode); });
-        self->m_busy = false;
+        bool finished = false;
+        fatal::run_thread_guarded(QStringLiteral("microphone-test"), [&] { finished = self->run(mode); });
+        if (!finished)
+            self->m_busy = false;
     }).detach();
     return true;
 }
 
-void MicrophoneTest::run(const QString& mode)
+bool MicrophoneTest::run(const QString& mode)
 {
     QString error;
     try {
@@ -82,7 +84,10 @@ void MicrophoneTest::run(const QString& mode)
         error = QString::fromUtf8(mode == u"record" ? TEST_RECORD_FAILED_TEXT : TEST_PLAY_FAILED_TEXT);
     }
     m_level = 0;
+    // Free before the window hears "done": a play pressed at once must not find the test still busy.
+    m_busy = false;
     m_events->put(QStringLiteral("done"), Json{{"mode", mode.toStdString()}, {"error", error.toStdString()}});
+    return true;
 }
 
 void MicrophoneTest::record()

@@ -50,7 +50,8 @@ public:
     const QString& microphone() const { return m_microphone; }
 
 private:
-    void run(const QString& mode);
+    // True once it has reported "done" (and is no longer busy).
+    bool run(const QString& mode);
     void record();
     void play();
 

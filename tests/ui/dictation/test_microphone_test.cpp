@@ -35,9 +35,9 @@ std::optional<Json> waitDone(MicrophoneTest& test)
         if (!e)
             return std::nullopt;
         if (e->kind == u"done") {
-            QDeadlineTimer deadline(5000);
-            while (test.busy() && !deadline.hasExpired())
-                QThread::msleep(5);
+            // Whoever hears "done" may start the next run at once: the test is free by then.
+            if (test.busy())
+                return std::nullopt;
             return e->value;
         }
     }
