@@ -88,7 +88,9 @@ private Q_SLOTS:
         for (const char* page : {"settings", "prompts", "voice"}) {
             QVERIFY(ok(ask(Json{{"command", "show"}, {"page", page}})));
             const QString line = QStringLiteral("Main UI page ready: ") + page;
-            QVERIFY2(spin([&] { return mainLog(home).contains(line); }, 60000), qPrintable(mainLog(home)));
+            QVERIFY2(spin([&] { return mainLog(home).contains(line); }, 60000),
+                     qPrintable(mainLog(home) + QStringLiteral("\n--- tray:\n") +
+                                QString::fromUtf8(test::readFile(home.baseDir() + "/logs/quillorbit.log")).right(6000)));
         }
         QVERIFY(!cleanup::processes(prefix).isEmpty());
 

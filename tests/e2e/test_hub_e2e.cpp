@@ -169,7 +169,10 @@ private Q_SLOTS:
                           {QStringLiteral("key"), QStringLiteral("--window"), window, QStringLiteral("Escape")});
         QVERIFY(test::spinUntil([&] { return !mappedWindow(m_childPid); }, kWait));
         QVERIFY(ask(Json{{"command", "show"}, {"page", "guide"}})["ok"]);
-        QVERIFY(test::spinUntil([&] { return mappedWindow(m_childPid); }, kWait));
+        if (!test::spinUntil([&] { return mappedWindow(m_childPid); }, kWait)) {
+            qWarning().noquote() << hubLog() << "\n--- tray:\n" << trayLog().right(6000);
+            QFAIL("the withdrawn main window did not come back");
+        }
         QVERIFY2(test::spinUntil([&] { return hubLog().contains(QStringLiteral("Main UI page ready: guide")); }, kWait),
                  qPrintable(hubLog()));
         QCOMPARE(ask(Json{{"command", "snapshot"}})["ui_pid"], Json(m_childPid));

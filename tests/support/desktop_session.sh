@@ -9,7 +9,10 @@ set -euo pipefail
 # Xvfb picks a free display number and reports it on fd 3.
 tmp=$(mktemp -d)
 mkfifo "$tmp/display"
-Xvfb -displayfd 3 -screen 0 "${QO_XVFB_SCREEN:-1920x1080x24}" -nolisten tcp +extension RANDR +extension XTEST 3>"$tmp/display" \
+# No key repeat within 30 s: on a loaded machine the release of a synthetic key
+# can come late, and a repeated Escape or Return would reach the next window.
+Xvfb -displayfd 3 -screen 0 "${QO_XVFB_SCREEN:-1920x1080x24}" -nolisten tcp +extension RANDR +extension XTEST \
+  -ardelay 30000 3>"$tmp/display" \
   >"$tmp/xvfb.log" 2>&1 &
 xvfb_pid=$!
 cleanup() { kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; rm -rf "$tmp"; }
