@@ -373,7 +373,10 @@ void serveConnection(const std::shared_ptr<PipeServer::Shared>& shared, int rawF
         } catch (...) {
             answer = errorAnswer("request_failed");
         }
-        sendAll(fd.get(), encode(answer), [&] { return waitFor(fd.get(), POLLOUT, shared->stop); });
+        // An answer given goes out even while the server stops (a "quit" is
+        // answered just as the tray shuts down); the send is still time-limited.
+        static const std::atomic<bool> answering{false};
+        sendAll(fd.get(), encode(answer), [&] { return waitFor(fd.get(), POLLOUT, answering); });
     } catch (const std::exception&) {
         // Bad request, oversized answer, time-out or a peer that went away:
         // the connection closes without an answer.

@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <future>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -391,6 +392,21 @@ private Q_SLOTS:
         qputenv("PATH", path0);
         // A time-out is no proof of absence.
         QVERIFY(!hub_ipc::server_absent(OsError("timed out", ETIMEDOUT), "--qo-flag-nobody-runs"));
+    }
+
+    void answerGivenWhileStoppingStillGoesOut()
+    {
+        // The tray's own "quit": the handler answers while the server is being stopped.
+        std::atomic<bool> inHandler{false};
+        auto server = started([&](const Json&) {
+            inHandler = true;
+            QThread::msleep(300);
+            return Json{{"ok", true}};
+        });
+        auto reply = std::async(std::launch::async, [] { return hub_ipc::request(Json{{"command", "quit"}}); });
+        QVERIFY(test::waitUntil([&] { return inHandler.load(); }, 5000));
+        server->stop();
+        QCOMPARE(reply.get(), (Json{{"ok", true}}));
     }
 
     void showPageAsksTheTray()
