@@ -244,6 +244,8 @@ private Q_SLOTS:
         QCOMPARE(dialog->playButton()->text(), QString("재생 정지"));
         QVERIFY(!dialog->recordButton()->isEnabled());
         QVERIFY(test->busy());
+        // Playing for real: two blocks out, the third stalled.
+        QTRY_COMPARE_WITH_TIMEOUT(m_fake->played().size(), 2 * qsizetype(FRAME_BYTES), 10000);
         QPointer<QWidget> guard(dialog);
         dialog->close_test();
         QVERIFY(!dialog->isVisible());
