@@ -188,11 +188,15 @@ private Q_SLOTS:
             ::rename(QFile::encodeName(fifo).constData(), QFile::encodeName(name).constData());
         }
         ::unlink(QFile::encodeName(name).constData());
-        const int pastes = static_cast<int>(ran().size());
+        // A paste read just before the last swap may still be on its way; after
+        // it the watcher takes the next command, once.
         queue_streamdeck_command(QStringLiteral("capture"), m_folder);
         QTRY_VERIFY_WITH_TIMEOUT(ran().contains(QStringLiteral("capture")), 10000);
         inbox.stop();
-        QCOMPARE(ran().size(), pastes + 1);
+        const QStringList all = ran();
+        QCOMPARE(all.count(QStringLiteral("capture")), 1);
+        QCOMPARE(all.last(), QStringLiteral("capture"));
+        QCOMPARE(all.count(QStringLiteral("paste")), all.size() - 1);
     }
 
     // A command file that cannot be deleted (immutable) would run at every
