@@ -1,4 +1,5 @@
 #include "core/assistant/module_trials.h"
+#include "core/prompts/text_util.h"
 
 #include "core/assistant/prompt_revision.h"
 #include "core/assistant/prompt_trace.h"
@@ -18,24 +19,6 @@ namespace qo::assistant::modular {
 namespace {
 
 std::string str(const QString& text) { return text.toStdString(); }
-
-QString textOf(const Json& object, const char* key)
-{
-    if (!object.is_object())
-        return {};
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
-}
-
-QStringList stringsOf(const Json& value)
-{
-    QStringList out;
-    if (value.is_array())
-        for (const Json& item : value)
-            if (item.is_string())
-                out << QString::fromStdString(item.get<std::string>());
-    return out;
-}
 
 QString readableJson(const Json& value)
 {
@@ -60,7 +43,7 @@ decltype(auto) refused(Step&& step)
     }
 }
 
-QStringList selectedOf(const Json& state) { return stringsOf(state.value("selected", Json::array())); }
+QStringList selectedOf(const Json& state) { return prompts::text::strings(state.value("selected", Json::array())); }
 
 Json brief(const Json& module) { return Json{{"id", module.value("id", Json())}, {"label", module.value("label", Json())}}; }
 
@@ -90,7 +73,7 @@ Json catalogueOnly(const Json& state)
     Json selectedModules = Json::array();
     Json otherModules = Json::array();
     for (const Json& module : prompts::catalog(state))
-        (selected.contains(textOf(module, "id")) ? selectedModules : otherModules).push_back(brief(module));
+        (selected.contains(json::stringValue(module, "id")) ? selectedModules : otherModules).push_back(brief(module));
     return Json{{"catalog_only", true},
                 {"editable_rules", Json::array()},
                 {"read_only_common_rules", std::move(common)},
@@ -211,7 +194,7 @@ RevisionReply request_revision(const Json& state, const RequestCall& call, const
         check_prompt_result_error(result);
         if (!result.is_object())
             throw PromptAssistantError(QStringLiteral("모듈 수정 응답 형식이 올바르지 않습니다."));
-        const QString text = textOf(result, "text");
+        const QString text = json::stringValue(result, "text");
         const Json payload = extract_json_object(text);
 
         if (responseType(payload) == QLatin1String("request_context")) {
@@ -236,7 +219,7 @@ RevisionReply request_revision(const Json& state, const RequestCall& call, const
         const Json& changes = json::member(payload, "changes");
         if (changes.is_array())
             for (const Json& change : changes) {
-                const QString owner = textOf(change, "module_id");
+                const QString owner = json::stringValue(change, "module_id");
                 if (!change.is_object() || !visible || !visible->contains(owner))
                     throw PromptAssistantError(QStringLiteral("읽지 않은 모듈의 변경을 차단했습니다."));
             }
@@ -250,7 +233,7 @@ RevisionReply parse_revision(const QString& text, const Json& state)
     const Json payload = extract_json_object(text);
     const QString type = responseType(payload);
     if (type == QLatin1String("guidance")) {
-        const QString message = textOf(payload, "message").trimmed();
+        const QString message = json::stringValue(payload, "message").trimmed();
         if (message.isEmpty())
             throw PromptAssistantError(QStringLiteral("AI 안내가 비어 있습니다."));
         return PromptGuidance{message};
@@ -265,8 +248,8 @@ RevisionReply parse_revision(const QString& text, const Json& state)
         const RevisionNotices notices = revision_notices(payload);
         PromptRevision revision;
         revision.mode_id = QStringLiteral("default");
-        revision.system = textOf(compiled.fields, "system");
-        revision.user = textOf(compiled.fields, "user");
+        revision.system = json::stringValue(compiled.fields, "system");
+        revision.user = json::stringValue(compiled.fields, "user");
         revision.change_summary = notices.change_summary;
         revision.warnings = notices.warnings;
         revision.assumptions = notices.assumptions;
@@ -285,7 +268,7 @@ bool valid_revision(const Json& originalState, const PromptRevision& revision) n
         if (!prompts::revision_valid(originalState, *revision.module_state))
             return false;
         const prompts::CompileResult compiled = prompts::compile_state(*revision.module_state);
-        return textOf(compiled.fields, "system") == revision.system && textOf(compiled.fields, "user") == revision.user;
+        return json::stringValue(compiled.fields, "system") == revision.system && json::stringValue(compiled.fields, "user") == revision.user;
     } catch (...) {
         return false;
     }
@@ -296,13 +279,13 @@ QStringList changed_modules(const Json& original, const Json& candidate)
     QHash<QString, Json> before;
     const Json originalRules = prompts::editable_context(original).at("editable_rules");
     for (const Json& rule : originalRules)
-        before.insert(textOf(rule, "id"), rule);
+        before.insert(json::stringValue(rule, "id"), rule);
     QSet<QString> changed;
     const Json candidateRules = prompts::editable_context(candidate).at("editable_rules");
     for (const Json& rule : candidateRules) {
-        const auto found = before.constFind(textOf(rule, "id"));
+        const auto found = before.constFind(json::stringValue(rule, "id"));
         if (found == before.constEnd() || *found != rule)
-            changed.insert(textOf(rule, "module_id"));
+            changed.insert(json::stringValue(rule, "module_id"));
     }
     QStringList ordered;
     for (const QString& id : selectedOf(candidate))
@@ -316,11 +299,11 @@ bool validation_complete(const PromptRevision& revision, const Json& report, con
     try {
         if (!revision.module_state || !report.is_object() || !json::truthy(json::member(report, "complete")))
             return false;
-        if (textOf(report, "candidate_hash") != prompts::digest(*revision.module_state))
+        if (json::stringValue(report, "candidate_hash") != prompts::digest(*revision.module_state))
             return false;
-        if (textOf(report, "phase") != QLatin1String("combined"))
+        if (json::stringValue(report, "phase") != QLatin1String("combined"))
             return false;
-        if (textOf(report, "combined_output") != actualOutput)
+        if (json::stringValue(report, "combined_output") != actualOutput)
             return false;
         const Json& evaluation = json::member(report, "combined_evaluation");
         return evaluation.is_object() && evaluation.value("passed", Json(false)) == Json(true);
@@ -332,14 +315,14 @@ bool validation_complete(const PromptRevision& revision, const Json& report, con
 PromptEvaluation evaluation_from_json(const Json& value)
 {
     PromptEvaluation e;
-    e.actual_output = textOf(value, "actual_output");
-    e.expected_output = textOf(value, "expected_output");
+    e.actual_output = json::stringValue(value, "actual_output");
+    e.expected_output = json::stringValue(value, "expected_output");
     e.passed = value.is_object() && value.value("passed", Json(false)) == Json(true);
     e.score = value.is_object() && value.value("score", Json()).is_number_integer() ? value["score"].get<int>() : 0;
-    e.summary = textOf(value, "summary");
-    e.matched = stringsOf(json::member(value, "matched"));
-    e.mismatches = stringsOf(json::member(value, "mismatches"));
-    e.improvement_request = textOf(value, "improvement_request");
+    e.summary = json::stringValue(value, "summary");
+    e.matched = prompts::text::strings(json::member(value, "matched"));
+    e.mismatches = prompts::text::strings(json::member(value, "mismatches"));
+    e.improvement_request = json::stringValue(value, "improvement_request");
     const Json& full = json::member(value, "full_request_passed");
     if (full.is_boolean())
         e.full_request_passed = full.get<bool>();
@@ -378,7 +361,7 @@ std::pair<QString, PromptEvaluation> test_candidate(const TrialInput& input, Jso
     const Json& candidate = *input.revision.module_state;
 
     const QString identity = refused([&] { return trial_identity(input); });
-    if (!report.is_object() || textOf(report, "test_identity") != identity) {
+    if (!report.is_object() || json::stringValue(report, "test_identity") != identity) {
         QStringList targets = refused([&] { return changed_modules(input.original_state, candidate); });
         if (targets.isEmpty())
             targets = selectedOf(candidate);
@@ -387,7 +370,7 @@ std::pair<QString, PromptEvaluation> test_candidate(const TrialInput& input, Jso
                       {"targets", json::stringArray(targets)},
                       {"complete", false}};
     }
-    const QStringList targets = stringsOf(report["targets"]);
+    const QStringList targets = prompts::text::strings(report["targets"]);
     const QStringList whole = selectedOf(candidate);
 
     PromptRevision local;
@@ -399,11 +382,11 @@ std::pair<QString, PromptEvaluation> test_candidate(const TrialInput& input, Jso
         const prompts::CompileResult fullCompile = prompts::compile_state(candidate);
         sameComposition = localCompile.fields == fullCompile.fields;
         local.mode_id = QStringLiteral("default");
-        local.system = textOf(localCompile.fields, "system");
-        local.user = textOf(localCompile.fields, "user");
+        local.system = json::stringValue(localCompile.fields, "system");
+        local.user = json::stringValue(localCompile.fields, "user");
         local.module_state = localState;
         for (const Json& module : prompts::catalog(candidate))
-            if (targets.contains(textOf(module, "id")))
+            if (targets.contains(json::stringValue(module, "id")))
                 moduleScope.push_back(brief(module));
         return 0;
     });
@@ -461,7 +444,7 @@ std::pair<QString, PromptEvaluation> test_candidate(const TrialInput& input, Jso
         say(QStringLiteral("대상 모듈만으로 실제 출력을 시험하고 있습니다…"));
         run(local, QStringLiteral("local"), targets);
     }
-    const QString localOutput = textOf(report, "local_output");
+    const QString localOutput = json::stringValue(report, "local_output");
     if (!report.contains("local_evaluation")) {
         say(QStringLiteral("대상 모듈의 출력이 요청을 충족하는지 평가하고 있습니다…"));
         report["local_evaluation"] = to_json(grade(localOutput, true));
@@ -481,9 +464,9 @@ std::pair<QString, PromptEvaluation> test_candidate(const TrialInput& input, Jso
             run(input.revision, QStringLiteral("combined"), whole);
         }
     }
-    const QString combinedOutput = textOf(report, "combined_output");
+    const QString combinedOutput = json::stringValue(report, "combined_output");
     if (!report.contains("combined_evaluation")) {
-        const bool forced = textOf(report, "force_evaluation") == QLatin1String("combined");
+        const bool forced = json::stringValue(report, "force_evaluation") == QLatin1String("combined");
         if (combinedOutput == localOutput && !forced
             && (sameComposition || localEvaluation.full_request_passed.value_or(false))) {
             // The grader sees only outputs and input, never the prompt: the

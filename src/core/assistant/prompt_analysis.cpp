@@ -1,4 +1,5 @@
 #include "core/assistant/prompt_analysis.h"
+#include "core/prompts/text_util.h"
 
 #include "core/assistant/assistant_runner.h"
 #include "core/assistant/prompt_edit_contract.h"
@@ -13,24 +14,6 @@ namespace qo::assistant {
 namespace {
 
 std::string str(const QString& text) { return text.toStdString(); }
-
-QString textOf(const Json& object, const char* key)
-{
-    if (!object.is_object())
-        return {};
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
-}
-
-QStringList stringsOf(const Json& value)
-{
-    QStringList out;
-    if (value.is_array())
-        for (const Json& item : value)
-            if (item.is_string())
-                out << QString::fromStdString(item.get<std::string>());
-    return out;
-}
 
 bool allStrings(const Json& value)
 {
@@ -70,7 +53,7 @@ bool validSections(const Json& value, const QStringList& known)
 {
     if (!allStrings(value) || value.empty())
         return false;
-    for (const QString& id : stringsOf(value))
+    for (const QString& id : prompts::text::strings(value))
         if (!known.contains(id))
             return false;
     return true;
@@ -113,11 +96,11 @@ Json to_json(const PromptAnalysis& a)
 PromptAnalysis analysis_from_json(const Json& value)
 {
     PromptAnalysis a;
-    a.classification = textOf(value, "classification");
-    a.relevant_rules = stringsOf(json::member(value, "relevant_rules"));
-    a.change_plan = textOf(value, "change_plan");
-    a.reason = textOf(value, "reason");
-    a.editable_sections = stringsOf(json::member(value, "editable_sections"));
+    a.classification = json::stringValue(value, "classification");
+    a.relevant_rules = prompts::text::strings(json::member(value, "relevant_rules"));
+    a.change_plan = json::stringValue(value, "change_plan");
+    a.reason = json::stringValue(value, "reason");
+    a.editable_sections = prompts::text::strings(json::member(value, "editable_sections"));
     return a;
 }
 
@@ -128,7 +111,7 @@ std::optional<AutoPolicy> auto_edit_policy(const QString& modeId, const QString&
     AutoPolicy policy;
     const Json& sections = json::member(context, "user_editable_sections");
     if (sections.is_array()) {
-        const QStringList ids = stringsOf(sections);
+        const QStringList ids = prompts::text::strings(sections);
         const bool whole = ids.contains(QStringLiteral("system")) || ids.contains(QStringLiteral("user"))
             || ids.contains(QStringLiteral("user:preamble"));
         QStringList keys;
@@ -145,7 +128,7 @@ std::optional<AutoPolicy> auto_edit_policy(const QString& modeId, const QString&
     policy.protect_common = policy.editable_keys.has_value();
     const Json& scope = json::member(context, "auto_scope");
     const QString fullUser = scope.is_object() && scope.contains("full_user") && scope["full_user"].is_string()
-        ? textOf(scope, "full_user")
+        ? json::stringValue(scope, "full_user")
         : currentUser;
     try {
         for (const prompts::CaseComponent& part : prompts::components(fullUser))
@@ -179,7 +162,7 @@ Json ai_visible_context(const Json& context)
     Json visible = context.is_object() ? context : Json::object();
     std::optional<QStringList> checked;
     const Json& scope = json::member(visible, "auto_scope");
-    const QStringList scopeKeys = scope.is_object() ? stringsOf(json::member(scope, "keys")) : QStringList();
+    const QStringList scopeKeys = scope.is_object() ? prompts::text::strings(json::member(scope, "keys")) : QStringList();
     if (!scopeKeys.isEmpty()) {
         checked = scopeKeys;
     } else if (visible.contains("auto_components") && visible["user"].is_string()) {
@@ -193,7 +176,7 @@ Json ai_visible_context(const Json& context)
         visible.erase(key);
     for (const char* key : {"specimen_routing", "verification_rules"})
         if (visible.contains(key) && visible[key].is_string())
-            visible[key] = str(prompts::only_for(textOf(visible, key), checked));
+            visible[key] = str(prompts::only_for(json::stringValue(visible, key), checked));
     return visible;
 }
 
@@ -238,10 +221,10 @@ PromptAnalysis analyze_prompt(const Json& config, const QString& modeId, const Q
             check_prompt_result_error(result);
             if (!result.is_object())
                 throw PromptAssistantError(QStringLiteral("기존 규칙 분석 응답이 올바르지 않습니다."));
-            const Json payload = extract_json_object(textOf(result, "text"));
+            const Json payload = extract_json_object(json::stringValue(result, "text"));
             static const QStringList kinds = {QStringLiteral("missing"), QStringLiteral("existing"),
                                               QStringLiteral("conflict"), QStringLiteral("uncertain")};
-            const QString returned = textOf(payload, "classification").trimmed().toLower();
+            const QString returned = json::stringValue(payload, "classification").trimmed().toLower();
             if (!kinds.contains(returned))
                 throw PromptAssistantError(QStringLiteral("기존 규칙 분석의 분류가 올바르지 않습니다."));
             const Json& quotes = json::member(payload, "relevant_rules");
@@ -249,7 +232,7 @@ PromptAnalysis analyze_prompt(const Json& config, const QString& modeId, const Q
                 throw PromptAssistantError(QStringLiteral("기존 규칙 분석의 근거 형식이 올바르지 않습니다."));
             PromptAnalysis analysis;
             analysis.classification = returned;
-            analysis.relevant_rules = stringsOf(quotes);
+            analysis.relevant_rules = prompts::text::strings(quotes);
             QStringList unsupported;
             for (const QString& quote : analysis.relevant_rules)
                 if (!currentSystem.contains(quote) && !currentUser.contains(quote))
@@ -258,19 +241,19 @@ PromptAnalysis analyze_prompt(const Json& config, const QString& modeId, const Q
             // never trust it enough to skip the baseline.
             if (!unsupported.isEmpty())
                 analysis.classification = QStringLiteral("uncertain");
-            analysis.change_plan = textOf(payload, "change_plan").trimmed();
-            analysis.reason = textOf(payload, "reason").trimmed();
+            analysis.change_plan = json::stringValue(payload, "change_plan").trimmed();
+            analysis.reason = json::stringValue(payload, "reason").trimmed();
             if (analysis.change_plan.isEmpty() || analysis.reason.isEmpty())
                 throw PromptAssistantError(QStringLiteral("기존 규칙 분석의 수정 계획 또는 근거가 비어 있습니다."));
 
             const Json& sections = json::member(payload, "editable_sections");
             if (validSections(sections, available)) {
-                analysis.editable_sections = unique(stringsOf(sections));
+                analysis.editable_sections = unique(prompts::text::strings(sections));
             } else {
                 const Json& allowed = json::member(promptContext, "user_editable_sections");
                 std::optional<QStringList> fallback;
                 if (validSections(allowed, available))
-                    fallback = unique(stringsOf(allowed));
+                    fallback = unique(prompts::text::strings(allowed));
                 else if (modeId == QLatin1String("default"))
                     fallback = available;
                 trace::note(QStringLiteral("analysis_scope_rejected"), Json{{"returned_sections", sections}},

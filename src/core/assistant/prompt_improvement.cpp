@@ -1,4 +1,5 @@
 #include "core/assistant/prompt_improvement.h"
+#include "core/prompts/text_util.h"
 
 #include "core/assistant/assistant_runner.h"
 #include "core/assistant/module_trials.h"
@@ -21,24 +22,6 @@ namespace {
 std::string str(const QString& text) { return text.toStdString(); }
 
 qsizetype length(const QString& text) { return text.toUcs4().size(); }
-
-QString textOf(const Json& object, const char* key)
-{
-    if (!object.is_object())
-        return {};
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
-}
-
-QStringList stringsOf(const Json& value)
-{
-    QStringList out;
-    if (value.is_array())
-        for (const Json& item : value)
-            if (item.is_string())
-                out << QString::fromStdString(item.get<std::string>());
-    return out;
-}
 
 QStringList unique(const QStringList& items)
 {
@@ -309,7 +292,7 @@ PromptImprovement Run::run()
             if (r.starting_trial && r.starting_trial->module_validation
                 && r.starting_trial->module_validation->is_object()) {
                 const Json& report = *r.starting_trial->module_validation;
-                cp.focus_modules = stringsOf(json::member(report, "targets"));
+                cp.focus_modules = prompts::text::strings(json::member(report, "targets"));
                 const Json& local = json::member(report, "local_evaluation");
                 const Json& combined = json::member(report, "combined_evaluation");
                 cp.integration_failure = local.is_object() && local.value("passed", Json(false)) == Json(true)
@@ -329,7 +312,7 @@ PromptImprovement Run::run()
                 fixed.reason = QStringLiteral("사진과 원하는 결과를 기준으로 AI가 변경 위치를 제안합니다.");
                 const Json rules = prompts::editable_context(*state).at("editable_rules");
                 for (const Json& rule : rules)
-                    fixed.editable_sections << textOf(rule, "id");
+                    fixed.editable_sections << json::stringValue(rule, "id");
                 cp.analysis = fixed;
             } else {
                 cp.analysis = analyze_prompt(r.config, r.mode_id, r.current_system, r.current_user, effective, r.images,
@@ -344,7 +327,7 @@ PromptImprovement Run::run()
     if (policy)
         analysis.editable_sections = auto_editable_sections(policy, r.current_system, r.current_user);
     else if (context.contains("user_editable_sections"))
-        analysis.editable_sections = unique(stringsOf(context["user_editable_sections"]));
+        analysis.editable_sections = unique(prompts::text::strings(context["user_editable_sections"]));
 
     // 8. Baseline, decided once.
     if (!cp.baseline_done) {
@@ -537,12 +520,12 @@ PromptImprovement Run::run()
             const Json& cache = cp.module_validation;
             QString kept = cp.actual_output.value_or(QString());
             if (kept.isEmpty())
-                kept = textOf(cache, "combined_output");
+                kept = json::stringValue(cache, "combined_output");
             if (kept.isEmpty())
-                kept = textOf(cache, "local_output");
+                kept = json::stringValue(cache, "local_output");
             QString kind;
             if (state) {
-                QString phase = textOf(cache, "phase");
+                QString phase = json::stringValue(cache, "phase");
                 if (phase.isEmpty())
                     phase = QStringLiteral("local");
                 kind = cache.contains(str(phase + QStringLiteral("_output"))) ? QStringLiteral("evaluation")
@@ -585,7 +568,7 @@ PromptImprovement Run::run()
             const Json& combined = json::member(report, "combined_evaluation");
             cp.integration_failure = local.is_object() && local.value("passed", Json(false)) == Json(true)
                 && combined.is_object() && combined.value("passed", Json(false)) != Json(true);
-            cp.focus_modules = stringsOf(json::member(report, "targets"));
+            cp.focus_modules = prompts::text::strings(json::member(report, "targets"));
             cp.feedback = readableJson(
                 Json{{"module_trial", report},
                      {"instruction", cp.integration_failure ? "Diagnose the selected-composition conflict only."
