@@ -1,0 +1,74 @@
+#include "app/desktop_library.h"
+
+#include "base/identity.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace qo::app {
+
+namespace {
+
+// The folder of the running executable, links resolved.
+std::string executableDir()
+{
+    char buffer[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (length <= 0)
+        return {};
+    const std::string path(buffer, static_cast<std::size_t>(length));
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::vector<std::string> candidates()
+{
+    std::vector<std::string> paths;
+    if (const std::string dir = executableDir(); !dir.empty())
+        paths.push_back(dir + "/" + identity::DESKTOP_LIBRARY_NAME);
+#ifdef QO_DESKTOP_LIBRARY_BUILD_DIR
+    // A development build's executable copied or linked elsewhere (a test's
+    // install prefix) still runs with the library of the build it came from.
+    paths.push_back(std::string(QO_DESKTOP_LIBRARY_BUILD_DIR "/") + identity::DESKTOP_LIBRARY_NAME);
+#endif
+    return paths;
+}
+
+int cannotLoad(const std::string& detail)
+{
+    std::fprintf(stderr, "Quillorbit를 시작하지 못했습니다. 설치된 파일이 온전하지 않습니다. 앱을 다시 설치해 주세요. (%s)\n",
+                 detail.c_str());
+    return 1;
+}
+
+} // namespace
+
+int run_desktop_library(int argc, char* argv[])
+{
+    std::string missing;
+    for (const std::string& path : candidates()) {
+        if (::access(path.c_str(), F_OK) != 0) {
+            missing = path;
+            continue;
+        }
+        // A library that is there but does not load is a damaged install,
+        // not a reason to take another one.
+        void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+        if (!handle) {
+            const char* error = ::dlerror();
+            return cannotLoad(error ? error : path);
+        }
+        const auto entry = reinterpret_cast<DesktopMain>(::dlsym(handle, DESKTOP_MAIN_SYMBOL));
+        if (!entry)
+            return cannotLoad(path + ": " + DESKTOP_MAIN_SYMBOL);
+        return entry(argc, argv);
+    }
+    return cannotLoad(missing.empty() ? std::string(identity::DESKTOP_LIBRARY_NAME) : missing);
+}
+
+} // namespace qo::app
