@@ -1,7 +1,6 @@
 // The desktop library's entry point, called by the executable for every
 // start it does not run itself.
 
-#include "app/desktop_library.h"
 #include "app/role_dispatch.h"
 
 extern "C" __attribute__((visibility("default"))) int quillorbit_desktop_main(int argc, char* argv[])

@@ -1,18 +1,40 @@
 #include "app/entry_roles.h"
 
+#include "app/program_libraries.h"
 #include "app/role_dispatch.h"
+#include "base/identity.h"
 #include "core/ai/ai_worker.h"
 #include "utils/logging.h"
 
 #include <QStringList>
 
+#include <string>
 #include <string_view>
 
 namespace qo::app {
 
 namespace {
 
-int runAiWorker(RoleContext& context) { return ai::worker_main(context.arguments); }
+using WorkerRunnerEntry = ai::WorkerRequestRunner (*)();
+
+// Runs a request that has been read through the worker library, loaded on
+// the first request (an unreadable request is answered without it).
+void runLoadedRequest(const Json& request, const ai::WorkerImageViews* views, ai::SpecimenStage stage,
+                      std::optional<int> requestTimeoutSeconds, const QString& requestId, Json& result)
+{
+    std::string error;
+    const auto entry = reinterpret_cast<WorkerRunnerEntry>(
+        program_library_symbol(identity::WORKER_LIBRARY_NAME, WORKER_RUNNER_SYMBOL, error));
+    const ai::WorkerRequestRunner runner = entry ? entry() : nullptr;
+    if (!runner) {
+        result["status"] = "error";
+        result["error"] = "AI worker exception: the worker library could not be loaded: " + error;
+        return;
+    }
+    runner(request, views, stage, requestTimeoutSeconds, requestId, result);
+}
+
+int runAiWorker(RoleContext& context) { return ai::worker_main(context.arguments, &runLoadedRequest); }
 
 RoleEntry entryRole(std::string_view flag) { return flag == "--internal-worker" ? runAiWorker : nullptr; }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The roles the executable runs itself, without loading the desktop library:
 // the AI worker, started for every request, which needs neither windows nor
-// the desktop services.
+// the desktop services (and loads the worker library only to run a request).
 
 #include <optional>
 

@@ -3,8 +3,8 @@
 // executable, so that the worker's process never loads the windowing and
 // desktop libraries.
 
-#include "app/desktop_library.h"
 #include "app/entry_roles.h"
+#include "app/program_libraries.h"
 
 #include <csignal>
 

@@ -103,7 +103,7 @@ int runServiceOverview(RoleContext& context)
 {
     return ui::service_pages::run_service_overview(context.argc(), context.argv());
 }
-int runAiWorker(RoleContext& context) { return ai::worker_main(context.arguments); }
+int runAiWorker(RoleContext& context) { return ai::worker_main(context.arguments, &ai::run_worker_request); }
 // The credential store (D-Bus) and the HTTP session need an application object.
 template <typename Body>
 int withCoreApplication(RoleContext& context, Body body)

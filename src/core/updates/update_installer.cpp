@@ -30,7 +30,8 @@ namespace qo::updates {
 namespace {
 
 const QString kExecutable = QStringLiteral("bin/") + QLatin1String(identity::EXECUTABLE_NAME);
-const QString kDesktopLibrary = QStringLiteral("bin/") + QLatin1String(identity::DESKTOP_LIBRARY_NAME);
+// The libraries the executable loads from beside itself.
+const QStringList kLibraries{QLatin1String(identity::DESKTOP_LIBRARY_NAME), QLatin1String(identity::WORKER_LIBRARY_NAME)};
 
 UpdateInstallError unpackFailed() { return UpdateInstallError(QStringLiteral("업데이트 압축을 해제하지 못했습니다.")); }
 UpdateInstallError swapFailed() { return UpdateInstallError(QStringLiteral("앱 교체에 실패했습니다.")); }
@@ -166,8 +167,7 @@ void check_install_folder(const QString& install_dir)
 {
     const QString share = install_dir + QStringLiteral("/share");
     bool ours = isRealDir(install_dir) && onlyOurs(install_dir, {QStringLiteral("bin"), QStringLiteral("share")}) &&
-                onlyOurs(install_dir + QStringLiteral("/bin"),
-                         {QLatin1String(identity::EXECUTABLE_NAME), QLatin1String(identity::DESKTOP_LIBRARY_NAME)}) &&
+                onlyOurs(install_dir + QStringLiteral("/bin"), QStringList{QLatin1String(identity::EXECUTABLE_NAME)} + kLibraries) &&
                 onlyOurs(share, {QStringLiteral("quillorbit"), QStringLiteral("applications"), QStringLiteral("icons")}) &&
                 onlyOurs(share + QStringLiteral("/applications"), {QStringLiteral("quillorbit.desktop")});
     // Icons: only our own, whatever theme folders hold them.
@@ -287,11 +287,14 @@ InstalledUpdate install_linux_update(const QString& zip_path, const UpdateReleas
         const QString exe = staging + u'/' + kExecutable;
         QFile version(staging + QStringLiteral("/share/quillorbit/VERSION"));
         const QFileInfo exeInfo(exe);
-        // The executable starts nothing but the AI worker without its library.
-        const QFileInfo libraryInfo(staging + u'/' + kDesktopLibrary);
-        if (!exeInfo.isFile() || exeInfo.isSymLink() || !exeInfo.isExecutable() || !libraryInfo.isFile() ||
-            libraryInfo.isSymLink() || !version.open(QIODevice::ReadOnly) ||
-            QString::fromLatin1(version.read(64)).trimmed() != release.version)
+        // The executable starts nothing without its libraries.
+        bool librariesThere = true;
+        for (const QString& library : kLibraries) {
+            const QFileInfo info(staging + QStringLiteral("/bin/") + library);
+            librariesThere = librariesThere && info.isFile() && !info.isSymLink();
+        }
+        if (!exeInfo.isFile() || exeInfo.isSymLink() || !exeInfo.isExecutable() || !librariesThere ||
+            !version.open(QIODevice::ReadOnly) || QString::fromLatin1(version.read(64)).trimmed() != release.version)
             throw UpdateInstallError(QStringLiteral("다운로드한 업데이트의 구성이 올바르지 않습니다."));
         check_install_folder(staging);
 

@@ -62,7 +62,7 @@ void writeZip(const QString& path, const QList<Entry>& entries)
 QList<Entry> releaseTree(const QString& version, const QByteArray& program = "#!/bin/sh\nexit 0\n")
 {
     return {file("bin/quillorbit", program, 0755), file("bin/libquillorbit_desktop.so", "library", 0644),
-            file("share/quillorbit/VERSION", version.toLatin1() + "\n"),
+            file("bin/libquillorbit_worker.so", "library", 0644), file("share/quillorbit/VERSION", version.toLatin1() + "\n"),
             file("share/quillorbit/_defaults/config.yaml", "a: 1\n"),
             file("share/applications/quillorbit.desktop", "[Desktop Entry]\n"),
             file("share/icons/hicolor/256x256/apps/quillorbit.png", "png")};
@@ -157,6 +157,8 @@ private Q_SLOTS:
         QTest::newRow("other version inside") << "version" << QStringLiteral("다운로드한 업데이트의 구성이 올바르지 않습니다.") << true;
         QTest::newRow("no program") << "program" << QStringLiteral("다운로드한 업데이트의 구성이 올바르지 않습니다.") << true;
         QTest::newRow("no desktop library") << "library" << QStringLiteral("다운로드한 업데이트의 구성이 올바르지 않습니다.") << true;
+        QTest::newRow("no worker library")
+            << "worker library" << QStringLiteral("다운로드한 업데이트의 구성이 올바르지 않습니다.") << true;
         QTest::newRow("desktop library as a link")
             << "library link" << QStringLiteral("다운로드한 업데이트의 구성이 올바르지 않습니다.") << true;
         QTest::newRow("climbing entry") << "dotdot" << QStringLiteral("업데이트 압축을 해제하지 못했습니다.") << true;
@@ -177,6 +179,8 @@ private Q_SLOTS:
             tree.removeFirst();
         if (why.startsWith(u"library"))
             tree.removeAt(1);
+        if (why == u"worker library")
+            tree.removeAt(2);
         if (why == u"library link")
             tree << linkEntry("bin/libquillorbit_desktop.so", "../share/quillorbit/VERSION");
         if (why == u"dotdot")
