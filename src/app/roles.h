@@ -4,14 +4,20 @@
 // runs and which options it takes.
 //
 // Plugging a role in: write its entry `int fn(qo::app::RoleContext&)` in its
-// area, link the area's library to qo_app and set the `entry` of its row in
-// roles.cpp. Nothing else changes; until then the role answers with a
-// one-line JSON error (role_unavailable).
+// area, link the area's library to qo_app and name the entry beside its flag
+// in roles.cpp (the rows themselves are in role_rows.cpp). Nothing else
+// changes; until then the role answers with a one-line JSON error
+// (role_unavailable).
+//
+// Two images run roles: the executable itself holds only the AI worker (so
+// that it starts without the desktop libraries, entry_roles.cpp), and the
+// desktop library it loads for every other start holds them all.
 
 #include <QMap>
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace qo::app {
@@ -84,7 +90,14 @@ struct RoleSpec {
     bool checksOwnerFd = false;
 };
 
-// Every role flag, in the order the dispatch tests them.
+// Finds the entry of a flag in one image; null when the image has none.
+using EntryLookup = RoleEntry (*)(std::string_view flag);
+
+// Every role flag, in the order the dispatch tests them, each with the entry
+// `entryFor` gives it.
+std::vector<RoleSpec> build_role_table(EntryLookup entryFor);
+
+// The desktop library's table: every role of this build.
 const std::vector<RoleSpec>& role_table();
 
 // The URL-scheme start (an argument beginning with quillorbit://, any letter

@@ -17,5 +17,11 @@ inline constexpr const char* LEGACY_LOG_FILENAME = "tallowmere.log";
 inline constexpr const char* PID_FILENAME = "quillorbit.pid";
 inline constexpr const char* ICON_ICO = "assets/icon.ico";
 inline constexpr const char* ICON_PNG = "assets/icon.png";
+// The installed program in <prefix>/bin: the executable and the libraries it
+// loads from beside itself, one for every start but the AI worker's, one for
+// the worker's requests.
+inline constexpr const char* EXECUTABLE_NAME = "quillorbit";
+inline constexpr const char* DESKTOP_LIBRARY_NAME = "libquillorbit_desktop.so";
+inline constexpr const char* WORKER_LIBRARY_NAME = "libquillorbit_worker.so";
 
 } // namespace qo::identity

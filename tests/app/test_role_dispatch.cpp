@@ -260,6 +260,42 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(QDir(home.baseDir()).filePath("quillorbit.pid")));
     }
 
+    // The AI worker starts for every request: its process maps neither the
+    // windowing and desktop libraries nor, before it has read a request, the
+    // network and database ones, and a request it cannot read is answered
+    // without them.
+    void workerStartsWithoutTheDesktopLibraries()
+    {
+        qo::test::TempHome home;
+        QProcess worker;
+        worker.start(qo::test::quillorbitExe(), {"--internal-worker", "--memory", "--specimen-stage", "prepare"});
+        QVERIFY(worker.waitForStarted(30000));
+        const QString pid = QString::number(worker.processId());
+        const auto procFile = [&pid](const char* name) {
+            QFile file(QStringLiteral("/proc/%1/%2").arg(pid, QLatin1String(name)));
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        // Asleep in its read of the request: everything it starts with is mapped by then.
+        const auto waitingForInput = [&] {
+            const QByteArray stat = procFile("stat");
+            const qsizetype close = stat.lastIndexOf(')');
+            return close > 0 && stat.mid(close + 2, 1) == "S" && procFile("maps").contains("libQt6Core");
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(waitingForInput(), 20000);
+        const QByteArray maps = procFile("maps");
+        for (const char* library : {"libquillorbit_desktop", "libquillorbit_worker", "libQt6Gui", "libQt6Widgets",
+                                    "libQt6DBus", "libqt6keychain", "libQt6Network", "libQt6Sql", "libX11"})
+            QVERIFY2(!maps.contains(library), library);
+
+        worker.write("not a request");
+        worker.closeWriteChannel();
+        QVERIFY(worker.waitForFinished(30000));
+        QCOMPARE(worker.exitCode(), 1);
+        const QJsonObject line = QJsonDocument::fromJson(worker.readAllStandardOutput()).object();
+        QVERIFY2(line.value("error").toString().startsWith("AI worker exception: invalid JSON"),
+                 qPrintable(line.value("error").toString()));
+    }
+
     void unknownOptionNamesTheOption()
     {
         qo::test::TempHome home;

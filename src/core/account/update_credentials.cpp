@@ -136,24 +136,6 @@ std::optional<QString> readDeviceId(const QString& path)
 
 } // namespace
 
-std::optional<QString> canonical_uuid(const QString& text)
-{
-    QString hex = text;
-    hex.remove(QStringLiteral("urn:")).remove(QStringLiteral("uuid:"));
-    while (hex.startsWith(u'{'))
-        hex.remove(0, 1);
-    while (hex.endsWith(u'}'))
-        hex.chop(1);
-    hex.remove(u'-');
-    if (hex.size() != 32)
-        return std::nullopt;
-    for (QChar c : hex)
-        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F')))
-            return std::nullopt;
-    hex = hex.toLower();
-    return hex.left(8) + u'-' + hex.mid(8, 4) + u'-' + hex.mid(12, 4) + u'-' + hex.mid(16, 4) + u'-' + hex.mid(20);
-}
-
 std::optional<QString> read_update_token()
 {
     if (auto value = overrideValue("QUILLORBIT_UPDATE_TOKEN"))

@@ -28,8 +28,12 @@
 #include "core/ai/specimen_stage.h"
 #include "utils/json.h"
 
+#include <QByteArray>
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <optional>
 
 namespace qo::ai {
@@ -39,16 +43,31 @@ inline constexpr int WORKER_EXIT_ERROR = 1;
 inline constexpr int WORKER_EXIT_WRITE_FAILED = 2;
 inline constexpr int WORKER_EXIT_USAGE = 2;
 
+// The request's images when they were cut out of the text read from
+// standard input: the text and where each base64 image lies in it.
+struct WorkerImageViews {
+    std::shared_ptr<const QByteArray> text;
+    QList<QPair<qsizetype, qsizetype>> spans;
+};
+
+// Runs one request document: reads the settings through the
+// content-storage filter, checks the request (its images from `views` when
+// given, else from its "images" list), calls AIClient and fills `result`
+// (which starts as {status: "error", text: "", error: "", request_id}).
+// Never throws: a failure becomes "AI worker exception: ...".
+void run_worker_request(const Json& request, const WorkerImageViews* views, SpecimenStage stage,
+                        std::optional<int> requestTimeoutSeconds, const QString& requestId, Json& result);
+
+// How the worker entry reaches run_worker_request: directly in an image
+// that links it, or through the worker library the executable loads once a
+// request is to be run (app/entry_roles.cpp).
+using WorkerRequestRunner = void (*)(const Json& request, const WorkerImageViews* views, SpecimenStage stage,
+                                     std::optional<int> requestTimeoutSeconds, const QString& requestId,
+                                     Json& result);
+
 // The worker entry. `arguments` is the program path followed by the
 // worker's own options (the role flag already removed).
-int worker_main(const QStringList& arguments);
-
-// Runs one request document (memory mode): reads the settings through the
-// content-storage filter, checks the request, calls AIClient and fills
-// `result` (which starts as {status: "error", text: "", error: "",
-// request_id}). Never throws: a failure becomes "AI worker exception: ...".
-void run_worker_request(const Json& request, SpecimenStage stage, std::optional<int> requestTimeoutSeconds,
-                        const QString& requestId, Json& result);
+int worker_main(const QStringList& arguments, WorkerRequestRunner runner);
 
 // True when a result's text means the client failed.
 bool is_failure_text(const QString& text);

@@ -3,7 +3,6 @@
 #include "core/child_io/memory_transport.h"
 
 #include <QBuffer>
-#include <QImageWriter>
 
 #include <png.h>
 
@@ -169,22 +168,6 @@ QSize check_base64_png(const char* text, qsizetype length)
     if (outcome == 2)
         throw InvalidValueError(QStringLiteral("Image data is not a readable PNG: the file ends early"));
     return QSize(static_cast<int>(check.width), static_cast<int>(check.height));
-}
-
-PngImage PngImage::fromImage(const QImage& image)
-{
-    if (image.isNull())
-        throw InvalidValueError(QStringLiteral("No image to encode"));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "png");
-    if (!writer.write(image))
-        throw InvalidValueError(QStringLiteral("Image could not be encoded as PNG: %1").arg(writer.errorString()));
-    PngImage png;
-    png.m_base64 = bytes.toBase64();
-    png.m_size = image.size();
-    return png;
 }
 
 PngImage PngImage::fromBase64(const QByteArray& base64Text)

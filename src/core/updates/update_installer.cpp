@@ -1,6 +1,7 @@
 #include "core/updates/update_installer.h"
 
 #include "base/durable_file.h"
+#include "base/identity.h"
 #include "utils/json.h"
 #include "utils/paths.h"
 
@@ -28,7 +29,9 @@ namespace qo::updates {
 
 namespace {
 
-const QString kExecutable = QStringLiteral("bin/quillorbit");
+const QString kExecutable = QStringLiteral("bin/") + QLatin1String(identity::EXECUTABLE_NAME);
+// The libraries the executable loads from beside itself.
+const QStringList kLibraries{QLatin1String(identity::DESKTOP_LIBRARY_NAME), QLatin1String(identity::WORKER_LIBRARY_NAME)};
 
 UpdateInstallError unpackFailed() { return UpdateInstallError(QStringLiteral("업데이트 압축을 해제하지 못했습니다.")); }
 UpdateInstallError swapFailed() { return UpdateInstallError(QStringLiteral("앱 교체에 실패했습니다.")); }
@@ -164,7 +167,7 @@ void check_install_folder(const QString& install_dir)
 {
     const QString share = install_dir + QStringLiteral("/share");
     bool ours = isRealDir(install_dir) && onlyOurs(install_dir, {QStringLiteral("bin"), QStringLiteral("share")}) &&
-                onlyOurs(install_dir + QStringLiteral("/bin"), {QStringLiteral("quillorbit")}) &&
+                onlyOurs(install_dir + QStringLiteral("/bin"), QStringList{QLatin1String(identity::EXECUTABLE_NAME)} + kLibraries) &&
                 onlyOurs(share, {QStringLiteral("quillorbit"), QStringLiteral("applications"), QStringLiteral("icons")}) &&
                 onlyOurs(share + QStringLiteral("/applications"), {QStringLiteral("quillorbit.desktop")});
     // Icons: only our own, whatever theme folders hold them.
@@ -284,8 +287,14 @@ InstalledUpdate install_linux_update(const QString& zip_path, const UpdateReleas
         const QString exe = staging + u'/' + kExecutable;
         QFile version(staging + QStringLiteral("/share/quillorbit/VERSION"));
         const QFileInfo exeInfo(exe);
-        if (!exeInfo.isFile() || exeInfo.isSymLink() || !exeInfo.isExecutable() || !version.open(QIODevice::ReadOnly) ||
-            QString::fromLatin1(version.read(64)).trimmed() != release.version)
+        // The executable starts nothing without its libraries.
+        bool librariesThere = true;
+        for (const QString& library : kLibraries) {
+            const QFileInfo info(staging + QStringLiteral("/bin/") + library);
+            librariesThere = librariesThere && info.isFile() && !info.isSymLink();
+        }
+        if (!exeInfo.isFile() || exeInfo.isSymLink() || !exeInfo.isExecutable() || !librariesThere ||
+            !version.open(QIODevice::ReadOnly) || QString::fromLatin1(version.read(64)).trimmed() != release.version)
             throw UpdateInstallError(QStringLiteral("다운로드한 업데이트의 구성이 올바르지 않습니다."));
         check_install_folder(staging);
 

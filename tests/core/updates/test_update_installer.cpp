@@ -61,7 +61,8 @@ void writeZip(const QString& path, const QList<Entry>& entries)
 
 QList<Entry> releaseTree(const QString& version, const QByteArray& program = "#!/bin/sh\nexit 0\n")
 {
-    return {file("bin/quillorbit", program, 0755), file("share/quillorbit/VERSION", version.toLatin1() + "\n"),
+    return {file("bin/quillorbit", program, 0755), file("bin/libquillorbit_desktop.so", "library", 0644),
+            file("bin/libquillorbit_worker.so", "library", 0644), file("share/quillorbit/VERSION", version.toLatin1() + "\n"),
             file("share/quillorbit/_defaults/config.yaml", "a: 1\n"),
             file("share/applications/quillorbit.desktop", "[Desktop Entry]\n"),
             file("share/icons/hicolor/256x256/apps/quillorbit.png", "png")};
@@ -155,6 +156,11 @@ private Q_SLOTS:
         QTest::newRow("size") << "size" << QStringLiteral("설치본 무결성 검증에 실패했습니다.") << false;
         QTest::newRow("other version inside") << "version" << QStringLiteral("다운로드한 업데이트의 구성이 올바르지 않습니다.") << true;
         QTest::newRow("no program") << "program" << QStringLiteral("다운로드한 업데이트의 구성이 올바르지 않습니다.") << true;
+        QTest::newRow("no desktop library") << "library" << QStringLiteral("다운로드한 업데이트의 구성이 올바르지 않습니다.") << true;
+        QTest::newRow("no worker library")
+            << "worker library" << QStringLiteral("다운로드한 업데이트의 구성이 올바르지 않습니다.") << true;
+        QTest::newRow("desktop library as a link")
+            << "library link" << QStringLiteral("다운로드한 업데이트의 구성이 올바르지 않습니다.") << true;
         QTest::newRow("climbing entry") << "dotdot" << QStringLiteral("업데이트 압축을 해제하지 못했습니다.") << true;
         QTest::newRow("absolute entry") << "absolute" << QStringLiteral("업데이트 압축을 해제하지 못했습니다.") << true;
         QTest::newRow("link out") << "link" << QStringLiteral("업데이트 압축을 해제하지 못했습니다.") << true;
@@ -171,6 +177,12 @@ private Q_SLOTS:
         const QString outside = m_home->path("outside");
         if (why == u"program")
             tree.removeFirst();
+        if (why.startsWith(u"library"))
+            tree.removeAt(1);
+        if (why == u"worker library")
+            tree.removeAt(2);
+        if (why == u"library link")
+            tree << linkEntry("bin/libquillorbit_desktop.so", "../share/quillorbit/VERSION");
         if (why == u"dotdot")
             tree << file("share/../../outside/evil", "x");
         if (why == u"absolute")

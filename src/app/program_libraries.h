@@ -1,0 +1,30 @@
+#pragma once
+// The executable's libraries, loaded from beside it only when a start needs
+// them, so that the AI worker starts without them:
+// - the desktop library: every start the executable does not run itself
+//   (the tray, windows, URL starts, installer steps, refused starts), with the
+//   windows and the desktop services;
+// - the worker library: running a request (the relay client, the outcome
+//   database, the credential store), loaded once the request has been read.
+
+#include <string>
+
+namespace qo::app {
+
+// The desktop library's entry point: the whole dispatch, as the executable once ran it.
+inline constexpr char DESKTOP_MAIN_SYMBOL[] = "quillorbit_desktop_main";
+using DesktopMain = int (*)(int argc, char* argv[]);
+
+// The worker library's entry point: returns its ai::WorkerRequestRunner.
+inline constexpr char WORKER_RUNNER_SYMBOL[] = "quillorbit_worker_runner";
+
+// Loads the named library from the executable's folder (a development
+// build's executable copied elsewhere: from its build folder) and returns the
+// symbol's address; null with `error` set when either is missing.
+void* program_library_symbol(const char* fileName, const char* symbol, std::string& error);
+
+// Hands the start to the desktop library and returns the process exit
+// status (1 with a note on stderr when the library cannot be loaded).
+int run_desktop_library(int argc, char* argv[]);
+
+} // namespace qo::app

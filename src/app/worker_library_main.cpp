@@ -1,0 +1,9 @@
+// The worker library's entry point: the executable's AI worker asks it for
+// the request runner once it has read a request.
+
+#include "core/ai/ai_worker.h"
+
+extern "C" __attribute__((visibility("default"))) qo::ai::WorkerRequestRunner quillorbit_worker_runner()
+{
+    return &qo::ai::run_worker_request;
+}
