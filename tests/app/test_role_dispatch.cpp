@@ -149,9 +149,10 @@ private Q_SLOTS:
         QTest::newRow("help dialog without mode key")
             << QStringList{"--internal-help-dialog", "--hotkey", "ctrl+alt+shift+c"} << 2 << invalid
             << "--internal-help-dialog" << "";
-        QTest::newRow("document picker") << QStringList{"--internal-document-picker", "--resident", "--parent-pid",
-                                                        "5", "--order-file", "document_order.json"}
-                                         << 1 << unavailable << "--internal-document-picker" << "";
+        QTest::newRow("resident document picker without its tray")
+            << QStringList{"--internal-document-picker", "--resident", "--parent-pid", "2147483000", "--order-file",
+                           "document_order.json"}
+            << 1 << "" << "--internal-document-picker" << "Document picker parent is unavailable";
         QTest::newRow("capture overlay without a mode")
             << QStringList{"--internal-capture-overlay", "--name", "Auto", "--key", "default"} << 2 << "" << ""
             << "--output is required unless --prewarm is used";
