@@ -3,6 +3,7 @@
 #include "core/hub/hub_ipc.h"
 #include "ui/picker/document_picker.h"
 #include "ui/picker/resident_picker.h"
+#include "utils/logging.h"
 #include "ui/toolkit/qt_translations.h"
 #include "ui/toolkit/quillorbit_theme.h"
 
@@ -37,6 +38,12 @@ int runResident(long long parentPid, DocumentPicker::Setup setup)
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
+    }
+    try {
+        // Its runtime events (ready, displayed) go to the program's log.
+        log::setup_logger();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "logging unavailable: %s\n", e.what());
     }
     QApplication::setQuitOnLastWindowClosed(false);
     residents::PickerSession* session = &host->session();
