@@ -182,7 +182,7 @@ void stop_resident_windows()
     }
 }
 
-bool open_extraction_history()
+bool open_resident_history()
 {
     try {
         window_memory::remember_history_return_window();

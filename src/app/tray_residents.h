@@ -23,7 +23,7 @@ void stop_resident_windows();
 
 // Shows the history window: remembers the window to paste back into, then
 // shows the resident child. False (logged, toast shown) on failure.
-bool open_extraction_history();
+bool open_resident_history();
 
 // Tests and the history window's arrival: whether the history child is kept.
 void set_history_resident(bool enabled);
