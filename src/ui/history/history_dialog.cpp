@@ -1123,6 +1123,13 @@ void HistoryDialog::shutdown()
     if (m_shutDown)
         return;
     m_shutDown = true;
+    // A confirmation still open (retry, delete) runs its own event loop on
+    // this window's stack: it is answered "no" first, so that it unwinds
+    // before the window goes away.
+    for (QDialog* open : findChildren<QDialog*>()) {
+        if (open->isVisible())
+            open->reject();
+    }
     m_searchTimer->stop();
     resetCopyButton();
     m_topmostRelease->stop();
@@ -1340,6 +1347,8 @@ void HistoryDialog::takePosted(const Posted& posted)
 
 bool HistoryDialog::confirmNewRequest()
 {
+    if (m_shutDown)
+        return false;
     QDialog dialog(this);
     hub::initialize_window(&dialog);
     dialog.setWindowTitle(QStringLiteral("새 요청으로 재시도"));

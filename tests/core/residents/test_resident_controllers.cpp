@@ -29,6 +29,7 @@ using namespace qo::residents;
 namespace {
 
 constexpr const char* kPickerTitle = "Quillorbit - 문서 작성";
+constexpr const char* kHistoryTitle = "Quillorbit - 작업 기록";
 
 int openDescriptorCount()
 {
@@ -43,12 +44,21 @@ bool hasZombieChildren()
     return info.si_pid != 0;
 }
 
-QStringList visiblePickers()
+QStringList visibleWindows(const char* title)
 {
     QByteArray output;
-    test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", QString::fromUtf8(kPickerTitle)},
-                  &output, 10000);
+    test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", QString::fromUtf8(title)}, &output,
+                  10000);
     return QString::fromLatin1(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QStringList visiblePickers() { return visibleWindows(kPickerTitle); }
+
+QString activeWindow()
+{
+    QByteArray active;
+    test::runTool(QStringLiteral("xdotool"), {"getactivewindow"}, &active, 5000);
+    return QString::fromLatin1(active.trimmed());
 }
 
 ChildCommand pickerCommand(const test::TempHome& home)
@@ -56,6 +66,16 @@ ChildCommand pickerCommand(const test::TempHome& home)
     ChildCommand command;
     command.program = test::quillorbitExe();
     command.leading = {QStringLiteral("--internal-document-picker")};
+    command.baseDir = home.baseDir();
+    return command;
+}
+
+// The built executable's own resident history window.
+ChildCommand realHistoryCommand(const test::TempHome& home)
+{
+    ChildCommand command;
+    command.program = test::quillorbitExe();
+    command.leading = {QStringLiteral("--internal-history-dialog")};
     command.baseDir = home.baseDir();
     return command;
 }
@@ -111,13 +131,16 @@ private Q_SLOTS:
         // Something else has the focus before the key press.
         QProcess other;
         other.start(QStringLiteral("xterm"), {QStringLiteral("-T"), QStringLiteral("other window")});
+        QString otherId;
         QVERIFY(test::spinUntil(
-            [] {
-                QByteArray out;
-                test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "other window"}, &out, 5000);
-                return !out.trimmed().isEmpty();
+            [&] {
+                otherId = visibleWindows("other window").value(0);
+                return !otherId.isEmpty();
             },
             15000));
+        // The window manager has handed the focus over before the picker is
+        // asked for: a late focus change would otherwise close the picker.
+        QVERIFY(test::spinUntil([&] { return activeWindow() == otherId; }, 10000));
         auto choice = std::async(std::launch::async, [&] { return picker.choose(monotonic_seconds()); });
         if (!test::spinUntil([] { return !visiblePickers().isEmpty(); }, 10000)) {
             const QString failure = choice.wait_for(std::chrono::seconds(1)) == std::future_status::ready
@@ -144,6 +167,31 @@ private Q_SLOTS:
         QVERIFY(choice.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
         QCOMPARE(choice.get(), QString());
         picker.stop();
+
+        // The resident history window the same way: shown active above the
+        // other window, a key reaches it (Escape hides it), shown again from
+        // the same child.
+        QVERIFY(test::xdotool({"windowactivate", "--sync", otherId}));
+        QVERIFY(test::spinUntil([&] { return activeWindow() == otherId; }, 10000));
+        HistoryProcess history(realHistoryCommand(*m_home));
+        QVERIFY2(history.show(), test::readFile(QDir(m_home->baseDir()).filePath(QStringLiteral("logs/history-startup.log")))
+                                     .constData());
+        const long long historyPid = history.pid();
+        QString historyWindow;
+        QVERIFY(test::spinUntil([&] {
+            historyWindow = visibleWindows(kHistoryTitle).value(0);
+            return !historyWindow.isEmpty();
+        }, 5000));
+        QVERIFY(test::spinUntil([&] { return activeWindow() == historyWindow; }, 3000));
+        QVERIFY(test::xdotool({"key", "Escape"}));
+        QVERIFY(test::spinUntil([&] { return visibleWindows(kHistoryTitle).isEmpty(); }, 5000));
+        QVERIFY(history.alive());
+        QVERIFY(history.show());
+        QCOMPARE(history.pid(), historyPid);
+        QVERIFY(test::spinUntil([&] { return activeWindow() == visibleWindows(kHistoryTitle).value(0); }, 3000));
+        history.stop();
+        QVERIFY(!platform::open_process_wait_handle(historyPid));
+
         other.kill();
         other.waitForFinished();
         wm.terminate();
@@ -378,6 +426,68 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(hub_ipc::socket_path(suffix)));
         QVERIFY(!history.prewarm());
         QCOMPARE(failureOf([&] { history.show(); }), QStringLiteral("History is shutting down"));
+    }
+
+    // The built executable's history window: built hidden, shown by the
+    // controller, hidden by Escape and shown again from the same child.
+    void realHistoryChildIsReused()
+    {
+        HistoryProcess history(realHistoryCommand(*m_home));
+        QVERIFY(history.prewarm());
+        QVERIFY(visibleWindows(kHistoryTitle).isEmpty()); // ready, still hidden
+        const long long pid = history.pid();
+        QVERIFY2(history.show(), test::readFile(QDir(m_home->baseDir()).filePath(QStringLiteral("logs/history-startup.log")))
+                                     .constData());
+        QString window;
+        QVERIFY(test::spinUntil([&] {
+            window = visibleWindows(kHistoryTitle).value(0);
+            return !window.isEmpty();
+        }, 5000));
+        QVERIFY(test::xdotool({"key", "--window", window, "Escape"}));
+        QVERIFY(test::spinUntil([&] { return visibleWindows(kHistoryTitle).isEmpty(); }, 5000));
+        QVERIFY(history.alive());
+        QVERIFY(history.show());
+        QVERIFY(history.show());
+        QCOMPARE(history.pid(), pid);
+        QCOMPARE(history.sequence(), 3LL);
+        QCOMPARE(visibleWindows(kHistoryTitle).size(), 1);
+        const QString suffix = history.suffix();
+        history.stop();
+        QVERIFY(!platform::open_process_wait_handle(pid));
+        QVERIFY(!QFile::exists(hub_ipc::socket_path(suffix)));
+    }
+
+    // Closing the owner pipe ends the real history child by itself, with 0
+    // and nothing on its start-up log.
+    void realHistoryChildEndsWithZeroOnOwnerClose()
+    {
+        const QString suffix = QStringLiteral("history-%1-0badc0de").arg(::getpid());
+        platform::ChildProcess::Options options;
+        options.program = test::quillorbitExe();
+        options.arguments = {QStringLiteral("--internal-history-dialog"), QStringLiteral("--resident"),
+                             QStringLiteral("--parent-pid"), QString::number(::getpid()),
+                             QStringLiteral("--ipc-token"), suffix, QStringLiteral("--owner-fd"), QStringLiteral("3")};
+        options.workingDirectory = m_home->baseDir();
+        const QString log = QDir(m_home->baseDir()).filePath(QStringLiteral("logs/history-startup.log"));
+        options.stderrLog = log;
+        options.ownerPipe = true;
+        platform::ChildProcess child(options);
+        QVERIFY(test::spinUntil([&] {
+            try {
+                const Json state = hub_ipc::request(Json{{"command", "status"}}, suffix, 0.3);
+                return state.value("ready", false) == true && state.value("pid", 0LL) == child.pid();
+            } catch (const std::exception&) {
+                return false;
+            }
+        }, 15000));
+        QElapsedTimer timer;
+        timer.start();
+        child.close_owner();
+        QVERIFY(child.wait(3000));
+        QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(child.exit_code(), std::optional<int>(0));
+        QVERIFY(!QFile::exists(hub_ipc::socket_path(suffix)));
+        QVERIFY2(!test::readFile(log).contains("failure"), test::readFile(log).constData());
     }
 
     void historyUnconfirmedShowFails()
