@@ -1,9 +1,10 @@
 #include "app/tray_residents.h"
 
+#include "app/tray_history.h"
+
 #include "core/documents/document_catalog.h"
 #include "platform/process_control.h"
 #include "utils/logging.h"
-#include "utils/notifications.h"
 #include "utils/paths.h"
 #include "utils/window_memory.h"
 
@@ -25,7 +26,7 @@ struct Residents {
     std::unique_ptr<residents::HistoryProcess> history;
     std::unique_ptr<residents::ResidentPrewarm> pickerKeeper;
     std::unique_ptr<residents::ResidentPrewarm> historyKeeper;
-    std::atomic<bool> historyResident{false};
+    std::atomic<bool> historyResident{true};
 
     std::mutex stopLock;
     std::condition_variable stopChanged;
@@ -137,6 +138,19 @@ residents::HistoryProcess& resident_history()
 
 void set_history_resident(bool enabled) { state().historyResident.store(enabled); }
 
+bool history_resident() { return state().historyResident.load(); }
+
+long long resident_history_pid()
+{
+    Residents& r = state();
+    residents::HistoryProcess* history = nullptr;
+    {
+        std::lock_guard guard(r.lock);
+        history = r.history.get();
+    }
+    return history ? history->pid() : 0;
+}
+
 void start_resident_windows()
 {
     Residents& r = state();
@@ -144,6 +158,12 @@ void start_resident_windows()
         std::lock_guard guard(r.lock);
         orderFileOnce();
     }
+    // A history window in front is never the window a selection is pasted back into.
+    window_memory::ReturnWindowContext context;
+    context.isResidentHistory = [](qint64 pid) {
+        return pid > 0 && (pid == resident_history_pid() || pid == history_window_pid());
+    };
+    window_memory::set_return_window_context(std::move(context));
     std::lock_guard guard(r.stopLock);
     if (r.stopping || r.maintenance.joinable())
         return;
@@ -182,6 +202,13 @@ void stop_resident_windows()
     }
 }
 
+bool resident_windows_stopping()
+{
+    Residents& r = state();
+    std::lock_guard guard(r.stopLock);
+    return r.stopping;
+}
+
 bool open_resident_history()
 {
     try {
@@ -190,8 +217,6 @@ bool open_resident_history()
     } catch (const std::exception& error) {
         ::qo::log::write(::qo::log::Level::Error, __FILE__, __LINE__,
                          QStringLiteral("Could not open extraction history dialog: ") + log::describe_exception(error));
-        notifications::show_simple_toast(QStringLiteral("추출 기록 열기 실패"),
-                                          QStringLiteral("추출 기록 창을 열 수 없습니다."), QStringLiteral("short"));
         return false;
     }
 }
