@@ -36,7 +36,8 @@ double medianMs(int runs, const std::function<double()>& once)
     return times[times.size() / 2];
 }
 
-// The picker's row badge colour somewhere on screen.
+// A colour of the window somewhere on screen (the picker's row badge, the
+// history window's background).
 bool colourOnScreen(const QColor& colour)
 {
     const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
@@ -107,8 +108,56 @@ int main(int argc, char** argv)
     });
     picker.stop();
 
+    // History window, cold: a one-shot child from the request to its painted window.
+    const QColor historyBackground(QStringLiteral("#f6f4f8"));
+    const double historyCold = medianMs(kRuns, [&] {
+        QElapsedTimer timer;
+        timer.start();
+        QProcess child;
+        child.start(QStringLiteral(QUILLORBIT_EXE), {QStringLiteral("--internal-history-dialog")});
+        waitFor([&] { return colourOnScreen(historyBackground); }, 20000);
+        const double ms = timer.nsecsElapsed() / 1e6;
+        child.kill();
+        child.waitForFinished();
+        waitFor([&] { return !colourOnScreen(historyBackground); }, 5000);
+        return ms;
+    });
+
+    // History window, resident: the prewarmed child asked to show (the
+    // controller's request and its confirmation), hidden again with Escape.
+    residents::ChildCommand historyCommand;
+    historyCommand.program = QStringLiteral(QUILLORBIT_EXE);
+    historyCommand.leading = {QStringLiteral("--internal-history-dialog")};
+    historyCommand.baseDir = dir.path();
+    residents::HistoryProcess history(historyCommand);
+    history.prewarm();
+    const double historyResident = medianMs(kRuns, [&] {
+        QElapsedTimer timer;
+        timer.start();
+        try {
+            history.show();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "history show failed: %s\n", error.what());
+        }
+        waitFor([&] { return colourOnScreen(historyBackground); }, 20000);
+        const double ms = timer.nsecsElapsed() / 1e6;
+        QProcess search;
+        search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                 QStringLiteral("--name"), QStringLiteral("Quillorbit - 작업 기록")});
+        search.waitForFinished(5000);
+        const QString window = QString::fromLatin1(search.readAllStandardOutput()).section(QLatin1Char('\n'), 0, 0);
+        QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("--window"), window,
+                                                      QStringLiteral("Escape")});
+        waitFor([&] { return !colourOnScreen(historyBackground); }, 5000);
+        return ms;
+    });
+    history.stop();
+
     std::printf("document picker  cold start -> painted: %8.1f ms\n", pickerCold);
     std::printf("document picker  resident   -> painted: %8.1f ms\n", pickerResident);
     std::printf("document picker  cold / resident:        %8.1fx\n", pickerCold / std::max(pickerResident, 0.1));
+    std::printf("history window   cold start -> painted: %8.1f ms\n", historyCold);
+    std::printf("history window   resident   -> painted: %8.1f ms\n", historyResident);
+    std::printf("history window   cold / resident:        %8.1fx\n", historyCold / std::max(historyResident, 0.1));
     return 0;
 }
