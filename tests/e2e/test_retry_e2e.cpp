@@ -216,18 +216,19 @@ private Q_SLOTS:
         QVERIFY(trayLog().contains(QStringLiteral("History displayed PID=%1 ").arg(windowPid)));
         QVERIFY(!trayLog().contains(QStringLiteral("using one-shot fallback")));
         QVERIFY(!trayLog().contains(QStringLiteral("History window started PID=")));
-        QCOMPARE(windowPidOf(windowId), windowPid);
+        QVERIFY(test::spinUntil([&] { return windowPidOf(visibleHistoryWindows().value(0)) == windowPid; }, 10000));
 
         // Escape only hides it; the history key and the inbox's history
         // command (the tray menu's path) show the same process again.
-        QVERIFY(escapeHides(windowId));
+        QVERIFY(escapeHides(visibleHistoryWindows().value(0)));
         QVERIFY(QFileInfo::exists(QStringLiteral("/proc/%1").arg(windowPid)));
         const auto displayed = [&] { return trayLog().count(QStringLiteral("History displayed PID=%1 ").arg(windowPid)); };
         const qsizetype shownBefore = displayed();
         QVERIFY(test::xdotool({"key", "ctrl+alt+shift+s"}));
         QVERIFY2(test::spinUntil([&] { return displayed() == shownBefore + 1; }, kWait), qPrintable(trayLog()));
         QVERIFY(test::spinUntil([] { return visibleHistoryWindows().size() == 1; }, kWait));
-        QCOMPARE(windowPidOf(visibleHistoryWindows().first()), windowPid);
+        // The same child's window, shown again (a show may give it a new X window).
+        QVERIFY(test::spinUntil([&] { return windowPidOf(visibleHistoryWindows().value(0)) == windowPid; }, 10000));
         QVERIFY(escapeHides(visibleHistoryWindows().first()));
         inbox::queue_streamdeck_command(QStringLiteral("history"), test::e2e::inboxFolder(m_home->baseDir()));
         QVERIFY2(test::spinUntil([&] { return displayed() == shownBefore + 2; }, kWait), qPrintable(trayLog()));

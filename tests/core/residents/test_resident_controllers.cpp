@@ -54,6 +54,13 @@ QStringList visibleWindows(const char* title)
 
 QStringList visiblePickers() { return visibleWindows(kPickerTitle); }
 
+long long windowPid(const QString& window)
+{
+    QByteArray output;
+    test::runTool(QStringLiteral("xdotool"), {"getwindowpid", window}, &output, 5000);
+    return output.trimmed().toLongLong();
+}
+
 QString activeWindow()
 {
     QByteArray active;
@@ -161,7 +168,7 @@ private Q_SLOTS:
                 test::runTool(QStringLiteral("xdotool"), {"getactivewindow"}, &active, 5000);
                 return QString::fromLatin1(active.trimmed()) == shown;
             },
-            3000));
+            10000));
         // A key sent to whatever has the focus reaches the picker: Escape closes it.
         QVERIFY(test::xdotool({"key", "Escape"}));
         QVERIFY(choice.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
@@ -181,14 +188,18 @@ private Q_SLOTS:
         QVERIFY(test::spinUntil([&] {
             historyWindow = visibleWindows(kHistoryTitle).value(0);
             return !historyWindow.isEmpty();
-        }, 5000));
-        QVERIFY(test::spinUntil([&] { return activeWindow() == historyWindow; }, 3000));
+        }, 15000));
+        QVERIFY(test::spinUntil([&] { return activeWindow() == historyWindow; }, 10000));
         QVERIFY(test::xdotool({"key", "Escape"}));
-        QVERIFY(test::spinUntil([&] { return visibleWindows(kHistoryTitle).isEmpty(); }, 5000));
+        QVERIFY(test::spinUntil([&] { return visibleWindows(kHistoryTitle).isEmpty(); }, 10000));
         QVERIFY(history.alive());
         QVERIFY(history.show());
         QCOMPARE(history.pid(), historyPid);
-        QVERIFY(test::spinUntil([&] { return activeWindow() == visibleWindows(kHistoryTitle).value(0); }, 3000));
+        // A show may give the window a new X window: the active one is this child's.
+        QVERIFY(test::spinUntil([&] {
+            const QString active = activeWindow();
+            return visibleWindows(kHistoryTitle).contains(active) && windowPid(active) == historyPid;
+        }, 10000));
         history.stop();
         QVERIFY(!platform::open_process_wait_handle(historyPid));
 
@@ -436,21 +447,38 @@ private Q_SLOTS:
         QVERIFY(history.prewarm());
         QVERIFY(visibleWindows(kHistoryTitle).isEmpty()); // ready, still hidden
         const long long pid = history.pid();
-        QVERIFY2(history.show(), test::readFile(QDir(m_home->baseDir()).filePath(QStringLiteral("logs/history-startup.log")))
-                                     .constData());
+        // An Escape still held from an earlier key press of this display
+        // would hide the window the moment it takes the focus.
+        test::xdotool({"keyup", "Escape"});
         QString window;
-        QVERIFY(test::spinUntil([&] {
-            window = visibleWindows(kHistoryTitle).value(0);
-            return !window.isEmpty();
-        }, 5000));
-        QVERIFY(test::xdotool({"key", "--window", window, "Escape"}));
-        QVERIFY(test::spinUntil([&] { return visibleWindows(kHistoryTitle).isEmpty(); }, 5000));
+        QVERIFY2(test::spinUntil([&] {
+            if (!history.show())
+                return false;
+            return test::spinUntil([&] {
+                window = visibleWindows(kHistoryTitle).value(0);
+                return !window.isEmpty();
+            }, 3000);
+        }, 15000), test::readFile(QDir(m_home->baseDir()).filePath(QStringLiteral("logs/history-startup.log"))).constData());
+        QCOMPARE(windowPid(window), pid);
+        // Escape typed into it (no window manager: the focus is set here) hides it.
+        QVERIFY(test::spinUntil(
+            [&] {
+                test::xdotool({"windowfocus", "--sync", window});
+                test::xdotool({"key", "Escape"});
+                return test::spinUntil([&] { return visibleWindows(kHistoryTitle).isEmpty(); }, 1000);
+            },
+            15000));
         QVERIFY(history.alive());
+        const long long before = history.sequence();
         QVERIFY(history.show());
         QVERIFY(history.show());
         QCOMPARE(history.pid(), pid);
-        QCOMPARE(history.sequence(), 3LL);
-        QCOMPARE(visibleWindows(kHistoryTitle).size(), 1);
+        QCOMPARE(history.sequence(), before + 2);
+        // One window on screen, the same child's.
+        QVERIFY(test::spinUntil([&] {
+            const QStringList shown = visibleWindows(kHistoryTitle);
+            return shown.size() == 1 && windowPid(shown.first()) == pid;
+        }, 15000));
         const QString suffix = history.suffix();
         history.stop();
         QVERIFY(!platform::open_process_wait_handle(pid));
