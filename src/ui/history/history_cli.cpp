@@ -130,6 +130,7 @@ int runResident(const HistoryRunOptions& options, int& argc, char** argv)
     }
 
     int status = 0;
+    const char* place = "start-up";
     std::unique_ptr<residents::HistoryHost> host;
     std::unique_ptr<HistoryDialog> dialog;
     std::unique_ptr<residents::HistoryControlLoop> loop;
@@ -169,12 +170,13 @@ int runResident(const HistoryRunOptions& options, int& argc, char** argv)
 
         host->start();
         loop->start();
+        place = "event loop";
         app.exec();
     } catch (const std::exception& error) {
-        reportFailure(host && loop ? "event loop" : "start-up", &error);
+        reportFailure(place, &error);
         status = 1;
     } catch (...) {
-        reportFailure(host && loop ? "event loop" : "start-up", nullptr);
+        reportFailure(place, nullptr);
         status = 1;
     }
     loop.reset();

@@ -518,6 +518,45 @@ private Q_SLOTS:
         QVERIFY2(!test::readFile(log).contains("failure"), test::readFile(log).constData());
     }
 
+    // A failure nobody caught reaches the start-up log as its type and place
+    // only while storing is off (the endpoint cannot be served here: its
+    // socket path is too long), with its text once storing is set up.
+    void realHistoryChildFailureIsContentSafe_data()
+    {
+        QTest::addColumn<bool>("storing");
+        QTest::newRow("storing off") << false;
+        QTest::newRow("storing on") << true;
+    }
+    void realHistoryChildFailureIsContentSafe()
+    {
+        QFETCH(bool, storing);
+        if (storing) {
+            const QString storage = m_home->path(QStringLiteral("records"));
+            QVERIFY(QDir().mkpath(storage));
+            test::writeFile(QDir(m_home->baseDir()).filePath(QStringLiteral("config.yaml")),
+                            QStringLiteral("specimen_dir: \"%1\"\n").arg(storage).toUtf8());
+        }
+        const QString token = QStringLiteral("history-") + QString(200, QLatin1Char('q'));
+        platform::ChildProcess::Options options;
+        options.program = test::quillorbitExe();
+        options.arguments = {QStringLiteral("--internal-history-dialog"), QStringLiteral("--resident"),
+                             QStringLiteral("--parent-pid"), QString::number(::getpid()),
+                             QStringLiteral("--ipc-token"), token, QStringLiteral("--owner-fd"), QStringLiteral("3")};
+        options.workingDirectory = m_home->baseDir();
+        const QString log = QDir(m_home->baseDir()).filePath(QStringLiteral("logs/history-startup.log"));
+        options.stderrLog = log;
+        options.ownerPipe = true;
+        platform::ChildProcess child(options);
+        QVERIFY(child.wait(30000));
+        QCOMPARE(child.exit_code(), std::optional<int>(1));
+        const QString written = QString::fromUtf8(test::readFile(log));
+        QVERIFY2(written.contains(QStringLiteral("History window failure in start-up: ")), qPrintable(written));
+        // "<type>" alone, or "<type>: <message>" once content may be stored.
+        const QString line = written.section(QStringLiteral("History window failure in start-up: "), 1).section(u'\n', 0, 0);
+        QVERIFY2(!line.isEmpty(), qPrintable(written));
+        QCOMPARE(line.contains(QStringLiteral(": ")), storing);
+    }
+
     void historyUnconfirmedShowFails()
     {
         qputenv("QO_STUB_NO_CONFIRM", "1");
