@@ -16,6 +16,8 @@ PACKAGES=(
   qt6-translations-l10n
   # tests under a real X server
   xvfb xauth x11-utils x11-xserver-utils xdotool xclip xterm dunst trayer imagemagick curl zip
+  # a window manager for the active-window checks of the resident windows
+  openbox
   # the review dashboard's page in a real (headless) browser
   chromium
 )

@@ -37,18 +37,6 @@ int runDataCleanup(RoleContext& context)
 int runCaptureOverlay(RoleContext& context) { return capture::run_overlay_from_cli(context.argc(), context.argv()); }
 int runDocumentPicker(RoleContext& context)
 {
-    // The resident picker needs the tray's resident-window host, not in this build yet.
-    const bool resident = context.options.has(QStringLiteral("--resident"));
-    if (resident && context.options.value(QStringLiteral("--parent-pid")).toLongLong() > 0 &&
-        !context.options.has(QStringLiteral("--result"))) {
-        const QByteArray line = error_line(QStringLiteral("role_unavailable"),
-                                           QStringLiteral("이 실행 모드는 아직 이 버전에서 사용할 수 없습니다: %1")
-                                               .arg(context.flag),
-                                           context.flag);
-        std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stdout);
-        std::fflush(stdout);
-        return 1;
-    }
     return ui::picker::run_picker_from_cli(context.argc(), context.argv());
 }
 int runHistoryDialog(RoleContext& context)
@@ -58,16 +46,7 @@ int runHistoryDialog(RoleContext& context)
     options.resident = context.options.has(QStringLiteral("--resident"));
     options.parentPid = context.options.value(QStringLiteral("--parent-pid"), QStringLiteral("0")).toLongLong();
     options.ipcToken = context.options.value(QStringLiteral("--ipc-token"));
-    // The resident window needs the tray's resident-window host, not in this build yet.
-    if (options.resident && options.parentPid != 0 && !options.ipcToken.isEmpty()) {
-        const QByteArray line = error_line(QStringLiteral("role_unavailable"),
-                                           QStringLiteral("이 실행 모드는 아직 이 버전에서 사용할 수 없습니다: %1")
-                                               .arg(context.flag),
-                                           context.flag);
-        std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stdout);
-        std::fflush(stdout);
-        return 1;
-    }
+    options.ownerFd = context.ownerFd;
     return ui::history::run_history_dialog(options, context.argc(), context.argv());
 }
 int runMultiBadge(RoleContext& context)

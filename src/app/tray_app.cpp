@@ -3,6 +3,7 @@
 #include "app/main_page.h"
 #include "app/tray_actions.h"
 #include "app/tray_documents.h"
+#include "app/tray_residents.h"
 #include "app/tray_hub.h"
 #include "app/tray_tasks.h"
 #include "app/tray_updates.h"
@@ -212,8 +213,10 @@ void TrayApp::start()
 
     // 24. A hub that cannot serve its endpoint ends the start.
     startHub();
+    // The resident picker and history window, kept built and hidden.
+    start_resident_windows();
 
-    // 26. The update monitor (resident maintenance is not part of this build).
+    // 26. The update monitor.
     startUpdateMonitor();
 
     // 27. Prompt synchronisation with the account server.
@@ -439,6 +442,8 @@ void TrayApp::startMultiCapture()
 // The prewarmed overlays and a badge still on screen end with the tray.
 void TrayApp::stopCaptureChildren()
 {
+    // The history child, then the picker; the maintenance thread first.
+    stop_resident_windows();
     stop_document_sessions();
     capture::install_multi_capture_mode(nullptr);
     if (m_multi) {

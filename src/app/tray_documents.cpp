@@ -4,7 +4,7 @@
 #include "app/tray_app.h"
 #include "core/capture/ai_pipeline.h"
 #include "core/capture/capture_flow.h"
-#include "core/capture/document_picker_child.h"
+#include "app/tray_residents.h"
 #include "core/capture/document_session.h"
 #include "utils/logging.h"
 #include "utils/notifications.h"
@@ -31,7 +31,6 @@ public:
     }
 };
 
-std::unique_ptr<capture::OneShotDocumentPicker> g_picker;
 std::unique_ptr<UnavailableMedicationService> g_medication;
 std::unique_ptr<capture::DocumentSession> g_session;
 
@@ -42,11 +41,11 @@ void start_document_sessions()
     if (g_session) {
         capture::install_document_session(g_session.get());
     } else {
-        g_picker = std::make_unique<capture::OneShotDocumentPicker>();
+        // The resident picker: built and hidden in its child, shown at once.
         g_medication = std::make_unique<UnavailableMedicationService>();
         capture::DocumentSessionHooks hooks;
         hooks.refresh_tray = [] { app::refresh_tray(); };
-        g_session = std::make_unique<capture::DocumentSession>(capture::capture_state(), *g_picker, *g_medication,
+        g_session = std::make_unique<capture::DocumentSession>(capture::capture_state(), resident_document_picker(), *g_medication,
                                                                 std::move(hooks));
         capture::install_document_session(g_session.get());
     }
@@ -70,8 +69,7 @@ void stop_document_sessions()
     flow.capture_document_page = nullptr;
     capture::install_capture_flow_hooks(flow);
     capture::install_document_session(nullptr);
-    if (g_picker)
-        g_picker->shutdown();
+    resident_document_picker().stop();
 }
 
 } // namespace qo::app

@@ -1,6 +1,8 @@
 #include "app/tray_history.h"
 
+#include "app/tray_residents.h"
 #include "platform/focus.h"
+#include "utils/notifications.h"
 #include "utils/logging.h"
 #include "utils/window_memory.h"
 
@@ -33,7 +35,8 @@ bool runsHistoryWindow(qint64 pid)
     return parts.size() > 1 && parts.at(1) == kFlag;
 }
 
-void openNow()
+// The one-shot window: a child of its own that ends when closed.
+bool openOneShot()
 {
     std::lock_guard guard(g_lock);
     const bool running = runsHistoryWindow(g_pid);
@@ -44,16 +47,31 @@ void openNow()
         window_memory::remember_history_return_window();
     if (running) {
         QO_LOG_INFO(QStringLiteral("The extraction history window is already open"));
-        return;
+        return true;
     }
     qint64 pid = 0;
     if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kFlag)}, QString(), &pid)) {
         QO_LOG_ERROR(QStringLiteral("The extraction history window could not be started"));
         g_pid = 0;
-        return;
+        return false;
     }
     g_pid = pid;
     QO_LOG_INFO(QStringLiteral("History window started PID=%1").arg(pid));
+    return true;
+}
+
+void openNow()
+{
+    // The resident window is shown at once; only when its child cannot be
+    // started or does not answer does a one-shot window stand in.
+    if (history_resident()) {
+        if (open_resident_history() || resident_windows_stopping())
+            return;
+        QO_LOG_WARNING(QStringLiteral("Resident history process unavailable; using one-shot fallback"));
+    }
+    if (!openOneShot())
+        notifications::show_simple_toast(QStringLiteral("추출 기록 열기 실패"),
+                                          QStringLiteral("추출 기록 창을 열 수 없습니다."), QStringLiteral("short"));
 }
 
 } // namespace

@@ -118,15 +118,18 @@ private Q_SLOTS:
         QTest::newRow("speech dialog unknown command")
             << QStringList{"--internal-speech-dialog", "--command", "OPEN"} << 2 << invalid
             << "--internal-speech-dialog" << "";
-        QTest::newRow("history dialog resident")
+        // The resident window itself runs in tests/core/residents and the tray's e2e.
+        QTest::newRow("history dialog resident without an owner pipe")
             << QStringList{"--internal-history-dialog", "--resident", "--parent-pid", "77", "--ipc-token", "77-abcd1234",
                            "--title", "작업 기록"}
-            << 1 << unavailable << "--internal-history-dialog" << "";
-        QTest::newRow("history dialog with a live owner descriptor")
-            << QStringList{"--internal-history-dialog", "--resident", "--parent-pid", "77", "--ipc-token", "t",
+            << 2 << "" << "" << "Mac resident history requires --owner-fd";
+        QTest::newRow("history dialog resident without a token")
+            << QStringList{"--internal-history-dialog", "--resident", "--parent-pid", "77", "--owner-fd", "2"} << 2
+            << "" << "" << "--resident requires --parent-pid and --ipc-token";
+        QTest::newRow("history dialog resident with parent pid 0")
+            << QStringList{"--internal-history-dialog", "--resident", "--parent-pid", "0", "--ipc-token", "t",
                            "--owner-fd", "2"}
-            << 1 << unavailable
-            << "--internal-history-dialog" << "";
+            << 2 << "" << "" << "--resident requires --parent-pid and --ipc-token";
         QTest::newRow("history dialog closed owner descriptor")
             << QStringList{"--internal-history-dialog", "--resident", "--owner-fd", "987"} << 1 << ""
             << "" << "Invalid renal viewer owner descriptor";
@@ -149,9 +152,10 @@ private Q_SLOTS:
         QTest::newRow("help dialog without mode key")
             << QStringList{"--internal-help-dialog", "--hotkey", "ctrl+alt+shift+c"} << 2 << invalid
             << "--internal-help-dialog" << "";
-        QTest::newRow("document picker") << QStringList{"--internal-document-picker", "--resident", "--parent-pid",
-                                                        "5", "--order-file", "document_order.json"}
-                                         << 1 << unavailable << "--internal-document-picker" << "";
+        QTest::newRow("resident document picker without its tray")
+            << QStringList{"--internal-document-picker", "--resident", "--parent-pid", "2147483000", "--order-file",
+                           "document_order.json"}
+            << 1 << "" << "--internal-document-picker" << "Document picker parent is unavailable";
         QTest::newRow("capture overlay without a mode")
             << QStringList{"--internal-capture-overlay", "--name", "Auto", "--key", "default"} << 2 << "" << ""
             << "--output is required unless --prewarm is used";

@@ -124,6 +124,8 @@ class TestDocumentE2e : public QObject {
         const QString picker = visibleWindows(kPickerTitle).first();
         const std::optional<QPoint> origin = windowOrigin(picker);
         QVERIFY(origin);
+        // The tray's one resident picker child showed it (started at the tray's start, kept between sessions).
+        QCOMPARE(trayLog().count(QStringLiteral("Document picker prewarm started PID=")), 1);
         if (raiseAgain) {
             // The key again while the picker is open only brings it to the front.
             QVERIFY(test::xdotool({"key", "ctrl+alt+shift+d"}));

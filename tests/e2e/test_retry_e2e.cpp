@@ -5,8 +5,10 @@
 // asks it, the tray asks the relay about the failed request and sends it
 // again, and the
 // answer lands on the X clipboard with one history entry and a completed
-// job, which the hub's `tasks` command also lists. Leftovers of a writer
-// killed in an earlier run are gone once the tray has started.
+// job, which the hub's `tasks` command also lists. The history window is
+// the tray's resident child: Escape hides it, the history key and the inbox
+// command show the same process again, the tray's exit ends it. Leftovers of
+// a writer killed in an earlier run are gone once the tray has started.
 #include "capture_flow_testing.h"
 #include "core/hub/hub_ipc.h"
 #include "core/inbox/command_inbox.h"
@@ -20,6 +22,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -117,6 +120,9 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         test::e2e::stopTray(m_tray);
+        // The tray's exit stopped its resident history child.
+        if (m_historyPid > 0)
+            QVERIFY(test::spinUntil([&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(m_historyPid)); }, 5000));
         m_notifications.reset();
         m_server.reset();
         m_home.reset();
@@ -168,8 +174,8 @@ private Q_SLOTS:
         QString windowId;
         QVERIFY2(test::spinUntil([&] {
             QProcess search;
-            search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--name"),
-                                                     QStringLiteral("Quillorbit - 작업 기록")});
+            search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                     QStringLiteral("--name"), QStringLiteral("Quillorbit - 작업 기록")});
             search.waitForFinished(5000);
             windowId = QString::fromLatin1(search.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts).value(0);
             return !windowId.isEmpty();
@@ -203,22 +209,73 @@ private Q_SLOTS:
         QCOMPARE(ask(Json{{"command", "tasks"}, {"action", "text"}, {"id", toStd(id)}})["text"], Json(kAnswer));
         QCOMPARE(test::halfWrittenFiles(records()), QStringList{records() + QStringLiteral("/.pending-") + kFreshId});
 
-        // The window lists the completed job; closing it ends its process.
-        // The window's process: the history role started by this test's tray (its base directory).
-        qint64 windowPid = 0;
-        const QByteArray base = "QUILLORBIT_BASE_DIR=" + m_home->baseDir().toUtf8();
-        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-            const QList<QByteArray> args = test::readFile(QStringLiteral("/proc/%1/cmdline").arg(entry)).split('\0');
-            if (args.value(1) != "--internal-history-dialog")
-                continue;
-            if (test::readFile(QStringLiteral("/proc/%1/environ").arg(entry)).split('\0').contains(base))
-                windowPid = entry.toLongLong();
-        }
-        QVERIFY(windowPid > 0);
-        QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("--window"), windowId,
-                                                      QStringLiteral("Escape")});
-        if (!test::spinUntil([&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(windowPid)); }, 5000))
-            ::kill(static_cast<pid_t>(windowPid), SIGTERM);
+        // The window is the tray's resident history child, started hidden
+        // with the tray: the notice only showed it.
+        const qint64 windowPid = residentHistoryPid();
+        QVERIFY2(windowPid > 0, qPrintable(trayLog()));
+        QVERIFY(trayLog().contains(QStringLiteral("History displayed PID=%1 ").arg(windowPid)));
+        QVERIFY(!trayLog().contains(QStringLiteral("using one-shot fallback")));
+        QVERIFY(!trayLog().contains(QStringLiteral("History window started PID=")));
+        QVERIFY(test::spinUntil([&] { return windowPidOf(visibleHistoryWindows().value(0)) == windowPid; }, 10000));
+
+        // Escape only hides it; the history key and the inbox's history
+        // command (the tray menu's path) show the same process again.
+        QVERIFY(escapeHides(visibleHistoryWindows().value(0)));
+        QVERIFY(QFileInfo::exists(QStringLiteral("/proc/%1").arg(windowPid)));
+        const auto displayed = [&] { return trayLog().count(QStringLiteral("History displayed PID=%1 ").arg(windowPid)); };
+        const qsizetype shownBefore = displayed();
+        QVERIFY(test::xdotool({"key", "ctrl+alt+shift+s"}));
+        QVERIFY2(test::spinUntil([&] { return displayed() == shownBefore + 1; }, kWait), qPrintable(trayLog()));
+        QVERIFY(test::spinUntil([] { return visibleHistoryWindows().size() == 1; }, kWait));
+        // The same child's window, shown again (a show may give it a new X window).
+        QVERIFY(test::spinUntil([&] { return windowPidOf(visibleHistoryWindows().value(0)) == windowPid; }, 10000));
+        QVERIFY(escapeHides(visibleHistoryWindows().first()));
+        inbox::queue_streamdeck_command(QStringLiteral("history"), test::e2e::inboxFolder(m_home->baseDir()));
+        QVERIFY2(test::spinUntil([&] { return displayed() == shownBefore + 2; }, kWait), qPrintable(trayLog()));
+        QVERIFY(test::spinUntil([] { return visibleHistoryWindows().size() == 1; }, kWait));
+        QCOMPARE(trayLog().count(QStringLiteral("History prewarm started PID=")), 1);
+        m_historyPid = windowPid;
+    }
+
+private:
+    qint64 m_historyPid = 0;
+
+    // The child the tray started for the history window (its log names it).
+    qint64 residentHistoryPid()
+    {
+        const QRegularExpression started(QStringLiteral("History prewarm started PID=(\\d+)"));
+        qint64 pid = 0;
+        for (auto it = started.globalMatch(trayLog()); it.hasNext();)
+            pid = it.next().captured(1).toLongLong();
+        return pid;
+    }
+
+    static QStringList visibleHistoryWindows()
+    {
+        QByteArray output;
+        test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "Quillorbit - 작업 기록"}, &output,
+                      10000);
+        return QString::fromLatin1(output).split(u'\n', Qt::SkipEmptyParts);
+    }
+
+    // Escape typed into the window (given the keyboard focus first: no
+    // window manager hands it over here) hides it.
+    static bool escapeHides(const QString& window)
+    {
+        return test::spinUntil(
+            [&] {
+                test::xdotool({"windowfocus", "--sync", window});
+                test::xdotool({"key", "Escape"});
+                return test::spinUntil([] { return visibleHistoryWindows().isEmpty(); }, 1000);
+            },
+            kWait);
+    }
+
+    static qint64 windowPidOf(const QString& window)
+    {
+        QByteArray output;
+        test::runTool(QStringLiteral("xdotool"), {"getwindowpid", window}, &output, 10000);
+        return output.trimmed().toLongLong();
     }
 };
 

@@ -1,21 +1,29 @@
 #include "ui/history/history_cli.h"
 
 #include "core/hub/hub_ipc.h"
+#include "core/hub/owner_watch.h"
 #include "core/jobs/history_paths.h"
+#include "core/residents/history_control.h"
+#include "core/residents/resident_hosts.h"
 #include "ui/history/history_dialog.h"
 #include "ui/toolkit/qt_translations.h"
 #include "ui/toolkit/quillorbit_theme.h"
 #include "utils/app_identity.h"
+#include "utils/logging.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
+#include "utils/storage_policy.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QLayout>
 #include <QPointer>
 #include <QTimer>
 
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <unistd.h>
 
 namespace qo::ui::history {
 
@@ -53,18 +61,143 @@ void fetchSelection(HistoryDialog* dialog)
 
 } // namespace
 
+residents::HistoryWindowPort history_window_port(HistoryDialog* window, const QString& baseDir)
+{
+    residents::HistoryWindowPort port;
+    port.show = [window] { window->show_window(); };
+    port.viewable = [window] { return window->isVisible() && !window->isMinimized(); };
+    port.withdrawn = [window] { return window->isHidden(); };
+    port.shutdown = [window] { window->shutdown(); };
+    port.select_record = [window](const QString& id) {
+        if (!id.isEmpty())
+            window->select_record(id);
+    };
+    // load_config() hands back this process's last good reading while the file is broken.
+    port.load_config = []() -> std::optional<Json> { return settings::load_config(); };
+    port.history_path = [baseDir](const Json& config) { return jobs::resolve_history_read_path(baseDir, config); };
+    port.apply_config = [window](const Json& config) { window->replace_entries(config, window->base_entries()); };
+    port.reload = [window](const Json& config, const QString& path) {
+        window->replace_entries(config, jobs::read_history_entries(path));
+    };
+    return port;
+}
+
+namespace {
+
+int usageError(const char* message)
+{
+    std::fputs(kUsage, stderr);
+    std::fprintf(stderr, "quillorbit --internal-history-dialog: error: %s\n", message);
+    return 2;
+}
+
+// A failure nobody caught goes to standard error (the tray appends it to
+// logs/history-startup.log). While patient content may not be stored, only
+// its type and where it happened: an exception's text can carry a record.
+void reportFailure(const char* place, const std::exception* error)
+{
+    QString what = error ? log::exception_type_name(*error) : QStringLiteral("unknown exception");
+    bool full = false;
+    try {
+        full = error && storage::storage_allowed();
+    } catch (...) {
+    }
+    if (full)
+        what = log::describe_exception(*error);
+    const QByteArray line =
+        QStringLiteral("History window failure in %1: %2\n").arg(QString::fromLatin1(place), what).toUtf8();
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
+    std::fflush(stderr);
+}
+
+// Built hidden and kept: the tray shows it through its endpoint (--ipc-token)
+// and stops it by closing the owner pipe.
+int runResident(const HistoryRunOptions& options, int& argc, char** argv)
+{
+    if (options.ownerFd < 0)
+        return usageError(HISTORY_OWNER_USAGE_ERROR);
+    auto owner = std::make_shared<hub_ipc::OwnerWatch>(options.ownerFd);
+
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    install_korean_font_fallback();
+    install_qt_korean_translations();
+    try {
+        // Runtime events and warnings go to the program's log, content-safe.
+        log::setup_logger();
+    } catch (const std::exception& error) {
+        reportFailure("logging setup", &error);
+    }
+
+    int status = 0;
+    const char* place = "start-up";
+    std::unique_ptr<residents::HistoryHost> host;
+    std::unique_ptr<HistoryDialog> dialog;
+    std::unique_ptr<residents::HistoryControlLoop> loop;
+    try {
+        const QString baseDir = paths::get_base_dir();
+        const QString configPath = settings::config_file_path();
+        Json config = settings::load_config();
+        const QString historyPath = jobs::resolve_history_read_path(baseDir, config);
+        // The stamp before the log is read: a write in between is seen by the first refresh.
+        residents::HistoryStamp stamp{historyPath, residents::file_stamp(historyPath), residents::file_stamp(configPath)};
+
+        HistoryDialog::Setup setup;
+        setup.title = options.title.isEmpty() ? title_default() : options.title;
+        setup.config = config;
+        setup.entries = jobs::read_history_entries(historyPath);
+        setup.resident = true;
+        setup.on_paste = [baseDir] { queue_history_paste(baseDir); };
+        setup.on_shutdown = [] { QCoreApplication::quit(); };
+        dialog = std::make_unique<HistoryDialog>(std::move(setup));
+        identity::apply_window_icon(dialog.get());
+
+        host = std::make_unique<residents::HistoryHost>(options.ipcToken, owner, static_cast<long long>(::getpid()));
+        HistoryDialog* window = dialog.get();
+        residents::HistoryWindowPort port = history_window_port(window, baseDir);
+        loop = std::make_unique<residents::HistoryControlLoop>(
+            *host, std::move(port), configPath, config,
+            [] { return hub_ipc::request(Json{{"command", "selection"}}, QStringLiteral("main"), 2.0); });
+        loop->set_initial_stamp(stamp);
+
+        // Everything a first show needs is done now, while hidden: polish,
+        // layout and the native window.
+        window->ensurePolished();
+        if (QLayout* layout = window->layout())
+            layout->activate();
+        window->winId();
+        QCoreApplication::processEvents();
+
+        host->start();
+        loop->start();
+        place = "event loop";
+        app.exec();
+    } catch (const std::exception& error) {
+        reportFailure(place, &error);
+        status = 1;
+    } catch (...) {
+        reportFailure(place, nullptr);
+        status = 1;
+    }
+    loop.reset();
+    if (dialog && !dialog->is_shut_down())
+        dialog->shutdown();
+    dialog.reset();
+    if (host)
+        host->close(); // the server stops; the owner watch learns we finished
+    else
+        owner->set_finished();
+    return status;
+}
+
+} // namespace
+
 int run_history_dialog(const HistoryRunOptions& options, int& argc, char** argv)
 {
-    if (options.resident && (options.parentPid == 0 || options.ipcToken.isEmpty())) {
-        std::fputs(kUsage, stderr);
-        std::fprintf(stderr, "quillorbit --internal-history-dialog: error: %s\n", HISTORY_USAGE_ERROR);
-        return 2;
-    }
-    if (options.resident) {
-        std::fputs("quillorbit --internal-history-dialog: the resident history window is not available in this build\n",
-                   stderr);
-        return 1;
-    }
+    if (options.resident && (options.parentPid == 0 || options.ipcToken.isEmpty()))
+        return usageError(HISTORY_USAGE_ERROR);
+    if (options.resident)
+        return runResident(options, argc, argv);
 
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);

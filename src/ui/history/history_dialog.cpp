@@ -19,6 +19,7 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDialog>
+#include <QGuiApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEnterEvent>
@@ -35,6 +36,7 @@
 #include <QShortcut>
 #include <QSplitter>
 #include <QTimer>
+#include <QWindow>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -271,13 +273,7 @@ HistoryDialog::HistoryDialog(Setup setup, QWidget* parent)
     m_topmostRelease = new QTimer(this);
     m_topmostRelease->setSingleShot(true);
     m_topmostRelease->setInterval(300);
-    connect(m_topmostRelease, &QTimer::timeout, this, [this] {
-        // Changing a flag hides a shown window; show it again where it was.
-        const bool shown = !isHidden();
-        setWindowFlag(Qt::WindowStaysOnTopHint, false);
-        if (shown)
-            QWidget::show();
-    });
+    connect(m_topmostRelease, &QTimer::timeout, this, [this] { setTopmost(false); });
 
     // 5. Layout.
     QVBoxLayout* outer = column(this);
@@ -1102,11 +1098,32 @@ void HistoryDialog::show_window()
     m_topmostRelease->stop();
     if (isMinimized())
         showNormal();
-    setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    setTopmost(true);
     QWidget::show();
     raise();
     activateWindow();
     m_topmostRelease->start();
+}
+
+void HistoryDialog::setTopmost(bool on)
+{
+    // On X11 any change of the stays-on-top hint makes the toolkit replace
+    // the native window (a new X window, mapped again without the keyboard
+    // focus); raise() and activateWindow() bring the window to the front there.
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        return;
+    Qt::WindowFlags flags = windowFlags();
+    if (flags.testFlag(Qt::WindowStaysOnTopHint) == on)
+        return;
+    flags.setFlag(Qt::WindowStaysOnTopHint, on);
+    // Changing the widget's flags would hide a shown window; once the native
+    // window exists the hint goes to it directly.
+    if (QWindow* handle = windowHandle()) {
+        overrideWindowFlags(flags);
+        handle->setFlags(flags);
+    } else {
+        setWindowFlags(flags);
+    }
 }
 
 void HistoryDialog::close_window()
@@ -1123,6 +1140,13 @@ void HistoryDialog::shutdown()
     if (m_shutDown)
         return;
     m_shutDown = true;
+    // A confirmation still open (retry, delete) runs its own event loop on
+    // this window's stack: it is answered "no" first, so that it unwinds
+    // before the window goes away.
+    for (QDialog* open : findChildren<QDialog*>()) {
+        if (open->isVisible())
+            open->reject();
+    }
     m_searchTimer->stop();
     resetCopyButton();
     m_topmostRelease->stop();
@@ -1340,6 +1364,8 @@ void HistoryDialog::takePosted(const Posted& posted)
 
 bool HistoryDialog::confirmNewRequest()
 {
+    if (m_shutDown)
+        return false;
     QDialog dialog(this);
     hub::initialize_window(&dialog);
     dialog.setWindowTitle(QStringLiteral("새 요청으로 재시도"));

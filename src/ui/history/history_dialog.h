@@ -190,6 +190,7 @@ private:
     void showEmptyDetail();
     void setDetailText(const QString& text);
     void resetCopyButton();
+    void setTopmost(bool on);
     void finishCopy(const HistoryEntry& entry, bool pasteBack);
     void historyCopyResult(const Json& data, const Json& answer);
     void dropPasteBack();

@@ -2,6 +2,8 @@
 
 #include "core/hub/hub_ipc.h"
 #include "ui/picker/document_picker.h"
+#include "ui/picker/resident_picker.h"
+#include "utils/logging.h"
 #include "ui/toolkit/qt_translations.h"
 #include "ui/toolkit/quillorbit_theme.h"
 
@@ -25,6 +27,38 @@ int usageError(const char* message)
     std::fputs(kUsage, stderr);
     std::fprintf(stderr, "quillorbit --internal-document-picker: error: %s\n", message);
     return 2;
+}
+
+// Built once and hidden; the tray shows it through the session channel.
+int runResident(long long parentPid, DocumentPicker::Setup setup)
+{
+    std::unique_ptr<ResidentPicker> host;
+    try {
+        host = std::make_unique<ResidentPicker>(parentPid, QCoreApplication::applicationPid());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    try {
+        // Its runtime events (ready, displayed) go to the program's log.
+        log::setup_logger();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "logging unavailable: %s\n", e.what());
+    }
+    QApplication::setQuitOnLastWindowClosed(false);
+    residents::PickerSession* session = &host->session();
+    setup.complete = [session](const std::optional<QString>& key) { session->complete(key.value_or(QString())); };
+    auto picker = std::make_unique<DocumentPicker>(std::move(setup));
+    // Stays above other windows whenever it is shown.
+    picker->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    host->attach(picker.get());
+    try {
+        host->run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Document picker endpoint unavailable: %s\n", e.what());
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -67,13 +101,6 @@ int run_picker_from_cli(int argc, char** argv)
     }
     if (resident && (parentPid <= 0 || resultPath))
         return usageError(PICKER_USAGE_ERROR);
-    if (resident) {
-        // The resident picker and its host channel belong to the tray's resident windows.
-        std::fputs("quillorbit --internal-document-picker: the resident picker is not available in this build\n",
-                   stderr);
-        return 1;
-    }
-
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(true);
     install_korean_font_fallback();
@@ -81,6 +108,8 @@ int run_picker_from_cli(int argc, char** argv)
     DocumentPicker::Setup setup;
     setup.resultPath = resultPath;
     setup.orderFile = orderFile;
+    if (resident)
+        return runResident(parentPid, std::move(setup));
     auto picker = std::make_unique<DocumentPicker>(std::move(setup));
     // The tray raises an open picker when the document key is pressed again.
     std::unique_ptr<hub_ipc::PipeServer> endpoint;

@@ -84,7 +84,7 @@ struct Fixture {
         dialog->resize(WINDOW_WIDTH, height);
         dialog->show_window();
         QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
-        QTest::qWait(400); // the topmost release re-shows the window once
+        QTest::qWait(400); // past the topmost release
         QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
     }
 };

@@ -1,0 +1,148 @@
+#include "core/residents/history_control.h"
+
+#include "utils/logging.h"
+
+#include <QFileInfo>
+
+#include <sys/stat.h>
+#include <thread>
+
+namespace qo::residents {
+
+namespace {
+constexpr int kTickMs = 40;
+constexpr double kRefreshSeconds = 1.0;
+} // namespace
+
+std::optional<std::pair<qint64, qint64>> file_stamp(const QString& path)
+{
+    struct stat info {};
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return std::nullopt;
+    const qint64 ns = qint64(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+    return std::make_pair(ns, qint64(info.st_size));
+}
+
+HistoryControlLoop::HistoryControlLoop(HistoryHost& host, HistoryWindowPort port, QString configPath,
+                                       Json initialConfig, std::function<Json()> selection)
+    : m_host(host)
+    , m_port(std::move(port))
+    , m_configPath(std::move(configPath))
+    , m_config(std::move(initialConfig))
+    , m_selection(std::move(selection))
+    , m_answersLock(std::make_shared<std::mutex>())
+    , m_answers(std::make_shared<std::deque<Json>>())
+{
+    m_timer.setInterval(kTickMs);
+    connect(&m_timer, &QTimer::timeout, this, &HistoryControlLoop::tick);
+}
+
+HistoryControlLoop::~HistoryControlLoop() = default;
+
+HistoryStamp HistoryControlLoop::take_stamp() const
+{
+    HistoryStamp stamp;
+    stamp.historyPath = m_port.history_path ? m_port.history_path(m_config) : QString();
+    stamp.log = file_stamp(stamp.historyPath);
+    stamp.config = file_stamp(m_configPath);
+    return stamp;
+}
+
+void HistoryControlLoop::start()
+{
+    QTimer::singleShot(0, this, &HistoryControlLoop::tick);
+    m_timer.start();
+}
+
+void HistoryControlLoop::tick()
+{
+    if (m_stopped)
+        return;
+    if (m_host.owner_lost()) {
+        m_stopped = true;
+        m_timer.stop();
+        if (m_port.shutdown)
+            m_port.shutdown();
+        return;
+    }
+    bool shownNow = false;
+    if (const std::optional<long long> sequence = m_host.take()) {
+        try {
+            m_port.show();
+            if (!m_port.viewable || m_port.viewable())
+                m_host.shown(*sequence);
+        } catch (const std::exception& error) {
+            // Unconfirmed: the tray replaces this child.
+            QO_LOG_WARNING(QStringLiteral("History window could not be shown: ") + log::exception_type_name(error));
+        }
+        shownNow = true;
+        if (m_selection) {
+            std::function<Json()> ask = m_selection;
+            auto lock = m_answersLock;
+            auto answers = m_answers;
+            std::thread([ask, lock, answers] {
+                try {
+                    Json answer = ask();
+                    std::lock_guard guard(*lock);
+                    answers->push_back(std::move(answer));
+                } catch (...) {
+                    // No tray answer: the window keeps its selection.
+                }
+            }).detach();
+        }
+    }
+    const double now = monotonic_seconds();
+    if (!(m_port.withdrawn && m_port.withdrawn()) && (shownNow || now >= m_nextRefresh)) {
+        m_nextRefresh = now + kRefreshSeconds;
+        try {
+            refresh();
+        } catch (const std::exception& error) {
+            // The window keeps what it shows; the next check tries again.
+            QO_LOG_WARNING(QStringLiteral("History refresh failed: ") + log::exception_type_name(error));
+        }
+    }
+    std::optional<Json> answer;
+    {
+        std::lock_guard guard(*m_answersLock);
+        if (!m_answers->empty()) {
+            answer = std::move(m_answers->front());
+            m_answers->pop_front();
+        }
+    }
+    if (answer && answer->is_object() && answer->value("ok", false) == true && answer->contains("sequence") &&
+        (*answer)["sequence"].is_number_integer()) {
+        const long long sequence = (*answer)["sequence"].get<long long>();
+        if (sequence != m_lastSequence) {
+            m_lastSequence = sequence;
+            const Json& record = (*answer)["record"];
+            if (record.is_string() && m_port.select_record)
+                m_port.select_record(QString::fromStdString(record.get<std::string>()));
+        }
+    }
+}
+
+void HistoryControlLoop::refresh()
+{
+    const HistoryStamp fresh = take_stamp();
+    if (fresh == m_stamp)
+        return;
+    const std::optional<Json> config = m_port.load_config ? m_port.load_config() : std::optional<Json>(Json::object());
+    if (!config) {
+        // An unreadable config.yaml: the last good settings stay; the log may still have changed.
+        QO_LOG_WARNING(QStringLiteral("config.yaml could not be read; keeping the previous history settings"));
+    } else {
+        m_config = *config;
+    }
+    const QString path = m_port.history_path ? m_port.history_path(m_config) : fresh.historyPath;
+    if (path == m_stamp.historyPath && fresh.log == m_stamp.log) {
+        if (m_port.apply_config)
+            m_port.apply_config(m_config);
+    } else if (m_port.reload) {
+        m_port.reload(m_config, path);
+    }
+    m_stamp = fresh;
+    m_stamp.historyPath = path;
+    m_stamp.log = file_stamp(path);
+}
+
+} // namespace qo::residents

@@ -1,0 +1,84 @@
+#pragma once
+// The resident history window's control loop, one tick every 40 ms on the
+// window's thread: the tray's loss ends the window, a queued show sequence
+// displays it (and is confirmed once the window is viewable), the history
+// log and config.yaml are re-checked at most once a second while the window
+// is shown, and the tray's selection is fetched after each show. The window
+// is reached only through HistoryWindowPort, so the loop knows nothing of
+// its widgets.
+
+#include "core/residents/resident_hosts.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace qo::residents {
+
+// What one refresh compares: the log's path, and (mtime ns, size) of the log
+// and of config.yaml (nothing when the file cannot be examined).
+struct HistoryStamp {
+    QString historyPath;
+    std::optional<std::pair<qint64, qint64>> log;
+    std::optional<std::pair<qint64, qint64>> config;
+    bool operator==(const HistoryStamp&) const = default;
+};
+
+std::optional<std::pair<qint64, qint64>> file_stamp(const QString& path);
+
+struct HistoryWindowPort {
+    std::function<void()> show;                        // present and activate
+    std::function<bool()> viewable;                    // mapped on screen
+    std::function<bool()> withdrawn;                   // hidden
+    std::function<void()> shutdown;                    // destroy; the loop ends
+    std::function<void(const QString&)> select_record; // a record or job id
+    // Settings: nothing when config.yaml exists but cannot be read or parsed.
+    std::function<std::optional<Json>()> load_config;
+    std::function<QString(const Json& config)> history_path;
+    // Only config.yaml changed: re-apply it to the entries already held.
+    std::function<void(const Json& config)> apply_config;
+    // The log changed (or its path): read it again.
+    std::function<void(const Json& config, const QString& path)> reload;
+};
+
+class HistoryControlLoop : public QObject {
+    Q_OBJECT
+public:
+    // `selection` asks the tray's `main` endpoint {"command": "selection"}
+    // (run on a short-lived thread; failures are dropped).
+    HistoryControlLoop(HistoryHost& host, HistoryWindowPort port, QString configPath, Json initialConfig,
+                       std::function<Json()> selection = {});
+    ~HistoryControlLoop() override;
+
+    // The stamp taken before the first read of the log.
+    void set_initial_stamp(const HistoryStamp& stamp) { m_stamp = stamp; }
+    HistoryStamp take_stamp() const;
+
+    void start();
+    void tick();
+    bool stopped() const { return m_stopped; }
+    const Json& config() const { return m_config; }
+
+private:
+    void refresh();
+
+    HistoryHost& m_host;
+    HistoryWindowPort m_port;
+    QString m_configPath;
+    Json m_config;
+    std::function<Json()> m_selection;
+    HistoryStamp m_stamp;
+    double m_nextRefresh = 0;
+    long long m_lastSequence = -1;
+    bool m_stopped = false;
+    QTimer m_timer;
+    std::shared_ptr<std::mutex> m_answersLock;
+    std::shared_ptr<std::deque<Json>> m_answers;
+};
+
+} // namespace qo::residents

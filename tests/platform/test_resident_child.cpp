@@ -1,0 +1,198 @@
+// Resident children against real processes: descriptors passed, logs,
+// stop escalation, reaping, liveness through a pidfd, event names.
+
+#include "base/errors.h"
+#include "platform/resident_child.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace qo;
+using namespace qo::platform;
+
+namespace {
+
+int openDescriptorCount()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+}
+
+ChildProcess::Options shell(const QString& script)
+{
+    ChildProcess::Options options;
+    options.program = QStringLiteral("/bin/sh");
+    options.arguments = {QStringLiteral("-c"), script};
+    return options;
+}
+
+bool hasZombieChildren()
+{
+    // waitpid on any child without reaping: a zombie would be reported.
+    siginfo_t info{};
+    info.si_pid = 0;
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;
+    return info.si_pid != 0;
+}
+
+} // namespace
+
+class TestResidentChild : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void eventNames_data()
+    {
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<QString>("stopName");
+        QTest::newRow("plain") << "812-9f3c1a2b" << "Local\\Quillorbit_History_812-9f3c1a2b_Stop";
+        QTest::newRow("renal keeps hyphens") << "renal-812-9f3c1a2b"
+                                             << "Local\\Quillorbit_History_renal-812-9f3c1a2b_Stop";
+        QTest::newRow("space dot backslash hangul") << QStringLiteral("a b.c\\d기")
+                                                    << "Local\\Quillorbit_History_a_b_c_d__Stop";
+    }
+    void eventNames()
+    {
+        QFETCH(QString, token);
+        QFETCH(QString, stopName);
+        const auto names = event_names(token);
+        QCOMPARE(names.size(), size_t(3));
+        QCOMPARE(names.at(QStringLiteral("stop")), stopName);
+        QVERIFY(names.at(QStringLiteral("ready")).endsWith(QStringLiteral("_Ready")));
+        QVERIFY(names.at(QStringLiteral("show")).endsWith(QStringLiteral("_Show")));
+        QCOMPARE(event_names(42).at(QStringLiteral("stop")), QStringLiteral("Local\\Quillorbit_History_42_Stop"));
+    }
+
+    void eventsRefusedOffWindows()
+    {
+        for (auto call : std::vector<std::function<void()>>{
+                 [] { create_event(QStringLiteral("x"), true); },
+                 [] { signal_named_event(QStringLiteral("x")); },
+                 [] { wait_named_event(QStringLiteral("x"), 0); }}) {
+            try {
+                call();
+                QFAIL("expected OsError");
+            } catch (const OsError& e) {
+                QCOMPARE(QString::fromUtf8(e.what()),
+                         QStringLiteral("Quillorbit history IPC is available only on Windows"));
+            }
+        }
+    }
+
+    void liveness()
+    {
+        QVERIFY(process_has_exited(nullptr));
+        QVERIFY(!open_process_wait_handle(0));
+        auto self = open_process_wait_handle(::getpid());
+        QVERIFY(self);
+        QVERIFY(!process_has_exited(&*self));
+        // pid 1 runs as another user here or as root: alive either way.
+        QVERIFY(process_alive(1));
+
+        ChildProcess child(shell(QStringLiteral("sleep 0.3")));
+        auto handle = open_process_wait_handle(child.pid());
+        QVERIFY(handle);
+        QVERIFY(!process_has_exited(&*handle));
+        QVERIFY(child.wait(5000));
+        QVERIFY(process_has_exited(&*handle));
+        QVERIFY(process_has_exited(&*handle)); // repeatable
+        // Reaped: the number no longer names a process.
+        QVERIFY(!open_process_wait_handle(child.pid()));
+    }
+
+    void onlyOwnerEndInherited()
+    {
+        QTemporaryDir dir;
+        // A descriptor the test holds without close-on-exec must not reach the child.
+        const int leaky = ::open("/dev/null", O_RDONLY);
+        QVERIFY(leaky >= 3);
+        ChildProcess::Options options = shell(QStringLiteral("ls /proc/$$/fd | sort -n | tr '\\n' ' ' >&2; "
+                                                             "echo out; cat <&3 >/dev/null; echo eof >&2"));
+        options.ownerPipe = true;
+        options.workingDirectory = dir.path();
+        options.stderrLog = dir.filePath(QStringLiteral("logs/document-picker-startup.log"));
+        ChildProcess child(options);
+        QCOMPARE(child.child_owner_fd(), 3);
+        QTest::qWait(300);
+        QVERIFY(child.running()); // blocked on the owner pipe
+        child.close_owner();
+        QVERIFY(child.wait(5000));
+        QCOMPARE(*child.exit_code(), 0);
+        ::close(leaky);
+        QFile log(options.stderrLog);
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(log.readAll());
+        // 0-2, 3 (owner) and the descriptor ls itself opens to list the folder.
+        QVERIFY2(text.startsWith(QStringLiteral("0 1 2 3 ")), qPrintable(text));
+        QVERIFY2(text.split(QLatin1Char(' ')).size() <= 6, qPrintable(text));
+        QVERIFY(!text.contains(QStringLiteral("out")));
+        QVERIFY(text.contains(QStringLiteral("eof")));
+        // The log is appended to, not replaced.
+        ChildProcess second(options);
+        second.close_owner();
+        QVERIFY(second.wait(5000));
+        log.seek(0);
+        QCOMPARE(QString::fromUtf8(log.readAll()).count(QStringLiteral("eof")), 2);
+    }
+
+    void ownerWriteEndNotInheritedByOthers()
+    {
+        ChildProcess::Options options = shell(QStringLiteral("cat <&3 >/dev/null"));
+        options.ownerPipe = true;
+        ChildProcess owner(options);
+        // A second child started meanwhile must not hold the first one's write end.
+        ChildProcess other(shell(QStringLiteral("sleep 5")));
+        owner.close_owner();
+        QVERIFY2(owner.wait(3000), "the owner pipe stayed open through another child");
+        other.stop(500);
+    }
+
+    void stopEscalates()
+    {
+        // Ignores SIGTERM: stop() must kill it and reap it.
+        ChildProcess child(shell(QStringLiteral("trap '' TERM; while :; do sleep 0.05; done")));
+        QTest::qWait(200);
+        QElapsedTimer timer;
+        timer.start();
+        child.stop(300);
+        QVERIFY(timer.elapsed() < 3000);
+        QVERIFY(!child.running());
+        QVERIFY(child.killed_by_signal());
+        QCOMPARE(*child.exit_code(), 128 + SIGKILL);
+        QVERIFY(!hasZombieChildren());
+    }
+
+    void badProgramExits127()
+    {
+        ChildProcess::Options options;
+        options.program = QStringLiteral("/nonexistent/quillorbit");
+        ChildProcess child(options);
+        QVERIFY(child.wait(3000));
+        QCOMPARE(*child.exit_code(), 127);
+    }
+
+    void cyclesLeakNothing()
+    {
+        const int before = openDescriptorCount();
+        for (int i = 0; i < 50; ++i) {
+            ChildProcess::Options options = shell(QStringLiteral("cat <&3 >/dev/null"));
+            options.ownerPipe = true;
+            auto child = std::make_unique<ChildProcess>(options);
+            if (i % 2)
+                child->close_owner();
+            child.reset(); // destructor: closes the owner end, stops, reaps
+        }
+        QCOMPARE(openDescriptorCount(), before);
+        QVERIFY(!hasZombieChildren());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestResidentChild)
+#include "test_resident_child.moc"

@@ -1,0 +1,318 @@
+// The resident history window as its child runs it, in one process: the
+// real window, its endpoint (HistoryHost on a real pipe server), a real owner
+// pipe, the control loop with the child's own wiring, real config.yaml and
+// history log files, and the tray's `main` endpoint played by the stand-in.
+// Shows are confirmed one per tick; the list follows the log while shown and
+// not while hidden; a config-only change re-applies settings without reading
+// the log; a broken config.yaml keeps the last good settings; the tray's
+// selection is applied once per sequence; the tray's loss shuts the window
+// down, answering an open retry confirmation first.
+
+#include "core/hub/hub_ipc.h"
+#include "core/hub/owner_watch.h"
+#include "core/jobs/history_log.h"
+#include "core/residents/history_control.h"
+#include "core/residents/resident_hosts.h"
+#include "main_test_server.h"
+#include "temp_home.h"
+#include "ui/history/history_cli.h"
+#include "ui/history/history_dialog.h"
+#include "ui/toolkit/hub_buttons.h"
+#include "utils/settings.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+using namespace qo;
+using namespace qo::ui::history;
+
+namespace {
+
+QString hex32(int n) { return QStringLiteral("%1").arg(n, 32, 16, QLatin1Char('0')); }
+
+QByteArray block(int i)
+{
+    jobs::HistoryMetadata metadata;
+    metadata.label = QStringLiteral("Auto (자동 감지)");
+    metadata.record = hex32(1000 + i);
+    const QString stamp = QDateTime(QDate(2025, 3, 1), QTime(8, 0)).addSecs(60LL * i).toString(
+        QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    return jobs::history_block(stamp, metadata, QStringLiteral("결과 %1 본문").arg(i));
+}
+
+Json failedJob(const char* status, Json extra = Json::object())
+{
+    Json row = {{"id", toStd(hex32(1))},
+                {"created_at", double(QDateTime(QDate(2026, 1, 1), QTime(0, 0)).toSecsSinceEpoch())},
+                {"status", status},
+                {"stage", "prepare"},
+                {"model", "gemini-3.7-flash"},
+                {"image_count", 0},
+                {"durable", true},
+                {"error_code", "outcome_unknown"},
+                {"text", ""},
+                {"text_length", 0},
+                {"label", status},
+                {"options", {{"prompt_mode_key", "default"}, {"prompt_mode_name", "작업"}, {"capture_source", "auto"}}},
+                {"attempts", Json::array()},
+                {"expires_at", nullptr}};
+    for (auto& [k, v] : extra.items())
+        row[k] = v;
+    return row;
+}
+
+struct Resident {
+    test::TempHome home;
+    QString logPath = home.path(QStringLiteral("records/history.log"));
+    QString configPath = settings::config_file_path();
+    test::MainTestServer tray;
+    Json jobsAnswer = Json{{"ok", true}, {"revision", 1}, {"jobs", Json::array()}, {"more", false},
+                           {"work_records_available", true}};
+    int ownerWrite = -1;
+    std::shared_ptr<hub_ipc::OwnerWatch> owner;
+    QString suffix = QStringLiteral("history-test-%1").arg(::getpid());
+    std::unique_ptr<residents::HistoryHost> host;
+    std::unique_ptr<HistoryDialog> dialog;
+    std::unique_ptr<residents::HistoryControlLoop> loop;
+    int reads = 0;
+    bool shutDown = false;
+
+    explicit Resident(int entries)
+    {
+        writeConfig(QStringLiteral("history_page_size: 20\n"));
+        QByteArray log;
+        for (int i = 0; i < entries; ++i)
+            log += block(i);
+        test::writeFile(logPath, log);
+        tray.reply(QStringLiteral("selection"), Json{{"ok", true}, {"record", ""}, {"sequence", 0}});
+        tray.on(QStringLiteral("tasks"), [this](const Json&) { return jobsAnswer; });
+
+        int fds[2];
+        QVERIFY(::pipe2(fds, O_CLOEXEC) == 0);
+        ownerWrite = fds[1];
+        owner = std::make_shared<hub_ipc::OwnerWatch>(fds[0]);
+        host = std::make_unique<residents::HistoryHost>(suffix, owner, ::getpid());
+
+        const Json config = settings::load_config();
+        HistoryDialog::Setup setup;
+        setup.config = config;
+        setup.entries = jobs::read_history_entries(logPath);
+        setup.resident = true;
+        setup.configPath = configPath;
+        setup.pollIntervalMs = 100;
+        setup.on_paste = [] {};
+        setup.on_shutdown = [this] {
+            shutDown = true;
+            host->close(); // as the child does once its loop ended
+        };
+        dialog = std::make_unique<HistoryDialog>(std::move(setup));
+        dialog->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
+
+        residents::HistoryWindowPort port = history_window_port(dialog.get(), home.baseDir());
+        auto reload = port.reload;
+        port.reload = [this, reload](const Json& c, const QString& path) {
+            ++reads;
+            reload(c, path);
+        };
+        loop = std::make_unique<residents::HistoryControlLoop>(
+            *host, std::move(port), configPath, config,
+            [] { return hub_ipc::request(Json{{"command", "selection"}}, QStringLiteral("main"), 2.0); });
+        loop->set_initial_stamp(loop->take_stamp());
+        host->start();
+        loop->start();
+    }
+    ~Resident()
+    {
+        loop.reset();
+        if (!shutDown)
+            dialog->shutdown();
+        dialog.reset();
+        if (ownerWrite >= 0)
+            ::close(ownerWrite);
+        host.reset();
+        owner->set_finished();
+        tray.stop();
+    }
+
+    void writeConfig(const QString& extra)
+    {
+        test::writeFile(configPath, (QStringLiteral("history_file: \"%1\"\n").arg(logPath) + extra).toUtf8());
+    }
+    void append(int i)
+    {
+        QFile file(logPath);
+        QVERIFY(file.open(QIODevice::Append));
+        file.write(block(i));
+    }
+    // Asks for a show as the tray does; true once the window confirmed it.
+    bool show(long long sequence)
+    {
+        const Json answer = hub_ipc::request(Json{{"command", "show"}, {"sequence", sequence}}, suffix, 1.0);
+        if (answer.value("ok", false) != true)
+            return false;
+        return QTest::qWaitFor([&] { return host->status().value("shown", Json()) == Json(sequence); }, 3000);
+    }
+};
+
+} // namespace
+
+class TestHistoryResident : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init() { settings::reset_last_good_config(); }
+
+    void followsTheLogOnlyWhileShown()
+    {
+        Resident r(2);
+        HistoryDialog* d = r.dialog.get();
+        QVERIFY(d->isHidden()); // built hidden: nothing shows before the tray asks
+        QCOMPARE(d->all_entries().size(), size_t(2));
+
+        QVERIFY(r.show(1));
+        QVERIFY(d->isVisible());
+        // Two requests in quick succession: both confirmed, one per tick.
+        QVERIFY(r.show(2));
+        QVERIFY(r.show(3));
+
+        // A capture appended while shown is listed within about a second.
+        r.append(2);
+        QTRY_COMPARE_WITH_TIMEOUT(d->all_entries().size(), size_t(3), 3000);
+        const int readsShown = r.reads;
+        QCOMPARE(readsShown, 1);
+
+        // Closing hides the window; the process (here: the loop) goes on.
+        d->close_window();
+        QVERIFY(d->isHidden());
+        QVERIFY(!r.loop->stopped());
+        r.append(3);
+        QTest::qWait(1500);
+        QCOMPARE(d->all_entries().size(), size_t(3)); // nothing re-read while hidden
+        QCOMPARE(r.reads, readsShown);
+        // The next show refreshes at once.
+        QVERIFY(r.show(4));
+        QTRY_COMPARE_WITH_TIMEOUT(d->all_entries().size(), size_t(4), 500);
+    }
+
+    void configChangesAndBrokenConfig()
+    {
+        Resident r(3);
+        HistoryDialog* d = r.dialog.get();
+        QCOMPARE(d->page_size(), 20);
+        QVERIFY(r.show(1));
+        QTest::qWait(200);
+        const int reads = r.reads;
+
+        // Only config.yaml changed: settings re-applied, the log not read.
+        r.writeConfig(QStringLiteral("history_page_size: 10\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(d->page_size(), 10, 3000);
+        QCOMPARE(r.reads, reads);
+        QCOMPARE(d->all_entries().size(), size_t(3));
+
+        // A config.yaml that cannot be parsed: the last good settings stay,
+        // the loop keeps ticking and the log is still followed.
+        test::writeFile(r.configPath, QByteArray("history_file: [unclosed\nhistory_page_size: {\n"));
+        QTest::qWait(1500);
+        QCOMPARE(d->page_size(), 10);
+        QCOMPARE(d->all_entries().size(), size_t(3));
+        QVERIFY(r.show(2));
+        r.append(3);
+        QTRY_COMPARE_WITH_TIMEOUT(d->all_entries().size(), size_t(4), 3000);
+        QCOMPARE(d->page_size(), 10);
+        QVERIFY(r.loop->config().value("history_page_size", Json()) == Json(10));
+    }
+
+    void selectionIsAppliedOncePerSequence()
+    {
+        Resident r(3);
+        HistoryDialog* d = r.dialog.get();
+        const QString oldest = jobs::record_id(d->all_entries().back());
+        const QString newest = jobs::record_id(d->all_entries().front());
+        QVERIFY(oldest != newest);
+        r.tray.reply(QStringLiteral("selection"), Json{{"ok", true}, {"record", toStd(oldest)}, {"sequence", 5}});
+        QVERIFY(r.show(1));
+        QTRY_VERIFY_WITH_TIMEOUT(d->selected_entry() && jobs::record_id(*d->selected_entry()) == oldest, 3000);
+
+        // The clinician moves on; a show with the same tray sequence leaves the selection alone.
+        QVERIFY(d->select_record(newest));
+        QVERIFY(r.show(2));
+        QTRY_VERIFY_WITH_TIMEOUT(r.tray.requests(QStringLiteral("selection")).size() >= 2, 3000);
+        QTest::qWait(300);
+        QCOMPARE(jobs::record_id(*d->selected_entry()), newest);
+
+        // A new sequence without a record only updates the remembered one.
+        r.tray.reply(QStringLiteral("selection"), Json{{"ok", true}, {"record", ""}, {"sequence", 6}});
+        QVERIFY(r.show(3));
+        QTRY_VERIFY_WITH_TIMEOUT(r.tray.requests(QStringLiteral("selection")).size() >= 3, 3000);
+        QTest::qWait(300);
+        QCOMPARE(jobs::record_id(*d->selected_entry()), newest);
+
+        // No tray at all: the show is still confirmed, the selection kept.
+        r.tray.stop();
+        QVERIFY(r.show(4));
+        QCOMPARE(jobs::record_id(*d->selected_entry()), newest);
+    }
+
+    void trayLossShutsDownWithin_aTick()
+    {
+        Resident r(1);
+        QVERIFY(r.show(1));
+        ::close(r.ownerWrite);
+        r.ownerWrite = -1;
+        QTRY_VERIFY_WITH_TIMEOUT(r.shutDown, 1500);
+        if (!r.shutDown)
+            r.owner->set_finished(); // keep the watch from ending this test process
+        QVERIFY(r.loop->stopped());
+        QVERIFY(r.dialog->is_shut_down());
+        QVERIFY(r.dialog->isHidden());
+        QVERIFY(!QFile::exists(hub_ipc::socket_path(r.suffix)));
+    }
+
+    // The tray goes while the retry confirmation waits for an answer: the
+    // confirmation is answered "back" first, no new request is sent, and the
+    // window shuts down without crashing.
+    void trayLossWhileRetryConfirmationIsOpen()
+    {
+        Resident r(0);
+        HistoryDialog* d = r.dialog.get();
+        r.jobsAnswer["jobs"] = Json::array({failedJob("failed")});
+        QVERIFY(r.show(1));
+        QTRY_VERIFY_WITH_TIMEOUT(d->select_record(hex32(1)), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(d->task_retry_button()->isEnabled(), 3000);
+        d->task_retry_button()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!r.tray.requests(QStringLiteral("tasks")).isEmpty(), 3000);
+        r.jobsAnswer["jobs"] = Json::array({failedJob("unknown", {{"confirmation_required", true}})});
+
+        // Once the confirmation is up (inside its own event loop), the owner pipe closes.
+        bool sawConfirmation = false;
+        QTimer watcher;
+        watcher.setInterval(20);
+        QObject::connect(&watcher, &QTimer::timeout, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!sawConfirmation && modal && modal->objectName() == QLatin1String("historyConfirmRetry")) {
+                sawConfirmation = true;
+                ::close(r.ownerWrite);
+                r.ownerWrite = -1;
+            }
+        });
+        watcher.start();
+        QTRY_VERIFY_WITH_TIMEOUT(r.shutDown, 8000);
+        watcher.stop();
+        if (!r.shutDown)
+            r.owner->set_finished();
+        QVERIFY(sawConfirmation);
+        QVERIFY(!QApplication::activeModalWidget());
+        QVERIFY(d->is_shut_down());
+        for (const Json& request : r.tray.requests(QStringLiteral("tasks")))
+            QVERIFY(!request.contains("confirmed"));
+    }
+};
+
+QTEST_MAIN(TestHistoryResident)
+#include "test_history_resident.moc"
