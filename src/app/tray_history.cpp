@@ -62,12 +62,15 @@ bool openOneShot()
 
 void openNow()
 {
-    // The resident window is shown at once; only when its child cannot be
-    // started or does not answer does a one-shot window stand in.
+    // The resident window is shown at once. A child that cannot be started or
+    // does not confirm the show has been cleaned up; the next pass starts a new
+    // one. No one-shot window stands in here: the failure is said instead.
     if (history_resident()) {
         if (open_resident_history() || resident_windows_stopping())
             return;
-        QO_LOG_WARNING(QStringLiteral("Resident history process unavailable; using one-shot fallback"));
+        notifications::show_simple_toast(QStringLiteral("추출 기록 열기 실패"),
+                                          QStringLiteral("추출 기록 창을 열 수 없습니다."), QStringLiteral("short"));
+        return;
     }
     if (!openOneShot())
         notifications::show_simple_toast(QStringLiteral("추출 기록 열기 실패"),

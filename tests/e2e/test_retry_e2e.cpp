@@ -214,7 +214,7 @@ private Q_SLOTS:
         const qint64 windowPid = residentHistoryPid();
         QVERIFY2(windowPid > 0, qPrintable(trayLog()));
         QVERIFY(trayLog().contains(QStringLiteral("History displayed PID=%1 ").arg(windowPid)));
-        QVERIFY(!trayLog().contains(QStringLiteral("using one-shot fallback")));
+        QVERIFY(!trayLog().contains(QStringLiteral("Could not open extraction history dialog")));
         QVERIFY(!trayLog().contains(QStringLiteral("History window started PID=")));
         QVERIFY(test::spinUntil([&] { return windowPidOf(visibleHistoryWindows().value(0)) == windowPid; }, 10000));
 
