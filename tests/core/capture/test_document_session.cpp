@@ -11,6 +11,7 @@
 #include "core/prompts/prompt_pack.h"
 #include "platform/fake/fake_desktop.h"
 #include "utils/background_tasks.h"
+#include "stand_in_overlay.h"
 #include "temp_home.h"
 
 #include <QElapsedTimer>
@@ -53,47 +54,7 @@ CaptureAnswer page(QRgb colour)
 
 CaptureAnswer cancelled() { return {}; }
 
-// The overlay: answers in order; with none queued a capture stays "open"
-// until the test hands it one.
-class StandInOverlay {
-public:
-    CaptureAnswer capture(const QString& name, const QString& key)
-    {
-        std::unique_lock lock(m_mutex);
-        m_calls << name + QLatin1Char('|') + key;
-        ++m_open;
-        m_changed.notify_all();
-        m_changed.wait(lock, [this] { return !m_answers.empty(); });
-        CaptureAnswer answer = m_answers.front();
-        m_answers.pop_front();
-        --m_open;
-        m_changed.notify_all();
-        return answer;
-    }
-    void answer(const CaptureAnswer& answer)
-    {
-        std::lock_guard lock(m_mutex);
-        m_answers.push_back(answer);
-        m_changed.notify_all();
-    }
-    bool waitOpen(int count = 1)
-    {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_open >= count; });
-    }
-    QStringList calls()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_calls;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<CaptureAnswer> m_answers;
-    QStringList m_calls;
-    int m_open = 0;
-};
+using test::StandInOverlay;
 
 class StandInPicker : public DocumentPickerService {
 public:

@@ -5,6 +5,7 @@
 #include "core/capture/capture_flow.h"
 #include "core/capture/multi_capture.h"
 #include "platform/fake/fake_desktop.h"
+#include "stand_in_overlay.h"
 #include "temp_home.h"
 
 #include <QDir>
@@ -79,46 +80,7 @@ private:
     Id m_next = 1;
 };
 
-// The overlay: each capture waits until the test hands it its answer.
-class StandInOverlay {
-public:
-    CaptureAnswer capture(const QString& name, const QString& key)
-    {
-        std::unique_lock lock(m_mutex);
-        m_calls << name + QLatin1Char('|') + key;
-        ++m_open;
-        m_changed.notify_all();
-        m_changed.wait(lock, [this] { return !m_answers.empty(); });
-        CaptureAnswer answer = m_answers.front();
-        m_answers.pop_front();
-        --m_open;
-        m_changed.notify_all();
-        return answer;
-    }
-    void answer(const CaptureAnswer& answer)
-    {
-        std::lock_guard lock(m_mutex);
-        m_answers.push_back(answer);
-        m_changed.notify_all();
-    }
-    bool waitOpen(int count)
-    {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_open >= count; });
-    }
-    QStringList calls()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_calls;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<CaptureAnswer> m_answers;
-    QStringList m_calls;
-    int m_open = 0;
-};
+using test::StandInOverlay;
 
 CaptureAnswer imageAnswer(QRgb colour, CaptureRect rect = {10, 20, 110, 80})
 {
