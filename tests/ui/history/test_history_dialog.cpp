@@ -80,6 +80,8 @@ Json jobRow(int n, const char* status, Json extra = Json::object())
 
 // A tray's job store behind the `tasks` command: list in pages of 5 (newest
 // first as given), text in chunks of 4,000 characters, everything recorded.
+// The stand-in's connection threads read it while the test changes it: every
+// change goes through a setter under the lock.
 struct Jobs {
     std::mutex lock;
     std::vector<Json> rows;        // as the list answers them (text cut to 300)
@@ -108,8 +110,8 @@ struct Jobs {
                         {"work_records_available", true}};
         }
         if (action == "text") {
-            const QString whole = texts.value(toQ(request["id"].get<std::string>()));
-            const int offset = request["offset"].get<int>();
+            const QString whole = texts.value(toQ(request.value("id", "")));
+            const int offset = request.value("offset", 0);
             const int end = std::min<int>(whole.size(), offset + 4000);
             return Json{{"ok", true}, {"text", toStd(whole.mid(offset, end - offset))},
                         {"next_offset", end < whole.size() ? Json(end) : Json()}};
@@ -126,16 +128,34 @@ struct Jobs {
         std::lock_guard guard(lock);
         rows = std::move(newRows);
     }
+    void setText(const QString& id, const QString& text)
+    {
+        std::lock_guard guard(lock);
+        texts.insert(id, text);
+    }
+    void setPreview(const QByteArray& jpeg)
+    {
+        std::lock_guard guard(lock);
+        previewJpeg = jpeg;
+    }
+    void setActionAnswer(const Json& answer)
+    {
+        std::lock_guard guard(lock);
+        actionAnswer = answer;
+    }
 };
 
 struct Fixture {
     test::TempHome home;
-    std::shared_ptr<Jobs> jobs = std::make_shared<Jobs>();
+    std::shared_ptr<Jobs> jobs;
     std::unique_ptr<test::MainTestServer> server;
     std::unique_ptr<HistoryDialog> dialog;
     int pastes = 0;
 
-    explicit Fixture(std::vector<HistoryEntry> entries, Json config = Json::object(), bool tray = true)
+    // A store filled before the window opens is what its first fetch sees.
+    explicit Fixture(std::vector<HistoryEntry> entries, Json config = Json::object(), bool tray = true,
+                     std::shared_ptr<Jobs> store = std::make_shared<Jobs>())
+        : jobs(std::move(store))
     {
         if (tray) {
             server = std::make_unique<test::MainTestServer>();
@@ -323,7 +343,6 @@ private Q_SLOTS:
         log.push_back(logEntry(3, QStringLiteral("auto"), hex32(2)));  // a completed job's log entry
         log.push_back(logEntry(4, QStringLiteral("auto"), hex32(3)));  // a failed job's log entry
         log.push_back(logEntry(5, QStringLiteral("auto"), hex32(4)));  // a deleted job's log entry
-        Fixture f(log);
         std::vector<Json> rows;
         rows.push_back(jobRow(1, "completed", {{"label", "완료"}}));
         rows.push_back(jobRow(2, "completed", {{"label", "완료"}}));
@@ -331,18 +350,21 @@ private Q_SLOTS:
         rows.push_back(jobRow(4, "deleted", {{"label", "삭제됨"}}));
         for (int n = 10; n < 18; ++n)
             rows.push_back(jobRow(n, n % 2 ? "unknown" : "running", {{"label", "처리 여부 확인 필요"}}));
-        f.jobs->texts.insert(hex32(1), QString(9000, QChar(u'폐')));
-        f.jobs->texts.insert(hex32(2), QStringLiteral("짧은 결과"));
-        f.jobs->set(rows);
+        // Filled before the window's first poll, so its first fetch is the paged one checked below.
+        auto store = std::make_shared<Jobs>();
+        store->setText(hex32(1), QString(9000, QChar(u'폐')));
+        store->setText(hex32(2), QStringLiteral("짧은 결과"));
+        store->set(rows);
+        Fixture f(log, Json::object(), true, store);
         HistoryDialog* d = f.dialog.get();
         QTRY_COMPARE_WITH_TIMEOUT(d->task_rows().size(), size_t(12), 5000);
         const QList<Json> lists = f.taskRequests("list");
         QVERIFY(lists.size() >= 3);
         QVERIFY(!lists[0].contains("offset"));
-        QCOMPARE(lists[1]["offset"].get<int>(), 5);
-        QCOMPARE(lists[2]["offset"].get<int>(), 10);
+        QCOMPARE(lists[1].value("offset", -1), 5);
+        QCOMPARE(lists[2].value("offset", -1), 10);
         QCOMPARE(f.taskRequests("text").size(), 3);
-        QCOMPARE(f.taskRequests("text")[2]["offset"].get<int>(), 8000);
+        QCOMPARE(f.taskRequests("text")[2].value("offset", -1), 8000);
 
         // 3 plain + 1 completed (log) + 1 failed job + 1 completed job + 8 active/unknown; the deleted job and its log entry are gone.
         QCOMPARE(d->all_entries().size(), size_t(14));
@@ -394,8 +416,8 @@ private Q_SLOTS:
         f.jobs->set({jobRow(1, "unknown", {{"label", "처리 여부 확인 필요"}, {"confirmation_required", true}})});
         answerModal(QStringLiteral("confirmRetry"));
         QTRY_COMPARE_WITH_TIMEOUT(f.taskRequests("retry").size(), 2, 5000);
-        QVERIFY(f.taskRequests("retry")[1]["confirmed"] == true);
-        QCOMPARE(f.taskRequests("retry")[1]["id"].get<std::string>(), toStd(hex32(1)));
+        QVERIFY(f.taskRequests("retry")[1].value("confirmed", false));
+        QCOMPARE(f.taskRequests("retry")[1].value("id", ""), toStd(hex32(1)));
         // Asked once: later fetches of the same row ask nothing more.
         const int lists = f.taskRequests("list").size();
         QTRY_VERIFY_WITH_TIMEOUT(f.taskRequests("list").size() >= lists + 3, 3000);
@@ -408,7 +430,7 @@ private Q_SLOTS:
         Fixture f(logEntries(1));
         f.jobs->set({jobRow(1, "needs_input", {{"label", "저장 확인 필요"}, {"review", {{"saved", false}, {"detail", "등록번호"}}}}),
                      jobRow(2, "expired", {{"label", "보관 기간 만료"}, {"image_count", 2}})});
-        f.jobs->actionAnswer = Json{{"ok", false}, {"error", "이미 처리 중인 작업입니다."}};
+        f.jobs->setActionAnswer(Json{{"ok", false}, {"error", "이미 처리 중인 작업입니다."}});
         HistoryDialog* d = f.dialog.get();
         QTRY_VERIFY_WITH_TIMEOUT(f.indexOfTask(hex32(1)) >= 0, 5000);
         d->select_record(hex32(1));
@@ -446,9 +468,11 @@ private Q_SLOTS:
         Fixture f(logEntries(1));
         QImage image(500, 230, QImage::Format_RGB32);
         image.fill(QColor("#336699"));
-        QBuffer buffer(&f.jobs->previewJpeg);
+        QByteArray jpeg;
+        QBuffer buffer(&jpeg);
         buffer.open(QIODevice::WriteOnly);
         image.save(&buffer, "JPEG");
+        f.jobs->setPreview(jpeg);
         f.jobs->set({jobRow(1, "failed", {{"label", "실패"}, {"image_count", 3}}), jobRow(2, "failed", {{"label", "실패"}})});
         HistoryDialog* d = f.dialog.get();
         QTRY_VERIFY_WITH_TIMEOUT(f.indexOfTask(hex32(1)) >= 0, 5000);
@@ -469,7 +493,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(f.taskRequests("preview").size(), 3, 3000);
         // After a job without images, the earlier job asks again; a broken preview says so.
         d->select_record(hex32(2));
-        f.jobs->previewJpeg = QByteArray("not a jpeg");
+        f.jobs->setPreview(QByteArray("not a jpeg"));
         d->select_record(hex32(1));
         QTRY_COMPARE_WITH_TIMEOUT(d->task_preview()->text(), QString::fromUtf8(PREVIEW_FAILED), 3000);
     }
@@ -477,7 +501,7 @@ private Q_SLOTS:
     void job_copy_goes_through_the_tray()
     {
         Fixture f(logEntries(1));
-        f.jobs->texts.insert(hex32(1), QStringLiteral("작업 결과"));
+        f.jobs->setText(hex32(1), QStringLiteral("작업 결과"));
         f.jobs->set({jobRow(1, "completed", {{"label", "완료"}})});
         HistoryDialog* d = f.dialog.get();
         QTRY_VERIFY_WITH_TIMEOUT(f.indexOfTask(hex32(1)) >= 0, 5000);
@@ -490,7 +514,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(d->status_text(), QStringLiteral("복사했습니다."), 3000);
         QCOMPARE(f.pastes, 0);
         QCOMPARE(d->copy_button()->text(), QStringLiteral("복사됨"));
-        f.jobs->actionAnswer = Json{{"ok", false}};
+        f.jobs->setActionAnswer(Json{{"ok", false}});
         d->copy_selected(true);
         QTRY_COMPARE_WITH_TIMEOUT(d->status_text(), QStringLiteral("복사하지 못했습니다. 다시 시도하세요."), 3000);
     }
