@@ -459,10 +459,11 @@ QString TaskStore::create(const QList<QImage>& images, const Json& settings, con
     d["error_code"] = nullptr;
     j.images = images;
 
+    // One hold of the lock from the staging folder to the job's entry.
+    HistoryLocker locker(lock());
     if (work_records_allowed(settings)) {
         QString staging;
         try {
-            HistoryLocker locker(lock());
             const QString root = records_root(settings);
             staging = QDir(root).filePath(QStringLiteral(".pending-") + id);
             make_job_folder(staging, storage_root_of(staging));
@@ -489,7 +490,6 @@ QString TaskStore::create(const QList<QImage>& images, const Json& settings, con
         }
     }
 
-    HistoryLocker locker(lock());
     m_jobs.insert(id, j);
     // A durable job's task.json was written in the staging folder with these
     // very contents; writing it again after the rename adds nothing.
