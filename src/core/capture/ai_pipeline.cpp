@@ -143,6 +143,8 @@ void storeSetupSnapshot(const Prepared& p, const QString& key)
     const auto context = jobs::current();
     if (!context)
         return;
+    // Read and rewritten under one hold of the lock.
+    jobs::HistoryLocker locker(jobs::store().lock());
     const std::optional<Json> job = jobs::store().get(context->id);
     if (!job)
         return;

@@ -112,7 +112,13 @@ bool capture_job(const PipelineRun& run, const PipelineBody& pipeline)
         if (snapshots.is_object() && snapshots.contains("prepare") && snapshots["prepare"].is_object())
             taskSnapshot = snapshots["prepare"];
     } else {
-        id = store.create(run.images, settings, options);
+        // The overlay's PNG already holds these pixels: stored as it came, not encoded again.
+        QList<QByteArray> pngFiles;
+        if (run.encoded_images.size() == run.images.size()) {
+            for (const QByteArray& text : run.encoded_images)
+                pngFiles << QByteArray::fromBase64(text);
+        }
+        id = store.create(run.images, settings, options, pngFiles);
     }
 
     if (run.document_retry_state) {

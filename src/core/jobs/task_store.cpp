@@ -429,7 +429,8 @@ void TaskStore::load(const Json& settings)
     ++m_revision;
 }
 
-QString TaskStore::create(const QList<QImage>& images, const Json& settings, const Json& options)
+QString TaskStore::create(const QList<QImage>& images, const Json& settings, const Json& options,
+                          const QList<QByteArray>& pngFiles)
 {
     load(settings);
     const QString id = new_job_id();
@@ -458,15 +459,21 @@ QString TaskStore::create(const QList<QImage>& images, const Json& settings, con
     d["error_code"] = nullptr;
     j.images = images;
 
+    // One hold of the lock from the staging folder to the job's entry.
+    HistoryLocker locker(lock());
     if (work_records_allowed(settings)) {
         QString staging;
         try {
-            HistoryLocker locker(lock());
             const QString root = records_root(settings);
             staging = QDir(root).filePath(QStringLiteral(".pending-") + id);
             make_job_folder(staging, storage_root_of(staging));
-            for (int i = 0; i < images.size(); ++i)
-                write_png_atomically(capturePath(staging, i + 1), images.at(i), storage_root_of(staging));
+            const bool encoded = pngFiles.size() == images.size();
+            for (int i = 0; i < images.size(); ++i) {
+                if (encoded && !pngFiles.at(i).isEmpty())
+                    write_file_atomically(capturePath(staging, i + 1), pngFiles.at(i), storage_root_of(staging));
+                else
+                    write_png_atomically(capturePath(staging, i + 1), images.at(i), storage_root_of(staging));
+            }
             Job staged = j;
             staged.data["durable"] = true;
             writeTask(staged, staging);
@@ -483,9 +490,10 @@ QString TaskStore::create(const QList<QImage>& images, const Json& settings, con
         }
     }
 
-    HistoryLocker locker(lock());
     m_jobs.insert(id, j);
-    persist(m_jobs[id]);
+    // A durable job's task.json was written in the staging folder with these
+    // very contents; writing it again after the rename adds nothing.
+    ++m_revision;
     return id;
 }
 

@@ -105,7 +105,10 @@ public:
 
     // Reads the jobs of the settings' storage folder, once per folder and store.
     void load(const Json& settings);
-    QString create(const QList<QImage>& images, const Json& settings, const Json& options);
+    // pngFiles, when given, holds each image already as PNG file bytes (same
+    // pixels); those are stored as they are instead of being encoded again.
+    QString create(const QList<QImage>& images, const Json& settings, const Json& options,
+                   const QList<QByteArray>& pngFiles = {});
     void update(const QString& id, const Json& changes);
     QList<QImage> images(const QString& id);
     void supplement(const QString& id, const QList<QImage>& images);

@@ -7,6 +7,7 @@
 #include "temp_home.h"
 #include "base/errors.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -283,6 +284,32 @@ private Q_SLOTS:
         store->cleanup();
         QCOMPARE(store->get(expires)->value("status", ""), "expired");
         QVERIFY(!QFileInfo::exists(m_records));
+    }
+
+    // Pages that come already encoded are stored byte for byte; the others are encoded here.
+    void encodedPagesAreStoredAsGiven()
+    {
+        QByteArray given;
+        QBuffer buffer(&given);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(page(1).save(&buffer, "PNG", 90));
+        auto store = makeStore();
+        const QString id = store->create({page(1), page(2)}, m_settings, changes({{"prompt_mode_key", "default"}}),
+                                         {given, QByteArray()});
+        const QString folder = m_records + "/" + id;
+        QCOMPARE(folderEntries(folder), (QStringList{"capture_p1.png", "capture_p2.png", "task.json"}));
+        QCOMPARE(test::readFile(folder + "/capture_p1.png"), given);
+        QCOMPARE(readJson(folder + "/task.json")["durable"], Json(true));
+        const QList<QImage> stored = store->images(id);
+        QCOMPARE(stored.size(), 2);
+        QVERIFY(stored.at(0).convertToFormat(QImage::Format_ARGB32) == page(1));
+        QVERIFY(stored.at(1).convertToFormat(QImage::Format_ARGB32) == page(2));
+
+        // A fresh store reads the job back with its pages.
+        auto reread = makeStore();
+        reread->load(m_settings);
+        QVERIFY(reread->contains(id));
+        QCOMPARE(reread->images(id).size(), 2);
     }
 
     void supplementAppendsPagesOrChangesNothing()
