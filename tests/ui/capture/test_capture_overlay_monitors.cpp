@@ -123,6 +123,22 @@ class TestCaptureOverlayMonitors : public QObject {
         return true;
     }
 
+    // The dimmed desktop, seen twice in a row: a grab taken during a repaint
+    // can catch a half-painted frame, so one good reading is not yet the state.
+    bool settlesDimmed(QString* problem)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        int good = 0;
+        while (clock.elapsed() < 30000) {
+            good = showsDimmedDesktop(problem) ? good + 1 : 0;
+            if (good == 2)
+                return true;
+            QTest::qWait(100);
+        }
+        return false;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -185,11 +201,11 @@ private Q_SLOTS:
         }
         QVERIFY(waitForWindow(child->processId()));
         QString problem;
-        QTRY_VERIFY2_WITH_TIMEOUT(showsDimmedDesktop(&problem), qPrintable(problem), 30000);
+        QVERIFY2(settlesDimmed(&problem), qPrintable(problem));
         // Drawn over the area, then shrunk to a corner of it.
         QVERIFY(pressAndMove(QPoint(1500, 500), QPoint(1700, 700)));
         QVERIFY(xdotool({"mousemove", "1510", "510"}));
-        QTRY_VERIFY2_WITH_TIMEOUT(showsDimmedDesktop(&problem), qPrintable(problem), 30000);
+        QVERIFY2(settlesDimmed(&problem), qPrintable(problem));
         QVERIFY(xdotool({"key", "Escape"}));
         int exitCode = -1;
         finishOverlay(*child, &problem, &exitCode);
