@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
+#include <QRegularExpression>
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -187,6 +188,25 @@ void logWarning(const QString& message)
     QMutexLocker lock(&g_sinkMutex);
     if (g_warningSink)
         g_warningSink(message);
+}
+
+QString expand_user_path(QString path, const QString& home)
+{
+    if (path == QLatin1String("~") || path.startsWith(QLatin1String("~/")))
+        path = home + path.mid(1);
+    static const QRegularExpression variable(QStringLiteral("\\$(\\{([A-Za-z_][A-Za-z0-9_]*)\\}|([A-Za-z_][A-Za-z0-9_]*))"));
+    QString out;
+    qsizetype last = 0;
+    for (auto it = variable.globalMatch(path); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        const QString name = m.captured(2).isEmpty() ? m.captured(3) : m.captured(2);
+        out += path.mid(last, m.capturedStart() - last);
+        // An unset variable stays as written, as a shell-less expansion would leave it.
+        out += qEnvironmentVariableIsSet(name.toLocal8Bit().constData()) ? qEnvironmentVariable(name.toLocal8Bit().constData())
+                                                                          : m.captured(0);
+        last = m.capturedEnd();
+    }
+    return out + path.mid(last);
 }
 
 } // namespace qo::paths

@@ -50,4 +50,8 @@ int wheel_scroll_steps(int delta);
 void setWarningSink(std::function<void(const QString&)> sink);
 void logWarning(const QString& message);
 
+// A configured folder as a shell would read it: a leading "~" is `home`, and
+// $NAME / ${NAME} are environment variables (an unset one stays as written).
+QString expand_user_path(QString path, const QString& home);
+
 } // namespace qo::paths

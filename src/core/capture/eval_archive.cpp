@@ -16,32 +16,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 
 #include <chrono>
 
 namespace qo::capture {
 
 namespace {
-
-QString expandPath(QString path)
-{
-    if (path == QLatin1String("~") || path.startsWith(QLatin1String("~/")))
-        path = QDir::homePath() + path.mid(1);
-    static const QRegularExpression variable(QStringLiteral("\\$(\\{([A-Za-z_][A-Za-z0-9_]*)\\}|([A-Za-z_][A-Za-z0-9_]*))"));
-    QString out;
-    qsizetype last = 0;
-    for (auto it = variable.globalMatch(path); it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
-        const QString name = m.captured(2).isEmpty() ? m.captured(3) : m.captured(2);
-        out += path.mid(last, m.capturedStart() - last);
-        // An unset variable stays as written, as a shell-less expansion would leave it.
-        out += qEnvironmentVariableIsSet(name.toLocal8Bit().constData()) ? qEnvironmentVariable(name.toLocal8Bit().constData())
-                                                                          : m.captured(0);
-        last = m.capturedEnd();
-    }
-    return out + path.mid(last);
-}
 
 bool archiveEnabled(const Json& settings)
 {
@@ -81,7 +61,7 @@ QString eval_archive_dir(const Json& settings)
 {
     const QString configured = json::stringValue(settings, "eval_archive_dir").trimmed();
     if (!configured.isEmpty()) {
-        const QString expanded = expandPath(configured);
+        const QString expanded = paths::expand_user_path(configured, QDir::homePath());
         return QDir::isAbsolutePath(expanded) ? QDir::cleanPath(expanded)
                                               : QDir::cleanPath(QDir(paths::get_base_dir()).filePath(expanded));
     }

@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,31 +32,13 @@ bool contains(const QString& outer, const QString& inner)
 
 bool overlaps(const QString& a, const QString& b) { return contains(a, b) || contains(b, a); }
 
-QString expandPath(QString path, const QString& home)
-{
-    if (path == QLatin1String("~") || path.startsWith(QLatin1String("~/")))
-        path = home + path.mid(1);
-    static const QRegularExpression variable(QStringLiteral("\\$(\\{([A-Za-z_][A-Za-z0-9_]*)\\}|([A-Za-z_][A-Za-z0-9_]*))"));
-    QString out;
-    qsizetype last = 0;
-    for (auto it = variable.globalMatch(path); it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
-        const QString name = m.captured(2).isEmpty() ? m.captured(3) : m.captured(2);
-        out += path.mid(last, m.capturedStart() - last);
-        out += qEnvironmentVariableIsSet(name.toLocal8Bit().constData()) ? qEnvironmentVariable(name.toLocal8Bit().constData())
-                                                                          : m.captured(0);
-        last = m.capturedEnd();
-    }
-    return out + path.mid(last);
-}
-
 // The archive folder exactly as the capture archive's writer computes it.
 QString evalArchiveDir(const Json& config, const QString& base, const QString& home)
 {
     const Json* v = config.is_object() && config.contains("eval_archive_dir") ? &config["eval_archive_dir"] : nullptr;
     const QString configured = v && v->is_string() ? QString::fromStdString(v->get<std::string>()).trimmed() : QString();
     if (!configured.isEmpty()) {
-        const QString expanded = expandPath(configured, home);
+        const QString expanded = paths::expand_user_path(configured, home);
         return QDir::isAbsolutePath(expanded) ? QDir::cleanPath(expanded) : QDir::cleanPath(QDir(base).filePath(expanded));
     }
     const QString local = qEnvironmentVariable("LOCALAPPDATA");
