@@ -14,6 +14,8 @@
 #include "utils/hotkey_display.h"
 #include "utils/logging.h"
 #include "utils/notifications.h"
+#include "utils/settings.h"
+#include "utils/storage_policy.h"
 #include "utils/window_memory.h"
 
 namespace qo::capture {
@@ -211,6 +213,18 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
         // The press in the log and the crash journal.
         QO_LOG_INFO(QStringLiteral("Hotkey triggered: multi_active=%1 mode=%2").arg(pyBool(multiActive), modeKey));
         fatal::write_fatal_log_marker(QStringLiteral("Hotkey triggered. multi_active=") + pyBool(multiActive));
+
+        // While the user selects, the first pass's worker child starts, so
+        // that its own start is over when the request is ready. A batch
+        // sends later, all at once, and starts its own.
+        std::optional<ai::WorkerHeadStart> headStart;
+        const WhileSelecting whileSelecting([&headStart, multiActive] {
+            if (multiActive)
+                return;
+            ai::WorkerCall call;
+            call.executable = pipeline_services().worker_executable;
+            headStart.emplace(ai::SpecimenStage::Prepare, 1, storage::effective_config(settings::load_config()), call);
+        });
 
         // The overlay child: the region, a cancel or an error.
         const CaptureAnswer answer =

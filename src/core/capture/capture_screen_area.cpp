@@ -9,6 +9,8 @@
 #include <QCoreApplication>
 #include <QProcess>
 
+#include <utility>
+
 namespace qo::capture {
 
 namespace {
@@ -50,7 +52,29 @@ CaptureAnswer parseOverlayOutput(const QByteArray& output)
     return answer;
 }
 
+thread_local std::function<void()>* t_whileSelecting = nullptr;
+
 } // namespace
+
+WhileSelecting::WhileSelecting(std::function<void()> work) : m_previous(t_whileSelecting), m_work(std::move(work))
+{
+    t_whileSelecting = &m_work;
+}
+
+WhileSelecting::~WhileSelecting() { t_whileSelecting = m_previous; }
+
+void run_while_selecting()
+{
+    std::function<void()>* pending = t_whileSelecting;
+    if (!pending || !*pending)
+        return;
+    const std::function<void()> work = std::exchange(*pending, nullptr);
+    try {
+        work();
+    } catch (...) {
+        // Only a head start lost; the capture goes on.
+    }
+}
 
 CaptureAnswer answer_from_ok_line(const Json& line, const std::function<CaptureAnswer(const char*)>& failed)
 {
@@ -112,6 +136,7 @@ CaptureAnswer capture_screen_area_cold(const QString& promptModeName, const QStr
         child.start();
         if (!child.waitForStarted(-1))
             return processFailed("child did not start");
+        run_while_selecting();
         // The user may take as long as needed.
         child.waitForFinished(-1);
         if (child.state() != QProcess::NotRunning) {
