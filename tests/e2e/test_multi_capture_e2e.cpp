@@ -142,13 +142,13 @@ private Q_SLOTS:
 
         // The badge shows, and the editor keeps the focus the whole time.
         QVERIFY2(test::spinUntil([] { return !visibleWindows(kBadgeTitle).isEmpty(); }, kWait), qPrintable(badgeLog()));
+        // Looked at least once: the badge may already be gone again.
         int looks = 0;
-        while (!visibleWindows(kBadgeTitle).isEmpty() && looks < 20) {
+        do {
             QCOMPARE(focusedWindow(), before);
             ++looks;
             QTest::qWait(50);
-        }
-        QVERIFY(looks > 0);
+        } while (!visibleWindows(kBadgeTitle).isEmpty() && looks < 20);
 
         // Both crops in one request, in capture order; the answer on the clipboard.
         QVERIFY(m_server->waitForRequests(1, kWait));

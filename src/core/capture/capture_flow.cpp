@@ -18,6 +18,9 @@
 #include "utils/storage_policy.h"
 #include "utils/window_memory.h"
 
+#include <exception>
+#include <future>
+
 namespace qo::capture {
 
 namespace {
@@ -226,10 +229,28 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
             headStart.emplace(ai::SpecimenStage::Prepare, 1, storage::effective_config(settings::load_config()), call);
         });
 
-        // The overlay child: the region, a cancel or an error.
-        const CaptureAnswer answer =
+        // The overlay child: the region, a cancel or an error. A single
+        // capture decodes the image beside reading the Auto to pin.
+        std::optional<DeferImageDecode> deferDecode;
+        if (!multiActive)
+            deferDecode.emplace();
+        CaptureAnswer answer =
             multiActive ? hooks.capture_screen(QString::fromUtf8(MULTI_CAPTURE_NAME), QString::fromLatin1(MULTI_CAPTURE_KEY))
                         : hooks.capture_screen(modeName, modeKey);
+        deferDecode.reset();
+        std::optional<Json> autoRead;
+        std::exception_ptr autoReadFailure;
+        if (answer.decodeLater) {
+            std::future<QImage> decoding = std::async(std::launch::async, decode_answer_image, answer.imageBase64);
+            if (resolveLater && !multiActive) {
+                try {
+                    autoRead = capture_auto_setup();
+                } catch (...) {
+                    autoReadFailure = std::current_exception();
+                }
+            }
+            settle_deferred_answer(answer, decoding.get());
+        }
 
         // Remember the region for the next overlay.
         if (answer.rect) {
@@ -253,7 +274,13 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
             // Pin the Auto only now that a region was chosen.
             std::optional<Json> setup;
             if (resolveLater) {
-                setup = resolve_capture_auto();
+                // Read beside the decode above when the overlay's image came undecoded.
+                setup = autoRead || autoReadFailure ? resolve_capture_auto([&autoRead, &autoReadFailure] {
+                    if (autoReadFailure)
+                        std::rethrow_exception(autoReadFailure);
+                    return *autoRead;
+                })
+                                                    : resolve_capture_auto();
                 if (!setup) {
                     result = false;
                 } else {
@@ -300,11 +327,11 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
 
 Json capture_auto_setup() { return prompts::capture_auto_setup(); }
 
-std::optional<Json> resolve_capture_auto()
+std::optional<Json> resolve_capture_auto(const std::function<Json()>& read)
 {
     Json snapshot;
     try {
-        snapshot = capture_auto_setup();
+        snapshot = read ? read() : capture_auto_setup();
     } catch (const prompts::PromptStoreError& e) {
         QO_LOG_ERROR(QStringLiteral("Could not read saved prompts for capture; exception=") +
                      background::exception_type(e));

@@ -53,6 +53,7 @@ CaptureAnswer parseOverlayOutput(const QByteArray& output)
 }
 
 thread_local std::function<void()>* t_whileSelecting = nullptr;
+thread_local bool t_deferDecode = false;
 
 } // namespace
 
@@ -76,6 +77,31 @@ void run_while_selecting()
     }
 }
 
+DeferImageDecode::DeferImageDecode() : m_previous(t_deferDecode) { t_deferDecode = true; }
+
+DeferImageDecode::~DeferImageDecode() { t_deferDecode = m_previous; }
+
+QImage decode_answer_image(const QByteArray& imageBase64)
+{
+    try {
+        return child_io::decode_image(imageBase64);
+    } catch (const std::exception&) {
+        return QImage();
+    }
+}
+
+void settle_deferred_answer(CaptureAnswer& answer, const QImage& decoded)
+{
+    if (!answer.decodeLater)
+        return;
+    if (decoded.isNull()) {
+        answer = processFailed("image does not decode");
+        return;
+    }
+    answer.decodeLater = false;
+    answer.image = decoded;
+}
+
 CaptureAnswer answer_from_ok_line(const Json& line, const std::function<CaptureAnswer(const char*)>& failed)
 {
     const auto image = line.find("image");
@@ -86,7 +112,10 @@ CaptureAnswer answer_from_ok_line(const Json& line, const std::function<CaptureA
         // The text is kept: it is the PNG the request sends, so the image is
         // never encoded a second time.
         answer.imageBase64 = QByteArray::fromStdString(image->get<std::string>());
-        answer.image = child_io::decode_image(answer.imageBase64);
+        if (t_deferDecode)
+            answer.decodeLater = true;
+        else
+            answer.image = child_io::decode_image(answer.imageBase64);
     } catch (const std::exception&) {
         return failed("image does not decode");
     }

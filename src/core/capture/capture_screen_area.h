@@ -54,6 +54,28 @@ private:
 // Runs (and clears) this thread's pending while-selecting work, if any.
 void run_while_selecting();
 
+// Within this scope, on this thread, an overlay's "ok" answer comes back
+// with its PNG not yet decoded (`decodeLater`, the base64 text kept), so that
+// the caller can decode it beside other work; settle_deferred_answer then
+// completes the answer exactly as an immediate decode would have.
+class DeferImageDecode {
+public:
+    DeferImageDecode();
+    ~DeferImageDecode();
+    DeferImageDecode(const DeferImageDecode&) = delete;
+    DeferImageDecode& operator=(const DeferImageDecode&) = delete;
+
+private:
+    bool m_previous;
+};
+
+// The overlay's base64 PNG decoded, or a null image when it does not decode.
+QImage decode_answer_image(const QByteArray& imageBase64);
+
+// Puts the decoded image into a deferred answer; a null one turns the answer
+// into the failure an immediate decode reports ("Capture process failed").
+void settle_deferred_answer(CaptureAnswer& answer, const QImage& decoded);
+
 // The answer an overlay line with status "ok" carries: its image and its
 // rectangle, or `failed(reason)` when either is missing or malformed.
 CaptureAnswer answer_from_ok_line(const Json& line, const std::function<CaptureAnswer(const char*)>& failed);
