@@ -59,8 +59,8 @@ void run_worker_request(const Json& request, const WorkerImageViews* views, Spec
                         std::optional<int> requestTimeoutSeconds, const QString& requestId, Json& result);
 
 // How the worker entry reaches run_worker_request: directly in an image
-// that links it, or through the worker library the executable loads once a
-// request is to be run (app/entry_roles.cpp).
+// that links it, or through the worker library the executable loads while
+// the request is read (app/entry_roles.cpp).
 using WorkerRequestRunner = void (*)(const Json& request, const WorkerImageViews* views, SpecimenStage stage,
                                      std::optional<int> requestTimeoutSeconds, const QString& requestId,
                                      Json& result);
