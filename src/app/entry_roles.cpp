@@ -73,6 +73,8 @@ private:
 
 WorkerLibraryLoader g_workerLibrary;
 
+void startWorkerLibraryLoad() { g_workerLibrary.start(); }
+
 // Runs a request that has been read through the worker library.
 void runLoadedRequest(const Json& request, const ai::WorkerImageViews* views, ai::SpecimenStage stage,
                       std::optional<int> requestTimeoutSeconds, const QString& requestId, Json& result)
@@ -92,8 +94,9 @@ int runAiWorker(RoleContext& context)
     // arena of their own for each would keep its pages to the end. One
     // arena serves them (they allocate little besides).
     ::mallopt(M_ARENA_MAX, 1);
-    g_workerLibrary.start();
-    const int status = ai::worker_main(context.arguments, &runLoadedRequest);
+    // The load starts once nothing it runs can print into the result's
+    // stream and a crash in it still answers with the last-resort line.
+    const int status = ai::worker_main(context.arguments, &runLoadedRequest, &startWorkerLibraryLoad);
     if (!g_workerLibrary.settle()) {
         // Answered before the library finished loading (an unreadable
         // request, a usage error): the result is written, nothing is left

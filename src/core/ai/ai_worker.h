@@ -66,8 +66,10 @@ using WorkerRequestRunner = void (*)(const Json& request, const WorkerImageViews
                                      Json& result);
 
 // The worker entry. `arguments` is the program path followed by the
-// worker's own options (the role flag already removed).
-int worker_main(const QStringList& arguments, WorkerRequestRunner runner);
+// worker's own options (the role flag already removed). `started`, when
+// given, runs as soon as standard output belongs to the result line and the
+// last-resort result is in place, before anything else.
+int worker_main(const QStringList& arguments, WorkerRequestRunner runner, void (*started)() = nullptr);
 
 // True when a result's text means the client failed.
 bool is_failure_text(const QString& text);
