@@ -5,7 +5,9 @@
 //   (the tray, windows, URL starts, installer steps, refused starts), with the
 //   windows and the desktop services;
 // - the worker library: running a request (the relay client, the outcome
-//   database, the credential store), loaded once the request has been read.
+//   database, the credential store), loaded on a thread of its own from the
+//   worker's start while the request is read; an unreadable request is
+//   answered without it.
 
 #include <string>
 

@@ -1,5 +1,5 @@
 // The worker library's entry point: the executable's AI worker asks it for
-// the request runner once it has read a request.
+// the request runner (loaded beside reading the request).
 
 #include "core/ai/ai_worker.h"
 

@@ -142,7 +142,8 @@ private Q_SLOTS:
 
         // The badge shows, and the editor keeps the focus the whole time.
         QVERIFY2(test::spinUntil([] { return !visibleWindows(kBadgeTitle).isEmpty(); }, kWait), qPrintable(badgeLog()));
-        // Looked at least once: the badge may already be gone again.
+        // A quick answer may take the badge away at once: the focus is looked
+        // at right after the badge was seen, then for as long as it stays.
         int looks = 0;
         do {
             QCOMPARE(focusedWindow(), before);

@@ -447,12 +447,14 @@ std::optional<SplitRequest> splitImages(const QByteArray& text)
 
 } // namespace
 
-int worker_main(const QStringList& arguments, WorkerRequestRunner runner)
+int worker_main(const QStringList& arguments, WorkerRequestRunner runner, void (*started)())
 {
     // First of all: standard output belongs to the result line alone.
     const ProtocolStreams streams = protocol_streams();
     prepareFallback(streams.output, {});
     installLastResort();
+    if (started)
+        started();
 
     WorkerArguments args;
     if (const QString problem = parseArguments(arguments.mid(1), args); !problem.isEmpty()) {
