@@ -40,18 +40,18 @@ Json read_request()
 
 bool write_result(const Json& result)
 {
-    return write_line(json::dumpsBytes(result) + '\n');
+    return write_line(json::dumpsBytes(result));
 }
 
 bool write_line(const QByteArray& line)
 {
     // Straight to the descriptor: nothing buffered in stdio can be lost or
-    // interleaved when the process ends right after.
+    // interleaved when the process ends right after. The line feed goes on
+    // its own rather than with a copy of a line that may hold an image.
     std::fflush(stdout);
-    QByteArray bytes = line;
-    if (!bytes.endsWith('\n'))
-        bytes.append('\n');
-    return writeAll(STDOUT_FILENO, bytes);
+    if (!writeAll(STDOUT_FILENO, line))
+        return false;
+    return line.endsWith('\n') || writeAll(STDOUT_FILENO, QByteArray(1, '\n'));
 }
 
 } // namespace qo::child_io
