@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -281,9 +282,14 @@ QByteArray encode_png(const QImage& source, const PngEncodeOptions& options)
     {
         std::vector<std::thread> helpers;
         helpers.reserve(size_t(count - 1));
-        for (int i = 1; i < count; ++i)
-            helpers.emplace_back(encodeBand, std::cref(image), std::cref(layout), std::cref(bandOptions), nullptr,
-                                 std::ref(bands[size_t(i)]));
+        for (int i = 1; i < count; ++i) {
+            try {
+                helpers.emplace_back(encodeBand, std::cref(image), std::cref(layout), std::cref(bandOptions), nullptr,
+                                     std::ref(bands[size_t(i)]));
+            } catch (const std::system_error&) { // no thread to be had: this one does the band
+                encodeBand(image, layout, bandOptions, nullptr, bands[size_t(i)]);
+            }
+        }
         encodeBand(image, layout, bandOptions, zlibHeader, bands[0]);
         for (std::thread& helper : helpers)
             helper.join();

@@ -240,7 +240,11 @@ void CaptureOverlay::mouseReleaseEvent(QMouseEvent* event)
         return;
     m_end = toDevice(event->position());
     m_released = true;
-    removeLabel();
+    // Off the screen now; its window is destroyed during the wait below.
+    if (m_label) {
+        m_label->hide();
+        m_label->deleteLater();
+    }
     releaseKeyboardGrab();
     hide();
     // Precise: a coarse timer may fire up to 5 % early, and the dimming must
