@@ -40,18 +40,23 @@ Json read_request()
 
 bool write_result(const Json& result)
 {
-    return write_line(json::dumpsBytes(result));
+    // The line feed added in place: the line may hold images.
+    QByteArray line = json::dumpsBytes(result);
+    line.append('\n');
+    return write_line(line);
 }
 
 bool write_line(const QByteArray& line)
 {
     // Straight to the descriptor: nothing buffered in stdio can be lost or
-    // interleaved when the process ends right after. The line feed goes on
-    // its own rather than with a copy of a line that may hold an image.
+    // interleaved when the process ends right after. One write, so that a
+    // reader never sees the line without its end.
     std::fflush(stdout);
-    if (!writeAll(STDOUT_FILENO, line))
-        return false;
-    return line.endsWith('\n') || writeAll(STDOUT_FILENO, QByteArray(1, '\n'));
+    if (line.endsWith('\n'))
+        return writeAll(STDOUT_FILENO, line);
+    QByteArray bytes = line;
+    bytes.append('\n');
+    return writeAll(STDOUT_FILENO, bytes);
 }
 
 } // namespace qo::child_io

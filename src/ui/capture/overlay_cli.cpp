@@ -174,7 +174,10 @@ Json event(const char* name)
 
 void writeEvent(const Json& line)
 {
-    child_io::write_line(json::dumpsBytes(line, json::DumpOptions{false}));
+    // The line feed added in place: a result line holds the image.
+    QByteArray bytes = json::dumpsBytes(line, json::DumpOptions{false});
+    bytes.append('\n');
+    child_io::write_line(bytes);
 }
 
 int protocolError(const QString& detail)
