@@ -7,6 +7,7 @@
 #include "core/jobs/task_store.h"
 #include "core/prompts/auto_composition.h"
 #include "core/prompts/prompt_profiles.h"
+#include "core/prompts/store_binding.h"
 #include "platform/platform.h"
 #include "utils/background_tasks.h"
 #include "utils/clipboard_text.h"
@@ -220,13 +221,23 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
         // While the user selects, the first pass's worker child starts, so
         // that its own start is over when the request is ready. A batch
         // sends later, all at once, and starts its own.
+        // The member token for the Auto to pin is read then too: the
+        // credential store answers slowly, and nobody signs out while the
+        // overlay covers the screen. Only a token found is used ahead; without
+        // one the Auto read asks the store again.
         std::optional<ai::WorkerHeadStart> headStart;
-        const WhileSelecting whileSelecting([&headStart, multiActive] {
+        std::optional<QString> tokenAhead;
+        const WhileSelecting whileSelecting([&headStart, &tokenAhead, multiActive, resolveLater] {
             if (multiActive)
                 return;
             ai::WorkerCall call;
             call.executable = pipeline_services().worker_executable;
             headStart.emplace(ai::SpecimenStage::Prepare, 1, storage::effective_config(settings::load_config()), call);
+            if (resolveLater) {
+                const std::optional<QString> token = prompts::account_source().member_token();
+                if (token && !token->isEmpty())
+                    tokenAhead = token;
+            }
         });
 
         // The overlay child: the region, a cancel or an error. A single
@@ -244,6 +255,9 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
             std::future<QImage> decoding = std::async(std::launch::async, decode_answer_image, answer.imageBase64);
             if (resolveLater && !multiActive) {
                 try {
+                    std::optional<prompts::MemberTokenAhead> ahead;
+                    if (tokenAhead)
+                        ahead.emplace(*tokenAhead);
                     autoRead = capture_auto_setup();
                 } catch (...) {
                     autoReadFailure = std::current_exception();

@@ -41,6 +41,22 @@ public:
     virtual bool update_token_present() = 0;
 };
 AccountSource& account_source();
+
+// A member token read a moment ago (while the user selected a region) that
+// stands for the credential store's answer on this thread while this lives:
+// account_source().member_token() returns it, everything else is the
+// installed source's. Meant for one short read (the capture's Auto); the
+// first such scope on a thread wins.
+class MemberTokenAhead {
+public:
+    explicit MemberTokenAhead(const QString& token);
+    ~MemberTokenAhead();
+    MemberTokenAhead(const MemberTokenAhead&) = delete;
+    MemberTokenAhead& operator=(const MemberTokenAhead&) = delete;
+
+private:
+    std::unique_ptr<AccountSource> m_source;
+};
 // Installs a source (nullptr restores the default). Returns the old one.
 std::unique_ptr<AccountSource> install_account_source(std::unique_ptr<AccountSource> source);
 
