@@ -555,10 +555,17 @@ void prepare_proxy_for_url(const QUrl& url)
             return; // another preparation is already asking
         g_prepared[key] = PreparedProxy{};
     }
-    const QNetworkProxy proxy = lookUpProxy(url);
+    std::optional<QNetworkProxy> proxy;
+    try {
+        proxy = lookUpProxy(url);
+    } catch (...) {
+    }
     {
         std::lock_guard lock(g_preparedMutex);
-        g_prepared[key] = PreparedProxy{true, proxy, std::chrono::steady_clock::now()};
+        if (proxy)
+            g_prepared[key] = PreparedProxy{true, *proxy, std::chrono::steady_clock::now()};
+        else
+            g_prepared.erase(key); // a request waiting for it asks for itself
     }
     g_preparedDone.notify_all();
 }
