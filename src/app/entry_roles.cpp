@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -37,24 +39,60 @@ class WorkerLibraryLoader {
 public:
     void start()
     {
-        std::packaged_task<WorkerLibraryLoad()> task([this] {
+        m_load = m_loaded.get_future().share();
+        m_thread = std::thread([this] {
             WorkerLibraryLoad load;
             const auto entry = reinterpret_cast<WorkerRunnerEntry>(
                 program_library_symbol(identity::WORKER_LIBRARY_NAME, WORKER_RUNNER_SYMBOL, load.error));
             load.runner = entry ? entry() : nullptr;
+            std::string ignored;
+            const auto prepare = load.runner ? reinterpret_cast<void (*)()>(program_library_symbol(
+                                                   identity::WORKER_LIBRARY_NAME, WORKER_PREPARE_SYMBOL, ignored))
+                                             : nullptr;
+            m_loaded.set_value(std::move(load));
+            // Then, while the request is still on its way, what any request
+            // needs first (it needs the application object); a request
+            // never waits for this, it only finds more done.
+            if (prepare && beginPreparing()) {
+                prepare();
+                std::lock_guard lock(m_mutex);
+                m_preparing = false;
+            }
             m_finished = true;
-            return load;
         });
-        m_load = task.get_future().share();
-        m_thread = std::thread(std::move(task));
     }
 
     // Waits for the load to end.
     const WorkerLibraryLoad& get() const { return m_load.get(); }
 
+    // The worker's application object exists (the preparation may start).
+    void applicationReady()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_applicationReady = true;
+        }
+        m_changed.notify_all();
+    }
+
+    // The application is about to go: true when nothing uses it (the
+    // preparation has ended or will not start).
+    bool applicationMayEnd()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_applicationEnding = true;
+            if (m_preparing)
+                return false;
+        }
+        m_changed.notify_all();
+        return true;
+    }
+
     // True when the load thread has ended and was joined: the process may
     // end the ordinary way. Otherwise it must end without running exit
-    // handlers (static destructors racing the library's constructors).
+    // handlers (static destructors racing the library's constructors or
+    // the preparation).
     bool settle()
     {
         if (!m_thread.joinable())
@@ -66,14 +104,34 @@ public:
     }
 
 private:
+    // Waits for the application object; false when it ends (or never came:
+    // the process then ends around this wait).
+    bool beginPreparing()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_applicationReady || m_applicationEnding; });
+        if (m_applicationEnding)
+            return false;
+        m_preparing = true;
+        return true;
+    }
+
+    std::promise<WorkerLibraryLoad> m_loaded;
     std::shared_future<WorkerLibraryLoad> m_load;
     std::thread m_thread;
     std::atomic<bool> m_finished{false};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_applicationReady = false;
+    bool m_applicationEnding = false;
+    bool m_preparing = false;
 };
 
 WorkerLibraryLoader g_workerLibrary;
 
 void startWorkerLibraryLoad() { g_workerLibrary.start(); }
+void workerApplicationReady() { g_workerLibrary.applicationReady(); }
+bool workerApplicationMayEnd() { return g_workerLibrary.applicationMayEnd(); }
 
 // Runs a request that has been read through the worker library.
 void runLoadedRequest(const Json& request, const ai::WorkerImageViews* views, ai::SpecimenStage stage,
@@ -96,7 +154,9 @@ int runAiWorker(RoleContext& context)
     ::mallopt(M_ARENA_MAX, 1);
     // The load starts once nothing it runs can print into the result's
     // stream and a crash in it still answers with the last-resort line.
-    const int status = ai::worker_main(context.arguments, &runLoadedRequest, &startWorkerLibraryLoad);
+    const int status =
+        ai::worker_main(context.arguments, &runLoadedRequest, &startWorkerLibraryLoad, &workerApplicationReady,
+                        &workerApplicationMayEnd);
     if (!g_workerLibrary.settle()) {
         // Answered before the library finished loading (an unreadable
         // request, a usage error): the result is written, nothing is left

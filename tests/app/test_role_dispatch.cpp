@@ -295,6 +295,9 @@ private Q_SLOTS:
         // The worker library is loaded while the worker waits for its request;
         // the windowing and desktop libraries never are.
         QTRY_VERIFY_WITH_TIMEOUT(procFile("maps").contains("libquillorbit_worker"), 20000);
+        // It also readies what a request needs first (the database driver of
+        // the connection record among it) before any request came.
+        QTRY_VERIFY_WITH_TIMEOUT(procFile("maps").contains("libqsqlite"), 20000);
         const QByteArray maps = procFile("maps");
         for (const char* library : {"libquillorbit_desktop", "libQt6Gui", "libQt6Widgets", "libQt6Xcb", "libX11",
                                     "libxcb.so"})

@@ -68,8 +68,12 @@ using WorkerRequestRunner = void (*)(const Json& request, const WorkerImageViews
 // The worker entry. `arguments` is the program path followed by the
 // worker's own options (the role flag already removed). `started`, when
 // given, runs as soon as standard output belongs to the result line and the
-// last-resort result is in place, before anything else.
-int worker_main(const QStringList& arguments, WorkerRequestRunner runner, void (*started)() = nullptr);
+// last-resort result is in place, before anything else. `applicationReady`
+// runs once the worker's QCoreApplication exists; `applicationMayEnd`, just
+// before that object would be destroyed, says whether it may be (false: work
+// on another thread still uses it, and the process ends around it).
+int worker_main(const QStringList& arguments, WorkerRequestRunner runner, void (*started)() = nullptr,
+                void (*applicationReady)() = nullptr, bool (*applicationMayEnd)() = nullptr);
 
 // True when a result's text means the client failed.
 bool is_failure_text(const QString& text);
