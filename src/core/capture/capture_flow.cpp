@@ -222,22 +222,18 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
         // that its own start is over when the request is ready. A batch
         // sends later, all at once, and starts its own.
         // The member token for the Auto to pin is read then too: the
-        // credential store answers slowly, and nobody signs out while the
-        // overlay covers the screen. Only a token found is used ahead; without
-        // one the Auto read asks the store again.
+        // credential store answers slowly, and nobody signs in or out while
+        // the overlay covers the screen.
         std::optional<ai::WorkerHeadStart> headStart;
-        std::optional<QString> tokenAhead;
+        std::optional<std::optional<QString>> tokenAhead;
         const WhileSelecting whileSelecting([&headStart, &tokenAhead, multiActive, resolveLater] {
             if (multiActive)
                 return;
             ai::WorkerCall call;
             call.executable = pipeline_services().worker_executable;
             headStart.emplace(ai::SpecimenStage::Prepare, 1, storage::effective_config(settings::load_config()), call);
-            if (resolveLater) {
-                const std::optional<QString> token = prompts::account_source().member_token();
-                if (token && !token->isEmpty())
-                    tokenAhead = token;
-            }
+            if (resolveLater)
+                tokenAhead = prompts::account_source().member_token();
         });
 
         // The overlay child: the region, a cancel or an error. A single

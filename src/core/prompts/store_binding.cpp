@@ -110,21 +110,23 @@ namespace {
 // in place of the source's own read; everything else goes to the source.
 class TokenAheadSource : public AccountSource {
 public:
-    TokenAheadSource(AccountSource& source, QString token) : m_source(source), m_token(std::move(token)) {}
+    TokenAheadSource(AccountSource& source, std::optional<QString> token) : m_source(source), m_token(std::move(token))
+    {
+    }
     std::optional<QString> member_token() override { return m_token; }
     std::optional<QString> update_base_url() override { return m_source.update_base_url(); }
     bool update_token_present() override { return m_source.update_token_present(); }
 
 private:
     AccountSource& m_source;
-    QString m_token;
+    std::optional<QString> m_token;
 };
 
 thread_local TokenAheadSource* t_tokenAhead = nullptr;
 
 } // namespace
 
-MemberTokenAhead::MemberTokenAhead(const QString& token)
+MemberTokenAhead::MemberTokenAhead(const std::optional<QString>& token)
 {
     if (t_tokenAhead)
         return;

@@ -42,14 +42,14 @@ public:
 };
 AccountSource& account_source();
 
-// A member token read a moment ago (while the user selected a region) that
-// stands for the credential store's answer on this thread while this lives:
-// account_source().member_token() returns it, everything else is the
-// installed source's. Meant for one short read (the capture's Auto); the
-// first such scope on a thread wins.
+// The credential store's answer for the member token, read a moment ago
+// (while the user selected a region; nullopt: no member), standing for it on
+// this thread while this lives: account_source().member_token() returns it,
+// everything else is the installed source's. Meant for one short read (the
+// capture's Auto); the first such scope on a thread wins.
 class MemberTokenAhead {
 public:
-    explicit MemberTokenAhead(const QString& token);
+    explicit MemberTokenAhead(const std::optional<QString>& token);
     ~MemberTokenAhead();
     MemberTokenAhead(const MemberTokenAhead&) = delete;
     MemberTokenAhead& operator=(const MemberTokenAhead&) = delete;

@@ -267,6 +267,13 @@ private Q_SLOTS:
         }
         QCOMPARE(account_source().member_token(), std::optional<QString>());
         QVERIFY(current_identity().is_null());
+        // "No member" read ahead stands too, though the store now has one.
+        source().token = QStringLiteral("t1");
+        {
+            MemberTokenAhead ahead(std::nullopt);
+            QVERIFY(current_identity().is_null());
+        }
+        QCOMPARE(current_identity(), bound);
     }
 
     void wakeEventAndFile()
