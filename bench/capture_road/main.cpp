@@ -15,8 +15,14 @@
 //
 //   tests/support/desktop_session.sh build/bench/capture_road/bench_capture_road [runs]
 // Without a display the road is skipped and the rest still runs.
+//
+//   bench_capture_road [runs] encoders [picture files]
+// compares the PNG writers alone (Qt's at the overlay's level, libpng with
+// one fixed filter, ours per filter, in one band and in bands) on the road's
+// crop, a full screen and a photo-like picture (or the files given).
 
 #include "core/ai/worker_launcher.h"
+#include "core/child_io/png_encode.h"
 #include "core/inbox/command_inbox.h"
 #include "core/relay/relay_client.h"
 #include "tray_e2e_harness.h"
@@ -25,6 +31,7 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
@@ -38,7 +45,11 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 
+#include <png.h>
+
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
@@ -457,6 +468,14 @@ void road(test::TestServerProcess& server)
         const QByteArray text = png.toBase64();
         base64Ms.push_back(msSince(t));
     }
+    std::vector<double> ourEncodeMs;
+    QByteArray ourPng;
+    for (int i = 0; i < g_runs; ++i) {
+        QElapsedTimer t;
+        t.start();
+        ourPng = child_io::encode_png(crop);
+        ourEncodeMs.push_back(msSince(t));
+    }
     const CurlFigures curl = curlFigures(server, lastBody);
     const double floor = median(encodeMs) + median(base64Ms) + curl.wallMs;
     const double road = median(toClipboard);
@@ -468,8 +487,147 @@ void road(test::TestServerProcess& server)
                 road - 100);
     std::printf("  floor: encode %.1f + base64 %.1f + curl %.1f = %.1f ms\n", median(encodeMs), median(base64Ms),
                 curl.wallMs, floor);
+    std::printf("  our encode %.1f ms (PNG %.0f KB; the overlay's writer, beside the floor's Qt encode)\n",
+                median(ourEncodeMs), ourPng.size() / 1024.0);
     std::printf("  RATIO road-100 / floor        %8.2f   (target <= 2)\n", (road - 100) / floor);
     XCloseDisplay(display);
+}
+
+// ---- the PNG writers alone ----------------------------------------------------
+
+QByteArray libpngFixedFilter(const QImage& image, int filter)
+{
+    QByteArray out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, png_size_t size) {
+            static_cast<QByteArray*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), qsizetype(size));
+        },
+        nullptr);
+    const bool alpha = image.hasAlphaChannel();
+    png_set_IHDR(png, info, png_uint_32(image.width()), png_uint_32(image.height()), 8,
+                 alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, filter);
+    png_write_info(png, info);
+    png_set_bgr(png); // QRgb in memory on little-endian: B, G, R, A
+    if (!alpha)
+        png_set_filler(png, 0, PNG_FILLER_AFTER);
+    for (int y = 0; y < image.height(); ++y)
+        png_write_row(png, const_cast<png_bytep>(image.constScanLine(y)));
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+QImage photoLike(int width, int height)
+{
+    // Smooth light with sensor noise: what a photo or a scan looks like to deflate.
+    QImage image(width, height, QImage::Format_RGB32);
+    QRandomGenerator random(5);
+    for (int y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            const int base = int(110 + 60 * std::sin(x / 97.0) * std::cos(y / 71.0));
+            const auto n = [&] { return int(random.bounded(9)) - 4; };
+            line[x] = qRgb(std::clamp(base + 30 + n(), 0, 255), std::clamp(base + n(), 0, 255),
+                           std::clamp(base - 25 + n(), 0, 255));
+        }
+    }
+    return image;
+}
+
+// A charting screen: anti-aliased text in a table, a toolbar, a coloured
+// header and an embedded photo-like scan.
+QImage textScreen(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(QColor(250, 250, 252));
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.fillRect(0, 0, width, 40, QColor(52, 84, 140));
+    painter.setPen(Qt::white);
+    painter.setFont(QFont(QStringLiteral("Sans"), 11, QFont::Bold));
+    painter.drawText(12, 26, QStringLiteral("환자 기록 · 검사 결과 · 2026-12-15 오전 외래"));
+    const QImage scan = photoLike(width / 3, height / 2);
+    painter.drawImage(width - scan.width() - 20, 60, scan);
+    painter.setFont(QFont(QStringLiteral("Sans"), 10));
+    QRandomGenerator random(3);
+    const QStringList words{QStringLiteral("혈색소"), QStringLiteral("백혈구"), QStringLiteral("Creatinine"),
+                            QStringLiteral("12.4 g/dL"), QStringLiteral("정상"), QStringLiteral("↑ 높음"),
+                            QStringLiteral("AST 31 U/L"), QStringLiteral("판독: 결절 없음")};
+    for (int y = 60, row = 0; y < height - 20; y += 22, ++row) {
+        if (row % 2)
+            painter.fillRect(10, y - 15, width * 2 / 3 - 40, 22, QColor(238, 242, 248));
+        painter.setPen(QColor(200, 205, 212));
+        painter.drawLine(10, y + 7, width * 2 / 3 - 30, y + 7);
+        painter.setPen(row % 9 == 4 ? QColor(190, 40, 40) : QColor(30, 30, 35));
+        for (int x = 16; x < width * 2 / 3 - 140; x += 150)
+            painter.drawText(x, y, words.at(int(random.bounded(words.size()))));
+    }
+    painter.end();
+    return image;
+}
+
+int encoders(const QStringList& files)
+{
+    QList<QPair<QString, QImage>> pictures;
+    pictures << qMakePair(QStringLiteral("text screen 960x540"), textScreen(960, 540));
+    const QImage screen = recordScreen(7, 1920, 1080, 0);
+    pictures << qMakePair(QStringLiteral("road crop 960x540"), screen.copy(480, 216, 960, 540));
+    pictures << qMakePair(QStringLiteral("busy screen 1920x1080"), recordScreen(11));
+    pictures << qMakePair(QStringLiteral("photo-like 960x540"), photoLike(960, 540));
+    for (const QString& file : files) {
+        const QImage image(file);
+        if (!image.isNull())
+            pictures << qMakePair(QFileInfo(file).fileName(), image.convertToFormat(QImage::Format_RGB32));
+    }
+    const auto time = [](const std::function<QByteArray()>& encode, qsizetype& size) {
+        std::vector<double> ms;
+        encode(); // warm
+        for (int i = 0; i < g_runs; ++i) {
+            QElapsedTimer t;
+            t.start();
+            size = encode().size();
+            ms.push_back(msSince(t));
+        }
+        return median(ms);
+    };
+    const char* names[] = {"none", "sub", "up", "average", "paeth"};
+    for (const auto& [name, image] : pictures) {
+        std::printf("%s (medians of %d)\n", qPrintable(name), g_runs);
+        qsizetype size = 0;
+        const double qt = time([&] { return pngAtOverlayLevel(image); }, size);
+        std::printf("  %-28s %7.2f ms %8.0f KB\n", "Qt quality 80", qt, size / 1024.0);
+        for (const auto& [label, filter] : {std::pair{"none", PNG_FILTER_NONE}, std::pair{"sub", PNG_FILTER_SUB},
+                                            std::pair{"up", PNG_FILTER_UP}, std::pair{"paeth", PNG_FILTER_PAETH}}) {
+            const double ms = time([&] { return libpngFixedFilter(image, filter); }, size);
+            std::printf("  libpng level 1 %-13s %7.2f ms %8.0f KB\n", label, ms, size / 1024.0);
+        }
+        for (int f = 0; f <= 4; ++f) {
+            for (const int threads : {1, 0}) {
+                child_io::PngEncodeOptions options;
+                options.filter = child_io::PngRowFilter(f);
+                options.maxThreads = threads;
+                const double ms = time([&] { return child_io::encode_png(image, options); }, size);
+                std::printf("  ours %-8s %-15s %7.2f ms %8.0f KB\n", names[f], threads == 1 ? "one band" : "bands", ms,
+                            size / 1024.0);
+            }
+        }
+        QByteArray png = child_io::encode_png(image);
+        const double b64 = time([&] { return png.toBase64(); }, size);
+        std::printf("  base64 of ours               %7.2f ms\n", b64);
+        std::fflush(stdout);
+    }
+    return 0;
 }
 
 } // namespace
@@ -477,6 +635,16 @@ void road(test::TestServerProcess& server)
 int main(int argc, char** argv)
 {
     const bool roadOnly = argc > 2 && QByteArray(argv[2]) == "road";
+    if (argc > 2 && QByteArray(argv[2]) == "encoders") {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        QGuiApplication app(argc, argv); // fonts for the text screen
+        g_runs = std::max(3, atoi(argv[1]));
+        QStringList files;
+        for (int i = 3; i < argc; ++i)
+            files << QString::fromLocal8Bit(argv[i]);
+        return encoders(files);
+    }
     if (argc >= 4 && QByteArray(argv[1]) == "--relay-client") {
         QCoreApplication app(argc, argv);
         if (argc >= 5)

@@ -5,7 +5,9 @@
 //   (the tray, windows, URL starts, installer steps, refused starts), with the
 //   windows and the desktop services;
 // - the worker library: running a request (the relay client, the outcome
-//   database, the credential store), loaded once the request has been read.
+//   database, the credential store), loaded on a thread of its own from the
+//   worker's start while the request is read; an unreadable request is
+//   answered without it.
 
 #include <string>
 
@@ -17,6 +19,9 @@ using DesktopMain = int (*)(int argc, char* argv[]);
 
 // The worker library's entry point: returns its ai::WorkerRequestRunner.
 inline constexpr char WORKER_RUNNER_SYMBOL[] = "quillorbit_worker_runner";
+// void (*)(): readies the process for its request (relay proxy decision,
+// network and database drivers) without sending or writing anything.
+inline constexpr char WORKER_PREPARE_SYMBOL[] = "quillorbit_worker_prepare";
 
 // Loads the named library from the executable's folder (a development
 // build's executable copied elsewhere: from its build folder) and returns the

@@ -11,6 +11,12 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace {
 
 struct Run {
@@ -286,9 +292,15 @@ private Q_SLOTS:
             return close > 0 && stat.mid(close + 2, 1) == "S" && procFile("maps").contains("libQt6Core");
         };
         QTRY_VERIFY_WITH_TIMEOUT(waitingForInput(), 20000);
+        // The worker library is loaded while the worker waits for its request;
+        // the windowing and desktop libraries never are.
+        QTRY_VERIFY_WITH_TIMEOUT(procFile("maps").contains("libquillorbit_worker"), 20000);
+        // It also readies what a request needs first (the database driver of
+        // the connection record among it) before any request came.
+        QTRY_VERIFY_WITH_TIMEOUT(procFile("maps").contains("libqsqlite"), 20000);
         const QByteArray maps = procFile("maps");
-        for (const char* library : {"libquillorbit_desktop", "libquillorbit_worker", "libQt6Gui", "libQt6Widgets",
-                                    "libQt6DBus", "libqt6keychain", "libQt6Network", "libQt6Sql", "libX11"})
+        for (const char* library : {"libquillorbit_desktop", "libQt6Gui", "libQt6Widgets", "libQt6Xcb", "libX11",
+                                    "libxcb.so"})
             QVERIFY2(!maps.contains(library), library);
 
         worker.write("not a request");
@@ -298,6 +310,75 @@ private Q_SLOTS:
         const QJsonObject line = QJsonDocument::fromJson(worker.readAllStandardOutput()).object();
         QVERIFY2(line.value("error").toString().startsWith("AI worker exception: invalid JSON"),
                  qPrintable(line.value("error").toString()));
+    }
+
+    // A worker whose library cannot be loaded: a file that is no library, or
+    // one that is still loading (a FIFO nobody writes yet blocks the load).
+    void workerLibraryThatDoesNotLoad_data()
+    {
+        QTest::addColumn<bool>("blocking");
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QString>("error");
+        const QString notLoaded = "AI worker exception: the worker library could not be loaded: ";
+        const QString invalid = "AI worker exception: invalid JSON";
+        QTest::newRow("damaged library, a request") << false << QByteArray(R"({"images": []})") << notLoaded;
+        QTest::newRow("damaged library, no request") << false << QByteArray() << invalid;
+        // The request waits for the load, which then fails.
+        QTest::newRow("library still loading, a request") << true << QByteArray(R"({"images": []})") << notLoaded;
+        // An unreadable request is answered without waiting for the load.
+        QTest::newRow("library still loading, no request") << true << QByteArray("not a request") << invalid;
+    }
+
+    void workerLibraryThatDoesNotLoad()
+    {
+        QFETCH(bool, blocking);
+        QFETCH(QByteArray, request);
+        QFETCH(QString, error);
+        qo::test::TempHome home;
+        // A copy of the executable with its own (bad) worker library beside it:
+        // the library beside the executable is the one it loads.
+        const QString dir = home.path("install");
+        QVERIFY(QDir().mkpath(dir));
+        const QString exe = dir + "/quillorbit";
+        QVERIFY(QFile::copy(qo::test::quillorbitExe(), exe));
+        QVERIFY(QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner));
+        const QString library = dir + "/libquillorbit_worker.so";
+        if (blocking)
+            QCOMPARE(::mkfifo(QFile::encodeName(library).constData(), 0600), 0);
+        else
+            qo::test::writeFile(library, "not a shared library\n");
+
+        QProcess worker;
+        worker.start(exe, {"--internal-worker", "--memory", "--specimen-stage", "prepare"});
+        QVERIFY(worker.waitForStarted(30000));
+        worker.write(request);
+        worker.closeWriteChannel();
+        const bool waitsForTheLoad = blocking && error.endsWith("loaded: ");
+        if (waitsForTheLoad) {
+            // Nothing is answered while the library is loading...
+            QVERIFY(!worker.waitForFinished(1000));
+            QCOMPARE(worker.bytesAvailable(), 0);
+            // ...and the load that then fails gives the one error line.
+            const int fd = ::open(QFile::encodeName(library).constData(), O_WRONLY);
+            QVERIFY(fd >= 0);
+            QVERIFY(::write(fd, "no ELF", 6) == 6);
+            ::close(fd);
+        }
+        QVERIFY(worker.waitForFinished(30000));
+        QCOMPARE(worker.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(worker.exitCode(), 1);
+        const QByteArray out = worker.readAllStandardOutput();
+        QCOMPARE(out.count('\n'), 1);
+        QVERIFY(out.endsWith('\n'));
+        const QJsonObject line = QJsonDocument::fromJson(out).object();
+        QCOMPARE(line.value("status").toString(), QStringLiteral("error"));
+        QVERIFY2(line.value("error").toString().startsWith(error), out.constData());
+        if (blocking && !waitsForTheLoad) {
+            // Answered while the load was still blocked: nobody reads the FIFO now.
+            const int fd = ::open(QFile::encodeName(library).constData(), O_WRONLY | O_NONBLOCK);
+            QCOMPARE(fd, -1);
+            QCOMPARE(errno, ENXIO);
+        }
     }
 
     void unknownOptionNamesTheOption()

@@ -142,13 +142,14 @@ private Q_SLOTS:
 
         // The badge shows, and the editor keeps the focus the whole time.
         QVERIFY2(test::spinUntil([] { return !visibleWindows(kBadgeTitle).isEmpty(); }, kWait), qPrintable(badgeLog()));
+        // A quick answer may take the badge away at once: the focus is looked
+        // at right after the badge was seen, then for as long as it stays.
         int looks = 0;
-        while (!visibleWindows(kBadgeTitle).isEmpty() && looks < 20) {
+        do {
             QCOMPARE(focusedWindow(), before);
             ++looks;
             QTest::qWait(50);
-        }
-        QVERIFY(looks > 0);
+        } while (!visibleWindows(kBadgeTitle).isEmpty() && looks < 20);
 
         // Both crops in one request, in capture order; the answer on the clipboard.
         QVERIFY(m_server->waitForRequests(1, kWait));

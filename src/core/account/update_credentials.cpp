@@ -16,7 +16,9 @@
 #include <QLockFile>
 #include <QUuid>
 
+#include <ctime>
 #include <mutex>
+#include <sys/stat.h>
 
 namespace qo::account {
 
@@ -114,7 +116,28 @@ bool signInBlocked()
     return check ? check() : blocked();
 }
 
-std::optional<QString> readDeviceId(const QString& path)
+// The last valid device.json this process read, with the file's identity
+// and times at that read: while a stat still shows the very same file, its
+// text is the same, and the id is not read again (each relay call asks for
+// it). Only a file last changed well before that read is remembered, so that
+// a rewrite within the file system's timestamp granularity is never missed.
+struct SeenDeviceId {
+    QString path;
+    struct stat stamp;
+    QString id;
+};
+constexpr int kSettledSeconds = 2;
+std::mutex g_deviceIdMutex;
+std::optional<SeenDeviceId> g_seenDeviceId;
+
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::optional<QString> readDeviceIdFile(const QString& path)
 {
     const auto parsed = json::readObjectFile(path);
     if (!parsed)
@@ -125,6 +148,24 @@ std::optional<QString> readDeviceId(const QString& path)
     const QString id = QString::fromStdString(it->get<std::string>());
     if (!canonical_uuid(id))
         return std::nullopt;
+    return id;
+}
+
+std::optional<QString> readDeviceId(const QString& path)
+{
+    struct stat stamp;
+    const bool stamped = ::stat(QFile::encodeName(path).constData(), &stamp) == 0 && S_ISREG(stamp.st_mode);
+    if (stamped) {
+        std::lock_guard lock(g_deviceIdMutex);
+        if (g_seenDeviceId && g_seenDeviceId->path == path && sameFile(g_seenDeviceId->stamp, stamp))
+            return g_seenDeviceId->id;
+    }
+    std::optional<QString> id = readDeviceIdFile(path);
+    std::lock_guard lock(g_deviceIdMutex);
+    if (id && stamped && stamp.st_ctim.tv_sec + kSettledSeconds < ::time(nullptr))
+        g_seenDeviceId = SeenDeviceId{path, stamp, *id};
+    else
+        g_seenDeviceId.reset();
     return id;
 }
 
@@ -206,6 +247,8 @@ QString device_id_path()
 {
     return QDir(paths::get_user_data_dir()).filePath(QStringLiteral("updates/device.json"));
 }
+
+std::optional<QString> stored_update_device_id() { return readDeviceId(device_id_path()); }
 
 QString get_update_device_id()
 {

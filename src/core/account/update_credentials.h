@@ -69,6 +69,10 @@ void set_sign_in_blocked_check(std::function<bool()> check);
 // or invalid. An id that is stored is returned exactly as stored.
 QString get_update_device_id();
 
+// The id device.json holds now, or nullopt when it holds no valid one;
+// never creates the file.
+std::optional<QString> stored_update_device_id();
+
 // Path of device.json.
 QString device_id_path();
 

@@ -10,6 +10,7 @@
 #include "utils/yaml.h"
 
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <QFile>
 
 #include <QByteArrayView>
@@ -447,12 +448,15 @@ std::optional<SplitRequest> splitImages(const QByteArray& text)
 
 } // namespace
 
-int worker_main(const QStringList& arguments, WorkerRequestRunner runner)
+int worker_main(const QStringList& arguments, WorkerRequestRunner runner, void (*started)(),
+                void (*applicationReady)(), bool (*applicationMayEnd)())
 {
     // First of all: standard output belongs to the result line alone.
     const ProtocolStreams streams = protocol_streams();
     prepareFallback(streams.output, {});
     installLastResort();
+    if (started)
+        started();
 
     WorkerArguments args;
     if (const QString problem = parseArguments(arguments.mid(1), args); !problem.isEmpty()) {
@@ -462,7 +466,15 @@ int worker_main(const QStringList& arguments, WorkerRequestRunner runner)
     prepareFallback(streams.output, args.requestId);
 
     try {
-        const auto app = ensureApplication(arguments);
+        auto app = ensureApplication(arguments);
+        if (applicationReady)
+            applicationReady();
+        // Work still using the application on another thread when the
+        // request is done: the object is left to the process's end.
+        const auto ending = qScopeGuard([&app, applicationMayEnd] {
+            if (applicationMayEnd && !applicationMayEnd())
+                (void)app.release();
+        });
         if (!args.memory)
             return runFileMode(args, streams.output, runner);
 

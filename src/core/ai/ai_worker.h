@@ -59,15 +59,21 @@ void run_worker_request(const Json& request, const WorkerImageViews* views, Spec
                         std::optional<int> requestTimeoutSeconds, const QString& requestId, Json& result);
 
 // How the worker entry reaches run_worker_request: directly in an image
-// that links it, or through the worker library the executable loads once a
-// request is to be run (app/entry_roles.cpp).
+// that links it, or through the worker library the executable loads while
+// the request is read (app/entry_roles.cpp).
 using WorkerRequestRunner = void (*)(const Json& request, const WorkerImageViews* views, SpecimenStage stage,
                                      std::optional<int> requestTimeoutSeconds, const QString& requestId,
                                      Json& result);
 
 // The worker entry. `arguments` is the program path followed by the
-// worker's own options (the role flag already removed).
-int worker_main(const QStringList& arguments, WorkerRequestRunner runner);
+// worker's own options (the role flag already removed). `started`, when
+// given, runs as soon as standard output belongs to the result line and the
+// last-resort result is in place, before anything else. `applicationReady`
+// runs once the worker's QCoreApplication exists; `applicationMayEnd`, just
+// before that object would be destroyed, says whether it may be (false: work
+// on another thread still uses it, and the process ends around it).
+int worker_main(const QStringList& arguments, WorkerRequestRunner runner, void (*started)() = nullptr,
+                void (*applicationReady)() = nullptr, bool (*applicationMayEnd)() = nullptr);
 
 // True when a result's text means the client failed.
 bool is_failure_text(const QString& text);

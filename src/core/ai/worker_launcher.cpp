@@ -72,8 +72,61 @@ struct ChildRun {
     std::optional<int> exitCode;
 };
 
+QStringList workerArguments(const QString& stage, int providerTimeout, const QString& requestId)
+{
+    return {QStringLiteral("--internal-worker"),
+            QStringLiteral("--memory"),
+            QStringLiteral("--specimen-stage"),
+            stage,
+            QStringLiteral("--request-timeout"),
+            QString::number(providerTimeout),
+            QStringLiteral("--request-id"),
+            requestId};
+}
+
+std::unique_ptr<QProcess> startWorkerChild(const QString& program, const QStringList& arguments)
+{
+    auto child = std::make_unique<QProcess>();
+    child->setProgram(program);
+    child->setArguments(arguments);
+    child->setWorkingDirectory(paths::get_base_dir());
+    child->setProcessChannelMode(QProcess::SeparateChannels);
+    child->start(QIODevice::ReadWrite);
+    return child;
+}
+
+// A child that never got its request: nothing reached the relay, so it can
+// simply go.
+void endUnused(QProcess& child)
+{
+    if (child.state() != QProcess::NotRunning) {
+        child.kill();
+        child.waitForFinished(5000);
+    }
+}
+
+// ChildRun runChild: below. First this thread's head-start child, if any.
+struct HeadStartChild {
+    SpecimenStage stage = SpecimenStage::Save;
+    QString program;
+    QStringList arguments;
+    QString requestId;
+    std::unique_ptr<QProcess> child;
+};
+
+thread_local HeadStartChild* t_headStart = nullptr;
+
+// The waiting child when it was started with exactly this command line.
+std::unique_ptr<QProcess> takeHeadStart(const QString& program, const QStringList& arguments)
+{
+    HeadStartChild* waiting = t_headStart;
+    if (!waiting || !waiting->child || waiting->program != program || waiting->arguments != arguments)
+        return nullptr;
+    return std::move(waiting->child);
+}
+
 ChildRun runChild(const QString& program, const QStringList& arguments, const QByteArray& input, qint64 deadlineMs,
-                  const std::function<void(qint64)>& onStarted)
+                  const std::function<void(qint64)>& onStarted, std::unique_ptr<QProcess> ready)
 {
     ChildRun run;
     QElapsedTimer clock;
@@ -82,47 +135,48 @@ ChildRun runChild(const QString& program, const QStringList& arguments, const QB
         return static_cast<int>(std::clamp<qint64>(deadlineMs - clock.elapsed(), 0, std::numeric_limits<int>::max()));
     };
 
-    QProcess child;
-    child.setProgram(program);
-    child.setArguments(arguments);
-    child.setWorkingDirectory(paths::get_base_dir());
-    child.setProcessChannelMode(QProcess::SeparateChannels);
-    child.start(QIODevice::ReadWrite);
-    if (!child.waitForStarted(std::max(remaining(), 1))) {
-        run.startError = child.errorString();
-        if (child.state() != QProcess::NotRunning) {
-            child.kill();
-            child.waitForFinished(5000);
+    // A head-start child that has died meanwhile is replaced by a fresh one.
+    std::unique_ptr<QProcess> child = std::move(ready);
+    if (child && (!child->waitForStarted(std::max(remaining(), 1)) || child->waitForFinished(0)
+                  || child->state() != QProcess::Running)) {
+        endUnused(*child);
+        child.reset();
+    }
+    if (!child) {
+        child = startWorkerChild(program, arguments);
+        if (!child->waitForStarted(std::max(remaining(), 1))) {
+            run.startError = child->errorString();
+            endUnused(*child);
+            return run;
         }
-        return run;
     }
     run.started = true;
     if (onStarted)
-        onStarted(child.processId());
+        onStarted(child->processId());
 
     // The request may be tens of megabytes: QProcess writes it while it
     // keeps reading both output channels, so neither side can stall on a
     // full pipe.
-    child.write(input);
-    while (child.bytesToWrite() > 0 && child.state() == QProcess::Running && remaining() > 0)
-        child.waitForBytesWritten(std::min(remaining(), 1000));
-    if (child.state() == QProcess::Running)
-        child.closeWriteChannel();
-    while (child.state() != QProcess::NotRunning && remaining() > 0)
-        child.waitForFinished(std::min(remaining(), 1000));
+    child->write(input);
+    while (child->bytesToWrite() > 0 && child->state() == QProcess::Running && remaining() > 0)
+        child->waitForBytesWritten(std::min(remaining(), 1000));
+    if (child->state() == QProcess::Running)
+        child->closeWriteChannel();
+    while (child->state() != QProcess::NotRunning && remaining() > 0)
+        child->waitForFinished(std::min(remaining(), 1000));
 
-    if (child.state() != QProcess::NotRunning) {
+    if (child->state() != QProcess::NotRunning) {
         run.timedOut = true;
-        child.kill();
-        child.waitForFinished(5000);
-        run.out = child.readAllStandardOutput();
-        run.err = child.readAllStandardError();
+        child->kill();
+        child->waitForFinished(5000);
+        run.out = child->readAllStandardOutput();
+        run.err = child->readAllStandardError();
         return run;
     }
-    run.out = child.readAllStandardOutput();
-    run.err = child.readAllStandardError();
+    run.out = child->readAllStandardOutput();
+    run.err = child->readAllStandardError();
     // A child ended by a signal reports minus the signal's number.
-    run.exitCode = child.exitStatus() == QProcess::CrashExit ? -child.exitCode() : child.exitCode();
+    run.exitCode = child->exitStatus() == QProcess::CrashExit ? -child->exitCode() : child->exitCode();
     return run;
 }
 
@@ -136,6 +190,53 @@ void logChildStderr(const QByteArray& err)
 }
 
 } // namespace
+
+struct WorkerHeadStart::Parked : HeadStartChild {};
+
+WorkerHeadStart::WorkerHeadStart(SpecimenStage stage, int imageCount, const Json& config, const WorkerCall& call)
+{
+    if (t_headStart)
+        return; // one per thread: the first keeps its place
+    try {
+        const int providerTimeout = relay::provider_timeout(config, imageCount, Json(call.timeoutSeconds));
+        auto parked = std::make_unique<Parked>();
+        parked->stage = stage;
+        parked->program = workerExecutable(call);
+        parked->requestId =
+            call.requestId.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces) : call.requestId;
+        parked->arguments = workerArguments(stage_name(stage), providerTimeout, parked->requestId);
+        parked->child = startWorkerChild(parked->program, parked->arguments);
+        if (parked->child->state() == QProcess::NotRunning)
+            return;
+        m_parked = std::move(parked);
+        t_headStart = m_parked.get();
+    } catch (const std::exception&) {
+        // Only a lost head start (an invalid time-limit setting, say): the
+        // request starts its own child and reports what is wrong.
+    }
+}
+
+WorkerHeadStart::~WorkerHeadStart()
+{
+    if (!m_parked)
+        return;
+    if (t_headStart == m_parked.get())
+        t_headStart = nullptr;
+    if (m_parked->child)
+        endUnused(*m_parked->child);
+}
+
+bool WorkerHeadStart::started() const { return m_parked != nullptr; }
+
+qint64 WorkerHeadStart::pid() const { return m_parked && m_parked->child ? m_parked->child->processId() : 0; }
+
+QString head_start_request_id(SpecimenStage stage)
+{
+    const HeadStartChild* waiting = t_headStart;
+    if (!waiting || !waiting->child || waiting->stage != stage)
+        return {};
+    return waiting->requestId;
+}
 
 QByteArray worker_request_document(const QList<PngImage>& images, const Json& promptConfig, const Json& config,
                                    const std::optional<Json>& candidate)
@@ -182,8 +283,9 @@ Json run_ai_worker(const std::optional<QList<PngImage>>& images, const Json& pro
     const hub_jobs::JobCount running(QString::fromUtf8(hub_jobs::AI_REQUEST));
     QElapsedTimer clock;
     clock.start();
-    const QString requestId =
-        call.requestId.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces) : call.requestId;
+    QString requestId = call.requestId.isEmpty() ? head_start_request_id(stage) : call.requestId;
+    if (requestId.isEmpty())
+        requestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString stageText = stage_name(stage);
     const QList<PngImage> pictures = images.value_or(QList<PngImage>());
     std::optional<Json> candidate = call.verificationCandidate;
@@ -236,16 +338,10 @@ Json run_ai_worker(const std::optional<QList<PngImage>>& images, const Json& pro
                 notice->start();
             }
 
-            const QStringList arguments{QStringLiteral("--internal-worker"),
-                                        QStringLiteral("--memory"),
-                                        QStringLiteral("--specimen-stage"),
-                                        stageText,
-                                        QStringLiteral("--request-timeout"),
-                                        QString::number(providerTimeout),
-                                        QStringLiteral("--request-id"),
-                                        requestId};
-            const ChildRun run = runChild(workerExecutable(call), arguments, document,
-                                          static_cast<qint64>(deadlineSeconds) * 1000, call.onStarted);
+            const QString program = workerExecutable(call);
+            const QStringList arguments = workerArguments(stageText, providerTimeout, requestId);
+            const ChildRun run = runChild(program, arguments, document, static_cast<qint64>(deadlineSeconds) * 1000,
+                                          call.onStarted, takeHeadStart(program, arguments));
             logChildStderr(run.err);
             if (!run.started) {
                 result = errorResult(QStringLiteral("AI worker failed: ") + run.startError, "worker_error");

@@ -30,6 +30,7 @@
 #include <QList>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace qo::ai {
@@ -63,6 +64,37 @@ struct WorkerCall {
 // content storage before they leave this process). The stage has no default.
 Json run_ai_worker(const std::optional<QList<PngImage>>& images, const Json& promptConfig, const Json& config,
                    SpecimenStage stage, const WorkerCall& call = {});
+
+// A worker child started before its request is ready: while the user is
+// still selecting a region, the child's own start (process, libraries) is
+// paid off the road. It lives on the thread that made it; run_ai_worker on
+// that thread takes it when it would start exactly this command line
+// (program and every argument, the request id included) and otherwise ends
+// it and starts a fresh one. The child has read nothing when it is taken, so
+// it still serves exactly one request; one nobody took is killed (it never
+// had a request, so nothing reached the relay) when this object goes.
+class WorkerHeadStart {
+public:
+    // `config`: the processing settings the request will use (for the
+    // provider time limit on the command line). Starting may fail quietly:
+    // the request then starts its own child as usual.
+    WorkerHeadStart(SpecimenStage stage, int imageCount, const Json& config, const WorkerCall& call);
+    ~WorkerHeadStart();
+    WorkerHeadStart(const WorkerHeadStart&) = delete;
+    WorkerHeadStart& operator=(const WorkerHeadStart&) = delete;
+
+    bool started() const;
+    qint64 pid() const; // the waiting child's process id; 0 once taken or when none started
+
+private:
+    struct Parked;
+    std::unique_ptr<Parked> m_parked;
+};
+
+// The request id of this thread's waiting head-start child for `stage`, or
+// empty: the job wrapper opens its attempt under it so that the command
+// line matches.
+QString head_start_request_id(SpecimenStage stage);
 
 // The request document as the child reads it (one JSON text, every
 // non-ASCII character escaped).

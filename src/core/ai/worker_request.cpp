@@ -1,6 +1,7 @@
 // Running one request in the AI worker: apart from the worker's protocol
 // (ai_worker.cpp) because it needs the network, database and credential-store
-// libraries, which the executable loads only once a request is to be run.
+// libraries, which the executable loads beside reading the request and
+// waits for only once a request is to be run.
 
 #include "core/ai/ai_worker.h"
 

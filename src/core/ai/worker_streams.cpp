@@ -106,7 +106,7 @@ int feedPng(const char* text, qsizetype length, PngCheck* check)
         return 1;
     }
     png_set_progressive_read_fn(png, check, pngInfo, pngRow, pngEnd);
-    unsigned char chunk[48 * 1024];
+    unsigned char chunk[16 * 1024];
     qsizetype i = 0;
     int outcome = 0;
     while (i < length && !check->ended) {

@@ -7,6 +7,7 @@
 #include "core/jobs/task_store.h"
 #include "core/prompts/auto_composition.h"
 #include "core/prompts/prompt_profiles.h"
+#include "core/prompts/store_binding.h"
 #include "platform/platform.h"
 #include "utils/background_tasks.h"
 #include "utils/clipboard_text.h"
@@ -14,7 +15,12 @@
 #include "utils/hotkey_display.h"
 #include "utils/logging.h"
 #include "utils/notifications.h"
+#include "utils/settings.h"
+#include "utils/storage_policy.h"
 #include "utils/window_memory.h"
+
+#include <exception>
+#include <future>
 
 namespace qo::capture {
 
@@ -212,10 +218,49 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
         QO_LOG_INFO(QStringLiteral("Hotkey triggered: multi_active=%1 mode=%2").arg(pyBool(multiActive), modeKey));
         fatal::write_fatal_log_marker(QStringLiteral("Hotkey triggered. multi_active=") + pyBool(multiActive));
 
-        // The overlay child: the region, a cancel or an error.
-        const CaptureAnswer answer =
+        // While the user selects, the first pass's worker child starts, so
+        // that its own start is over when the request is ready. A batch
+        // sends later, all at once, and starts its own.
+        // The member token for the Auto to pin is read then too: the
+        // credential store answers slowly, and nobody signs in or out while
+        // the overlay covers the screen.
+        std::optional<ai::WorkerHeadStart> headStart;
+        std::optional<std::optional<QString>> tokenAhead;
+        const WhileSelecting whileSelecting([&headStart, &tokenAhead, multiActive, resolveLater] {
+            if (multiActive)
+                return;
+            ai::WorkerCall call;
+            call.executable = pipeline_services().worker_executable;
+            headStart.emplace(ai::SpecimenStage::Prepare, 1, storage::effective_config(settings::load_config()), call);
+            if (resolveLater)
+                tokenAhead = prompts::account_source().member_token();
+        });
+
+        // The overlay child: the region, a cancel or an error. A single
+        // capture decodes the image beside reading the Auto to pin.
+        std::optional<DeferImageDecode> deferDecode;
+        if (!multiActive)
+            deferDecode.emplace();
+        CaptureAnswer answer =
             multiActive ? hooks.capture_screen(QString::fromUtf8(MULTI_CAPTURE_NAME), QString::fromLatin1(MULTI_CAPTURE_KEY))
                         : hooks.capture_screen(modeName, modeKey);
+        deferDecode.reset();
+        std::optional<Json> autoRead;
+        std::exception_ptr autoReadFailure;
+        if (answer.decodeLater) {
+            std::future<QImage> decoding = std::async(std::launch::async, decode_answer_image, answer.imageBase64);
+            if (resolveLater && !multiActive) {
+                try {
+                    std::optional<prompts::MemberTokenAhead> ahead;
+                    if (tokenAhead)
+                        ahead.emplace(*tokenAhead);
+                    autoRead = capture_auto_setup();
+                } catch (...) {
+                    autoReadFailure = std::current_exception();
+                }
+            }
+            settle_deferred_answer(answer, decoding.get());
+        }
 
         // Remember the region for the next overlay.
         if (answer.rect) {
@@ -239,7 +284,13 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
             // Pin the Auto only now that a region was chosen.
             std::optional<Json> setup;
             if (resolveLater) {
-                setup = resolve_capture_auto();
+                // Read beside the decode above when the overlay's image came undecoded.
+                setup = autoRead || autoReadFailure ? resolve_capture_auto([&autoRead, &autoReadFailure] {
+                    if (autoReadFailure)
+                        std::rethrow_exception(autoReadFailure);
+                    return *autoRead;
+                })
+                                                    : resolve_capture_auto();
                 if (!setup) {
                     result = false;
                 } else {
@@ -286,11 +337,11 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
 
 Json capture_auto_setup() { return prompts::capture_auto_setup(); }
 
-std::optional<Json> resolve_capture_auto()
+std::optional<Json> resolve_capture_auto(const std::function<Json()>& read)
 {
     Json snapshot;
     try {
-        snapshot = capture_auto_setup();
+        snapshot = read ? read() : capture_auto_setup();
     } catch (const prompts::PromptStoreError& e) {
         QO_LOG_ERROR(QStringLiteral("Could not read saved prompts for capture; exception=") +
                      background::exception_type(e));

@@ -86,8 +86,9 @@ void trigger_capture_async();
 bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_window);
 
 // The Auto snapshot of a capture ({key, name, prompts, identity, fallback}),
-// or nothing after telling the user why none could be pinned.
-std::optional<Json> resolve_capture_auto();
+// or nothing after telling the user why none could be pinned. `read`, when
+// given, stands in for reading the snapshot (one already read, say).
+std::optional<Json> resolve_capture_auto(const std::function<Json()>& read = {});
 // The raw snapshot; throws what the prompt store throws.
 Json capture_auto_setup();
 

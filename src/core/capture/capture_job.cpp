@@ -180,7 +180,11 @@ Json task_worker(const std::optional<QList<ai::PngImage>>& images, const Json& p
         }
     }
 
-    const QString requestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    // A worker child already waiting for this stage was started under the
+    // attempt's id-to-be.
+    QString requestId = ai::head_start_request_id(stage);
+    if (requestId.isEmpty())
+        requestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const Json candidate = call.verificationCandidate ? *call.verificationCandidate : Json();
     jobs::store().begin(context->id, stageKey, requestId, prompt, settings, candidate);
     call.requestId = requestId;

@@ -9,6 +9,8 @@
 #include <QCoreApplication>
 #include <QProcess>
 
+#include <utility>
+
 namespace qo::capture {
 
 namespace {
@@ -50,7 +52,55 @@ CaptureAnswer parseOverlayOutput(const QByteArray& output)
     return answer;
 }
 
+thread_local std::function<void()>* t_whileSelecting = nullptr;
+thread_local bool t_deferDecode = false;
+
 } // namespace
+
+WhileSelecting::WhileSelecting(std::function<void()> work) : m_previous(t_whileSelecting), m_work(std::move(work))
+{
+    t_whileSelecting = &m_work;
+}
+
+WhileSelecting::~WhileSelecting() { t_whileSelecting = m_previous; }
+
+void run_while_selecting()
+{
+    std::function<void()>* pending = t_whileSelecting;
+    if (!pending || !*pending)
+        return;
+    const std::function<void()> work = std::exchange(*pending, nullptr);
+    try {
+        work();
+    } catch (...) {
+        // Only a head start lost; the capture goes on.
+    }
+}
+
+DeferImageDecode::DeferImageDecode() : m_previous(t_deferDecode) { t_deferDecode = true; }
+
+DeferImageDecode::~DeferImageDecode() { t_deferDecode = m_previous; }
+
+QImage decode_answer_image(const QByteArray& imageBase64)
+{
+    try {
+        return child_io::decode_image(imageBase64);
+    } catch (const std::exception&) {
+        return QImage();
+    }
+}
+
+void settle_deferred_answer(CaptureAnswer& answer, const QImage& decoded)
+{
+    if (!answer.decodeLater)
+        return;
+    if (decoded.isNull()) {
+        answer = processFailed("image does not decode");
+        return;
+    }
+    answer.decodeLater = false;
+    answer.image = decoded;
+}
 
 CaptureAnswer answer_from_ok_line(const Json& line, const std::function<CaptureAnswer(const char*)>& failed)
 {
@@ -62,7 +112,10 @@ CaptureAnswer answer_from_ok_line(const Json& line, const std::function<CaptureA
         // The text is kept: it is the PNG the request sends, so the image is
         // never encoded a second time.
         answer.imageBase64 = QByteArray::fromStdString(image->get<std::string>());
-        answer.image = child_io::decode_image(answer.imageBase64);
+        if (t_deferDecode)
+            answer.decodeLater = true;
+        else
+            answer.image = child_io::decode_image(answer.imageBase64);
     } catch (const std::exception&) {
         return failed("image does not decode");
     }
@@ -112,6 +165,7 @@ CaptureAnswer capture_screen_area_cold(const QString& promptModeName, const QStr
         child.start();
         if (!child.waitForStarted(-1))
             return processFailed("child did not start");
+        run_while_selecting();
         // The user may take as long as needed.
         child.waitForFinished(-1);
         if (child.state() != QProcess::NotRunning) {

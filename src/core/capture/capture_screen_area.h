@@ -35,6 +35,47 @@ CaptureAnswer capture_screen_area(const QString& promptModeName, const QString& 
 CaptureAnswer capture_screen_area_cold(const QString& promptModeName, const QString& promptModeKey,
                                        const OverlayCommand& command = overlay_command());
 
+// Work that can run while the user selects: set for one capture on the
+// capturing thread, run once by the capture as soon as its overlay is up
+// (never before, so the overlay is not delayed) and dropped when the scope
+// ends. A capture that never shows an overlay never runs it.
+class WhileSelecting {
+public:
+    explicit WhileSelecting(std::function<void()> work);
+    ~WhileSelecting();
+    WhileSelecting(const WhileSelecting&) = delete;
+    WhileSelecting& operator=(const WhileSelecting&) = delete;
+
+private:
+    std::function<void()>* m_previous;
+    std::function<void()> m_work;
+};
+
+// Runs (and clears) this thread's pending while-selecting work, if any.
+void run_while_selecting();
+
+// Within this scope, on this thread, an overlay's "ok" answer comes back
+// with its PNG not yet decoded (`decodeLater`, the base64 text kept), so that
+// the caller can decode it beside other work; settle_deferred_answer then
+// completes the answer exactly as an immediate decode would have.
+class DeferImageDecode {
+public:
+    DeferImageDecode();
+    ~DeferImageDecode();
+    DeferImageDecode(const DeferImageDecode&) = delete;
+    DeferImageDecode& operator=(const DeferImageDecode&) = delete;
+
+private:
+    bool m_previous;
+};
+
+// The overlay's base64 PNG decoded, or a null image when it does not decode.
+QImage decode_answer_image(const QByteArray& imageBase64);
+
+// Puts the decoded image into a deferred answer; a null one turns the answer
+// into the failure an immediate decode reports ("Capture process failed").
+void settle_deferred_answer(CaptureAnswer& answer, const QImage& decoded);
+
 // The answer an overlay line with status "ok" carries: its image and its
 // rectangle, or `failed(reason)` when either is missing or malformed.
 CaptureAnswer answer_from_ok_line(const Json& line, const std::function<CaptureAnswer(const char*)>& failed);

@@ -14,8 +14,10 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -352,13 +354,27 @@ bool WarmOverlayWorker::reap(bool block)
 
 int WarmOverlayWorker::wait()
 {
+    // The user is waiting for this exit: a process descriptor wakes us the
+    // moment the child has ended, where polling would add up to its period.
+    int ended = -1;
+#ifdef SYS_pidfd_open
+    if (!reap(false))
+        ended = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+#endif
     for (;;) {
         if (reap(false))
             break;
+        if (ended >= 0) {
+            pollfd exit{ended, POLLIN, 0};
+            ::poll(&exit, 1, 50);
+            continue;
+        }
         // The child's output closes as it ends; poll the exit between.
         std::unique_lock lock(m_mutex);
         m_changed.wait_for(lock, std::chrono::milliseconds(m_outClosed ? 5 : 50));
     }
+    if (ended >= 0)
+        ::close(ended);
     std::lock_guard lock(m_mutex);
     return m_exitCode;
 }
@@ -573,6 +589,7 @@ CaptureAnswer OverlayPrewarmPool::capture_screen_area_with_prewarm(const QString
         return cold_capture(name, key);
     }
 
+    run_while_selecting();
     CaptureAnswer answer;
     try {
         // The user is selecting: no time limit.

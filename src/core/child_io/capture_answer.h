@@ -22,9 +22,11 @@ struct CaptureAnswer {
     QByteArray imageBase64;       // the same image as the overlay sent it (base64 PNG); empty when unknown
     std::optional<QString> error; // unset for success and for a cancel
     std::optional<CaptureRect> rect;
+    // The image is still to be decoded from imageBase64 (see DeferImageDecode).
+    bool decodeLater = false;
 
     bool hasImage() const { return !image.isNull(); }
-    bool cancelled() const { return image.isNull() && !error.has_value(); }
+    bool cancelled() const { return image.isNull() && !error.has_value() && !decodeLater; }
 };
 
 // Result line fields of the overlay child.

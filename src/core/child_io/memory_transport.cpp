@@ -40,17 +40,22 @@ Json read_request()
 
 bool write_result(const Json& result)
 {
-    return write_line(json::dumpsBytes(result) + '\n');
+    // The line feed added in place: the line may hold images.
+    QByteArray line = json::dumpsBytes(result);
+    line.append('\n');
+    return write_line(line);
 }
 
 bool write_line(const QByteArray& line)
 {
     // Straight to the descriptor: nothing buffered in stdio can be lost or
-    // interleaved when the process ends right after.
+    // interleaved when the process ends right after. One write, so that a
+    // reader never sees the line without its end.
     std::fflush(stdout);
+    if (line.endsWith('\n'))
+        return writeAll(STDOUT_FILENO, line);
     QByteArray bytes = line;
-    if (!bytes.endsWith('\n'))
-        bytes.append('\n');
+    bytes.append('\n');
     return writeAll(STDOUT_FILENO, bytes);
 }
 

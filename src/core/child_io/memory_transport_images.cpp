@@ -4,6 +4,7 @@
 #include "core/child_io/memory_transport.h"
 
 #include "base/errors.h"
+#include "core/child_io/png_encode.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -41,13 +42,11 @@ QByteArray encode_image_base64(const QImage& image)
 {
     if (image.isNull())
         throw InvalidValueError("No image to encode");
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    // Qt's quality 80 is zlib level 1: several times faster than the default
-    // level on busy screens for a few percent more bytes, and the user is
-    // waiting for this image.
-    if (!image.save(&buffer, "PNG", 80))
+    // zlib level 1 with one cheap row filter, in bands side by side: several
+    // times faster than the default on busy screens for a few percent more
+    // bytes, and the user is waiting for this image.
+    const QByteArray png = encode_png(image);
+    if (png.isEmpty())
         throw InvalidValueError("Image could not be encoded as PNG");
     return png.toBase64();
 }

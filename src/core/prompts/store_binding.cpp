@@ -104,12 +104,59 @@ QString backoffKey(const QString& endpoint, const std::optional<QString>& token)
 
 } // namespace
 
-AccountSource& account_source()
+namespace {
+
+// The member token read ahead for this thread (MemberTokenAhead), answered
+// in place of the source's own read; everything else goes to the source.
+class TokenAheadSource : public AccountSource {
+public:
+    TokenAheadSource(AccountSource& source, std::optional<QString> token) : m_source(source), m_token(std::move(token))
+    {
+    }
+    std::optional<QString> member_token() override { return m_token; }
+    std::optional<QString> update_base_url() override { return m_source.update_base_url(); }
+    bool update_token_present() override { return m_source.update_token_present(); }
+
+private:
+    AccountSource& m_source;
+    std::optional<QString> m_token;
+};
+
+thread_local TokenAheadSource* t_tokenAhead = nullptr;
+
+} // namespace
+
+MemberTokenAhead::MemberTokenAhead(const std::optional<QString>& token)
+{
+    if (t_tokenAhead)
+        return;
+    m_source = std::make_unique<TokenAheadSource>(account_source(), token);
+    t_tokenAhead = static_cast<TokenAheadSource*>(m_source.get());
+}
+
+MemberTokenAhead::~MemberTokenAhead()
+{
+    if (m_source && t_tokenAhead == m_source.get())
+        t_tokenAhead = nullptr;
+}
+
+namespace {
+
+AccountSource& installedSource()
 {
     QMutexLocker lock(&g_sourceMutex);
     if (!g_source)
         g_source = std::make_unique<DefaultAccountSource>();
     return *g_source;
+}
+
+} // namespace
+
+AccountSource& account_source()
+{
+    if (t_tokenAhead)
+        return *t_tokenAhead;
+    return installedSource();
 }
 
 std::unique_ptr<AccountSource> install_account_source(std::unique_ptr<AccountSource> source)

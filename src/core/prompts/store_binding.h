@@ -41,6 +41,22 @@ public:
     virtual bool update_token_present() = 0;
 };
 AccountSource& account_source();
+
+// The credential store's answer for the member token, read a moment ago
+// (while the user selected a region; nullopt: no member), standing for it on
+// this thread while this lives: account_source().member_token() returns it,
+// everything else is the installed source's. Meant for one short read (the
+// capture's Auto); the first such scope on a thread wins.
+class MemberTokenAhead {
+public:
+    explicit MemberTokenAhead(const std::optional<QString>& token);
+    ~MemberTokenAhead();
+    MemberTokenAhead(const MemberTokenAhead&) = delete;
+    MemberTokenAhead& operator=(const MemberTokenAhead&) = delete;
+
+private:
+    std::unique_ptr<AccountSource> m_source;
+};
 // Installs a source (nullptr restores the default). Returns the old one.
 std::unique_ptr<AccountSource> install_account_source(std::unique_ptr<AccountSource> source);
 

@@ -104,6 +104,11 @@ QString utc_now_iso()
            QStringLiteral(".%1+00:00").arg(micros % 1000000, 6, 10, QLatin1Char('0'));
 }
 
+void prepare_outcome_store()
+{
+    Connection connection(QStringLiteral(":memory:"), QString());
+}
+
 void record_result(const QString& scope, const QString& model, const std::optional<QString>& errorCode,
                    const std::optional<QString>& requestId, const QString& path, const QString& at)
 {

@@ -37,6 +37,11 @@ void record_result(const QString& scope, const QString& model, const std::option
                    const std::optional<QString>& requestId = {}, const QString& path = {},
                    const QString& at = {});
 
+// Loads the SQLite driver and starts the SQLite library (on an in-memory
+// database: the store itself is neither opened nor created), so that the
+// first record_result of this process does not wait for them. Any thread.
+void prepare_outcome_store();
+
 // {"checked_at", "error_code", "request_id", "last_success"} of the key, or
 // nullopt (invalid key, no file, no row, any database failure).
 std::optional<Json> read_result(const QString& scope, const QString& model, const QString& path = {});

@@ -184,6 +184,23 @@ QString current_stage() { return t_stage; }
 
 std::optional<QString> current_run() { return t_run; }
 
+void prepare_generation(const QString& endpoint)
+{
+    try {
+        install_log_sanitizer();
+        const QString base = account::require_https_endpoint(endpoint);
+        const QUrl url(base + QStringLiteral("/v1/ai/generate"));
+        prepare_proxy_for_url(url);
+        if (url.scheme() == u"https")
+            prepare_tls();
+        account::stored_update_device_id();
+        prepare_outcome_store();
+    } catch (...) {
+        // Whatever failed here (an endpoint the rule refuses) fails again,
+        // and is reported, in the request.
+    }
+}
+
 RelayClient::RelayClient(const std::optional<QString>& token, const std::optional<QString>& deviceId,
                          const QString& endpoint)
     : m_endpoint(account::require_https_endpoint(endpoint)), m_token(token), m_deviceId(deviceId),

@@ -84,6 +84,15 @@ std::optional<QString> current_run();   // nullopt outside any scope
 // images then go out without being copied into the tree and out of it again.
 using InlineTexts = QList<QPair<std::string, QByteArray>>;
 
+// Readies this process for AI generations to `endpoint` before their
+// request is known: the proxy decision for its generate URL (then used by
+// every client of this process for PREPARED_PROXY_SECONDS), the TLS backend
+// for an https relay, the stored device id, the outcome store's SQLite
+// driver. Sends nothing, writes nothing, never reads the credential store.
+// Any thread, any number of times; never throws. A request that starts while
+// it runs waits only for the proxy decision it is taking.
+void prepare_generation(const QString& endpoint = account::relay_base_url());
+
 class RelayClient {
 public:
     // `token`/`deviceId` override the stored update token and the device id

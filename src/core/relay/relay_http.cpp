@@ -13,7 +13,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <map>
+#include <mutex>
 
 namespace qo::relay {
 
@@ -505,9 +509,8 @@ std::optional<TransportFailure> awaitProxiedTunnel(QSslSocket& ssl, bool challen
     return proxyFailure(error);
 }
 
-} // namespace
-
-QNetworkProxy proxy_for_url(const QUrl& url)
+// The system's answer for one URL, before any preparation is looked at.
+QNetworkProxy lookUpProxy(const QUrl& url)
 {
     if (exemptByEnvironment(url.host()))
         return QNetworkProxy(QNetworkProxy::NoProxy);
@@ -528,6 +531,75 @@ QNetworkProxy proxy_for_url(const QUrl& url)
     default:
         return QNetworkProxy(QNetworkProxy::NoProxy);
     }
+}
+
+// Decisions taken ahead, by exact URL. Only a process that prepares has any.
+struct PreparedProxy {
+    bool ready = false;
+    QNetworkProxy proxy;
+    std::chrono::steady_clock::time_point takenAt;
+};
+
+std::mutex g_preparedMutex;
+std::condition_variable g_preparedDone;
+std::map<QString, PreparedProxy> g_prepared;
+
+} // namespace
+
+void prepare_proxy_for_url(const QUrl& url)
+{
+    const QString key = url.toString(QUrl::FullyEncoded);
+    {
+        std::lock_guard lock(g_preparedMutex);
+        if (auto it = g_prepared.find(key); it != g_prepared.end() && !it->second.ready)
+            return; // another preparation is already asking
+        g_prepared[key] = PreparedProxy{};
+    }
+    std::optional<QNetworkProxy> proxy;
+    try {
+        proxy = lookUpProxy(url);
+    } catch (...) {
+    }
+    {
+        std::lock_guard lock(g_preparedMutex);
+        if (proxy)
+            g_prepared[key] = PreparedProxy{true, *proxy, std::chrono::steady_clock::now()};
+        else
+            g_prepared.erase(key); // a request waiting for it asks for itself
+    }
+    g_preparedDone.notify_all();
+}
+
+void forget_prepared_proxies()
+{
+    std::lock_guard lock(g_preparedMutex);
+    std::erase_if(g_prepared, [](const auto& entry) { return entry.second.ready; });
+}
+
+QNetworkProxy proxy_for_url(const QUrl& url)
+{
+    {
+        std::unique_lock lock(g_preparedMutex);
+        if (!g_prepared.empty()) {
+            const QString key = url.toString(QUrl::FullyEncoded);
+            auto it = g_prepared.find(key);
+            // The same lookup is under way: its answer is ours too.
+            while (it != g_prepared.end() && !it->second.ready) {
+                g_preparedDone.wait(lock);
+                it = g_prepared.find(key);
+            }
+            if (it != g_prepared.end() &&
+                std::chrono::steady_clock::now() - it->second.takenAt < std::chrono::seconds(PREPARED_PROXY_SECONDS))
+                return it->second.proxy;
+        }
+    }
+    return lookUpProxy(url);
+}
+
+void prepare_tls()
+{
+    if (QSslSocket::supportsSsl())
+        tlsConfiguration();
 }
 
 struct HttpSession::Pooled {

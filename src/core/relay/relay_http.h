@@ -39,7 +39,24 @@ inline constexpr qint64 MAX_REPLY_BYTES = 64LL * 1024 * 1024;
 
 // The proxy for one request URL: the first answer of the system proxy lookup
 // (NoProxy when it says direct), unless no_proxy/NO_PROXY exempts the host.
+// A decision taken ahead by prepare_proxy_for_url for this very URL is used
+// instead while it is fresh (a lookup still running there is waited for).
 QNetworkProxy proxy_for_url(const QUrl& url);
+
+// How long a decision taken ahead stays good: a short-lived process started
+// before its request uses it; after that the system is asked again.
+inline constexpr int PREPARED_PROXY_SECONDS = 30;
+
+// Takes the proxy decision for `url` now (the system lookup costs a few
+// milliseconds, and more with a PAC file) and keeps it for proxy_for_url.
+void prepare_proxy_for_url(const QUrl& url);
+
+// Drops every decision taken ahead (a process whose proxy settings change).
+void forget_prepared_proxies();
+
+// Loads the TLS backend and builds the CA configuration the relay is
+// verified with, so that the first handshake does not wait for them.
+void prepare_tls();
 
 struct HttpReply {
     int status = 0;

@@ -240,10 +240,16 @@ void CaptureOverlay::mouseReleaseEvent(QMouseEvent* event)
         return;
     m_end = toDevice(event->position());
     m_released = true;
-    removeLabel();
+    // Off the screen now; its window is destroyed during the wait below.
+    if (m_label) {
+        m_label->hide();
+        m_label->deleteLater();
+    }
     releaseKeyboardGrab();
     hide();
-    QTimer::singleShot(CAPTURE_DELAY_MS, this, &CaptureOverlay::capture);
+    // Precise: a coarse timer may fire up to 5 % early, and the dimming must
+    // be gone from the screen before the grab.
+    QTimer::singleShot(CAPTURE_DELAY_MS, Qt::PreciseTimer, this, &CaptureOverlay::capture);
 }
 
 void CaptureOverlay::keyPressEvent(QKeyEvent* event)
@@ -381,7 +387,11 @@ OverlayOutcome showOverlay(const QString& modeName, const QString& modeKey, Scre
         overlay->start();
         if (!overlay->isFinished())
             loop.exec();
-        return overlay->outcome();
+        OverlayOutcome outcome = overlay->outcome();
+        // Hidden already: its native window and paint memory go once the
+        // answer is out (or with the process), not while the user waits.
+        overlay.release()->deleteLater();
+        return outcome;
     } catch (const std::exception& e) {
         reportDetail(QString::fromUtf8(e.what()));
         failed.error = QString::fromUtf8(e.what());

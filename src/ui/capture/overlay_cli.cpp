@@ -107,7 +107,7 @@ Json resultFields(OverlayOutcome outcome, bool withImage)
     }
     Json fields = Json::object();
     fields["status"] = statusOf(outcome);
-    fields["image"] = image;
+    fields["image"] = std::move(image);
     fields["error"] = errorField(outcome);
     fields["rect"] = outcome.image.isNull() ? Json(nullptr) : rect_to_json(outcome.rect);
     return fields;
@@ -174,7 +174,10 @@ Json event(const char* name)
 
 void writeEvent(const Json& line)
 {
-    child_io::write_line(json::dumpsBytes(line, json::DumpOptions{false}));
+    // The line feed added in place: a result line holds the image.
+    QByteArray bytes = json::dumpsBytes(line, json::DumpOptions{false});
+    bytes.append('\n');
+    child_io::write_line(bytes);
 }
 
 int protocolError(const QString& detail)
@@ -202,9 +205,11 @@ QString optionalText(const Json& request, const char* key)
 void warmUp()
 {
     try {
-        QImage pixel(1, 1, QImage::Format_RGB32);
-        pixel.fill(Qt::black);
-        child_io::encode_image(pixel);
+        // Large enough for every band's thread: their stacks and memory
+        // arenas are then in place for the capture (about 1 MB kept).
+        QImage picture(1024, 512, QImage::Format_RGB32);
+        picture.fill(Qt::black);
+        child_io::encode_image(picture);
     } catch (...) {
     }
     QFont font(QStringLiteral("맑은 고딕"));
@@ -265,13 +270,13 @@ int run_prewarm_worker(const ShowOverlay& showOverlay)
 
     writeEvent(event("accepted"));
     const OverlayOutcome outcome = showOverlay(optionalText(request, "name"), optionalText(request, "key"));
-    const Json fields = memory ? resultFields(outcome, true)
-                               : writeFiles(outcome, optionalText(request, "output"), optionalText(request, "status"));
+    Json fields = memory ? resultFields(outcome, true)
+                         : writeFiles(outcome, optionalText(request, "output"), optionalText(request, "status"));
     Json result = event("result");
-    for (const char* key : {"status", "image", "error", "rect"})
-        result[key] = fields.contains(key) ? fields[key] : Json(nullptr);
+    for (const char* key : {"status", "image", "error", "rect"}) // moved: the image text is not copied
+        result[key] = fields.contains(key) ? std::move(fields[key]) : Json(nullptr);
     writeEvent(result);
-    return failed(fields) ? EXIT_FAILED : EXIT_OK;
+    return failed(result) ? EXIT_FAILED : EXIT_OK;
 }
 
 int run_overlay_from_cli(int argc, char** argv)

@@ -14,6 +14,8 @@
 #include <QtConcurrent>
 #include <QtTest>
 
+#include <cstdio>
+
 using namespace qo;
 using qo::platform::fake::FakeCredentialStore;
 
@@ -264,6 +266,41 @@ private Q_SLOTS:
             QCOMPARE(account::canonical_uuid(id), std::optional<QString>(id));
             QVERIFY(test::readFile(account::device_id_path()).contains(id.toUtf8()));
         }
+    }
+
+    // The id is not read again while device.json stays the same file, but
+    // every change to it is seen: rewritten in place with an id of the same
+    // length (same size, same inode), replaced, made invalid, removed.
+    void deviceIdFollowsEveryChangeToTheFile()
+    {
+        const QString path = account::device_id_path();
+        const QByteArray first = R"({"device_id": "0f8fad5b-d9cb-469f-a165-70867728950e"})";
+        const QByteArray second = R"({"device_id": "1f8fad5b-d9cb-469f-a165-70867728950e"})";
+        const QByteArray third = R"({"device_id": "2f8fad5b-d9cb-469f-a165-70867728950e"})";
+        test::writeFile(path, first);
+        QTest::qSleep(2100); // old enough to be remembered
+        QCOMPARE(account::stored_update_device_id(), std::optional<QString>("0f8fad5b-d9cb-469f-a165-70867728950e"));
+        QCOMPARE(account::get_update_device_id(), QString("0f8fad5b-d9cb-469f-a165-70867728950e"));
+
+        {
+            QFile inPlace(path);
+            QVERIFY(inPlace.open(QIODevice::ReadWrite)); // no truncation, no new inode
+            QCOMPARE(inPlace.write(second), qint64(second.size()));
+        }
+        QCOMPARE(account::get_update_device_id(), QString("1f8fad5b-d9cb-469f-a165-70867728950e"));
+
+        test::writeFile(path + ".new", third);
+        QVERIFY(::rename(QFile::encodeName(path + ".new").constData(), QFile::encodeName(path).constData()) == 0);
+        QCOMPARE(account::get_update_device_id(), QString("2f8fad5b-d9cb-469f-a165-70867728950e"));
+
+        test::writeFile(path, R"({"device_id": "patient-123"})");
+        QCOMPARE(account::stored_update_device_id(), std::nullopt);
+        QVERIFY(QFile::remove(path));
+        QCOMPARE(account::stored_update_device_id(), std::nullopt);
+        QVERIFY(!QFileInfo::exists(path)); // asking never creates it
+        const QString created = account::get_update_device_id();
+        QVERIFY(!created.startsWith("2f8fad5b"));
+        QCOMPARE(account::get_update_device_id(), created);
     }
 
     void deviceIdCreatedOnceUnderRace()

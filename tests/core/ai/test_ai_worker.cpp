@@ -157,6 +157,73 @@ private Q_SLOTS:
         allowStorage(false);
     }
 
+    // A child started ahead (while the user selects) serves the request when
+    // its command line is the request's own; otherwise a fresh child does,
+    // and the waiting one never sends anything.
+    void headStartChildServesItsRequest_data()
+    {
+        QTest::addColumn<int>("requestTimeout");
+        QTest::addColumn<bool>("killedMeanwhile");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("same command line") << 120 << false << true;
+        QTest::newRow("time limit changed meanwhile") << 60 << false << false;
+        QTest::newRow("head start died meanwhile") << 120 << true << false;
+    }
+    void headStartChildServesItsRequest()
+    {
+        QFETCH(int, requestTimeout);
+        QFETCH(bool, killedMeanwhile);
+        QFETCH(bool, taken);
+        qint64 waitingPid = 0;
+        QString headStartId;
+        {
+            WorkerHeadStart headStart(SpecimenStage::Prepare, 1, settings(120), call(QString()));
+            QVERIFY(headStart.started());
+            waitingPid = headStart.pid();
+            QVERIFY(waitingPid > 0);
+            headStartId = head_start_request_id(SpecimenStage::Prepare);
+            QVERIFY(!headStartId.isEmpty());
+            QVERIFY(head_start_request_id(SpecimenStage::Save).isEmpty());
+            if (killedMeanwhile) {
+                ::kill(static_cast<pid_t>(waitingPid), SIGKILL);
+                QTest::qWait(100);
+            }
+
+            WorkerCall c = call(QString());
+            qint64 servingPid = 0;
+            c.onStarted = [&servingPid](qint64 pid) { servingPid = pid; };
+            const Json result = run_ai_worker(QList<PngImage>{screen(120, 3)}, plainPrompt(), settings(requestTimeout),
+                                              SpecimenStage::Prepare, c);
+            QCOMPARE(result["status"], Json("ok"));
+            QCOMPARE(servingPid == waitingPid, taken);
+            // The attempt keeps the id the waiting child was started with.
+            QCOMPARE(str(result["request_id"]), headStartId);
+            const auto sent = generateRequests(false);
+            QCOMPARE(sent.size(), 1);
+            QCOMPARE(sent[0].header("X-Quillorbit-Request-ID"), headStartId.toUtf8());
+            QCOMPARE(sent[0].header("X-Quillorbit-Timeout"), QByteArray::number(requestTimeout));
+        }
+        // Gone with its guard, whether it served or not.
+        QCOMPARE(::kill(static_cast<pid_t>(waitingPid), 0), -1);
+        QVERIFY(head_start_request_id(SpecimenStage::Prepare).isEmpty());
+    }
+
+    void unusedHeadStartEndsWithoutSending()
+    {
+        qint64 waitingPid = 0;
+        {
+            WorkerHeadStart headStart(SpecimenStage::Prepare, 1, settings(), call(QString()));
+            waitingPid = headStart.pid();
+            QVERIFY(waitingPid > 0);
+            // One per thread: a second keeps out of the first one's way.
+            WorkerHeadStart second(SpecimenStage::Prepare, 1, settings(), call(QString()));
+            QVERIFY(!second.started());
+            QTest::qWait(200); // long enough for the child to be waiting on its input
+        }
+        QCOMPARE(::kill(static_cast<pid_t>(waitingPid), 0), -1);
+        QVERIFY(m_server->requests(false).isEmpty());
+    }
+
     void successWithOneAndFiveScreens_data()
     {
         QTest::addColumn<int>("count");

@@ -8,6 +8,7 @@
 #include "core/capture/capture_flow.h"
 #include "core/capture/capture_job.h"
 #include "core/capture/capture_screen_area.h"
+#include "core/child_io/memory_transport.h"
 #include "core/jobs/history_paths.h"
 #include "core/jobs/task_store.h"
 #include "core/medication/medication_pipeline.h"
@@ -227,12 +228,15 @@ private Q_SLOTS:
     void deliversTheSelection_data()
     {
         QTest::addColumn<int>("relayDelayMs");
-        QTest::newRow("prompt answer") << 0;
-        QTest::newRow("late answer") << 2500;
+        QTest::addColumn<bool>("overlayLine"); // the answer read from an overlay's line, decoded beside the Auto
+        QTest::newRow("prompt answer") << 0 << false;
+        QTest::newRow("late answer") << 2500 << false;
+        QTest::newRow("overlay line") << 0 << true;
     }
     void deliversTheSelection()
     {
         QFETCH(int, relayDelayMs);
+        QFETCH(bool, overlayLine);
         const bool late = relayDelayMs > 0;
         if (late) {
             m_server->script(Json{{"path", "/v1/ai/generate"}, {"default", true}, {"delay_ms", relayDelayMs}});
@@ -240,11 +244,24 @@ private Q_SLOTS:
         }
         const QRect area(37, 21, 211, 97);
         const CaptureAnswer answer = selection(area);
-        useOverlay([answer](const QString&, const QString&) { return answer; });
+        bool deferred = false;
+        if (overlayLine) {
+            const Json line{{"status", "ok"},
+                            {"image", child_io::encode_image(answer.image).toStdString()},
+                            {"rect", rect_to_json(answer.rect)}};
+            useOverlay([line, &deferred](const QString&, const QString&) {
+                CaptureAnswer read = answer_from_ok_line(line, [](const char*) { return CaptureAnswer{}; });
+                deferred = read.decodeLater;
+                return read;
+            });
+        } else {
+            useOverlay([answer](const QString&, const QString&) { return answer; });
+        }
         const QSet<QString> before = jobIds();
 
         QVERIFY(on_hotkey_triggered(std::nullopt));
 
+        QCOMPARE(deferred, overlayLine);
         QCOMPARE(overlayCalls(), QStringList{QStringLiteral("Auto (자동 감지)|default")});
         const auto sent = generateRequests();
         QCOMPARE(sent.size(), 1);
@@ -659,6 +676,7 @@ private Q_SLOTS:
         QTest::newRow("cancelled") << QString() << false;
         QTest::newRow("overlay error") << QString() << true;
         QTest::newRow("garbage") << QStringLiteral("echo '{\"status\": \"ok\", \"image\": \"not base64 png\"}'") << true;
+        QTest::newRow("base64 that is no PNG") << QStringLiteral("echo '{\"status\": \"ok\", \"image\": \"iVBORw0KGgo=\"}'") << true;
         QTest::newRow("not json") << QStringLiteral("echo 'Segmentation fault'") << true;
         QTest::newRow("crash") << QStringLiteral("kill -SEGV $$") << true;
     }

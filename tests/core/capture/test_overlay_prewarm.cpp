@@ -2,6 +2,7 @@
 // that misbehave in each way a real child could), and the real prewarmed
 // overlay child's checks of the request it is sent.
 #include "core/capture/overlay_prewarm.h"
+#include "core/capture/capture_screen_area.h"
 #include "core/child_io/memory_transport.h"
 #include "temp_home.h"
 
@@ -169,8 +170,17 @@ private Q_SLOTS:
         OverlayPrewarmPool pool(standIn(QByteArray(kReady) + kAccept + after), quick());
         pool.start_capture_overlay_prewarm();
         QVERIFY(pool.wait_until_ready(5000));
+        // Work queued for the selection runs once, after the child took the request.
+        int ran = 0;
+        bool afterRequest = false;
+        const WhileSelecting whileSelecting([&] {
+            ++ran;
+            afterRequest = QFile::exists(dir() + QStringLiteral("/request"));
+        });
         const CaptureAnswer answer =
             pool.capture_screen_area_with_prewarm(QStringLiteral("다중 캡처"), QStringLiteral("multi"), cold());
+        QCOMPARE(ran, 1);
+        QVERIFY(afterRequest);
         QCOMPARE(m_cold.load(), 0);
         QCOMPARE(answer.hasImage(), image);
         if (image) {

@@ -245,6 +245,37 @@ private Q_SLOTS:
         QVERIFY(!account_source().update_base_url());
     }
 
+    // A token read ahead answers for the store on its own thread while its
+    // scope lives; the identity it proves is the store's, and nothing else
+    // (another thread, after the scope) sees it.
+    void memberTokenReadAhead()
+    {
+        source().token = QStringLiteral("t1");
+        const Json bound = bind_identity(account("user-1"), endpoint, "t1");
+        source().token = std::nullopt; // the store would now say: signed out
+        const int readsBefore = source().reads;
+        {
+            MemberTokenAhead ahead(QStringLiteral("t1"));
+            MemberTokenAhead second(QStringLiteral("other")); // the first scope wins
+            QCOMPARE(account_source().member_token(), std::optional<QString>("t1"));
+            QCOMPARE(current_identity(), bound);
+            QCOMPARE(account_source().update_base_url(), std::optional<QString>(endpoint));
+            QCOMPARE(source().reads, readsBefore);
+            std::optional<QString> elsewhere = QStringLiteral("-");
+            std::thread([&elsewhere] { elsewhere = account_source().member_token(); }).join();
+            QCOMPARE(elsewhere, std::optional<QString>());
+        }
+        QCOMPARE(account_source().member_token(), std::optional<QString>());
+        QVERIFY(current_identity().is_null());
+        // "No member" read ahead stands too, though the store now has one.
+        source().token = QStringLiteral("t1");
+        {
+            MemberTokenAhead ahead(std::nullopt);
+            QVERIFY(current_identity().is_null());
+        }
+        QCOMPARE(current_identity(), bound);
+    }
+
     void wakeEventAndFile()
     {
         clear_wake_request();
