@@ -4,6 +4,7 @@
 #include "core/relay/connection_status.h"
 #include "core/relay/relay_client.h"
 #include "platform/fake/fake_credential_store.h"
+#include "relay_testing.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 
@@ -18,13 +19,10 @@
 using namespace qo;
 using namespace qo::relay;
 using qo::test::TestServerProcess;
+using namespace qo::test::relay;
 
 namespace {
 
-const QString kToken = "relay-token-0123456789abcdef";
-const QString kDevice = "0f8fad5b-d9cb-469f-a165-70867728950e";
-const QString kModel = "gemini-3.7-flash";
-const QString kRequestId = "4b1f6f2c-3c1e-4b7a-9a51-8f0a2d6c9e11";
 const QString kGeneric = "중앙 API 서버에 연결하지 못했거나 응답이 올바르지 않습니다.";
 
 Json payload() { return {{"contents", Json::array({{{"parts", Json::array({{{"text", "한글 프롬프트"}}})}}})}}; }

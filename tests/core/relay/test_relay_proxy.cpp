@@ -3,6 +3,7 @@
 // the proxy URL, no_proxy, and the proxy's failures told from the relay's.
 #include "core/relay/relay_client.h"
 #include "platform/fake/fake_credential_store.h"
+#include "relay_testing.h"
 #include "temp_home.h"
 #include "test_proxy_process.h"
 #include "test_server_process.h"
@@ -13,22 +14,9 @@ using namespace qo;
 using namespace qo::relay;
 using qo::test::TestProxyProcess;
 using qo::test::TestServerProcess;
+using namespace qo::test::relay;
 
 namespace {
-
-const QString kToken = "relay-token-0123456789abcdef";
-const QString kDevice = "0f8fad5b-d9cb-469f-a165-70867728950e";
-const QString kModel = "gemini-3.7-flash";
-const QString kRequestId = "4b1f6f2c-3c1e-4b7a-9a51-8f0a2d6c9e11";
-
-const char* const kProxyVariables[] = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                                       "all_proxy",  "ALL_PROXY",   "no_proxy",   "NO_PROXY"};
-
-void clearProxyEnvironment()
-{
-    for (const char* name : kProxyVariables)
-        qunsetenv(name);
-}
 
 Json payload() { return {{"contents", Json::array({{{"parts", Json::array({{{"text", "한글 프롬프트"}}})}}})}}; }
 
