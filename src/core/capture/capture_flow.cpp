@@ -21,6 +21,7 @@
 
 #include <exception>
 #include <future>
+#include <system_error>
 
 namespace qo::capture {
 
@@ -248,7 +249,12 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
         std::optional<Json> autoRead;
         std::exception_ptr autoReadFailure;
         if (answer.decodeLater) {
-            std::future<QImage> decoding = std::async(std::launch::async, decode_answer_image, answer.imageBase64);
+            std::future<QImage> decoding;
+            try {
+                decoding = std::async(std::launch::async, decode_answer_image, answer.imageBase64);
+            } catch (const std::system_error&) {
+                // No thread to spare: decoded below, in turn.
+            }
             if (resolveLater && !multiActive) {
                 try {
                     std::optional<prompts::MemberTokenAhead> ahead;
@@ -259,7 +265,7 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
                     autoReadFailure = std::current_exception();
                 }
             }
-            settle_deferred_answer(answer, decoding.get());
+            settle_deferred_answer(answer, decoding.valid() ? decoding.get() : decode_answer_image(answer.imageBase64));
         }
 
         // Remember the region for the next overlay.
