@@ -291,12 +291,15 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
             std::optional<Json> setup;
             if (resolveLater) {
                 // Read beside the decode above when the overlay's image came undecoded.
-                setup = autoRead || autoReadFailure ? resolve_capture_auto([&autoRead, &autoReadFailure] {
-                    if (autoReadFailure)
-                        std::rethrow_exception(autoReadFailure);
-                    return *autoRead;
-                })
-                                                    : resolve_capture_auto();
+                std::function<Json()> readAlready;
+                if (autoRead || autoReadFailure) {
+                    readAlready = [&autoRead, &autoReadFailure] {
+                        if (autoReadFailure)
+                            std::rethrow_exception(autoReadFailure);
+                        return *autoRead;
+                    };
+                }
+                setup = resolve_capture_auto(readAlready);
                 if (!setup) {
                     result = false;
                 } else {
