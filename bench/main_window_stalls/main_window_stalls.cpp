@@ -5,7 +5,7 @@
 // never reach the window thread.
 //
 //   bench_main_window_stalls [--seconds N]   (default 13)
-#include "core/account/member_access.h"
+#include "core/member/member_access.h"
 #include "core/relay/relay_client.h"
 #include "platform/fake/fake_credential_store.h"
 #include "temp_home.h"

@@ -7,7 +7,7 @@
 #include "app/role_dispatch.h"
 #include "app/url_handler.h"
 #include "app/tray_updates.h"
-#include "core/account/auth_lifecycle.h"
+#include "core/member/auth_lifecycle.h"
 #include "core/ai/ai_worker.h"
 #include "ui/badge/capture_badge.h"
 #include "ui/capture/overlay_cli.h"

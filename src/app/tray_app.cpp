@@ -20,7 +20,7 @@
 #include "core/hub/hub_runtime.h"
 #include "core/inbox/command_inbox.h"
 #include "core/medication/medication_pipeline.h"
-#include "core/prompts/prompt_sync.h"
+#include "core/prompt_sync/prompt_sync.h"
 #include "core/tray/tray_menu.h"
 #include "platform/hotkeys.h"
 #include "ui/tray/tray_icon.h"

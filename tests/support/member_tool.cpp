@@ -4,8 +4,8 @@
 // {"ok": false, "error": <Korean message>}). The password never goes on the
 // command line. Logs go to the base directory's log files like the
 // application's own, so a test can check them.
-#include "core/account/account_view.h"
-#include "core/account/member_access.h"
+#include "core/member/account_view.h"
+#include "core/member/member_access.h"
 #include "utils/json.h"
 #include "utils/logging.h"
 

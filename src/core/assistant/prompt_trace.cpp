@@ -1,7 +1,7 @@
 #include "core/assistant/prompt_trace.h"
 
 #include "base/durable_file.h"
-#include "core/account/member_access.h"
+#include "core/member/member_access.h"
 #include "core/assistant/prompt_assistant.h"
 #include "utils/paths.h"
 #include "utils/storage_policy.h"

@@ -1,7 +1,7 @@
 #include "ui/service_pages/account_page.h"
 
-#include "core/account/account_view.h"
-#include "core/account/member_access.h"
+#include "core/member/account_view.h"
+#include "core/member/member_access.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"

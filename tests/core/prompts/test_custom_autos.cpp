@@ -1,5 +1,5 @@
-#include "core/assistant/assistant_runner.h"
-#include "core/assistant/auto_assessment.h"
+#include "core/assistant_runner/assistant_runner.h"
+#include "core/assistant_runner/auto_assessment.h"
 #include "core/prompts/custom_auto.h"
 #include "core/prompts/prompt_profiles.h"
 #include "core/prompts/prompt_purposes.h"

@@ -1,7 +1,7 @@
 // The account page against the loopback account server: the sign-in form,
 // the busy overlay, stale reads, sign-out with the server down, and where the
 // password must never end up.
-#include "core/account/member_access.h"
+#include "core/member/member_access.h"
 #include "core/account/update_credentials.h"
 #include "platform/fake/fake_credential_store.h"
 #include "temp_home.h"

@@ -2,7 +2,7 @@
 // desktop session: the relay cache, role loss, the support PC id on the real
 // X clipboard, the install button, screenshots checked pixel by pixel, and
 // `--internal-service-overview` as a child of the built executable.
-#include "core/account/member_access.h"
+#include "core/member/member_access.h"
 #include "core/relay/connection_status.h"
 #include "core/relay/relay_client.h"
 #include "main_test_server.h"

@@ -2,7 +2,7 @@
 // with the real Secret Service (tests/support/keyring_session.sh) and the
 // loopback account server: exit codes, the result file, the credentials left
 // in the keyring and the sign-out the server received.
-#include "core/account/auth_lifecycle.h"
+#include "core/member/auth_lifecycle.h"
 #include "core/account/auth_state.h"
 #include "core/account/update_credentials.h"
 #include "temp_home.h"

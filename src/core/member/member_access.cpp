@@ -1,4 +1,4 @@
-#include "core/account/member_access.h"
+#include "core/member/member_access.h"
 
 #include "core/account/auth_state.h"
 #include "core/account/member_lease.h"

@@ -1,8 +1,8 @@
 // The account client, the account page data and the sign-in state against
 // the loopback account server and the in-memory credential store.
-#include "core/account/account_view.h"
+#include "core/member/account_view.h"
 #include "core/account/auth_state.h"
-#include "core/account/member_access.h"
+#include "core/member/member_access.h"
 #include "core/account/update_credentials.h"
 #include "platform/fake/fake_credential_store.h"
 #include "temp_home.h"

@@ -5,9 +5,9 @@
 // caller gets and the notes of the run trace.
 
 #include "assistant_test_support.h"
-#include "core/assistant/assistant_runner.h"
-#include "core/assistant/prompt_improvement.h"
-#include "core/assistant/prompt_sample.h"
+#include "core/assistant_runner/assistant_runner.h"
+#include "core/assistant_runner/prompt_improvement.h"
+#include "core/assistant_runner/prompt_sample.h"
 #include "core/prompts/auto_composition.h"
 #include "core/prompts/auto_module_profiles.h"
 #include "core/relay/relay_client.h"

@@ -7,7 +7,7 @@
 // same request again (same operation_id), never repeated with a new one.
 // Every operation holds the store's synchronization lease.
 
-#include "core/prompts/prompt_sync.h"
+#include "core/prompt_sync/prompt_sync.h"
 
 #include <QStringList>
 #include <optional>

@@ -15,7 +15,7 @@
 // So a signed-in member who is not an administrator is never shown as
 // needing a sign-in, and is_administrator() decides the administrator role.
 
-#include "core/account/member_access.h"
+#include "core/member/member_access.h"
 
 namespace qo::account {
 

@@ -11,7 +11,7 @@
 // operation scope named after the stage, so its requests carry that stage.
 
 #include "core/ai/worker_streams.h"
-#include "core/assistant/prompt_analysis.h"
+#include "core/assistant_runner/prompt_analysis.h"
 #include "core/assistant/prompt_assistant.h"
 #include "core/assistant/prompt_records.h"
 

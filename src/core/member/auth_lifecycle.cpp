@@ -1,4 +1,4 @@
-#include "core/account/auth_lifecycle.h"
+#include "core/member/auth_lifecycle.h"
 
 #include "core/account/auth_state.h"
 #include "core/account/endpoint_rule.h"

@@ -1,4 +1,4 @@
-#include "core/account/account_view.h"
+#include "core/member/account_view.h"
 
 #include "core/account/auth_state.h"
 #include "core/account/update_credentials.h"

@@ -3,9 +3,9 @@
 // scripted call function: pure functions, no relay.
 
 #include "assistant_test_support.h"
-#include "core/assistant/module_trials.h"
-#include "core/assistant/prompt_analysis.h"
-#include "core/assistant/prompt_sample.h"
+#include "core/assistant_runner/module_trials.h"
+#include "core/assistant_runner/prompt_analysis.h"
+#include "core/assistant_runner/prompt_sample.h"
 #include "core/prompts/auto_module_profiles.h"
 #include "temp_home.h"
 

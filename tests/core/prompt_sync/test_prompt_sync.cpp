@@ -1,8 +1,8 @@
 // Prompt synchronization and the prompt trash against the loopback prompt
 // server: two stores on one account stand for two PCs. Every check reads
 // what the server received and holds, or the store's database file.
-#include "core/prompts/prompt_deletion.h"
-#include "core/prompts/prompt_sync.h"
+#include "core/prompt_sync/prompt_deletion.h"
+#include "core/prompt_sync/prompt_sync.h"
 #include "store_test_support.h"
 #include "temp_home.h"
 #include "test_server_process.h"

@@ -1,7 +1,7 @@
-#include "core/assistant/revision_call.h"
+#include "core/assistant_runner/revision_call.h"
 
-#include "core/assistant/assistant_runner.h"
-#include "core/assistant/module_trials.h"
+#include "core/assistant_runner/assistant_runner.h"
+#include "core/assistant_runner/module_trials.h"
 #include "core/assistant/prompt_trace.h"
 
 namespace qo::assistant {

@@ -1,4 +1,4 @@
-#include "core/prompts/prompt_sync.h"
+#include "core/prompt_sync/prompt_sync.h"
 
 #include "core/account/update_credentials.h"
 #include "core/prompts/auto_module_profiles.h"

@@ -1,6 +1,6 @@
-#include "core/assistant/prompt_sample.h"
+#include "core/assistant_runner/prompt_sample.h"
 
-#include "core/assistant/assistant_runner.h"
+#include "core/assistant_runner/assistant_runner.h"
 #include "core/assistant/prompt_revision.h"
 #include "core/assistant/prompt_trace.h"
 #include "core/prompts/auto_composition.h"

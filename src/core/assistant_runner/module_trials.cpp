@@ -1,4 +1,4 @@
-#include "core/assistant/module_trials.h"
+#include "core/assistant_runner/module_trials.h"
 #include "core/prompts/text_util.h"
 
 #include "core/assistant/prompt_revision.h"

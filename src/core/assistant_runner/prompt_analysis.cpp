@@ -1,7 +1,7 @@
-#include "core/assistant/prompt_analysis.h"
+#include "core/assistant_runner/prompt_analysis.h"
 #include "core/prompts/text_util.h"
 
-#include "core/assistant/assistant_runner.h"
+#include "core/assistant_runner/assistant_runner.h"
 #include "core/assistant/prompt_edit_contract.h"
 #include "core/assistant/prompt_scope.h"
 #include "core/assistant/prompt_trace.h"

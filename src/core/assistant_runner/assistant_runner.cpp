@@ -1,4 +1,4 @@
-#include "core/assistant/assistant_runner.h"
+#include "core/assistant_runner/assistant_runner.h"
 
 #include "core/relay/relay_client.h"
 

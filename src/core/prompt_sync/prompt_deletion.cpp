@@ -1,4 +1,4 @@
-#include "core/prompts/prompt_deletion.h"
+#include "core/prompt_sync/prompt_deletion.h"
 
 #include "core/prompts/store_binding.h"
 #include "core/prompts/text_util.h"

@@ -1,7 +1,7 @@
-#include "core/assistant/auto_assessment.h"
+#include "core/assistant_runner/auto_assessment.h"
 
 #include "base/errors.h"
-#include "core/assistant/assistant_runner.h"
+#include "core/assistant_runner/assistant_runner.h"
 #include "core/assistant/prompt_assistant.h"
 #include "core/assistant/prompt_edit_contract.h"
 

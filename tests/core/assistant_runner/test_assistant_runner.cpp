@@ -4,9 +4,9 @@
 // trace on disk.
 
 #include "assistant_test_support.h"
-#include "core/assistant/assistant_runner.h"
-#include "core/assistant/auto_assessment.h"
-#include "core/assistant/revision_call.h"
+#include "core/assistant_runner/assistant_runner.h"
+#include "core/assistant_runner/auto_assessment.h"
+#include "core/assistant_runner/revision_call.h"
 #include "core/relay/relay_client.h"
 #include "temp_home.h"
 #include "test_server_process.h"
