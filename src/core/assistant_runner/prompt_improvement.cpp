@@ -79,6 +79,26 @@ private:
 
     void checkInput();
     void prepareContext();
+    QString inputKey() const;
+    void startOrResume();
+    void takeModuleReport(const Json& report);
+    void analyze();
+    void takeBaseline();
+    RevisionInput revisionInput(const PromptRevision& working, const Json& internal) const;
+    std::optional<PromptImprovement> draft(const QString& label, const Json& internal);
+    std::optional<PromptImprovement> takeGuidance(const QString& label, const PromptRevision& working,
+                                                  const PromptGuidance& guidance);
+    PromptRevision fitted(PromptRevision candidate) const;
+    bool rejectOutOfScope(const QString& label, const PromptRevision& candidate);
+    std::optional<PromptImprovement> tryCandidate(const QString& label, const PromptRevision& candidate,
+                                                  QString& output, std::optional<PromptEvaluation>& evaluation);
+    void testModules(const PromptRevision& candidate, QString& output, std::optional<PromptEvaluation>& evaluation);
+    std::optional<PromptImprovement> testSample(const QString& label, const PromptRevision& candidate,
+                                                QString& output, std::optional<PromptEvaluation>& evaluation);
+    PromptImprovement stopAfterFailure(const PromptRevision& candidate, const std::exception& failure);
+    std::optional<PromptImprovement> settle(const PromptRevision& candidate, const QString& output,
+                                            const std::optional<PromptEvaluation>& evaluation);
+    void feedNextCycle(const PromptRevision& candidate, const std::optional<PromptEvaluation>& evaluation);
     void say(const QString& line) const;
     void stage(const QString& name, const std::function<void()>& operation);
     void record(PromptTrial trial);
@@ -262,46 +282,85 @@ PromptImprovement Run::run()
     checkInput();
     prepareContext();
     runId = relay::current_run().value_or(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    startOrResume();
+    analyze();
+    takeBaseline();
+    const Json internal = internalContext();
 
-    // 3. The fixed inputs of the run; a resume must bring the same ones.
+    // Each cycle: a revision, the gate on what it changed, then its trial.
+    while (cp.index <= MAX_ADDITIONAL_REVISIONS) {
+        const QString label = cp.index == 0 ? QStringLiteral("최초 수정")
+                                            : QStringLiteral("재수정 %1/%2").arg(cp.index).arg(MAX_ADDITIONAL_REVISIONS);
+        if (!cp.candidate) {
+            if (std::optional<PromptImprovement> stopped = draft(label, internal))
+                return std::move(*stopped);
+            if (!cp.candidate)
+                continue; // guidance came instead: the same cycle asks again
+        }
+        const PromptRevision candidate = *cp.candidate;
+        if (rejectOutOfScope(label, candidate))
+            continue;
+        QString output;
+        std::optional<PromptEvaluation> evaluation;
+        if (std::optional<PromptImprovement> stopped = tryCandidate(label, candidate, output, evaluation))
+            return std::move(*stopped);
+        if (std::optional<PromptImprovement> passed = settle(candidate, output, evaluation))
+            return std::move(*passed);
+        feedNextCycle(candidate, evaluation);
+    }
+    return result(kExhausted);
+}
+
+// The fixed inputs of the run; a resume must bring the same ones.
+QString Run::inputKey() const
+{
     json::DumpOptions keyOptions;
     keyOptions.ensureAscii = false;
     keyOptions.sortKeys = true;
     const Json keyed = Json::array({str(r.mode_id), str(r.current_system), str(r.current_user), str(effective),
                                     str(r.expected_output), str(r.reference_output), str(r.source_text), context});
-    const QString inputKey = sha256_hex(json::dumpsBytes(keyed, keyOptions));
+    return sha256_hex(json::dumpsBytes(keyed, keyOptions));
+}
 
-    // 4. Start or resume.
+void Run::takeModuleReport(const Json& report)
+{
+    cp.focus_modules = prompts::text::strings(json::member(report, "targets"));
+    const Json& local = json::member(report, "local_evaluation");
+    const Json& combined = json::member(report, "combined_evaluation");
+    cp.integration_failure = local.is_object() && local.value("passed", Json(false)) == Json(true)
+        && combined.is_object() && combined.value("passed", Json(false)) != Json(true);
+}
+
+void Run::startOrResume()
+{
+    const QString key = inputKey();
     if (r.resume_state) {
         cp = *r.resume_state;
-        if (cp.input_key != inputKey)
+        if (cp.input_key != key)
             throw PromptAssistantError(QStringLiteral("입력 또는 기대 출력이 변경되었습니다. 새 실행으로 시작하세요."));
     } else {
-        cp.input_key = inputKey;
+        cp.input_key = key;
     }
     if (r.starting_trial) {
         previousTrial = trial_context(*r.starting_trial);
         previousTrial["revision_reference"] = "CURRENT_PROMPT_JSON at the start of this run";
         previousTrial["assumptions"] = json::stringArray(r.starting_trial->revision.assumptions);
     }
-    if (!cp.working) {
-        cp.working = r.starting_trial ? r.starting_trial->revision : original;
-        cp.feedback = r.starting_trial ? readableJson(previousTrial) : QString();
-        if (state) {
-            cp.baseline_output = r.reference_output.isEmpty() ? std::nullopt : std::optional(r.reference_output);
-            if (r.starting_trial && r.starting_trial->module_validation
-                && r.starting_trial->module_validation->is_object()) {
-                const Json& report = *r.starting_trial->module_validation;
-                cp.focus_modules = prompts::text::strings(json::member(report, "targets"));
-                const Json& local = json::member(report, "local_evaluation");
-                const Json& combined = json::member(report, "combined_evaluation");
-                cp.integration_failure = local.is_object() && local.value("passed", Json(false)) == Json(true)
-                    && combined.is_object() && combined.value("passed", Json(false)) != Json(true);
-            }
-        }
+    if (cp.working)
+        return;
+    cp.working = r.starting_trial ? r.starting_trial->revision : original;
+    cp.feedback = r.starting_trial ? readableJson(previousTrial) : QString();
+    if (state) {
+        cp.baseline_output = r.reference_output.isEmpty() ? std::nullopt : std::optional(r.reference_output);
+        if (r.starting_trial && r.starting_trial->module_validation && r.starting_trial->module_validation->is_object())
+            takeModuleReport(*r.starting_trial->module_validation);
     }
+}
 
-    // 6. Analysis, once per run.
+// Analysis, once per run; the clinician's choice of sections always wins
+// over the planner's.
+void Run::analyze()
+{
     if (!cp.analysis) {
         say(QStringLiteral("입력과 기존 설정을 확인하고 있습니다…"));
         stage(QStringLiteral("analysis"), [&] {
@@ -321,266 +380,300 @@ PromptImprovement Run::run()
             }
         });
     }
-
-    // 7. The clinician's choice of sections always wins over the planner's.
     analysis = *cp.analysis;
     if (policy)
         analysis.editable_sections = auto_editable_sections(policy, r.current_system, r.current_user);
     else if (context.contains("user_editable_sections"))
         analysis.editable_sections = unique(prompts::text::strings(context["user_editable_sections"]));
+}
 
-    // 8. Baseline, decided once.
-    if (!cp.baseline_done) {
-        if (hasInput && analysis.needs_reproduction() && !r.starting_trial && !state) {
-            say(QStringLiteral("기존 출력 동작을 확인하고 있습니다…"));
-            stage(QStringLiteral("baseline"), [&] {
-                cp.baseline_output = run_prompt_sample(r.config, original, r.images, r.source_text, context,
-                                                       r.cancelled);
-            });
-        }
-        cp.baseline_done = true;
+// The baseline, decided once per run.
+void Run::takeBaseline()
+{
+    if (cp.baseline_done)
+        return;
+    if (hasInput && analysis.needs_reproduction() && !r.starting_trial && !state) {
+        say(QStringLiteral("기존 출력 동작을 확인하고 있습니다…"));
+        stage(QStringLiteral("baseline"), [&] {
+            cp.baseline_output = run_prompt_sample(r.config, original, r.images, r.source_text, context, r.cancelled);
+        });
     }
+    cp.baseline_done = true;
+}
 
-    // 9.
-    const Json internal = internalContext();
+RevisionInput Run::revisionInput(const PromptRevision& working, const Json& internal) const
+{
+    Json revisionContext = internal;
+    if (state) {
+        revisionContext["module_state"] = working.module_state ? *working.module_state : *state;
+        revisionContext["integration_failure"] = cp.integration_failure;
+        revisionContext["focus_modules"] = cp.focus_modules.isEmpty() ? Json() : json::stringArray(cp.focus_modules);
+    }
+    if (working.system == original.system && working.user == original.user)
+        revisionContext["original_prompt"] = "same as CURRENT_PROMPT_JSON";
+    RevisionInput input;
+    input.mode_id = r.mode_id;
+    input.current_system = working.system;
+    input.current_user = working.user;
+    input.user_request = effective;
+    input.prior_summaries = cp.summaries;
+    input.expected_output = r.expected_output;
+    input.reference_output = r.reference_output;
+    input.evaluation_feedback = cp.feedback;
+    input.source_text = r.source_text;
+    input.analysis_context = revisionContext;
+    if (!policy)
+        input.editable_sections = analysis.editable_sections;
+    return input;
+}
 
-    // 10. Cycles.
-    while (cp.index <= MAX_ADDITIONAL_REVISIONS) {
-        const QString label = cp.index == 0 ? QStringLiteral("최초 수정")
-                                            : QStringLiteral("재수정 %1/%2").arg(cp.index).arg(MAX_ADDITIONAL_REVISIONS);
-        if (!cp.candidate) {
-            say(label + QStringLiteral(" · 프롬프트를 보완하고 있습니다…"));
-            Json revisionContext = internal;
-            const PromptRevision working = *cp.working;
-            if (state) {
-                revisionContext["module_state"] = working.module_state ? *working.module_state : *state;
-                revisionContext["integration_failure"] = cp.integration_failure;
-                revisionContext["focus_modules"] =
-                    cp.focus_modules.isEmpty() ? Json() : json::stringArray(cp.focus_modules);
-            }
-            if (working.system == original.system && working.user == original.user)
-                revisionContext["original_prompt"] = "same as CURRENT_PROMPT_JSON";
-            RevisionInput input;
-            input.mode_id = r.mode_id;
-            input.current_system = working.system;
-            input.current_user = working.user;
-            input.user_request = effective;
-            input.prior_summaries = cp.summaries;
-            input.expected_output = r.expected_output;
-            input.reference_output = r.reference_output;
-            input.evaluation_feedback = cp.feedback;
-            input.source_text = r.source_text;
-            input.analysis_context = revisionContext;
-            if (!policy)
-                input.editable_sections = analysis.editable_sections;
-            RevisionReply reply;
-            stage(QStringLiteral("revision"), [&] { reply = request_prompt_revision(r.config, input, r.images); });
+// Asks for the cycle's revision and keeps it as the candidate. A reply of
+// guidance instead ends the run, or (the Auto, once) leaves no candidate so
+// that the cycle asks again.
+std::optional<PromptImprovement> Run::draft(const QString& label, const Json& internal)
+{
+    say(label + QStringLiteral(" · 프롬프트를 보완하고 있습니다…"));
+    const PromptRevision working = *cp.working;
+    const RevisionInput input = revisionInput(working, internal);
+    RevisionReply reply;
+    stage(QStringLiteral("revision"), [&] { reply = request_prompt_revision(r.config, input, r.images); });
+    if (const auto* guidance = std::get_if<PromptGuidance>(&reply))
+        return takeGuidance(label, working, *guidance);
+    cp.candidate = fitted(std::get<PromptRevision>(reply));
+    return std::nullopt;
+}
 
-            if (const auto* guidance = std::get_if<PromptGuidance>(&reply)) {
-                if (policy && cp.guidance_retries == 0) {
-                    // The Auto always gets a revision for a behaviour request:
-                    // ask once more in the same cycle.
-                    cp.guidance_retries = 1;
-                    trace::note(QStringLiteral("guidance_retry"), Json{{"message", str(guidance->message)}},
-                                Json{{"index", cp.index}});
-                    say(label + QStringLiteral(" · 수정안 대신 안내가 와서 수정안을 다시 요청합니다…"));
-                    cp.feedback = readableJson(Json{{"instruction", str(kGuidanceRetry)},
-                                                    {"previous_guidance", str(guidance->message)},
-                                                    {"previous_feedback", str(cp.feedback)}});
-                    continue;
-                }
-                trace::note(QStringLiteral("guidance"), Json{{"message", str(guidance->message)}},
-                            Json{{"index", cp.index}});
-                PromptTrial t = trial(working, lastOutput());
-                t.error = guidance->message;
-                t.error_kind = QStringLiteral("guidance");
-                t.scope_checked = false;
-                record(t);
-                return result(guidance->message);
-            }
+std::optional<PromptImprovement> Run::takeGuidance(const QString& label, const PromptRevision& working,
+                                                   const PromptGuidance& guidance)
+{
+    if (policy && cp.guidance_retries == 0) {
+        // The Auto always gets a revision for a behaviour request:
+        // ask once more in the same cycle.
+        cp.guidance_retries = 1;
+        trace::note(QStringLiteral("guidance_retry"), Json{{"message", str(guidance.message)}},
+                    Json{{"index", cp.index}});
+        say(label + QStringLiteral(" · 수정안 대신 안내가 와서 수정안을 다시 요청합니다…"));
+        cp.feedback = readableJson(Json{{"instruction", str(kGuidanceRetry)},
+                                        {"previous_guidance", str(guidance.message)},
+                                        {"previous_feedback", str(cp.feedback)}});
+        return std::nullopt;
+    }
+    trace::note(QStringLiteral("guidance"), Json{{"message", str(guidance.message)}}, Json{{"index", cp.index}});
+    PromptTrial t = trial(working, lastOutput());
+    t.error = guidance.message;
+    t.error_kind = QStringLiteral("guidance");
+    t.scope_checked = false;
+    record(t);
+    return result(guidance.message);
+}
 
-            PromptRevision candidate = std::get<PromptRevision>(reply);
-            if (!state) {
-                candidate = align_prompt_edges(original, candidate);
-                if (policy) {
-                    NormalizedAuto normalized = normalize_auto_candidate(original, candidate, policy->editable_keys,
-                                                                         policy->protect_common, policy->all_keys);
-                    candidate = normalized.revision;
-                    if (!normalized.notes.isEmpty()) {
-                        trace::note(QStringLiteral("auto_restored"), Json{{"notes", json::stringArray(normalized.notes)}},
-                                    Json{{"index", cp.index}});
-                        candidate.warnings = normalized.notes + candidate.warnings;
-                    }
-                }
-            }
-            cp.candidate = candidate;
+// A revision of a whole prompt keeps the original's edges; the Auto's also
+// gets back what it must not change.
+PromptRevision Run::fitted(PromptRevision candidate) const
+{
+    if (state)
+        return candidate;
+    candidate = align_prompt_edges(original, candidate);
+    if (policy) {
+        NormalizedAuto normalized = normalize_auto_candidate(original, candidate, policy->editable_keys,
+                                                             policy->protect_common, policy->all_keys);
+        candidate = normalized.revision;
+        if (!normalized.notes.isEmpty()) {
+            trace::note(QStringLiteral("auto_restored"), Json{{"notes", json::stringArray(normalized.notes)}},
+                        Json{{"index", cp.index}});
+            candidate.warnings = normalized.notes + candidate.warnings;
         }
-        const PromptRevision candidate = *cp.candidate;
+    }
+    return candidate;
+}
 
-        // Gate.
-        QStringList issues;
-        if (state) {
-            if (!modular::valid_revision(*state, candidate))
-                issues << QStringLiteral("모듈 원본·선택 범위·조립 결과가 일치하지 않습니다.");
-        } else if (!policy) {
-            issues << scope_violations(original, candidate, analysis.editable_sections);
-        }
-        const QStringList leaked = leaked_markers(original.system, original.user, candidate.system, candidate.user);
-        if (!leaked.isEmpty())
-            issues << QStringLiteral("내부 편집 지시문이 프롬프트 본문에 섞였습니다: ") + leaked.join(QStringLiteral(", "));
-        if (!issues.isEmpty()) {
-            trace::note(QStringLiteral("scope_issues"), Json::object(),
-                        Json{{"index", cp.index},
-                             {"issues", json::stringArray(issues)},
-                             {"leaked_markers", json::stringArray(leaked)},
-                             {"editable_sections", json::stringArray(analysis.editable_sections)}});
-            PromptTrial t = trial(candidate, QString());
-            t.error = QStringLiteral("허용 범위를 벗어난 변경을 차단했습니다.");
-            t.error_kind = QStringLiteral("scope");
-            t.scope_issues = issues;
-            t.scope_checked = true;
-            record(t);
-            say(label + QStringLiteral(" · 무관한 변경을 되돌리고 수정 범위를 보완합니다…"));
-            cp.working = state ? original : restore_outside_scope(original, candidate, analysis.editable_sections);
-            QString instruction = kScopeRepair;
-            if (!leaked.isEmpty())
-                instruction += QStringLiteral(" Remove the editor-internal identifiers ") + leaked.join(QStringLiteral(", "))
-                    + QStringLiteral(" from the prompt text; they are not part of the downstream prompt.");
-            QString previous;
-            if (cp.trials.size() >= 2)
-                previous = cp.trials[cp.trials.size() - 2].actual_output;
-            else if (r.starting_trial)
-                previous = r.starting_trial->actual_output;
-            cp.feedback = readableJson(Json{{"scope_issues", json::stringArray(issues)},
-                                            {"instruction", str(instruction)},
-                                            {"previous_actual_output", str(previous)},
-                                            {"expected_output", str(r.expected_output)}});
-            ++cp.index;
-            cp.candidate.reset();
-            cp.actual_output.reset();
-            continue;
-        }
+// The gate: a candidate that changed what it may not is recorded as a trial,
+// and the next cycle starts from the original with the change undone.
+bool Run::rejectOutOfScope(const QString& label, const PromptRevision& candidate)
+{
+    QStringList issues;
+    if (state) {
+        if (!modular::valid_revision(*state, candidate))
+            issues << QStringLiteral("모듈 원본·선택 범위·조립 결과가 일치하지 않습니다.");
+    } else if (!policy) {
+        issues << scope_violations(original, candidate, analysis.editable_sections);
+    }
+    const QStringList leaked = leaked_markers(original.system, original.user, candidate.system, candidate.user);
+    if (!leaked.isEmpty())
+        issues << QStringLiteral("내부 편집 지시문이 프롬프트 본문에 섞였습니다: ") + leaked.join(QStringLiteral(", "));
+    if (issues.isEmpty())
+        return false;
+    trace::note(QStringLiteral("scope_issues"), Json::object(),
+                Json{{"index", cp.index},
+                     {"issues", json::stringArray(issues)},
+                     {"leaked_markers", json::stringArray(leaked)},
+                     {"editable_sections", json::stringArray(analysis.editable_sections)}});
+    PromptTrial t = trial(candidate, QString());
+    t.error = QStringLiteral("허용 범위를 벗어난 변경을 차단했습니다.");
+    t.error_kind = QStringLiteral("scope");
+    t.scope_issues = issues;
+    t.scope_checked = true;
+    record(t);
+    say(label + QStringLiteral(" · 무관한 변경을 되돌리고 수정 범위를 보완합니다…"));
+    cp.working = state ? original : restore_outside_scope(original, candidate, analysis.editable_sections);
+    QString instruction = kScopeRepair;
+    if (!leaked.isEmpty())
+        instruction += QStringLiteral(" Remove the editor-internal identifiers ") + leaked.join(QStringLiteral(", "))
+            + QStringLiteral(" from the prompt text; they are not part of the downstream prompt.");
+    QString previous;
+    if (cp.trials.size() >= 2)
+        previous = cp.trials[cp.trials.size() - 2].actual_output;
+    else if (r.starting_trial)
+        previous = r.starting_trial->actual_output;
+    cp.feedback = readableJson(Json{{"scope_issues", json::stringArray(issues)},
+                                    {"instruction", str(instruction)},
+                                    {"previous_actual_output", str(previous)},
+                                    {"expected_output", str(r.expected_output)}});
+    ++cp.index;
+    cp.candidate.reset();
+    cp.actual_output.reset();
+    return true;
+}
 
-        // Execution and evaluation; their failures end the run as a trial.
-        QString output;
-        std::optional<PromptEvaluation> evaluation;
-        try {
-            if (state) {
-                modular::TrialInput input{r.config,      *state,       candidate,        r.images, r.source_text,
-                                          effective,     r.expected_output, r.reference_output, context};
-                auto stageCall = [this](const QString& name, const std::function<void()>& operation) {
-                    stage(name, operation);
-                };
-                auto progress = [this](const QString& line) { say(line); };
-                const auto [trialOutput, trialEvaluation] =
-                    modular::test_candidate(input, cp.module_validation, stageCall, run_prompt_sample,
-                                            judge_prompt_sample, progress, r.cancelled);
-                output = trialOutput;
-                evaluation = trialEvaluation;
-                cp.actual_output = output;
-            } else {
-                if (!hasInput) {
-                    // Nothing to run: the grader reviews the prompt itself.
-                    cp.actual_output =
-                        readableJson(Json{{"system", str(candidate.system)}, {"user", str(candidate.user)}});
-                } else if (!cp.actual_output) {
-                    say(label + QStringLiteral(" · 같은 입력으로 실제 출력을 시험하고 있습니다…"));
-                    stage(QStringLiteral("execution"), [&] {
-                        cp.actual_output = run_prompt_sample(r.config, candidate, r.images, r.source_text, context,
-                                                             r.cancelled);
-                    });
-                }
-                output = *cp.actual_output;
-
-                const QString blocked = routing_block_reason(output, context);
-                if (!blocked.isEmpty()) {
-                    trace::note(QStringLiteral("routing_blocked"), Json{{"actual_output", str(output)}},
-                                Json{{"index", cp.index}, {"reason", str(blocked)}});
-                    PromptTrial t = trial(candidate, output);
-                    t.error = blocked;
-                    t.error_kind = QStringLiteral("routing");
-                    t.scope_checked = true;
-                    record(t);
-                    return result(blocked);
-                }
-
-                say(label + QStringLiteral(" · 요청사항 충족 여부를 검토하고 있습니다…"));
-                stage(QStringLiteral("evaluation"), [&] {
-                    evaluation = judge_prompt_sample(r.config, r.mode_id, r.images, output, r.expected_output,
-                                                     r.source_text, effective, !hasInput, r.reference_output,
-                                                     r.cancelled);
-                });
-            }
-        } catch (const PromptAssistantCancelled&) {
-            throw;
-        } catch (const PromptStageTimeout&) {
-            throw;
-        } catch (const std::exception& failure) {
-            check_cancelled(r.cancelled);
-            const Json& cache = cp.module_validation;
-            QString kept = cp.actual_output.value_or(QString());
-            if (kept.isEmpty())
-                kept = json::stringValue(cache, "combined_output");
-            if (kept.isEmpty())
-                kept = json::stringValue(cache, "local_output");
-            QString kind;
-            if (state) {
-                QString phase = json::stringValue(cache, "phase");
-                if (phase.isEmpty())
-                    phase = QStringLiteral("local");
-                kind = cache.contains(str(phase + QStringLiteral("_output"))) ? QStringLiteral("evaluation")
-                                                                              : QStringLiteral("execution");
-            } else {
-                kind = kept.isEmpty() ? QStringLiteral("execution") : QStringLiteral("evaluation");
-            }
-            PromptTrial t = trial(candidate, kept);
-            t.error = QString::fromUtf8(failure.what());
-            t.error_kind = kind;
-            t.scope_checked = true;
-            if (state)
-                t.module_validation = cache;
-            record(t);
-            return result(kind == QLatin1String("evaluation") ? kEvaluationStop : kExecutionStop);
-        }
-
-        PromptTrial t = trial(candidate, output);
-        t.evaluation = evaluation;
-        t.scope_checked = true;
+// Execution and evaluation; their failures end the run as a trial.
+std::optional<PromptImprovement> Run::tryCandidate(const QString& label, const PromptRevision& candidate,
+                                                   QString& output, std::optional<PromptEvaluation>& evaluation)
+{
+    try {
         if (state)
-            t.module_validation = cp.module_validation;
-        record(t);
-        if (t.passed()) {
-            if (state)
-                return result(QStringLiteral("대상 모듈과 선택 구성 전체가 제공한 입력에서 통과했습니다. 다른 입력의 "
-                                             "회귀 검증은 포함하지 않습니다."));
-            return result(hasInput ? QStringLiteral("출력 평가와 수정 범위 검사를 통과했습니다.")
-                                   : QStringLiteral("요청사항과 수정 범위 검토를 통과했습니다. 실제 입력 시험은 하지 "
-                                                    "않았습니다."));
-        }
-
-        // A failing trial feeds the next cycle.
-        cp.working = candidate;
-        cp.summaries << candidate.change_summary;
-        cp.feedback = readableJson(evaluation ? to_json(*evaluation) : Json::object());
-        if (state) {
-            const Json& report = cp.module_validation;
-            const Json& local = json::member(report, "local_evaluation");
-            const Json& combined = json::member(report, "combined_evaluation");
-            cp.integration_failure = local.is_object() && local.value("passed", Json(false)) == Json(true)
-                && combined.is_object() && combined.value("passed", Json(false)) != Json(true);
-            cp.focus_modules = prompts::text::strings(json::member(report, "targets"));
-            cp.feedback = readableJson(
-                Json{{"module_trial", report},
-                     {"instruction", cp.integration_failure ? "Diagnose the selected-composition conflict only."
-                                                            : "Fix only the target modules that failed their isolated "
-                                                              "trial."}});
-            cp.module_validation = Json::object();
-        }
-        ++cp.index;
-        cp.candidate.reset();
-        cp.actual_output.reset();
+            testModules(candidate, output, evaluation);
+        else if (std::optional<PromptImprovement> blocked = testSample(label, candidate, output, evaluation))
+            return blocked;
+    } catch (const PromptAssistantCancelled&) {
+        throw;
+    } catch (const PromptStageTimeout&) {
+        throw;
+    } catch (const std::exception& failure) {
+        return stopAfterFailure(candidate, failure);
     }
-    return result(kExhausted);
+    return std::nullopt;
+}
+
+void Run::testModules(const PromptRevision& candidate, QString& output, std::optional<PromptEvaluation>& evaluation)
+{
+    modular::TrialInput input{r.config,      *state,       candidate,        r.images, r.source_text,
+                              effective,     r.expected_output, r.reference_output, context};
+    auto stageCall = [this](const QString& name, const std::function<void()>& operation) { stage(name, operation); };
+    auto progress = [this](const QString& line) { say(line); };
+    const auto [trialOutput, trialEvaluation] = modular::test_candidate(
+        input, cp.module_validation, stageCall, run_prompt_sample, judge_prompt_sample, progress, r.cancelled);
+    output = trialOutput;
+    evaluation = trialEvaluation;
+    cp.actual_output = output;
+}
+
+// Runs the candidate on the input (or shows the grader the prompt itself when
+// there is none) and has the output judged. An output the Auto's purpose
+// routing refused ends the run: no revision reaches it.
+std::optional<PromptImprovement> Run::testSample(const QString& label, const PromptRevision& candidate,
+                                                 QString& output, std::optional<PromptEvaluation>& evaluation)
+{
+    if (!hasInput) {
+        // Nothing to run: the grader reviews the prompt itself.
+        cp.actual_output = readableJson(Json{{"system", str(candidate.system)}, {"user", str(candidate.user)}});
+    } else if (!cp.actual_output) {
+        say(label + QStringLiteral(" · 같은 입력으로 실제 출력을 시험하고 있습니다…"));
+        stage(QStringLiteral("execution"), [&] {
+            cp.actual_output = run_prompt_sample(r.config, candidate, r.images, r.source_text, context, r.cancelled);
+        });
+    }
+    output = *cp.actual_output;
+
+    const QString blocked = routing_block_reason(output, context);
+    if (!blocked.isEmpty()) {
+        trace::note(QStringLiteral("routing_blocked"), Json{{"actual_output", str(output)}},
+                    Json{{"index", cp.index}, {"reason", str(blocked)}});
+        PromptTrial t = trial(candidate, output);
+        t.error = blocked;
+        t.error_kind = QStringLiteral("routing");
+        t.scope_checked = true;
+        record(t);
+        return result(blocked);
+    }
+
+    say(label + QStringLiteral(" · 요청사항 충족 여부를 검토하고 있습니다…"));
+    stage(QStringLiteral("evaluation"), [&] {
+        evaluation = judge_prompt_sample(r.config, r.mode_id, r.images, output, r.expected_output, r.source_text,
+                                         effective, !hasInput, r.reference_output, r.cancelled);
+    });
+    return std::nullopt;
+}
+
+// A failed execution or evaluation, kept as the run's last trial with
+// whatever output there already was.
+PromptImprovement Run::stopAfterFailure(const PromptRevision& candidate, const std::exception& failure)
+{
+    check_cancelled(r.cancelled);
+    const Json& cache = cp.module_validation;
+    QString kept = cp.actual_output.value_or(QString());
+    if (kept.isEmpty())
+        kept = json::stringValue(cache, "combined_output");
+    if (kept.isEmpty())
+        kept = json::stringValue(cache, "local_output");
+    QString kind;
+    if (state) {
+        QString phase = json::stringValue(cache, "phase");
+        if (phase.isEmpty())
+            phase = QStringLiteral("local");
+        kind = cache.contains(str(phase + QStringLiteral("_output"))) ? QStringLiteral("evaluation")
+                                                                      : QStringLiteral("execution");
+    } else {
+        kind = kept.isEmpty() ? QStringLiteral("execution") : QStringLiteral("evaluation");
+    }
+    PromptTrial t = trial(candidate, kept);
+    t.error = QString::fromUtf8(failure.what());
+    t.error_kind = kind;
+    t.scope_checked = true;
+    if (state)
+        t.module_validation = cache;
+    record(t);
+    return result(kind == QLatin1String("evaluation") ? kEvaluationStop : kExecutionStop);
+}
+
+// Records the judged trial; the run's result when it passed.
+std::optional<PromptImprovement> Run::settle(const PromptRevision& candidate, const QString& output,
+                                             const std::optional<PromptEvaluation>& evaluation)
+{
+    PromptTrial t = trial(candidate, output);
+    t.evaluation = evaluation;
+    t.scope_checked = true;
+    if (state)
+        t.module_validation = cp.module_validation;
+    record(t);
+    if (!t.passed())
+        return std::nullopt;
+    if (state)
+        return result(QStringLiteral("대상 모듈과 선택 구성 전체가 제공한 입력에서 통과했습니다. 다른 입력의 "
+                                     "회귀 검증은 포함하지 않습니다."));
+    return result(hasInput ? QStringLiteral("출력 평가와 수정 범위 검사를 통과했습니다.")
+                           : QStringLiteral("요청사항과 수정 범위 검토를 통과했습니다. 실제 입력 시험은 하지 "
+                                            "않았습니다."));
+}
+
+// A failing trial feeds the next cycle.
+void Run::feedNextCycle(const PromptRevision& candidate, const std::optional<PromptEvaluation>& evaluation)
+{
+    cp.working = candidate;
+    cp.summaries << candidate.change_summary;
+    cp.feedback = readableJson(evaluation ? to_json(*evaluation) : Json::object());
+    if (state) {
+        const Json& report = cp.module_validation;
+        takeModuleReport(report);
+        cp.feedback = readableJson(
+            Json{{"module_trial", report},
+                 {"instruction", cp.integration_failure ? "Diagnose the selected-composition conflict only."
+                                                        : "Fix only the target modules that failed their isolated "
+                                                          "trial."}});
+        cp.module_validation = Json::object();
+    }
+    ++cp.index;
+    cp.candidate.reset();
+    cp.actual_output.reset();
 }
 
 } // namespace

@@ -649,101 +649,126 @@ HttpOutcome HttpSession::sendPieces(const QByteArray& method, const QUrl& url, c
     return sendBody(method, url, headers, &bodyPieces, connectMs, readMs, {});
 }
 
-HttpOutcome HttpSession::sendBody(const QByteArray& method, const QUrl& url, const HeaderList& headers,
-                                  const QList<QByteArray>* body, int connectMs, qint64 readMs, const BodySink& sink)
+namespace {
+
+// Where one request goes: straight to the relay, through a tunnel of the
+// proxy, or (plain http through an HTTP proxy) to the proxy itself.
+struct Route {
+    QUrl url;
+    bool tls = false;
+    QString host;
+    quint16 port = 0;
+    QNetworkProxy proxy;
+    bool proxied = false;
+    // The request itself goes to the proxy, naming the whole URL.
+    bool absoluteForm = false;
+    // Which kept connection the request may reuse.
+    QString key;
+};
+
+Route routeFor(const QUrl& url)
 {
-    const int readWait = int(std::clamp<qint64>(readMs, 1, std::numeric_limits<int>::max()));
-    const bool tls = url.scheme() == u"https";
-    const QString host = url.host();
-    const quint16 port = quint16(url.port(tls ? 443 : 80));
-    const QNetworkProxy proxy = proxy_for_url(url);
-    const bool proxied = proxy.type() != QNetworkProxy::NoProxy;
+    Route route;
+    route.url = url;
+    route.tls = url.scheme() == u"https";
+    route.host = url.host();
+    route.port = quint16(url.port(route.tls ? 443 : 80));
+    route.proxy = proxy_for_url(url);
+    route.proxied = route.proxy.type() != QNetworkProxy::NoProxy;
     // Plain http through an HTTP proxy: the request itself goes to the proxy,
     // naming the whole URL. Everything else is a connection to the relay,
     // tunnelled through the proxy when there is one.
-    const bool absoluteForm = !tls && proxy.type() == QNetworkProxy::HttpProxy;
-    QString key = url.scheme() + u"://" + host + u':' + QString::number(port);
-    if (proxied)
-        key += u" via " + QString::number(int(proxy.type())) + u':' + proxy.user() + u'@' + proxy.hostName() + u':' +
-               QString::number(proxy.port());
+    route.absoluteForm = !route.tls && route.proxy.type() == QNetworkProxy::HttpProxy;
+    route.key = url.scheme() + u"://" + route.host + u':' + QString::number(route.port);
+    if (route.proxied)
+        route.key += u" via " + QString::number(int(route.proxy.type())) + u':' + route.proxy.user() + u'@' +
+                     route.proxy.hostName() + u':' + QString::number(route.proxy.port());
+    return route;
+}
 
-    // Reuse the kept connection only while it is idle and still open; one the
-    // server closed meanwhile would look like a lost connection.
-    std::unique_ptr<QTcpSocket> socket;
-    if (m_pooled && m_pooled->key == key && m_pooled->thread == QThread::currentThread()) {
-        socket = std::move(m_pooled->socket);
-        m_pooled.reset();
-        if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0)
-            socket->waitForReadyRead(0);
-        if (socket->state() != QAbstractSocket::ConnectedState || socket->bytesAvailable() > 0)
-            socket.reset();
-    } else {
-        close();
+// A TLS connection to the relay: direct, through our own CONNECT tunnel, or
+// through the tunnel Qt's socket layer opens. Null when it failed (`failed`).
+std::unique_ptr<QSslSocket> openTls(const Route& route, int connectMs, const QElapsedTimer& connecting,
+                                    TransportFailure& failed)
+{
+    auto fresh = [&] {
+        auto ssl = std::make_unique<QSslSocket>();
+        ssl->setSslConfiguration(tlsConfiguration());
+        ssl->setPeerVerifyName(route.host);
+        return ssl;
+    };
+    std::unique_ptr<QSslSocket> ssl = fresh();
+    Tunnel tunnel = Tunnel::NeedsChallengeAuth; // what Qt's socket layer does for us
+    if (route.proxy.type() == QNetworkProxy::HttpProxy) {
+        tunnel = openTunnel(*ssl, route.proxy, route.url, connectMs, connecting, failed);
+        if (tunnel == Tunnel::Failed)
+            return nullptr;
+        if (tunnel == Tunnel::NeedsChallengeAuth)
+            ssl = fresh();
     }
-
-    if (!socket) {
-        QElapsedTimer connecting;
-        connecting.start();
-        if (tls) {
-            auto fresh = [&] {
-                auto ssl = std::make_unique<QSslSocket>();
-                ssl->setSslConfiguration(tlsConfiguration());
-                ssl->setPeerVerifyName(host);
-                return ssl;
-            };
-            std::unique_ptr<QSslSocket> ssl = fresh();
-            Tunnel tunnel = Tunnel::NeedsChallengeAuth; // what Qt's socket layer does for us
-            if (proxy.type() == QNetworkProxy::HttpProxy) {
-                TransportFailure failed;
-                tunnel = openTunnel(*ssl, proxy, url, connectMs, connecting, failed);
-                if (tunnel == Tunnel::Failed)
-                    return {std::nullopt, failed};
-                if (tunnel == Tunnel::NeedsChallengeAuth)
-                    ssl = fresh();
+    if (tunnel == Tunnel::Open) {
+        ssl->startClientEncryption();
+    } else {
+        // Direct, or a proxy Qt talks to: through a proxy,
+        // "connected" means the tunnel is open.
+        ssl->setProxy(route.proxy);
+        ssl->connectToHostEncrypted(route.host, route.port);
+        const int left = int(std::max<qint64>(1, connectMs - connecting.elapsed()));
+        if (!route.proxied) {
+            if (!ssl->waitForConnected(left)) {
+                failed = connectFailure(*ssl, false);
+                return nullptr;
             }
-            if (tunnel == Tunnel::Open) {
-                ssl->startClientEncryption();
-            } else {
-                // Direct, or a proxy Qt talks to: through a proxy,
-                // "connected" means the tunnel is open.
-                ssl->setProxy(proxy);
-                ssl->connectToHostEncrypted(host, port);
-                const int left = int(std::max<qint64>(1, connectMs - connecting.elapsed()));
-                if (!proxied) {
-                    if (!ssl->waitForConnected(left))
-                        return {std::nullopt, connectFailure(*ssl, false)};
-                } else if (std::optional<TransportFailure> failed = awaitProxiedTunnel(*ssl, proxy.type() == QNetworkProxy::HttpProxy, left)) {
-                    return {std::nullopt, *failed};
-                }
-            }
-            const int left = int(std::max<qint64>(1, connectMs - connecting.elapsed()));
-            if (!ssl->waitForEncrypted(left))
-                return {std::nullopt, connectFailure(*ssl, true)};
-            socket = std::move(ssl);
-        } else {
-            socket = std::make_unique<QTcpSocket>();
-            if (absoluteForm) {
-                socket->setProxy(QNetworkProxy::NoProxy);
-                socket->connectToHost(proxy.hostName(), proxy.port());
-            } else {
-                socket->setProxy(proxy);
-                socket->connectToHost(host, port);
-            }
-            if (!socket->waitForConnected(connectMs))
-                return {std::nullopt, proxied ? proxyFailure(socket->error()) : connectFailure(*socket, false)};
+        } else if (std::optional<TransportFailure> refused =
+                       awaitProxiedTunnel(*ssl, route.proxy.type() == QNetworkProxy::HttpProxy, left)) {
+            failed = *refused;
+            return nullptr;
         }
     }
+    const int left = int(std::max<qint64>(1, connectMs - connecting.elapsed()));
+    if (!ssl->waitForEncrypted(left)) {
+        failed = connectFailure(*ssl, true);
+        return nullptr;
+    }
+    return ssl;
+}
 
+// A new connection for the request. Null when it failed (`failed`).
+std::unique_ptr<QTcpSocket> openConnection(const Route& route, int connectMs, TransportFailure& failed)
+{
+    QElapsedTimer connecting;
+    connecting.start();
+    if (route.tls)
+        return openTls(route, connectMs, connecting, failed);
+    auto socket = std::make_unique<QTcpSocket>();
+    if (route.absoluteForm) {
+        socket->setProxy(QNetworkProxy::NoProxy);
+        socket->connectToHost(route.proxy.hostName(), route.proxy.port());
+    } else {
+        socket->setProxy(route.proxy);
+        socket->connectToHost(route.host, route.port);
+    }
+    if (!socket->waitForConnected(connectMs)) {
+        failed = route.proxied ? proxyFailure(socket->error()) : connectFailure(*socket, false);
+        return nullptr;
+    }
+    return socket;
+}
+
+QByteArray requestHead(const Route& route, const QByteArray& method, const HeaderList& headers,
+                       const QList<QByteArray>* body)
+{
+    const QUrl& url = route.url;
     QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
     if (target.isEmpty())
         target = "/";
     if (url.hasQuery())
         target += '?' + url.query(QUrl::FullyEncoded).toLatin1();
-    if (absoluteForm)
+    if (route.absoluteForm)
         target = url.scheme().toLatin1() + "://" + hostHeader(url) + target;
     QByteArray request = method + ' ' + target + " HTTP/1.1\r\nHost: " + hostHeader(url) + "\r\n";
-    if (absoluteForm && !proxy.user().isEmpty())
-        request += "Proxy-Authorization: " + basicCredentials(proxy) + "\r\n";
+    if (route.absoluteForm && !route.proxy.user().isEmpty())
+        request += "Proxy-Authorization: " + basicCredentials(route.proxy) + "\r\n";
     for (const auto& h : headers)
         request += h.first + ": " + h.second + "\r\n";
     request += "Accept: */*\r\nConnection: keep-alive\r\n";
@@ -754,50 +779,59 @@ HttpOutcome HttpSession::sendBody(const QByteArray& method, const QUrl& url, con
     if (body)
         request += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(bodySize) + "\r\n";
     request += "\r\n";
+    return request;
+}
 
+// Sends the request once, head and body.
+std::optional<TransportFailure> writeRequest(QTcpSocket& socket, const Route& route, const QByteArray& head,
+                                             const QList<QByteArray>* body, int readWait)
+{
     // The body goes to the socket a slice at a time, each slice once the
     // one before has mostly left: the socket's own buffer never holds a
     // second copy of a multi-megabyte body.
-    const auto drainTo = [&](qint64 limit) -> std::optional<HttpOutcome> {
-        while (socket->bytesToWrite() > limit) {
-            if (!socket->waitForBytesWritten(readWait)) {
-                if (socket->error() == QAbstractSocket::SocketTimeoutError)
-                    return HttpOutcome{std::nullopt, failure({item("ReadTimeout")}, false, true)};
-                if (absoluteForm)
-                    return HttpOutcome{std::nullopt, proxyFailure(QAbstractSocket::RemoteHostClosedError)};
-                return HttpOutcome{std::nullopt,
-                                   failure({item("ConnectionError"), item("ConnectionResetError", ECONNRESET)}, true)};
+    const auto drainTo = [&](qint64 limit) -> std::optional<TransportFailure> {
+        while (socket.bytesToWrite() > limit) {
+            if (!socket.waitForBytesWritten(readWait)) {
+                if (socket.error() == QAbstractSocket::SocketTimeoutError)
+                    return failure({item("ReadTimeout")}, false, true);
+                if (route.absoluteForm)
+                    return proxyFailure(QAbstractSocket::RemoteHostClosedError);
+                return failure({item("ConnectionError"), item("ConnectionResetError", ECONNRESET)}, true);
             }
         }
         return std::nullopt;
     };
     constexpr qint64 kSlice = 256 * 1024;
-    socket->write(request);
+    socket.write(head);
     if (body) {
         for (const QByteArray& piece : *body) {
             for (qint64 at = 0; at < piece.size(); at += kSlice) {
-                socket->write(piece.constData() + at, std::min<qint64>(kSlice, piece.size() - at));
-                if (std::optional<HttpOutcome> failed = drainTo(kSlice))
-                    return std::move(*failed);
+                socket.write(piece.constData() + at, std::min<qint64>(kSlice, piece.size() - at));
+                if (std::optional<TransportFailure> failed = drainTo(kSlice))
+                    return failed;
             }
         }
     }
-    if (std::optional<HttpOutcome> failed = drainTo(0))
-        return std::move(*failed);
+    return drainTo(0);
+}
 
+// Reads the reply to the end. `reusable` tells whether the connection may
+// carry the next request.
+HttpOutcome readReply(QTcpSocket& socket, const Route& route, const BodySink& sink, int readWait, bool& reusable)
+{
     ResponseParser parser(&sink);
     bool peerClosed = false;
     for (;;) {
-        if (socket->bytesAvailable() > 0)
-            parser.feed(socket->readAll());
+        if (socket.bytesAvailable() > 0)
+            parser.feed(socket.readAll());
         if (parser.state() == ResponseParser::State::Complete || parser.state() == ResponseParser::State::Malformed ||
             parser.state() == ResponseParser::State::TooLarge)
             break;
-        if (!socket->waitForReadyRead(readWait)) {
-            if (socket->error() == QAbstractSocket::SocketTimeoutError &&
-                socket->state() == QAbstractSocket::ConnectedState)
+        if (!socket.waitForReadyRead(readWait)) {
+            if (socket.error() == QAbstractSocket::SocketTimeoutError &&
+                socket.state() == QAbstractSocket::ConnectedState)
                 return {std::nullopt, failure({item("ReadTimeout")}, false, true)};
-            parser.feed(socket->readAll());
+            parser.feed(socket.readAll());
             parser.closed();
             peerClosed = true;
             break;
@@ -809,15 +843,10 @@ HttpOutcome HttpSession::sendBody(const QByteArray& method, const QUrl& url, con
         HttpReply reply = std::move(parser.reply());
         // The proxy's own refusal of a request it was to pass on; the relay
         // never saw it.
-        if (absoluteForm && reply.status == 407)
+        if (route.absoluteForm && reply.status == 407)
             return {std::nullopt, proxyFailure(QAbstractSocket::ProxyAuthenticationRequiredError)};
-        if (!peerClosed && parser.keepAlive() && socket->state() == QAbstractSocket::ConnectedState &&
-            socket->bytesAvailable() == 0) {
-            m_pooled = std::make_unique<Pooled>();
-            m_pooled->key = key;
-            m_pooled->thread = QThread::currentThread();
-            m_pooled->socket = std::move(socket);
-        }
+        reusable = !peerClosed && parser.keepAlive() && socket.state() == QAbstractSocket::ConnectedState &&
+                   socket.bytesAvailable() == 0;
         return {std::move(reply), std::nullopt};
     }
     case ResponseParser::State::TooLarge:
@@ -833,10 +862,53 @@ HttpOutcome HttpSession::sendBody(const QByteArray& method, const QUrl& url, con
     default:
         // The peer closed (or reset) without answering: in absolute form
         // that peer is the proxy.
-        if (absoluteForm)
+        if (route.absoluteForm)
             return {std::nullopt, proxyFailure(QAbstractSocket::RemoteHostClosedError)};
         return {std::nullopt, failure({item("ConnectionError"), item("ProtocolError"), item("RemoteDisconnected")}, true)};
     }
+}
+
+} // namespace
+
+HttpOutcome HttpSession::sendBody(const QByteArray& method, const QUrl& url, const HeaderList& headers,
+                                  const QList<QByteArray>* body, int connectMs, qint64 readMs, const BodySink& sink)
+{
+    const int readWait = int(std::clamp<qint64>(readMs, 1, std::numeric_limits<int>::max()));
+    const Route route = routeFor(url);
+
+    // Reuse the kept connection only while it is idle and still open; one the
+    // server closed meanwhile would look like a lost connection.
+    std::unique_ptr<QTcpSocket> socket;
+    if (m_pooled && m_pooled->key == route.key && m_pooled->thread == QThread::currentThread()) {
+        socket = std::move(m_pooled->socket);
+        m_pooled.reset();
+        if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0)
+            socket->waitForReadyRead(0);
+        if (socket->state() != QAbstractSocket::ConnectedState || socket->bytesAvailable() > 0)
+            socket.reset();
+    } else {
+        close();
+    }
+    if (!socket) {
+        TransportFailure failed;
+        socket = openConnection(route, connectMs, failed);
+        if (!socket)
+            return {std::nullopt, failed};
+    }
+
+    if (std::optional<TransportFailure> failed =
+            writeRequest(*socket, route, requestHead(route, method, headers, body), body, readWait))
+        return {std::nullopt, *failed};
+
+    bool reusable = false;
+    HttpOutcome outcome = readReply(*socket, route, sink, readWait, reusable);
+    if (reusable) {
+        m_pooled = std::make_unique<Pooled>();
+        m_pooled->key = route.key;
+        m_pooled->thread = QThread::currentThread();
+        m_pooled->socket = std::move(socket);
+    }
+    return outcome;
 }
 
 } // namespace qo::relay

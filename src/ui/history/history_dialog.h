@@ -11,6 +11,7 @@
 // shutdown() are what a control loop drives; replace_entries() and
 // select_record() are what its refresh and the tray's selection call.
 
+#include "ui/history/history_card.h"
 #include "ui/history/history_model.h"
 #include "ui/history/task_history.h"
 
@@ -27,7 +28,7 @@
 #include <set>
 #include <vector>
 
-#include <QFrame>
+class QFrame;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -50,8 +51,6 @@ class Panel;
 } // namespace qo::ui::hub
 
 namespace qo::ui::history {
-
-class HistoryCard;
 
 class HistoryDialog : public QWidget {
     Q_OBJECT
@@ -299,46 +298,6 @@ private:
     QWidget* m_patientRow = nullptr;
     QLabel* m_status = nullptr;
     QPointer<QWidget> m_helpSheet;
-};
-
-// One card of the list. Paints its own fill and border; the hover fades in
-// and out over FILTER_TRANSITION_SECONDS.
-class HistoryCard : public QFrame {
-    Q_OBJECT
-public:
-    HistoryCard(HistoryDialog* dialog, int index, const HistoryEntry& entry, int previewChars, QWidget* parent);
-    ~HistoryCard() override;
-
-    int index() const { return m_index; }
-    double hover() const { return m_hover; }
-    bool selected() const { return m_selected; }
-    void set_selected(bool selected);
-    QColor fill() const;
-    QColor edge() const;
-    QLabel* preview_label() const { return m_preview; }
-    QLabel* time_label() const { return m_time; }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-
-private:
-    void fadeTo(double target);
-    void tick();
-
-    HistoryDialog* m_dialog;
-    int m_index;
-    bool m_selected = false;
-    double m_hover = 0.0;
-    double m_start = 0.0;
-    double m_target = 0.0;
-    qint64 m_startMs = 0;
-    QTimer* m_fade = nullptr;
-    QLabel* m_time = nullptr;
-    QLabel* m_preview = nullptr;
 };
 
 // Writes the paste-back request into the tray's command inbox of the base
