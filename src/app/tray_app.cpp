@@ -8,6 +8,7 @@
 #include "app/tray_tasks.h"
 #include "app/tray_updates.h"
 #include "core/capture/capture_flow.h"
+#include "core/capture/capture_host.h"
 #include "core/capture/document_purposes.h"
 #include "core/capture/multi_badge.h"
 #include "core/capture/multi_capture.h"
@@ -154,11 +155,33 @@ void notify_short(const QString& title, const QString& message)
     notifications::show_simple_toast(title, message, QStringLiteral("short"));
 }
 
+// The tray's redraw, the registered batch hotkey and the badge children.
+class TrayApp::TrayCaptureHost final : public capture::CaptureHost {
+public:
+    explicit TrayCaptureHost(TrayApp& tray) : m_tray(tray) {}
+
+    void refresh_tray() override { app::refresh_tray(); }
+    QString multi_toggle_hotkey() override
+    {
+        return m_tray.m_hotkeys ? m_tray.m_hotkeys->current_multi_toggle_hotkey() : QString();
+    }
+    void show_badge(const capture::BadgeRequest& request) override
+    {
+        if (m_tray.m_badges)
+            m_tray.m_badges->show_async(request);
+    }
+
+private:
+    TrayApp& m_tray;
+};
+
 TrayApp::TrayApp() = default;
 
 TrayApp::~TrayApp()
 {
     stop_services();
+    if (m_captureHost)
+        capture::install_capture_host(nullptr);
     set_tray_update_monitor(nullptr);
     TrayApp* self = this;
     g_instance.compare_exchange_strong(self, nullptr);
@@ -196,7 +219,7 @@ void TrayApp::start()
     // The multi-capture timeout, and the mode that uses it.
     readMultiTimeout(config);
     startMultiCapture();
-    // Document sessions behind the document key (after the batch mode's hooks).
+    // Document sessions behind the document key (after the batch mode).
     start_document_sessions();
 
     // One line naming every hotkey in force.
@@ -381,13 +404,11 @@ void TrayApp::setupTrayIcon()
 }
 
 // Commands dropped by short-lived processes (URL handler, history window)
-// run here; the capture flow redraws the tray and names the batch hotkey.
+// run here; the capture road's host redraws the tray and names the batch hotkey.
 void TrayApp::startCommandInbox()
 {
-    capture::CaptureFlowHooks hooks;
-    hooks.refresh_tray = [] { app::refresh_tray(); };
-    hooks.multi_toggle_hotkey = [this] { return m_hotkeys ? m_hotkeys->current_multi_toggle_hotkey() : QString(); };
-    capture::install_capture_flow_hooks(hooks);
+    m_captureHost = std::make_unique<TrayCaptureHost>(*this);
+    capture::install_capture_host(m_captureHost.get());
     // A medication opinion's document job researches the chosen names first.
     medication::install_noncovered_medication_context();
     // The patient-record save, its review jobs and the evaluation archive.
@@ -420,19 +441,14 @@ void TrayApp::startOverlayPool()
     }
 }
 
-// The batch mode: its timers, its badge children and its hooks into the capture road.
+// The batch mode: its timers and its badge children (started through the capture host).
 void TrayApp::startMultiCapture()
 {
     try {
         m_badges = std::make_unique<capture::BadgeLauncher>(QDir(paths::get_base_dir()).filePath(QStringLiteral("logs")));
         m_multiTimers = std::make_unique<capture::ThreadTimers>(QStringLiteral("QuillorbitMultiTimers"));
-        capture::MultiCaptureHooks hooks;
-        hooks.refresh_tray = [] { app::refresh_tray(); };
-        hooks.show_badge = [badges = m_badges.get()](const capture::BadgeRequest& request) { badges->show_async(request); };
-        hooks.toggle_hotkey = [this] { return m_hotkeys ? m_hotkeys->current_multi_toggle_hotkey() : QString(); };
-        m_multi = std::make_unique<capture::MultiCaptureMode>(capture::capture_state(), *m_multiTimers, hooks,
+        m_multi = std::make_unique<capture::MultiCaptureMode>(capture::capture_state(), *m_multiTimers,
                                                               m_multiTimeoutSeconds);
-        capture::install_capture_flow_hooks(m_multi->wire(capture::capture_flow_hooks()));
         capture::install_multi_capture_mode(m_multi.get());
     } catch (const std::exception& error) {
         QO_LOG_ERROR(QStringLiteral("Multi-capture did not start: ") + log::describe_exception(error));
@@ -445,15 +461,8 @@ void TrayApp::stopCaptureChildren()
     // The history child, then the picker; the maintenance thread first.
     stop_resident_windows();
     stop_document_sessions();
+    // A capture started from now on gives its slot back without the mode.
     capture::install_multi_capture_mode(nullptr);
-    if (m_multi) {
-        // A capture still running gives its slot back without the mode.
-        capture::CaptureFlowHooks hooks = capture::capture_flow_hooks();
-        hooks.release_capture_slot = nullptr;
-        hooks.rearm_multi_timer = nullptr;
-        hooks.show_badge = nullptr;
-        capture::install_capture_flow_hooks(hooks);
-    }
     if (m_multiTimers)
         m_multiTimers->stop();
     if (m_multi)

@@ -103,6 +103,9 @@ private:
     void stopCaptureChildren();
     void startUpdateMonitor();
 
+    // What the capture road asks of this tray.
+    class TrayCaptureHost;
+
     std::unique_ptr<platform::HotkeyBackend> m_backend;
     std::unique_ptr<hotkeys::GlobalHotkeys> m_hotkeys;
     std::unique_ptr<hotkeys::ConfigHotkeyWatcher> m_watcher;
@@ -117,6 +120,7 @@ private:
     std::unique_ptr<capture::BadgeLauncher> m_badges;
     std::unique_ptr<capture::ThreadTimers> m_multiTimers;
     std::unique_ptr<capture::MultiCaptureMode> m_multi;
+    std::unique_ptr<TrayCaptureHost> m_captureHost;
     std::unique_ptr<updates::UpdateMonitor> m_updates;
     int m_multiTimeoutSeconds = DEFAULT_MULTI_TIMEOUT_SECONDS;
     bool m_quitRequested = false;

@@ -1,9 +1,7 @@
 #include "app/tray_documents.h"
 
 #include "app/tray_actions.h"
-#include "app/tray_app.h"
 #include "core/capture/ai_pipeline.h"
-#include "core/capture/capture_flow.h"
 #include "app/tray_residents.h"
 #include "core/capture/document_session.h"
 #include "utils/logging.h"
@@ -43,19 +41,10 @@ void start_document_sessions()
     } else {
         // The resident picker: built and hidden in its child, shown at once.
         g_medication = std::make_unique<UnavailableMedicationService>();
-        capture::DocumentSessionHooks hooks;
-        hooks.refresh_tray = [] { app::refresh_tray(); };
-        g_session = std::make_unique<capture::DocumentSession>(capture::capture_state(), resident_document_picker(), *g_medication,
-                                                                std::move(hooks));
+        g_session = std::make_unique<capture::DocumentSession>(capture::capture_state(), resident_document_picker(),
+                                                                *g_medication);
         capture::install_document_session(g_session.get());
     }
-    // The capture key adds a page while a collection is open.
-    capture::CaptureFlowHooks flow = capture::capture_flow_hooks();
-    flow.capture_document_page = [](const std::optional<platform::WindowSnapshot>& window) {
-        if (capture::DocumentSession* session = capture::document_session())
-            session->capture_document_page(window);
-    };
-    capture::install_capture_flow_hooks(flow);
     // A patient-linked document without a registration number asks the user.
     capture::pipeline_services().ask_missing_registration_retry = [](const QString& name) {
         capture::DocumentSession* session = capture::document_session();
@@ -65,9 +54,6 @@ void start_document_sessions()
 
 void stop_document_sessions()
 {
-    capture::CaptureFlowHooks flow = capture::capture_flow_hooks();
-    flow.capture_document_page = nullptr;
-    capture::install_capture_flow_hooks(flow);
     capture::install_document_session(nullptr);
     resident_document_picker().stop();
 }

@@ -2,14 +2,15 @@
 // Document sessions in the tray: the one-shot picker child stands in for the
 // resident picker, the medication dialog and the dose viewer are not in this
 // build (the dialog gives nothing, the viewer reports that it cannot open).
-// Start after the multi-capture mode (the capture flow's hooks are extended,
-// not replaced); stop with the capture children.
+// Start after the multi-capture mode; stop with the capture children. While
+// the sessions are installed, the capture key adds a page to an open
+// collection.
 
 namespace qo::app {
 
 void start_document_sessions();
-// Ends a picker still open and unhooks the capture key; the session object
-// stays for threads still running.
+// Ends a picker still open and takes the sessions off the capture key; the
+// session object stays for threads still running.
 void stop_document_sessions();
 
 } // namespace qo::app

@@ -1,8 +1,9 @@
 #include "core/capture/capture_flow.h"
 
 #include "core/capture/ai_pipeline.h"
+#include "core/capture/capture_host.h"
 #include "core/capture/capture_screen_area.h"
-#include "core/hotkeys/action_threads.h"
+#include "core/capture/multi_capture.h"
 #include "core/jobs/history_metadata.h"
 #include "core/jobs/task_store.h"
 #include "core/prompts/auto_composition.h"
@@ -27,9 +28,6 @@ namespace qo::capture {
 
 namespace {
 
-std::mutex g_hooksMutex;
-CaptureFlowHooks g_hooks;
-
 std::mutex g_rectMutex;
 std::optional<CaptureRect> g_lastCaptureRect;
 
@@ -43,32 +41,6 @@ QString textOf(const Json& object, const char* key)
 
 QString pyBool(bool value) { return value ? QStringLiteral("True") : QStringLiteral("False"); }
 
-CaptureAnswer defaultCaptureScreen(const QString& name, const QString& key) { return capture_screen_area(name, key); }
-
-bool defaultStartThread(const QString& name, std::function<void()> work)
-{
-    return hotkeys::action_threads().start(name, std::move(work));
-}
-
-void defaultReleaseSlot()
-{
-    CaptureState& state = capture_state();
-    std::lock_guard lock(state.buffer_lock);
-    if (state.captures_in_flight > 0)
-        --state.captures_in_flight;
-}
-
-CaptureFlowHooks withDefaults(CaptureFlowHooks hooks)
-{
-    if (!hooks.capture_screen)
-        hooks.capture_screen = &defaultCaptureScreen;
-    if (!hooks.start_thread)
-        hooks.start_thread = &defaultStartThread;
-    if (!hooks.release_capture_slot)
-        hooks.release_capture_slot = &defaultReleaseSlot;
-    return hooks;
-}
-
 void logFailureByType(const char* what, const QString& type)
 {
     QO_LOG_ERROR(QString::fromLatin1(what) + type);
@@ -76,8 +48,131 @@ void logFailureByType(const char* what, const QString& type)
     QO_LOG_ERROR(QStringLiteral("Exception details omitted (capture content may be inside)"));
 }
 
+// One press of the capture key, as its stages share it. The host and the
+// batch mode are the ones in place when the key was pressed.
+struct Press {
+    CaptureHost& host;
+    MultiCaptureMode* mode = nullptr;
+    Json batchAuto; // the Auto the batch was started with, or null
+    QString modeKey = QString::fromLatin1(_PROMPT_MODE_KEY);
+    QString modeName = QString::fromUtf8(_PROMPT_MODE_NAME);
+    bool multiActive = false;
+    bool endPending = false;
+    bool holdsSlot = false;
+
+    // A single capture pins its Auto once the region is chosen.
+    bool resolveLater() const { return !batchAuto.is_object(); }
+};
+
+// What the overlay stage hands on: the answer, and the Auto read beside its
+// image's decode (when the image came undecoded).
+struct Selection {
+    CaptureAnswer answer;
+    std::optional<Json> autoRead;
+    std::exception_ptr autoReadFailure;
+};
+
+// Reads the batch state; a batch capture takes a slot, so the batch cannot
+// end under it.
+void beginPress(Press& press)
+{
+    CaptureState& state = capture_state();
+    // A batch keeps the Auto it was started with.
+    {
+        std::lock_guard lock(state.buffer_lock);
+        if (state.multi_mode_active && state.multi_auto_snapshot.is_object())
+            press.batchAuto = state.multi_auto_snapshot; // a deep copy
+    }
+    if (!press.resolveLater()) {
+        press.modeKey = textOf(press.batchAuto, "key");
+        press.modeName = textOf(press.batchAuto, "name");
+    }
+    {
+        std::lock_guard lock(state.buffer_lock);
+        press.multiActive = state.multi_mode_active;
+        press.endPending = state.multi_end_pending;
+        if (press.multiActive && !press.endPending) {
+            ++state.captures_in_flight;
+            press.holdsSlot = true;
+        }
+    }
+}
+
+// The overlay child: the region, a cancel or an error. A single capture
+// decodes the image beside reading the Auto to pin. `headStart` is the
+// caller's, so that the pipeline on this thread can take the child.
+Selection selectRegion(const Press& press, std::optional<ai::WorkerHeadStart>& headStart)
+{
+    // While the user selects, the first pass's worker child starts, so
+    // that its own start is over when the request is ready. A batch
+    // sends later, all at once, and starts its own.
+    // The member token for the Auto to pin is read then too: the
+    // credential store answers slowly, and nobody signs in or out while
+    // the overlay covers the screen.
+    std::optional<std::optional<QString>> tokenAhead;
+    const bool multiActive = press.multiActive;
+    const bool resolveLater = press.resolveLater();
+    const WhileSelecting whileSelecting([&headStart, &tokenAhead, multiActive, resolveLater] {
+        if (multiActive)
+            return;
+        ai::WorkerCall call;
+        call.executable = pipeline_services().worker_executable;
+        headStart.emplace(ai::SpecimenStage::Prepare, 1, storage::effective_config(settings::load_config()), call);
+        if (resolveLater)
+            tokenAhead = prompts::account_source().member_token();
+    });
+
+    Selection selection;
+    CaptureAnswer& answer = selection.answer;
+    std::optional<DeferImageDecode> deferDecode;
+    if (!multiActive)
+        deferDecode.emplace();
+    answer = multiActive ? press.host.capture_screen(QString::fromUtf8(MULTI_CAPTURE_NAME),
+                                                     QString::fromLatin1(MULTI_CAPTURE_KEY))
+                         : press.host.capture_screen(press.modeName, press.modeKey);
+    deferDecode.reset();
+    if (answer.decodeLater) {
+        std::future<QImage> decoding;
+        try {
+            decoding = std::async(std::launch::async, decode_answer_image, answer.imageBase64);
+        } catch (const std::system_error&) {
+            // No thread to spare: decoded below, in turn.
+        }
+        if (resolveLater && !multiActive) {
+            try {
+                std::optional<prompts::MemberTokenAhead> ahead;
+                if (tokenAhead)
+                    ahead.emplace(*tokenAhead);
+                selection.autoRead = capture_auto_setup();
+            } catch (...) {
+                selection.autoReadFailure = std::current_exception();
+            }
+        }
+        settle_deferred_answer(answer, decoding.valid() ? decoding.get() : decode_answer_image(answer.imageBase64));
+    }
+
+    // Remember the region for the next overlay.
+    if (answer.rect) {
+        std::lock_guard lock(g_rectMutex);
+        g_lastCaptureRect = answer.rect;
+    }
+    return selection;
+}
+
+// A cancel or an error ends here: no job, no request.
+void reportNoImage(const CaptureAnswer& answer)
+{
+    if (answer.error) {
+        QO_LOG_WARNING(QStringLiteral("Capture failed: ") + *answer.error);
+        if (platform::current().screenCaptureNeedsPermission())
+            notifications::show_simple_toast(QStringLiteral("캡처 시작 실패"), *answer.error);
+    } else {
+        QO_LOG_INFO(QStringLiteral("Capture cancelled by user"));
+    }
+}
+
 // The batch's part of one capture (the image joins the buffer).
-void bufferBatchImage(const CaptureAnswer& answer, const CaptureFlowHooks& hooks)
+void bufferBatchImage(const CaptureAnswer& answer, const Press& press)
 {
     CaptureState& state = capture_state();
     bool dropped = false;
@@ -101,21 +196,75 @@ void bufferBatchImage(const CaptureAnswer& answer, const CaptureFlowHooks& hooks
         return;
     }
     QO_LOG_INFO(QStringLiteral("Multi-capture: buffered image #%1").arg(count));
-    if (hooks.refresh_tray)
-        hooks.refresh_tray();
+    press.host.refresh_tray();
     if (endPending)
         return; // the batch goes out when the last open overlay gives back its slot
-    if (hooks.rearm_multi_timer)
-        hooks.rearm_multi_timer();
-    if (hooks.show_badge && hooks.show_badge(count, answer.rect))
-        return;
-    QString hotkey = hooks.multi_toggle_hotkey ? hooks.multi_toggle_hotkey() : QString();
+    if (press.mode) {
+        press.mode->arm_multi_timeout();
+        if (press.mode->show_add_badge(count, answer.rect))
+            return;
+    }
+    QString hotkey = press.host.multi_toggle_hotkey();
     if (hotkey.isEmpty())
         hotkey = QString::fromLatin1(DEFAULT_MULTI_TOGGLE_HOTKEY);
     notifications::show_simple_toast(QString::fromUtf8(MULTI_CAPTURE_NAME),
                                       QStringLiteral("%1장 누적됨 — %2 로 종료/전송")
                                           .arg(count)
                                           .arg(hotkey_display::display_hotkey(hotkey)));
+}
+
+// Pins the Auto only now that a region was chosen: the batch's, or the one
+// read beside the decode, or one read now. Nothing after telling the user why.
+std::optional<Json> pinAuto(Press& press, const Selection& selection)
+{
+    if (!press.resolveLater())
+        return press.batchAuto;
+    std::function<Json()> readAlready;
+    if (selection.autoRead || selection.autoReadFailure) {
+        readAlready = [&selection] {
+            if (selection.autoReadFailure)
+                std::rethrow_exception(selection.autoReadFailure);
+            return *selection.autoRead;
+        };
+    }
+    std::optional<Json> setup = resolve_capture_auto(readAlready);
+    if (setup) {
+        press.modeKey = textOf(*setup, "key");
+        press.modeName = textOf(*setup, "name");
+    }
+    return setup;
+}
+
+// One run of the AI pipeline.
+void startPipeline(const Press& press, const CaptureAnswer& answer, const std::optional<Json>& setup,
+                   const std::optional<platform::WindowSnapshot>& restore_window)
+{
+    QO_LOG_INFO(QStringLiteral("Image captured successfully. Starting AI processing..."));
+    PipelineRun run;
+    run.images = {answer.image};
+    if (!answer.imageBase64.isEmpty())
+        run.encoded_images = {answer.imageBase64};
+    run.thumbnail_image = answer.image;
+    run.title = press.modeName;
+    run.restore_window = restore_window;
+    run.prompt_mode_key = press.modeKey;
+    run.prompt_mode_name = press.modeName;
+    run.capture_setup = setup;
+    process_images_through_ai(run);
+}
+
+// Gives the batch slot back: to the mode, which sends a pending batch after
+// the last one, else only the count goes down.
+void releaseSlot(const Press& press)
+{
+    if (press.mode) {
+        press.mode->release_capture_slot();
+        return;
+    }
+    CaptureState& state = capture_state();
+    std::lock_guard lock(state.buffer_lock);
+    if (state.captures_in_flight > 0)
+        --state.captures_in_flight;
 }
 
 } // namespace
@@ -132,18 +281,6 @@ std::optional<CaptureRect> last_capture_rect()
     return g_lastCaptureRect;
 }
 
-void install_capture_flow_hooks(CaptureFlowHooks hooks)
-{
-    std::lock_guard lock(g_hooksMutex);
-    g_hooks = std::move(hooks);
-}
-
-CaptureFlowHooks capture_flow_hooks()
-{
-    std::lock_guard lock(g_hooksMutex);
-    return withDefaults(g_hooks);
-}
-
 void trigger_capture_async()
 {
     const std::optional<platform::WindowSnapshot> restoreWindow =
@@ -156,15 +293,14 @@ void trigger_capture_async()
         std::lock_guard lock(state.document_capture_lock);
         documentActive = state.document_capture_active;
     }
-    const CaptureFlowHooks hooks = capture_flow_hooks();
+    CaptureHost& host = capture_host();
     bool started = false;
-    if (documentActive && hooks.capture_document_page) {
-        const auto addPage = hooks.capture_document_page;
-        started = hooks.start_thread(QStringLiteral("QuillorbitDocumentPage"),
-                                     [addPage, restoreWindow] { addPage(restoreWindow); });
+    if (documentActive && host.takes_document_pages()) {
+        started = host.start_thread(QStringLiteral("QuillorbitDocumentPage"),
+                                    [&host, restoreWindow] { host.capture_document_page(restoreWindow); });
     } else {
-        started = hooks.start_thread(QStringLiteral("QuillorbitCapture"),
-                                     [restoreWindow] { on_hotkey_triggered(restoreWindow); });
+        started = host.start_thread(QStringLiteral("QuillorbitCapture"),
+                                    [restoreWindow] { on_hotkey_triggered(restoreWindow); });
     }
     if (!started)
         QO_LOG_WARNING(QStringLiteral("Capture thread could not be started"));
@@ -173,40 +309,11 @@ void trigger_capture_async()
 bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_window)
 {
     const hub_jobs::JobCount running(QString::fromUtf8(CAPTURE_JOB_LABEL));
-    CaptureState& state = capture_state();
-    const CaptureFlowHooks hooks = capture_flow_hooks();
-
-    // A batch keeps the Auto it was started with.
-    Json batchAuto;
-    {
-        std::lock_guard lock(state.buffer_lock);
-        if (state.multi_mode_active && state.multi_auto_snapshot.is_object())
-            batchAuto = state.multi_auto_snapshot; // a deep copy
-    }
-    QString modeKey = QString::fromLatin1(_PROMPT_MODE_KEY);
-    QString modeName = QString::fromUtf8(_PROMPT_MODE_NAME);
-    const bool resolveLater = !batchAuto.is_object();
-    if (!resolveLater) {
-        modeKey = textOf(batchAuto, "key");
-        modeName = textOf(batchAuto, "name");
-    }
-
-    // A batch capture holds a slot, so the batch cannot end under it.
-    bool multiActive = false;
-    bool endPending = false;
-    bool holdsSlot = false;
-    {
-        std::lock_guard lock(state.buffer_lock);
-        multiActive = state.multi_mode_active;
-        endPending = state.multi_end_pending;
-        if (multiActive && !endPending) {
-            ++state.captures_in_flight;
-            holdsSlot = true;
-        }
-    }
+    Press press{capture_host(), multi_capture_mode()};
+    beginPress(press);
 
     // While a batch is ending, no new capture starts.
-    if (multiActive && endPending) {
+    if (press.multiActive && press.endPending) {
         QO_LOG_INFO(QStringLiteral("Capture ignored: multi-capture end is pending"));
         notifications::show_simple_toast(QStringLiteral("다중 캡처 종료 중"),
                                           QStringLiteral("종료 처리 중이라 이번 캡처는 시작하지 않았습니다."));
@@ -216,114 +323,22 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
     bool result = true;
     try {
         // The press in the log and the crash journal.
-        QO_LOG_INFO(QStringLiteral("Hotkey triggered: multi_active=%1 mode=%2").arg(pyBool(multiActive), modeKey));
-        fatal::write_fatal_log_marker(QStringLiteral("Hotkey triggered. multi_active=") + pyBool(multiActive));
+        QO_LOG_INFO(
+            QStringLiteral("Hotkey triggered: multi_active=%1 mode=%2").arg(pyBool(press.multiActive), press.modeKey));
+        fatal::write_fatal_log_marker(QStringLiteral("Hotkey triggered. multi_active=") + pyBool(press.multiActive));
 
-        // While the user selects, the first pass's worker child starts, so
-        // that its own start is over when the request is ready. A batch
-        // sends later, all at once, and starts its own.
-        // The member token for the Auto to pin is read then too: the
-        // credential store answers slowly, and nobody signs in or out while
-        // the overlay covers the screen.
+        // The head-started worker child lives until the pipeline took it.
         std::optional<ai::WorkerHeadStart> headStart;
-        std::optional<std::optional<QString>> tokenAhead;
-        const WhileSelecting whileSelecting([&headStart, &tokenAhead, multiActive, resolveLater] {
-            if (multiActive)
-                return;
-            ai::WorkerCall call;
-            call.executable = pipeline_services().worker_executable;
-            headStart.emplace(ai::SpecimenStage::Prepare, 1, storage::effective_config(settings::load_config()), call);
-            if (resolveLater)
-                tokenAhead = prompts::account_source().member_token();
-        });
-
-        // The overlay child: the region, a cancel or an error. A single
-        // capture decodes the image beside reading the Auto to pin.
-        std::optional<DeferImageDecode> deferDecode;
-        if (!multiActive)
-            deferDecode.emplace();
-        CaptureAnswer answer =
-            multiActive ? hooks.capture_screen(QString::fromUtf8(MULTI_CAPTURE_NAME), QString::fromLatin1(MULTI_CAPTURE_KEY))
-                        : hooks.capture_screen(modeName, modeKey);
-        deferDecode.reset();
-        std::optional<Json> autoRead;
-        std::exception_ptr autoReadFailure;
-        if (answer.decodeLater) {
-            std::future<QImage> decoding;
-            try {
-                decoding = std::async(std::launch::async, decode_answer_image, answer.imageBase64);
-            } catch (const std::system_error&) {
-                // No thread to spare: decoded below, in turn.
-            }
-            if (resolveLater && !multiActive) {
-                try {
-                    std::optional<prompts::MemberTokenAhead> ahead;
-                    if (tokenAhead)
-                        ahead.emplace(*tokenAhead);
-                    autoRead = capture_auto_setup();
-                } catch (...) {
-                    autoReadFailure = std::current_exception();
-                }
-            }
-            settle_deferred_answer(answer, decoding.valid() ? decoding.get() : decode_answer_image(answer.imageBase64));
-        }
-
-        // Remember the region for the next overlay.
-        if (answer.rect) {
-            std::lock_guard lock(g_rectMutex);
-            g_lastCaptureRect = answer.rect;
-        }
-
-        // A cancel or an error ends here: no job, no request.
-        if (!answer.hasImage()) {
-            if (answer.error) {
-                QO_LOG_WARNING(QStringLiteral("Capture failed: ") + *answer.error);
-                if (platform::current().screenCaptureNeedsPermission())
-                    notifications::show_simple_toast(QStringLiteral("캡처 시작 실패"), *answer.error);
-            } else {
-                QO_LOG_INFO(QStringLiteral("Capture cancelled by user"));
-            }
-        } else if (multiActive) {
+        const Selection selection = selectRegion(press, headStart);
+        if (!selection.answer.hasImage()) {
+            reportNoImage(selection.answer);
+        } else if (press.multiActive) {
             // A batch keeps the image for its one request.
-            bufferBatchImage(answer, hooks);
+            bufferBatchImage(selection.answer, press);
+        } else if (const std::optional<Json> setup = pinAuto(press, selection)) {
+            startPipeline(press, selection.answer, setup, restore_window);
         } else {
-            // Pin the Auto only now that a region was chosen.
-            std::optional<Json> setup;
-            if (resolveLater) {
-                // Read beside the decode above when the overlay's image came undecoded.
-                std::function<Json()> readAlready;
-                if (autoRead || autoReadFailure) {
-                    readAlready = [&autoRead, &autoReadFailure] {
-                        if (autoReadFailure)
-                            std::rethrow_exception(autoReadFailure);
-                        return *autoRead;
-                    };
-                }
-                setup = resolve_capture_auto(readAlready);
-                if (!setup) {
-                    result = false;
-                } else {
-                    modeKey = textOf(*setup, "key");
-                    modeName = textOf(*setup, "name");
-                }
-            } else {
-                setup = batchAuto;
-            }
-            if (result) {
-                // One run of the AI pipeline.
-                QO_LOG_INFO(QStringLiteral("Image captured successfully. Starting AI processing..."));
-                PipelineRun run;
-                run.images = {answer.image};
-                if (!answer.imageBase64.isEmpty())
-                    run.encoded_images = {answer.imageBase64};
-                run.thumbnail_image = answer.image;
-                run.title = modeName;
-                run.restore_window = restore_window;
-                run.prompt_mode_key = modeKey;
-                run.prompt_mode_name = modeName;
-                run.capture_setup = setup;
-                process_images_through_ai(run);
-            }
+            result = false;
         }
     } catch (const std::exception& e) {
         // Only the type: a message may quote captured content.
@@ -332,10 +347,9 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
         logFailureByType("Error during capture/processing; exception=", QStringLiteral("unknown"));
     }
 
-    // Give the batch slot back.
-    if (holdsSlot) {
+    if (press.holdsSlot) {
         try {
-            hooks.release_capture_slot();
+            releaseSlot(press);
         } catch (const std::exception& e) {
             QO_LOG_ERROR(QStringLiteral("Could not release the capture slot; exception=") +
                          background::exception_type(e));
@@ -381,7 +395,6 @@ std::optional<Json> resolve_capture_auto(const std::function<Json()>& read)
 void submit_multi_buffer(const QList<QImage>& images, const std::optional<platform::WindowSnapshot>& restore_window,
                           const Json& auto_snapshot)
 {
-    const CaptureFlowHooks hooks = capture_flow_hooks();
     bool ok = false;
     try {
         PipelineRun run;
@@ -400,8 +413,8 @@ void submit_multi_buffer(const QList<QImage>& images, const std::optional<platfo
         QO_LOG_ERROR(QStringLiteral("Error submitting multi-capture buffer; exception=") +
                      background::exception_type(e));
     }
-    if (!ok && hooks.refresh_tray)
-        hooks.refresh_tray();
+    if (!ok)
+        capture_host().refresh_tray();
 }
 
 QString specimen_routing_for(const Json& prompt_config, const Json& prompts)

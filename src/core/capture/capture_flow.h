@@ -52,31 +52,6 @@ CaptureState& capture_state();
 // The last selected rectangle (virtual-screen pixels), for the capture badge.
 std::optional<CaptureRect> last_capture_rect();
 
-// What the capture road asks of the rest of the tray. Unset members use the
-// defaults given; the tray and the later session modes fill theirs in.
-struct CaptureFlowHooks {
-    // Opens the region overlay (default: capture_screen_area, a fresh child).
-    std::function<CaptureAnswer(const QString& name, const QString& key)> capture_screen;
-    // Starts a named thread for one capture (default: the tray's action threads).
-    std::function<bool(const QString& name, std::function<void()> work)> start_thread;
-    // A press inside a document session adds a source page (document sessions).
-    std::function<void(const std::optional<platform::WindowSnapshot>& restore_window)> capture_document_page;
-    // Gives back a batch capture's in-flight slot and sends a pending batch
-    // when it was the last (default: only the count goes down).
-    std::function<void()> release_capture_slot;
-    // Redraws the tray icon after the batch changed.
-    std::function<void()> refresh_tray;
-    // Starts the multi-capture inactivity timer again.
-    std::function<void()> rearm_multi_timer;
-    // Shows the capture badge with the batch count at the rectangle; false:
-    // the badge backend is not in use, a notice is shown instead.
-    std::function<bool(int count, const std::optional<CaptureRect>& rect)> show_badge;
-    // The registered multi-capture toggle hotkey, empty when none.
-    std::function<QString()> multi_toggle_hotkey;
-};
-void install_capture_flow_hooks(CaptureFlowHooks hooks);
-CaptureFlowHooks capture_flow_hooks();
-
 // The capture hotkey's action (also the tray menu's "화면 추가" and the
 // command inbox's `capture`): remembers the window in front and starts the
 // capture, or a document page, on its own thread. Returns at once.

@@ -1,19 +1,13 @@
 #include "core/capture/document_session.h"
 
-#include "core/capture/ai_pipeline.h"
+#include "core/capture/capture_host.h"
 #include "core/capture/document_purposes.h"
-#include "core/capture/multi_capture.h"
-#include "core/jobs/task_store.h"
 #include "core/prompts/prompt_pack.h"
 #include "utils/background_tasks.h"
 #include "utils/logging.h"
 #include "utils/notifications.h"
-#include "utils/settings.h"
-#include "utils/window_memory.h"
 
 #include <QThread>
-
-#include <chrono>
 
 namespace qo::capture {
 
@@ -60,64 +54,14 @@ void logByType(const QString& what, const std::exception& e)
     QO_LOG_ERROR(what + background::exception_type(e));
 }
 
-DocumentSessionHooks withDefaults(DocumentSessionHooks hooks)
-{
-    if (!hooks.capture_screen) {
-        hooks.capture_screen = [](const QString& name, const QString& key) {
-            return capture_flow_hooks().capture_screen(name, key);
-        };
-    }
-    if (!hooks.start_thread) {
-        hooks.start_thread = [](const QString& name, std::function<void()> work) {
-            return capture_flow_hooks().start_thread(name, std::move(work));
-        };
-    }
-    if (!hooks.process)
-        hooks.process = [](const PipelineRun& run) { return process_images_through_ai(run); };
-    if (!hooks.remember_window)
-        hooks.remember_window = [] { return window_memory::remember_foreground_window(QStringLiteral("document hotkey")); };
-    if (!hooks.show_badge) {
-        hooks.show_badge = [](const QString& state, int count, const std::optional<CaptureRect>& rect,
-                              const QString& name) {
-            if (MultiCaptureMode* mode = multi_capture_mode())
-                mode->show_multi_badge_async(state, count, rect, name);
-        };
-    }
-    if (!hooks.multi_active) {
-        hooks.multi_active = [] {
-            CaptureState& state = capture_state();
-            std::lock_guard lock(state.buffer_lock);
-            return state.multi_mode_active;
-        };
-    }
-    if (!hooks.document_saving_active)
-        hooks.document_saving_active = [] { return document_capture_log_active(settings::load_config()); };
-    if (!hooks.copy_bronchoscopy_form)
-        hooks.copy_bronchoscopy_form = &copy_bronchoscopy_report_template;
-    if (!hooks.job_status) {
-        hooks.job_status = [](const QString& id) {
-            const std::optional<Json> job = jobs::store().get(id);
-            return job ? json::stringValue(*job, "status") : QString();
-        };
-    }
-    if (!hooks.ask_yes_no)
-        hooks.ask_yes_no = &notifications::ask_yes_no;
-    if (!hooks.monotonic_seconds) {
-        hooks.monotonic_seconds = [] {
-            return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-        };
-    }
-    return hooks;
-}
-
 } // namespace
 
 DocumentSession* document_session() { return g_session.load(); }
 void install_document_session(DocumentSession* session) { g_session.store(session); }
 
 DocumentSession::DocumentSession(CaptureState& state, DocumentPickerService& picker,
-                                 DocumentMedicationService& medication, DocumentSessionHooks hooks)
-    : m_state(state), m_picker(picker), m_medication(medication), m_hooks(withDefaults(std::move(hooks)))
+                                 DocumentMedicationService& medication)
+    : m_state(state), m_picker(picker), m_medication(medication)
 {
 }
 
@@ -192,7 +136,7 @@ void DocumentSession::badge(const QString& state, int count, const std::optional
                             const QString& name) const
 {
     try {
-        m_hooks.show_badge(state, count, rect, name);
+        capture_host().show_document_badge(state, count, rect, name);
     } catch (const std::exception& e) {
         logByType(QStringLiteral("Document badge failed; exception="), e);
     }
@@ -200,10 +144,8 @@ void DocumentSession::badge(const QString& state, int count, const std::optional
 
 void DocumentSession::refresh() const
 {
-    if (!m_hooks.refresh_tray)
-        return;
     try {
-        m_hooks.refresh_tray();
+        capture_host().refresh_tray();
     } catch (const std::exception& e) {
         logByType(QStringLiteral("Tray refresh failed; exception="), e);
     }
@@ -221,8 +163,8 @@ bool DocumentSession::uiBusy()
 
 bool DocumentSession::trigger_document_picker_async()
 {
-    const double started = m_hooks.monotonic_seconds();
-    const std::optional<platform::WindowSnapshot> window = m_hooks.remember_window();
+    const double started = capture_host().monotonic_seconds();
+    const std::optional<platform::WindowSnapshot> window = capture_host().remember_window(QStringLiteral("document hotkey"));
 
     bool open = false;
     {
@@ -243,7 +185,7 @@ bool DocumentSession::trigger_document_picker_async()
     {
         std::lock_guard lock(m_pickerLock);
         if (m_pickerActive.load()) {
-            const bool asked = m_hooks.start_thread(QStringLiteral("QuillorbitPickerFocus"), [this] {
+            const bool asked = capture_host().start_thread(QStringLiteral("QuillorbitPickerFocus"), [this] {
                 if (m_picker.focus())
                     QO_LOG_INFO(QStringLiteral("Document picker brought to the front"));
                 else
@@ -256,7 +198,7 @@ bool DocumentSession::trigger_document_picker_async()
         m_pickerActive.store(true);
     }
 
-    const bool startedThread = m_hooks.start_thread(QStringLiteral("QuillorbitDocumentPicker"), [this, window, started] {
+    const bool startedThread = capture_host().start_thread(QStringLiteral("QuillorbitDocumentPicker"), [this, window, started] {
         run_document_picker_guarded(window, started);
     });
     try {
@@ -307,7 +249,7 @@ void DocumentSession::runPicker(const std::optional<platform::WindowSnapshot>& r
         return;
     }
     if (key == QLatin1String(BRONCHOSCOPY_TEMPLATE_ACTION)) {
-        m_hooks.copy_bronchoscopy_form(restore_window);
+        capture_host().copy_bronchoscopy_form(restore_window);
         return;
     }
     if (key == QLatin1String(RENAL_DOSE_VIEWER_ACTION)) {
@@ -321,11 +263,11 @@ void DocumentSession::runPicker(const std::optional<platform::WindowSnapshot>& r
         return;
     }
     QO_LOG_INFO(QStringLiteral("Document picker selected: ") + key);
-    if (m_hooks.choice_pause_ms > 0)
-        QThread::msleep(static_cast<unsigned long>(m_hooks.choice_pause_ms));
+    if (const int pause = capture_host().choice_pause_ms(); pause > 0)
+        QThread::msleep(static_cast<unsigned long>(pause));
 
-    if (m_hooks.document_saving_active()) {
-        if (m_hooks.multi_active()) {
+    if (capture_host().document_saving_active()) {
+        if (capture_host().multi_active()) {
             QO_LOG_INFO(QStringLiteral("Document capture refused: multi-capture is on"));
             toast(QStringLiteral("문서 캡처 시작 불가"),
                   QStringLiteral("다중 캡처와 캡처 단축키(C)가 겹칩니다. X로 다중 캡처를 종료한 뒤 다시 선택하세요."), kLong);
@@ -347,7 +289,7 @@ bool DocumentSession::start_document_capture_session(const QString& mode_key,
         QO_LOG_WARNING(QStringLiteral("Unknown document capture mode: ") + mode_key);
         return false;
     }
-    if (m_hooks.multi_active()) {
+    if (capture_host().multi_active()) {
         toast(QStringLiteral("문서 캡처 시작 불가"), QStringLiteral("X 다중 캡처를 먼저 종료한 뒤 다시 시도하세요."), kShort);
         return false;
     }
@@ -393,7 +335,7 @@ void DocumentSession::capture_document_page(const std::optional<platform::Window
     {
         std::lock_guard ui(m_uiLock);
         try {
-            answer = m_hooks.capture_screen(name, key);
+            answer = capture_host().capture_screen(name, key);
         } catch (const std::exception& e) {
             logByType(QStringLiteral("Document page capture failed; exception="), e);
         }
@@ -481,7 +423,7 @@ bool DocumentSession::finish_document_capture_session(const std::optional<platfo
     QO_LOG_INFO(QStringLiteral("Document capture session finished: %1 page(s), mode=%2").arg(count).arg(key));
     badge(QStringLiteral("document_send"), count, std::nullopt, name);
 
-    const bool started = m_hooks.start_thread(QStringLiteral("QuillorbitDocumentSubmit"),
+    const bool started = capture_host().start_thread(QStringLiteral("QuillorbitDocumentSubmit"),
                                               [this, images, key, name, window, context] {
                                                   if (key == QLatin1String(NONCOVERED_MEDICATION_MODE_KEY))
                                                       collect_noncovered_medications_and_submit(images, key, name,
@@ -518,7 +460,7 @@ bool DocumentSession::submit_document_buffer(const QList<QImage>& images, const 
         run.document_context = document_context.is_object() ? document_context : Json::object();
         run.document_retry_state = &retryState;
         run.capture_source = QStringLiteral("document");
-        ok = m_hooks.process(run);
+        ok = capture_host().process(run);
     } catch (const std::exception& e) {
         logByType(QStringLiteral("Document job failed; exception="), e);
         ok = false;
@@ -541,7 +483,7 @@ bool DocumentSession::submit_document_buffer(const QList<QImage>& images, const 
     if (!taskId.isEmpty()) {
         QString status;
         try {
-            status = m_hooks.job_status(taskId);
+            status = capture_host().job_status(taskId);
         } catch (const std::exception& e) {
             logByType(QStringLiteral("Document job status unreadable; exception="), e);
         }
@@ -674,7 +616,7 @@ bool DocumentSession::activate_next_document_retry_if_idle()
 bool DocumentSession::start_one_shot_document_job(const QString& mode_key, const QString& mode_name,
                                                   const std::optional<platform::WindowSnapshot>& restore_window)
 {
-    const bool started = m_hooks.start_thread(QStringLiteral("QuillorbitDocument-") + mode_key,
+    const bool started = capture_host().start_thread(QStringLiteral("QuillorbitDocument-") + mode_key,
                                               [this, mode_key, mode_name, restore_window] {
                                                   runOneShot(mode_key, mode_name, restore_window);
                                               });
@@ -693,7 +635,7 @@ void DocumentSession::runOneShot(const QString& mode_key, const QString& mode_na
         CaptureAnswer answer;
         {
             std::lock_guard ui(m_uiLock);
-            answer = m_hooks.capture_screen(mode_name, mode_key);
+            answer = capture_host().capture_screen(mode_name, mode_key);
         }
         if (!answer.hasImage()) {
             if (answer.error)
@@ -730,7 +672,7 @@ void DocumentSession::runOneShot(const QString& mode_key, const QString& mode_na
         run.require_storage_candidate = false;
         run.document_context = context;
         run.capture_source = QStringLiteral("document");
-        m_hooks.process(run);
+        capture_host().process(run);
     } catch (const std::exception& e) {
         logByType(QStringLiteral("One-shot document job failed; exception="), e);
     } catch (...) {
@@ -745,7 +687,7 @@ bool DocumentSession::ask_missing_registration_retry(const QString& document_nam
     const QString title = orDefault(document_name, "문서") + QStringLiteral(" 저장");
     const QString message = QStringLiteral("등록번호가 없어 저장하지 못했습니다.\n\n등록번호 화면을 추가해 다시 시도할까요?");
     try {
-        return m_hooks.ask_yes_no(title, message);
+        return capture_host().ask_yes_no(title, message);
     } catch (const std::exception& e) {
         // Unanswerable counts as yes: the pages wait rather than being lost.
         logByType(QStringLiteral("Missing-registration question could not be shown; exception="), e);

@@ -26,7 +26,6 @@
 #include <QStringList>
 
 #include <atomic>
-#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -86,43 +85,9 @@ struct DocumentRetryItem {
     Json document_context;
 };
 
-// What a session asks of the rest of the tray. Unset members use the
-// defaults given.
-struct DocumentSessionHooks {
-    // Opens the region overlay (default: the capture flow's capture_screen).
-    std::function<CaptureAnswer(const QString& name, const QString& key)> capture_screen;
-    // Starts a named thread (default: the capture flow's start_thread).
-    std::function<bool(const QString& name, std::function<void()> work)> start_thread;
-    // One run of the AI pipeline (default: process_images_through_ai).
-    std::function<bool(const PipelineRun& run)> process;
-    // Remembers the window in front when the document key is pressed (default: window memory).
-    std::function<std::optional<platform::WindowSnapshot>()> remember_window;
-    // Redraws the tray (default: nothing).
-    std::function<void()> refresh_tray;
-    // The capture badge (default: the multi-capture mode's badge, if any).
-    std::function<void(const QString& state, int count, const std::optional<CaptureRect>& rect, const QString& name)>
-        show_badge;
-    // Whether multi-capture is on (default: CaptureState under buffer_lock).
-    std::function<bool()> multi_active;
-    // Whether patient-linked document saving is active (default: the
-    // document preference and the storage policy of the current settings).
-    std::function<bool()> document_saving_active;
-    // The bronchoscopy form (default: copy_bronchoscopy_report_template).
-    std::function<void(const std::optional<platform::WindowSnapshot>&)> copy_bronchoscopy_form;
-    // A work job's status, empty when there is no such job (default: the job store).
-    std::function<QString(const QString& id)> job_status;
-    // The blocking yes/no question (default: notifications::ask_yes_no).
-    std::function<bool(const QString& title, const QString& message)> ask_yes_no;
-    // Seconds on the monotonic clock (default: the steady clock).
-    std::function<double()> monotonic_seconds;
-    // Pause between the picker's choice and the overlay, in milliseconds (default 100).
-    int choice_pause_ms = 100;
-};
-
 class DocumentSession {
 public:
-    DocumentSession(CaptureState& state, DocumentPickerService& picker, DocumentMedicationService& medication,
-                    DocumentSessionHooks hooks = {});
+    DocumentSession(CaptureState& state, DocumentPickerService& picker, DocumentMedicationService& medication);
     DocumentSession(const DocumentSession&) = delete;
     DocumentSession& operator=(const DocumentSession&) = delete;
 
@@ -186,7 +151,6 @@ private:
     CaptureState& m_state;
     DocumentPickerService& m_picker;
     DocumentMedicationService& m_medication;
-    DocumentSessionHooks m_hooks;
 
     std::mutex m_pickerLock;
     std::atomic<bool> m_pickerActive{false};

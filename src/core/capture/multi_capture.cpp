@@ -1,11 +1,8 @@
 #include "core/capture/multi_capture.h"
 
-#include "core/capture/document_session.h"
-
 #include "utils/background_tasks.h"
 #include "utils/logging.h"
 #include "utils/notifications.h"
-#include "utils/window_memory.h"
 
 #include <atomic>
 
@@ -17,53 +14,14 @@ std::atomic<MultiCaptureMode*> g_mode{nullptr};
 
 const QString kTitle = QString::fromUtf8(MULTI_CAPTURE_NAME);
 
-MultiCaptureHooks withDefaults(MultiCaptureHooks hooks)
-{
-    if (!hooks.document_collection) {
-        hooks.document_collection = []() -> std::optional<DocumentCollection> {
-            if (const DocumentSession* session = document_session()) {
-                const DocumentSessionState s = session->state();
-                if (!s.active)
-                    return std::nullopt;
-                return DocumentCollection{s.count, s.name};
-            }
-            CaptureState& state = capture_state();
-            std::lock_guard lock(state.document_capture_lock);
-            if (!state.document_capture_active)
-                return std::nullopt;
-            return DocumentCollection{};
-        };
-    }
-    if (!hooks.resolve_auto)
-        hooks.resolve_auto = [] { return resolve_capture_auto(); };
-    if (!hooks.remember_window)
-        hooks.remember_window = [] { return window_memory::remember_foreground_window(QStringLiteral("multi-capture")); };
-    if (!hooks.last_window)
-        hooks.last_window = [] { return window_memory::last_foreground_window(); };
-    if (!hooks.start_thread) {
-        hooks.start_thread = [](const QString& name, std::function<void()> work) {
-            return capture_flow_hooks().start_thread(name, std::move(work));
-        };
-    }
-    if (!hooks.capture)
-        hooks.capture = [](const std::optional<platform::WindowSnapshot>& window) { on_hotkey_triggered(window); };
-    if (!hooks.submit)
-        hooks.submit = &submit_multi_buffer;
-    if (!hooks.badge_backend)
-        hooks.badge_backend = [] { return multi_badge_backend(); };
-    return hooks;
-}
-
 } // namespace
 
 MultiCaptureMode* multi_capture_mode() { return g_mode.load(); }
 void install_multi_capture_mode(MultiCaptureMode* mode) { g_mode.store(mode); }
 
-MultiCaptureMode::MultiCaptureMode(CaptureState& state, OneShotTimers& timers, MultiCaptureHooks hooks,
-                                   int timeoutSeconds)
+MultiCaptureMode::MultiCaptureMode(CaptureState& state, OneShotTimers& timers, int timeoutSeconds)
     : m_state(state)
     , m_timers(timers)
-    , m_hooks(withDefaults(std::move(hooks)))
     , m_timeoutSeconds(timeoutSeconds)
 {
 }
@@ -80,28 +38,12 @@ void MultiCaptureMode::notify(const QString& title, const QString& message)
     notifications::show_simple_toast(title, message, QStringLiteral("short"));
 }
 
-void MultiCaptureMode::refreshTray()
-{
-    if (m_hooks.refresh_tray)
-        m_hooks.refresh_tray();
-}
-
-CaptureFlowHooks MultiCaptureMode::wire(CaptureFlowHooks hooks)
-{
-    hooks.release_capture_slot = [this] { release_capture_slot(); };
-    hooks.rearm_multi_timer = [this] { arm_multi_timeout(); };
-    hooks.show_badge = [this](int count, const std::optional<CaptureRect>& rect) { return show_add_badge(count, rect); };
-    if (!hooks.multi_toggle_hotkey && m_hooks.toggle_hotkey)
-        hooks.multi_toggle_hotkey = m_hooks.toggle_hotkey;
-    if (!hooks.refresh_tray && m_hooks.refresh_tray)
-        hooks.refresh_tray = m_hooks.refresh_tray;
-    return hooks;
-}
+void MultiCaptureMode::refreshTray() { capture_host().refresh_tray(); }
 
 void MultiCaptureMode::toggle_multi_mode()
 {
     // A document collection and a batch never run together.
-    if (const std::optional<DocumentCollection> document = m_hooks.document_collection()) {
+    if (const std::optional<DocumentCollection> document = capture_host().document_collection()) {
         const QString name = document->name.trimmed().isEmpty() ? QStringLiteral("문서 작성") : document->name;
         QO_LOG_INFO(QStringLiteral("Multi-capture toggle ignored: a document collection is open"));
         show_multi_badge_async(QStringLiteral("document_add"), document->count, std::nullopt, name);
@@ -121,10 +63,11 @@ void MultiCaptureMode::toggle_multi_mode()
     }
 
     if (!active) {
-        const std::optional<Json> snapshot = m_hooks.resolve_auto();
+        CaptureHost& host = capture_host();
+        const std::optional<Json> snapshot = host.resolve_auto();
         if (!snapshot)
             return; // the resolver told the user why
-        const std::optional<platform::WindowSnapshot> window = m_hooks.remember_window();
+        const std::optional<platform::WindowSnapshot> window = host.remember_window(QStringLiteral("multi-capture"));
         {
             std::lock_guard lock(m_state.buffer_lock);
             m_state.multi_auto_snapshot = *snapshot;
@@ -137,8 +80,8 @@ void MultiCaptureMode::toggle_multi_mode()
         arm_multi_timeout();
         QO_LOG_INFO(QStringLiteral("Multi-capture mode: STARTED"));
         refreshTray();
-        const auto capture = m_hooks.capture;
-        if (!m_hooks.start_thread(QStringLiteral("QuillorbitMultiCapture"), [capture, window] { capture(window); }))
+        if (!host.start_thread(QStringLiteral("QuillorbitMultiCapture"),
+                               [&host, window] { host.capture_batch_image(window); }))
             QO_LOG_WARNING(QStringLiteral("First multi-capture could not be started"));
         return;
     }
@@ -204,13 +147,13 @@ void MultiCaptureMode::end_multi_mode_and_submit()
     QO_LOG_INFO(QStringLiteral("Multi-capture mode: ENDED, sending %1 image(s)").arg(images.size()));
     refreshTray();
     show_multi_badge_async(QStringLiteral("send"), static_cast<int>(images.size()));
-    const std::optional<platform::WindowSnapshot> window = m_hooks.last_window();
-    const auto submit = m_hooks.submit;
-    if (!m_hooks.start_thread(QStringLiteral("QuillorbitMultiSubmit"),
-                              [submit, images, window, snapshot] { submit(images, window, snapshot); })) {
+    CaptureHost& host = capture_host();
+    const std::optional<platform::WindowSnapshot> window = host.last_window();
+    if (!host.start_thread(QStringLiteral("QuillorbitMultiSubmit"),
+                           [&host, images, window, snapshot] { host.submit_batch(images, window, snapshot); })) {
         // Nothing may vanish silently: without a thread the batch goes out here.
         QO_LOG_WARNING(QStringLiteral("Multi-capture send thread could not be started; sending inline"));
-        submit(images, window, snapshot);
+        host.submit_batch(images, window, snapshot);
     }
 }
 
@@ -297,7 +240,7 @@ void MultiCaptureMode::remove_last_capture()
     }
     QO_LOG_INFO(QStringLiteral("Multi-capture: last capture removed (%1 left)").arg(left));
     refreshTray();
-    if (m_hooks.badge_backend() == QLatin1String(BADGE_BACKEND_SUBPROCESS))
+    if (capture_host().badge_backend() == QLatin1String(BADGE_BACKEND_SUBPROCESS))
         show_multi_badge_async(left > 0 ? QStringLiteral("add") : QStringLiteral("cancel"), left);
     else
         notify(kTitle, QStringLiteral("마지막 캡처 제거됨 (현재 %1장)").arg(left));
@@ -315,7 +258,7 @@ void MultiCaptureMode::clear_capture_buffer()
     }
     QO_LOG_INFO(QStringLiteral("Multi-capture: buffer cleared (%1 dropped), mode stays on").arg(dropped));
     refreshTray();
-    if (m_hooks.badge_backend() == QLatin1String(BADGE_BACKEND_SUBPROCESS))
+    if (capture_host().badge_backend() == QLatin1String(BADGE_BACKEND_SUBPROCESS))
         show_multi_badge_async(QStringLiteral("cancel"), dropped);
     else
         notify(kTitle, QStringLiteral("버퍼 비움 (%1장 폐기) — 모드는 유지").arg(dropped));
@@ -323,7 +266,7 @@ void MultiCaptureMode::clear_capture_buffer()
 
 bool MultiCaptureMode::show_add_badge(int count, const std::optional<CaptureRect>& rect)
 {
-    if (m_hooks.badge_backend() != QLatin1String(BADGE_BACKEND_SUBPROCESS))
+    if (capture_host().badge_backend() != QLatin1String(BADGE_BACKEND_SUBPROCESS))
         return false;
     show_multi_badge_async(QStringLiteral("add"), count, rect);
     return true;
@@ -333,14 +276,15 @@ void MultiCaptureMode::show_multi_badge_async(const QString& state, int count, c
                                               const QString& document_name)
 {
     try {
-        if (m_hooks.badge_backend() != QLatin1String(BADGE_BACKEND_SUBPROCESS) || !m_hooks.show_badge)
+        CaptureHost& host = capture_host();
+        if (host.badge_backend() != QLatin1String(BADGE_BACKEND_SUBPROCESS))
             return;
         BadgeRequest request;
         request.state = state;
         request.count = count;
         request.rect = rect ? rect : last_capture_rect();
         request.document_name = document_name;
-        m_hooks.show_badge(request);
+        host.show_badge(request);
     } catch (const std::exception& e) {
         QO_LOG_WARNING(QStringLiteral("Failed to launch multi-badge subprocess; exception=") +
                        background::exception_type(e));

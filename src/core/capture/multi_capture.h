@@ -8,9 +8,12 @@
 //
 // The state lives in CaptureState (buffer_lock); the capture flow takes and
 // gives back the in-flight slots. This class adds the toggle, the timers and
-// the feedback, and plugs itself into the capture flow's hooks.
+// the feedback; the capture flow reaches the installed mode for a batch
+// capture's slot, timer and badge. What it needs of the tray it asks the
+// capture host.
 
 #include "core/capture/capture_flow.h"
+#include "core/capture/capture_host.h"
 #include "core/capture/multi_badge.h"
 #include "core/capture/one_shot_timers.h"
 
@@ -18,7 +21,6 @@
 #include <QList>
 #include <QString>
 
-#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -27,44 +29,10 @@ namespace qo::capture {
 inline constexpr int MULTI_TIMEOUT_SECONDS_DEFAULT = 300;
 inline constexpr int MULTI_END_WATCHDOG_SECONDS = 120;
 
-// An open document collection, as the toggle sees it.
-struct DocumentCollection {
-    int count = 0;
-    QString name;
-};
-
-// What the mode asks of the rest of the tray. Unset members use the default given.
-struct MultiCaptureHooks {
-    // The open document collection, if any (default: the document flag of
-    // CaptureState, no pages, no name).
-    std::function<std::optional<DocumentCollection>()> document_collection;
-    // Pins the Auto (default: resolve_capture_auto, which tells the user why it failed).
-    std::function<std::optional<Json>()> resolve_auto;
-    // Remembers the window in front when the mode starts (default: window memory).
-    std::function<std::optional<platform::WindowSnapshot>()> remember_window;
-    // The last remembered window for the send (default: window memory).
-    std::function<std::optional<platform::WindowSnapshot>()> last_window;
-    // Starts a named thread (default: the capture flow's start_thread).
-    std::function<bool(const QString& name, std::function<void()> work)> start_thread;
-    // One capture of the batch on the calling thread (default: on_hotkey_triggered).
-    std::function<void(const std::optional<platform::WindowSnapshot>&)> capture;
-    // Sends the batch on the calling thread (default: submit_multi_buffer).
-    std::function<void(const QList<QImage>&, const std::optional<platform::WindowSnapshot>&, const Json&)> submit;
-    // Redraws the tray (default: nothing).
-    std::function<void()> refresh_tray;
-    // "toast" or "subprocess" (default: multi_badge_backend() from the settings).
-    std::function<QString()> badge_backend;
-    // Starts one badge child (default: nothing is shown).
-    std::function<void(const BadgeRequest&)> show_badge;
-    // The configured toggle hotkey, empty when none.
-    std::function<QString()> toggle_hotkey;
-};
-
 class MultiCaptureMode {
 public:
     // `timeoutSeconds` ≤ 0 switches the inactivity end off.
-    MultiCaptureMode(CaptureState& state, OneShotTimers& timers, MultiCaptureHooks hooks,
-                     int timeoutSeconds = MULTI_TIMEOUT_SECONDS_DEFAULT);
+    MultiCaptureMode(CaptureState& state, OneShotTimers& timers, int timeoutSeconds = MULTI_TIMEOUT_SECONDS_DEFAULT);
     ~MultiCaptureMode();
     MultiCaptureMode(const MultiCaptureMode&) = delete;
     MultiCaptureMode& operator=(const MultiCaptureMode&) = delete;
@@ -92,9 +60,6 @@ public:
     void show_multi_badge_async(const QString& state, int count, const std::optional<CaptureRect>& rect = {},
                                 const QString& document_name = {});
 
-    // The capture flow's hooks with this mode's slot, timer and badge members filled in.
-    CaptureFlowHooks wire(CaptureFlowHooks hooks);
-
     // Cancels both timers (the tray's shutdown).
     void shutdown();
 
@@ -106,7 +71,6 @@ private:
 
     CaptureState& m_state;
     OneShotTimers& m_timers;
-    MultiCaptureHooks m_hooks;
     int m_timeoutSeconds;
 
     std::mutex m_timerMutex;

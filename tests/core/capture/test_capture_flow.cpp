@@ -6,6 +6,7 @@
 #include "capture_flow_testing.h"
 #include "core/capture/ai_pipeline.h"
 #include "core/capture/capture_flow.h"
+#include "core/capture/capture_host.h"
 #include "core/capture/capture_job.h"
 #include "core/capture/capture_screen_area.h"
 #include "core/child_io/memory_transport.h"
@@ -41,10 +42,25 @@ constexpr int kWait = 60000;
 
 QString jobStatus(const Json& job) { return QString::fromStdString(job.value("status", std::string())); }
 
+// The overlay is the test's; a press inside an open document collection is
+// counted as a page when the test takes pages.
+class StandInHost : public CaptureHost {
+public:
+    std::function<CaptureAnswer(const QString&, const QString&)> overlay;
+    std::atomic<bool> takesPages{false};
+    std::atomic<int> pages{0};
+
+    CaptureAnswer capture_screen(const QString& name, const QString& key) override { return overlay(name, key); }
+    bool takes_document_pages() override { return takesPages; }
+    void capture_document_page(const std::optional<platform::WindowSnapshot>&) override { ++pages; }
+};
+
 } // namespace
 
 class TestCaptureFlow : public QObject {
     Q_OBJECT
+
+    StandInHost m_host;
 
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<test::TestServerProcess> m_server;
@@ -168,8 +184,7 @@ private Q_SLOTS:
         m_screen = test::patternScreen(640, 400);
 
         pipeline_services().worker_executable = test::quillorbitExe();
-        CaptureFlowHooks hooks;
-        hooks.capture_screen = [this](const QString& name, const QString& key) {
+        m_host.overlay = [this](const QString& name, const QString& key) {
             std::function<CaptureAnswer(const QString&, const QString&)> overlay;
             {
                 std::lock_guard lock(m_mutex);
@@ -178,12 +193,12 @@ private Q_SLOTS:
             }
             return overlay ? overlay(name, key) : CaptureAnswer{};
         };
-        install_capture_flow_hooks(hooks);
+        install_capture_host(&m_host);
     }
 
     void cleanupTestCase()
     {
-        install_capture_flow_hooks({});
+        install_capture_host(nullptr);
         pipeline_services() = PipelineServices();
         prompts::install_account_source(std::move(m_oldAccount));
         qunsetenv("QUILLORBIT_UPDATE_TOKEN");
@@ -729,22 +744,19 @@ private Q_SLOTS:
     // single capture opens.
     void documentSessionTakesThePress()
     {
-        std::atomic<int> pages{0};
-        CaptureFlowHooks hooks = capture_flow_hooks();
-        hooks.capture_document_page = [&pages](const std::optional<platform::WindowSnapshot>&) { ++pages; };
-        install_capture_flow_hooks(hooks);
+        m_host.pages = 0;
+        m_host.takesPages = true;
         {
             std::lock_guard lock(capture_state().document_capture_lock);
             capture_state().document_capture_active = true;
         }
         trigger_capture_async();
-        QTRY_COMPARE(pages.load(), 1);
+        QTRY_COMPARE(m_host.pages.load(), 1);
         {
             std::lock_guard lock(capture_state().document_capture_lock);
             capture_state().document_capture_active = false;
         }
-        hooks.capture_document_page = nullptr;
-        install_capture_flow_hooks(hooks);
+        m_host.takesPages = false;
         QCOMPARE(overlayCalls(), QStringList());
     }
 

@@ -3,6 +3,7 @@
 // during an open overlay, cancel, the retry queue, the one-shot purposes, the
 // missing-registration question (yes, no, unanswerable) and the refusals.
 // The one-shot picker child is exercised with real child processes.
+#include "core/capture/capture_host.h"
 #include "core/capture/document_picker_child.h"
 #include "core/capture/document_purposes.h"
 #include "core/capture/document_session.h"
@@ -166,33 +167,40 @@ class TestDocumentSession : public QObject {
     int m_bronchoscopy = 0;
     int m_refreshes = 0;
 
-    void make()
-    {
-        DocumentSessionHooks hooks;
-        hooks.capture_screen = [this](const QString& name, const QString& key) { return m_overlay->capture(name, key); };
-        hooks.start_thread = [this](const QString& name, std::function<void()> work) {
+    // The test's side of what a session asks of the tray.
+    class Host : public CaptureHost {
+    public:
+        explicit Host(TestDocumentSession& test) : t(test) {}
+
+        CaptureAnswer capture_screen(const QString& name, const QString& key) override
+        {
+            return t.m_overlay->capture(name, key);
+        }
+        bool start_thread(const QString& name, std::function<void()> work) override
+        {
             {
-                std::lock_guard lock(m_mutex);
-                m_threadNames << name;
-                if (!m_threadsStart)
+                std::lock_guard lock(t.m_mutex);
+                t.m_threadNames << name;
+                if (!t.m_threadsStart)
                     return false;
-                if (m_asyncThreads) {
-                    m_threads.emplace_back(std::move(work));
+                if (t.m_asyncThreads) {
+                    t.m_threads.emplace_back(std::move(work));
                     return true;
                 }
             }
             work();
             return true;
-        };
-        hooks.process = [this](const PipelineRun& run) {
+        }
+        bool process(const PipelineRun& run) override
+        {
             Outcome outcome;
             {
-                std::lock_guard lock(m_mutex);
-                m_runs.append({static_cast<int>(run.images.size()), run.prompt_mode_key, run.prompt_mode_name,
-                               run.require_storage_candidate, run.capture_source, run.document_context});
-                if (!m_outcomes.empty()) {
-                    outcome = m_outcomes.front();
-                    m_outcomes.pop_front();
+                std::lock_guard lock(t.m_mutex);
+                t.m_runs.append({static_cast<int>(run.images.size()), run.prompt_mode_key, run.prompt_mode_name,
+                                 run.require_storage_candidate, run.capture_source, run.document_context});
+                if (!t.m_outcomes.empty()) {
+                    outcome = t.m_outcomes.front();
+                    t.m_outcomes.pop_front();
                 }
             }
             Json* state = run.document_retry_state;
@@ -201,7 +209,7 @@ class TestDocumentSession : public QObject {
             if (state && outcome.routingNotice)
                 (*state)["routing_notice"] = true;
             if (outcome.missingRegistration) {
-                const bool retry = m_session->ask_missing_registration_retry(run.prompt_mode_name);
+                const bool retry = t.m_session->ask_missing_registration_retry(run.prompt_mode_name);
                 if (state) {
                     (*state)["prompted"] = true;
                     (*state)["retry_requested"] = retry;
@@ -209,27 +217,39 @@ class TestDocumentSession : public QObject {
                 return !retry;
             }
             return outcome.ok;
-        };
-        hooks.remember_window = [] { return std::optional<platform::WindowSnapshot>(); };
-        hooks.refresh_tray = [this] {
-            std::lock_guard lock(m_mutex);
-            ++m_refreshes;
-        };
-        hooks.show_badge = [this](const QString& state, int count, const std::optional<CaptureRect>&,
-                                  const QString& name) {
-            std::lock_guard lock(m_mutex);
-            m_badges << QStringLiteral("%1:%2:%3").arg(state).arg(count).arg(name);
-        };
-        hooks.multi_active = [this] { return m_multi; };
-        hooks.document_saving_active = [this] { return m_saving; };
-        hooks.copy_bronchoscopy_form = [this](const std::optional<platform::WindowSnapshot>&) { ++m_bronchoscopy; };
-        hooks.job_status = [this](const QString& id) {
-            std::lock_guard lock(m_mutex);
-            return m_jobStatus.value(id);
-        };
-        hooks.monotonic_seconds = [] { return 1234.5; };
-        hooks.choice_pause_ms = 0;
-        m_session = std::make_unique<DocumentSession>(*m_state, *m_picker, *m_medication, hooks);
+        }
+        std::optional<platform::WindowSnapshot> remember_window(const QString&) override { return std::nullopt; }
+        void refresh_tray() override
+        {
+            std::lock_guard lock(t.m_mutex);
+            ++t.m_refreshes;
+        }
+        void show_document_badge(const QString& state, int count, const std::optional<CaptureRect>&,
+                                 const QString& name) override
+        {
+            std::lock_guard lock(t.m_mutex);
+            t.m_badges << QStringLiteral("%1:%2:%3").arg(state).arg(count).arg(name);
+        }
+        bool multi_active() override { return t.m_multi; }
+        bool document_saving_active() override { return t.m_saving; }
+        void copy_bronchoscopy_form(const std::optional<platform::WindowSnapshot>&) override { ++t.m_bronchoscopy; }
+        QString job_status(const QString& id) override
+        {
+            std::lock_guard lock(t.m_mutex);
+            return t.m_jobStatus.value(id);
+        }
+        double monotonic_seconds() override { return 1234.5; }
+        int choice_pause_ms() override { return 0; }
+
+    private:
+        TestDocumentSession& t;
+    };
+    Host m_host{*this};
+
+    void make()
+    {
+        install_capture_host(&m_host);
+        m_session = std::make_unique<DocumentSession>(*m_state, *m_picker, *m_medication);
     }
 
     QStringList badges()
@@ -314,6 +334,7 @@ private Q_SLOTS:
         joinThreads();
         background::wait_idle(5000);
         m_session.reset();
+        install_capture_host(nullptr);
         set_user_purpose_provider({});
         m_desktop.reset();
         m_home.reset();

@@ -3,6 +3,7 @@
 // timers, recorded submissions, badges and notifications. Also the real
 // one-shot timer thread and the badge launcher with the real badge child.
 #include "core/capture/capture_flow.h"
+#include "core/capture/capture_host.h"
 #include "core/capture/multi_capture.h"
 #include "platform/fake/fake_desktop.h"
 #include "stand_in_overlay.h"
@@ -127,38 +128,54 @@ class TestMultiCapture : public QObject {
 
     const Json m_snapshot = Json{{"key", "pinned"}, {"name", "고정 Auto"}, {"prompts", Json::object()}};
 
+    // The test's side of what the mode and the capture road ask of the tray.
+    class Host : public CaptureHost {
+    public:
+        explicit Host(TestMultiCapture& test) : t(test) {}
+
+        CaptureAnswer capture_screen(const QString& name, const QString& key) override
+        {
+            return t.m_overlay->capture(name, key);
+        }
+        bool start_thread(const QString&, std::function<void()> work) override
+        {
+            std::lock_guard lock(t.m_mutex);
+            t.m_threads.emplace_back(std::move(work));
+            return true;
+        }
+        std::optional<platform::WindowSnapshot> remember_window(const QString&) override { return std::nullopt; }
+        std::optional<platform::WindowSnapshot> last_window() override { return std::nullopt; }
+        std::optional<DocumentCollection> document_collection() override { return t.m_document; }
+        std::optional<Json> resolve_auto() override
+        {
+            if (!t.m_autoResolves)
+                return std::nullopt;
+            return t.m_snapshot;
+        }
+        void submit_batch(const QList<QImage>& images, const std::optional<platform::WindowSnapshot>&,
+                          const Json& snapshot) override
+        {
+            std::lock_guard lock(t.m_mutex);
+            t.m_submissions.append({images, snapshot});
+        }
+        QString badge_backend() override { return t.m_backend; }
+        void show_badge(const BadgeRequest& request) override
+        {
+            std::lock_guard lock(t.m_mutex);
+            t.m_badges.append(request);
+        }
+        QString multi_toggle_hotkey() override { return QStringLiteral("ctrl+alt+shift+m"); }
+
+    private:
+        TestMultiCapture& t;
+    };
+    Host m_host{*this};
+
     void makeMode(int timeoutSeconds = 300)
     {
-        MultiCaptureHooks hooks;
-        hooks.document_collection = [this] { return m_document; };
-        hooks.resolve_auto = [this]() -> std::optional<Json> {
-            if (!m_autoResolves)
-                return std::nullopt;
-            return m_snapshot;
-        };
-        hooks.remember_window = [] { return std::optional<platform::WindowSnapshot>(); };
-        hooks.last_window = [] { return std::optional<platform::WindowSnapshot>(); };
-        hooks.start_thread = [this](const QString&, std::function<void()> work) {
-            std::lock_guard lock(m_mutex);
-            m_threads.emplace_back(std::move(work));
-            return true;
-        };
-        hooks.submit = [this](const QList<QImage>& images, const std::optional<platform::WindowSnapshot>&,
-                              const Json& snapshot) {
-            std::lock_guard lock(m_mutex);
-            m_submissions.append({images, snapshot});
-        };
-        hooks.badge_backend = [this] { return m_backend; };
-        hooks.show_badge = [this](const BadgeRequest& request) {
-            std::lock_guard lock(m_mutex);
-            m_badges.append(request);
-        };
-        hooks.toggle_hotkey = [] { return QStringLiteral("ctrl+alt+shift+m"); };
-        m_mode = std::make_unique<MultiCaptureMode>(capture_state(), *m_timers, hooks, timeoutSeconds);
-        CaptureFlowHooks flow;
-        flow.capture_screen = [this](const QString& name, const QString& key) { return m_overlay->capture(name, key); };
-        flow.start_thread = hooks.start_thread;
-        install_capture_flow_hooks(m_mode->wire(flow));
+        install_capture_host(&m_host);
+        m_mode = std::make_unique<MultiCaptureMode>(capture_state(), *m_timers, timeoutSeconds);
+        install_multi_capture_mode(m_mode.get());
     }
 
     // A capture hotkey press while the mode runs.
@@ -258,7 +275,7 @@ private Q_SLOTS:
             m_overlay->answer(CaptureAnswer{});
         joinThreads();
         m_mode.reset();
-        install_capture_flow_hooks({});
+        install_capture_host(nullptr);
         m_desktop.reset();
     }
 
