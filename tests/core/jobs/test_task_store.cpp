@@ -294,8 +294,8 @@ private Q_SLOTS:
         buffer.open(QIODevice::WriteOnly);
         QVERIFY(page(1).save(&buffer, "PNG", 90));
         auto store = makeStore();
-        const QString id = store->create({page(1), page(2)}, m_settings, changes({{"prompt_mode_key", "default"}}),
-                                         {given, QByteArray()});
+        const QString id = store->create({capture::CapturedImage::from_png_base64(given.toBase64()), page(2)}, m_settings,
+                                         changes({{"prompt_mode_key", "default"}}));
         const QString folder = m_records + "/" + id;
         QCOMPARE(folderEntries(folder), (QStringList{"capture_p1.png", "capture_p2.png", "task.json"}));
         QCOMPARE(test::readFile(folder + "/capture_p1.png"), given);
