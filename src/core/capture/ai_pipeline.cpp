@@ -472,7 +472,7 @@ std::optional<bool> sortOutcome(const PipelineRun& run, const RunMode& mode, Pre
 }
 
 // Why a candidate could not be saved: a review job for the answer.
-void recordCandidateIssue(const PipelineRun& run, const Prepared& p, const Deliverable& d)
+void recordCandidateIssue(const Prepared& p, const Deliverable& d)
 {
     const QString eventType = json::stringValue(d.event, "type");
     static const QMap<QString, QPair<QString, QString>> issueReasons = {
@@ -502,7 +502,7 @@ void recordCandidateIssue(const PipelineRun& run, const Prepared& p, const Deliv
 
 // Starts the patient-linked save after delivery. A value: whether a document
 // run's candidate was saved (only asked when the run needs one).
-std::optional<bool> startPatientSave(const PipelineRun& run, const Prepared& p, const Deliverable& d)
+std::optional<bool> startPatientSave(const Prepared& p, const Deliverable& d)
 {
     std::optional<bool> documentSaved;
     if (!storage::storage_allowed())
@@ -539,7 +539,7 @@ bool deliverOrReport(const PipelineRun& run, const RunMode& mode, const Prepared
         resultTitle = QString::fromUtf8(LATE_RESULT_PREFIX) + resultTitle;
     archive(p.pages, p.entry, answer.text(), answer);
 
-    recordCandidateIssue(run, p, d);
+    recordCandidateIssue(p, d);
 
     // An empty answer is a failure, not a delivery.
     if (d.text.trimmed().isEmpty()) {
@@ -568,7 +568,7 @@ bool deliverOrReport(const PipelineRun& run, const RunMode& mode, const Prepared
     deliver_first_pass(delivery);
 
     // The patient-linked save starts only after the answer was delivered.
-    const std::optional<bool> documentSaved = startPatientSave(run, p, d);
+    const std::optional<bool> documentSaved = startPatientSave(p, d);
 
     // A document run that needed a candidate succeeds only with one.
     if (!(p.requireCandidate && p.documentStorage))
