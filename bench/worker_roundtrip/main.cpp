@@ -114,7 +114,7 @@ int main(int argc, char** argv)
                 call.executable = QStringLiteral(QUILLORBIT_EXE);
                 QElapsedTimer clock;
                 clock.start();
-                const Json result = run_ai_worker(images, prompt, config, SpecimenStage::Prepare, call);
+                const Json result = run_ai_worker(images, prompt, config, SpecimenStage::Prepare, call).to_json();
                 const double totalMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
                 if (result.value("status", std::string()) != "ok") {
                     std::fprintf(stderr, "run failed: %s\n", result.dump().c_str());

@@ -26,23 +26,6 @@ constexpr qsizetype STDERR_LOG_LIMIT = 8192;
 
 QByteArray asciiJson(const Json& value) { return json::dumpsBytes(value); }
 
-Json errorResult(const QString& error, const char* code)
-{
-    Json result = Json::object();
-    result["status"] = "error";
-    result["text"] = "";
-    result["error"] = error.toStdString();
-    result["error_code"] = code;
-    return result;
-}
-
-QString stringOr(const Json& object, const char* key, const QString& fallback)
-{
-    if (object.is_object() && object.contains(key) && object[key].is_string())
-        return QString::fromStdString(object[key].get<std::string>());
-    return fallback;
-}
-
 bool showNotification(const Json& config)
 {
     if (!config.is_object() || !config.contains("show_notification"))
@@ -277,8 +260,8 @@ QByteArray worker_request_document(const QList<PngImage>& images, const Json& pr
     return document;
 }
 
-Json run_ai_worker(const std::optional<QList<PngImage>>& images, const Json& promptConfig, const Json& config,
-                   SpecimenStage stage, const WorkerCall& call)
+WorkerAnswer run_ai_worker(const std::optional<QList<PngImage>>& images, const Json& promptConfig, const Json& config,
+                           SpecimenStage stage, const WorkerCall& call)
 {
     const hub_jobs::JobCount running(QString::fromUtf8(hub_jobs::AI_REQUEST));
     QElapsedTimer clock;
@@ -293,15 +276,15 @@ Json run_ai_worker(const std::optional<QList<PngImage>>& images, const Json& pro
         candidate.reset();
 
     std::unique_ptr<relay::DelayNotice> notice;
-    Json result;
+    WorkerAnswer result;
     try {
         const int providerTimeout =
             relay::provider_timeout(config, static_cast<int>(pictures.size()), Json(call.timeoutSeconds));
         const int deadlineSeconds = providerTimeout + call.timings.graceSeconds;
 
         if (candidate && !storage::storage_allowed()) {
-            result = errorResult(QStringLiteral("Content storage is not authorized"), "storage_not_allowed");
-            result["exit_code"] = nullptr;
+            result = WorkerAnswer::failure(QStringLiteral("Content storage is not authorized"), "storage_not_allowed");
+            result.set_exit_code(std::nullopt);
         } else {
             const Json safeConfig = storage::effective_config(config.is_object() ? config : Json::object());
             const QByteArray document = worker_request_document(pictures, promptConfig, safeConfig, candidate);
@@ -344,48 +327,49 @@ Json run_ai_worker(const std::optional<QList<PngImage>>& images, const Json& pro
                                           call.onStarted, takeHeadStart(program, arguments));
             logChildStderr(run.err);
             if (!run.started) {
-                result = errorResult(QStringLiteral("AI worker failed: ") + run.startError, "worker_error");
-                result["exit_code"] = nullptr;
+                result = WorkerAnswer::failure(QStringLiteral("AI worker failed: ") + run.startError, "worker_error");
+                result.set_exit_code(std::nullopt);
             } else if (run.timedOut) {
-                result = errorResult(QStringLiteral("AI worker timed out after %1s").arg(deadlineSeconds),
-                                     "outcome_unknown");
-                result["exit_code"] = nullptr;
+                result = WorkerAnswer::failure(QStringLiteral("AI worker timed out after %1s").arg(deadlineSeconds),
+                                               "outcome_unknown");
+                result.set_exit_code(std::nullopt);
             } else {
+                // The child's line is read here, once.
                 std::optional<Json> parsed = json::tryParse(run.out);
                 if (!parsed || !parsed->is_object())
-                    result = errorResult(QStringLiteral("AI worker did not produce a valid response"), "worker_error");
+                    result = WorkerAnswer::failure(QStringLiteral("AI worker did not produce a valid response"),
+                                                   "worker_error");
                 else
-                    result = std::move(*parsed);
-                result["exit_code"] = run.exitCode ? Json(*run.exitCode) : Json();
+                    result = WorkerAnswer::from_json(std::move(*parsed));
+                result.set_exit_code(run.exitCode);
             }
         }
     } catch (const std::exception& e) {
-        result = errorResult(QStringLiteral("AI worker failed: ") + QString::fromUtf8(e.what()), "worker_error");
-        result["exit_code"] = nullptr;
+        result = WorkerAnswer::failure(QStringLiteral("AI worker failed: ") + QString::fromUtf8(e.what()), "worker_error");
+        result.set_exit_code(std::nullopt);
     }
 
     // Every outcome ends the same way.
-    if (!result.contains("request_id") || result["request_id"].is_null()
-        || (result["request_id"].is_string() && result["request_id"].get<std::string>().empty()))
-        result["request_id"] = requestId.toStdString();
+    if (!result.has_request_id())
+        result.set_request_id(requestId);
     const bool delayed = notice ? notice->finish() : false;
-    result["response_delayed"] = delayed;
-    const QString errorCode = stringOr(result, "error_code", QString());
+    result.set_response_delayed(delayed);
+    const QString& errorCode = result.error_code();
     QO_LOG_INFO(QStringLiteral("AI worker terminal: request_id=%1 stage=%2 status=%3 delayed=%4 error_code=%5")
-                    .arg(stringOr(result, "request_id", requestId), stageText,
-                         stringOr(result, "status", QStringLiteral("None")),
+                    .arg(result.request_id().isEmpty() ? requestId : result.request_id(), stageText,
+                         result.status().isEmpty() ? QStringLiteral("None") : result.status(),
                          delayed ? QStringLiteral("True") : QStringLiteral("False"),
                          errorCode.isEmpty() ? QStringLiteral("None") : errorCode));
-    if (!result.contains("transport") || !result["transport"].is_object() || result["transport"].empty()) {
+    if (!result.transport().is_object() || result.transport().empty()) {
         Json transport = Json::object();
-        transport["request_id"] = result["request_id"];
+        transport["request_id"] = result.to_json().value("request_id", Json());
         transport["stage"] = relay::current_stage().toStdString();
         transport["elapsed_ms"] = static_cast<qint64>(std::llround(static_cast<double>(clock.nsecsElapsed()) / 1e6));
         transport["error_code"] = errorCode.isEmpty() ? Json() : Json(errorCode.toStdString());
-        transport["worker_exit_code"] = result.value("exit_code", Json());
-        result["transport"] = transport;
+        transport["worker_exit_code"] = result.exit_code() ? Json(*result.exit_code()) : Json();
+        result.set_transport(std::move(transport));
     }
-    relay::log_diagnostic(result["transport"]);
+    relay::log_diagnostic(result.transport());
     return result;
 }
 

@@ -4,7 +4,7 @@
 // line, never longer than the provider time limit plus the worker grace.
 //
 // It blocks the calling thread (any thread; several calls may run at once,
-// each with its own child). Every outcome is a result mapping, never an
+// each with its own child). Every outcome is an answer, never an
 // exception:
 //   - the child's result line, plus `exit_code`;
 //   - `worker_error` when the child cannot be started, when its output is
@@ -23,6 +23,7 @@
 // applies to them as to every other line of that capture.
 
 #include "core/ai/specimen_stage.h"
+#include "core/child_io/worker_answer.h"
 #include "core/ai/worker_streams.h"
 #include "core/relay/response_wait.h"
 #include "utils/json.h"
@@ -62,8 +63,8 @@ struct WorkerCall {
 // Runs one AI request in a worker child. `images` is null only for an entry
 // marked text_only; `config` is the processing settings (filtered again for
 // content storage before they leave this process). The stage has no default.
-Json run_ai_worker(const std::optional<QList<PngImage>>& images, const Json& promptConfig, const Json& config,
-                   SpecimenStage stage, const WorkerCall& call = {});
+WorkerAnswer run_ai_worker(const std::optional<QList<PngImage>>& images, const Json& promptConfig, const Json& config,
+                           SpecimenStage stage, const WorkerCall& call = {});
 
 // A worker child started before its request is ready: while the user is
 // still selecting a region, the child's own start (process, libraries) is

@@ -56,15 +56,16 @@ struct Prepared {
     bool extractionPurpose = false;
     bool documentStorage = false;
     bool requireCandidate = false;
+    QList<QImage> pages; // the run's images as pixels, for the later stages
 };
 
-void archive(const QList<QImage>& images, const Json& entry, const QString& text, const Json& result)
+void archive(const QList<QImage>& images, const Json& entry, const QString& text, const ai::WorkerAnswer& answer)
 {
     const auto& save = pipeline_services().save_debug_artifacts;
     if (!save)
         return;
     try {
-        save(images, entry, text, result);
+        save(images, entry, text, answer.to_json());
     } catch (const std::exception& e) {
         QO_LOG_WARNING(QStringLiteral("Could not archive the answer; exception=") + exceptionType(e));
     }
@@ -177,16 +178,16 @@ void putWarningOnClipboard(const QString& text, const Json& settings,
 
 // The request's PNG files: the ones the images came as when there are, else
 // encoded now.
-QList<ai::PngImage> encodeImages(const QList<QImage>& images, const QList<QByteArray>& encodedAlready)
+QList<ai::PngImage> encodeImages(const QList<CapturedImage>& images)
 {
     QList<ai::PngImage> encoded;
     encoded.reserve(images.size());
-    const bool reuse = encodedAlready.size() == images.size();
-    for (qsizetype i = 0; i < images.size(); ++i) {
-        if (reuse && !encodedAlready.at(i).isEmpty())
-            encoded << ai::PngImage::fromCheckedBase64(encodedAlready.at(i), images.at(i).size());
+    for (const CapturedImage& image : images) {
+        const QByteArray png = image.png_base64();
+        if (!png.isEmpty())
+            encoded << ai::PngImage::fromCheckedBase64(png, image.pixels().size());
         else
-            encoded << ai::PngImage::fromImage(images.at(i));
+            encoded << ai::PngImage::fromImage(image.pixels());
     }
     return encoded;
 }
@@ -269,7 +270,7 @@ RunMode runMode(const PipelineRun& run)
     mode.key = run.prompt_mode_key.isEmpty() ? QString::fromLatin1(_PROMPT_MODE_KEY) : run.prompt_mode_key;
     mode.name = run.prompt_mode_name.isEmpty() ? QString::fromUtf8(_PROMPT_MODE_NAME) : run.prompt_mode_name;
     mode.title = run.title.isEmpty() ? mode.name : run.title;
-    mode.thumbnail = run.thumbnail_image.isNull() ? run.images.constFirst() : run.thumbnail_image;
+    mode.thumbnail = run.thumbnail_image.isNull() ? run.images.constFirst().pixels() : run.thumbnail_image;
     return mode;
 }
 
@@ -334,20 +335,8 @@ void settleRetry(const PipelineRun& run, const RunMode& mode, Prepared& p)
     }
 }
 
-// The worker child's answer and the fields every later stage reads.
-struct WorkerAnswer {
-    Json result;
-    QString status;
-    QString text;
-    QString error;
-    QString requestId;
-    QString errorCode;
-    bool delayed = false;
-    Json functionCall;
-};
-
 // Runs the worker child once (stage prepare) with the settled prompt.
-WorkerAnswer runWorker(const PipelineRun& run, const RunMode& mode, Prepared& p)
+ai::WorkerAnswer runWorker(const PipelineRun& run, const RunMode& mode, Prepared& p)
 {
     // The grounding sources travel with the prompt.
     if (!p.grounding.empty())
@@ -359,17 +348,8 @@ WorkerAnswer runWorker(const PipelineRun& run, const RunMode& mode, Prepared& p)
     call.executable = pipeline_services().worker_executable;
     call.timings = pipeline_services().worker_timings;
 
-    WorkerAnswer answer;
-    answer.result = task_worker(encodeImages(run.images, run.encoded_images), p.entry, p.processing, ai::SpecimenStage::Prepare, call);
-    const Json& result = answer.result;
-    answer.status = json::stringValue(result, "status");
-    answer.text = json::stringValue(result, "text");
-    answer.error = json::stringValue(result, "error");
-    answer.requestId = json::stringValue(result, "request_id");
-    answer.errorCode = json::stringValue(result, "error_code");
-    answer.delayed = json::truthy(json::member(result, "response_delayed"));
-    answer.functionCall = json::member(result, "function_call");
-    return answer;
+    return task_worker(encodeImages(run.images), p.entry, p.processing, ai::SpecimenStage::Prepare,
+                       call);
 }
 
 // An answer worth delivering, as read from the model's function call.
@@ -383,49 +363,47 @@ struct Deliverable {
 // Sorts the answer. Returns the run's end when it is settled here (a routing
 // notice delivered, a failure, a rejected opinion, a cut-off capture);
 // otherwise fills `out` with what to deliver.
-std::optional<bool> sortOutcome(const PipelineRun& run, const RunMode& mode, Prepared& p, const WorkerAnswer& answer,
+std::optional<bool> sortOutcome(const PipelineRun& run, const RunMode& mode, Prepared& p, const ai::WorkerAnswer& answer,
                                 Deliverable& out)
 {
-    const Json& result = answer.result;
-    const QString& text = answer.text;
+    const QString& text = answer.text();
 
     // A purpose that does not fit the input answers with a fixed sentence.
     if (p.extractionPurpose) {
         const QMap<QString, QString>& notices = prompts::routing_notice_clipboard();
         const QString trimmed = text.trimmed();
         if (notices.contains(trimmed))
-            return deliver_routing_notice(trimmed, result, p.settings, run.restore_window, run.document_retry_state);
+            return deliver_routing_notice(trimmed, answer, p.settings, run.restore_window, run.document_retry_state);
     }
 
     // Log the outcome's shape (never its text).
     QO_LOG_INFO(QStringLiteral("First-pass worker result: status=%1 text_length=%2 function_call=%3 "
                                "function_calls=%4 diagnostics=%5")
-                    .arg(answer.status)
+                    .arg(answer.status())
                     .arg(jobs::code_point_count(text))
-                    .arg(json::stringValue(answer.functionCall, "name"), jsonNames(json::member(result, "function_calls")),
-                         QString::fromStdString(json::dumps(json::member(result, "diagnostics")))));
-    const QString errorCode = answer.errorCode.isEmpty() ? QStringLiteral("None") : answer.errorCode;
-    if (!answer.error.isEmpty())
-        QO_LOG_WARNING(QStringLiteral("AI worker failed: request_id=%1 error_code=%2").arg(answer.requestId, errorCode));
-    const Json& exitCode = json::member(result, "exit_code");
-    if (exitCode.is_number_integer() && exitCode.get<int>() != 0)
-        QO_LOG_WARNING(QStringLiteral("AI worker exit code: %1").arg(exitCode.get<int>()));
+                    .arg(json::stringValue(answer.function_call(), "name"), jsonNames(answer.function_calls()),
+                         QString::fromStdString(json::dumps(answer.diagnostics()))));
+    const QString errorCode = answer.error_code().isEmpty() ? QStringLiteral("None") : answer.error_code();
+    if (!answer.error().isEmpty())
+        QO_LOG_WARNING(QStringLiteral("AI worker failed: request_id=%1 error_code=%2").arg(answer.request_id(), errorCode));
+    if (answer.exit_code().value_or(0) != 0)
+        QO_LOG_WARNING(QStringLiteral("AI worker exit code: %1").arg(*answer.exit_code()));
 
     // A failed run shows its notice and delivers nothing.
-    if (answer.status != QLatin1String("ok")) {
+    if (!answer.ok()) {
         QO_LOG_WARNING(QStringLiteral("Extraction failed; result not delivered: request_id=%1 error_code=%2 delayed=%3")
-                           .arg(answer.requestId, errorCode,
-                                answer.delayed ? QStringLiteral("True") : QStringLiteral("False")));
+                           .arg(answer.request_id(), errorCode,
+                                answer.response_delayed() ? QStringLiteral("True") : QStringLiteral("False")));
         if (settings::show_notification(p.settings)) {
-            QString message = !answer.error.isEmpty() ? answer.error
+            QString message = !answer.error().isEmpty() ? answer.error()
                               : !text.isEmpty()       ? text
                                                       : QString::fromUtf8(AI_EXTRACTION_FAILED);
-            if (!answer.requestId.isEmpty() && !message.contains(answer.requestId))
-                message += QStringLiteral(" (요청 ") + answer.requestId + QLatin1Char(')');
-            toast(answer.delayed ? QStringLiteral("지연 요청 최종 실패") : QStringLiteral("AI 추출 실패"), message,
-                  "long", answer.requestId);
+            if (!answer.request_id().isEmpty() && !message.contains(answer.request_id()))
+                message += QStringLiteral(" (요청 ") + answer.request_id() + QLatin1Char(')');
+            toast(answer.response_delayed() ? QStringLiteral("지연 요청 최종 실패") : QStringLiteral("AI 추출 실패"), message,
+                  "long", answer.request_id());
         }
-        archive(run.images, p.entry, text, result);
+        archive(p.pages, p.entry, text, answer);
         return false;
     }
 
@@ -437,10 +415,10 @@ std::optional<bool> sortOutcome(const PipelineRun& run, const RunMode& mode, Pre
                   QStringLiteral("정확한 제품 또는 공식 성분을 확인하지 못해 소견서를 복사·저장하지 않았습니다. D를 눌러 "
                                  "제품명을 수정해 주세요."),
                   "long");
-            archive(run.images, p.entry, text, result);
+            archive(p.pages, p.entry, text, answer);
             return false;
         }
-        const Json& workerSources = json::member(result, "grounding_sources");
+        const Json& workerSources = answer.grounding_sources();
         if (workerSources.is_array() && !workerSources.empty() && p.grounding.empty())
             p.grounding = workerSources;
         if (p.grounding.empty()) {
@@ -448,7 +426,7 @@ std::optional<bool> sortOutcome(const PipelineRun& run, const RunMode& mode, Pre
             toast(QStringLiteral("공식 성분 근거 확인 실패"),
                   QStringLiteral("검색 근거가 확인되지 않아 소견서를 복사·저장하지 않았습니다. D를 눌러 다시 시도하세요."),
                   "long");
-            archive(run.images, p.entry, text, result);
+            archive(p.pages, p.entry, text, answer);
             return false;
         }
         p.entry["grounding_sources"] = p.grounding;
@@ -458,7 +436,7 @@ std::optional<bool> sortOutcome(const PipelineRun& run, const RunMode& mode, Pre
     out.basicAuto = prompts::is_basic_auto(p.entry);
     out.text = text;
     if (!out.basicAuto) {
-        const Json incomplete = detect_incomplete_capture(text, answer.functionCall);
+        const Json incomplete = detect_incomplete_capture(text, answer.function_call());
         if (!incomplete.is_null()) {
             QO_LOG_WARNING(QStringLiteral("Incomplete capture: signals=%1 missing_sections=%2 last_visible_row=%3")
                                .arg(QString::fromStdString(json::dumps(incomplete["signals"])),
@@ -468,20 +446,20 @@ std::optional<bool> sortOutcome(const PipelineRun& run, const RunMode& mode, Pre
             Json issue = {{"reason_code", "incomplete_capture"},
                           {"reason", incomplete["detail"]},
                           {"clipboard_text", toStd(warning)}};
-            const Json& args = json::member(answer.functionCall, "args");
+            const Json& args = json::member(answer.function_call(), "args");
             if (json::member(args, "regnum").is_string())
                 issue["regnum"] = args["regnum"];
             if (json::member(args, "test").is_string())
                 issue["test"] = args["test"];
-            recordIssue(issue, run.images, p.processing, "Could not persist incomplete-capture review job; exception=");
+            recordIssue(issue, p.pages, p.processing, "Could not persist incomplete-capture review job; exception=");
             putWarningOnClipboard(warning, p.settings, run.restore_window);
-            toast(answer.delayed ? QStringLiteral("늦게 도착한 결과 · 캡처 불완전")
+            toast(answer.response_delayed() ? QStringLiteral("늦게 도착한 결과 · 캡처 불완전")
                                  : QStringLiteral("⚠️ 캡처 불완전 - 재캡처 필요"),
-                  toQ(incomplete["detail"].get<std::string>()), "long", answer.requestId);
-            archive(run.images, p.entry, text, result);
+                  toQ(incomplete["detail"].get<std::string>()), "long", answer.request_id());
+            archive(p.pages, p.entry, text, answer);
             return false;
         }
-        SpecimenFirstPass first = prepare_specimen_function_call(text, answer.functionCall, p.processing);
+        SpecimenFirstPass first = prepare_specimen_function_call(text, answer.function_call(), p.processing);
         out.text = first.text;
         out.event = first.event;
         out.candidate = std::move(first.candidate);
@@ -494,7 +472,7 @@ std::optional<bool> sortOutcome(const PipelineRun& run, const RunMode& mode, Pre
 }
 
 // Why a candidate could not be saved: a review job for the answer.
-void recordCandidateIssue(const PipelineRun& run, const Prepared& p, const Deliverable& d)
+void recordCandidateIssue(const Prepared& p, const Deliverable& d)
 {
     const QString eventType = json::stringValue(d.event, "type");
     static const QMap<QString, QPair<QString, QString>> issueReasons = {
@@ -519,12 +497,12 @@ void recordCandidateIssue(const PipelineRun& run, const Prepared& p, const Deliv
     Json issue = {{"reason_code", toStd(code)}, {"reason", toStd(reason)}, {"clipboard_text", toStd(d.text)}};
     if (json::member(d.event, "test").is_string())
         issue["test"] = d.event["test"];
-    recordIssue(issue, run.images, p.processing, "Could not persist first-pass review job; exception=");
+    recordIssue(issue, p.pages, p.processing, "Could not persist first-pass review job; exception=");
 }
 
 // Starts the patient-linked save after delivery. A value: whether a document
 // run's candidate was saved (only asked when the run needs one).
-std::optional<bool> startPatientSave(const PipelineRun& run, const Prepared& p, const Deliverable& d)
+std::optional<bool> startPatientSave(const Prepared& p, const Deliverable& d)
 {
     std::optional<bool> documentSaved;
     if (!storage::storage_allowed())
@@ -533,11 +511,11 @@ std::optional<bool> startPatientSave(const PipelineRun& run, const Prepared& p, 
         const PipelineServices& services = pipeline_services();
         if (d.basicAuto && settings::save_specimen(p.processing)) {
             if (services.start_basic_auto_save)
-                services.start_basic_auto_save(run.images, p.entry, p.processing, d.text);
+                services.start_basic_auto_save(p.pages, p.entry, p.processing, d.text);
         } else if (d.candidate && services.start_background_specimen_save) {
             const bool wait = p.requireCandidate && p.documentStorage;
             const std::optional<bool> saved =
-                services.start_background_specimen_save(run.images, p.entry, p.processing, *d.candidate, wait);
+                services.start_background_specimen_save(p.pages, p.entry, p.processing, *d.candidate, wait);
             if (wait)
                 documentSaved = saved.value_or(false);
         }
@@ -552,16 +530,16 @@ std::optional<bool> startPatientSave(const PipelineRun& run, const Prepared& p, 
 
 // Delivers the sorted answer (or reports an empty one), starts the
 // patient-linked save and decides a document run's result.
-bool deliverOrReport(const PipelineRun& run, const RunMode& mode, const Prepared& p, const WorkerAnswer& answer,
+bool deliverOrReport(const PipelineRun& run, const RunMode& mode, const Prepared& p, const ai::WorkerAnswer& answer,
                      const Deliverable& d)
 {
     // The notification title (late results say so), then the evaluation archive.
     QString resultTitle = notification_title_for_result(mode.title, d.event);
-    if (answer.delayed)
+    if (answer.response_delayed())
         resultTitle = QString::fromUtf8(LATE_RESULT_PREFIX) + resultTitle;
-    archive(run.images, p.entry, answer.text, answer.result);
+    archive(p.pages, p.entry, answer.text(), answer);
 
-    recordCandidateIssue(run, p, d);
+    recordCandidateIssue(p, d);
 
     // An empty answer is a failure, not a delivery.
     if (d.text.trimmed().isEmpty()) {
@@ -572,14 +550,14 @@ bool deliverOrReport(const PipelineRun& run, const RunMode& mode, const Prepared
 
     // Deliver: clipboard, last result, records, history and the result notice.
     FirstPassDelivery delivery;
-    delivery.images = run.images;
+    delivery.images = p.pages;
     delivery.text = d.text;
     delivery.title = resultTitle;
     delivery.entry = p.entry;
     delivery.modeKey = mode.key;
     delivery.modeName = mode.name;
     delivery.captureSource = run.capture_source;
-    delivery.workerResult = answer.result;
+    delivery.workerResult = answer;
     delivery.groundingSources = p.grounding;
     delivery.specimenEvent = d.event;
     delivery.notificationBody = notification_body_for_result;
@@ -590,7 +568,7 @@ bool deliverOrReport(const PipelineRun& run, const RunMode& mode, const Prepared
     deliver_first_pass(delivery);
 
     // The patient-linked save starts only after the answer was delivered.
-    const std::optional<bool> documentSaved = startPatientSave(run, p, d);
+    const std::optional<bool> documentSaved = startPatientSave(p, d);
 
     // A document run that needed a candidate succeeds only with one.
     if (!(p.requireCandidate && p.documentStorage))
@@ -628,6 +606,7 @@ bool process_images_through_ai_in_job(const PipelineRun& run)
     // Settle storage and the prompt: a first run shapes it for the mode, a
     // retry sends it exactly as before.
     Prepared p;
+    p.pages = pixels_of(run.images);
     if (!run.task_snapshot) {
         if (!settleFirstRun(run, mode, p) || !shapeFirstRun(p, mode.key, mode.name, run.document_context))
             return false;
@@ -635,7 +614,7 @@ bool process_images_through_ai_in_job(const PipelineRun& run)
         settleRetry(run, mode, p);
     }
 
-    const WorkerAnswer answer = runWorker(run, mode, p);
+    const ai::WorkerAnswer answer = runWorker(run, mode, p);
 
     Deliverable deliverable;
     if (const std::optional<bool> ended = sortOutcome(run, mode, p, answer, deliverable))

@@ -132,9 +132,9 @@ Selection selectRegion(const Press& press, std::optional<ai::WorkerHeadStart>& h
                          : press.host.capture_screen(press.modeName, press.modeKey);
     deferDecode.reset();
     if (answer.decodeLater) {
-        std::future<QImage> decoding;
+        std::future<void> decoding;
         try {
-            decoding = std::async(std::launch::async, decode_answer_image, answer.imageBase64);
+            decoding = std::async(std::launch::async, [image = answer.image] { image.pixels(); });
         } catch (const std::system_error&) {
             // No thread to spare: decoded below, in turn.
         }
@@ -148,7 +148,9 @@ Selection selectRegion(const Press& press, std::optional<ai::WorkerHeadStart>& h
                 selection.autoReadFailure = std::current_exception();
             }
         }
-        settle_deferred_answer(answer, decoding.valid() ? decoding.get() : decode_answer_image(answer.imageBase64));
+        if (decoding.valid())
+            decoding.get();
+        settle_deferred_answer(answer);
     }
 
     // Remember the region for the next overlay.
@@ -183,7 +185,7 @@ void bufferBatchImage(const CaptureAnswer& answer, const Press& press)
         if (!state.multi_mode_active) {
             dropped = true;
         } else {
-            state.capture_buffer.append(answer.image);
+            state.capture_buffer.append(answer.image.pixels());
             count = static_cast<int>(state.capture_buffer.size());
             endPending = state.multi_end_pending;
         }
@@ -241,10 +243,9 @@ void startPipeline(const Press& press, const CaptureAnswer& answer, const std::o
 {
     QO_LOG_INFO(QStringLiteral("Image captured successfully. Starting AI processing..."));
     PipelineRun run;
+    // The job keeps the overlay's own PNG, and the request sends it.
     run.images = {answer.image};
-    if (!answer.imageBase64.isEmpty())
-        run.encoded_images = {answer.imageBase64};
-    run.thumbnail_image = answer.image;
+    run.thumbnail_image = answer.image.pixels();
     run.title = press.modeName;
     run.restore_window = restore_window;
     run.prompt_mode_key = press.modeKey;
@@ -398,7 +399,7 @@ void submit_multi_buffer(const QList<QImage>& images, const std::optional<platfo
     bool ok = false;
     try {
         PipelineRun run;
-        run.images = images;
+        run.images = captured_images(images);
         run.thumbnail_image = images.isEmpty() ? QImage() : images.constFirst();
         run.title = QStringLiteral("다중 캡처 (%1장)").arg(images.size());
         run.restore_window = restore_window;
@@ -433,13 +434,13 @@ QString specimen_routing_for(const Json& prompt_config, const Json& prompts)
     return prompts::only_for(top, std::nullopt);
 }
 
-bool deliver_routing_notice(const QString& message, const Json& result, const Json& config,
+bool deliver_routing_notice(const QString& message, const ai::WorkerAnswer& answer, const Json& config,
                              const std::optional<platform::WindowSnapshot>& restore_window,
                              Json* document_retry_state)
 {
     const QString notice = prompts::routing_notice_clipboard().value(message, message);
-    const QString requestId = textOf(result, "request_id");
-    const Json diagnostics = result.is_object() ? result.value("diagnostics", Json()) : Json();
+    const QString& requestId = answer.request_id();
+    const Json& diagnostics = answer.diagnostics();
     try {
         const std::optional<double> seconds =
             jobs::response_seconds(diagnostics.is_object() ? diagnostics.value("response_seconds", Json()) : Json());

@@ -12,6 +12,7 @@
 // call, and never together.
 
 #include "core/child_io/capture_answer.h"
+#include "core/child_io/worker_answer.h"
 #include "core/hub/hub_jobs.h"
 #include "platform/focus.h"
 #include "utils/json.h"
@@ -77,7 +78,7 @@ QString specimen_routing_for(const Json& prompt_config, const Json& prompts);
 
 // Delivers a purpose-exclusion notice in place of a result (clipboard,
 // last-result file, remote pulse, notice); writes no history. Returns true.
-bool deliver_routing_notice(const QString& message, const Json& result, const Json& config,
+bool deliver_routing_notice(const QString& message, const ai::WorkerAnswer& answer, const Json& config,
                              const std::optional<platform::WindowSnapshot>& restore_window,
                              Json* document_retry_state);
 

@@ -24,18 +24,18 @@ bool endedUnsettled(const QString& status)
 
 QString jobStatus(const QString& id)
 {
-    const std::optional<Json> job = jobs::store().get(id);
-    return job ? json::stringValue(*job, "status") : QString();
+    const std::optional<jobs::TaskRecord> job = jobs::store().record(id);
+    return job ? job->status() : QString();
 }
 
 void showRetryNotice(const QString& id, const Json& settings)
 {
     if (!settings::show_notification(settings))
         return;
-    const std::optional<Json> job = jobs::store().get(id);
-    if (!job || !endedUnsettled(json::stringValue(*job, "status")))
+    const std::optional<jobs::TaskRecord> job = jobs::store().record(id);
+    if (!job || !endedUnsettled(job->status()))
         return;
-    const bool durable = job->value("durable", Json(false)) == Json(true);
+    const bool durable = job->durable();
     notifications::show_simple_toast(QString::fromUtf8(RETRY_NOTICE_TITLE),
                                       QString::fromUtf8(durable ? RETRY_NOTICE_DURABLE : RETRY_NOTICE_MEMORY),
                                       QStringLiteral("long"), QString(), std::nullopt, id);
@@ -99,26 +99,20 @@ bool capture_job(const PipelineRun& run, const PipelineBody& pipeline)
     QString id;
 
     const QString supplementId = json::stringValue(run.document_context, "_task_id");
-    const std::optional<Json> supplementJob = supplementId.isEmpty() ? std::nullopt : store.get(supplementId);
-    if (supplementJob && json::stringValue(*supplementJob, "status") == QLatin1String("needs_input")) {
+    const std::optional<jobs::TaskRecord> supplementJob =
+        supplementId.isEmpty() ? std::nullopt : store.record(supplementId);
+    if (supplementJob && supplementJob->status() == QLatin1String("needs_input")) {
         if (!retryLock.try_lock()) {
             notifications::show_simple_toast(QStringLiteral("재시도 진행 중"),
                                               QStringLiteral("현재 작업을 마친 뒤 문서 보완을 제출하세요."));
             return false;
         }
-        store.supplement(supplementId, run.images);
+        store.supplement(supplementId, pixels_of(run.images));
         id = supplementId;
-        const Json& snapshots = supplementJob->value("snapshots", Json::object());
-        if (snapshots.is_object() && snapshots.contains("prepare") && snapshots["prepare"].is_object())
-            taskSnapshot = snapshots["prepare"];
+        taskSnapshot = supplementJob->snapshot(QStringLiteral("prepare"));
     } else {
         // The overlay's PNG already holds these pixels: stored as it came, not encoded again.
-        QList<QByteArray> pngFiles;
-        if (run.encoded_images.size() == run.images.size()) {
-            for (const QByteArray& text : run.encoded_images)
-                pngFiles << QByteArray::fromBase64(text);
-        }
-        id = store.create(run.images, settings, options, pngFiles);
+        id = store.create(run.images, settings, options);
     }
 
     if (run.document_retry_state) {
@@ -148,8 +142,8 @@ bool capture_job(const PipelineRun& run, const PipelineBody& pipeline)
     return ok;
 }
 
-Json task_worker(const std::optional<QList<ai::PngImage>>& images, const Json& promptConfig, const Json& config,
-                 ai::SpecimenStage stage, ai::WorkerCall call)
+ai::WorkerAnswer task_worker(const std::optional<QList<ai::PngImage>>& images, const Json& promptConfig,
+                             const Json& config, ai::SpecimenStage stage, ai::WorkerCall call)
 {
     const auto context = jobs::current();
     if (!context || !jobs::store().contains(context->id))
@@ -160,22 +154,21 @@ Json task_worker(const std::optional<QList<ai::PngImage>>& images, const Json& p
         const bool search = promptConfig.is_object() && promptConfig.value("google_search", Json(false)) == Json(true);
         stageKey = search ? QStringLiteral("research") : QStringLiteral("normalize");
     }
-    const std::string key = toStd(stageKey);
 
     Json prompt = promptConfig;
     Json settings = config;
     if (context->retry) {
-        const std::optional<Json> job = jobs::store().get(context->id);
+        const std::optional<jobs::TaskRecord> job = jobs::store().record(context->id);
         if (job) {
-            const Json& results = job->value("results", Json::object());
-            if (results.is_object() && results.contains(key) && json::stringValue(results[key], "status") == QLatin1String("ok"))
-                return results[key];
-            const Json& snapshots = job->value("snapshots", Json::object());
-            if (snapshots.is_object() && snapshots.contains(key) && snapshots[key].is_object()) {
-                const Json& snapshot = snapshots[key];
-                if (snapshot.contains("prompt") && snapshot["prompt"].is_object())
-                    prompt = snapshot["prompt"];
-                settings = json::overlaid(settings, snapshot.value("config", Json::object()));
+            if (const std::optional<Json> stored = job->result(stageKey)) {
+                ai::WorkerAnswer answer = ai::WorkerAnswer::from_json(*stored);
+                if (answer.ok())
+                    return answer;
+            }
+            if (const std::optional<Json> snapshot = job->snapshot(stageKey)) {
+                if (snapshot->contains("prompt") && (*snapshot)["prompt"].is_object())
+                    prompt = (*snapshot)["prompt"];
+                settings = json::overlaid(settings, snapshot->value("config", Json::object()));
             }
         }
     }
@@ -188,12 +181,12 @@ Json task_worker(const std::optional<QList<ai::PngImage>>& images, const Json& p
     const Json candidate = call.verificationCandidate ? *call.verificationCandidate : Json();
     jobs::store().begin(context->id, stageKey, requestId, prompt, settings, candidate);
     call.requestId = requestId;
-    Json result = ai::run_ai_worker(images, prompt, settings, stage, call);
+    ai::WorkerAnswer answer = ai::run_ai_worker(images, prompt, settings, stage, call);
     // The attempt is closed under the id it was opened with.
-    Json recorded = result;
-    recorded["request_id"] = toStd(requestId);
-    jobs::store().finish(context->id, stageKey, recorded);
-    return result;
+    ai::WorkerAnswer recorded = answer;
+    recorded.set_request_id(requestId);
+    jobs::store().finish(context->id, stageKey, recorded.to_json());
+    return answer;
 }
 
 } // namespace qo::capture

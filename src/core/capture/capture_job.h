@@ -48,7 +48,7 @@ QString infer_capture_source(const QString& modeKey);
 // One AI request inside the current job (outside a job: run_ai_worker
 // unchanged). The stage's key is its name, or for a text-only request
 // "research" (web search asked) or "normalize".
-Json task_worker(const std::optional<QList<ai::PngImage>>& images, const Json& promptConfig, const Json& config,
-                 ai::SpecimenStage stage, ai::WorkerCall call = {});
+ai::WorkerAnswer task_worker(const std::optional<QList<ai::PngImage>>& images, const Json& promptConfig,
+                             const Json& config, ai::SpecimenStage stage, ai::WorkerCall call = {});
 
 } // namespace qo::capture

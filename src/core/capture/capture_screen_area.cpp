@@ -81,25 +81,15 @@ DeferImageDecode::DeferImageDecode() : m_previous(t_deferDecode) { t_deferDecode
 
 DeferImageDecode::~DeferImageDecode() { t_deferDecode = m_previous; }
 
-QImage decode_answer_image(const QByteArray& imageBase64)
-{
-    try {
-        return child_io::decode_image(imageBase64);
-    } catch (const std::exception&) {
-        return QImage();
-    }
-}
-
-void settle_deferred_answer(CaptureAnswer& answer, const QImage& decoded)
+void settle_deferred_answer(CaptureAnswer& answer)
 {
     if (!answer.decodeLater)
         return;
-    if (decoded.isNull()) {
+    if (answer.image.pixels().isNull()) {
         answer = processFailed("image does not decode");
         return;
     }
     answer.decodeLater = false;
-    answer.image = decoded;
 }
 
 CaptureAnswer answer_from_ok_line(const Json& line, const std::function<CaptureAnswer(const char*)>& failed)
@@ -108,17 +98,13 @@ CaptureAnswer answer_from_ok_line(const Json& line, const std::function<CaptureA
     if (image == line.end() || !image->is_string())
         return failed("result without image");
     CaptureAnswer answer;
-    try {
-        // The text is kept: it is the PNG the request sends, so the image is
-        // never encoded a second time.
-        answer.imageBase64 = QByteArray::fromStdString(image->get<std::string>());
-        if (t_deferDecode)
-            answer.decodeLater = true;
-        else
-            answer.image = child_io::decode_image(answer.imageBase64);
-    } catch (const std::exception&) {
+    // The text is kept: it is the PNG the request sends, so the image is
+    // never encoded a second time.
+    answer.image = CapturedImage::from_png_base64(QByteArray::fromStdString(image->get<std::string>()));
+    if (t_deferDecode)
+        answer.decodeLater = true;
+    else if (answer.image.pixels().isNull())
         return failed("image does not decode");
-    }
     const auto rect = line.find("rect");
     if (rect != line.end() && !rect->is_null()) {
         answer.rect = rect_from_json(*rect);

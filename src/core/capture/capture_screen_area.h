@@ -55,9 +55,10 @@ private:
 void run_while_selecting();
 
 // Within this scope, on this thread, an overlay's "ok" answer comes back
-// with its PNG not yet decoded (`decodeLater`, the base64 text kept), so that
-// the caller can decode it beside other work; settle_deferred_answer then
-// completes the answer exactly as an immediate decode would have.
+// with its PNG not yet decoded (`decodeLater`), so that the caller can decode
+// it beside other work (the image's pixels() on another thread);
+// settle_deferred_answer then completes the answer exactly as an immediate
+// decode would have.
 class DeferImageDecode {
 public:
     DeferImageDecode();
@@ -69,12 +70,10 @@ private:
     bool m_previous;
 };
 
-// The overlay's base64 PNG decoded, or a null image when it does not decode.
-QImage decode_answer_image(const QByteArray& imageBase64);
-
-// Puts the decoded image into a deferred answer; a null one turns the answer
-// into the failure an immediate decode reports ("Capture process failed").
-void settle_deferred_answer(CaptureAnswer& answer, const QImage& decoded);
+// Decodes a deferred answer's image (at once, unless a decode already ran);
+// one that does not decode turns the answer into the failure an immediate
+// decode reports ("Capture process failed").
+void settle_deferred_answer(CaptureAnswer& answer);
 
 // The answer an overlay line with status "ok" carries: its image and its
 // rectangle, or `failed(reason)` when either is missing or malformed.

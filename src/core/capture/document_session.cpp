@@ -354,7 +354,7 @@ void DocumentSession::capture_document_page(const std::optional<platform::Window
         stale = !m_state.document_capture_active || generation != m_generation;
         if (!stale) {
             if (answer.hasImage())
-                m_buffer.append(answer.image);
+                m_buffer.append(answer.image.pixels());
             finishNow = m_endPending;
             if (!answer.hasImage() && firstPage && m_buffer.isEmpty() && !m_endPending) {
                 resetLocked();
@@ -450,7 +450,7 @@ bool DocumentSession::submit_document_buffer(const QList<QImage>& images, const 
     bool ok = false;
     try {
         PipelineRun run;
-        run.images = images;
+        run.images = captured_images(images);
         run.thumbnail_image = images.isEmpty() ? QImage() : images.constFirst();
         run.title = mode_name;
         run.restore_window = restore_window;
@@ -663,8 +663,9 @@ void DocumentSession::runOneShot(const QString& mode_key, const QString& mode_na
             context = *given;
         }
         PipelineRun run;
-        run.images = {answer.image};
-        run.thumbnail_image = answer.image;
+        // The page goes as pixels, encoded for the request as every document page is.
+        run.images = {answer.image.pixels()};
+        run.thumbnail_image = answer.image.pixels();
         run.title = mode_name;
         run.restore_window = restore_window;
         run.prompt_mode_key = mode_key;

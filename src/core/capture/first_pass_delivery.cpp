@@ -101,11 +101,11 @@ QImage notification_thumbnail(const QImage& image)
 QStringList deliver_first_pass(const FirstPassDelivery& d)
 {
     QStringList errors;
-    const Json& diagnostics = json::member(d.workerResult, "diagnostics");
+    const Json& diagnostics = d.workerResult.diagnostics();
     const std::optional<double> responseSeconds = jobs::response_seconds(json::member(diagnostics, "response_seconds"));
-    const QString requestId = json::stringValue(d.workerResult, "request_id");
-    const bool delayed = settings::as_bool(json::member(d.workerResult, "response_delayed"), false);
-    const bool truncated = json::boolValue(d.workerResult, "truncated");
+    const QString& requestId = d.workerResult.request_id();
+    const bool delayed = d.workerResult.response_delayed();
+    const bool truncated = d.workerResult.truncated();
     if (truncated)
         QO_LOG_WARNING(QStringLiteral("Answer was cut short at the output limit; delivered with a notice"));
 

@@ -7,6 +7,7 @@
 // named in the notification title and marks the job failed, but never undoes
 // the steps before it.
 
+#include "core/child_io/worker_answer.h"
 #include "platform/focus.h"
 #include "utils/json.h"
 
@@ -43,7 +44,7 @@ struct FirstPassDelivery {
     QString modeKey;
     QString modeName;
     QString captureSource;       // auto, multi, document, or empty to infer
-    Json workerResult;           // request_id, response_delayed, diagnostics {model, response_seconds}
+    ai::WorkerAnswer workerResult; // request_id, response_delayed, truncated, diagnostics {model, response_seconds}
     Json groundingSources;       // records of title and url
     Json specimenEvent;          // the first-pass event, or null
     bool requireStorageCandidate = false;

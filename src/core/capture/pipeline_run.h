@@ -2,6 +2,7 @@
 // The arguments of one pipeline run, handed whole to the work job that wraps
 // it and to each stage of the pipeline.
 
+#include "core/child_io/captured_image.h"
 #include "platform/focus.h"
 #include "utils/json.h"
 
@@ -15,10 +16,8 @@ namespace qo::capture {
 
 // One run's arguments; everything but `images` is optional.
 struct PipelineRun {
-    QList<QImage> images;
-    // The same images as base64 PNG files, in the same order, when they came
-    // encoded (the overlay's capture); otherwise empty and encoded for the request.
-    QList<QByteArray> encoded_images;
+    // The pages; one that came as the overlay's PNG is sent and kept as that PNG.
+    QList<CapturedImage> images;
     QImage thumbnail_image;          // null: the first image
     QString title;                   // empty: the mode name
     std::optional<platform::WindowSnapshot> restore_window;

@@ -248,11 +248,11 @@ void report(const Failure& f, const QString& jobPath, const Json& settings,
 }
 
 // Reads the verification answer; nothing when it approves the candidate.
-std::optional<Failure> judgeAnswer(const Json& result, const records::SpecimenResult& candidate, bool customAuto,
-                                   int imageCount)
+std::optional<Failure> judgeAnswer(const ai::WorkerAnswer& answer, const records::SpecimenResult& candidate,
+                                   bool customAuto, int imageCount)
 {
-    const QString text = json::stringValue(result, "text");
-    const Json& call = json::member(result, "function_call");
+    const QString& text = answer.text();
+    const Json& call = answer.function_call();
     const QString title = QStringLiteral("검체 저장 검토 필요");
 
     const Json incomplete = detect_incomplete_capture(text, call);
@@ -260,8 +260,8 @@ std::optional<Failure> judgeAnswer(const Json& result, const records::SpecimenRe
         return failure(QStringLiteral("incomplete_capture"), json::stringValue(incomplete, "detail"),
                        QStringLiteral("저장 안 함 - 캡처 불완전"), true);
 
-    if (json::stringValue(result, "status") != QLatin1String("ok")) {
-        QString error = json::stringValue(result, "error");
+    if (!answer.ok()) {
+        QString error = answer.error();
         if (error.isEmpty())
             error = QStringLiteral("저장 검증 API 오류");
         return failure(QStringLiteral("verification_error"), QStringLiteral("복사 결과는 유지됩니다. 저장 검증 실패: ") + error,
@@ -296,7 +296,7 @@ std::optional<Failure> judgeAnswer(const Json& result, const records::SpecimenRe
             static const QRegularExpression digits(QStringLiteral("^[0-9]{5,8}$"));
             if (!digits.match(approval.verified_regnum).hasMatch())
                 throw InvalidValueError(QStringLiteral("환자번호 형식이 올바르지 않습니다."));
-            const Json& calls = json::member(result, "function_calls");
+            const Json& calls = answer.function_calls();
             if (!calls.is_array() || calls.size() != 1)
                 throw InvalidValueError(QStringLiteral("저장 확인 도구 응답이 여러 개입니다."));
             verified = approval.verified_regnum;
@@ -358,10 +358,10 @@ bool background_verify_and_save(const QList<QImage>& images, const Json& entry, 
         call.executable = pipeline_services().worker_executable;
         call.timings = pipeline_services().worker_timings;
         call.verificationCandidate = candidate.toJson();
-        const Json result = task_worker(encodeImages(images), entry, settings, ai::SpecimenStage::Save, call);
-        save_debug_artifacts(images, entry, json::stringValue(result, "text"), result, settings);
+        const ai::WorkerAnswer answer = task_worker(encodeImages(images), entry, settings, ai::SpecimenStage::Save, call);
+        save_debug_artifacts(images, entry, answer.text(), answer.to_json(), settings);
 
-        if (const std::optional<Failure> rejected = judgeAnswer(result, candidate, customAuto, int(images.size()))) {
+        if (const std::optional<Failure> rejected = judgeAnswer(answer, candidate, customAuto, int(images.size()))) {
             report(*rejected, jobPath, settings);
             return false;
         }
@@ -509,9 +509,10 @@ bool saveBasicAutoResult(const QList<QImage>& images, const Json& entry, const J
         ai::WorkerCall call;
         call.executable = pipeline_services().worker_executable;
         call.timings = pipeline_services().worker_timings;
-        const Json result = task_worker(encodeImages(images), registration, settings, ai::SpecimenStage::Registration, call);
-        save_debug_artifacts(images, registration, json::stringValue(result, "text"), result, settings);
-        const records::RegistrationOutcome outcome = records::candidate_from_registration(result, text);
+        const ai::WorkerAnswer answer =
+            task_worker(encodeImages(images), registration, settings, ai::SpecimenStage::Registration, call);
+        save_debug_artifacts(images, registration, answer.text(), answer.to_json(), settings);
+        const records::RegistrationOutcome outcome = records::candidate_from_registration(answer.to_json(), text);
         const CustomAutoSave custom{customAutoSource(entry), entry};
         if (!outcome.candidate) {
             try {

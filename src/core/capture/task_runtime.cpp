@@ -113,7 +113,7 @@ PipelineRun retryRun(const Json& job, const QList<QImage>& images)
 {
     const Json options = json::member(job, "options");
     PipelineRun run;
-    run.images = images;
+    run.images = captured_images(images);
     run.prompt_mode_key = str(options, "prompt_mode_key");
     run.prompt_mode_name = str(options, "prompt_mode_name");
     run.require_storage_candidate = json::truthy(json::member(options, "require_storage_candidate"));

@@ -2,6 +2,7 @@
 // What a region capture hands back to the capture flow, and the one result
 // line the capture-overlay child writes to say it.
 
+#include "core/child_io/captured_image.h"
 #include "utils/json.h"
 
 #include <QByteArray>
@@ -18,14 +19,13 @@ namespace qo::capture {
 using CaptureRect = std::array<int, 4>;
 
 struct CaptureAnswer {
-    QImage image;                 // null when nothing was taken
-    QByteArray imageBase64;       // the same image as the overlay sent it (base64 PNG); empty when unknown
+    CapturedImage image;          // null when nothing was taken; the overlay's PNG when it came from one
     std::optional<QString> error; // unset for success and for a cancel
     std::optional<CaptureRect> rect;
-    // The image is still to be decoded from imageBase64 (see DeferImageDecode).
+    // The image's PNG is still to be decoded (see DeferImageDecode).
     bool decodeLater = false;
 
-    bool hasImage() const { return !image.isNull(); }
+    bool hasImage() const { return !decodeLater && !image.isNull(); }
     bool cancelled() const { return image.isNull() && !error.has_value() && !decodeLater; }
 };
 

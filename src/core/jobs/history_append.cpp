@@ -40,8 +40,8 @@ QStringList append_history_entry(const HistoryDelivery& delivery, TaskStore* sto
         }
 
         if (hasJob) {
-            const auto job = store.get(delivery.job_id);
-            if (job && job->value("history_written", false) == true)
+            const auto job = store.record(delivery.job_id);
+            if (job && job->history_written())
                 return errors;
         }
 

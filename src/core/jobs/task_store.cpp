@@ -21,19 +21,6 @@ namespace qo::jobs {
 
 namespace {
 
-const char* const kStates[][2] = {
-    {"running", "처리 중"},
-    {"retrying", "재시도 중"},
-    {"checking", "서버 확인 중"},
-    {"failed", "실패"},
-    {"unknown", "처리 여부 확인 필요"},
-    {"completed", "완료"},
-    {"needs_input", "원본 보완 필요"},
-    {"expired", "보관 기간 만료"},
-    {"cleanup_failed", "원본 삭제 실패"},
-    {"deleted", "삭제됨"},
-};
-
 thread_local std::optional<JobContext> t_context;
 
 QString str(const Json& object, const char* key)
@@ -52,27 +39,6 @@ bool truthyKey(const Json& object, const char* key)
         return false;
     const auto it = object.find(key);
     return it != object.end() && json::truthy(*it);
-}
-
-QString status(const Json& data) { return str(data, "status"); }
-
-bool isStatus(const Json& data, std::initializer_list<const char*> states)
-{
-    const QString current = status(data);
-    for (const char* s : states) {
-        if (current == QLatin1String(s))
-            return true;
-    }
-    return false;
-}
-
-bool isKnownStatus(const QString& value)
-{
-    for (const auto& state : kStates) {
-        if (value == QLatin1String(state[0]))
-            return true;
-    }
-    return false;
 }
 
 QImage normalised(const QImage& image)
@@ -140,21 +106,6 @@ void sweepLeftovers(const QString& root)
 }
 
 } // namespace
-
-bool is_active_status(const QString& value)
-{
-    return value == QLatin1String("running") || value == QLatin1String("retrying")
-        || value == QLatin1String("checking");
-}
-
-QString status_label(const QString& value)
-{
-    for (const auto& state : kStates) {
-        if (value == QLatin1String(state[0]))
-            return QString::fromUtf8(state[1]);
-    }
-    return value;
-}
 
 Json safe_config(const Json& settings)
 {
@@ -243,7 +194,7 @@ Json task_review(const Json& report)
 QString review_label(const Json& job)
 {
     const Json review = job.is_object() && job.contains("review") ? job["review"] : Json();
-    const QString state = status(job);
+    const QString state = str(job, "status");
     if (!review.is_object())
         return status_label(state);
     if (truthyKey(review, "clipboard_warning"))
@@ -340,27 +291,34 @@ std::optional<Json> TaskStore::get(const QString& id)
     if (!is_job_id(id) || !m_jobs.contains(id))
         return std::nullopt;
     const Job& j = m_jobs[id];
-    Json copy = j.data;
+    Json copy = j.record.json();
     if (!j.storageError.isEmpty())
         copy["storage_error"] = toStd(j.storageError);
     return copy;
+}
+
+std::optional<TaskRecord> TaskStore::record(const QString& id)
+{
+    HistoryLocker locker(lock());
+    if (!is_job_id(id) || !m_jobs.contains(id))
+        return std::nullopt;
+    return m_jobs[id].record;
 }
 
 void TaskStore::writeTask(const Job& j, const QString& folder) const
 {
     if (!is_real_folder(folder))
         throw OsError(QStringLiteral("Unexpected job folder"));
-    write_file_atomically(QDir(folder).filePath(QStringLiteral("task.json")),
-                          json::dumpsBytes(j.data, json::DumpOptions{false}), storage_root_of(folder));
+    write_file_atomically(QDir(folder).filePath(QStringLiteral("task.json")), j.record.serialise(),
+                          storage_root_of(folder));
 }
 
 void TaskStore::persist(Job& j)
 {
     ++m_revision;
-    if (!truthyKey(j.data, "durable") || j.folder.isEmpty())
+    if (!j.record.durable() || j.folder.isEmpty())
         return;
-    if (!work_records_allowed(j.data.value("config", Json::object()))
-        && !isStatus(j.data, {"expired", "deleted", "cleanup_failed"})) {
+    if (!work_records_allowed(j.record.config()) && !j.record.has_status({"expired", "deleted", "cleanup_failed"})) {
         j.storageError = QStringLiteral("storage_permission");
         return;
     }
@@ -402,26 +360,22 @@ void TaskStore::load(const Json& settings)
             QO_LOG_WARNING(QStringLiteral("Skipping damaged job file: %1").arg(id));
             continue;
         }
-        Json data = *parsed;
-        const Json schema = data.value("schema", Json());
-        if (str(data, "id") != id || !schema.is_number_integer() || schema.get<qint64>() != 1)
-            continue;
-        if (!isKnownStatus(status(data)) || !data.contains("created_at") || !data["created_at"].is_number())
+        std::optional<TaskRecord> record = TaskRecord::parse(std::move(*parsed));
+        if (!record || record->id() != id)
             continue;
         Job j;
-        j.data = data;
-        j.data["durable"] = true;
+        j.record = std::move(*record);
+        j.record.set_durable(true);
         j.folder = dir.filePath(id);
-        const QString previous = str(j.data, "check_previous_status");
-        if (status(j.data) == QLatin1String("checking") && isKnownStatus(previous) && !is_active_status(previous)) {
-            j.data["status"] = toStd(previous);
-            j.data["check_previous_status"] = nullptr;
+        const QString previous = j.record.check_previous_status();
+        if (j.record.status() == QLatin1String("checking") && is_known_status(previous) && !is_active_status(previous)) {
+            j.record.set_status(previous);
+            j.record.clear_check_previous_status();
         }
-        if (is_active_status(status(j.data))) {
-            j.data["status"] = "unknown";
-            j.data["error_code"] = "interrupted";
-            if (!j.data.contains("first_failed_at") || j.data["first_failed_at"].is_null())
-                j.data["first_failed_at"] = now();
+        if (is_active_status(j.record.status())) {
+            j.record.set_status(QStringLiteral("unknown"));
+            j.record.set_error_code(QStringLiteral("interrupted"));
+            j.record.note_first_failure(now());
         }
         m_jobs.insert(id, j);
         persist(m_jobs[id]);
@@ -429,35 +383,17 @@ void TaskStore::load(const Json& settings)
     ++m_revision;
 }
 
-QString TaskStore::create(const QList<QImage>& images, const Json& settings, const Json& options,
-                          const QList<QByteArray>& pngFiles)
+QString TaskStore::create(const QList<capture::CapturedImage>& images, const Json& settings, const Json& options)
 {
     load(settings);
     const QString id = new_job_id();
-    Job j;
-    Json& d = j.data;
-    d = Json::object();
-    d["schema"] = 1;
-    d["id"] = toStd(id);
-    d["created_at"] = now();
-    d["status"] = "running";
-    d["first_failed_at"] = nullptr;
-    d["stage"] = "prepare";
-    d["attempts"] = Json::array();
-    d["snapshots"] = Json::object();
-    d["results"] = Json::object();
-    d["config"] = safe_config(settings);
-    d["options"] = options.is_object() ? options : Json::object();
-    d["image_count"] = images.size();
-    d["durable"] = false;
-    d["patient_storage_related"] = false;
     QString model;
     if (settings.is_object() && settings.contains("api"))
         model = str(settings["api"], "model").trimmed();
-    d["model"] = toStd(model.isEmpty() ? QString::fromLatin1(DEFAULT_MODEL) : model);
-    d["text"] = "";
-    d["error_code"] = nullptr;
-    j.images = images;
+    Job j;
+    j.record = TaskRecord::create(id, now(), safe_config(settings), options, images.size(),
+                                  model.isEmpty() ? QString::fromLatin1(DEFAULT_MODEL) : model);
+    j.images = capture::pixels_of(images);
 
     // One hold of the lock from the staging folder to the job's entry.
     HistoryLocker locker(lock());
@@ -467,20 +403,20 @@ QString TaskStore::create(const QList<QImage>& images, const Json& settings, con
             const QString root = records_root(settings);
             staging = QDir(root).filePath(QStringLiteral(".pending-") + id);
             make_job_folder(staging, storage_root_of(staging));
-            const bool encoded = pngFiles.size() == images.size();
             for (int i = 0; i < images.size(); ++i) {
-                if (encoded && !pngFiles.at(i).isEmpty())
-                    write_file_atomically(capturePath(staging, i + 1), pngFiles.at(i), storage_root_of(staging));
+                const QByteArray png = images.at(i).png_file();
+                if (!png.isEmpty())
+                    write_file_atomically(capturePath(staging, i + 1), png, storage_root_of(staging));
                 else
-                    write_png_atomically(capturePath(staging, i + 1), images.at(i), storage_root_of(staging));
+                    write_png_atomically(capturePath(staging, i + 1), j.images.at(i), storage_root_of(staging));
             }
             Job staged = j;
-            staged.data["durable"] = true;
+            staged.record.set_durable(true);
             writeTask(staged, staging);
             const QString folder = QDir(root).filePath(id);
             if (!QDir().rename(staging, folder))
                 throw OsError(QStringLiteral("job folder rename failed"));
-            j.data["durable"] = true;
+            j.record.set_durable(true);
             j.folder = folder;
             j.images.clear();
         } catch (const std::exception&) {
@@ -501,24 +437,15 @@ void TaskStore::update(const QString& id, const Json& changes)
 {
     HistoryLocker locker(lock());
     Job& j = job(id);
-    if (changes.is_object()) {
-        for (auto it = changes.begin(); it != changes.end(); ++it)
-            j.data[it.key()] = it.value();
-    }
-    j.data["patient_storage_related"] = patient_storage_related(j.data);
+    j.record.apply(changes);
+    j.record.refresh_patient_storage_related();
     if (changes.is_object() && str(changes, "status") == QLatin1String("completed")) {
-        j.data["snapshots"] = Json::object();
-        j.data["results"] = Json::object();
-        j.data["confirmation_required"] = false;
-        j.data.erase("review");
-        if (!truthyKey(j.data, "durable")) {
+        j.record.drop_completed_work();
+        if (!j.record.durable())
             j.images.clear();
-            j.data["image_count"] = 0;
-        }
     }
-    if (isStatus(j.data, {"failed", "unknown", "needs_input"})
-        && (!j.data.contains("first_failed_at") || j.data["first_failed_at"].is_null()))
-        j.data["first_failed_at"] = now();
+    if (j.record.has_status({"failed", "unknown", "needs_input"}))
+        j.record.note_first_failure(now());
     persist(j);
 }
 
@@ -526,16 +453,16 @@ QList<QImage> TaskStore::images(const QString& id)
 {
     HistoryLocker locker(lock());
     Job& j = job(id);
-    if (isStatus(j.data, {"expired", "cleanup_failed"}))
+    if (j.record.has_status({"expired", "cleanup_failed"}))
         throw JobError(QStringLiteral("보관 기간이 만료되었습니다."));
-    if (!truthyKey(j.data, "durable"))
+    if (!j.record.durable())
         return j.images;
     QList<QImage> loaded;
     const QFileInfo folderInfo(j.folder);
     const QString realFolder = folderInfo.canonicalFilePath();
     if (folderInfo.isSymLink() || realFolder.isEmpty())
         throw JobError(QStringLiteral("원본 경로가 올바르지 않습니다."));
-    const int count = static_cast<int>(json::intValue(j.data, "image_count", 0));
+    const int count = static_cast<int>(j.record.image_count());
     for (int page = 1; page <= count; ++page) {
         const QFileInfo info(capturePath(j.folder, page));
         if (info.isSymLink() || QFileInfo(info.canonicalFilePath()).path() != realFolder)
@@ -552,15 +479,15 @@ void TaskStore::supplement(const QString& id, const QList<QImage>& newImages)
 {
     HistoryLocker locker(lock());
     Job& j = job(id);
-    const int oldCount = static_cast<int>(json::intValue(j.data, "image_count", 0));
-    if (status(j.data) != QLatin1String("needs_input") || newImages.size() < oldCount)
+    const int oldCount = static_cast<int>(j.record.image_count());
+    if (j.record.status() != QLatin1String("needs_input") || newImages.size() < oldCount)
         throw InvalidValueError("The document is not waiting for additional source pages");
     const QList<QImage> old = images(id);
     for (int i = 0; i < oldCount; ++i) {
         if (i >= old.size() || !samePixels(old.at(i), newImages.at(i)))
             throw InvalidValueError("Existing source pages must retain their order");
     }
-    if (truthyKey(j.data, "durable")) {
+    if (j.record.durable()) {
         if (!is_real_folder(j.folder))
             throw JobError(QStringLiteral("원본 경로가 올바르지 않습니다."));
         for (int i = oldCount; i < newImages.size(); ++i)
@@ -569,13 +496,7 @@ void TaskStore::supplement(const QString& id, const QList<QImage>& newImages)
     } else {
         j.images = newImages;
     }
-    j.data["image_count"] = newImages.size();
-    j.data["results"] = Json::object();
-    j.data["history_written"] = false;
-    j.data["status"] = "running";
-    j.data["error_code"] = nullptr;
-    j.data["stage"] = "prepare";
-    j.data.erase("review");
+    j.record.restart_with_pages(newImages.size());
     persist(j);
 }
 
@@ -584,25 +505,9 @@ void TaskStore::begin(const QString& id, const QString& stage, const QString& re
 {
     HistoryLocker locker(lock());
     Job& j = job(id);
-    const std::string key = toStd(stage);
-    j.data["stage"] = key;
-    if (!j.data["snapshots"].is_object())
-        j.data["snapshots"] = Json::object();
-    if (!j.data["snapshots"].contains(key)) {
-        Json snapshot = Json::object();
-        snapshot["prompt"] = prompt;
-        snapshot["config"] = safe_config(settings);
-        snapshot["candidate"] = candidate.is_object() ? candidate : Json();
-        j.data["snapshots"][key] = snapshot;
-    }
-    if (!j.data["attempts"].is_array())
-        j.data["attempts"] = Json::array();
-    Json attempt = Json::object();
-    attempt["request_id"] = toStd(requestId);
-    attempt["stage"] = key;
-    attempt["started_at"] = now();
-    attempt["status"] = "running";
-    j.data["attempts"].push_back(attempt);
+    j.record.set_stage(stage);
+    j.record.keep_snapshot(stage, prompt, safe_config(settings), candidate);
+    j.record.begin_attempt(requestId, stage, now());
     persist(j);
 }
 
@@ -610,101 +515,8 @@ void TaskStore::finish(const QString& id, const QString& stage, const Json& resu
 {
     HistoryLocker locker(lock());
     Job& j = job(id);
-    if (!j.data["results"].is_object())
-        j.data["results"] = Json::object();
-    j.data["results"][toStd(stage)] = result;
-    const QString requestId = str(result, "request_id");
-    const QString resultStatus = str(result, "status");
-    const Json resultCode = result.is_object() ? result.value("error_code", Json()) : Json();
-    Json& attempts = j.data["attempts"];
-    if (attempts.is_array()) {
-        for (auto it = attempts.rbegin(); it != attempts.rend(); ++it) {
-            if (str(*it, "request_id") == requestId) {
-                (*it)["status"] = toStd(resultStatus);
-                (*it)["error_code"] = resultCode;
-                (*it)["finished_at"] = now();
-                const Json transport = result.is_object() ? result.value("transport", Json()) : Json();
-                (*it)["transport"] = transport.is_object() ? transport : Json::object();
-                break;
-            }
-        }
-    }
-    if (resultStatus != QLatin1String("ok")) {
-        QString code = resultCode.is_string() ? toQ(resultCode.get<std::string>()) : QString();
-        if (code.isEmpty())
-            code = QStringLiteral("worker_error");
-        const bool doubtful = code == QLatin1String("outcome_unknown") || code == QLatin1String("request_in_progress");
-        j.data["status"] = doubtful ? "unknown" : "failed";
-        j.data["error_code"] = toStd(code);
-        if (!j.data.contains("first_failed_at") || j.data["first_failed_at"].is_null())
-            j.data["first_failed_at"] = now();
-    }
+    j.record.finish_attempt(stage, result, now());
     persist(j);
-}
-
-Json TaskStore::publicView(const Job& j) const
-{
-    const Json& d = j.data;
-    Json view = Json::object();
-    for (const char* key : {"id", "created_at", "status", "stage", "model", "image_count", "durable", "error_code",
-                            "storage_error", "first_failed_at", "server_status", "record",
-                            "confirmation_required", "response_seconds", "notice"}) {
-        if (qstrcmp(key, "storage_error") == 0) {
-            if (!j.storageError.isEmpty())
-                view["storage_error"] = toStd(j.storageError);
-        } else if (d.contains(key)) {
-            view[key] = d[key];
-        }
-    }
-    view["patient_storage_related"] = truthyKey(d, "patient_storage_related");
-    const QString text = str(d, "text");
-    view["text_length"] = code_point_count(text);
-    view["text"] = toStd(left_code_points(text, 300));
-    Json options = Json::object();
-    const Json source = d.value("options", Json::object());
-    if (source.is_object()) {
-        for (const char* key : {"prompt_mode_key", "prompt_mode_name", "capture_source", "auto_fallback"}) {
-            if (source.contains(key))
-                options[key] = source[key];
-        }
-    }
-    view["options"] = options;
-    Json attempts = Json::array();
-    if (d.contains("attempts") && d["attempts"].is_array()) {
-        const Json& all = d["attempts"];
-        const size_t from = all.size() > 20 ? all.size() - 20 : 0;
-        for (size_t i = from; i < all.size(); ++i)
-            attempts.push_back(all[i]);
-    }
-    view["attempts"] = attempts;
-    const QString state = status(d);
-    const Json firstFailed = d.value("first_failed_at", Json());
-    if (firstFailed.is_number() && state != QLatin1String("completed"))
-        view["expires_at"] = firstFailed.get<double>() + RETENTION;
-    else
-        view["expires_at"] = nullptr;
-    view["label"] = toStd(status_label(state));
-    const Json review = d.value("review", Json());
-    if (review.is_object() && !isStatus(d, {"completed", "expired", "deleted"})) {
-        Json shown = Json::object();
-        shown["reason_code"] = review.value("reason_code", Json("other"));
-        shown["clipboard_warning"] = truthyKey(review, "clipboard_warning");
-        shown["saved"] = truthyKey(review, "saved");
-        shown["detail"] = toStd(clip_text(str(review, "detail"), 240));
-        Json issues = Json::array();
-        if (review.contains("issues") && review["issues"].is_array()) {
-            int n = 0;
-            for (const Json& issue : review["issues"]) {
-                if (n++ >= 3)
-                    break;
-                issues.push_back(toStd(clip_text(issue.is_string() ? toQ(issue.get<std::string>()) : QString(), 200)));
-            }
-        }
-        shown["issues"] = issues;
-        view["review"] = shown;
-        view["label"] = toStd(review_label(d));
-    }
-    return view;
 }
 
 std::optional<Json> TaskStore::public_view(const QString& id)
@@ -712,14 +524,15 @@ std::optional<Json> TaskStore::public_view(const QString& id)
     HistoryLocker locker(lock());
     if (!is_job_id(id) || !m_jobs.contains(id))
         return std::nullopt;
-    return publicView(m_jobs[id]);
+    const Job& j = m_jobs[id];
+    return j.record.public_view(j.storageError);
 }
 
 bool TaskStore::any_status(const QStringList& statuses)
 {
     HistoryLocker locker(lock());
     for (const Job& j : m_jobs)
-        if (statuses.contains(str(j.data, "status")))
+        if (statuses.contains(j.record.status()))
             return true;
     return false;
 }
@@ -732,16 +545,16 @@ Json TaskStore::list(int offset)
     for (const Job& j : m_jobs)
         ordered.push_back(&j);
     std::stable_sort(ordered.begin(), ordered.end(), [](const Job* a, const Job* b) {
-        const double ta = a->data.value("created_at", 0.0);
-        const double tb = b->data.value("created_at", 0.0);
+        const double ta = a->record.created_at();
+        const double tb = b->record.created_at();
         if (ta != tb)
             return ta > tb;
-        return str(a->data, "id") > str(b->data, "id");
+        return a->record.id() > b->record.id();
     });
     const size_t from = static_cast<size_t>(std::max(0, offset));
     Json jobs = Json::array();
     for (size_t i = from; i < ordered.size() && i < from + 5; ++i)
-        jobs.push_back(publicView(*ordered[i]));
+        jobs.push_back(ordered[i]->record.public_view(ordered[i]->storageError));
     Json reply = Json::object();
     reply["ok"] = true;
     reply["revision"] = m_revision;
@@ -752,12 +565,12 @@ Json TaskStore::list(int offset)
 
 void TaskStore::removeHistoryBlocks(const Job& j)
 {
-    const Json config = j.data.value("config", Json::object());
+    const Json config = j.record.config();
     for (const char* key : {HISTORY_FILE_KEY, INPUT_HISTORY_FILE_KEY}) {
         const auto path = history_log_path(config, key);
         if (!path)
             continue;
-        remove_history_record(*path, str(j.data, "id"), usable_storage_folder(config).value_or(QString()));
+        remove_history_record(*path, j.record.id(), usable_storage_folder(config).value_or(QString()));
     }
 }
 
@@ -776,13 +589,13 @@ Json TaskStore::deleteLocked(const QString& id, bool expired)
         return reply;
     }
     Job& j = m_jobs[id];
-    if (is_active_status(status(j.data))) {
+    if (is_active_status(j.record.status())) {
         reply["ok"] = false;
         reply["error"] = "처리 중인 작업은 삭제할 수 없습니다.";
         return reply;
     }
-    const bool durable = truthyKey(j.data, "durable");
-    const Json config = j.data.value("config", Json::object());
+    const bool durable = j.record.durable();
+    const Json config = j.record.config();
     bool failed = false;
 
     if (durable) {
@@ -793,8 +606,8 @@ Json TaskStore::deleteLocked(const QString& id, bool expired)
         }
     }
 
-    const QString reviewJob = str(j.data, "review_job");
-    if (!reviewJob.isEmpty() && status(j.data) != QLatin1String("completed")) {
+    const QString reviewJob = j.record.review_job();
+    if (!reviewJob.isEmpty() && j.record.status() != QLatin1String("completed")) {
         try {
             const auto archive = history_archive_dir(config);
             const QFileInfo info(reviewJob);
@@ -836,9 +649,7 @@ Json TaskStore::deleteLocked(const QString& id, bool expired)
     j.images.clear();
 
     auto markCleanupFailed = [&](const char* message) {
-        j.data["status"] = "cleanup_failed";
-        j.data["error_code"] = "cleanup_failed";
-        j.data["delete_pending"] = !expired;
+        j.record.mark_cleanup_failed(expired);
         reply["ok"] = false;
         reply["error"] = message;
     };
@@ -850,19 +661,7 @@ Json TaskStore::deleteLocked(const QString& id, bool expired)
     }
 
     if (durable || expired) {
-        j.data["status"] = expired ? "expired" : "deleted";
-        j.data["snapshots"] = Json::object();
-        j.data["results"] = Json::object();
-        j.data["options"] = Json::object();
-        j.data["attempts"] = Json::array();
-        j.data["text"] = "";
-        j.data["image_count"] = 0;
-        j.data.erase("review");
-        j.data.erase("delete_pending");
-        Json reduced = Json::object();
-        if (config.is_object() && config.contains("specimen_dir"))
-            reduced["specimen_dir"] = config["specimen_dir"];
-        j.data["config"] = reduced;
+        j.record.reduce_to_tombstone(expired);
         persist(j);
         if (durable && j.storageError == QLatin1String("storage_write_failed")) {
             markCleanupFailed("작업 메타데이터 삭제 실패. 폴더 접근 권한을 확인하세요.");
@@ -885,19 +684,19 @@ void TaskStore::cleanup()
     for (const QString& id : ids) {
         if (!m_jobs.contains(id))
             continue;
-        const Json& d = m_jobs[id].data;
-        const QString state = status(d);
+        const TaskRecord& record = m_jobs[id].record;
+        const QString state = record.status();
         if (is_active_status(state))
             continue;
-        if (truthyKey(d, "delete_pending")) {
+        if (record.delete_pending()) {
             deleteLocked(id, false);
             continue;
         }
         if (state == QLatin1String("deleted") || state == QLatin1String("expired")
             || state == QLatin1String("completed"))
             continue;
-        const Json firstFailed = d.value("first_failed_at", Json());
-        if (firstFailed.is_number() && at - firstFailed.get<double>() >= RETENTION)
+        const std::optional<double> firstFailed = record.first_failed_at();
+        if (firstFailed && at - *firstFailed >= RETENTION)
             deleteLocked(id, true);
     }
 }

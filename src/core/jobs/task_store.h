@@ -7,7 +7,9 @@
 // the history append, so a job's task.json, its log blocks and its work
 // record change one at a time.
 
+#include "core/child_io/captured_image.h"
 #include "core/jobs/history_lock.h"
+#include "core/jobs/task_record.h"
 #include "utils/json.h"
 
 #include <QHash>
@@ -25,11 +27,6 @@ namespace qo::jobs {
 
 inline constexpr double RETENTION = 5184000.0; // 60 days
 inline constexpr const char* DEFAULT_MODEL = "gemini-3.7-flash";
-
-// running, retrying, checking.
-bool is_active_status(const QString& status);
-// The label windows show for a state (the state itself when unknown).
-QString status_label(const QString& status);
 
 // The settings snapshot a job keeps: no credentials, only what a retry needs.
 Json safe_config(const Json& settings);
@@ -105,10 +102,8 @@ public:
 
     // Reads the jobs of the settings' storage folder, once per folder and store.
     void load(const Json& settings);
-    // pngFiles, when given, holds each image already as PNG file bytes (same
-    // pixels); those are stored as they are instead of being encoded again.
-    QString create(const QList<QImage>& images, const Json& settings, const Json& options,
-                   const QList<QByteArray>& pngFiles = {});
+    // An image that came as a PNG is stored as that PNG, not encoded again.
+    QString create(const QList<capture::CapturedImage>& images, const Json& settings, const Json& options);
     void update(const QString& id, const Json& changes);
     QList<QImage> images(const QString& id);
     void supplement(const QString& id, const QList<QImage>& images);
@@ -124,6 +119,8 @@ public:
 
     // A copy of the stored record (persisted fields plus `storage_error`).
     std::optional<Json> get(const QString& id);
+    // The stored record, typed.
+    std::optional<TaskRecord> record(const QString& id);
     bool contains(const QString& id);
     quint64 revision();
 
@@ -133,7 +130,7 @@ public:
 
 private:
     struct Job {
-        Json data;
+        TaskRecord record;
         QString folder;        // the job's folder when durable
         QList<QImage> images;  // in-memory source images
         QString storageError;  // shown by the public view, never written
@@ -142,7 +139,6 @@ private:
     Job& job(const QString& id);
     void persist(Job& job);
     void writeTask(const Job& job, const QString& folder) const;
-    Json publicView(const Job& job) const;
     Json deleteLocked(const QString& id, bool expired);
     void removeHistoryBlocks(const Job& job);
 

@@ -295,14 +295,14 @@ Json translate_ingredient_labels(const QStringList& labels, const AIWorker& work
     settings["save_specimen"] = false;
     ai::WorkerCall translateCall = call;
     translateCall.timeoutSeconds = 90;
-    const Json result = worker ? worker(std::nullopt, prompt, settings, ai::SpecimenStage::Prepare, translateCall)
-                               : ai::run_ai_worker(std::nullopt, prompt, settings, ai::SpecimenStage::Prepare,
-                                                   translateCall);
-    if (json::stringValue(result, "status") != QLatin1String("ok")) {
-        const QString error = json::stringValue(result, "error").trimmed();
+    const ai::WorkerAnswer answer =
+        worker ? worker(std::nullopt, prompt, settings, ai::SpecimenStage::Prepare, translateCall)
+               : ai::run_ai_worker(std::nullopt, prompt, settings, ai::SpecimenStage::Prepare, translateCall);
+    if (!answer.ok()) {
+        const QString error = answer.error().trimmed();
         throw InvalidValueError(error.isEmpty() ? QStringLiteral("성분 영문 표기 변환에 실패했습니다.") : error);
     }
-    const QString text = json::stringValue(result, "text");
+    const QString& text = answer.text();
     const qsizetype start = text.indexOf(u'{');
     const qsizetype end = text.lastIndexOf(u'}');
     const Json parsed = json::parse((start >= 0 && end > start ? text.mid(start, end - start + 1) : text).toUtf8());

@@ -68,7 +68,7 @@ Json withoutSave(const Json& config)
     return copy;
 }
 
-Json runWorker(const ResearchServices& services, const Json& prompt, const Json& config, int timeoutSeconds)
+ai::WorkerAnswer runWorker(const ResearchServices& services, const Json& prompt, const Json& config, int timeoutSeconds)
 {
     ai::WorkerCall call = services.call;
     call.timeoutSeconds = timeoutSeconds;
@@ -77,11 +77,9 @@ Json runWorker(const ResearchServices& services, const Json& prompt, const Json&
                   : ai::run_ai_worker(std::nullopt, prompt, withoutSave(config), ai::SpecimenStage::Prepare, call);
 }
 
-bool isOk(const Json& result) { return json::stringValue(result, "status") == QLatin1String("ok"); }
-
-QString failureText(const Json& result, const char* fallback)
+QString failureText(const ai::WorkerAnswer& answer, const char* fallback)
 {
-    const QString error = json::stringValue(result, "error").trimmed();
+    const QString error = answer.error().trimmed();
     return error.isEmpty() ? QString::fromUtf8(fallback) : error;
 }
 
@@ -226,10 +224,10 @@ Json _research_noncovered_medications(const QStringList& medications, const Json
     user += QStringLiteral("\n\n[정확명부터 일반명까지의 검색 후보 — 사실 근거가 아니며 검색어로만 사용]\n")
             + format_search_candidate_context(names);
     search["user"] = toStd(user);
-    const Json report = runWorker(services, search, config, 120);
-    if (!isOk(report))
+    const ai::WorkerAnswer report = runWorker(services, search, config, 120);
+    if (!report.ok())
         throw InvalidValueError(failureText(report, "약제 검색 API 호출에 실패했습니다."));
-    const Json& sources = json::member(report, "grounding_sources");
+    const Json& sources = report.grounding_sources();
     if (!sources.is_array() || sources.empty())
         throw InvalidValueError(QStringLiteral("공식 검색 근거 URL을 확인하지 못했습니다."));
 
@@ -238,11 +236,11 @@ Json _research_noncovered_medications(const QStringList& medications, const Json
     normalize["system"] = kNormalizeSystem;
     normalize["user"] = toStd(QString::fromUtf8(kNormalizeShape) + u'\n' + QString::fromUtf8(kNormalizeRules)
                               + QStringLiteral("\n\n[REQUESTED MEDICATION NAMES]\n") + nameLines(names)
-                              + QStringLiteral("\n\n[GROUNDED EVIDENCE REPORT]\n") + json::stringValue(report, "text"));
-    const Json normalized = runWorker(services, normalize, config, 90);
-    if (!isOk(normalized))
+                              + QStringLiteral("\n\n[GROUNDED EVIDENCE REPORT]\n") + report.text());
+    const ai::WorkerAnswer normalized = runWorker(services, normalize, config, 90);
+    if (!normalized.ok())
         throw InvalidValueError(failureText(normalized, "약제 검색 결과 정규화에 실패했습니다."));
-    const Json parsed = _parse_noncovered_medication_research(json::stringValue(normalized, "text"));
+    const Json parsed = _parse_noncovered_medication_research(normalized.text());
     if (!parsed["unresolved"].empty())
         throw InvalidValueError(QStringLiteral("제품명 또는 공식 성분을 확정하지 못했습니다."));
 

@@ -23,8 +23,9 @@ namespace qo::medication {
 
 // One AI worker request, shaped like run_ai_worker (the tray passes its
 // job-recording variant).
-using AIWorker = std::function<Json(const std::optional<QList<ai::PngImage>>& images, const Json& promptConfig,
-                                    const Json& config, ai::SpecimenStage stage, const ai::WorkerCall& call)>;
+using AIWorker =
+    std::function<ai::WorkerAnswer(const std::optional<QList<ai::PngImage>>& images, const Json& promptConfig,
+                                   const Json& config, ai::SpecimenStage stage, const ai::WorkerCall& call)>;
 
 // What a research run uses; every member has a default.
 struct ResearchServices {

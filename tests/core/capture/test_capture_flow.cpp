@@ -262,7 +262,7 @@ private Q_SLOTS:
         bool deferred = false;
         if (overlayLine) {
             const Json line{{"status", "ok"},
-                            {"image", child_io::encode_image(answer.image).toStdString()},
+                            {"image", child_io::encode_image(answer.image.pixels()).toStdString()},
                             {"rect", rect_to_json(answer.rect)}};
             useOverlay([line, &deferred](const QString&, const QString&) {
                 CaptureAnswer read = answer_from_ok_line(line, [](const char*) { return CaptureAnswer{}; });
@@ -638,9 +638,9 @@ private Q_SLOTS:
         QVERIFY(snapshot.is_object());
 
         PipelineRun run;
-        run.images = jobs::store().images(id);
+        run.images = captured_images(jobs::store().images(id));
         QCOMPARE(run.images.size(), 1);
-        QVERIFY(test::samePixels(run.images.first(), answer.image));
+        QVERIFY(test::samePixels(run.images.first().pixels(), answer.image.pixels()));
         run.task_snapshot = snapshot;
         // As the work history's retry does: the job is marked retrying first.
         jobs::store().update(id, {{"status", "retrying"}, {"error_code", nullptr}});

@@ -117,7 +117,7 @@ private Q_SLOTS:
         QCOMPARE(answer.error.value_or("-"), error);
         QCOMPARE(answer.hasImage(), withImage);
         if (withImage) {
-            QCOMPARE(answer.image.convertToFormat(QImage::Format_RGB32), smallImage());
+            QCOMPARE(answer.image.pixels().convertToFormat(QImage::Format_RGB32), smallImage());
             QCOMPARE(*answer.rect, (CaptureRect{-1600, 10, -1597, 12}));
         } else {
             QVERIFY(!answer.rect);

@@ -68,9 +68,10 @@ private Q_SLOTS:
         d.modeKey = QStringLiteral("default");
         d.modeName = QStringLiteral("Auto (자동 감지)");
         d.captureSource = QStringLiteral("auto");
-        d.workerResult = {{"request_id", "9f8e7d6c-0000-4000-8000-000000000000"},
-                          {"response_delayed", false},
-                          {"diagnostics", {{"model", "gemini-3.7-flash"}, {"response_seconds", 3.5}}}};
+        d.workerResult = ai::WorkerAnswer::from_json(
+            {{"request_id", "9f8e7d6c-0000-4000-8000-000000000000"},
+             {"response_delayed", false},
+             {"diagnostics", {{"model", "gemini-3.7-flash"}, {"response_seconds", 3.5}}}});
         d.restoreWindow = remembered;
         d.settings = settings;
 

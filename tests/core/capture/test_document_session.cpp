@@ -47,8 +47,9 @@ bool spin(const std::function<bool()>& done, int ms = 10000)
 CaptureAnswer page(QRgb colour)
 {
     CaptureAnswer answer;
-    answer.image = QImage(4, 3, QImage::Format_RGB32);
-    answer.image.fill(colour);
+    QImage image(4, 3, QImage::Format_RGB32);
+    image.fill(colour);
+    answer.image = image;
     answer.rect = CaptureRect{10, 20, 110, 80};
     return answer;
 }
@@ -469,8 +470,8 @@ private Q_SLOTS:
     // first, one at a time, each naming its stored job.
     void retriesRestoreOrQueue()
     {
-        const QList<QImage> one{page(1).image};
-        const QList<QImage> two{page(2).image, page(3).image};
+        const QList<QImage> one{page(1).image.pixels()};
+        const QList<QImage> two{page(2).image.pixels(), page(3).image.pixels()};
         m_outcomes.push_back({false, QStringLiteral("a1"), false, false});
         m_jobStatus.insert(QStringLiteral("a1"), QStringLiteral("needs_input"));
         QVERIFY(!m_session->submit_document_buffer(one, kOpinion, opinionName(), std::nullopt, Json{{"k", 1}}));
@@ -535,7 +536,7 @@ private Q_SLOTS:
         m_outcomes.push_back({false, taskId, false, false});
         if (!taskId.isEmpty())
             m_jobStatus.insert(taskId, status);
-        QVERIFY(!m_session->submit_document_buffer({page(9).image}, kOpinion, opinionName(), std::nullopt,
+        QVERIFY(!m_session->submit_document_buffer({page(9).image.pixels()}, kOpinion, opinionName(), std::nullopt,
                                                    Json::object()));
         QCOMPARE(m_session->state().active, kept);
         if (kept)
@@ -589,7 +590,7 @@ private Q_SLOTS:
     void routingNoticeEndsWithCancelBadge()
     {
         m_outcomes.push_back({true, QStringLiteral("x1"), false, true});
-        QVERIFY(m_session->submit_document_buffer({page(5).image}, kOpinion, opinionName(), std::nullopt,
+        QVERIFY(m_session->submit_document_buffer({page(5).image.pixels()}, kOpinion, opinionName(), std::nullopt,
                                                   Json::object()));
         QCOMPARE(badges(), QStringList{"document_cancel:1:" + opinionName()});
     }
@@ -647,7 +648,7 @@ private Q_SLOTS:
 
         // Detached, nothing given: the pages wait as a retry with their context.
         m_medication->answer.reset();
-        QVERIFY(!m_session->collect_noncovered_medications_and_submit({page(3).image}, key, name, std::nullopt,
+        QVERIFY(!m_session->collect_noncovered_medications_and_submit({page(3).image.pixels()}, key, name, std::nullopt,
                                                                        Json{{"_task_id", "m1"}}));
         QCOMPARE(runs().size(), 1);
         QVERIFY(m_session->state().active);
@@ -656,7 +657,7 @@ private Q_SLOTS:
 
         // Detached with medications: submitted, the stored job still named.
         m_medication->answer = given;
-        QVERIFY(m_session->collect_noncovered_medications_and_submit({page(4).image}, key, name, std::nullopt,
+        QVERIFY(m_session->collect_noncovered_medications_and_submit({page(4).image.pixels()}, key, name, std::nullopt,
                                                                       Json{{"_task_id", "m1"}}));
         QCOMPARE(runs().last().context.value("_task_id", std::string()), std::string("m1"));
         QCOMPARE(runs().last().context["medications"], given["medications"]);
@@ -746,7 +747,7 @@ private Q_SLOTS:
         }));
         QCOMPARE(m_picker->started.size(), 1);
 
-        QVERIFY(!m_session->preserve_document_retry({page(7).image}, kOpinion, opinionName(), std::nullopt,
+        QVERIFY(!m_session->preserve_document_retry({page(7).image.pixels()}, kOpinion, opinionName(), std::nullopt,
                                                     Json{{"_task_id", "p1"}}, true));
         QVERIFY(!m_session->state().active);
         m_picker->release(); // closed without a choice

@@ -26,14 +26,17 @@ QImage shot(Qt::GlobalColor color, int w = 800, int h = 600)
     return image;
 }
 
-Json workerResult(const QString& requestId = QStringLiteral("1a2b3c4d-5e6f-4711-8000-000000000001"), bool delayed = false)
+ai::WorkerAnswer workerResult(const QString& requestId = QStringLiteral("1a2b3c4d-5e6f-4711-8000-000000000001"),
+                              bool delayed = false, bool truncated = false)
 {
     Json r = Json::object();
     r["status"] = "ok";
     r["request_id"] = toStd(requestId);
     r["response_delayed"] = delayed;
     r["diagnostics"] = {{"model", "gemini-3.7-flash"}, {"response_seconds", 4.25}};
-    return r;
+    if (truncated)
+        r["truncated"] = true;
+    return ai::WorkerAnswer::from_json(r);
 }
 
 } // namespace
@@ -281,7 +284,7 @@ private Q_SLOTS:
         const QString id = jobs::store().create({shot(Qt::darkGreen)}, settings, Json::object());
         jobs::JobContextScope job(jobs::JobContext{id});
         FirstPassDelivery d = delivery(settings);
-        d.workerResult["truncated"] = true;
+        d.workerResult = workerResult(QStringLiteral("1a2b3c4d-5e6f-4711-8000-000000000001"), false, true);
         QCOMPARE(deliver_first_pass(d), QStringList());
         QCOMPARE(m_desktop->clipboard->text(), QStringLiteral("CBC: WBC 12.3\nCRP 5.1\n"));
         QVERIFY(notices().waitForShown(1));

@@ -86,8 +86,9 @@ using test::StandInOverlay;
 CaptureAnswer imageAnswer(QRgb colour, CaptureRect rect = {10, 20, 110, 80})
 {
     CaptureAnswer answer;
-    answer.image = QImage(4, 3, QImage::Format_RGB32);
-    answer.image.fill(colour);
+    QImage image(4, 3, QImage::Format_RGB32);
+    image.fill(colour);
+    answer.image = image;
     answer.rect = rect;
     return answer;
 }

@@ -184,7 +184,7 @@ private Q_SLOTS:
         QCOMPARE(m_cold.load(), 0);
         QCOMPARE(answer.hasImage(), image);
         if (image) {
-            QCOMPARE(answer.image.convertToFormat(QImage::Format_RGB32), smallImage());
+            QCOMPARE(answer.image.pixels().convertToFormat(QImage::Format_RGB32), smallImage());
             QCOMPARE(answer.rect, std::optional<CaptureRect>(CaptureRect{3, 4, 8, 8}));
         }
         QCOMPARE(answer.error.value_or(QStringLiteral("-")), error);

@@ -90,7 +90,7 @@ class TestTaskRuntime : public QObject {
         Json options = Json::object();
         options["prompt_mode_key"] = "default";
         options["capture_source"] = "auto";
-        const QString id = jobs::store().create(images.isEmpty() ? QList<QImage>{page(1)} : images, settings(), options);
+        const QString id = jobs::store().create(capture::captured_images(images.isEmpty() ? QList<QImage>{page(1)} : images), settings(), options);
         Json changes = extra;
         changes["status"] = toStd(status);
         changes["text"] = toStd(text);

@@ -215,6 +215,32 @@ private Q_SLOTS:
         QVERIFY(!fresh->contains(upper));
     }
 
+    // A job's file read back and written again keeps its bytes: through the
+    // record's own pair, and through a restart that loads it.
+    void taskFileReadsBackByteForByte()
+    {
+        auto store = makeStore();
+        const QString id = store->create({page(1)}, m_settings,
+                                         changes({{"prompt_mode_name", "Auto (자동 감지)"}, {"capture_source", "auto"}}));
+        store->begin(id, "prepare", "req-1", Json({{"system", "검사 결과"}}), m_settings, Json());
+        m_now += 1.25;
+        store->finish(id, "prepare", Json({{"status", "error"}, {"request_id", "req-1"}, {"error_code", "outcome_unknown"},
+                                           {"transport", {{"elapsed_ms", 12}}}}));
+        store->update(id, changes({{"review", {{"reason_code", "other"}, {"saved", false}}}, {"text", "본문 \"인용\""}}));
+        const QString path = m_records + "/" + id + "/task.json";
+        const QByteArray written = test::readFile(path);
+
+        const std::optional<TaskRecord> record = TaskRecord::parse(json::parse(written));
+        QVERIFY(record);
+        QCOMPARE(record->serialise(), written);
+        QCOMPARE(record->status(), QStringLiteral("unknown"));
+
+        auto fresh = makeStore();
+        fresh->load(m_settings);
+        QVERIFY(fresh->contains(id));
+        QCOMPARE(test::readFile(path), written);
+    }
+
     void restartSettlesInterruptedJobs()
     {
         auto store = makeStore();
@@ -294,8 +320,8 @@ private Q_SLOTS:
         buffer.open(QIODevice::WriteOnly);
         QVERIFY(page(1).save(&buffer, "PNG", 90));
         auto store = makeStore();
-        const QString id = store->create({page(1), page(2)}, m_settings, changes({{"prompt_mode_key", "default"}}),
-                                         {given, QByteArray()});
+        const QString id = store->create({capture::CapturedImage::from_png_base64(given.toBase64()), page(2)}, m_settings,
+                                         changes({{"prompt_mode_key", "default"}}));
         const QString folder = m_records + "/" + id;
         QCOMPARE(folderEntries(folder), (QStringList{"capture_p1.png", "capture_p2.png", "task.json"}));
         QCOMPARE(test::readFile(folder + "/capture_p1.png"), given);

@@ -315,7 +315,7 @@ private Q_SLOTS:
         QVERIFY(!result.error);
         QVERIFY(result.rect.has_value());
         QCOMPARE(*result.rect, (qo::capture::CaptureRect{1000, 100, 1100, 180}));
-        QVERIFY(samePixels(result.image, m_screen.copy(QRect(1000, 100, 100, 80))));
+        QVERIFY(samePixels(result.image.pixels(), m_screen.copy(QRect(1000, 100, 100, 80))));
     }
 };
 
