@@ -50,11 +50,6 @@ inline constexpr const char* NOTICE_RECONNECT = "앱 상태를 확인하지 못�
 inline constexpr const char* NOTICE_JOB_FAILED = "처리하지 못했습니다. 다시 시도해 주세요.";
 inline constexpr const char* JOB_REFUSED = "요청을 처리하지 못했습니다. 잠시 후 다시 시도해 주세요.";
 
-// Page keys. The settings pages share one sidebar button and the segment bar.
-const QStringList& page_keys();
-const QStringList& settings_page_keys();
-bool is_settings_page(const QString& key);
-
 struct PageSpec {
     QString title;
     QString subtitle;
