@@ -88,7 +88,6 @@ public:
     // ---- pages ----------------------------------------------------------------
     // Adds or replaces the page of a key (before it is first shown).
     void register_page(const QString& key, PageSpec spec);
-    bool has_page(const QString& key) const { return m_specs.contains(key); }
     // Shows a page, building it on the first visit. "connection" without the
     // administrator role shows "updates". Throws what a page builder throws.
     void navigate(const QString& page);
