@@ -4,6 +4,7 @@
 #include "utils/fatal_log.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
+#include "utils/storage_policy.h"
 
 #include <QStringList>
 
@@ -87,6 +88,7 @@ int dispatch(int argc, char* argv[])
     for (int i = 0; i < argc; ++i)
         commandLine << QString::fromLocal8Bit(argv[i]);
     log::set_process_arguments(commandLine);
+    log::set_content_permission(&storage::storage_allowed);
 
     Resolution resolution = resolve_role(commandLine);
     switch (resolution.kind) {

@@ -1,6 +1,5 @@
 #include "app/tray_hub.h"
 
-#include "app/app_constants.h"
 #include "app/tray_actions.h"
 #include "app/tray_app.h"
 #include "app/tray_tasks.h"

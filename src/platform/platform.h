@@ -35,9 +35,6 @@ public:
     // The name the process shows in process lists.
     virtual void setProcessTitle(const QString& title) = 0;
 
-    // Process-creation flags for console tools started without a window (0 off Windows).
-    virtual int noWindowFlags() const { return 0; }
-
     // Capabilities. Each default follows system(), so a fake that simulates a
     // system answers them as that system would; a backend may override.
 

@@ -1,12 +1,10 @@
 #pragma once
-// The product's version, descriptions, window titles and icon; the names
+// The product's version, descriptions, window titles and icon path; the names
 // themselves are in base/identity.h.
 
 #include "base/identity.h"
 
 #include <QString>
-
-class QWidget;
 
 namespace qo::identity {
 
@@ -23,9 +21,5 @@ QString window_title(const QString& section = {});
 
 // ICON_ICO inside the base directory.
 QString icon_path();
-
-// Puts the product icon on the window's top level and makes it the default
-// for later windows. Logs and returns false when the icon cannot be loaded.
-bool apply_window_icon(QWidget* window);
 
 } // namespace qo::identity

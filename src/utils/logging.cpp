@@ -7,7 +7,6 @@
 
 #include "base/errors.h"
 #include "utils/paths.h"
-#include "utils/storage_policy.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -118,9 +117,10 @@ std::mutex g_argumentsMutex;
 std::optional<QStringList> g_arguments;
 
 std::atomic<DiagnosticSanitizer> g_sanitizer{nullptr};
+std::atomic<ContentPermission> g_contentPermission{nullptr};
 
-// Set while a line is being formatted: a log call made from inside the storage
-// check must not check storage again.
+// Set while a line is being formatted: a log call made from inside the content
+// permission must not ask it again.
 thread_local bool t_formatting = false;
 
 std::shared_ptr<LoggerState> productLogger()
@@ -333,6 +333,8 @@ std::optional<QString> safe_runtime_message(const Json& value)
 
 void set_diagnostic_sanitizer(DiagnosticSanitizer sanitizer) { g_sanitizer.store(sanitizer); }
 
+void set_content_permission(ContentPermission permission) { g_contentPermission.store(permission); }
+
 Formatter::Formatter(QString format, QString dateFormat)
     : m_format(std::move(format)), m_dateFormat(std::move(dateFormat))
 {
@@ -418,9 +420,10 @@ QString ContentSafeFormatter::format(const Record& record) const
         }
     }
     bool allowed = false;
-    if (!t_formatting) {
+    const ContentPermission permission = g_contentPermission.load();
+    if (permission && !t_formatting) {
         t_formatting = true;
-        allowed = storage::storage_allowed();
+        allowed = permission();
         t_formatting = false;
     }
     if (!allowed) {

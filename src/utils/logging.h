@@ -2,9 +2,10 @@
 // The process's one logger ("Quillorbit"). Use the macros: they carry the
 // source location that every file line shows.
 //
-// File lines go through the content-safe formatter: while storing patient
-// content is off, every message becomes "Content omitted (storage disabled)"
-// except runtime events and sanitised relay diagnostics.
+// File lines go through the content-safe formatter: unless the installed
+// content permission allows storing patient content now, every message becomes
+// "Content omitted (storage disabled)" except runtime events and sanitised
+// relay diagnostics.
 //
 // Files (after setup_logger): logs/quillorbit.log (5,242,880 bytes, backups
 // .1 to .5) and logs/error.log (errors only, backups .1 to .3). A copy goes
@@ -49,6 +50,12 @@ std::optional<QString> safe_runtime_message(const Json& value);
 using DiagnosticSanitizer = Json (*)(const Json& diagnostic);
 void set_diagnostic_sanitizer(DiagnosticSanitizer sanitizer);
 
+// Whether patient content may be written now. Each process installs the
+// storage policy's check (storage::storage_allowed) at start; without one,
+// every message is omitted, as when the settings cannot be read.
+using ContentPermission = bool (*)();
+void set_content_permission(ContentPermission permission);
+
 // One log record as the formatters see it.
 struct Record {
     Level level = Level::Info;
@@ -81,8 +88,8 @@ private:
 
 // The formatter of every file line: in order, a valid runtime event prints its
 // template; a relay diagnostic prints "Relay diagnostic: " with its sanitised
-// JSON; while storage_allowed() is false the message becomes "Content omitted
-// (storage disabled)" without traceback; otherwise the record as it is.
+// JSON; unless the content permission allows it the message becomes "Content
+// omitted (storage disabled)" without traceback; otherwise the record as it is.
 class ContentSafeFormatter : public Formatter {
 public:
     static constexpr const char* DETAILED_FORMAT =

@@ -4,7 +4,6 @@
 #include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
-#include "utils/settings.h"
 #include "utils/settings_writer.h"
 #include "utils/yaml.h"
 

@@ -19,17 +19,6 @@
 
 namespace qo::settings {
 
-QString value_text(const Json& value)
-{
-    if (value.is_string())
-        return QString::fromStdString(value.get<std::string>());
-    if (value.is_boolean())
-        return value.get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
-    if (value.is_number_float())
-        return QString::fromStdString(json::formatDouble(value.get<double>()));
-    return QString::fromStdString(value.dump());
-}
-
 namespace {
 
 std::mutex g_lastGoodMutex;

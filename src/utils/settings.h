@@ -38,11 +38,6 @@ Json load_config();
 // Forgets the last good reading (tests start each case from a fresh process state).
 void reset_last_good_config();
 
-// A value of the file as text, the way every reader of it sees it: strings
-// as written, booleans "true"/"false", floats in their shortest form,
-// anything else as JSON.
-QString value_text(const Json& value);
-
 // ---- key table: each reader takes a mapping from load_config() -----------
 
 // Hotkey strings.

@@ -8,6 +8,7 @@
 #include "core/member/member_access.h"
 #include "utils/json.h"
 #include "utils/logging.h"
+#include "utils/storage_policy.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -19,6 +20,7 @@ using namespace qo;
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    log::set_content_permission(&storage::storage_allowed);
     log::setup_logger();
     QFile input;
     input.open(stdin, QIODevice::ReadOnly);

@@ -6,6 +6,7 @@
 #include "base/errors.h"
 #include "utils/fatal_log.h"
 #include "utils/logging.h"
+#include "utils/storage_policy.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -60,6 +61,7 @@ int runCrashChild(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const QString mode = QString::fromLatin1(argv[2]);
     log::set_process_arguments({"test_fatal_log", "--memory"});
+    log::set_content_permission(&storage::storage_allowed);
     log::setup_logger();
     fatal::enable_fault_handler();
     fatal::install_exception_hooks();
@@ -108,6 +110,7 @@ private Q_SLOTS:
         test::TempHome home;
         enableStorage(home);
         log::set_process_arguments({"test_fatal_log", "--memory"});
+        log::set_content_permission(&storage::storage_allowed);
         log::setup_logger();
         QCOMPARE(fatal::enable_fault_handler(), fatalPath(home));
         fatal::write_fatal_log_marker("Hotkey triggered. multi_active=False\r");
@@ -144,6 +147,7 @@ private Q_SLOTS:
     {
         test::TempHome home;
         log::set_process_arguments({"test_fatal_log", "--memory"});
+        log::set_content_permission(&storage::storage_allowed);
         log::setup_logger();
         fatal::enable_fault_handler();
         fatal::write_fatal_log_marker("Unhandled exception: ValueError", "ValueError: " + kPatient, true);
@@ -164,6 +168,7 @@ private Q_SLOTS:
         test::TempHome home;
         enableStorage(home);
         log::set_process_arguments({"test_fatal_log", "--memory"});
+        log::set_content_permission(&storage::storage_allowed);
         log::setup_logger();
         fatal::enable_fault_handler();
         std::thread([] {

@@ -2,6 +2,7 @@
 #include "base/errors.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
+#include "utils/storage_policy.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -61,6 +62,7 @@ int runLogChild(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     log::set_process_arguments(QCoreApplication::arguments());
+    log::set_content_permission(&storage::storage_allowed);
     log::setup_logger();
     QO_LOG_WARNING(QStringLiteral("console check ") + kPatient);
     log::shutdown_logger();
@@ -77,6 +79,7 @@ private Q_SLOTS:
     {
         // No console copy from this test process; the child mode checks the console.
         log::set_process_arguments({"test_logging", "--memory"});
+        log::set_content_permission(&storage::storage_allowed);
     }
     void cleanup()
     {
@@ -110,6 +113,19 @@ private Q_SLOTS:
         QVERIFY(!all.contains("홍길동"));
         QVERIFY(!all.contains("12345678"));
         QVERIFY(!all.contains("ValueError"));
+    }
+
+    void noContentPermissionOmitsContent()
+    {
+        test::TempHome home;
+        enableStorage(home);
+        log::set_content_permission(nullptr);
+        log::setup_logger();
+        QO_LOG_INFO("Clipboard text: " + kPatient);
+        const QStringList mainLines = lines(QDir(logsDir(home)).filePath("quillorbit.log"));
+        QCOMPARE(mainLines.size(), 5 + 1);
+        QVERIFY2(QRegularExpression(linePattern("INFO", "Content omitted (storage disabled)")).match(mainLines[5]).hasMatch(),
+                 qPrintable(mainLines[5]));
     }
 
     void storageOnKeepsFullLines()

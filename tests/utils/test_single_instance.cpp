@@ -2,6 +2,7 @@
 #include "temp_home.h"
 #include "base/errors.h"
 #include "utils/logging.h"
+#include "utils/storage_policy.h"
 #include "utils/single_instance.h"
 
 #include <QCoreApplication>
@@ -99,6 +100,7 @@ private Q_SLOTS:
         const QString folder = home.path("records");
         QDir().mkpath(folder);
         test::writeFile(QDir(home.baseDir()).filePath("config.yaml"), "specimen_dir: \"" + folder.toUtf8() + "\"\n");
+        log::set_content_permission(&storage::storage_allowed);
         log::setup_logger();
         QVERIFY(!instance::create_pid_file());
         const QString errors = QString::fromUtf8(test::readFile(QDir(home.baseDir()).filePath("logs/error.log")));

@@ -354,11 +354,6 @@ RequestPlan build_request(const RequestContext& context, const std::optional<QLi
     return plan;
 }
 
-Json call_record(const QString& name, const Json& args, const Json& id)
-{
-    return Json{{"name", name.toStdString()}, {"args", args}, {"id", id}};
-}
-
 namespace {
 
 QString groundingBlock(const Json& sources)

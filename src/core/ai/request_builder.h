@@ -84,9 +84,6 @@ QString pcr_treatment_contract(const Json& prompt, const Json& candidate);
 // Gemini setting") when the payload asks for a thinking budget or another level.
 Json apply_thinking_level(const Json& payload, const QString& level);
 
-// One function call of an answer.
-Json call_record(const QString& name, const Json& args, const Json& id);
-
 // The parsed answer of the first candidate of a generate reply:
 // {text, function_call, function_calls, grounding_sources}.
 Json parse_response(const Json& candidate, bool appendGroundingSources);

@@ -3,7 +3,6 @@
 #include "base/errors.h"
 
 #include <QBuffer>
-#include <QFile>
 #include <cstdio>
 #include <unistd.h>
 
@@ -29,14 +28,6 @@ bool writeAll(int fd, const QByteArray& bytes)
 }
 
 } // namespace
-
-Json read_request()
-{
-    QFile input;
-    if (!input.open(stdin, QIODevice::ReadOnly))
-        throw InvalidValueError("Standard input is not readable");
-    return json::parse(input.readAll());
-}
 
 bool write_result(const Json& result)
 {

@@ -24,10 +24,6 @@ QByteArray encode_image_base64(const QImage& image);
 QImage decode_image(const QString& text);
 QImage decode_image(const QByteArray& text);
 
-// Reads standard input to its end and parses one JSON document (throws
-// InvalidValueError with the parser's position).
-Json read_request();
-
 // Writes one JSON line to standard output with every non-ASCII character
 // escaped, then flushes. False when the write failed.
 bool write_result(const Json& result);

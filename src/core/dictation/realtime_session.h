@@ -58,7 +58,6 @@ public:
 
     bool ready() const { return m_ready; }
     bool closed() const { return m_closed; }
-    bool errorReported() const { return m_error; }
     const QString& provider() const { return m_provider; }
 
 private:

@@ -37,7 +37,6 @@ inline constexpr int ORDER_FILE_VERSION = 2;
 inline constexpr char ORDER_FILE_NAME[] = "document_order.json";
 // The local endpoint of an open one-shot picker: {"command": "show"} raises it.
 inline constexpr char ONE_SHOT_PICKER_ENDPOINT[] = "document-picker";
-inline constexpr char RENAL_DOSE_KEY[] = "renal_dose_reference";
 // Badge of a user purpose (no category).
 inline constexpr char USER_PURPOSE_BADGE[] = "문서";
 

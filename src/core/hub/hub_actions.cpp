@@ -48,6 +48,13 @@ const QStringList& dock_menu()
 
 namespace {
 
+// A switch of the snapshot: only a boolean true is on.
+bool isOn(const Json& state, const char* key)
+{
+    const Json& value = json::member(state, key);
+    return value.is_boolean() && value.get<bool>();
+}
+
 // A count as the snapshot holds it; anything else reads as 0.
 qint64 countOf(const Json& state, const char* key)
 {
@@ -59,8 +66,8 @@ qint64 countOf(const Json& state, const char* key)
 
 WorkLabels work_labels(const Json& state)
 {
-    const bool documentActive = json::truthy(json::member(state, "document_active"));
-    const bool multiActive = json::truthy(json::member(state, "multi_active"));
+    const bool documentActive = isOn(state, "document_active");
+    const bool multiActive = isOn(state, "multi_active");
     WorkLabels labels;
     labels.capture = documentActive ? QStringLiteral("문서 화면 추가") : QStringLiteral("화면 캡처");
     labels.multi = multiActive ? QStringLiteral("다중 캡처 전송 · %1장").arg(countOf(state, "multi_count"))
@@ -94,12 +101,21 @@ bool diagnostic_access(const Json& access)
            status.get<std::string>() == "administrator";
 }
 
+const std::vector<std::pair<QString, QString>>& settings_tabs()
+{
+    static const std::vector<std::pair<QString, QString>> table = {{"updates", "업데이트"},
+                                                                   {"settings", "단축키·저장"},
+                                                                   {"prompts", "AI·프롬프트"},
+                                                                   {"voice", "음성"},
+                                                                   {"connection", "관리자 진단"}};
+    return table;
+}
+
 std::vector<std::pair<QString, QString>> settings_destinations(const Json& access)
 {
-    std::vector<std::pair<QString, QString>> tabs = {
-        {"updates", "업데이트"}, {"settings", "단축키·저장"}, {"prompts", "AI·프롬프트"}, {"voice", "음성"}};
-    if (diagnostic_access(access))
-        tabs.emplace_back("connection", "관리자 진단");
+    std::vector<std::pair<QString, QString>> tabs = settings_tabs();
+    if (!diagnostic_access(access))
+        tabs.pop_back();
     return tabs;
 }
 

@@ -46,6 +46,8 @@ std::vector<std::optional<std::pair<QString, QString>>> dock_menu_entries();
 // `allowed` exactly true and `status` "administrator".
 bool diagnostic_access(const Json& access);
 
+// The settings section's tabs in order (page, caption), the diagnostics tab last.
+const std::vector<std::pair<QString, QString>>& settings_tabs();
 // The settings section's tabs in order; the diagnostics tab only for administrators.
 std::vector<std::pair<QString, QString>> settings_destinations(const Json& access);
 

@@ -66,7 +66,7 @@ void HistoryLock::acquireFile()
     file->setStaleLockTime(5000);
     // Short polls instead of QLockFile's growing back-off, so a waiting
     // process is not starved by a busy one.
-    QDeadlineTimer deadline(m_fileWaitMs);
+    QDeadlineTimer deadline(kFileWaitMs);
     int pause = 1;
     while (!file->tryLock(0)) {
         if (file->error() != QLockFile::LockFailedError || deadline.hasExpired()) {

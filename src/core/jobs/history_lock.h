@@ -24,10 +24,6 @@ public:
     // The cross-process lock file.
     static QString lock_file_path();
 
-    // How long the outermost lock waits for another process before it goes
-    // on without the file lock (logged). Tests shorten it.
-    void set_file_wait_ms(int ms) { m_fileWaitMs = ms; }
-
     HistoryLock(const HistoryLock&) = delete;
     HistoryLock& operator=(const HistoryLock&) = delete;
 
@@ -39,7 +35,9 @@ private:
 
     std::recursive_mutex m_mutex;
     int m_depth = 0;
-    int m_fileWaitMs = 30000;
+    // How long the outermost lock waits for another process before it goes
+    // on without the file lock (logged).
+    static constexpr int kFileWaitMs = 30000;
     std::unique_ptr<QLockFile> m_file;
 };
 

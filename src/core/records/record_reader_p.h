@@ -35,9 +35,6 @@ class FieldReader {
 public:
     FieldReader(const Json& object, QString location, Issues& issues);
 
-    // False (and an issue) when the arguments are not a JSON object at all.
-    bool isObject() const { return m_object != nullptr; }
-
     std::optional<QString> requiredString(const char* key);
     QString stringOr(const char* key, const QString& fallback);
     std::optional<QString> optionalString(const char* key);

@@ -132,15 +132,6 @@ bool UpdateMonitor::stopping() const
     return m_stop;
 }
 
-void UpdateMonitor::notify_registration()
-{
-    {
-        std::lock_guard events(m_eventLock);
-        m_registration = true;
-    }
-    m_registrationEvent.notify_all();
-}
-
 bool UpdateMonitor::waitFor(std::chrono::milliseconds duration)
 {
     if (m_hooks.wait)

@@ -65,8 +65,6 @@ public:
     // limit; false when it was still running.
     bool stop(int timeoutMs = 5000);
     bool stopping() const;
-    // Wakes a wait for the update token (a sign-in stored one).
-    void notify_registration();
 
     // One check; manual makes every outcome a notification, install applies
     // the release as soon as it is ready.

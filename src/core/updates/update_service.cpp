@@ -48,14 +48,6 @@ std::unique_ptr<UpdateClient> make_client(const UpdateSettings& settings, const 
                                           settings.channel);
 }
 
-std::pair<std::unique_ptr<UpdateClient>, std::optional<UpdateRelease>> check_for_update(
-    const UpdateSettings& settings, const QString& current_version)
-{
-    std::unique_ptr<UpdateClient> client = make_client(settings, current_version);
-    std::optional<UpdateRelease> release = client->check();
-    return {std::move(client), std::move(release)};
-}
-
 QString update_download_dir()
 {
     const QString dir = platform::current().updateDownloadDir();

@@ -5,7 +5,6 @@
 #include "core/updates/update_client.h"
 
 #include <memory>
-#include <utility>
 
 namespace qo::updates {
 
@@ -18,10 +17,6 @@ UpdateSettings settings_from_config(const Json& config);
 // A client for the settings with the stored update token (empty when none)
 // and the device id. Throws like UpdateClient.
 std::unique_ptr<UpdateClient> make_client(const UpdateSettings& settings, const QString& current_version);
-
-// The client and the result of its check.
-std::pair<std::unique_ptr<UpdateClient>, std::optional<UpdateRelease>> check_for_update(
-    const UpdateSettings& settings, const QString& current_version);
 
 // Quillorbit-Updates in the user's cache folder, created when missing.
 QString update_download_dir();

@@ -8,7 +8,7 @@
 #include "ui/history/history_dialog.h"
 #include "ui/toolkit/qt_translations.h"
 #include "ui/toolkit/quillorbit_theme.h"
-#include "utils/app_identity.h"
+#include "ui/toolkit/window_icon.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
@@ -150,7 +150,7 @@ int runResident(const HistoryRunOptions& options, int& argc, char** argv)
         setup.on_paste = [baseDir] { queue_history_paste(baseDir); };
         setup.on_shutdown = [] { QCoreApplication::quit(); };
         dialog = std::make_unique<HistoryDialog>(std::move(setup));
-        identity::apply_window_icon(dialog.get());
+        apply_window_icon(dialog.get());
 
         host = std::make_unique<residents::HistoryHost>(options.ipcToken, owner, static_cast<long long>(::getpid()));
         HistoryDialog* window = dialog.get();
@@ -216,7 +216,7 @@ int run_history_dialog(const HistoryRunOptions& options, int& argc, char** argv)
     setup.on_paste = [baseDir] { queue_history_paste(baseDir); };
     setup.on_shutdown = [] { QCoreApplication::quit(); };
     auto dialog = std::make_unique<HistoryDialog>(std::move(setup));
-    identity::apply_window_icon(dialog.get());
+    apply_window_icon(dialog.get());
     QCoreApplication::processEvents();
     dialog->show_window();
     fetchSelection(dialog.get());

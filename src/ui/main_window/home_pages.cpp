@@ -1,5 +1,6 @@
 #include "ui/main_window/home_pages.h"
 
+#include "core/hub/hub_actions.h"
 #include "ui/main_window/storage_settings.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
@@ -35,20 +36,20 @@ QVBoxLayout* vbox(QWidget* body)
     return layout;
 }
 
+// The hotkey setting of each action the home and guide pages show; captions
+// and descriptions are the hub's.
 struct ActionRow {
     const char* id;
-    const char* name;
-    const char* description;
     const char* key;
     const char* fallback;
 };
 
 const ActionRow kActions[] = {
-    {"capture", "화면 캡처", "한 장을 선택하고 결과를 복사합니다", "hotkey", "ctrl+alt+shift+c"},
-    {"multi", "다중 캡처", "여러 화면을 모아 한 번에 처리합니다", "multi_toggle", "ctrl+alt+shift+x"},
-    {"document", "문서·기록지", "종류를 선택하고 필요한 화면을 모읍니다", "document_hotkey", "ctrl+alt+shift+d"},
-    {"speech", "음성 받아쓰기", "기존 녹음과 결과를 이어서 확인합니다", "speech_hotkey", "ctrl+alt+shift+v"},
-    {"history", "추출 기록 열기", "결과 검색 · 상세 · 복사", "history_hotkey", "ctrl+alt+shift+s"},
+    {"capture", "hotkey", "ctrl+alt+shift+c"},
+    {"multi", "multi_toggle", "ctrl+alt+shift+x"},
+    {"document", "document_hotkey", "ctrl+alt+shift+d"},
+    {"speech", "speech_hotkey", "ctrl+alt+shift+v"},
+    {"history", "history_hotkey", "ctrl+alt+shift+s"},
 };
 
 const ActionRow& actionRow(const QString& id)
@@ -59,6 +60,9 @@ const ActionRow& actionRow(const QString& id)
     }
     return kActions[0];
 }
+
+// The hub's destination of a row (every row's id is one).
+qo::hub::Action destination(const ActionRow& row) { return *qo::hub::find_action(QString::fromLatin1(row.id)); }
 
 QString hotkeyValue(MainWindow& window, const ActionRow& row)
 {
@@ -129,20 +133,15 @@ void refreshRecent(MainWindow& window, HomeParts& parts)
 void refreshHome(MainWindow& window, HomeParts& parts)
 {
     const Json& state = window.state();
-    const bool documentActive = flag(json::member(state, "document_active"));
-    const bool multiActive = flag(json::member(state, "multi_active"));
+    const qo::hub::WorkLabels labels = qo::hub::work_labels(state);
     if (parts.work_buttons["capture"])
-        parts.work_buttons["capture"]->setText(documentActive ? QStringLiteral("문서 화면 추가") : QStringLiteral("화면 캡처"));
+        parts.work_buttons["capture"]->setText(labels.capture);
     if (parts.work_buttons["multi"])
-        parts.work_buttons["multi"]->setText(
-            multiActive ? QStringLiteral("다중 캡처 전송 · %1장").arg(count(json::member(state, "multi_count")))
-                        : QStringLiteral("다중 캡처"));
+        parts.work_buttons["multi"]->setText(labels.multi);
     if (parts.work_buttons["document"])
-        parts.work_buttons["document"]->setText(
-            documentActive ? QStringLiteral("작성 완료 · %1장").arg(count(json::member(state, "document_count")))
-                           : QStringLiteral("문서·기록지"));
+        parts.work_buttons["document"]->setText(labels.document);
     if (parts.work_buttons["speech"])
-        parts.work_buttons["speech"]->setText(QStringLiteral("음성 받아쓰기"));
+        parts.work_buttons["speech"]->setText(labels.speech);
     if (parts.work_status)
         parts.work_status->setText(work_status_lines(state).join(QLatin1Char('\n')));
     refreshRecent(window, parts);
@@ -244,14 +243,14 @@ PageSpec home_page()
             heading->addWidget(hub::action_icon(panel->body(), QString::fromLatin1(id)));
             heading->addSpacing(10);
             const QString action = QString::fromLatin1(id);
-            hub::Button* button = window.button(panel->body(), QString::fromUtf8(row.name),
+            hub::Button* button = window.button(panel->body(), destination(row).name,
                                                 [&window, action] { window.action(action); },
                                                 action == QLatin1String("capture"));
             button->setObjectName(QStringLiteral("work_") + action);
             heading->addWidget(button, 1);
             p->addLayout(heading);
             p->addSpacing(8);
-            p->addWidget(window.label(panel->body(), QString::fromUtf8(row.description), 9, hub::MUTED));
+            p->addWidget(window.label(panel->body(), destination(row).description, 9, hub::MUTED));
             p->addSpacing(5);
             p->addWidget(window.shortcut_label(panel->body(), QString::fromLatin1(row.key), hotkeyValue(window, row), 8));
             parts->work_buttons[action] = button;
@@ -327,7 +326,7 @@ PageSpec guide_page()
         };
         for (const auto& [id, text] : steps) {
             const ActionRow& row = actionRow(QString::fromLatin1(id));
-            const QString name = QString::fromUtf8(row.name);
+            const QString name = destination(row).name;
             QWidget* card = window.card(body, name);
             QVBoxLayout* c = vbox(card);
             c->addWidget(window.shortcut_label(card, QString::fromLatin1(row.key), hotkeyValue(window, row), 11,

@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "core/dictation/speech_preferences.h"
+#include "core/hub/hub_actions.h"
 #include "core/hub/hub_ipc.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
@@ -28,6 +29,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <mutex>
@@ -66,22 +68,17 @@ Json fileSignature(const QString& path, bool& failed)
     return Json{toStd(path), ns, static_cast<qint64>(info.st_size), static_cast<qint64>(info.st_ino)};
 }
 
+// The settings pages share one sidebar button and the segment bar.
+bool is_settings_page(const QString& key)
+{
+    for (const auto& [page, caption] : qo::hub::settings_tabs()) {
+        if (page == key)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
-
-const QStringList& page_keys()
-{
-    static const QStringList keys{"home",    "records", "account", "connection", "updates",
-                                  "settings", "prompts", "voice",   "guide"};
-    return keys;
-}
-
-const QStringList& settings_page_keys()
-{
-    static const QStringList keys{"updates", "settings", "prompts", "voice", "connection"};
-    return keys;
-}
-
-bool is_settings_page(const QString& key) { return settings_page_keys().contains(key); }
 
 struct MainWindow::Pending {
     struct Result {
@@ -275,12 +272,10 @@ MainWindow::Shell MainWindow::buildShell(const QString& key)
         auto* barLayout = new QHBoxLayout(bar->body());
         barLayout->setContentsMargins(0, 0, 0, 0);
         barLayout->setSpacing(1);
-        const QList<std::pair<QString, QString>> segments{{QStringLiteral("업데이트"), QStringLiteral("updates")},
-                                                          {QStringLiteral("단축키·저장"), QStringLiteral("settings")},
-                                                          {QStringLiteral("AI·프롬프트"), QStringLiteral("prompts")},
-                                                          {QStringLiteral("음성"), QStringLiteral("voice")},
-                                                          {QStringLiteral("관리자 진단"), QStringLiteral("connection")}};
-        for (const auto& [text, target] : segments) {
+        // Every tab is built; those this account may not use stay hidden until the role changes.
+        const auto shown = qo::hub::settings_destinations(m_access);
+        for (const auto& tab : qo::hub::settings_tabs()) {
+            const auto& [target, text] = tab;
             const QString to = target;
             hub::Button* segment = button(bar->body(), text, [this, to] { navigate(to); }, false,
                                           to == key ? QStringLiteral("HubSegmentSelected.TButton")
@@ -288,7 +283,7 @@ MainWindow::Shell MainWindow::buildShell(const QString& key)
             segment->setFocusPolicy(Qt::NoFocus);
             segment->setObjectName(QStringLiteral("segment_") + to);
             barLayout->addWidget(segment);
-            if (to == QLatin1String("connection") && !administrator())
+            if (std::find(shown.begin(), shown.end(), tab) == shown.end())
                 segment->hide();
         }
         auto* barRow = new QHBoxLayout;
@@ -550,7 +545,7 @@ void MainWindow::applySnapshot(const Json& value, const QString& error)
     if (sequence && *sequence != m_sequence) {
         m_sequence = *sequence;
         QString page = textOf(json::member(m_state, "page"));
-        if (!page_keys().contains(page))
+        if (!qo::hub::is_page(page))
             page = QStringLiteral("home");
         show_page(page);
     } else if (m_page.isEmpty() && !withdrawn()) {
@@ -640,8 +635,7 @@ void MainWindow::set_access(const Json& access)
 
 bool MainWindow::administrator() const
 {
-    return textOf(json::member(m_access, "status")) == QLatin1String("administrator") &&
-           json::truthy(json::member(m_access, "allowed"));
+    return qo::hub::diagnostic_access(m_access);
 }
 
 void MainWindow::set_signing_in(bool running)

@@ -50,11 +50,6 @@ inline constexpr const char* NOTICE_RECONNECT = "앱 상태를 확인하지 못�
 inline constexpr const char* NOTICE_JOB_FAILED = "처리하지 못했습니다. 다시 시도해 주세요.";
 inline constexpr const char* JOB_REFUSED = "요청을 처리하지 못했습니다. 잠시 후 다시 시도해 주세요.";
 
-// Page keys. The settings pages share one sidebar button and the segment bar.
-const QStringList& page_keys();
-const QStringList& settings_page_keys();
-bool is_settings_page(const QString& key);
-
 struct PageSpec {
     QString title;
     QString subtitle;
@@ -93,7 +88,6 @@ public:
     // ---- pages ----------------------------------------------------------------
     // Adds or replaces the page of a key (before it is first shown).
     void register_page(const QString& key, PageSpec spec);
-    bool has_page(const QString& key) const { return m_specs.contains(key); }
     // Shows a page, building it on the first visit. "connection" without the
     // administrator role shows "updates". Throws what a page builder throws.
     void navigate(const QString& page);

@@ -88,10 +88,6 @@ void AccountController::apply_profile(const Json& view)
     m_loggedOut = flag(view, "logged_out");
     m_profileChecked = true;
     const QString error = textOf(view, "error");
-    const QString refreshError = textOf(view, "refresh_error");
-    m_accountError = !error.isEmpty() ? std::optional<QString>(error)
-                     : !refreshError.isEmpty() ? std::optional<QString>(refreshError)
-                                               : std::nullopt;
     const bool hasError = !error.isEmpty();
     const Json& me = json::member(view, "me");
     m_accountData = (hasError || !m_hasMemberToken || m_reauthRequired || m_loggedOut || !me.is_object()) ? Json(nullptr)

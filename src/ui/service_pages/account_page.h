@@ -53,8 +53,6 @@ public:
     bool has_member_token() const { return m_hasMemberToken; }
     bool reauth_required() const { return m_reauthRequired; }
     bool logged_out() const { return m_loggedOut; }
-    const std::optional<QString>& account_error() const { return m_accountError; }
-    const Json& account_data() const { return m_accountData; }
     int generation() const { return m_generation; }
     bool login_active() const { return m_loginActive; }
     // A sign-in or sign-out runs: a new one is not started.
@@ -65,8 +63,6 @@ public:
     bool usable() const;
     // The header's account label (off macOS): "로그인 계정  <name>", "계정 확인 필요" or "".
     QString header_identity() const { return m_headerIdentity; }
-    // The account view last applied (null before any).
-    const Json& profile_view() const { return m_profileValue; }
 
     void refresh_account();
     // Signs in with the page's entries (the page calls it).
@@ -99,7 +95,6 @@ private:
     bool m_hasMemberToken = false;
     bool m_reauthRequired = false;
     bool m_loggedOut = false;
-    std::optional<QString> m_accountError;
     Json m_accountData = nullptr;
     Json m_profileValue = nullptr;
     QString m_headerIdentity;
@@ -148,7 +143,6 @@ public:
 
     QLineEdit* username_entry() const { return m_username; }
     QLineEdit* password_entry() const { return m_password; }
-    hub::Button* login_button() const { return m_loginButton; }
     hub::Button* logout_button() const { return m_logoutButton; }
     hub::Button* switch_button() const { return m_switch; }
     hub::Button* web_button() const { return m_web; }
@@ -158,7 +152,6 @@ public:
     QString message() const;
     QString message_color() const { return m_messageColor; }
     bool form_shown() const;
-    bool switch_on() const { return m_switchOn; }
     void set_switch(bool on) { m_switchOn = on; }
     // Opens the browser; tests replace it.
     std::function<void(const QString& url)> open_url;

@@ -58,7 +58,6 @@ public:
     const std::optional<Json>& capabilities() const { return m_capabilities; }
     QString scope() const { return m_scope; }
     QString model() const { return m_model; }
-    std::optional<QDateTime> queried_at() const { return m_at; }
 
 Q_SIGNALS:
     void painted();

@@ -50,7 +50,6 @@ public:
     ModelCard* model_card() const { return m_model; }
     const EmbeddedEditor& editor() const { return m_editor; }
     int mounts() const { return m_mounts; }
-    QWidget* editor_frame() const { return m_frame; }
 
 private:
     PageHost& m_host;

@@ -1,9 +1,9 @@
 #include "ui/toolkit/hub_theme.h"
 
 #include "platform/platform.h"
-#include "utils/app_identity.h"
 
 #include "ui/toolkit/hub_surfaces.h"
+#include "ui/toolkit/window_icon.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -360,7 +360,7 @@ ThemeStyle* initialize_window(QWidget* root)
     }
     style->configure("Hub.Horizontal.TProgressbar",
                      {{"background", s(PURPLE)}, {"troughcolor", s(SOFT)}, {"bordercolor", s(SOFT)}, {"width", "8"}});
-    identity::apply_window_icon(root);
+    apply_window_icon(root);
     return style;
 }
 

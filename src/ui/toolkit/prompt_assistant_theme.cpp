@@ -1,7 +1,7 @@
 #include "ui/toolkit/prompt_assistant_theme.h"
 
 #include "ui/toolkit/hub_theme.h"
-#include "utils/app_identity.h"
+#include "ui/toolkit/window_icon.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -129,7 +129,7 @@ QFont FONT_BODY_BOLD()
 ThemeStyle* configure_theme(QWidget* window)
 {
     force_light_appearance(window);
-    identity::apply_window_icon(window);
+    apply_window_icon(window);
     if (window) {
         QPalette palette = window->palette();
         palette.setColor(QPalette::Window, color(QStringLiteral("window")));

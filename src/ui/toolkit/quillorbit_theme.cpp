@@ -1,8 +1,8 @@
 #include "ui/toolkit/quillorbit_theme.h"
 
 #include "platform/platform.h"
+#include "ui/toolkit/window_icon.h"
 #include "ui/toolkit/window_presentation.h"
-#include "utils/app_identity.h"
 
 #include <QApplication>
 #include <QLayout>
@@ -390,7 +390,7 @@ void force_light_appearance(QWidget* root)
 ThemeStyle* configure_base_theme(QWidget* root, ThemeStyle* style)
 {
     force_light_appearance(root);
-    identity::apply_window_icon(root);
+    apply_window_icon(root);
 
     if (root) {
         QPalette palette = root->palette();

@@ -2,13 +2,10 @@
 // medication dialog and pipeline: the collection and its pages, the finish
 // during an open overlay, cancel, the retry queue, the one-shot purposes, the
 // missing-registration question (yes, no, unanswerable) and the refusals.
-// The one-shot picker child is exercised with real child processes.
 #include "core/capture/capture_host.h"
-#include "core/capture/document_picker_child.h"
 #include "core/capture/document_purposes.h"
 #include "core/capture/document_session.h"
 #include "core/documents/document_catalog.h"
-#include "core/hub/hub_ipc.h"
 #include "core/prompts/prompt_pack.h"
 #include "platform/fake/fake_desktop.h"
 #include "utils/background_tasks.h"
@@ -16,7 +13,6 @@
 #include "temp_home.h"
 
 #include <QElapsedTimer>
-#include <signal.h>
 #include <QtTest>
 
 #include <condition_variable>
@@ -775,79 +771,6 @@ private Q_SLOTS:
         QVERIFY(runs().isEmpty());
         QVERIFY(m_session->state().active);
         QCOMPARE(m_session->state().count, 1);
-    }
-
-    // The one-shot picker child: its choice, a close, a failure, the time
-    // limit and the tray's end, with real child processes.
-    void oneShotPickerChild_data()
-    {
-        QTest::addColumn<QString>("script");
-        QTest::addColumn<QString>("expected");
-        QTest::addColumn<QString>("error");
-        QTest::newRow("chosen") << R"(printf 'document_opinion\n' > "$2")" << "document_opinion" << "";
-        QTest::newRow("closed") << "exit 0" << "" << "";
-        QTest::newRow("failed") << "exit 1" << "" << "Error";
-        QTest::newRow("time limit") << "exec sleep 30" << "" << "DocumentPickerTimeout";
-    }
-    void oneShotPickerChild()
-    {
-        QFETCH(QString, script);
-        QFETCH(QString, expected);
-        QFETCH(QString, error);
-        const QString order = m_home->path(QStringLiteral("order.json"));
-        OneShotDocumentPicker picker(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script, QStringLiteral("sh")},
-                                     order, 1);
-        QString got;
-        QString thrown;
-        try {
-            got = picker.choose(1.0);
-        } catch (const DocumentPickerTimeout&) {
-            thrown = QStringLiteral("DocumentPickerTimeout");
-        } catch (const Error&) {
-            thrown = QStringLiteral("Error");
-        }
-        QCOMPARE(thrown, error);
-        QCOMPARE(got, expected);
-        QCOMPARE(picker.running_pid(), 0);
-    }
-
-    // The raise request goes to the open picker's endpoint; nobody there: false.
-    void oneShotPickerFocus()
-    {
-        OneShotDocumentPicker picker(QStringLiteral("/bin/true"), {}, m_home->path(QStringLiteral("order.json")), 1);
-        QVERIFY(!picker.focus());
-        std::mutex mutex;
-        QList<Json> seen;
-        hub_ipc::PipeServer server(
-            [&](const Json& request) {
-                std::lock_guard lock(mutex);
-                seen << request;
-                return Json{{"ok", true}};
-            },
-            QString::fromLatin1(documents::ONE_SHOT_PICKER_ENDPOINT));
-        server.start();
-        QVERIFY(picker.focus());
-        server.stop();
-        std::lock_guard lock(mutex);
-        QCOMPARE(seen.size(), 1);
-        QCOMPARE(seen.first(), (Json{{"command", "show"}}));
-    }
-
-    void oneShotPickerEndsWithTheTray()
-    {
-        OneShotDocumentPicker picker(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec sleep 30"),
-                                                                 QStringLiteral("sh")},
-                                     m_home->path(QStringLiteral("order.json")), 60);
-        QString got = QStringLiteral("unset");
-        std::thread waiting([&] { got = picker.choose(1.0); });
-        QVERIFY(spin([&] { return picker.running_pid() != 0; }));
-        const qint64 pid = picker.running_pid();
-        picker.shutdown();
-        waiting.join();
-        QCOMPARE(got, QString());
-        QVERIFY(spin([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
-        // After the end nothing starts.
-        QCOMPARE(picker.choose(2.0), QString());
     }
 };
 

@@ -8,6 +8,7 @@
 #include "temp_home.h"
 #include "test_server_process.h"
 #include "utils/logging.h"
+#include "utils/storage_policy.h"
 
 #include <QDirIterator>
 #include <QtTest>
@@ -43,6 +44,7 @@ private Q_SLOTS:
             QDir().mkpath(home.path("records"));
             test::writeFile(home.baseDir() + "/config.yaml", "specimen_dir: " + home.path("records").toUtf8() + "\n");
         }
+        log::set_content_permission(&storage::storage_allowed);
         log::setup_logger();
 
         const Json payload = {{"contents", Json::array({{{"parts", Json::array({{{"text", kContent.toStdString()}}})}}})}};

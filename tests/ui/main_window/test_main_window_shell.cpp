@@ -3,6 +3,7 @@
 
 #include "ui/main_window/main_window.h"
 
+#include "core/hub/hub_actions.h"
 #include "json_testing.h"
 #include "main_test_server.h"
 #include "temp_home.h"
@@ -65,7 +66,7 @@ private Q_SLOTS:
         options.hidden = true;
         MainWindow window(options);
         int homeBuilds = 0;
-        for (const QString& key : page_keys())
+        for (const QString& key : qo::hub::pages())
             window.register_page(key, simplePage(key, key == QLatin1String("home") ? &homeBuilds : nullptr));
         window.navigate(QStringLiteral("home"));
         window.navigate(QStringLiteral("records"));

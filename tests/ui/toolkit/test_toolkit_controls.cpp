@@ -1,6 +1,6 @@
 // The toolkit's small controls and glue: wheel units, paste keys, the grab
 // hand-off, paint batches, the switch and help button, the slim scrollbar,
-// the spinner's frames and the input-method font record.
+// the spinner's frames and Korean being composed in the window font.
 
 #include "simulated_system.h"
 #include "temp_home.h"
@@ -12,7 +12,6 @@
 #include "ui/toolkit/slim_scrollbar.h"
 #include "ui/toolkit/smooth_spinner.h"
 #include "ui/toolkit/tk_compat.h"
-#include "ui/toolkit/windows_ime.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -577,67 +576,7 @@ private Q_SLOTS:
         QCOMPARE(two.frame(), std::optional<int>(42));
     }
 
-    // ------------------------------------------------------------ input-method font
-
-    void imeFontHeight_data()
-    {
-        QTest::addColumn<double>("points");
-        QTest::addColumn<int>("pixels");
-        QTest::addColumn<int>("dpi");
-        QTest::addColumn<int>("height");
-        QTest::newRow("10 pt") << 10.0 << 0 << 96 << -13;
-        QTest::newRow("11 pt") << 11.0 << 0 << 96 << -15;
-        QTest::newRow("9 pt") << 9.0 << 0 << 96 << -12;
-        QTest::newRow("9 pt at 144 dpi") << 9.0 << 0 << 144 << -18;
-        QTest::newRow("9 pt at 100 dpi, half to even") << 9.0 << 0 << 100 << -12;
-        QTest::newRow("0 dpi counts as 96") << 10.0 << 0 << 0 << -13;
-        QTest::newRow("14 pixels") << 0.0 << 14 << 96 << -14;
-    }
-    void imeFontHeight()
-    {
-        QFETCH(double, points);
-        QFETCH(int, pixels);
-        QFETCH(int, dpi);
-        QFont font(QStringLiteral("맑은 고딕"));
-        if (pixels > 0)
-            font.setPixelSize(pixels);
-        else
-            font.setPointSizeF(points);
-        QTEST(ime_font_record(font, dpi).lfHeight, "height");
-    }
-
-    void imeFontRecordFields()
-    {
-        QFont font(QStringLiteral("맑은 고딕"), 10);
-        font.setBold(true);
-        font.setItalic(true);
-        font.setUnderline(true);
-        const ImeFontRecord bold = ime_font_record(font, 96);
-        QCOMPARE(bold.lfWeight, 700);
-        QCOMPARE(int(bold.lfItalic), 1);
-        QCOMPARE(int(bold.lfUnderline), 1);
-        QCOMPARE(int(bold.lfStrikeOut), 0);
-        QCOMPARE(int(bold.lfCharSet), 1);
-        QCOMPARE(bold.faceName(), QStringLiteral("맑은 고딕"));
-
-        const QString longName(40, QLatin1Char('F'));
-        const ImeFontRecord cut = ime_font_record(QFont(longName, 10), 96);
-        QCOMPARE(cut.faceName(), longName.left(31));
-        QCOMPARE(int(cut.lfFaceName[31]), 0);
-        QCOMPARE(cut.lfWeight, 400);
-    }
-
-    void imeFontIsSetOnlyWhereTheInputMethodDrawsItsOwn()
-    {
-        QTextEdit box;
-        box.setAttribute(Qt::WA_InputMethodEnabled, false);
-        for (System system : {System::Linux, System::MacOS, System::Windows}) {
-            SimulatedSystem simulated(system);
-            QVERIFY(!set_windows_ime_font(&box));
-        }
-        bind_windows_ime_font(&box);
-        QVERIFY(box.testAttribute(Qt::WA_InputMethodEnabled));
-    }
+    // ------------------------------------------------------------ composing text
 
     void preeditHasTheCommittedGlyphsHeight()
     {
@@ -649,7 +588,6 @@ private Q_SLOTS:
         for (QTextEdit* box : {composing, committed}) {
             box->setFont(hub::font(16));
             box->setFixedSize(160, 60);
-            bind_windows_ime_font(box);
             layout->addWidget(box);
         }
         window.show();
