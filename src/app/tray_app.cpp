@@ -76,29 +76,6 @@ Json copyLastResult()
     return Json{{"ok", true}, {"copied", true}};
 }
 
-// The setting as a whole number: integers, finite reals (truncated towards
-// zero) and integer text; anything else keeps the default.
-std::optional<int> timeoutValue(const Json& value)
-{
-    if (value.is_number_integer()) {
-        const qint64 v = value.get<qint64>();
-        return static_cast<int>(std::clamp<qint64>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-    }
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (std::isfinite(d) && std::fabs(d) < 2147483647.0)
-            return static_cast<int>(d);
-        return std::nullopt;
-    }
-    if (value.is_string()) {
-        bool ok = false;
-        const int v = QString::fromStdString(value.get<std::string>()).trimmed().toInt(&ok);
-        if (ok)
-            return v;
-    }
-    return std::nullopt;
-}
-
 // In the tray the hub shows the page itself.
 bool showPageInTray(const QString& page)
 {
@@ -202,11 +179,11 @@ void TrayApp::start()
     apply_pending_settings_migration();
 
     // The settings every later step reads.
-    const Json config = settings::load_config();
+    const settings::Settings config = settings::load_config();
 
     // Save-review housekeeping: interrupted verifications onto the dashboard,
     // old finished jobs to the trash. The keyboard layout prewarm exists only on macOS.
-    capture::startup_review_housekeeping(config);
+    capture::startup_review_housekeeping(config.tree());
 
     // The global hotkeys and their config watcher.
     setupHotkeys(config);
@@ -217,7 +194,7 @@ void TrayApp::start()
     startOverlayPool();
 
     // The multi-capture timeout, and the mode that uses it.
-    readMultiTimeout(config);
+    m_multiTimeoutSeconds = config.multi_timeout_seconds();
     startMultiCapture();
     // Document sessions behind the document key (after the batch mode).
     start_document_sessions();
@@ -300,7 +277,7 @@ void TrayApp::shutdown_for_update()
     std::_Exit(0);
 }
 
-void TrayApp::setupHotkeys(const Json& config)
+void TrayApp::setupHotkeys(const settings::Settings& config)
 {
     // Only features in this build get their hotkeys (an unset action is not grabbed).
     using hotkeys::HotkeyAction;
@@ -333,18 +310,6 @@ void TrayApp::setupHotkeys(const Json& config)
     m_watcher->start();
 }
 
-void TrayApp::readMultiTimeout(const Json& config)
-{
-    if (!config.is_object() || !config.contains("multi_timeout_seconds"))
-        return;
-    if (const std::optional<int> value = timeoutValue(config["multi_timeout_seconds"])) {
-        m_multiTimeoutSeconds = *value;
-        return;
-    }
-    QO_LOG_WARNING(QStringLiteral("Invalid multi_timeout_seconds in config; keeping default ") +
-                   QString::number(m_multiTimeoutSeconds));
-}
-
 void TrayApp::setupTrayIcon()
 {
     tray::MenuHandlerHooks hooks;
@@ -352,7 +317,7 @@ void TrayApp::setupTrayIcon()
     hooks.refresh = [] { return app::refresh_tray(); };
     hooks.hub = [this]() -> tray::TrayHub* { return m_hubAdapter.get(); };
     hooks.document_session_active = [] { return document_session_active(); };
-    hooks.document_save_enabled = [](const Json& config) { return capture::document_capture_log_active(config); };
+    hooks.document_save_enabled = [](const settings::Settings& config) { return capture::document_capture_log_active(config); };
     hooks.start_thread = [](const QString& name, std::function<void()> work) {
         return hotkeys::action_threads().start(name, std::move(work));
     };

@@ -90,8 +90,7 @@ public:
     [[noreturn]] void shutdown_for_update();
 
 private:
-    void setupHotkeys(const Json& config);
-    void readMultiTimeout(const Json& config);
+    void setupHotkeys(const settings::Settings& config);
     void setupTrayIcon();
     void showStartupNotification();
     void startCommandInbox();

@@ -25,11 +25,7 @@ TrayHubApp::TrayHubApp(std::function<void()> quit, std::function<void()> dashboa
 
 QString TrayHubApp::app_version() const { return identity::appVersion(); }
 
-Json TrayHubApp::load_config()
-{
-    const Json config = settings::load_config();
-    return config.is_object() ? config : Json::object();
-}
+settings::Settings TrayHubApp::load_config() { return settings::load_config(); }
 
 hub::MultiCaptureState TrayHubApp::multi_capture_state()
 {
@@ -56,7 +52,7 @@ hub::DocumentCaptureState TrayHubApp::document_capture_state_locked()
     return document;
 }
 
-bool TrayHubApp::document_capture_log_enabled(const Json& config)
+bool TrayHubApp::document_capture_log_enabled(const settings::Settings& config)
 {
     return capture::get_document_capture_log_enabled(config);
 }
@@ -140,9 +136,9 @@ bool TrayHubApp::work_job_retry_locked()
     return jobs::store().retry_lock().held();
 }
 
-void TrayHubApp::job_housekeeping(const Json& config)
+void TrayHubApp::job_housekeeping(const settings::Settings& config)
 {
-    jobs::store().load(config);
+    jobs::store().load(config.tree());
     jobs::store().cleanup();
     if (capture::TaskApp* tasks = tray_task_app())
         capture::discard_expired_document_buffers(*tasks);

@@ -17,11 +17,11 @@ public:
     TrayHubApp(std::function<void()> quit, std::function<void()> dashboard, std::function<bool()> applyHotkeys);
 
     QString app_version() const override;
-    Json load_config() override;
+    settings::Settings load_config() override;
     hub::MultiCaptureState multi_capture_state() override;
     std::mutex& document_capture_lock() override;
     hub::DocumentCaptureState document_capture_state_locked() override;
-    bool document_capture_log_enabled(const Json& config) override;
+    bool document_capture_log_enabled(const settings::Settings& config) override;
     Json update_state() override;
     QString available_update_version() override;
     void run_update_check(bool manual, bool install) override;
@@ -41,7 +41,7 @@ public:
     QString config_path() override;
     bool work_job_busy() override;
     bool work_job_retry_locked() override;
-    void job_housekeeping(const Json& config) override;
+    void job_housekeeping(const settings::Settings& config) override;
 
 private:
     std::function<void()> m_quit;

@@ -85,8 +85,7 @@ void copyAction()
         // No tray answers: this process makes the copy.
     }
 
-    const Json config = settings::load_config();
-    const std::optional<QString> text = clipboard_text::load_last_clipboard_text(config);
+    const std::optional<QString> text = clipboard_text::load_last_clipboard_text(settings::load_config());
     if (!text || text->isEmpty()) {
         QO_LOG_WARNING(QStringLiteral("No cached clipboard text found for protocol copy action"));
         return;

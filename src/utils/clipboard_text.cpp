@@ -55,12 +55,12 @@ void copy_text_to_clipboard(const QString& text)
     copy_content(format_clipboard_text(text));
 }
 
-QString last_clipboard_path(const Json& settings)
+QString last_clipboard_path(const settings::Settings& settings)
 {
-    return settings::last_clipboard_path(settings);
+    return settings.last_clipboard_path();
 }
 
-bool save_last_clipboard_text(const QString& text, const Json& settings)
+bool save_last_clipboard_text(const QString& text, const settings::Settings& settings)
 {
     if (!storage::storage_allowed())
         return false;
@@ -77,7 +77,7 @@ bool save_last_clipboard_text(const QString& text, const Json& settings)
     return true;
 }
 
-std::optional<QString> load_last_clipboard_text(const Json& settings)
+std::optional<QString> load_last_clipboard_text(const settings::Settings& settings)
 {
     if (!storage::storage_allowed())
         return QString();

@@ -3,7 +3,7 @@
 // delivered result kept in a file (last_clipboard.txt) so that it can be put
 // back on the clipboard later (quillorbit://copy).
 
-#include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QString>
 #include <optional>
@@ -25,16 +25,16 @@ void copy_text_to_clipboard(const QString& text);
 
 // The last-result file of the settings (`last_clipboard_file`, relative to
 // the base directory unless absolute).
-QString last_clipboard_path(const Json& settings);
+QString last_clipboard_path(const settings::Settings& settings);
 
 // Writes the text (as given, not the clipboard form) over the last-result
 // file, UTF-8 with the platform's line ends, through a temporary sibling and
 // a rename (another process reads it). Only while storing content is
 // allowed; false when not written (a write error is logged).
-bool save_last_clipboard_text(const QString& text, const Json& settings);
+bool save_last_clipboard_text(const QString& text, const settings::Settings& settings);
 
 // The last result with every line end read as LF; the empty text while
 // storing content is not allowed; nothing when there is no readable file.
-std::optional<QString> load_last_clipboard_text(const Json& settings);
+std::optional<QString> load_last_clipboard_text(const settings::Settings& settings);
 
 } // namespace qo::clipboard_text

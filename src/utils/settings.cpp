@@ -17,6 +17,8 @@
 #include <limits>
 #include <mutex>
 
+#include <sys/stat.h>
+
 namespace qo::settings {
 
 namespace {
@@ -30,72 +32,6 @@ Json lastGood()
     return g_lastGood;
 }
 
-// The member of a mapping, or nullptr when the mapping or key is absent or the value is null.
-const Json* member(const Json& object, const char* key)
-{
-    if (!object.is_object())
-        return nullptr;
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return nullptr;
-    return &*it;
-}
-
-const Json* nested(const Json& config, const char* block, const char* key)
-{
-    const Json* inner = member(config, block);
-    return inner ? member(*inner, key) : nullptr;
-}
-
-std::optional<qint64> intOf(const Json* value)
-{
-    if (!value || value->is_boolean())
-        return std::nullopt;
-    if (value->is_number_integer())
-        return value->get<qint64>();
-    if (value->is_number_float()) {
-        const double d = value->get<double>();
-        if (std::isfinite(d) && std::fabs(d) < 9e15)
-            return static_cast<qint64>(d);
-        return std::nullopt;
-    }
-    if (value->is_string()) {
-        bool ok = false;
-        const qint64 v = QString::fromStdString(value->get<std::string>()).trimmed().toLongLong(&ok);
-        if (ok)
-            return v;
-    }
-    return std::nullopt;
-}
-
-int clampInt(qint64 value, qint64 low, qint64 high)
-{
-    return static_cast<int>(std::clamp(value, low, high));
-}
-
-QString textOr(const Json& config, const char* key, const char* fallback)
-{
-    const Json* v = member(config, key);
-    return v ? value_text(*v) : QString::fromUtf8(fallback);
-}
-
-bool boolOr(const Json& config, const char* key, bool fallback)
-{
-    const Json* v = member(config, key);
-    return v ? as_bool(*v, fallback) : fallback;
-}
-
-std::optional<QString> thinkingLevel(const Json& config, const char* key)
-{
-    const Json* v = nested(config, "api", key);
-    if (!v || !v->is_string())
-        return std::nullopt;
-    const QString level = value_text(*v).trimmed().toLower();
-    if (level == QLatin1String("low") || level == QLatin1String("medium") || level == QLatin1String("high"))
-        return level;
-    return std::nullopt;
-}
-
 } // namespace
 
 QString config_file_path()
@@ -103,7 +39,7 @@ QString config_file_path()
     return models::config_path();
 }
 
-Json load_config()
+Json load_config_tree()
 {
     try {
         const QString path = config_file_path();
@@ -154,257 +90,113 @@ Json load_config()
     return Json::object();
 }
 
+namespace {
+
+// What tells one version of the file from another: writers replace it whole
+// (a new inode), a hand edit changes its times.
+struct Stamp {
+    QByteArray path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    qint64 modifiedNs = 0;
+    qint64 changedNs = 0;
+    bool operator==(const Stamp&) const = default;
+};
+
+std::optional<Stamp> stampOf(const QString& path)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(encoded.constData(), &st) != 0)
+        return std::nullopt;
+    return Stamp{encoded,
+                 st.st_dev,
+                 st.st_ino,
+                 st.st_size,
+                 qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                 qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+std::mutex g_cacheMutex;
+std::optional<Stamp> g_cachedStamp;
+Settings g_cached;
+
+} // namespace
+
+Settings load_config()
+{
+    // Taken before the read: a change made meanwhile gives the next call a new stamp.
+    const std::optional<Stamp> stamp = stampOf(config_file_path());
+    if (stamp) {
+        std::lock_guard lock(g_cacheMutex);
+        if (g_cachedStamp == stamp)
+            return g_cached;
+    }
+    const Settings settings = parse(load_config_tree());
+    if (stamp) {
+        std::lock_guard lock(g_cacheMutex);
+        g_cachedStamp = stamp;
+        g_cached = settings;
+    }
+    return settings;
+}
+
 void reset_last_good_config()
 {
-    std::lock_guard lock(g_lastGoodMutex);
-    g_lastGood = Json::object();
-}
-
-bool as_bool(const Json& value, bool fallback)
-{
-    if (value.is_boolean())
-        return value.get<bool>();
-    if (value.is_number_integer() || value.is_number_unsigned())
-        return value.get<qint64>() != 0;
-    if (value.is_number_float())
-        return value.get<double>() != 0.0;
-    if (value.is_string()) {
-        const Json typed = yaml::resolvePlainScalar(value.get<std::string>());
-        if (typed.is_boolean())
-            return typed.get<bool>();
+    {
+        std::lock_guard lock(g_lastGoodMutex);
+        g_lastGood = Json::object();
     }
-    return fallback;
+    std::lock_guard lock(g_cacheMutex);
+    g_cachedStamp.reset();
+    g_cached = Settings();
 }
 
-// ---- key table -------------------------------------------------------------------
+// ---- key table (over a mapping) ----------------------------------------------------
 
-QString hotkey(const Json& config) { return textOr(config, "hotkey", "ctrl+alt+shift+c"); }
-QString multi_toggle(const Json& config) { return textOr(config, "multi_toggle", "ctrl+alt+shift+x"); }
-QString document_hotkey(const Json& config) { return textOr(config, "document_hotkey", "ctrl+alt+shift+d"); }
-QString history_hotkey(const Json& config) { return textOr(config, "history_hotkey", "ctrl+alt+shift+s"); }
-
-std::optional<QString> speech_hotkey(const Json& config)
-{
-    const Json* v = member(config, "speech_hotkey");
-    if (!v)
-        return std::nullopt;
-    const QString text = value_text(*v);
-    if (text.trimmed().isEmpty())
-        return std::nullopt;
-    return text;
-}
-
-std::vector<std::pair<QString, QString>> streamdeck_hotkeys(const Json& config)
-{
-    std::vector<std::pair<QString, QString>> result = {
-        {QStringLiteral("capture"), QStringLiteral("f13")},
-        {QStringLiteral("multi"), QStringLiteral("f14")},
-        {QStringLiteral("document"), QStringLiteral("f15")},
-        {QStringLiteral("history"), QStringLiteral("f16")},
-    };
-    const Json* block = member(config, "streamdeck_hotkeys");
-    if (!block || !block->is_object())
-        return result;
-    for (auto& [action, key] : result) {
-        const Json* v = member(*block, action.toUtf8().constData());
-        if (!v)
-            continue;
-        const QString text = value_text(*v).trimmed();
-        if (!text.isEmpty())
-            key = text;
-    }
-    return result;
-}
-
-int multi_timeout_seconds(const Json& config)
-{
-    return clampInt(intOf(member(config, "multi_timeout_seconds")).value_or(300), std::numeric_limits<int>::min(),
-                    std::numeric_limits<int>::max());
-}
-
-QString multi_badge_backend(const Json& config)
-{
-    const Json* v = member(config, "multi_badge_backend");
-    if (!v)
-        return QStringLiteral("toast");
-    const QString backend = value_text(*v).trimmed().toLower();
-    if (backend == QLatin1String("toast") || backend == QLatin1String("subprocess"))
-        return backend;
-    QO_LOG_WARNING(QStringLiteral("Unknown multi_badge_backend '%1'; using toast").arg(value_text(*v)));
-    return QStringLiteral("toast");
-}
-
-bool show_notification(const Json& config) { return boolOr(config, "show_notification", true); }
-bool notification_sound(const Json& config) { return boolOr(config, NOTIFICATION_SOUND_KEY, true); }
-bool remote_clipboard_sync(const Json& config) { return boolOr(config, REMOTE_SYNC_KEY, false); }
-bool remote_clipboard_sync_focus_pulse(const Json& config)
-{
-    return boolOr(config, "remote_clipboard_sync_focus_pulse", true);
-}
-int remote_clipboard_sync_focus_pulse_ms(const Json& config)
-{
-    return clampInt(intOf(member(config, "remote_clipboard_sync_focus_pulse_ms")).value_or(80), 0,
-                    std::numeric_limits<int>::max());
-}
-
-QString last_clipboard_file(const Json& config)
-{
-    const QString value = textOr(config, "last_clipboard_file", "last_clipboard.txt").trimmed();
-    return value.isEmpty() ? QStringLiteral("last_clipboard.txt") : value;
-}
-
-QString last_clipboard_path(const Json& config)
-{
-    const QString file = last_clipboard_file(config);
-    if (QDir::isAbsolutePath(file))
-        return QDir::cleanPath(file);
-    return QDir(paths::get_base_dir()).filePath(file);
-}
-
-QString specimen_dir(const Json& config)
-{
-    const Json* v = member(config, "specimen_dir");
-    return v ? value_text(*v) : QString();
-}
-
-bool save_specimen(const Json& config) { return boolOr(config, SAVE_SPECIMEN_KEY, false); }
-bool save_history(const Json& config) { return boolOr(config, "save_history", false); }
-bool save_artifacts(const Json& config) { return boolOr(config, "save_artifacts", false); }
-bool save_eval_archive(const Json& config) { return boolOr(config, "save_eval_archive", save_artifacts(config)); }
-
-std::optional<QString> eval_archive_dir(const Json& config)
-{
-    const Json* v = member(config, "eval_archive_dir");
-    if (!v)
-        return std::nullopt;
-    const QString dir = value_text(*v).trimmed();
-    if (dir.isEmpty())
-        return std::nullopt;
-    return dir;
-}
-
-std::optional<bool> content_storage_enabled(const Json& config)
-{
-    const Json* v = member(config, "content_storage_enabled");
-    if (!v || !v->is_boolean())
-        return std::nullopt;
-    return v->get<bool>();
-}
-
-bool document_patient_record_save(const Json& config)
-{
-    if (const Json* v = member(config, "document_patient_record_save"))
-        return as_bool(*v, false);
-    return boolOr(config, "document_collection_sessions", false);
-}
-
-QString history_file(const Json& config)
-{
-    const QString value = textOr(config, "history_file", "history.log").trimmed();
-    return value.isEmpty() ? QStringLiteral("history.log") : value;
-}
-
-QString input_history_file(const Json& config)
-{
-    const QString value = textOr(config, "input_history_file", "input_history.log").trimmed();
-    return value.isEmpty() ? QStringLiteral("input_history.log") : value;
-}
-
-int review_stale_seconds(const Json& config)
-{
-    return clampInt(intOf(member(config, "review_stale_seconds")).value_or(600), 60, std::numeric_limits<int>::max());
-}
-
-int review_retention_days(const Json& config)
-{
-    auto days = intOf(member(config, "review_retention_days"));
-    if (!days)
-        days = intOf(member(config, "review_compact_days"));
-    return clampInt(days.value_or(60), 1, std::numeric_limits<int>::max());
-}
-
-int review_trash_days(const Json& config)
-{
-    return clampInt(intOf(member(config, "review_trash_days")).value_or(7), 1, std::numeric_limits<int>::max());
-}
-
-QString current_model(const Json& config)
-{
-    const Json* v = nested(config, "api", "model");
-    if (v) {
-        const QString model = value_text(*v).trimmed();
-        if (!model.isEmpty())
-            return model;
-    }
-    return QString::fromLatin1(models::DEFAULT_MODEL);
-}
-
-int api_timeout_seconds(const Json& config)
-{
-    const Json* v = nested(config, "api", "timeout_seconds");
-    if (v && v->is_number_integer()) {
-        const qint64 seconds = v->get<qint64>();
-        if (seconds >= 1)
-            return clampInt(seconds, 1, std::numeric_limits<int>::max());
-    }
-    return 120;
-}
-
-std::optional<QString> gemini_37_thinking_level(const Json& config)
-{
-    return thinkingLevel(config, "gemini_37_thinking_level");
-}
-
-std::optional<QString> gemini_38_thinking_level(const Json& config)
-{
-    return thinkingLevel(config, "gemini_38_thinking_level");
-}
-
-bool updates_enabled(const Json& config)
-{
-    const Json* v = nested(config, "updates", "enabled");
-    return v ? as_bool(*v, false) : false;
-}
-
-std::optional<QString> updates_endpoint(const Json& config)
-{
-    const Json* v = nested(config, "updates", "endpoint");
-    if (!v)
-        return std::nullopt;
-    const QString url = value_text(*v).trimmed();
-    if (url.isEmpty())
-        return std::nullopt;
-    return url;
-}
-
-QString updates_channel(const Json& config)
-{
-    const Json* v = nested(config, "updates", "channel");
-    if (v && value_text(*v).trimmed().toLower() == QLatin1String("beta"))
-        return QStringLiteral("beta");
-    return QStringLiteral("stable");
-}
-
-bool updates_check_on_startup(const Json& config)
-{
-    const Json* v = nested(config, "updates", "check_on_startup");
-    return v ? as_bool(*v, true) : true;
-}
-
-int updates_check_interval_hours(const Json& config)
-{
-    return clampInt(intOf(nested(config, "updates", "check_interval_hours")).value_or(24), 1, 168);
-}
-
-bool mfds_direct_api(const Json& config)
-{
-    const Json* v = nested(config, "medication_lookup", "mfds_direct_api");
-    return v ? as_bool(*v, false) : false;
-}
+QString hotkey(const Json& config) { return parse(config).hotkey(); }
+QString multi_toggle(const Json& config) { return parse(config).multi_toggle(); }
+QString document_hotkey(const Json& config) { return parse(config).document_hotkey(); }
+QString history_hotkey(const Json& config) { return parse(config).history_hotkey(); }
+std::optional<QString> speech_hotkey(const Json& config) { return parse(config).speech_hotkey(); }
+std::vector<std::pair<QString, QString>> streamdeck_hotkeys(const Json& config) { return parse(config).streamdeck_hotkeys(); }
+int multi_timeout_seconds(const Json& config) { return parse(config).multi_timeout_seconds(); }
+QString multi_badge_backend(const Json& config) { return parse(config).multi_badge_backend(); }
+bool show_notification(const Json& config) { return parse(config).show_notification(); }
+bool notification_sound(const Json& config) { return parse(config).notification_sound(); }
+bool remote_clipboard_sync(const Json& config) { return parse(config).remote_clipboard_sync(); }
+bool remote_clipboard_sync_focus_pulse(const Json& config) { return parse(config).remote_clipboard_sync_focus_pulse(); }
+int remote_clipboard_sync_focus_pulse_ms(const Json& config) { return parse(config).remote_clipboard_sync_focus_pulse_ms(); }
+QString last_clipboard_file(const Json& config) { return parse(config).last_clipboard_file(); }
+QString last_clipboard_path(const Json& config) { return parse(config).last_clipboard_path(); }
+QString specimen_dir(const Json& config) { return parse(config).specimen_dir(); }
+bool save_specimen(const Json& config) { return parse(config).save_specimen(); }
+bool save_history(const Json& config) { return parse(config).save_history(); }
+bool save_artifacts(const Json& config) { return parse(config).save_artifacts(); }
+bool save_eval_archive(const Json& config) { return parse(config).save_eval_archive(); }
+std::optional<QString> eval_archive_dir(const Json& config) { return parse(config).eval_archive_dir(); }
+std::optional<bool> content_storage_enabled(const Json& config) { return parse(config).content_storage_enabled(); }
+bool document_patient_record_save(const Json& config) { return parse(config).document_patient_record_save(); }
+QString history_file(const Json& config) { return parse(config).history_file(); }
+QString input_history_file(const Json& config) { return parse(config).input_history_file(); }
+int review_stale_seconds(const Json& config) { return parse(config).review_stale_seconds(); }
+int review_retention_days(const Json& config) { return parse(config).review_retention_days(); }
+int review_trash_days(const Json& config) { return parse(config).review_trash_days(); }
+QString current_model(const Json& config) { return parse(config).current_model(); }
+int api_timeout_seconds(const Json& config) { return parse(config).api_timeout_seconds(); }
+std::optional<QString> gemini_37_thinking_level(const Json& config) { return parse(config).gemini_37_thinking_level(); }
+std::optional<QString> gemini_38_thinking_level(const Json& config) { return parse(config).gemini_38_thinking_level(); }
+bool updates_enabled(const Json& config) { return parse(config).updates_enabled(); }
+std::optional<QString> updates_endpoint(const Json& config) { return parse(config).updates_endpoint(); }
+QString updates_channel(const Json& config) { return parse(config).updates_channel(); }
+bool updates_check_on_startup(const Json& config) { return parse(config).updates_check_on_startup(); }
+int updates_check_interval_hours(const Json& config) { return parse(config).updates_check_interval_hours(); }
+bool mfds_direct_api(const Json& config) { return parse(config).mfds_direct_api(); }
 
 // ---- the current file --------------------------------------------------------------
 
-QString get_current_model() { return current_model(load_config()); }
+QString get_current_model() { return load_config().current_model(); }
 QString get_save_model() { return get_current_model(); }
 
 QString set_current_model(const QString& modelId)
@@ -412,9 +204,9 @@ QString set_current_model(const QString& modelId)
     return models::save_model(modelId);
 }
 
-bool get_remote_clipboard_sync() { return remote_clipboard_sync(load_config()); }
+bool get_remote_clipboard_sync() { return load_config().remote_clipboard_sync(); }
 bool set_remote_clipboard_sync(bool enabled) { return set_top_level_config_bool(QString::fromLatin1(REMOTE_SYNC_KEY), enabled); }
-bool get_notification_sound() { return notification_sound(load_config()); }
+bool get_notification_sound() { return load_config().notification_sound(); }
 bool set_notification_sound(bool enabled)
 {
     return set_top_level_config_bool(QString::fromLatin1(NOTIFICATION_SOUND_KEY), enabled);
@@ -424,7 +216,7 @@ bool get_save_specimen_enabled()
 {
     // The same decision the capture path takes, so the tray never shows
     // saving on while captures would not save.
-    return storage::storage_allowed() && save_specimen(load_config());
+    return storage::storage_allowed() && load_config().save_specimen();
 }
 
 // ---- writers ---------------------------------------------------------------------------

@@ -1,11 +1,11 @@
 #pragma once
 // The user's settings: config.yaml in the base directory.
 //
-// Reading: load_config() parses the file now and never throws. While the file
-// is momentarily empty or broken (another writer replacing it, a bad hand
-// edit) it returns this process's last good reading; a missing file gives an
-// empty mapping. Readers apply the defaults of the key table below whenever a
-// key is absent, so pass the mapping to the accessors rather than indexing it.
+// Reading: load_config() gives the typed settings (settings_model.h) and never
+// throws. The file is parsed once per version of it (told apart by its
+// device, inode, size and times); while it is momentarily empty or broken
+// (another writer replacing it, a bad hand edit) the reading is this
+// process's last good one, and a missing file reads as empty.
 //
 // Writing: writers change single top-level lines (never re-emit the file),
 // serialise with every other writer (see settings_writer.h) and replace the
@@ -13,6 +13,7 @@
 // tray shows save_failure_message(error).
 
 #include "utils/json.h"
+#include "utils/settings_model.h"
 #include "utils/settings_writer.h"
 
 #include <QString>
@@ -32,13 +33,18 @@ inline constexpr char FIRST_RUN_STORAGE_COMMENT[] = "# Patient record auto-save 
 // config.yaml of the base directory.
 QString config_file_path();
 
-// The settings mapping, read now. Never throws.
-Json load_config();
+// The settings of the file as it is now. Never throws.
+Settings load_config();
+
+// The parsed mapping, read now with the same fallbacks. For the settings
+// code and the code that merges whole files; everything else reads Settings.
+Json load_config_tree();
 
 // Forgets the last good reading (tests start each case from a fresh process state).
 void reset_last_good_config();
 
-// ---- key table: each reader takes a mapping from load_config() -----------
+// ---- the same readings over a parsed mapping --------------------------------
+// Each is parse(config).<key>(); they go once no caller passes a tree any more.
 
 // Hotkey strings.
 QString hotkey(const Json& config);            // "ctrl+alt+shift+c"
@@ -96,10 +102,6 @@ bool updates_check_on_startup(const Json& config);       // true
 int updates_check_interval_hours(const Json& config);    // 24, kept within 1..168
 
 bool mfds_direct_api(const Json& config);                // medication_lookup → mfds_direct_api, false
-
-// A value as a switch: booleans as they are, numbers non-zero, and the YAML
-// words (true/false/yes/no/on/off) given as quoted text; anything else is the fallback.
-bool as_bool(const Json& value, bool fallback);
 
 // ---- the current file -------------------------------------------------------
 

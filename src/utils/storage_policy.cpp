@@ -27,42 +27,13 @@ struct CacheEntry {
     QByteArray path;
     qint64 mtimeNs = 0;
     qint64 size = 0;
-    std::shared_ptr<const Json> config;
+    std::shared_ptr<const settings::Settings> config;
 };
 constexpr std::size_t kCacheLimit = 8;
 std::mutex g_cacheMutex;
 std::deque<CacheEntry> g_cache;
 
-// The setting as text, the way a loosely typed value reads: null and false are
-// empty, other scalars their literal.
-QString settingText(const Json& value)
-{
-    if (value.is_string())
-        return QString::fromStdString(value.get<std::string>());
-    if (value.is_null() || (value.is_boolean() && !value.get<bool>()))
-        return {};
-    if (value.is_boolean())
-        return QStringLiteral("True");
-    if ((value.is_object() || value.is_array()) && value.empty())
-        return {};
-    try {
-        return QString::fromStdString(json::dumps(value));
-    } catch (const std::exception&) {
-        return QStringLiteral("?");
-    }
-}
-
-QString storageFolder(const Json& config)
-{
-    if (!config.is_object())
-        return {};
-    const auto it = config.find("specimen_dir");
-    if (it == config.end())
-        return {};
-    return settingText(*it).trimmed();
-}
-
-std::shared_ptr<const Json> parseConfig(const QString& path)
+std::shared_ptr<const settings::Settings> parseConfig(const QString& path)
 {
     try {
         Json parsed = yaml::load(yaml::read_file(path));
@@ -70,13 +41,13 @@ std::shared_ptr<const Json> parseConfig(const QString& path)
             parsed = Json::object(); // an empty file is an empty mapping
         if (!parsed.is_object())
             return nullptr;
-        return std::make_shared<const Json>(std::move(parsed));
+        return std::make_shared<const settings::Settings>(settings::parse(parsed));
     } catch (const std::exception&) {
         return nullptr;
     }
 }
 
-std::shared_ptr<const Json> cachedConfig()
+std::shared_ptr<const settings::Settings> cachedConfig()
 {
     const QString path = models::config_path();
     const QByteArray encoded = QFile::encodeName(path);
@@ -92,7 +63,7 @@ std::shared_ptr<const Json> cachedConfig()
                 return entry.config;
         }
     }
-    std::shared_ptr<const Json> parsed = parseConfig(path);
+    std::shared_ptr<const settings::Settings> parsed = parseConfig(path);
     std::lock_guard lock(g_cacheMutex);
     g_cache.push_back({encoded, mtimeNs, size, parsed});
     while (g_cache.size() > kCacheLimit)
@@ -109,11 +80,11 @@ QString storage_required_message()
 
 QString work_records_required_message() { return QStringLiteral("로그인과 작업 기록 보관 폴더를 확인하세요."); }
 
-bool storage_enabled(const Json& config) { return !storageFolder(config).isEmpty(); }
+bool storage_enabled(const settings::Settings& config) { return !config.storage_folder().isEmpty(); }
 
-bool valid_storage_root(const Json& config)
+bool valid_storage_root(const settings::Settings& config)
 {
-    const QString folder = storageFolder(config);
+    const QString folder = config.storage_folder();
     if (folder.isEmpty() || !QDir::isAbsolutePath(folder))
         return false;
     return QFileInfo(folder).isDir();
@@ -122,7 +93,7 @@ bool valid_storage_root(const Json& config)
 bool storage_configured()
 {
     try {
-        const std::shared_ptr<const Json> config = cachedConfig();
+        const std::shared_ptr<const settings::Settings> config = cachedConfig();
         return config && storage_enabled(*config) && valid_storage_root(*config);
     } catch (...) {
         return false;
@@ -170,11 +141,11 @@ Json effective_config(const Json& config)
     return copy;
 }
 
-bool storage_setup_required(const Json& config) { return !storage_enabled(config); }
+bool storage_setup_required(const settings::Settings& config) { return !storage_enabled(config); }
 
 bool work_records_allowed() { return storage_configured(); }
 
-bool work_records_allowed(const Json& config) { return valid_storage_root(config); }
+bool work_records_allowed(const settings::Settings& config) { return valid_storage_root(config); }
 
 void require_work_records()
 {
@@ -182,7 +153,7 @@ void require_work_records()
         throw PermissionDeniedError(work_records_required_message());
 }
 
-void require_work_records(const Json& config)
+void require_work_records(const settings::Settings& config)
 {
     if (!work_records_allowed(config))
         throw PermissionDeniedError(work_records_required_message());

@@ -9,6 +9,7 @@
 // records agree even when the user changes the folder meanwhile.
 
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QString>
 #include <optional>
@@ -26,9 +27,9 @@ QString storage_required_message();
 QString work_records_required_message();
 
 // The mapping's storage folder is set (as text, trimmed, not empty).
-bool storage_enabled(const Json& config);
+bool storage_enabled(const settings::Settings& config);
 // The mapping's storage folder is set, absolute and an existing folder.
-bool valid_storage_root(const Json& config);
+bool valid_storage_root(const settings::Settings& config);
 
 // The storage folder of the current config.yaml is set and valid. Any failure
 // (no file, unreadable, invalid YAML, a top level that is not a mapping) is
@@ -84,16 +85,16 @@ void require_storage();
 Json effective_config(const Json& config);
 
 // The mapping has no storage folder set, so the user must be asked for one.
-bool storage_setup_required(const Json& config);
+bool storage_setup_required(const settings::Settings& config);
 
 // Work records (history logs, work records, the job store) may be written:
 // the given mapping's storage folder is valid, or without a mapping,
 // storage_configured(). The content scope is not consulted.
 bool work_records_allowed();
-bool work_records_allowed(const Json& config);
+bool work_records_allowed(const settings::Settings& config);
 // Throws PermissionDeniedError(work_records_required_message()) when not allowed.
 void require_work_records();
-void require_work_records(const Json& config);
+void require_work_records(const settings::Settings& config);
 
 // Forgets the parsed settings files (tests).
 void clear_config_cache();

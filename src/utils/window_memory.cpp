@@ -228,7 +228,7 @@ bool paste_history_selection()
     return paste_history_selection(settings::load_config());
 }
 
-bool paste_history_selection(const Json& settings)
+bool paste_history_selection(const settings::Settings& settings)
 {
     const auto target = history_return_window();
     if (!target) {
@@ -275,34 +275,34 @@ bool paste_history_selection(const Json& settings)
 
 // ---- remote-desktop focus pulse ----------------------------------------------
 
-int window_pulse_hold_ms(const Json& settings)
+int window_pulse_hold_ms(const settings::Settings& settings)
 {
-    return std::max(0, settings::remote_clipboard_sync_focus_pulse_ms(settings));
+    return std::max(0, settings.remote_clipboard_sync_focus_pulse_ms());
 }
 
-int app_pulse_hold_ms(const Json& settings)
+int app_pulse_hold_ms(const settings::Settings& settings)
 {
-    return clamp(settings::remote_clipboard_sync_focus_pulse_ms(settings), 120, 500);
+    return clamp(settings.remote_clipboard_sync_focus_pulse_ms(), 120, 500);
 }
 
-int window_paste_wait_ms(const Json& settings)
+int window_paste_wait_ms(const settings::Settings& settings)
 {
-    return clamp(settings::remote_clipboard_sync_focus_pulse_ms(settings), 40, 500);
+    return clamp(settings.remote_clipboard_sync_focus_pulse_ms(), 40, 500);
 }
 
-int app_paste_wait_ms(const Json& settings)
+int app_paste_wait_ms(const settings::Settings& settings)
 {
-    return clamp(settings::remote_clipboard_sync_focus_pulse_ms(settings), 120, 500);
+    return clamp(settings.remote_clipboard_sync_focus_pulse_ms(), 120, 500);
 }
 
-void schedule_remote_clipboard_sync(const Json& settings, const std::optional<WindowSnapshot>& restore_window)
+void schedule_remote_clipboard_sync(const settings::Settings& settings, const std::optional<WindowSnapshot>& restore_window)
 {
-    if (!settings::remote_clipboard_sync(settings)) {
+    if (!settings.remote_clipboard_sync()) {
         QO_LOG_DEBUG(QStringLiteral("Remote clipboard sync is off; no focus pulse"));
         return;
     }
     const std::optional<WindowSnapshot> target = restore_window ? restore_window : last_foreground_window();
-    const Json copy = settings;
+    const settings::Settings copy = settings;
     // The delivery never waits for the pulse.
     background::run(QStringLiteral("QuillorbitClipboardPulse"),
                     [copy, target] { pulse_remote_clipboard_focus(copy, target); });
@@ -310,7 +310,7 @@ void schedule_remote_clipboard_sync(const Json& settings, const std::optional<Wi
 
 namespace {
 
-bool appPulse(const Json& settings, const std::optional<WindowSnapshot>& restore_window)
+bool appPulse(const settings::Settings& settings, const std::optional<WindowSnapshot>& restore_window)
 {
     const int hold = app_pulse_hold_ms(settings);
     std::optional<WindowSnapshot> target = snapshot_frontmost_app();
@@ -338,7 +338,7 @@ bool appPulse(const Json& settings, const std::optional<WindowSnapshot>& restore
     return self && back;
 }
 
-bool windowPulse(const Json& settings, const std::optional<WindowSnapshot>& restore_window)
+bool windowPulse(const settings::Settings& settings, const std::optional<WindowSnapshot>& restore_window)
 {
     const int hold = window_pulse_hold_ms(settings);
     std::optional<WindowSnapshot> target = restore_window;
@@ -392,9 +392,9 @@ bool windowPulse(const Json& settings, const std::optional<WindowSnapshot>& rest
 
 } // namespace
 
-bool pulse_remote_clipboard_focus(const Json& settings, const std::optional<WindowSnapshot>& restore_window)
+bool pulse_remote_clipboard_focus(const settings::Settings& settings, const std::optional<WindowSnapshot>& restore_window)
 {
-    if (!settings::remote_clipboard_sync_focus_pulse(settings))
+    if (!settings.remote_clipboard_sync_focus_pulse())
         return false;
     if (focusByApplication())
         return appPulse(settings, restore_window);

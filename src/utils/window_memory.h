@@ -6,7 +6,7 @@
 // makes a remote-desktop client pick up a new clipboard text.
 
 #include "platform/focus.h"
-#include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QString>
 #include <functional>
@@ -58,7 +58,7 @@ std::optional<WindowSnapshot> history_return_window();
 // keystroke (the history window already put the text on the clipboard);
 // true when it pasted. The first form reads the settings afresh.
 bool paste_history_selection();
-bool paste_history_selection(const Json& settings);
+bool paste_history_selection(const settings::Settings& settings);
 
 // Command (macOS) or Control, then V; the modifier is released even when V fails.
 void send_paste_keystroke();
@@ -67,14 +67,14 @@ void send_paste_keystroke();
 
 // With `remote_clipboard_sync` on, runs the pulse on a background thread
 // (restore window: the given one, else the last foreground window).
-void schedule_remote_clipboard_sync(const Json& settings, const std::optional<WindowSnapshot>& restore_window);
-bool pulse_remote_clipboard_focus(const Json& settings, const std::optional<WindowSnapshot>& restore_window);
+void schedule_remote_clipboard_sync(const settings::Settings& settings, const std::optional<WindowSnapshot>& restore_window);
+bool pulse_remote_clipboard_focus(const settings::Settings& settings, const std::optional<WindowSnapshot>& restore_window);
 
 // The waits, in milliseconds, from `remote_clipboard_sync_focus_pulse_ms`.
-int window_pulse_hold_ms(const Json& settings);   // at least 0, otherwise as set
-int app_pulse_hold_ms(const Json& settings);      // 120..500
-int window_paste_wait_ms(const Json& settings);   // 40..500
-int app_paste_wait_ms(const Json& settings);      // 120..500
+int window_pulse_hold_ms(const settings::Settings& settings);   // at least 0, otherwise as set
+int app_pulse_hold_ms(const settings::Settings& settings);      // 120..500
+int window_paste_wait_ms(const settings::Settings& settings);   // 40..500
+int app_paste_wait_ms(const settings::Settings& settings);      // 120..500
 
 // ---- frontmost application (macOS) ----------------------------------------
 

@@ -95,13 +95,13 @@ private Q_SLOTS:
     void lastResultIsNotStoredWithoutStorage()
     {
         const Json settings = Json::object();
-        const QString path = clipboard_text::last_clipboard_path(settings);
+        const QString path = clipboard_text::last_clipboard_path(settings::parse(settings));
         QCOMPARE(path, m_session->home.baseDir() + QStringLiteral("/last_clipboard.txt"));
-        QVERIFY(!clipboard_text::save_last_clipboard_text(QStringLiteral("환자 정보"), settings));
+        QVERIFY(!clipboard_text::save_last_clipboard_text(QStringLiteral("환자 정보"), settings::parse(settings)));
         QVERIFY(!QFile::exists(path));
         // A file left from an earlier run is not handed out either.
         test::writeFile(path, "old");
-        QCOMPARE(clipboard_text::load_last_clipboard_text(settings), std::optional<QString>(QString()));
+        QCOMPARE(clipboard_text::load_last_clipboard_text(settings::parse(settings)), std::optional<QString>(QString()));
     }
 
     void lastResultRoundTrip_data()
@@ -123,10 +123,10 @@ private Q_SLOTS:
         allowStorage(true);
         m_session->platformFake->systemValue = windows ? System::Windows : System::Linux;
         const Json settings = Json::object();
-        QVERIFY(clipboard_text::save_last_clipboard_text(text, settings));
+        QVERIFY(clipboard_text::save_last_clipboard_text(text, settings::parse(settings)));
         const QString path = m_session->home.baseDir() + QStringLiteral("/last_clipboard.txt");
         QCOMPARE(test::readFile(path), bytes);
-        QCOMPARE(clipboard_text::load_last_clipboard_text(settings), std::optional<QString>(loaded));
+        QCOMPARE(clipboard_text::load_last_clipboard_text(settings::parse(settings)), std::optional<QString>(loaded));
         // Written through a temporary sibling: nothing but the file is left beside it.
         QCOMPARE(QDir(m_session->home.baseDir()).entryList({QStringLiteral("last_clipboard*")}, QDir::Files | QDir::Hidden),
                  QStringList{QStringLiteral("last_clipboard.txt")});
@@ -137,29 +137,29 @@ private Q_SLOTS:
         allowStorage(true);
         Json settings = Json::object();
         settings["last_clipboard_file"] = "cache/result.txt";
-        QVERIFY(clipboard_text::save_last_clipboard_text(QStringLiteral("상대"), settings));
+        QVERIFY(clipboard_text::save_last_clipboard_text(QStringLiteral("상대"), settings::parse(settings)));
         QCOMPARE(test::readFile(m_session->home.baseDir() + QStringLiteral("/cache/result.txt")), QByteArray("상대"));
 
         const QString absolute = m_session->home.path(QStringLiteral("elsewhere/last.txt"));
         settings["last_clipboard_file"] = toStd(absolute);
-        QVERIFY(clipboard_text::save_last_clipboard_text(QStringLiteral("절대"), settings));
+        QVERIFY(clipboard_text::save_last_clipboard_text(QStringLiteral("절대"), settings::parse(settings)));
         QCOMPARE(test::readFile(absolute), QByteArray("절대"));
-        QCOMPARE(clipboard_text::load_last_clipboard_text(settings), std::optional<QString>(QStringLiteral("절대")));
+        QCOMPARE(clipboard_text::load_last_clipboard_text(settings::parse(settings)), std::optional<QString>(QStringLiteral("절대")));
     }
 
     void unreadableLastResultIsNothing()
     {
         allowStorage(true);
         const Json settings = Json::object();
-        QCOMPARE(clipboard_text::load_last_clipboard_text(settings), std::nullopt);
+        QCOMPARE(clipboard_text::load_last_clipboard_text(settings::parse(settings)), std::nullopt);
         test::writeFile(m_session->home.baseDir() + QStringLiteral("/last_clipboard.txt"), QByteArray("\xff\xfe broken"));
-        QCOMPARE(clipboard_text::load_last_clipboard_text(settings), std::nullopt);
+        QCOMPARE(clipboard_text::load_last_clipboard_text(settings::parse(settings)), std::nullopt);
         // A folder in the file's place cannot be written: false, and nothing else happens.
         QDir().mkpath(m_session->home.baseDir() + QStringLiteral("/blocked"));
         Json blocked = Json::object();
         blocked["last_clipboard_file"] = "blocked";
-        QVERIFY(!clipboard_text::save_last_clipboard_text(QStringLiteral("x"), blocked));
-        QCOMPARE(clipboard_text::load_last_clipboard_text(blocked), std::nullopt);
+        QVERIFY(!clipboard_text::save_last_clipboard_text(QStringLiteral("x"), settings::parse(blocked)));
+        QCOMPARE(clipboard_text::load_last_clipboard_text(settings::parse(blocked)), std::nullopt);
     }
 };
 

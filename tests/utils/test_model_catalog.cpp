@@ -169,9 +169,9 @@ private Q_SLOTS:
         QByteArray expected = original;
         expected.replace("    model: \"gemini-3.7-flash\"", "    model: \"gemini-3.8-flash\"");
         QCOMPARE(readFile(configPath()), expected);
-        const Json config = settings::load_config();
-        QCOMPARE(settings::current_model(config), QStringLiteral("gemini-3.8-flash"));
-        QCOMPARE(config["api"]["generation_config"]["model"], Json("nested-should-stay"));
+        const settings::Settings config = settings::load_config();
+        QCOMPARE(config.current_model(), QStringLiteral("gemini-3.8-flash"));
+        QCOMPARE(config.tree()["api"]["generation_config"]["model"], Json("nested-should-stay"));
     }
 
     void saveModelRefusals()

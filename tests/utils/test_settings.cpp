@@ -175,17 +175,17 @@ private Q_SLOTS:
     {
         QFETCH(QString, shape);
         writeFile(configPath(), variant(fixture("settings_config.yaml"), shape));
-        const Json config = settings::load_config();
-        QCOMPARE(settings::hotkey(config), QStringLiteral("ctrl+alt+shift+c"));
-        QCOMPARE(settings::multi_toggle(config), QStringLiteral("ctrl+alt+shift+x"));
+        const settings::Settings config = settings::load_config();
+        QCOMPARE(config.hotkey(), QStringLiteral("ctrl+alt+shift+c"));
+        QCOMPARE(config.multi_toggle(), QStringLiteral("ctrl+alt+shift+x"));
         // The installer block comes later and wins.
-        QCOMPARE(settings::save_specimen(config), true);
-        QCOMPARE(settings::specimen_dir(config), QStringLiteral("D:\\Records\\진료"));
-        QCOMPARE(settings::current_model(config), QStringLiteral("gemini-3.8-flash"));
-        QCOMPARE(settings::api_timeout_seconds(config), 90);
-        QCOMPARE(settings::gemini_38_thinking_level(config), std::optional<QString>(QStringLiteral("low")));
-        QCOMPARE(settings::remote_clipboard_sync(config), false);
-        QCOMPARE(settings::streamdeck_hotkeys(config).at(0).second, QStringLiteral("f13"));
+        QCOMPARE(config.save_specimen(), true);
+        QCOMPARE(config.specimen_dir(), QStringLiteral("D:\\Records\\진료"));
+        QCOMPARE(config.current_model(), QStringLiteral("gemini-3.8-flash"));
+        QCOMPARE(config.api_timeout_seconds(), 90);
+        QCOMPARE(config.gemini_38_thinking_level(), std::optional<QString>(QStringLiteral("low")));
+        QCOMPARE(config.remote_clipboard_sync(), false);
+        QCOMPARE(config.streamdeck_hotkeys().at(0).second, QStringLiteral("f13"));
     }
 
     void brokenFileKeepsLastGood_data()
@@ -222,74 +222,74 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, broken);
         writeFile(configPath(), "hotkey: f9\nsave_specimen: true\n");
-        const Json good = settings::load_config();
-        QCOMPARE(settings::hotkey(good), QStringLiteral("f9"));
+        const settings::Settings good = settings::load_config();
+        QCOMPARE(good.hotkey(), QStringLiteral("f9"));
 
         writeFile(configPath(), broken);
-        QCOMPARE(settings::load_config(), good);
-        QCOMPARE(settings::hotkey(settings::load_config()), QStringLiteral("f9"));
+        QCOMPARE(settings::load_config().tree(), good.tree());
+        QCOMPARE(settings::load_config().hotkey(), QStringLiteral("f9"));
 
         // A process that never had a good reading falls back to the defaults.
         settings::reset_last_good_config();
-        QCOMPARE(settings::load_config(), Json::object());
-        QCOMPARE(settings::hotkey(settings::load_config()), QStringLiteral("ctrl+alt+shift+c"));
+        QCOMPARE(settings::load_config().tree(), Json::object());
+        QCOMPARE(settings::load_config().hotkey(), QStringLiteral("ctrl+alt+shift+c"));
     }
 
     // A FIFO in place of config.yaml is refused without waiting for a writer.
     void fifoKeepsLastGood()
     {
         writeFile(configPath(), "hotkey: f9\n");
-        const Json good = settings::load_config();
+        const settings::Settings good = settings::load_config();
         QVERIFY(QFile::remove(configPath()));
         QCOMPARE(::mkfifo(QFile::encodeName(configPath()).constData(), 0600), 0);
-        QCOMPARE(settings::load_config(), good);
+        QCOMPARE(settings::load_config().tree(), good.tree());
         QVERIFY(!storage::storage_configured());
     }
 
     void missingFileGivesEmptyMapping()
     {
         writeFile(configPath(), "hotkey: f9\n");
-        QVERIFY(!settings::load_config().empty());
+        QVERIFY(!settings::load_config().tree().empty());
         QVERIFY(QFile::remove(configPath()));
-        QCOMPARE(settings::load_config(), Json::object());
+        QCOMPARE(settings::load_config().tree(), Json::object());
         QCOMPARE(settings::get_current_model(), QStringLiteral("gemini-3.7-flash"));
     }
 
     void keyTableDefaults()
     {
-        const Json empty = Json::object();
-        QCOMPARE(settings::hotkey(empty), QStringLiteral("ctrl+alt+shift+c"));
-        QCOMPARE(settings::multi_toggle(empty), QStringLiteral("ctrl+alt+shift+x"));
-        QCOMPARE(settings::document_hotkey(empty), QStringLiteral("ctrl+alt+shift+d"));
-        QCOMPARE(settings::history_hotkey(empty), QStringLiteral("ctrl+alt+shift+s"));
-        QVERIFY(!settings::speech_hotkey(empty).has_value());
-        const auto deck = settings::streamdeck_hotkeys(empty);
+        const settings::Settings empty;
+        QCOMPARE(empty.hotkey(), QStringLiteral("ctrl+alt+shift+c"));
+        QCOMPARE(empty.multi_toggle(), QStringLiteral("ctrl+alt+shift+x"));
+        QCOMPARE(empty.document_hotkey(), QStringLiteral("ctrl+alt+shift+d"));
+        QCOMPARE(empty.history_hotkey(), QStringLiteral("ctrl+alt+shift+s"));
+        QVERIFY(!empty.speech_hotkey().has_value());
+        const auto deck = empty.streamdeck_hotkeys();
         QCOMPARE(deck.size(), size_t(4));
         QCOMPARE(deck.at(3), std::make_pair(QStringLiteral("history"), QStringLiteral("f16")));
-        QCOMPARE(settings::multi_timeout_seconds(empty), 300);
-        QCOMPARE(settings::multi_badge_backend(empty), QStringLiteral("toast"));
-        QCOMPARE(settings::show_notification(empty), true);
-        QCOMPARE(settings::notification_sound(empty), true);
-        QCOMPARE(settings::remote_clipboard_sync(empty), false);
-        QCOMPARE(settings::remote_clipboard_sync_focus_pulse(empty), true);
-        QCOMPARE(settings::remote_clipboard_sync_focus_pulse_ms(empty), 80);
-        QCOMPARE(settings::last_clipboard_path(empty), m_home->baseDir() + QStringLiteral("/last_clipboard.txt"));
-        QCOMPARE(settings::specimen_dir(empty), QString());
-        QCOMPARE(settings::save_specimen(empty), false);
-        QCOMPARE(settings::save_eval_archive(empty), false);
-        QVERIFY(!settings::content_storage_enabled(empty).has_value());
-        QCOMPARE(settings::history_file(empty), QStringLiteral("history.log"));
-        QCOMPARE(settings::input_history_file(empty), QStringLiteral("input_history.log"));
-        QCOMPARE(settings::review_stale_seconds(empty), 600);
-        QCOMPARE(settings::review_retention_days(empty), 60);
-        QCOMPARE(settings::review_trash_days(empty), 7);
-        QCOMPARE(settings::current_model(empty), QStringLiteral("gemini-3.7-flash"));
-        QCOMPARE(settings::api_timeout_seconds(empty), 120);
-        QCOMPARE(settings::updates_enabled(empty), false);
-        QCOMPARE(settings::updates_channel(empty), QStringLiteral("stable"));
-        QCOMPARE(settings::updates_check_on_startup(empty), true);
-        QCOMPARE(settings::updates_check_interval_hours(empty), 24);
-        QCOMPARE(settings::mfds_direct_api(empty), false);
+        QCOMPARE(empty.multi_timeout_seconds(), 300);
+        QCOMPARE(empty.multi_badge_backend(), QStringLiteral("toast"));
+        QCOMPARE(empty.show_notification(), true);
+        QCOMPARE(empty.notification_sound(), true);
+        QCOMPARE(empty.remote_clipboard_sync(), false);
+        QCOMPARE(empty.remote_clipboard_sync_focus_pulse(), true);
+        QCOMPARE(empty.remote_clipboard_sync_focus_pulse_ms(), 80);
+        QCOMPARE(empty.last_clipboard_path(), m_home->baseDir() + QStringLiteral("/last_clipboard.txt"));
+        QCOMPARE(empty.specimen_dir(), QString());
+        QCOMPARE(empty.save_specimen(), false);
+        QCOMPARE(empty.save_eval_archive(), false);
+        QVERIFY(!empty.content_storage_enabled().has_value());
+        QCOMPARE(empty.history_file(), QStringLiteral("history.log"));
+        QCOMPARE(empty.input_history_file(), QStringLiteral("input_history.log"));
+        QCOMPARE(empty.review_stale_seconds(), 600);
+        QCOMPARE(empty.review_retention_days(), 60);
+        QCOMPARE(empty.review_trash_days(), 7);
+        QCOMPARE(empty.current_model(), QStringLiteral("gemini-3.7-flash"));
+        QCOMPARE(empty.api_timeout_seconds(), 120);
+        QCOMPARE(empty.updates_enabled(), false);
+        QCOMPARE(empty.updates_channel(), QStringLiteral("stable"));
+        QCOMPARE(empty.updates_check_on_startup(), true);
+        QCOMPARE(empty.updates_check_interval_hours(), 24);
+        QCOMPARE(empty.mfds_direct_api(), false);
     }
 
     void keyTableOddValues()
@@ -306,22 +306,160 @@ private Q_SLOTS:
                   "api:\n  model: '  hospital/qwen3.8-27b  '\n  timeout_seconds: true\n"
                   "updates: {channel: nightly, check_interval_hours: 1000}\n"
                   "last_clipboard_file: /var/tmp/last.txt\n");
-        const Json config = settings::load_config();
-        const auto deck = settings::streamdeck_hotkeys(config);
+        const settings::Settings config = settings::load_config();
+        const auto deck = config.streamdeck_hotkeys();
         QCOMPARE(deck.at(0).second, QStringLiteral("f13"));
         QCOMPARE(deck.at(1).second, QStringLiteral("f20"));
-        QCOMPARE(settings::multi_badge_backend(config), QStringLiteral("toast"));
-        QCOMPARE(settings::save_eval_archive(config), true);
-        QCOMPARE(settings::document_patient_record_save(config), true);
-        QVERIFY(!settings::content_storage_enabled(config).has_value());
-        QCOMPARE(settings::review_stale_seconds(config), 60);
-        QCOMPARE(settings::review_retention_days(config), 30);
-        QCOMPARE(settings::review_trash_days(config), 1);
-        QCOMPARE(settings::current_model(config), QStringLiteral("hospital/qwen3.8-27b"));
-        QCOMPARE(settings::api_timeout_seconds(config), 120);
-        QCOMPARE(settings::updates_channel(config), QStringLiteral("stable"));
-        QCOMPARE(settings::updates_check_interval_hours(config), 168);
-        QCOMPARE(settings::last_clipboard_path(config), QStringLiteral("/var/tmp/last.txt"));
+        QCOMPARE(config.multi_badge_backend(), QStringLiteral("toast"));
+        QCOMPARE(config.save_eval_archive(), true);
+        QCOMPARE(config.document_patient_record_save(), true);
+        QVERIFY(!config.content_storage_enabled().has_value());
+        QCOMPARE(config.review_stale_seconds(), 60);
+        QCOMPARE(config.review_retention_days(), 30);
+        QCOMPARE(config.review_trash_days(), 1);
+        QCOMPARE(config.current_model(), QStringLiteral("hospital/qwen3.8-27b"));
+        QCOMPARE(config.api_timeout_seconds(), 120);
+        QCOMPARE(config.updates_channel(), QStringLiteral("stable"));
+        QCOMPARE(config.updates_check_interval_hours(), 168);
+        QCOMPARE(config.last_clipboard_path(), QStringLiteral("/var/tmp/last.txt"));
+    }
+
+    // ---- the key table: every key's name, type, default, a good and a bad value, and when an edit applies ----
+
+    void keyTable_data()
+    {
+        using settings::Key;
+        using settings::Type;
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QVariant>("fallback");
+        QTest::addColumn<QByteArray>("good");
+        QTest::addColumn<QVariant>("goodValue");
+        QTest::addColumn<QByteArray>("bad");
+        QTest::addColumn<QVariant>("badValue");
+        QTest::addColumn<bool>("live");
+        const QVariant absent;
+        QStringList covered;
+        const auto row = [&covered](Key key, const char* name, Type type, const QVariant& fallback, const char* good,
+                                    const QVariant& goodValue, const char* bad, const QVariant& badValue, bool live) {
+            covered << QString::fromLatin1(name);
+            QTest::newRow(name) << int(key) << QString::fromLatin1(name) << int(type) << fallback << QByteArray(good)
+                                << goodValue << QByteArray(bad) << badValue << live;
+        };
+        const auto text = [](const char* value) { return QVariant(QString::fromUtf8(value)); };
+        const QStringList deck{QStringLiteral("capture=f13"), QStringLiteral("multi=f14"),
+                               QStringLiteral("document=f15"), QStringLiteral("history=f16")};
+        QStringList deckChanged = deck;
+        deckChanged[1] = QStringLiteral("multi=f20");
+
+        row(Key::Hotkey, "hotkey", Type::Text, text("ctrl+alt+shift+c"), "f9", text("f9"), "~",
+            text("ctrl+alt+shift+c"), true);
+        row(Key::MultiToggle, "multi_toggle", Type::Text, text("ctrl+alt+shift+x"), "ctrl+alt+x", text("ctrl+alt+x"),
+            "null", text("ctrl+alt+shift+x"), true);
+        row(Key::DocumentHotkey, "document_hotkey", Type::Text, text("ctrl+alt+shift+d"), "ctrl+alt+d",
+            text("ctrl+alt+d"), "~", text("ctrl+alt+shift+d"), true);
+        row(Key::HistoryHotkey, "history_hotkey", Type::Text, text("ctrl+alt+shift+s"), "ctrl+alt+s",
+            text("ctrl+alt+s"), "~", text("ctrl+alt+shift+s"), true);
+        row(Key::SpeechHotkey, "speech_hotkey", Type::OptionalText, absent, "ctrl+alt+v", text("ctrl+alt+v"), "'   '",
+            absent, true);
+        row(Key::StreamdeckHotkeys, "streamdeck_hotkeys", Type::TextMap, deck, "{multi: f20, extra: f1}", deckChanged,
+            "f20", deck, true);
+        row(Key::MultiTimeoutSeconds, "multi_timeout_seconds", Type::Integer, 300, "0", 0, "soon", 300, false);
+        row(Key::MultiBadgeBackend, "multi_badge_backend", Type::Choice, text("toast"), "' Subprocess '",
+            text("subprocess"), "balloon", text("toast"), true);
+        row(Key::ShowNotification, "show_notification", Type::Bool, true, "no", false, "[1]", true, true);
+        row(Key::NotificationSound, "notification_sound", Type::Bool, true, "off", false, "maybe", true, true);
+        row(Key::RemoteClipboardSync, "remote_clipboard_sync", Type::Bool, false, "yes", true, "sometimes", false, true);
+        row(Key::RemoteClipboardSyncFocusPulse, "remote_clipboard_sync_focus_pulse", Type::Bool, true, "false", false,
+            "{}", true, true);
+        row(Key::RemoteClipboardSyncFocusPulseMs, "remote_clipboard_sync_focus_pulse_ms", Type::Integer, 80, "'150'", 150,
+            "fast", 80, true);
+        row(Key::LastClipboardFile, "last_clipboard_file", Type::Text, text("last_clipboard.txt"), "' /tmp/last.txt '",
+            text("/tmp/last.txt"), "''", text("last_clipboard.txt"), true);
+        row(Key::SpecimenDir, "specimen_dir", Type::Text, text(""), "/srv/records", text("/srv/records"), "~", text(""),
+            true);
+        row(Key::SaveSpecimen, "save_specimen", Type::Bool, false, "true", true, "'maybe'", false, true);
+        row(Key::SaveHistory, "save_history", Type::Bool, false, "on", true, "[]", false, true);
+        row(Key::SaveArtifacts, "save_artifacts", Type::Bool, false, "1", true, "'x'", false, true);
+        row(Key::SaveEvalArchive, "save_eval_archive", Type::Bool, false, "yes", true, "{}", false, true);
+        row(Key::EvalArchiveDir, "eval_archive_dir", Type::OptionalText, absent, "' /srv/archive '",
+            text("/srv/archive"), "5", absent, true);
+        row(Key::ContentStorageEnabled, "content_storage_enabled", Type::OptionalBool, absent, "false", false, "'true'",
+            absent, true);
+        row(Key::DocumentPatientRecordSave, "document_patient_record_save", Type::Bool, false, "on", true, "{}", false,
+            true);
+        row(Key::HistoryFile, "history_file", Type::Text, text("history.log"), "h.log", text("h.log"), "'  '",
+            text("history.log"), true);
+        row(Key::InputHistoryFile, "input_history_file", Type::Text, text("input_history.log"), "i.log", text("i.log"),
+            "''", text("input_history.log"), true);
+        row(Key::ReviewStaleSeconds, "review_stale_seconds", Type::Integer, 600, "900", 900, "soon", 600, false);
+        row(Key::ReviewRetentionDays, "review_retention_days", Type::Integer, 60, "30", 30, "soon", 60, false);
+        row(Key::ReviewTrashDays, "review_trash_days", Type::Integer, 7, "3", 3, "0", 1, false);
+        row(Key::ApiModel, "api.model", Type::Text, text("gemini-3.7-flash"), "' hospital/qwen3.8-27b '",
+            text("hospital/qwen3.8-27b"), "''", text("gemini-3.7-flash"), true);
+        row(Key::ApiTimeoutSeconds, "api.timeout_seconds", Type::Integer, 120, "90", 90, "true", 120, true);
+        row(Key::Gemini37ThinkingLevel, "api.gemini_37_thinking_level", Type::OptionalChoice, absent, "High",
+            text("high"), "max", absent, true);
+        row(Key::Gemini38ThinkingLevel, "api.gemini_38_thinking_level", Type::OptionalChoice, absent, "low",
+            text("low"), "[low]", absent, true);
+        row(Key::UpdatesEnabled, "updates.enabled", Type::Bool, false, "true", true, "'x'", false, true);
+        row(Key::UpdatesEndpoint, "updates.endpoint", Type::OptionalText, absent, "' https://u.example '",
+            text("https://u.example"), "''", absent, true);
+        row(Key::UpdatesChannel, "updates.channel", Type::Choice, text("stable"), "Beta", text("beta"), "nightly",
+            text("stable"), true);
+        row(Key::UpdatesCheckOnStartup, "updates.check_on_startup", Type::Bool, true, "false", false, "[]", true, false);
+        row(Key::UpdatesCheckIntervalHours, "updates.check_interval_hours", Type::Integer, 24, "12", 12, "1000", 168,
+            true);
+        row(Key::MfdsDirectApi, "medication_lookup.mfds_direct_api", Type::Bool, false, "true", true, "'x'", false,
+            true);
+        row(Key::HistoryPageSize, "history_page_size", Type::Integer, 40, "100", 100, "many", 40, true);
+        row(Key::HistoryPreviewChars, "history_preview_chars", Type::Integer, 110, "200", 200, "many", 110, true);
+        row(Key::HistoryListCount, "history_list_count", Type::OptionalInteger, absent, "25", 25, "0", absent, true);
+        row(Key::HistoryQuickCopy, "history_quick_copy", Type::Bool, false, "true", true, "'true'", false, true);
+        // A key added to the table without a row here fails as a row of its own.
+        for (const settings::KeyInfo& info : settings::key_table()) {
+            if (!covered.contains(QLatin1String(info.name)))
+                QTest::newRow(info.name) << -1 << QString::fromLatin1(info.name) << 0 << absent << QByteArray()
+                                         << absent << QByteArray() << absent << false;
+        }
+    }
+    void keyTable()
+    {
+        QFETCH(int, key);
+        QFETCH(QString, name);
+        QFETCH(int, type);
+        QFETCH(QVariant, fallback);
+        QFETCH(QByteArray, good);
+        QFETCH(QVariant, goodValue);
+        QFETCH(QByteArray, bad);
+        QFETCH(QVariant, badValue);
+        QFETCH(bool, live);
+        if (key < 0)
+            QFAIL("no row for this key");
+        const settings::KeyInfo& info = settings::key_info(settings::Key(key));
+        QCOMPARE(int(info.key), key);
+        QCOMPARE(QString::fromLatin1(info.name), name);
+        QCOMPARE(int(info.type), type);
+        QCOMPARE(info.apply, live ? settings::Apply::Live : settings::Apply::AtStart);
+        QCOMPARE(info.fallback, fallback);
+
+        // Absent from the file, and absent from an otherwise full file.
+        QCOMPARE(settings::Settings().value(info.key), fallback);
+        writeFile(configPath(), "other: 1\n");
+        QCOMPARE(settings::load_config().value(info.key), fallback);
+
+        // A nested key is written inside its block.
+        const auto file = [&name](const QByteArray& value) -> QByteArray {
+            const qsizetype dot = name.indexOf(QLatin1Char('.'));
+            if (dot < 0)
+                return name.toUtf8() + ": " + value + "\n";
+            return name.left(dot).toUtf8() + ":\n  " + name.mid(dot + 1).toUtf8() + ": " + value + "\n";
+        };
+        writeFile(configPath(), file(good));
+        QCOMPARE(settings::load_config().value(info.key), goodValue);
+        writeFile(configPath(), "# a bad value\n" + file(bad));
+        QCOMPARE(settings::load_config().value(info.key), badValue);
     }
 
     // ---- writers on the hand-edited fixture -----------------------------------------------
@@ -350,13 +488,13 @@ private Q_SLOTS:
         expected = withFinalBreak(expected, nl) + nl + "remote_clipboard_sync: true" + nl;
         QCOMPARE(readFile(configPath()), expected);
         QCOMPARE(settings::get_remote_clipboard_sync(), true);
-        QCOMPARE(settings::streamdeck_hotkeys(settings::load_config()).size(), size_t(4));
+        QCOMPARE(settings::load_config().streamdeck_hotkeys().size(), size_t(4));
 
         // Every top-level line of the key, the installer's included.
         settings::set_top_level_config_bool(QStringLiteral("save_specimen"), false);
         expected = replaceOnce(expected, "save_specimen: true", "save_specimen: false");
         QCOMPARE(readFile(configPath()), expected);
-        QCOMPARE(settings::save_specimen(settings::load_config()), false);
+        QCOMPARE(settings::load_config().save_specimen(), false);
 
         // The multi-key writer: the last line of each key, new keys after the setup comment.
         const QString folder = QStringLiteral("C:\\Users\\김의사\\검체 기록");
@@ -369,10 +507,10 @@ private Q_SLOTS:
                                "specimen_dir: \"C:\\\\Users\\\\김의사\\\\검체 기록\"");
         expected += nl + "# Patient record auto-save configured by first-run setup" + nl + "content_storage_enabled: true" + nl;
         QCOMPARE(readFile(configPath()), expected);
-        Json config = settings::load_config();
-        QCOMPARE(settings::specimen_dir(config), folder);
-        QCOMPARE(settings::save_specimen(config), true);
-        QCOMPARE(settings::content_storage_enabled(config), std::optional<bool>(true));
+        settings::Settings config = settings::load_config();
+        QCOMPARE(config.specimen_dir(), folder);
+        QCOMPARE(config.save_specimen(), true);
+        QCOMPARE(config.content_storage_enabled(), std::optional<bool>(true));
 
         // The model: the one-line api mapping is followed by a block that keeps its other settings.
         QCOMPARE(settings::set_current_model(QStringLiteral("hospital/qwen3.8-27b")), QStringLiteral("hospital/qwen3.8-27b"));
@@ -381,8 +519,8 @@ private Q_SLOTS:
         QCOMPARE(readFile(configPath()), expected);
         config = settings::load_config();
         QCOMPARE(settings::get_current_model(), QStringLiteral("hospital/qwen3.8-27b"));
-        QCOMPARE(settings::api_timeout_seconds(config), 90);
-        QCOMPARE(settings::gemini_38_thinking_level(config), std::optional<QString>(QStringLiteral("low")));
+        QCOMPARE(config.api_timeout_seconds(), 90);
+        QCOMPARE(config.gemini_38_thinking_level(), std::optional<QString>(QStringLiteral("low")));
 
         // A second model change edits that block in place.
         models::save_model(QStringLiteral("gemini-3.8-flash"));
@@ -413,7 +551,7 @@ private Q_SLOTS:
         settings::set_config_keys(configPath(), Json {{"review_trash_days", 5}});
         QVERIFY(readFile(configPath()).endsWith("# Patient record auto-save configured by first-run setup\n"
                                                 "review_trash_days: \"5\"\n"));
-        QCOMPARE(settings::load_config()["review_trash_days"], Json("5"));
+        QCOMPARE(settings::load_config().tree()["review_trash_days"], Json("5"));
     }
 
     void writtenTextReadsBack_data()
@@ -441,7 +579,7 @@ private Q_SLOTS:
                      !bytes.toLower().contains("\\ude"),
                  "surrogate escapes written");
         QCOMPARE(bytes.count('\n'), 2); // still one line
-        QCOMPARE(settings::specimen_dir(settings::load_config()), value);
+        QCOMPARE(settings::load_config().specimen_dir(), value);
     }
 
     void writersRefuseChangesThatWouldNotApply_data()

@@ -35,7 +35,7 @@ void writeKeys(const QString& path, const QString& writer)
 
 void verifyAllKeys(const QStringList& writers)
 {
-    const Json config = settings::load_config();
+    const Json config = settings::load_config().tree();
     for (const QString& writer : writers) {
         for (int i = 0; i < kWritesPerWriter; ++i) {
             const std::string key = QStringLiteral("%1_%2").arg(writer).arg(i).toStdString();

@@ -78,8 +78,8 @@ private Q_SLOTS:
                 parsed = Json::object();
             }
             if (parsed.is_object()) {
-                QCOMPARE(storage::storage_setup_required(parsed), setupRequired);
-                QCOMPARE(storage::valid_storage_root(parsed), allowed);
+                QCOMPARE(storage::storage_setup_required(settings::parse(parsed)), setupRequired);
+                QCOMPARE(storage::valid_storage_root(settings::parse(parsed)), allowed);
             }
         }
     }
@@ -192,7 +192,7 @@ private Q_SLOTS:
             QCOMPARE(e.message(), QString("내용 저장 권한과 저장 폴더를 설정 → 단축키·저장에서 확인하세요."));
         }
         try {
-            storage::require_work_records(Json{{"specimen_dir", "relative"}});
+            storage::require_work_records(settings::parse(Json{{"specimen_dir", "relative"}}));
             QFAIL("no failure");
         } catch (const PermissionDeniedError& e) {
             QCOMPARE(e.message(), QString("로그인과 작업 기록 보관 폴더를 확인하세요."));
@@ -200,7 +200,7 @@ private Q_SLOTS:
         const QString folder = enableStorage(home);
         storage::require_storage();
         storage::require_work_records();
-        storage::require_work_records(Json{{"specimen_dir", folder.toStdString()}});
+        storage::require_work_records(settings::parse(Json{{"specimen_dir", folder.toStdString()}}));
     }
 };
 

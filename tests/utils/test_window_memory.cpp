@@ -33,14 +33,14 @@ WindowSnapshot app(qint64 pid, const QString& name)
     return s;
 }
 
-Json pulseSettings(const Json& ms = Json(), bool sync = true, bool pulse = true)
+settings::Settings pulseSettings(const Json& ms = Json(), bool sync = true, bool pulse = true)
 {
     Json s = Json::object();
     s["remote_clipboard_sync"] = sync;
     s["remote_clipboard_sync_focus_pulse"] = pulse;
     if (!ms.is_null())
         s["remote_clipboard_sync_focus_pulse_ms"] = ms;
-    return s;
+    return settings::parse(s);
 }
 
 const QStringList kCtrlV = {"down:ctrl", "down:v", "up:v", "up:ctrl"};
@@ -177,7 +177,7 @@ private Q_SLOTS:
         QFETCH(int, appPulse);
         QFETCH(int, windowPaste);
         QFETCH(int, appPaste);
-        const Json settings = pulseSettings(json::parse(setting.toStdString()));
+        const settings::Settings settings = pulseSettings(json::parse(setting.toStdString()));
         QCOMPARE(window_memory::window_pulse_hold_ms(settings), windowPulse);
         QCOMPARE(window_memory::app_pulse_hold_ms(settings), appPulse);
         QCOMPARE(window_memory::window_paste_wait_ms(settings), windowPaste);

@@ -181,7 +181,7 @@ WorkerHeadStart::WorkerHeadStart(SpecimenStage stage, int imageCount, const Json
     if (t_headStart)
         return; // one per thread: the first keeps its place
     try {
-        const int providerTimeout = relay::provider_timeout(config, imageCount, Json(call.timeoutSeconds));
+        const int providerTimeout = relay::provider_timeout(settings::parse(config), imageCount, call.timeoutSeconds);
         auto parked = std::make_unique<Parked>();
         parked->stage = stage;
         parked->program = workerExecutable(call);
@@ -279,7 +279,7 @@ WorkerAnswer run_ai_worker(const std::optional<QList<PngImage>>& images, const J
     WorkerAnswer result;
     try {
         const int providerTimeout =
-            relay::provider_timeout(config, static_cast<int>(pictures.size()), Json(call.timeoutSeconds));
+            relay::provider_timeout(settings::parse(config), static_cast<int>(pictures.size()), call.timeoutSeconds);
         const int deadlineSeconds = providerTimeout + call.timings.graceSeconds;
 
         if (candidate && !storage::storage_allowed()) {

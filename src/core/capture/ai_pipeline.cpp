@@ -89,7 +89,7 @@ void decideStorage(Prepared& p, const QString& key, const Json& entry)
     const bool customPurpose = prompts::purpose_name(key, entry).has_value();
     p.extractionPurpose = customPurpose && json::stringValue(json::member(entry, "purpose"), "kind") == QLatin1String("extraction");
     const bool target = builtin_storage_target(key).has_value() || customPurpose;
-    p.documentStorage = target && document_capture_log_active(p.settings);
+    p.documentStorage = target && document_capture_log_active(settings::parse(p.settings));
     if (p.documentStorage)
         p.processing["save_specimen"] = true;
 }
@@ -169,8 +169,9 @@ void putWarningOnClipboard(const QString& text, const Json& settings,
 {
     try {
         clipboard_text::copy_text_to_clipboard(text);
-        clipboard_text::save_last_clipboard_text(text, settings);
-        window_memory::schedule_remote_clipboard_sync(settings, restoreWindow);
+        const settings::Settings typed = settings::parse(settings);
+        clipboard_text::save_last_clipboard_text(text, typed);
+        window_memory::schedule_remote_clipboard_sync(typed, restoreWindow);
     } catch (const std::exception& e) {
         QO_LOG_ERROR(QStringLiteral("Could not put the warning on the clipboard; exception=") + exceptionType(e));
     }
@@ -284,7 +285,7 @@ bool settleFirstRun(const PipelineRun& run, const RunMode& mode, Prepared& p)
         if (const std::optional<Json> job = jobs::store().get(context->id))
             setup = json::member(json::member(*job, "snapshots"), "setup");
     }
-    p.settings = storage::effective_config(json::overlaid(settings::load_config(), json::member(setup, "config")));
+    p.settings = storage::effective_config(json::overlaid(settings::load_config_tree(), json::member(setup, "config")));
     p.requireCandidate = run.require_storage_candidate && storage::storage_allowed();
 
     const Json& setupInfo = run.capture_setup ? *run.capture_setup : Json();
@@ -321,7 +322,7 @@ bool settleFirstRun(const PipelineRun& run, const RunMode& mode, Prepared& p)
 void settleRetry(const PipelineRun& run, const RunMode& mode, Prepared& p)
 {
     const Json& snapshot = *run.task_snapshot;
-    p.settings = storage::effective_config(json::overlaid(settings::load_config(), json::member(snapshot, "config")));
+    p.settings = storage::effective_config(json::overlaid(settings::load_config_tree(), json::member(snapshot, "config")));
     p.processing = p.settings;
     p.requireCandidate = run.require_storage_candidate && storage::storage_allowed();
     p.entry = json::member(snapshot, "prompt").is_object() ? json::member(snapshot, "prompt") : Json::object();

@@ -74,7 +74,7 @@ bool capture_job(const PipelineRun& run, const PipelineBody& pipeline)
     if (jobs::current() || run.images.isEmpty())
         return pipeline(std::nullopt);
 
-    const Json settings = settings::load_config();
+    const Json settings = settings::load_config_tree();
     const QString key = run.prompt_mode_key.isEmpty() ? QStringLiteral("default") : run.prompt_mode_key;
     const QString name = run.prompt_mode_name.isEmpty() ? QStringLiteral("Auto (자동 감지)") : run.prompt_mode_name;
     Json options = Json::object();

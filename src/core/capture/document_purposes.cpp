@@ -341,7 +341,7 @@ QString bronchoscopy_report_template()
 
 void copy_bronchoscopy_report_template(const std::optional<platform::WindowSnapshot>& restore_window)
 {
-    const Json settings = settings::load_config();
+    const settings::Settings settings = settings::load_config();
     const QString form = bronchoscopy_report_template();
     clipboard_text::copy_text_to_clipboard(form);
     clipboard_text::save_last_clipboard_text(form, settings);
@@ -381,12 +381,10 @@ std::optional<Json> readPreferences(const QString& path, bool* unreadable)
 
 } // namespace
 
-bool get_document_capture_log_enabled(const Json& config)
+bool get_document_capture_log_enabled(const settings::Settings& config)
 {
-    if (settings::content_storage_enabled(config).has_value()) {
-        const auto it = config.is_object() ? config.find("document_patient_record_save") : config.end();
-        return config.is_object() && it != config.end() ? settings::as_bool(*it, false) : false;
-    }
+    if (config.content_storage_enabled().has_value())
+        return config.document_patient_record_save_as_written();
     try {
         bool unreadable = false;
         const auto prefs = readPreferences(document_preferences_path(), &unreadable);
@@ -397,15 +395,14 @@ bool get_document_capture_log_enabled(const Json& config)
     } catch (const std::exception& e) {
         QO_LOG_WARNING(QStringLiteral("Could not read document preference file: ") + QString::fromUtf8(e.what()));
     }
-    return settings::document_patient_record_save(config);
+    return config.document_patient_record_save();
 }
 
 bool set_document_capture_log_enabled(bool enabled)
 {
     if (enabled)
         storage::require_storage();
-    const Json config = settings::load_config();
-    if (settings::content_storage_enabled(config).has_value())
+    if (settings::load_config().content_storage_enabled().has_value())
         return settings::set_top_level_config_bool(QStringLiteral("document_patient_record_save"), enabled);
 
     const QString path = document_preferences_path();
@@ -428,7 +425,7 @@ bool set_document_capture_log_enabled(bool enabled)
     return enabled;
 }
 
-bool document_capture_log_active(const Json& config)
+bool document_capture_log_active(const settings::Settings& config)
 {
     return storage::storage_allowed() && get_document_capture_log_enabled(config);
 }

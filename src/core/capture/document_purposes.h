@@ -7,6 +7,7 @@
 
 #include "platform/focus.h"
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QDate>
 #include <QList>
@@ -87,11 +88,11 @@ void copy_bronchoscopy_report_template(const std::optional<platform::WindowSnaps
 
 // document_preferences.json in the user data directory.
 QString document_preferences_path();
-bool get_document_capture_log_enabled(const Json& config);
+bool get_document_capture_log_enabled(const settings::Settings& config);
 // Switching on requires storing content to be allowed (PermissionDeniedError
 // otherwise). Returns the value written.
 bool set_document_capture_log_enabled(bool enabled);
 // Storage allowed and the preference on.
-bool document_capture_log_active(const Json& config);
+bool document_capture_log_active(const settings::Settings& config);
 
 } // namespace qo::capture

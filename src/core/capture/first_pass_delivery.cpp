@@ -126,8 +126,9 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
         clipboard_text::copy_text_to_clipboard(d.text);
         QO_LOG_INFO(QStringLiteral("Success! Text copied to clipboard (length: %1 chars)")
                         .arg(jobs::code_point_count(d.text)));
-        clipboard_text::save_last_clipboard_text(d.text, d.settings);
-        window_memory::schedule_remote_clipboard_sync(d.settings, d.restoreWindow);
+        const settings::Settings typed = settings::parse(d.settings);
+        clipboard_text::save_last_clipboard_text(d.text, typed);
+        window_memory::schedule_remote_clipboard_sync(typed, d.restoreWindow);
     } catch (const std::exception& e) {
         errors << QString::fromUtf8(CLIPBOARD_FAILED);
         QO_LOG_ERROR(QStringLiteral("First-pass clipboard delivery failed; exception=") +

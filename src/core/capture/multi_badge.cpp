@@ -34,7 +34,7 @@ QString multi_badge_backend(const Json& config)
 QString multi_badge_backend()
 {
     try {
-        return multi_badge_backend(settings::load_config());
+        return multi_badge_backend(settings::load_config_tree());
     } catch (const std::exception&) {
         return QString::fromLatin1(BADGE_BACKEND_TOAST);
     }

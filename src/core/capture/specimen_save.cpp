@@ -642,7 +642,7 @@ bool retry_review_job(const Json& job)
 
     Json settings;
     try {
-        settings = storage::effective_config(settings::load_config());
+        settings = storage::effective_config(settings::load_config_tree());
         const QString model = json::stringValue(job, "model");
         if (!model.isEmpty()) {
             if (!settings.contains("api") || !settings["api"].is_object())
@@ -688,7 +688,7 @@ void set_work_job_retry(std::function<bool(const QString& taskId)> retry)
 QString open_review_dashboard()
 {
     rv::DashboardHooks hooks;
-    hooks.load_settings = [] { return settings::load_config(); };
+    hooks.load_settings = [] { return settings::load_config_tree(); };
     hooks.retry = [](const Json& job) { return retry_review_job(job); };
     hooks.open_folder = [](const QString& folder) {
         // Only a folder is ever handed to the file manager.
@@ -751,7 +751,7 @@ void install_specimen_save_services()
     services.build_feedback_prompt = [](const Json& settings) { return rv::build_feedback_prompt(settings); };
     services.save_debug_artifacts = [](const QList<QImage>& images, const Json& entry, const QString& text,
                                        const Json& result) {
-        save_debug_artifacts(images, entry, text, result, storage::effective_config(settings::load_config()));
+        save_debug_artifacts(images, entry, text, result, storage::effective_config(settings::load_config_tree()));
     };
 }
 

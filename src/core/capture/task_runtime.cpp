@@ -202,7 +202,7 @@ Json changeJob(TaskApp& app, const QString& action, const QString& id, const Jso
 
 Json TaskApp::load_config()
 {
-    const Json config = settings::load_config();
+    const Json config = settings::load_config_tree();
     return config.is_object() ? config : Json::object();
 }
 
@@ -367,7 +367,7 @@ Json handle(TaskApp& app, const Json& request)
         const Json config = app.load_config();
         store.load(config);
         Json reply = store.list(offset);
-        reply["work_records_available"] = storage::work_records_allowed(config);
+        reply["work_records_available"] = storage::work_records_allowed(settings::parse(config));
         return reply;
     }
 

@@ -33,10 +33,9 @@ bool contains(const QString& outer, const QString& inner)
 bool overlaps(const QString& a, const QString& b) { return contains(a, b) || contains(b, a); }
 
 // The archive folder exactly as the capture archive's writer computes it.
-QString evalArchiveDir(const Json& config, const QString& base, const QString& home)
+QString evalArchiveDir(const settings::Settings& config, const QString& base, const QString& home)
 {
-    const Json* v = config.is_object() && config.contains("eval_archive_dir") ? &config["eval_archive_dir"] : nullptr;
-    const QString configured = v && v->is_string() ? QString::fromStdString(v->get<std::string>()).trimmed() : QString();
+    const QString configured = config.eval_archive_dir().value_or(QString());
     if (!configured.isEmpty()) {
         const QString expanded = paths::expand_user_path(configured, home);
         return QDir::isAbsolutePath(expanded) ? QDir::cleanPath(expanded) : QDir::cleanPath(QDir(base).filePath(expanded));
@@ -207,7 +206,7 @@ QList<Entry> inspect_tree(const QString& path)
     return out;
 }
 
-QList<Group> inventory(const Json& config, const InventoryPlaces& placesIn)
+QList<Group> inventory(const settings::Settings& config, const InventoryPlaces& placesIn)
 {
     InventoryPlaces places = placesIn;
     if (places.base.isEmpty())
@@ -226,7 +225,7 @@ QList<Group> inventory(const Json& config, const InventoryPlaces& placesIn)
     Group logs{QStringLiteral("logs"), QStringLiteral("로그·임시 파일"), {}, {}, {}};
 
     // The storage folder: its _history is a record root, every other item a patient root.
-    const QString storage = settings::specimen_dir(config).trimmed();
+    const QString storage = config.specimen_dir().trimmed();
     if (!storage.isEmpty()) {
         QString problem;
         try {
@@ -274,8 +273,8 @@ QList<Group> inventory(const Json& config, const InventoryPlaces& placesIn)
 
     // The history files: an absolute configured path is a root of its own.
     const std::pair<QString, QString> historyFiles[] = {
-        {settings::history_file(config), QStringLiteral("history.log")},
-        {settings::input_history_file(config), QStringLiteral("input_history.log")},
+        {config.history_file(), QStringLiteral("history.log")},
+        {config.input_history_file(), QStringLiteral("input_history.log")},
     };
     for (const auto& [configured, defaultName] : historyFiles) {
         if (QDir::isAbsolutePath(configured)) {
@@ -286,7 +285,7 @@ QList<Group> inventory(const Json& config, const InventoryPlaces& placesIn)
         history.roots.append(base.filePath(defaultName));
     }
     // The last delivered result, when it is kept outside the base directory.
-    const QString lastResult = settings::last_clipboard_file(config);
+    const QString lastResult = config.last_clipboard_file();
     if (QDir::isAbsolutePath(lastResult) && !is_protected(lastResult, guarded))
         history.roots.append(lastResult);
     const QString archive = evalArchiveDir(config, places.base, places.home);

@@ -10,6 +10,7 @@
 
 #include "base/errors.h"
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QList>
 #include <QString>
@@ -63,7 +64,7 @@ QList<Entry> inspect_tree(const QString& path);
 // The four groups history, patients, settings, logs for a settings mapping.
 // Group problems become the group's error; only a protected absolute history
 // file fails the whole call (CleanupError).
-QList<Group> inventory(const Json& config, const InventoryPlaces& places = {});
+QList<Group> inventory(const settings::Settings& config, const InventoryPlaces& places = {});
 
 // Moves one path to the Trash and returns where it went (empty when the
 // system does not say). Throws OsError "휴지통 이동 실패 · 폴더 권한을 확인하세요.".

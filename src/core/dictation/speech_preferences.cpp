@@ -48,19 +48,17 @@ Json readStored(const QString& path)
     return prefs;
 }
 
-// The normalised `speech_hotkey` of config.yaml, or empty when it is absent,
-// empty, unreadable or invalid.
+// The normalised `speech_hotkey` of config.yaml as it is now, or empty when
+// it is absent, empty, unreadable or invalid (a file that does not read
+// counts as none, not as its last good reading).
 QString configSpeechHotkey()
 {
     try {
-        const Json config =
+        const Json tree =
             yaml::load(yaml::read_file(QDir(paths::get_base_dir()).filePath(QStringLiteral("config.yaml"))));
-        if (!config.is_object())
-            return {};
-        const auto found = config.find("speech_hotkey");
-        if (found == config.end() || !found->is_string() || found->get<std::string>().empty())
-            return {};
-        return normalize_hotkey(toQ(found->get<std::string>()));
+        const std::optional<QString> hotkey = settings::parse(tree).speech_hotkey();
+        // Only text normalises to a hotkey.
+        return hotkey ? normalize_hotkey(*hotkey) : QString();
     } catch (const std::exception&) {
         return {};
     }
@@ -83,17 +81,12 @@ bool isHotkeyKey(const QString& part)
     return number >= 1 && number <= 24 && digits == QString::number(number);
 }
 
-QString settingText(const Json& settings, const char* key, const char* fallback)
+QString settingText(const settings::Settings& config, settings::Key key, const char* fallback)
 {
-    if (settings.is_object()) {
-        const auto found = settings.find(key);
-        if (found != settings.end() && !found->is_null()) {
-            if (found->is_string())
-                return toQ(found->get<std::string>());
-            return toQ(found->dump());
-        }
-    }
-    return QString::fromUtf8(fallback);
+    const settings::WrittenText written = config.hotkey_as_written(key);
+    if (written.form == settings::WrittenText::Form::Absent || written.form == settings::WrittenText::Form::Null)
+        return QString::fromUtf8(fallback);
+    return written.text;
 }
 
 } // namespace
@@ -158,23 +151,19 @@ QString normalize_hotkey(const QString& value)
     return out.join(QLatin1Char('+'));
 }
 
-QString validate_hotkey(const QString& value, const Json& settings)
+QString validate_hotkey(const QString& value, const settings::Settings& config)
 {
     const QString hotkey = normalize_hotkey(value);
 
     QStringList others = {
-        settingText(settings, "hotkey", "ctrl+alt+shift+c"),
-        settingText(settings, "multi_toggle", "ctrl+alt+shift+x"),
-        settingText(settings, "document_hotkey", "ctrl+alt+shift+d"),
-        settingText(settings, "history_hotkey", "ctrl+alt+shift+s"),
+        settingText(config, settings::Key::Hotkey, "ctrl+alt+shift+c"),
+        settingText(config, settings::Key::MultiToggle, "ctrl+alt+shift+x"),
+        settingText(config, settings::Key::DocumentHotkey, "ctrl+alt+shift+d"),
+        settingText(config, settings::Key::HistoryHotkey, "ctrl+alt+shift+s"),
     };
-    if (settings.is_object()) {
-        const auto aliases = settings.find("streamdeck_hotkeys");
-        if (aliases != settings.end() && aliases->is_object()) {
-            for (auto it = aliases->begin(); it != aliases->end(); ++it)
-                others << (it->is_string() ? toQ(it->get<std::string>()) : toQ(it->dump()));
-        }
-    }
+    // Every entry, named or not; one that is no text (null included) normalises to nothing.
+    for (const auto& [name, written] : config.streamdeck_as_written())
+        others << written.text;
     for (const QString& other : others) {
         QString normalized;
         try {

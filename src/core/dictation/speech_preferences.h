@@ -4,6 +4,7 @@
 
 #include "base/errors.h"
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QString>
 
@@ -28,9 +29,9 @@ QString preferences_path();
 QString normalize_hotkey(const QString& value);
 
 // normalize_hotkey, refused with HOTKEY_IN_USE_MESSAGE when the result equals
-// the capture, multi-capture, document or history hotkey of `settings`
+// the capture, multi-capture, document or history hotkey of `config`
 // (defaults when absent) or any Stream Deck alias that normalises.
-QString validate_hotkey(const QString& value, const Json& settings);
+QString validate_hotkey(const QString& value, const settings::Settings& config);
 
 // The complete preferences: defaults overlaid with the file's values of the
 // right type. With no path given, a valid non-empty `speech_hotkey` in

@@ -13,16 +13,23 @@ namespace qo::hotkeys {
 namespace {
 
 struct Default {
+    settings::Key key;
     const char* setting;
     const char* value;
 };
-constexpr Default kCaptureDefault{"hotkey", "ctrl+alt+shift+c"};
-constexpr Default kMultiDefault{"multi_toggle", "ctrl+alt+shift+x"};
-constexpr Default kDocumentDefault{"document_hotkey", "ctrl+alt+shift+d"};
-constexpr Default kHistoryDefault{"history_hotkey", "ctrl+alt+shift+s"};
+constexpr Default kCaptureDefault{settings::Key::Hotkey, "hotkey", "ctrl+alt+shift+c"};
+constexpr Default kMultiDefault{settings::Key::MultiToggle, "multi_toggle", "ctrl+alt+shift+x"};
+constexpr Default kDocumentDefault{settings::Key::DocumentHotkey, "document_hotkey", "ctrl+alt+shift+d"};
+constexpr Default kHistoryDefault{settings::Key::HistoryHotkey, "history_hotkey", "ctrl+alt+shift+s"};
 
+struct AliasDefault {
+    const char* setting;
+    const char* value;
+};
 // The four aliased actions in their fixed order, with their default keys.
-constexpr Default kAliasDefaults[] = {{"capture", "f13"}, {"multi", "f14"}, {"document", "f15"}, {"history", "f16"}};
+constexpr AliasDefault kAliasDefaults[] = {{"capture", "f13"}, {"multi", "f14"}, {"document", "f15"}, {"history", "f16"}};
+
+using Deck = std::vector<std::pair<QString, settings::WrittenText>>;
 
 HotkeyAction aliasAction(const QString& name)
 {
@@ -35,34 +42,21 @@ HotkeyAction aliasAction(const QString& name)
     return HotkeyAction::Capture;
 }
 
-// A setting's value as text; null stays null (no value, not the text "null").
-std::optional<QString> valueText(const Json& value)
+// The text of an entry that counts as set: present, not null, not empty, not false or zero.
+std::optional<QString> setValue(const settings::WrittenText& written)
 {
-    if (value.is_null())
+    if (written.form != settings::WrittenText::Form::Text)
         return std::nullopt;
-    if (value.is_string())
-        return toQ(value.get<std::string>());
-    return toQ(value.dump());
+    return written.text;
 }
 
-// The value of a key that counts as set: present, not null, not empty, not false or zero.
-std::optional<QString> setValue(const Json& object, const char* key)
+std::optional<QString> setValue(const Deck& deck, const char* name)
 {
-    if (!object.is_object())
-        return std::nullopt;
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null())
-        return std::nullopt;
-    if (found->is_boolean() && !found->get<bool>())
-        return std::nullopt;
-    if (found->is_number() && found->get<double>() == 0.0)
-        return std::nullopt;
-    if ((found->is_object() || found->is_array()) && found->empty())
-        return std::nullopt;
-    const std::optional<QString> text = valueText(*found);
-    if (!text || text->isEmpty())
-        return std::nullopt;
-    return text;
+    for (const auto& [entry, written] : deck) {
+        if (entry == QLatin1String(name))
+            return setValue(written);
+    }
+    return std::nullopt;
 }
 
 // F13..F24 as the virtual-key code of a raw function-key alias; 0 otherwise.
@@ -137,7 +131,7 @@ GlobalHotkeys::~GlobalHotkeys()
     stop();
 }
 
-Json GlobalHotkeys::loadSettings() const
+settings::Settings GlobalHotkeys::loadSettings() const
 {
     return m_options.loadSettings ? m_options.loadSettings() : settings::load_config();
 }
@@ -189,19 +183,21 @@ std::function<void()> GlobalHotkeys::enqueuer(HotkeyAction action) const
     };
 }
 
-void GlobalHotkeys::configure_from_settings(const Json& config)
+void GlobalHotkeys::configure_from_settings(const settings::Settings& config)
 {
     auto raw = [&config](const Default& entry) -> QString {
-        if (config.is_object()) {
-            const auto found = config.find(entry.setting);
-            if (found != config.end())
-                return valueText(*found).value_or(QString()); // present but empty: left unbound
+        const settings::WrittenText written = config.hotkey_as_written(entry.key);
+        switch (written.form) {
+        case settings::WrittenText::Form::Absent:
+            return QString::fromLatin1(entry.value);
+        case settings::WrittenText::Form::Null:
+            return {}; // present but empty: left unbound
+        default:
+            return written.text;
         }
-        return QString::fromLatin1(entry.value);
     };
     configure_hotkeys(raw(kCaptureDefault), raw(kMultiDefault), raw(kDocumentDefault), raw(kHistoryDefault));
-    const auto aliases = config.is_object() ? config.find("streamdeck_hotkeys") : config.end();
-    set_streamdeck_hotkeys(config.is_object() && aliases != config.end() ? *aliases : Json());
+    set_streamdeck_hotkeys(config);
     reload_speech_hotkey();
 }
 
@@ -263,11 +259,11 @@ void GlobalHotkeys::set_history_hotkey(const QString& text)
         updateListenerLocked();
 }
 
-void GlobalHotkeys::rebuildAliasesLocked(const Json& settings)
+void GlobalHotkeys::rebuildAliasesLocked(const Deck& deck)
 {
     std::vector<std::pair<QString, QString>> aliasMap;
-    for (const Default& entry : kAliasDefaults) {
-        const std::optional<QString> value = settings.is_object() ? setValue(settings, entry.setting) : std::nullopt;
+    for (const AliasDefault& entry : kAliasDefaults) {
+        const std::optional<QString> value = setValue(deck, entry.setting);
         aliasMap.emplace_back(QString::fromLatin1(entry.setting), value.value_or(QString::fromLatin1(entry.value)));
     }
 
@@ -294,25 +290,24 @@ void GlobalHotkeys::rebuildAliasesLocked(const Json& settings)
     QO_LOG_INFO(QStringLiteral("Stream Deck hotkeys: ") + described.join(QStringLiteral(", ")));
 }
 
-void GlobalHotkeys::set_streamdeck_hotkeys(const Json& settings)
+void GlobalHotkeys::set_streamdeck_hotkeys(const settings::Settings& config)
 {
     std::lock_guard lock(m_mutex);
-    rebuildAliasesLocked(settings.is_object() ? settings : Json());
+    rebuildAliasesLocked(config.streamdeck_as_written());
     updateListenerLocked();
 }
 
 bool GlobalHotkeys::apply_config_hotkey_changes()
 {
-    const Json settings = loadSettings();
-    if (!settings.is_object())
-        return false;
+    const settings::Settings config = loadSettings();
 
     // One unreadable hotkey must not cost the others: it is left out
     // (unbound, named in the log) and the rest apply.
     const Default* entries[] = {&kCaptureDefault, &kMultiDefault, &kDocumentDefault, &kHistoryDefault};
     Slot next[4];
     for (int i = 0; i < 4; ++i) {
-        const QString raw = setValue(settings, entries[i]->setting).value_or(QString::fromLatin1(entries[i]->value));
+        const QString raw =
+            setValue(config.hotkey_as_written(entries[i]->key)).value_or(QString::fromLatin1(entries[i]->value));
         try {
             next[i].text = dictation::normalize_hotkey(raw);
             next[i].listenerForm = hotkey_display::parse_hotkey_string(next[i].text);
@@ -363,11 +358,12 @@ bool GlobalHotkeys::apply_config_hotkey_changes()
     m_speechText = speech;
     m_speechForm = speechForm;
 
-    const auto aliases = settings.find("streamdeck_hotkeys");
-    if (aliases != settings.end() && aliases->is_object()) {
+    // Entries no longer set keep their current key.
+    const Deck aliases = config.streamdeck_as_written();
+    {
         std::vector<std::pair<QString, QString>> candidate = m_aliasMap;
-        for (const Default& entry : kAliasDefaults) {
-            if (const std::optional<QString> value = setValue(*aliases, entry.setting))
+        for (const AliasDefault& entry : kAliasDefaults) {
+            if (const std::optional<QString> value = setValue(aliases, entry.setting))
                 putLast(candidate, QString::fromLatin1(entry.setting), *value);
         }
         if (candidate != m_aliasMap) {
@@ -375,7 +371,7 @@ bool GlobalHotkeys::apply_config_hotkey_changes()
             for (const auto& [name, value] : candidate)
                 described << name + QLatin1Char('=') + value;
             QO_LOG_INFO(QStringLiteral("Stream Deck hotkeys changed: ") + described.join(QStringLiteral(", ")));
-            rebuildAliasesLocked(*aliases);
+            rebuildAliasesLocked(aliases);
             changed = true;
         }
     }
@@ -390,10 +386,10 @@ bool GlobalHotkeys::apply_config_hotkey_changes()
 void GlobalHotkeys::reload_speech_hotkey()
 {
     const Json preferences = loadSpeechPreferences();
-    const Json settings = loadSettings();
+    const settings::Settings config = loadSettings();
     std::lock_guard lock(m_mutex);
     try {
-        const QString text = dictation::validate_hotkey(json::stringValue(preferences, "hotkey"), settings);
+        const QString text = dictation::validate_hotkey(json::stringValue(preferences, "hotkey"), config);
         m_speechText = text;
         m_speechForm = hotkey_display::parse_hotkey_string(text);
         QO_LOG_INFO(QStringLiteral("Speech hotkey configured: ") + text);

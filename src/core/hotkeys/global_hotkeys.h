@@ -14,6 +14,7 @@
 #include "core/hotkeys/hotkey_dispatch.h"
 #include "platform/hotkeys.h"
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QList>
 #include <QMap>
@@ -51,8 +52,8 @@ QString binding_key(const QString& listenerForm);
 class GlobalHotkeys {
 public:
     struct Options {
-        // The settings mapping (default: settings::load_config).
-        std::function<Json()> loadSettings;
+        // The settings (default: settings::load_config).
+        std::function<settings::Settings()> loadSettings;
         // The dictation preferences (default: dictation::load_preferences).
         std::function<Json()> loadSpeechPreferences;
         // Asks a running dictation window to show its new hotkey (SpeechLauncher::refresh_hotkey).
@@ -70,7 +71,7 @@ public:
     // Start-up: the four hotkeys from the raw settings (defaults only for
     // absent keys; a key present but empty stays unbound), the Stream Deck
     // aliases, then the dictation hotkey.
-    void configure_from_settings(const Json& config);
+    void configure_from_settings(const settings::Settings& config);
 
     // Up to four texts with one re-registration; empty ones are skipped.
     void configure_hotkeys(const QString& capture, const QString& multi, const QString& document,
@@ -80,9 +81,9 @@ public:
     void set_document_hotkey(const QString& text);
     void set_history_hotkey(const QString& text);
 
-    // Rebuilds the Stream Deck aliases from the settings' mapping (anything
-    // else counts as none: the defaults f13..f16) and re-registers.
-    void set_streamdeck_hotkeys(const Json& settings);
+    // Rebuilds the Stream Deck aliases from the settings (a streamdeck_hotkeys
+    // that is no mapping counts as none: the defaults f13..f16) and re-registers.
+    void set_streamdeck_hotkeys(const settings::Settings& config);
 
     // Live reload from config.yaml. True when a binding changed. Throws
     // InvalidValueError (the normaliser's message) for an invalid hotkey;
@@ -137,12 +138,12 @@ private:
     };
 
     bool setSlotLocked(Slot& slot, const QString& text, const char* what);
-    void rebuildAliasesLocked(const Json& settings);
+    void rebuildAliasesLocked(const std::vector<std::pair<QString, settings::WrittenText>>& deck);
     void updateListenerLocked();
     bool built(HotkeyAction action) const { return static_cast<bool>(actionFor(action)); }
     std::function<void()> actionFor(HotkeyAction action) const;
     std::function<void()> enqueuer(HotkeyAction action) const;
-    Json loadSettings() const;
+    settings::Settings loadSettings() const;
     Json loadSpeechPreferences() const;
     void refreshSpeechHint() const;
 

@@ -7,6 +7,7 @@
 
 #include "platform/focus.h"
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QString>
 #include <mutex>
@@ -35,8 +36,8 @@ public:
     virtual ~HubApp() = default;
 
     virtual QString app_version() const = 0;
-    // The settings; an unreadable file reads as an empty mapping.
-    virtual Json load_config() = 0;
+    // The settings; an unreadable file reads as empty.
+    virtual settings::Settings load_config() = 0;
 
     // Read under the multi-capture lock (taken and released inside).
     virtual MultiCaptureState multi_capture_state() = 0;
@@ -45,7 +46,7 @@ public:
     // The caller holds document_capture_lock().
     virtual DocumentCaptureState document_capture_state_locked() = 0;
     // The patient-linked document saving preference.
-    virtual bool document_capture_log_enabled(const Json& config) = 0;
+    virtual bool document_capture_log_enabled(const settings::Settings& config) = 0;
 
     // {busy, message, checked_at} of the update monitor.
     virtual Json update_state() = 0;
@@ -84,7 +85,7 @@ public:
 
     // Loads the job store for the settings' storage folder and runs its
     // housekeeping (expired jobs, expired document buffers).
-    virtual void job_housekeeping(const Json& config) = 0;
+    virtual void job_housekeeping(const settings::Settings& config) = 0;
 };
 
 } // namespace qo::hub

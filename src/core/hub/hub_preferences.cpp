@@ -188,17 +188,16 @@ QByteArray toLf(const QByteArray& bytes)
     return out;
 }
 
-bool contentStorageOn(const Json& future)
+bool contentStorageOn(const settings::Settings& future)
 {
-    return settings::content_storage_enabled(future).value_or(storage::storage_enabled(future)) &&
+    return future.content_storage_enabled().value_or(storage::storage_enabled(future)) &&
            storage::storage_enabled(future);
 }
 
-bool anyTargetOn(const Json& future)
+bool anyTargetOn(const settings::Settings& future)
 {
-    return settings::save_specimen(future) || settings::save_history(future) ||
-           settings::document_patient_record_save(future) || settings::save_eval_archive(future) ||
-           settings::save_artifacts(future);
+    return future.save_specimen() || future.save_history() || future.document_patient_record_save() ||
+           future.save_eval_archive() || future.save_artifacts();
 }
 
 void saveSettingsLocked(const QString& path, const Json& changes)
@@ -237,7 +236,7 @@ void saveSettingsLocked(const QString& path, const Json& changes)
             if (!existingFolder(folder))
                 throw InvalidValueError(kUsableFolder);
             checkWritable(folder);
-            const QString currentText = settings::specimen_dir(current);
+            const QString currentText = settings::parse(current).specimen_dir();
             if (same_storage_path(folder, currentText.trimmed()))
                 writes[key] = toStd(currentText);
             else
@@ -255,10 +254,11 @@ void saveSettingsLocked(const QString& path, const Json& changes)
         const auto it = writes.find(key);
         return it != writes.end() && it->is_boolean() && it->get<bool>();
     };
-    if (turnsOn("content_storage_enabled") && !storage::valid_storage_root(future))
+    const settings::Settings futureSettings = settings::parse(future);
+    if (turnsOn("content_storage_enabled") && !storage::valid_storage_root(futureSettings))
         throw InvalidValueError(kUsableFolder);
     for (const char* key : kNeedFolder)
-        if (turnsOn(key) && !storage::storage_enabled(future))
+        if (turnsOn(key) && !storage::storage_enabled(futureSettings))
             throw InvalidValueError(kFolderFirst);
 
     // 8-9. No two functions on one chord.
@@ -367,7 +367,8 @@ void save_storage(const QString& path, const Json& changes)
         Json future = settings::parse_config_for_check(restore);
         for (const auto& [key, value] : writes.items())
             future[key] = value;
-        if (contentStorageOn(future) && !anyTargetOn(future))
+        const settings::Settings futureSettings = settings::parse(future);
+        if (contentStorageOn(futureSettings) && !anyTargetOn(futureSettings))
             throw InvalidValueError(kNoTarget);
         // 7.
         saveSettingsLocked(path, writes);

@@ -516,13 +516,11 @@ void HubRuntime::refresh_once()
         std::lock_guard guard(m_app.document_capture_lock());
         document = m_app.document_capture_state_locked();
     }
-    Json config;
+    settings::Settings config;
     try {
         config = m_app.load_config();
     } catch (const std::exception&) {
     }
-    if (!config.is_object())
-        config = Json::object();
 
     const auto now = Clock::now();
     const bool firstPass = m_firstPass;
@@ -542,7 +540,9 @@ void HubRuntime::refresh_once()
         readHistory(config, contentReadable);
     }
 
-    const auto optionalSetting = [&](const char* key) { return config.contains(key) ? config[key] : Json(); };
+    // The window is shown the values as written.
+    const Json& written = config.tree();
+    const auto optionalSetting = [&](const char* key) { return written.contains(key) ? written[key] : Json(); };
     Json state = Json::object();
     state["version"] = m_app.app_version().toStdString();
     state["storage_setup_required"] = storage::storage_setup_required(config);
@@ -578,12 +578,12 @@ void HubRuntime::refresh_once()
         firstRunStep();
 }
 
-void HubRuntime::readHistory(const Json& config, bool contentReadable)
+void HubRuntime::readHistory(const settings::Settings& config, bool contentReadable)
 {
     if (!contentReadable)
         return;
     const QString baseDir = m_options.base_dir.isEmpty() ? paths::get_base_dir() : m_options.base_dir;
-    const QString path = jobs::resolve_history_read_path(baseDir, config);
+    const QString path = jobs::resolve_history_read_path(baseDir, config.tree());
     Json signature;
     struct stat info{};
     if (::stat(QFile::encodeName(path).constData(), &info) == 0) {

@@ -124,7 +124,7 @@ private:
     bool reapChildLocked();
     void spawnChildLocked(bool hidden);
     std::chrono::steady_clock::time_point nextSpawnAllowedLocked() const;
-    void readHistory(const Json& config, bool contentReadable);
+    void readHistory(const settings::Settings& config, bool contentReadable);
     void firstRunStep();
 
     HubApp& m_app;

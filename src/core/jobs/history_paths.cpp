@@ -84,8 +84,8 @@ QString history_file_setting(const Json& settings, const char* key)
     const QString fallback = default_history_name(key);
     if (!settings.is_object())
         return fallback;
-    const QString value = qstrcmp(key, INPUT_HISTORY_FILE_KEY) == 0 ? settings::input_history_file(settings)
-                                                                     : settings::history_file(settings);
+    const settings::Settings typed = settings::parse(settings);
+    const QString value = qstrcmp(key, INPUT_HISTORY_FILE_KEY) == 0 ? typed.input_history_file() : typed.history_file();
     if (QDir::isAbsolutePath(value))
         return value;
     const QString name = lastNameComponent(value);

@@ -12,12 +12,12 @@ QString specimen_dir_setting(const Json& settings)
 {
     if (!settings.is_object())
         return {};
-    return settings::specimen_dir(settings).trimmed();
+    return settings::parse(settings).specimen_dir().trimmed();
 }
 
 bool work_records_allowed(const Json& settings)
 {
-    return storage::work_records_allowed(settings);
+    return storage::work_records_allowed(settings::parse(settings));
 }
 
 std::optional<QString> usable_storage_folder(const Json& settings)
@@ -40,7 +40,7 @@ std::optional<QString> history_archive_dir(const Json& settings)
 
 void require_work_records(const Json& settings)
 {
-    storage::require_work_records(settings);
+    storage::require_work_records(settings::parse(settings));
 }
 
 } // namespace qo::jobs

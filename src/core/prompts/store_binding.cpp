@@ -40,7 +40,7 @@ public:
     {
         QString url = QString::fromLocal8Bit(qgetenv("QUILLORBIT_UPDATE_ENDPOINT")).trimmed();
         if (url.isEmpty()) {
-            if (const auto configured = settings::updates_endpoint(settings::load_config()))
+            if (const auto configured = settings::load_config().updates_endpoint())
                 url = configured->trimmed();
         }
         if (url.isEmpty())

@@ -236,7 +236,7 @@ private:
         if (method != QHttpServerRequest::Method::Post)
             return sendError(responder, QStringLiteral("not found"), Status::NotFound);
         const Json config = settings();
-        if (!storage::valid_storage_root(config))
+        if (!storage::valid_storage_root(settings::parse(config)))
             return sendError(responder, QStringLiteral("자동저장을 시작한 뒤 변경하세요."), Status::Forbidden);
         const QStringList parts = path.split(u'/', Qt::SkipEmptyParts);
         if (parts.size() != 4 || parts[0] != QLatin1String("api") || parts[1] != QLatin1String("jobs"))

@@ -234,7 +234,7 @@ QString create_job(const SpecimenResult& candidate, const QList<QImage>& images,
     job["kind"] = form["kind"];
     job["clipboard_text"] = toStd(candidate.formatted_text());
     job["candidate"] = form;
-    job["model"] = toStd(settings::current_model(settings));
+    job["model"] = toStd(settings::parse(settings).current_model());
     job["image_paths"] = Json::array();
     job["saved_path"] = nullptr;
     job["source_stem"] = "";
@@ -513,27 +513,31 @@ std::optional<QDateTime> stampTime(const QString& text)
 
 // A housekeeping setting: a whole number (or its text), zero or empty for
 // the default, never below the floor; anything else fails the housekeeping.
-qint64 wholeSetting(const Json& settings, const char* key, qint64 fallback, qint64 floor)
+qint64 wholeSetting(const Json& settings, settings::Key key, qint64 fallback, qint64 floor)
 {
-    const Json& value = json::member(settings, key);
+    using Form = settings::WrittenNumber::Form;
+    const settings::WrittenNumber value = settings::parse(settings).number_as_written(key);
+    const auto notWhole = [&value] {
+        return InvalidValueError(QStringLiteral("%1 설정이 정수가 아닙니다.").arg(QString::fromLatin1(value.name)));
+    };
     qint64 number = 0;
-    if (value.is_null()) {
+    if (value.form == Form::Absent || value.form == Form::Null) {
         number = 0;
-    } else if (value.is_number_integer()) {
-        number = value.get<qint64>();
-    } else if (value.is_number_float()) {
-        const double d = value.get<double>();
+    } else if (value.form == Form::Integer) {
+        number = value.integer;
+    } else if (value.form == Form::Real) {
+        const double d = value.real;
         if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) > 1e15)
-            throw InvalidValueError(QStringLiteral("%1 설정이 정수가 아닙니다.").arg(QString::fromLatin1(key)));
+            throw notWhole();
         number = static_cast<qint64>(d);
-    } else if (value.is_string()) {
-        const QString text = toQ(value.get<std::string>()).trimmed();
+    } else if (value.form == Form::Text) {
+        const QString text = value.text.trimmed();
         bool ok = true;
         number = text.isEmpty() ? 0 : text.toLongLong(&ok);
         if (!ok)
-            throw InvalidValueError(QStringLiteral("%1 설정이 정수가 아닙니다.").arg(QString::fromLatin1(key)));
+            throw notWhole();
     } else {
-        throw InvalidValueError(QStringLiteral("%1 설정이 정수가 아닙니다.").arg(QString::fromLatin1(key)));
+        throw notWhole();
     }
     if (number == 0)
         return fallback;
@@ -542,9 +546,7 @@ qint64 wholeSetting(const Json& settings, const char* key, qint64 fallback, qint
 
 qint64 retentionDays(const Json& settings)
 {
-    const char* key = json::member(settings, "review_retention_days").is_null() ? "review_compact_days"
-                                                                                 : "review_retention_days";
-    return wholeSetting(settings, key, 60, 1);
+    return wholeSetting(settings, settings::Key::ReviewRetentionDays, 60, 1);
 }
 
 void setModified(const QString& path, const QDateTime& when)
@@ -811,7 +813,7 @@ std::optional<QString> resolve_saved_record(const Json& job, const Json& setting
 
 int reconcile_jobs(const Json& settings, const QDateTime& now)
 {
-    const qint64 stale = wholeSetting(settings, "review_stale_seconds", 600, 60);
+    const qint64 stale = wholeSetting(settings, settings::Key::ReviewStaleSeconds, 600, 60);
     int count = 0;
     for (const Json& job : list_jobs(settings, RECONCILE_LIMIT)) {
         if (strOf(job, "status") != QLatin1String("verifying"))
@@ -836,7 +838,7 @@ HousekeepingCounts maintain_jobs(const Json& settings, const QDateTime& now)
         return counts;
     // Settings are checked before anything changes.
     const qint64 retention = retentionDays(settings) * DAY_SECONDS;
-    const qint64 trashPeriod = wholeSetting(settings, "review_trash_days", 7, 1) * DAY_SECONDS;
+    const qint64 trashPeriod = wholeSetting(settings, settings::Key::ReviewTrashDays, 7, 1) * DAY_SECONDS;
     counts.interrupted = reconcile_jobs(settings, now);
 
     const QString root = storage_root(settings);

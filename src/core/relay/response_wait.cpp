@@ -17,44 +17,34 @@ namespace {
 
 [[noreturn]] void invalidTimeout() { throw InvalidValueError("Invalid API timeout"); }
 
-qint64 wholeSeconds(const Json& value)
+qint64 wholeSeconds(const settings::WrittenNumber& value)
 {
-    if (value.is_boolean())
-        invalidTimeout();
-    if (value.is_number_integer())
-        return value.get<qint64>();
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (!std::isfinite(d) || std::fabs(d) > 1e15)
+    using Form = settings::WrittenNumber::Form;
+    if (value.form == Form::Integer)
+        return value.integer;
+    if (value.form == Form::Real) {
+        if (!std::isfinite(value.real) || std::fabs(value.real) > 1e15)
             invalidTimeout();
-        return qint64(std::trunc(d));
+        return qint64(std::trunc(value.real));
     }
-    if (value.is_string()) {
+    if (value.form == Form::Text) {
         // int("  90 ") and int("-5") read; "90.5" and "abc" do not.
-        const QString text = QString::fromStdString(value.get<std::string>()).trimmed();
         bool ok = false;
-        const qint64 n = text.toLongLong(&ok, 10);
+        const qint64 n = value.text.trimmed().toLongLong(&ok, 10);
         if (!ok)
             invalidTimeout();
         return n;
     }
+    // A boolean, null, a list or a mapping.
     invalidTimeout();
 }
 
 } // namespace
 
-int provider_timeout(const Json& config, int imageCount, const Json& fallback)
+int provider_timeout(const settings::Settings& config, int imageCount, int fallback)
 {
-    Json value = fallback;
-    if (config.is_object()) {
-        auto api = config.find("api");
-        if (api != config.end() && api->is_object()) {
-            auto it = api->find("timeout_seconds");
-            if (it != api->end())
-                value = *it;
-        }
-    }
-    const qint64 seconds = wholeSeconds(value);
+    const settings::WrittenNumber value = config.number_as_written(settings::Key::ApiTimeoutSeconds);
+    const qint64 seconds = value.form == settings::WrittenNumber::Form::Absent ? fallback : wholeSeconds(value);
     if (seconds < 1)
         invalidTimeout();
     const qint64 extra = 60LL * std::max(0, imageCount - 1);

@@ -5,6 +5,7 @@
 // fires at most once, and never after the request finished.
 
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QString>
 #include <functional>
@@ -23,7 +24,7 @@ inline constexpr int MAX_PROVIDER_TIMEOUT = 180;
 // number (a text of digits is read as a number), at least 1, plus 60 for
 // every image beyond the first, at most 180. A boolean, a value below 1 or
 // anything unreadable throws InvalidValueError("Invalid API timeout").
-int provider_timeout(const Json& config, int imageCount, const Json& fallback = 120);
+int provider_timeout(const settings::Settings& config, int imageCount, int fallback = 120);
 
 // Calls `notify` once after `seconds` unless finish() came first.
 //

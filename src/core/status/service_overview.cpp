@@ -259,10 +259,10 @@ QString service_label(const Json& check, const QDateTime& now)
     return label + QStringLiteral(" · ") + ageText(s);
 }
 
-Json summarize_connection(const Json& capabilities, const Json& config, const Json& speech,
+Json summarize_connection(const Json& capabilities, const settings::Settings& config, const Json& speech,
                           const std::optional<Json>& recent, const QDateTime& now)
 {
-    QString model = textOf(json::member(json::member(config, "api"), "model"));
+    QString model = config.model_as_written().value_or(QString());
     if (model.isEmpty())
         model = QString::fromLatin1(DEFAULT_MODEL_ID);
     const QString display = models::display_model(model);

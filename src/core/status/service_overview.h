@@ -12,6 +12,7 @@
 // their worker threads.
 
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QDateTime>
 #include <QString>
@@ -58,7 +59,7 @@ QString service_label(const Json& check, const QDateTime& now);
 // model, primary_detail, last_success_label, services [{name, state, label,
 // action}], service_note. `recent` is the stored outcome of the last real AI
 // request for the selected model, when the caller has it.
-Json summarize_connection(const Json& capabilities, const Json& config, const Json& speech,
+Json summarize_connection(const Json& capabilities, const settings::Settings& config, const Json& speech,
                           const std::optional<Json>& recent, const QDateTime& now = QDateTime::currentDateTimeUtc());
 
 // The summary of a status query that itself failed; it keeps the last known

@@ -76,7 +76,7 @@ void TrayMenuHandlers::refresh() const
 
 TrayHub* TrayMenuHandlers::hub() const { return m_hooks.hub ? m_hooks.hub() : nullptr; }
 
-Json TrayMenuHandlers::config() const
+settings::Settings TrayMenuHandlers::config() const
 {
     const QFileInfo info(settings::config_file_path());
     const bool exists = info.exists();
@@ -99,13 +99,13 @@ void TrayMenuHandlers::forget_config() const
     m_cache->valid = false;
 }
 
-QString TrayMenuHandlers::current_model() const { return settings::current_model(config()); }
+QString TrayMenuHandlers::current_model() const { return config().current_model(); }
 
 // The same decision the capture path takes (get_save_specimen_enabled), so
 // the menu never shows saving on while captures would not save.
 bool TrayMenuHandlers::save_specimen_checked() const
 {
-    return storage::storage_allowed() && settings::save_specimen(config());
+    return storage::storage_allowed() && config().save_specimen();
 }
 
 bool TrayMenuHandlers::document_save_checked() const
@@ -113,9 +113,9 @@ bool TrayMenuHandlers::document_save_checked() const
     return m_hooks.document_save_enabled && m_hooks.document_save_enabled(config());
 }
 
-bool TrayMenuHandlers::remote_sync_checked() const { return settings::remote_clipboard_sync(config()); }
+bool TrayMenuHandlers::remote_sync_checked() const { return config().remote_clipboard_sync(); }
 
-bool TrayMenuHandlers::sound_checked() const { return settings::notification_sound(config()); }
+bool TrayMenuHandlers::sound_checked() const { return config().notification_sound(); }
 
 void TrayMenuHandlers::select_model(const QString& modelId)
 {

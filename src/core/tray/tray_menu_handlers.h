@@ -5,7 +5,7 @@
 // reported as changed unless it was written.
 
 #include "core/tray/tray_menu.h"
-#include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QString>
 #include <atomic>
@@ -37,7 +37,7 @@ struct MenuHandlerHooks {
     Condition document_session_active;
     // Storing content is allowed now and the document patient-record
     // preference of these settings is on.
-    std::function<bool(const Json& config)> document_save_enabled;
+    std::function<bool(const settings::Settings& config)> document_save_enabled;
     // Opens the review dashboard; throws when it cannot. Unset: it cannot.
     std::function<void()> open_review_dashboard;
     // Runs slow work on a named thread; false when it could not start.
@@ -75,7 +75,7 @@ public:
     // The settings the conditions read. A redraw evaluates a dozen
     // conditions; the file is parsed again only when it changed on disk or
     // after this object wrote it.
-    Json config() const;
+    settings::Settings config() const;
     void forget_config() const;
 
 private:
@@ -94,7 +94,7 @@ private:
         bool exists = false;
         qint64 size = 0;
         qint64 modifiedMs = 0;
-        Json config;
+        settings::Settings config;
     };
     std::unique_ptr<ConfigCache> m_cache = std::make_unique<ConfigCache>();
     std::shared_ptr<std::atomic<bool>> m_dashboardOpening = std::make_shared<std::atomic<bool>>(false);

@@ -5,6 +5,7 @@
 // when the user asks for it. Nothing is ever installed without a user action.
 
 #include "core/updates/update_client.h"
+#include "utils/settings_model.h"
 
 #include <QString>
 #include <chrono>
@@ -24,7 +25,7 @@ inline constexpr std::chrono::seconds REGISTRATION_POLL{5};
 // What the monitor needs of the tray. Every unset member has the default
 // its comment names.
 struct UpdateMonitorHooks {
-    std::function<Json()> load_config;                   // settings::load_config
+    std::function<settings::Settings()> load_config;     // settings::load_config
     std::function<std::optional<QString>()> read_token;  // account::read_update_token
     std::function<bool()> delete_token;                  // account::delete_update_token
     std::function<QString()> device_id;                  // account::get_update_device_id

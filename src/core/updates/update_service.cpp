@@ -21,23 +21,19 @@ QString withoutTrailingSlashes(QString url)
 
 } // namespace
 
-UpdateSettings settings_from_config(const Json& config)
+UpdateSettings settings_from_config(const settings::Settings& config)
 {
-    // A missing or non-mapping updates block counts as empty.
-    Json block = config.is_object() && config.contains("updates") && config["updates"].is_object()
-                     ? Json{{"updates", config["updates"]}}
-                     : Json::object();
     UpdateSettings settings;
     QString endpoint = qEnvironmentVariable("QUILLORBIT_UPDATE_ENDPOINT").trimmed();
     if (endpoint.isEmpty())
-        endpoint = settings::updates_endpoint(block).value_or(QString());
+        endpoint = config.updates_endpoint().value_or(QString());
     if (endpoint.isEmpty())
         endpoint = account::builtin_update_base_url();
     settings.endpoint = withoutTrailingSlashes(endpoint);
-    settings.channel = settings::updates_channel(block);
-    settings.check_interval_hours = settings::updates_check_interval_hours(block);
-    settings.enabled = settings::updates_enabled(block) && !settings.endpoint.isEmpty();
-    settings.check_on_startup = settings::updates_check_on_startup(block);
+    settings.channel = config.updates_channel();
+    settings.check_interval_hours = config.updates_check_interval_hours();
+    settings.enabled = config.updates_enabled() && !settings.endpoint.isEmpty();
+    settings.check_on_startup = config.updates_check_on_startup();
     return settings;
 }
 

@@ -3,6 +3,7 @@
 // token and device id, and the folder releases are downloaded into.
 
 #include "core/updates/update_client.h"
+#include "utils/settings_model.h"
 
 #include <memory>
 
@@ -12,7 +13,7 @@ namespace qo::updates {
 // else updates.endpoint, else the built-in base (trimmed, no trailing "/");
 // channel "stable"/"beta"; interval 1..168 hours (24 when unreadable);
 // enabled only with a non-empty endpoint.
-UpdateSettings settings_from_config(const Json& config);
+UpdateSettings settings_from_config(const settings::Settings& config);
 
 // A client for the settings with the stored update token (empty when none)
 // and the device id. Throws like UpdateClient.

@@ -90,10 +90,10 @@ ListWindow::ListWindow(const QString& title, const QStringList& lines, QWidget* 
 
 QString ListWindow::text() const { return m_text->toPlainText(); }
 
-DataCleanupDialog::DataCleanupDialog(const Json& config, const QString& sourceApp, const InventoryPlaces& places,
+DataCleanupDialog::DataCleanupDialog(const settings::Settings& config, const QString& sourceApp, const InventoryPlaces& places,
                                      QWidget* parent)
     : QWidget(parent, Qt::Window)
-    , m_config(config.is_object() ? config : Json::object())
+    , m_config(config)
     , m_sourceApp(sourceApp)
     , m_places(places)
     , m_asker(&askYesNo)
@@ -254,7 +254,7 @@ void DataCleanupDialog::poll()
 
 void DataCleanupDialog::refresh()
 {
-    const Json config = m_config;
+    const settings::Settings config = m_config;
     const InventoryPlaces places = m_places;
     run_task([config, places]() -> Value { return inventory(config, places); },
              [this](const Value& value) {
@@ -360,7 +360,7 @@ void DataCleanupDialog::confirm_local()
             set_status(u("경로 오류가 있는 항목은 삭제할 수 없습니다."));
             return;
         }
-    const Json config = m_config;
+    const settings::Settings config = m_config;
     const InventoryPlaces places = m_places;
     const QString app = m_sourceApp;
     const StopTimings timings = m_timings;
@@ -471,7 +471,7 @@ int run_data_cleanup(int& argc, char** argv, const QString& sourceApp)
     InventoryPlaces places;
     places.userData = paths::get_user_data_dir();
     places.installPrefix = validated;
-    DataCleanupDialog dialog(config, validated, places);
+    DataCleanupDialog dialog(settings::parse(config), validated, places);
     dialog.show();
     dialog.raise();
     dialog.activateWindow();

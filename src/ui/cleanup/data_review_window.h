@@ -47,7 +47,7 @@ public:
     // Asks the final yes/no question over the window; No is the default.
     using Asker = std::function<bool(QWidget* parent, const QString& title, const QString& text)>;
 
-    DataCleanupDialog(const Json& config, const QString& sourceApp, const qo::cleanup::InventoryPlaces& places = {},
+    DataCleanupDialog(const qo::settings::Settings& config, const QString& sourceApp, const qo::cleanup::InventoryPlaces& places = {},
                       QWidget* parent = nullptr);
     ~DataCleanupDialog() override;
 
@@ -90,7 +90,7 @@ private:
     QStringList chosen_keys() const;
     QString question_text(const QList<qo::cleanup::Group>& fresh, const QStringList& chosen) const;
 
-    Json m_config;
+    qo::settings::Settings m_config;
     QString m_sourceApp;
     qo::cleanup::InventoryPlaces m_places;
     qo::cleanup::StopTimings m_timings;

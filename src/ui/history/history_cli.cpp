@@ -73,7 +73,7 @@ residents::HistoryWindowPort history_window_port(HistoryDialog* window, const QS
             window->select_record(id);
     };
     // load_config() hands back this process's last good reading while the file is broken.
-    port.load_config = []() -> std::optional<Json> { return settings::load_config(); };
+    port.load_config = []() -> std::optional<Json> { return settings::load_config_tree(); };
     port.history_path = [baseDir](const Json& config) { return jobs::resolve_history_read_path(baseDir, config); };
     port.apply_config = [window](const Json& config) { window->replace_entries(config, window->base_entries()); };
     port.reload = [window](const Json& config, const QString& path) {
@@ -137,7 +137,7 @@ int runResident(const HistoryRunOptions& options, int& argc, char** argv)
     try {
         const QString baseDir = paths::get_base_dir();
         const QString configPath = settings::config_file_path();
-        Json config = settings::load_config();
+        Json config = settings::load_config_tree();
         const QString historyPath = jobs::resolve_history_read_path(baseDir, config);
         // The stamp before the log is read: a write in between is seen by the first refresh.
         residents::HistoryStamp stamp{historyPath, residents::file_stamp(historyPath), residents::file_stamp(configPath)};
@@ -205,7 +205,7 @@ int run_history_dialog(const HistoryRunOptions& options, int& argc, char** argv)
     install_qt_korean_translations();
 
     const QString baseDir = paths::get_base_dir();
-    const Json config = settings::load_config();
+    const Json config = settings::load_config_tree();
     const QString historyPath = jobs::resolve_history_read_path(baseDir, config);
 
     HistoryDialog::Setup setup;

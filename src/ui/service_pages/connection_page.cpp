@@ -35,9 +35,7 @@ void ConnectionController::set_card(ConnectionCard* card)
 
 QString ConnectionController::configuredModel() const
 {
-    const Json config = m_sources.config();
-    const Json& model = json::member(json::member(config, "api"), "model");
-    const QString id = model.is_string() ? toQ(model.get<std::string>()).trimmed() : QString();
+    const QString id = m_sources.config().model_as_written().value_or(QString()).trimmed();
     return id.isEmpty() ? QString::fromLatin1(status::DEFAULT_MODEL_ID) : id;
 }
 

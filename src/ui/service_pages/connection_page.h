@@ -7,6 +7,7 @@
 
 #include "ui/service_pages/page_jobs.h"
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -29,7 +30,7 @@ class ConnectionController : public QObject {
 public:
     struct Sources {
         std::function<std::unique_ptr<relay::RelayClient>()> client; // default: the stored relay credential
-        std::function<Json()> config;                              // default: settings::load_config
+        std::function<settings::Settings()> config;                // default: settings::load_config
         std::function<Json()> speech;                              // default: dictation::load_preferences
         std::function<std::optional<Json>(const QString& scope, const QString& model)> outcome; // relay::read_result
         std::function<QDateTime()> now;                            // local time

@@ -73,7 +73,7 @@ OverviewResult ServiceOverview::query(const ClientFactory& factory, const Loader
     try {
         const Json config = configLoader ? configLoader() : load_settings_strict();
         const Json speech = speechLoader ? speechLoader() : dictation::load_preferences();
-        const Json summary = status::summarize_connection(client->capabilities(), config, speech, std::nullopt);
+        const Json summary = status::summarize_connection(client->capabilities(), settings::parse(config), speech, std::nullopt);
         result = {toQ(summary["title"].get<std::string>()), toQ(summary["detail"].get<std::string>())};
     } catch (const relay::RelayError& e) {
         const auto failure = status::connection_failure(e.code());

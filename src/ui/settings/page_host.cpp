@@ -38,23 +38,23 @@ bool PageHost::reload_parent()
 
 Json preference_value(const QString& key)
 {
-    const Json config = qo::settings::load_config();
+    const qo::settings::Settings config = qo::settings::load_config();
     if (key == QLatin1String("hotkey"))
-        return text(qo::settings::hotkey(config));
+        return text(config.hotkey());
     if (key == QLatin1String("multi_toggle"))
-        return text(qo::settings::multi_toggle(config));
+        return text(config.multi_toggle());
     if (key == QLatin1String("document_hotkey"))
-        return text(qo::settings::document_hotkey(config));
+        return text(config.document_hotkey());
     if (key == QLatin1String("history_hotkey"))
-        return text(qo::settings::history_hotkey(config));
+        return text(config.history_hotkey());
     if (key == QLatin1String("speech_hotkey")) {
         const Json prefs = dictation::load_preferences();
         return prefs.contains("hotkey") ? prefs["hotkey"] : Json();
     }
     if (key == QLatin1String("show_notification"))
-        return qo::settings::show_notification(config);
+        return config.show_notification();
     if (key == QLatin1String("remote_clipboard_sync"))
-        return qo::settings::remote_clipboard_sync(config);
+        return config.remote_clipboard_sync();
     if (key == QLatin1String("model"))
         return text(models::read_model());
     return Json();

@@ -6,6 +6,7 @@
 
 #include "ui/settings/model_card.h"
 #include "ui/settings/page_host.h"
+#include "utils/settings_model.h"
 
 #include <QObject>
 #include <QPointer>
@@ -53,7 +54,7 @@ public:
 
 private:
     PageHost& m_host;
-    Json m_settings;
+    qo::settings::Settings m_settings;
     EditorFactory m_factory;
     ManagementOpener m_opener;
     std::function<Json()> m_identity;

@@ -103,10 +103,10 @@ SettingsPage::SettingsPage(PageHost& host, QWidget* body)
     QVBoxLayout* notes = card(body, m_layout, u("알림"));
     QWidget* notesParent = notes->parentWidget();
     m_notificationCard = notesParent->parentWidget();
-    const Json config = qo::settings::load_config();
+    const qo::settings::Settings config = qo::settings::load_config();
     const QList<std::tuple<QString, QString, bool>> switches{
-        {"show_notification", u("작업 알림 표시"), qo::settings::show_notification(config)},
-        {"remote_clipboard_sync", u("원격 PC 붙여넣기 보조"), qo::settings::remote_clipboard_sync(config)},
+        {"show_notification", u("작업 알림 표시"), config.show_notification()},
+        {"remote_clipboard_sync", u("원격 PC 붙여넣기 보조"), config.remote_clipboard_sync()},
     };
     for (const auto& [key, text, on] : switches) {
         auto* box = new QCheckBox(text, notesParent);

@@ -79,7 +79,7 @@ void VoicePage::load()
                    ++m_builds;
                    if (m_factory) {
                        PageHost* host = &m_host;
-                       m_factory(m_holder, *m_owner, [] { return qo::settings::load_config(); }, [host] {
+                       m_factory(m_holder, *m_owner, [] { return qo::settings::load_config_tree(); }, [host] {
                            host->job(QStringLiteral("reload"), [host] { return Json(host->reload_parent()); }, {});
                        });
                    }

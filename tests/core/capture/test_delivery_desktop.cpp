@@ -40,7 +40,7 @@ private Q_SLOTS:
                   "remote_clipboard_sync_focus_pulse_ms: 150\n"
                   "specimen_dir: \"" + records.toUtf8() + "\"\n");
         storage::clear_config_cache();
-        const Json settings = settings::load_config();
+        const Json settings = settings::load_config_tree();
 
         NotificationDaemon daemon;
         QVERIFY(daemon.waitReady());
@@ -121,7 +121,7 @@ private Q_SLOTS:
         bool pasted = false;
         done = false;
         std::thread paster([&] {
-            pasted = window_memory::paste_history_selection(settings);
+            pasted = window_memory::paste_history_selection(settings::parse(settings));
             done = true;
         });
         QVERIFY(spinUntil([&] { return done.load(); }, 30000));
@@ -135,7 +135,7 @@ private Q_SLOTS:
         window_memory::remember_history_return_window();
         emr.send("TITLE 진료기록 - 김철수");
         QVERIFY(spinUntil([&] { return focus.windowState(emr.window())->title.endsWith(QStringLiteral("김철수")); }));
-        QVERIFY(!window_memory::paste_history_selection(settings));
+        QVERIFY(!window_memory::paste_history_selection(settings::parse(settings)));
 
         QVERIFY(background::shutdown(15000));
         background::reset_for_tests();

@@ -59,7 +59,7 @@ private:
         test::writeFile(m_home->baseDir() + QStringLiteral("/config.yaml"), yaml.isEmpty() ? QByteArray("{}\n") : yaml);
         storage::clear_config_cache();
         settings::reset_last_good_config();
-        return settings::load_config();
+        return settings::load_config_tree();
     }
 
     FirstPassDelivery delivery(const Json& settings, const QString& text = QStringLiteral("CBC: WBC 12.3\nCRP 5.1"))

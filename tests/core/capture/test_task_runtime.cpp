@@ -74,7 +74,7 @@ class TestTaskRuntime : public QObject {
     QString m_storage;
     RecordingApp m_app;
 
-    Json settings() { return settings::load_config(); }
+    Json settings() { return settings::load_config_tree(); }
 
     QImage page(int seed, QSize size = QSize(120, 80))
     {

@@ -71,7 +71,7 @@ void TestDataCleanup::inventoryListsEveryGroupOnATemporaryHome()
     writeFile(lastResult, "last patient result");
     const Json config{{"specimen_dir", storage.toStdString()}, {"last_clipboard_file", lastResult.toStdString()}};
 
-    const QList<Group> groups = inventory(config, {home.baseDir(), home.home(), {}, {}});
+    const QList<Group> groups = inventory(settings::parse(config), {home.baseDir(), home.home(), {}, {}});
     QCOMPARE(groups.size(), 4);
     QStringList keys;
     for (const Group& g : groups) {
@@ -147,7 +147,7 @@ void TestDataCleanup::groupErrors()
     else if (path != "relative/specimens")
         path = home.path(path);
     const Json config{{"specimen_dir", path.toStdString()}};
-    const QList<Group> groups = inventory(config, {home.baseDir(), home.home(), {}, home.path("prefix")});
+    const QList<Group> groups = inventory(settings::parse(config), {home.baseDir(), home.home(), {}, home.path("prefix")});
     auto expand = [&](QString text) { return text.replace("<home>", home.home()).replace("<root>", home.root()); };
     QCOMPARE(group(groups, "history").error, expand(historyError));
     QCOMPARE(group(groups, "patients").error, expand(patientsError));
@@ -163,25 +163,25 @@ void TestDataCleanup::protectedHistoryFileStopsTheInventory()
     const QString storage = home.path("store/specimens");
     writeFile(storage + "/_history/history.log", "h");
     // Inside _history it is no second root.
-    QList<Group> groups = inventory(Json{{"specimen_dir", storage.toStdString()},
-                                         {"history_file", QString(storage + "/_history/history.log").toStdString()}},
+    QList<Group> groups = inventory(settings::parse(Json{{"specimen_dir", storage.toStdString()},
+                                         {"history_file", QString(storage + "/_history/history.log").toStdString()}}),
                                     {home.baseDir(), home.home(), {}, {}});
     QCOMPARE(group(groups, "history").roots.count(storage + "/_history/history.log"), 0);
     QVERIFY(group(groups, "history").roots.contains(storage + "/_history"));
     QCOMPARE(group(groups, "history").files(), 1);
 
     try {
-        inventory(Json{{"history_file", home.home().toStdString()}}, {home.baseDir(), home.home(), {}, {}});
+        inventory(settings::parse(Json{{"history_file", home.home().toStdString()}}), {home.baseDir(), home.home(), {}, {}});
         QFAIL("a history file set to the home folder must stop the inventory");
     } catch (const CleanupError& e) {
         QCOMPARE(e.message(), u(MSG_BROAD) + home.home());
     }
     // Without a storage folder: records only in the base directory and the archive, no patient roots.
-    groups = inventory(Json::object(), {home.baseDir(), home.home(), {}, {}});
+    groups = inventory(settings::parse(Json::object()), {home.baseDir(), home.home(), {}, {}});
     QCOMPARE(group(groups, "patients").roots, QStringList());
     QCOMPARE(group(groups, "history").roots.size(), 3);
     // A last result kept in a protected folder never joins.
-    groups = inventory(Json{{"last_clipboard_file", home.home().toStdString()}}, {home.baseDir(), home.home(), {}, {}});
+    groups = inventory(settings::parse(Json{{"last_clipboard_file", home.home().toStdString()}}), {home.baseDir(), home.home(), {}, {}});
     QVERIFY(!group(groups, "history").roots.contains(home.home()));
 }
 
@@ -192,13 +192,13 @@ void TestDataCleanup::specialFilesAndLinksRefuseTheirRoot()
     writeFile(storage + "/1/a.txt", "a");
     writeFile(home.path("elsewhere/secret.txt"), "s");
     QVERIFY(QFile::link(home.path("elsewhere/secret.txt"), storage + "/1/link.txt"));
-    QList<Group> groups = inventory(Json{{"specimen_dir", storage.toStdString()}}, {home.baseDir(), home.home(), {}, {}});
+    QList<Group> groups = inventory(settings::parse(Json{{"specimen_dir", storage.toStdString()}}), {home.baseDir(), home.home(), {}, {}});
     QCOMPARE(group(groups, "patients").error, u(MSG_LINK) + storage + "/1/link.txt");
     QVERIFY(group(groups, "history").error.isEmpty());
 
     QFile::remove(storage + "/1/link.txt");
     QCOMPARE(mkfifo(QFile::encodeName(storage + "/1/pipe").constData(), 0600), 0);
-    groups = inventory(Json{{"specimen_dir", storage.toStdString()}}, {home.baseDir(), home.home(), {}, {}});
+    groups = inventory(settings::parse(Json{{"specimen_dir", storage.toStdString()}}), {home.baseDir(), home.home(), {}, {}});
     QCOMPARE(group(groups, "patients").error, u(MSG_SPECIAL) + storage + "/1/pipe");
 
     // A link above the path refuses it too.
@@ -218,7 +218,7 @@ void TestDataCleanup::grownFileMovesNothing()
     const QString storage = home.path("store/specimens");
     writeFile(storage + "/1/a.txt", "a");
     writeFile(storage + "/2/b.txt", "b");
-    QList<Group> groups = inventory(Json{{"specimen_dir", storage.toStdString()}}, {home.baseDir(), home.home(), {}, {}});
+    QList<Group> groups = inventory(settings::parse(Json{{"specimen_dir", storage.toStdString()}}), {home.baseDir(), home.home(), {}, {}});
     QFile grow(storage + "/2/b.txt");
     QVERIFY(grow.open(QIODevice::Append));
     grow.write("more");
@@ -247,7 +247,7 @@ void TestDataCleanup::oneFailingRootSparesTheOthers()
     writeFile(home.baseDir() + "/history.log", "h");
     writeFile(home.path("locked/input.log"), "i");
     const Json config{{"input_history_file", home.path("locked/input.log").toStdString()}};
-    const QList<Group> groups = inventory(config, {home.baseDir(), home.home(), {}, {}});
+    const QList<Group> groups = inventory(settings::parse(config), {home.baseDir(), home.home(), {}, {}});
     const Group& history = group(groups, "history");
     QVERIFY(history.error.isEmpty());
     QVERIFY(chmod(QFile::encodeName(home.path("locked")).constData(), 0555) == 0);
@@ -273,7 +273,7 @@ void TestDataCleanup::rootChangedDuringTheMoveSparesTheOthers()
     writeFile(storage + "/2/b.txt", "b");
     writeFile(storage + "/3/c.txt", "c");
     const QList<Group> groups =
-        inventory(Json{{"specimen_dir", storage.toStdString()}}, {home.baseDir(), home.home(), {}, {}});
+        inventory(settings::parse(Json{{"specimen_dir", storage.toStdString()}}), {home.baseDir(), home.home(), {}, {}});
     // While the first root moves, another process writes into the second.
     const QList<TrashRow> rows = trash_reviewed({group(groups, "patients")}, [&](const QString& path) {
         if (path.endsWith("/1"))
@@ -299,7 +299,7 @@ void TestDataCleanup::movedRootsLandInTheTrashWithTheirInfo()
     writeFile(storage + "/notes.txt", "n");
     writeFile(home.path("Trash-check"), "");
     const QList<Group> groups =
-        inventory(Json{{"specimen_dir", storage.toStdString()}}, {home.baseDir(), home.home(), {}, {}});
+        inventory(settings::parse(Json{{"specimen_dir", storage.toStdString()}}), {home.baseDir(), home.home(), {}, {}});
     const QList<TrashRow> rows = trash_reviewed({group(groups, "patients")});
     QCOMPARE(rows.size(), 2);
     for (const TrashRow& row : rows) {

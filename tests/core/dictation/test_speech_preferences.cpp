@@ -94,7 +94,7 @@ private Q_SLOTS:
         QFETCH(QString, expected);
         QString result;
         try {
-            result = validate_hotkey(hotkey, json::parse(settings));
+            result = validate_hotkey(hotkey, qo::settings::parse(json::parse(settings)));
         } catch (const InvalidValueError& error) {
             result = error.message();
         }

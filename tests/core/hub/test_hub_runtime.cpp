@@ -56,7 +56,7 @@ public:
     }
 
     QString app_version() const override { return QStringLiteral("9.9.9"); }
-    Json load_config() override { return settings::load_config(); }
+    settings::Settings load_config() override { return settings::load_config(); }
     hub::MultiCaptureState multi_capture_state() override
     {
         std::lock_guard guard(lock);
@@ -64,7 +64,7 @@ public:
     }
     std::mutex& document_capture_lock() override { return documentLock; }
     hub::DocumentCaptureState document_capture_state_locked() override { return document; }
-    bool document_capture_log_enabled(const Json&) override { return true; }
+    bool document_capture_log_enabled(const settings::Settings&) override { return true; }
     Json update_state() override { return Json{{"busy", false}, {"message", "최신"}, {"checked_at", nullptr}}; }
     QString available_update_version() override { return QString(); }
     void run_update_check(bool manual, bool install) override
@@ -96,7 +96,7 @@ public:
     QString config_path() override { return settings::config_file_path(); }
     bool work_job_busy() override { return retryLocked; }
     bool work_job_retry_locked() override { return retryLocked; }
-    void job_housekeeping(const Json&) override {}
+    void job_housekeeping(const settings::Settings&) override {}
 };
 
 } // namespace

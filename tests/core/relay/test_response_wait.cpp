@@ -45,17 +45,17 @@ private Q_SLOTS:
         const Json c = Json::parse(config.toStdString());
         if (expected < 0) {
             try {
-                provider_timeout(c, images);
+                provider_timeout(settings::parse(c), images);
                 QFAIL("accepted");
             } catch (const InvalidValueError& e) {
                 QCOMPARE(e.message(), QString("Invalid API timeout"));
             }
         } else {
-            QCOMPARE(provider_timeout(c, images), expected);
+            QCOMPARE(provider_timeout(settings::parse(c), images), expected);
         }
     }
 
-    void callerDefault() { QCOMPARE(provider_timeout(Json::object(), 1, 60), 60); }
+    void callerDefault() { QCOMPARE(provider_timeout(settings::Settings(), 1, 60), 60); }
 
     void firesOnceAfterTheDelay()
     {

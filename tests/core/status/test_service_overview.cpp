@@ -29,7 +29,7 @@ Json caps(const Json& checks, bool configured = true, const Json& enabled = true
     return {{"enabled", enabled}, {"services", Json::array({{{"configured", configured}, {"checks", checks}}})}};
 }
 
-Json modelConfig(const char* model) { return {{"api", {{"model", model}}}}; }
+settings::Settings modelConfig(const char* model) { return settings::parse({{"api", {{"model", model}}}}); }
 
 // The preferences as loaded: every slot switch present.
 Json speechPrefs(bool compare = true)
@@ -175,7 +175,7 @@ private Q_SLOTS:
                                                {{"ok", true}, {"checked_at", "2026-12-14T11:30:00Z"}}),
                                          check("mfds/list", {{"ok", false}, {"error_code", "provider_auth"},
                                                              {"checked_at", ago(120).toStdString()}})}));
-        const Json s = summarize_connection(c, Json::object(), speechPrefs(false), std::nullopt, kNow);
+        const Json s = summarize_connection(c, settings::Settings(), speechPrefs(false), std::nullopt, kNow);
         QCOMPARE(s["state"], Json("connected"));
         QCOMPARE(s["ok"], Json(true));
         QCOMPARE(text(s, "home"), QString("연결 확인됨"));
@@ -208,7 +208,7 @@ private Q_SLOTS:
              check("primary/gemini-3.7-flash/capture", {{"ok", false}, {"error_code", "provider_busy"},
                                                         {"checked_at", ago(60).toStdString()}})}));
         QCOMPARE(model_check_id(both, "gemini-3.7-flash"), QString("primary/gemini-3.7-flash/capture"));
-        QCOMPARE(summarize_connection(both, Json::object(), speechPrefs(), std::nullopt, kNow)["state"], Json("failed"));
+        QCOMPARE(summarize_connection(both, settings::Settings(), speechPrefs(), std::nullopt, kNow)["state"], Json("failed"));
         QCOMPARE(model_check_id(Json::object(), "gemini-3.7-flash"), QString("gemini/gemini-3.7-flash/generate"));
 
         const Json s = summarize_connection(caps(Json::array()), modelConfig("hospital/qwen3.8-27b"), speechPrefs(),
@@ -231,14 +231,14 @@ private Q_SLOTS:
                                                                         {"checked_at", ago(60).toStdString()}})}));
         Json prefs = speechPrefs();
         prefs.erase("scribe_allow_logging"); // missing counts as true
-        const Json s = summarize_connection(c, Json::object(), prefs, std::nullopt, kNow);
+        const Json s = summarize_connection(c, settings::Settings(), prefs, std::nullopt, kNow);
         QCOMPARE(toQ((*service(s, "Scribe 음성"))["label"].get<std::string>()), QString("현재 보관 설정의 검사 기록 없음"));
         prefs["scribe_allow_logging"] = false;
-        QCOMPARE((*service(summarize_connection(c, Json::object(), prefs, std::nullopt, kNow), "Scribe 음성"))["state"],
+        QCOMPARE((*service(summarize_connection(c, settings::Settings(), prefs, std::nullopt, kNow), "Scribe 음성"))["state"],
                  Json("connected"));
         prefs["comparison_enabled"] = true;
         prefs["comparison_model"] = "";
-        const Json* comparison = service(summarize_connection(c, Json::object(), prefs, std::nullopt, kNow), "비교 음성");
+        const Json* comparison = service(summarize_connection(c, settings::Settings(), prefs, std::nullopt, kNow), "비교 음성");
         QVERIFY(comparison);
     }
 
@@ -250,7 +250,7 @@ private Q_SLOTS:
             Json c = caps(Json::array(), true, enabled);
             if (enabled.is_null())
                 c.erase("enabled");
-            const Json s = summarize_connection(c, Json::object(), speechPrefs(), recent, kNow);
+            const Json s = summarize_connection(c, settings::Settings(), speechPrefs(), recent, kNow);
             QCOMPARE(s["state"], Json("failed"));
             QCOMPARE(text(s, "home"), QString("AI 이용 중지"));
             QVERIFY(text(s, "primary_detail").contains("\n실제 AI 요청 · AI 이용 중지\n관리자가 AI 서비스를 일시 중지했습니다."));
@@ -263,7 +263,7 @@ private Q_SLOTS:
                                                {{"ok", true}, {"checked_at", ago(3600).toStdString()}})}));
         const Json timeout = {{"checked_at", ago(600).toStdString()}, {"error_code", "transport_timeout"},
                               {"request_id", "req-42"}, {"last_success", nullptr}};
-        const Json s = summarize_connection(c, Json::object(), speechPrefs(), timeout, kNow);
+        const Json s = summarize_connection(c, settings::Settings(), speechPrefs(), timeout, kNow);
         QCOMPARE(s["state"], Json("unknown"));
         QCOMPARE(text(s, "home"), QString("응답 시간 초과"));
         QCOMPARE(s["ok"], Json(false));
@@ -276,7 +276,7 @@ private Q_SLOTS:
         const QString later = ago(60);
         const Json old = {{"checked_at", ago(25 * 3600).toStdString()}, {"error_code", "provider_auth"},
                           {"request_id", "r"}, {"last_success", later.toStdString()}};
-        const Json s2 = summarize_connection(c, Json::object(), speechPrefs(), old, kNow);
+        const Json s2 = summarize_connection(c, settings::Settings(), speechPrefs(), old, kNow);
         QCOMPARE(s2["state"], Json("connected"));
         QCOMPARE(s2["last_success"], Json(later.toStdString()));
         QVERIFY(text(s2, "primary_detail").contains("연결 검사 성공"));
@@ -284,20 +284,20 @@ private Q_SLOTS:
         // A fresh failure with a plain code.
         const Json failed = {{"checked_at", ago(30).toStdString()}, {"error_code", "provider_busy"},
                              {"request_id", nullptr}, {"last_success", nullptr}};
-        const Json s3 = summarize_connection(c, Json::object(), speechPrefs(), failed, kNow);
+        const Json s3 = summarize_connection(c, settings::Settings(), speechPrefs(), failed, kNow);
         QCOMPARE(s3["state"], Json("failed"));
         QVERIFY(!text(s3, "primary_detail").contains("요청 ID"));
         // An outcome dated in the future changes nothing but the last success.
         const Json future = {{"checked_at", kNow.addSecs(300).toString(Qt::ISODate).toStdString()},
                              {"error_code", "provider_busy"}, {"last_success", "not a time"}};
-        QCOMPARE(summarize_connection(c, Json::object(), speechPrefs(), future, kNow)["state"], Json("connected"));
+        QCOMPARE(summarize_connection(c, settings::Settings(), speechPrefs(), future, kNow)["state"], Json("connected"));
     }
 
     void staleModelDetail()
     {
         const Json c = caps(Json::array({check("gemini/gemini-3.7-flash/generate",
                                                {{"ok", true}, {"checked_at", "2026-12-10T00:00:00Z"}})}));
-        const Json s = summarize_connection(c, Json::object(), speechPrefs(), std::nullopt, kNow);
+        const Json s = summarize_connection(c, settings::Settings(), speechPrefs(), std::nullopt, kNow);
         QCOMPARE(s["state"], Json("stale"));
         QCOMPARE(text(s, "home"), QString("검사 기록 만료"));
         QCOMPARE(text(s, "primary_detail"),

@@ -105,8 +105,8 @@ class TestTrayMenu : public QObject {
         };
         h.hub = [this]() -> tray::TrayHub* { return m_hubRuns ? &m_hub : nullptr; };
         h.document_session_active = [this] { return m_documentSession; };
-        h.document_save_enabled = [](const Json& config) {
-            return storage::storage_allowed() && settings::document_patient_record_save(config);
+        h.document_save_enabled = [](const settings::Settings& config) {
+            return storage::storage_allowed() && config.document_patient_record_save();
         };
         h.start_thread = [](const QString&, std::function<void()> work) {
             std::thread(std::move(work)).detach();

@@ -132,7 +132,7 @@ private Q_SLOTS:
         if (!envEndpoint.isNull())
             qputenv("QUILLORBIT_UPDATE_ENDPOINT", envEndpoint);
         const Json config = {{"updates", json::parse(updates)}};
-        const UpdateSettings settings = settings_from_config(config);
+        const UpdateSettings settings = settings_from_config(settings::parse(config));
         if (endpoint == u"https://updates.example" && updates == "null")
             QVERIFY(!settings.endpoint.isEmpty()); // the built-in base
         else if (!endpoint.isEmpty())

@@ -64,7 +64,7 @@ class TestUpdateMonitor : public QObject {
     UpdateMonitorHooks hooks(Recorder& r, int stopAfterWaits = 1)
     {
         UpdateMonitorHooks h;
-        h.load_config = [this] { return m_config; };
+        h.load_config = [this] { return settings::parse(m_config); };
         h.read_token = [this] { return m_token; };
         h.delete_token = [this, &r] {
             ++r.tokenDeletes;

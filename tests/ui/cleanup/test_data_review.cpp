@@ -56,7 +56,7 @@ struct Fixture {
         writeFile(home.baseDir() + "/logs/quillorbit.log", "log\n");
     }
     InventoryPlaces places() const { return {home.baseDir(), home.home(), {}, prefix}; }
-    Json config() const { return Json{{"specimen_dir", storage.toStdString()}}; }
+    qo::settings::Settings config() const { return qo::settings::parse(Json{{"specimen_dir", storage.toStdString()}}); }
 };
 
 bool idle(DataCleanupDialog& d, int timeoutMs = 15000)
@@ -126,7 +126,7 @@ void TestDataReview::showsTheGroupsAndTheirLists()
 void TestDataReview::groupWithAnErrorStaysLocked()
 {
     Fixture f;
-    DataCleanupDialog d(Json{{"specimen_dir", "relative/specimens"}}, f.prefix, f.places());
+    DataCleanupDialog d(qo::settings::parse(Json{{"specimen_dir", "relative/specimens"}}), f.prefix, f.places());
     QVERIFY(idle(d));
     QVERIFY(!d.group_box("patients")->isEnabled());
     QVERIFY(!d.group_box("history")->isEnabled());
@@ -290,7 +290,8 @@ void TestDataReview::closeRefusedWhileATaskRuns()
 void TestDataReview::screenshotIsPainted()
 {
     Fixture f;
-    DataCleanupDialog d(Json{{"specimen_dir", QString(f.home.home() + "/Documents").toStdString()}}, f.prefix, f.places());
+    DataCleanupDialog d(qo::settings::parse(Json{{"specimen_dir", QString(f.home.home() + "/Documents").toStdString()}}),
+                        f.prefix, f.places());
     d.show();
     QVERIFY(QTest::qWaitForWindowExposed(&d));
     QVERIFY(idle(d));

@@ -100,7 +100,7 @@ struct Resident {
         owner = std::make_shared<hub_ipc::OwnerWatch>(fds[0]);
         host = std::make_unique<residents::HistoryHost>(suffix, owner, ::getpid());
 
-        const Json config = settings::load_config();
+        const Json config = settings::load_config_tree();
         HistoryDialog::Setup setup;
         setup.config = config;
         setup.entries = jobs::read_history_entries(logPath);
