@@ -13,8 +13,8 @@ cd "$src"
 # areas on lower lines: never one on its own line or above. A new area goes on
 # the lowest line above every area it includes.
 core_ranks='
-1 account child_io jobs tray
-2 prompts relay
+1 account child_io tray
+2 jobs prompts relay
 3 dictation documents member prompt_sync updates
 4 assistant hotkeys hub status
 5 cleanup records
