@@ -153,47 +153,6 @@ void reset_last_good_config()
     g_cached = Settings();
 }
 
-// ---- key table (over a mapping) ----------------------------------------------------
-
-QString hotkey(const Json& config) { return parse(config).hotkey(); }
-QString multi_toggle(const Json& config) { return parse(config).multi_toggle(); }
-QString document_hotkey(const Json& config) { return parse(config).document_hotkey(); }
-QString history_hotkey(const Json& config) { return parse(config).history_hotkey(); }
-std::optional<QString> speech_hotkey(const Json& config) { return parse(config).speech_hotkey(); }
-std::vector<std::pair<QString, QString>> streamdeck_hotkeys(const Json& config) { return parse(config).streamdeck_hotkeys(); }
-int multi_timeout_seconds(const Json& config) { return parse(config).multi_timeout_seconds(); }
-QString multi_badge_backend(const Json& config) { return parse(config).multi_badge_backend(); }
-bool show_notification(const Json& config) { return parse(config).show_notification(); }
-bool notification_sound(const Json& config) { return parse(config).notification_sound(); }
-bool remote_clipboard_sync(const Json& config) { return parse(config).remote_clipboard_sync(); }
-bool remote_clipboard_sync_focus_pulse(const Json& config) { return parse(config).remote_clipboard_sync_focus_pulse(); }
-int remote_clipboard_sync_focus_pulse_ms(const Json& config) { return parse(config).remote_clipboard_sync_focus_pulse_ms(); }
-QString last_clipboard_file(const Json& config) { return parse(config).last_clipboard_file(); }
-QString last_clipboard_path(const Json& config) { return parse(config).last_clipboard_path(); }
-QString specimen_dir(const Json& config) { return parse(config).specimen_dir(); }
-bool save_specimen(const Json& config) { return parse(config).save_specimen(); }
-bool save_history(const Json& config) { return parse(config).save_history(); }
-bool save_artifacts(const Json& config) { return parse(config).save_artifacts(); }
-bool save_eval_archive(const Json& config) { return parse(config).save_eval_archive(); }
-std::optional<QString> eval_archive_dir(const Json& config) { return parse(config).eval_archive_dir(); }
-std::optional<bool> content_storage_enabled(const Json& config) { return parse(config).content_storage_enabled(); }
-bool document_patient_record_save(const Json& config) { return parse(config).document_patient_record_save(); }
-QString history_file(const Json& config) { return parse(config).history_file(); }
-QString input_history_file(const Json& config) { return parse(config).input_history_file(); }
-int review_stale_seconds(const Json& config) { return parse(config).review_stale_seconds(); }
-int review_retention_days(const Json& config) { return parse(config).review_retention_days(); }
-int review_trash_days(const Json& config) { return parse(config).review_trash_days(); }
-QString current_model(const Json& config) { return parse(config).current_model(); }
-int api_timeout_seconds(const Json& config) { return parse(config).api_timeout_seconds(); }
-std::optional<QString> gemini_37_thinking_level(const Json& config) { return parse(config).gemini_37_thinking_level(); }
-std::optional<QString> gemini_38_thinking_level(const Json& config) { return parse(config).gemini_38_thinking_level(); }
-bool updates_enabled(const Json& config) { return parse(config).updates_enabled(); }
-std::optional<QString> updates_endpoint(const Json& config) { return parse(config).updates_endpoint(); }
-QString updates_channel(const Json& config) { return parse(config).updates_channel(); }
-bool updates_check_on_startup(const Json& config) { return parse(config).updates_check_on_startup(); }
-int updates_check_interval_hours(const Json& config) { return parse(config).updates_check_interval_hours(); }
-bool mfds_direct_api(const Json& config) { return parse(config).mfds_direct_api(); }
-
 // ---- the current file --------------------------------------------------------------
 
 QString get_current_model() { return load_config().current_model(); }

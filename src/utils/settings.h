@@ -43,66 +43,6 @@ Json load_config_tree();
 // Forgets the last good reading (tests start each case from a fresh process state).
 void reset_last_good_config();
 
-// ---- the same readings over a parsed mapping --------------------------------
-// Each is parse(config).<key>(); they go once no caller passes a tree any more.
-
-// Hotkey strings.
-QString hotkey(const Json& config);            // "ctrl+alt+shift+c"
-QString multi_toggle(const Json& config);      // "ctrl+alt+shift+x"
-QString document_hotkey(const Json& config);   // "ctrl+alt+shift+d"
-QString history_hotkey(const Json& config);    // "ctrl+alt+shift+s"
-// Absent, null or blank: the dictation preferences decide.
-std::optional<QString> speech_hotkey(const Json& config);
-// Always the four actions in order capture, multi, document, history;
-// defaults f13..f16, other keys and empty values ignored.
-std::vector<std::pair<QString, QString>> streamdeck_hotkeys(const Json& config);
-
-// Multi-capture.
-int multi_timeout_seconds(const Json& config);     // 300; 0 or less means no time-out
-QString multi_badge_backend(const Json& config);   // "toast" or "subprocess"; other values: "toast" with a warning
-
-// Notifications and clipboard.
-bool show_notification(const Json& config);                      // true
-bool notification_sound(const Json& config);                     // true
-bool remote_clipboard_sync(const Json& config);                  // false
-bool remote_clipboard_sync_focus_pulse(const Json& config);      // true
-int remote_clipboard_sync_focus_pulse_ms(const Json& config);    // 80
-QString last_clipboard_file(const Json& config);                 // "last_clipboard.txt" as written
-QString last_clipboard_path(const Json& config);                 // resolved against the base directory unless absolute
-
-// Storage.
-QString specimen_dir(const Json& config);                // empty when absent
-bool save_specimen(const Json& config);                  // false
-bool save_history(const Json& config);                   // false
-bool save_artifacts(const Json& config);                 // false
-bool save_eval_archive(const Json& config);              // absent: save_artifacts
-std::optional<QString> eval_archive_dir(const Json& config);
-// Only a boolean counts; anything else is "absent".
-std::optional<bool> content_storage_enabled(const Json& config);
-// document_patient_record_save, else the older document_collection_sessions, else false.
-bool document_patient_record_save(const Json& config);
-QString history_file(const Json& config);                // "history.log"
-QString input_history_file(const Json& config);          // "input_history.log"
-int review_stale_seconds(const Json& config);            // 600, at least 60
-int review_retention_days(const Json& config);           // review_compact_days, else 60; at least 1
-int review_trash_days(const Json& config);               // 7, at least 1
-
-// The api block.
-QString current_model(const Json& config);               // api → model trimmed, else the default model
-int api_timeout_seconds(const Json& config);             // 120; an integer of at least 1, never a boolean
-// "low", "medium" or "high"; absent otherwise (the model's own level).
-std::optional<QString> gemini_37_thinking_level(const Json& config);
-std::optional<QString> gemini_38_thinking_level(const Json& config);
-
-// The updates block.
-bool updates_enabled(const Json& config);                // false
-std::optional<QString> updates_endpoint(const Json& config); // absent: the built-in server
-QString updates_channel(const Json& config);             // "stable" or "beta"
-bool updates_check_on_startup(const Json& config);       // true
-int updates_check_interval_hours(const Json& config);    // 24, kept within 1..168
-
-bool mfds_direct_api(const Json& config);                // medication_lookup → mfds_direct_api, false
-
 // ---- the current file -------------------------------------------------------
 
 QString get_current_model();

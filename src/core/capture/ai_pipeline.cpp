@@ -395,7 +395,7 @@ std::optional<bool> sortOutcome(const PipelineRun& run, const RunMode& mode, Pre
         QO_LOG_WARNING(QStringLiteral("Extraction failed; result not delivered: request_id=%1 error_code=%2 delayed=%3")
                            .arg(answer.request_id(), errorCode,
                                 answer.response_delayed() ? QStringLiteral("True") : QStringLiteral("False")));
-        if (settings::show_notification(p.settings)) {
+        if (settings::parse(p.settings).show_notification()) {
             QString message = !answer.error().isEmpty() ? answer.error()
                               : !text.isEmpty()       ? text
                                                       : QString::fromUtf8(AI_EXTRACTION_FAILED);
@@ -510,7 +510,7 @@ std::optional<bool> startPatientSave(const Prepared& p, const Deliverable& d)
         return documentSaved;
     try {
         const PipelineServices& services = pipeline_services();
-        if (d.basicAuto && settings::save_specimen(p.processing)) {
+        if (d.basicAuto && settings::parse(p.processing).save_specimen()) {
             if (services.start_basic_auto_save)
                 services.start_basic_auto_save(p.pages, p.entry, p.processing, d.text);
         } else if (d.candidate && services.start_background_specimen_save) {
@@ -522,7 +522,7 @@ std::optional<bool> startPatientSave(const Prepared& p, const Deliverable& d)
         }
     } catch (const std::exception& e) {
         QO_LOG_ERROR(QStringLiteral("Could not start background specimen save; exception=") + exceptionType(e));
-        if (settings::show_notification(p.settings))
+        if (settings::parse(p.settings).show_notification())
             toast(QStringLiteral("검체 저장 확인 시작 실패"),
                   QStringLiteral("복사 결과는 유지됩니다. 저장만 시작하지 못했습니다."), "long");
     }

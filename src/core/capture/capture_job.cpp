@@ -30,7 +30,7 @@ QString jobStatus(const QString& id)
 
 void showRetryNotice(const QString& id, const Json& settings)
 {
-    if (!settings::show_notification(settings))
+    if (!settings::parse(settings).show_notification())
         return;
     const std::optional<jobs::TaskRecord> job = jobs::store().record(id);
     if (!job || !endedUnsettled(job->status()))

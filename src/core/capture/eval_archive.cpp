@@ -111,7 +111,7 @@ void save_debug_artifacts(const QList<QImage>& images, const Json& entry, const 
         const Json& diagnostics = json::member(result, "diagnostics");
         Json model = json::member(diagnostics, "model");
         if (!model.is_string() || model.get<std::string>().empty())
-            model = toStd(settings::current_model(settings));
+            model = toStd(settings::parse(settings).current_model());
         QString mode = json::stringValue(json::member(result, "prompt_identity"), "mode");
         if (mode.isEmpty())
             mode = QStringLiteral("default");

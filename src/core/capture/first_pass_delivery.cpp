@@ -190,8 +190,8 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
         const bool suppressed = d.requireStorageCandidate
                                 && json::stringValue(d.specimenEvent, "type") == QLatin1String("missing_registration")
                                 && !delayed;
-        const bool show = settings::show_notification(d.settings) && !suppressed;
-        const bool sound = settings::notification_sound(d.settings);
+        const bool show = settings::parse(d.settings).show_notification() && !suppressed;
+        const bool sound = settings::parse(d.settings).notification_sound();
         if (show && !storage::storage_allowed()) {
             // Without a storage folder the answer text never leaves the clipboard.
             notifications::show_simple_toast(QString::fromLatin1(identity::PRODUCT_NAME),

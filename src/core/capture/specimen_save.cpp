@@ -229,7 +229,7 @@ void record_review_failure(const QString& jobPath, const Json& settings, const Q
     }
     QO_LOG_WARNING(QStringLiteral("Specimen save did not complete: reason_code=") + reasonCode);
     // Codes without a title of their own (a re-verification that did not start) are not announced.
-    if (!settings::show_notification(settings) || (title.isEmpty() && !clipboardWarning))
+    if (!settings::parse(settings).show_notification() || (title.isEmpty() && !clipboardWarning))
         return;
     QString shownTitle = title;
     QString body = detail;
@@ -442,7 +442,7 @@ std::optional<QString> start_background_specimen_save(const QList<QImage>& image
             } catch (const std::exception&) {
             }
         }
-        if (settings::show_notification(settings))
+        if (settings::parse(settings).show_notification())
             notifications::show_simple_toast(QStringLiteral("저장 추적 시작 실패"),
                                               QStringLiteral("저장 검증 기록을 만들지 못했습니다. 이번 결과는 자동 저장하지 않습니다."),
                                               QStringLiteral("long"));
@@ -529,7 +529,7 @@ bool saveBasicAutoResult(const QList<QImage>& images, const Json& entry, const J
             .has_value();
     } catch (const std::exception& e) {
         QO_LOG_WARNING(QStringLiteral("Patient link failed; exception=") + exceptionType(e));
-        if (settings::show_notification(settings)) {
+        if (settings::parse(settings).show_notification()) {
             const auto context = jobs::current();
             notifications::show_simple_toast(QStringLiteral("환자 저장 확인 실패"),
                                               QStringLiteral("답변은 유지됩니다. 환자 저장 확인 실패: ")
@@ -714,7 +714,7 @@ void startup_review_housekeeping(const Json& settings)
                             .arg(counts.interrupted)
                             .arg(counts.expired)
                             .arg(counts.trash_purged));
-        if (counts.interrupted > 0 && settings::show_notification(settings))
+        if (counts.interrupted > 0 && settings::parse(settings).show_notification())
             notifications::show_simple_toast(QStringLiteral("중단된 저장 검토 필요"),
                                               QStringLiteral("완료되지 않은 저장 검증 ")
                                                   + QString::number(counts.interrupted)

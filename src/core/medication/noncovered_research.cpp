@@ -193,7 +193,7 @@ Json _research_noncovered_medications(const QStringList& medications, const Json
         throw InvalidValueError(QStringLiteral("검색할 약제명이 없습니다."));
 
     Json warnings = Json::array();
-    if (settings::mfds_direct_api(config)) {
+    if (settings::parse(config).mfds_direct_api()) {
         try {
             const Json permit = services.permit_lookup ? services.permit_lookup(names)
                                                        : research_medications_from_env(names);
