@@ -63,7 +63,7 @@ int main(int argc, char** argv)
         f.write("x");
     }
     const InventoryPlaces places{dir.filePath(QStringLiteral("base")), dir.filePath(QStringLiteral("home")), {}, {}};
-    const Json config{{"specimen_dir", storage.toStdString()}};
+    const settings::Settings config = settings::parse(Json{{"specimen_dir", storage.toStdString()}});
 
     qint64 walked = 0;
     const double plain = timeMs([&] {

@@ -24,11 +24,11 @@ class IdleTray : public hub::HubApp {
 public:
     std::mutex documentLock;
     QString app_version() const override { return QStringLiteral("bench"); }
-    Json load_config() override { return settings::load_config(); }
+    settings::Settings load_config() override { return settings::load_config(); }
     hub::MultiCaptureState multi_capture_state() override { return {}; }
     std::mutex& document_capture_lock() override { return documentLock; }
     hub::DocumentCaptureState document_capture_state_locked() override { return {}; }
-    bool document_capture_log_enabled(const Json&) override { return false; }
+    bool document_capture_log_enabled(const settings::Settings&) override { return false; }
     Json update_state() override { return Json{{"busy", false}, {"message", ""}, {"checked_at", nullptr}}; }
     QString available_update_version() override { return {}; }
     void run_update_check(bool, bool) override {}
@@ -48,7 +48,7 @@ public:
     QString config_path() override { return settings::config_file_path(); }
     bool work_job_busy() override { return false; }
     bool work_job_retry_locked() override { return false; }
-    void job_housekeeping(const Json&) override {}
+    void job_housekeeping(const settings::Settings&) override {}
 };
 
 int openDescriptors() { return static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).count()) - 2; }

@@ -99,7 +99,7 @@ int main(int argc, char** argv)
         return std::make_unique<relay::RelayClient>(QStringLiteral("update-token-tester-0123456789abcdef"),
                                                     QStringLiteral("device"), base);
     };
-    sources.config = [] { return Json::object(); };
+    sources.config = [] { return settings::Settings(); };
     sources.speech = [] { return Json::object(); };
     ConnectionController connection(jobs, account, sources);
     connection.sync_diagnostic_access();
