@@ -61,7 +61,7 @@ Json plainPrompt()
                 {"_prompt_identity", {{"base", "P-abc"}, {"revision", "U-1"}, {"effective_hash", "e"}, {"mode", "default"}}}};
 }
 
-Json settings(int timeoutSeconds = 120) { return Json{{"api", {{"model", "gemini-3.7-flash"}, {"timeout_seconds", timeoutSeconds}}}}; }
+Json workerSettings(int timeoutSeconds = 120) { return Json{{"api", {{"model", "gemini-3.7-flash"}, {"timeout_seconds", timeoutSeconds}}}}; }
 
 QString str(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
 
@@ -177,7 +177,7 @@ private Q_SLOTS:
         qint64 waitingPid = 0;
         QString headStartId;
         {
-            WorkerHeadStart headStart(SpecimenStage::Prepare, 1, settings(120), call(QString()));
+            WorkerHeadStart headStart(SpecimenStage::Prepare, 1, workerSettings(120), call(QString()));
             QVERIFY(headStart.started());
             waitingPid = headStart.pid();
             QVERIFY(waitingPid > 0);
@@ -192,7 +192,7 @@ private Q_SLOTS:
             WorkerCall c = call(QString());
             qint64 servingPid = 0;
             c.onStarted = [&servingPid](qint64 pid) { servingPid = pid; };
-            const Json result = run_ai_worker(QList<PngImage>{screen(120, 3)}, plainPrompt(), settings(requestTimeout),
+            const Json result = run_ai_worker(QList<PngImage>{screen(120, 3)}, plainPrompt(), workerSettings(requestTimeout),
                                               SpecimenStage::Prepare, c);
             QCOMPARE(result["status"], Json("ok"));
             QCOMPARE(servingPid == waitingPid, taken);
@@ -212,11 +212,11 @@ private Q_SLOTS:
     {
         qint64 waitingPid = 0;
         {
-            WorkerHeadStart headStart(SpecimenStage::Prepare, 1, settings(), call(QString()));
+            WorkerHeadStart headStart(SpecimenStage::Prepare, 1, workerSettings(), call(QString()));
             waitingPid = headStart.pid();
             QVERIFY(waitingPid > 0);
             // One per thread: a second keeps out of the first one's way.
-            WorkerHeadStart second(SpecimenStage::Prepare, 1, settings(), call(QString()));
+            WorkerHeadStart second(SpecimenStage::Prepare, 1, workerSettings(), call(QString()));
             QVERIFY(!second.started());
             QTest::qWait(200); // long enough for the child to be waiting on its input
         }
@@ -243,7 +243,7 @@ private Q_SLOTS:
         }
         QVERIFY2(count == 1 || base64Bytes > 10 * 1024 * 1024, qPrintable(QString::number(base64Bytes)));
 
-        const Json result = run_ai_worker(images, plainPrompt(), settings(), SpecimenStage::Prepare, call());
+        const Json result = run_ai_worker(images, plainPrompt(), workerSettings(), SpecimenStage::Prepare, call());
         QCOMPARE(result["status"], Json("ok"));
         QCOMPARE(result["text"], Json("테스트 응답입니다."));
         QCOMPARE(result["error"], Json(""));
@@ -286,29 +286,29 @@ private Q_SLOTS:
             return Json{{"path", "/v1/ai/generate"}, {"status", status}, {"json", {{"error", code}}}};
         };
         QTest::newRow("provider busy")
-            << relayError(429, "provider_busy") << settings() << false << QStringLiteral("provider_busy")
+            << relayError(429, "provider_busy") << workerSettings() << false << QStringLiteral("provider_busy")
             << QStringLiteral("Error: AI 제공자의 요청 한도에 도달했습니다. 잠시 후 다시 시도하세요. (요청 %1)") << 1;
         QTest::newRow("provider 503 passed through")
-            << relayError(502, "provider_http_503") << settings() << false << QStringLiteral("provider_http_503")
+            << relayError(502, "provider_http_503") << workerSettings() << false << QStringLiteral("provider_http_503")
             << QStringLiteral("Error: AI 제공자에 일시 오류가 발생했습니다. 잠시 후 다시 시도하세요. (요청 %1)") << 1;
         QTest::newRow("registration required")
-            << relayError(401, "registration_required") << settings() << false
+            << relayError(401, "registration_required") << workerSettings() << false
             << QStringLiteral("registration_required")
             << QStringLiteral("Error: Quillorbit 이용 등록을 확인하세요. 도움말의 업데이트 등록에서 연결할 수 있습니다. (요청 %1)")
             << 1;
         QTest::newRow("service disabled")
-            << relayError(503, "service_disabled") << settings() << false << QStringLiteral("service_disabled")
+            << relayError(503, "service_disabled") << workerSettings() << false << QStringLiteral("service_disabled")
             << QStringLiteral("Error: 관리자가 AI 서비스를 일시 중지했습니다. (요청 %1)") << 1;
         QTest::newRow("non-JSON gateway page")
-            << Json{{"path", "/v1/ai/generate"}, {"status", 502}, {"body", "<html>bad gateway</html>"}} << settings()
+            << Json{{"path", "/v1/ai/generate"}, {"status", 502}, {"body", "<html>bad gateway</html>"}} << workerSettings()
             << false << QStringLiteral("outcome_unknown")
             << QStringLiteral("Error: 서버 처리 결과를 확인할 수 없습니다. 추가 자동 시도는 중단했습니다. 상태를 확인하거나 새 "
                               "시도를 시작하세요. (요청 %1)")
             << 1;
         QTest::newRow("no candidates")
-            << Json{{"path", "/v1/ai/generate"}, {"json", {{"data", {{"candidates", Json::array()}}}}}} << settings()
+            << Json{{"path", "/v1/ai/generate"}, {"json", {{"data", {{"candidates", Json::array()}}}}}} << workerSettings()
             << false << QString() << QStringLiteral("Error: Unexpected response format") << 1;
-        QTest::newRow("empty answer") << generateReply(Json::array({Json{{"text", "  "}}})) << settings() << false
+        QTest::newRow("empty answer") << generateReply(Json::array({Json{{"text", "  "}}})) << workerSettings() << false
                                       << QString() << QString() << 1;
         QTest::newRow("search refused for a hospital model")
             << Json() << Json{{"api", {{"model", "hospital/gemini-2.5-flash-seoul"}}}} << true
@@ -355,7 +355,7 @@ private Q_SLOTS:
              {{"name", "approve_specimen_candidate"}, {"args", {{"verified_regnum", "00012345"}}}, {"id", "call-1"}}}}})));
         WorkerCall c = call();
         c.verificationCandidate = Json{{"regnum", "00012345"}, {"test", "other"}, {"formatted_text", "결과"}};
-        Json config = settings();
+        Json config = workerSettings();
         config["save_specimen"] = true;
         const Json result = run_ai_worker(QList<PngImage>{small()}, plainPrompt(), config, SpecimenStage::Save, c);
         QCOMPARE(result["status"], Json("ok"));
@@ -382,7 +382,7 @@ private Q_SLOTS:
         Json reply = generateReply(Json::array({Json{{"text", "결과 표의 앞부분"}}}));
         reply["json"]["data"]["candidates"][0]["finishReason"] = finishReason.toStdString();
         m_server->script(reply);
-        const Json result = run_ai_worker(QList<PngImage>{small()}, plainPrompt(), settings(), SpecimenStage::Prepare, call());
+        const Json result = run_ai_worker(QList<PngImage>{small()}, plainPrompt(), workerSettings(), SpecimenStage::Prepare, call());
         QCOMPARE(result["status"], Json("ok"));
         QCOMPARE(result["text"], Json("결과 표의 앞부분"));
         QCOMPARE(result.value("truncated", false), truncated);
@@ -397,7 +397,7 @@ private Q_SLOTS:
                           {"user", "내 프롬프트"},
                           {"auto", {{"version", 1}, {"name", "내 Auto"}}},
                           {"_auto_storage", "patient-storage-v1"}};
-        Json config = settings();
+        Json config = workerSettings();
         config["save_specimen"] = true;
         const Json result = run_ai_worker(QList<PngImage>{small()}, custom, config, SpecimenStage::Prepare, call());
         QCOMPARE(result["status"], Json("ok"));
@@ -410,7 +410,7 @@ private Q_SLOTS:
     {
         const Json prompt{{"system", "S"}, {"user", "약제 검색"}, {"text_only", true}, {"google_search", true}};
         // Research requests are no capture pass: sent as written.
-        const Json result = run_ai_worker(std::nullopt, prompt, settings(), SpecimenStage::Save, call());
+        const Json result = run_ai_worker(std::nullopt, prompt, workerSettings(), SpecimenStage::Save, call());
         QCOMPARE(result["status"], Json("ok"));
         QCOMPARE(result["text"], Json("테스트 응답입니다."));
         const Json body = generateRequests(true).value(0).json();
@@ -422,7 +422,7 @@ private Q_SLOTS:
     // with the search interaction; the assistant's route is passed on.
     void thinkingLevelOnGenerateOnly()
     {
-        Json config = settings();
+        Json config = workerSettings();
         config["api"]["gemini_37_thinking_level"] = "high";
         QCOMPARE(run_ai_worker(QList<PngImage>{small()}, plainPrompt(), config, SpecimenStage::Prepare, call())["status"],
                  Json("ok"));
@@ -480,7 +480,7 @@ private Q_SLOTS:
         std::vector<std::thread> threads;
         for (int i = 0; i < ids.size(); ++i)
             threads.emplace_back([&, i] {
-                results[i] = run_ai_worker(QList<PngImage>{small()}, plainPrompt(), settings(), SpecimenStage::Prepare,
+                results[i] = run_ai_worker(QList<PngImage>{small()}, plainPrompt(), workerSettings(), SpecimenStage::Prepare,
                                            call(ids[i]));
             });
         for (auto& t : threads)
@@ -495,7 +495,7 @@ private Q_SLOTS:
     void textOnlyRulesOfTheWorker()
     {
         // No image for an entry that is not text-only.
-        const Json result = run_ai_worker(std::nullopt, plainPrompt(), settings(), SpecimenStage::Prepare, call());
+        const Json result = run_ai_worker(std::nullopt, plainPrompt(), workerSettings(), SpecimenStage::Prepare, call());
         QCOMPARE(result["status"], Json("error"));
         QCOMPARE(result["error"], Json("AI worker exception: Invalid text-only worker request"));
         QCOMPARE(result["exit_code"], Json(1));
@@ -509,7 +509,7 @@ private Q_SLOTS:
         c.timings.graceSeconds = 6; // provider limit 1 s + 6 s: room for a slow start, far below the relay read limit
         QElapsedTimer clock;
         clock.start();
-        const Json result = run_ai_worker(QList<PngImage>{small()}, plainPrompt(), settings(1), SpecimenStage::Save, c);
+        const Json result = run_ai_worker(QList<PngImage>{small()}, plainPrompt(), workerSettings(1), SpecimenStage::Save, c);
         QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(result["status"], Json("error"));
         QCOMPARE(result["error_code"], Json("outcome_unknown"));
@@ -541,7 +541,7 @@ private Q_SLOTS:
             ++shown;
             message = title + u'|' + text + u'|' + requestId;
         };
-        const Json result = run_ai_worker(QList<PngImage>{small()}, plainPrompt(), settings(), stage, c);
+        const Json result = run_ai_worker(QList<PngImage>{small()}, plainPrompt(), workerSettings(), stage, c);
         QCOMPARE(result["status"], Json("ok"));
         QCOMPARE(result["response_delayed"], Json(delayed));
         QCOMPARE(shown.load(), delayed ? 1 : 0);
@@ -559,7 +559,7 @@ private Q_SLOTS:
             images << screen(330, 100 + i);
         WorkerCall c = call();
         c.onStarted = [](qint64 pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); };
-        const Json result = run_ai_worker(images, plainPrompt(), settings(), SpecimenStage::Prepare, c);
+        const Json result = run_ai_worker(images, plainPrompt(), workerSettings(), SpecimenStage::Prepare, c);
         QCOMPARE(result["status"], Json("error"));
         QCOMPARE(result["error_code"], Json("worker_error"));
         QCOMPARE(result["error"], Json("AI worker did not produce a valid response"));
@@ -573,7 +573,7 @@ private Q_SLOTS:
         QList<PngImage> images;
         for (int i = 0; i < 3; ++i)
             images << screen(1080, 200 + i); // about 8 MB of base64 each
-        const Json result = run_ai_worker(images, plainPrompt(), settings(), SpecimenStage::Prepare, call());
+        const Json result = run_ai_worker(images, plainPrompt(), workerSettings(), SpecimenStage::Prepare, call());
         QCOMPARE(result["status"], Json("error"));
         QCOMPARE(result["error_code"], Json("request_too_large"));
         QCOMPARE(str(result["error"]), QStringLiteral("Error: 전송 크기가 너무 큽니다. 이미지 해상도나 녹음 구간을 줄여 주세요. "
@@ -593,11 +593,11 @@ private Q_SLOTS:
         QTest::addColumn<Json>("exitCode");
         const QString missing = QStringLiteral("/nonexistent/quillorbit");
         QTest::newRow("candidate without storage starts no child")
-            << missing << settings() << true << QStringLiteral("storage_not_allowed")
+            << missing << workerSettings() << true << QStringLiteral("storage_not_allowed")
             << QStringLiteral("Content storage is not authorized") << Json();
-        QTest::newRow("child cannot start") << missing << settings() << false << QStringLiteral("worker_error")
+        QTest::newRow("child cannot start") << missing << workerSettings() << false << QStringLiteral("worker_error")
                                             << QStringLiteral("AI worker failed: ") << Json();
-        QTest::newRow("child prints nothing") << QStringLiteral("/bin/true") << settings() << false
+        QTest::newRow("child prints nothing") << QStringLiteral("/bin/true") << workerSettings() << false
                                               << QStringLiteral("worker_error")
                                               << QStringLiteral("AI worker did not produce a valid response") << Json(0);
         QTest::newRow("invalid timeout setting")
