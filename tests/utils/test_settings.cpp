@@ -450,7 +450,7 @@ private Q_SLOTS:
         QCOMPARE(settings::load_config().value(info.key), fallback);
 
         // A nested key is written inside its block.
-        const auto file = [&name](const QByteArray& value) {
+        const auto file = [&name](const QByteArray& value) -> QByteArray {
             const qsizetype dot = name.indexOf(QLatin1Char('.'));
             if (dot < 0)
                 return name.toUtf8() + ": " + value + "\n";

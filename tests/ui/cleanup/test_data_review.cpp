@@ -290,7 +290,8 @@ void TestDataReview::closeRefusedWhileATaskRuns()
 void TestDataReview::screenshotIsPainted()
 {
     Fixture f;
-    DataCleanupDialog d(Json{{"specimen_dir", QString(f.home.home() + "/Documents").toStdString()}}, f.prefix, f.places());
+    DataCleanupDialog d(qo::settings::parse(Json{{"specimen_dir", QString(f.home.home() + "/Documents").toStdString()}}),
+                        f.prefix, f.places());
     d.show();
     QVERIFY(QTest::qWaitForWindowExposed(&d));
     QVERIFY(idle(d));
