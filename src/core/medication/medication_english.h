@@ -7,6 +7,7 @@
 
 #include "core/medication/noncovered_research.h"
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QString>
 #include <QStringList>
@@ -40,7 +41,7 @@ Json enrich_english_ingredients(const Json& research, const LabelTranslator& tra
 
 // The AI translation of the labels (source → English, unchecked). Throws
 // InvalidValueError.
-Json translate_ingredient_labels(const QStringList& labels, const AIWorker& worker, const Json& config,
-                                 const ai::WorkerCall& call = {});
+Json translate_ingredient_labels(const QStringList& labels, const AIWorker& worker,
+                                 const settings::Settings& config, const ai::WorkerCall& call = {});
 
 } // namespace qo::medication

@@ -10,7 +10,7 @@ namespace qo::medication {
 void install_noncovered_medication_context()
 {
     capture::pipeline_services().noncovered_medication_context =
-        [](const Json& entry, const Json& documentContext, const Json& pack, const Json& settings) {
+        [](const Json& entry, const Json& documentContext, const Json& pack, const Json& settingsTree) {
             ResearchServices services;
             services.worker = [](const std::optional<QList<ai::PngImage>>& images, const Json& prompt,
                                  const Json& config, ai::SpecimenStage stage, const ai::WorkerCall& call) {
@@ -19,7 +19,7 @@ void install_noncovered_medication_context()
             services.call.executable = capture::pipeline_services().worker_executable;
             services.call.timings = capture::pipeline_services().worker_timings;
             try {
-                return noncovered_medication_context(entry, documentContext, pack, settings, services);
+                return noncovered_medication_context(entry, documentContext, pack, settings::parse(settingsTree), services);
             } catch (const InvalidValueError&) {
                 throw;
             } catch (const Error& e) {

@@ -61,14 +61,16 @@ Json textOnlyPrompt(Json prompt, bool search)
     return prompt;
 }
 
-Json withoutSave(const Json& config)
+// The settings document the worker gets: the whole file, with no record save.
+Json withoutSave(const settings::Settings& config)
 {
-    Json copy = config.is_object() ? config : Json::object();
+    Json copy = config.tree();
     copy["save_specimen"] = false;
     return copy;
 }
 
-ai::WorkerAnswer runWorker(const ResearchServices& services, const Json& prompt, const Json& config, int timeoutSeconds)
+ai::WorkerAnswer runWorker(const ResearchServices& services, const Json& prompt, const settings::Settings& config,
+                           int timeoutSeconds)
 {
     ai::WorkerCall call = services.call;
     call.timeoutSeconds = timeoutSeconds;
@@ -185,15 +187,15 @@ Json _parse_noncovered_medication_research(const QString& answer)
     return Json{{"products", products}, {"unresolved", unresolved}};
 }
 
-Json _research_noncovered_medications(const QStringList& medications, const Json& prompt_config, const Json& config,
-                                      const ResearchServices& services)
+Json _research_noncovered_medications(const QStringList& medications, const Json& prompt_config,
+                                      const settings::Settings& config, const ResearchServices& services)
 {
     const QStringList names = clean_medication_names(medications);
     if (names.isEmpty())
         throw InvalidValueError(QStringLiteral("검색할 약제명이 없습니다."));
 
     Json warnings = Json::array();
-    if (settings::parse(config).mfds_direct_api()) {
+    if (config.mfds_direct_api()) {
         try {
             const Json permit = services.permit_lookup ? services.permit_lookup(names)
                                                        : research_medications_from_env(names);
@@ -308,7 +310,7 @@ Json _with_noncovered_medication_context(const Json& prompt_config, const Json& 
 }
 
 Json noncovered_medication_context(const Json& entry, const Json& document_context, const Json& pack,
-                                   const Json& settings, const ResearchServices& services)
+                                   const settings::Settings& config, const ResearchServices& services)
 {
     const QStringList names = medication_names(json::member(document_context, "medications"));
     if (names.isEmpty())
@@ -318,7 +320,7 @@ Json noncovered_medication_context(const Json& entry, const Json& document_conte
         QO_LOG_INFO(QStringLiteral("Using medication research verified in the input dialog"));
     } else {
         const Json& prompt = json::member(pack, prompts::NONCOVERED_RESEARCH_KEY);
-        research = _research_noncovered_medications(names, prompt.is_object() ? prompt : Json::object(), settings,
+        research = _research_noncovered_medications(names, prompt.is_object() ? prompt : Json::object(), config,
                                                     services);
     }
     return _with_noncovered_medication_context(entry, document_context, research, services.today);

@@ -12,6 +12,7 @@
 
 #include "core/ai/worker_launcher.h"
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QDate>
 #include <QString>
@@ -47,8 +48,8 @@ bool _medication_research_matches(const Json& medication_research, const QString
 Json _parse_noncovered_medication_research(const QString& text);
 
 // The research record {products, grounding_sources, warnings}.
-Json _research_noncovered_medications(const QStringList& medications, const Json& prompt_config, const Json& config,
-                                      const ResearchServices& services = {});
+Json _research_noncovered_medications(const QStringList& medications, const Json& prompt_config,
+                                      const settings::Settings& config, const ResearchServices& services = {});
 
 // A copy of the document prompt with the verified research attached.
 Json _with_noncovered_medication_context(const Json& prompt_config, const Json& document_context,
@@ -58,6 +59,6 @@ Json _with_noncovered_medication_context(const Json& prompt_config, const Json& 
 // complete for its names, else a fresh run with the pack's research prompt;
 // then attached. Returns the entry with `grounding_sources`.
 Json noncovered_medication_context(const Json& entry, const Json& document_context, const Json& pack,
-                                   const Json& settings, const ResearchServices& services = {});
+                                   const settings::Settings& config, const ResearchServices& services = {});
 
 } // namespace qo::medication

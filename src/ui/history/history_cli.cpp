@@ -75,9 +75,11 @@ residents::HistoryWindowPort history_window_port(HistoryDialog* window, const QS
     // load_config() hands back this process's last good reading while the file is broken.
     port.load_config = []() -> std::optional<Json> { return settings::load_config_tree(); };
     port.history_path = [baseDir](const Json& config) { return jobs::resolve_history_read_path(baseDir, config); };
-    port.apply_config = [window](const Json& config) { window->replace_entries(config, window->base_entries()); };
+    port.apply_config = [window](const Json& config) {
+        window->replace_entries(settings::parse(config), window->base_entries());
+    };
     port.reload = [window](const Json& config, const QString& path) {
-        window->replace_entries(config, jobs::read_history_entries(path));
+        window->replace_entries(settings::parse(config), jobs::read_history_entries(path));
     };
     return port;
 }
@@ -144,7 +146,7 @@ int runResident(const HistoryRunOptions& options, int& argc, char** argv)
 
         HistoryDialog::Setup setup;
         setup.title = options.title.isEmpty() ? title_default() : options.title;
-        setup.config = config;
+        setup.config = settings::parse(config);
         setup.entries = jobs::read_history_entries(historyPath);
         setup.resident = true;
         setup.on_paste = [baseDir] { queue_history_paste(baseDir); };
@@ -210,7 +212,7 @@ int run_history_dialog(const HistoryRunOptions& options, int& argc, char** argv)
 
     HistoryDialog::Setup setup;
     setup.title = options.title.isEmpty() ? title_default() : options.title;
-    setup.config = config;
+    setup.config = settings::parse(config);
     setup.entries = jobs::read_history_entries(historyPath);
     setup.resident = false;
     setup.on_paste = [baseDir] { queue_history_paste(baseDir); };

@@ -35,7 +35,7 @@ namespace qo::ui::history {
 using namespace widgets;
 
 HistoryDialog::HistoryDialog(Setup setup, QWidget* parent)
-    : QWidget(parent), m_setup(std::move(setup)), m_config(m_setup.config.is_object() ? m_setup.config : Json::object())
+    : QWidget(parent), m_setup(std::move(setup)), m_config(m_setup.config)
 {
     if (m_setup.configPath.isEmpty())
         m_setup.configPath = settings::config_file_path();
@@ -44,9 +44,10 @@ HistoryDialog::HistoryDialog(Setup setup, QWidget* parent)
     // 1. The job side starts from the log entries alone.
     m_baseEntries = std::move(m_setup.entries);
     m_setup.entries.clear();
-    m_allEntries = prepare_entries(m_baseEntries, history_list_limit(m_config));
-    m_pageSize = history_page_size(m_config);
-    m_quickCopy = new BoolVariable(quick_copy_setting(m_config), this);
+    m_allEntries = prepare_entries(m_baseEntries, m_config.history_list_count());
+    m_pageSize = m_config.history_page_size();
+    m_savedQuickCopy = m_config.history_quick_copy();
+    m_quickCopy = new BoolVariable(m_savedQuickCopy, this);
 
     // 2. Window set-up.
     hub::initialize_window(this);
@@ -255,7 +256,7 @@ bool HistoryDialog::add_page()
 {
     if (m_renderedCount >= static_cast<int>(m_filtered.size()))
         return false;
-    const int previewLength = preview_chars(m_config);
+    const int previewLength = m_config.history_preview_chars();
     const int end = std::min(static_cast<int>(m_filtered.size()), m_renderedCount + m_pageSize);
     for (int i = m_renderedCount; i < end; ++i) {
         auto* card = new HistoryCard(this, i, m_filtered[static_cast<size_t>(i)], previewLength, m_cardFrame);
@@ -346,7 +347,7 @@ void HistoryDialog::select_entry(const HistoryEntry& entry, bool copy)
     const bool completed = entry.task_status == QLatin1String("completed");
     m_copyButton->setEnabled(completed);
     showTaskDetail(entry);
-    m_sourceButton->setEnabled(jobs::resolve_record(m_config, entry.record).has_value());
+    m_sourceButton->setEnabled(jobs::resolve_record(m_config.tree(), entry.record).has_value());
     if (copy && completed)
         copy_selected(true);
 }
@@ -446,11 +447,11 @@ void HistoryDialog::switch_changed()
     const bool value = m_quickCopy->get();
     try {
         qo::hub::save_settings(m_setup.configPath, Json{{"history_quick_copy", value}});
-        m_config["history_quick_copy"] = value;
+        m_savedQuickCopy = value;
         setStatus(value ? QStringLiteral("바로 복사를 켰습니다.") : QStringLiteral("내용 확인으로 바꿨습니다."));
         dropPasteBack();
     } catch (const std::exception&) {
-        m_quickCopy->set(quick_copy_setting(m_config));
+        m_quickCopy->set(m_savedQuickCopy);
         setStatus(QStringLiteral("클릭 방식 설정을 저장하지 못했습니다. 다시 시도하세요."));
     }
     refreshQuickNote();
@@ -479,7 +480,7 @@ void HistoryDialog::open_source_folder()
 {
     if (!m_selected)
         return;
-    const std::optional<QString> folder = jobs::resolve_record(m_config, m_selected->record);
+    const std::optional<QString> folder = jobs::resolve_record(m_config.tree(), m_selected->record);
     if (!folder) {
         setStatus(QStringLiteral("원본을 열지 못했습니다: 이 기록의 원본 보관 폴더를 찾을 수 없습니다."));
         return;
@@ -519,15 +520,16 @@ bool HistoryDialog::select_record(const QString& identifier)
     return true;
 }
 
-void HistoryDialog::replace_entries(const Json& config, std::vector<HistoryEntry> entries)
+void HistoryDialog::replace_entries(const settings::Settings& config, std::vector<HistoryEntry> entries)
 {
     const std::optional<HistoryEntry> remembered = m_selected;
-    m_config = config.is_object() ? config : Json::object();
-    m_quickCopy->set(quick_copy_setting(m_config));
+    m_config = config;
+    m_savedQuickCopy = m_config.history_quick_copy();
+    m_quickCopy->set(m_savedQuickCopy);
     refreshQuickNote();
     m_baseEntries = std::move(entries);
-    m_pageSize = history_page_size(m_config);
-    m_allEntries = prepare_entries(m_baseEntries, history_list_limit(m_config));
+    m_pageSize = m_config.history_page_size();
+    m_allEntries = prepare_entries(m_baseEntries, m_config.history_list_count());
     m_haystacks.clear();
     m_selected.reset();
     if (remembered) {

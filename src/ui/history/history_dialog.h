@@ -14,6 +14,7 @@
 #include "ui/history/history_card.h"
 #include "ui/history/history_model.h"
 #include "ui/history/task_history.h"
+#include "utils/settings_model.h"
 
 #include <QHash>
 #include <QImage>
@@ -57,7 +58,7 @@ class HistoryDialog : public QWidget {
 public:
     struct Setup {
         QString title = title_default();
-        Json config = Json::object();
+        settings::Settings config;
         std::vector<HistoryEntry> entries; // as read from the log, oldest first
         bool resident = false;
         // Asks the tray to paste the copied text back; throws when the request cannot be written.
@@ -73,7 +74,7 @@ public:
     ~HistoryDialog() override;
 
     // ---- seams for the process that hosts the window ----
-    void replace_entries(const Json& config, std::vector<HistoryEntry> entries);
+    void replace_entries(const settings::Settings& config, std::vector<HistoryEntry> entries);
     // A 24-hex history record id or a 32-hex job id: selects it, or remembers
     // it until a later merge brings it (false).
     bool select_record(const QString& identifier);
@@ -122,7 +123,7 @@ public:
     const Json& task_rows() const { return m_taskRows; }
     bool task_busy() const { return m_taskBusy; }
     bool quick_copy() const;
-    const Json& config() const { return m_config; }
+    const settings::Settings& config() const { return m_config; }
     std::optional<QString> pending_task_selection() const { return m_pendingTaskSelection; }
     bool compact() const { return m_compact; }
     bool detail_compact() const { return m_detailCompact; }
@@ -214,7 +215,8 @@ private:
     const HistoryEntry* entryForSelection() const;
 
     Setup m_setup;
-    Json m_config;
+    settings::Settings m_config;
+    bool m_savedQuickCopy = false; // the quick-copy switch as last read or saved
     bool m_shutDown = false;
 
     std::vector<HistoryEntry> m_baseEntries;

@@ -205,7 +205,7 @@ bool HistoryDialog::confirmNewRequest()
 void HistoryDialog::mergeTasks()
 {
     const std::optional<HistoryEntry> remembered = m_selected;
-    m_allEntries = merge_tasks(m_baseEntries, m_taskRows, history_list_limit(m_config));
+    m_allEntries = merge_tasks(m_baseEntries, m_taskRows, m_config.history_list_count());
     m_haystacks.clear();
     m_selected.reset();
     if (remembered) {

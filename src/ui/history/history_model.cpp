@@ -7,7 +7,6 @@
 
 #include <QLocale>
 #include <algorithm>
-#include <cmath>
 
 namespace qo::ui::history {
 
@@ -19,62 +18,6 @@ QString click_mode_help()
                        QString(), QStringLiteral("바로 복사 켬 · 진료 중 빠른 입력"),
                        QStringLiteral("동시에 나온 여러 결과를 눌러 진료창에 바로 붙여넣습니다.")}
         .join(QLatin1Char('\n'));
-}
-
-std::optional<qint64> whole_number(const Json& value)
-{
-    if (value.is_number_integer())
-        return value.get<qint64>();
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        if (!std::isfinite(number) || std::fabs(number) > 9.0e15)
-            return std::nullopt;
-        return static_cast<qint64>(std::trunc(number));
-    }
-    if (value.is_string()) {
-        bool ok = false;
-        const qint64 number = toQ(value.get<std::string>()).trimmed().toLongLong(&ok);
-        if (ok)
-            return number;
-    }
-    return std::nullopt;
-}
-
-namespace {
-
-int clampedSetting(const Json& config, const char* key, int fallback, int low, int high)
-{
-    if (!config.is_object() || !config.contains(key))
-        return fallback;
-    const std::optional<qint64> number = whole_number(config[key]);
-    if (!number)
-        return fallback;
-    return static_cast<int>(std::clamp<qint64>(*number, low, high));
-}
-
-} // namespace
-
-int history_page_size(const Json& config) { return clampedSetting(config, "history_page_size", DEFAULT_PAGE_SIZE, 10, 200); }
-
-int preview_chars(const Json& config) { return clampedSetting(config, "history_preview_chars", DEFAULT_PREVIEW_CHARS, 40, 240); }
-
-std::optional<int> history_list_limit(const Json& config)
-{
-    if (!config.is_object())
-        return std::nullopt;
-    const char* key = config.contains("history_list_count") ? "history_list_count" : "history_preview_count";
-    if (!config.contains(key))
-        return std::nullopt;
-    const std::optional<qint64> number = whole_number(config[key]);
-    if (!number || *number <= 0)
-        return std::nullopt;
-    return static_cast<int>(std::min<qint64>(*number, std::numeric_limits<int>::max()));
-}
-
-bool quick_copy_setting(const Json& config)
-{
-    const Json& value = json::member(config, "history_quick_copy");
-    return value.is_boolean() && value.get<bool>();
 }
 
 QString source_badge(const QString& source)

@@ -25,7 +25,6 @@ inline constexpr int WINDOW_WIDTH = 1120;
 inline constexpr int WINDOW_HEIGHT = 720;
 inline constexpr int MIN_WIDTH = 920;
 inline constexpr int MIN_HEIGHT = 580;
-inline constexpr int DEFAULT_PREVIEW_CHARS = 110;
 inline constexpr char SEARCH_PLACEHOLDER[] = "기록 내용 검색";
 inline constexpr char FOOTER_INITIAL[] = "기록을 선택해 내용을 확인하세요.";
 
@@ -33,18 +32,6 @@ inline constexpr char FOOTER_INITIAL[] = "기록을 선택해 내용을 확인�
 QString title_default();
 // The plain help of the quick-copy switch (five lines, the third empty).
 QString click_mode_help();
-
-// An integer, a decimal number cut toward zero, or the text of an integer;
-// anything else gives nothing.
-std::optional<qint64> whole_number(const Json& value);
-
-int history_page_size(const Json& config);   // 10..200, default 40
-int preview_chars(const Json& config);       // 40..240, default 110
-// history_list_count (else the older history_preview_count when the key is
-// absent); nothing means no limit (absent, not a number, or 0 or less).
-std::optional<int> history_list_limit(const Json& config);
-// history_quick_copy is the boolean true.
-bool quick_copy_setting(const Json& config);
 
 // The badge of a source: "AUTO", "다중", "기록지", else "기록".
 QString source_badge(const QString& source);

@@ -211,7 +211,8 @@ private Q_SLOTS:
         server.script(generateReply(answer));
         ai::WorkerCall call;
         call.executable = test::quillorbitExe();
-        const Json config{{"api", {{"model", "gemini-3.7-flash"}}}, {"save_specimen", true}};
+        const settings::Settings config =
+            settings::parse(Json{{"api", {{"model", "gemini-3.7-flash"}}}, {"save_specimen", true}});
         try {
             const Json translations = translate_ingredient_labels({"아세트아미노펜", "\"따옴표\""}, {}, config, call);
             QVERIFY(error.isEmpty());

@@ -70,12 +70,12 @@ class TestNoncoveredResearch : public QObject {
         return s;
     }
 
-    static Json settings(bool permit, const Json& timeout = Json())
+    static settings::Settings settings(bool permit, const Json& timeout = Json())
     {
         Json api{{"model", "gemini-3.7-flash"}};
         if (!timeout.is_null())
             api["timeout_seconds"] = timeout;
-        return Json{{"api", api}, {"medication_lookup", {{"mfds_direct_api", permit}}}};
+        return settings::parse(Json{{"api", api}, {"medication_lookup", {{"mfds_direct_api", permit}}}});
     }
 
     QList<test::RecordedRequest> requestsTo(const QByteArray& path)
@@ -100,7 +100,7 @@ class TestNoncoveredResearch : public QObject {
                                            {"MAIN_INGR_ENG", "[M1]Acetaminophen"}}})}}}}}}}});
     }
 
-    QString expectFailure(const QStringList& names, const Json& config)
+    QString expectFailure(const QStringList& names, const settings::Settings& config)
     {
         try {
             _research_noncovered_medications(names, Json::object(), config, services());

@@ -74,7 +74,7 @@ struct Fixture {
             test::writeFile(configPath, QByteArray("hotkey: ctrl+alt+shift+c\nhistory_quick_copy: ")
                                             + (quickCopy ? "true" : "false") + "\n");
         HistoryDialog::Setup setup;
-        setup.config = Json{{"history_quick_copy", quickCopy}};
+        setup.config = settings::parse(Json{{"history_quick_copy", quickCopy}});
         for (int i = 0; i < 6; ++i)
             setup.entries.push_back(logEntry(i, QStringLiteral("FEV1/FVC 68%\r\n결과 %1 본문").arg(i)));
         const QString base = home.baseDir();

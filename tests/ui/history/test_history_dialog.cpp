@@ -165,7 +165,7 @@ struct Fixture {
             server->reply(QStringLiteral("action"), Json{{"ok", true}});
         }
         HistoryDialog::Setup setup;
-        setup.config = config;
+        setup.config = settings::parse(config);
         setup.entries = std::move(entries);
         setup.on_paste = [this] { ++pastes; };
         setup.configPath = home.path(QStringLiteral("base/config.yaml"));
@@ -332,7 +332,7 @@ private Q_SLOTS:
         QCOMPARE(d->selected_entry()->text, d->filtered_entries().back().text);
         // A page size of 5 is read as 10 (the kept selection is on the first page).
         d->move_selection(-100);
-        d->replace_entries(Json{{"history_page_size", 5}}, logEntries(100));
+        d->replace_entries(settings::parse(Json{{"history_page_size", 5}}), logEntries(100));
         QCOMPARE(d->page_size(), 10);
         QCOMPARE(d->rendered_count(), 10);
     }

@@ -4,6 +4,7 @@
 
 #include "ui/history/history_model.h"
 #include "ui/history/task_history.h"
+#include "utils/settings_model.h"
 
 #include <QTest>
 
@@ -84,18 +85,21 @@ private Q_SLOTS:
         QFETCH(int, pageSize);
         QFETCH(int, previewChars);
         QFETCH(int, listLimit);
-        const Json c = json::parse(config);
-        QCOMPARE(history_page_size(c), pageSize);
-        QCOMPARE(preview_chars(c), previewChars);
-        QCOMPARE(history_list_limit(c).value_or(-1), listLimit);
+        const settings::Settings c = settings::parse(json::parse(config));
+        QCOMPARE(c.history_page_size(), pageSize);
+        QCOMPARE(c.history_preview_chars(), previewChars);
+        QCOMPARE(c.history_list_count().value_or(-1), listLimit);
     }
 
     void quick_copy_only_true()
     {
-        QVERIFY(quick_copy_setting(json::parse(QByteArray(R"({"history_quick_copy": true})"))));
-        QVERIFY(!quick_copy_setting(json::parse(QByteArray(R"({"history_quick_copy": "true"})"))));
-        QVERIFY(!quick_copy_setting(json::parse(QByteArray(R"({"history_quick_copy": 1})"))));
-        QVERIFY(!quick_copy_setting(Json::object()));
+        const auto quickCopy = [](const QByteArray& config) {
+            return settings::parse(json::parse(config)).history_quick_copy();
+        };
+        QVERIFY(quickCopy(R"({"history_quick_copy": true})"));
+        QVERIFY(!quickCopy(R"({"history_quick_copy": "true"})"));
+        QVERIFY(!quickCopy(R"({"history_quick_copy": 1})"));
+        QVERIFY(!quickCopy("{}"));
     }
 
     void preview()

@@ -102,7 +102,7 @@ struct Resident {
 
         const Json config = settings::load_config_tree();
         HistoryDialog::Setup setup;
-        setup.config = config;
+        setup.config = settings::parse(config);
         setup.entries = jobs::read_history_entries(logPath);
         setup.resident = true;
         setup.configPath = configPath;
