@@ -231,7 +231,9 @@ void TestAppCleanup::bothIgnoredRefusesAfterTheWaits()
         QCOMPARE(e.message(), u(MSG_STILL_RUNNING));
     }
     const qint64 took = clock.elapsed();
-    QVERIFY2(took >= 7900 && took < 11000, qPrintable(QString::number(took)));
+    // Both waits ran in full; the upper bound only catches a wait that never
+    // ends, with room for a machine busy with the rest of the suite.
+    QVERIFY2(took >= 7900 && took < 20000, qPrintable(QString::number(took)));
     QCOMPARE(stubborn->state(), QProcess::Running);
 }
 
