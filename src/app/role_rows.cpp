@@ -91,7 +91,8 @@ std::vector<RoleSpec> build_role_table(EntryLookup entryFor)
                  {flag("--resident"), integer("--parent-pid"), text("--ipc-token"), text("--ready-file"),
                   descriptor("--owner-fd"), text("--control-suffix")},
                  nullptr,
-                 true,
+                 // 0 once the window closed; options that do not go together end with 2.
+                 false,
                  true});
     // Second pass: the tray's libraries and the logger are up.
     t.push_back({"--internal-noncovered-medication-dialog", ArgTest::First, Stage::SecondPass,

@@ -16,6 +16,7 @@
 #include "ui/picker/picker_cli.h"
 #include "ui/main_window/main_window.h"
 #include "ui/main_window/specimen_setup_dialog.h"
+#include "ui/medication/renal_viewer_cli.h"
 #include "ui/service_pages/service_overview_window.h"
 
 #include <QCoreApplication>
@@ -78,6 +79,21 @@ int runSpecimenSetup(RoleContext& context)
     return ui::main_window::run_specimen_setup_from_cli(context.argc(), context.argv());
 }
 
+int runRenalDoseViewer(RoleContext& context)
+{
+    const RoleOptions& o = context.options;
+    ui::medication::RenalViewerOptions options;
+    options.resident = o.has(QStringLiteral("--resident"));
+    options.parentPid = o.value(QStringLiteral("--parent-pid"), QStringLiteral("0")).toLongLong();
+    options.ipcToken = o.value(QStringLiteral("--ipc-token"));
+    options.readyFile = o.value(QStringLiteral("--ready-file"));
+    options.hasOwnerFd = o.has(QStringLiteral("--owner-fd"));
+    options.ownerFd = options.hasOwnerFd ? o.value(QStringLiteral("--owner-fd")).toInt() : -1;
+    options.hasControlSuffix = o.has(QStringLiteral("--control-suffix"));
+    options.controlSuffix = o.value(QStringLiteral("--control-suffix"));
+    return ui::medication::run_renal_viewer_from_cli(options, context.argc(), context.argv());
+}
+
 int runServiceOverview(RoleContext& context)
 {
     return ui::service_pages::run_service_overview(context.argc(), context.argv());
@@ -121,6 +137,7 @@ RoleEntry desktopEntry(std::string_view flag)
         {"--internal-capture-overlay", runCaptureOverlay},
         {"--internal-multi-badge", runMultiBadge},
         {"--internal-specimen-setup-dialog", runSpecimenSetup},
+        {"--internal-renal-dose-viewer", runRenalDoseViewer},
         {"--internal-update-relaunch", run_update_relaunch},
     };
     for (const auto& [name, entry] : kEntries) {

@@ -151,7 +151,17 @@ private Q_SLOTS:
         QTest::newRow("renal viewer resident")
             << QStringList{"--internal-renal-dose-viewer", "--resident", "--parent-pid", "9", "--ipc-token", "t",
                            "--ready-file", "r"}
-            << 1 << unavailable << "--internal-renal-dose-viewer" << "";
+            << 1 << "" << "" << "The resident renal dose viewer is not available in this build";
+        QTest::newRow("renal viewer resident with parent pid 0")
+            << QStringList{"--internal-renal-dose-viewer", "--resident", "--parent-pid", "0", "--ipc-token", "t"} << 2
+            << "" << "" << "--resident requires --parent-pid and --ipc-token";
+        QTest::newRow("renal viewer owner pipe without control suffix")
+            << QStringList{"--internal-renal-dose-viewer", "--owner-fd", "2"} << 2 << "" << ""
+            << "--owner-fd and --control-suffix must be used together";
+        QTest::newRow("renal viewer managed and resident")
+            << QStringList{"--internal-renal-dose-viewer", "--resident", "--parent-pid", "9", "--ipc-token", "t",
+                           "--owner-fd", "2", "--control-suffix", "renal-9-abc"}
+            << 2 << "" << "" << "managed viewer requires macOS non-resident mode";
         QTest::newRow("help dialog") << QStringList{"--internal-help-dialog", "--hotkey", "ctrl+alt+shift+c",
                                                     "--mode-key", "default", "--mode-name", "Auto (자동 감지)"}
                                      << 1 << unavailable << "--internal-help-dialog" << "";

@@ -1,0 +1,98 @@
+#include "ui/medication/renal_viewer_cli.h"
+
+#include "ui/medication/renal_viewer_window.h"
+#include "ui/toolkit/qt_translations.h"
+#include "ui/toolkit/quillorbit_theme.h"
+#include "utils/logging.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QSaveFile>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace qo::ui::medication {
+
+namespace {
+
+const char kUsage[] = "usage: quillorbit --internal-renal-dose-viewer [--resident] [--parent-pid PARENT_PID] "
+                      "[--ipc-token IPC_TOKEN] [--ready-file READY_FILE] [--owner-fd OWNER_FD] "
+                      "[--control-suffix CONTROL_SUFFIX]\n";
+
+int usageError(const char* message)
+{
+    std::fputs(kUsage, stderr);
+    std::fprintf(stderr, "quillorbit --internal-renal-dose-viewer: error: %s\n", message);
+    return 2;
+}
+
+// A callback that throws is reported once and the window goes on.
+class ViewerApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (const std::exception& error) {
+            report(QString::fromUtf8(error.what()));
+        } catch (...) {
+            report(QString());
+        }
+        return false;
+    }
+
+private:
+    void report(const QString& what)
+    {
+        std::fprintf(stderr, "Renal dose viewer callback failed: %s\n", what.toUtf8().constData());
+        if (m_reporting)
+            return;
+        m_reporting = true;
+        QMessageBox::warning(nullptr, QStringLiteral("용량표 오류"),
+                             QStringLiteral("용량표 창에서 오류가 발생했습니다.\n\n") + what);
+        m_reporting = false;
+    }
+    bool m_reporting = false;
+};
+
+void writeReady(const QString& path)
+{
+    // Any failure is ignored: the file only tells a waiting caller the window is up.
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly) && file.write("ready") == 5)
+        file.commit();
+}
+
+} // namespace
+
+int run_renal_viewer_from_cli(const RenalViewerOptions& options, int& argc, char** argv)
+{
+    if (options.resident && (options.parentPid == 0 || options.ipcToken.isEmpty()))
+        return usageError("--resident requires --parent-pid and --ipc-token");
+    if (options.hasOwnerFd != options.hasControlSuffix)
+        return usageError("--owner-fd and --control-suffix must be used together");
+    if (options.hasOwnerFd && (options.resident || options.ownerFd < 0))
+        return usageError("managed viewer requires macOS non-resident mode");
+    if (options.resident || options.hasOwnerFd) {
+        // The kept-ready viewer is driven by the tray's control channel, which
+        // this build does not have yet; the tray opens one-shot viewers.
+        std::fputs("The resident renal dose viewer is not available in this build\n", stderr);
+        return 1;
+    }
+
+    ViewerApplication app(argc, argv);
+    install_korean_font_fallback();
+    install_qt_korean_translations();
+    RenalViewerWindow window(RenalViewerWindow::Mode::OneShot);
+    if (!window.start())
+        return 0;
+    window.show_window();
+    if (!options.readyFile.isEmpty())
+        QTimer::singleShot(0, &window, [path = options.readyFile] { writeReady(path); });
+    app.exec();
+    return 0;
+}
+
+} // namespace qo::ui::medication
