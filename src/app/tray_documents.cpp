@@ -6,6 +6,10 @@
 #include "core/capture/document_session.h"
 #include "utils/logging.h"
 #include "utils/notifications.h"
+#include "utils/paths.h"
+
+#include <QCoreApplication>
+#include <QProcess>
 
 #include <memory>
 
@@ -13,7 +17,9 @@ namespace qo::app {
 
 namespace {
 
-class UnavailableMedicationService : public capture::DocumentMedicationService {
+// The medication input dialog is not in this build (it gives nothing); the
+// dose viewer opens as a one-shot child on every request.
+class TrayMedicationService : public capture::DocumentMedicationService {
 public:
     std::optional<Json> collect_medications(const Json&) override
     {
@@ -22,14 +28,27 @@ public:
     }
     void launch_renal_dose_viewer() override
     {
-        QO_LOG_WARNING(QStringLiteral("The renal dose viewer is not available in this build"));
-        notifications::show_simple_toast(QStringLiteral("용량·Mix 조회창 오류"),
-                                          QStringLiteral("항생제 신기능별 용량·Mix 표를 열지 못했습니다."),
-                                          QStringLiteral("short"));
+        try {
+            QProcess viewer;
+            viewer.setProgram(QCoreApplication::applicationFilePath());
+            viewer.setArguments({QStringLiteral("--internal-renal-dose-viewer")});
+            viewer.setWorkingDirectory(paths::get_base_dir());
+            viewer.setStandardOutputFile(QProcess::nullDevice());
+            viewer.setStandardErrorFile(QProcess::nullDevice());
+            qint64 pid = 0;
+            if (!viewer.startDetached(&pid))
+                throw OsError(viewer.errorString());
+            QO_LOG_INFO(QStringLiteral("Renal dose viewer started PID=%1").arg(pid));
+        } catch (const std::exception& error) {
+            QO_LOG_ERROR(QStringLiteral("Renal dose reference viewer failed; exception=") + log::exception_type_name(error));
+            notifications::show_simple_toast(QStringLiteral("용량·Mix 조회창 오류"),
+                                              QStringLiteral("항생제 신기능별 용량·Mix 표를 열지 못했습니다."),
+                                              QStringLiteral("short"));
+        }
     }
 };
 
-std::unique_ptr<UnavailableMedicationService> g_medication;
+std::unique_ptr<TrayMedicationService> g_medication;
 std::unique_ptr<capture::DocumentSession> g_session;
 
 } // namespace
@@ -40,7 +59,7 @@ void start_document_sessions()
         capture::install_document_session(g_session.get());
     } else {
         // The resident picker: built and hidden in its child, shown at once.
-        g_medication = std::make_unique<UnavailableMedicationService>();
+        g_medication = std::make_unique<TrayMedicationService>();
         g_session = std::make_unique<capture::DocumentSession>(capture::capture_state(), resident_document_picker(),
                                                                 *g_medication);
         capture::install_document_session(g_session.get());

@@ -1,7 +1,7 @@
 #pragma once
 // Document sessions in the tray: the one-shot picker child stands in for the
-// resident picker, the medication dialog and the dose viewer are not in this
-// build (the dialog gives nothing, the viewer reports that it cannot open).
+// resident picker, the medication dialog is not in this build (it gives
+// nothing), and each dose-viewer request opens a one-shot viewer child.
 // Start after the multi-capture mode; stop with the capture children. While
 // the sessions are installed, the capture key adds a page to an open
 // collection.
