@@ -198,7 +198,7 @@ private Q_SLOTS:
         startViewer(viewer, m_home->path(QStringLiteral("ready.txt")));
         QString box;
         QVERIFY(spinUntil([&] { return !(box = viewerWindow("용량표 로드 오류")).isEmpty(); }));
-        xdotool({"windowactivate", "--sync", box});
+        xdotool({"windowfocus", "--sync", box});
         xdotool({"key", "Return"});
         QVERIFY(viewer.waitForFinished(kWait));
         QCOMPARE(viewer.exitCode(), 0);
