@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QRegularExpression>
+#include <QSaveFile>
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -46,6 +47,38 @@ bool copyWithTimes(const QString& from, const QString& to)
     return true;
 }
 
+// Gives `to` the content of `from` when it differs, through a temporary file
+// in the target's folder renamed over it: other processes (a live-reloading
+// viewer, the tray) never meet a missing or half-written file, and an
+// unchanged file keeps its inode and times.
+bool replaceWhenDifferent(const QString& from, const QString& to)
+{
+    QFile source(from);
+    if (!source.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray content = source.readAll();
+    if (source.error() != QFileDevice::NoError)
+        return false;
+    const QFileInfo target(to);
+    if (target.isFile() && !target.isSymLink() && target.size() == content.size()) {
+        QFile current(to);
+        if (current.open(QIODevice::ReadOnly) && current.readAll() == content)
+            return true;
+    }
+    QSaveFile copy(to);
+    // A link in the target's place is replaced, never written through.
+    copy.setDirectWriteFallback(false);
+    if (!copy.open(QIODevice::WriteOnly) || copy.write(content) != content.size() || !copy.commit())
+        return false;
+    QFile(to).setPermissions(QFile(to).permissions() | QFileDevice::WriteOwner);
+    struct stat st {};
+    if (::stat(QFile::encodeName(from).constData(), &st) == 0) {
+        struct utimbuf times {st.st_atime, st.st_mtime};
+        ::utime(QFile::encodeName(to).constData(), &times);
+    }
+    return true;
+}
+
 void copyTree(const QString& from, const QString& to)
 {
     QDirIterator it(from, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
@@ -54,7 +87,7 @@ void copyTree(const QString& from, const QString& to)
         const QString rel = QDir(from).relativeFilePath(file);
         const QString target = QDir(to).filePath(rel);
         QDir().mkpath(QFileInfo(target).path());
-        copyWithTimes(file, target);
+        replaceWhenDifferent(file, target);
     }
 }
 
@@ -111,10 +144,12 @@ void seed_packaged_data()
     // Each release's prompts win.
     const QString bundlePrompts = bundle.filePath(QStringLiteral("prompts.yaml"));
     if (QFileInfo(bundlePrompts).isFile()) {
-        copyWithTimes(bundlePrompts, base.filePath(QStringLiteral("prompts.yaml")));
+        replaceWhenDifferent(bundlePrompts, base.filePath(QStringLiteral("prompts.yaml")));
         QDir().mkpath(base.filePath(QStringLiteral("_defaults")));
-        copyWithTimes(bundlePrompts, base.filePath(QStringLiteral("_defaults/prompts.yaml")));
+        replaceWhenDifferent(bundlePrompts, base.filePath(QStringLiteral("_defaults/prompts.yaml")));
     }
+    // A package that carries these folders wins file by file; one that carries
+    // none leaves the base folder's files (a deployer's clinical rules) alone.
     for (const char* folder : {"clinical_rules", "assets"}) {
         const QString from = bundle.filePath(QString::fromLatin1(folder));
         if (QFileInfo(from).isDir())

@@ -8,6 +8,10 @@
 #include <QFileInfo>
 #include <QtTest>
 
+#include <atomic>
+#include <sys/stat.h>
+#include <thread>
+
 using namespace qo;
 using qo::platform::System;
 using qo::platform::fake::FakePlatform;
@@ -139,6 +143,66 @@ private Q_SLOTS:
         QFile::remove(home.path("packaged-base/config.yaml"));
         paths::seed_packaged_data();
         QCOMPARE(test::readFile(home.path("packaged-base/config.yaml")), QByteArray("release: 1\n"));
+    }
+
+    // Seeding runs at every start while other processes read the base copy:
+    // a reader sees the old or the new file whole, never a gap; a file whose
+    // content is unchanged is left as it is; clinical rules a release does
+    // not ship stay the deployer's.
+    void seedingReplacesInPlace()
+    {
+        test::TempHome home;
+        FakePlatform* fake = installFake(home);
+        qunsetenv("QUILLORBIT_BASE_DIR");
+        fake->packaged = true;
+        const QByteArray first = QByteArray("prompts: one\n") + QByteArray(256 * 1024, 'a');
+        const QByteArray second = QByteArray("prompts: two\n") + QByteArray(300 * 1024, 'b');
+        const QString shipped = home.path("bundle/prompts.yaml");
+        const QString shippedRules = home.path("bundle/clinical_rules/renal_dosing.yaml");
+        test::writeFile(shipped, first);
+        test::writeFile(shippedRules, first);
+        paths::seed_packaged_data();
+        const QString prompts = home.path("packaged-base/prompts.yaml");
+        const QString rules = home.path("packaged-base/clinical_rules/renal_dosing.yaml");
+
+        struct stat before {};
+        QCOMPARE(::stat(QFile::encodeName(rules).constData(), &before), 0);
+        paths::seed_packaged_data();
+        struct stat after {};
+        QCOMPARE(::stat(QFile::encodeName(rules).constData(), &after), 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        QCOMPARE(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+
+        std::atomic<bool> stop{false};
+        std::atomic<int> reads{0};
+        std::atomic<int> bad{0};
+        std::thread reader([&] {
+            while (!stop) {
+                for (const QString& path : {prompts, rules}) {
+                    QFile file(path);
+                    const QByteArray read = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("missing");
+                    if (read != first && read != second)
+                        ++bad;
+                    ++reads;
+                }
+            }
+        });
+        for (int round = 0; round < 40; ++round) {
+            test::writeFile(shipped, round % 2 ? first : second);
+            test::writeFile(shippedRules, round % 2 ? first : second);
+            paths::seed_packaged_data();
+        }
+        QTRY_VERIFY(reads > 100);
+        stop = true;
+        reader.join();
+        QCOMPARE(bad.load(), 0);
+
+        // A release without clinical rules leaves the deployer's edit alone.
+        QVERIFY(QDir(home.path("bundle/clinical_rules")).removeRecursively());
+        test::writeFile(rules, "drugs: {}  # deployer\n");
+        paths::seed_packaged_data();
+        QCOMPARE(test::readFile(rules), QByteArray("drugs: {}  # deployer\n"));
     }
 
     // A run from source: the release settings and prompts fill only what is
