@@ -27,11 +27,23 @@ using namespace qo::ui::hub;
 
 constexpr int kScrollStep = 24;
 
+// Colours through palettes, not style sheets: a page holds a few hundred
+// labels and is rebuilt on every selection.
+void paintGround(QWidget* widget, const char* ground)
+{
+    widget->setAutoFillBackground(true);
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, qcolor(ground));
+    widget->setPalette(palette);
+}
+
 QLabel* label(const QString& text, int size, bool bold, const char* color, QWidget* parent = nullptr)
 {
     auto* l = new QLabel(text, parent);
     l->setFont(font(size, bold));
-    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(QLatin1String(color)));
+    QPalette palette = l->palette();
+    palette.setColor(QPalette::WindowText, qcolor(color));
+    l->setPalette(palette);
     l->setTextFormat(Qt::PlainText);
     return l;
 }
@@ -45,6 +57,14 @@ QLabel* wrapped(const QString& text, int size, bool bold, const char* color, QWi
     return l;
 }
 
+QFrame* rule()
+{
+    auto* line = new QFrame;
+    line->setFixedHeight(1);
+    paintGround(line, LINE);
+    return line;
+}
+
 // A plain scrolling area on `ground`, its own bar hidden behind a slim one.
 QScrollArea* scrollArea(const char* ground, SlimScrollbar* bar)
 {
@@ -53,7 +73,7 @@ QScrollArea* scrollArea(const char* ground, SlimScrollbar* bar)
     area->setWidgetResizable(true);
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     area->setFocusPolicy(Qt::NoFocus);
-    area->setStyleSheet(QStringLiteral("QScrollArea { background: %1; }").arg(QLatin1String(ground)));
+    paintGround(area->viewport(), ground);
     area->verticalScrollBar()->setSingleStep(kScrollStep);
     drive_scroll_area(bar, area);
     return area;
@@ -90,31 +110,25 @@ std::pair<double, double> fractions(const QScrollArea* area)
 
 QWidget* chip(const QString& text, int span)
 {
-    auto* frame = new QFrame;
-    frame->setStyleSheet(QStringLiteral("QFrame { background: %1; border-radius: 6px; }").arg(QLatin1String(SOFT)));
-    auto* row = new QHBoxLayout(frame);
+    auto* card = new Panel(nullptr, 0, qcolor(SOFT), std::nullopt, 6.0);
+    auto* row = new QHBoxLayout(card->body());
+    row->setContentsMargins(10, 6, 10, 6);
     const qsizetype arrow = text.indexOf(QStringLiteral("→"));
     if (span == qo::medication::MIX_COLUMNS || arrow < 0) {
-        row->setContentsMargins(10, 6, 10, 6);
         row->addWidget(wrapped(text, 9, true, INK));
-        return frame;
+        return card;
     }
-    row->setContentsMargins(10, 6, 10, 6);
     row->setSpacing(4);
     row->addWidget(label(text.left(arrow).trimmed(), 9, true, INK));
-    QLabel* result = label(QStringLiteral("→ ") + text.mid(arrow + 1).trimmed(), 9, true, PURPLE);
-    row->addWidget(result, 1);
-    return frame;
+    row->addWidget(label(QStringLiteral("→ ") + text.mid(arrow + 1).trimmed(), 9, true, PURPLE), 1);
+    return card;
 }
 
 } // namespace
 
 DosePanel::DosePanel(QWidget* parent) : QWidget(parent)
 {
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, qcolor(BG));
-    setPalette(palette);
+    paintGround(this, BG);
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -125,7 +139,7 @@ DosePanel::DosePanel(QWidget* parent) : QWidget(parent)
     auto* pageBar = new SlimScrollbar;
     m_page = scrollArea(BG, pageBar);
     m_content = new QWidget;
-    m_content->setStyleSheet(QStringLiteral("background: %1;").arg(QLatin1String(BG)));
+    paintGround(m_content, BG);
     m_page->setWidget(m_content);
     pageRow->addWidget(m_page, 1);
     pageRow->addWidget(pageBar);
@@ -163,8 +177,8 @@ DosePanel::DosePanel(QWidget* parent) : QWidget(parent)
     column->addSpacing(8);
 
     m_alert = wrapped(QString(), 9, false, PURPLE);
-    m_alert->setStyleSheet(QStringLiteral("color: %1; background: %2; padding: 8px 12px;")
-                               .arg(QLatin1String(PURPLE), QLatin1String(SOFT)));
+    paintGround(m_alert, SOFT);
+    m_alert->setContentsMargins(12, 8, 12, 8);
     m_alert->hide();
     column->addWidget(m_alert);
     column->addSpacing(3);
@@ -173,15 +187,14 @@ DosePanel::DosePanel(QWidget* parent) : QWidget(parent)
     column->addSpacing(8);
 
     // The table: a header row over a bounded scrolling body, one slim bar for both.
+    // The 1 px margin shows the frame's LINE ground as its border.
     m_tableFrame = new QFrame;
-    m_tableFrame->setObjectName(QStringLiteral("doseTable"));
-    m_tableFrame->setStyleSheet(QStringLiteral("QFrame#doseTable { background: %1; border: 1px solid %2; }")
-                                    .arg(QLatin1String(WHITE), QLatin1String(LINE)));
+    paintGround(m_tableFrame, LINE);
     auto* tableGrid = new QGridLayout(m_tableFrame);
     tableGrid->setContentsMargins(1, 1, 1, 1);
     tableGrid->setSpacing(0);
     m_header = new QWidget;
-    m_header->setStyleSheet(QStringLiteral("background: %1;").arg(QLatin1String(SOFT)));
+    paintGround(m_header, SOFT);
     m_headerGrid = new QGridLayout(m_header);
     m_headerGrid->setContentsMargins(0, 0, 0, 0);
     m_headerGrid->setSpacing(0);
@@ -192,6 +205,7 @@ DosePanel::DosePanel(QWidget* parent) : QWidget(parent)
     tableGrid->addWidget(m_table, 1, 0);
     tableGrid->addWidget(tableBar, 0, 1, 2, 1);
     m_tableHint = label(QString(), 8, false, MUTED);
+    paintGround(m_tableHint, WHITE);
     m_tableHint->setContentsMargins(12, 4, 12, 4);
     tableGrid->addWidget(m_tableHint, 2, 0, 1, 2);
     column->addWidget(m_tableFrame);
@@ -278,7 +292,7 @@ void DosePanel::renderTable(const DoseView& view)
     m_rows = view.rows;
     // A fresh body each time: the old one goes with everything it held.
     m_body = new QWidget;
-    m_body->setStyleSheet(QStringLiteral("background: %1;").arg(QLatin1String(WHITE)));
+    paintGround(m_body, WHITE);
     auto* grid = new QGridLayout(m_body);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setSpacing(0);
@@ -294,14 +308,11 @@ void DosePanel::renderTable(const DoseView& view)
             const char* ground = section ? SOFT : (c == 2 ? BG : WHITE);
             const char* ink = (section || (c == 0 && dialysis)) ? PURPLE : (note ? MUTED : INK);
             QLabel* cell = wrapped(row.value(c), 9, section, ink);
-            cell->setStyleSheet(QStringLiteral("color: %1; background: %2; padding: 9px 12px;")
-                                    .arg(QLatin1String(ink), QLatin1String(ground)));
+            paintGround(cell, ground);
+            cell->setContentsMargins(12, 9, 12, 9);
             grid->addWidget(cell, 2 * r, c, 1, (c == 1 && cells == 2) ? 2 : 1);
         }
-        auto* separator = new QFrame;
-        separator->setFixedHeight(1);
-        separator->setStyleSheet(QStringLiteral("background: %1;").arg(QLatin1String(LINE)));
-        grid->addWidget(separator, 2 * r + 1, 0, 1, 3);
+        grid->addWidget(rule(), 2 * r + 1, 0, 1, 3);
     }
     m_table->setWidget(m_body); // deletes the previous body
 }
@@ -324,10 +335,7 @@ void DosePanel::renderNotes(const DoseView& view)
     auto* column = new QVBoxLayout(m_notesContent);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    auto* rule = new QFrame;
-    rule->setFixedHeight(1);
-    rule->setStyleSheet(QStringLiteral("background: %1;").arg(QLatin1String(LINE)));
-    column->addWidget(rule);
+    column->addWidget(rule());
     column->addSpacing(14);
     column->addWidget(label(QStringLiteral("확인 사항"), 10, true, INK));
     column->addSpacing(10);
