@@ -5,6 +5,7 @@
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
+#include "ui/toolkit/slim_scrollbar.h"
 #include "ui/toolkit/window_icon.h"
 #include "utils/app_identity.h"
 #include "utils/clipboard_text.h"
@@ -21,6 +22,8 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QUrl>
@@ -68,7 +71,32 @@ RenalViewerWindow::RenalViewerWindow(Mode mode, const QString& dataPath, QWidget
 
 void RenalViewerWindow::buildLayout()
 {
-    auto* root = new QVBoxLayout(this);
+    // Everything sits in one scrolling area: on a small or scaled screen
+    // (1366×768 at 200 %) the window is shorter than its content, and the
+    // page keeps a readable height instead of being squeezed away.
+    auto* window = new QHBoxLayout(this);
+    window->setContentsMargins(0, 0, 0, 0);
+    window->setSpacing(0);
+    auto* scroller = new QScrollArea;
+    scroller->setFrameShape(QFrame::NoFrame);
+    scroller->setWidgetResizable(true);
+    auto* windowBar = new SlimScrollbar;
+    drive_scroll_area(windowBar, scroller);
+    window->addWidget(scroller, 1);
+    window->addWidget(windowBar);
+    auto* content = new QWidget;
+    scroller->setWidget(content);
+    for (QWidget* ground : {scroller->viewport(), content}) {
+        ground->setAutoFillBackground(true);
+        QPalette palette = ground->palette();
+        palette.setColor(QPalette::Window, qcolor(BG));
+        ground->setPalette(palette);
+    }
+    // The bar only where the window is shorter than its content.
+    windowBar->hide();
+    connect(scroller->verticalScrollBar(), &QScrollBar::rangeChanged, windowBar,
+            [windowBar](int, int maximum) { windowBar->setVisible(maximum > 0); });
+    auto* root = new QVBoxLayout(content);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
 
@@ -124,6 +152,7 @@ void RenalViewerWindow::buildLayout()
     outer->addWidget(controls);
 
     m_panel = new DosePanel;
+    m_panel->setMinimumHeight(280);
     outer->addWidget(m_panel, 1);
     root->addWidget(frame, 1);
 
