@@ -46,7 +46,10 @@ public:
 private:
     void report(const QString& what)
     {
-        std::fprintf(stderr, "Renal dose viewer callback failed: %s\n", what.toUtf8().constData());
+        if (log::logger_ready())
+            QO_LOG_EXCEPTION(QStringLiteral("Renal dose viewer callback failed"), log::describe_current_exception());
+        else
+            std::fprintf(stderr, "Renal dose viewer callback failed: %s\n", what.toUtf8().constData());
         if (m_reporting)
             return;
         m_reporting = true;
@@ -82,6 +85,12 @@ int run_renal_viewer_from_cli(const RenalViewerOptions& options, int& argc, char
         return 1;
     }
 
+    try {
+        // Failures of the window go to the program's log, content-safe.
+        log::setup_logger();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "logging unavailable: %s\n", error.what());
+    }
     ViewerApplication app(argc, argv);
     install_korean_font_fallback();
     install_qt_korean_translations();
