@@ -18,6 +18,7 @@
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 namespace qo::ui::prompt_forms {
 
@@ -28,6 +29,20 @@ QString str(const Json& value) { return value.is_string() ? QString::fromStdStri
 QString colour(const char* token) { return QString::fromLatin1(token); }
 
 constexpr int kModuleRole = Qt::UserRole + 1;
+
+// The item list keeps every wheel turn to itself: one that it cannot use
+// (a list that fits, or its end reached) must not scroll the window instead.
+class ItemList : public QListView {
+public:
+    using QListView::QListView;
+
+protected:
+    void wheelEvent(QWheelEvent* event) override
+    {
+        QListView::wheelEvent(event);
+        event->accept();
+    }
+};
 
 } // namespace
 
@@ -129,7 +144,7 @@ void AutoPromptDialog::build(QWidget* parent, bool readOnly)
         item->setCheckState(m_saved.contains(id) ? Qt::Checked : Qt::Unchecked);
         m_model->appendRow(item);
     }
-    m_list = new QListView(left->body());
+    m_list = new ItemList(left->body());
     m_list->setObjectName(QStringLiteral("autoItems"));
     m_list->setModel(m_model);
     m_list->setFixedWidth(265);

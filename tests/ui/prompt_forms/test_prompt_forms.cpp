@@ -7,6 +7,7 @@
 #include "core/prompts/prompt_profiles.h"
 #include "core/prompts/prompt_purposes.h"
 #include "store_test_support.h"
+#include "overlay_driver.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 #include "ui/prompt_forms/auto_prompt_dialog.h"
@@ -24,6 +25,9 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QStandardItemModel>
 #include <QTextEdit>
 #include <QtTest>
@@ -130,6 +134,17 @@ void writeModel(const QString& model)
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(QStringLiteral("api:\n  model: %1\n").arg(model).toUtf8());
 }
+
+// Counts the wheel events a widget receives.
+class WheelCounter : public QObject {
+public:
+    int wheels = 0;
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        wheels += event->type() == QEvent::Wheel;
+        return false;
+    }
+};
 
 QString fullText(const test::RecordedRequest& request) { return QString::fromUtf8(request.body); }
 
@@ -414,6 +429,21 @@ private Q_SLOTS:
         QVERIFY(readOnly->close_button()->isVisible());
         readOnly->select(QStringLiteral("pft"));
         QCOMPARE(readOnly->title(), QStringLiteral("PFT"));
+
+        // A wheel turn over a list that fits scrolls nothing, not even a
+        // window too small for its content.
+        readOnly->setMinimumSize(0, 0);
+        readOnly->resize(420, 300);
+        auto* form = readOnly->findChild<QScrollArea*>();
+        QTRY_VERIFY(form->verticalScrollBar()->maximum() > 0);
+        QWidget* viewport = readOnly->item_list()->viewport();
+        WheelCounter counter;
+        viewport->installEventFilter(&counter);
+        const QPoint at = viewport->mapToGlobal(QPoint(viewport->width() / 2, 10));
+        QVERIFY(test::xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "5"}));
+        QTRY_VERIFY(counter.wheels > 0);
+        QCOMPARE(form->verticalScrollBar()->value(), 0);
+        QCOMPARE(readOnly->item_list()->verticalScrollBar()->value(), 0);
     }
 
     void compositionRefusals_data()
