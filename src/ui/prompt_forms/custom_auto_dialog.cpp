@@ -164,7 +164,7 @@ void CustomAutoDialog::setStatus(const QString& text) { m_status->setText(text);
 
 std::pair<QString, QString> CustomAutoDialog::fields() const
 {
-    return {m_system->toPlainText(), m_user->toPlainText()};
+    return {box_text(m_system), box_text(m_user)};
 }
 
 void CustomAutoDialog::run(bool generate)
@@ -178,7 +178,7 @@ void CustomAutoDialog::run(bool generate)
     m_generate->setEnabled(false);
     m_check->setEnabled(false);
     setStatus(generate ? QStringLiteral("프롬프트 작성 중…") : QStringLiteral("저장 환경 확인 중…"));
-    m_submitted = {m_system->toPlainText(), m_user->toPlainText(), m_request->toPlainText()};
+    m_submitted = {box_text(m_system), box_text(m_user), box_text(m_request)};
 
     const QString model = models::read_model();
     ++g_running;
@@ -205,7 +205,7 @@ void CustomAutoDialog::poll()
     m_busy = false;
     m_generate->setEnabled(true);
     m_check->setEnabled(true);
-    const Submitted now{m_system->toPlainText(), m_user->toPlainText(), m_request->toPlainText()};
+    const Submitted now{box_text(m_system), box_text(m_user), box_text(m_request)};
     if (!m_host.account_current()) {
         setStatus(QStringLiteral("로그인 계정이 변경되었습니다. 창을 다시 열어 주세요."));
     } else if (!(now == m_submitted)) {

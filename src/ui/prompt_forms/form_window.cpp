@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollArea>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 namespace qo::ui::prompt_forms {
@@ -103,6 +104,13 @@ QPlainTextEdit* form_text_box(QWidget* parent, int lines)
     const int line = QFontMetrics(box->font()).lineSpacing();
     box->setMinimumHeight(std::min(lines, 2) * line + 24);
     return box;
+}
+
+QString box_text(const QPlainTextEdit* box)
+{
+    QString text = box->document()->toRawText();
+    text.replace(QChar::ParagraphSeparator, u'\n');
+    return text;
 }
 
 QWidget* style_entry(QWidget* entry)

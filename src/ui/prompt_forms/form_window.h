@@ -24,6 +24,10 @@ QLabel* form_label(QWidget* parent, const QString& text, const char* color, int 
 // A word-wrapped plain-text box `lines` high on SOFT with INK text at size 11.
 QPlainTextEdit* form_text_box(QWidget* parent, int lines);
 
+// The box's text exactly as typed: toPlainText() would turn no-break spaces
+// into plain ones.
+QString box_text(const QPlainTextEdit* box);
+
 // A one-line entry in the hub look.
 QWidget* style_entry(QWidget* entry);
 

@@ -86,7 +86,7 @@ std::optional<QString> PurposeDialog::chosenBase() const
 void PurposeDialog::proceed()
 {
     try {
-        m_host.continue_purpose(m_name->text(), m_purpose->toPlainText(), chosenBase());
+        m_host.continue_purpose(m_name->text(), box_text(m_purpose), chosenBase());
     } catch (const std::exception& error) {
         show_error(this, QStringLiteral("용처 추가"), QString::fromUtf8(error.what()));
         return;

@@ -12,6 +12,7 @@
 #include "test_server_process.h"
 #include "ui/prompt_forms/auto_prompt_dialog.h"
 #include "ui/prompt_forms/custom_auto_dialog.h"
+#include "ui/prompt_forms/form_window.h"
 #include "ui/prompt_forms/prompt_form_host.h"
 #include "ui/prompt_forms/purpose_dialog.h"
 #include "ui/toolkit/hub_buttons.h"
@@ -508,7 +509,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("system");
         QTest::addColumn<QString>("user");
         QTest::addColumn<bool>("saveable");
-        const QString keptSystem = QStringLiteral("원래 시스템\n둘째 줄");
+        const QString keptSystem = QStringLiteral("원래 시스템\n둘째\u00a0줄");
         const QString keptUser = QStringLiteral("원래 사용자 지시");
         QTest::newRow("compatible keeps the texts")
             << QByteArray(verdict("compatible", "다른 시스템", "다른 지시").dump().c_str()) << false
@@ -542,7 +543,7 @@ private Q_SLOTS:
             ? Json{{"path", "/v1/ai/generate"}, {"status", 503}, {"times", 0}, {"json", {{"error", "provider_busy"}}}}
             : relayText(answer.toStdString());
         QPointer<CustomAutoDialog> dialog =
-            assessed(scripted, generate, QStringLiteral("원래 시스템\n둘째 줄"), QStringLiteral("원래 사용자 지시"));
+            assessed(scripted, generate, QStringLiteral("원래 시스템\n둘째\u00a0줄"), QStringLiteral("원래 사용자 지시"));
         QVERIFY(dialog->busy());
         QVERIFY(!dialog->generate_button()->isEnabled() && !dialog->check_button()->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(!dialog->busy(), 60000);
@@ -553,8 +554,8 @@ private Q_SLOTS:
                      qPrintable(dialog->status_text()));
         else
             QCOMPARE(dialog->status_text(), status);
-        QCOMPARE(dialog->system_box()->toPlainText(), system);
-        QCOMPARE(dialog->user_box()->toPlainText(), user);
+        QCOMPARE(box_text(dialog->system_box()), system);
+        QCOMPARE(box_text(dialog->user_box()), user);
         QCOMPARE(dialog->save_button()->isEnabled(), saveable);
 
         // The request carried the typed texts, the operation and the model.
@@ -703,6 +704,7 @@ private Q_SLOTS:
                                         .arg(area.width())
                                         .arg(area.height())));
             QVERIFY(window->minimumWidth() <= area.width() && window->minimumHeight() <= area.height());
+            saveShot(window, qPrintable(window->objectName() + QString::fromLatin1(qgetenv("QT_SCALE_FACTOR"))));
             window->close();
         }
     }
