@@ -403,6 +403,9 @@ void AutoPromptDialog::writePreview(const QList<std::pair<QString, QString>>& se
         first = false;
     }
     m_preview->document()->clearUndoRedoStacks();
+    // The view's own cursor went along with the insertions: back to the
+    // start, or a later resize would scroll to the end to show it.
+    m_preview->moveCursor(QTextCursor::Start);
     bar->setValue(same ? int(fraction * bar->maximum()) : 0);
     m_drawnView = m_view;
 }

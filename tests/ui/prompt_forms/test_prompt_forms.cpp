@@ -447,6 +447,27 @@ private Q_SLOTS:
         QCOMPARE(readOnly->item_list()->verticalScrollBar()->value(), 0);
     }
 
+    // Redrawing a view keeps where it was scrolled to; another view starts at the top.
+    void compositionPreviewScroll()
+    {
+        const Json entryNow = m_store->snapshot()["effective"]["default"];
+        std::unique_ptr<AutoPromptDialog> dialog(new AutoPromptDialog(nullptr, entryNow, m_parent.get()));
+        dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+        dialog->setMinimumSize(0, 0);
+        dialog->resize(900, 420);
+        dialog->show();
+        QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+        QScrollBar* bar = dialog->preview()->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 0);
+        bar->setValue(bar->maximum());
+        dialog->set_checked(QStringLiteral("micro"), true);
+        QTRY_VERIFY(bar->maximum() > 0 && bar->value() == bar->maximum());
+        dialog->select(QStringLiteral("pft"));
+        QCOMPARE(bar->value(), 0);
+        dialog->select(QString::fromLatin1(TOTAL));
+        QCOMPARE(bar->value(), 0);
+    }
+
     void compositionRefusals_data()
     {
         QTest::addColumn<QString>("kind");
