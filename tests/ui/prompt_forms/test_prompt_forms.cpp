@@ -616,16 +616,25 @@ private Q_SLOTS:
         QVERIFY(!dialog->save_button()->isEnabled());
         QTest::keyClick(dialog->user_box(), Qt::Key_Backspace);
         QVERIFY(dialog->save_button()->isEnabled());
-        dialog->name_entry()->setText(QString());
+        dialog->name_entry()->setText(QStringLiteral("다른 이름"));
         QVERIFY(dialog->save_button()->isEnabled());
 
         // The name is tested on save: the parent's refusal keeps the window.
-        QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
-        QCOMPARE(takeErrorBox(dialog), QStringLiteral("Auto 저장|Auto 이름과 프롬프트를 확인하세요."));
-        QVERIFY(dialog && dialog->isVisible());
-        dialog->name_entry()->setText(QStringLiteral("기본 AUTO"));
-        QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
-        QCOMPARE(takeErrorBox(dialog), QStringLiteral("Auto 저장|같은 이름의 Auto가 있습니다. 다른 이름을 입력하세요."));
+        const QString malformed = QStringLiteral("Auto 저장|Auto 이름과 프롬프트를 확인하세요.");
+        const QString taken = QStringLiteral("Auto 저장|같은 이름의 Auto가 있습니다. 다른 이름을 입력하세요.");
+        const QList<std::pair<QString, QString>> refused = {
+            {QString(), malformed},
+            {QString(61, u'가'), malformed},
+            {QStringLiteral("표\u0007요약"), malformed},
+            {QStringLiteral("기본 AUTO"), taken},
+        };
+        for (const auto& [name, message] : refused) {
+            dialog->name_entry()->setText(name);
+            QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+            QCOMPARE(takeErrorBox(dialog), message);
+            QVERIFY(dialog && dialog->isVisible());
+        }
+        QVERIFY(m_parent->savedAutos.isEmpty());
 
         dialog->name_entry()->setText(QStringLiteral("  표 요약  "));
         QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
