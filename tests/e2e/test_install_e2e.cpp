@@ -2,9 +2,11 @@
 // temporary prefix whose path holds a space and Korean, the desktop entry and
 // the metainfo through their validators, --help and --version from the
 // installed executable, and one capture by the installed tray started
-// through the installed desktop entry's quillorbit:// handler (gio open).
+// through the installed desktop entry's quillorbit:// handler (gio open, once
+// the user made it the scheme's default).
 #include "base/build_config.h"
 #include "base/identity.h"
+#include "core/hub/hub_ipc.h"
 #include "core/updates/update_installer.h"
 #include "desktop_harness.h"
 #include "overlay_driver.h"
@@ -13,7 +15,6 @@
 #include "tray_e2e_harness.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QProcess>
 #include <QtTest>
 
@@ -25,16 +26,13 @@ namespace {
 constexpr const char* kAnswer = "PFT (2026-03-02)\nFVC: 3.12 L (88%)";
 const QString kAppId = QString::fromLatin1(identity::APP_ID);
 
-bool copyTree(const QString& from, const QString& to)
+bool trayAnswers()
 {
-    QDirIterator it(from, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString file = it.next();
-        const QString target = QDir(to).filePath(QDir(from).relativeFilePath(file));
-        if (!QDir().mkpath(QFileInfo(target).path()) || !QFile::copy(file, target))
-            return false;
+    try {
+        return json::truthy(json::member(hub_ipc::request(Json{{"command", "snapshot"}}), "ok"));
+    } catch (const std::exception&) {
+        return false;
     }
-    return true;
 }
 
 struct ToolRun {
@@ -43,10 +41,12 @@ struct ToolRun {
     QByteArray output; // standard output and error together
 };
 
-ToolRun runMerged(const QString& program, const QStringList& arguments)
+ToolRun runMerged(const QString& program, const QStringList& arguments, const QString& input)
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
+    if (!input.isEmpty())
+        process.setStandardInputFile(input);
     process.start(program, arguments);
     ToolRun run;
     run.finished = process.waitForStarted(30000) && process.waitForFinished(60000);
@@ -120,25 +120,27 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("program");
         QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("input");
         QTest::addColumn<bool>("silent"); // any output is a finding
         QTest::newRow("desktop entry") << "desktop-file-validate"
-                                       << QStringList{installed("share/applications/" + kAppId + ".desktop")} << true;
+                                       << QStringList{installed("share/applications/" + kAppId + ".desktop")}
+                                       << QString() << true;
         QTest::newRow("metainfo") << "appstreamcli"
                                   << QStringList{"validate", "--no-net",
                                                  installed("share/metainfo/" + kAppId + ".metainfo.xml")}
-                                  << false;
-        QTest::newRow("man page") << "groff"
-                                  << QStringList{"-man", "-Kutf8", "-Tutf8", "-ww", "-z",
-                                                 installed("share/man/man1/quillorbit.1")}
-                                  << true;
+                                  << QString() << false;
+        // From standard input: troff would warn about the Korean in the file's name.
+        QTest::newRow("man page") << "groff" << QStringList{"-man", "-Kutf8", "-Tutf8", "-ww", "-z", "-"}
+                                  << installed("share/man/man1/quillorbit.1") << true;
     }
 
     void validatorsAcceptTheInstalledFiles()
     {
         QFETCH(QString, program);
         QFETCH(QStringList, arguments);
+        QFETCH(QString, input);
         QFETCH(bool, silent);
-        const ToolRun run = runMerged(program, arguments);
+        const ToolRun run = runMerged(program, arguments, input);
         QVERIFY2(run.finished && run.exitCode == 0, run.output.constData());
         if (silent)
             QVERIFY2(run.output.trimmed().isEmpty(), run.output.constData());
@@ -172,8 +174,8 @@ private Q_SLOTS:
     void captureFromTheInstalledTree()
     {
         const QString base = m_home->baseDir();
-        for (const char* folder : {"_defaults", "assets", "prompt_modules"})
-            QVERIFY(copyTree(installed("share/quillorbit/") + QLatin1String(folder), base + u'/' + QLatin1String(folder)));
+        QVERIFY(test::installPromptPack(base));
+        QVERIFY(test::writeCaptureSettings(base, m_home->path(QStringLiteral("records"))));
         m_server = std::make_unique<test::TestServerProcess>();
         m_server->patchState(Json{{"relay", {{"text", kAnswer}}}});
         m_notifications = std::make_unique<test::NotificationDaemon>();
@@ -187,20 +189,32 @@ private Q_SLOTS:
         m_tray.setProcessEnvironment(environment);
         m_tray.start(installed("bin/quillorbit"), QStringList());
         QVERIFY(m_tray.waitForStarted(30000));
-        QVERIFY2(test::spinUntil([&] { return QFileInfo(inboxFolder(base)).isDir(); }, kWait),
-                 m_tray.readAllStandardError().constData());
+        QVERIFY2(test::spinUntil(&trayAnswers, kWait), qPrintable(trayLog(base).right(3000)));
         QFile maps(QStringLiteral("/proc/%1/maps").arg(m_tray.processId()));
         QVERIFY(maps.open(QIODevice::ReadOnly));
         const QByteArray desktopLibrary = QFile::encodeName(
             QDir::cleanPath(installed(QStringLiteral(QUILLORBIT_PRIVATE_LIBRARY_DIR "/") + identity::DESKTOP_LIBRARY_NAME)));
         QVERIFY2(maps.readAll().contains(desktopLibrary), desktopLibrary.constData());
 
+        // The user's choice of handler, as a desktop's settings make it; the
+        // entry itself comes from the prefix.
+        QProcess choose;
+        choose.setProcessEnvironment(environment);
+        choose.setProcessChannelMode(QProcess::MergedChannels);
+        choose.start(QStringLiteral("xdg-mime"),
+                     {QStringLiteral("default"), kAppId + QStringLiteral(".desktop"), QStringLiteral("x-scheme-handler/quillorbit")});
+        QVERIFY(choose.waitForFinished(30000));
+        QVERIFY2(choose.exitCode() == 0, choose.readAll().constData());
+        // The link's process outlives gio: its output goes to a file, not
+        // to a pipe that closes when gio ends.
+        const QString openOutput = m_home->path(QStringLiteral("gio.txt"));
         QProcess open;
         open.setProcessEnvironment(environment);
         open.setProcessChannelMode(QProcess::MergedChannels);
+        open.setStandardOutputFile(openOutput);
         open.start(QStringLiteral("gio"), {QStringLiteral("open"), QStringLiteral("quillorbit://capture")});
         QVERIFY(open.waitForFinished(30000));
-        QVERIFY2(open.exitCode() == 0, open.readAll().constData());
+        QVERIFY2(open.exitCode() == 0, test::readFile(openOutput).constData());
         QVERIFY2(test::spinUntil(overlayOpen, kWait), qPrintable(trayLog(base).right(3000)));
         const QRect area(700, 300, 320, 180);
         QVERIFY(test::drag(area.topLeft(), area.topLeft() + QPoint(area.width(), area.height())));
