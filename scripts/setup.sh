@@ -20,6 +20,9 @@ PACKAGES=(
   openbox
   # the review dashboard's page in a real (headless) browser
   chromium
+  # the installed tree's checks: desktop entry, metainfo and man page
+  # validators, and gio opening a quillorbit:// link through the desktop entry
+  desktop-file-utils appstream groff-base libglib2.0-bin
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "app/program_libraries.h"
 
+#include "base/build_config.h"
 #include "base/identity.h"
 
 #include <dlfcn.h>
@@ -28,8 +29,14 @@ std::string executableDir()
 std::vector<std::string> candidates(const char* fileName)
 {
     std::vector<std::string> paths;
-    if (const std::string dir = executableDir(); !dir.empty())
+    if (const std::string dir = executableDir(); !dir.empty()) {
+        // Installed: <prefix>/bin/quillorbit and <prefix>/lib/quillorbit/.
+        // Tried first, so that libraries an older release left in bin/ are
+        // never taken for this release's.
+        paths.push_back(dir + "/../" QUILLORBIT_PRIVATE_LIBRARY_DIR "/" + fileName);
+        // A build folder: the libraries beside the executable.
         paths.push_back(dir + "/" + fileName);
+    }
 #ifdef QO_PROGRAM_LIBRARY_BUILD_DIR
     // A development build's executable copied or linked elsewhere (a test's
     // install prefix) still runs with the libraries of the build it came from.

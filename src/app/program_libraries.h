@@ -1,6 +1,7 @@
 #pragma once
-// The executable's libraries, loaded from beside it only when a start needs
-// them, so that the AI worker starts without them:
+// The executable's libraries, loaded (from the prefix's library folder when
+// installed, from beside the executable in a build folder) only when a start
+// needs them, so that the AI worker starts without them:
 // - the desktop library: every start the executable does not run itself
 //   (the tray, windows, URL starts, installer steps, refused starts), with the
 //   windows and the desktop services;
@@ -23,8 +24,9 @@ inline constexpr char WORKER_RUNNER_SYMBOL[] = "quillorbit_worker_runner";
 // network and database drivers) without sending or writing anything.
 inline constexpr char WORKER_PREPARE_SYMBOL[] = "quillorbit_worker_prepare";
 
-// Loads the named library from the executable's folder (a development
-// build's executable copied elsewhere: from its build folder) and returns the
+// Loads the named library from <bin>/../QUILLORBIT_PRIVATE_LIBRARY_DIR or else
+// the executable's folder (a development build's executable copied
+// elsewhere: from its build folder) and returns the
 // symbol's address; null with `error` set when either is missing.
 void* program_library_symbol(const char* fileName, const char* symbol, std::string& error);
 

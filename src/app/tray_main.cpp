@@ -2,6 +2,7 @@
 
 #include "app/main_page.h"
 #include "app/tray_app.h"
+#include "app/wayland_notice.h"
 #include "platform/display.h"
 #include "platform/platform.h"
 #include "platform/process_control.h"
@@ -256,6 +257,7 @@ int tray_entry(RoleContext& context)
     // The tray's own services, its icon and its start-up notice.
     TrayApp tray;
     tray.start();
+    tell_about_wayland_session();
 
     // The event loop until quit or a termination signal, then the clean-up.
     runEventLoop(app, tray);

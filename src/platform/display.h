@@ -5,11 +5,28 @@
 // whichever thread noticed, which tears down static objects under the
 // threads still running; here the loss is reported to the main loop instead.
 
+#include <QByteArray>
 #include <QString>
 
 struct _XDisplay;
 
 namespace qo::platform {
+
+// Under a Wayland session the global hotkeys and the screen capture work only
+// through the X server at its side (XWayland). Call first thing in main(),
+// before any application object exists: with DISPLAY set and no platform
+// chosen by the user in QT_QPA_PLATFORM, it chooses the X11 one (children
+// inherit the choice). A platform the user chose is kept; without DISPLAY
+// nothing changes and the start fails as any start without a display.
+// Returns true when it chose X11.
+bool select_x11_under_wayland();
+
+// The decision of select_x11_under_wayland from XDG_SESSION_TYPE, DISPLAY
+// and QT_QPA_PLATFORM.
+bool x11_needs_selecting(const QByteArray& sessionType, const QByteArray& display, const QByteArray& qpaPlatform);
+
+// True when the desktop session is a Wayland one (XDG_SESSION_TYPE).
+bool wayland_session();
 
 // True when the windows of this process can reach their display. A platform
 // named in QT_QPA_PLATFORM that needs no X server (offscreen, minimal) counts

@@ -2,6 +2,7 @@
 // what a caller sees: the one JSON line on stdout, the exit status, standard
 // error and the files left behind.
 
+#include "base/build_config.h"
 #include "temp_home.h"
 
 #include <QDir>
@@ -215,6 +216,65 @@ private Q_SLOTS:
         // Arguments that are no role.
         QTest::newRow("unknown internal flag") << QStringList{"--internal-bogus"} << 2 << unknown << "" << "";
         QTest::newRow("tray takes no arguments") << QStringList{"extra"} << 2 << unknown << "" << "";
+        // --help and --version answer only as the one argument.
+        QTest::newRow("help with another argument") << QStringList{"--help", "extra"} << 2 << unknown << "" << "";
+        QTest::newRow("version and help") << QStringList{"--version", "--help"} << 2 << unknown << "" << "";
+        QTest::newRow("short help is no option") << QStringList{"-h"} << 2 << unknown << "" << "";
+        QTest::newRow("version behind a role flag")
+            << QStringList{"--internal-worker", "--version"} << 2 << invalid << "--internal-worker" << "";
+        QTest::newRow("version with a role honoured anywhere")
+            << QStringList{"--version", "--internal-main-window", "--parent-pid", "1"} << 2 << invalid
+            << "--internal-main-window" << "";
+    }
+
+    // Alone, --help and --version answer in plain text and start nothing.
+    void helpAndVersion_data()
+    {
+        QTest::addColumn<QString>("argument");
+        QTest::addColumn<QString>("firstLine");
+        QTest::addColumn<QStringList>("mentions");
+        const QString version = QStringLiteral("Quillorbit " QUILLORBIT_VERSION);
+        QTest::newRow("help") << "--help" << version + " - AI 화면 캡처 도구"
+                              << QStringList{"사용법:", "quillorbit --version", "quillorbit:// 동작:", "  capture ",
+                                             "  copy ", "task/<ID>", "man quillorbit"};
+        QTest::newRow("version") << "--version" << version << QStringList();
+    }
+
+    void helpAndVersion()
+    {
+        QFETCH(QString, argument);
+        QFETCH(QString, firstLine);
+        QFETCH(QStringList, mentions);
+        qo::test::TempHome home;
+        const Run run = runExe({argument});
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.err.isEmpty(), run.err.constData());
+        const QString out = QString::fromUtf8(run.out);
+        QVERIFY2(out.endsWith(u'\n'), qPrintable(out));
+        QCOMPARE(out.section(u'\n', 0, 0), firstLine);
+        for (const QString& mention : mentions)
+            QVERIFY2(out.contains(mention), qPrintable(mention));
+        QVERIFY(QDir(home.baseDir()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+    }
+
+    // A Wayland session with no X server beside it: no platform is forced
+    // and the start fails as any start without a display.
+    void waylandSessionWithoutDisplayFailsClearly()
+    {
+        qo::test::TempHome home;
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_SESSION_TYPE", "wayland");
+        environment.remove("DISPLAY");
+        environment.remove("QT_QPA_PLATFORM");
+        process.setProcessEnvironment(environment);
+        process.start(qo::test::quillorbitExe(), QStringList());
+        QVERIFY(process.waitForStarted(30000));
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 1);
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        QVERIFY2(err.contains("화면(X 디스플레이)에 연결할 수 없습니다."), qPrintable(err));
     }
 
     void roleTable()

@@ -1,5 +1,6 @@
 #include "core/updates/update_installer.h"
 
+#include "base/build_config.h"
 #include "base/durable_file.h"
 #include "base/identity.h"
 #include "utils/json.h"
@@ -30,8 +31,14 @@ namespace qo::updates {
 namespace {
 
 const QString kExecutable = QStringLiteral("bin/") + QLatin1String(identity::EXECUTABLE_NAME);
-// The libraries the executable loads from beside itself.
+// The libraries the executable loads, and their folder in the tree (lib/quillorbit).
 const QStringList kLibraries{QLatin1String(identity::DESKTOP_LIBRARY_NAME), QLatin1String(identity::WORKER_LIBRARY_NAME)};
+const QString kLibraryDir = QStringLiteral(QUILLORBIT_PRIVATE_LIBRARY_DIR);
+// The desktop integration's files are named by the application id.
+const QString kAppId = QLatin1String(identity::APP_ID);
+// What earlier releases installed elsewhere or by other names: an install
+// over such a tree leaves them there, and they are ours to swap away.
+const QString kEarlierName = QLatin1String(identity::EXECUTABLE_NAME);
 
 UpdateInstallError unpackFailed() { return UpdateInstallError(QStringLiteral("업데이트 압축을 해제하지 못했습니다.")); }
 UpdateInstallError swapFailed() { return UpdateInstallError(QStringLiteral("앱 교체에 실패했습니다.")); }
@@ -85,6 +92,30 @@ bool onlyOurs(const QString& dir, const QStringList& allowed)
         if (!allowed.contains(entry))
             return false;
     return true;
+}
+
+// Every file below `dir` (it may be missing) is one of `names`.
+bool onlyFilesNamed(const QString& dir, const QStringList& names)
+{
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        if (!names.contains(QFileInfo(it.next()).fileName()))
+            return false;
+    return true;
+}
+
+// The library folder's path below the tree holds nothing else at each step,
+// and the folder itself only the libraries.
+bool libraryFolderOurs(const QString& install_dir)
+{
+    QString dir = install_dir;
+    const QStringList parts = kLibraryDir.split(u'/', Qt::SkipEmptyParts);
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        dir += u'/' + parts.at(i - 1);
+        if (!onlyOurs(dir, {parts.at(i)}))
+            return false;
+    }
+    return onlyOurs(install_dir + u'/' + kLibraryDir, kLibraries);
 }
 
 // A relative entry name that stays inside the folder, cleaned; empty when it does not.
@@ -166,17 +197,20 @@ std::optional<QString> installed_tree_root(const QString& executable)
 void check_install_folder(const QString& install_dir)
 {
     const QString share = install_dir + QStringLiteral("/share");
-    bool ours = isRealDir(install_dir) && onlyOurs(install_dir, {QStringLiteral("bin"), QStringLiteral("share")}) &&
-                onlyOurs(install_dir + QStringLiteral("/bin"), QStringList{QLatin1String(identity::EXECUTABLE_NAME)} + kLibraries) &&
-                onlyOurs(share, {QStringLiteral("quillorbit"), QStringLiteral("applications"), QStringLiteral("icons")}) &&
-                onlyOurs(share + QStringLiteral("/applications"), {QStringLiteral("quillorbit.desktop")});
-    // Icons: only our own, whatever theme folders hold them.
-    if (ours && isRealDir(share + QStringLiteral("/icons"))) {
-        QDirIterator it(share + QStringLiteral("/icons"), QDir::Files | QDir::Hidden | QDir::System,
-                        QDirIterator::Subdirectories);
-        while (ours && it.hasNext())
-            ours = QFileInfo(it.next()).fileName() == u"quillorbit.png";
-    }
+    const bool ours =
+        isRealDir(install_dir) &&
+        onlyOurs(install_dir, {QStringLiteral("bin"), kLibraryDir.section(u'/', 0, 0), QStringLiteral("share")}) &&
+        onlyOurs(install_dir + QStringLiteral("/bin"), QStringList{QLatin1String(identity::EXECUTABLE_NAME)} + kLibraries) &&
+        libraryFolderOurs(install_dir) &&
+        onlyOurs(share, {QStringLiteral("quillorbit"), QStringLiteral("applications"), QStringLiteral("metainfo"),
+                         QStringLiteral("icons"), QStringLiteral("man")}) &&
+        onlyOurs(share + QStringLiteral("/applications"),
+                 {kAppId + QStringLiteral(".desktop"), kEarlierName + QStringLiteral(".desktop")}) &&
+        onlyOurs(share + QStringLiteral("/metainfo"), {kAppId + QStringLiteral(".metainfo.xml")}) &&
+        // Icons and the manual page: only our own, whatever theme or section folders hold them.
+        onlyFilesNamed(share + QStringLiteral("/icons"), {kAppId + QStringLiteral(".png"), kAppId + QStringLiteral(".svg"),
+                                                          kEarlierName + QStringLiteral(".png")}) &&
+        onlyFilesNamed(share + QStringLiteral("/man"), {QLatin1String(identity::EXECUTABLE_NAME) + QStringLiteral(".1")});
     if (!ours)
         throw UpdateInstallError(
             QStringLiteral("설치 폴더에 다른 프로그램의 파일이 함께 있어 자동 업데이트를 적용할 수 없습니다: %1").arg(install_dir));
@@ -290,7 +324,7 @@ InstalledUpdate install_linux_update(const QString& zip_path, const UpdateReleas
         // The executable starts nothing without its libraries.
         bool librariesThere = true;
         for (const QString& library : kLibraries) {
-            const QFileInfo info(staging + QStringLiteral("/bin/") + library);
+            const QFileInfo info(staging + u'/' + kLibraryDir + u'/' + library);
             librariesThere = librariesThere && info.isFile() && !info.isSymLink();
         }
         if (!exeInfo.isFile() || exeInfo.isSymLink() || !exeInfo.isExecutable() || !librariesThere ||

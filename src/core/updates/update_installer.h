@@ -1,6 +1,6 @@
 #pragma once
 // Installing a verified release on Linux. The release archive holds the
-// installed tree (bin/quillorbit and the libraries beside it, share/...); it is checked against the
+// installed tree (bin/quillorbit, lib/quillorbit/ with its libraries, share/...); it is checked against the
 // manifest once more, unpacked into a staging folder beside the install
 // folder, checked, and swapped in with two renames. The old tree stays
 // beside it until the new release has started; a start that fails puts the
@@ -31,10 +31,9 @@ void launch_update_installer(const QString& installer, const QString& install_di
 // development build.
 std::optional<QString> installed_tree_root(const QString& executable);
 
-// The tree must be one of ours alone: only the executable and its libraries
-// under bin and only
-// our folders under share, so that swapping it never moves anyone else's
-// files. Throws UpdateInstallError.
+// The tree must be one of ours alone: only the executable under bin, only its
+// libraries in their folder and only our folders and files under share, so
+// that swapping it never moves anyone else's files. Throws UpdateInstallError.
 void check_install_folder(const QString& install_dir);
 
 // Unpacks the zip into target (created, must be empty). Every entry must
@@ -50,7 +49,7 @@ struct InstalledUpdate {
 
 // Hashes the archive again (a size or digest mismatch deletes it:
 // UpdateIntegrityError), unpacks it into <install>.staging, checks the
-// tree (bin/quillorbit executable, its libraries beside it as regular
+// tree (bin/quillorbit executable, its libraries in their folder as regular
 // files, share/quillorbit/VERSION naming the
 // release), then moves the install folder to <install>.old-<pid> and the
 // staging folder into its place. Any failure leaves the install folder as

@@ -171,7 +171,7 @@ void DbusNotifications::show(const NotificationRequest& request)
         actions << QString::fromLatin1(kButtonAction) << request.actionLabel;
 
     QVariantMap hints;
-    hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("quillorbit"));
+    hints.insert(QStringLiteral("desktop-entry"), QString::fromLatin1(identity::APP_ID));
     hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar(1)));
     if (request.playSound)
         hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));

@@ -1,6 +1,7 @@
 // Installing a release on Linux with real files: the zip is unpacked only
 // inside its staging folder, the tree is checked and swapped in with
 // renames, and every failure leaves the installed tree as it was.
+#include "base/build_config.h"
 #include "core/updates/update_installer.h"
 #include "temp_home.h"
 
@@ -59,13 +60,19 @@ void writeZip(const QString& path, const QList<Entry>& entries)
     archive_write_free(a);
 }
 
+// The folder of the program's libraries in a tree.
+const QString kLib = QStringLiteral(QUILLORBIT_PRIVATE_LIBRARY_DIR);
+
 QList<Entry> releaseTree(const QString& version, const QByteArray& program = "#!/bin/sh\nexit 0\n")
 {
-    return {file("bin/quillorbit", program, 0755), file("bin/libquillorbit_desktop.so", "library", 0644),
-            file("bin/libquillorbit_worker.so", "library", 0644), file("share/quillorbit/VERSION", version.toLatin1() + "\n"),
+    return {file("bin/quillorbit", program, 0755), file(kLib + "/libquillorbit_desktop.so", "library", 0644),
+            file(kLib + "/libquillorbit_worker.so", "library", 0644), file("share/quillorbit/VERSION", version.toLatin1() + "\n"),
             file("share/quillorbit/_defaults/config.yaml", "a: 1\n"),
-            file("share/applications/quillorbit.desktop", "[Desktop Entry]\n"),
-            file("share/icons/hicolor/256x256/apps/quillorbit.png", "png")};
+            file("share/applications/app.quillorbit.Quillorbit.desktop", "[Desktop Entry]\n"),
+            file("share/metainfo/app.quillorbit.Quillorbit.metainfo.xml", "<component/>\n"),
+            file("share/icons/hicolor/256x256/apps/app.quillorbit.Quillorbit.png", "png"),
+            file("share/icons/hicolor/scalable/apps/app.quillorbit.Quillorbit.svg", "svg"),
+            file("share/man/man1/quillorbit.1", ".TH\n")};
 }
 
 UpdateRelease releaseFor(const QString& zip, const QString& version)
@@ -126,6 +133,22 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(relaunch_state_path()));
     }
 
+    // An install over an earlier release's tree left its files by their old
+    // names and places: still ours alone, and gone with the swap.
+    void earlierReleaseLeftoversAreSwappedAway()
+    {
+        const QStringList leftovers{"bin/libquillorbit_desktop.so", "bin/libquillorbit_worker.so",
+                                    "share/applications/quillorbit.desktop",
+                                    "share/icons/hicolor/256x256/apps/quillorbit.png"};
+        for (const QString& file : leftovers)
+            test::writeFile(m_install + u'/' + file, "earlier");
+        writeZip(m_zip, releaseTree("1.1.0"));
+        install_linux_update(m_zip, releaseFor(m_zip, "1.1.0"), m_install);
+        QCOMPARE(installedVersion(), QByteArray("1.1.0"));
+        for (const QString& file : leftovers)
+            QVERIFY2(!QFileInfo::exists(m_install + u'/' + file), qPrintable(file));
+    }
+
     void rollBackRestoresTheOldTree()
     {
         writeZip(m_zip, releaseTree("1.1.0"));
@@ -166,6 +189,7 @@ private Q_SLOTS:
         QTest::newRow("link out") << "link" << QStringLiteral("업데이트 압축을 해제하지 못했습니다.") << true;
         QTest::newRow("through a link") << "through" << QStringLiteral("업데이트 압축을 해제하지 못했습니다.") << true;
         QTest::newRow("foreign files in prefix") << "foreign" << QString() << true;
+        QTest::newRow("foreign library beside ours") << "foreign library" << QString() << true;
     }
 
     void refusedReleasesLeaveTheTree()
@@ -182,7 +206,7 @@ private Q_SLOTS:
         if (why == u"worker library")
             tree.removeAt(2);
         if (why == u"library link")
-            tree << linkEntry("bin/libquillorbit_desktop.so", "../share/quillorbit/VERSION");
+            tree << linkEntry(kLib + "/libquillorbit_desktop.so", "../../share/quillorbit/VERSION");
         if (why == u"dotdot")
             tree << file("share/../../outside/evil", "x");
         if (why == u"absolute")
@@ -193,6 +217,8 @@ private Q_SLOTS:
             tree << linkEntry("share/quillorbit/inner", "../applications") << file("share/quillorbit/inner/evil", "x");
         if (why == u"foreign")
             test::writeFile(m_install + "/bin/someone-else", "x");
+        if (why == u"foreign library")
+            test::writeFile(m_install + u'/' + kLib + "/libsomeone-else.so", "x");
         writeZip(m_zip, tree);
         UpdateRelease release = releaseFor(m_zip, "1.1.0");
         if (why == u"digest")
