@@ -13,7 +13,6 @@
 #include "ui/toolkit/slim_scrollbar.h"
 #include "ui/toolkit/tk_compat.h"
 #include "ui/toolkit/window_presentation.h"
-#include "utils/app_identity.h"
 #include "utils/logging.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -28,6 +27,7 @@
 #include <QMessageBox>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTextBlock>
@@ -55,6 +55,9 @@ constexpr int ROW_HEIGHT = 50;
 constexpr int ZOOM_SWITCH_HEIGHT = 760;
 const char* const ALL_PROMPTS = "모든 프롬프트";
 const char* const COMPARE_TITLE = "공식본과 비교";
+
+// These windows are titled with the product name and " · ", as their users know them.
+QString titled(const QString& section) { return QStringLiteral("Quillorbit · ") + section; }
 
 QString allPrompts() { return QString::fromUtf8(ALL_PROMPTS); }
 
@@ -105,7 +108,7 @@ QTextEdit* pane(QWidget* parent, QHBoxLayout* row)
     edit->setStyleSheet(QStringLiteral("QTextEdit { background: %1; color: %2; selection-background-color: %3; "
                                        "selection-color: %2; }")
                             .arg(QLatin1String(hub::WHITE), QLatin1String(hub::INK), QLatin1String(hub::SOFT)));
-    edit->setMinimumHeight(40);
+    edit->setMinimumHeight(24);
     auto* bar = new SlimScrollbar(parent);
     drive_scroll_area(bar, edit);
     row->addWidget(edit, 1);
@@ -251,7 +254,7 @@ PromptComparisonDialog::PromptComparisonDialog(QWidget* parent, ComparisonOption
         m_options.version = QStringLiteral(QUILLORBIT_VERSION);
     m_axis = m_choice ? Axis::Official : Axis::Mine;
 
-    setWindowTitle(identity::window_title(m_choice ? m_choice->title : QString::fromUtf8(COMPARE_TITLE)));
+    setWindowTitle(titled(m_choice ? m_choice->title : QString::fromUtf8(COMPARE_TITLE)));
     if (parent && !is_aqua(this))
         setWindowFlag(Qt::Dialog, true); // transient for the parent
     hub::initialize_window(this);
@@ -279,9 +282,21 @@ PromptComparisonDialog::~PromptComparisonDialog()
 
 void PromptComparisonDialog::build()
 {
-    auto* outer = new QVBoxLayout(this);
+    // On a short screen the content scrolls rather than leaving the screen.
+    auto* frame = new QVBoxLayout(this);
+    frame->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    auto* content = new QWidget(scroll);
+    content->setAutoFillBackground(false);
+    scroll->setWidget(content);
+    frame->addWidget(scroll);
+    auto* outer = new QVBoxLayout(content);
     outer->setContentsMargins(22, 14, 22, 14);
-    outer->setSpacing(8);
+    outer->setSpacing(6);
 
     // Heading, with the prompt picker at the right.
     auto* heading = new QHBoxLayout;
@@ -945,7 +960,7 @@ void PromptComparisonDialog::open_sync_settings()
     }
     auto* dialog = new QDialog(this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(identity::window_title(QStringLiteral("동기화 설정")));
+    dialog->setWindowTitle(titled(QStringLiteral("동기화 설정")));
     hub::initialize_window(dialog);
     auto* layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(22, 22, 22, 22);
@@ -1012,7 +1027,7 @@ PromptComparisonDialog* PromptComparisonDialog::compare_remote()
     options.snapshot = snapshot;
     auto* view = new PromptComparisonDialog(this, std::move(options));
     view->setAttribute(Qt::WA_DeleteOnClose);
-    view->setWindowTitle(identity::window_title(QStringLiteral("다른 PC 수정본과 내 수정본 비교")));
+    view->setWindowTitle(titled(QStringLiteral("다른 PC 수정본과 내 수정본 비교")));
     view->set_texts_override(QStringLiteral("다른 PC 수정본"), QStringLiteral("다른 PC의 수정본과 이 PC의 적용본을 비교합니다."));
     view->setWindowModality(Qt::WindowModal);
     view->show();
