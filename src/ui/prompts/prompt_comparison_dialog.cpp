@@ -174,6 +174,13 @@ void scrollTo(QTextEdit* edit, std::optional<qsizetype> position)
     });
 }
 
+// The id of another PC's copy held in a sync record; null when none.
+Json remote_id(const Json& sync)
+{
+    const Json remote = sync.is_object() ? sync.value("remote", Json()) : Json();
+    return remote.is_object() ? remote.value("id", Json()) : Json();
+}
+
 void nameThread(const char* name)
 {
     QThread::currentThread()->setObjectName(QString::fromLatin1(name));
@@ -899,15 +906,13 @@ void PromptComparisonDialog::poll()
         }
         if (m_pending == 0) {
             try {
-                const Json snapshot = m_options.store->snapshot();
-                const Json sync = snapshot.value("sync", Json::object());
+                // Ids first: the packs are read only when the state moved.
+                const Json state = m_options.store->state();
+                const Json sync = state.value("sync", Json::object());
                 set_status(sync_text(sync), sync_in_error(sync));
-                const Json lastSync = m_snapshot.value("sync", Json::object());
-                const Json remote = sync.is_object() ? sync.value("remote", Json()) : Json();
-                const Json lastRemote = lastSync.is_object() ? lastSync.value("remote", Json()) : Json();
-                if (snapshot.value("current", Json()) != m_snapshot.value("current", Json()) || remote != lastRemote) {
+                if (state.value("current", Json()) != m_snapshot.value("current", Json()) ||
+                    remote_id(sync) != remote_id(m_snapshot.value("sync", Json::object())))
                     refresh();
-                }
             } catch (const PromptConflict&) {
                 close(); // the store is no longer this account's, or lost its revision
                 return;
