@@ -23,6 +23,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QTextEdit>
+#include <QThreadPool>
 #include <QTreeView>
 #include <QtTest>
 #include <memory>
@@ -303,6 +304,95 @@ private Q_SLOTS:
         // The pass completes in the store; nothing calls back.
         QTRY_VERIFY_WITH_TIMEOUT(m_store->snapshot()["sync"].value("initialized", Json(false)) == Json(true), 20000);
         QTest::qWait(600); // a drain that should not happen would come within a poll
+        QCOMPARE(m_changes, 0);
+    }
+
+    // Another PC's copy blocked this PC's upload: compare it read-only, then take it.
+    void anotherPcsCopyIsComparedAndTaken()
+    {
+        const auto pass = [this](PromptProfiles& store, bool receive) {
+            try {
+                sync_once(store, *client(), receive);
+            } catch (const PromptConflict&) {
+            }
+        };
+        pass(*m_store, true);
+        PromptProfiles other(std::nullopt, m_home->path("second-pc"), m_store->identity());
+        pass(other, true);
+        other.save_personal(officialWith("다른 PC 퇴원", "소견서 사용자 (테스트)"));
+        pass(other, false);
+        m_store->save_personal(officialWith("이 PC 퇴원", "소견서 사용자 (테스트)"));
+        pass(*m_store, false);
+        QVERIFY(m_store->snapshot()["sync"]["remote"].is_object());
+
+        PromptComparisonDialog* dialog = open();
+        QVERIFY(dialog->remote_row()->isVisible());
+        PromptComparisonDialog* view = dialog->compare_remote();
+        QVERIFY(view && !view->live());
+        QCOMPARE(view->windowTitle(), QStringLiteral("Quillorbit · 다른 PC 수정본과 내 수정본 비교"));
+        QCOMPARE(view->left_label()->text(), QStringLiteral("다른 PC 수정본"));
+        QVERIFY(view->axis_hint()->text().startsWith("다른 PC의 수정본과 이 PC의 적용본을 비교합니다."));
+        QVERIFY(view->left()->toPlainText().contains("다른 PC 퇴원"));
+        QVERIFY(view->right()->toPlainText().contains("이 PC 퇴원"));
+        view->set_axis(Axis::Mine);
+        QCOMPARE(view->left_label()->text(), QStringLiteral("수정 당시 공식본"));
+        view->close();
+
+        dialog->open_sync_settings();
+        QDialog* settings = nullptr;
+        QTRY_VERIFY((settings = dialog->findChild<QDialog*>(QString(), Qt::FindDirectChildrenOnly)) &&
+                    settings->isVisible() && !qobject_cast<QMessageBox*>(settings));
+        QCOMPARE(settings->windowTitle(), QStringLiteral("Quillorbit · 동기화 설정"));
+        QStringList buttons;
+        for (auto* b : settings->findChildren<qo::ui::hub::Button*>())
+            buttons << b->text();
+        QCOMPARE(buttons, (QStringList {"계정 확인", "개인 설정 동기화", "다른 PC 수정본 사용", "내 수정본을 계정에 적용", "닫기"}));
+
+        dialog->resolve_remote(false);
+        QTRY_VERIFY(box(dialog));
+        QCOMPARE(box(dialog)->text(), QStringLiteral("다른 PC 수정본을 이 PC에 적용할까요? 두 수정본의 기존 이력은 보존됩니다."));
+        box(dialog)->done(QMessageBox::Yes);
+        QTRY_COMPARE(m_store->snapshot()["effective"]["document_discharge"]["user"], Json("다른 PC 퇴원"));
+        QTRY_COMPARE(dialog->pending(), 0);
+        QVERIFY(!m_store->snapshot()["sync"].value("remote", Json()).is_object());
+        QTRY_VERIFY(!dialog->remote_row()->isVisible());
+    }
+
+    // A store that cannot be read (not refused) keeps the window polling and
+    // draining: the error shows, the check button comes back, and the line
+    // recovers with the store.
+    void unreadableStoreKeepsThePoll()
+    {
+        PromptComparisonDialog* dialog = open();
+        const QString db = m_store->db_path();
+        const QByteArray good = readFile(db);
+        writeFile(db, QByteArray(4096, 'x'));
+        QTRY_COMPARE(dialog->status_line()->styleSheet().contains(QLatin1String(qo::ui::hub::ERROR)), true);
+        QVERIFY(!dialog->status_line()->text().startsWith("계정: "));
+        dialog->check_official();
+        QTRY_COMPARE(dialog->pending(), 0);
+        QCOMPARE(dialog->check_button()->text(), QStringLiteral("공식 업데이트 확인"));
+        QVERIFY(!dialog->status_line()->text().isEmpty());
+        writeFile(db, good);
+        QTRY_VERIFY(dialog->status_line()->text().startsWith("계정: "));
+        QVERIFY(dialog->isVisible());
+    }
+
+    // The account changes while a pass is under way: the window closes and
+    // the late result is dropped.
+    void reboundDuringAPassDropsTheResult()
+    {
+        QPointer<PromptComparisonDialog> dialog = open();
+        m_server->script(Json {{"path_prefix", "/v2/prompts/"}, {"default", true}, {"delay_ms", 800}, {"times", 0}});
+        dialog->sync();
+        QVERIFY(m_server->waitForRequests(1));
+        Json binding = current_identity();
+        binding["account_id"] = "account-2";
+        writeFile(active_binding_path(), QByteArray::fromStdString(binding.dump()));
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), 1000);
+        // The worker ends with its late result; a poll's time later nothing has read it.
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
+        QTest::qWait(600);
         QCOMPARE(m_changes, 0);
     }
 
