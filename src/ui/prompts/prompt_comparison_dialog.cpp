@@ -27,7 +27,6 @@
 #include <QMessageBox>
 #include <QResizeEvent>
 #include <QScreen>
-#include <QScrollArea>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTextBlock>
@@ -289,19 +288,7 @@ PromptComparisonDialog::~PromptComparisonDialog()
 
 void PromptComparisonDialog::build()
 {
-    // On a short screen the content scrolls rather than leaving the screen.
-    auto* frame = new QVBoxLayout(this);
-    frame->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->viewport()->setAutoFillBackground(false);
-    auto* content = new QWidget(scroll);
-    content->setAutoFillBackground(false);
-    scroll->setWidget(content);
-    frame->addWidget(scroll);
-    auto* outer = new QVBoxLayout(content);
+    auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(22, 14, 22, 14);
     outer->setSpacing(6);
 

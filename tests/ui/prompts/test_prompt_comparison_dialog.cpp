@@ -210,15 +210,21 @@ private Q_SLOTS:
         QCOMPARE(dialog->list()->height() - dialog->list()->header()->height(), rows * 50);
     }
 
-    // Fits 1366×768, and 1920×1080 at 200 % (960×540 logical pixels).
+    // Fits 1366×768, and the screen it is on: 960×540 logical pixels for
+    // 1920×1080 at 200 % (the _scaled run of this test).
     void fitsSmallScreens()
     {
         PromptComparisonDialog* dialog = open();
         dialog->resize(960, 540);
         QTRY_COMPARE(dialog->list_rows(), 1);
         const QSize least = dialog->minimumSizeHint();
-        QVERIFY2(least.width() <= 960 && least.height() <= 540,
+        const QSize room = dialog->screen()->availableGeometry().size().boundedTo(QSize(1366, 768));
+        QVERIFY2(least.width() <= room.width() && least.height() <= room.height(),
                  qPrintable(QStringLiteral("%1x%2").arg(least.width()).arg(least.height())));
+        // Opened on the screen it belongs to, inside its free area.
+        QVERIFY(dialog->screen()->availableGeometry().contains(dialog->frameGeometry().topLeft()));
+        QVERIFY(dialog->width() <= dialog->screen()->availableGeometry().width());
+        shoot(dialog, QStringLiteral("small_screen_scale_%1").arg(dialog->devicePixelRatioF()));
     }
 
     void identityCopyReachesTheClipboard()
