@@ -357,20 +357,31 @@ QList<ChangeRow> changed_prompts(const Json& before, const Json& after)
 
 namespace {
 
-// Lines with their ends kept; the texts reaching here have LF line ends.
+bool isLineBreak(char16_t c)
+{
+    switch (c) {
+    case u'\n': case u'\r': case 0x0b: case 0x0c: case 0x1c: case 0x1d: case 0x1e: case 0x85: case 0x2028: case 0x2029:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Lines with their ends kept, broken where text::splitLines breaks (CR LF is one end).
 QStringList linesKeepingEnds(const QString& s)
 {
     QStringList lines;
     qsizetype start = 0;
-    while (start < s.size()) {
-        const qsizetype end = s.indexOf(u'\n', start);
-        if (end < 0) {
-            lines << s.mid(start);
-            break;
-        }
-        lines << s.mid(start, end - start + 1);
-        start = end + 1;
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        if (!isLineBreak(s.at(i).unicode()))
+            continue;
+        if (s.at(i) == u'\r' && i + 1 < s.size() && s.at(i + 1) == u'\n')
+            ++i;
+        lines << s.mid(start, i + 1 - start);
+        start = i + 1;
     }
+    if (start < s.size())
+        lines << s.mid(start);
     return lines;
 }
 

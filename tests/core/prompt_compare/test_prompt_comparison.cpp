@@ -240,6 +240,9 @@ private Q_SLOTS:
         QTest::newRow("delete") << "a\nb\nc" << "a\nc" << "=a\n|-b\n|=c" << "=a\nc" << 2 << 2;
         QTest::newRow("replace by characters") << "x\n고양이 밥\n" << "x\n강아지 밥\n" << "=x\n|-고양이|= 밥\n"
                                                << "=x\n|+강아지|= 밥\n" << 2 << 2;
+        QTest::newRow("other line ends") << QString::fromUtf8("a\u2028b\fc") << QString::fromUtf8("a\u2028x\fc")
+                                         << QString::fromUtf8("=a\u2028|-b|=\fc") << QString::fromUtf8("=a\u2028|+x|=\fc") << 2
+                                         << 2;
         QTest::newRow("empty left") << "" << "새 글" << "~없음 · 새로 추가된 프롬프트입니다." << "+새 글" << 0 << 0;
         QTest::newRow("empty right") << "옛 글" << "" << "-옛 글" << "~없음 · 이쪽에서는 삭제된 프롬프트입니다." << 0
                                      << 0;
