@@ -13,7 +13,6 @@
 #include "ui/toolkit/slim_scrollbar.h"
 #include "ui/toolkit/tk_compat.h"
 #include "ui/toolkit/window_presentation.h"
-#include "utils/logging.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -261,8 +260,10 @@ PromptComparisonDialog::PromptComparisonDialog(QWidget* parent, ComparisonOption
     m_axis = m_choice ? Axis::Official : Axis::Mine;
 
     setWindowTitle(titled(m_choice ? m_choice->title : QString::fromUtf8(COMPARE_TITLE)));
-    if (parent && !is_aqua(this))
-        setWindowFlag(Qt::Dialog, true); // transient for the parent
+    // Transient for the parent, as a dialog with a parent is; on Aqua a
+    // stand-alone window, so it does not ride along with the parent's Space.
+    if (is_aqua(this))
+        setWindowFlags((windowFlags() & ~Qt::WindowType_Mask) | Qt::Window);
     hub::initialize_window(this);
     hand_off_grab(this);
     build();
