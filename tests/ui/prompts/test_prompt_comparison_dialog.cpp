@@ -241,21 +241,53 @@ private Q_SLOTS:
         QCOMPARE(lines.at(3), "effective=E-" + digest(m_store->snapshot()["effective"]));
     }
 
-    void newerAppRequiredChangesNothing()
+    // A failing check shows its message in ERROR, changes nothing, and the
+    // next quiet poll rewrites the line from the store.
+    void failingCheckChangesNothing_data()
     {
+        QTest::addColumn<Json>("script");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("newer app required") << Json() << "공식 프롬프트 적용 전에 앱을 업데이트하세요.";
+        QTest::newRow("server error") << Json {{"path", "/v2/prompts/official"}, {"status", 500}, {"json", Json::object()}}
+                                      << "서버 반영 실패 (HTTP 500)";
+        QTest::newRow("garbage") << Json {{"path", "/v2/prompts/official"}, {"body", "<html>oops"}}
+                                 << "프롬프트 서버 응답 형식 오류";
+    }
+    void failingCheckChangesNothing()
+    {
+        QFETCH(Json, script);
+        QFETCH(QString, message);
         PromptComparisonDialog* dialog = open();
         const Json before = m_store->snapshot();
         offerOfficial(officialWith("새 퇴원", "새 소견서"), 7, "99.0.0");
+        if (!script.is_null())
+            m_server->script(script);
         dialog->check_button()->click();
         QCOMPARE(dialog->check_button()->text(), QStringLiteral("확인 중…"));
         QTRY_COMPARE(dialog->pending(), 0);
-        QCOMPARE(dialog->status_line()->text(), QStringLiteral("공식 프롬프트 적용 전에 앱을 업데이트하세요."));
+        QVERIFY2(dialog->status_line()->text().contains(message), qPrintable(dialog->status_line()->text()));
+        QVERIFY(dialog->status_line()->styleSheet().contains(QLatin1String(qo::ui::hub::ERROR)));
         QCOMPARE(m_changes, 1);
         const Json after = m_store->snapshot();
         QCOMPARE(after["current"], before["current"]);
         QCOMPARE(after["latest"], before["latest"]);
-        // The next quiet poll rewrites the line from the store.
         QTRY_VERIFY(dialog->status_line()->text().startsWith("계정: "));
+    }
+
+    // Without a base pack nothing is guessed: the panes say so and list what is in use.
+    void missingBaseShowsWhatIsInUse()
+    {
+        Json snapshot = m_store->snapshot();
+        snapshot["baseline"] = nullptr;
+        ComparisonOptions options;
+        options.snapshot = snapshot;
+        PromptComparisonDialog* dialog = open(std::move(options));
+        QCOMPARE(dialog->model()->rows().size(), 0);
+        QCOMPARE(dialog->detail_hint()->text(),
+                 QStringLiteral("기반 공식본을 확인할 수 없습니다. 기존 설정은 보존되며 차이를 추정하지 않습니다."));
+        QCOMPARE(dialog->left()->toPlainText(), QStringLiteral("기준 없음"));
+        QVERIFY(dialog->right()->toPlainText().startsWith("【Auto (자동 감지)】\n<system prompt>"));
+        QVERIFY(dialog->right()->toPlainText().contains("【퇴원요약지】"));
     }
 
     void newOfficialTurnsTheBadgeGreen()
