@@ -16,7 +16,7 @@ core_ranks='
 1 account child_io tray
 2 jobs prompts relay
 3 dictation documents member prompt_sync updates
-4 assistant hotkeys hub status
+4 assistant hotkeys hub prompt_compare status
 5 cleanup records
 6 ai
 7 assistant_runner capture

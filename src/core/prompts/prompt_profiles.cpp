@@ -403,6 +403,26 @@ Json PromptProfiles::snapshot()
     return result;
 }
 
+Json PromptProfiles::state()
+{
+    Json result;
+    transact(false, [&](Tx& tx) {
+        // The stored row as it is: tidying it (which reads the pack in use)
+        // is left to the next full read or write.
+        QSqlQuery q = tx.run(QStringLiteral("SELECT value FROM state WHERE id = 1"), {}, "read state");
+        if (!q.next()) {
+            q.finish();
+            result = readState(tx);
+            return;
+        }
+        result = json::parse(q.value(0).toString().toUtf8());
+        q.finish();
+        if (!result.is_object())
+            throw InvalidValueError(kNoHistory);
+    });
+    return result;
+}
+
 Json PromptProfiles::runtime_snapshot()
 {
     Json result;

@@ -84,6 +84,9 @@ public:
     // official (latest), server_official (server_latest) and
     // previous_official (official_previous); null for a null id.
     Json snapshot();
+    // The state alone (revision ids, conflicts, sync) without reading any
+    // pack: cheap enough for a window to poll twice a second.
+    Json state();
     // The same after refreshing the installed official pack.
     Json runtime_snapshot();
     // Stores the installed official pack (_defaults/prompts.yaml) and offers
