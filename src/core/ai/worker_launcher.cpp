@@ -1,5 +1,7 @@
 #include "core/ai/worker_launcher.h"
 
+#include "platform/process_control.h"
+
 #include "core/hub/hub_jobs.h"
 #include "core/relay/relay_client.h"
 #include "core/relay/response_wait.h"
@@ -74,6 +76,9 @@ std::unique_ptr<QProcess> startWorkerChild(const QString& program, const QString
     child->setArguments(arguments);
     child->setWorkingDirectory(paths::get_base_dir());
     child->setProcessChannelMode(QProcess::SeparateChannels);
+    // It stays in its starter's process group and ends with it, so stopping
+    // a medication verifier or dialog also stops the relay calls it made.
+    platform::endWithParent(*child);
     child->start(QIODevice::ReadWrite);
     return child;
 }
