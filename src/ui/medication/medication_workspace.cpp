@@ -59,38 +59,47 @@ const QString kTabSources = QStringLiteral("검색 출처");
 QString folded(const QString& name) { return qo::casefold(collapse_whitespace(name)); }
 QString hex(const QString& key) { return ui::color(key).name(); }
 
-QString styleSheet()
+QString workspaceStyleSheet()
 {
     const QString border = hex(QStringLiteral("border"));
     const QString surface = hex(QStringLiteral("surface"));
     const QString muted = hex(QStringLiteral("muted"));
     const QString heading = hex(QStringLiteral("heading"));
     const QString text = hex(QStringLiteral("text"));
-    return QStringLiteral(
-               "MedicationWorkspace, QScrollArea, QScrollArea > QWidget > QWidget#content { background: %1; }"
-               "QWidget { color: %2; }"
+    return QString(QStringLiteral(
+               "QWidget#MedicationWorkspace, QScrollArea, QScrollArea > QWidget > QWidget#content { background: @window; }"
+               "QWidget { color: @text; }"
                "QPushButton { border: none; border-radius: 6px; padding: 9px 14px; font-weight: bold; }"
-               "QPushButton[kind=\"normal\"] { background: %3; color: %4; }"
-               "QPushButton[kind=\"quiet\"] { background: %5; color: %6; }"
-               "QPushButton[kind=\"primary\"] { background: %4; color: white; }"
-               "QPushButton[kind=\"primary\"]:hover { background: %7; }"
-               "QPushButton:disabled { background: %8; color: %6; }"
-               "QPushButton:pressed { background: %9; color: %10; }"
-               "QPushButton[kind=\"link\"] { background: transparent; color: %4; padding: 0; font-weight: normal; }"
-               "QPushButton[kind=\"name\"] { background: transparent; padding: 0; text-align: left; }"
-               "QLineEdit { padding: 10px; background: %11; border: 1px solid %8; border-radius: 6px; }"
-               "QFrame[card=\"true\"] { background: %5; border: 1px solid %12; border-radius: 9px; }"
-               "QFrame[card=\"included\"] { background: %3; border: 1px solid %12; border-radius: 9px; }"
+               "QPushButton[kind=\"normal\"] { background: @soft; color: @accent; }"
+               "QPushButton[kind=\"quiet\"] { background: @surface; color: @muted; }"
+               "QPushButton[kind=\"primary\"] { background: @accent; color: white; }"
+               "QPushButton[kind=\"primary\"]:hover { background: @hover; }"
+               "QPushButton:disabled { background: @border; color: @muted; }"
+               "QPushButton:pressed { background: @selection; color: @heading; }"
+               "QPushButton[kind=\"link\"] { background: transparent; color: @accent; padding: 0; font-weight: normal; text-align: left; }"
+               "QPushButton[kind=\"name\"] { background: transparent; padding: 0; text-align: left; font-weight: bold; }"
+               "QLineEdit { padding: 10px; background: @alt; border: 1px solid @border; border-radius: 6px; }"
+               "QFrame[card=\"true\"] { background: @surface; border: 1px solid @cardborder; border-radius: 9px; }"
+               "QFrame[card=\"included\"] { background: @soft; border: 1px solid @cardborder; border-radius: 9px; }"
                "QCheckBox { padding: 10px; }"
-               "QProgressBar { background: %3; border: none; max-height: 3px; }"
-               "QProgressBar::chunk { background: %4; }"
-               "QScrollBar:vertical { width: 10px; background: %1; }"
-               "QScrollBar::handle:vertical { background: %8; border-radius: 5px; min-height: 24px; }"
-               "QScrollBar::handle:vertical:pressed { background: %4; }"
-               "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }")
-        .arg(QLatin1String(kWindow), text, QLatin1String(kSoftAccent), QLatin1String(kAccent), surface, muted,
-             QLatin1String(kAccentHover), border, QLatin1String(kSelection))
-        .arg(heading, QLatin1String(kAltSurface), QLatin1String(kCardBorder));
+               "QProgressBar { background: @soft; border: none; max-height: 3px; }"
+               "QProgressBar::chunk { background: @accent; }"
+               "QScrollBar:vertical { width: 10px; background: @window; }"
+               "QScrollBar::handle:vertical { background: @border; border-radius: 5px; min-height: 24px; }"
+               "QScrollBar::handle:vertical:pressed { background: @accent; }"
+               "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }"))
+        .replace(QStringLiteral("@window"), QLatin1String(kWindow))
+        .replace(QStringLiteral("@text"), text)
+        .replace(QStringLiteral("@soft"), QLatin1String(kSoftAccent))
+        .replace(QStringLiteral("@accent"), QLatin1String(kAccent))
+        .replace(QStringLiteral("@surface"), surface)
+        .replace(QStringLiteral("@muted"), muted)
+        .replace(QStringLiteral("@hover"), QLatin1String(kAccentHover))
+        .replace(QStringLiteral("@cardborder"), QLatin1String(kCardBorder))
+        .replace(QStringLiteral("@border"), border)
+        .replace(QStringLiteral("@selection"), QLatin1String(kSelection))
+        .replace(QStringLiteral("@heading"), heading)
+        .replace(QStringLiteral("@alt"), QLatin1String(kAltSurface));
 }
 
 QPushButton* button(const QString& text, const char* kind, QWidget* parent = nullptr)
@@ -189,7 +198,7 @@ MedicationWorkspace::MedicationWorkspace(Setup setup, QWidget* parent) : QWidget
     setWindowTitle(identity::window_title(QStringLiteral("비급여 약제 검증")));
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
     setAttribute(Qt::WA_StyledBackground, true);
-    setStyleSheet(styleSheet());
+    setStyleSheet(workspaceStyleSheet());
     m_tab = kTabSummary;
 
     const QRect screen = (QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->availableGeometry()
@@ -277,7 +286,7 @@ void MedicationWorkspace::buildLayout()
     m_countLabel = label(QStringLiteral("선택한 약제  0"), 10, true, {}, false);
     countRow->addWidget(m_countLabel);
     countRow->addStretch(1);
-    countRow->addWidget(muted(QStringLiteral("약제명 → 상세 보기")));
+    countRow->addWidget(label(QStringLiteral("약제명 → 상세 보기"), 9, false, hex(QStringLiteral("muted")), false));
     left->addLayout(countRow);
     m_listBox = new QVBoxLayout;
     m_listBox->setSpacing(8);
@@ -292,7 +301,7 @@ void MedicationWorkspace::buildLayout()
     right->setSpacing(10);
     columns->addLayout(right, 1);
     auto* toolbar = new QHBoxLayout;
-    toolbar->addWidget(accent(QStringLiteral("02   검증 결과")));
+    toolbar->addWidget(label(QStringLiteral("02   검증 결과"), 10, true, QLatin1String(kAccent), false));
     toolbar->addStretch(1);
     m_copy = button(QStringLiteral("이 약제 결과 복사"), "quiet");
     connect(m_copy, &QPushButton::clicked, this, &MedicationWorkspace::copy_current);
