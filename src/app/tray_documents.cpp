@@ -4,6 +4,7 @@
 #include "core/capture/ai_pipeline.h"
 #include "app/tray_residents.h"
 #include "core/capture/document_session.h"
+#include "core/medication/medication_children.h"
 #include "utils/logging.h"
 #include "utils/notifications.h"
 
@@ -13,12 +14,12 @@ namespace qo::app {
 
 namespace {
 
-class UnavailableMedicationService : public capture::DocumentMedicationService {
+class TrayMedicationService : public capture::DocumentMedicationService {
 public:
-    std::optional<Json> collect_medications(const Json&) override
+    // The medication dialog child; only a complete result comes back.
+    std::optional<Json> collect_medications(const Json& initial_context) override
     {
-        QO_LOG_WARNING(QStringLiteral("The medication input dialog is not available in this build"));
-        return std::nullopt;
+        return medication::_run_noncovered_medication_dialog(initial_context);
     }
     void launch_renal_dose_viewer() override
     {
@@ -29,7 +30,7 @@ public:
     }
 };
 
-std::unique_ptr<UnavailableMedicationService> g_medication;
+std::unique_ptr<TrayMedicationService> g_medication;
 std::unique_ptr<capture::DocumentSession> g_session;
 
 } // namespace
@@ -40,7 +41,7 @@ void start_document_sessions()
         capture::install_document_session(g_session.get());
     } else {
         // The resident picker: built and hidden in its child, shown at once.
-        g_medication = std::make_unique<UnavailableMedicationService>();
+        g_medication = std::make_unique<TrayMedicationService>();
         g_session = std::make_unique<capture::DocumentSession>(capture::capture_state(), resident_document_picker(),
                                                                 *g_medication);
         capture::install_document_session(g_session.get());
