@@ -34,6 +34,31 @@ Json generate(const std::string& text)
                 {"json", {{"data", {{"candidates", Json::array({Json{{"content", {{"parts", Json::array({Json{{"text", text}}})}}}}})}}}}}};
 }
 
+Json reply(const Json& parts)
+{
+    return Json{{"path", "/v1/ai/generate"},
+                {"json", {{"data", {{"candidates", Json::array({Json{{"content", {{"parts", parts}}}}})}}}}}};
+}
+
+// The document's first pass with a save candidate, and the approving second pass.
+Json documentPass()
+{
+    return reply(Json::array({Json{{"functionCall",
+                                    {{"name", "prepare_specimen_result"},
+                                     {"args", {{"regnum", "7654321"}, {"kind", "other"},
+                                               {"test", "document_noncovered_medication_opinion"},
+                                               {"save_target", "medical_opinion"},
+                                               {"formatted_text", "비급여 약제 소견서 초안입니다."}}}}}}}));
+}
+
+Json approval()
+{
+    return reply(Json::array({Json{{"functionCall",
+                                    {{"name", "approve_specimen_candidate"},
+                                     {"args", {{"verified_regnum", "7654321"},
+                                               {"visible_anchors", Json::array({"등록번호", "소견서"})}}}}}}}));
+}
+
 Json searchReply()
 {
     const Json annotations = Json::array({Json{{"type", "url_citation"}, {"url", "https://nedrug.mfds.go.kr/a"},
@@ -121,7 +146,7 @@ class TestMedicationE2e : public QObject {
     void choosePurpose()
     {
         QVERIFY(test::xdotool({"key", "ctrl+alt+shift+d"}));
-        QVERIFY2(test::spinUntil([] { return !visibleWindows(kPickerTitle).isEmpty(); }, kWait), qPrintable(trayLog()));
+        QVERIFY2(test::spinUntil([] { return !visibleWindows(kPickerTitle).isEmpty(); }, kWait), qPrintable(trayLog().right(4000)));
         const QRect picker = windowGeometry(visibleWindows(kPickerTitle).first());
         QTest::qWait(300);
         QVERIFY(test::xdotool({"mousemove", QString::number(picker.x() + 300), QString::number(picker.y() + 192)}));
@@ -134,12 +159,12 @@ class TestMedicationE2e : public QObject {
                                 == chosen;
                      },
                      kWait),
-                 qPrintable(trayLog()));
+                 qPrintable(trayLog().right(4000)));
     }
 
     void dragPage(const QRect& area)
     {
-        QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait), qPrintable(trayLog()));
+        QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait), qPrintable(trayLog().right(4000)));
         QVERIFY(test::drag(area.topLeft(), area.bottomRight()));
         QVERIFY(test::spinUntil([] { return overlayWindows().isEmpty(); }, kWait));
     }
@@ -171,7 +196,7 @@ class TestMedicationE2e : public QObject {
                          return documentRequest().is_object();
                      },
                      kWait),
-                 qPrintable(trayLog()));
+                 qPrintable(trayLog().right(4000)));
     }
 
     // The request that carried a page image, if any.
@@ -189,11 +214,18 @@ class TestMedicationE2e : public QObject {
         const QString dumped = QString::fromStdString(body.dump());
         QVERIFY2(dumped.contains(QStringLiteral("clinician_input_dialog")), qPrintable(dumped.left(3000)));
         QVERIFY(dumped.contains(QString::fromLatin1(name) + QStringLiteral("-ingredient 500 mg")));
-        // Nothing researched again: no permit query, and the document request was the last one.
-        for (const auto& r : m_server->requests(false))
+        // Nothing researched again: no permit query, and only the dialog's
+        // verifier (search, normalisation) asked the relay before the document.
+        const auto sent = m_server->requests(true);
+        int before = 0;
+        for (const auto& r : sent) {
             QVERIFY(r.path != "/v1/medications/query");
-        QTest::qWait(0);
-        QCOMPARE(test::requestImages(m_server->requests(true).last().json()).size(), 1);
+            if (!test::requestImages(r.json()).isEmpty())
+                break;
+            ++before;
+        }
+        QCOMPARE(before, 2);
+        QVERIFY(trayLog().contains(QStringLiteral("Using medication research verified in the input dialog")));
     }
 
     Json snapshot() { return ask(Json{{"command", "snapshot"}}); }
@@ -222,7 +254,7 @@ private Q_SLOTS:
         QVERIFY(m_tray.waitForStarted(30000));
         QVERIFY2(test::spinUntil(
                      [&] { return trayLog().contains(QStringLiteral("<ctrl>+<alt>+<shift>+d → document")); }, kWait),
-                 qPrintable(trayLog()));
+                 qPrintable(trayLog().right(4000)));
     }
 
     void init() { m_server->reset(); }
@@ -246,7 +278,7 @@ private Q_SLOTS:
         dragPage(QRect(300, 200, 240, 130));
         QVERIFY(test::xdotool({"key", "ctrl+alt+shift+d"}));
         QString window = dialogWindow();
-        QVERIFY2(!window.isEmpty(), qPrintable(trayLog()));
+        QVERIFY2(!window.isEmpty(), qPrintable(trayLog().right(4000)));
         QVERIFY(test::xdotool({"windowfocus", "--sync", window}));
         QVERIFY(test::xdotool({"key", "Escape"}));
         QVERIFY(test::spinUntil([] { return visibleWindows(kDialogTitle).isEmpty(); }, kWait));
@@ -257,22 +289,32 @@ private Q_SLOTS:
                                 && json::member(state, "document_count") == Json(1);
                      },
                      kWait),
-                 qPrintable(trayLog()));
+                 qPrintable(trayLog().right(4000)));
         QCOMPARE(m_server->requests(false).size(), 0);
 
-        m_server->script(Json::array({searchReply(), normalizeReply("Tylenol"), generate("약제 소견서 초안")}));
+        m_server->script(Json::array({searchReply(), normalizeReply("Tylenol"), documentPass(), approval()}));
         QVERIFY(test::xdotool({"key", "ctrl+alt+shift+d"}));
         window = dialogWindow();
-        QVERIFY2(!window.isEmpty(), qPrintable(trayLog()));
+        QVERIFY2(!window.isEmpty(), qPrintable(trayLog().right(4000)));
         enterAndSubmit(window, QStringLiteral("Tylenol"));
         if (QTest::currentTestFailed())
             return;
         expectVerifiedDocument("Tylenol");
+        // The job ends without asking anything.
+        QVERIFY2(test::spinUntil(
+                     [&] {
+                         const Json listed = ask(Json{{"command", "tasks"}, {"action", "list"}});
+                         const Json& jobs = json::member(listed, "jobs");
+                         return jobs.is_array() && jobs.size() == 1
+                                && jobs[0].value("status", std::string()) == "completed";
+                     },
+                     kWait),
+                 qPrintable(QString::fromStdString(ask(Json{{"command", "tasks"}, {"action", "list"}}).dump())));
         QVERIFY(test::spinUntil([&] { return json::member(snapshot(), "document_active") == Json(false); }, kWait));
     }
 
     // Saving off: the one-shot page; a cancelled dialog drops it with the
-    // notice, a submitted one sends it with the (now cached) research.
+    // notice, a submitted one sends it with the verified research.
     void oneShotCancelThenSubmit()
     {
         setSaving(false);
@@ -282,7 +324,7 @@ private Q_SLOTS:
             return;
         dragPage(QRect(500, 300, 200, 120));
         QString window = dialogWindow();
-        QVERIFY2(!window.isEmpty(), qPrintable(trayLog()));
+        QVERIFY2(!window.isEmpty(), qPrintable(trayLog().right(4000)));
         QVERIFY(test::xdotool({"windowfocus", "--sync", window}));
         QVERIFY(test::xdotool({"key", "Escape"}));
         QVERIFY2(test::spinUntil(
@@ -294,22 +336,20 @@ private Q_SLOTS:
                          return false;
                      },
                      kWait),
-                 qPrintable(trayLog()));
+                 qPrintable(trayLog().right(4000)));
         QCOMPARE(m_server->requests(false).size(), 0);
 
-        // Tylenol is in the state file's cache with English labels: no verifier call.
-        m_server->script(Json::array({generate("약제 소견서 초안")}));
+        m_server->script(Json::array({searchReply(), normalizeReply("Aspirin"), generate("약제 소견서 초안")}));
         choosePurpose();
         if (QTest::currentTestFailed())
             return;
         dragPage(QRect(700, 400, 220, 140));
         window = dialogWindow();
-        QVERIFY2(!window.isEmpty(), qPrintable(trayLog()));
-        enterAndSubmit(window, QStringLiteral("Tylenol"));
+        QVERIFY2(!window.isEmpty(), qPrintable(trayLog().right(4000)));
+        enterAndSubmit(window, QStringLiteral("Aspirin"));
         if (QTest::currentTestFailed())
             return;
-        expectVerifiedDocument("Tylenol");
-        QCOMPARE(m_server->requests(false).size(), 1);
+        expectVerifiedDocument("Aspirin");
     }
 };
 
