@@ -9,6 +9,7 @@
 #include "app/tray_updates.h"
 #include "core/member/auth_lifecycle.h"
 #include "core/ai/ai_worker.h"
+#include "core/ai/worker_streams.h"
 #include "core/medication/medication_children.h"
 #include "ui/badge/capture_badge.h"
 #include "ui/capture/overlay_cli.h"
@@ -108,6 +109,7 @@ int runMemberDialog(RoleContext& c)
 
 int runMedicationVerify(RoleContext& context)
 {
+    ai::protocol_streams(); // before anything can print: stdout is the result line's alone
     const RoleOptions& o = context.options;
     return withCoreApplication(context, [&] {
         return medication::_run_noncovered_medication_verify(o.has(QStringLiteral("--memory")),
@@ -118,6 +120,7 @@ int runMedicationVerify(RoleContext& context)
 
 int runMedicationDialog(RoleContext& context)
 {
+    ai::protocol_streams(); // before anything can print: stdout is the result line's alone
     const RoleOptions& o = context.options;
     ui::medication::DialogOptions options;
     options.memory = o.has(QStringLiteral("--memory"));

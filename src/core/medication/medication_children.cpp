@@ -18,6 +18,8 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <cstdio>
+
 #include <unistd.h>
 
 namespace qo::medication {
@@ -131,15 +133,17 @@ Json verify_medication_request(const Json& request, const settings::Settings& co
 
 int _run_noncovered_medication_verify(bool memory, const QString& inputPath, const QString& outputPath)
 {
+    // First of all: standard output carries the result line alone.
     const ai::ProtocolStreams streams = ai::protocol_streams();
     const bool files = !memory;
     Json result;
     int code = 0;
+    if (files && (!storage::storage_allowed() || inputPath.isEmpty() || outputPath.isEmpty())) {
+        // The file forms put medication research on disk: only with a storage folder.
+        std::fprintf(stderr, "medication verifier: --input and --output need a storage folder; use --memory\n");
+        return 2;
+    }
     try {
-        if (files && !storage::storage_allowed())
-            throw PermissionDeniedError(storage::storage_required_message());
-        if (files && (inputPath.isEmpty() || outputPath.isEmpty()))
-            throw InvalidValueError(QStringLiteral("--input과 --output이 필요합니다."));
         const QByteArray text = files ? readFile(inputPath) : readAll(streams.input);
         const std::optional<Json> request = json::tryParse(text);
         if (!request || !request->is_object())
@@ -161,7 +165,7 @@ int _run_noncovered_medication_verify(bool memory, const QString& inputPath, con
         code = 2;
     }
     try {
-        if (files && storage::storage_allowed() && !outputPath.isEmpty()) {
+        if (files) {
             QFile out(outputPath);
             if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(ai::result_line(result)) < 0)
                 throw OsError(QStringLiteral("결과 파일을 쓰지 못했습니다: ") + outputPath);

@@ -5,7 +5,9 @@
 #include "temp_home.h"
 #include "test_server_process.h"
 
+#include <QDir>
 #include <QProcess>
+#include <QUuid>
 #include <QtTest>
 
 using namespace qo;
@@ -61,6 +63,24 @@ ChildRun runVerifier(const QByteArray& input)
     return {child.exitCode(), child.readAllStandardOutput(), child.readAllStandardError()};
 }
 
+
+// Live processes other than this one whose environment holds `marker`: the
+// children a test started after setting it, and their children.
+int processesWithMarker(const QByteArray& marker)
+{
+    int found = 0;
+    const QFileInfoList entries = QDir(QStringLiteral("/proc")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        bool number = false;
+        const qint64 pid = entry.fileName().toLongLong(&number);
+        if (!number || pid == QCoreApplication::applicationPid())
+            continue;
+        QFile environ(entry.filePath() + QStringLiteral("/environ"));
+        if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(marker))
+            ++found;
+    }
+    return found;
+}
 } // namespace
 
 class TestMedicationVerify : public QObject {
@@ -177,24 +197,53 @@ private Q_SLOTS:
     void timeLimitStopsTheGroup()
     {
         m_server->script(Json{{"path", "/v1/ai/generate"}, {"delay_ms", 60000}, {"default", true}});
-        qint64 began = QDateTime::currentMSecsSinceEpoch();
+        const QByteArray marker = "QO_MEDICATION_TEST_MARK=" + QUuid::createUuid().toByteArray(QUuid::Id128);
+        qputenv("QO_MEDICATION_TEST_MARK", marker.mid(marker.indexOf('=') + 1));
+        const qint64 began = QDateTime::currentMSecsSinceEpoch();
         try {
             _run_verification_subprocess({"타이레놀"}, research(false), test::quillorbitExe(), 10);
             QFAIL("no time-out");
         } catch (const TimeoutError&) {
         }
+        qunsetenv("QO_MEDICATION_TEST_MARK");
         QVERIFY(QDateTime::currentMSecsSinceEpoch() - began < 40000);
-        // The worker was calling the relay when the limit came; no process of
-        // the executable's verifier or worker is left.
+        // The worker was calling the relay when the limit came; neither it
+        // nor the verifier is left.
         QCOMPARE(generateRequests(), 1);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [] {
-                QProcess ps;
-                ps.start(QStringLiteral("pgrep"), {"-f", "--", test::quillorbitExe() + " --internal-(worker|noncovered)"});
-                ps.waitForFinished();
-                return ps.readAllStandardOutput().trimmed().isEmpty();
-            }(),
-            10000);
+        QTRY_COMPARE_WITH_TIMEOUT(processesWithMarker(marker), 0, 10000);
+    }
+
+    // The file forms: only with a storage folder.
+    void fileForms()
+    {
+        const QString input = m_home->path(QStringLiteral("in.json"));
+        const QString output = m_home->path(QStringLiteral("out.json"));
+        test::writeFile(input, QByteArray::fromStdString(
+                                   Json{{"medications", Json::array({"타이레놀"})}, {"medication_research", research(true)}}.dump()));
+        const auto run = [&] {
+            QProcess child;
+            child.start(test::quillorbitExe(),
+                        {"--internal-noncovered-medication-verify", "--input", input, "--output", output});
+            child.closeWriteChannel();
+            child.waitForFinished(60000);
+            return std::make_tuple(child.exitCode(), child.readAllStandardOutput(), child.readAllStandardError());
+        };
+        const QString config = m_home->baseDir() + QStringLiteral("/config.yaml");
+        auto [refused, refusedOut, refusedErr] = run();
+        QCOMPARE(refused, 2);
+        Q_UNUSED(refusedOut); // the file forms keep the console log on stdout
+        QVERIFY(refusedErr.contains("need a storage folder"));
+        QVERIFY(!QFileInfo::exists(output));
+
+        const QString records = m_home->path(QStringLiteral("records"));
+        QVERIFY(QDir().mkpath(records));
+        test::writeFile(config, "specimen_dir: \"" + records.toUtf8() + "\"\napi:\n  model: gemini-3.7-flash\n");
+        auto [code, out, err] = run();
+        QCOMPARE(code, 0);
+        Q_UNUSED(out);
+        Q_UNUSED(err);
+        QCOMPARE(json::parse(test::readFile(output))["status"].get<std::string>(), "ok");
+        test::writeFile(config, "api:\n  model: gemini-3.7-flash\n");
     }
 };
 

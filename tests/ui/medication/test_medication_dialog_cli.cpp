@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QProcess>
+#include <QUuid>
 #include <QScreen>
 #include <QtTest>
 
@@ -79,14 +80,25 @@ QRect geometry(const QString& window)
     return r;
 }
 
-bool noChildLeft()
-{
-    QProcess ps;
-    ps.start(QStringLiteral("pgrep"), {"-f", "--", test::quillorbitExe() + " --internal-(worker|noncovered)"});
-    ps.waitForFinished();
-    return ps.readAllStandardOutput().trimmed().isEmpty();
-}
 
+
+// Live processes other than this one whose environment holds `marker`: the
+// children a test started after setting it, and their children.
+int processesWithMarker(const QByteArray& marker)
+{
+    int found = 0;
+    const QFileInfoList entries = QDir(QStringLiteral("/proc")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        bool number = false;
+        const qint64 pid = entry.fileName().toLongLong(&number);
+        if (!number || pid == QCoreApplication::applicationPid())
+            continue;
+        QFile environ(entry.filePath() + QStringLiteral("/environ"));
+        if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(marker))
+            ++found;
+    }
+    return found;
+}
 } // namespace
 
 class TestMedicationDialogCli : public QObject {
@@ -243,11 +255,14 @@ private Q_SLOTS:
     void timeLimitStopsEverything()
     {
         m_server->script(Json{{"path", "/v1/ai/generate"}, {"delay_ms", 60000}, {"default", true}});
+        const QByteArray marker = "QO_MEDICATION_TEST_MARK=" + QUuid::createUuid().toByteArray(QUuid::Id128);
+        qputenv("QO_MEDICATION_TEST_MARK", marker.mid(marker.indexOf('=') + 1));
         const std::optional<Json> got = medication::_run_noncovered_medication_dialog(
             Json{{"medications", Json::array({"Unknownol"})}}, test::quillorbitExe(), 12);
+        qunsetenv("QO_MEDICATION_TEST_MARK");
         QVERIFY(!got.has_value());
-        QCOMPARE(m_server->requests().size(), 1); // the worker was calling the relay
-        QTRY_VERIFY_WITH_TIMEOUT(noChildLeft(), 10000);
+        QCOMPARE(m_server->requests().size(), 1); // the verifier's worker was calling the relay
+        QTRY_COMPARE_WITH_TIMEOUT(processesWithMarker(marker), 0, 10000);
     }
 };
 
