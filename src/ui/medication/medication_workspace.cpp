@@ -266,6 +266,7 @@ void MedicationWorkspace::buildLayout()
 
     QVBoxLayout* left = nullptr;
     QScrollArea* leftArea = scrolling(&left);
+    leftArea->setObjectName(QStringLiteral("leftColumn"));
     leftArea->setFixedWidth(320);
     columns->addWidget(leftArea);
 
@@ -364,6 +365,15 @@ bool MedicationWorkspace::eventFilter(QObject* watched, QEvent* event)
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void MedicationWorkspace::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    // 320 px, narrower only where the screen leaves the right column too little
+    // (a small screen at a large scale).
+    if (auto* left = findChild<QScrollArea*>(QStringLiteral("leftColumn")))
+        left->setFixedWidth(std::clamp(width() * 2 / 5, 220, 320));
 }
 
 void MedicationWorkspace::keyPressEvent(QKeyEvent* event)

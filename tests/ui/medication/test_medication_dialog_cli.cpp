@@ -233,6 +233,11 @@ private Q_SLOTS:
         const QRect frame = geometry(window);
         const QRect screen = QGuiApplication::primaryScreen()->geometry();
         QVERIFY2(screen.contains(frame), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height())));
+        if (scale == "2") {
+            const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage().copy(frame);
+            QDir().mkpath(QStringLiteral(QO_MEDICATION_SHOTS_DIR));
+            QVERIFY(shot.save(QStringLiteral(QO_MEDICATION_SHOTS_DIR "/medication_dialog_scale2.png")));
+        }
         QVERIFY(test::xdotool({"windowfocus", "--sync", window}));
         QVERIFY(test::xdotool({"key", "Escape"}));
         QVERIFY(child.waitForFinished(30000));
