@@ -1,11 +1,10 @@
 #include "core/ai/worker_launcher.h"
 
-#include "platform/process_control.h"
-
 #include "core/hub/hub_jobs.h"
 #include "core/relay/relay_client.h"
 #include "core/relay/response_wait.h"
 #include "core/relay/transport_diagnostics.h"
+#include "platform/process_control.h"
 #include "utils/logging.h"
 #include "utils/notifications.h"
 #include "utils/paths.h"
