@@ -9,12 +9,15 @@
 #include "app/tray_updates.h"
 #include "core/member/auth_lifecycle.h"
 #include "core/ai/ai_worker.h"
+#include "core/ai/worker_streams.h"
+#include "core/medication/medication_children.h"
 #include "ui/badge/capture_badge.h"
 #include "ui/capture/overlay_cli.h"
 #include "ui/history/history_cli.h"
 #include "ui/cleanup/data_review_window.h"
 #include "ui/picker/picker_cli.h"
 #include "ui/main_window/main_window.h"
+#include "ui/medication/medication_workspace.h"
 #include "ui/main_window/specimen_setup_dialog.h"
 #include "ui/medication/renal_viewer_cli.h"
 #include "ui/service_pages/service_overview_window.h"
@@ -120,6 +123,29 @@ int runMemberDialog(RoleContext& c)
     return 1;
 }
 
+int runMedicationVerify(RoleContext& context)
+{
+    ai::protocol_streams(); // before anything can print: stdout is the result line's alone
+    const RoleOptions& o = context.options;
+    return withCoreApplication(context, [&] {
+        return medication::_run_noncovered_medication_verify(o.has(QStringLiteral("--memory")),
+                                                             o.value(QStringLiteral("--input")),
+                                                             o.value(QStringLiteral("--output")));
+    });
+}
+
+int runMedicationDialog(RoleContext& context)
+{
+    ai::protocol_streams(); // before anything can print: stdout is the result line's alone
+    const RoleOptions& o = context.options;
+    ui::medication::DialogOptions options;
+    options.memory = o.has(QStringLiteral("--memory"));
+    options.statePath = o.value(QStringLiteral("--state"));
+    options.initialPath = o.value(QStringLiteral("--initial"));
+    options.resultPath = o.value(QStringLiteral("--result"));
+    return ui::medication::run_medication_dialog(context.argc(), context.argv(), options);
+}
+
 // Every role this library runs, by its flag; null for a role not in this build yet.
 RoleEntry desktopEntry(std::string_view flag)
 {
@@ -139,6 +165,8 @@ RoleEntry desktopEntry(std::string_view flag)
         {"--internal-specimen-setup-dialog", runSpecimenSetup},
         {"--internal-renal-dose-viewer", runRenalDoseViewer},
         {"--internal-update-relaunch", run_update_relaunch},
+        {"--internal-noncovered-medication-verify", runMedicationVerify},
+        {"--internal-noncovered-medication-dialog", runMedicationDialog},
     };
     for (const auto& [name, entry] : kEntries) {
         if (name == flag)

@@ -4,6 +4,7 @@
 #include "core/capture/ai_pipeline.h"
 #include "app/tray_residents.h"
 #include "core/capture/document_session.h"
+#include "core/medication/medication_children.h"
 #include "utils/logging.h"
 #include "utils/notifications.h"
 #include "utils/paths.h"
@@ -17,14 +18,14 @@ namespace qo::app {
 
 namespace {
 
-// The medication input dialog is not in this build (it gives nothing); the
-// dose viewer opens as a one-shot child on every request.
+// The medication input dialog runs as its own child; the dose viewer opens
+// as a one-shot child on every request.
 class TrayMedicationService : public capture::DocumentMedicationService {
 public:
-    std::optional<Json> collect_medications(const Json&) override
+    // The medication dialog child; only a complete result comes back.
+    std::optional<Json> collect_medications(const Json& initial_context) override
     {
-        QO_LOG_WARNING(QStringLiteral("The medication input dialog is not available in this build"));
-        return std::nullopt;
+        return medication::_run_noncovered_medication_dialog(initial_context);
     }
     void launch_renal_dose_viewer() override
     {

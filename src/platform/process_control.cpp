@@ -30,6 +30,34 @@ void endWithParent(QProcess& child)
 #endif
 }
 
+void endWithParentInOwnGroup(QProcess& child)
+{
+#ifdef Q_OS_LINUX
+    const pid_t parent = ::getpid();
+    child.setChildProcessModifier([parent] {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
+    });
+#else
+    Q_UNUSED(child);
+#endif
+}
+
+void stopGroup(QProcess& child)
+{
+    const qint64 pid = child.processId();
+#ifdef Q_OS_LINUX
+    if (pid > 0)
+        ::killpg(static_cast<pid_t>(pid), SIGKILL);
+#endif
+    if (child.state() != QProcess::NotRunning) {
+        child.kill();
+        child.waitForFinished(5000);
+    }
+}
+
 ProcessControl& processControl() { return g_control.get(); }
 
 std::unique_ptr<ProcessControl> installProcessControl(std::unique_ptr<ProcessControl> control)

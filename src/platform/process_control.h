@@ -68,6 +68,13 @@ public:
 // (Linux: the parent-death signal, set before the child's program runs), so a
 // window it shows never outlives the tray. Call before start().
 void endWithParent(QProcess& child);
+// endWithParent, and the child leads a process group of its own that the
+// children it starts stay in, so stopGroup() ends all of them at once even
+// when they are busy calling out. Call before start().
+void endWithParentInOwnGroup(QProcess& child);
+// Kills every process of the child's group (the child started by
+// endWithParentInOwnGroup) and waits for the child itself.
+void stopGroup(QProcess& child);
 
 // The process control of this process: the real backend unless a test installed another.
 ProcessControl& processControl();

@@ -194,11 +194,6 @@ private Q_SLOTS:
             << "--internal-multi-badge" << "";
 
         // Second pass.
-        QTest::newRow("medication dialog") << QStringList{"--internal-noncovered-medication-dialog", "--memory"} << 1
-                                           << unavailable << "--internal-noncovered-medication-dialog" << "";
-        QTest::newRow("medication verifier")
-            << QStringList{"--internal-noncovered-medication-verify", "--input", "in.json", "--output", "out.json"}
-            << 1 << unavailable << "--internal-noncovered-medication-verify" << "";
         QTest::newRow("specimen setup switch outside 0 and 1")
             << QStringList{"--internal-specimen-setup-dialog", "--config-path", "c.yaml", "--initial-enabled", "2"}
             << 2 << invalid << "--internal-specimen-setup-dialog"

@@ -4,6 +4,7 @@
 #include "core/relay/relay_client.h"
 #include "core/relay/response_wait.h"
 #include "core/relay/transport_diagnostics.h"
+#include "platform/process_control.h"
 #include "utils/logging.h"
 #include "utils/notifications.h"
 #include "utils/paths.h"
@@ -74,6 +75,9 @@ std::unique_ptr<QProcess> startWorkerChild(const QString& program, const QString
     child->setArguments(arguments);
     child->setWorkingDirectory(paths::get_base_dir());
     child->setProcessChannelMode(QProcess::SeparateChannels);
+    // It stays in its starter's process group and ends with it, so stopping
+    // a medication verifier or dialog also stops the relay calls it made.
+    platform::endWithParent(*child);
     child->start(QIODevice::ReadWrite);
     return child;
 }

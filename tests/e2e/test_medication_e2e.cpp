@@ -1,0 +1,357 @@
+// The non-covered medication opinion in the running tray on a real X server:
+// the document key opens the picker, row 1 (the medication opinion by the
+// saved order) is chosen, a page is dragged, and the medication dialog child
+// asks for the names; its verifier researches them at the loopback relay and
+// the submitted research becomes the document request's verified context,
+// with no research of its own in the document job. With document saving on
+// the pages form a collection, and a cancelled dialog keeps them as a retry;
+// with it off the page is a one-shot job, and a cancelled dialog drops it
+// with the cancel notice.
+#include "capture_flow_testing.h"
+#include "core/hub/hub_ipc.h"
+#include "desktop_harness.h"
+#include "overlay_driver.h"
+#include "temp_home.h"
+#include "test_server_process.h"
+#include "tray_e2e_harness.h"
+#include "utils/yaml.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QtTest>
+
+using namespace qo;
+using namespace qo::test::e2e;
+
+namespace {
+
+constexpr const char* kPickerTitle = "Quillorbit - 문서 작성";
+constexpr const char* kDialogTitle = "비급여 약제 검증";
+
+Json generate(const std::string& text)
+{
+    return Json{{"path", "/v1/ai/generate"},
+                {"json", {{"data", {{"candidates", Json::array({Json{{"content", {{"parts", Json::array({Json{{"text", text}}})}}}}})}}}}}};
+}
+
+Json reply(const Json& parts)
+{
+    return Json{{"path", "/v1/ai/generate"},
+                {"json", {{"data", {{"candidates", Json::array({Json{{"content", {{"parts", parts}}}}})}}}}}};
+}
+
+// The document's first pass with a save candidate, and the approving second pass.
+Json documentPass()
+{
+    return reply(Json::array({Json{{"functionCall",
+                                    {{"name", "prepare_specimen_result"},
+                                     {"args", {{"regnum", "7654321"}, {"kind", "other"},
+                                               {"test", "document_noncovered_medication_opinion"},
+                                               {"save_target", "medical_opinion"},
+                                               {"formatted_text", "비급여 약제 소견서 초안입니다."}}}}}}}));
+}
+
+Json approval()
+{
+    return reply(Json::array({Json{{"functionCall",
+                                    {{"name", "approve_specimen_candidate"},
+                                     {"args", {{"verified_regnum", "7654321"},
+                                               {"visible_anchors", Json::array({"등록번호", "소견서"})}}}}}}}));
+}
+
+Json searchReply()
+{
+    const Json annotations = Json::array({Json{{"type", "url_citation"}, {"url", "https://nedrug.mfds.go.kr/a"},
+                                               {"title", "의약품안전나라"}}});
+    return Json{{"path", "/v1/ai/generate"},
+                {"json",
+                 {{"data",
+                   {{"steps", Json::array({Json{{"type", "google_search_call"}},
+                                           Json{{"type", "model_output"},
+                                                {"content", Json::array({Json{{"type", "text"},
+                                                                              {"text", "확인됨"},
+                                                                              {"annotations", annotations}}})}}})}}}}}};
+}
+
+Json normalizeReply(const char* name)
+{
+    const Json products = Json::array({Json{{"input_name", name},
+                                            {"matched_product_name", std::string(name) + " Tab"},
+                                            {"manufacturer", "Hanbit"},
+                                            {"match_level", "product"},
+                                            {"ingredients", Json::array({std::string(name) + "-ingredient 500 mg"})},
+                                            {"official_basis", "MFDS permit"}}});
+    return generate(Json{{"products", products}, {"unresolved", Json::array()}}.dump());
+}
+
+Json ask(const Json& request)
+{
+    try {
+        return hub_ipc::request(request);
+    } catch (const std::exception&) {
+        return Json();
+    }
+}
+
+QStringList visibleWindows(const char* title)
+{
+    QByteArray output;
+    test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", QString::fromUtf8(title)}, &output,
+                  10000);
+    return QString::fromLatin1(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QRect windowGeometry(const QString& window)
+{
+    QByteArray out;
+    test::runTool(QStringLiteral("xdotool"), {"getwindowgeometry", "--shell", window}, &out, 10000);
+    QRect r;
+    for (const QByteArray& line : out.split('\n')) {
+        const int v = line.mid(line.indexOf('=') + 1).toInt();
+        if (line.startsWith("X="))
+            r.moveLeft(v);
+        else if (line.startsWith("Y="))
+            r.moveTop(v);
+        else if (line.startsWith("WIDTH="))
+            r.setWidth(v);
+        else if (line.startsWith("HEIGHT="))
+            r.setHeight(v);
+    }
+    return r;
+}
+
+} // namespace
+
+class TestMedicationE2e : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempHome> m_home;
+    std::unique_ptr<test::TestServerProcess> m_server;
+    std::unique_ptr<test::NotificationDaemon> m_notifications;
+    QProcess m_tray;
+    QString m_storage;
+    int m_choices = 0;
+
+    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
+
+    void setSaving(bool on)
+    {
+        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_storage,
+                                           QByteArray("content_storage_enabled: true\nsave_specimen: true\n"
+                                                      "document_patient_record_save: ")
+                                               + (on ? "true" : "false")
+                                               + "\napi:\n  model: gemini-3.7-flash\nmedication_lookup:\n  mfds_direct_api: false\n"));
+    }
+
+    void choosePurpose()
+    {
+        QVERIFY(test::xdotool({"key", "ctrl+alt+shift+d"}));
+        QVERIFY2(test::spinUntil([] { return !visibleWindows(kPickerTitle).isEmpty(); }, kWait), qPrintable(trayLog().right(4000)));
+        const QRect picker = windowGeometry(visibleWindows(kPickerTitle).first());
+        QTest::qWait(300);
+        QVERIFY(test::xdotool({"mousemove", QString::number(picker.x() + 300), QString::number(picker.y() + 192)}));
+        QVERIFY(test::xdotool({"click", "1"}));
+        const int chosen = ++m_choices;
+        QVERIFY2(test::spinUntil(
+                     [&] {
+                         return trayLog().count(
+                                    QStringLiteral("Document picker selected: document_noncovered_medication_opinion"))
+                                == chosen;
+                     },
+                     kWait),
+                 qPrintable(trayLog().right(4000)));
+    }
+
+    void dragPage(const QRect& area)
+    {
+        QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait), qPrintable(trayLog().right(4000)));
+        QVERIFY(test::drag(area.topLeft(), area.bottomRight()));
+        QVERIFY(test::spinUntil([] { return overlayWindows().isEmpty(); }, kWait));
+    }
+
+    QString dialogWindow()
+    {
+        QString window;
+        const bool shown = test::spinUntil(
+            [&] { return !(window = visibleWindows(kDialogTitle).value(0)).isEmpty(); }, kWait);
+        return shown ? window : QString();
+    }
+
+    // Types the names into the dialog and presses submit until the document
+    // request reaches the relay.
+    void enterAndSubmit(const QString& window, const QString& names)
+    {
+        QVERIFY(test::xdotool({"windowfocus", "--sync", window}));
+        QTest::qWait(300);
+        QVERIFY(test::xdotool({"type", "--delay", "30", names}));
+        QVERIFY(test::xdotool({"key", "Return"}));
+        const QRect frame = windowGeometry(window);
+        const QPoint submit(frame.right() - 26 - 40, frame.bottom() - 18 - 14);
+        QVERIFY2(test::spinUntil(
+                     [&] {
+                         if (!visibleWindows(kDialogTitle).isEmpty())
+                             test::xdotool({"mousemove", QString::number(submit.x()), QString::number(submit.y()),
+                                            "click", "1"});
+                         test::spinUntil([] { return false; }, 400);
+                         return documentRequest().is_object();
+                     },
+                     kWait),
+                 qPrintable(trayLog().right(4000)));
+    }
+
+    // The request that carried a page image, if any.
+    Json documentRequest()
+    {
+        for (const auto& r : m_server->requests(true))
+            if (r.path == "/v1/ai/generate" && !test::requestImages(r.json()).isEmpty())
+                return r.json();
+        return Json();
+    }
+
+    void expectVerifiedDocument(const char* name)
+    {
+        const Json body = documentRequest();
+        const QString dumped = QString::fromStdString(body.dump());
+        QVERIFY2(dumped.contains(QStringLiteral("clinician_input_dialog")), qPrintable(dumped.left(3000)));
+        QVERIFY(dumped.contains(QString::fromLatin1(name) + QStringLiteral("-ingredient 500 mg")));
+        // Nothing researched again: no permit query, and only the dialog's
+        // verifier (search, normalisation) asked the relay before the document.
+        const auto sent = m_server->requests(true);
+        int before = 0;
+        for (const auto& r : sent) {
+            QVERIFY(r.path != "/v1/medications/query");
+            if (!test::requestImages(r.json()).isEmpty())
+                break;
+            ++before;
+        }
+        QCOMPARE(before, 2);
+        QVERIFY(trayLog().contains(QStringLiteral("Using medication research verified in the input dialog")));
+    }
+
+    Json snapshot() { return ask(Json{{"command", "snapshot"}}); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_home = std::make_unique<test::TempHome>();
+        m_server = std::make_unique<test::TestServerProcess>();
+        m_notifications = std::make_unique<test::NotificationDaemon>();
+        QVERIFY(m_notifications->waitReady());
+        m_storage = QFileInfo(m_home->path(QStringLiteral("records"))).absoluteFilePath();
+        Json pack = test::capturePromptPack();
+        pack["document_noncovered_medication_opinion"] = {{"system", "약제 소견서 시스템 (테스트)"},
+                                                          {"user", "약제 소견서 사용자 (테스트)"}};
+        const QByteArray packText = yaml::dump(pack);
+        QVERIFY(test::writeBytes(QDir(m_home->baseDir()).filePath(QStringLiteral("_defaults/prompts.yaml")), packText));
+        QVERIFY(test::writeBytes(QDir(m_home->baseDir()).filePath(QStringLiteral("prompts.yaml")), packText));
+        setSaving(true);
+        QVERIFY(test::writeBytes(QDir(m_home->userDataDir()).filePath(QStringLiteral("document_order.json")),
+                                 "{\"version\": 2, \"order\": [\"document_noncovered_medication_opinion\"]}\n"));
+        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
+        QVERIFY(test::patternImage(QSize(1920, 1080)).save(screenPath, "PNG"));
+        m_tray.setProcessEnvironment(test::e2e::trayEnvironment(screenPath, m_server->baseUrl()));
+        m_tray.start(test::quillorbitExe(), QStringList());
+        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY2(test::spinUntil(
+                     [&] { return trayLog().contains(QStringLiteral("<ctrl>+<alt>+<shift>+d → document")); }, kWait),
+                 qPrintable(trayLog().right(4000)));
+    }
+
+    void init() { m_server->reset(); }
+
+    void cleanupTestCase()
+    {
+        test::e2e::stopTray(m_tray);
+        m_notifications.reset();
+        m_server.reset();
+        m_home.reset();
+    }
+
+    // Saving on: a cancelled dialog keeps the page as the collection; the
+    // document key again asks once more, and the names go into the job.
+    void collectionCancelThenSubmit()
+    {
+        setSaving(true);
+        choosePurpose();
+        if (QTest::currentTestFailed())
+            return;
+        dragPage(QRect(300, 200, 240, 130));
+        QVERIFY(test::xdotool({"key", "ctrl+alt+shift+d"}));
+        QString window = dialogWindow();
+        QVERIFY2(!window.isEmpty(), qPrintable(trayLog().right(4000)));
+        QVERIFY(test::xdotool({"windowfocus", "--sync", window}));
+        QVERIFY(test::xdotool({"key", "Escape"}));
+        QVERIFY(test::spinUntil([] { return visibleWindows(kDialogTitle).isEmpty(); }, kWait));
+        QVERIFY2(test::spinUntil(
+                     [&] {
+                         const Json state = snapshot();
+                         return json::member(state, "document_active") == Json(true)
+                                && json::member(state, "document_count") == Json(1);
+                     },
+                     kWait),
+                 qPrintable(trayLog().right(4000)));
+        QCOMPARE(m_server->requests(false).size(), 0);
+
+        m_server->script(Json::array({searchReply(), normalizeReply("Tylenol"), documentPass(), approval()}));
+        QVERIFY(test::xdotool({"key", "ctrl+alt+shift+d"}));
+        window = dialogWindow();
+        QVERIFY2(!window.isEmpty(), qPrintable(trayLog().right(4000)));
+        enterAndSubmit(window, QStringLiteral("Tylenol"));
+        if (QTest::currentTestFailed())
+            return;
+        expectVerifiedDocument("Tylenol");
+        // The job ends without asking anything.
+        QVERIFY2(test::spinUntil(
+                     [&] {
+                         const Json listed = ask(Json{{"command", "tasks"}, {"action", "list"}});
+                         const Json& jobs = json::member(listed, "jobs");
+                         return jobs.is_array() && jobs.size() == 1
+                                && jobs[0].value("status", std::string()) == "completed";
+                     },
+                     kWait),
+                 qPrintable(QString::fromStdString(ask(Json{{"command", "tasks"}, {"action", "list"}}).dump())));
+        QVERIFY(test::spinUntil([&] { return json::member(snapshot(), "document_active") == Json(false); }, kWait));
+    }
+
+    // Saving off: the one-shot page; a cancelled dialog drops it with the
+    // notice, a submitted one sends it with the verified research.
+    void oneShotCancelThenSubmit()
+    {
+        setSaving(false);
+        const int before = int(m_notifications->calls().size());
+        choosePurpose();
+        if (QTest::currentTestFailed())
+            return;
+        dragPage(QRect(500, 300, 200, 120));
+        QString window = dialogWindow();
+        QVERIFY2(!window.isEmpty(), qPrintable(trayLog().right(4000)));
+        QVERIFY(test::xdotool({"windowfocus", "--sync", window}));
+        QVERIFY(test::xdotool({"key", "Escape"}));
+        QVERIFY2(test::spinUntil(
+                     [&] {
+                         const auto calls = m_notifications->calls();
+                         for (int i = before; i < calls.size(); ++i)
+                             if (calls[i].summary == QStringLiteral("비급여 약제 문서 취소"))
+                                 return true;
+                         return false;
+                     },
+                     kWait),
+                 qPrintable(trayLog().right(4000)));
+        QCOMPARE(m_server->requests(false).size(), 0);
+
+        m_server->script(Json::array({searchReply(), normalizeReply("Aspirin"), generate("약제 소견서 초안")}));
+        choosePurpose();
+        if (QTest::currentTestFailed())
+            return;
+        dragPage(QRect(700, 400, 220, 140));
+        window = dialogWindow();
+        QVERIFY2(!window.isEmpty(), qPrintable(trayLog().right(4000)));
+        enterAndSubmit(window, QStringLiteral("Aspirin"));
+        if (QTest::currentTestFailed())
+            return;
+        expectVerifiedDocument("Aspirin");
+    }
+};
+
+QTEST_MAIN(TestMedicationE2e)
+#include "test_medication_e2e.moc"

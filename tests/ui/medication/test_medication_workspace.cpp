@@ -1,0 +1,241 @@
+// The medication workspace in this process with a stand-in verifier (the
+// real one is covered by the dialog child's test): adding, repeats, pasting,
+// inclusion and submit rules, stale results after a deletion, the quick
+// lists' bound and the source buttons. The result line goes to a pipe.
+#include "ui/medication/medication_workspace.h"
+#include "core/medication/noncovered_research.h"
+#include "temp_home.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+
+#include <condition_variable>
+
+#include <unistd.h>
+
+using namespace qo;
+using namespace qo::medication;
+using namespace qo::ui::medication;
+
+namespace {
+
+Json product(const QString& name)
+{
+    const std::string ingredient = name.toStdString() + "-ingredient 500 mg";
+    return Json{{"input_name", name.toStdString()},
+                {"matched_product_name", name.toStdString() + " Tab"},
+                {"match_level", "product"},
+                {"ingredients", Json::array({ingredient})}};
+}
+
+Json researchFor(const QStringList& names)
+{
+    Json products = Json::array();
+    for (const QString& n : names)
+        products.push_back(product(n));
+    return Json{{"products", products},
+                {"grounding_sources", Json::array({Json{{"title", "web"}, {"url", "https://a.example/1"}},
+                                                   Json{{"title", "ftp"}, {"url", "ftp://files.example/x"}}})}};
+}
+
+// A verifier the test releases by hand.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool open = true;
+    QList<QStringList> calls;
+    QList<Json> reused;
+
+    Verifier verifier()
+    {
+        return [this](const QStringList& names, const Json& cached, const std::atomic<bool>& cancel) {
+            std::unique_lock guard(lock);
+            calls << names;
+            reused << cached;
+            cv.wait(guard, [&] { return open || cancel.load(); });
+            return researchFor(names);
+        };
+    }
+    void release()
+    {
+        std::lock_guard guard(lock);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+QString readLine(int fd)
+{
+    char buffer[65536];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    return n > 0 ? QString::fromUtf8(buffer, n) : QString();
+}
+
+QPushButton* buttonNamed(QWidget* root, const QString& text)
+{
+    for (QPushButton* b : root->findChildren<QPushButton*>())
+        if (b->text() == text)
+            return b;
+    return nullptr;
+}
+
+} // namespace
+
+class TestMedicationWorkspace : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempHome> m_home;
+    int m_pipe[2] = {-1, -1};
+
+    std::unique_ptr<MedicationWorkspace> make(Gate& gate, const Json& initial = Json::object(),
+                                              const QString& state = {})
+    {
+        MedicationWorkspace::Setup setup;
+        setup.statePath = state;
+        setup.initialContext = initial;
+        setup.resultFd = m_pipe[1];
+        setup.verifier = gate.verifier();
+        auto w = std::make_unique<MedicationWorkspace>(std::move(setup));
+        w->show();
+        return w;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_home = std::make_unique<test::TempHome>();
+        QVERIFY(::pipe(m_pipe) == 0);
+    }
+
+    void typedNamesAndRepeats()
+    {
+        Gate gate;
+        auto w = make(gate);
+        auto* entry = w->findChild<QLineEdit*>(QStringLiteral("medicationEntry"));
+        QVERIFY(entry);
+        entry->setText(QStringLiteral("Tylenol, Aspirin; Cefazolin"));
+        QTest::keyClick(entry, Qt::Key_Return);
+        QCOMPARE(w->selected(), (QStringList{"Tylenol", "Aspirin", "Cefazolin"}));
+        QVERIFY(entry->text().isEmpty());
+        QTRY_VERIFY(!w->running());
+        QCOMPARE(gate.calls.size(), 1);
+        entry->setText(QStringLiteral("tylenol"));
+        QTest::keyClick(entry, Qt::Key_Enter);
+        QCOMPARE(w->selected().size(), 3);
+        QCOMPARE(w->status(), QStringLiteral("이미 선택한 약제입니다."));
+        QCOMPARE(gate.calls.size(), 1);
+
+        // Pasting three lines gives one comma-separated line.
+        QApplication::clipboard()->setText(QStringLiteral("A\nB\r\nC"));
+        entry->clear();
+        QTest::keyClick(entry, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(entry->text(), QStringLiteral("A, B, C"));
+    }
+
+    // Excluding every name disables submit; text still in the entry is added
+    // instead of submitted; then one line goes out, with the included names.
+    void submitRules()
+    {
+        Gate gate;
+        auto w = make(gate, Json{{"medications", Json::array({"Tylenol", "Aspirin"})}});
+        auto* submit = buttonNamed(w.get(), QStringLiteral("선택한 2개로 작성  →"));
+        QVERIFY(submit);
+        QTRY_VERIFY(submit->isEnabled());
+        w->select_all(false);
+        QVERIFY(!submit->isEnabled());
+        QCOMPARE(submit->text(), QStringLiteral("선택한 0개로 작성  →"));
+        w->submit();
+        QCOMPARE(w->status(), QStringLiteral("소견서에 포함할 약제를 한 개 이상 선택하세요."));
+        w->toggle_included(QStringLiteral("Aspirin"));
+        QVERIFY(submit->isEnabled());
+
+        auto* entry = w->findChild<QLineEdit*>(QStringLiteral("medicationEntry"));
+        entry->setText(QStringLiteral("Warfarin"));
+        w->submit();
+        QCOMPARE(w->status(), QStringLiteral("새로 추가한 약제의 검증이 끝나면 작성할 수 있습니다."));
+        QCOMPARE(w->selected().size(), 3);
+        QTRY_VERIFY(!w->running());
+        w->toggle_included(QStringLiteral("Warfarin"));
+        w->submit();
+        QVERIFY(w->submitted());
+        const QString line = readLine(m_pipe[0]);
+        QVERIFY(line.endsWith(u'\n') && line.count(u'\n') == 1);
+        const Json result = json::parse(line.toUtf8());
+        QCOMPARE(result["medications"], json::stringArray({"Aspirin"}));
+        QCOMPARE(result["medication_research"]["products"].size(), size_t(1));
+        w->submit(); // never a second line
+    }
+
+    // A deletion while a verification runs makes that run's result stale.
+    void deletionDiscardsRunningResult()
+    {
+        Gate gate;
+        gate.open = false;
+        auto w = make(gate, Json{{"medications", Json::array({"Tylenol"})}});
+        QVERIFY(w->running());
+        w->delete_saved();
+        QCOMPARE(w->status(), QStringLiteral("저장 자료를 삭제했습니다. 다시 검증해 주세요."));
+        gate.release();
+        QTest::qWait(300); // several polls of the result queue
+        QVERIFY(!w->running());
+        auto* submit = buttonNamed(w.get(), QStringLiteral("선택한 1개로 작성  →"));
+        QVERIFY(submit && !submit->isEnabled());
+    }
+
+    // Cached names with labels show at once; a cached name without English
+    // labels goes to the verifier with its research; the quick lists show
+    // three names; a non-web source has no open button.
+    void cacheQuickListsAndSources()
+    {
+        const QString path = m_home->path(QStringLiteral("state.json"));
+        test::writeFile(QDir(m_home->baseDir()).filePath(QStringLiteral("config.yaml")),
+                        "specimen_dir: \"" + m_home->root().toUtf8() + "\"\n");
+        MedicationState state;
+        state.recent = {"R1", "R2", "R3", "R4", "R5"};
+        Json labelled = researchFor({"Tylenol"});
+        Json korean = researchFor({"아스피린"});
+        korean["products"][0]["ingredients"] = Json::array({"아스피린 100mg"});
+        state = cache_medication_research(state, labelled, {"Tylenol"});
+        state = cache_medication_research(state, korean, {"아스피린"});
+        save_medication_state(path, state);
+
+        Gate gate;
+        auto w = make(gate, Json{{"medications", Json::array({"Tylenol"})}}, path);
+        QVERIFY(!w->running());
+        QCOMPARE(gate.calls.size(), 0);
+        QCOMPARE(w->status(), QStringLiteral("저장된 검증 결과 1건을 불러왔습니다."));
+        w->add_names({QStringLiteral("아스피린")});
+        QTRY_VERIFY(!w->running());
+        QCOMPARE(gate.calls.size(), 1);
+        QCOMPARE(gate.calls[0], QStringList{"아스피린"});
+        QVERIFY(_medication_research_matches(gate.reused[0], {"아스피린"}));
+
+        for (const char* hidden : {"R4", "R5"})
+            QVERIFY(!buttonNamed(w.get(), QString::fromLatin1(hidden)));
+        QVERIFY(buttonNamed(w.get(), QStringLiteral("R3")));
+
+        w->select_tab(QStringLiteral("검색 출처"));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        int open = 0;
+        for (QPushButton* b : w->findChildren<QPushButton*>())
+            open += b->text() == QStringLiteral("출처 열기  ↗");
+        QCOMPARE(open, 1);
+    }
+
+    // The window fits a 1366x768 screen at scale 2 (683x384 logical).
+    void fitsTheScreen()
+    {
+        Gate gate;
+        auto w = make(gate);
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        QVERIFY(w->width() <= screen.width() - 40 && w->height() <= screen.height() - 70);
+        QVERIFY(w->minimumWidth() <= w->width() && w->minimumHeight() <= w->height());
+    }
+};
+
+QTEST_MAIN(TestMedicationWorkspace)
+#include "test_medication_workspace.moc"
