@@ -179,17 +179,17 @@ private Q_SLOTS:
                      kWait),
                  qPrintable(clipboardText()));
         screenshot(QStringLiteral("dictation_results.png"));
-        // A save through the channel writes the marker for the tray.
-        QCOMPARE(ask(Json{{"command", "save"}, {"changes", {{"hotkey", "Ctrl+Alt+Shift+V"}}}},
-                     QStringLiteral("speech-settings"))
-                     .value("ok", false),
-                 true);
     }
 
-    // The save above re-registered the tray's hotkey through the marker.
+    // A save through the channel (allowed while results lock the options)
+    // makes the tray register the new dictation hotkey.
     void markerReloadsTheTrayHotkey()
     {
-        QVERIFY2(test::spinUntil([&] { return trayLog().contains(QStringLiteral("Speech hotkey configured: ctrl+alt+shift+v")); },
+        const Json saved = ask(Json{{"command", "save"}, {"changes", {{"hotkey", "Shift+Ctrl+Alt+B"}}}},
+                               QStringLiteral("speech-settings"));
+        QCOMPARE(saved.value("ok", false), true);
+        QCOMPARE(saved["preferences"]["hotkey"], Json("ctrl+alt+shift+b"));
+        QVERIFY2(test::spinUntil([&] { return trayLog().contains(QStringLiteral("Speech hotkey configured: ctrl+alt+shift+b")); },
                                  kWait),
                  qPrintable(trayLog()));
     }
@@ -202,7 +202,7 @@ private Q_SLOTS:
         QVERIFY(speechChildLine().contains(QStringLiteral("PID=%1 ").arg(m_child)));
         const Json state = hub::speech_state();
         QCOMPARE(state.value("running", false), true);
-        QCOMPARE(state["preferences"]["hotkey"], Json("ctrl+alt+shift+v"));
+        QCOMPARE(state["preferences"]["hotkey"], Json("ctrl+alt+shift+b"));
         QCOMPARE(ask(Json{{"command", "show"}, {"page", "voice"}}).value("ok", false), true);
         const QString hubLog = m_home->userDataDir() + QStringLiteral("/main_hub.log");
         QVERIFY2(test::spinUntil([&] { return test::readFile(hubLog).contains("Main UI page ready: voice"); }, kWait),
