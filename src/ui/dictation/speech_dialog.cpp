@@ -554,8 +554,7 @@ void SpeechDialog::shutdown()
     m_timer->stop();
     if (m_session)
         m_session->abort();
-    if (isVisible() || !geometry().isEmpty())
-        storeWindowState();
+    storeWindowState();
     hide();
     if (m_onShutdown)
         m_onShutdown();
