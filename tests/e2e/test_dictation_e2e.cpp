@@ -11,6 +11,7 @@
 #include "desktop_harness.h"
 #include "overlay_driver.h"
 #include "temp_home.h"
+#include "test_proxy_process.h"
 #include "test_server_process.h"
 #include "tray_e2e_harness.h"
 
@@ -217,6 +218,45 @@ private Q_SLOTS:
         QVERIFY(m_tray.waitForFinished(30000));
         QVERIFY(test::spinUntil([&] { return ::kill(pid_t(m_child), 0) != 0; }, kWait));
         m_child = 0;
+    }
+
+    // Behind a proxy that wants credentials: the live streams and the
+    // uploads of a new tray's dictation child go through it.
+    void throughTheHospitalProxy()
+    {
+        test::TestProxyProcess proxy(test::TestProxyProcess::RequireBasic, QStringLiteral("nurse:s3cret"));
+        QUrl proxyUrl(proxy.url());
+        proxyUrl.setUserInfo(QStringLiteral("nurse:s3cret"));
+        m_server->reset(true);
+        QProcessEnvironment environment = test::e2e::trayEnvironment(m_home->path(QStringLiteral("screen.png")),
+                                                                     m_server->baseUrl());
+        environment.insert(QStringLiteral("http_proxy"), proxyUrl.toString());
+        const qsizetype logFrom = trayLog().size();
+        m_tray.setProcessEnvironment(environment);
+        m_tray.start(test::quillorbitExe(), QStringList());
+        QVERIFY(m_tray.waitForStarted(30000));
+        // The hotkey saved earlier is the one this tray registers.
+        QVERIFY2(test::spinUntil(
+                     [&] { return trayLog().mid(logFrom).contains(QStringLiteral("<ctrl>+<alt>+<shift>+b → speech")); },
+                     kWait),
+                 qPrintable(trayLog().mid(logFrom)));
+        QVERIFY(test::xdotool({"key", "ctrl+alt+shift+b"}));
+        QVERIFY2(test::spinUntil([&] { return audioMessages(m_server->realtimeSessions()) >= 20; }, kWait),
+                 qPrintable(trayLog().mid(logFrom)));
+        QVERIFY(test::xdotool({"key", "ctrl+alt+shift+b"}));
+        QVERIFY(test::spinUntil([&] { return transcribeRequests(*m_server) == 3; }, kWait));
+        const QByteArray stream = "CONNECT 127.0.0.1:" + QByteArray::number(m_server->port()) + ' ';
+        int tunnels = 0;
+        int uploads = 0;
+        for (const test::ProxyRequest& request : proxy.requests()) {
+            tunnels += request.line.startsWith(stream) && request.answer == "tunnel" ? 1 : 0;
+            uploads += request.line.contains("/v1/speech/transcribe") && request.answer == "forward" ? 1 : 0;
+        }
+        QCOMPARE(tunnels, 2);
+        QCOMPARE(uploads, 3);
+        screenshot(QStringLiteral("dictation_proxy.png"));
+        QCOMPARE(ask(Json{{"command", "quit"}}), (Json{{"ok", true}}));
+        QVERIFY(m_tray.waitForFinished(30000));
     }
 };
 
