@@ -15,6 +15,7 @@
 #include "ui/capture/overlay_cli.h"
 #include "ui/history/history_cli.h"
 #include "ui/cleanup/data_review_window.h"
+#include "ui/dictation/speech_dialog.h"
 #include "ui/picker/picker_cli.h"
 #include "ui/main_window/main_window.h"
 #include "ui/medication/medication_workspace.h"
@@ -37,6 +38,11 @@ int runDataCleanup(RoleContext& context)
 {
     return ui::cleanup::run_data_cleanup(context.argc(), context.argv(),
                                          context.options.value(QStringLiteral("--source-app")));
+}
+int runSpeechDialog(RoleContext& context)
+{
+    return ui::run_speech_dialog(context.argc(), context.argv(), context.options.has(QStringLiteral("--managed")),
+                                 context.options.value(QStringLiteral("--command"), QStringLiteral("SHOW")));
 }
 int runCaptureOverlay(RoleContext& context) { return capture::run_overlay_from_cli(context.argc(), context.argv()); }
 int runDocumentPicker(RoleContext& context)
@@ -158,6 +164,7 @@ RoleEntry desktopEntry(std::string_view flag)
         {"--internal-main-window", runMainWindow},
         {"--internal-service-overview", runServiceOverview},
         {"--internal-member-dialog", runMemberDialog},
+        {"--internal-speech-dialog", runSpeechDialog},
         {"--internal-history-dialog", runHistoryDialog},
         {"--internal-document-picker", runDocumentPicker},
         {"--internal-capture-overlay", runCaptureOverlay},

@@ -4,8 +4,16 @@
 #include "app/tray_updates.h"
 #include "core/capture/capture_flow.h"
 #include "core/capture/document_session.h"
+#include "app/tray_app.h"
 #include "core/capture/multi_capture.h"
+#include "core/dictation/speech_launcher.h"
+#include "core/hotkeys/action_threads.h"
+#include "utils/app_identity.h"
 #include "utils/logging.h"
+#include "utils/notifications.h"
+
+#include <memory>
+#include <mutex>
 
 namespace qo::app {
 
@@ -27,8 +35,39 @@ constexpr HotkeyFeature kHotkeyFeatures[] = {
     {hotkeys::HotkeyAction::Multi, true},
     {hotkeys::HotkeyAction::Document, true},
     {hotkeys::HotkeyAction::History, true},
-    {hotkeys::HotkeyAction::Speech, false},
+    {hotkeys::HotkeyAction::Speech, true},
 };
+
+// The one dictation child, made on first use; its reload marker re-reads the
+// dictation hotkey, which then asks the window to refresh its hint.
+std::mutex g_speechMutex;
+std::shared_ptr<dictation::SpeechLauncher> g_speech;
+bool g_speechClosed = false;
+
+std::shared_ptr<dictation::SpeechLauncher> speechLauncher(bool create)
+{
+    std::lock_guard lock(g_speechMutex);
+    if (!g_speech && create && !g_speechClosed)
+        g_speech = std::make_shared<dictation::SpeechLauncher>([] {
+            if (TrayApp* app = TrayApp::instance())
+                app->reload_speech_hotkey();
+        });
+    return g_speech;
+}
+
+void openSpeech(const QString& command)
+{
+    const auto launcher = speechLauncher(true);
+    if (!launcher)
+        return;
+    try {
+        launcher->open(command);
+    } catch (const std::exception& error) {
+        QO_LOG_ERROR(QStringLiteral("Speech window could not open: ") + log::describe_exception(error));
+        notifications::show_message_box(identity::window_title(QStringLiteral("음성 받아쓰기")),
+                         QString::fromUtf8(dictation::SPEECH_OPEN_FAILED_TEXT));
+    }
+}
 
 } // namespace
 
@@ -57,7 +96,27 @@ void trigger_document_picker_async()
         notAvailable("Document capture");
 }
 void trigger_history_async() { open_extraction_history(); }
-void trigger_speech_async() { notAvailable("Dictation"); }
+void trigger_speech_async()
+{
+    hotkeys::action_threads().start(QStringLiteral("QuillorbitSpeechOpen"), [] { openSpeech(QStringLiteral("TOGGLE")); });
+}
+void open_speech_window() { openSpeech(QStringLiteral("SHOW")); }
+void refresh_speech_hotkey()
+{
+    if (const auto launcher = speechLauncher(false))
+        launcher->refresh_hotkey();
+}
+void close_speech_window()
+{
+    std::shared_ptr<dictation::SpeechLauncher> launcher;
+    {
+        std::lock_guard lock(g_speechMutex);
+        g_speechClosed = true;
+        launcher = g_speech;
+    }
+    if (launcher)
+        launcher->close();
+}
 void remove_last_capture()
 {
     if (capture::MultiCaptureMode* mode = capture::multi_capture_mode())

@@ -27,8 +27,14 @@ void toggle_multi_mode();
 void trigger_document_picker_async();
 // Opens the extraction history window.
 void trigger_history_async();
-// Opens or toggles the dictation window.
+// The dictation hotkey: shows the dictation window and starts or stops a recording.
 void trigger_speech_async();
+// Shows the dictation window (home tile, guide button, hub action).
+void open_speech_window();
+// Asks a running dictation window to show the current hotkey.
+void refresh_speech_hotkey();
+// Tray quit: the dictation window closes; no new one starts.
+void close_speech_window();
 // Drops the last buffered multi-capture image / every buffered image.
 void remove_last_capture();
 void clear_capture_buffer();

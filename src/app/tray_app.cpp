@@ -294,7 +294,9 @@ void TrayApp::setupHotkeys(const settings::Settings& config)
         actions.speech = [] { trigger_speech_async(); };
     try {
         m_backend = platform::createHotkeyBackend();
-        m_hotkeys = std::make_unique<hotkeys::GlobalHotkeys>(*m_backend, hotkeys::shared_dispatch(), actions);
+        hotkeys::GlobalHotkeys::Options options;
+        options.refreshSpeechHint = [] { refresh_speech_hotkey(); };
+        m_hotkeys = std::make_unique<hotkeys::GlobalHotkeys>(*m_backend, hotkeys::shared_dispatch(), actions, options);
         m_hotkeys->configure_from_settings(config);
     } catch (const std::exception& error) {
         QO_LOG_ERROR(QStringLiteral("Hotkey setup failed: ") + log::describe_exception(error));
@@ -420,6 +422,16 @@ void TrayApp::startMultiCapture()
     }
 }
 
+void TrayApp::reload_speech_hotkey()
+{
+    try {
+        if (m_hotkeys)
+            m_hotkeys->reload_speech_hotkey();
+    } catch (const std::exception& error) {
+        QO_LOG_WARNING(QStringLiteral("Speech hotkey reload failed: ") + log::describe_exception(error));
+    }
+}
+
 // The prewarmed overlays and a badge still on screen end with the tray.
 void TrayApp::stopCaptureChildren()
 {
@@ -512,8 +524,9 @@ void TrayApp::on_quit()
     if (m_quitRequested)
         return;
     m_quitRequested = true;
-    // The dose viewer and the dictation window are not part of this build.
+    // The dose viewer is not part of this build.
     QO_LOG_INFO(QStringLiteral("User initiated quit from tray menu"));
+    close_speech_window();
     closeHub();
     stopCaptureChildren();
     try {
@@ -552,6 +565,7 @@ bool TrayApp::stop_services()
         return true;
     m_stopped = true;
     bool clean = true;
+    close_speech_window();
     closeHub();
     if (m_updates)
         clean = m_updates->stop(kStopTimeoutMs) && clean;

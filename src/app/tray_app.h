@@ -77,6 +77,8 @@ public:
     bool stop_services();
 
     const hotkeys::GlobalHotkeys* hotkeys() const { return m_hotkeys.get(); }
+    // The dictation window saved its preferences: register its hotkey again.
+    void reload_speech_hotkey();
     ui::tray::TrayIcon* tray_icon() const { return m_icon.get(); }
     int multi_timeout_seconds() const { return m_multiTimeoutSeconds; }
     // The hub runtime once it runs, else null.

@@ -109,7 +109,7 @@ void TrayHubApp::trigger_capture_async() { app::trigger_capture_async(); }
 void TrayHubApp::toggle_multi_mode() { app::toggle_multi_mode(); }
 void TrayHubApp::trigger_document_picker_async() { app::trigger_document_picker_async(); }
 void TrayHubApp::trigger_history_async() { app::trigger_history_async(); }
-void TrayHubApp::open_speech_dialog() { app::trigger_speech_async(); }
+void TrayHubApp::open_speech_dialog() { app::open_speech_window(); }
 
 void TrayHubApp::open_review_dashboard()
 {

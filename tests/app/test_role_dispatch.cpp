@@ -119,9 +119,7 @@ private Q_SLOTS:
         QTest::newRow("worker before the main window")
             << QStringList{"--internal-worker", "--internal-main-window"} << 2 << invalid << "--internal-worker" << "";
 
-        // Early runners.
-        QTest::newRow("speech dialog") << QStringList{"--internal-speech-dialog", "--managed", "--command", "TOGGLE"}
-                                       << 1 << unavailable << "--internal-speech-dialog" << "";
+        // Early runners. The dictation window itself runs in tests/ui/dictation and the tray's e2e.
         QTest::newRow("speech dialog unknown command")
             << QStringList{"--internal-speech-dialog", "--command", "OPEN"} << 2 << invalid
             << "--internal-speech-dialog" << "";

@@ -245,8 +245,7 @@ private Q_SLOTS:
     }
 
     // One chord in the settings cannot be read: it alone is left out and
-    // named, capture still runs from its hotkey, and the hotkeys of features
-    // this build does not have stay free for other programs.
+    // named, capture still runs from its hotkey, and every other hotkey is held.
     void badChordIsLeftOutAndNamed()
     {
         TrayDesktop desk;
@@ -269,7 +268,7 @@ private Q_SLOTS:
         QVERIFY(!otherClientCanGrab(XK_x, chord)); // and multi-capture
         QVERIFY(!otherClientCanGrab(XK_d, chord)); // and the document key
         QVERIFY(!otherClientCanGrab(XK_s, chord)); // and extraction history
-        QVERIFY(otherClientCanGrab(XK_v, chord));  // dictation
+        QVERIFY(!otherClientCanGrab(XK_v, chord)); // and dictation
         QVERIFY(!otherClientCanGrab(XK_F14, 0));   // the multi-capture Stream Deck key
 
         // Capture runs from its hotkey: the region overlay opens.

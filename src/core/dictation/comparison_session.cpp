@@ -29,12 +29,16 @@ struct Latch {
 } // namespace
 
 struct ComparisonSession::Inbox {
+    struct Item {
+        AudioChunk chunk;
+        QByteArray wav; // the chunk as WAV, shared by every slot
+    };
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::optional<AudioChunk>> items; // nullopt: the end marker
+    std::deque<std::optional<Item>> items; // nullopt: the end marker
     Latch done;
 
-    void put(std::optional<AudioChunk> item)
+    void put(std::optional<Item> item)
     {
         {
             std::lock_guard lock(mutex);
@@ -42,8 +46,8 @@ struct ComparisonSession::Inbox {
         }
         wake.notify_all();
     }
-    // 0: nothing within ms, 1: a chunk in `out`, 2: the end marker.
-    int take(int ms, AudioChunk& out)
+    // 0: nothing within ms, 1: an item in `out`, 2: the end marker.
+    int take(int ms, Item& out)
     {
         std::unique_lock lock(mutex);
         if (!wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !items.empty(); }))
@@ -188,12 +192,13 @@ void ComparisonSession::worker(const QString& slot, std::shared_ptr<Transcriber>
         markFailed(slot, errorText);
     }
     while (!aborted()) {
-        AudioChunk chunk;
-        const int got = inbox->take(200, chunk);
+        Inbox::Item item;
+        const int got = inbox->take(200, item);
         if (got == 0)
             continue;
         if (got == 2)
             break;
+        AudioChunk& chunk = item.chunk;
         if (failed) {
             kept.push_back(chunk);
             continue;
@@ -202,7 +207,8 @@ void ComparisonSession::worker(const QString& slot, std::shared_ptr<Transcriber>
         QElapsedTimer timer;
         timer.start();
         try {
-            const QString text = transcriber->transcribe(pcm_to_wav(chunk.pcm));
+            const QString text = transcriber->transcribe(item.wav.isEmpty() ? pcm_to_wav(chunk.pcm) : item.wav);
+            item.wav = QByteArray();
             if (!aborted())
                 modelEvent(slot, QStringLiteral("text"), text.toStdString(),
                            Json{{"sequence", chunk.sequence}, {"seconds", timer.nsecsElapsed() / 1e9}});
@@ -280,7 +286,7 @@ void ComparisonSession::main()
             if (m_retry) {
                 for (const auto& [slot, chunks] : m_retryJobs) {
                     for (const AudioChunk& chunk : chunks)
-                        inboxes[slot]->put(chunk);
+                        inboxes[slot]->put(Inbox::Item{chunk, {}});
                 }
             } else {
                 m_frameSink = [this](const QByteArray& frame) {
@@ -303,8 +309,10 @@ void ComparisonSession::main()
                     recorded += item;
                 }
                 if (!recorded.isEmpty() && !aborted()) {
+                    // One WAV for every slot: each would otherwise hold a copy.
+                    const QByteArray wav = pcm_to_wav(recorded);
                     for (const QString& slot : m_slots)
-                        inboxes[slot]->put(AudioChunk{0, recorded});
+                        inboxes[slot]->put(Inbox::Item{AudioChunk{0, recorded}, wav});
                 }
             }
         }

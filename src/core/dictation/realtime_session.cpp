@@ -1,9 +1,11 @@
 #include "core/dictation/realtime_session.h"
 
 #include "core/relay/relay_client.h"
+#include "core/relay/relay_http.h"
 #include "utils/fatal_log.h"
 
 #include <QEventLoop>
+#include <QNetworkProxy>
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QUrl>
@@ -22,11 +24,15 @@ public:
     void begin()
     {
         QNetworkRequest request;
+        QNetworkProxy proxy(QNetworkProxy::NoProxy);
         try {
             relay::RelayClient client;
             for (const auto& [name, value] : client.headers())
                 request.setRawHeader(name, value);
             request.setUrl(streamUrl(client.endpoint()));
+            // The relay's own proxy decision (with its credentials), taken for
+            // the http(s) form of the stream's address.
+            proxy = relay::proxy_for_url(QUrl(client.endpoint()));
         } catch (const relay::RelayError& e) {
             return fail(e.message());
         } catch (...) {
@@ -39,6 +45,7 @@ public:
         // Twice the text cap in bytes is enough for any allowed message;
         // larger ones close the connection, which fails the stream too.
         m_ws->setMaxAllowedIncomingMessageSize(qint64(REALTIME_MAX_MESSAGE_CHARS) * 4 + 16);
+        m_ws->setProxy(proxy);
         connect(m_ws, &QWebSocket::connected, this, &RealtimeWorker::onConnected);
         connect(m_ws, &QWebSocket::disconnected, this, [this] { fail(connectionText()); });
         connect(m_ws, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this, [this](QAbstractSocket::SocketError) { fail(connectionText()); });

@@ -2,7 +2,9 @@
 
 #include "base/durable_file.h"
 
+#include "core/dictation/transcription_slots.h"
 #include "utils/paths.h"
+#include "utils/settings.h"
 #include "utils/yaml.h"
 
 #include <QDir>
@@ -115,6 +117,30 @@ const Json& defaults()
     return kDefaults;
 }
 
+const QStringList& EDITABLE()
+{
+    static const QStringList keys = {
+        QStringLiteral("hotkey"),           QStringLiteral("microphone"),         QStringLiteral("comparison_model"),
+        QStringLiteral("comparison_enabled"), QStringLiteral("gemini_enabled"),   QStringLiteral("scribe_enabled"),
+        QStringLiteral("realtime_enabled"), QStringLiteral("scribe_allow_logging"), QStringLiteral("language"),
+    };
+    return keys;
+}
+
+const QStringList& VISIBLE()
+{
+    static const QStringList keys = [] {
+        QStringList out;
+        for (auto it = defaults().begin(); it != defaults().end(); ++it) {
+            const QString key = QString::fromStdString(it.key());
+            if (EDITABLE().contains(key) || key == u"compare_enabled" || key == u"always_on_top")
+                out << key;
+        }
+        return out;
+    }();
+    return keys;
+}
+
 QString preferences_path()
 {
     return QDir(paths::get_user_data_dir()).filePath(QString::fromLatin1(PREFERENCES_FILENAME));
@@ -212,6 +238,150 @@ Json save_preferences(const Json& changes, const QString& path)
             prefs["hotkey"] = toStd(override);
     }
     return prefs;
+}
+
+namespace {
+
+Json visiblePart(const Json& preferences)
+{
+    Json out = Json::object();
+    for (const QString& key : VISIBLE()) {
+        const std::string name = key.toStdString();
+        out[name] = preferences.contains(name) ? preferences[name] : defaults()[name];
+    }
+    return out;
+}
+
+// The shape the channel accepts: {"command": "state"} or
+// {"command": "save", "changes": {EDITABLE keys}}, nothing else.
+void checkShape(const Json& request)
+{
+    if (!request.is_object() || !request.contains("command") || !request["command"].is_string())
+        throw InvalidValueError("invalid_command");
+    const std::string command = request["command"].get<std::string>();
+    if (command == "state" && request.size() == 1)
+        return;
+    if (command == "save" && request.size() == 2 && request.contains("changes") && request["changes"].is_object()) {
+        for (auto it = request["changes"].begin(); it != request["changes"].end(); ++it) {
+            if (!EDITABLE().contains(QString::fromStdString(it.key())))
+                throw InvalidValueError("invalid_command");
+        }
+        return;
+    }
+    throw InvalidValueError("invalid_command");
+}
+
+} // namespace
+
+Json SpeechSettingsBridge::handle_request(const Json& request)
+{
+    checkShape(request);
+    auto pending = std::make_shared<Pending>();
+    pending->request = request;
+    std::unique_lock lock(m_mutex);
+    if (m_closed)
+        return Json{{"ok", false}, {"error", SETTINGS_BUSY_TEXT}};
+    if (int(m_queue.size()) >= QUEUE_LIMIT)
+        throw OsError(QStringLiteral("speech settings queue full"));
+    m_queue.push_back(pending);
+    if (!m_wake.wait_for(lock, std::chrono::milliseconds(m_waitMs), [&] { return pending->done; })) {
+        // The client hears "busy" now; the window must not apply it later.
+        pending->abandoned = true;
+        return Json{{"ok", false}, {"error", SETTINGS_BUSY_TEXT}};
+    }
+    return pending->reply;
+}
+
+void SpeechSettingsBridge::process(SpeechSettingsOwner& owner)
+{
+    for (int i = 0; i < QUEUE_LIMIT; ++i) {
+        std::shared_ptr<Pending> pending;
+        {
+            std::lock_guard lock(m_mutex);
+            while (!m_queue.empty() && m_queue.front()->abandoned)
+                m_queue.pop_front();
+            if (m_queue.empty())
+                return;
+            pending = m_queue.front();
+            m_queue.pop_front();
+        }
+        Json reply = answer(pending->request, owner);
+        {
+            std::lock_guard lock(m_mutex);
+            pending->reply = std::move(reply);
+            pending->done = true;
+        }
+        m_wake.notify_all();
+    }
+}
+
+void SpeechSettingsBridge::close()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        for (auto& pending : m_queue) {
+            pending->reply = Json{{"ok", false}, {"error", SETTINGS_BUSY_TEXT}};
+            pending->done = true;
+        }
+        m_queue.clear();
+    }
+    m_wake.notify_all();
+}
+
+Json SpeechSettingsBridge::answer(const Json& request, SpeechSettingsOwner& owner)
+{
+    const auto state = [&owner] {
+        return Json{{"ok", true},
+                    {"running", true},
+                    {"locked", owner.settings_locked()},
+                    {"preferences", visiblePart(owner.current_preferences())}};
+    };
+    const auto refused = [](const QString& message) { return Json{{"ok", false}, {"error", message.toStdString()}}; };
+    if (json::stringValue(request, "command") == u"state")
+        return state();
+
+    try {
+        Json changes = request["changes"];
+        const Json& current = owner.current_preferences();
+        for (auto it = changes.begin(); it != changes.end(); ++it) {
+            if (!sameType(it.value(), defaults()[it.key()]))
+                return refused(QString::fromUtf8(SETTINGS_INVALID_TEXT));
+        }
+        if (owner.settings_locked()) {
+            for (auto it = changes.begin(); it != changes.end(); ++it) {
+                if (it.key() != "hotkey" && (!current.contains(it.key()) || current[it.key()] != it.value()))
+                    return refused(QString::fromUtf8(SETTINGS_LOCKED_TEXT));
+            }
+        }
+        const auto effective = [&](const char* key) {
+            if (changes.contains(key))
+                return changes[key];
+            return current.contains(key) ? current[key] : defaults()[key];
+        };
+        if (effective("comparison_enabled") == true) {
+            const QString model = QString::fromStdString(effective("comparison_model").get<std::string>());
+            bool offered = false;
+            for (const auto& [id, label] : COMPARISON_MODELS())
+                offered = offered || id == model;
+            if (!offered)
+                return refused(QString::fromUtf8(SETTINGS_MODEL_TEXT));
+        }
+        const std::string language = effective("language").get<std::string>();
+        if (language != "auto" && language != "ko" && language != "en")
+            return refused(QString::fromUtf8(SETTINGS_LANGUAGE_TEXT));
+        if (changes.contains("hotkey"))
+            changes["hotkey"] =
+                validate_hotkey(QString::fromStdString(changes["hotkey"].get<std::string>()), settings::load_config())
+                    .toStdString();
+        const Json stored = owner.persist_changes(changes);
+        owner.preferences_saved(stored);
+    } catch (const Error& e) {
+        return refused(e.message());
+    } catch (const std::exception& e) {
+        return refused(QString::fromUtf8(e.what()));
+    }
+    return state();
 }
 
 } // namespace qo::dictation

@@ -79,6 +79,8 @@ QString errorCodeOf(const Json& reply)
     return pattern.match(code).hasMatch() ? code : QStringLiteral("service_unavailable");
 }
 
+QList<QByteArray> spliceInlined(const QList<QByteArray>& pieces, const InlineTexts& inlined);
+
 // {"model", "kind", "payload", "route"} as the serialiser writes that object,
 // in pieces: the payload's long strings (the images) are not copied but
 // sent from where they are, and the inlined texts go out in place of their
@@ -102,6 +104,13 @@ QList<QByteArray> generateBody(const QString& model, const Json& payload, const 
     QList<QByteArray> pieces{head};
     pieces += json::dumpPieces(payload, options, kReferenceFrom);
     pieces.append(tail);
+    return spliceInlined(pieces, inlined);
+}
+
+// The body pieces with each marker's text replaced by its bytes, sent from
+// where they are. Each marker must stand exactly once.
+QList<QByteArray> spliceInlined(const QList<QByteArray>& pieces, const InlineTexts& inlined)
+{
     if (inlined.isEmpty())
         return pieces;
 
@@ -321,13 +330,13 @@ Json RelayClient::attempt(const QString& method, const QString& path, const std:
 }
 
 Json RelayClient::request(const QString& method, const QString& path, const std::optional<Json>& body,
-                          double timeout, const std::optional<QString>& givenRequestId)
+                          double timeout, const std::optional<QString>& givenRequestId, const InlineTexts& inlined)
 {
     const bool recoverable = method == u"POST" && path == u"/v1/ai/generate" && body && body->is_object() &&
                              body->value("kind", Json()) == Json("generate");
     std::optional<QList<QByteArray>> bytes;
     if (body)
-        bytes = QList<QByteArray>{json::dumpsBytes(*body, json::DumpOptions{false})};
+        bytes = spliceInlined(QList<QByteArray>{json::dumpsBytes(*body, json::DumpOptions{false})}, inlined);
     return send(method, path, bytes, recoverable, timeout, givenRequestId);
 }
 

@@ -113,9 +113,10 @@ public:
 
     // One relay call; returns the reply object. Throws RelayError, or
     // InvalidValueError("Invalid relay path") for a path outside /v1/ or
-    // holding "?" or "..".
+    // holding "?" or "..". `inlined`: texts the body names by marker.
     Json request(const QString& method, const QString& path, const std::optional<Json>& body = std::nullopt,
-                 double timeout = 60, const std::optional<QString>& requestId = std::nullopt);
+                 double timeout = 60, const std::optional<QString>& requestId = std::nullopt,
+                 const InlineTexts& inlined = {});
 
     // POST /v1/ai/generate; returns the reply's `data` (MissingKeyError when
     // it has none). kind "generate" records the connection outcome.

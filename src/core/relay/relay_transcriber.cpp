@@ -1,8 +1,37 @@
 #include "core/relay/relay_transcriber.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 namespace qo::relay {
 
 namespace {
+
+// The slots of one recording send the same WAV at the same time: its base64
+// text is made once and shared while any of them still sends it. An entry
+// holds its WAV, so that the WAV's bytes (the key) stay where they are.
+struct Encoded {
+    QByteArray wav;
+    QByteArray base64;
+};
+std::mutex g_encodedMutex;
+std::map<std::pair<const char*, qsizetype>, std::weak_ptr<const Encoded>> g_encoded;
+
+std::shared_ptr<const Encoded> encodedOnce(const QByteArray& wav)
+{
+    std::lock_guard lock(g_encodedMutex);
+    for (auto it = g_encoded.begin(); it != g_encoded.end();)
+        it = it->second.expired() ? g_encoded.erase(it) : std::next(it);
+    const auto key = std::make_pair(wav.constData(), wav.size());
+    if (auto found = g_encoded[key].lock())
+        return found;
+    auto made = std::make_shared<const Encoded>(Encoded{wav, wav.toBase64()});
+    g_encoded[key] = made;
+    return made;
+}
+
+const char* const kAudioMarker = "@@quillorbit-audio@@";
 
 const char* const kMalformed = "중앙 서버의 음성 전사 결과를 읽지 못했습니다.";
 
@@ -90,15 +119,18 @@ QString RelayTranscriber::transcribe(const QByteArray& wav)
     const Json language = m_settings.is_object() ? m_settings.value("language", Json("auto")) : Json("auto");
     const Json allowLogging =
         m_settings.is_object() ? m_settings.value("scribe_allow_logging", Json(true)) : Json(true);
+    // The audio goes out from the shared base64 text, never copied into the tree.
+    const std::shared_ptr<const Encoded> encoded = encodedOnce(wav);
     const Json body = {{"provider", m_provider.toStdString()},
                        {"model", m_model.toStdString()},
-                       {"audio", wav.toBase64().toStdString()},
+                       {"audio", kAudioMarker},
                        {"language", language},
                        {"allow_logging", allowLogging}};
     const int timeout = wav.size() > LONG_AUDIO_BYTES ? LONG_AUDIO_TIMEOUT : SHORT_AUDIO_TIMEOUT;
     Json reply;
     try {
-        reply = m_relay->request(QStringLiteral("POST"), QStringLiteral("/v1/speech/transcribe"), body, timeout);
+        reply = m_relay->request(QStringLiteral("POST"), QStringLiteral("/v1/speech/transcribe"), body, timeout,
+                                 std::nullopt, InlineTexts{{kAudioMarker, encoded->base64}});
     } catch (const RelayError& e) {
         QString message = e.message();
         if (e.requestId())

@@ -15,8 +15,6 @@
 
 namespace qo::ui {
 
-const char* const DEFAULT_MIC_LABEL = "시스템 기본 마이크";
-
 namespace {
 const char* const kIdleReading = "입력 대기 · 0.0 / 5초";
 }

@@ -4,6 +4,7 @@
 // recording is forgotten when the window goes.
 
 #include "core/dictation/microphone_test.h"
+#include "core/dictation/speech_preferences.h"
 
 #include <QDialog>
 #include <QPointer>
@@ -17,8 +18,7 @@ class QTimer;
 
 namespace qo::ui {
 
-// "시스템 기본 마이크": what the list shows for the system's default input.
-extern const char* const DEFAULT_MIC_LABEL;
+using dictation::DEFAULT_MIC_LABEL;
 
 class MicrophoneTestDialog : public QDialog {
     Q_OBJECT

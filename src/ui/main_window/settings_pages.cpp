@@ -4,6 +4,7 @@
 #include "ui/settings/page_host.h"
 #include "ui/settings/prompts_page.h"
 #include "ui/settings/settings_page.h"
+#include "ui/dictation/voice_settings_panel.h"
 #include "ui/settings/voice_page.h"
 #include "utils/hotkey_display.h"
 
@@ -121,7 +122,7 @@ PageSpec voice_page()
     PageSpec spec;
     spec.title = u("설정");
     spec.subtitle = u("음성 받아쓰기와 전사 옵션을 관리하세요.");
-    spec.build = [](MainWindow& window, QWidget* body) { new s::VoicePage(*hostOf(window), body); };
+    spec.build = [](MainWindow& window, QWidget* body) { new s::VoicePage(*hostOf(window), body, voice_panel_factory()); };
     return spec;
 }
 

@@ -6,6 +6,7 @@
 #include "core/dictation/realtime_session.h"
 #include "platform/portaudio/portaudio_backend.h"
 #include "temp_home.h"
+#include "test_proxy_process.h"
 #include "test_server_process.h"
 
 #include <QUuid>
@@ -354,6 +355,59 @@ private Q_SLOTS:
             }
         }
         QVERIFY(m_server->realtimeSessions().size() <= 1);
+    }
+
+    // Behind the hospital's proxy the live stream goes through it, with the
+    // proxy's credentials; a proxy that refuses gives the connection text.
+    void realtimeThroughTheProxy_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("userInfo");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::newRow("basic credentials") << int(test::TestProxyProcess::RequireBasic) << "nurse:s3cret"
+                                           << QStringList{"ready", "final:문장 1", "done"} << QByteArray("tunnel");
+        QTest::newRow("refused") << int(test::TestProxyProcess::Refuse) << ""
+                                 << QStringList{"error:" + QString(REALTIME_CONNECTION_TEXT)} << QByteArray("refused");
+    }
+    void realtimeThroughTheProxy()
+    {
+        QFETCH(int, mode);
+        QFETCH(QString, userInfo);
+        QFETCH(QStringList, expected);
+        QFETCH(QByteArray, answer);
+        test::TestProxyProcess proxy(test::TestProxyProcess::Mode(mode), userInfo);
+        QUrl proxyUrl(proxy.url());
+        if (!userInfo.isEmpty())
+            proxyUrl.setUserInfo(userInfo);
+        qputenv("http_proxy", proxyUrl.toString().toUtf8());
+        m_server->setRealtime({{"final_every", 3}});
+        StreamLog log;
+        RealtimeLimits limits;
+        limits.silentGapMs = 10;
+        RealtimeSession stream("scribe", Json::object(), log.emitter(), limits);
+        stream.start();
+        const QByteArray frame = test::toneSamples(1);
+        for (int i = 0; i < 3; ++i)
+            stream.feed(frame);
+        QTRY_VERIFY_WITH_TIMEOUT(stream.ready() || stream.closed(), 15000);
+        stream.finish();
+        stream.join(15000);
+        qunsetenv("http_proxy");
+        // Every expected entry, in order (the stream may add partials between them).
+        const QStringList got = log.snapshot();
+        qsizetype at = 0;
+        for (const QString& entry : expected) {
+            at = got.indexOf(entry, at);
+            QVERIFY2(at >= 0, qPrintable(got.join(" | ")));
+        }
+        QCOMPARE(got.last(), expected.last());
+        const QList<test::ProxyRequest> seen = proxy.requests();
+        QVERIFY(!seen.isEmpty());
+        const QByteArray target = "CONNECT 127.0.0.1:" + QByteArray::number(m_server->port()) + ' ';
+        QVERIFY2(seen.last().line.startsWith(target),
+                 seen.last().line.constData());
+        QCOMPARE(seen.last().answer, answer);
     }
 
     void untrustedCertificateRefused()

@@ -1,0 +1,112 @@
+// The dictation child: its window, the tray's commands on standard input
+// (one per line; the end of input closes it) and nothing on standard output
+// but the reload marker.
+
+#include "ui/dictation/speech_dialog.h"
+
+#include "ui/toolkit/qt_translations.h"
+#include "ui/toolkit/quillorbit_theme.h"
+#include "ui/toolkit/window_icon.h"
+#include "utils/logging.h"
+#include "utils/paths.h"
+
+#include <QApplication>
+#include <QDir>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+#include <unistd.h>
+
+namespace qo::ui {
+
+namespace {
+
+// A toolkit callback that throws is logged; the window goes on.
+class SpeechApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (const std::exception& error) {
+            QO_LOG_EXCEPTION(QStringLiteral("Speech window callback failed"), log::describe_exception(error));
+        } catch (...) {
+            QO_LOG_ERROR(QStringLiteral("Speech window callback failed"));
+        }
+        return false;
+    }
+};
+
+const QStringList& commands()
+{
+    static const QStringList list = {QStringLiteral("SHOW"), QStringLiteral("TOGGLE"), QStringLiteral("SETTINGS"),
+                                     QStringLiteral("HOTKEYS"), QStringLiteral("CLOSE")};
+    return list;
+}
+
+// Reads a duplicate of standard input until its end; a lost tray closes the window.
+void readCommands(SpeechDialog* dialog, int fd)
+{
+    QByteArray pending;
+    char buffer[1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        pending.append(buffer, n);
+        qsizetype end;
+        while ((end = pending.indexOf('\n')) >= 0) {
+            const QString line = QString::fromUtf8(pending.left(end)).trimmed();
+            pending.remove(0, end + 1);
+            if (commands().contains(line))
+                dialog->post_command(line);
+        }
+        if (pending.size() > 4096)
+            pending.clear(); // no command is that long
+    }
+    dialog->post_command(QStringLiteral("CLOSE"));
+}
+
+} // namespace
+
+int run_speech_dialog(int argc, char** argv, bool managed, const QString& command)
+{
+    try {
+        log::setup_file_logger(QDir(paths::get_user_data_dir()).filePath(QStringLiteral("speech_dialog.log")));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+    }
+    SpeechApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    install_korean_font_fallback();
+    install_qt_korean_translations();
+
+    {
+        SpeechDialog::Setup setup;
+        setup.on_shutdown = [] { QCoreApplication::exit(0); };
+        SpeechDialog dialog(std::move(setup));
+        apply_window_icon(&dialog);
+        // The first command goes ahead of anything the tray writes later.
+        dialog.post_command(commands().contains(command) ? command : QStringLiteral("SHOW"));
+        if (managed) {
+            const int fd = ::dup(0);
+            if (fd >= 0)
+                std::thread(readCommands, &dialog, fd).detach();
+            else
+                dialog.post_command(QStringLiteral("CLOSE"));
+        }
+        app.exec();
+        QO_LOG_INFO(QStringLiteral("Speech window closed"));
+        log::shutdown_logger();
+        std::fflush(nullptr);
+        // Transcriptions still waiting on the relay must not run into the
+        // static destructors: the state is stored, the process ends here.
+        std::_Exit(0);
+    }
+}
+
+} // namespace qo::ui

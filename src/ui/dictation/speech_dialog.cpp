@@ -1,0 +1,719 @@
+#include "ui/dictation/speech_dialog.h"
+
+#include "core/dictation/transcription_slots.h"
+#include "core/dictation/speech_launcher.h"
+#include "core/hub/hub_ipc.h"
+#include "core/hub/hub_preferences.h"
+#include "ui/dictation/microphone_test_dialog.h"
+#include "ui/dictation/voice_settings_panel.h"
+#include "ui/toolkit/hub_theme.h"
+#include "utils/app_identity.h"
+#include "utils/clipboard_text.h"
+#include "utils/hotkey_display.h"
+#include "utils/logging.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCheckBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QTimer>
+
+#include <thread>
+#include <unistd.h>
+
+namespace qo::ui {
+
+namespace {
+
+const QString kNoTiming = QStringLiteral("응답 시간 —");
+
+QString clockText(double seconds)
+{
+    const int whole = std::max(0, int(seconds));
+    return QStringLiteral("%1:%2 / 05:00").arg(whole / 60, 2, 10, QLatin1Char('0')).arg(whole % 60, 2, 10, QLatin1Char('0'));
+}
+
+// The marker straight to descriptor 1: the only thing this process writes there.
+void writeReloadMarker()
+{
+    static const QByteArray line = QByteArray(dictation::RELOAD_MARKER) + '\n';
+    (void)!::write(1, line.constData(), size_t(line.size()));
+}
+
+} // namespace
+
+SpeechDialog::SpeechDialog(Setup setup)
+    : m_persist(setup.persist ? std::move(setup.persist) : Persist([](const Json& c) { return dictation::save_preferences(c); }))
+    , m_factory(std::move(setup.session_factory))
+    , m_signalParent(setup.signal_parent ? std::move(setup.signal_parent) : std::function<void()>(writeReloadMarker))
+    , m_onShutdown(std::move(setup.on_shutdown))
+    , m_events(std::make_shared<dictation::SpeechEvents>())
+    , m_realtime(*this)
+{
+    m_prefs = dictation::defaults();
+    const Json given = setup.preferences ? *setup.preferences : dictation::load_preferences();
+    for (auto it = m_prefs.begin(); it != m_prefs.end(); ++it) {
+        if (given.contains(it.key()))
+            it.value() = given[it.key()];
+    }
+    if (!m_factory) {
+        m_factory = [](const Json& settings, std::shared_ptr<dictation::SpeechEvents> events,
+                       const std::optional<dictation::SlotAudio>& retry) -> std::shared_ptr<dictation::RecordingSession> {
+            return dictation::ComparisonSession::create(settings, std::move(events), {}, retry);
+        };
+    }
+
+    setWindowTitle(identity::window_title(QStringLiteral("음성 받아쓰기")));
+    hub::initialize_window(this);
+    setWindowFlag(Qt::WindowStaysOnTopHint, json::boolValue(m_prefs, "always_on_top", true));
+
+    QSize screenSize(1366, 768);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        screenSize = screen->size();
+    const RestoredGeometry restored = restore_geometry(m_prefs, screenSize, setup.work_area);
+    m_available = restored.available;
+
+    build();
+    refresh_labels();
+    m_hint->setText(shortcut_hint());
+    for (const QString& slot : dictation::ALL_SLOTS())
+        refresh_summary(slot);
+    apply_layout();
+    // Applied after the layout, so that the minimum size does not push it.
+    static const QRegularExpression pattern(QStringLiteral("^(\\d+)x(\\d+)\\+(-?\\d+)\\+(-?\\d+)$"));
+    const QRegularExpressionMatch m = pattern.match(restored.geometry);
+    if (m.hasMatch())
+        setGeometry(m.captured(3).toInt(), m.captured(4).toInt(), m.captured(1).toInt(), m.captured(2).toInt());
+
+    m_timer = new QTimer(this);
+    m_timer->setSingleShot(true);
+    connect(m_timer, &QTimer::timeout, this, &SpeechDialog::tick);
+    m_timer->start(100);
+    refreshMicrophones();
+    connection_hint();
+
+    if (setup.serve_settings) {
+        m_server = std::make_unique<hub_ipc::PipeServer>(
+            [this](const Json& request) { return m_bridge.handle_request(request); },
+            QString::fromLatin1(qo::hub::SPEECH_ENDPOINT));
+        try {
+            m_server->start();
+        } catch (const std::exception& error) {
+            // Another window serves it: this one runs without the channel.
+            QO_LOG_WARNING(QStringLiteral("Speech settings channel not served: ") + log::describe_exception(error));
+            m_server.reset();
+        }
+    }
+}
+
+SpeechDialog::~SpeechDialog()
+{
+    m_bridge.close();
+    if (m_server)
+        m_server->stop();
+    if (m_session)
+        m_session->abort();
+}
+
+void SpeechDialog::post_command(const QString& command)
+{
+    std::lock_guard lock(m_commandsMutex);
+    m_commands.push_back(command);
+}
+
+QString SpeechDialog::shortcut_hint() const
+{
+    return hotkey_display::display_hotkey(json::stringValue(m_prefs, "hotkey")) +
+           QStringLiteral(" · 시작/정지 | 전체 전사: 녹음 종료 후 한 번에 표시");
+}
+
+void SpeechDialog::connection_hint()
+{
+    QStringList hints;
+    for (const QString& slot : dictation::active_slots(m_prefs)) {
+        const QString hint = dictation::connection_error(slot, m_prefs);
+        if (!hint.isEmpty())
+            hints << dictation::model_label(slot, m_prefs) + QStringLiteral(": ") + hint;
+    }
+    set_status(hints.isEmpty() ? QStringLiteral("녹음 시작을 누르면 선택한 모델들에 같은 음성이 전송됩니다.")
+                               : QStringLiteral("음성 설정에서 연결을 등록하세요. ") + hints.join(QStringLiteral(" / ")));
+}
+
+void SpeechDialog::set_status(const QString& text) { m_status->setText(text); }
+QString SpeechDialog::status() const { return m_status->text(); }
+
+QPlainTextEdit* SpeechDialog::card_text(const QString& slot) const
+{
+    const auto it = m_cards.find(slot);
+    return it == m_cards.end() ? nullptr : it->second.text;
+}
+
+QPushButton* SpeechDialog::retry_button(const QString& slot) const
+{
+    const auto it = m_cards.find(slot);
+    return it == m_cards.end() ? nullptr : it->second.retry;
+}
+
+void SpeechDialog::remember_realtime_error(const QString& slot, const QString& text)
+{
+    m_modelErrors[slot + QStringLiteral("_realtime")] = text;
+}
+void SpeechDialog::forget_realtime_error(const QString& slot) { m_modelErrors.erase(slot + QStringLiteral("_realtime")); }
+bool SpeechDialog::has_realtime_error(const QString& slot) const
+{
+    return m_modelErrors.count(slot + QStringLiteral("_realtime")) > 0;
+}
+
+void SpeechDialog::setCardStatus(const QString& slot, const QString& status)
+{
+    m_cards[slot].status = status;
+    refresh_summary(slot);
+}
+
+bool SpeechDialog::has_results() const
+{
+    for (const auto& [slot, chunks] : m_failedAudio) {
+        if (!chunks.empty())
+            return true;
+    }
+    for (const auto& [slot, c] : m_cards) {
+        if (!c.text->toPlainText().trimmed().isEmpty())
+            return true;
+    }
+    return m_realtime.has_results();
+}
+
+bool SpeechDialog::settings_locked() const { return m_session || m_micTest || has_results(); }
+
+Json SpeechDialog::persist_changes(const Json& changes) { return m_persist(changes); }
+
+void SpeechDialog::preferences_saved(const Json& stored)
+{
+    apply_saved_preferences(stored);
+    m_signalParent();
+}
+
+void SpeechDialog::apply_saved_preferences(const Json& stored)
+{
+    for (auto it = m_prefs.begin(); it != m_prefs.end(); ++it) {
+        if (stored.contains(it.key()))
+            it.value() = stored[it.key()];
+    }
+    m_hint->setText(shortcut_hint());
+    refresh_labels();
+    apply_layout();
+    connection_hint();
+}
+
+QString SpeechDialog::microphoneChoice() const
+{
+    const QString label = m_mics->currentText();
+    return label == QString::fromUtf8(dictation::DEFAULT_MIC_LABEL) ? QString() : label;
+}
+
+// ---- operations ------------------------------------------------------------
+
+void SpeechDialog::show_window()
+{
+    if (isMinimized())
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+}
+
+void SpeechDialog::toggle()
+{
+    if (m_micTest) {
+        m_micTest->focus();
+        return;
+    }
+    if (m_settingsWindow) {
+        m_settingsWindow->raise();
+        m_settingsWindow->activateWindow();
+        return;
+    }
+    if (m_session) {
+        stop();
+        return;
+    }
+    bool kept = false;
+    for (const auto& [slot, chunks] : m_failedAudio)
+        kept = kept || !chunks.empty();
+    if (kept) {
+        set_status(QStringLiteral("미완료 음성이 있습니다. 모델별 재시도 또는 '새로 시작'을 사용하세요."));
+        return;
+    }
+    startSession(std::nullopt);
+}
+
+void SpeechDialog::startSession(const std::optional<QString>& retrySlot)
+{
+    if (m_micTest) {
+        m_micTest->focus();
+        return;
+    }
+    Json settings = m_prefs;
+    settings["microphone"] = microphoneChoice().toStdString();
+    const QStringList slots = retrySlot ? QStringList{*retrySlot} : dictation::active_slots(settings);
+    bool everyMissing = !slots.isEmpty();
+    std::map<QString, QString> hints;
+    for (const QString& slot : slots) {
+        hints[slot] = dictation::connection_error(slot, settings);
+        everyMissing = everyMissing && !hints[slot].isEmpty();
+    }
+    if (everyMissing) {
+        for (const auto& [slot, hint] : hints)
+            setCardStatus(slot, hint);
+        set_status(QStringLiteral("선택한 모델의 연결 정보가 없습니다. 음성 설정에서 키를 등록하세요."));
+        open_settings();
+        return;
+    }
+
+    m_sessionSlots = slots;
+    m_error.clear();
+    // The kept audio of slots outside this session waits aside.
+    std::optional<dictation::SlotAudio> retryAudio;
+    m_setAside.clear();
+    for (auto& [slot, chunks] : m_failedAudio) {
+        if (slots.contains(slot)) {
+            if (retrySlot)
+                retryAudio = dictation::SlotAudio{{slot, chunks}};
+        } else if (!chunks.empty()) {
+            m_setAside[slot] = chunks;
+        }
+    }
+    m_failedAudio = m_setAside;
+    for (const QString& slot : slots) {
+        m_modelErrors.erase(slot);
+        Card& c = m_cards[slot];
+        c.timing = kNoTiming;
+        c.text->setReadOnly(true);
+        setCardStatus(slot, retrySlot ? QStringLiteral("전체 음성 전사 준비 중…")
+                                      : QStringLiteral("녹음 종료 후 전체 음성을 한 번에 전사합니다"));
+    }
+    m_recording = !retrySlot;
+    try {
+        m_session = m_factory(settings, m_events, retryAudio);
+    } catch (const std::exception& error) {
+        QO_LOG_WARNING(QStringLiteral("Speech session could not start: ") + log::describe_exception(error));
+        m_failedAudio = m_setAside;
+        if (retryAudio)
+            m_failedAudio[*retrySlot] = retryAudio->begin()->second;
+        m_setAside.clear();
+        m_recording = false;
+        for (auto& [slot, c] : m_cards)
+            c.text->setReadOnly(false);
+        set_status(QString::fromUtf8(dictation::SESSION_FAILED_TEXT));
+        return;
+    }
+    setBusyControls(true);
+    m_start->setText(QStringLiteral("정지"));
+    m_start->setEnabled(!retrySlot);
+    set_status(retrySlot ? QStringLiteral("실패한 모델의 전체 녹음을 다시 전사합니다…") : QStringLiteral("마이크 연결 중…"));
+    m_clock->setText(QStringLiteral("00:00 / 05:00"));
+    m_prefs["microphone"] = settings["microphone"];
+    m_session->start();
+}
+
+void SpeechDialog::setBusyControls(bool busy)
+{
+    for (QWidget* w : std::initializer_list<QWidget*>{m_clear, m_settingsButton, m_refresh, m_test, m_mics})
+        w->setEnabled(!busy);
+    if (busy) {
+        for (auto& [slot, c] : m_cards)
+            c.retry->setEnabled(false);
+    } else {
+        refreshRetryButtons();
+    }
+    refreshModeLock();
+}
+
+void SpeechDialog::refreshRetryButtons()
+{
+    for (auto& [slot, c] : m_cards) {
+        const auto it = m_failedAudio.find(slot);
+        c.retry->setEnabled(!m_session && it != m_failedAudio.end() && !it->second.empty());
+    }
+}
+
+void SpeechDialog::refreshModeLock() { m_mode->setEnabled(!settings_locked()); }
+
+void SpeechDialog::stop()
+{
+    if (!m_session)
+        return;
+    m_session->stop();
+    m_recording = false;
+    m_start->setText(QStringLiteral("처리 중"));
+    m_start->setEnabled(false);
+    set_status(QStringLiteral("녹음을 마쳤습니다. 전체 음성을 한 번에 전사합니다. 실시간 확정 내용은 복사할 수 있습니다."));
+}
+
+void SpeechDialog::retry(const QString& slot)
+{
+    const auto it = m_failedAudio.find(slot);
+    if (m_session || it == m_failedAudio.end() || it->second.empty())
+        return;
+    startSession(slot);
+}
+
+void SpeechDialog::copy(const QString& slot)
+{
+    const QString content = m_cards[slot].text->toPlainText().trimmed();
+    if (content.isEmpty()) {
+        set_status(QStringLiteral("이 모델에 복사할 텍스트가 없습니다."));
+        return;
+    }
+    try {
+        clipboard_text::copy_content(content);
+    } catch (const std::exception&) {
+        set_status(QStringLiteral("클립보드를 사용할 수 없습니다. 잠시 후 다시 복사하세요."));
+        return;
+    }
+    QString message = dictation::model_label(slot, m_prefs) + QStringLiteral(" 결과를 복사했습니다.");
+    const auto kept = m_failedAudio.find(slot);
+    if (m_session || (kept != m_failedAudio.end() && !kept->second.empty()))
+        message += QStringLiteral(" 완료되지 않은 전체 전사는 포함되지 않습니다.");
+    set_status(message);
+}
+
+void SpeechDialog::clear(bool ask)
+{
+    if (m_session)
+        return;
+    if (ask && has_results() &&
+        QMessageBox::question(this, QStringLiteral("새로 시작"),
+                              QStringLiteral("양쪽 텍스트와 미완료 음성을 지우고 새로 시작할까요?")) != QMessageBox::Yes)
+        return;
+    m_failedAudio.clear();
+    m_setAside.clear();
+    m_modelErrors.clear();
+    m_error.clear();
+    m_realtime.clear();
+    for (auto& [slot, c] : m_cards) {
+        c.text->clear();
+        c.text->document()->clearUndoRedoStacks();
+        c.timing = kNoTiming;
+        c.retry->setEnabled(false);
+        setCardStatus(slot, QStringLiteral("대기"));
+    }
+    m_clock->setText(QStringLiteral("00:00 / 05:00"));
+    refreshModeLock();
+    connection_hint();
+}
+
+void SpeechDialog::onModeChanged(int index)
+{
+    const bool compare = index == 0;
+    if (compare == json::boolValue(m_prefs, "compare_enabled", true))
+        return;
+    if (settings_locked()) {
+        const QSignalBlocker block(m_mode);
+        m_mode->setCurrentIndex(json::boolValue(m_prefs, "compare_enabled", true) ? 0 : 1);
+        return;
+    }
+    m_prefs["compare_enabled"] = compare;
+    bool stored = true;
+    try {
+        m_persist(Json{{"compare_enabled", compare}});
+    } catch (const std::exception&) {
+        stored = false;
+    }
+    apply_layout();
+    connection_hint();
+    if (!stored)
+        set_status(QStringLiteral("화면 모드는 변경했지만 설정 저장에 실패했습니다."));
+}
+
+void SpeechDialog::refreshMicrophones()
+{
+    if (m_session || m_micTest)
+        return;
+    std::weak_ptr<dictation::SpeechEvents> events = m_events;
+    std::thread([events] {
+        Json labels = Json::array();
+        QString error;
+        try {
+            for (const auto& [label, index] : dictation::microphones())
+                labels.push_back(label.toStdString());
+        } catch (...) {
+            error = QStringLiteral("마이크 목록을 읽지 못했습니다. 장치 연결을 확인하세요.");
+        }
+        if (auto queue = events.lock())
+            queue->put(error.isEmpty() ? QStringLiteral("mics") : QStringLiteral("mic_error"),
+                       error.isEmpty() ? labels : Json(error.toStdString()));
+    }).detach();
+}
+
+void SpeechDialog::open_mic_test()
+{
+    if (m_session)
+        return;
+    if (m_micTest) {
+        m_micTest->focus();
+        return;
+    }
+    if (m_settingsWindow) {
+        m_settingsWindow->raise();
+        return;
+    }
+    QPointer<SpeechDialog> self(this);
+    auto* test = new MicrophoneTestDialog(this, microphoneChoice(), [self] {
+        if (!self || self->m_closing)
+            return;
+        QTimer::singleShot(0, self, [self] {
+            if (!self)
+                return;
+            for (QWidget* w : std::initializer_list<QWidget*>{self->m_start, self->m_clear, self->m_settingsButton,
+                                                               self->m_refresh, self->m_mics, self->m_test})
+                w->setEnabled(true);
+            self->refreshRetryButtons();
+            self->refreshModeLock();
+        });
+    });
+    test->setAttribute(Qt::WA_DeleteOnClose, false);
+    m_micTest = test;
+    for (QWidget* w : std::initializer_list<QWidget*>{m_start, m_clear, m_settingsButton, m_refresh, m_mics})
+        w->setEnabled(false);
+    for (auto& [slot, c] : m_cards)
+        c.retry->setEnabled(false);
+    refreshModeLock();
+    test->focus();
+}
+
+void SpeechDialog::open_settings()
+{
+    if (hub_ipc::show_page(QStringLiteral("voice")))
+        return;
+    if (m_micTest) {
+        m_micTest->focus();
+        return;
+    }
+    if (m_session)
+        return;
+    if (m_settingsWindow) {
+        m_settingsWindow->raise();
+        m_settingsWindow->activateWindow();
+        return;
+    }
+    m_settingsWindow = open_speech_settings_window(*this);
+}
+
+void SpeechDialog::storeWindowState()
+{
+    const QRect g = geometry();
+    const auto offset = [](int v) { return v < 0 ? QStringLiteral("+") + QString::number(v) : QStringLiteral("+") + QString::number(v); };
+    const Json changes{{"geometry", QStringLiteral("%1x%2%3%4").arg(g.width()).arg(g.height()).arg(offset(g.x()), offset(g.y())).toStdString()},
+                       {"window_layout_version", 1},
+                       {"always_on_top", m_topmost->isChecked()},
+                       {"microphone", microphoneChoice().toStdString()}};
+    try {
+        m_persist(changes);
+    } catch (const std::exception&) {
+        // The window state is a convenience; a failed write changes nothing else.
+    }
+}
+
+void SpeechDialog::hide_window()
+{
+    if (m_micTest)
+        m_micTest->close_test();
+    if (m_session && m_recording)
+        stop();
+    storeWindowState();
+    if (m_settingsWindow)
+        delete m_settingsWindow.data();
+    hide();
+}
+
+void SpeechDialog::closeEvent(QCloseEvent* event)
+{
+    event->ignore();
+    if (!m_closing)
+        hide_window();
+}
+
+void SpeechDialog::shutdown()
+{
+    if (m_closing)
+        return;
+    m_bridge.close();
+    if (m_server)
+        m_server->stop();
+    m_closing = true;
+    if (m_micTest)
+        m_micTest->dispose();
+    m_timer->stop();
+    if (m_session)
+        m_session->abort();
+    storeWindowState();
+    hide();
+    if (m_onShutdown)
+        m_onShutdown();
+}
+
+// ---- the timer -------------------------------------------------------------
+
+void SpeechDialog::tick()
+{
+    m_bridge.process(*this);
+    if (m_closing)
+        return;
+    const std::vector<dictation::SpeechEvent> events = m_events->takeAll();
+    for (const auto& event : events)
+        handleEvent(event);
+    std::deque<QString> commands;
+    {
+        std::lock_guard lock(m_commandsMutex);
+        commands.swap(m_commands);
+    }
+    for (const QString& command : commands) {
+        if (m_closing)
+            break;
+        if (command == u"HOTKEYS") {
+            const QString hotkey = json::stringValue(dictation::load_preferences(), "hotkey");
+            m_prefs["hotkey"] = hotkey.toStdString();
+            m_hint->setText(shortcut_hint());
+        } else if (command == u"CLOSE") {
+            shutdown();
+            return;
+        } else {
+            show_window();
+            if (command == u"TOGGLE")
+                toggle();
+            else if (command == u"SETTINGS")
+                open_settings();
+        }
+    }
+    if (m_session) {
+        m_meter->setValue(int(m_session->level()));
+        m_clock->setText(clockText(m_session->elapsed()));
+    }
+    m_timer->start(100);
+}
+
+void SpeechDialog::handleEvent(const dictation::SpeechEvent& event)
+{
+    const QString kind = event.kind;
+    const QString textValue = event.value.is_string() ? QString::fromStdString(event.value.get<std::string>()) : QString();
+    if (kind == u"mics") {
+        const QString current = m_mics->currentText();
+        const QSignalBlocker block(m_mics);
+        m_mics->clear();
+        m_mics->addItem(QString::fromUtf8(dictation::DEFAULT_MIC_LABEL));
+        for (const Json& label : event.value)
+            if (label.is_string())
+                m_mics->addItem(QString::fromStdString(label.get<std::string>()));
+        const int at = m_mics->findText(current);
+        m_mics->setCurrentIndex(at >= 0 ? at : 0);
+    } else if (kind == u"mic_error") {
+        if (!m_session)
+            set_status(textValue);
+    } else if (kind == u"listening") {
+        if (m_recording) {
+            QStringList routes;
+            for (const QString& slot : m_sessionSlots) {
+                const QString route = dictation::provider_label(slot, m_prefs);
+                if (!routes.contains(route))
+                    routes << route;
+            }
+            set_status(QStringLiteral("● 녹음 중 · ") + routes.join(QStringLiteral(", ")) +
+                       QStringLiteral("로 전송 · 실시간 결과는 즉시 표시 · 전체 전사는 녹음 종료 후 표시"));
+        }
+    } else if (kind == u"capture_error") {
+        m_error = textValue;
+        stop();
+    } else if (kind == u"limit" || kind == u"finishing") {
+        m_recording = false;
+        m_start->setText(QStringLiteral("처리 중"));
+        m_start->setEnabled(false);
+        set_status(textValue.isEmpty() ? QStringLiteral("전체 음성 전사 중… 모델별 결과를 기다립니다.") : textValue);
+    } else if (kind == u"model") {
+        handleModel(event.value);
+    } else if (kind == u"realtime") {
+        m_realtime.handle(event.value);
+    } else if (kind == u"done") {
+        sessionDone(event);
+    }
+}
+
+void SpeechDialog::handleModel(const Json& value)
+{
+    const QString slot = json::stringValue(value, "slot");
+    if (!m_cards.count(slot))
+        return;
+    Card& c = m_cards[slot];
+    const QString kind = json::stringValue(value, "kind");
+    const Json& item = json::member(value, "value");
+    const QString textValue = item.is_string() ? QString::fromStdString(item.get<std::string>()) : QString();
+    if (kind == u"working") {
+        setCardStatus(slot, QStringLiteral("전체 음성 전사 중…"));
+    } else if (kind == u"text") {
+        if (!textValue.isEmpty()) {
+            const bool wasReadOnly = c.text->isReadOnly();
+            c.text->setReadOnly(false);
+            QTextCursor cursor(c.text->document());
+            cursor.movePosition(QTextCursor::End);
+            cursor.insertText(c.text->toPlainText().isEmpty() ? textValue : u'\n' + textValue);
+            c.text->setReadOnly(wasReadOnly);
+        }
+        const Json& seconds = json::member(value, "seconds");
+        c.timing = QStringLiteral("최근 응답 %1초 · 전체 전사 완료")
+                       .arg(seconds.is_number() ? seconds.get<double>() : 0.0, 0, 'f', 2);
+        setCardStatus(slot, textValue.isEmpty() ? QStringLiteral("전체 녹음에서 인식된 문장이 없습니다.")
+                                                : QStringLiteral("전체 녹음 전사가 완료되었습니다."));
+    } else if (kind == u"error") {
+        m_modelErrors[slot] = textValue;
+        setCardStatus(slot, textValue);
+    } else if (kind == u"done") {
+        c.text->setReadOnly(false);
+        const auto error = m_modelErrors.find(slot);
+        if (error == m_modelErrors.end())
+            setCardStatus(slot, QStringLiteral("완료 · 수정하거나 복사하세요."));
+        else if (item.is_number_integer() && item.get<long long>() > 0)
+            setCardStatus(slot, error->second + QStringLiteral(" (전체 녹음 재시도 가능)"));
+    }
+}
+
+void SpeechDialog::sessionDone(const dictation::SpeechEvent& event)
+{
+    m_failedAudio = m_setAside;
+    m_setAside.clear();
+    if (event.audio) {
+        for (const auto& [slot, chunks] : *event.audio) {
+            if (!chunks.empty())
+                m_failedAudio[slot] = chunks;
+        }
+    }
+    m_session.reset();
+    m_recording = false;
+    for (auto& [slot, c] : m_cards)
+        c.text->setReadOnly(false);
+    setBusyControls(false);
+    m_start->setText(QStringLiteral("녹음 시작"));
+    m_start->setEnabled(true);
+    m_meter->setValue(0);
+    bool kept = false;
+    for (const auto& [slot, chunks] : m_failedAudio)
+        kept = kept || !chunks.empty();
+    if (!m_error.isEmpty())
+        set_status(m_error);
+    else if (kept)
+        set_status(QStringLiteral("일부 모델의 전체 전사에 실패했습니다. 해당 모델만 재시도할 수 있습니다."));
+    else if (!m_modelErrors.empty())
+        set_status(QStringLiteral("모델 연결 상태를 확인하세요. 성공한 결과는 그대로 남아 있습니다."));
+    else if (json::boolValue(m_prefs, "compare_enabled", true))
+        set_status(QStringLiteral("완료 · 각 모델의 결과를 확인하고 원하는 모델의 복사를 누르세요."));
+    else
+        set_status(QStringLiteral("완료 · 결과를 수정하거나 복사하세요."));
+}
+
+} // namespace qo::ui

@@ -1,0 +1,243 @@
+#pragma once
+// The dictation window: records once, shows each slot's whole transcript
+// and, for scribe and gemini, the live sentences; copies a card, retries a
+// failed slot with its kept audio, clears for a new start, and answers the
+// tray's commands and the settings channel. Worker threads only post to
+// queues that the window's 100 ms timer drains.
+
+#include "core/dictation/comparison_session.h"
+#include "core/dictation/speech_preferences.h"
+
+#include <QPointer>
+#include <QRect>
+#include <QWidget>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+class QCheckBox;
+class QComboBox;
+class QGridLayout;
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QTimer;
+
+namespace qo::hub_ipc {
+class PipeServer;
+}
+
+namespace qo::ui {
+
+class MicrophoneTestDialog;
+
+// The window's size and position: "WxH+X+Y" and the room the grid may ask for.
+struct RestoredGeometry {
+    QString geometry;
+    QSize available;
+};
+
+// The work area of the screen nearest to `point` (the pointer when null);
+// (0, 0, fallback) when no screen answers.
+QRect work_area(const std::optional<QPoint>& point, const QSize& fallback);
+// Where the window opens, from the stored preferences, inside `area` (else
+// the work area at the stored position, else at the pointer).
+RestoredGeometry restore_geometry(const Json& preferences, const QSize& fallback,
+                                  const std::optional<QRect>& area = std::nullopt);
+
+class SpeechDialog;
+
+// The live tabs of scribe and gemini: confirmed sentences, the partial line
+// and the stream's status.
+class RealtimePanels {
+public:
+    struct Panel {
+        QWidget* frame = nullptr;
+        QPlainTextEdit* confirmed = nullptr;
+        QLabel* partial = nullptr;
+        QLabel* status = nullptr;
+        QPushButton* copy = nullptr;
+    };
+
+    explicit RealtimePanels(SpeechDialog& window) : m_window(window) {}
+    QWidget* build(const QString& slot, QWidget* parent);
+    bool enabled() const;
+    void layout();
+    void handle(const Json& event);
+    bool has_results() const;
+    void clear();
+    void copy(const QString& slot);
+    const std::map<QString, Panel>& panels() const { return m_panels; }
+
+private:
+    SpeechDialog& m_window;
+    std::map<QString, Panel> m_panels;
+};
+
+class SpeechDialog : public QWidget, public dictation::SpeechSettingsOwner {
+    Q_OBJECT
+public:
+    using Persist = std::function<Json(const Json& changes)>;
+    using SessionFactory = std::function<std::shared_ptr<dictation::RecordingSession>(
+        const Json& settings, std::shared_ptr<dictation::SpeechEvents> events,
+        const std::optional<dictation::SlotAudio>& retryAudio)>;
+
+    struct Setup {
+        std::optional<Json> preferences; // else load_preferences()
+        Persist persist;                 // else save_preferences
+        SessionFactory session_factory;  // else the comparison session
+        std::optional<QRect> work_area;  // else the screen's
+        bool serve_settings = true;      // the speech-settings endpoint
+        std::function<void()> signal_parent; // the reload marker (stdout by default)
+        std::function<void()> on_shutdown;   // the window is gone: end the process
+    };
+
+    explicit SpeechDialog(Setup setup);
+    ~SpeechDialog() override;
+
+    // Any thread: queue a launcher command for the next tick.
+    void post_command(const QString& command);
+
+    void show_window();
+    void toggle();
+    void stop();
+    void retry(const QString& slot);
+    void copy(const QString& slot);
+    void clear(bool ask = true);
+    void hide_window();
+    void shutdown();
+    void open_mic_test();
+    void open_settings();
+    bool has_results() const;
+    void select_tab(const QString& slot, const QString& key);
+    void focus_model(const QString& slot);
+    void apply_layout();
+
+    // The settings channel's view of the window.
+    bool settings_locked() const override;
+    const Json& current_preferences() const override { return m_prefs; }
+    Json persist_changes(const Json& changes) override;
+    void preferences_saved(const Json& stored) override;
+
+    // What the voice settings panel uses.
+    Json& preferences() { return m_prefs; }
+    bool session_running() const { return m_session != nullptr; }
+    bool mic_test_open() const { return !m_micTest.isNull(); }
+    QPointer<QWidget>& settings_window() { return m_settingsWindow; }
+    void refresh_labels();
+    // The stored preferences become the window's own; hint, labels, layout
+    // and connection hint follow.
+    void apply_saved_preferences(const Json& stored);
+
+    void set_status(const QString& text);
+    QString status() const;
+    bool closing() const { return m_closing; }
+    bool realtime_enabled() const;
+    QSize available() const { return m_available; }
+    QStringList shown_slots() const;
+    QString focused_slot() const { return m_focused; }
+    QPlainTextEdit* card_text(const QString& slot) const;
+    QPushButton* start_button() const { return m_start; }
+    QPushButton* retry_button(const QString& slot) const;
+    QString summary(const QString& slot) const;
+    RealtimePanels& realtime() { return m_realtime; }
+    QString shortcut_hint() const;
+    void refresh_summary(const QString& slot);
+    void remember_realtime_error(const QString& slot, const QString& text);
+    void forget_realtime_error(const QString& slot);
+    bool has_realtime_error(const QString& slot) const;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    struct Card {
+        QWidget* card = nullptr;
+        QLabel* title = nullptr;
+        QLabel* route = nullptr;
+        QPushButton* zoom = nullptr;
+        QPushButton* liveTab = nullptr;
+        QPushButton* wholeTab = nullptr;
+        QWidget* whole = nullptr;
+        QWidget* live = nullptr;
+        QPlainTextEdit* text = nullptr;
+        QPushButton* copy = nullptr;
+        QPushButton* retry = nullptr;
+        QLabel* summary = nullptr;
+        QString status;
+        QString timing;
+        QString tab;
+    };
+
+    void build();
+    QWidget* buildCard(const QString& slot, QWidget* parent);
+    void tick();
+    void handleEvent(const dictation::SpeechEvent& event);
+    void handleModel(const Json& value);
+    void sessionDone(const dictation::SpeechEvent& event);
+    void startSession(const std::optional<QString>& retrySlot);
+    void setBusyControls(bool busy);
+    void refreshRetryButtons();
+    void refreshModeLock();
+    void onModeChanged(int index);
+    void refreshMicrophones();
+    void storeWindowState();
+    void fit_results();
+    void connection_hint();
+    void setCardStatus(const QString& slot, const QString& status);
+    QString microphoneChoice() const;
+
+    Json m_prefs;
+    Persist m_persist;
+    SessionFactory m_factory;
+    std::function<void()> m_signalParent;
+    std::function<void()> m_onShutdown;
+    std::shared_ptr<dictation::SpeechEvents> m_events;
+    std::mutex m_commandsMutex;
+    std::deque<QString> m_commands;
+    std::shared_ptr<dictation::RecordingSession> m_session;
+    dictation::SlotAudio m_failedAudio;
+    dictation::SlotAudio m_setAside;
+    QString m_error;
+    std::map<QString, QString> m_modelErrors;
+    QPointer<QWidget> m_settingsWindow;
+    QPointer<MicrophoneTestDialog> m_micTest;
+    bool m_recording = false;
+    bool m_closing = false;
+    QStringList m_sessionSlots;
+    QString m_focused;
+    QSize m_available;
+    dictation::SpeechSettingsBridge m_bridge;
+    std::unique_ptr<hub_ipc::PipeServer> m_server;
+    std::map<QString, Card> m_cards;
+    RealtimePanels m_realtime;
+
+    QTimer* m_timer = nullptr;
+    QPushButton* m_settingsButton = nullptr;
+    QPushButton* m_start = nullptr;
+    QPushButton* m_clear = nullptr;
+    QLabel* m_clock = nullptr;
+    QLabel* m_status = nullptr;
+    QComboBox* m_mics = nullptr;
+    QPushButton* m_refresh = nullptr;
+    QPushButton* m_test = nullptr;
+    QProgressBar* m_meter = nullptr;
+    QComboBox* m_mode = nullptr;
+    QPushButton* m_showAll = nullptr;
+    QCheckBox* m_topmost = nullptr;
+    QLabel* m_hint = nullptr;
+    QScrollArea* m_scroll = nullptr;
+    QWidget* m_grid = nullptr;
+    QGridLayout* m_gridLayout = nullptr;
+};
+
+// The child's entry: the window, the stdin reader (with `managed`), the
+// first command 200 ms after start; returns when the window shut down.
+int run_speech_dialog(int argc, char** argv, bool managed, const QString& command);
+
+} // namespace qo::ui

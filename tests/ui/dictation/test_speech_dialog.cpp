@@ -1,0 +1,263 @@
+// The dictation window offscreen with scripted sessions: where it opens,
+// its card grid, results kept across recordings and retries, the tray's
+// commands, and the voice settings panel in both of its owners (the main
+// window's page reaching this window over the real settings channel).
+#include "core/dictation/speech_preferences.h"
+#include "temp_home.h"
+#include "ui/dictation/speech_dialog.h"
+#include "ui/dictation/voice_settings_panel.h"
+#include "ui/settings/page_host.h"
+#include "ui/settings/voice_page.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QtTest>
+
+using namespace qo;
+using namespace qo::dictation;
+using qo::ui::SpeechDialog;
+
+namespace {
+
+// A session that replays scripted events, then "done" with the audio it was
+// told to keep; it records nothing.
+class ScriptedSession : public RecordingSession {
+public:
+    ScriptedSession(Json settings, std::shared_ptr<SpeechEvents> events, std::vector<SpeechEvent> script, SlotAudio kept)
+        : RecordingSession(std::move(settings), std::move(events)), m_script(std::move(script)), m_kept(std::move(kept))
+    {
+    }
+
+protected:
+    void main() override
+    {
+        for (const SpeechEvent& event : m_script)
+            _emit(event);
+        _emit(SpeechEvent{QStringLiteral("done"), Json(), std::make_shared<SlotAudio>(m_kept)});
+    }
+
+private:
+    std::vector<SpeechEvent> m_script;
+    SlotAudio m_kept;
+};
+
+SpeechEvent model(const QString& slot, const char* kind, Json value)
+{
+    return SpeechEvent{QStringLiteral("model"),
+                       Json{{"slot", slot.toStdString()}, {"kind", kind}, {"value", std::move(value)}, {"seconds", 0.5}},
+                       nullptr};
+}
+
+struct Scripts {
+    std::vector<std::pair<std::vector<SpeechEvent>, SlotAudio>> queue;
+    std::vector<std::optional<SlotAudio>> retries; // what each session was given
+    SpeechDialog::SessionFactory factory()
+    {
+        return [this](const Json& settings, std::shared_ptr<SpeechEvents> events,
+                      const std::optional<SlotAudio>& retry) -> std::shared_ptr<RecordingSession> {
+            retries.push_back(retry);
+            auto [script, kept] = queue.front();
+            queue.erase(queue.begin());
+            return std::make_shared<ScriptedSession>(settings, events, script, kept);
+        };
+    }
+};
+
+const AudioChunk kChunk{0, QByteArray(3200, '\1')};
+
+} // namespace
+
+class TestSpeechDialog : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempHome> m_home;
+
+    SpeechDialog::Setup setup(Json prefs, Scripts* scripts = nullptr)
+    {
+        SpeechDialog::Setup s;
+        s.preferences = std::move(prefs);
+        s.work_area = QRect(0, 0, 1920, 1040);
+        s.serve_settings = false;
+        s.signal_parent = [] {};
+        if (scripts)
+            s.session_factory = scripts->factory();
+        return s;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_home = std::make_unique<test::TempHome>();
+        // Every slot has what it needs to start.
+        qputenv("QUILLORBIT_UPDATE_TOKEN", "relay-token-0123456789abcdef");
+        qputenv("QUILLORBIT_RELAY_ENDPOINT", "http://127.0.0.1:9");
+    }
+    void cleanup() { m_home.reset(); }
+
+    void geometry_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<int>("version");
+        QTest::addColumn<bool>("compare");
+        QTest::addColumn<QRect>("area");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("pulled inside at the left") << "900x700+-5+20" << 1 << true << QRect(0, 0, 1920, 1040) << "900x700+8+20";
+        QTest::newRow("old layout grows to the default")
+            << "800x600+100+100" << 0 << true << QRect(0, 0, 1920, 1040) << "1440x976+100+16";
+        QTest::newRow("malformed: centred, fits 1366x768") << "wide" << 1 << true << QRect(0, 0, 1366, 768) << "1342x704+12+12";
+        QTest::newRow("off every screen") << "800x600+5000+5000" << 1 << true << QRect(0, 0, 1366, 768) << "800x600+558+120";
+        QTest::newRow("single model default") << "" << 0 << false << QRect(0, 0, 1920, 1040) << "840x976+540+12";
+        QTest::newRow("monitor left of the primary")
+            << "900x700+-1500+100" << 1 << true << QRect(-1920, 0, 1920, 1080) << "900x700+-1500+100";
+        QTest::newRow("200 % of 1920x1080") << "" << 0 << true << QRect(0, 0, 960, 540) << "936x476+12+12";
+    }
+    void geometry()
+    {
+        QFETCH(QString, stored);
+        QFETCH(int, version);
+        QFETCH(bool, compare);
+        QFETCH(QRect, area);
+        QFETCH(QString, expected);
+        const Json prefs{{"geometry", stored.toStdString()}, {"window_layout_version", version}, {"compare_enabled", compare}};
+        QCOMPARE(ui::restore_geometry(prefs, QSize(1920, 1080), area).geometry, expected);
+    }
+
+    void grid_data()
+    {
+        QTest::addColumn<Json>("prefs");
+        QTest::addColumn<QStringList>("shown");
+        QTest::addColumn<QSize>("minimum");
+        QTest::newRow("single model") << Json{{"compare_enabled", false}} << QStringList{"mai"} << QSize(740, 620);
+        QTest::newRow("three") << Json::object() << QStringList{"mai", "scribe", "gemini"} << QSize(1050, 620);
+        QTest::newRow("four") << Json{{"comparison_enabled", true}} << QStringList{"mai", "scribe", "gemini", "comparison"}
+                              << QSize(1050, 620);
+    }
+    void grid()
+    {
+        QFETCH(Json, prefs);
+        QFETCH(QStringList, shown);
+        QFETCH(QSize, minimum);
+        SpeechDialog dialog(setup(prefs));
+        QCOMPARE(dialog.shown_slots(), shown);
+        QCOMPARE(dialog.minimumSize(), minimum);
+        // Single-model mode has no live tab.
+        if (shown.size() == 1)
+            QVERIFY(!dialog.summary("mai").contains(QStringLiteral("실시간")));
+        dialog.focus_model(shown.last());
+        QCOMPARE(dialog.shown_slots(), QStringList{shown.last()});
+        dialog.focus_model(shown.last());
+        QCOMPARE(dialog.shown_slots(), shown);
+    }
+
+    // Results of two recordings stay in each card; a failed slot keeps its
+    // audio for a retry of that slot alone, beside another slot's.
+    void resultsAndRetries()
+    {
+        Scripts scripts;
+        scripts.queue.push_back({{model("mai", "text", "첫 문장"), model("mai", "done", 0)}, {}});
+        scripts.queue.push_back({{model("mai", "text", "둘째 문장"), model("scribe", "error", "연결 실패"),
+                                  model("gemini", "error", "연결 실패")},
+                                 {{"scribe", {kChunk}}, {"gemini", {kChunk}}}});
+        scripts.queue.push_back({{model("scribe", "text", "재시도 문장"), model("scribe", "done", 0)}, {}});
+        SpeechDialog dialog(setup(Json::object(), &scripts));
+
+        dialog.toggle();
+        QTRY_COMPARE(dialog.start_button()->text(), QStringLiteral("녹음 시작"));
+        dialog.toggle();
+        QTRY_VERIFY(dialog.retry_button("gemini")->isEnabled());
+        QCOMPARE(dialog.card_text("mai")->toPlainText(), QStringLiteral("첫 문장\n둘째 문장"));
+        QCOMPARE(dialog.status(), QStringLiteral("일부 모델의 전체 전사에 실패했습니다. 해당 모델만 재시도할 수 있습니다."));
+        // The hotkey does not start over kept audio.
+        dialog.toggle();
+        QCOMPARE(scripts.retries.size(), size_t(2));
+        QVERIFY(dialog.status().startsWith(QStringLiteral("미완료 음성이 있습니다.")));
+
+        dialog.retry("scribe");
+        QCOMPARE(scripts.retries.back(), std::optional<SlotAudio>(SlotAudio{{"scribe", {kChunk}}}));
+        QTRY_COMPARE(dialog.card_text("scribe")->toPlainText(), QStringLiteral("재시도 문장"));
+        QTRY_COMPARE(dialog.start_button()->text(), QStringLiteral("녹음 시작"));
+        QVERIFY(dialog.retry_button("gemini")->isEnabled());
+        QVERIFY(!dialog.retry_button("scribe")->isEnabled());
+        QVERIFY(dialog.settings_locked());
+        dialog.clear(false);
+        QVERIFY(!dialog.settings_locked());
+        QCOMPARE(dialog.card_text("mai")->toPlainText(), QString());
+    }
+
+    // "HOTKEYS" changes the hint of a hidden window and leaves it hidden.
+    void hotkeysKeepsAHiddenWindowHidden()
+    {
+        SpeechDialog dialog(setup(Json::object()));
+        QVERIFY(!dialog.isVisible());
+        save_preferences(Json{{"hotkey", "alt+shift+q"}});
+        dialog.post_command(QStringLiteral("HOTKEYS"));
+        QTRY_VERIFY(dialog.shortcut_hint().startsWith(QStringLiteral("Alt + Shift + Q")));
+        QVERIFY(!dialog.isVisible());
+        dialog.post_command(QStringLiteral("SHOW"));
+        QTRY_VERIFY(dialog.isVisible());
+    }
+
+    // The main window's page over the real channel: locked while the window
+    // holds results, then saved once it was cleared.
+    void embeddedPanelSavesThroughTheChannel()
+    {
+        Scripts scripts;
+        scripts.queue.push_back({{model("mai", "text", "결과"), model("mai", "done", 0)}, {}});
+        SpeechDialog::Setup s = setup(Json::object(), &scripts);
+        s.serve_settings = true;
+        int markers = 0;
+        s.signal_parent = [&markers] { ++markers; };
+        SpeechDialog dialog(std::move(s));
+        dialog.toggle();
+        QTRY_COMPARE(dialog.start_button()->text(), QStringLiteral("녹음 시작"));
+
+        QWidget root;
+        ui::settings::StandaloneHost host(&root);
+        auto* body = new QWidget(&root);
+        ui::settings::VoicePage page(host, body, ui::voice_panel_factory());
+        QTRY_VERIFY(page.holder()->findChild<QPushButton*>(QStringLiteral("save")));
+        auto* save = page.holder()->findChild<QPushButton*>(QStringLiteral("save"));
+        QVERIFY(!save->isEnabled());
+        QCOMPARE(page.holder()->findChild<QLabel*>(QStringLiteral("note"))->text(), QString::fromUtf8(ui::VOICE_LOCKED_NOTE));
+
+        dialog.clear(false);
+        page.load();
+        QTRY_VERIFY(page.holder()->findChild<QPushButton*>(QStringLiteral("save")) &&
+                    page.holder()->findChild<QPushButton*>(QStringLiteral("save"))->isEnabled());
+        save = page.holder()->findChild<QPushButton*>(QStringLiteral("save"));
+        page.holder()->findChild<QComboBox*>(QStringLiteral("language"))->setCurrentIndex(2);
+        page.holder()->findChild<QCheckBox*>(QStringLiteral("realtime"))->setChecked(false);
+        save->click();
+        QTRY_COMPARE(page.holder()->findChild<QLabel*>(QStringLiteral("note"))->text(), QString::fromUtf8(ui::VOICE_SAVED_TEXT));
+        const Json stored = load_preferences();
+        QCOMPARE(stored["language"], Json("en"));
+        QCOMPARE(stored["realtime_enabled"], Json(false));
+        QCOMPARE(dialog.current_preferences()["language"], Json("en"));
+        QCOMPARE(markers, 1);
+        // Realtime off: no card offers the live tab any more.
+        QVERIFY(!dialog.summary("scribe").contains(QStringLiteral("실시간")));
+        QVERIFY(host.wait_idle());
+    }
+
+    // The stand-alone window: a stored language outside the three shows and
+    // saves as "auto"; success closes it.
+    void standaloneSaveCloses()
+    {
+        SpeechDialog dialog(setup(Json{{"language", "de"}}));
+        QWidget* window = ui::open_speech_settings_window(dialog);
+        QPointer<QWidget> guard(window);
+        dialog.settings_window() = window;
+        auto* language = window->findChild<QComboBox*>(QStringLiteral("language"));
+        QCOMPARE(language->currentText(), QStringLiteral("자동 감지 (한국어·영어 혼용)"));
+        window->findChild<QPushButton*>(QStringLiteral("save"))->click();
+        QTRY_VERIFY(guard.isNull());
+        QVERIFY(dialog.settings_window().isNull());
+        QCOMPARE(load_preferences()["language"], Json("auto"));
+    }
+};
+
+QTEST_MAIN(TestSpeechDialog)
+#include "test_speech_dialog.moc"
