@@ -22,7 +22,10 @@ namespace {
 
 const QString kToken = QStringLiteral("update-token-tester-0123456789abcdef");
 
-Json settings(const char* model = "gemini-3.7-flash") { return Json{{"api", {{"model", model}}}}; }
+settings::Settings settings(const char* model = "gemini-3.7-flash")
+{
+    return settings::parse(Json{{"api", {{"model", model}}}});
+}
 
 Json answer(const std::string& text)
 {
@@ -253,7 +256,8 @@ private Q_SLOTS:
         QFETCH(int, attempts);
         for (int i = 0; i < 3; ++i)
             m_server->script(failure(502, "provider_busy"));
-        const Json result = assistant_call(Json{{"api", {{"model", model.toStdString()}}}}, {}, revisionPrompt(), stage);
+        const Json result = assistant_call(settings::parse(Json{{"api", {{"model", model.toStdString()}}}}), {}, revisionPrompt(),
+                                           stage);
         const auto sent = generateRequests();
         QCOMPARE(sent.size(), attempts);
         for (const auto& request : sent)
@@ -357,7 +361,7 @@ private Q_SLOTS:
     {
         const std::string reply = R"({"status":"adjusted","system":"출력 규칙","user":"Output only yes.","reason":"앱이 자동 저장합니다.","change":"저장 문장을 뺐습니다."})";
         m_server->script(answer(reply));
-        const Json verdict = assess_auto(Json{{"api", {{"model", "gemini-3.8-flash"}}}, {"save_specimen", true}},
+        const Json verdict = assess_auto(settings::parse(Json{{"api", {{"model", "gemini-3.8-flash"}}}, {"save_specimen", true}}),
                                          QString(), "출력 규칙", "Output only yes. 화면 등록번호로 저장하세요.", false);
         QCOMPARE(verdict["status"], Json("adjusted"));
         QCOMPARE(verdict["user"], Json("Output only yes."));

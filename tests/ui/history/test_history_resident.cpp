@@ -117,12 +117,12 @@ struct Resident {
 
         residents::HistoryWindowPort port = history_window_port(dialog.get(), home.baseDir());
         auto reload = port.reload;
-        port.reload = [this, reload](const Json& c, const QString& path) {
+        port.reload = [this, reload](const settings::Settings& c, const QString& path) {
             ++reads;
             reload(c, path);
         };
         loop = std::make_unique<residents::HistoryControlLoop>(
-            *host, std::move(port), configPath, config,
+            *host, std::move(port), configPath, settings::parse(config),
             [] { return hub_ipc::request(Json{{"command", "selection"}}, QStringLiteral("main"), 2.0); });
         loop->set_initial_stamp(loop->take_stamp());
         host->start();
