@@ -225,7 +225,7 @@ private Q_SLOTS:
         r.append(3);
         QTRY_COMPARE_WITH_TIMEOUT(d->all_entries().size(), size_t(4), 3000);
         QCOMPARE(d->page_size(), 10);
-        QVERIFY(r.loop->config().value("history_page_size", Json()) == Json(10));
+        QVERIFY(r.loop->config().tree().value("history_page_size", Json()) == Json(10));
     }
 
     void selectionIsAppliedOncePerSequence()
