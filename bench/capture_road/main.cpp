@@ -693,7 +693,7 @@ int main(int argc, char** argv)
         QList<ai::PngImage> images;
         for (int i = 0; i < count; ++i)
             images << ai::PngImage::fromImage(recordScreen(11 + quint32(i)));
-        const QByteArray document = ai::worker_request_document(images, kPrompt, kConfig, std::nullopt);
+        const QByteArray document = ai::worker_request_document(images, kPrompt, settings::parse(kConfig), std::nullopt);
         std::vector<double> wall, relayMs, own, rss;
         QByteArray body;
         for (int run = 0; run < g_runs + 1; ++run) {

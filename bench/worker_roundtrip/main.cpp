@@ -95,7 +95,7 @@ int main(int argc, char** argv)
     qputenv("QUILLORBIT_RELAY_ENDPOINT", server.baseUrl().toUtf8());
 
     const Json prompt{{"system", "You extract laboratory results."}, {"user", "결과를 표 형식으로 정리하세요."}};
-    const Json config{{"api", {{"model", "gemini-3.7-flash"}, {"timeout_seconds", 120}}}};
+    const settings::Settings config = settings::parse({{"api", {{"model", "gemini-3.7-flash"}, {"timeout_seconds", 120}}}});
 
     std::printf("worker round trip, %d runs each (ms; overhead = total - relay answer time)\n", kRuns);
     std::printf("%-8s %6s %12s %16s %16s %16s\n", "screens", "count", "base64 MB", "total med/p90", "relay med/p90",

@@ -183,7 +183,7 @@ void TrayApp::start()
 
     // Save-review housekeeping: interrupted verifications onto the dashboard,
     // old finished jobs to the trash. The keyboard layout prewarm exists only on macOS.
-    capture::startup_review_housekeeping(config.tree());
+    capture::startup_review_housekeeping(config);
 
     // The global hotkeys and their config watcher.
     setupHotkeys(config);

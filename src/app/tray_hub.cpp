@@ -138,7 +138,7 @@ bool TrayHubApp::work_job_retry_locked()
 
 void TrayHubApp::job_housekeeping(const settings::Settings& config)
 {
-    jobs::store().load(config.tree());
+    jobs::store().load(config);
     jobs::store().cleanup();
     if (capture::TaskApp* tasks = tray_task_app())
         capture::discard_expired_document_buffers(*tasks);

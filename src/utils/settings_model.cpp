@@ -548,6 +548,22 @@ Settings::Settings() : d(defaultValues()) {}
 
 const Json& Settings::tree() const { return d->tree; }
 
+Settings Settings::with_save_specimen(bool on) const
+{
+    Json tree = d->tree;
+    tree["save_specimen"] = on;
+    return parse(tree);
+}
+
+Settings Settings::with_model(const QString& model) const
+{
+    Json tree = d->tree;
+    if (!tree.contains("api") || !tree["api"].is_object())
+        tree["api"] = Json::object();
+    tree["api"]["model"] = toStd(model);
+    return parse(tree);
+}
+
 QString Settings::hotkey() const { return d->hotkey; }
 QString Settings::multi_toggle() const { return d->multiToggle; }
 QString Settings::document_hotkey() const { return d->documentHotkey; }

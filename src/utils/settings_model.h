@@ -133,6 +133,11 @@ public:
     // settings document, the job record's snapshot) and for the file code.
     const Json& tree() const;
 
+    // Copies for one run that decides a value for itself; the mapping passed
+    // on changes with them.
+    Settings with_save_specimen(bool on) const;   // save_specimen
+    Settings with_model(const QString& model) const;  // api → model
+
     // Hotkey strings.
     QString hotkey() const;            // "ctrl+alt+shift+c"
     QString multi_toggle() const;      // "ctrl+alt+shift+x"

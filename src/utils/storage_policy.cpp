@@ -131,14 +131,14 @@ void require_storage()
         throw PermissionDeniedError(storage_required_message());
 }
 
-Json effective_config(const Json& config)
+settings::Settings effective_config(const settings::Settings& config)
 {
-    Json copy = config.is_object() ? config : Json::object();
-    if (!storage_allowed()) {
-        for (const char* flag : CONTENT_FLAGS)
-            copy[flag] = false;
-    }
-    return copy;
+    if (storage_allowed())
+        return config;
+    Json copy = config.tree();
+    for (const char* flag : CONTENT_FLAGS)
+        copy[flag] = false;
+    return settings::parse(copy);
 }
 
 bool storage_setup_required(const settings::Settings& config) { return !storage_enabled(config); }

@@ -80,9 +80,9 @@ decltype(auto) content_scope(Operation&& operation)
 // Throws PermissionDeniedError(storage_required_message()) unless storage_allowed().
 void require_storage();
 
-// A shallow copy of the settings with every content flag set to false when
-// storing is not allowed now. Other keys, specimen_dir included, stay.
-Json effective_config(const Json& config);
+// The settings with every content flag set to false when storing is not
+// allowed now. Other keys, specimen_dir included, stay.
+settings::Settings effective_config(const settings::Settings& config);
 
 // The mapping has no storage folder set, so the user must be asked for one.
 bool storage_setup_required(const settings::Settings& config);

@@ -89,7 +89,7 @@ private Q_SLOTS:
         test::TempHome home;
         const Json settings = {{"save_specimen", true}, {"save_history", true}, {"save_eval_archive", true},
                                {"save_artifacts", true}, {"specimen_dir", "records"}, {"hotkey", "ctrl+alt+shift+c"}};
-        const Json narrowed = storage::effective_config(settings);
+        const Json narrowed = storage::effective_config(settings::parse(settings)).tree();
         for (const char* flag : storage::CONTENT_FLAGS)
             QCOMPARE(narrowed.at(flag), Json(false));
         QCOMPARE(narrowed.at("specimen_dir"), Json("records"));
@@ -97,7 +97,7 @@ private Q_SLOTS:
         QCOMPARE(settings.at("save_specimen"), Json(true)); // the input is unchanged
 
         enableStorage(home);
-        QCOMPARE(storage::effective_config(settings), settings);
+        QCOMPARE(storage::effective_config(settings::parse(settings)).tree(), settings);
     }
 
     void falsePinHoldsUntilTheOperationEnds()
@@ -111,7 +111,8 @@ private Q_SLOTS:
             QVERIFY(storage::storage_configured());
             QVERIFY(!storage::storage_allowed());
             QVERIFY_THROWS_EXCEPTION(PermissionDeniedError, storage::require_storage());
-            QCOMPARE(storage::effective_config(Json{{"save_history", true}}).at("save_history"), Json(false));
+            QCOMPARE(storage::effective_config(settings::parse(Json{{"save_history", true}})).tree().at("save_history"),
+                     Json(false));
             {
                 storage::ContentScope nested; // nested in a false scope: false
                 QVERIFY(!nested.pinned());

@@ -27,11 +27,12 @@ constexpr qsizetype STDERR_LOG_LIMIT = 8192;
 
 QByteArray asciiJson(const Json& value) { return json::dumpsBytes(value); }
 
-bool showNotification(const Json& config)
+// The delay notice's own reading of show_notification in the request's settings.
+bool showNotification(const Json& settings)
 {
-    if (!config.is_object() || !config.contains("show_notification"))
+    if (!settings.is_object() || !settings.contains("show_notification"))
         return true;
-    const Json& v = config["show_notification"];
+    const Json& v = settings["show_notification"];
     if (v.is_boolean())
         return v.get<bool>();
     if (v.is_number())
@@ -180,12 +181,13 @@ void logChildStderr(const QByteArray& err)
 
 struct WorkerHeadStart::Parked : HeadStartChild {};
 
-WorkerHeadStart::WorkerHeadStart(SpecimenStage stage, int imageCount, const Json& config, const WorkerCall& call)
+WorkerHeadStart::WorkerHeadStart(SpecimenStage stage, int imageCount, const settings::Settings& config,
+                                 const WorkerCall& call)
 {
     if (t_headStart)
         return; // one per thread: the first keeps its place
     try {
-        const int providerTimeout = relay::provider_timeout(settings::parse(config), imageCount, call.timeoutSeconds);
+        const int providerTimeout = relay::provider_timeout(config, imageCount, call.timeoutSeconds);
         auto parked = std::make_unique<Parked>();
         parked->stage = stage;
         parked->program = workerExecutable(call);
@@ -225,8 +227,8 @@ QString head_start_request_id(SpecimenStage stage)
     return waiting->requestId;
 }
 
-QByteArray worker_request_document(const QList<PngImage>& images, const Json& promptConfig, const Json& config,
-                                   const std::optional<Json>& candidate)
+QByteArray worker_request_document(const QList<PngImage>& images, const Json& promptConfig,
+                                   const settings::Settings& config, const std::optional<Json>& candidate)
 {
     // Written by hand around the images: base64 needs no escaping, and
     // copying megabytes of it into a tree first would only cost time.
@@ -238,7 +240,7 @@ QByteArray worker_request_document(const QList<PngImage>& images, const Json& pr
         size += encoded.last().size() + 4;
     }
     const QByteArray prompt = asciiJson(promptConfig.is_null() ? Json::object() : promptConfig);
-    const QByteArray settings = asciiJson(config);
+    const QByteArray settings = asciiJson(config.tree());
     const QByteArray candidateText = asciiJson(candidate ? *candidate : Json());
     size += prompt.size() + settings.size() + candidateText.size();
 
@@ -264,8 +266,8 @@ QByteArray worker_request_document(const QList<PngImage>& images, const Json& pr
     return document;
 }
 
-WorkerAnswer run_ai_worker(const std::optional<QList<PngImage>>& images, const Json& promptConfig, const Json& config,
-                           SpecimenStage stage, const WorkerCall& call)
+WorkerAnswer run_ai_worker(const std::optional<QList<PngImage>>& images, const Json& promptConfig,
+                           const settings::Settings& config, SpecimenStage stage, const WorkerCall& call)
 {
     const hub_jobs::JobCount running(QString::fromUtf8(hub_jobs::AI_REQUEST));
     QElapsedTimer clock;
@@ -283,16 +285,17 @@ WorkerAnswer run_ai_worker(const std::optional<QList<PngImage>>& images, const J
     WorkerAnswer result;
     try {
         const int providerTimeout =
-            relay::provider_timeout(settings::parse(config), static_cast<int>(pictures.size()), call.timeoutSeconds);
+            relay::provider_timeout(config, static_cast<int>(pictures.size()), call.timeoutSeconds);
         const int deadlineSeconds = providerTimeout + call.timings.graceSeconds;
 
         if (candidate && !storage::storage_allowed()) {
             result = WorkerAnswer::failure(QStringLiteral("Content storage is not authorized"), "storage_not_allowed");
             result.set_exit_code(std::nullopt);
         } else {
-            const Json safeConfig = storage::effective_config(config.is_object() ? config : Json::object());
+            const settings::Settings safeConfig = storage::effective_config(config);
             const QByteArray document = worker_request_document(pictures, promptConfig, safeConfig, candidate);
-            const bool saveSpecimen = safeConfig.value("save_specimen", Json(false)) == Json(true);
+            // The log tells what the child was sent: only a true boolean.
+            const bool saveSpecimen = safeConfig.tree().value("save_specimen", Json(false)) == Json(true);
             QO_LOG_INFO(QStringLiteral("Invoking AI worker with %1 image(s): stage=%2 deadline=%3s "
                                        "provider_timeout=%4s request_id=%5 save_specimen=%6")
                             .arg(pictures.size())
@@ -308,7 +311,7 @@ WorkerAnswer run_ai_worker(const std::optional<QList<PngImage>>& images, const J
                     notifier = [](const QString& title, const QString& message, const QString& id) {
                         notifications::show_simple_toast(title, message, QStringLiteral("long"), id);
                     };
-                const bool show = showNotification(config);
+                const bool show = showNotification(config.tree());
                 notice = std::make_unique<relay::DelayNotice>(
                     [requestId, notifier, show] {
                         QO_LOG_INFO(

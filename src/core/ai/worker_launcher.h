@@ -27,6 +27,7 @@
 #include "core/ai/worker_streams.h"
 #include "core/relay/response_wait.h"
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QList>
 #include <QString>
@@ -63,8 +64,8 @@ struct WorkerCall {
 // Runs one AI request in a worker child. `images` is null only for an entry
 // marked text_only; `config` is the processing settings (filtered again for
 // content storage before they leave this process). The stage has no default.
-WorkerAnswer run_ai_worker(const std::optional<QList<PngImage>>& images, const Json& promptConfig, const Json& config,
-                           SpecimenStage stage, const WorkerCall& call = {});
+WorkerAnswer run_ai_worker(const std::optional<QList<PngImage>>& images, const Json& promptConfig,
+                           const settings::Settings& config, SpecimenStage stage, const WorkerCall& call = {});
 
 // A worker child started before its request is ready: while the user is
 // still selecting a region, the child's own start (process, libraries) is
@@ -79,7 +80,7 @@ public:
     // `config`: the processing settings the request will use (for the
     // provider time limit on the command line). Starting may fail quietly:
     // the request then starts its own child as usual.
-    WorkerHeadStart(SpecimenStage stage, int imageCount, const Json& config, const WorkerCall& call);
+    WorkerHeadStart(SpecimenStage stage, int imageCount, const settings::Settings& config, const WorkerCall& call);
     ~WorkerHeadStart();
     WorkerHeadStart(const WorkerHeadStart&) = delete;
     WorkerHeadStart& operator=(const WorkerHeadStart&) = delete;
@@ -99,7 +100,7 @@ QString head_start_request_id(SpecimenStage stage);
 
 // The request document as the child reads it (one JSON text, every
 // non-ASCII character escaped).
-QByteArray worker_request_document(const QList<PngImage>& images, const Json& promptConfig, const Json& config,
-                                   const std::optional<Json>& candidate);
+QByteArray worker_request_document(const QList<PngImage>& images, const Json& promptConfig,
+                                   const settings::Settings& config, const std::optional<Json>& candidate);
 
 } // namespace qo::ai

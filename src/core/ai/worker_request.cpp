@@ -42,10 +42,7 @@ void run_worker_request(const Json& request, const WorkerImageViews* views, Spec
     try {
         if (!request.is_object())
             throw InvalidValueError(QStringLiteral("Invalid worker request"));
-        Json settings = request.value("config", Json::object());
-        if (!settings.is_object())
-            settings = Json::object();
-        settings = storage::effective_config(settings);
+        const Json settings = storage::effective_config(settings::parse(request.value("config", Json::object()))).tree();
         Json prompt = request.value("prompt", Json::object());
         if (!prompt.is_object())
             throw InvalidValueError(QStringLiteral("Invalid worker request: prompt must be an object"));

@@ -63,17 +63,10 @@ QString assistant_model_for(const QString& model)
     return keeps_capture_model(model) ? model : QString::fromLatin1(ASSISTANT_MODEL);
 }
 
-Json assistant_model_config(const Json& config)
+settings::Settings assistant_model_config(const settings::Settings& config)
 {
-    Json copy = config.is_object() ? config : Json::object();
-    Json api = copy.contains("api") && copy["api"].is_object() ? copy["api"] : Json::object();
-    const QString current = api.contains("model") && api["model"].is_string()
-        ? QString::fromStdString(api["model"].get<std::string>())
-        : QString();
-    api["model"] = assistant_model_for(current).toStdString();
-    copy["api"] = api;
-    copy["save_specimen"] = false;
-    return copy;
+    const QString current = config.model_as_written().value_or(QString());
+    return config.with_model(assistant_model_for(current)).with_save_specimen(false);
 }
 
 void check_cancelled(const CancelTest& cancelled)

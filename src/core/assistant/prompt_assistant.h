@@ -4,6 +4,7 @@
 
 #include "base/errors.h"
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QString>
 #include <QStringList>
@@ -74,7 +75,7 @@ QString assistant_model_for(const QString& model);
 // A copy of the settings for one assistant call: api.model replaced by
 // assistant_model_for (an absent model becomes ASSISTANT_MODEL) and
 // save_specimen off. Settings that are not a mapping count as empty.
-Json assistant_model_config(const Json& config);
+settings::Settings assistant_model_config(const settings::Settings& config);
 
 using CancelTest = std::function<bool()>;
 // Throws PromptAssistantCancelled when the test says the user stopped.

@@ -26,7 +26,7 @@ RunnerEnvironment environment()
     std::lock_guard guard(g_environmentLock);
     RunnerEnvironment env = g_environment;
     if (!env.client)
-        env.client = [](const Json& config) { return std::make_unique<ai::AIClient>(config); };
+        env.client = [](const settings::Settings& config) { return std::make_unique<ai::AIClient>(config.tree()); };
     if (!env.pause)
         env.pause = [](double seconds) {
             std::this_thread::sleep_for(std::chrono::milliseconds(qint64(seconds * 1000)));
@@ -330,16 +330,14 @@ void set_runner_environment(RunnerEnvironment env)
     g_environment = std::move(env);
 }
 
-Json assistant_call(const Json& config, const QList<ai::PngImage>& images, const Json& prompt, const QString& stage,
+Json assistant_call(const settings::Settings& config, const QList<ai::PngImage>& images, const Json& prompt, const QString& stage,
                     const std::optional<Json>& generationConfig, std::optional<int> requestTimeoutSeconds,
                     ai::SpecimenStage specimenStage)
 {
     const RunnerEnvironment env = environment();
     // The assistant never saves what it sends or gets back.
-    Json settings = config.is_object() ? config : Json::object();
-    settings["save_specimen"] = false;
     // A bad client setting fails here, before any attempt is made or recorded.
-    std::unique_ptr<ai::AIClient> client = env.client(settings);
+    std::unique_ptr<ai::AIClient> client = env.client(config.with_save_specimen(false));
 
     const QString relayStage = relay::current_stage();
     const QString label = !relayStage.isEmpty() && relayStage != QLatin1String("capture") ? relayStage : stage;

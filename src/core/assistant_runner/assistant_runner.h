@@ -14,6 +14,7 @@
 #include "core/assistant/assistant_calls.h"
 #include "core/assistant/prompt_assistant.h"
 #include "core/assistant/prompt_trace.h"
+#include "utils/settings_model.h"
 
 #include <QList>
 #include <QString>
@@ -65,7 +66,7 @@ CancelTest current_cancel_test();
 // for a settings mapping, the pause before a retry, and the monotonic clock
 // in seconds. An empty member keeps the default.
 struct RunnerEnvironment {
-    std::function<std::unique_ptr<ai::AIClient>(const Json& config)> client;
+    std::function<std::unique_ptr<ai::AIClient>(const settings::Settings& config)> client;
     std::function<void(double seconds)> pause;
     std::function<double()> monotonic;
     // The per-attempt limit of an assistant stage whose caller gives none
@@ -80,7 +81,7 @@ void set_runner_environment(RunnerEnvironment environment);
 // a custom Auto's sample run needs Prepare, the pass that sends its own text.
 // Throws only what the AI client throws (after an `exception` record) or
 // what building the client throws.
-Json assistant_call(const Json& config, const QList<ai::PngImage>& images, const Json& prompt, const QString& stage,
+Json assistant_call(const settings::Settings& config, const QList<ai::PngImage>& images, const Json& prompt, const QString& stage,
                     const std::optional<Json>& generationConfig = std::nullopt,
                     std::optional<int> requestTimeoutSeconds = std::nullopt,
                     ai::SpecimenStage specimenStage = ai::SpecimenStage::Save);

@@ -63,7 +63,8 @@ QString auto_assessment_instruction()
                "description of any repair or alternative\"}");
 }
 
-Json assess_auto(const Json& config, const QString& request, const QString& system, const QString& user, bool generate)
+Json assess_auto(const settings::Settings& config, const QString& request, const QString& system, const QString& user,
+                 bool generate)
 {
     if (length(request) > 120000 || length(system) + length(user) > 120000)
         throw InvalidValueError(QStringLiteral("프롬프트는 120,000자 이내로 입력하세요."));
@@ -78,13 +79,11 @@ Json assess_auto(const Json& config, const QString& request, const QString& syst
                       {"user", str(tagged_edit_input(blocks))},
                       {"text_only", true}};
 
-    // The clinician's own capture model, with patient saving off.
-    Json settings = config.is_object() ? config : Json::object();
-    settings["save_specimen"] = false;
+    // The clinician's own capture model (assistant_call turns patient saving off).
     const Json generation{{"temperature", 0},
                           {"responseMimeType", "application/json"},
                           {"responseSchema", prompts::assessment_schema()}};
-    const Json result = assistant_call(settings, {}, prompt, QString::fromLatin1(AUTO_ASSESSMENT_STAGE), generation,
+    const Json result = assistant_call(config, {}, prompt, QString::fromLatin1(AUTO_ASSESSMENT_STAGE), generation,
                                        AUTO_ASSESSMENT_TIMEOUT_SECONDS);
     check_prompt_result_error(result);
     if (!result.is_object())
@@ -127,7 +126,8 @@ Json assess_auto(const Json& config, const QString& request, const QString& syst
                 {"change", str(change)}};
 }
 
-Json AutoAssessor::assess_auto(const Json& config, const QString& request, const QString& system, const QString& user,
+Json AutoAssessor::assess_auto(const settings::Settings& config, const QString& request, const QString& system,
+                               const QString& user,
                                bool generate)
 {
     return qo::assistant::assess_auto(config, request, system, user, generate);

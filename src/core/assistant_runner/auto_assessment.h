@@ -18,13 +18,14 @@ QString auto_assessment_instruction();
 // {status, system, user, reason, change}. Throws InvalidValueError for input
 // over the limits or a blank wish when writing, PromptAssistantError for a
 // failed call or an unusable answer. Blocks for one AI call.
-Json assess_auto(const Json& config, const QString& request = {}, const QString& system = {},
+Json assess_auto(const settings::Settings& config, const QString& request = {}, const QString& system = {},
                  const QString& user = {}, bool generate = false);
 
 // The real service behind the custom Auto editor and register_auto.
 class AutoAssessor : public prompts::AutoAssessmentService {
 public:
-    Json assess_auto(const Json& config, const QString& request, const QString& system, const QString& user,
+    Json assess_auto(const settings::Settings& config, const QString& request, const QString& system,
+                     const QString& user,
                      bool generate) override;
 };
 

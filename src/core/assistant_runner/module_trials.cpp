@@ -341,7 +341,7 @@ QString trial_identity(const TrialInput& input)
     }
     return prompts::digest(Json{{"original", input.original_state},
                                 {"candidate", input.revision.module_state ? *input.revision.module_state : Json()},
-                                {"settings", input.config},
+                                {"settings", input.config.tree()},
                                 {"images", std::move(images)},
                                 {"source_text", str(input.source_text)},
                                 {"user_request", str(input.user_request)},

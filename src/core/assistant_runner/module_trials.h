@@ -11,6 +11,7 @@
 #include "core/ai/worker_streams.h"
 #include "core/assistant/prompt_assistant.h"
 #include "core/assistant/prompt_records.h"
+#include "utils/settings_model.h"
 
 #include <QList>
 #include <QString>
@@ -64,18 +65,19 @@ bool validation_complete(const PromptRevision& revision, const Json& report, con
 PromptEvaluation evaluation_from_json(const Json& value);
 
 using StageCall = std::function<void(const QString& stage, const std::function<void()>& operation)>;
-using SampleRunner = std::function<QString(const Json& config, const PromptRevision& revision,
+using SampleRunner = std::function<QString(const settings::Settings& config, const PromptRevision& revision,
                                            const QList<ai::PngImage>& images, const QString& sourceText,
                                            const Json& promptContext, const CancelTest& cancelled)>;
 using SampleJudge = std::function<PromptEvaluation(
-    const Json& config, const QString& modeId, const QList<ai::PngImage>& images, const QString& actualOutput,
+    const settings::Settings& config, const QString& modeId, const QList<ai::PngImage>& images,
+    const QString& actualOutput,
     const QString& expectedOutput, const QString& sourceText, const QString& userRequest, bool reviewOnly,
     const QString& referenceOutput, const CancelTest& cancelled, const std::optional<Json>& moduleScope)>;
 using Progress = std::function<void(const QString& line)>;
 using OutputReceiver = std::function<void(const QString& phase, const QString& output)>;
 
 struct TrialInput {
-    Json config;
+    settings::Settings config;
     Json original_state;
     PromptRevision revision;
     QList<ai::PngImage> images;

@@ -182,14 +182,14 @@ Json ai_visible_context(const Json& context)
 
 QString planner_instruction() { return QString::fromUtf8(kPlanner); }
 
-PromptAnalysis analyze_prompt(const Json& config, const QString& modeId, const QString& currentSystem,
+PromptAnalysis analyze_prompt(const settings::Settings& config, const QString& modeId, const QString& currentSystem,
                               const QString& currentUser, const QString& userRequest,
                               const QList<ai::PngImage>& images, const QString& sourceText,
                               const QString& expectedOutput, const Json& promptContext, const Json& promptInventory,
                               const QString& referenceOutput)
 {
     return trace::trace_run(QStringLiteral("analysis"), [&](trace::PromptTrace&) -> PromptAnalysis {
-        const Json settings = assistant_model_config(config);
+        const settings::Settings settings = assistant_model_config(config);
         const QStringList available = section_ids(prompt_sections(currentSystem, currentUser));
         Json current = ai_visible_context(promptContext);
         current["system"] = str(currentSystem);

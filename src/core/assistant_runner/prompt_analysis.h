@@ -7,6 +7,7 @@
 
 #include "core/ai/worker_streams.h"
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QList>
 #include <QString>
@@ -48,7 +49,7 @@ Json ai_visible_context(const Json& context);
 QString planner_instruction();
 
 // One traced "analysis" call on the assistant model. Throws PromptAssistantError.
-PromptAnalysis analyze_prompt(const Json& config, const QString& modeId, const QString& currentSystem,
+PromptAnalysis analyze_prompt(const settings::Settings& config, const QString& modeId, const QString& currentSystem,
                               const QString& currentUser, const QString& userRequest,
                               const QList<ai::PngImage>& images, const QString& sourceText,
                               const QString& expectedOutput, const Json& promptContext, const Json& promptInventory,

@@ -755,7 +755,7 @@ PromptImprovement improve_prompt(const ImprovementRequest& request)
     for (auto it = context.begin(); it != context.end(); ++it)
         contextKeys << QString::fromStdString(it.key());
     std::sort(contextKeys.begin(), contextKeys.end());
-    const QString captureModel = json::stringValue(json::member(request.config, "api"), "model");
+    const QString captureModel = request.config.model_as_written().value_or(QString());
     const Json fields{{"mode_id", str(request.mode_id)},
                       {"images", request.images.size()},
                       {"model", str(captureModel)},

@@ -14,6 +14,7 @@
 #include "core/assistant_runner/prompt_analysis.h"
 #include "core/assistant/prompt_assistant.h"
 #include "core/assistant/prompt_records.h"
+#include "utils/settings_model.h"
 
 #include <QList>
 #include <QMap>
@@ -106,7 +107,7 @@ bool is_timeout_error(const std::exception& error);
 QString routing_block_reason(const QString& actualOutput, const Json& context = Json());
 
 struct ImprovementRequest {
-    Json config; // its api.model is the clinician's capture model
+    settings::Settings config; // its api.model is the clinician's capture model
     QString mode_id;
     QString current_system;
     QString current_user;

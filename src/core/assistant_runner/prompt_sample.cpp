@@ -124,14 +124,14 @@ QStringList jsonStrings(const Json& value)
 
 } // namespace
 
-QString run_prompt_sample(const Json& config, const PromptRevision& revision, const QList<ai::PngImage>& images,
+QString run_prompt_sample(const settings::Settings& config, const PromptRevision& revision,
+                          const QList<ai::PngImage>& images,
                           const QString& sourceText, const Json& promptContext, const CancelTest& cancelled)
 {
     return trace::trace_run(QStringLiteral("execution"), [&](trace::PromptTrace&) -> QString {
         if (images.isEmpty() && sourceText.trimmed().isEmpty())
             throw PromptAssistantError(QStringLiteral("입력 이미지 또는 원문 텍스트를 추가하세요."));
-        Json settings = config.is_object() ? config : Json::object();
-        settings["save_specimen"] = false;
+        const settings::Settings settings = config.with_save_specimen(false);
 
         Json candidate = promptContext.is_object() ? promptContext : Json::object();
         const bool isAuto = revision.mode_id == QLatin1String("default");
@@ -278,14 +278,15 @@ PromptEvaluation parse_prompt_evaluation(const QString& text, const QString& act
     return evaluation;
 }
 
-PromptEvaluation judge_prompt_sample(const Json& config, const QString& modeId, const QList<ai::PngImage>& images,
+PromptEvaluation judge_prompt_sample(const settings::Settings& config, const QString& modeId,
+                                     const QList<ai::PngImage>& images,
                                      const QString& actualOutput, const QString& expectedOutput,
                                      const QString& sourceText, const QString& userRequest, bool reviewOnly,
                                      const QString& referenceOutput, const CancelTest& cancelled,
                                      const std::optional<Json>& moduleScope)
 {
     return trace::trace_run(QStringLiteral("evaluation"), [&](trace::PromptTrace&) -> PromptEvaluation {
-        const Json settings = assistant_model_config(config);
+        const settings::Settings settings = assistant_model_config(config);
         const QString actual = actualOutput.trimmed();
         Json request = with_source_text(build_evaluation_request(modeId, expectedOutput, actualOutput, userRequest,
                                                                  reviewOnly, referenceOutput, moduleScope),

@@ -9,6 +9,7 @@
 #include "core/ai/worker_streams.h"
 #include "core/assistant/prompt_assistant.h"
 #include "core/assistant/prompt_records.h"
+#include "utils/settings_model.h"
 
 #include <QList>
 #include <QString>
@@ -19,7 +20,7 @@ namespace qo::assistant {
 // The trimmed output of the candidate on the test input (traced stage
 // "execution"). `promptContext` is the edited entry with its runtime
 // metadata (null: none). Throws PromptAssistantError / PromptAssistantCancelled.
-QString run_prompt_sample(const Json& config, const PromptRevision& revision, const QList<ai::PngImage>& images,
+QString run_prompt_sample(const settings::Settings& config, const PromptRevision& revision, const QList<ai::PngImage>& images,
                           const QString& sourceText = {}, const Json& promptContext = Json(),
                           const CancelTest& cancelled = {});
 
@@ -34,7 +35,7 @@ Json build_evaluation_request(const QString& modeId, const QString& expectedOutp
 // PromptEvaluationError (carrying the output) for a failed call or two
 // unusable verdicts, PromptAssistantError for an invalid request,
 // PromptAssistantCancelled when stopped.
-PromptEvaluation judge_prompt_sample(const Json& config, const QString& modeId, const QList<ai::PngImage>& images,
+PromptEvaluation judge_prompt_sample(const settings::Settings& config, const QString& modeId, const QList<ai::PngImage>& images,
                                      const QString& actualOutput, const QString& expectedOutput = {},
                                      const QString& sourceText = {}, const QString& userRequest = {},
                                      bool reviewOnly = false, const QString& referenceOutput = {},

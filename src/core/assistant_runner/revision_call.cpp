@@ -6,10 +6,11 @@
 
 namespace qo::assistant {
 
-RevisionReply request_prompt_revision(const Json& config, const RevisionInput& input, const QList<ai::PngImage>& images)
+RevisionReply request_prompt_revision(const settings::Settings& config, const RevisionInput& input,
+                                      const QList<ai::PngImage>& images)
 {
     return trace::trace_run(QStringLiteral("revision"), [&](trace::PromptTrace&) -> RevisionReply {
-        const Json settings = assistant_model_config(config);
+        const settings::Settings settings = assistant_model_config(config);
         if (input.mode_id == QLatin1String("default") && input.analysis_context && input.analysis_context->is_object()
             && input.analysis_context->contains("module_state")
             && !(*input.analysis_context)["module_state"].is_null()) {

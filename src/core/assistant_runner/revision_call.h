@@ -5,13 +5,14 @@
 
 #include "core/ai/worker_streams.h"
 #include "core/assistant/prompt_revision.h"
+#include "utils/settings_model.h"
 
 #include <QList>
 
 namespace qo::assistant {
 
 // Throws PromptAssistantError with the Korean text to show.
-RevisionReply request_prompt_revision(const Json& config, const RevisionInput& input,
+RevisionReply request_prompt_revision(const settings::Settings& config, const RevisionInput& input,
                                       const QList<ai::PngImage>& images = {});
 
 } // namespace qo::assistant

@@ -48,8 +48,8 @@ QString jsonNames(const Json& calls)
 
 // What one run works with, after the first-run or retry preparation.
 struct Prepared {
-    Json settings;      // run settings (content-storage filtered)
-    Json processing;    // the copy whose save_specimen is decided for this run
+    settings::Settings settings;    // run settings (content-storage filtered)
+    settings::Settings processing;  // the copy whose save_specimen is decided for this run
     Json pack;          // the run's prompt pack (first run only)
     Json entry;         // the working prompt entry
     Json grounding = Json::array();
@@ -71,7 +71,8 @@ void archive(const QList<QImage>& images, const Json& entry, const QString& text
     }
 }
 
-void recordIssue(const Json& issue, const QList<QImage>& images, const Json& settings, const char* failureLog)
+void recordIssue(const Json& issue, const QList<QImage>& images, const settings::Settings& settings,
+                 const char* failureLog)
 {
     const auto& record = pipeline_services().record_issue_job;
     try {
@@ -89,9 +90,9 @@ void decideStorage(Prepared& p, const QString& key, const Json& entry)
     const bool customPurpose = prompts::purpose_name(key, entry).has_value();
     p.extractionPurpose = customPurpose && json::stringValue(json::member(entry, "purpose"), "kind") == QLatin1String("extraction");
     const bool target = builtin_storage_target(key).has_value() || customPurpose;
-    p.documentStorage = target && document_capture_log_active(settings::parse(p.settings));
+    p.documentStorage = target && document_capture_log_active(p.settings);
     if (p.documentStorage)
-        p.processing["save_specimen"] = true;
+        p.processing = p.processing.with_save_specimen(true);
 }
 
 // Mode shaping and routing of a first run. False: the run ended (the user was told).
@@ -132,7 +133,7 @@ bool shapeFirstRun(Prepared& p, const QString& key, const QString& name, const J
         p.entry["document_storage_mode"] = true;
         p.entry["specimen_routing"] = toStd(document_specimen_routing(key, name));
     } else {
-        p.processing["save_specimen"] = false;
+        p.processing = p.processing.with_save_specimen(false);
     }
     return true;
 }
@@ -160,18 +161,17 @@ void storeSetupSnapshot(const Prepared& p, const QString& key)
         if (p.pack.is_object() && p.pack.contains(name))
             prompts[name] = p.pack[name];
     }
-    snapshots["setup"] = {{"config", jobs::safe_config(p.settings)}, {"prompts", prompts}};
+    snapshots["setup"] = {{"config", jobs::safe_config(p.settings).tree()}, {"prompts", prompts}};
     jobs::store().update(context->id, {{"snapshots", snapshots}});
 }
 
-void putWarningOnClipboard(const QString& text, const Json& settings,
+void putWarningOnClipboard(const QString& text, const settings::Settings& settings,
                            const std::optional<platform::WindowSnapshot>& restoreWindow)
 {
     try {
         clipboard_text::copy_text_to_clipboard(text);
-        const settings::Settings typed = settings::parse(settings);
-        clipboard_text::save_last_clipboard_text(text, typed);
-        window_memory::schedule_remote_clipboard_sync(typed, restoreWindow);
+        clipboard_text::save_last_clipboard_text(text, settings);
+        window_memory::schedule_remote_clipboard_sync(settings, restoreWindow);
     } catch (const std::exception& e) {
         QO_LOG_ERROR(QStringLiteral("Could not put the warning on the clipboard; exception=") + exceptionType(e));
     }
@@ -285,7 +285,8 @@ bool settleFirstRun(const PipelineRun& run, const RunMode& mode, Prepared& p)
         if (const std::optional<Json> job = jobs::store().get(context->id))
             setup = json::member(json::member(*job, "snapshots"), "setup");
     }
-    p.settings = storage::effective_config(json::overlaid(settings::load_config_tree(), json::member(setup, "config")));
+    p.settings = storage::effective_config(
+        settings::parse(json::overlaid(settings::load_config_tree(), json::member(setup, "config"))));
     p.requireCandidate = run.require_storage_candidate && storage::storage_allowed();
 
     const Json& setupInfo = run.capture_setup ? *run.capture_setup : Json();
@@ -322,7 +323,8 @@ bool settleFirstRun(const PipelineRun& run, const RunMode& mode, Prepared& p)
 void settleRetry(const PipelineRun& run, const RunMode& mode, Prepared& p)
 {
     const Json& snapshot = *run.task_snapshot;
-    p.settings = storage::effective_config(json::overlaid(settings::load_config_tree(), json::member(snapshot, "config")));
+    p.settings = storage::effective_config(
+        settings::parse(json::overlaid(settings::load_config_tree(), json::member(snapshot, "config"))));
     p.processing = p.settings;
     p.requireCandidate = run.require_storage_candidate && storage::storage_allowed();
     p.entry = json::member(snapshot, "prompt").is_object() ? json::member(snapshot, "prompt") : Json::object();
@@ -332,7 +334,7 @@ void settleRetry(const PipelineRun& run, const RunMode& mode, Prepared& p)
     decideStorage(p, mode.key, p.entry);
     if (json::truthy(json::member(p.entry, "document_storage_mode")) && !p.documentStorage) {
         p.documentStorage = true;
-        p.processing["save_specimen"] = true;
+        p.processing = p.processing.with_save_specimen(true);
     }
 }
 
@@ -395,7 +397,7 @@ std::optional<bool> sortOutcome(const PipelineRun& run, const RunMode& mode, Pre
         QO_LOG_WARNING(QStringLiteral("Extraction failed; result not delivered: request_id=%1 error_code=%2 delayed=%3")
                            .arg(answer.request_id(), errorCode,
                                 answer.response_delayed() ? QStringLiteral("True") : QStringLiteral("False")));
-        if (settings::parse(p.settings).show_notification()) {
+        if (p.settings.show_notification()) {
             QString message = !answer.error().isEmpty() ? answer.error()
                               : !text.isEmpty()       ? text
                                                       : QString::fromUtf8(AI_EXTRACTION_FAILED);
@@ -510,7 +512,7 @@ std::optional<bool> startPatientSave(const Prepared& p, const Deliverable& d)
         return documentSaved;
     try {
         const PipelineServices& services = pipeline_services();
-        if (d.basicAuto && settings::parse(p.processing).save_specimen()) {
+        if (d.basicAuto && p.processing.save_specimen()) {
             if (services.start_basic_auto_save)
                 services.start_basic_auto_save(p.pages, p.entry, p.processing, d.text);
         } else if (d.candidate && services.start_background_specimen_save) {
@@ -522,7 +524,7 @@ std::optional<bool> startPatientSave(const Prepared& p, const Deliverable& d)
         }
     } catch (const std::exception& e) {
         QO_LOG_ERROR(QStringLiteral("Could not start background specimen save; exception=") + exceptionType(e));
-        if (settings::parse(p.settings).show_notification())
+        if (p.settings.show_notification())
             toast(QStringLiteral("검체 저장 확인 시작 실패"),
                   QStringLiteral("복사 결과는 유지됩니다. 저장만 시작하지 못했습니다."), "long");
     }

@@ -18,6 +18,7 @@
 #include "core/records/specimen_models.h"
 #include "platform/focus.h"
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QDate>
 #include <QImage>
@@ -60,24 +61,28 @@ struct PipelineServices {
     // The patient-record save after delivery: a first-pass candidate with
     // its images, the working entry and the processing settings; `wait` asks
     // for the verification's own result (true: saved).
-    std::function<std::optional<bool>(const QList<QImage>& images, const Json& entry, const Json& settings,
-                                      const records::SpecimenResult& candidate, bool wait)>
+    std::function<std::optional<bool>(const QList<QImage>& images, const Json& entry,
+                                      const settings::Settings& settings, const records::SpecimenResult& candidate,
+                                      bool wait)>
         start_background_specimen_save;
     // The patient link of a delivered custom-Auto answer.
-    std::function<bool(const QList<QImage>& images, const Json& entry, const Json& settings, const QString& text)>
+    std::function<bool(const QList<QImage>& images, const Json& entry, const settings::Settings& settings,
+                       const QString& text)>
         start_basic_auto_save;
     // A save-review job for an answer that was not saved
     // ({reason_code, reason, clipboard_text, regnum, test}). Throws on failure.
-    std::function<void(const Json& issue, const QList<QImage>& images, const Json& settings)> record_issue_job;
+    std::function<void(const Json& issue, const QList<QImage>& images, const settings::Settings& settings)>
+        record_issue_job;
     // The promoted review-feedback rules for the prompt (empty: none).
-    std::function<QString(const Json& settings)> build_feedback_prompt;
+    std::function<QString(const settings::Settings& settings)> build_feedback_prompt;
     // The evaluation archive of one answer.
     std::function<void(const QList<QImage>& images, const Json& entry, const QString& text, const Json& result)>
         save_debug_artifacts;
     // Non-covered medication opinions: extends the entry with verified
     // medication facts and returns it with `grounding_sources`. Throws
     // InvalidValueError with the message to show.
-    std::function<Json(const Json& entry, const Json& document_context, const Json& pack, const Json& settings)>
+    std::function<Json(const Json& entry, const Json& document_context, const Json& pack,
+                       const settings::Settings& settings)>
         noncovered_medication_context;
     // A document session asks whether the user will add a page with the
     // patient's registration number (true: supplement).

@@ -117,7 +117,7 @@ Selection selectRegion(const Press& press, std::optional<ai::WorkerHeadStart>& h
             return;
         ai::WorkerCall call;
         call.executable = pipeline_services().worker_executable;
-        headStart.emplace(ai::SpecimenStage::Prepare, 1, storage::effective_config(settings::load_config_tree()), call);
+        headStart.emplace(ai::SpecimenStage::Prepare, 1, storage::effective_config(settings::load_config()), call);
         if (resolveLater)
             tokenAhead = prompts::account_source().member_token();
     });
@@ -434,7 +434,7 @@ QString specimen_routing_for(const Json& prompt_config, const Json& prompts)
     return prompts::only_for(top, std::nullopt);
 }
 
-bool deliver_routing_notice(const QString& message, const ai::WorkerAnswer& answer, const Json& config,
+bool deliver_routing_notice(const QString& message, const ai::WorkerAnswer& answer, const settings::Settings& config,
                              const std::optional<platform::WindowSnapshot>& restore_window,
                              Json* document_retry_state)
 {
@@ -456,9 +456,8 @@ bool deliver_routing_notice(const QString& message, const ai::WorkerAnswer& answ
     bool copyFailed = false;
     try {
         clipboard_text::copy_text_to_clipboard(notice);
-        const settings::Settings typed = settings::parse(config);
-        clipboard_text::save_last_clipboard_text(notice, typed);
-        window_memory::schedule_remote_clipboard_sync(typed, restore_window);
+        clipboard_text::save_last_clipboard_text(notice, config);
+        window_memory::schedule_remote_clipboard_sync(config, restore_window);
     } catch (const std::exception& e) {
         copyFailed = true;
         QO_LOG_ERROR(QStringLiteral("Routing notice copy failed; exception=") + background::exception_type(e));

@@ -16,6 +16,7 @@
 #include "core/hub/hub_jobs.h"
 #include "platform/focus.h"
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QImage>
 #include <QList>
@@ -78,7 +79,7 @@ QString specimen_routing_for(const Json& prompt_config, const Json& prompts);
 
 // Delivers a purpose-exclusion notice in place of a result (clipboard,
 // last-result file, remote pulse, notice); writes no history. Returns true.
-bool deliver_routing_notice(const QString& message, const ai::WorkerAnswer& answer, const Json& config,
+bool deliver_routing_notice(const QString& message, const ai::WorkerAnswer& answer, const settings::Settings& config,
                              const std::optional<platform::WindowSnapshot>& restore_window,
                              Json* document_retry_state);
 

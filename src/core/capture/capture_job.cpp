@@ -28,9 +28,9 @@ QString jobStatus(const QString& id)
     return job ? job->status() : QString();
 }
 
-void showRetryNotice(const QString& id, const Json& settings)
+void showRetryNotice(const QString& id, const settings::Settings& settings)
 {
-    if (!settings::parse(settings).show_notification())
+    if (!settings.show_notification())
         return;
     const std::optional<jobs::TaskRecord> job = jobs::store().record(id);
     if (!job || !endedUnsettled(job->status()))
@@ -74,7 +74,7 @@ bool capture_job(const PipelineRun& run, const PipelineBody& pipeline)
     if (jobs::current() || run.images.isEmpty())
         return pipeline(std::nullopt);
 
-    const Json settings = settings::load_config_tree();
+    const settings::Settings settings = settings::load_config();
     const QString key = run.prompt_mode_key.isEmpty() ? QStringLiteral("default") : run.prompt_mode_key;
     const QString name = run.prompt_mode_name.isEmpty() ? QStringLiteral("Auto (자동 감지)") : run.prompt_mode_name;
     Json options = Json::object();
@@ -143,7 +143,7 @@ bool capture_job(const PipelineRun& run, const PipelineBody& pipeline)
 }
 
 ai::WorkerAnswer task_worker(const std::optional<QList<ai::PngImage>>& images, const Json& promptConfig,
-                             const Json& config, ai::SpecimenStage stage, ai::WorkerCall call)
+                             const settings::Settings& config, ai::SpecimenStage stage, ai::WorkerCall call)
 {
     const auto context = jobs::current();
     if (!context || !jobs::store().contains(context->id))
@@ -156,7 +156,7 @@ ai::WorkerAnswer task_worker(const std::optional<QList<ai::PngImage>>& images, c
     }
 
     Json prompt = promptConfig;
-    Json settings = config;
+    settings::Settings settings = config;
     if (context->retry) {
         const std::optional<jobs::TaskRecord> job = jobs::store().record(context->id);
         if (job) {
@@ -168,7 +168,7 @@ ai::WorkerAnswer task_worker(const std::optional<QList<ai::PngImage>>& images, c
             if (const std::optional<Json> snapshot = job->snapshot(stageKey)) {
                 if (snapshot->contains("prompt") && (*snapshot)["prompt"].is_object())
                     prompt = (*snapshot)["prompt"];
-                settings = json::overlaid(settings, snapshot->value("config", Json::object()));
+                settings = settings::parse(json::overlaid(config.tree(), snapshot->value("config", Json::object())));
             }
         }
     }

@@ -49,6 +49,6 @@ QString infer_capture_source(const QString& modeKey);
 // unchanged). The stage's key is its name, or for a text-only request
 // "research" (web search asked) or "normalize".
 ai::WorkerAnswer task_worker(const std::optional<QList<ai::PngImage>>& images, const Json& promptConfig,
-                             const Json& config, ai::SpecimenStage stage, ai::WorkerCall call = {});
+                             const settings::Settings& config, ai::SpecimenStage stage, ai::WorkerCall call = {});
 
 } // namespace qo::capture

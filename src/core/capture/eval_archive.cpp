@@ -23,6 +23,8 @@ namespace qo::capture {
 
 namespace {
 
+// An explicit null switches the archive off here, where the settings model
+// falls back to save_artifacts; kept as the archive has always read it.
 bool archiveEnabled(const Json& settings)
 {
     if (settings.is_object() && settings.contains("save_eval_archive"))
@@ -57,9 +59,9 @@ Json fromResult(const Json& result, const char* key)
 
 } // namespace
 
-QString eval_archive_dir(const Json& settings)
+QString eval_archive_dir(const settings::Settings& settings)
 {
-    const QString configured = json::stringValue(settings, "eval_archive_dir").trimmed();
+    const QString configured = settings.eval_archive_dir().value_or(QString());
     if (!configured.isEmpty()) {
         const QString expanded = paths::expand_user_path(configured, QDir::homePath());
         return QDir::isAbsolutePath(expanded) ? QDir::cleanPath(expanded)
@@ -73,10 +75,10 @@ QString eval_archive_dir(const Json& settings)
 }
 
 void save_debug_artifacts(const QList<QImage>& images, const Json& entry, const QString& text, const Json& result,
-                          const Json& settings)
+                          const settings::Settings& settings)
 {
     try {
-        if (jobs::current() || !storage::storage_allowed() || !archiveEnabled(settings))
+        if (jobs::current() || !storage::storage_allowed() || !archiveEnabled(settings.tree()))
             return;
         const QString root = eval_archive_dir(settings);
         if (!QDir().mkpath(root))
@@ -111,7 +113,7 @@ void save_debug_artifacts(const QList<QImage>& images, const Json& entry, const 
         const Json& diagnostics = json::member(result, "diagnostics");
         Json model = json::member(diagnostics, "model");
         if (!model.is_string() || model.get<std::string>().empty())
-            model = toStd(settings::parse(settings).current_model());
+            model = toStd(settings.current_model());
         QString mode = json::stringValue(json::member(result, "prompt_identity"), "mode");
         if (mode.isEmpty())
             mode = QStringLiteral("default");

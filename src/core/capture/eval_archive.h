@@ -6,6 +6,7 @@
 // fails its caller.
 
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QImage>
 #include <QList>
@@ -17,11 +18,11 @@ namespace qo::capture {
 // relative path under the base directory), else
 // $LOCALAPPDATA/Quillorbit-EvalArchive, else Quillorbit-EvalArchive beside
 // the base directory.
-QString eval_archive_dir(const Json& settings);
+QString eval_archive_dir(const settings::Settings& settings);
 
 // Archives one AI pass when allowed (EA-<time>-<ns>-<hex>/ with input/pN.png,
 // prompt.yaml, output.txt, result.json and manifest.json last).
 void save_debug_artifacts(const QList<QImage>& images, const Json& entry, const QString& text, const Json& result,
-                          const Json& settings);
+                          const settings::Settings& settings);
 
 } // namespace qo::capture

@@ -126,9 +126,8 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
         clipboard_text::copy_text_to_clipboard(d.text);
         QO_LOG_INFO(QStringLiteral("Success! Text copied to clipboard (length: %1 chars)")
                         .arg(jobs::code_point_count(d.text)));
-        const settings::Settings typed = settings::parse(d.settings);
-        clipboard_text::save_last_clipboard_text(d.text, typed);
-        window_memory::schedule_remote_clipboard_sync(typed, d.restoreWindow);
+        clipboard_text::save_last_clipboard_text(d.text, d.settings);
+        window_memory::schedule_remote_clipboard_sync(d.settings, d.restoreWindow);
     } catch (const std::exception& e) {
         errors << QString::fromUtf8(CLIPBOARD_FAILED);
         QO_LOG_ERROR(QStringLiteral("First-pass clipboard delivery failed; exception=") +
@@ -136,13 +135,13 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
     }
 
     // Work record and history, only where work records may be written.
-    if (jobs::work_records_allowed(d.settings)) {
+    if (storage::work_records_allowed(d.settings)) {
         try {
             std::vector<std::pair<QString, QString>> documentModes;
             for (const DocumentMode& mode : document_modes())
                 documentModes.emplace_back(mode.key, mode.name);
             jobs::HistoryDelivery history;
-            history.settings = d.settings;
+            history.settings = d.settings.tree();
             history.images = d.images;
             history.text = d.text;
             history.sources = d.groundingSources;
@@ -172,7 +171,7 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
 
     // A job whose state file could not be stored is no more kept than a lost
     // work record: the user must hear of it.
-    if (jobs::work_records_allowed(d.settings) && !errors.contains(QString::fromUtf8(RECORD_FAILED))) {
+    if (storage::work_records_allowed(d.settings) && !errors.contains(QString::fromUtf8(RECORD_FAILED))) {
         if (const auto job = jobs::current()) {
             const auto data = jobs::store().get(job->id);
             if (data && !json::stringValue(*data, "storage_error").isEmpty()) {
@@ -190,8 +189,8 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
         const bool suppressed = d.requireStorageCandidate
                                 && json::stringValue(d.specimenEvent, "type") == QLatin1String("missing_registration")
                                 && !delayed;
-        const bool show = settings::parse(d.settings).show_notification() && !suppressed;
-        const bool sound = settings::parse(d.settings).notification_sound();
+        const bool show = d.settings.show_notification() && !suppressed;
+        const bool sound = d.settings.notification_sound();
         if (show && !storage::storage_allowed()) {
             // Without a storage folder the answer text never leaves the clipboard.
             notifications::show_simple_toast(QString::fromLatin1(identity::PRODUCT_NAME),

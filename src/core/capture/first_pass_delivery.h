@@ -10,6 +10,7 @@
 #include "core/child_io/worker_answer.h"
 #include "platform/focus.h"
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QImage>
 #include <QList>
@@ -50,7 +51,7 @@ struct FirstPassDelivery {
     bool requireStorageCandidate = false;
     std::optional<platform::WindowSnapshot> restoreWindow;
     QImage thumbnail;            // the notification's picture
-    Json settings;               // the run settings
+    settings::Settings settings; // the run settings
 
     // The notice body for the answer and the specimen event. Unset: the
     // first-pass rule (save_error / validation_error prefixes, else the text).

@@ -15,26 +15,10 @@
 
 namespace qo::capture {
 
-QString multi_badge_backend(const Json& config)
-{
-    const QString toast = QString::fromLatin1(BADGE_BACKEND_TOAST);
-    if (!config.is_object())
-        return toast;
-    const auto it = config.find("multi_badge_backend");
-    if (it == config.end() || it->is_null())
-        return toast;
-    const QString value =
-        it->is_string() ? QString::fromStdString(it->get<std::string>()).trimmed().toLower() : QString();
-    if (value == QLatin1String(BADGE_BACKEND_TOAST) || value == QLatin1String(BADGE_BACKEND_SUBPROCESS))
-        return value;
-    QO_LOG_WARNING(QStringLiteral("Unknown multi_badge_backend; using toast"));
-    return toast;
-}
-
 QString multi_badge_backend()
 {
     try {
-        return multi_badge_backend(settings::load_config_tree());
+        return settings::load_config().multi_badge_backend();
     } catch (const std::exception&) {
         return QString::fromLatin1(BADGE_BACKEND_TOAST);
     }

@@ -24,10 +24,7 @@ namespace qo::capture {
 inline constexpr const char* BADGE_BACKEND_TOAST = "toast";
 inline constexpr const char* BADGE_BACKEND_SUBPROCESS = "subprocess";
 
-// `multi_badge_backend` of the settings, trimmed and lower-cased; anything
-// but the two known values counts as "toast" (logged).
-QString multi_badge_backend(const Json& config);
-// The same from config.yaml as it is now; a read failure counts as "toast".
+// `multi_badge_backend` of config.yaml as it is now; a read failure counts as "toast".
 QString multi_badge_backend();
 
 struct BadgeRequest {

@@ -110,11 +110,11 @@ bool looks_like_specimen_text(const QString& text)
 }
 
 SpecimenFirstPass prepare_specimen_function_call(const QString& text, const Json& function_call,
-                                                  const Json& settings)
+                                                  const settings::Settings& settings)
 {
     SpecimenFirstPass result;
     result.text = text;
-    const bool saving = settings::parse(settings).save_specimen();
+    const bool saving = settings.save_specimen();
     if (!function_call.is_object() || !saving) {
         if (saving && looks_like_specimen_text(text)) {
             // Only the length goes to the log: the warning is about a missed

@@ -7,6 +7,7 @@
 
 #include "core/records/specimen_models.h"
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QString>
 #include <optional>
@@ -37,7 +38,7 @@ struct SpecimenFirstPass {
 // registration_conflict event; any other call an `ignored` event. A
 // validation failure gives validation_error, any other failure save_error.
 SpecimenFirstPass prepare_specimen_function_call(const QString& text, const Json& function_call,
-                                                  const Json& settings);
+                                                  const settings::Settings& settings);
 
 // The result notice's title for a first-pass event.
 QString notification_title_for_result(const QString& title, const Json& event);

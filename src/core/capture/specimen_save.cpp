@@ -103,7 +103,7 @@ void settleWorkJob(bool saved)
 
 // The review job already linked to the current work job, when its path
 // still has the store's exact shape (a retry reuses it).
-QString linkedReviewJob(const Json& settings)
+QString linkedReviewJob(const settings::Settings& settings)
 {
     const auto context = jobs::current();
     if (!context)
@@ -114,7 +114,7 @@ QString linkedReviewJob(const Json& settings)
     const QString path = json::stringValue(*task, "review_job");
     if (path.isEmpty())
         return {};
-    if (!rv::is_store_job_file(path, settings)) {
+    if (!rv::is_store_job_file(path, settings.tree())) {
         QO_LOG_WARNING(QStringLiteral("Linked review job path refused; a new review job is created"));
         return {};
     }
@@ -196,7 +196,7 @@ std::pair<QString, QString> clipboard_warning_notice(const QString& reasonCode, 
     return {QStringLiteral("⚠️ 복사된 결과 확인 필요"), lines.join(u'\n')};
 }
 
-void record_review_failure(const QString& jobPath, const Json& settings, const QString& reasonCode,
+void record_review_failure(const QString& jobPath, const settings::Settings& settings, const QString& reasonCode,
                            const QString& detail, const QString& title, const Json& issues,
                            const std::optional<QString>& savedPath, bool clipboardWarning)
 {
@@ -229,7 +229,7 @@ void record_review_failure(const QString& jobPath, const Json& settings, const Q
     }
     QO_LOG_WARNING(QStringLiteral("Specimen save did not complete: reason_code=") + reasonCode);
     // Codes without a title of their own (a re-verification that did not start) are not announced.
-    if (!settings::parse(settings).show_notification() || (title.isEmpty() && !clipboardWarning))
+    if (!settings.show_notification() || (title.isEmpty() && !clipboardWarning))
         return;
     QString shownTitle = title;
     QString body = detail;
@@ -241,7 +241,7 @@ void record_review_failure(const QString& jobPath, const Json& settings, const Q
 
 namespace {
 
-void report(const Failure& f, const QString& jobPath, const Json& settings,
+void report(const Failure& f, const QString& jobPath, const settings::Settings& settings,
             const std::optional<QString>& savedPath = std::nullopt)
 {
     record_review_failure(jobPath, settings, f.code, f.detail, f.title, f.issues, savedPath, f.clipboardWarning);
@@ -347,7 +347,7 @@ bool runAsBackgroundJob(const std::optional<jobs::JobContext>& context, const st
 
 } // namespace
 
-bool background_verify_and_save(const QList<QImage>& images, const Json& entry, const Json& settings,
+bool background_verify_and_save(const QList<QImage>& images, const Json& entry, const settings::Settings& settings,
                                 const records::SpecimenResult& candidate, const QString& jobPath, bool customAuto)
 {
     hub_jobs::JobCount live(QStringLiteral("저장 검증"));
@@ -367,7 +367,7 @@ bool background_verify_and_save(const QList<QImage>& images, const Json& entry, 
         }
 
         const QString saved =
-            records::save_specimen_capture(candidate, images, settings, rv::job_id_of(jobPath), customAuto);
+            records::save_specimen_capture(candidate, images, settings.tree(), rv::job_id_of(jobPath), customAuto);
         if (!candidate.excluded_no_accession().isEmpty()) {
             report(failure(QStringLiteral("partial_exclusion"),
                            QStringLiteral("일부 항목은 접수일·검사일·보고일을 모두 확인할 수 없어 제외되었습니다: ")
@@ -378,7 +378,7 @@ bool background_verify_and_save(const QList<QImage>& images, const Json& entry, 
         }
         if (!jobPath.isEmpty()) {
             rv::mark_saved(jobPath, saved);
-            rv::discard_review_images(jobPath, settings);
+            rv::discard_review_images(jobPath, settings.tree());
         }
         QO_LOG_INFO(QStringLiteral("Specimen record saved after verification"));
         return true;
@@ -404,8 +404,8 @@ bool background_verify_and_save(const QList<QImage>& images, const Json& entry, 
 }
 
 std::optional<QString> start_background_specimen_save(const QList<QImage>& images, const Json& entry,
-                                                      const Json& settings, const records::SpecimenResult& candidate,
-                                                      bool wait, bool inBackground,
+                                                      const settings::Settings& settings,
+                                                      const records::SpecimenResult& candidate, bool wait, bool inBackground,
                                                       const std::optional<CustomAutoSave>& customAuto)
 {
     if (!storage::storage_allowed())
@@ -419,7 +419,7 @@ std::optional<QString> start_background_specimen_save(const QList<QImage>& image
     try {
         jobPath = linkedReviewJob(settings);
         if (jobPath.isEmpty())
-            jobPath = rv::create_job(candidate, clones, settings);
+            jobPath = rv::create_job(candidate, clones, settings.tree());
         Json changes = Json::object();
         if (customAuto) {
             changes["auto_storage_prompt"] = customAuto->storagePrompt;
@@ -442,7 +442,7 @@ std::optional<QString> start_background_specimen_save(const QList<QImage>& image
             } catch (const std::exception&) {
             }
         }
-        if (settings::parse(settings).show_notification())
+        if (settings.show_notification())
             notifications::show_simple_toast(QStringLiteral("저장 추적 시작 실패"),
                                               QStringLiteral("저장 검증 기록을 만들지 못했습니다. 이번 결과는 자동 저장하지 않습니다."),
                                               QStringLiteral("long"));
@@ -452,7 +452,7 @@ std::optional<QString> start_background_specimen_save(const QList<QImage>& image
     Json verification = entry;
     try {
         verification["review_feedback"] =
-            toStd(rv::build_feedback_prompt(settings, rv::feedback_scope_for_candidate(candidate.toJson())));
+            toStd(rv::build_feedback_prompt(settings.tree(), rv::feedback_scope_for_candidate(candidate.toJson())));
     } catch (const std::exception& e) {
         QO_LOG_WARNING(QStringLiteral("Review rules not read; exception=") + exceptionType(e));
         verification["review_feedback"] = "";
@@ -472,7 +472,7 @@ std::optional<QString> start_background_specimen_save(const QList<QImage>& image
     }
 
     const bool custom = customAuto.has_value();
-    const Json settingsCopy = settings;
+    const settings::Settings settingsCopy = settings;
     if (wait) {
         const bool saved = runAsBackgroundJob(carried, [&] {
             return background_verify_and_save(clones, verification, settingsCopy, candidate, jobPath, custom);
@@ -500,7 +500,8 @@ Json customAutoSource(const Json& entry)
     return {{"key", toStd(key)}, {"name", toStd(name)}};
 }
 
-bool saveBasicAutoResult(const QList<QImage>& images, const Json& entry, const Json& settings, const QString& text,
+bool saveBasicAutoResult(const QList<QImage>& images, const Json& entry, const settings::Settings& settings,
+                         const QString& text,
                          bool detached)
 {
     try {
@@ -517,7 +518,7 @@ bool saveBasicAutoResult(const QList<QImage>& images, const Json& entry, const J
         if (!outcome.candidate) {
             try {
                 const QString path =
-                    rv::create_issue_job(images, settings, outcome.reasonCode, outcome.message, text, {}, {});
+                    rv::create_issue_job(images, settings.tree(), outcome.reasonCode, outcome.message, text, {}, {});
                 rv::update_job(path, {{"source_auto", custom.source}});
             } catch (const std::exception& e) {
                 QO_LOG_WARNING(QStringLiteral("Could not persist the patient-link review job; exception=")
@@ -529,7 +530,7 @@ bool saveBasicAutoResult(const QList<QImage>& images, const Json& entry, const J
             .has_value();
     } catch (const std::exception& e) {
         QO_LOG_WARNING(QStringLiteral("Patient link failed; exception=") + exceptionType(e));
-        if (settings::parse(settings).show_notification()) {
+        if (settings.show_notification()) {
             const auto context = jobs::current();
             notifications::show_simple_toast(QStringLiteral("환자 저장 확인 실패"),
                                               QStringLiteral("답변은 유지됩니다. 환자 저장 확인 실패: ")
@@ -543,7 +544,8 @@ bool saveBasicAutoResult(const QList<QImage>& images, const Json& entry, const J
 
 } // namespace
 
-bool start_basic_auto_save(const QList<QImage>& images, const Json& entry, const Json& settings, const QString& text)
+bool start_basic_auto_save(const QList<QImage>& images, const Json& entry, const settings::Settings& settings,
+                           const QString& text)
 {
     const auto context = jobs::current();
     if (context && context->retry)
@@ -640,26 +642,23 @@ bool retry_review_job(const Json& job)
         return retry(taskId);
     }
 
-    Json settings;
+    settings::Settings settings;
     try {
-        settings = storage::effective_config(settings::load_config_tree());
+        settings = storage::effective_config(settings::load_config());
         const QString model = json::stringValue(job, "model");
-        if (!model.isEmpty()) {
-            if (!settings.contains("api") || !settings["api"].is_object())
-                settings["api"] = Json::object();
-            settings["api"]["model"] = toStd(model);
-        }
-        if (!rv::is_store_job_file(jobPath, settings))
+        if (!model.isEmpty())
+            settings = settings.with_model(model);
+        if (!rv::is_store_job_file(jobPath, settings.tree()))
             throw InvalidValueError(QStringLiteral("검토 작업 경로가 올바르지 않습니다."));
         const records::SpecimenResult candidate =
             records::normalize_separate_virus_pcr_candidate(records::SpecimenResult::validate(json::member(job, "candidate")));
-        const QList<QImage> images = openJobImages(job, settings);
+        const QList<QImage> images = openJobImages(job, settings.tree());
         if (images.isEmpty())
             return false;
         const bool custom = json::member(job, "auto_storage_prompt").is_object();
         Json entry = retryPrompt(job);
         entry["review_feedback"] =
-            toStd(rv::build_feedback_prompt(settings, rv::feedback_scope_for_candidate(candidate.toJson())));
+            toStd(rv::build_feedback_prompt(settings.tree(), rv::feedback_scope_for_candidate(candidate.toJson())));
         if (!rv::mark_retrying(jobPath))
             return false;
         const std::optional<bool> pin = storage::current_pin();
@@ -671,7 +670,7 @@ bool retry_review_job(const Json& job)
         return true;
     } catch (const std::exception& e) {
         QO_LOG_WARNING(QStringLiteral("Re-verification did not start; exception=") + exceptionType(e));
-        if (!jobPath.isEmpty() && rv::is_store_job_file(jobPath, settings))
+        if (!jobPath.isEmpty() && rv::is_store_job_file(jobPath, settings.tree()))
             record_review_failure(jobPath, settings, QStringLiteral("retry_start_failed"),
                                   QStringLiteral("재검증을 시작하지 못했습니다: ") + QString::fromUtf8(e.what()),
                                   QString(), Json::array(), std::nullopt, false);
@@ -688,7 +687,7 @@ void set_work_job_retry(std::function<bool(const QString& taskId)> retry)
 QString open_review_dashboard()
 {
     rv::DashboardHooks hooks;
-    hooks.load_settings = [] { return settings::load_config_tree(); };
+    hooks.load_settings = [] { return settings::load_config(); };
     hooks.retry = [](const Json& job) { return retry_review_job(job); };
     hooks.open_folder = [](const QString& folder) {
         // Only a folder is ever handed to the file manager.
@@ -705,16 +704,16 @@ QString open_review_dashboard()
 
 bool stop_review_dashboard(int timeoutMs) { return rv::stop_dashboard_server(timeoutMs); }
 
-void startup_review_housekeeping(const Json& settings)
+void startup_review_housekeeping(const settings::Settings& settings)
 {
     try {
-        const rv::HousekeepingCounts counts = rv::maintain_jobs(settings);
+        const rv::HousekeepingCounts counts = rv::maintain_jobs(settings.tree());
         if (counts.expired || counts.trash_purged)
             QO_LOG_INFO(QStringLiteral("Save-review housekeeping: interrupted=%1, expired=%2, trash_purged=%3")
                             .arg(counts.interrupted)
                             .arg(counts.expired)
                             .arg(counts.trash_purged));
-        if (counts.interrupted > 0 && settings::parse(settings).show_notification())
+        if (counts.interrupted > 0 && settings.show_notification())
             notifications::show_simple_toast(QStringLiteral("중단된 저장 검토 필요"),
                                               QStringLiteral("완료되지 않은 저장 검증 ")
                                                   + QString::number(counts.interrupted)
@@ -728,7 +727,8 @@ void startup_review_housekeeping(const Json& settings)
 void install_specimen_save_services()
 {
     PipelineServices& services = pipeline_services();
-    services.start_background_specimen_save = [](const QList<QImage>& images, const Json& entry, const Json& settings,
+    services.start_background_specimen_save = [](const QList<QImage>& images, const Json& entry,
+                                                 const settings::Settings& settings,
                                                  const records::SpecimenResult& candidate,
                                                  bool wait) -> std::optional<bool> {
         const std::optional<QString> outcome = start_background_specimen_save(images, entry, settings, candidate, wait);
@@ -736,22 +736,24 @@ void install_specimen_save_services()
             return outcome.has_value();
         return outcome ? std::optional<bool>(true) : std::nullopt;
     };
-    services.start_basic_auto_save = [](const QList<QImage>& images, const Json& entry, const Json& settings,
+    services.start_basic_auto_save = [](const QList<QImage>& images, const Json& entry, const settings::Settings& settings,
                                         const QString& text) {
         return start_basic_auto_save(images, entry, settings, text);
     };
-    services.record_issue_job = [](const Json& issue, const QList<QImage>& images, const Json& settings) {
+    services.record_issue_job = [](const Json& issue, const QList<QImage>& images, const settings::Settings& settings) {
         const auto optionalText = [&](const char* key) -> std::optional<QString> {
             const QString value = json::stringValue(issue, key);
             return value.isEmpty() ? std::nullopt : std::optional<QString>(value);
         };
-        rv::create_issue_job(images, settings, json::stringValue(issue, "reason_code"), json::stringValue(issue, "reason"),
+        rv::create_issue_job(images, settings.tree(), json::stringValue(issue, "reason_code"), json::stringValue(issue, "reason"),
                              json::stringValue(issue, "clipboard_text"), optionalText("regnum"), optionalText("test"));
     };
-    services.build_feedback_prompt = [](const Json& settings) { return rv::build_feedback_prompt(settings); };
+    services.build_feedback_prompt = [](const settings::Settings& settings) {
+        return rv::build_feedback_prompt(settings.tree());
+    };
     services.save_debug_artifacts = [](const QList<QImage>& images, const Json& entry, const QString& text,
                                        const Json& result) {
-        save_debug_artifacts(images, entry, text, result, storage::effective_config(settings::load_config_tree()));
+        save_debug_artifacts(images, entry, text, result, storage::effective_config(settings::load_config()));
     };
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/records/specimen_models.h"
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QImage>
 #include <QList>
@@ -33,18 +34,20 @@ struct CustomAutoSave {
 // is not allowed or the job could not be created); with `wait` the
 // verification runs here and the result is "saved" ("1") or nothing.
 std::optional<QString> start_background_specimen_save(const QList<QImage>& images, const Json& entry,
-                                                      const Json& settings, const records::SpecimenResult& candidate,
-                                                      bool wait, bool inBackground = false,
+                                                      const settings::Settings& settings,
+                                                      const records::SpecimenResult& candidate, bool wait,
+                                                      bool inBackground = false,
                                                       const std::optional<CustomAutoSave>& customAuto = std::nullopt);
 
 // The verification itself: true exactly when the record was written and the
 // review job marked saved.
-bool background_verify_and_save(const QList<QImage>& images, const Json& entry, const Json& settings,
+bool background_verify_and_save(const QList<QImage>& images, const Json& entry, const settings::Settings& settings,
                                 const records::SpecimenResult& candidate, const QString& jobPath,
                                 bool customAuto = false);
 
 // The patient link of a delivered custom-Auto answer.
-bool start_basic_auto_save(const QList<QImage>& images, const Json& entry, const Json& settings, const QString& text);
+bool start_basic_auto_save(const QList<QImage>& images, const Json& entry, const settings::Settings& settings,
+                           const QString& text);
 
 // Re-verification of a stored review job (the dashboard's retry). True when it started.
 bool retry_review_job(const Json& job);
@@ -52,7 +55,7 @@ bool retry_review_job(const Json& job);
 // Records one save that did not complete: the work job's review and status,
 // the review job, a log line and (show_notification) the notice; an empty
 // title means no notice unless the clipboard warning is asked for.
-void record_review_failure(const QString& jobPath, const Json& settings, const QString& reasonCode,
+void record_review_failure(const QString& jobPath, const settings::Settings& settings, const QString& reasonCode,
                            const QString& detail, const QString& title = QStringLiteral("검체 저장 검토 필요"),
                            const Json& issues = Json::array(), const std::optional<QString>& savedPath = std::nullopt,
                            bool clipboardWarning = false);
@@ -73,7 +76,7 @@ bool stop_review_dashboard(int timeoutMs);
 // The tray's start-up housekeeping of review jobs: interrupted verifications
 // become review jobs (with a notice), old finished ones go to the trash.
 // Never throws; a failure is logged.
-void startup_review_housekeeping(const Json& settings);
+void startup_review_housekeeping(const settings::Settings& settings);
 
 // Puts the save, the issue jobs, the feedback rules and the evaluation
 // archive into pipeline_services().

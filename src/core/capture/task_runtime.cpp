@@ -200,11 +200,7 @@ Json changeJob(TaskApp& app, const QString& action, const QString& id, const Jso
 
 // ---- the application object's defaults ------------------------------------
 
-Json TaskApp::load_config()
-{
-    const Json config = settings::load_config_tree();
-    return config.is_object() ? config : Json::object();
-}
+settings::Settings TaskApp::load_config() { return settings::load_config(); }
 
 void TaskApp::show_toast(const QString& title, const QString& text, const QString& duration, const QString& task_id)
 {
@@ -364,10 +360,10 @@ Json handle(TaskApp& app, const Json& request)
 
     if (action == QLatin1String("list")) {
         const int offset = integerField(request, "offset", 0, LIST_OFFSET_LIMIT, 0);
-        const Json config = app.load_config();
+        const settings::Settings config = app.load_config();
         store.load(config);
         Json reply = store.list(offset);
-        reply["work_records_available"] = storage::work_records_allowed(settings::parse(config));
+        reply["work_records_available"] = storage::work_records_allowed(config);
         return reply;
     }
 

@@ -14,6 +14,7 @@
 
 #include "core/capture/pipeline_run.h"
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QImage>
 #include <QList>
@@ -45,7 +46,7 @@ class TaskApp {
 public:
     virtual ~TaskApp() = default;
 
-    virtual Json load_config();
+    virtual settings::Settings load_config();
     virtual void show_toast(const QString& title, const QString& text, const QString& duration,
                             const QString& task_id);
     // The pipeline a retry re-enters (inside the retry's job context).

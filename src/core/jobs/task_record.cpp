@@ -63,8 +63,8 @@ QString status_label(const QString& value)
     return value;
 }
 
-TaskRecord TaskRecord::create(const QString& id, double createdAt, const Json& config, const Json& options,
-                              qsizetype imageCount, const QString& model)
+TaskRecord TaskRecord::create(const QString& id, double createdAt, const settings::Settings& config,
+                              const Json& options, qsizetype imageCount, const QString& model)
 {
     TaskRecord record;
     Json& d = record.m_data;
@@ -77,7 +77,7 @@ TaskRecord TaskRecord::create(const QString& id, double createdAt, const Json& c
     d["attempts"] = Json::array();
     d["snapshots"] = Json::object();
     d["results"] = Json::object();
-    d["config"] = config;
+    d["config"] = config.tree();
     d["options"] = options.is_object() ? options : Json::object();
     d["image_count"] = imageCount;
     d["durable"] = false;
@@ -154,9 +154,7 @@ bool TaskRecord::durable() const { return truthyKey(m_data, "durable"); }
 
 void TaskRecord::set_durable(bool durable) { m_data["durable"] = durable; }
 
-Json TaskRecord::config() const { return m_data.value("config", Json::object()); }
-
-void TaskRecord::set_config(const Json& config) { m_data["config"] = config; }
+settings::Settings TaskRecord::config() const { return settings::parse(m_data.value("config", Json::object())); }
 
 QString TaskRecord::review_job() const { return str(m_data, "review_job"); }
 
@@ -188,7 +186,8 @@ std::optional<Json> TaskRecord::snapshot(const QString& stage) const
     return snapshots[key];
 }
 
-void TaskRecord::keep_snapshot(const QString& stage, const Json& prompt, const Json& config, const Json& candidate)
+void TaskRecord::keep_snapshot(const QString& stage, const Json& prompt, const settings::Settings& config,
+                               const Json& candidate)
 {
     const std::string key = toStd(stage);
     if (!m_data["snapshots"].is_object())
@@ -197,7 +196,7 @@ void TaskRecord::keep_snapshot(const QString& stage, const Json& prompt, const J
         return;
     Json snapshot = Json::object();
     snapshot["prompt"] = prompt;
-    snapshot["config"] = config;
+    snapshot["config"] = config.tree();
     snapshot["candidate"] = candidate.is_object() ? candidate : Json();
     m_data["snapshots"][key] = snapshot;
 }
@@ -279,7 +278,7 @@ void TaskRecord::restart_with_pages(qsizetype count)
 
 void TaskRecord::reduce_to_tombstone(bool expired)
 {
-    const Json config = this->config();
+    const Json config = this->config().tree();
     m_data["status"] = expired ? "expired" : "deleted";
     m_data["snapshots"] = Json::object();
     m_data["results"] = Json::object();

@@ -6,6 +6,7 @@
 // again, or changed in one member, keeps its bytes everywhere else.
 
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QByteArray>
 #include <QString>
@@ -24,8 +25,8 @@ QString status_label(const QString& status);
 class TaskRecord {
 public:
     // A new job: the fields every job starts with, in the file's order.
-    static TaskRecord create(const QString& id, double createdAt, const Json& config, const Json& options,
-                             qsizetype imageCount, const QString& model);
+    static TaskRecord create(const QString& id, double createdAt, const settings::Settings& config,
+                             const Json& options, qsizetype imageCount, const QString& model);
     // A record read back: nothing when the tree is not a job record (schema
     // 1, an id, a known status and a creation time).
     static std::optional<TaskRecord> parse(Json tree);
@@ -59,8 +60,7 @@ public:
     bool durable() const;
     void set_durable(bool durable);
     // The settings snapshot (safe_config) the job runs with.
-    Json config() const;
-    void set_config(const Json& config);
+    settings::Settings config() const;
     QString review_job() const;
     bool delete_pending() const;
     void set_delete_pending(bool pending);
@@ -70,7 +70,8 @@ public:
     std::optional<Json> result(const QString& stage) const;
     std::optional<Json> snapshot(const QString& stage) const;
     // The stage's snapshot is kept from its first attempt on.
-    void keep_snapshot(const QString& stage, const Json& prompt, const Json& config, const Json& candidate);
+    void keep_snapshot(const QString& stage, const Json& prompt, const settings::Settings& config,
+                       const Json& candidate);
     void begin_attempt(const QString& requestId, const QString& stage, double at);
     // Records the stage's result and closes its attempt; a result that is not
     // "ok" fails the job (or leaves it in doubt). `at`: now.

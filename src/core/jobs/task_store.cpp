@@ -9,6 +9,7 @@
 #include "core/jobs/work_records.h"
 #include "base/errors.h"
 #include "utils/logging.h"
+#include "utils/storage_policy.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -107,8 +108,9 @@ void sweepLeftovers(const QString& root)
 
 } // namespace
 
-Json safe_config(const Json& settings)
+settings::Settings safe_config(const settings::Settings& config)
 {
+    const Json& settings = config.tree();
     static const char* const keys[] = {"content_storage_enabled", "document_collection_sessions", "api",
                                        "save_specimen", "document_patient_record_save", "specimen_dir",
                                        "show_notification", "history_file", "input_history_file",
@@ -132,7 +134,7 @@ Json safe_config(const Json& settings)
             out[key] = settings[key];
         }
     }
-    return out;
+    return settings::parse(out);
 }
 
 QString clip_text(const QString& text, int limit)
@@ -318,7 +320,7 @@ void TaskStore::persist(Job& j)
     ++m_revision;
     if (!j.record.durable() || j.folder.isEmpty())
         return;
-    if (!work_records_allowed(j.record.config()) && !j.record.has_status({"expired", "deleted", "cleanup_failed"})) {
+    if (!storage::work_records_allowed(j.record.config()) && !j.record.has_status({"expired", "deleted", "cleanup_failed"})) {
         j.storageError = QStringLiteral("storage_permission");
         return;
     }
@@ -330,13 +332,13 @@ void TaskStore::persist(Job& j)
     }
 }
 
-void TaskStore::load(const Json& settings)
+void TaskStore::load(const settings::Settings& settings)
 {
-    if (!work_records_allowed(settings))
+    if (!storage::work_records_allowed(settings))
         return;
     QString root;
     try {
-        root = records_root(settings);
+        root = records_root(settings.tree());
     } catch (const std::exception&) {
         return;
     }
@@ -383,13 +385,12 @@ void TaskStore::load(const Json& settings)
     ++m_revision;
 }
 
-QString TaskStore::create(const QList<capture::CapturedImage>& images, const Json& settings, const Json& options)
+QString TaskStore::create(const QList<capture::CapturedImage>& images, const settings::Settings& settings,
+                          const Json& options)
 {
     load(settings);
     const QString id = new_job_id();
-    QString model;
-    if (settings.is_object() && settings.contains("api"))
-        model = str(settings["api"], "model").trimmed();
+    const QString model = settings.model_as_written().value_or(QString()).trimmed();
     Job j;
     j.record = TaskRecord::create(id, now(), safe_config(settings), options, images.size(),
                                   model.isEmpty() ? QString::fromLatin1(DEFAULT_MODEL) : model);
@@ -397,10 +398,10 @@ QString TaskStore::create(const QList<capture::CapturedImage>& images, const Jso
 
     // One hold of the lock from the staging folder to the job's entry.
     HistoryLocker locker(lock());
-    if (work_records_allowed(settings)) {
+    if (storage::work_records_allowed(settings)) {
         QString staging;
         try {
-            const QString root = records_root(settings);
+            const QString root = records_root(settings.tree());
             staging = QDir(root).filePath(QStringLiteral(".pending-") + id);
             make_job_folder(staging, storage_root_of(staging));
             for (int i = 0; i < images.size(); ++i) {
@@ -501,7 +502,7 @@ void TaskStore::supplement(const QString& id, const QList<QImage>& newImages)
 }
 
 void TaskStore::begin(const QString& id, const QString& stage, const QString& requestId, const Json& prompt,
-                      const Json& settings, const Json& candidate)
+                      const settings::Settings& settings, const Json& candidate)
 {
     HistoryLocker locker(lock());
     Job& j = job(id);
@@ -565,7 +566,7 @@ Json TaskStore::list(int offset)
 
 void TaskStore::removeHistoryBlocks(const Job& j)
 {
-    const Json config = j.record.config();
+    const Json config = j.record.config().tree();
     for (const char* key : {HISTORY_FILE_KEY, INPUT_HISTORY_FILE_KEY}) {
         const auto path = history_log_path(config, key);
         if (!path)
@@ -595,7 +596,7 @@ Json TaskStore::deleteLocked(const QString& id, bool expired)
         return reply;
     }
     const bool durable = j.record.durable();
-    const Json config = j.record.config();
+    const Json config = j.record.config().tree();
     bool failed = false;
 
     if (durable) {

@@ -29,7 +29,7 @@ inline constexpr double RETENTION = 5184000.0; // 60 days
 inline constexpr const char* DEFAULT_MODEL = "gemini-3.7-flash";
 
 // The settings snapshot a job keeps: no credentials, only what a retry needs.
-Json safe_config(const Json& settings);
+settings::Settings safe_config(const settings::Settings& settings);
 
 // The clip rule: white space runs become single spaces; a longer text keeps
 // its first limit-1 characters, right-trimmed, and "…".
@@ -101,14 +101,15 @@ public:
     RetryLock& retry_lock() { return m_retryLock; }
 
     // Reads the jobs of the settings' storage folder, once per folder and store.
-    void load(const Json& settings);
+    void load(const settings::Settings& settings);
     // An image that came as a PNG is stored as that PNG, not encoded again.
-    QString create(const QList<capture::CapturedImage>& images, const Json& settings, const Json& options);
+    QString create(const QList<capture::CapturedImage>& images, const settings::Settings& settings,
+                   const Json& options);
     void update(const QString& id, const Json& changes);
     QList<QImage> images(const QString& id);
     void supplement(const QString& id, const QList<QImage>& images);
     void begin(const QString& id, const QString& stage, const QString& requestId, const Json& prompt,
-               const Json& settings, const Json& candidate);
+               const settings::Settings& settings, const Json& candidate);
     void finish(const QString& id, const QString& stage, const Json& result);
     std::optional<Json> public_view(const QString& id);
     Json list(int offset);

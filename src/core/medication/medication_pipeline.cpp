@@ -10,16 +10,17 @@ namespace qo::medication {
 void install_noncovered_medication_context()
 {
     capture::pipeline_services().noncovered_medication_context =
-        [](const Json& entry, const Json& documentContext, const Json& pack, const Json& settingsTree) {
+        [](const Json& entry, const Json& documentContext, const Json& pack, const settings::Settings& settings) {
             ResearchServices services;
             services.worker = [](const std::optional<QList<ai::PngImage>>& images, const Json& prompt,
-                                 const Json& config, ai::SpecimenStage stage, const ai::WorkerCall& call) {
+                                 const settings::Settings& config, ai::SpecimenStage stage,
+                                 const ai::WorkerCall& call) {
                 return capture::task_worker(images, prompt, config, stage, call);
             };
             services.call.executable = capture::pipeline_services().worker_executable;
             services.call.timings = capture::pipeline_services().worker_timings;
             try {
-                return noncovered_medication_context(entry, documentContext, pack, settings::parse(settingsTree), services);
+                return noncovered_medication_context(entry, documentContext, pack, settings, services);
             } catch (const InvalidValueError&) {
                 throw;
             } catch (const Error& e) {

@@ -61,22 +61,16 @@ Json textOnlyPrompt(Json prompt, bool search)
     return prompt;
 }
 
-// The settings document the worker gets: the whole file, with no record save.
-Json withoutSave(const settings::Settings& config)
-{
-    Json copy = config.tree();
-    copy["save_specimen"] = false;
-    return copy;
-}
-
 ai::WorkerAnswer runWorker(const ResearchServices& services, const Json& prompt, const settings::Settings& config,
                            int timeoutSeconds)
 {
     ai::WorkerCall call = services.call;
     call.timeoutSeconds = timeoutSeconds;
     const AIWorker& worker = services.worker;
-    return worker ? worker(std::nullopt, prompt, withoutSave(config), ai::SpecimenStage::Prepare, call)
-                  : ai::run_ai_worker(std::nullopt, prompt, withoutSave(config), ai::SpecimenStage::Prepare, call);
+    // The worker gets the whole file, with no record save.
+    const settings::Settings withoutSave = config.with_save_specimen(false);
+    return worker ? worker(std::nullopt, prompt, withoutSave, ai::SpecimenStage::Prepare, call)
+                  : ai::run_ai_worker(std::nullopt, prompt, withoutSave, ai::SpecimenStage::Prepare, call);
 }
 
 QString failureText(const ai::WorkerAnswer& answer, const char* fallback)

@@ -26,7 +26,8 @@ namespace qo::medication {
 // job-recording variant).
 using AIWorker =
     std::function<ai::WorkerAnswer(const std::optional<QList<ai::PngImage>>& images, const Json& promptConfig,
-                                   const Json& config, ai::SpecimenStage stage, const ai::WorkerCall& call)>;
+                                   const settings::Settings& config, ai::SpecimenStage stage,
+                                   const ai::WorkerCall& call)>;
 
 // What a research run uses; every member has a default.
 struct ResearchServices {

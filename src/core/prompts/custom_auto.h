@@ -16,6 +16,7 @@
 // what() is the Korean message to show unchanged.
 
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QString>
 #include <optional>
@@ -73,8 +74,8 @@ bool is_basic_auto(const Json& prompt);
 class AutoAssessmentService {
 public:
     virtual ~AutoAssessmentService() = default;
-    virtual Json assess_auto(const Json& config, const QString& request, const QString& system, const QString& user,
-                             bool generate) = 0;
+    virtual Json assess_auto(const settings::Settings& config, const QString& request, const QString& system,
+                             const QString& user, bool generate) = 0;
 };
 
 } // namespace qo::prompts

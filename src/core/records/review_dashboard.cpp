@@ -186,10 +186,9 @@ private:
         sendJson(responder, errorBody(text), status);
     }
 
-    Json settings() const
+    settings::Settings settings() const
     {
-        Json loaded = m_hooks.load_settings ? m_hooks.load_settings() : Json::object();
-        return loaded.is_object() ? loaded : Json::object();
+        return m_hooks.load_settings ? m_hooks.load_settings() : settings::Settings();
     }
 
     bool hostAccepted(const QHttpServerRequest& request) const
@@ -235,13 +234,13 @@ private:
         }
         if (method != QHttpServerRequest::Method::Post)
             return sendError(responder, QStringLiteral("not found"), Status::NotFound);
-        const Json config = settings();
-        if (!storage::valid_storage_root(settings::parse(config)))
+        const settings::Settings config = settings();
+        if (!storage::valid_storage_root(config))
             return sendError(responder, QStringLiteral("자동저장을 시작한 뒤 변경하세요."), Status::Forbidden);
         const QStringList parts = path.split(u'/', Qt::SkipEmptyParts);
         if (parts.size() != 4 || parts[0] != QLatin1String("api") || parts[1] != QLatin1String("jobs"))
             return sendError(responder, QStringLiteral("not found"), Status::NotFound);
-        const std::optional<Json> job = find_job(config, parts[2]);
+        const std::optional<Json> job = find_job(config.tree(), parts[2]);
         if (!job)
             return sendError(responder, QStringLiteral("job not found"), Status::NotFound);
         const QString action = parts[3];
@@ -256,7 +255,7 @@ private:
         if (action == QLatin1String("comment"))
             return comment(request, responder, config, jobPath);
         if (action == QLatin1String("resolve")) {
-            if (!mark_resolved(jobPath, config))
+            if (!mark_resolved(jobPath, config.tree()))
                 return sendError(responder, QStringLiteral("job not found"), Status::NotFound);
             return sendJson(responder, Json{{"ok", true}}, Status::Ok);
         }
@@ -267,7 +266,7 @@ private:
 
     void listJobs(QHttpServerResponder& responder)
     {
-        const Json config = settings();
+        const Json config = settings().tree();
         QList<Json> jobs;
         try {
             maintain_jobs(config);
@@ -285,7 +284,7 @@ private:
     void sendImage(const QHttpServerRequest& request, QHttpServerResponder& responder)
     {
         const QUrlQuery query = request.query();
-        const Json config = settings();
+        const Json config = settings().tree();
         const std::optional<Json> job = find_job(config, query.queryItemValue(QStringLiteral("job"), QUrl::FullyDecoded));
         qint64 index = -1;
         bool ok = true;
@@ -307,8 +306,8 @@ private:
                         Status::Ok);
     }
 
-    void comment(const QHttpServerRequest& request, QHttpServerResponder& responder, const Json& config,
-                 const QString& jobPath)
+    void comment(const QHttpServerRequest& request, QHttpServerResponder& responder,
+                 const settings::Settings& config, const QString& jobPath)
     {
         const QByteArray body = request.body();
         if (body.size() < 1 || body.size() > COMMENT_BODY_LIMIT)
@@ -327,7 +326,7 @@ private:
             promote = json::member(*parsed, "promote").is_boolean() && json::member(*parsed, "promote").get<bool>();
         }
         try {
-            if (!add_review_comment(jobPath, config, comment, promote))
+            if (!add_review_comment(jobPath, config.tree(), comment, promote))
                 return sendError(responder, QStringLiteral("job not found"), Status::NotFound);
         } catch (const InvalidValueError& e) {
             return sendError(responder, QString::fromUtf8(e.what()), Status::BadRequest);
@@ -335,12 +334,12 @@ private:
         sendJson(responder, Json{{"ok", true}}, Status::Ok);
     }
 
-    void openFolder(QHttpServerResponder& responder, const Json& config, const Json& job)
+    void openFolder(QHttpServerResponder& responder, const settings::Settings& config, const Json& job)
     {
         QString target;
-        if (const auto record = resolve_saved_record(job, config))
+        if (const auto record = resolve_saved_record(job, config.tree()))
             target = *record;
-        else if (const auto image = jobImage(job, config, 0))
+        else if (const auto image = jobImage(job, config.tree(), 0))
             target = *image;
         const QFileInfo info(target);
         const QString folder = target.isEmpty() ? QString() : info.isDir() ? info.canonicalFilePath()

@@ -11,6 +11,7 @@
 // its session storage and sends it as a header. It is never logged.
 
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QString>
 #include <functional>
@@ -18,8 +19,8 @@
 namespace qo::records::review {
 
 struct DashboardHooks {
-    // The current settings; a non-object counts as empty.
-    std::function<Json()> load_settings;
+    // The current settings.
+    std::function<settings::Settings()> load_settings;
     // Starts a re-verification of the job (as read, with _job_path); true when it started.
     std::function<bool(const Json& job)> retry;
     // Shows a folder in the file manager. Unset: nothing is opened.

@@ -24,7 +24,7 @@ std::optional<std::pair<qint64, qint64>> file_stamp(const QString& path)
 }
 
 HistoryControlLoop::HistoryControlLoop(HistoryHost& host, HistoryWindowPort port, QString configPath,
-                                       Json initialConfig, std::function<Json()> selection)
+                                       settings::Settings initialConfig, std::function<Json()> selection)
     : m_host(host)
     , m_port(std::move(port))
     , m_configPath(std::move(configPath))
@@ -126,7 +126,8 @@ void HistoryControlLoop::refresh()
     const HistoryStamp fresh = take_stamp();
     if (fresh == m_stamp)
         return;
-    const std::optional<Json> config = m_port.load_config ? m_port.load_config() : std::optional<Json>(Json::object());
+    const std::optional<settings::Settings> config =
+        m_port.load_config ? m_port.load_config() : std::optional<settings::Settings>(settings::Settings());
     if (!config) {
         // An unreadable config.yaml: the last good settings stay; the log may still have changed.
         QO_LOG_WARNING(QStringLiteral("config.yaml could not be read; keeping the previous history settings"));

@@ -8,6 +8,7 @@
 // its widgets.
 
 #include "core/residents/resident_hosts.h"
+#include "utils/settings_model.h"
 
 #include <QObject>
 #include <QString>
@@ -38,12 +39,12 @@ struct HistoryWindowPort {
     std::function<void()> shutdown;                    // destroy; the loop ends
     std::function<void(const QString&)> select_record; // a record or job id
     // Settings: nothing when config.yaml exists but cannot be read or parsed.
-    std::function<std::optional<Json>()> load_config;
-    std::function<QString(const Json& config)> history_path;
+    std::function<std::optional<settings::Settings>()> load_config;
+    std::function<QString(const settings::Settings& config)> history_path;
     // Only config.yaml changed: re-apply it to the entries already held.
-    std::function<void(const Json& config)> apply_config;
+    std::function<void(const settings::Settings& config)> apply_config;
     // The log changed (or its path): read it again.
-    std::function<void(const Json& config, const QString& path)> reload;
+    std::function<void(const settings::Settings& config, const QString& path)> reload;
 };
 
 class HistoryControlLoop : public QObject {
@@ -51,7 +52,7 @@ class HistoryControlLoop : public QObject {
 public:
     // `selection` asks the tray's `main` endpoint {"command": "selection"}
     // (run on a short-lived thread; failures are dropped).
-    HistoryControlLoop(HistoryHost& host, HistoryWindowPort port, QString configPath, Json initialConfig,
+    HistoryControlLoop(HistoryHost& host, HistoryWindowPort port, QString configPath, settings::Settings initialConfig,
                        std::function<Json()> selection = {});
     ~HistoryControlLoop() override;
 
@@ -62,7 +63,7 @@ public:
     void start();
     void tick();
     bool stopped() const { return m_stopped; }
-    const Json& config() const { return m_config; }
+    const settings::Settings& config() const { return m_config; }
 
 private:
     void refresh();
@@ -70,7 +71,7 @@ private:
     HistoryHost& m_host;
     HistoryWindowPort m_port;
     QString m_configPath;
-    Json m_config;
+    settings::Settings m_config;
     std::function<Json()> m_selection;
     HistoryStamp m_stamp;
     double m_nextRefresh = 0;

@@ -73,13 +73,15 @@ residents::HistoryWindowPort history_window_port(HistoryDialog* window, const QS
             window->select_record(id);
     };
     // load_config() hands back this process's last good reading while the file is broken.
-    port.load_config = []() -> std::optional<Json> { return settings::load_config_tree(); };
-    port.history_path = [baseDir](const Json& config) { return jobs::resolve_history_read_path(baseDir, config); };
-    port.apply_config = [window](const Json& config) {
-        window->replace_entries(settings::parse(config), window->base_entries());
+    port.load_config = []() -> std::optional<settings::Settings> { return settings::load_config(); };
+    port.history_path = [baseDir](const settings::Settings& config) {
+        return jobs::resolve_history_read_path(baseDir, config.tree());
     };
-    port.reload = [window](const Json& config, const QString& path) {
-        window->replace_entries(settings::parse(config), jobs::read_history_entries(path));
+    port.apply_config = [window](const settings::Settings& config) {
+        window->replace_entries(config, window->base_entries());
+    };
+    port.reload = [window](const settings::Settings& config, const QString& path) {
+        window->replace_entries(config, jobs::read_history_entries(path));
     };
     return port;
 }
@@ -139,14 +141,14 @@ int runResident(const HistoryRunOptions& options, int& argc, char** argv)
     try {
         const QString baseDir = paths::get_base_dir();
         const QString configPath = settings::config_file_path();
-        Json config = settings::load_config_tree();
-        const QString historyPath = jobs::resolve_history_read_path(baseDir, config);
+        const settings::Settings config = settings::load_config();
+        const QString historyPath = jobs::resolve_history_read_path(baseDir, config.tree());
         // The stamp before the log is read: a write in between is seen by the first refresh.
         residents::HistoryStamp stamp{historyPath, residents::file_stamp(historyPath), residents::file_stamp(configPath)};
 
         HistoryDialog::Setup setup;
         setup.title = options.title.isEmpty() ? title_default() : options.title;
-        setup.config = settings::parse(config);
+        setup.config = config;
         setup.entries = jobs::read_history_entries(historyPath);
         setup.resident = true;
         setup.on_paste = [baseDir] { queue_history_paste(baseDir); };
@@ -207,12 +209,12 @@ int run_history_dialog(const HistoryRunOptions& options, int& argc, char** argv)
     install_qt_korean_translations();
 
     const QString baseDir = paths::get_base_dir();
-    const Json config = settings::load_config_tree();
-    const QString historyPath = jobs::resolve_history_read_path(baseDir, config);
+    const settings::Settings config = settings::load_config();
+    const QString historyPath = jobs::resolve_history_read_path(baseDir, config.tree());
 
     HistoryDialog::Setup setup;
     setup.title = options.title.isEmpty() ? title_default() : options.title;
-    setup.config = settings::parse(config);
+    setup.config = config;
     setup.entries = jobs::read_history_entries(historyPath);
     setup.resident = false;
     setup.on_paste = [baseDir] { queue_history_paste(baseDir); };

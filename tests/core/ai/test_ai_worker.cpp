@@ -61,6 +61,13 @@ Json plainPrompt()
                 {"_prompt_identity", {{"base", "P-abc"}, {"revision", "U-1"}, {"effective_hash", "e"}, {"mode", "default"}}}};
 }
 
+// The worker's settings as the tests write them, parsed as the tray reads them.
+WorkerAnswer runWorker(const std::optional<QList<PngImage>>& images, const Json& prompt, const Json& config,
+                       SpecimenStage stage, const WorkerCall& call = {})
+{
+    return run_ai_worker(images, prompt, settings::parse(config), stage, call);
+}
+
 Json workerSettings(int timeoutSeconds = 120) { return Json{{"api", {{"model", "gemini-3.7-flash"}, {"timeout_seconds", timeoutSeconds}}}}; }
 
 QString str(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
@@ -177,7 +184,7 @@ private Q_SLOTS:
         qint64 waitingPid = 0;
         QString headStartId;
         {
-            WorkerHeadStart headStart(SpecimenStage::Prepare, 1, workerSettings(120), call(QString()));
+            WorkerHeadStart headStart(SpecimenStage::Prepare, 1, settings::parse(workerSettings(120)), call(QString()));
             QVERIFY(headStart.started());
             waitingPid = headStart.pid();
             QVERIFY(waitingPid > 0);
@@ -192,7 +199,7 @@ private Q_SLOTS:
             WorkerCall c = call(QString());
             qint64 servingPid = 0;
             c.onStarted = [&servingPid](qint64 pid) { servingPid = pid; };
-            const Json result = run_ai_worker(QList<PngImage>{screen(120, 3)}, plainPrompt(), workerSettings(requestTimeout),
+            const Json result = runWorker(QList<PngImage>{screen(120, 3)}, plainPrompt(), workerSettings(requestTimeout),
                                               SpecimenStage::Prepare, c).to_json();
             QCOMPARE(result["status"], Json("ok"));
             QCOMPARE(servingPid == waitingPid, taken);
@@ -212,11 +219,11 @@ private Q_SLOTS:
     {
         qint64 waitingPid = 0;
         {
-            WorkerHeadStart headStart(SpecimenStage::Prepare, 1, workerSettings(), call(QString()));
+            WorkerHeadStart headStart(SpecimenStage::Prepare, 1, settings::parse(workerSettings()), call(QString()));
             waitingPid = headStart.pid();
             QVERIFY(waitingPid > 0);
             // One per thread: a second keeps out of the first one's way.
-            WorkerHeadStart second(SpecimenStage::Prepare, 1, workerSettings(), call(QString()));
+            WorkerHeadStart second(SpecimenStage::Prepare, 1, settings::parse(workerSettings()), call(QString()));
             QVERIFY(!second.started());
             QTest::qWait(200); // long enough for the child to be waiting on its input
         }
@@ -243,7 +250,7 @@ private Q_SLOTS:
         }
         QVERIFY2(count == 1 || base64Bytes > 10 * 1024 * 1024, qPrintable(QString::number(base64Bytes)));
 
-        const Json result = run_ai_worker(images, plainPrompt(), workerSettings(), SpecimenStage::Prepare, call()).to_json();
+        const Json result = runWorker(images, plainPrompt(), workerSettings(), SpecimenStage::Prepare, call()).to_json();
         QCOMPARE(result["status"], Json("ok"));
         QCOMPARE(result["text"], Json("테스트 응답입니다."));
         QCOMPARE(result["error"], Json(""));
@@ -330,7 +337,7 @@ private Q_SLOTS:
         Json prompt = plainPrompt();
         if (search)
             prompt["google_search"] = true;
-        const Json result = run_ai_worker(QList<PngImage>{small()}, prompt, config, SpecimenStage::Prepare, call()).to_json();
+        const Json result = runWorker(QList<PngImage>{small()}, prompt, config, SpecimenStage::Prepare, call()).to_json();
         QCOMPARE(result["status"], Json("error"));
         // The client's failure text is the error; the answer text stays empty
         // so that no caller can take the failure for an answer.
@@ -357,7 +364,7 @@ private Q_SLOTS:
         c.verificationCandidate = Json{{"regnum", "00012345"}, {"test", "other"}, {"formatted_text", "결과"}};
         Json config = workerSettings();
         config["save_specimen"] = true;
-        const Json result = run_ai_worker(QList<PngImage>{small()}, plainPrompt(), config, SpecimenStage::Save, c).to_json();
+        const Json result = runWorker(QList<PngImage>{small()}, plainPrompt(), config, SpecimenStage::Save, c).to_json();
         QCOMPARE(result["status"], Json("ok"));
         QCOMPARE(result["text"], Json(""));
         QCOMPARE(result["function_call"]["name"], Json("approve_specimen_candidate"));
@@ -382,7 +389,7 @@ private Q_SLOTS:
         Json reply = generateReply(Json::array({Json{{"text", "결과 표의 앞부분"}}}));
         reply["json"]["data"]["candidates"][0]["finishReason"] = finishReason.toStdString();
         m_server->script(reply);
-        const Json result = run_ai_worker(QList<PngImage>{small()}, plainPrompt(), workerSettings(), SpecimenStage::Prepare, call()).to_json();
+        const Json result = runWorker(QList<PngImage>{small()}, plainPrompt(), workerSettings(), SpecimenStage::Prepare, call()).to_json();
         QCOMPARE(result["status"], Json("ok"));
         QCOMPARE(result["text"], Json("결과 표의 앞부분"));
         QCOMPARE(result.value("truncated", false), truncated);
@@ -399,7 +406,7 @@ private Q_SLOTS:
                           {"_auto_storage", "patient-storage-v1"}};
         Json config = workerSettings();
         config["save_specimen"] = true;
-        const Json result = run_ai_worker(QList<PngImage>{small()}, custom, config, SpecimenStage::Prepare, call()).to_json();
+        const Json result = runWorker(QList<PngImage>{small()}, custom, config, SpecimenStage::Prepare, call()).to_json();
         QCOMPARE(result["status"], Json("ok"));
         const Json payload = generateRequests(true).value(0).json()["payload"];
         QCOMPARE(payload["contents"][0]["parts"][0]["text"], Json("내 시스템\n\n내 프롬프트"));
@@ -410,7 +417,7 @@ private Q_SLOTS:
     {
         const Json prompt{{"system", "S"}, {"user", "약제 검색"}, {"text_only", true}, {"google_search", true}};
         // Research requests are no capture pass: sent as written.
-        const Json result = run_ai_worker(std::nullopt, prompt, workerSettings(), SpecimenStage::Save, call()).to_json();
+        const Json result = runWorker(std::nullopt, prompt, workerSettings(), SpecimenStage::Save, call()).to_json();
         QCOMPARE(result["status"], Json("ok"));
         QCOMPARE(result["text"], Json("테스트 응답입니다."));
         const Json body = generateRequests(true).value(0).json();
@@ -424,17 +431,17 @@ private Q_SLOTS:
     {
         Json config = workerSettings();
         config["api"]["gemini_37_thinking_level"] = "high";
-        QCOMPARE(run_ai_worker(QList<PngImage>{small()}, plainPrompt(), config, SpecimenStage::Prepare, call()).to_json()["status"],
+        QCOMPARE(runWorker(QList<PngImage>{small()}, plainPrompt(), config, SpecimenStage::Prepare, call()).to_json()["status"],
                  Json("ok"));
         const Json search{{"system", "S"}, {"user", "U"}, {"text_only", true}, {"google_search", true}};
-        QCOMPARE(run_ai_worker(std::nullopt, search, config, SpecimenStage::Save, call()).to_json()["status"], Json("ok"));
+        QCOMPARE(runWorker(std::nullopt, search, config, SpecimenStage::Save, call()).to_json()["status"], Json("ok"));
         const auto sent = generateRequests(true);
         QCOMPARE(sent.size(), 2);
         QCOMPARE(sent[0].json()["payload"]["generationConfig"], (Json{{"thinkingConfig", {{"thinkingLevel", "high"}}}}));
         QVERIFY(!sent[1].json()["payload"].contains("generationConfig"));
 
         config["api"]["gemini_37_thinking_level"] = "maximum";
-        const Json refused = run_ai_worker(QList<PngImage>{small()}, plainPrompt(), config, SpecimenStage::Prepare, call()).to_json();
+        const Json refused = runWorker(QList<PngImage>{small()}, plainPrompt(), config, SpecimenStage::Prepare, call()).to_json();
         QCOMPARE(refused["error"], Json("AI worker exception: Invalid local Gemini thinking level"));
         QCOMPARE(generateRequests(false).size(), 2);
     }
@@ -480,7 +487,7 @@ private Q_SLOTS:
         std::vector<std::thread> threads;
         for (int i = 0; i < ids.size(); ++i)
             threads.emplace_back([&, i] {
-                results[i] = run_ai_worker(QList<PngImage>{small()}, plainPrompt(), workerSettings(), SpecimenStage::Prepare,
+                results[i] = runWorker(QList<PngImage>{small()}, plainPrompt(), workerSettings(), SpecimenStage::Prepare,
                                            call(ids[i])).to_json();
             });
         for (auto& t : threads)
@@ -495,7 +502,7 @@ private Q_SLOTS:
     void textOnlyRulesOfTheWorker()
     {
         // No image for an entry that is not text-only.
-        const Json result = run_ai_worker(std::nullopt, plainPrompt(), workerSettings(), SpecimenStage::Prepare, call()).to_json();
+        const Json result = runWorker(std::nullopt, plainPrompt(), workerSettings(), SpecimenStage::Prepare, call()).to_json();
         QCOMPARE(result["status"], Json("error"));
         QCOMPARE(result["error"], Json("AI worker exception: Invalid text-only worker request"));
         QCOMPARE(result["exit_code"], Json(1));
@@ -509,7 +516,7 @@ private Q_SLOTS:
         c.timings.graceSeconds = 6; // provider limit 1 s + 6 s: room for a slow start, far below the relay read limit
         QElapsedTimer clock;
         clock.start();
-        const Json result = run_ai_worker(QList<PngImage>{small()}, plainPrompt(), workerSettings(1), SpecimenStage::Save, c).to_json();
+        const Json result = runWorker(QList<PngImage>{small()}, plainPrompt(), workerSettings(1), SpecimenStage::Save, c).to_json();
         QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(result["status"], Json("error"));
         QCOMPARE(result["error_code"], Json("outcome_unknown"));
@@ -541,7 +548,7 @@ private Q_SLOTS:
             ++shown;
             message = title + u'|' + text + u'|' + requestId;
         };
-        const Json result = run_ai_worker(QList<PngImage>{small()}, plainPrompt(), workerSettings(), stage, c).to_json();
+        const Json result = runWorker(QList<PngImage>{small()}, plainPrompt(), workerSettings(), stage, c).to_json();
         QCOMPARE(result["status"], Json("ok"));
         QCOMPARE(result["response_delayed"], Json(delayed));
         QCOMPARE(shown.load(), delayed ? 1 : 0);
@@ -559,7 +566,7 @@ private Q_SLOTS:
             images << screen(330, 100 + i);
         WorkerCall c = call();
         c.onStarted = [](qint64 pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); };
-        const Json result = run_ai_worker(images, plainPrompt(), workerSettings(), SpecimenStage::Prepare, c).to_json();
+        const Json result = runWorker(images, plainPrompt(), workerSettings(), SpecimenStage::Prepare, c).to_json();
         QCOMPARE(result["status"], Json("error"));
         QCOMPARE(result["error_code"], Json("worker_error"));
         QCOMPARE(result["error"], Json("AI worker did not produce a valid response"));
@@ -573,7 +580,7 @@ private Q_SLOTS:
         QList<PngImage> images;
         for (int i = 0; i < 3; ++i)
             images << screen(1080, 200 + i); // about 8 MB of base64 each
-        const Json result = run_ai_worker(images, plainPrompt(), workerSettings(), SpecimenStage::Prepare, call()).to_json();
+        const Json result = runWorker(images, plainPrompt(), workerSettings(), SpecimenStage::Prepare, call()).to_json();
         QCOMPARE(result["status"], Json("error"));
         QCOMPARE(result["error_code"], Json("request_too_large"));
         QCOMPARE(str(result["error"]), QStringLiteral("Error: 전송 크기가 너무 큽니다. 이미지 해상도나 녹음 구간을 줄여 주세요. "
@@ -616,7 +623,7 @@ private Q_SLOTS:
         c.executable = executable;
         if (candidate)
             c.verificationCandidate = Json{{"regnum", "00012345"}};
-        const Json result = run_ai_worker(QList<PngImage>{small()}, plainPrompt(), config, SpecimenStage::Save, c).to_json();
+        const Json result = runWorker(QList<PngImage>{small()}, plainPrompt(), config, SpecimenStage::Save, c).to_json();
         QCOMPARE(result["status"], Json("error"));
         QCOMPARE(str(result["error_code"]), errorCode);
         QVERIFY2(str(result["error"]).startsWith(errorPrefix), result.dump().c_str());

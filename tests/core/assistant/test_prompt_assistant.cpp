@@ -160,7 +160,7 @@ private Q_SLOTS:
     {
         QFETCH(Json, config);
         QFETCH(QString, model);
-        const Json copy = assistant_model_config(config);
+        const Json copy = assistant_model_config(qo::settings::parse(config)).tree();
         QCOMPARE(copy["api"]["model"], Json(model.toStdString()));
         QCOMPARE(copy["save_specimen"], Json(false));
         if (config.is_object() && config["api"].contains("timeout_seconds"))

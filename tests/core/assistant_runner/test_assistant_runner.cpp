@@ -22,7 +22,10 @@ namespace {
 
 const QString kToken = QStringLiteral("update-token-tester-0123456789abcdef");
 
-Json settings(const char* model = "gemini-3.7-flash") { return Json{{"api", {{"model", model}}}}; }
+settings::Settings modelSettings(const char* model = "gemini-3.7-flash")
+{
+    return settings::parse(Json{{"api", {{"model", model}}}});
+}
 
 Json answer(const std::string& text)
 {
@@ -135,7 +138,7 @@ private Q_SLOTS:
             AssistantScope scope(std::nullopt, RetryReceiver([&](const QString& t) { retries << t; }),
                                  AttemptReceiver([&](const AttemptEvent& e) { log.add(e); }));
             relay::OperationScope stage(QStringLiteral("revision"));
-            result = assistant_call(settings(), {}, revisionPrompt(), QStringLiteral("revision"),
+            result = assistant_call(modelSettings(), {}, revisionPrompt(), QStringLiteral("revision"),
                                     Json{{"temperature", 0.1}});
         });
 
@@ -213,7 +216,7 @@ private Q_SLOTS:
         QFETCH(QStringList, routes);
         QFETCH(int, attempts);
         m_server->script(script);
-        const Json result = assistant_call(settings("gemini-3.8-flash"), {}, revisionPrompt(), QStringLiteral("analysis"));
+        const Json result = assistant_call(modelSettings("gemini-3.8-flash"), {}, revisionPrompt(), QStringLiteral("analysis"));
         const auto sent = generateRequests();
         QCOMPARE(sent.size(), routes.size());
         for (int i = 0; i < routes.size(); ++i)
@@ -253,7 +256,8 @@ private Q_SLOTS:
         QFETCH(int, attempts);
         for (int i = 0; i < 3; ++i)
             m_server->script(failure(502, "provider_busy"));
-        const Json result = assistant_call(Json{{"api", {{"model", model.toStdString()}}}}, {}, revisionPrompt(), stage);
+        const Json result = assistant_call(settings::parse(Json{{"api", {{"model", model.toStdString()}}}}), {}, revisionPrompt(),
+                                           stage);
         const auto sent = generateRequests();
         QCOMPARE(sent.size(), attempts);
         for (const auto& request : sent)
@@ -306,7 +310,7 @@ private Q_SLOTS:
         trace::trace_run(QStringLiteral("improvement"), [&](trace::PromptTrace&) {
             AssistantScope scope(CancelTest([&] { return stop; }), std::nullopt,
                                  AttemptReceiver([&](const AttemptEvent&) { stop = true; }));
-            result = assistant_call(settings(), {}, revisionPrompt(), QStringLiteral("revision"));
+            result = assistant_call(modelSettings(), {}, revisionPrompt(), QStringLiteral("revision"));
         });
         QCOMPARE(generateRequests().size(), 1);
         QVERIFY(text(result).startsWith("Error"));
@@ -319,7 +323,7 @@ private Q_SLOTS:
     {
         m_keepContent = false;
         m_server->script(answer("답변 본문"));
-        assistant_call(settings(), {}, revisionPrompt(), QStringLiteral("revision"));
+        assistant_call(modelSettings(), {}, revisionPrompt(), QStringLiteral("revision"));
         const QList<Json> records = onlyRun();
         QCOMPARE(records.first()["full_content"], Json(false));
         const Json request = test::ofKind(records, "request").first();
@@ -346,7 +350,7 @@ private Q_SLOTS:
     {
         test::writeFile(m_traceRoot, "a file, not a folder");
         m_server->script(answer("그대로"));
-        const Json result = assistant_call(settings(), {}, revisionPrompt(), QStringLiteral("revision"));
+        const Json result = assistant_call(modelSettings(), {}, revisionPrompt(), QStringLiteral("revision"));
         QCOMPARE(text(result), QStringLiteral("그대로"));
         QVERIFY(QFileInfo(m_traceRoot).isFile());
     }
@@ -357,7 +361,7 @@ private Q_SLOTS:
     {
         const std::string reply = R"({"status":"adjusted","system":"출력 규칙","user":"Output only yes.","reason":"앱이 자동 저장합니다.","change":"저장 문장을 뺐습니다."})";
         m_server->script(answer(reply));
-        const Json verdict = assess_auto(Json{{"api", {{"model", "gemini-3.8-flash"}}}, {"save_specimen", true}},
+        const Json verdict = assess_auto(settings::parse(Json{{"api", {{"model", "gemini-3.8-flash"}}}, {"save_specimen", true}}),
                                          QString(), "출력 규칙", "Output only yes. 화면 등록번호로 저장하세요.", false);
         QCOMPARE(verdict["status"], Json("adjusted"));
         QCOMPARE(verdict["user"], Json("Output only yes."));
@@ -422,7 +426,7 @@ private Q_SLOTS:
         QString outcome;
         Json verdict;
         try {
-            verdict = assess_auto(settings(), "예만 출력", "시스템", "Output only yes.\n", generate);
+            verdict = assess_auto(modelSettings(), "예만 출력", "시스템", "Output only yes.\n", generate);
             outcome = text(verdict["user"]);
         } catch (const PromptAssistantError& e) {
             outcome = QLatin1Char('!') + e.message();
@@ -449,7 +453,7 @@ private Q_SLOTS:
         QFETCH(QString, code);
         m_server->script(script);
         try {
-            assess_auto(settings(), "예만 출력", "", "", true);
+            assess_auto(modelSettings(), "예만 출력", "", "", true);
             QFAIL("no error");
         } catch (const PromptAssistantError& e) {
             QVERIFY(!e.message().isEmpty());
@@ -477,9 +481,9 @@ private Q_SLOTS:
         QFETCH(QString, request);
         QFETCH(int, promptChars);
         QFETCH(QString, message);
-        QVERIFY_THROWS_EXCEPTION(InvalidValueError, assess_auto(settings(), request, QString(promptChars, u'가'), "", true));
+        QVERIFY_THROWS_EXCEPTION(InvalidValueError, assess_auto(modelSettings(), request, QString(promptChars, u'가'), "", true));
         try {
-            assess_auto(settings(), request, QString(promptChars, u'가'), "", true);
+            assess_auto(modelSettings(), request, QString(promptChars, u'가'), "", true);
         } catch (const InvalidValueError& e) {
             QCOMPARE(e.message(), message);
         }
@@ -498,7 +502,7 @@ private Q_SLOTS:
         input.current_user = "공통\n\n### CASE 1: 혈액\n혈액 규칙\n\n### CASE 2: 소변\n소변 규칙\n";
         input.user_request = "소변은 단백뇨부터";
         input.editable_sections = QStringList{"user:### CASE 2: 소변"};
-        const RevisionReply result = request_prompt_revision(settings("gemini-2.5-pro"), input);
+        const RevisionReply result = request_prompt_revision(modelSettings("gemini-2.5-pro"), input);
         const auto* revision = std::get_if<PromptRevision>(&result);
         QVERIFY(revision);
         QCOMPARE(revision->user, QStringLiteral("공통\n\n### CASE 1: 혈액\n혈액 규칙\n\n### CASE 2: 소변\n단백뇨를 먼저 쓰세요.\n"));
@@ -522,7 +526,7 @@ private Q_SLOTS:
         input.current_system = "검사 요약";
         input.current_user = "본문";
         input.user_request = "짧게";
-        QVERIFY_THROWS_EXCEPTION(PromptAssistantError, request_prompt_revision(settings(), input));
+        QVERIFY_THROWS_EXCEPTION(PromptAssistantError, request_prompt_revision(modelSettings(), input));
         const QList<Json> records = onlyRun();
         const auto errors = test::ofKind(records, "error");
         QCOMPARE(errors.size(), 1);

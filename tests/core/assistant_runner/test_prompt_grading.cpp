@@ -331,7 +331,7 @@ private Q_SLOTS:
             original, Json{{"changes", Json::array({Json{{"id", "mast.date_format"}, {"module_id", "mast"}, {"field", "user"}, {"text", "MAST 날짜는 YYYY-MM-DD로 씁니다."}}})}});
         const prompts::CompileResult compiled = prompts::compile_state(changed);
         modular::TrialInput input;
-        input.config = Json{{"api", {{"model", "gemini-3.7-flash"}}}};
+        input.config = settings::parse(Json{{"api", {{"model", "gemini-3.7-flash"}}}});
         input.original_state = original;
         input.revision = PromptRevision{"default", QString::fromStdString(compiled.fields["system"].get<std::string>()),
                                         QString::fromStdString(compiled.fields["user"].get<std::string>()), {}, {}, {}, changed};
@@ -344,12 +344,12 @@ private Q_SLOTS:
             calls << stage;
             operation();
         };
-        const modular::SampleRunner execute = [&](const Json&, const PromptRevision& revision, const QList<ai::PngImage>&,
+        const modular::SampleRunner execute = [&](const settings::Settings&, const PromptRevision& revision, const QList<ai::PngImage>&,
                                                   const QString&, const Json&, const CancelTest&) {
             // The local run holds the changed module only.
             return QStringLiteral("%1 modules").arg((*revision.module_state)["selected"].size());
         };
-        const modular::SampleJudge judge = [&](const Json&, const QString&, const QList<ai::PngImage>&, const QString& output,
+        const modular::SampleJudge judge = [&](const settings::Settings&, const QString&, const QList<ai::PngImage>&, const QString& output,
                                                const QString&, const QString&, const QString&, bool, const QString&,
                                                const CancelTest&, const std::optional<Json>& scope) {
             if (!scope && combinedTimesOut)

@@ -186,7 +186,7 @@ class TestPromptImprovement : public QObject {
     ImprovementRequest labRequest()
     {
         ImprovementRequest r;
-        r.config = Json{{"api", {{"model", kCapture}}}, {"save_specimen", true}};
+        r.config = settings::parse(Json{{"api", {{"model", kCapture}}}, {"save_specimen", true}});
         r.mode_id = "lab";
         r.current_system = kSystem;
         r.current_user = kUser;
@@ -500,7 +500,7 @@ private Q_SLOTS:
             m_server->script(late);
         }
         ImprovementRequest request = labRequest();
-        request.config = Json{{"api", {{"model", model}}}};
+        request.config = settings::parse(Json{{"api", {{"model", model}}}});
 
         std::optional<PromptCheckpoint> checkpoint;
         try {
@@ -664,7 +664,7 @@ private Q_SLOTS:
         real["score"] = 95.0;
         m_server->script(generated(real));
         m_server->script(generated(second));
-        const Json config{{"api", {{"model", kCapture}}}};
+        const settings::Settings config = settings::parse(Json{{"api", {{"model", kCapture}}}});
         // As the window grades again: one relay scope named after the stage.
         relay::OperationScope scope(QStringLiteral("evaluation"));
         if (passes) {
@@ -759,7 +759,7 @@ private Q_SLOTS:
                            {"auto_scope", {{"keys", Json::array({"1"})}, {"full_user", full.toStdString()}}}};
         m_server->script(generated(std::string("출력")));
         relay::OperationScope scope(QStringLiteral("execution"));
-        const QString output = run_prompt_sample(Json{{"api", {{"model", kCapture}}}},
+        const QString output = run_prompt_sample(settings::parse(Json{{"api", {{"model", kCapture}}}}),
                                                  PromptRevision{"default", kSystem, view, {}, {}, {}, std::nullopt},
                                                  {}, kSource, context);
         QCOMPARE(output, QStringLiteral("출력"));

@@ -108,8 +108,8 @@ private Q_SLOTS:
         QFETCH(QString, text);
         QFETCH(QString, eventType);
         QFETCH(QString, title);
-        const Json settings = {{"save_specimen", saving}};
-        const SpecimenFirstPass first = prepare_specimen_function_call(QStringLiteral("답변"), functionCall, settings);
+        const SpecimenFirstPass first = prepare_specimen_function_call(QStringLiteral("답변"), functionCall,
+                                                                       settings::parse({{"save_specimen", saving}}));
         QCOMPARE(first.text, text);
         QCOMPARE(first.event.is_object() ? str(first.event["type"]) : QString(), eventType);
         QVERIFY(!first.candidate);
@@ -139,7 +139,7 @@ private Q_SLOTS:
                                                                  {"analyte_results", rows},
                                                                  {"result_image_indices", {1}}}})}};
         const SpecimenFirstPass first = prepare_specimen_function_call(
-            QStringLiteral("답변"), call("prepare_specimen_result", args), Json{{"save_specimen", true}});
+            QStringLiteral("답변"), call("prepare_specimen_result", args), settings::parse({{"save_specimen", true}}));
         QVERIFY(first.candidate);
         QCOMPARE(records::enumName(first.candidate->test()), QStringLiteral("respiratory_virus_pcr"));
         QCOMPARE(records::enumName(first.candidate->kind()), QStringLiteral("nasal_swab"));

@@ -73,7 +73,7 @@ private Q_SLOTS:
              {"response_delayed", false},
              {"diagnostics", {{"model", "gemini-3.7-flash"}, {"response_seconds", 3.5}}}});
         d.restoreWindow = remembered;
-        d.settings = settings;
+        d.settings = settings::parse(settings);
 
         // The pipeline delivers from its own thread; this thread keeps the GUI running.
         QStringList errors;

@@ -74,7 +74,7 @@ private:
         d.captureSource = QStringLiteral("auto");
         d.workerResult = workerResult();
         d.groundingSources = Json::array();
-        d.settings = settings;
+        d.settings = settings::parse(settings);
         return d;
     }
 
@@ -110,7 +110,7 @@ private Q_SLOTS:
     void deliversInOrder()
     {
         const Json settings = useSettings(true);
-        const QString id = jobs::store().create({shot(Qt::darkGreen)}, settings, Json::object());
+        const QString id = jobs::store().create({shot(Qt::darkGreen)}, settings::parse(settings), Json::object());
         jobs::JobContextScope job(jobs::JobContext{id});
 
         // When the notice goes out, the clipboard, the last result and the history are already there.
@@ -172,7 +172,7 @@ private Q_SLOTS:
     void withoutStorageOnlyTheClipboard()
     {
         const Json settings = useSettings(false, "notification_sound: false\n");
-        const QString id = jobs::store().create({shot(Qt::red)}, settings, Json::object());
+        const QString id = jobs::store().create({shot(Qt::red)}, settings::parse(settings), Json::object());
         jobs::JobContextScope job(jobs::JobContext{id});
         QCOMPARE(deliver_first_pass(delivery(settings)), QStringList());
 
@@ -195,7 +195,7 @@ private Q_SLOTS:
     void retryRewritesTheRecordButNotTheHistory()
     {
         const Json settings = useSettings(true);
-        const QString id = jobs::store().create({shot(Qt::darkGreen)}, settings, Json::object());
+        const QString id = jobs::store().create({shot(Qt::darkGreen)}, settings::parse(settings), Json::object());
         jobs::JobContextScope job(jobs::JobContext{id});
         QCOMPARE(deliver_first_pass(delivery(settings, QStringLiteral("첫 결과"))), QStringList());
         QCOMPARE(deliver_first_pass(delivery(settings, QStringLiteral("다시 보낸 결과"))), QStringList());
@@ -209,7 +209,7 @@ private Q_SLOTS:
     void clipboardFailure()
     {
         const Json settings = useSettings(true);
-        const QString id = jobs::store().create({shot(Qt::darkGreen)}, settings, Json::object());
+        const QString id = jobs::store().create({shot(Qt::darkGreen)}, settings::parse(settings), Json::object());
         jobs::JobContextScope job(jobs::JobContext{id});
         m_desktop->clipboard->fail = true;
         QCOMPARE(deliver_first_pass(delivery(settings)), QStringList{QStringLiteral("클립보드 복사 실패")});
@@ -238,7 +238,7 @@ private Q_SLOTS:
         const QString blocker = m_home->path(QStringLiteral("a-file"));
         test::writeFile(blocker, "x");
         const Json settings = useSettings(true, "history_file: \"" + blocker.toUtf8() + "/history.log\"\n");
-        const QString id = jobs::store().create({shot(Qt::darkGreen)}, settings, Json::object());
+        const QString id = jobs::store().create({shot(Qt::darkGreen)}, settings::parse(settings), Json::object());
         jobs::JobContextScope job(jobs::JobContext{id});
         const QStringList errors = deliver_first_pass(delivery(settings));
         QVERIFY(errors.contains(QStringLiteral("history 기록 실패")));
@@ -256,7 +256,7 @@ private Q_SLOTS:
     void unstoredJobIsReported()
     {
         const Json settings = useSettings(true);
-        const QString id = jobs::store().create({shot(Qt::darkGreen)}, settings, Json::object());
+        const QString id = jobs::store().create({shot(Qt::darkGreen)}, settings::parse(settings), Json::object());
         jobs::JobContextScope job(jobs::JobContext{id});
         // The job file becomes unwritable: a folder stands where task.json goes.
         const QString folder = m_records + QStringLiteral("/_history/work_records/") + id;
@@ -281,7 +281,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, storage);
         const Json settings = useSettings(storage);
-        const QString id = jobs::store().create({shot(Qt::darkGreen)}, settings, Json::object());
+        const QString id = jobs::store().create({shot(Qt::darkGreen)}, settings::parse(settings), Json::object());
         jobs::JobContextScope job(jobs::JobContext{id});
         FirstPassDelivery d = delivery(settings);
         d.workerResult = workerResult(QStringLiteral("1a2b3c4d-5e6f-4711-8000-000000000001"), false, true);

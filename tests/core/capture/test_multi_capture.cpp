@@ -6,6 +6,7 @@
 #include "core/capture/capture_host.h"
 #include "core/capture/multi_capture.h"
 #include "platform/fake/fake_desktop.h"
+#include "utils/settings_model.h"
 #include "stand_in_overlay.h"
 #include "temp_home.h"
 
@@ -494,7 +495,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, value);
         QFETCH(QString, backend);
         const Json config = value.isEmpty() ? Json::object() : Json{{"multi_badge_backend", json::parse(value)}};
-        QCOMPARE(multi_badge_backend(config), backend);
+        QCOMPARE(settings::parse(config).multi_badge_backend(), backend);
     }
 
     // The real timer thread: fires once, a cancelled timer never fires, and a

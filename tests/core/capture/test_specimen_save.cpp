@@ -110,7 +110,7 @@ class TestSpecimenSave : public QObject {
     bool verify(const Json& candidateArgs, const QList<QImage>& images)
     {
         const records::SpecimenResult candidate = records::SpecimenResult::validate(candidateArgs);
-        return start_background_specimen_save(images, Json{{"system", "s"}, {"user", "u"}}, settings(), candidate, true)
+        return start_background_specimen_save(images, Json{{"system", "s"}, {"user", "u"}}, settings::parse(settings()), candidate, true)
             .has_value();
     }
 
@@ -364,7 +364,7 @@ private Q_SLOTS:
     void trackingFailureStopsTheSave()
     {
         test::writeFile(m_storage + QStringLiteral("/_history/quillorbit_dashboard"), "not a folder");
-        const QString id = jobs::store().create({picture(1)}, settings(), Json::object());
+        const QString id = jobs::store().create({picture(1)}, settings::parse(settings()), Json::object());
         {
             jobs::JobContextScope scope(jobs::JobContext{id, false, false});
             QVERIFY(!verify(cultureArgs(), {picture(1)}));
@@ -384,7 +384,7 @@ private Q_SLOTS:
     {
         const QString decoy = m_home->path(QStringLiteral("decoy.qojob"));
         test::writeFile(decoy, "{\"status\": \"verifying\"}");
-        const QString id = jobs::store().create({picture(1)}, settings(), Json::object());
+        const QString id = jobs::store().create({picture(1)}, settings::parse(settings()), Json::object());
         jobs::store().update(id, {{"review_job", toStd(decoy)}});
         m_server->script(reply(Json::array({approve("01234567")})));
         {
@@ -407,7 +407,7 @@ private Q_SLOTS:
     // job, the record's files untouched.
     void retriedWorkJobReusesItsReviewJob()
     {
-        const QString id = jobs::store().create({picture(1)}, settings(), Json::object());
+        const QString id = jobs::store().create({picture(1)}, settings::parse(settings()), Json::object());
         m_server->script(reply(Json::array({approve("01234567")})));
         {
             jobs::JobContextScope scope(jobs::JobContext{id, false, false});
@@ -493,7 +493,7 @@ private Q_SLOTS:
         const Json entry = {{"system", "내 Auto 시스템"}, {"user", "내 Auto"}, {"_auto_storage", "patient-storage-v1"},
                             {"_prompt_identity", {{"mode", "auto_custom_abc"}}}};
         const QString delivered = QStringLiteral("외래 경과 요약 (자유 형식)");
-        QVERIFY(start_basic_auto_save({picture(3)}, entry, settings(), delivered));
+        QVERIFY(start_basic_auto_save({picture(3)}, entry, settings::parse(settings()), delivered));
         QVERIFY(background::wait_idle(60000));
 
         QCOMPARE(generateRequests().size(), int(answers.size()));
@@ -528,7 +528,7 @@ private Q_SLOTS:
         Json config = settings();
         for (const auto& [key, value] : switches.items())
             config[key] = value;
-        const QString root = eval_archive_dir(config);
+        const QString root = eval_archive_dir(settings::parse(config));
         if (switches.contains("eval_archive_dir"))
             QCOMPARE(root, QDir(m_home->baseDir()).filePath(QStringLiteral("ea")));
         else
@@ -541,7 +541,8 @@ private Q_SLOTS:
             std::optional<jobs::JobContextScope> scope;
             if (inWorkJob)
                 scope.emplace(jobs::JobContext{QStringLiteral("0123456789abcdef0123456789abcdef"), false, false});
-            save_debug_artifacts({picture(1), picture(2)}, Json{{"system", "시스템"}}, QStringLiteral("답"), result, config);
+            save_debug_artifacts({picture(1), picture(2)}, Json{{"system", "시스템"}}, QStringLiteral("답"), result,
+                                     settings::parse(config));
         }
         const QStringList folders = QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         QCOMPARE(folders.size(), written ? 1 : 0);

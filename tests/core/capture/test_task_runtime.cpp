@@ -90,7 +90,7 @@ class TestTaskRuntime : public QObject {
         Json options = Json::object();
         options["prompt_mode_key"] = "default";
         options["capture_source"] = "auto";
-        const QString id = jobs::store().create(capture::captured_images(images.isEmpty() ? QList<QImage>{page(1)} : images), settings(), options);
+        const QString id = jobs::store().create(capture::captured_images(images.isEmpty() ? QList<QImage>{page(1)} : images), settings::parse(settings()), options);
         Json changes = extra;
         changes["status"] = toStd(status);
         changes["text"] = toStd(text);
@@ -373,7 +373,7 @@ private Q_SLOTS:
                                                                                      Json{{"detail", std::string(900, 'w')}}})}})}});
             for (int a = 0; a < 40; ++a) {
                 const QString request = QUuid::createUuid().toString(QUuid::WithoutBraces);
-                jobs::store().begin(id, QStringLiteral("prepare"), request, Json::object(), settings(), Json());
+                jobs::store().begin(id, QStringLiteral("prepare"), request, Json::object(), settings::parse(settings()), Json());
                 jobs::store().finish(id, QStringLiteral("prepare"),
                                      Json{{"request_id", toStd(request)},
                                           {"status", "error"},

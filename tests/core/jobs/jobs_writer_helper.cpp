@@ -60,9 +60,9 @@ int main(int argc, char** argv)
             image.fill(QColor::fromRgb(i % 255, 40, 90));
             Json options = Json::object();
             options["prompt_mode_key"] = "default";
-            const QString id = store.create({image, image}, settings, options);
+            const QString id = store.create({image, image}, settings::parse(settings), options);
             JobContextScope scope(JobContext{id});
-            store.begin(id, QStringLiteral("prepare"), QStringLiteral("req-%1").arg(i), Json::object(), settings,
+            store.begin(id, QStringLiteral("prepare"), QStringLiteral("req-%1").arg(i), Json::object(), settings::parse(settings),
                         Json());
             Json result = Json::object();
             result["request_id"] = toStd(QStringLiteral("req-%1").arg(i));

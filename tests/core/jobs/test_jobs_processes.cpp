@@ -175,7 +175,7 @@ private Q_SLOTS:
             QVERIFY(entries.empty() || !verifyWhole(entries, 30).isEmpty());
 
             TaskStore store;
-            store.load(settings);
+            store.load(settings::parse(settings));
             QCOMPARE(int(store.list(0)["jobs"].size()), std::min(5, jobs));
             // Every entry belongs to a job that was not deleted: a deletion takes its entry with it.
             for (const auto& entry : entries) {
@@ -246,7 +246,7 @@ private Q_SLOTS:
         QVERIFY(expected.contains(records + "/" + job + "/task.json"));
 
         TaskStore store;
-        store.load(settings);
+        store.load(settings::parse(settings));
         QStringList remaining;
         QDirIterator after(records, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
         while (after.hasNext())

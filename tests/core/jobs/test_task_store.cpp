@@ -63,7 +63,7 @@ class TestTaskStore : public QObject {
 
     QString failedJob(TaskStore& store, const Json& settings)
     {
-        const QString id = store.create({page(1)}, settings, changes({{"prompt_mode_key", "default"}}));
+        const QString id = store.create({page(1)}, settings::parse(settings), changes({{"prompt_mode_key", "default"}}));
         store.update(id, changes({{"status", "failed"}, {"error_code", "worker_error"}}));
         return id;
     }
@@ -85,7 +85,7 @@ private Q_SLOTS:
     void jobLifeCycleEndsAsTombstone()
     {
         auto store = makeStore();
-        const QString id = store->create({page(1), page(2)}, m_settings,
+        const QString id = store->create({page(1), page(2)}, settings::parse(m_settings),
                                          changes({{"prompt_mode_key", "default"}, {"capture_source", "auto"}}));
         QVERIFY(is_job_id(id));
         const QString folder = m_records + "/" + id;
@@ -103,7 +103,7 @@ private Q_SLOTS:
         QVERIFY(!test::readFile(folder + "/task.json").contains('\n'));
 
         // A failing request, then a retry that delivers.
-        store->begin(id, "prepare", "req-1", Json({{"system", "S"}}), m_settings, Json());
+        store->begin(id, "prepare", "req-1", Json({{"system", "S"}}), settings::parse(m_settings), Json());
         store->finish(id, "prepare", Json({{"request_id", "req-1"}, {"status", "error"}, {"error_code", "too_many_requests"}}));
         task = readJson(folder + "/task.json");
         QCOMPARE(task["status"], Json("failed"));
@@ -114,7 +114,7 @@ private Q_SLOTS:
         QVERIFY(task["snapshots"].contains("prepare"));
         m_now += 100;
         store->update(id, changes({{"status", "retrying"}, {"error_code", nullptr}}));
-        store->begin(id, "prepare", "req-2", Json({{"system", "other"}}), m_settings, Json());
+        store->begin(id, "prepare", "req-2", Json({{"system", "other"}}), settings::parse(m_settings), Json());
         QCOMPARE(readJson(folder + "/task.json")["snapshots"]["prepare"]["prompt"]["system"], Json("S"));
 
         // Delivery: the work record lands in the job's folder and the logs get one entry.
@@ -170,7 +170,7 @@ private Q_SLOTS:
 
         // The tombstone stays across a restart.
         auto fresh = makeStore();
-        fresh->load(m_settings);
+        fresh->load(settings::parse(m_settings));
         QCOMPARE(fresh->get(id)->value("status", ""), "deleted");
         QVERIFY(resolve_record(m_settings, otherRecord).has_value());
     }
@@ -178,7 +178,7 @@ private Q_SLOTS:
     void loadSkipsForeignAndBrokenFolders()
     {
         auto store = makeStore();
-        const QString good = store->create({page(1)}, m_settings, Json::object());
+        const QString good = store->create({page(1)}, settings::parse(m_settings), Json::object());
         store->update(good, changes({{"status", "failed"}}));
         const QByteArray goodTask = test::readFile(m_records + "/" + good + "/task.json");
         auto plant = [&](const QString& name, const QByteArray& task) {
@@ -206,7 +206,7 @@ private Q_SLOTS:
         QVERIFY(QFile::link(m_home->path("outside/" + linked), m_records + "/" + linked));
 
         auto fresh = makeStore();
-        fresh->load(m_settings);
+        fresh->load(settings::parse(m_settings));
         QVERIFY(fresh->contains(good));
         for (const QString& id : {other, schema2, truncated, garbage, linked, nested})
             QVERIFY2(!fresh->contains(id), qPrintable(id));
@@ -220,9 +220,9 @@ private Q_SLOTS:
     void taskFileReadsBackByteForByte()
     {
         auto store = makeStore();
-        const QString id = store->create({page(1)}, m_settings,
+        const QString id = store->create({page(1)}, settings::parse(m_settings),
                                          changes({{"prompt_mode_name", "Auto (자동 감지)"}, {"capture_source", "auto"}}));
-        store->begin(id, "prepare", "req-1", Json({{"system", "검사 결과"}}), m_settings, Json());
+        store->begin(id, "prepare", "req-1", Json({{"system", "검사 결과"}}), settings::parse(m_settings), Json());
         m_now += 1.25;
         store->finish(id, "prepare", Json({{"status", "error"}, {"request_id", "req-1"}, {"error_code", "outcome_unknown"},
                                            {"transport", {{"elapsed_ms", 12}}}}));
@@ -236,7 +236,7 @@ private Q_SLOTS:
         QCOMPARE(record->status(), QStringLiteral("unknown"));
 
         auto fresh = makeStore();
-        fresh->load(m_settings);
+        fresh->load(settings::parse(m_settings));
         QVERIFY(fresh->contains(id));
         QCOMPARE(test::readFile(path), written);
     }
@@ -244,14 +244,14 @@ private Q_SLOTS:
     void restartSettlesInterruptedJobs()
     {
         auto store = makeStore();
-        const QString running = store->create({page(1)}, m_settings, Json::object());
+        const QString running = store->create({page(1)}, settings::parse(m_settings), Json::object());
         const QString checking = failedJob(*store, m_settings);
         const double failedAt = m_now;
         store->update(checking, changes({{"status", "checking"}, {"check_previous_status", "failed"}}));
         m_now += 500;
 
         auto fresh = makeStore();
-        fresh->load(m_settings);
+        fresh->load(settings::parse(m_settings));
         QCOMPARE(fresh->get(running)->value("status", ""), "unknown");
         QCOMPARE(fresh->get(running)->value("error_code", ""), "interrupted");
         QCOMPARE(fresh->get(running)->value("first_failed_at", 0.0), m_now);
@@ -260,7 +260,7 @@ private Q_SLOTS:
         QCOMPARE(readJson(m_records + "/" + running + "/task.json")["status"], Json("unknown"));
         // Loaded once per folder: a second load changes nothing.
         const quint64 revision = fresh->revision();
-        fresh->load(m_settings);
+        fresh->load(settings::parse(m_settings));
         QCOMPARE(fresh->revision(), revision);
     }
 
@@ -320,7 +320,7 @@ private Q_SLOTS:
         buffer.open(QIODevice::WriteOnly);
         QVERIFY(page(1).save(&buffer, "PNG", 90));
         auto store = makeStore();
-        const QString id = store->create({capture::CapturedImage::from_png_base64(given.toBase64()), page(2)}, m_settings,
+        const QString id = store->create({capture::CapturedImage::from_png_base64(given.toBase64()), page(2)}, settings::parse(m_settings),
                                          changes({{"prompt_mode_key", "default"}}));
         const QString folder = m_records + "/" + id;
         QCOMPARE(folderEntries(folder), (QStringList{"capture_p1.png", "capture_p2.png", "task.json"}));
@@ -333,7 +333,7 @@ private Q_SLOTS:
 
         // A fresh store reads the job back with its pages.
         auto reread = makeStore();
-        reread->load(m_settings);
+        reread->load(settings::parse(m_settings));
         QVERIFY(reread->contains(id));
         QCOMPARE(reread->images(id).size(), 2);
     }
@@ -341,7 +341,7 @@ private Q_SLOTS:
     void supplementAppendsPagesOrChangesNothing()
     {
         auto store = makeStore();
-        const QString id = store->create({page(1), page(2)}, m_settings, Json::object());
+        const QString id = store->create({page(1), page(2)}, settings::parse(m_settings), Json::object());
         store->update(id, changes({{"status", "needs_input"}, {"history_written", true}}));
         const QByteArray before = test::readFile(m_records + "/" + id + "/task.json");
         QVERIFY_THROWS_EXCEPTION(InvalidValueError, store->supplement(id, {page(1)}));
@@ -366,7 +366,7 @@ private Q_SLOTS:
         QStringList ids;
         for (int i = 0; i < 7; ++i) {
             m_now += 1;
-            ids << store->create({page(i)}, m_settings, Json::object());
+            ids << store->create({page(i)}, settings::parse(m_settings), Json::object());
         }
         Json first = store->list(0);
         QCOMPARE(first["jobs"].size(), size_t(5));
@@ -383,7 +383,7 @@ private Q_SLOTS:
     void idsAndLinksAreRefused()
     {
         auto store = makeStore();
-        const QString id = store->create({page(1)}, m_settings, Json::object());
+        const QString id = store->create({page(1)}, settings::parse(m_settings), Json::object());
         QCOMPARE(store->delete_job(id)["error"], Json("처리 중인 작업은 삭제할 수 없습니다."));
         for (const QString& bad : QStringList{id.toUpper(), id + "\n", id.left(31), " " + id, "../" + id.left(29)})
             QCOMPARE(store->delete_job(bad)["error"], Json("작업을 찾을 수 없습니다."));
@@ -425,7 +425,7 @@ private Q_SLOTS:
         settings["specimen_dir"] = toStd(disk.path());
         const QString records = disk.path(QStringLiteral("_history/work_records"));
         auto store = makeStore();
-        const QString id = store->create({page(1)}, settings, Json::object());
+        const QString id = store->create({page(1)}, settings::parse(settings), Json::object());
         const QString recordId = save_work_record({page(1)}, "첫 결과", "2024-05-01 08:00:00", HistoryMetadata(), settings, id);
         QCOMPARE(recordId, id);
         const QString history = disk.path(QStringLiteral("_history/history.log"));
@@ -450,7 +450,7 @@ private Q_SLOTS:
             QCOMPARE(test::readFile(folder + u'/' + it.key()), it.value());
         QCOMPARE(test::readFile(history), historyBefore);
         // A new job cannot get a folder: it lives in memory and says so.
-        const QString second = store->create({page(2)}, settings, Json::object());
+        const QString second = store->create({page(2)}, settings::parse(settings), Json::object());
         QCOMPARE(store->public_view(second)->value("storage_error", ""), "storage_write_failed");
         QVERIFY(!QFileInfo::exists(records + u'/' + second));
     }
@@ -481,7 +481,7 @@ private Q_SLOTS:
             QVERIFY_THROWS_EXCEPTION(std::exception,
                                      save_work_record({page(1)}, "결과", "2024-05-01 08:00:00", HistoryMetadata(), m_settings));
             auto store = makeStore();
-            const QString id = store->create({page(1)}, m_settings, Json::object());
+            const QString id = store->create({page(1)}, settings::parse(m_settings), Json::object());
             QCOMPARE(store->public_view(id)->value("storage_error", ""), "storage_write_failed");
             QCOMPARE(folderEntries(outside), QStringList());
         }
@@ -490,7 +490,7 @@ private Q_SLOTS:
     void storedContentIsOwnerOnly()
     {
         auto store = makeStore();
-        const QString id = store->create({page(1)}, m_settings, Json::object());
+        const QString id = store->create({page(1)}, settings::parse(m_settings), Json::object());
         save_work_record({page(1)}, "결과", "2024-05-01 08:00:00", HistoryMetadata(), m_settings, id);
         const QString own = save_work_record({page(2)}, "결과", "2024-05-01 08:00:00", HistoryMetadata(), m_settings);
         append_history_block(m_home->path("storage/_history/history.log"), "--- x ---\n결과\n", m_home->path("storage"));
@@ -553,7 +553,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, report);
         QFETCH(QString, label);
         auto store = makeStore();
-        const QString id = store->create({page(1)}, m_settings, Json::object());
+        const QString id = store->create({page(1)}, settings::parse(m_settings), Json::object());
         Json review = task_review(json::parse(report));
         store->update(id, changes({{"status", toStd(status)}, {"review", review}}));
         const Json view = *store->public_view(id);

@@ -37,7 +37,7 @@ class FakeAssessor : public AutoAssessmentService {
 public:
     Json answer;
     QStringList requests;
-    Json assess_auto(const Json&, const QString& request, const QString& system, const QString& user,
+    Json assess_auto(const qo::settings::Settings&, const QString& request, const QString& system, const QString& user,
                      bool generate) override
     {
         requests << QStringLiteral("%1|%2|%3|%4").arg(request, system, user, generate ? "write" : "test");
@@ -181,14 +181,14 @@ private Q_SLOTS:
 
         assessor.answer = assessment("unsupported", "", "");
         answer(assessor.answer);
-        const Json refused = service.assess_auto(Json::object(), "환자를 저장하세요", "", "", true);
+        const Json refused = service.assess_auto(qo::settings::Settings(), "환자를 저장하세요", "", "", true);
         QCOMPARE(refused["status"], Json("unsupported"));
         QCOMPARE(errorOf([&] { register_auto(store.snapshot()["effective"], "저장 Auto", refused); }),
                  QStringLiteral("AI로 작성·확인한 프롬프트만 저장할 수 있습니다."));
 
         assessor.answer = assessment("adjusted");
         answer(assessor.answer);
-        const Json checked = service.assess_auto(Json::object(), "검사 결과 요약", "", "", true);
+        const Json checked = service.assess_auto(qo::settings::Settings(), "검사 결과 요약", "", "", true);
         const Json snap = store.snapshot();
         const RegisteredAuto added = register_auto(snap["effective"], "검사 요약", checked);
         const QString revision = store.save_personal(added.pack, QString::fromStdString(snap["current"].get<std::string>()));

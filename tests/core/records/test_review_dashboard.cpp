@@ -92,7 +92,7 @@ private Q_SLOTS:
         m_settings = Json{{"specimen_dir", toStd(m_storage)}, {"save_specimen", true}};
 
         rv::DashboardHooks hooks;
-        hooks.load_settings = [this] { return settings(); };
+        hooks.load_settings = [this] { return settings::parse(settings()); };
         hooks.retry = [this](const Json& job) {
             std::lock_guard guard(m_lock);
             m_retried << json::stringValue(job, "job_id");

@@ -146,7 +146,7 @@ private Q_SLOTS:
                                                            {"detail", "<b>0.61</b> 이 아니라 0.67"}}})));
 
         rv::DashboardHooks hooks;
-        hooks.load_settings = [this] { return settings(); };
+        hooks.load_settings = [this] { return settings::parse(settings()); };
         hooks.retry = [](const Json&) { return false; };
         m_url = rv::start_dashboard_server(hooks);
 

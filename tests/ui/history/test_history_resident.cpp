@@ -117,12 +117,12 @@ struct Resident {
 
         residents::HistoryWindowPort port = history_window_port(dialog.get(), home.baseDir());
         auto reload = port.reload;
-        port.reload = [this, reload](const Json& c, const QString& path) {
+        port.reload = [this, reload](const settings::Settings& c, const QString& path) {
             ++reads;
             reload(c, path);
         };
         loop = std::make_unique<residents::HistoryControlLoop>(
-            *host, std::move(port), configPath, config,
+            *host, std::move(port), configPath, settings::parse(config),
             [] { return hub_ipc::request(Json{{"command", "selection"}}, QStringLiteral("main"), 2.0); });
         loop->set_initial_stamp(loop->take_stamp());
         host->start();
@@ -225,7 +225,7 @@ private Q_SLOTS:
         r.append(3);
         QTRY_COMPARE_WITH_TIMEOUT(d->all_entries().size(), size_t(4), 3000);
         QCOMPARE(d->page_size(), 10);
-        QVERIFY(r.loop->config().value("history_page_size", Json()) == Json(10));
+        QVERIFY(r.loop->config().tree().value("history_page_size", Json()) == Json(10));
     }
 
     void selectionIsAppliedOncePerSequence()
