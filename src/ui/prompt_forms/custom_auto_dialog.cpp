@@ -33,11 +33,7 @@ QString str(const Json& value) { return value.is_string() ? QString::fromStdStri
 Json assess(const settings::Settings& settings, const QString& model, const QString& request, const QString& system,
             const QString& user, bool generate)
 {
-    Json config = settings.tree().is_object() ? settings.tree() : Json::object();
-    if (!config["api"].is_object())
-        config["api"] = Json::object();
-    config["api"]["model"] = model.toStdString();
-    return assistant::AutoAssessor().assess_auto(config, request, system, user, generate);
+    return assistant::AutoAssessor().assess_auto(settings.with_model(model), request, system, user, generate);
 }
 
 QString statusLabel(const QString& status)
