@@ -2,14 +2,12 @@
 
 #include "app/tray_actions.h"
 #include "core/capture/ai_pipeline.h"
+#include "app/tray_renal_viewer.h"
 #include "app/tray_residents.h"
 #include "core/capture/document_session.h"
 #include "utils/logging.h"
 #include "utils/notifications.h"
 #include "utils/paths.h"
-
-#include <QCoreApplication>
-#include <QProcess>
 
 #include <memory>
 
@@ -18,7 +16,7 @@ namespace qo::app {
 namespace {
 
 // The medication input dialog is not in this build (it gives nothing); the
-// dose viewer opens as a one-shot child on every request.
+// dose viewer is the tray's kept-ready viewer.
 class TrayMedicationService : public capture::DocumentMedicationService {
 public:
     std::optional<Json> collect_medications(const Json&) override
@@ -26,26 +24,7 @@ public:
         QO_LOG_WARNING(QStringLiteral("The medication input dialog is not available in this build"));
         return std::nullopt;
     }
-    void launch_renal_dose_viewer() override
-    {
-        try {
-            QProcess viewer;
-            viewer.setProgram(QCoreApplication::applicationFilePath());
-            viewer.setArguments({QStringLiteral("--internal-renal-dose-viewer")});
-            viewer.setWorkingDirectory(paths::get_base_dir());
-            viewer.setStandardOutputFile(QProcess::nullDevice());
-            viewer.setStandardErrorFile(QProcess::nullDevice());
-            qint64 pid = 0;
-            if (!viewer.startDetached(&pid))
-                throw OsError(viewer.errorString());
-            QO_LOG_INFO(QStringLiteral("Renal dose viewer started PID=%1").arg(pid));
-        } catch (const std::exception& error) {
-            QO_LOG_ERROR(QStringLiteral("Renal dose reference viewer failed; exception=") + log::exception_type_name(error));
-            notifications::show_simple_toast(QStringLiteral("용량·Mix 조회창 오류"),
-                                              QStringLiteral("항생제 신기능별 용량·Mix 표를 열지 못했습니다."),
-                                              QStringLiteral("short"));
-        }
-    }
+    void launch_renal_dose_viewer() override { app::launch_renal_dose_viewer(); }
 };
 
 std::unique_ptr<TrayMedicationService> g_medication;
