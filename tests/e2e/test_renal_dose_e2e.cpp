@@ -134,8 +134,10 @@ class TestRenalDoseE2e : public QObject {
     }
 
     // The document key, then one click on the picker's first row (the dose reference, by the saved order).
-    void chooseDoseReference(int times)
+    void chooseDoseReference()
     {
+        const QString requested = QStringLiteral("Document picker: renal dose reference requested");
+        const int times = trayLog().count(requested) + 1;
         QVERIFY(test::xdotool({"key", "ctrl+alt+shift+d"}));
         QVERIFY2(test::spinUntil([] { return !visibleWindows(kPickerTitle).isEmpty(); }, kWait), qPrintable(trayLog()));
         const QRect picker = windowRect(visibleWindows(kPickerTitle).first());
@@ -145,7 +147,7 @@ class TestRenalDoseE2e : public QObject {
         QVERIFY(test::xdotool({"click", "1"}));
         QVERIFY2(test::spinUntil(
                      [&] {
-                         return trayLog().count(QStringLiteral("Document picker: renal dose reference requested")) == times;
+                         return trayLog().count(requested) == times;
                      },
                      kWait),
                  qPrintable(trayLog()));
@@ -221,7 +223,7 @@ private Q_SLOTS:
     void pickerShowsTheKeptViewerOnThePageLeft()
     {
         const long long viewer = readyViewer();
-        chooseDoseReference(1);
+        chooseDoseReference();
         if (QTest::currentTestFailed())
             return;
         QString window;
@@ -232,15 +234,16 @@ private Q_SLOTS:
         QVERIFY(!trayLog().contains(QStringLiteral("Renal dose viewer started PID="))); // no one-shot
         const QString first = copyPage(window);
         QVERIFY2(first.startsWith(QStringLiteral("alpha TEST\n\n[용량]\n")), qPrintable(first));
-        // Another drug: the arrow key on the drug list, reached with Tab from wherever the focus is.
+        // Another drug: the wheel over the drug list (left in the controls, below the heading).
+        const QRect frame = windowRect(window);
         QString second;
-        for (int step = 0; step < 16 && (second.isEmpty() || second == first); ++step) {
-            QVERIFY(test::xdotool({"windowfocus", "--sync", window}));
-            QVERIFY(test::xdotool({"key", step == 0 ? "Down" : "Tab"}));
-            if (step > 0)
-                QVERIFY(test::xdotool({"key", "Down"}));
-            second = copyPage(window);
-        }
+        QVERIFY(test::spinUntil(
+            [&] {
+                test::xdotool({"mousemove", QString::number(frame.x() + 320), QString::number(frame.y() + 117)});
+                test::xdotool({"click", "5"});
+                return (second = copyPage(window)) != first;
+            },
+            kWait));
         QVERIFY2(!second.isEmpty() && second != first, qPrintable(second));
         // Escape hides it; the process stays.
         QVERIFY(test::xdotool({"windowfocus", "--sync", window}));
@@ -248,7 +251,7 @@ private Q_SLOTS:
         QVERIFY(test::spinUntil([&] { return visibleWindowsOf(viewer).isEmpty(); }, kWait));
         QVERIFY(alive(viewer));
         // The next choice brings back the same page.
-        chooseDoseReference(2);
+        chooseDoseReference();
         if (QTest::currentTestFailed())
             return;
         QVERIFY(test::spinUntil([&] { return !(window = visibleWindowsOf(viewer).value(0)).isEmpty(); }, kWait));
@@ -274,7 +277,7 @@ private Q_SLOTS:
         QVERIFY(QDir(QDir(m_home->baseDir()).filePath(QStringLiteral("clinical_rules"))).removeRecursively());
         const long long viewer = readyViewer();
         QVERIFY(::kill(pid_t(viewer), SIGKILL) == 0);
-        chooseDoseReference(3);
+        chooseDoseReference();
         if (QTest::currentTestFailed())
             return;
         QString box;
@@ -292,7 +295,7 @@ private Q_SLOTS:
     {
         installData();
         // Quit: the viewer is stopped with the tray.
-        chooseDoseReference(4); // a kept viewer again, started by this launch
+        chooseDoseReference(); // a kept viewer again, started by this launch
         if (QTest::currentTestFailed())
             return;
         long long viewer = 0;
