@@ -114,10 +114,13 @@ int main(int argc, char** argv)
     // painted; Escape hides it again.
     residents::ChildCommand command;
     command.program = QStringLiteral(QUILLORBIT_EXE);
+    command.leading = {QStringLiteral("--internal-renal-dose-viewer")};
     command.baseDir = dir.path();
     residents::RenalViewerProcess viewer(command);
     if (!viewer.prewarm()) {
-        std::fprintf(stderr, "the viewer did not become ready\n");
+        QFile log(dir.filePath(QStringLiteral("logs/renal-viewer-startup.log")));
+        log.open(QIODevice::ReadOnly);
+        std::fprintf(stderr, "the viewer did not become ready\n%s\n", log.readAll().constData());
         return 1;
     }
     const double prewarmed = medianMs([&] {
