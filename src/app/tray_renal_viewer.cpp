@@ -112,12 +112,13 @@ void launch_renal_dose_viewer()
         const Json opened = viewer.open();
         if (!platform::current().keepsViewerReady())
             return; // the caller follows the launch state
-        if (!isTrue(opened, "ok")) {
+        if (!isTrue(opened, "ok") && opened.value("error", Json()) == Json("shutting_down")) {
             QO_LOG_WARNING(QStringLiteral("Renal dose viewer launch refused: the tray is ending"));
             return;
         }
         state().standDown.store(false);
-        const Json done = viewer.wait_done(opened["job"].get<long long>(), kLaunchWaitSeconds);
+        const Json done = isTrue(opened, "ok") ? viewer.wait_done(opened["job"].get<long long>(), kLaunchWaitSeconds)
+                                               : opened;
         if (isTrue(done, "done") && done["job"] == opened["job"] && done["error"].is_null() &&
             !state().stopped.load()) {
             QO_LOG_INFO(QStringLiteral("Displayed prewarmed renal dose viewer PID=%1").arg(viewer.pid()));
