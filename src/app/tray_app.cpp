@@ -1,3 +1,4 @@
+#include "app/tray_renal_viewer.h"
 #include "app/tray_app.h"
 
 #include "app/main_page.h"
@@ -188,10 +189,10 @@ void TrayApp::start()
     // The global hotkeys and their config watcher.
     setupHotkeys(config);
 
-    // The command inbox, then the prewarmed capture overlay (the dose viewer
-    // prewarm is not part of this build).
+    // The command inbox, the prewarmed capture overlay, then the dose viewer's prewarm.
     startCommandInbox();
     startOverlayPool();
+    prewarm_renal_dose_viewer_async();
 
     // The multi-capture timeout, and the mode that uses it.
     m_multiTimeoutSeconds = config.multi_timeout_seconds();
@@ -438,6 +439,8 @@ void TrayApp::stopCaptureChildren()
     // The history child, then the picker; the maintenance thread first.
     stop_resident_windows();
     stop_document_sessions();
+    // The dose viewer after the maintenance that restarts it (quit, exit clean-up, update).
+    stop_renal_dose_process();
     // A capture started from now on gives its slot back without the mode.
     capture::install_multi_capture_mode(nullptr);
     if (m_multiTimers)
@@ -524,7 +527,6 @@ void TrayApp::on_quit()
     if (m_quitRequested)
         return;
     m_quitRequested = true;
-    // The dose viewer is not part of this build.
     QO_LOG_INFO(QStringLiteral("User initiated quit from tray menu"));
     close_speech_window();
     closeHub();

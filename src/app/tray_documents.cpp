@@ -2,6 +2,7 @@
 
 #include "app/tray_actions.h"
 #include "core/capture/ai_pipeline.h"
+#include "app/tray_renal_viewer.h"
 #include "app/tray_residents.h"
 #include "core/capture/document_session.h"
 #include "core/medication/medication_children.h"
@@ -9,17 +10,14 @@
 #include "utils/notifications.h"
 #include "utils/paths.h"
 
-#include <QCoreApplication>
-#include <QProcess>
-
 #include <memory>
 
 namespace qo::app {
 
 namespace {
 
-// The medication input dialog runs as its own child; the dose viewer opens
-// as a one-shot child on every request.
+// The medication input dialog runs as its own child; the dose viewer is the
+// tray's kept-ready viewer.
 class TrayMedicationService : public capture::DocumentMedicationService {
 public:
     // The medication dialog child; only a complete result comes back.
@@ -27,26 +25,7 @@ public:
     {
         return medication::_run_noncovered_medication_dialog(initial_context);
     }
-    void launch_renal_dose_viewer() override
-    {
-        try {
-            QProcess viewer;
-            viewer.setProgram(QCoreApplication::applicationFilePath());
-            viewer.setArguments({QStringLiteral("--internal-renal-dose-viewer")});
-            viewer.setWorkingDirectory(paths::get_base_dir());
-            viewer.setStandardOutputFile(QProcess::nullDevice());
-            viewer.setStandardErrorFile(QProcess::nullDevice());
-            qint64 pid = 0;
-            if (!viewer.startDetached(&pid))
-                throw OsError(viewer.errorString());
-            QO_LOG_INFO(QStringLiteral("Renal dose viewer started PID=%1").arg(pid));
-        } catch (const std::exception& error) {
-            QO_LOG_ERROR(QStringLiteral("Renal dose reference viewer failed; exception=") + log::exception_type_name(error));
-            notifications::show_simple_toast(QStringLiteral("용량·Mix 조회창 오류"),
-                                              QStringLiteral("항생제 신기능별 용량·Mix 표를 열지 못했습니다."),
-                                              QStringLiteral("short"));
-        }
-    }
+    void launch_renal_dose_viewer() override { app::launch_renal_dose_viewer(); }
 };
 
 std::unique_ptr<TrayMedicationService> g_medication;

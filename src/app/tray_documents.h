@@ -1,7 +1,6 @@
 #pragma once
-// Document sessions in the tray: the one-shot picker child stands in for the
-// resident picker, the medication dialog is not in this build (it gives
-// nothing), and each dose-viewer request opens a one-shot viewer child.
+// Document sessions in the tray: the resident picker, the medication dialog
+// (not in this build: it gives nothing) and the kept-ready dose viewer.
 // Start after the multi-capture mode; stop with the capture children. While
 // the sessions are installed, the capture key adds a page to an open
 // collection.

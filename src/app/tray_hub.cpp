@@ -1,3 +1,4 @@
+#include "app/tray_renal_viewer.h"
 #include "app/tray_hub.h"
 
 #include "app/tray_actions.h"
@@ -135,6 +136,8 @@ bool TrayHubApp::work_job_retry_locked()
 {
     return jobs::store().retry_lock().held();
 }
+
+Json TrayHubApp::renal_viewer(const QString& operation) { return renal_viewer_operation(operation); }
 
 void TrayHubApp::job_housekeeping(const settings::Settings& config)
 {

@@ -1,6 +1,7 @@
 #include "app/tray_residents.h"
 
 #include "app/tray_history.h"
+#include "app/tray_renal_viewer.h"
 
 #include "core/documents/document_catalog.h"
 #include "platform/process_control.h"
@@ -97,6 +98,7 @@ void maintainOnce()
     pickerKeeper->maintain();
     if (historyKeeper)
         historyKeeper->maintain();
+    maintain_renal_dose_viewer();
 }
 
 void maintenanceLoop()

@@ -45,6 +45,7 @@ bool Platform::hotkeysNeedInputMonitoring() const { return system() == System::M
 bool Platform::aquaWindowing() const { return system() == System::MacOS; }
 // Linux input methods (IBus, fcitx) hand the composition to Qt, which draws it
 // inline in the field's own font.
+bool Platform::keepsViewerReady() const { return system() != System::MacOS; }
 bool Platform::imeCompositionWindow() const { return system() == System::Windows; }
 QString Platform::releasePlatform() const
 {

@@ -73,6 +73,11 @@ public:
     // The input method draws text being composed in a window and font of its
     // own, which the program has to match to the field typed into.
     virtual bool imeCompositionWindow() const;
+    // The dose viewer waits built and hidden from the tray's start, closing
+    // it hides it, and a launch that cannot show it opens a one-shot viewer
+    // (Windows, Linux). On macOS it is started on the first open, closing
+    // ends it, and the document picker opens it through the tray's hub.
+    virtual bool keepsViewerReady() const;
     // The name the update server knows this system's releases by: "" (the
     // default release, Windows), "mac" or "linux".
     virtual QString releasePlatform() const;

@@ -150,7 +150,7 @@ private Q_SLOTS:
         QTest::newRow("renal viewer resident")
             << QStringList{"--internal-renal-dose-viewer", "--resident", "--parent-pid", "9", "--ipc-token", "t",
                            "--ready-file", "r"}
-            << 1 << "" << "" << "The resident renal dose viewer is not available in this build";
+            << 1 << "" << "" << "Quillorbit history IPC is available only on Windows";
         QTest::newRow("renal viewer resident with parent pid 0")
             << QStringList{"--internal-renal-dose-viewer", "--resident", "--parent-pid", "0", "--ipc-token", "t"} << 2
             << "" << "" << "--resident requires --parent-pid and --ipc-token";

@@ -1,7 +1,9 @@
-// The dose reference from the running tray on a real X server: the document
-// hotkey opens the picker, a click on "항생제 용량표" opens the viewer on the
-// first drug of the deployer's files (the test-only fixture); without the
-// files the viewer says "용량표 로드 오류".
+// The dose reference from the running tray on a real X server: the tray keeps
+// a hidden viewer child ready; the document hotkey and a click on "항생제
+// 용량표" show it on the page the user left, Escape hides it, a killed viewer
+// is started again, and it ends with the tray (quit or SIGKILL). Without the
+// deployer's files the launch falls back to a one-shot viewer that says
+// "용량표 로드 오류".
 #include "capture_flow_testing.h"
 #include "desktop_harness.h"
 #include "overlay_driver.h"
@@ -11,7 +13,10 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QtTest>
+
+#include <csignal>
 
 using namespace qo;
 using namespace qo::test::e2e;
@@ -49,6 +54,42 @@ QRect windowRect(const QString& window)
     return x < 0 || y < 0 ? QRect() : QRect(x, y, w, h);
 }
 
+QStringList visibleWindowsOf(long long pid)
+{
+    QByteArray output;
+    test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--pid", QString::number(pid)}, &output,
+                  10000);
+    return QString::fromLatin1(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+bool alive(long long pid) { return pid > 0 && ::kill(pid_t(pid), 0) == 0; }
+
+// What a descriptor of a process points at ("pipe:[1234]"), or empty.
+QStringList descriptorTargets(long long pid)
+{
+    QStringList targets;
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QString& fd : fds.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System))
+        targets << QFile::symLinkTarget(fds.filePath(fd)).section(QLatin1Char('/'), -1);
+    return targets;
+}
+
+QList<long long> childrenOf(long long pid)
+{
+    QList<long long> children;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& task : tasks.entryList(QDir::NoDotAndDotDot | QDir::Dirs)) {
+        QFile file(tasks.filePath(task + QStringLiteral("/children")));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& child : file.readAll().split(' ')) {
+            if (child.trimmed().toLongLong() > 0)
+                children << child.trimmed().toLongLong();
+        }
+    }
+    return children;
+}
+
 } // namespace
 
 class TestRenalDoseE2e : public QObject {
@@ -58,12 +99,45 @@ class TestRenalDoseE2e : public QObject {
     std::unique_ptr<test::TestServerProcess> m_server;
     std::unique_ptr<test::NotificationDaemon> m_notifications;
     QProcess m_tray;
+    QString m_screen;
 
     QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
 
-    // The document key, then one click on the picker's first row (the dose reference, by the saved order).
-    void chooseDoseReference(int times)
+    // The process id of the tray log's latest line that starts with `line` (0 before any).
+    long long latestPid(const QString& line)
     {
+        const QRegularExpression pattern(QRegularExpression::escape(line) + QStringLiteral("(\\d+)"));
+        long long pid = 0;
+        for (auto it = pattern.globalMatch(trayLog()); it.hasNext();)
+            pid = it.next().captured(1).toLongLong();
+        return pid;
+    }
+    // The latest viewer the tray reported ready (0 before any).
+    long long readyViewer() { return latestPid(QStringLiteral("Renal dose viewer ready PID=")); }
+
+    void installData()
+    {
+        for (const char* name : {"renal_dosing.yaml", "antibiotic_mixing.yaml"}) {
+            test::writeFile(QDir(m_home->baseDir()).filePath(QStringLiteral("clinical_rules/") + QLatin1String(name)),
+                            test::readFile(QDir(kFixture).filePath(QStringLiteral("clinical_rules/") + QLatin1String(name))));
+        }
+    }
+
+    void startTray()
+    {
+        m_tray.setProcessEnvironment(test::e2e::trayEnvironment(m_screen, m_server->baseUrl()));
+        m_tray.start(test::quillorbitExe(), QStringList());
+        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY2(test::spinUntil(
+                     [&] { return trayLog().count(QStringLiteral("<ctrl>+<alt>+<shift>+d → document")) >= 1; }, kWait),
+                 qPrintable(trayLog()));
+    }
+
+    // The document key, then one click on the picker's first row (the dose reference, by the saved order).
+    void chooseDoseReference()
+    {
+        const QString requested = QStringLiteral("Document picker: renal dose reference requested");
+        const int times = trayLog().count(requested) + 1;
         QVERIFY(test::xdotool({"key", "ctrl+alt+shift+d"}));
         QVERIFY2(test::spinUntil([] { return !visibleWindows(kPickerTitle).isEmpty(); }, kWait), qPrintable(trayLog()));
         const QRect picker = windowRect(visibleWindows(kPickerTitle).first());
@@ -73,10 +147,30 @@ class TestRenalDoseE2e : public QObject {
         QVERIFY(test::xdotool({"click", "1"}));
         QVERIFY2(test::spinUntil(
                      [&] {
-                         return trayLog().count(QStringLiteral("Document picker: renal dose reference requested")) == times;
+                         return trayLog().count(requested) == times;
                      },
                      kWait),
                  qPrintable(trayLog()));
+    }
+
+    // "내용 복사" on the shown viewer; the clipboard's text once it starts anew.
+    QString copyPage(const QString& window)
+    {
+        QRect frame;
+        if (!test::spinUntil([&] { return (frame = windowRect(window)).isValid(); }, kWait))
+            return {};
+        QTest::qWait(300); // the first frame settles before the pointer moves onto it
+        test::e2e::setClipboardText(QStringLiteral("-"));
+        const QPoint copy(frame.right() - 60, frame.bottom() - 28);
+        QString text;
+        test::spinUntil(
+            [&] {
+                test::xdotool({"mousemove", QString::number(copy.x()), QString::number(copy.y())});
+                test::xdotool({"click", "1"});
+                return (text = clipboardText()) != QLatin1String("-");
+            },
+            kWait);
+        return text;
     }
 
 private Q_SLOTS:
@@ -90,18 +184,10 @@ private Q_SLOTS:
         QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_home->path(QStringLiteral("records"))));
         QVERIFY(test::writeBytes(QDir(m_home->userDataDir()).filePath(QStringLiteral("document_order.json")),
                                  "{\"version\": 2, \"order\": [\"renal_dose_reference\"]}\n"));
-        for (const char* name : {"renal_dosing.yaml", "antibiotic_mixing.yaml"}) {
-            test::writeFile(QDir(m_home->baseDir()).filePath(QStringLiteral("clinical_rules/") + QLatin1String(name)),
-                            test::readFile(QDir(kFixture).filePath(QStringLiteral("clinical_rules/") + QLatin1String(name))));
-        }
-        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
-        QVERIFY(test::patternImage(QSize(1920, 1080)).save(screenPath, "PNG"));
-        m_tray.setProcessEnvironment(test::e2e::trayEnvironment(screenPath, m_server->baseUrl()));
-        m_tray.start(test::quillorbitExe(), QStringList());
-        QVERIFY(m_tray.waitForStarted(30000));
-        QVERIFY2(test::spinUntil(
-                     [&] { return trayLog().contains(QStringLiteral("<ctrl>+<alt>+<shift>+d → document")); }, kWait),
-                 qPrintable(trayLog()));
+        installData();
+        m_screen = m_home->path(QStringLiteral("screen.png"));
+        QVERIFY(test::patternImage(QSize(1920, 1080)).save(m_screen, "PNG"));
+        startTray();
     }
 
     void cleanupTestCase()
@@ -112,46 +198,126 @@ private Q_SLOTS:
         m_home.reset();
     }
 
-    void pickerRowOpensTheViewer()
+    void viewerWaitsHiddenWithTheOnlyReadEnd()
     {
-        chooseDoseReference(1);
+        long long viewer = 0;
+        QVERIFY2(test::spinUntil([&] { return (viewer = readyViewer()) > 0; }, kWait), qPrintable(trayLog()));
+        QVERIFY(QFile::exists(QStringLiteral("/proc/%1/status").arg(viewer)));
+        QVERIFY(visibleWindowsOf(viewer).isEmpty());
+        // The owner pipe: its read end in the viewer, its write end in the tray, in no other child.
+        const QString pipe = QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/3").arg(viewer)).section('/', -1);
+        QVERIFY2(pipe.startsWith(QLatin1String("pipe:")), qPrintable(pipe));
+        QVERIFY(descriptorTargets(m_tray.processId()).contains(pipe));
+        QList<long long> others;
+        QVERIFY(test::spinUntil(
+            [&] {
+                others = childrenOf(m_tray.processId());
+                others.removeAll(viewer);
+                return others.size() >= 2; // the resident picker and history window, started after it
+            },
+            kWait));
+        for (long long child : others)
+            QVERIFY2(!descriptorTargets(child).contains(pipe), qPrintable(QString::number(child)));
+    }
+
+    void pickerShowsTheKeptViewerOnThePageLeft()
+    {
+        const long long viewer = readyViewer();
+        chooseDoseReference();
         if (QTest::currentTestFailed())
             return;
-        QString viewer;
-        QVERIFY2(test::spinUntil([&] { return !(viewer = visibleWindows(kViewerTitle).value(0)).isEmpty(); }, kWait),
+        QString window;
+        QVERIFY2(test::spinUntil([&] { return !(window = visibleWindowsOf(viewer).value(0)).isEmpty(); }, kWait),
                  qPrintable(trayLog()));
-        QVERIFY(trayLog().contains(QStringLiteral("Renal dose viewer started PID=")));
-        QRect frame;
-        QVERIFY(test::spinUntil([&] { return (frame = windowRect(viewer)).isValid(); }, kWait));
-        QTest::qWait(300); // the first frame settles before the pointer moves onto it
-        // "내용 복사": the fixture's first drug is on the page.
-        const QPoint copy(frame.right() - 60, frame.bottom() - 28);
-        QVERIFY2(test::spinUntil(
-                     [&] {
-                         test::xdotool({"mousemove", QString::number(copy.x()), QString::number(copy.y())});
-                         test::xdotool({"click", "1"});
-                         return clipboardText().startsWith(QStringLiteral("alpha TEST\n\n[용량]\n"));
-                     },
-                     kWait),
-                 qPrintable(clipboardText()));
-        // "닫기" ends it.
-        QVERIFY(test::xdotool({"mousemove", QString::number(copy.x() - 70), QString::number(copy.y())}));
-        QVERIFY(test::xdotool({"click", "1"}));
-        QVERIFY(test::spinUntil([] { return visibleWindows(kViewerTitle).isEmpty(); }, kWait));
+        QVERIFY2(test::spinUntil([&] { return trayLog().contains(QStringLiteral("Displayed prewarmed renal dose viewer PID=%1").arg(viewer)); }, kWait),
+                 qPrintable(trayLog()));
+        QVERIFY(!trayLog().contains(QStringLiteral("Renal dose viewer started PID="))); // no one-shot
+        const QString first = copyPage(window);
+        QVERIFY2(first.startsWith(QStringLiteral("alpha TEST\n\n[용량]\n")), qPrintable(first));
+        // Another drug: the wheel over the drug list (left in the controls, below the heading).
+        const QRect frame = windowRect(window);
+        QString second;
+        QVERIFY(test::spinUntil(
+            [&] {
+                test::xdotool({"mousemove", QString::number(frame.x() + 320), QString::number(frame.y() + 117)});
+                test::xdotool({"click", "5"});
+                return (second = copyPage(window)) != first;
+            },
+            kWait));
+        QVERIFY2(!second.isEmpty() && second != first, qPrintable(second));
+        // Escape hides it; the process stays.
+        QVERIFY(test::xdotool({"windowfocus", "--sync", window}));
+        QVERIFY(test::xdotool({"key", "Escape"}));
+        QVERIFY(test::spinUntil([&] { return visibleWindowsOf(viewer).isEmpty(); }, kWait));
+        QVERIFY(alive(viewer));
+        // The next choice brings back the same page.
+        chooseDoseReference();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(test::spinUntil([&] { return !(window = visibleWindowsOf(viewer).value(0)).isEmpty(); }, kWait));
+        QCOMPARE(copyPage(window), second);
+        QVERIFY(test::xdotool({"windowfocus", "--sync", window}));
+        QVERIFY(test::xdotool({"key", "Escape"}));
+        QVERIFY(test::spinUntil([&] { return visibleWindowsOf(viewer).isEmpty(); }, kWait));
+    }
+
+    void killedViewerIsStartedAgain()
+    {
+        const long long viewer = readyViewer();
+        QVERIFY(::kill(pid_t(viewer), SIGKILL) == 0);
+        long long next = 0;
+        QVERIFY2(test::spinUntil([&] { return (next = readyViewer()) != viewer; }, kWait), qPrintable(trayLog()));
+        QVERIFY(alive(next));
+        QVERIFY(visibleWindowsOf(next).isEmpty());
     }
 
     void withoutTheFilesTheViewerSaysSo()
     {
+        // A viewer started without the files never gets ready: the launch opens a one-shot viewer.
         QVERIFY(QDir(QDir(m_home->baseDir()).filePath(QStringLiteral("clinical_rules"))).removeRecursively());
-        chooseDoseReference(2);
+        const long long viewer = readyViewer();
+        QVERIFY(::kill(pid_t(viewer), SIGKILL) == 0);
+        chooseDoseReference();
         if (QTest::currentTestFailed())
             return;
         QString box;
         QVERIFY2(test::spinUntil([&] { return !(box = visibleWindows("용량표 로드 오류").value(0)).isEmpty(); }, kWait),
                  qPrintable(trayLog()));
+        QVERIFY(trayLog().contains(QStringLiteral("Resident renal dose viewer unavailable; using one-shot fallback")));
+        QVERIFY(trayLog().contains(QStringLiteral("Renal dose viewer started PID=")));
+        QCOMPARE(readyViewer(), viewer); // none became ready since
         QVERIFY(test::xdotool({"windowfocus", "--sync", box}));
         QVERIFY(test::xdotool({"key", "Return"}));
         QVERIFY(test::spinUntil([] { return visibleWindows("용량표 로드 오류").isEmpty(); }, kWait));
+    }
+
+    void viewerEndsWithTheTray()
+    {
+        installData();
+        // Quit: the viewer is stopped with the tray.
+        chooseDoseReference(); // a kept viewer again, started by this launch
+        if (QTest::currentTestFailed())
+            return;
+        long long viewer = 0;
+        QVERIFY2(test::spinUntil(
+                     [&] {
+                         viewer = latestPid(QStringLiteral("Displayed prewarmed renal dose viewer PID="));
+                         return viewer > 0 && !visibleWindowsOf(viewer).isEmpty();
+                     },
+                     kWait),
+                 qPrintable(trayLog()));
+        test::e2e::stopTray(m_tray);
+        QVERIFY(!alive(viewer));
+        QVERIFY(trayLog().contains(QStringLiteral("Managed renal viewer stopped PID=%1").arg(viewer)));
+
+        // SIGKILL: the owner pipe ends, and the viewer with it.
+        startTray();
+        long long next = 0;
+        QVERIFY2(test::spinUntil([&] { return (next = readyViewer()) != viewer && next > 0; }, kWait),
+                 qPrintable(trayLog()));
+        QVERIFY(::kill(pid_t(m_tray.processId()), SIGKILL) == 0);
+        QVERIFY(m_tray.waitForFinished(10000));
+        QVERIFY(test::spinUntil([&] { return !alive(next); }, 2000));
     }
 };
 

@@ -86,6 +86,11 @@ public:
     // Loads the job store for the settings' storage folder and runs its
     // housekeeping (expired jobs, expired document buffers).
     virtual void job_housekeeping(const settings::Settings& config) = 0;
+
+    // The dose viewer's launch state, where the document picker opens the
+    // viewer through the hub: "open" starts a launch, "status" reports it.
+    // By default nothing serves it (InvalidValueError).
+    virtual Json renal_viewer(const QString& operation);
 };
 
 } // namespace qo::hub

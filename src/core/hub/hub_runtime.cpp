@@ -4,6 +4,7 @@
 #include "core/hub/hub_jobs.h"
 #include "core/jobs/history_log.h"
 #include "core/jobs/history_paths.h"
+#include "platform/platform.h"
 #include "utils/fatal_log.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
@@ -93,6 +94,8 @@ QString preview(const QString& text)
     return QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()), kPreviewLength);
 }
 
+Json HubApp::renal_viewer(const QString&) { invalid("Invalid renal viewer operation"); }
+
 HubRuntime::HubRuntime(HubApp& app, HubOptions options) : m_app(app), m_options(std::move(options))
 {
     m_state = Json{{"recent", Json::array()}};
@@ -152,9 +155,14 @@ void HubRuntime::registerBuiltInCommands()
     register_command("storage", {{"changes"}, [this](const Json& request) {
                                      return storage(request.contains("changes") ? request["changes"] : Json::object());
                                  }});
-    // The dose viewer is reached this way only on macOS.
-    register_command("renal_viewer", {{"operation"}, [](const Json&) -> Json {
-                                          invalid("Invalid renal viewer operation");
+    // The dose viewer is reached this way only where it is not kept ready
+    // (macOS); elsewhere the picker returns its key to the tray.
+    register_command("renal_viewer", {{"operation"}, [this](const Json& request) -> Json {
+                                          const Json& operation = json::member(request, "operation");
+                                          if (platform::current().keepsViewerReady() || !operation.is_string() ||
+                                              (operation != "open" && operation != "status"))
+                                              invalid("Invalid renal viewer operation");
+                                          return m_app.renal_viewer(textOf(operation));
                                       }});
 }
 

@@ -1,5 +1,9 @@
 #include "ui/medication/renal_viewer_cli.h"
 
+#include "core/hub/owner_watch.h"
+#include "core/residents/renal_viewer_host.h"
+#include "platform/platform.h"
+#include "platform/resident_child.h"
 #include "ui/medication/renal_viewer_window.h"
 #include "ui/toolkit/qt_translations.h"
 #include "ui/toolkit/quillorbit_theme.h"
@@ -11,6 +15,8 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <memory>
+#include <unistd.h>
 
 namespace qo::ui::medication {
 
@@ -68,6 +74,31 @@ void writeReady(const QString& path)
         file.commit();
 }
 
+// Built hidden with its data loaded and first page drawn, then shown and
+// stopped through the control endpoint; it also ends when the tray does.
+int runControlled(const RenalViewerOptions& options, const std::shared_ptr<hub_ipc::OwnerWatch>& owner)
+{
+    QApplication::setQuitOnLastWindowClosed(false);
+    const bool keptReady = platform::current().keepsViewerReady();
+    residents::RenalViewerHost host(options.controlSuffix, owner, static_cast<long long>(::getpid()));
+    int status = 0;
+    try {
+        RenalViewerWindow window(keptReady ? RenalViewerWindow::Mode::Resident : RenalViewerWindow::Mode::OneShot);
+        if (window.start(keptReady)) {
+            window.prepare_hidden();
+            host.attach(window);
+            QApplication::exec();
+        }
+    } catch (const std::exception& error) {
+        // The endpoint could not be served (another live viewer holds it):
+        // the tray's launch sees this child end.
+        std::fprintf(stderr, "Renal dose viewer failed: %s\n", log::exception_type_name(error).toUtf8().constData());
+        status = 1;
+    }
+    host.close();
+    return status;
+}
+
 } // namespace
 
 int run_renal_viewer_from_cli(const RenalViewerOptions& options, int& argc, char** argv)
@@ -76,14 +107,25 @@ int run_renal_viewer_from_cli(const RenalViewerOptions& options, int& argc, char
         return usageError("--resident requires --parent-pid and --ipc-token");
     if (options.hasOwnerFd != options.hasControlSuffix)
         return usageError("--owner-fd and --control-suffix must be used together");
-    if (options.hasOwnerFd && (options.resident || options.ownerFd < 0))
+    if (options.hasOwnerFd &&
+        (!platform::current().passesDescriptorNumbers() || options.resident || options.ownerFd < 0))
         return usageError("managed viewer requires macOS non-resident mode");
-    if (options.resident || options.hasOwnerFd) {
-        // The kept-ready viewer is driven by the tray's control channel, which
-        // this build does not have yet; the tray opens one-shot viewers.
-        std::fputs("The resident renal dose viewer is not available in this build\n", stderr);
+    if (options.resident) {
+        // Named events exist only on Windows; elsewhere the platform refuses them.
+        try {
+            platform::create_event(platform::event_names(QStringLiteral("renal-") + options.ipcToken).at(
+                                       QStringLiteral("ready")),
+                                   true);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+        }
         return 1;
     }
+    // The owner pipe is watched before anything else starts: a tray that is
+    // already gone ends this child.
+    std::shared_ptr<hub_ipc::OwnerWatch> owner;
+    if (options.hasOwnerFd)
+        owner = std::make_shared<hub_ipc::OwnerWatch>(options.ownerFd);
 
     try {
         // Failures of the window go to the program's log, content-safe.
@@ -94,6 +136,8 @@ int run_renal_viewer_from_cli(const RenalViewerOptions& options, int& argc, char
     ViewerApplication app(argc, argv);
     install_korean_font_fallback();
     install_qt_korean_translations();
+    if (owner)
+        return runControlled(options, owner);
     RenalViewerWindow window(RenalViewerWindow::Mode::OneShot);
     if (!window.start())
         return 0;

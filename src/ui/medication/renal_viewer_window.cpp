@@ -9,6 +9,7 @@
 #include "ui/toolkit/window_icon.h"
 #include "utils/app_identity.h"
 #include "utils/clipboard_text.h"
+#include "utils/logging.h"
 
 #include <QClipboard>
 #include <QCloseEvent>
@@ -29,6 +30,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWindow>
+
+#include <cstdio>
 
 namespace qo::ui::medication {
 
@@ -228,12 +231,19 @@ void RenalViewerWindow::placeOnScreen()
     move(area.x() + std::max(0, (area.width() - width) / 2), area.y() + std::max(0, (area.height() - height) / 2));
 }
 
-bool RenalViewerWindow::start()
+bool RenalViewerWindow::start(bool quiet)
 {
     try {
         m_data = load_renal_dosing(m_dataPath);
         m_signature = dosing_source_signature(m_dataPath);
     } catch (const std::exception& error) {
+        if (quiet) {
+            // Nobody asked for the window yet: the tray sees no ready and
+            // opens a one-shot viewer, which shows the box, when asked.
+            std::fprintf(stderr, "Renal dose data could not load: %s\n",
+                         log::exception_type_name(error).toUtf8().constData());
+            return false;
+        }
         QMessageBox box(QMessageBox::Critical, QStringLiteral("용량표 로드 오류"),
                         QStringLiteral("신기능별 용량표를 불러오지 못했습니다.\n\n") + QString::fromUtf8(error.what()),
                         QMessageBox::Ok, this);
@@ -398,6 +408,31 @@ void RenalViewerWindow::show_window()
     activateWindow();
     setTopmost(true);
     QTimer::singleShot(m_mode == Mode::Resident ? 350 : 500, this, [this] { setTopmost(false); });
+}
+
+void RenalViewerWindow::show_viewer()
+{
+    show_window();
+    if (QLayout* box = layout())
+        box->activate();
+    QCoreApplication::processEvents();
+}
+
+bool RenalViewerWindow::viewable() const { return isVisible() && !isMinimized(); }
+
+void RenalViewerWindow::destroy_viewer()
+{
+    m_closing = true;
+    close();
+}
+
+void RenalViewerWindow::prepare_hidden()
+{
+    ensurePolished();
+    if (QLayout* box = layout())
+        box->activate();
+    winId();
+    QCoreApplication::processEvents();
 }
 
 void RenalViewerWindow::setTopmost(bool on)

@@ -4,6 +4,7 @@
 // rule files at start and reloads them whenever their signature changes.
 
 #include "core/medication/renal_dosing.h"
+#include "core/residents/renal_viewer_host.h"
 
 #include <QWidget>
 
@@ -19,21 +20,32 @@ namespace qo::ui::medication {
 
 class DosePanel;
 
-class RenalViewerWindow : public QWidget {
+class RenalViewerWindow : public QWidget, public residents::RenalViewerSurface {
     Q_OBJECT
 public:
+    // Resident: built hidden and kept; closing hides it. OneShot: closing
+    // ends it (also the viewer a tray starts on the first open, kept hidden
+    // until its show command, where the viewer is not kept ready).
     enum class Mode { OneShot, Resident };
 
     explicit RenalViewerWindow(Mode mode, const QString& dataPath = {}, QWidget* parent = nullptr);
 
     // Loads the data and draws the first page. On failure shows the error box
-    // "용량표 로드 오류" over the window and returns false (the caller ends).
-    bool start();
+    // "용량표 로드 오류" over the window (or, with `quiet`, writes the error's
+    // kind to standard error) and returns false (the caller ends).
+    bool start(bool quiet = false);
 
     // Brings the window up (the resident show action).
     void show_window();
     // Hides a resident window; ends any other.
     void close_window();
+    // The control endpoint's side of the window.
+    void show_viewer() override;
+    bool viewable() const override;
+    void destroy_viewer() override;
+    // Everything a first show needs, done while hidden: polish, layout, the native window.
+    void prepare_hidden();
+
     // Puts the current copy text on the clipboard.
     void copy_table();
     // One data check: reloads when the files' signature changed.

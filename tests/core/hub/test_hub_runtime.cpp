@@ -9,6 +9,7 @@
 #include "core/hub/hub_runtime.h"
 #include "core/jobs/history_log.h"
 #include "hub_testing.h"
+#include "platform/fake/fake_platform.h"
 #include "temp_home.h"
 #include "utils/settings.h"
 #include "utils/storage_policy.h"
@@ -97,6 +98,11 @@ public:
     bool work_job_busy() override { return retryLocked; }
     bool work_job_retry_locked() override { return retryLocked; }
     void job_housekeeping(const settings::Settings&) override {}
+    Json renal_viewer(const QString& operation) override
+    {
+        record(QStringLiteral("renal ") + operation);
+        return Json{{"ok", true}, {"job", 1}, {"done", false}, {"error", nullptr}};
+    }
 };
 
 } // namespace
@@ -260,6 +266,49 @@ private Q_SLOTS:
             QVERIFY2(answer.value("ok", false), answer.dump().c_str());
         else
             QCOMPARE(answer, (Json{{"ok", false}, {"error", "invalid_command"}}));
+    }
+
+    // The picker opens the dose viewer through the hub only where the viewer
+    // is not kept ready (macOS).
+    void renalViewerCommand_data()
+    {
+        QTest::addColumn<int>("system");
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QString>("forwarded");
+        const int mac = int(platform::System::MacOS);
+        QTest::newRow("open") << mac << QByteArray(R"({"command": "renal_viewer", "operation": "open"})") << "renal open";
+        QTest::newRow("status") << mac << QByteArray(R"({"command": "renal_viewer", "operation": "status"})")
+                                << "renal status";
+        QTest::newRow("show") << mac << QByteArray(R"({"command": "renal_viewer", "operation": "show"})") << "";
+        QTest::newRow("operation missing") << mac << QByteArray(R"({"command": "renal_viewer"})") << "";
+        QTest::newRow("operation not text") << mac << QByteArray(R"({"command": "renal_viewer", "operation": 1})") << "";
+        QTest::newRow("extra key") << mac << QByteArray(R"({"command": "renal_viewer", "operation": "open", "job": 1})")
+                                   << "";
+        QTest::newRow("Windows") << int(platform::System::Windows)
+                                 << QByteArray(R"({"command": "renal_viewer", "operation": "open"})") << "";
+    }
+    void renalViewerCommand()
+    {
+        QFETCH(int, system);
+        QFETCH(QByteArray, request);
+        QFETCH(QString, forwarded);
+        auto fake = std::make_unique<platform::fake::FakePlatform>();
+        fake->systemValue = platform::System(system);
+        std::unique_ptr<platform::Platform> previous = platform::install(std::move(fake));
+        FakeApp app;
+        {
+            hub::HubRuntime runtime(app, options("renal"));
+            runtime.start();
+            const Json answer = hub_ipc::request(json::parse(request), "renal");
+            if (forwarded.isEmpty()) {
+                QCOMPARE(answer, (Json{{"ok", false}, {"error", "invalid_command"}}));
+                QVERIFY(app.seen().isEmpty());
+            } else {
+                QCOMPARE(answer, (Json{{"ok", true}, {"job", 1}, {"done", false}, {"error", nullptr}}));
+                QCOMPARE(app.seen(), QStringList{forwarded});
+            }
+        }
+        platform::install(std::move(previous));
     }
 
     void queuedCommandsRunInOrder()
