@@ -9,6 +9,8 @@
 #include "app/tray_updates.h"
 #include "core/member/auth_lifecycle.h"
 #include "core/ai/ai_worker.h"
+#include "core/streamdeck/streamdeck_setup.h"
+#include "utils/logging.h"
 #include "ui/badge/capture_badge.h"
 #include "ui/capture/overlay_cli.h"
 #include "ui/history/history_cli.h"
@@ -104,6 +106,18 @@ int runMemberDialog(RoleContext& c)
     return 1;
 }
 
+int runStreamDeckSetup(RoleContext& context)
+{
+    // Standard output carries the result line alone.
+    log::stop_console_copy();
+    streamdeck::SetupOptions options;
+    options.assets = context.options.value(QStringLiteral("--assets"));
+    options.backups = context.options.value(QStringLiteral("--backups"));
+    options.result = context.options.value(QStringLiteral("--result"));
+    options.installMsi = context.options.value(QStringLiteral("--install-msi"));
+    return withCoreApplication(context, [&options] { return streamdeck::run_streamdeck_setup(options); });
+}
+
 // Every role this library runs, by its flag; null for a role not in this build yet.
 RoleEntry desktopEntry(std::string_view flag)
 {
@@ -122,6 +136,7 @@ RoleEntry desktopEntry(std::string_view flag)
         {"--internal-multi-badge", runMultiBadge},
         {"--internal-specimen-setup-dialog", runSpecimenSetup},
         {"--internal-update-relaunch", run_update_relaunch},
+        {"--internal-streamdeck-setup", runStreamDeckSetup},
     };
     for (const auto& [name, entry] : kEntries) {
         if (name == flag)

@@ -553,6 +553,13 @@ QString setup_file_logger(const QString& path, Level level)
     return file;
 }
 
+void stop_console_copy()
+{
+    std::lock_guard lock(g_registryMutex);
+    if (g_product)
+        g_product->console = false;
+}
+
 void set_process_arguments(const QStringList& arguments)
 {
     std::lock_guard lock(g_argumentsMutex);

@@ -118,6 +118,10 @@ QString setup_logger(const QString& name = QString::fromLatin1(identity::PRODUCT
 // the content-safe formatter. Returns the absolute path.
 QString setup_file_logger(const QString& path, Level level = Level::Info);
 
+// Stops the product logger's console copy: for a role whose standard output
+// carries one answer line and nothing else.
+void stop_console_copy();
+
 // The process's command line as started (the dispatch records it first thing).
 void set_process_arguments(const QStringList& arguments);
 
