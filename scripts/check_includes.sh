@@ -17,7 +17,7 @@ core_ranks='
 2 jobs prompts relay
 3 dictation documents member prompt_sync updates
 4 assistant hotkeys hub status
-5 cleanup records
+5 applocation cleanup records
 6 ai
 7 assistant_runner capture
 8 inbox medication residents
