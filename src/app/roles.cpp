@@ -10,7 +10,6 @@
 #include "core/member/auth_lifecycle.h"
 #include "core/ai/ai_worker.h"
 #include "core/streamdeck/streamdeck_setup.h"
-#include "utils/logging.h"
 #include "ui/badge/capture_badge.h"
 #include "ui/capture/overlay_cli.h"
 #include "ui/history/history_cli.h"
@@ -108,8 +107,6 @@ int runMemberDialog(RoleContext& c)
 
 int runStreamDeckSetup(RoleContext& context)
 {
-    // Standard output carries the result line alone.
-    log::stop_console_copy();
     streamdeck::SetupOptions options;
     options.assets = context.options.value(QStringLiteral("--assets"));
     options.backups = context.options.value(QStringLiteral("--backups"));

@@ -171,7 +171,9 @@ bool consoleWanted()
         else if (QCoreApplication::instance())
             arguments = QCoreApplication::arguments();
     }
-    return !arguments.contains(QStringLiteral("--memory"));
+    // Children whose standard output carries their answer line get no console copy.
+    return !arguments.contains(QStringLiteral("--memory")) &&
+           !arguments.contains(QStringLiteral("--internal-streamdeck-setup"));
 }
 
 void emitRecord(const std::shared_ptr<LoggerState>& state, const Record& record)
@@ -551,13 +553,6 @@ QString setup_file_logger(const QString& path, Level level)
     g_product = state;
     set_sink(&write);
     return file;
-}
-
-void stop_console_copy()
-{
-    std::lock_guard lock(g_registryMutex);
-    if (g_product)
-        g_product->console = false;
 }
 
 void set_process_arguments(const QStringList& arguments)

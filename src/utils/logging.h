@@ -106,8 +106,9 @@ inline constexpr int LOG_BACKUP_COUNT = 5;
 inline constexpr int ERROR_LOG_BACKUP_COUNT = 3;
 
 // Sets up the named logger with its two rotating files in `logDir` (relative:
-// inside the base directory, created when missing) and, unless --memory is
-// among the process's arguments, the console copy; then logs the banner.
+// inside the base directory, created when missing) and, unless --memory or
+// --internal-streamdeck-setup is among the process's arguments, the console
+// copy; then logs the banner.
 // A second call only sets the level. Returns the absolute log folder.
 QString setup_logger(const QString& name = QString::fromLatin1(identity::PRODUCT_NAME),
                      const QString& logDir = QStringLiteral("logs"), Level level = Level::Info);
@@ -117,10 +118,6 @@ QString setup_logger(const QString& name = QString::fromLatin1(identity::PRODUCT
 // console, no error.log, lines "<local time>,<ms> <LEVEL> <message>" through
 // the content-safe formatter. Returns the absolute path.
 QString setup_file_logger(const QString& path, Level level = Level::Info);
-
-// Stops the product logger's console copy: for a role whose standard output
-// carries one answer line and nothing else.
-void stop_console_copy();
 
 // The process's command line as started (the dispatch records it first thing).
 void set_process_arguments(const QStringList& arguments);

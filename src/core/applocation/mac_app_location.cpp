@@ -66,7 +66,7 @@ std::optional<QString> bundle_path(const QString& executable)
     const QDir macos = file.absoluteDir();
     if (macos.dirName() != QLatin1String("MacOS"))
         return std::nullopt;
-    const QFileInfo contents(macos.absolutePath());
+    const QFileInfo contents(QFileInfo(macos.absolutePath()).absolutePath());
     if (contents.fileName() != QLatin1String("Contents"))
         return std::nullopt;
     const QString bundle = contents.absolutePath();
@@ -343,12 +343,12 @@ bool offer_move_to_applications(const QString& baseDir, const QString& executabl
         return false;
     }
     if (!QFileInfo(QFileInfo(target).absolutePath()).isWritable()) {
-        show_message_box(text(TITLE), QStringLiteral("응용 프로그램 폴더에 쓸 권한이 없습니다.\n\n"
+        notifications::show_message_box(text(TITLE), QStringLiteral("응용 프로그램 폴더에 쓸 권한이 없습니다.\n\n"
                                                      "Finder에서 Quillorbit를 Applications 폴더로 직접 끌어다 놓으세요."));
         return false;
     }
     if (!quit_running_instance(baseDir, 15.0, target)) {
-        show_message_box(text(TITLE), QStringLiteral("실행 중인 Quillorbit를 종료하지 못했습니다.\n\n"
+        notifications::show_message_box(text(TITLE), QStringLiteral("실행 중인 Quillorbit를 종료하지 못했습니다.\n\n"
                                                      "메뉴 막대의 Quillorbit에서 종료한 뒤 다시 여세요."));
         return true;
     }
@@ -356,7 +356,7 @@ bool offer_move_to_applications(const QString& baseDir, const QString& executabl
         install_copy(source->bundle, target);
     } catch (const std::exception& e) {
         QO_LOG_EXCEPTION(QStringLiteral("Moving Quillorbit into /Applications failed"), log::describe_exception(e));
-        show_message_box(text(TITLE), QStringLiteral("응용 프로그램 폴더로 옮기지 못했습니다.\n\n%1\n\n"
+        notifications::show_message_box(text(TITLE), QStringLiteral("응용 프로그램 폴더로 옮기지 못했습니다.\n\n%1\n\n"
                                                      "디스크 이미지에서 그대로 실행합니다.")
                                           .arg(QString::fromUtf8(e.what())));
         return false;

@@ -108,8 +108,8 @@ public:
     QString app() const { return m_home.path("ProgramFiles/Elgato/StreamDeck/StreamDeck.exe"); }
     QString appData() const { return m_home.path("AppData/Roaming"); }
 
-    // Two pages: the first leads on with a next-page key, the second has a
-    // way back at 2,1 and keys of its own that keep their ids.
+    // Two pages: the first leads on with a next-page key at 2,1, the second
+    // has a way back and keys of its own whose ids are kept.
     void writeTwoPageProfile(bool bom = false)
     {
         Json manifest = Json::object();
@@ -127,11 +127,12 @@ public:
         qo::test::writeFile(QDir(page(kFirstPage)).filePath("Images/next.png"), "next image");
 
         Json second = Json::object();
-        const char* positions[] = {"0,0", "1,0", "2,0", "0,1", "1,1"};
-        for (int i = 0; i < 5; ++i)
+        const char* positions[] = {"0,0", "1,0", "2,0", "1,1"};
+        for (int i = 0; i < 4; ++i)
             second[positions[i]] = action("com.elgato.streamdeck.system.open",
                                           qPrintable(QStringLiteral("b%1000000-0000-4000-8000-000000000000").arg(i)));
-        second["2,1"] = action("com.elgato.streamdeck.page.previous", "b2100000-0000-4000-8000-000000000000",
+        // The way back sits at 0,1 with 2,1 empty, as on a Mini.
+        second["0,1"] = action("com.elgato.streamdeck.page.previous", "b0100000-0000-4000-8000-000000000000",
                                "Images/previous.png");
         writeJson(QDir(page(kSecondPage)).filePath("manifest.json"), pageManifest(second));
         qo::test::writeFile(QDir(page(kSecondPage)).filePath("Images/previous.png"), "previous image");
