@@ -5,6 +5,8 @@
 // the result line, the tools' exact arguments, and that every failure leaves
 // the profile byte for byte as it was.
 
+#include "core/streamdeck/streamdeck_setup.h"
+#include "platform/fake/fake_command_runner.h"
 #include "temp_home.h"
 #include "utils/json.h"
 
@@ -130,7 +132,7 @@ public:
         const char* positions[] = {"0,0", "1,0", "2,0", "1,1"};
         for (int i = 0; i < 4; ++i)
             second[positions[i]] = action("com.elgato.streamdeck.system.open",
-                                          qPrintable(QStringLiteral("b%1000000-0000-4000-8000-000000000000").arg(i)));
+                                          qPrintable(QStringLiteral("b") + QString::number(i) + "000000-0000-4000-8000-000000000000"));
         // The way back sits at 0,1 with 2,1 empty, as on a Mini.
         second["0,1"] = action("com.elgato.streamdeck.page.previous", "b0100000-0000-4000-8000-000000000000",
                                "Images/previous.png");
@@ -230,7 +232,7 @@ private Q_SLOTS:
         const QString backup = qo::toQ(first.result["backup"]);
         QVERIFY(QFileInfo(backup).fileName().startsWith("4C3E6A3B-0D8E-4A67-9E1A-5F0C2B7D9A10-before-quillorbit-"));
         QVERIFY(QFileInfo(QDir(backup).filePath("manifest.json")).isFile());
-        QCOMPARE(fixture.toolCalls(), (QStringList{kTaskkill, "StreamDeck.exe"}));
+        QTRY_COMPARE(fixture.toolCalls(), (QStringList{kTaskkill, "StreamDeck.exe"}));
 
         const auto checkGolden = [&] {
             QCOMPARE(qo::test::readFile(QDir(fixture.profile()).filePath("manifest.json")),
@@ -274,7 +276,7 @@ private Q_SLOTS:
         QTest::newRow("first page without a next key")
             << "first-without-next" << "기존 첫 페이지에 다음 페이지 버튼이 없습니다."
             << QStringList{kTaskkill, "StreamDeck.exe"};
-        QTest::newRow("msi failed") << "msi-1603" << "Stream Deck MSI installation failed with code 1603"
+        QTest::newRow("msi failed") << "msi-failed" << "Stream Deck MSI installation failed with code 97"
                                     << QStringList{"msiexec.exe|/i|<msi>|/passive|/norestart"};
         QTest::newRow("msi missing") << "msi-missing" << "Stream Deck MSI is missing: <msi>" << QStringList{};
         QTest::newRow("profile outside the root") << "linked-profile"
@@ -306,10 +308,10 @@ private Q_SLOTS:
             qo::test::writeFile(path, bytes);
         }
         if (setup.startsWith("msi")) {
-            if (setup == "msi-1603")
+            if (setup == "msi-failed")
                 qo::test::writeFile(msi, "package");
             extra << "--install-msi" << msi;
-            env.insert("STANDIN_MSI_EXIT", "1603");
+            env.insert("STANDIN_MSI_EXIT", "97");
         }
         QString outside;
         if (setup == "linked-profile") {
@@ -333,21 +335,52 @@ private Q_SLOTS:
         QCOMPARE(qo::toQ(run.result["traceback"]), "StreamDeckSetupError: " + expected);
         QStringList expectedCalls = calls;
         expectedCalls.replaceInStrings("<msi>", msi);
-        QCOMPARE(fixture.toolCalls(), expectedCalls);
+        // The application is started detached: its record may come a moment later.
+        QTRY_COMPARE(fixture.toolCalls(), expectedCalls);
         QCOMPARE(tree(treeRoot), before);
     }
 
-    void msiRestartCodeCountsAsSuccess()
+    // Windows installer codes do not fit a Linux exit status: the runner stands in.
+    void msiSuccessCodes_data()
     {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("status");
+        QTest::newRow("restart required") << 3010 << 0;
+        QTest::newRow("restart started") << 1641 << 0;
+        QTest::newRow("fatal error") << 1603 << 1;
+    }
+    void msiSuccessCodes()
+    {
+        QFETCH(int, code);
+        QFETCH(int, status);
         Fixture fixture;
         fixture.writeTwoPageProfile();
         const QString msi = fixture.resultFile + ".msi";
         qo::test::writeFile(msi, "package");
-        const Run run = fixture.run({"--install-msi", msi}, {{"STANDIN_MSI_EXIT", "3010"}});
-        QCOMPARE(run.exitCode, 0);
-        checkResultLine(run, fixture);
-        QCOMPARE(fixture.toolCalls(),
-                 (QStringList{"msiexec.exe|/i|" + msi + "|/passive|/norestart", kTaskkill, "StreamDeck.exe"}));
+        auto runner = std::make_unique<qo::platform::fake::FakeCommandRunner>();
+        qo::platform::CommandResult exited;
+        exited.started = true;
+        exited.exitCode = code;
+        runner->setResult("msiexec.exe", exited);
+        auto* calls = runner.get();
+        auto old = qo::platform::installCommandRunner(std::move(runner));
+        qputenv("ProgramFiles", QFileInfo(fixture.app()).absolutePath().chopped(int(strlen("/Elgato/StreamDeck"))).toUtf8());
+        qputenv("APPDATA", fixture.appData().toUtf8());
+        const int result = qo::streamdeck::run_streamdeck_setup({fixture.assets, fixture.backups, fixture.resultFile, msi});
+        const QList<qo::platform::fake::RecordedCommand> recorded = calls->calls();
+        qo::platform::installCommandRunner(std::move(old));
+        qunsetenv("ProgramFiles");
+        QCOMPARE(result, status);
+        QCOMPARE(recorded.first(),
+                 (qo::platform::fake::RecordedCommand{"msiexec.exe", {"/i", msi, "/passive", "/norestart"}, false}));
+        QCOMPARE(recorded.size(), status == 0 ? 3 : 1);
+        if (status == 0) {
+            QCOMPARE(recorded[1], (qo::platform::fake::RecordedCommand{"taskkill.exe", {"/F", "/IM", "StreamDeck.exe", "/T"}, false}));
+            QCOMPARE(recorded[2], (qo::platform::fake::RecordedCommand{fixture.app(), {}, true}));
+        } else {
+            QCOMPARE(qo::json::parse(qo::test::readFile(fixture.resultFile))["error"],
+                     Json("Stream Deck MSI installation failed with code 1603"));
+        }
     }
 
     void withoutTheApplicationItFailsAndTouchesNothing()
