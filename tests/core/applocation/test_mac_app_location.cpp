@@ -7,6 +7,7 @@
 #include "platform/fake/fake_app_location.h"
 #include "platform/fake/fake_command_runner.h"
 #include "platform/fake/fake_desktop.h"
+#include "platform/fake/fake_process_control.h"
 #include "platform/notifications.h"
 
 #include <QCoreApplication>
@@ -195,6 +196,9 @@ private Q_SLOTS:
         QTest::newRow("image: unwritable target")
             << "image" << "move" << "unwritable" << false
             << "응용 프로그램 폴더에 쓸 권한이 없습니다.\n\nFinder에서 Quillorbit를 Applications 폴더로 직접 끌어다 놓으세요.";
+        QTest::newRow("image: installed copy will not quit")
+            << "image" << "move" << "stubborn" << true
+            << "실행 중인 Quillorbit를 종료하지 못했습니다.\n\n메뉴 막대의 Quillorbit에서 종료한 뒤 다시 여세요.";
         QTest::newRow("image: failed signature")
             << "image" << "move" << "signature" << false
             << "응용 프로그램 폴더로 옮기지 못했습니다.\n\n복사한 앱의 서명이 올바르지 않습니다.\n\n디스크 이미지에서 그대로 실행합니다.";
@@ -232,8 +236,20 @@ private Q_SLOTS:
         if (problem == "signature")
             scene.runner->setResult("codesign", exited(1));
         const QString base = scene.path("base");
+        std::unique_ptr<qo::platform::ProcessControl> oldControl;
+        if (problem == "stubborn") {
+            // Another tray holds the lock and its endpoint does not answer.
+            qputenv("XDG_RUNTIME_DIR", scene.path("runtime").toUtf8());
+            QDir().mkpath(scene.path("runtime"));
+            oldControl = qo::platform::installProcessControl(std::make_unique<qo::platform::fake::FakeProcessControl>());
+            qo::platform::fake::FakeProcessControl::heldLocks().insert(base);
+        }
 
         QCOMPARE(offer_move_to_applications(base, executable, target), exitNow);
+        if (oldControl) {
+            qo::platform::fake::FakeProcessControl::heldLocks().remove(base);
+            qo::platform::installProcessControl(std::move(oldControl));
+        }
 
         const QStringList programs = scene.programs();
         QCOMPARE(programs.contains("osascript"), where != "downloads");
@@ -245,7 +261,7 @@ private Q_SLOTS:
         QCOMPARE(scene.boxes->messageBoxes().size(), box.isEmpty() ? 0 : 1);
         if (!box.isEmpty())
             QCOMPARE(scene.boxes->messageBoxes().first().message, box);
-        const bool moved = exitNow;
+        const bool moved = exitNow && problem != "stubborn";
         if (problem == "unwritable") {
             QVERIFY(!QFileInfo::exists(applications));
         } else {

@@ -383,6 +383,24 @@ private Q_SLOTS:
         }
     }
 
+    // Manifests that are no JSON or have no pages are no profile: the
+    // application is started to write one, and none appears.
+    void profileThatNeverAppears()
+    {
+        Fixture fixture;
+        qo::test::writeFile(fixture.profileRoot() + "/Broken.sdProfile/manifest.json", "\xEF\xBB\xBF{not json");
+        qo::test::writeFile(fixture.profileRoot() + "/Empty.sdProfile/manifest.json", "{\"Name\":\"Default Profile\"}");
+        const QMap<QString, QByteArray> before = tree(fixture.profileRoot());
+        const Run run = fixture.run();
+        QCOMPARE(run.exitCode, 1);
+        checkResultLine(run, fixture);
+        QCOMPARE(qo::toQ(run.result["error"]),
+                 QStringLiteral("Stream Deck 기본 프로필이 생성되지 않았습니다. 장치를 연결하고 Stream Deck을 한 번 연 뒤 다시 "
+                                "시도하세요."));
+        QCOMPARE(fixture.toolCalls(), QStringList{"StreamDeck.exe"});
+        QCOMPARE(tree(fixture.profileRoot()), before);
+    }
+
     void withoutTheApplicationItFailsAndTouchesNothing()
     {
         Fixture fixture(/*withApplication=*/false);
