@@ -208,6 +208,10 @@ Json keyAction(const KeyRow& row, const Json* previous)
 
 void copyFileKeepingTimes(const QString& from, const QString& to)
 {
+    // Replacing a file by itself would delete it.
+    const QString resolvedTo = QFileInfo(to).canonicalFilePath();
+    if (!resolvedTo.isEmpty() && resolvedTo == QFileInfo(from).canonicalFilePath())
+        return;
     QFile::remove(to);
     if (!QFile::copy(from, to))
         throw OsError(QStringLiteral("Could not copy %1 to %2").arg(from, to));
