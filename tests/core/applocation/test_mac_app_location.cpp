@@ -128,6 +128,25 @@ private Q_SLOTS:
         QCOMPARE(containing_mount("/Volumes/QuillorbitX/Quillorbit.app", mounts), std::nullopt);
     }
 
+    // The real process list (/proc here): a process started from inside a
+    // bundle counts until it ends.
+    void bundleProcessesFromTheSystem()
+    {
+        QTemporaryDir dir;
+        const QString bundle = dir.filePath("Quillorbit.app");
+        const QString program = QDir(bundle).filePath("Contents/MacOS/sleep");
+        QDir().mkpath(QFileInfo(program).absolutePath());
+        QVERIFY(QFile::copy("/bin/sleep", program));
+        QProcess child;
+        child.start(program, {"60"});
+        QVERIFY(child.waitForStarted());
+        QTRY_VERIFY(bundle_pids(bundle).contains(child.processId()));
+        QVERIFY(!wait_for_bundle_exit(bundle, 0.3, 0.1));
+        child.kill();
+        child.waitForFinished();
+        QVERIFY(wait_for_bundle_exit(bundle, 5.0, 0.1));
+    }
+
     void promptAndDialogText_data()
     {
         QTest::addColumn<QString>("version");
