@@ -13,11 +13,11 @@ cd "$src"
 # areas on lower lines: never one on its own line or above. A new area goes on
 # the lowest line above every area it includes.
 core_ranks='
-1 account child_io tray
+1 account child_io streamdeck tray
 2 jobs prompts relay
 3 dictation documents member prompt_sync updates
 4 assistant hotkeys hub prompt_compare status
-5 cleanup records
+5 applocation cleanup records
 6 ai
 7 assistant_runner capture
 8 inbox medication residents

@@ -11,6 +11,7 @@
 #include "core/ai/ai_worker.h"
 #include "core/ai/worker_streams.h"
 #include "core/medication/medication_children.h"
+#include "core/streamdeck/streamdeck_setup.h"
 #include "ui/badge/capture_badge.h"
 #include "ui/capture/overlay_cli.h"
 #include "ui/history/history_cli.h"
@@ -152,6 +153,16 @@ int runMedicationDialog(RoleContext& context)
     return ui::medication::run_medication_dialog(context.argc(), context.argv(), options);
 }
 
+int runStreamDeckSetup(RoleContext& context)
+{
+    streamdeck::SetupOptions options;
+    options.assets = context.options.value(QStringLiteral("--assets"));
+    options.backups = context.options.value(QStringLiteral("--backups"));
+    options.result = context.options.value(QStringLiteral("--result"));
+    options.installMsi = context.options.value(QStringLiteral("--install-msi"));
+    return withCoreApplication(context, [&options] { return streamdeck::run_streamdeck_setup(options); });
+}
+
 // Every role this library runs, by its flag; null for a role not in this build yet.
 RoleEntry desktopEntry(std::string_view flag)
 {
@@ -174,6 +185,7 @@ RoleEntry desktopEntry(std::string_view flag)
         {"--internal-update-relaunch", run_update_relaunch},
         {"--internal-noncovered-medication-verify", runMedicationVerify},
         {"--internal-noncovered-medication-dialog", runMedicationDialog},
+        {"--internal-streamdeck-setup", runStreamDeckSetup},
     };
     for (const auto& [name, entry] : kEntries) {
         if (name == flag)

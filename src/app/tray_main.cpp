@@ -10,6 +10,8 @@
 #include "utils/app_identity.h"
 #include "utils/fatal_log.h"
 #include "utils/logging.h"
+#include "core/applocation/mac_app_location.h"
+#include "platform/process_query.h"
 #include "utils/paths.h"
 #include "utils/single_instance.h"
 
@@ -235,8 +237,12 @@ int tray_entry(RoleContext& context)
     platform::current().setProcessTitle(productName());
     QO_LOG_INFO(QStringLiteral("Process title set to: ") + productName());
 
-    // Elevation and the move to /Applications exist only on Windows and a
-    // packaged macOS build.
+    // Elevation exists only on Windows. The move to /Applications is offered
+    // only where the platform ships movable bundles (never on Linux).
+    if (applocation::offer_move_to_applications(paths::get_base_dir(), platform::current_executable_path())) {
+        QO_LOG_INFO(QStringLiteral("Exiting so the /Applications copy can start"));
+        return 0;
+    }
 
     // One tray per installation: a second start hands over and ends.
     if (!instance::ensure_single_instance(&showStartupMessageBox)) {

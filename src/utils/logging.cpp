@@ -171,7 +171,9 @@ bool consoleWanted()
         else if (QCoreApplication::instance())
             arguments = QCoreApplication::arguments();
     }
-    return !arguments.contains(QStringLiteral("--memory"));
+    // Children whose standard output carries their answer line get no console copy.
+    return !arguments.contains(QStringLiteral("--memory")) &&
+           !arguments.contains(QStringLiteral("--internal-streamdeck-setup"));
 }
 
 void emitRecord(const std::shared_ptr<LoggerState>& state, const Record& record)

@@ -106,8 +106,9 @@ inline constexpr int LOG_BACKUP_COUNT = 5;
 inline constexpr int ERROR_LOG_BACKUP_COUNT = 3;
 
 // Sets up the named logger with its two rotating files in `logDir` (relative:
-// inside the base directory, created when missing) and, unless --memory is
-// among the process's arguments, the console copy; then logs the banner.
+// inside the base directory, created when missing) and, unless --memory or
+// --internal-streamdeck-setup is among the process's arguments, the console
+// copy; then logs the banner.
 // A second call only sets the level. Returns the absolute log folder.
 QString setup_logger(const QString& name = QString::fromLatin1(identity::PRODUCT_NAME),
                      const QString& logDir = QStringLiteral("logs"), Level level = Level::Info);

@@ -199,9 +199,6 @@ private Q_SLOTS:
         QTest::newRow("specimen setup without a settings file")
             << QStringList{"--internal-specimen-setup-dialog"} << 2 << invalid << "--internal-specimen-setup-dialog"
             << "usage: quillorbit --internal-specimen-setup-dialog --config-path CONFIG_PATH";
-        QTest::newRow("stream deck setup")
-            << QStringList{"--internal-streamdeck-setup", "--assets", "a", "--backups", "b", "--result", "r.json"}
-            << 1 << unavailable << "--internal-streamdeck-setup" << "";
         QTest::newRow("stream deck setup without backups")
             << QStringList{"--internal-streamdeck-setup", "--assets", "a"} << 2 << invalid
             << "--internal-streamdeck-setup" << "";
