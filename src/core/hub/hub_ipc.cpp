@@ -36,6 +36,10 @@ constexpr int kServerOpMs = 2000;
 constexpr int kProbeMs = 200;
 constexpr int kBacklog = 8;
 constexpr int kReadyWaitMs = 3000;
+// Connections served at once; a further client waits in the backlog until
+// one ends, so a crowd of silent or trickling clients holds a bounded number
+// of threads and descriptors.
+constexpr int kMaxConnections = 16;
 
 QString errnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
@@ -319,10 +323,9 @@ struct PipeServer::Shared {
 
 namespace {
 
-// Waits until fd is ready for `events`, at most kServerOpMs, in slices so a stop is noticed.
-bool waitFor(int fd, short events, const std::atomic<bool>& stop)
+// Waits until fd is ready for `events`, at most until `deadline`, in slices so a stop is noticed.
+bool waitFor(int fd, short events, const std::atomic<bool>& stop, Clock::time_point deadline)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kServerOpMs);
     for (;;) {
         if (stop.load())
             return false;
@@ -352,7 +355,11 @@ void serveConnection(const std::shared_ptr<PipeServer::Shared>& shared, int rawF
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     try {
-        const QByteArray data = readToEnd(fd.get(), [&] { return waitFor(fd.get(), POLLIN, shared->stop); });
+        // One limit for the whole request, not per byte: a client that sends
+        // a byte now and then must not keep its thread.
+        const auto readDeadline = Clock::now() + std::chrono::milliseconds(kServerOpMs);
+        const QByteArray data =
+            readToEnd(fd.get(), [&] { return waitFor(fd.get(), POLLIN, shared->stop, readDeadline); });
         const Json request = decode(data);
         Json answer;
         try {
@@ -376,7 +383,8 @@ void serveConnection(const std::shared_ptr<PipeServer::Shared>& shared, int rawF
         // An answer given goes out even while the server stops (a "quit" is
         // answered just as the tray shuts down); the send is still time-limited.
         static const std::atomic<bool> answering{false};
-        sendAll(fd.get(), encode(answer), [&] { return waitFor(fd.get(), POLLOUT, answering); });
+        const auto sendDeadline = Clock::now() + std::chrono::milliseconds(kServerOpMs);
+        sendAll(fd.get(), encode(answer), [&] { return waitFor(fd.get(), POLLOUT, answering, sendDeadline); });
     } catch (const std::exception&) {
         // Bad request, oversized answer, time-out or a peer that went away:
         // the connection closes without an answer.
@@ -530,6 +538,12 @@ void PipeServer::serve()
     }
 
     while (!shared->stop.load()) {
+        {
+            std::unique_lock guard(shared->lock);
+            if (!shared->changed.wait_for(guard, std::chrono::milliseconds(kSliceMs),
+                                          [&] { return shared->connections < kMaxConnections; }))
+                continue;
+        }
         pollfd p{listener.get(), POLLIN, 0};
         const int rc = ::poll(&p, 1, kSliceMs);
         if (rc == 0 || (rc < 0 && errno == EINTR))
