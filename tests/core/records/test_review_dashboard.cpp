@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
+#include <QTcpSocket>
 #include <QUrl>
 #include <QtTest>
 
@@ -183,6 +184,69 @@ private Q_SLOTS:
 
     // The list: public fields only, the effective status, no image paths,
     // candidate or prompts; the token may come as a query parameter.
+    // Refused as soon as the head is in, before any body is kept: the
+    // sender learns why and the connection ends.
+    void floodsEndAtTheHead_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<int>("status");
+        const QByteArray host = "Host: 127.0.0.1:%PORT%\r\n";
+        QTest::newRow("2 GB body, no token")
+            << "POST /api/jobs/x/comment HTTP/1.1\r\n" + host + "Content-Length: 2147483648\r\n\r\n" << 403;
+        QTest::newRow("2 GB body, foreign host")
+            << QByteArray("POST /api/jobs/x/comment?token=%TOKEN% HTTP/1.1\r\nHost: evil.example\r\n"
+                          "Content-Length: 2147483648\r\n\r\n")
+            << 403;
+        QTest::newRow("2 GB body with the token")
+            << "POST /api/jobs/x/comment HTTP/1.1\r\n" + host +
+                   "X-Quillorbit-Token: %TOKEN%\r\nContent-Length: 2147483648\r\n\r\n"
+            << 413;
+        QTest::newRow("chunked body") << "POST /api/jobs/x/comment HTTP/1.1\r\n" + host +
+                                             "X-Quillorbit-Token: %TOKEN%\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                      << 411;
+        QTest::newRow("endless head") << "GET / HTTP/1.1\r\n" + host + "X-Pad: " + QByteArray(20000, 'a') << 431;
+    }
+    void floodsEndAtTheHead()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(int, status);
+        head.replace("%PORT%", QByteArray::number(m_port)).replace("%TOKEN%", m_token);
+        QTcpSocket socket;
+        socket.connectToHost(QStringLiteral("127.0.0.1"), m_port);
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write(head + QByteArray(64 * 1024, 'x'));
+        QTRY_VERIFY_WITH_TIMEOUT(socket.state() == QAbstractSocket::UnconnectedState, 10000);
+        const QByteArray answer = socket.readAll();
+        QVERIFY2(answer.startsWith(QByteArray("HTTP/1.1 " + QByteArray::number(status) + " ")), answer.constData());
+        QVERIFY(answer.contains("Content-Type: application/json; charset=utf-8"));
+        QCOMPARE(get("/api/jobs").status, 200);
+    }
+
+    // Idle connections: only a few are taken at once, and each ends after a
+    // while without traffic, so the process keeps its descriptors.
+    void idleConnectionsAreCappedAndEnd()
+    {
+        const auto descriptors = [] { return int(QDir(QStringLiteral("/proc/self/fd")).count()); };
+        const int before = descriptors();
+        constexpr int kClients = 24;
+        std::vector<std::unique_ptr<QTcpSocket>> clients;
+        for (int i = 0; i < kClients; ++i) {
+            clients.push_back(std::make_unique<QTcpSocket>());
+            clients.back()->connectToHost(QStringLiteral("127.0.0.1"), m_port);
+        }
+        int most = 0;
+        const auto allEnded = [&] {
+            most = std::max(most, descriptors() - before);
+            return std::all_of(clients.begin(), clients.end(), [](const auto& c) {
+                return c->state() == QAbstractSocket::UnconnectedState;
+            });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(allEnded(), 40000);
+        // The clients' own descriptors, at most 16 of the server's, and a few spare.
+        QVERIFY2(most <= kClients + 16 + 4, qPrintable(QString::number(most)));
+        QCOMPARE(get("/api/jobs").status, 200);
+    }
+
     void listShowsPublicJobs()
     {
         const QString path = newJob();
