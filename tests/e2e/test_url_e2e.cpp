@@ -226,6 +226,9 @@ private Q_SLOTS:
                                << "Unknown Quillorbit protocol action: aaaa";
         QTest::newRow("space in the action") << QStringList{"quillorbit://ca pture"}
                                              << "Unknown Quillorbit protocol action: ca pture";
+        QTest::newRow("line break and terminal escape")
+            << QStringList{"quillorbit://evil\r\n2026-01-01 - Quillorbit - ERROR - forged\x1b[31m"}
+            << "Unknown Quillorbit protocol action: evil\\r\\n2026-01-01 - quillorbit - error - forged\\x1b[31m";
         QTest::newRow("postponed update") << QStringList{"quillorbit://update-later"}
                                           << "Update notification postponed from Windows toast";
     }
