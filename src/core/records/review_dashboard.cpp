@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -55,6 +56,7 @@ constexpr qint64 BODY_LIMIT = 64 * 1024;
 constexpr int CONNECTION_LIMIT = 16;
 constexpr int IDLE_MS = 10000;
 constexpr qint64 READ_BUFFER = 256 * 1024;
+constexpr const char* SESSION_PATH = "/api/session";
 
 QByteArray jsonBytes(const Json& value) { return QByteArray::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::replace)); }
 
@@ -158,6 +160,37 @@ QByteArray pageBytes()
     return page.readAll();
 }
 
+
+// The one-time code the opened address carries instead of the session
+// token: an address handed to the browser is on its command line, where any
+// local account reads it. The page trades the code, once and soon, for the
+// token.
+constexpr qint64 CODE_LIFETIME_MS = 60000;
+
+class OneTimeCodes {
+public:
+    QByteArray issue()
+    {
+        std::lock_guard guard(m_lock);
+        m_code = newToken();
+        m_issued.start();
+        return m_code;
+    }
+    bool redeem(const QByteArray& given)
+    {
+        std::lock_guard guard(m_lock);
+        const bool valid = !m_code.isEmpty() && m_issued.isValid() && m_issued.elapsed() <= CODE_LIFETIME_MS &&
+                           sameSecret(given, m_code);
+        if (valid)
+            m_code.clear();
+        return valid;
+    }
+
+private:
+    std::mutex m_lock;
+    QByteArray m_code;
+    QElapsedTimer m_issued;
+};
 
 // The request line and headers of one request, as far as the gate needs them.
 struct RequestHead {
@@ -331,8 +364,10 @@ private:
             refuse(403, "Forbidden", "forbidden");
             return false;
         }
-        const bool page = head.method == "GET" && head.path == "/";
-        if (!page && !sameSecret(head.token, m_token)) {
+        // The page itself, and the trade of a one-time code (checked there).
+        const bool open = (head.method == "GET" && head.path == "/") ||
+                          (head.method == "POST" && head.path == SESSION_PATH);
+        if (!open && !sameSecret(head.token, m_token)) {
             refuse(403, "Forbidden", "forbidden");
             return false;
         }
@@ -412,7 +447,10 @@ void GatedListener::incomingConnection(qintptr descriptor)
 
 class DashboardServer final : public QAbstractHttpServer {
 public:
-    DashboardServer(DashboardHooks hooks, QByteArray token) : m_hooks(std::move(hooks)), m_token(std::move(token)) {}
+    DashboardServer(DashboardHooks hooks, QByteArray token, std::shared_ptr<OneTimeCodes> codes)
+        : m_hooks(std::move(hooks)), m_token(std::move(token)), m_codes(std::move(codes))
+    {
+    }
 
     quint16 port = 0;
 
@@ -491,6 +529,11 @@ private:
                              {"Server", SERVER_NAME}},
                             Status::Ok);
             return;
+        }
+        if (method == QHttpServerRequest::Method::Post && path == QLatin1String(SESSION_PATH)) {
+            if (!m_codes->redeem(headerValue(request, "x-quillorbit-code")))
+                return sendError(responder, QStringLiteral("forbidden"), Status::Forbidden);
+            return sendJson(responder, Json{{"token", m_token.toStdString()}}, Status::Ok);
         }
         // Before anything else, so a caller without the token learns nothing.
         if (!authorised(request))
@@ -623,6 +666,7 @@ private:
 
     DashboardHooks m_hooks;
     QByteArray m_token;
+    std::shared_ptr<OneTimeCodes> m_codes;
 };
 
 struct ServerState {
@@ -630,7 +674,8 @@ struct ServerState {
     std::unique_ptr<QThread> thread;
     QObject* anchor = nullptr;
     DashboardServer* server = nullptr;
-    QString url;
+    std::shared_ptr<OneTimeCodes> codes;
+    QString base;
 };
 
 ServerState& state()
@@ -645,19 +690,23 @@ QString start_dashboard_server(const DashboardHooks& hooks)
 {
     ServerState& s = state();
     std::lock_guard guard(s.lock);
+    const auto addressWithCode = [&s]() -> QString {
+        return s.base + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(s.codes->issue())));
+    };
     if (s.server)
-        return s.url;
+        return addressWithCode();
     auto thread = std::make_unique<QThread>();
     thread->setObjectName(QStringLiteral("QuillorbitReviewDashboard"));
     thread->start();
     auto* anchor = new QObject;
     anchor->moveToThread(thread.get());
     const QByteArray token = newToken();
+    auto codes = std::make_shared<OneTimeCodes>();
     DashboardServer* server = nullptr;
     QMetaObject::invokeMethod(
         anchor,
         [&] {
-            auto* made = new DashboardServer(hooks, token);
+            auto* made = new DashboardServer(hooks, token, codes);
             auto* listener = new GatedListener(token);
             if (listener->listen(QHostAddress(QHostAddress::LocalHost), 0)) {
                 made->port = listener->serverPort();
@@ -678,10 +727,10 @@ QString start_dashboard_server(const DashboardHooks& hooks)
     s.thread = std::move(thread);
     s.anchor = anchor;
     s.server = server;
-    s.url = QStringLiteral("http://127.0.0.1:%1/#").arg(server->port)
-            + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(token)));
+    s.codes = codes;
+    s.base = QStringLiteral("http://127.0.0.1:%1/#").arg(server->port);
     QO_LOG_INFO(QStringLiteral("Review dashboard listening on 127.0.0.1:%1").arg(server->port));
-    return s.url;
+    return addressWithCode();
 }
 
 QString open_dashboard(const DashboardHooks& hooks)
@@ -728,7 +777,8 @@ bool stop_dashboard_server(int timeoutMs)
         (void)s.thread.release(); // a thread still running must not be destroyed
     s.server = nullptr;
     s.anchor = nullptr;
-    s.url.clear();
+    s.codes.reset();
+    s.base.clear();
     return ended;
 }
 

@@ -54,6 +54,16 @@ class TestReviewDashboard : public QObject {
     QStringList m_opened;
     std::atomic<bool> m_retryAnswer{true};
 
+    rv::DashboardHooks m_hooks;
+
+    static QByteArray codeOf(const QUrl& url)
+    {
+        return QUrl::fromPercentEncoding(url.fragment(QUrl::FullyEncoded).toLatin1()).toLatin1();
+    }
+    Reply redeem(const QByteArray& code)
+    {
+        return send(m_port, "POST", "/api/session", {"X-Quillorbit-Code: " + code});
+    }
     QList<QByteArray> auth() const { return {"X-Quillorbit-Token: " + m_token}; }
     Reply get(const QByteArray& target) { return send(m_port, "GET", target, auth()); }
     Reply post(const QByteArray& target, const QByteArray& body = {}) { return send(m_port, "POST", target, auth(), body); }
@@ -103,21 +113,41 @@ private Q_SLOTS:
             std::lock_guard guard(m_lock);
             m_opened << folder;
         };
+        m_hooks = hooks;
         const QUrl url(rv::start_dashboard_server(hooks));
         QCOMPARE(url.scheme(), QStringLiteral("http"));
         QCOMPARE(url.host(), QStringLiteral("127.0.0.1"));
         QCOMPARE(url.path(), QStringLiteral("/"));
         m_port = quint16(url.port());
-        m_token = QUrl::fromPercentEncoding(url.fragment(QUrl::FullyEncoded).toLatin1()).toLatin1();
+        const QByteArray code = codeOf(url);
+        QCOMPARE(code.size(), 32);
+        QVERIFY(!code.contains('=') && !code.contains('+') && !code.contains('/'));
+        m_token = redeem(code).json().value("token", std::string()).c_str();
         QCOMPARE(m_token.size(), 32);
-        QVERIFY(!m_token.contains('=') && !m_token.contains('+') && !m_token.contains('/'));
+        QVERIFY(m_token != code);
         // A second start reuses the running server.
-        QCOMPARE(rv::start_dashboard_server(hooks), url.toString());
+        QCOMPARE(QUrl(rv::start_dashboard_server(hooks)).port(), int(m_port));
     }
     void cleanupTestCase()
     {
         QVERIFY(rv::stop_dashboard_server(5000));
         m_home.reset();
+    }
+
+    // The opened address carries a code good for one trade only; the token
+    // itself is never in an address.
+    void oneTimeCodes()
+    {
+        const QByteArray first = codeOf(QUrl(rv::start_dashboard_server(m_hooks)));
+        const QByteArray second = codeOf(QUrl(rv::start_dashboard_server(m_hooks)));
+        QVERIFY(first != second && first != m_token && second != m_token);
+        QCOMPARE(redeem(first).status, 403); // replaced by the newer one
+        QCOMPARE(send(m_port, "GET", "/api/jobs", {"X-Quillorbit-Token: " + second}).status, 403);
+        QCOMPARE(redeem("").status, 403);
+        const Reply traded = redeem(second);
+        QCOMPARE(traded.status, 200);
+        QCOMPARE(traded.json()["token"], Json(m_token.toStdString()));
+        QCOMPARE(redeem(second).status, 403); // used up
     }
 
     void pageNeedsNoToken()
