@@ -2,6 +2,7 @@
 
 #include "utils/fatal_log.h"
 #include "utils/logging.h"
+#include "utils/paths.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +11,7 @@
 #include <QRegularExpression>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -203,13 +205,13 @@ Json decode(const QByteArray& data)
     return value;
 }
 
-QString socket_folder()
+namespace {
+
+// The folder made (when missing) and checked: a folder of this user, open to
+// no one else, not a link.
+QString ownedFolder(const QString& folder)
 {
     const uid_t uid = ::geteuid();
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    const QString folder = !runtime.isEmpty()
-                               ? QDir(QFile::decodeName(runtime)).filePath(QStringLiteral("quillorbit-ipc"))
-                               : QDir(QDir::tempPath()).filePath(QStringLiteral("quillorbit-ipc-%1").arg(uid));
     const QByteArray native = QFile::encodeName(folder);
     if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
         // The parents may be missing (a fresh temp folder).
@@ -232,6 +234,28 @@ QString socket_folder()
     if ((info.st_mode & 077) != 0)
         throw OsError(QStringLiteral("IPC folder is open to other users: ") + folder, EPERM);
     return folder;
+}
+
+} // namespace
+
+QString socket_folder()
+{
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty())
+        return ownedFolder(QDir(QFile::decodeName(runtime)).filePath(QStringLiteral("quillorbit-ipc")));
+    const QString shared = QDir(QDir::tempPath()).filePath(QStringLiteral("quillorbit-ipc-%1").arg(::geteuid()));
+    try {
+        return ownedFolder(shared);
+    } catch (const OsError& refused) {
+        // Any account may take that name in the shared temp folder first;
+        // every process of this user then meets in a folder of the user's
+        // own, so that the tray still starts.
+        const QString own = QDir(paths::get_user_data_dir()).filePath(QStringLiteral("ipc"));
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true))
+            QO_LOG_WARNING(QStringLiteral("%1; the local channel uses %2 instead").arg(refused.message(), own));
+        return ownedFolder(own);
+    }
 }
 
 QString socket_path(const QString& suffix)

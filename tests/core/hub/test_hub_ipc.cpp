@@ -352,6 +352,42 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(runtime.path() + QStringLiteral("/elsewhere/hub-unsafe.sock")));
     }
 
+    // Without XDG_RUNTIME_DIR the shared temp folder's name can be taken by
+    // anyone first: the endpoint moves to a folder of the user's own.
+    void squattedTempFolderIsAvoided()
+    {
+        QTemporaryDir temp(QStringLiteral("/tmp/qo-hubt-XXXXXX"));
+        QTemporaryDir data(QStringLiteral("/tmp/qo-hubd-XXXXXX"));
+        QVERIFY(QDir().mkpath(temp.path() + QStringLiteral("/elsewhere")));
+        QVERIFY(QFile::link(temp.path() + QStringLiteral("/elsewhere"),
+                            temp.path() + QStringLiteral("/quillorbit-ipc-%1").arg(::geteuid())));
+        const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+        const QByteArray savedTemp = qgetenv("TMPDIR");
+        const QByteArray savedData = qgetenv("APPDATA");
+        qunsetenv("XDG_RUNTIME_DIR");
+        qputenv("TMPDIR", QFile::encodeName(temp.path()));
+        qputenv("APPDATA", QFile::encodeName(data.path()));
+        Json answer;
+        QString path;
+        {
+            PipeServer server(echo, "squat");
+            try {
+                server.start();
+                path = server.path();
+                answer = hub_ipc::request(Json{{"a", 1}}, "squat");
+            } catch (const std::exception& e) {
+                qWarning("%s", e.what());
+            }
+        }
+        qputenv("XDG_RUNTIME_DIR", savedRuntime);
+        savedTemp.isEmpty() ? qunsetenv("TMPDIR") : qputenv("TMPDIR", savedTemp);
+        savedData.isEmpty() ? qunsetenv("APPDATA") : qputenv("APPDATA", savedData);
+        QCOMPARE(answer["ok"], Json(true));
+        QVERIFY2(path.startsWith(data.path() + u'/'), qPrintable(path));
+        QCOMPARE(modeOf(QFileInfo(path).absolutePath()), 0700);
+        QVERIFY(QDir(temp.path() + QStringLiteral("/elsewhere")).isEmpty());
+    }
+
     // Run as root, a client started as `nobody` reaches our socket through a
     // link in an open folder: the server closes without answering. And our
     // client refuses a server that runs as `nobody`.
