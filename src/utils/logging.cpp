@@ -8,6 +8,8 @@
 #include "base/errors.h"
 #include "utils/paths.h"
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -290,6 +292,33 @@ QString runtimeMessage(const std::string& event, const Json& v)
     return {};
 }
 
+// Text from outside (a link, a server's answer, a file name) must not start
+// a line of its own or send terminal escapes to whoever reads the log: every
+// control character is written as an escape. `keepLineBreaks` for a
+// traceback, whose lines are ours.
+QString escapeControls(const QString& text, bool keepLineBreaks)
+{
+    const auto isControl = [](char16_t u) { return u < 0x20 || (u >= 0x7f && u <= 0x9f); };
+    if (std::none_of(text.begin(), text.end(), [&](QChar ch) { return isControl(ch.unicode()); }))
+        return text;
+    QString out;
+    out.reserve(text.size() + 16);
+    for (const QChar ch : text) {
+        const char16_t u = ch.unicode();
+        if (!isControl(u) || (keepLineBreaks && u == u'\n'))
+            out += ch;
+        else if (u == u'\n')
+            out += QLatin1String("\\n");
+        else if (u == u'\r')
+            out += QLatin1String("\\r");
+        else if (u == u'\t')
+            out += QLatin1String("\\t");
+        else
+            out += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
+    }
+    return out;
+}
+
 } // namespace
 
 // ---- public -----------------------------------------------------------------------------
@@ -378,7 +407,7 @@ QString Formatter::formatUnchecked(const Record& record) const
         else if (field == QLatin1String("lineno"))
             value = QString::number(record.line);
         else if (field == QLatin1String("message"))
-            value = record.message;
+            value = escapeControls(record.message, false);
         else {
             out += c;
             continue;
@@ -387,7 +416,7 @@ QString Formatter::formatUnchecked(const Record& record) const
         i = close + 1; // skips the conversion letter (s or d)
     }
     if (!record.traceback.isEmpty()) {
-        QString traceback = record.traceback;
+        QString traceback = escapeControls(record.traceback, true);
         while (traceback.endsWith(QLatin1Char('\n')))
             traceback.chop(1);
         out += QLatin1Char('\n') + traceback;

@@ -151,7 +151,9 @@ private Q_SLOTS:
         QCOMPARE(job["reason_code"], Json("interrupted"));
     }
 
-    // The hub's review action opens the dashboard's URL, twice the same.
+    // The hub's review action opens the dashboard's address, each time with a
+    // new one-time code; the session token never reaches the browser's
+    // command line.
     void reviewActionOpensTheDashboard()
     {
         QCOMPARE(ask(Json{{"command", "action"}, {"action", "review"}}), (Json{{"ok", true}}));
@@ -161,12 +163,25 @@ private Q_SLOTS:
         QVERIFY2(test::spinUntil([&] { return test::readFile(m_openedLog).count('\n') == 2; }, kWait),
                  test::readFile(m_openedLog).constData());
         const QList<QByteArray> lines = test::readFile(m_openedLog).trimmed().split('\n');
-        QCOMPARE(lines[0], lines[1]);
         const QUrl url(QString::fromUtf8(lines[0]));
+        const QUrl again(QString::fromUtf8(lines[1]));
         QCOMPARE(url.host(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(again.port(), url.port());
         m_port = quint16(url.port());
-        m_token = QUrl::fromPercentEncoding(url.fragment(QUrl::FullyEncoded).toLatin1()).toLatin1();
+        const auto code = [](const QUrl& opened) {
+            return QUrl::fromPercentEncoding(opened.fragment(QUrl::FullyEncoded).toLatin1()).toLatin1();
+        };
+        QVERIFY(code(url) != code(again));
+        const auto redeem = [&](const QByteArray& given) {
+            return test::send(m_port, "POST", "/api/session", {"X-Quillorbit-Code: " + given});
+        };
+        QCOMPARE(redeem(code(url)).status, 403); // the second opening replaced it
+        const test::Reply session = redeem(code(again));
+        QCOMPARE(session.status, 200);
+        m_token = QByteArray::fromStdString(session.json().value("token", std::string()));
         QCOMPARE(m_token.size(), 32);
+        QCOMPARE(redeem(code(again)).status, 403);
+        QVERIFY(!test::readFile(m_openedLog).contains(m_token));
         QVERIFY(!trayLog().contains(QString::fromLatin1(m_token)));
 
         const test::Reply page = test::send(m_port, "GET", "/");

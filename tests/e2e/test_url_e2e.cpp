@@ -193,6 +193,29 @@ private Q_SLOTS:
         expectOverlayFrom(arguments);
     }
 
+    // A burst of capture links opens one overlay: one Escape closes it and
+    // no other follows.
+    void captureBurstOpensOneOverlay()
+    {
+        std::vector<std::unique_ptr<QProcess>> links;
+        for (int i = 0; i < 8; ++i) {
+            links.push_back(std::make_unique<QProcess>());
+            links.back()->start(test::quillorbitExe(), {QStringLiteral("quillorbit://capture")});
+        }
+        for (const auto& link : links) {
+            QVERIFY(link->waitForFinished(30000));
+            QCOMPARE(link->exitCode(), 0);
+        }
+        QVERIFY2(test::spinUntil([&] { return QDir(inbox()).entryList({"*.json"}, QDir::Files).isEmpty(); }, kWait),
+                 qPrintable(trayLog().right(2000)));
+        QVERIFY2(test::spinUntil([] { return overlayOpen(); }, kWait), qPrintable(trayLog().right(2000)));
+        QVERIFY2(test::spinUntil([&] { return trayLog().count(QStringLiteral("the capture overlay is already open")) == 7; },
+                                 kWait),
+                 qPrintable(trayLog().right(2000)));
+        QVERIFY(test::xdotool({"key", "Escape"}));
+        QVERIFY(test::spinUntil([] { return !overlayOpen(); }, kWait));
+    }
+
     // The installed desktop entry routes the scheme to the executable.
     void xdgOpenReachesTheTray()
     {
@@ -226,6 +249,9 @@ private Q_SLOTS:
                                << "Unknown Quillorbit protocol action: aaaa";
         QTest::newRow("space in the action") << QStringList{"quillorbit://ca pture"}
                                              << "Unknown Quillorbit protocol action: ca pture";
+        QTest::newRow("line break and terminal escape")
+            << QStringList{"quillorbit://evil\r\n2026-01-01 - Quillorbit - ERROR - forged\x1b[31m"}
+            << "Unknown Quillorbit protocol action: evil\\r\\n2026-01-01 - quillorbit - error - forged\\x1b[31m";
         QTest::newRow("postponed update") << QStringList{"quillorbit://update-later"}
                                           << "Update notification postponed from Windows toast";
     }

@@ -53,14 +53,16 @@ struct NotifyCall {
 // is in pick.txt, and dbus-monitor recording the Notify calls.
 class NotificationDaemon {
 public:
-    NotificationDaemon()
+    // `markup`: the daemon reads bodies as markup and says so in its capabilities.
+    explicit NotificationDaemon(bool markup = false)
     {
         const QString pickFile = m_dir.filePath(QStringLiteral("pick.txt"));
         const QString script = m_dir.filePath(QStringLiteral("pick.sh"));
         writeText(script, "#!/bin/sh\n"
                           "grep -m1 -F -f '" + pickFile.toUtf8() + "'\n");
         QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        writeText(m_dir.filePath(QStringLiteral("dunstrc")), "[global]\n    dmenu = " + script.toUtf8() + "\n");
+        writeText(m_dir.filePath(QStringLiteral("dunstrc")), "[global]\n    dmenu = " + script.toUtf8() + "\n" +
+                                                                 (markup ? "    markup = full\n" : ""));
 
         m_monitor.setProcessChannelMode(QProcess::SeparateChannels);
         m_monitor.start(QStringLiteral("dbus-monitor"),

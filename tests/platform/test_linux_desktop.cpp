@@ -129,6 +129,32 @@ private Q_SLOTS:
         QCOMPARE(m_opened, QStringList{QStringLiteral("quillorbit://copy")});
     }
 
+    // Lab text keeps its signs whether or not the daemon reads the body as markup.
+    void labSignsReachTheNotice_data()
+    {
+        QTest::addColumn<bool>("markup");
+        QTest::addColumn<QString>("body");
+        QTest::newRow("markup daemon") << true << "CRP &lt;5 &amp; Na &gt;135 &lt;b&gt;x&lt;/b&gt; &amp;amp;";
+        QTest::newRow("plain daemon") << false << "CRP <5 & Na >135 <b>x</b> &amp;"; // leaves the usual daemon
+    }
+
+    void labSignsReachTheNotice()
+    {
+        QFETCH(bool, markup);
+        QFETCH(QString, body);
+        m_daemon.reset();
+        m_daemon = std::make_unique<NotificationDaemon>(markup);
+        QVERIFY(m_daemon->waitReady());
+        platform::NotificationRequest request;
+        request.title = QStringLiteral("결과 <A&B>");
+        request.message = QStringLiteral("CRP <5 & Na >135 <b>x</b> &amp;");
+        platform::notifications().show(request);
+        QVERIFY(m_daemon->waitForCalls(1));
+        const NotifyCall call = m_daemon->calls().last();
+        QCOMPARE(call.summary, request.title);
+        QCOMPARE(call.body, body);
+    }
+
     void laterNoticeOfTheSameRequestReplacesTheFirst()
     {
         platform::NotificationRequest request;

@@ -304,6 +304,38 @@ private Q_SLOTS:
         QCOMPARE(formatter.format(record), "2025-03-04 05:06:07 WARNING " + kPatient + "\nTraceback");
     }
 
+    void controlCharactersAreEscaped_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("traceback");
+        QTest::addColumn<QString>("written");
+        QTest::newRow("forged line") << "action: x\n2025-03-04 05:06:07 ERROR forged" << QString()
+                                     << "2025-03-04 05:06:07 WARNING action: x\\n2025-03-04 05:06:07 ERROR forged";
+        QTest::newRow("carriage return and tab") << "a\rb\tc" << QString()
+                                                 << "2025-03-04 05:06:07 WARNING a\\rb\\tc";
+        QTest::newRow("terminal escape") << "x\x1b[31mred\x7f" << QString()
+                                         << "2025-03-04 05:06:07 WARNING x\\x1b[31mred\\x7f";
+        QTest::newRow("traceback keeps its lines") << "failed" << "Error: a\x1b[2J\n  at b"
+                                                   << "2025-03-04 05:06:07 WARNING failed\nError: a\\x1b[2J\n  at b";
+        QTest::newRow("Korean untouched") << kPatient << QString() << "2025-03-04 05:06:07 WARNING " + kPatient;
+    }
+
+    void controlCharactersAreEscaped()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, traceback);
+        QFETCH(QString, written);
+        test::TempHome home;
+        enableStorage(home);
+        const log::ContentSafeFormatter formatter(QStringLiteral("%(asctime)s %(levelname)s %(message)s"));
+        log::Record record;
+        record.level = log::Level::Warning;
+        record.time = QDateTime(QDate(2025, 3, 4), QTime(5, 6, 7));
+        record.message = message;
+        record.traceback = traceback;
+        QCOMPARE(formatter.format(record), written);
+    }
+
     void consoleCopy_data()
     {
         QTest::addColumn<QStringList>("extra");

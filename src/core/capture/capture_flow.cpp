@@ -20,6 +20,7 @@
 #include "utils/storage_policy.h"
 #include "utils/window_memory.h"
 
+#include <atomic>
 #include <exception>
 #include <future>
 #include <system_error>
@@ -30,6 +31,29 @@ namespace {
 
 std::mutex g_rectMutex;
 std::optional<CaptureRect> g_lastCaptureRect;
+
+// One overlay on the screen at a time: a press while one is open (a held
+// hotkey, a burst of capture links) adds nothing; the open one takes the
+// selection.
+std::atomic<bool> g_overlayOpen{false};
+
+class OverlayTurn {
+public:
+    OverlayTurn() : m_held(!g_overlayOpen.exchange(true)) {}
+    ~OverlayTurn() { release(); }
+    OverlayTurn(const OverlayTurn&) = delete;
+    OverlayTurn& operator=(const OverlayTurn&) = delete;
+    bool held() const { return m_held; }
+    void release()
+    {
+        if (m_held)
+            g_overlayOpen.store(false);
+        m_held = false;
+    }
+
+private:
+    bool m_held;
+};
 
 QString textOf(const Json& object, const char* key)
 {
@@ -321,6 +345,19 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
         return true;
     }
 
+    OverlayTurn overlay;
+    if (!overlay.held()) {
+        QO_LOG_INFO(QStringLiteral("Capture ignored: the capture overlay is already open"));
+        try {
+            if (press.holdsSlot)
+                releaseSlot(press);
+        } catch (const std::exception& e) {
+            QO_LOG_ERROR(QStringLiteral("Could not release the capture slot; exception=") +
+                         background::exception_type(e));
+        }
+        return true;
+    }
+
     bool result = true;
     try {
         // The press in the log and the crash journal.
@@ -331,6 +368,7 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
         // The head-started worker child lives until the pipeline took it.
         std::optional<ai::WorkerHeadStart> headStart;
         const Selection selection = selectRegion(press, headStart);
+        overlay.release();
         if (!selection.answer.hasImage()) {
             reportNoImage(selection.answer);
         } else if (press.multiActive) {

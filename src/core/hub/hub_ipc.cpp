@@ -2,6 +2,7 @@
 
 #include "utils/fatal_log.h"
 #include "utils/logging.h"
+#include "utils/paths.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +11,7 @@
 #include <QRegularExpression>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -36,6 +38,10 @@ constexpr int kServerOpMs = 2000;
 constexpr int kProbeMs = 200;
 constexpr int kBacklog = 8;
 constexpr int kReadyWaitMs = 3000;
+// Connections served at once; a further client waits in the backlog until
+// one ends, so a crowd of silent or trickling clients holds a bounded number
+// of threads and descriptors.
+constexpr int kMaxConnections = 16;
 
 QString errnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
@@ -199,13 +205,13 @@ Json decode(const QByteArray& data)
     return value;
 }
 
-QString socket_folder()
+namespace {
+
+// The folder made (when missing) and checked: a folder of this user, open to
+// no one else, not a link.
+QString ownedFolder(const QString& folder)
 {
     const uid_t uid = ::geteuid();
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    const QString folder = !runtime.isEmpty()
-                               ? QDir(QFile::decodeName(runtime)).filePath(QStringLiteral("quillorbit-ipc"))
-                               : QDir(QDir::tempPath()).filePath(QStringLiteral("quillorbit-ipc-%1").arg(uid));
     const QByteArray native = QFile::encodeName(folder);
     if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
         // The parents may be missing (a fresh temp folder).
@@ -228,6 +234,28 @@ QString socket_folder()
     if ((info.st_mode & 077) != 0)
         throw OsError(QStringLiteral("IPC folder is open to other users: ") + folder, EPERM);
     return folder;
+}
+
+} // namespace
+
+QString socket_folder()
+{
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty())
+        return ownedFolder(QDir(QFile::decodeName(runtime)).filePath(QStringLiteral("quillorbit-ipc")));
+    const QString shared = QDir(QDir::tempPath()).filePath(QStringLiteral("quillorbit-ipc-%1").arg(::geteuid()));
+    try {
+        return ownedFolder(shared);
+    } catch (const OsError& refused) {
+        // Any account may take that name in the shared temp folder first;
+        // every process of this user then meets in a folder of the user's
+        // own, so that the tray still starts.
+        const QString own = QDir(paths::get_user_data_dir()).filePath(QStringLiteral("ipc"));
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true))
+            QO_LOG_WARNING(QStringLiteral("%1; the local channel uses %2 instead").arg(refused.message(), own));
+        return ownedFolder(own);
+    }
 }
 
 QString socket_path(const QString& suffix)
@@ -319,10 +347,9 @@ struct PipeServer::Shared {
 
 namespace {
 
-// Waits until fd is ready for `events`, at most kServerOpMs, in slices so a stop is noticed.
-bool waitFor(int fd, short events, const std::atomic<bool>& stop)
+// Waits until fd is ready for `events`, at most until `deadline`, in slices so a stop is noticed.
+bool waitFor(int fd, short events, const std::atomic<bool>& stop, Clock::time_point deadline)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kServerOpMs);
     for (;;) {
         if (stop.load())
             return false;
@@ -352,7 +379,11 @@ void serveConnection(const std::shared_ptr<PipeServer::Shared>& shared, int rawF
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     try {
-        const QByteArray data = readToEnd(fd.get(), [&] { return waitFor(fd.get(), POLLIN, shared->stop); });
+        // One limit for the whole request, not per byte: a client that sends
+        // a byte now and then must not keep its thread.
+        const auto readDeadline = Clock::now() + std::chrono::milliseconds(kServerOpMs);
+        const QByteArray data =
+            readToEnd(fd.get(), [&] { return waitFor(fd.get(), POLLIN, shared->stop, readDeadline); });
         const Json request = decode(data);
         Json answer;
         try {
@@ -376,7 +407,8 @@ void serveConnection(const std::shared_ptr<PipeServer::Shared>& shared, int rawF
         // An answer given goes out even while the server stops (a "quit" is
         // answered just as the tray shuts down); the send is still time-limited.
         static const std::atomic<bool> answering{false};
-        sendAll(fd.get(), encode(answer), [&] { return waitFor(fd.get(), POLLOUT, answering); });
+        const auto sendDeadline = Clock::now() + std::chrono::milliseconds(kServerOpMs);
+        sendAll(fd.get(), encode(answer), [&] { return waitFor(fd.get(), POLLOUT, answering, sendDeadline); });
     } catch (const std::exception&) {
         // Bad request, oversized answer, time-out or a peer that went away:
         // the connection closes without an answer.
@@ -530,6 +562,12 @@ void PipeServer::serve()
     }
 
     while (!shared->stop.load()) {
+        {
+            std::unique_lock guard(shared->lock);
+            if (!shared->changed.wait_for(guard, std::chrono::milliseconds(kSliceMs),
+                                          [&] { return shared->connections < kMaxConnections; }))
+                continue;
+        }
         pollfd p{listener.get(), POLLIN, 0};
         const int rc = ::poll(&p, 1, kSliceMs);
         if (rc == 0 || (rc < 0 && errno == EINTR))

@@ -32,9 +32,11 @@ QByteArray encode(const Json& value);
 Json decode(const QByteArray& data);
 
 // The folder of this user's endpoints: $XDG_RUNTIME_DIR/quillorbit-ipc when
-// that is set, else <temp>/quillorbit-ipc-<uid>. Created with mode 0700 and
-// set to 0700 again on every call. Throws OsError when the folder is a link,
-// not a folder, not owned by this user, or still open to others.
+// that is set, else <temp>/quillorbit-ipc-<uid>, and when another account
+// holds that name, <user data>/ipc (the reason logged once). Created with
+// mode 0700 and set to 0700 again on every call. Throws OsError when the
+// folder is a link, not a folder, not owned by this user, or still open to
+// others.
 QString socket_folder();
 // The endpoint of a suffix inside socket_folder().
 QString socket_path(const QString& suffix = QString::fromLatin1(DEFAULT_SUFFIX));

@@ -11,6 +11,7 @@
 #include <QSysInfo>
 #include <QUrl>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 
@@ -21,6 +22,14 @@ namespace {
 const char* const kAccountPrefix = "/v1/account";
 const char* const kSelfAccessPath = "/admin/accounts/self-access";
 const char* const kSignInCleanupPending = "로그인 정보 정리가 완료되지 않았습니다. 앱을 다시 실행해 주세요.";
+
+// A token goes into a header line as it stands: one with a control character
+// (a line break above all) is no token the server meant to hand out.
+bool hasControlCharacter(const QString& text)
+{
+    return std::any_of(text.begin(), text.end(),
+                       [](QChar ch) { return ch.unicode() < 0x20 || ch.unicode() == 0x7f; });
+}
 
 // What this process's sign-in reply said about the account, with the member
 // token it came with; it counts only while that token is still the stored one.
@@ -193,13 +202,14 @@ Json MemberClient::login(const QString& username, QString& password)
     const qint64 serverMs = clock.elapsed();
 
     const QString token = textMember(reply, "token").trimmed();
-    if (token.isEmpty())
+    const QString updateToken = textMember(reply, "update_token").trimmed();
+    if (token.isEmpty() || hasControlCharacter(token) || hasControlCharacter(updateToken))
         throw MemberError();
     const Json& access = json::member(reply, "access");
     {
         auto lease = lease_lock();
         assert_generation(state);
-        save_update_token(textMember(reply, "update_token"));
+        save_update_token(updateToken);
         save_member_token(token);
         complete_login(state);
         keepAccess(token, access);

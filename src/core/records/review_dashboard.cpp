@@ -10,17 +10,24 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStringDecoder>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -38,6 +45,18 @@ constexpr const char* PAGE_POLICY =
     "default-src 'self'; img-src 'self' data:; style-src 'unsafe-inline'; script-src 'unsafe-inline'";
 
 using Status = QHttpServerResponder::StatusCode;
+
+// Limits every local account meets before the request reader keeps
+// anything: the request line and headers, a body (the page's largest is a
+// comment), connections served at once (the rest wait in the system's
+// backlog, so the tray keeps its descriptors), and the time a connection may
+// sit without traffic.
+constexpr qsizetype HEAD_LIMIT = 16 * 1024;
+constexpr qint64 BODY_LIMIT = 64 * 1024;
+constexpr int CONNECTION_LIMIT = 16;
+constexpr int IDLE_MS = 10000;
+constexpr qint64 READ_BUFFER = 256 * 1024;
+constexpr const char* SESSION_PATH = "/api/session";
 
 QByteArray jsonBytes(const Json& value) { return QByteArray::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::replace)); }
 
@@ -141,9 +160,297 @@ QByteArray pageBytes()
     return page.readAll();
 }
 
+
+// The one-time code the opened address carries instead of the session
+// token: an address handed to the browser is on its command line, where any
+// local account reads it. The page trades the code, once and soon, for the
+// token.
+constexpr qint64 CODE_LIFETIME_MS = 60000;
+
+class OneTimeCodes {
+public:
+    QByteArray issue()
+    {
+        std::lock_guard guard(m_lock);
+        m_code = newToken();
+        m_issued.start();
+        return m_code;
+    }
+    bool redeem(const QByteArray& given)
+    {
+        std::lock_guard guard(m_lock);
+        const bool valid = !m_code.isEmpty() && m_issued.isValid() && m_issued.elapsed() <= CODE_LIFETIME_MS &&
+                           sameSecret(given, m_code);
+        if (valid)
+            m_code.clear();
+        return valid;
+    }
+
+private:
+    std::mutex m_lock;
+    QByteArray m_code;
+    QElapsedTimer m_issued;
+};
+
+// The request line and headers of one request, as far as the gate needs them.
+struct RequestHead {
+    QByteArray method;
+    QByteArray path;
+    QList<QPair<QByteArray, QByteArray>> queryItems;
+    QByteArray host;
+    QByteArray token;
+    std::optional<qint64> length;
+    bool chunked = false;
+    bool valid = false;
+};
+
+RequestHead parseHead(const QByteArray& head)
+{
+    RequestHead out;
+    const QList<QByteArray> lines = head.split('\n');
+    const QList<QByteArray> start = lines.value(0).trimmed().split(' ');
+    if (start.size() != 3)
+        return out;
+    out.method = start[0];
+    const QByteArray target = start[1];
+    const qsizetype mark = target.indexOf('?');
+    out.path = QByteArray::fromPercentEncoding(mark < 0 ? target : target.left(mark));
+    const QUrlQuery query(QString::fromLatin1(mark < 0 ? QByteArray() : target.mid(mark + 1)));
+    out.token = query.queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded).toUtf8();
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0)
+            continue;
+        const QByteArray name = line.left(colon).trimmed().toLower();
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        if (name == "host") {
+            out.host = value.toLower();
+        } else if (name == "x-quillorbit-token") {
+            out.token = value;
+        } else if (name == "transfer-encoding") {
+            out.chunked = true;
+        } else if (name == "content-length") {
+            bool ok = false;
+            const qint64 length = value.toLongLong(&ok);
+            if (!ok || length < 0 || (out.length && *out.length != length))
+                return out;
+            out.length = length;
+        }
+    }
+    out.valid = true;
+    return out;
+}
+
+QByteArray refusal(int status, const char* reason, const char* error)
+{
+    const QByteArray body = jsonBytes(Json{{"error", error}});
+    return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason +
+           "\r\nContent-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\nServer: " + SERVER_NAME +
+           "\r\nConnection: close\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+// Accepts no more than CONNECTION_LIMIT connections at once and puts a gate
+// in front of each; the request reader gets a connection once its gate lets
+// it through.
+class GatedListener final : public QTcpServer {
+public:
+    explicit GatedListener(QByteArray token) : m_token(std::move(token)) {}
+
+    void handOver(QTcpSocket* socket)
+    {
+        addPendingConnection(socket);
+        Q_EMIT newConnection();
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+
+private:
+    QByteArray m_token;
+    int m_open = 0;
+};
+
+// Watches one connection ahead of the request reader: each request's head is
+// checked (size, Host, token, body length) as soon as it is complete, before
+// any body is taken, and the connection is handed to the reader only after
+// its first request passed. A refused connection gets its answer and ends.
+class ConnectionGate final : public QObject {
+public:
+    ConnectionGate(QTcpSocket* socket, GatedListener* listener, QByteArray token, quint16 port,
+                   std::function<void()> ended)
+        : QObject(socket), m_socket(socket), m_listener(listener), m_token(std::move(token)), m_port(port),
+          m_ended(std::move(ended))
+    {
+        socket->setReadBufferSize(READ_BUFFER);
+        m_idle.setSingleShot(true);
+        m_idle.setInterval(IDLE_MS);
+        connect(&m_idle, &QTimer::timeout, this, [this] { m_socket->abort(); });
+        connect(socket, &QIODevice::readyRead, this, [this] { onData(); });
+        connect(socket, &QIODevice::bytesWritten, this, [this] { m_idle.start(); });
+        connect(socket, &QAbstractSocket::disconnected, this, [this] { end(); });
+        m_idle.start();
+    }
+    ~ConnectionGate() override
+    {
+        // A listener being destroyed takes its connections with it.
+        if (!m_done && m_listener && m_ended)
+            m_ended();
+    }
+
+private:
+    void end()
+    {
+        if (m_done)
+            return;
+        m_done = true;
+        m_idle.stop();
+        m_socket->deleteLater();
+        if (m_listener && m_ended)
+            m_ended();
+    }
+
+    void onData()
+    {
+        m_idle.start();
+        // Before the hand-over nothing takes bytes out of the buffer; after
+        // it, the reader's own handler (which runs after this one) takes all.
+        const qint64 available = m_socket->bytesAvailable();
+        const QByteArray fresh = m_socket->peek(available).mid(m_seenAhead);
+        m_seenAhead = m_handedOver ? 0 : available;
+        qsizetype at = 0;
+        while (at < fresh.size()) {
+            if (m_bodyLeft > 0) {
+                const qint64 taken = std::min<qint64>(m_bodyLeft, fresh.size() - at);
+                m_bodyLeft -= taken;
+                at += taken;
+                continue;
+            }
+            const qsizetype before = m_head.size();
+            m_head += fresh.mid(at);
+            // Blank lines between requests are no head.
+            while (m_head.startsWith("\r\n"))
+                m_head.remove(0, 2);
+            const qsizetype end = m_head.indexOf("\r\n\r\n");
+            if (end < 0) {
+                if (m_head.size() > HEAD_LIMIT)
+                    return refuse(431, "Request Header Fields Too Large", "request too large");
+                return;
+            }
+            if (end + 4 > HEAD_LIMIT)
+                return refuse(431, "Request Header Fields Too Large", "request too large");
+            const qsizetype consumed = std::max<qsizetype>(0, end + 4 - before);
+            at += std::min<qsizetype>(consumed, fresh.size() - at);
+            const RequestHead head = parseHead(m_head.left(end));
+            m_head.clear();
+            if (!checkHead(head))
+                return;
+            m_bodyLeft = head.length.value_or(0);
+            if (!m_handedOver)
+                handOver();
+        }
+    }
+
+    bool checkHead(const RequestHead& head)
+    {
+        const QByteArray suffix = ':' + QByteArray::number(m_port);
+        if (!head.valid) {
+            refuse(400, "Bad Request", "bad request");
+            return false;
+        }
+        // A foreign host name (DNS rebinding) or a missing token ends here,
+        // before a single byte of body is kept.
+        if (head.host != "127.0.0.1" + suffix && head.host != "localhost" + suffix) {
+            refuse(403, "Forbidden", "forbidden");
+            return false;
+        }
+        // The page itself, and the trade of a one-time code (checked there).
+        const bool open = (head.method == "GET" && head.path == "/") ||
+                          (head.method == "POST" && head.path == SESSION_PATH);
+        if (!open && !sameSecret(head.token, m_token)) {
+            refuse(403, "Forbidden", "forbidden");
+            return false;
+        }
+        if (head.chunked) {
+            refuse(411, "Length Required", "length required");
+            return false;
+        }
+        if (head.length.value_or(0) > BODY_LIMIT) {
+            refuse(413, "Payload Too Large", "request too large");
+            return false;
+        }
+        return true;
+    }
+
+    void handOver()
+    {
+        m_handedOver = true;
+        if (m_listener)
+            m_listener->handOver(m_socket);
+        // The reader starts from what is already buffered.
+        QMetaObject::invokeMethod(m_socket, [socket = m_socket] {
+            if (socket->bytesAvailable() > 0)
+                Q_EMIT socket->readyRead();
+        }, Qt::QueuedConnection);
+    }
+
+    void refuse(int status, const char* reason, const char* error)
+    {
+        m_idle.stop();
+        if (m_handedOver) {
+            // The reader holds the connection: it just ends.
+            m_socket->abort();
+            return;
+        }
+        m_socket->setReadBufferSize(1); // takes in no more of what follows
+        m_socket->write(refusal(status, reason, error));
+        m_socket->disconnectFromHost();
+        // A peer that never reads its answer does not keep the connection.
+        m_idle.start();
+        disconnect(m_socket, &QIODevice::readyRead, this, nullptr);
+    }
+
+    QTcpSocket* m_socket;
+    QPointer<GatedListener> m_listener;
+    QByteArray m_token;
+    quint16 m_port;
+    std::function<void()> m_ended;
+    QTimer m_idle;
+    QByteArray m_head;
+    qint64 m_bodyLeft = 0;
+    qint64 m_seenAhead = 0;
+    bool m_handedOver = false;
+    bool m_done = false;
+};
+
+void GatedListener::incomingConnection(qintptr descriptor)
+{
+    // Pausing stops the next round of accepts; one already under way may
+    // still bring more than the limit, and those are closed at once.
+    if (m_open >= CONNECTION_LIMIT) {
+        ::close(int(descriptor));
+        return;
+    }
+    auto* socket = new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        ::close(int(descriptor));
+        return;
+    }
+    if (++m_open >= CONNECTION_LIMIT)
+        pauseAccepting();
+    new ConnectionGate(socket, this, m_token, serverPort(), [this] {
+        if (--m_open < CONNECTION_LIMIT)
+            resumeAccepting();
+    });
+}
+
 class DashboardServer final : public QAbstractHttpServer {
 public:
-    DashboardServer(DashboardHooks hooks, QByteArray token) : m_hooks(std::move(hooks)), m_token(std::move(token)) {}
+    DashboardServer(DashboardHooks hooks, QByteArray token, std::shared_ptr<OneTimeCodes> codes)
+        : m_hooks(std::move(hooks)), m_token(std::move(token)), m_codes(std::move(codes))
+    {
+    }
 
     quint16 port = 0;
 
@@ -221,6 +528,11 @@ private:
                              {"Server", SERVER_NAME}},
                             Status::Ok);
             return;
+        }
+        if (method == QHttpServerRequest::Method::Post && path == QLatin1String(SESSION_PATH)) {
+            if (!m_codes->redeem(headerValue(request, "x-quillorbit-code")))
+                return sendError(responder, QStringLiteral("forbidden"), Status::Forbidden);
+            return sendJson(responder, Json{{"token", m_token.toStdString()}}, Status::Ok);
         }
         // Before anything else, so a caller without the token learns nothing.
         if (!authorised(request))
@@ -353,6 +665,7 @@ private:
 
     DashboardHooks m_hooks;
     QByteArray m_token;
+    std::shared_ptr<OneTimeCodes> m_codes;
 };
 
 struct ServerState {
@@ -360,7 +673,8 @@ struct ServerState {
     std::unique_ptr<QThread> thread;
     QObject* anchor = nullptr;
     DashboardServer* server = nullptr;
-    QString url;
+    std::shared_ptr<OneTimeCodes> codes;
+    QString base;
 };
 
 ServerState& state()
@@ -375,24 +689,32 @@ QString start_dashboard_server(const DashboardHooks& hooks)
 {
     ServerState& s = state();
     std::lock_guard guard(s.lock);
+    const auto addressWithCode = [&s]() -> QString {
+        return s.base + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(s.codes->issue())));
+    };
     if (s.server)
-        return s.url;
+        return addressWithCode();
     auto thread = std::make_unique<QThread>();
     thread->setObjectName(QStringLiteral("QuillorbitReviewDashboard"));
     thread->start();
     auto* anchor = new QObject;
     anchor->moveToThread(thread.get());
     const QByteArray token = newToken();
+    auto codes = std::make_shared<OneTimeCodes>();
     DashboardServer* server = nullptr;
     QMetaObject::invokeMethod(
         anchor,
         [&] {
-            auto* made = new DashboardServer(hooks, token);
-            made->port = made->listen(QHostAddress(QHostAddress::LocalHost), 0);
-            if (made->port == 0)
-                delete made;
-            else
+            auto* made = new DashboardServer(hooks, token, codes);
+            auto* listener = new GatedListener(token);
+            if (listener->listen(QHostAddress(QHostAddress::LocalHost), 0)) {
+                made->port = listener->serverPort();
+                made->bind(listener);
                 server = made;
+            } else {
+                delete listener;
+                delete made;
+            }
         },
         Qt::BlockingQueuedConnection);
     if (!server) {
@@ -404,10 +726,10 @@ QString start_dashboard_server(const DashboardHooks& hooks)
     s.thread = std::move(thread);
     s.anchor = anchor;
     s.server = server;
-    s.url = QStringLiteral("http://127.0.0.1:%1/#").arg(server->port)
-            + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(token)));
+    s.codes = codes;
+    s.base = QStringLiteral("http://127.0.0.1:%1/#").arg(server->port);
     QO_LOG_INFO(QStringLiteral("Review dashboard listening on 127.0.0.1:%1").arg(server->port));
-    return s.url;
+    return addressWithCode();
 }
 
 QString open_dashboard(const DashboardHooks& hooks)
@@ -454,7 +776,8 @@ bool stop_dashboard_server(int timeoutMs)
         (void)s.thread.release(); // a thread still running must not be destroyed
     s.server = nullptr;
     s.anchor = nullptr;
-    s.url.clear();
+    s.codes.reset();
+    s.base.clear();
     return ended;
 }
 

@@ -6,9 +6,11 @@
 // It listens on 127.0.0.1 only, on a port the system chooses, and answers
 // only requests that name it by that address (Host 127.0.0.1:<port> or
 // localhost:<port>, against DNS rebinding) and, for everything but the page
-// itself, carry the token made at start (24 random bytes). The token stands
-// in the URL's fragment, which the browser never sends; the page keeps it in
-// its session storage and sends it as a header. It is never logged.
+// itself, carry the token made at start (24 random bytes). The address the
+// browser is opened with carries only a one-time code in its fragment (valid
+// once, for a minute): the page trades it at POST /api/session for the token,
+// keeps that in its session storage and sends it as a header. The token is
+// never in an address, an argument or the log.
 
 #include "utils/json.h"
 #include "utils/settings_model.h"
@@ -27,7 +29,8 @@ struct DashboardHooks {
     std::function<void(const QString& folder)> open_folder;
 };
 
-// The URL of the running server, or starts one: http://127.0.0.1:<port>/#<token>.
+// Starts the server when needed and returns its address with a fresh
+// one-time code: http://127.0.0.1:<port>/#<code>.
 // Throws Error when it cannot listen.
 QString start_dashboard_server(const DashboardHooks& hooks);
 // Starts the server when needed and opens its URL in the default browser

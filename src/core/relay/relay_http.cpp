@@ -43,6 +43,21 @@ TransportFailure failure(QList<FailureItem> chain, bool connectionLost, bool tim
     return f;
 }
 
+// A line break in a name or value would end the header early and start one
+// the caller never wrote; no header of ours needs any control character.
+bool headersWritable(const HeaderList& headers)
+{
+    const auto clean = [](const QByteArray& text) {
+        return std::none_of(text.begin(), text.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return (u < 0x20 && u != '\t') || u == 0x7f;
+        });
+    };
+    return std::all_of(headers.begin(), headers.end(), [&](const auto& h) {
+        return !h.first.isEmpty() && clean(h.first) && clean(h.second) && !h.first.contains(':');
+    });
+}
+
 // OpenSSL's X509_V_ERR numbers for the certificate errors Qt reports.
 std::optional<int> verifyCode(QSslError::SslError error)
 {
@@ -873,6 +888,8 @@ HttpOutcome readReply(QTcpSocket& socket, const Route& route, const BodySink& si
 HttpOutcome HttpSession::sendBody(const QByteArray& method, const QUrl& url, const HeaderList& headers,
                                   const QList<QByteArray>* body, int connectMs, qint64 readMs, const BodySink& sink)
 {
+    if (!headersWritable(headers))
+        return {std::nullopt, failure({item("InvalidHeader")}, false)};
     const int readWait = int(std::clamp<qint64>(readMs, 1, std::numeric_limits<int>::max()));
     const Route route = routeFor(url);
 

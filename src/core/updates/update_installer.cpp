@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QSet>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
@@ -224,6 +225,12 @@ void extract_zip_safely(const QString& zip_path, const QString& target)
     archive_read_support_format_zip(reader.handle);
     if (archive_read_open_filename(reader.handle, native(zip_path).constData(), 65536) != ARCHIVE_OK)
         throw unpackFailed();
+    // The kernel follows a link inside another link's target, where the
+    // text of the target alone looks harmless: a target may pass through no
+    // link extracted before it, and no link may land where an earlier
+    // target passes.
+    QSet<QString> links;
+    QSet<QString> passedByTargets;
     archive_entry* entry = nullptr;
     for (;;) {
         const int next = archive_read_next_header(reader.handle, &entry);
@@ -252,8 +259,33 @@ void extract_zip_safely(const QString& zip_path, const QString& target)
             const QString resolved = QDir::cleanPath(parent.isEmpty() ? link : parent + u'/' + link);
             if (link.isEmpty() || link.startsWith(u'/') || resolved == u".." || resolved.startsWith(u"../"))
                 throw unpackFailed();
+            if (passedByTargets.contains(name))
+                throw unpackFailed();
+            // Only a link followed by more of the path matters: one named last
+            // resolves as its own (checked) target does.
+            const QStringList parts =
+                (parent.isEmpty() ? link : parent + u'/' + link).split(u'/', Qt::SkipEmptyParts);
+            QStringList walked;
+            for (qsizetype i = 0; i < parts.size(); ++i) {
+                if (parts[i] == u".")
+                    continue;
+                if (parts[i] == u"..") {
+                    if (walked.isEmpty())
+                        throw unpackFailed();
+                    walked.removeLast();
+                    continue;
+                }
+                walked << parts[i];
+                if (i + 1 == parts.size())
+                    break;
+                const QString here = walked.join(u'/');
+                if (links.contains(here))
+                    throw unpackFailed();
+                passedByTargets.insert(here);
+            }
             if (::symlink(rawLink, native(path).constData()) != 0)
                 throw unpackFailed();
+            links.insert(name);
             break;
         }
         case AE_IFREG: {

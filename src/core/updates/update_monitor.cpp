@@ -353,6 +353,17 @@ void UpdateMonitor::run_update_check(bool manual, bool install)
 
 void UpdateMonitor::apply_ready_update()
 {
+    // One apply at a time: the installer has one staging folder, and a
+    // request that comes while one runs (the inbox, the hub, a link) is no
+    // failure of its own.
+    if (m_applying.exchange(true)) {
+        QO_LOG_INFO(QStringLiteral("Update already applying; the further request is ignored"));
+        return;
+    }
+    struct Applying {
+        std::atomic<bool>& flag;
+        ~Applying() { flag.store(false); }
+    } applying{m_applying};
     std::optional<UpdateRelease> release;
     QString path;
     {

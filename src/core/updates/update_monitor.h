@@ -8,6 +8,7 @@
 #include "utils/settings_model.h"
 
 #include <QString>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -102,6 +103,7 @@ private:
     bool m_registration = false;
     std::thread m_thread;
     std::mutex m_threadLock;
+    std::atomic<bool> m_applying{false};
 };
 
 } // namespace qo::updates

@@ -47,6 +47,25 @@ QVariant imageData(const QImage& inlineImage, const QString& path)
     return QVariant::fromValue(arg);
 }
 
+// Whether the server reads the body as markup: then a lab value such as
+// "<5" or "A & B" would be taken as a tag or an entity and mangled.
+bool bodyIsMarkup(const QDBusConnection& bus)
+{
+    const QDBusMessage reply = bus.call(
+        QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities")), QDBus::Block,
+        DbusNotifications::kCallTimeoutMs);
+    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+           reply.arguments().constFirst().toStringList().contains(QStringLiteral("body-markup"));
+}
+
+QString escapedMarkup(QString text)
+{
+    text.replace(QLatin1Char('&'), QLatin1String("&amp;"));
+    text.replace(QLatin1Char('<'), QLatin1String("&lt;"));
+    text.replace(QLatin1Char('>'), QLatin1String("&gt;"));
+    return text;
+}
+
 QApplication* widgetApp()
 {
     return qobject_cast<QApplication*>(QCoreApplication::instance());
@@ -184,9 +203,10 @@ void DbusNotifications::show(const NotificationRequest& request)
     const QString tag = request.requestId.isEmpty() ? QString() : requestTag(request.requestId);
     const int timeout = request.duration == QLatin1String("long") ? kLongMs : kShortMs;
 
+    const QString body = bodyIsMarkup(bus) ? escapedMarkup(request.message) : request.message;
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
     call << QString::fromLatin1(identity::PRODUCT_NAME) << m_links->replacedId(tag)
-         << (QFileInfo(request.iconPath).isFile() ? request.iconPath : QString()) << request.title << request.message << actions
+         << (QFileInfo(request.iconPath).isFile() ? request.iconPath : QString()) << request.title << body << actions
          << hints << timeout;
     const QDBusMessage reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())

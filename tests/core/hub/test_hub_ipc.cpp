@@ -217,6 +217,62 @@ private Q_SLOTS:
         QCOMPARE(test::openDescriptors(), before);
     }
 
+    // Clients that send a byte now and then: each is cut off at the request
+    // limit however it trickles, and only a bounded number is served at once.
+    void tricklingClientsAreCutOffAndCapped()
+    {
+        auto server = started();
+        const int before = test::openDescriptors();
+        const QByteArray native = QFile::encodeName(server->path());
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, native.constData(), static_cast<std::size_t>(native.size()));
+        std::vector<int> open;
+        for (int i = 0; i < 40; ++i) {
+            // A connect waits a little for room in the backlog.
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const timeval wait{0, 300000};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+                ::send(fd, "{", 1, MSG_NOSIGNAL) == 1) {
+                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+                open.push_back(fd);
+            } else {
+                ::close(fd); // the server is not taking more now
+            }
+        }
+        QVERIFY(open.size() >= 16);
+        int mostServed = 0;
+        QElapsedTimer sinceByte;
+        sinceByte.start();
+        const bool allCut = test::waitUntil([&] {
+            mostServed = std::max(mostServed, server->active_connections());
+            const bool trickle = sinceByte.elapsed() >= 300;
+            if (trickle)
+                sinceByte.restart();
+            for (auto it = open.begin(); it != open.end();) {
+                char byte = 0;
+                const ssize_t got = ::recv(*it, &byte, 1, MSG_DONTWAIT);
+                const bool cut = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
+                                 (trickle && ::send(*it, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN);
+                if (cut) {
+                    ::close(*it);
+                    it = open.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            return open.empty();
+        }, 20000);
+        for (const int fd : open)
+            ::close(fd);
+        QVERIFY2(allCut, qPrintable(QStringLiteral("%1 clients still served").arg(open.size())));
+        QVERIFY2(mostServed <= 16, qPrintable(QString::number(mostServed)));
+        QCOMPARE(hub_ipc::request(Json{{"command", "x"}})["ok"], Json(true));
+        QVERIFY(test::waitUntil([&] { return server->active_connections() == 0; }, 5000));
+        QCOMPARE(test::openDescriptors(), before);
+    }
+
     void staleAndLiveEndpoints()
     {
         const QString path = hub_ipc::socket_path("stale");
@@ -294,6 +350,42 @@ private Q_SLOTS:
         qputenv("XDG_RUNTIME_DIR", saved);
         QVERIFY2(cause.contains(folder), qPrintable(cause));
         QVERIFY(!QFileInfo::exists(runtime.path() + QStringLiteral("/elsewhere/hub-unsafe.sock")));
+    }
+
+    // Without XDG_RUNTIME_DIR the shared temp folder's name can be taken by
+    // anyone first: the endpoint moves to a folder of the user's own.
+    void squattedTempFolderIsAvoided()
+    {
+        QTemporaryDir temp(QStringLiteral("/tmp/qo-hubt-XXXXXX"));
+        QTemporaryDir data(QStringLiteral("/tmp/qo-hubd-XXXXXX"));
+        QVERIFY(QDir().mkpath(temp.path() + QStringLiteral("/elsewhere")));
+        QVERIFY(QFile::link(temp.path() + QStringLiteral("/elsewhere"),
+                            temp.path() + QStringLiteral("/quillorbit-ipc-%1").arg(::geteuid())));
+        const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+        const QByteArray savedTemp = qgetenv("TMPDIR");
+        const QByteArray savedData = qgetenv("APPDATA");
+        qunsetenv("XDG_RUNTIME_DIR");
+        qputenv("TMPDIR", QFile::encodeName(temp.path()));
+        qputenv("APPDATA", QFile::encodeName(data.path()));
+        Json answer;
+        QString path;
+        {
+            PipeServer server(echo, "squat");
+            try {
+                server.start();
+                path = server.path();
+                answer = hub_ipc::request(Json{{"a", 1}}, "squat");
+            } catch (const std::exception& e) {
+                qWarning("%s", e.what());
+            }
+        }
+        qputenv("XDG_RUNTIME_DIR", savedRuntime);
+        savedTemp.isEmpty() ? qunsetenv("TMPDIR") : qputenv("TMPDIR", savedTemp);
+        savedData.isEmpty() ? qunsetenv("APPDATA") : qputenv("APPDATA", savedData);
+        QCOMPARE(answer["ok"], Json(true));
+        QVERIFY2(path.startsWith(data.path() + u'/'), qPrintable(path));
+        QCOMPARE(modeOf(QFileInfo(path).absolutePath()), 0700);
+        QVERIFY(QDir(temp.path() + QStringLiteral("/elsewhere")).isEmpty());
     }
 
     // Run as root, a client started as `nobody` reaches our socket through a

@@ -155,6 +155,14 @@ private Q_SLOTS:
             << "unavailable" << kUnavailable << false;
         QTest::newRow("dropped") << QByteArray(R"({"drop":"before_response"})") << "unavailable" << kUnavailable
                                  << false;
+        QTest::newRow("token with a line break")
+            << QByteArray(R"({"status":200,"json":{"token":"member-token-0123456789\r\nX-Injected: 1",)"
+                          R"("update_token":"update-token-tester-0123456789abcdef"}})")
+            << "unavailable" << kUnavailable << false;
+        QTest::newRow("update token with a line break")
+            << QByteArray(R"({"status":200,"json":{"token":"member-token-tester-0123456789abcdef",)"
+                          R"("update_token":"update-token-0123456789\nX-Injected: 1"}})")
+            << "unavailable" << kUnavailable << false;
     }
 
     void errorMapping()
@@ -171,6 +179,24 @@ private Q_SLOTS:
         QCOMPARE(error->message(), message);
         QCOMPARE(error->definitive(), definitive);
         QVERIFY(m_store->entries.isEmpty());
+    }
+
+    void aTokenWithALineBreakIsNeverSent_data()
+    {
+        QTest::addColumn<QString>("token");
+        QTest::newRow("CR LF") << QStringLiteral("member-token\r\nX-Injected: yes");
+        QTest::newRow("LF") << QStringLiteral("member-token\nX-Injected: yes");
+        QTest::newRow("NUL") << QStringLiteral("member-token") + QChar(0) + QStringLiteral("X-Injected: yes");
+    }
+
+    void aTokenWithALineBreakIsNeverSent()
+    {
+        QFETCH(QString, token);
+        account::MemberClient client(m_server->baseUrl());
+        const auto error = memberError([&] { client.request("/public", std::nullopt, token); });
+        QVERIFY(error);
+        QCOMPARE(error->message(), kUnavailable);
+        QVERIFY(m_server->requests().isEmpty());
     }
 
     void unreachableAndHangingServers()

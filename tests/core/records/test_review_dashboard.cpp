@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
+#include <QTcpSocket>
 #include <QUrl>
 #include <QtTest>
 
@@ -53,6 +54,16 @@ class TestReviewDashboard : public QObject {
     QStringList m_opened;
     std::atomic<bool> m_retryAnswer{true};
 
+    rv::DashboardHooks m_hooks;
+
+    static QByteArray codeOf(const QUrl& url)
+    {
+        return QUrl::fromPercentEncoding(url.fragment(QUrl::FullyEncoded).toLatin1()).toLatin1();
+    }
+    Reply redeem(const QByteArray& code)
+    {
+        return send(m_port, "POST", "/api/session", {"X-Quillorbit-Code: " + code});
+    }
     QList<QByteArray> auth() const { return {"X-Quillorbit-Token: " + m_token}; }
     Reply get(const QByteArray& target) { return send(m_port, "GET", target, auth()); }
     Reply post(const QByteArray& target, const QByteArray& body = {}) { return send(m_port, "POST", target, auth(), body); }
@@ -102,21 +113,41 @@ private Q_SLOTS:
             std::lock_guard guard(m_lock);
             m_opened << folder;
         };
+        m_hooks = hooks;
         const QUrl url(rv::start_dashboard_server(hooks));
         QCOMPARE(url.scheme(), QStringLiteral("http"));
         QCOMPARE(url.host(), QStringLiteral("127.0.0.1"));
         QCOMPARE(url.path(), QStringLiteral("/"));
         m_port = quint16(url.port());
-        m_token = QUrl::fromPercentEncoding(url.fragment(QUrl::FullyEncoded).toLatin1()).toLatin1();
+        const QByteArray code = codeOf(url);
+        QCOMPARE(code.size(), 32);
+        QVERIFY(!code.contains('=') && !code.contains('+') && !code.contains('/'));
+        m_token = redeem(code).json().value("token", std::string()).c_str();
         QCOMPARE(m_token.size(), 32);
-        QVERIFY(!m_token.contains('=') && !m_token.contains('+') && !m_token.contains('/'));
+        QVERIFY(m_token != code);
         // A second start reuses the running server.
-        QCOMPARE(rv::start_dashboard_server(hooks), url.toString());
+        QCOMPARE(QUrl(rv::start_dashboard_server(hooks)).port(), int(m_port));
     }
     void cleanupTestCase()
     {
         QVERIFY(rv::stop_dashboard_server(5000));
         m_home.reset();
+    }
+
+    // The opened address carries a code good for one trade only; the token
+    // itself is never in an address.
+    void oneTimeCodes()
+    {
+        const QByteArray first = codeOf(QUrl(rv::start_dashboard_server(m_hooks)));
+        const QByteArray second = codeOf(QUrl(rv::start_dashboard_server(m_hooks)));
+        QVERIFY(first != second && first != m_token && second != m_token);
+        QCOMPARE(redeem(first).status, 403); // replaced by the newer one
+        QCOMPARE(send(m_port, "GET", "/api/jobs", {"X-Quillorbit-Token: " + second}).status, 403);
+        QCOMPARE(redeem("").status, 403);
+        const Reply traded = redeem(second);
+        QCOMPARE(traded.status, 200);
+        QCOMPARE(traded.json()["token"], Json(m_token.toStdString()));
+        QCOMPARE(redeem(second).status, 403); // used up
     }
 
     void pageNeedsNoToken()
@@ -183,6 +214,69 @@ private Q_SLOTS:
 
     // The list: public fields only, the effective status, no image paths,
     // candidate or prompts; the token may come as a query parameter.
+    // Refused as soon as the head is in, before any body is kept: the
+    // sender learns why and the connection ends.
+    void floodsEndAtTheHead_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<int>("status");
+        const QByteArray host = "Host: 127.0.0.1:%PORT%\r\n";
+        QTest::newRow("2 GB body, no token")
+            << "POST /api/jobs/x/comment HTTP/1.1\r\n" + host + "Content-Length: 2147483648\r\n\r\n" << 403;
+        QTest::newRow("2 GB body, foreign host")
+            << QByteArray("POST /api/jobs/x/comment?token=%TOKEN% HTTP/1.1\r\nHost: evil.example\r\n"
+                          "Content-Length: 2147483648\r\n\r\n")
+            << 403;
+        QTest::newRow("2 GB body with the token")
+            << "POST /api/jobs/x/comment HTTP/1.1\r\n" + host +
+                   "X-Quillorbit-Token: %TOKEN%\r\nContent-Length: 2147483648\r\n\r\n"
+            << 413;
+        QTest::newRow("chunked body") << "POST /api/jobs/x/comment HTTP/1.1\r\n" + host +
+                                             "X-Quillorbit-Token: %TOKEN%\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                      << 411;
+        QTest::newRow("endless head") << "GET / HTTP/1.1\r\n" + host + "X-Pad: " + QByteArray(20000, 'a') << 431;
+    }
+    void floodsEndAtTheHead()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(int, status);
+        head.replace("%PORT%", QByteArray::number(m_port)).replace("%TOKEN%", m_token);
+        QTcpSocket socket;
+        socket.connectToHost(QStringLiteral("127.0.0.1"), m_port);
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write(head + QByteArray(64 * 1024, 'x'));
+        QTRY_VERIFY_WITH_TIMEOUT(socket.state() == QAbstractSocket::UnconnectedState, 10000);
+        const QByteArray answer = socket.readAll();
+        QVERIFY2(answer.startsWith(QByteArray("HTTP/1.1 " + QByteArray::number(status) + " ")), answer.constData());
+        QVERIFY(answer.contains("Content-Type: application/json; charset=utf-8"));
+        QCOMPARE(get("/api/jobs").status, 200);
+    }
+
+    // Idle connections: only a few are taken at once, and each ends after a
+    // while without traffic, so the process keeps its descriptors.
+    void idleConnectionsAreCappedAndEnd()
+    {
+        const auto descriptors = [] { return int(QDir(QStringLiteral("/proc/self/fd")).count()); };
+        const int before = descriptors();
+        constexpr int kClients = 24;
+        std::vector<std::unique_ptr<QTcpSocket>> clients;
+        for (int i = 0; i < kClients; ++i) {
+            clients.push_back(std::make_unique<QTcpSocket>());
+            clients.back()->connectToHost(QStringLiteral("127.0.0.1"), m_port);
+        }
+        int most = 0;
+        const auto allEnded = [&] {
+            most = std::max(most, descriptors() - before);
+            return std::all_of(clients.begin(), clients.end(), [](const auto& c) {
+                return c->state() == QAbstractSocket::UnconnectedState;
+            });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(allEnded(), 40000);
+        // The clients' own descriptors, at most 16 of the server's, and a few spare.
+        QVERIFY2(most <= kClients + 16 + 4, qPrintable(QString::number(most)));
+        QCOMPARE(get("/api/jobs").status, 200);
+    }
+
     void listShowsPublicJobs()
     {
         const QString path = newJob();

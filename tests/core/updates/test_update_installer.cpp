@@ -188,6 +188,9 @@ private Q_SLOTS:
         QTest::newRow("absolute entry") << "absolute" << QStringLiteral("업데이트 압축을 해제하지 못했습니다.") << true;
         QTest::newRow("link out") << "link" << QStringLiteral("업데이트 압축을 해제하지 못했습니다.") << true;
         QTest::newRow("through a link") << "through" << QStringLiteral("업데이트 압축을 해제하지 못했습니다.") << true;
+        QTest::newRow("through an earlier link") << "chain" << QStringLiteral("업데이트 압축을 해제하지 못했습니다.") << true;
+        QTest::newRow("a later link on an earlier target's way")
+            << "chain reversed" << QStringLiteral("업데이트 압축을 해제하지 못했습니다.") << true;
         QTest::newRow("foreign files in prefix") << "foreign" << QString() << true;
         QTest::newRow("foreign library beside ours") << "foreign library" << QString() << true;
     }
@@ -215,6 +218,12 @@ private Q_SLOTS:
             tree << linkEntry("share/quillorbit/escape", "../../../outside");
         if (why == u"through")
             tree << linkEntry("share/quillorbit/inner", "../applications") << file("share/quillorbit/inner/evil", "x");
+        // share/l1 leads to the top; through it, "share/l1/../../outside"
+        // reads as share/outside but reaches the install folder's parent.
+        if (why == u"chain")
+            tree << linkEntry("share/l1", "..") << linkEntry("share/quillorbit/l2", "../l1/../../outside");
+        if (why == u"chain reversed")
+            tree << linkEntry("share/quillorbit/l2", "../l1/../../outside") << linkEntry("share/l1", "..");
         if (why == u"foreign")
             test::writeFile(m_install + "/bin/someone-else", "x");
         if (why == u"foreign library")

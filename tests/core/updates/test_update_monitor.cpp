@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <thread>
 
 using namespace qo;
 using namespace qo::updates;
@@ -323,6 +324,41 @@ private Q_SLOTS:
         QCOMPARE(r.titles().last(), QStringLiteral("업데이트 준비 안 됨"));
         QVERIFY(monitor.ready_update_version().isEmpty());
         QCOMPARE(r.installs, 1);
+    }
+
+    // Five requests at once (inbox, hub, links): installed once, and the
+    // others neither install nor report a failure.
+    void concurrentRequestsApplyOnce()
+    {
+        serve("0.3.0");
+        Recorder r;
+        UpdateMonitorHooks h = hooks(r);
+        std::atomic<int> installs{0};
+        std::atomic<bool> release{false};
+        h.install = [&](const UpdateRelease&, const QString&) {
+            ++installs;
+            QElapsedTimer held;
+            held.start();
+            while (!release.load() && held.elapsed() < 20000)
+                QThread::msleep(5);
+        };
+        UpdateMonitor monitor(std::move(h));
+        monitor.run_update_check();
+        QVERIFY(!monitor.ready_update_version().isEmpty());
+        std::atomic<int> returned{0};
+        std::vector<std::thread> requests;
+        for (int i = 0; i < 5; ++i)
+            requests.emplace_back([&] {
+                monitor.apply_ready_update();
+                ++returned;
+            });
+        QTRY_VERIFY_WITH_TIMEOUT(installs.load() >= 1 && returned.load() >= 4, 20000);
+        release = true;
+        for (std::thread& t : requests)
+            t.join();
+        QCOMPARE(installs.load(), 1);
+        QCOMPARE(r.shutdowns, 1);
+        QVERIFY(!r.titles().contains(QStringLiteral("업데이트 적용 실패")));
     }
 
     void failedInstallKeepsRunning()
