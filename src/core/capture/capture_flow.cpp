@@ -77,7 +77,7 @@ void logFailureByType(const char* what, const QString& type)
 struct Press {
     CaptureHost& host;
     MultiCaptureMode* mode = nullptr;
-    Json batchAuto; // the Auto the batch was started with, or null
+    Json batchAuto{}; // the Auto the batch was started with, or null
     QString modeKey = QString::fromLatin1(_PROMPT_MODE_KEY);
     QString modeName = QString::fromUtf8(_PROMPT_MODE_NAME);
     bool multiActive = false;
