@@ -127,6 +127,9 @@ private Q_SLOTS:
         dragOnce(first, 1);
         if (QTest::currentTestFailed())
             return;
+        // The pool rebuilds its child after each capture; on a busy machine the
+        // second press could otherwise come first and open a cold overlay.
+        QVERIFY2(test::spinUntil([&] { return prewarmedPids().size() >= 2; }, kWait), qPrintable(trayLog()));
         QVERIFY(test::xdotool({"key", "ctrl+alt+shift+c"}));
         const QRect second(1100, 640, 310, 150);
         dragOnce(second, 2);

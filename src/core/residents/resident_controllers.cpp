@@ -253,7 +253,15 @@ QString DocumentPickerProcess::choose(double started)
             break;
         if (!current || !current->running())
             throw Error(QStringLiteral("Document picker closed unexpectedly"));
-        const Json state = request(Json{{"command", "status"}});
+        Json state;
+        try {
+            state = request(Json{{"command", "status"}});
+        } catch (const std::exception&) {
+            // A killed child can reset the socket before its exit is seen.
+            if (!m_closed.load() && current->wait(1000))
+                throw Error(QStringLiteral("Document picker closed unexpectedly"));
+            throw;
+        }
         if (!state.is_object() || !state.contains("session") || state["session"] != Json(session))
             throw Error(QStringLiteral("Document picker session changed"));
         if (isTrue(state, "done")) {
