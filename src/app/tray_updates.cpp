@@ -115,6 +115,9 @@ void apply_pending_settings_migration()
 void confirm_started_update()
 {
     try {
+        const std::optional<QString> root = updates::installed_tree_root(QCoreApplication::applicationFilePath());
+        if (root && updates::repair_interrupted_update(*root))
+            QO_LOG_WARNING(QStringLiteral("An interrupted update had left the install folder empty; the program was moved back"));
         if (updates::confirm_update_started(identity::appVersion(), QCoreApplication::applicationFilePath()))
             QO_LOG_INFO(QStringLiteral("Update to ") + identity::appVersion() + QStringLiteral(" confirmed; previous version removed"));
     } catch (const std::exception& error) {

@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <archive.h>
@@ -59,6 +60,43 @@ bool exists(const QString& path)
 }
 
 bool renamePath(const QString& from, const QString& to) { return ::rename(native(from).constData(), native(to).constData()) == 0; }
+
+enum class Exchange { Done, Unsupported, Failed };
+
+// Swaps two folders in one step: a crash leaves each tree whole at one of
+// the two names, never a moment without a program at either.
+Exchange exchangePaths(const QString& a, const QString& b)
+{
+    if (::renameat2(AT_FDCWD, native(a).constData(), AT_FDCWD, native(b).constData(), RENAME_EXCHANGE) == 0)
+        return Exchange::Done;
+    return errno == EINVAL || errno == ENOSYS ? Exchange::Unsupported : Exchange::Failed;
+}
+
+// Puts `incoming` at `target` and the tree that was there at `oldPlace`.
+// Where the file system cannot exchange, two renames with the old tree put
+// back on failure.
+bool swapTrees(const QString& incoming, const QString& target, const QString& oldPlace)
+{
+    switch (exchangePaths(incoming, target)) {
+    case Exchange::Done:
+        if (renamePath(incoming, oldPlace))
+            return true;
+        // The old tree must stay where the roll-back looks for it.
+        exchangePaths(incoming, target);
+        return false;
+    case Exchange::Failed:
+        return false;
+    case Exchange::Unsupported:
+        break;
+    }
+    if (!renamePath(target, oldPlace))
+        return false;
+    if (!renamePath(incoming, target)) {
+        renamePath(oldPlace, target);
+        return false;
+    }
+    return true;
+}
 
 // Removes a folder tree without following links out of it.
 void removeTree(const QString& path)
@@ -365,12 +403,8 @@ InstalledUpdate install_linux_update(const QString& zip_path, const UpdateReleas
         check_install_folder(staging);
 
         removeTree(installed.backup_dir);
-        if (!renamePath(install_dir, installed.backup_dir))
+        if (!swapTrees(staging, install_dir, installed.backup_dir))
             throw swapFailed();
-        if (!renamePath(staging, install_dir)) {
-            renamePath(installed.backup_dir, install_dir);
-            throw swapFailed();
-        }
     } catch (...) {
         removeTree(staging);
         throw;
@@ -383,18 +417,45 @@ bool roll_back_update(const QString& install_dir, const QString& backup_dir)
 {
     if (!isRealDir(backup_dir))
         return false;
-    const QString failed = install_dir + QStringLiteral(".failed-%1").arg(QCoreApplication::applicationPid());
-    if (exists(install_dir)) {
-        removeTree(failed);
-        if (!renamePath(install_dir, failed))
-            return false;
+    if (!exists(install_dir))
+        return renamePath(backup_dir, install_dir);
+    switch (exchangePaths(backup_dir, install_dir)) {
+    case Exchange::Done:
+        removeTree(backup_dir); // now the failed tree
+        return true;
+    case Exchange::Failed:
+        return false;
+    case Exchange::Unsupported:
+        break;
     }
+    const QString failed = install_dir + QStringLiteral(".failed-%1").arg(QCoreApplication::applicationPid());
+    removeTree(failed);
+    if (!renamePath(install_dir, failed))
+        return false;
     if (!renamePath(backup_dir, install_dir)) {
         renamePath(failed, install_dir);
         return false;
     }
     removeTree(failed);
     return true;
+}
+
+std::optional<QString> repair_interrupted_update(const QString& running_root)
+{
+    // An older release moved the install folder to <install>.old-<pid> and was
+    // stopped before the new tree took its place: the copy running from the
+    // backup puts it back, so the next start finds the program where it was.
+    static const QRegularExpression backupName(QStringLiteral("^(.+)\\.old-\\d+$"));
+    const QString root = QDir::cleanPath(running_root);
+    const QRegularExpressionMatch match = backupName.match(root);
+    if (!match.hasMatch())
+        return std::nullopt;
+    const QString install_dir = match.captured(1);
+    if (exists(install_dir) || !isRealDir(root))
+        return std::nullopt;
+    if (!renamePath(root, install_dir))
+        return std::nullopt;
+    return install_dir;
 }
 
 bool start_detached_quietly(const QString& program, const QStringList& arguments, qint64* pid)

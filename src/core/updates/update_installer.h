@@ -2,7 +2,7 @@
 // Installing a verified release on Linux. The release archive holds the
 // installed tree (bin/quillorbit, lib/quillorbit/ with its libraries, share/...); it is checked against the
 // manifest once more, unpacked into a staging folder beside the install
-// folder, checked, and swapped in with two renames. The old tree stays
+// folder, checked, and exchanged with the install folder in one step. The old tree stays
 // beside it until the new release has started; a start that fails puts the
 // old tree back (see relaunch_after_update).
 
@@ -51,16 +51,21 @@ struct InstalledUpdate {
 // UpdateIntegrityError), unpacks it into <install>.staging, checks the
 // tree (bin/quillorbit executable, its libraries in their folder as regular
 // files, share/quillorbit/VERSION naming the
-// release), then moves the install folder to <install>.old-<pid> and the
-// staging folder into its place. Any failure leaves the install folder as
+// release), then exchanges the staging and install folders in one step and
+// moves the old tree to <install>.old-<pid>. Any failure leaves the install folder as
 // it was (UpdateInstallError or UpdateIntegrityError); the staging folder is
 // removed afterwards in every case, the archive after success.
 InstalledUpdate install_linux_update(const QString& zip_path, const UpdateRelease& release,
                                      const QString& install_dir);
 
-// Puts the old tree back: the failed tree goes to <install>.failed-<pid>
-// (then removed), the backup to the install folder. True on success.
+// Puts the old tree back in one exchange and removes the failed tree.
+// True on success.
 bool roll_back_update(const QString& install_dir, const QString& backup_dir);
+
+// Running from <install>.old-<pid> while <install> is missing: an older
+// release was stopped halfway through its swap. Moves the tree back to
+// <install> and returns it; nullopt when there was nothing to repair.
+std::optional<QString> repair_interrupted_update(const QString& running_root);
 
 // Starts a program detached with no standard input, output or error (it
 // outlives its starter, whose pipes may close). False when it did not start.

@@ -158,6 +158,23 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(done.backup_dir));
     }
 
+    // An older release moved the install folder away and was stopped before
+    // the new tree took its place: the copy started from the backup puts it back.
+    void halfDoneSwapIsRepairedFromTheBackup()
+    {
+        const QString backup = m_install + QStringLiteral(".old-777");
+        QVERIFY(QDir().rename(m_install, backup));
+        QCOMPARE(repair_interrupted_update(m_install), std::nullopt); // not a backup's name
+        QCOMPARE(repair_interrupted_update(backup), std::optional<QString>(m_install));
+        QCOMPARE(installedVersion(), QByteArray("1.0.0"));
+        QVERIFY(!QFileInfo::exists(backup));
+
+        // With the program in its place the backup of a finished swap is left alone.
+        QVERIFY(QDir().mkpath(backup + "/bin"));
+        QCOMPARE(repair_interrupted_update(backup), std::nullopt);
+        QVERIFY(QFileInfo::exists(backup));
+    }
+
     void relaunchRollsBackAFailedStart()
     {
         // The new release's program ends at once without confirming.
