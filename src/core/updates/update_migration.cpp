@@ -8,6 +8,8 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QRegularExpression>
+#include <QHash>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -153,6 +155,180 @@ Json three_way_merge(const Json& old_default, const Json& old_user, const Json& 
     return merged;
 }
 
+namespace {
+
+// The comment lines of a YAML file by the key they precede (its path of
+// keys), so a rewritten file keeps the clinician's documentation of each
+// setting. Block scalars' lines are content, list items carry none.
+struct CommentBlocks {
+    QList<QByteArray> header; // before the first key, ended by a blank line
+    QHash<QByteArray, QList<QByteArray>> before;
+    QList<QByteArray> trailing;
+};
+
+int indentOf(const QByteArray& line)
+{
+    int n = 0;
+    while (n < line.size() && line[n] == ' ')
+        ++n;
+    return n;
+}
+
+// The key of a "key: value" line (quotes dropped), empty for anything else.
+QByteArray keyOf(const QByteArray& trimmed, QByteArray* rest)
+{
+    if (trimmed.startsWith('-') || trimmed.startsWith('#'))
+        return {};
+    qsizetype end = -1;
+    QByteArray key;
+    if (trimmed.startsWith('"') || trimmed.startsWith('\'')) {
+        const char quote = trimmed[0];
+        for (qsizetype i = 1; i < trimmed.size(); ++i) {
+            if (quote == '"' && trimmed[i] == '\\') {
+                ++i;
+            } else if (trimmed[i] == quote) {
+                key = trimmed.mid(1, i - 1);
+                end = trimmed.indexOf(':', i);
+                break;
+            }
+        }
+    } else {
+        for (qsizetype i = 0; i < trimmed.size(); ++i)
+            if (trimmed[i] == ':' && (i + 1 == trimmed.size() || trimmed[i + 1] == ' ')) {
+                end = i;
+                key = trimmed.left(i).trimmed();
+                break;
+            }
+    }
+    if (end < 0)
+        return {};
+    *rest = trimmed.mid(end + 1).trimmed();
+    return key;
+}
+
+bool opensBlockScalar(const QByteArray& rest)
+{
+    static const QRegularExpression block(QStringLiteral("^[|>][-+0-9]*\\s*(#.*)?$"));
+    return block.match(QString::fromUtf8(rest)).hasMatch();
+}
+
+// Walks the key lines of a YAML text: `onKey(line index, path, indent)`.
+template <typename OnKey, typename OnOther>
+void walkKeys(const QList<QByteArray>& lines, OnKey onKey, OnOther onOther)
+{
+    std::vector<std::pair<int, QByteArray>> stack;
+    int blockIndent = -1;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QByteArray& line = lines[i];
+        const QByteArray trimmed = line.trimmed();
+        const int indent = indentOf(line);
+        if (blockIndent >= 0) {
+            if (trimmed.isEmpty() || indent > blockIndent)
+                continue;
+            blockIndent = -1;
+        }
+        QByteArray rest;
+        const QByteArray key = trimmed.isEmpty() ? QByteArray() : keyOf(trimmed, &rest);
+        if (key.isEmpty()) {
+            onOther(i, trimmed);
+            continue;
+        }
+        while (!stack.empty() && stack.back().first >= indent)
+            stack.pop_back();
+        QByteArray path;
+        for (const auto& level : stack)
+            path += level.second + '\x1f';
+        path += key;
+        stack.emplace_back(indent, key);
+        if (opensBlockScalar(rest))
+            blockIndent = indent;
+        onKey(i, path, indent);
+    }
+}
+
+CommentBlocks commentBlocks(const QByteArray& text)
+{
+    CommentBlocks blocks;
+    const QList<QByteArray> lines = text.split('\n');
+    QList<QByteArray> pending;
+    bool seenKey = false;
+    walkKeys(
+        lines,
+        [&](qsizetype, const QByteArray& path, int) {
+            if (!seenKey) {
+                // A comment block parted from the first key by a blank line heads the file.
+                const qsizetype blank = pending.lastIndexOf(QByteArray());
+                if (blank >= 0) {
+                    blocks.header = pending.mid(0, blank + 1);
+                    pending = pending.mid(blank + 1);
+                }
+            }
+            seenKey = true;
+            if (!pending.isEmpty())
+                blocks.before.insert(path, pending);
+            pending.clear();
+        },
+        [&](qsizetype i, const QByteArray& trimmed) {
+            if (trimmed.startsWith('#'))
+                pending << lines[i].trimmed();
+            else if (trimmed.isEmpty() && !pending.isEmpty())
+                pending << QByteArray();
+            else if (!trimmed.isEmpty())
+                pending.clear(); // a list item or a value line: its comments stay unplaced
+        });
+    while (!pending.isEmpty() && pending.last().isEmpty())
+        pending.removeLast();
+    blocks.trailing = pending;
+    return blocks;
+}
+
+// The dumped text with each key's comment block from the first source that
+// has one, the first header before everything and the first trailing block
+// after.
+QByteArray withComments(const QByteArray& dumped, const QList<CommentBlocks>& sources)
+{
+    const QList<QByteArray> lines = dumped.split('\n');
+    QHash<qsizetype, QList<QByteArray>> insertBefore;
+    walkKeys(
+        lines,
+        [&](qsizetype i, const QByteArray& path, int indent) {
+            for (const CommentBlocks& source : sources) {
+                const auto it = source.before.constFind(path);
+                if (it == source.before.constEnd())
+                    continue;
+                QList<QByteArray> block;
+                for (const QByteArray& comment : *it)
+                    block << (comment.isEmpty() ? comment : QByteArray(indent, ' ') + comment);
+                insertBefore.insert(i, block);
+                break;
+            }
+        },
+        [](qsizetype, const QByteArray&) {});
+    QByteArray out;
+    for (const CommentBlocks& source : sources)
+        if (!source.header.isEmpty()) {
+            out += source.header.join('\n') + '\n';
+            break;
+        }
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        for (const QByteArray& comment : insertBefore.value(i))
+            out += comment + '\n';
+        out += lines[i];
+        if (i + 1 < lines.size())
+            out += '\n';
+    }
+    for (const CommentBlocks& source : sources)
+        if (!source.trailing.isEmpty()) {
+            if (!out.endsWith('\n'))
+                out += '\n';
+            out += source.trailing.join('\n') + '\n';
+            break;
+        }
+    return out;
+}
+
+} // namespace
+
 QString prepare_yaml_migration(const QString& target_version, const std::optional<QString>& base_dir,
                                const std::optional<QString>& defaults_dir)
 {
@@ -245,7 +421,10 @@ QStringList apply_pending_yaml_migration(const QString& current_version, const s
         if (same_value(merged, current))
             continue;
         copyKeepingTimes(live, live + QStringLiteral(".pre-merge"));
-        durable::write_file(live, yaml::dump(merged));
+        // The user's notes first, then the new release's for keys it added.
+        durable::write_file(live, withComments(yaml::dump(merged),
+                                               {commentBlocks(durable::read_regular_file(oldUserPath, yaml::MAX_FILE_BYTES)),
+                                                commentBlocks(durable::read_regular_file(newPath, yaml::MAX_FILE_BYTES))}));
         rewritten << name;
     }
 

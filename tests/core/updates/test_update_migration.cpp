@@ -156,6 +156,35 @@ private Q_SLOTS:
         QCOMPARE(test::readFile(base("config.yaml.pre-merge")), QByteArray("a: 9\nb: 1\n"));
     }
 
+    // The comments are the clinician's documentation of the settings: each
+    // stays with the key it stands above, the user's own notes first, the new
+    // release's for the keys it adds; a block scalar's "#" lines are content.
+    void commentsStayWithTheirKeys()
+    {
+        prepareUpdate("# 퀼오빗 설정\n\n# 캡처 알림\nshow_notification: true\ntimeout: 30\n",
+                      "# 퀼오빗 설정\n\n# 캡처 알림\nshow_notification: false\n# 내 메모: 느린 망\ntimeout: 90\n"
+                      "hotkeys:\n  # 주 캡처\n  capture: <ctrl>+<alt>+x\nnote: |\n  # 본문의 줄\n  끝\n# 마지막 줄\n",
+                      "# 퀼오빗 설정\n\n# 캡처 알림\nshow_notification: true\ntimeout: 60\n# 새 기능\nnew_key: 1\n");
+        QCOMPARE(apply_pending_yaml_migration(QStringLiteral("0.2.155")), QStringList{"config.yaml"});
+        const QByteArray text = test::readFile(base("config.yaml"));
+        QVERIFY(same_value(y(text), y("show_notification: false\ntimeout: 90\nnew_key: 1\n"
+                                       "hotkeys:\n  capture: <ctrl>+<alt>+x\nnote: \"# 본문의 줄\\n끝\\n\"")));
+        const QList<QByteArray> lines = text.split('\n');
+        const auto above = [&](const QByteArray& keyLine) {
+            for (qsizetype i = 1; i < lines.size(); ++i)
+                if (lines[i].startsWith(keyLine))
+                    return lines[i - 1];
+            return QByteArray("(no such line)");
+        };
+        QVERIFY2(text.startsWith("# 퀼오빗 설정\n\n"), text.constData());
+        QCOMPARE(above("show_notification:"), QByteArray("# 캡처 알림"));
+        QCOMPARE(above("timeout:"), QByteArray("# 내 메모: 느린 망"));
+        QCOMPARE(above("new_key:"), QByteArray("# 새 기능"));
+        QCOMPARE(above("  capture:"), QByteArray("  # 주 캡처"));
+        QVERIFY2(text.trimmed().endsWith("# 마지막 줄"), text.constData());
+        QCOMPARE(text.count("# 본문의 줄"), 1);
+    }
+
     void brokenFileIsSkipped()
     {
         prepareUpdate("a: 1\n", "a: [unclosed\n", "a: 2\n");
