@@ -342,11 +342,22 @@ void TaskStore::load(const settings::Settings& settings)
     } catch (const std::exception&) {
         return;
     }
-    HistoryLocker locker(lock());
-    if (m_roots.contains(root))
-        return;
-    m_roots.insert(root);
+    {
+        // Claimed at once: a second caller does not read the folder again.
+        HistoryLocker locker(lock());
+        if (m_roots.contains(root))
+            return;
+        m_roots.insert(root);
+    }
+    // Only hour-old leftovers go: no writer of this run can own them.
     sweepLeftovers(root);
+    // Read without the lock: a capture meanwhile must not wait for a
+    // ward's worth of job files. They are replaced whole, never written in place.
+    struct Found {
+        Job job;
+        bool changed = false;
+    };
+    std::vector<Found> found;
     const QDir dir(root);
     const QFileInfoList entries = dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
     for (const QFileInfo& entry : entries) {
@@ -365,7 +376,8 @@ void TaskStore::load(const settings::Settings& settings)
         std::optional<TaskRecord> record = TaskRecord::parse(std::move(*parsed));
         if (!record || record->id() != id)
             continue;
-        Job j;
+        Found f;
+        Job& j = f.job;
         j.record = std::move(*record);
         j.record.set_durable(true);
         j.folder = dir.filePath(id);
@@ -373,22 +385,44 @@ void TaskStore::load(const settings::Settings& settings)
         if (j.record.status() == QLatin1String("checking") && is_known_status(previous) && !is_active_status(previous)) {
             j.record.set_status(previous);
             j.record.clear_check_previous_status();
+            f.changed = true;
         }
         if (is_active_status(j.record.status())) {
             j.record.set_status(QStringLiteral("unknown"));
             j.record.set_error_code(QStringLiteral("interrupted"));
             j.record.note_first_failure(now());
+            f.changed = true;
         }
-        m_jobs.insert(id, j);
-        persist(m_jobs[id]);
+        found.push_back(std::move(f));
     }
-    ++m_revision;
+    QStringList settled;
+    {
+        HistoryLocker locker(lock());
+        for (Found& f : found) {
+            const QString id = f.job.record.id();
+            // A job this run made or changed meanwhile is newer than its file.
+            if (m_jobs.contains(id))
+                continue;
+            if (f.changed)
+                settled << id;
+            m_jobs.insert(id, std::move(f.job));
+        }
+        ++m_revision;
+    }
+    // Only what loading changed is written back, a few files per hold of the
+    // lock so that a capture never waits for all of them.
+    constexpr qsizetype kWritesPerHold = 16;
+    for (qsizetype from = 0; from < settled.size(); from += kWritesPerHold) {
+        HistoryLocker locker(lock());
+        for (const QString& id : settled.mid(from, kWritesPerHold))
+            if (m_jobs.contains(id))
+                persist(m_jobs[id]);
+    }
 }
 
 QString TaskStore::create(const QList<capture::CapturedImage>& images, const settings::Settings& settings,
                           const Json& options)
 {
-    load(settings);
     const QString id = new_job_id();
     const QString model = settings.model_as_written().value_or(QString()).trimmed();
     Job j;

@@ -100,7 +100,9 @@ public:
     // One retry, server check or supplement at a time; only ever try_lock()ed.
     RetryLock& retry_lock() { return m_retryLock; }
 
-    // Reads the jobs of the settings' storage folder, once per folder and store.
+    // Reads the jobs of the settings' storage folder, once per folder and store,
+    // without holding the lock while it reads; writes back only the jobs
+    // whose state loading changed (interrupted runs).
     void load(const settings::Settings& settings);
     // An image that came as a PNG is stored as that PNG, not encoded again.
     QString create(const QList<capture::CapturedImage>& images, const settings::Settings& settings,

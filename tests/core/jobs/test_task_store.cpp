@@ -14,6 +14,8 @@
 #include <QImage>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 using namespace qo;
 using namespace qo::jobs;
 
@@ -248,10 +250,24 @@ private Q_SLOTS:
         const QString checking = failedJob(*store, m_settings);
         const double failedAt = m_now;
         store->update(checking, changes({{"status", "checking"}, {"check_previous_status", "failed"}}));
+        const QString settled = failedJob(*store, m_settings);
+        const auto inode = [this](const QString& id) {
+            struct stat info{};
+            ::stat(QFile::encodeName(m_records + "/" + id + "/task.json").constData(), &info);
+            return info.st_ino;
+        };
+        const ino_t settledFile = inode(settled);
         m_now += 500;
 
+        // A capture of the new run before the folder was read: its running job
+        // is this run's, not an interrupted one.
         auto fresh = makeStore();
+        const QString current = fresh->create({page(1)}, settings::parse(m_settings), Json::object());
         fresh->load(settings::parse(m_settings));
+        QCOMPARE(fresh->get(current)->value("status", ""), "running");
+        // Only what loading changed is written back.
+        QCOMPARE(inode(settled), settledFile);
+        QCOMPARE(fresh->get(settled)->value("status", ""), "failed");
         QCOMPARE(fresh->get(running)->value("status", ""), "unknown");
         QCOMPARE(fresh->get(running)->value("error_code", ""), "interrupted");
         QCOMPARE(fresh->get(running)->value("first_failed_at", 0.0), m_now);
