@@ -24,6 +24,8 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
+
+#include <atomic>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -57,6 +59,9 @@ constexpr int CONNECTION_LIMIT = 16;
 constexpr int IDLE_MS = 10000;
 constexpr qint64 READ_BUFFER = 256 * 1024;
 constexpr const char* SESSION_PATH = "/api/session";
+// An open page asks every few seconds; this long without a signed request
+// the page is gone and the server stops (opening it starts it again).
+std::atomic<int> g_idleStopMs{10 * 60 * 1000};
 
 QByteArray jsonBytes(const Json& value) { return QByteArray::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::replace)); }
 
@@ -453,6 +458,8 @@ public:
     }
 
     quint16 port = 0;
+    // Called on the server's thread for every signed request.
+    std::function<void()> onUse;
 
 protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override
@@ -537,6 +544,8 @@ private:
         // Before anything else, so a caller without the token learns nothing.
         if (!authorised(request))
             return sendError(responder, QStringLiteral("forbidden"), Status::Forbidden);
+        if (onUse)
+            onUse();
         if (method == QHttpServerRequest::Method::Get) {
             if (path == QLatin1String("/api/jobs"))
                 return listJobs(responder);
@@ -675,6 +684,7 @@ struct ServerState {
     DashboardServer* server = nullptr;
     std::shared_ptr<OneTimeCodes> codes;
     QString base;
+    quint64 generation = 0; // which server an idle stop was meant for
 };
 
 ServerState& state()
@@ -682,6 +692,8 @@ ServerState& state()
     static ServerState s;
     return s;
 }
+
+void stopIdle(quint64 generation);
 
 } // namespace
 
@@ -701,6 +713,7 @@ QString start_dashboard_server(const DashboardHooks& hooks)
     anchor->moveToThread(thread.get());
     const QByteArray token = newToken();
     auto codes = std::make_shared<OneTimeCodes>();
+    const quint64 generation = ++s.generation;
     DashboardServer* server = nullptr;
     QMetaObject::invokeMethod(
         anchor,
@@ -710,6 +723,16 @@ QString start_dashboard_server(const DashboardHooks& hooks)
             if (listener->listen(QHostAddress(QHostAddress::LocalHost), 0)) {
                 made->port = listener->serverPort();
                 made->bind(listener);
+                auto* idle = new QTimer(anchor);
+                idle->setSingleShot(true);
+                idle->setInterval(g_idleStopMs.load());
+                QObject::connect(idle, &QTimer::timeout, anchor, [generation] {
+                    // Stopped from the main thread: this thread is the one that ends.
+                    if (QCoreApplication* app = QCoreApplication::instance())
+                        QMetaObject::invokeMethod(app, [generation] { stopIdle(generation); }, Qt::QueuedConnection);
+                });
+                made->onUse = [idle] { idle->start(); };
+                idle->start();
                 server = made;
             } else {
                 delete listener;
@@ -753,10 +776,10 @@ QString open_dashboard(const DashboardHooks& hooks)
     return url;
 }
 
-bool stop_dashboard_server(int timeoutMs)
+namespace {
+
+bool stopLocked(ServerState& s, int timeoutMs)
 {
-    ServerState& s = state();
-    std::lock_guard guard(s.lock);
     if (!s.thread)
         return true;
     DashboardServer* server = s.server;
@@ -780,5 +803,26 @@ bool stop_dashboard_server(int timeoutMs)
     s.base.clear();
     return ended;
 }
+
+void stopIdle(quint64 generation)
+{
+    ServerState& s = state();
+    std::lock_guard guard(s.lock);
+    if (!s.thread || s.generation != generation)
+        return;
+    QO_LOG_INFO(QStringLiteral("Review dashboard stopped after a time without use"));
+    stopLocked(s, 5000);
+}
+
+} // namespace
+
+bool stop_dashboard_server(int timeoutMs)
+{
+    ServerState& s = state();
+    std::lock_guard guard(s.lock);
+    return stopLocked(s, timeoutMs);
+}
+
+void set_dashboard_idle_stop_ms(int ms) { g_idleStopMs = ms; }
 
 } // namespace qo::records::review

@@ -38,5 +38,8 @@ QString start_dashboard_server(const DashboardHooks& hooks);
 QString open_dashboard(const DashboardHooks& hooks);
 // Stops the server and its thread (tray shutdown); true when it ended in time.
 bool stop_dashboard_server(int timeoutMs);
+// How long the server waits for a signed request before it stops itself
+// (ten minutes; an open page asks every few seconds). For tests.
+void set_dashboard_idle_stop_ms(int ms);
 
 } // namespace qo::records::review

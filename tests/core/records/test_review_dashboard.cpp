@@ -513,6 +513,36 @@ private Q_SLOTS:
         QCOMPARE(anonymous.error(), QStringLiteral("forbidden"));
         QCOMPARE(list.status, 200);
     }
+
+    // A page that stopped asking: the server ends by itself and listens
+    // nowhere; opening the dashboard again starts a fresh one.
+    void serverStopsAfterATimeWithoutUse()
+    {
+        const auto listening = [](quint16 port) {
+            QTcpSocket probe;
+            probe.connectToHost(QStringLiteral("127.0.0.1"), port);
+            return probe.waitForConnected(2000);
+        };
+        const auto restart = [this] {
+            const QUrl url(rv::start_dashboard_server(m_hooks));
+            m_port = quint16(url.port());
+            m_token = redeem(codeOf(url)).json().value("token", std::string()).c_str();
+        };
+        QVERIFY(rv::stop_dashboard_server(5000));
+        rv::set_dashboard_idle_stop_ms(3000);
+        restart();
+        // Signed requests keep it going well past its idle time (the waits
+        // are the time passing under test).
+        for (int i = 0; i < 6; ++i) {
+            QCOMPARE(get("/api/jobs").status, 200);
+            QTest::qWait(800);
+        }
+        const quint16 ended = m_port;
+        QTRY_VERIFY_WITH_TIMEOUT(!listening(ended), 20000);
+        rv::set_dashboard_idle_stop_ms(10 * 60 * 1000);
+        restart();
+        QCOMPARE(get("/api/jobs").status, 200);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestReviewDashboard)
