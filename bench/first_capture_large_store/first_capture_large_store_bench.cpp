@@ -25,14 +25,14 @@ using namespace qo::jobs;
 
 namespace {
 
-long peakRssKb()
+long statusKb(const char* field)
 {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLong();
     return -1;
 }
 
@@ -102,6 +102,7 @@ int main(int argc, char** argv)
         aloneMs = clock.elapsed();
     }
 
+    const long emptyRss = statusKb("VmRSS:");
     TaskStore store;
     QElapsedTimer loadClock;
     loadClock.start();
@@ -125,6 +126,7 @@ int main(int argc, char** argv)
     std::printf("the same capture on an empty store: %lld ms\n", static_cast<long long>(aloneMs));
     std::printf("whole store read: %lld ms\n", static_cast<long long>(loadMs));
     std::printf("task files rewritten: %d (interrupted jobs: %d)\n", rewritten, (jobs - 1) / 5);
-    std::printf("peak memory: %ld KB\n", peakRssKb());
+    std::printf("memory after the read and the capture: %ld KB (before: %ld KB; peak %ld KB)\n", statusKb("VmRSS:"),
+                emptyRss, statusKb("VmHWM:"));
     return 0;
 }

@@ -18,6 +18,8 @@
 #include <QRegularExpression>
 #include <algorithm>
 
+#include <malloc.h>
+
 namespace qo::jobs {
 
 namespace {
@@ -275,6 +277,64 @@ TaskStore::Job& TaskStore::job(const QString& id)
     return it.value();
 }
 
+TaskStore::Summary TaskStore::summarise(const TaskRecord& record)
+{
+    // One copy of each state's text for the whole store.
+    static const QStringList states = [] {
+        QStringList known;
+        for (const char* s : {"queued", "running", "checking", "retrying", "completed", "failed", "unknown", "needs_input",
+                              "deleted", "expired", "cleanup_failed"})
+            known << QString::fromLatin1(s);
+        return known;
+    }();
+    Summary summary;
+    const QString status = record.status();
+    const qsizetype shared = states.indexOf(status);
+    summary.status = shared >= 0 ? states.at(shared) : status;
+    summary.createdAt = record.created_at();
+    summary.firstFailedAt = record.first_failed_at();
+    summary.imageCount = record.image_count();
+    summary.durable = record.durable();
+    summary.deletePending = record.delete_pending();
+    return summary;
+}
+
+namespace {
+
+std::optional<TaskRecord> readRecord(const QString& folder, const QString& id)
+{
+    const QString path = QDir(folder).filePath(QStringLiteral("task.json"));
+    if (QFileInfo(path).isSymLink())
+        return std::nullopt;
+    std::optional<Json> parsed = json::readObjectFile(path);
+    if (!parsed)
+        return std::nullopt;
+    std::optional<TaskRecord> record = TaskRecord::parse(std::move(*parsed));
+    if (!record || record->id() != id)
+        return std::nullopt;
+    record->set_durable(true);
+    return record;
+}
+
+} // namespace
+
+TaskRecord& TaskStore::full(Job& j)
+{
+    if (!j.held) {
+        j.held = readRecord(j.folder, QFileInfo(j.folder).fileName());
+        if (!j.held)
+            throw JobError(QStringLiteral("작업 기록을 읽을 수 없습니다."));
+    }
+    return *j.held;
+}
+
+std::optional<TaskRecord> TaskStore::peek(const Job& j) const
+{
+    if (j.held)
+        return j.held;
+    return readRecord(j.folder, QFileInfo(j.folder).fileName());
+}
+
 bool TaskStore::contains(const QString& id)
 {
     HistoryLocker locker(lock());
@@ -293,7 +353,10 @@ std::optional<Json> TaskStore::get(const QString& id)
     if (!is_job_id(id) || !m_jobs.contains(id))
         return std::nullopt;
     const Job& j = m_jobs[id];
-    Json copy = j.record.json();
+    const std::optional<TaskRecord> record = peek(j);
+    if (!record)
+        return std::nullopt;
+    Json copy = record->json();
     if (!j.storageError.isEmpty())
         copy["storage_error"] = toStd(j.storageError);
     return copy;
@@ -304,23 +367,25 @@ std::optional<TaskRecord> TaskStore::record(const QString& id)
     HistoryLocker locker(lock());
     if (!is_job_id(id) || !m_jobs.contains(id))
         return std::nullopt;
-    return m_jobs[id].record;
+    return peek(m_jobs[id]);
 }
 
 void TaskStore::writeTask(const Job& j, const QString& folder) const
 {
     if (!is_real_folder(folder))
         throw OsError(QStringLiteral("Unexpected job folder"));
-    write_file_atomically(QDir(folder).filePath(QStringLiteral("task.json")), j.record.serialise(),
+    write_file_atomically(QDir(folder).filePath(QStringLiteral("task.json")), j.held->serialise(),
                           storage_root_of(folder));
 }
 
 void TaskStore::persist(Job& j)
 {
     ++m_revision;
-    if (!j.record.durable() || j.folder.isEmpty())
+    const TaskRecord& record = *j.held; // every change is made on the whole record
+    j.summary = summarise(record);
+    if (!record.durable() || j.folder.isEmpty())
         return;
-    if (!storage::work_records_allowed(j.record.config()) && !j.record.has_status({"expired", "deleted", "cleanup_failed"})) {
+    if (!storage::work_records_allowed(record.config()) && !record.has_status({"expired", "deleted", "cleanup_failed"})) {
         j.storageError = QStringLiteral("storage_permission");
         return;
     }
@@ -378,28 +443,32 @@ void TaskStore::load(const settings::Settings& settings)
             continue;
         Found f;
         Job& j = f.job;
-        j.record = std::move(*record);
-        j.record.set_durable(true);
+        TaskRecord& r = *record;
+        r.set_durable(true);
         j.folder = dir.filePath(id);
-        const QString previous = j.record.check_previous_status();
-        if (j.record.status() == QLatin1String("checking") && is_known_status(previous) && !is_active_status(previous)) {
-            j.record.set_status(previous);
-            j.record.clear_check_previous_status();
+        const QString previous = r.check_previous_status();
+        if (r.status() == QLatin1String("checking") && is_known_status(previous) && !is_active_status(previous)) {
+            r.set_status(previous);
+            r.clear_check_previous_status();
             f.changed = true;
         }
-        if (is_active_status(j.record.status())) {
-            j.record.set_status(QStringLiteral("unknown"));
-            j.record.set_error_code(QStringLiteral("interrupted"));
-            j.record.note_first_failure(now());
+        if (is_active_status(r.status())) {
+            r.set_status(QStringLiteral("unknown"));
+            r.set_error_code(QStringLiteral("interrupted"));
+            r.note_first_failure(now());
             f.changed = true;
         }
+        j.summary = summarise(r);
+        // A settled job is read again when someone needs all of it.
+        if (f.changed)
+            j.held = std::move(record);
         found.push_back(std::move(f));
     }
     QStringList settled;
     {
         HistoryLocker locker(lock());
         for (Found& f : found) {
-            const QString id = f.job.record.id();
+            const QString id = QFileInfo(f.job.folder).fileName();
             // A job this run made or changed meanwhile is newer than its file.
             if (m_jobs.contains(id))
                 continue;
@@ -414,10 +483,20 @@ void TaskStore::load(const settings::Settings& settings)
     constexpr qsizetype kWritesPerHold = 16;
     for (qsizetype from = 0; from < settled.size(); from += kWritesPerHold) {
         HistoryLocker locker(lock());
-        for (const QString& id : settled.mid(from, kWritesPerHold))
-            if (m_jobs.contains(id))
-                persist(m_jobs[id]);
+        for (const QString& id : settled.mid(from, kWritesPerHold)) {
+            if (!m_jobs.contains(id))
+                continue;
+            Job& j = m_jobs[id];
+            if (!j.held)
+                continue;
+            persist(j);
+            if (!is_active_status(j.summary.status) && j.storageError.isEmpty())
+                j.held.reset();
+        }
     }
+    // Reading a large store parsed every file once; give that memory back.
+    if (found.size() > 1000)
+        ::malloc_trim(0);
 }
 
 QString TaskStore::create(const QList<capture::CapturedImage>& images, const settings::Settings& settings,
@@ -426,8 +505,8 @@ QString TaskStore::create(const QList<capture::CapturedImage>& images, const set
     const QString id = new_job_id();
     const QString model = settings.model_as_written().value_or(QString()).trimmed();
     Job j;
-    j.record = TaskRecord::create(id, now(), safe_config(settings), options, images.size(),
-                                  model.isEmpty() ? QString::fromLatin1(DEFAULT_MODEL) : model);
+    j.held = TaskRecord::create(id, now(), safe_config(settings), options, images.size(),
+                                model.isEmpty() ? QString::fromLatin1(DEFAULT_MODEL) : model);
     j.images = capture::pixels_of(images);
 
     // One hold of the lock from the staging folder to the job's entry.
@@ -446,12 +525,12 @@ QString TaskStore::create(const QList<capture::CapturedImage>& images, const set
                     write_png_atomically(capturePath(staging, i + 1), j.images.at(i), storage_root_of(staging));
             }
             Job staged = j;
-            staged.record.set_durable(true);
+            staged.held->set_durable(true);
             writeTask(staged, staging);
             const QString folder = QDir(root).filePath(id);
             if (!QDir().rename(staging, folder))
                 throw OsError(QStringLiteral("job folder rename failed"));
-            j.record.set_durable(true);
+            j.held->set_durable(true);
             j.folder = folder;
             j.images.clear();
         } catch (const std::exception&) {
@@ -461,6 +540,7 @@ QString TaskStore::create(const QList<capture::CapturedImage>& images, const set
         }
     }
 
+    j.summary = summarise(*j.held);
     m_jobs.insert(id, j);
     // A durable job's task.json was written in the staging folder with these
     // very contents; writing it again after the rename adds nothing.
@@ -472,15 +552,16 @@ void TaskStore::update(const QString& id, const Json& changes)
 {
     HistoryLocker locker(lock());
     Job& j = job(id);
-    j.record.apply(changes);
-    j.record.refresh_patient_storage_related();
+    TaskRecord& record = full(j);
+    record.apply(changes);
+    record.refresh_patient_storage_related();
     if (changes.is_object() && str(changes, "status") == QLatin1String("completed")) {
-        j.record.drop_completed_work();
-        if (!j.record.durable())
+        record.drop_completed_work();
+        if (!record.durable())
             j.images.clear();
     }
-    if (j.record.has_status({"failed", "unknown", "needs_input"}))
-        j.record.note_first_failure(now());
+    if (record.has_status({"failed", "unknown", "needs_input"}))
+        record.note_first_failure(now());
     persist(j);
 }
 
@@ -488,16 +569,16 @@ QList<QImage> TaskStore::images(const QString& id)
 {
     HistoryLocker locker(lock());
     Job& j = job(id);
-    if (j.record.has_status({"expired", "cleanup_failed"}))
+    if (j.summary.status == QLatin1String("expired") || j.summary.status == QLatin1String("cleanup_failed"))
         throw JobError(QStringLiteral("보관 기간이 만료되었습니다."));
-    if (!j.record.durable())
+    if (!j.summary.durable)
         return j.images;
     QList<QImage> loaded;
     const QFileInfo folderInfo(j.folder);
     const QString realFolder = folderInfo.canonicalFilePath();
     if (folderInfo.isSymLink() || realFolder.isEmpty())
         throw JobError(QStringLiteral("원본 경로가 올바르지 않습니다."));
-    const int count = static_cast<int>(j.record.image_count());
+    const int count = static_cast<int>(j.summary.imageCount);
     for (int page = 1; page <= count; ++page) {
         const QFileInfo info(capturePath(j.folder, page));
         if (info.isSymLink() || QFileInfo(info.canonicalFilePath()).path() != realFolder)
@@ -514,15 +595,16 @@ void TaskStore::supplement(const QString& id, const QList<QImage>& newImages)
 {
     HistoryLocker locker(lock());
     Job& j = job(id);
-    const int oldCount = static_cast<int>(j.record.image_count());
-    if (j.record.status() != QLatin1String("needs_input") || newImages.size() < oldCount)
+    TaskRecord& record = full(j);
+    const int oldCount = static_cast<int>(record.image_count());
+    if (record.status() != QLatin1String("needs_input") || newImages.size() < oldCount)
         throw InvalidValueError("The document is not waiting for additional source pages");
     const QList<QImage> old = images(id);
     for (int i = 0; i < oldCount; ++i) {
         if (i >= old.size() || !samePixels(old.at(i), newImages.at(i)))
             throw InvalidValueError("Existing source pages must retain their order");
     }
-    if (j.record.durable()) {
+    if (record.durable()) {
         if (!is_real_folder(j.folder))
             throw JobError(QStringLiteral("원본 경로가 올바르지 않습니다."));
         for (int i = oldCount; i < newImages.size(); ++i)
@@ -531,7 +613,7 @@ void TaskStore::supplement(const QString& id, const QList<QImage>& newImages)
     } else {
         j.images = newImages;
     }
-    j.record.restart_with_pages(newImages.size());
+    record.restart_with_pages(newImages.size());
     persist(j);
 }
 
@@ -540,9 +622,10 @@ void TaskStore::begin(const QString& id, const QString& stage, const QString& re
 {
     HistoryLocker locker(lock());
     Job& j = job(id);
-    j.record.set_stage(stage);
-    j.record.keep_snapshot(stage, prompt, safe_config(settings), candidate);
-    j.record.begin_attempt(requestId, stage, now());
+    TaskRecord& record = full(j);
+    record.set_stage(stage);
+    record.keep_snapshot(stage, prompt, safe_config(settings), candidate);
+    record.begin_attempt(requestId, stage, now());
     persist(j);
 }
 
@@ -550,7 +633,7 @@ void TaskStore::finish(const QString& id, const QString& stage, const Json& resu
 {
     HistoryLocker locker(lock());
     Job& j = job(id);
-    j.record.finish_attempt(stage, result, now());
+    full(j).finish_attempt(stage, result, now());
     persist(j);
 }
 
@@ -560,14 +643,17 @@ std::optional<Json> TaskStore::public_view(const QString& id)
     if (!is_job_id(id) || !m_jobs.contains(id))
         return std::nullopt;
     const Job& j = m_jobs[id];
-    return j.record.public_view(j.storageError);
+    const std::optional<TaskRecord> record = peek(j);
+    if (!record)
+        return std::nullopt;
+    return record->public_view(j.storageError);
 }
 
 bool TaskStore::any_status(const QStringList& statuses)
 {
     HistoryLocker locker(lock());
     for (const Job& j : m_jobs)
-        if (statuses.contains(j.record.status()))
+        if (statuses.contains(j.summary.status))
             return true;
     return false;
 }
@@ -575,21 +661,24 @@ bool TaskStore::any_status(const QStringList& statuses)
 Json TaskStore::list(int offset)
 {
     HistoryLocker locker(lock());
-    std::vector<const Job*> ordered;
+    std::vector<std::pair<const QString*, const Job*>> ordered;
     ordered.reserve(m_jobs.size());
-    for (const Job& j : m_jobs)
-        ordered.push_back(&j);
-    std::stable_sort(ordered.begin(), ordered.end(), [](const Job* a, const Job* b) {
-        const double ta = a->record.created_at();
-        const double tb = b->record.created_at();
+    for (auto it = m_jobs.cbegin(); it != m_jobs.cend(); ++it)
+        ordered.emplace_back(&it.key(), &it.value());
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+        const double ta = a.second->summary.createdAt;
+        const double tb = b.second->summary.createdAt;
         if (ta != tb)
             return ta > tb;
-        return a->record.id() > b->record.id();
+        return *a.first > *b.first;
     });
     const size_t from = static_cast<size_t>(std::max(0, offset));
     Json jobs = Json::array();
-    for (size_t i = from; i < ordered.size() && i < from + 5; ++i)
-        jobs.push_back(ordered[i]->record.public_view(ordered[i]->storageError));
+    for (size_t i = from; i < ordered.size() && i < from + 5; ++i) {
+        const Job& j = *ordered[i].second;
+        if (const std::optional<TaskRecord> record = peek(j))
+            jobs.push_back(record->public_view(j.storageError));
+    }
     Json reply = Json::object();
     reply["ok"] = true;
     reply["revision"] = m_revision;
@@ -600,12 +689,12 @@ Json TaskStore::list(int offset)
 
 void TaskStore::removeHistoryBlocks(const Job& j)
 {
-    const Json config = j.record.config().tree();
+    const Json config = j.held->config().tree();
     for (const char* key : {HISTORY_FILE_KEY, INPUT_HISTORY_FILE_KEY}) {
         const auto path = history_log_path(config, key);
         if (!path)
             continue;
-        remove_history_record(*path, j.record.id(), usable_storage_folder(config).value_or(QString()));
+        remove_history_record(*path, j.held->id(), usable_storage_folder(config).value_or(QString()));
     }
 }
 
@@ -624,13 +713,22 @@ Json TaskStore::deleteLocked(const QString& id, bool expired)
         return reply;
     }
     Job& j = m_jobs[id];
-    if (is_active_status(j.record.status())) {
+    if (is_active_status(j.summary.status)) {
         reply["ok"] = false;
         reply["error"] = "처리 중인 작업은 삭제할 수 없습니다.";
         return reply;
     }
-    const bool durable = j.record.durable();
-    const Json config = j.record.config().tree();
+    TaskRecord* held = nullptr;
+    try {
+        held = &full(j);
+    } catch (const JobError& e) {
+        reply["ok"] = false;
+        reply["error"] = e.what();
+        return reply;
+    }
+    TaskRecord& record = *held;
+    const bool durable = record.durable();
+    const Json config = record.config().tree();
     bool failed = false;
 
     if (durable) {
@@ -641,8 +739,8 @@ Json TaskStore::deleteLocked(const QString& id, bool expired)
         }
     }
 
-    const QString reviewJob = j.record.review_job();
-    if (!reviewJob.isEmpty() && j.record.status() != QLatin1String("completed")) {
+    const QString reviewJob = record.review_job();
+    if (!reviewJob.isEmpty() && record.status() != QLatin1String("completed")) {
         try {
             const auto archive = history_archive_dir(config);
             const QFileInfo info(reviewJob);
@@ -684,7 +782,7 @@ Json TaskStore::deleteLocked(const QString& id, bool expired)
     j.images.clear();
 
     auto markCleanupFailed = [&](const char* message) {
-        j.record.mark_cleanup_failed(expired);
+        record.mark_cleanup_failed(expired);
         reply["ok"] = false;
         reply["error"] = message;
     };
@@ -696,7 +794,7 @@ Json TaskStore::deleteLocked(const QString& id, bool expired)
     }
 
     if (durable || expired) {
-        j.record.reduce_to_tombstone(expired);
+        record.reduce_to_tombstone(expired);
         persist(j);
         if (durable && j.storageError == QLatin1String("storage_write_failed")) {
             markCleanupFailed("작업 메타데이터 삭제 실패. 폴더 접근 권한을 확인하세요.");
@@ -719,18 +817,18 @@ void TaskStore::cleanup()
     for (const QString& id : ids) {
         if (!m_jobs.contains(id))
             continue;
-        const TaskRecord& record = m_jobs[id].record;
-        const QString state = record.status();
+        const Summary& summary = m_jobs[id].summary;
+        const QString state = summary.status;
         if (is_active_status(state))
             continue;
-        if (record.delete_pending()) {
+        if (summary.deletePending) {
             deleteLocked(id, false);
             continue;
         }
         if (state == QLatin1String("deleted") || state == QLatin1String("expired")
             || state == QLatin1String("completed"))
             continue;
-        const std::optional<double> firstFailed = record.first_failed_at();
+        const std::optional<double> firstFailed = summary.firstFailedAt;
         if (firstFailed && at - *firstFailed >= RETENTION)
             deleteLocked(id, true);
     }

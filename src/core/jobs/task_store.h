@@ -132,14 +132,30 @@ public:
     double now() const;
 
 private:
+    // What the store answers from without the whole record: a ward's store
+    // keeps only this in memory for the jobs nobody touches.
+    struct Summary {
+        QString status; // shared with the other jobs in the same state
+        double createdAt = 0;
+        std::optional<double> firstFailedAt;
+        qint64 imageCount = 0;
+        bool durable = false;
+        bool deletePending = false;
+    };
     struct Job {
-        TaskRecord record;
+        std::optional<TaskRecord> held; // the whole record; none while only its summary is kept
+        Summary summary;
         QString folder;        // the job's folder when durable
         QList<QImage> images;  // in-memory source images
         QString storageError;  // shown by the public view, never written
     };
+    static Summary summarise(const TaskRecord& record);
 
     Job& job(const QString& id);
+    // The whole record, read back from task.json when only the summary was kept.
+    TaskRecord& full(Job& job);
+    // The record for reading; from the file without keeping it when not held.
+    std::optional<TaskRecord> peek(const Job& job) const;
     void persist(Job& job);
     void writeTask(const Job& job, const QString& folder) const;
     Json deleteLocked(const QString& id, bool expired);
