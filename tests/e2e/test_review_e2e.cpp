@@ -19,6 +19,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QUrl>
 #include <QtTest>
 
@@ -221,6 +222,53 @@ private Q_SLOTS:
         QVERIFY(!sent.isEmpty());
         QVERIFY(QString::fromStdString(sent.last().json().dump()).contains(QStringLiteral("배양 균 이름은 원문 그대로 옮긴다")));
         QCOMPARE(listed()["attempt_count"], Json(2));
+    }
+
+    // Another local process opens 2,000 silent connections and announces a
+    // 2 GB body without the token: the body is refused at its head, the
+    // tray keeps its descriptors and memory and answers its hub meanwhile;
+    // once the flood ends the dashboard serves the signed-in page again.
+    void floodFromAnotherProcessLeavesTheTrayWorking()
+    {
+        const auto rssKb = [this] {
+            const QByteArray status = test::readFile(QStringLiteral("/proc/%1/status").arg(m_tray.processId()));
+            for (const QByteArray& line : status.split('\n'))
+                if (line.startsWith("VmRSS:"))
+                    return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+            return -1LL;
+        };
+        const qint64 idleKb = rssKb();
+        QProcess flood;
+        flood.start(QStringLiteral(QO_DASHBOARD_FLOOD_EXE), {QString::number(m_port), QStringLiteral("2000"),
+                                                              QStringLiteral("2048")});
+        QVERIFY(flood.waitForStarted(10000));
+        QByteArray said;
+        QVERIFY2(test::spinUntil(
+                     [&] {
+                         said += flood.readAllStandardOutput();
+                         return said.contains("body ");
+                     },
+                     120000),
+                 said.constData());
+        QVERIFY2(said.contains("idle 2000"), said.constData());
+        // Refused at its head: far less than the announced body went out.
+        const QList<QByteArray> body = said.mid(said.indexOf("body ")).trimmed().split(' ');
+        QCOMPARE(body.value(2), QByteArray("refused"));
+        QVERIFY2(body.value(1).toLongLong() < 64, said.constData());
+
+        // The tray works on during the flood.
+        QElapsedTimer answered;
+        answered.start();
+        QVERIFY(json::truthy(json::member(ask(Json{{"command", "snapshot"}}), "ok")));
+        const qint64 floodKb = rssKb();
+        qInfo("hub answered in %lld ms during the flood; tray memory %lld KB idle, %lld KB flooded",
+              static_cast<long long>(answered.elapsed()), static_cast<long long>(idleKb),
+              static_cast<long long>(floodKb));
+
+        flood.closeWriteChannel();
+        QVERIFY(flood.waitForFinished(30000));
+        QVERIFY2(test::spinUntil([&] { return test::send(m_port, "GET", "/api/jobs", auth()).status == 200; }, kWait),
+                 qPrintable(trayLog()));
     }
 
     void quittingClosesTheDashboard()
