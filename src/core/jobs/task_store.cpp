@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <algorithm>
+#include <array>
 
 #include <malloc.h>
 
@@ -316,6 +317,27 @@ std::optional<TaskRecord> readRecord(const QString& folder, const QString& id)
     return record;
 }
 
+// A job a run left unfinished: a check that was under way gives back the
+// state it interrupted, a run under way becomes an interrupted failure.
+// True when the record changed.
+bool settle(TaskRecord& record, double at)
+{
+    bool changed = false;
+    const QString previous = record.check_previous_status();
+    if (record.status() == QLatin1String("checking") && is_known_status(previous) && !is_active_status(previous)) {
+        record.set_status(previous);
+        record.clear_check_previous_status();
+        changed = true;
+    }
+    if (is_active_status(record.status())) {
+        record.set_status(QStringLiteral("unknown"));
+        record.set_error_code(QStringLiteral("interrupted"));
+        record.note_first_failure(at);
+        changed = true;
+    }
+    return changed;
+}
+
 } // namespace
 
 TaskRecord& TaskStore::full(Job& j)
@@ -417,64 +439,49 @@ void TaskStore::load(const settings::Settings& settings)
     // Only hour-old leftovers go: no writer of this run can own them.
     sweepLeftovers(root);
     // Read without the lock: a capture meanwhile must not wait for a
-    // ward's worth of job files. They are replaced whole, never written in place.
+    // ward's worth of job files. They are replaced whole, never written in
+    // place. Nothing small and lasting is allocated while the records are
+    // parsed, so the parsing's memory goes back as a whole afterwards.
     struct Found {
-        Job job;
-        bool changed = false;
+        std::array<char, 32> id;
+        Summary summary;
+        bool unsettled = false; // loading changes it: written back below
     };
     std::vector<Found> found;
     const QDir dir(root);
     const QFileInfoList entries = dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+    found.reserve(size_t(entries.size()));
     for (const QFileInfo& entry : entries) {
         const QString id = entry.fileName();
         if (!is_job_id(id) || entry.isSymLink())
             continue;
-        const QString taskPath = dir.filePath(id + QStringLiteral("/task.json"));
-        const QFileInfo taskInfo(taskPath);
-        if (taskInfo.isSymLink() || !taskInfo.isFile())
-            continue;
-        const auto parsed = json::readObjectFile(taskPath);
-        if (!parsed) {
-            QO_LOG_WARNING(QStringLiteral("Skipping damaged job file: %1").arg(id));
+        std::optional<TaskRecord> record = readRecord(entry.filePath(), id);
+        if (!record) {
+            if (QFileInfo::exists(entry.filePath() + QStringLiteral("/task.json")))
+                QO_LOG_WARNING(QStringLiteral("Skipping damaged job file: %1").arg(id));
             continue;
         }
-        std::optional<TaskRecord> record = TaskRecord::parse(std::move(*parsed));
-        if (!record || record->id() != id)
-            continue;
         Found f;
-        Job& j = f.job;
-        TaskRecord& r = *record;
-        r.set_durable(true);
-        j.folder = dir.filePath(id);
-        const QString previous = r.check_previous_status();
-        if (r.status() == QLatin1String("checking") && is_known_status(previous) && !is_active_status(previous)) {
-            r.set_status(previous);
-            r.clear_check_previous_status();
-            f.changed = true;
-        }
-        if (is_active_status(r.status())) {
-            r.set_status(QStringLiteral("unknown"));
-            r.set_error_code(QStringLiteral("interrupted"));
-            r.note_first_failure(now());
-            f.changed = true;
-        }
-        j.summary = summarise(r);
-        // A settled job is read again when someone needs all of it.
-        if (f.changed)
-            j.held = std::move(record);
-        found.push_back(std::move(f));
+        const QByteArray latin = id.toLatin1();
+        std::copy_n(latin.constData(), f.id.size(), f.id.begin());
+        f.unsettled = settle(*record, now());
+        f.summary = summarise(*record);
+        found.push_back(f);
     }
     QStringList settled;
     {
         HistoryLocker locker(lock());
-        for (Found& f : found) {
-            const QString id = QFileInfo(f.job.folder).fileName();
+        for (const Found& f : found) {
+            const QString id = QString::fromLatin1(f.id.data(), qsizetype(f.id.size()));
             // A job this run made or changed meanwhile is newer than its file.
             if (m_jobs.contains(id))
                 continue;
-            if (f.changed)
+            if (f.unsettled)
                 settled << id;
-            m_jobs.insert(id, std::move(f.job));
+            Job j;
+            j.summary = f.summary;
+            j.folder = dir.filePath(id);
+            m_jobs.insert(id, std::move(j));
         }
         ++m_revision;
     }
@@ -487,8 +494,14 @@ void TaskStore::load(const settings::Settings& settings)
             if (!m_jobs.contains(id))
                 continue;
             Job& j = m_jobs[id];
-            if (!j.held)
-                continue;
+            if (j.held)
+                continue; // changed by this run meanwhile
+            try {
+                if (!settle(full(j), now()))
+                    continue;
+            } catch (const JobError&) {
+                continue; // gone or damaged since: nothing to write back
+            }
             persist(j);
             if (!is_active_status(j.summary.status) && j.storageError.isEmpty())
                 j.held.reset();
