@@ -7,6 +7,7 @@
 #include "main_test_server.h"
 #include "temp_home.h"
 #include "test_server_process.h"
+#include "utils/yaml.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -58,7 +59,7 @@ void click(const QString& window, int x, int y)
 void key(const QString& window, const QString& keys)
 {
     tool(QStringLiteral("xdotool"), {"windowactivate", "--sync", window});
-    tool(QStringLiteral("xdotool"), {"key", "--window", window, keys});
+    tool(QStringLiteral("xdotool"), {"key", keys});
 }
 
 QImage shoot(const QString& window, const QString& name)
@@ -122,8 +123,12 @@ private Q_SLOTS:
             {"prompts",
              {{"personal",
                {{"id", "U-1"},
-                {"prompts", {{"my_memo", prompt("MEMO-LINE-1\nMEMO-LINE-2")}, {"memo_back", prompt("지금 글")}}},
-                {"baseline", Json::object()}}},
+                {"prompts",
+                 {{"my_memo", prompt("MEMO-LINE-1\nMEMO-LINE-2")},
+                  {"memo_back", prompt("지금 글")},
+                  {"default", prompt("기본 Auto")},
+                  {"document_opinion", prompt("소견서")}}},
+                {"baseline", {{"default", prompt("기본 Auto")}, {"document_opinion", prompt("소견서")}}}}},
               {"trash", Json::array({{{"trash_id", "T-1"},
                                       {"id", "T-1"},
                                       {"key", "memo_back"},
@@ -132,6 +137,11 @@ private Q_SLOTS:
                                       {"created_at", "2024-03-02T10:00:00Z"},
                                       {"expires_at", "2099-01-01T00:00:00Z"},
                                       {"entry", prompt("휴지통 글")}}})}}}});
+        // The installed official pack and the pack file of a run from source.
+        const QByteArray pack = yaml::dump(Json{{"default", prompt("기본 Auto")}, {"document_opinion", prompt("소견서")}});
+        QVERIFY(QDir().mkpath(m_home->baseDir() + QStringLiteral("/_defaults")));
+        test::writeFile(m_home->baseDir() + QStringLiteral("/_defaults/prompts.yaml"), pack);
+        test::writeFile(m_home->baseDir() + QStringLiteral("/prompts.yaml"), pack);
         const QString records = m_home->path(QStringLiteral("records"));
         QVERIFY(QDir().mkpath(records));
         test::writeFile(m_home->baseDir() + QStringLiteral("/config.yaml"),
@@ -187,6 +197,64 @@ private Q_SLOTS:
         QVERIFY(spin([&] { return sent("GET", "/v2/prompts/personal/trash") >= 1; }));
         QTest::qWait(800);
         QVERIFY(!shoot(manage, QStringLiteral("management.png")).isNull());
+
+        // The first prompt's versions; the copy puts the whole version on the clipboard.
+        click(manage, 60, 258);
+        click(manage, 75, 575);
+        QString viewer;
+        QVERIFY(spin([&] { return !(viewer = windowNamed(QStringLiteral("Quillorbit · 프롬프트 내용·이력"))).isEmpty(); }));
+        QTest::qWait(800);
+        QVERIFY(!shoot(viewer, QStringLiteral("history_viewer.png")).isNull());
+        click(viewer, 85, 645);
+        const QString rule(24, QChar(0x2500));
+        const QString whole = QStringLiteral("시스템 프롬프트\n%1\n시스템\n\n사용자 프롬프트\n%1\nMEMO-LINE-1\nMEMO-LINE-2").arg(rule);
+        QVERIFY(spin([&] { return tool(QStringLiteral("xclip"), {"-o", "-selection", "clipboard"}) == whole; }, 10000));
+        key(viewer, QStringLiteral("Escape"));
+        QVERIFY(spin([&] { return windowNamed(QStringLiteral("Quillorbit · 프롬프트 내용·이력")).isEmpty(); }));
+
+        // Delete the first prompt, answering the question with its "Yes".
+        click(manage, 60, 258);
+        click(manage, 182, 575);
+        QString question;
+        QVERIFY(spin([&] { return !(question = windowNamed(QStringLiteral("개인 프롬프트 삭제"))).isEmpty(); }));
+        QTest::qWait(500);
+        const QImage asked = shoot(question, QStringLiteral("delete_question.png"));
+        QVERIFY(!asked.isNull());
+        click(question, asked.width() - 158, asked.height() - 20); // "예", left of "아니요"
+        QVERIFY(spin([&] { return sent("DELETE", "/v2/prompts/personal") == 1; }));
+
+        // Restore the older trash item through the choice view.
+        const bool refreshed = spin([&] { return sent("GET", "/v2/prompts/personal/trash") >= 2; });
+        shoot(manage, QStringLiteral("management_deleted.png"));
+        QVERIFY(refreshed);
+        QTest::qWait(800);
+        click(manage, 145, 171);
+        QTest::qWait(300);
+        QVERIFY(!shoot(manage, QStringLiteral("management_trash.png")).isNull());
+        click(manage, 60, 258);
+        click(manage, 870, 575);
+        QString compare;
+        QVERIFY(spin([&] { return !(compare = windowNamed(QStringLiteral("Quillorbit · 복원 내용 비교"))).isEmpty(); }));
+        QTest::qWait(800);
+        const QImage choice = shoot(compare, QStringLiteral("restore_choice.png"));
+        QVERIFY(!choice.isNull());
+        click(compare, choice.width() - 80, choice.height() - 30);
+        QString confirm;
+        QVERIFY(spin([&] { return !(confirm = windowNamed(QStringLiteral("프롬프트 복원"))).isEmpty(); }));
+        QTest::qWait(500);
+        const QImage confirmation = shoot(confirm, QStringLiteral("restore_question.png"));
+        QVERIFY(!confirmation.isNull());
+        click(confirm, confirmation.width() - 158, confirmation.height() - 20);
+        QVERIFY(spin([&] { return sent("POST", "/v2/prompts/personal/restore") == 1; }));
+        Json body;
+        for (const test::RecordedRequest& r : m_server->requests())
+            if (r.method == "POST" && r.path == "/v2/prompts/personal/restore")
+                body = r.json();
+        QCOMPARE(body["trash_ids"], Json::array({"T-1"}));
+        QCOMPARE(body["choices"], (Json{{"memo_back", "restored"}}));
+        QVERIFY(spin([&] { return sent("GET", "/v2/prompts/personal/trash") >= 3; }));
+        QTest::qWait(800);
+        QVERIFY(!shoot(manage, QStringLiteral("management_restored.png")).isNull());
     }
 };
 

@@ -390,6 +390,10 @@ HttpAnswer DefaultRoutes::prompts(const HttpRequest& request)
         Json modes = Json::array();
         for (auto it = prompts.begin(); it != prompts.end(); ++it) {
             const bool official = baseline.is_object() && baseline.contains(it.key());
+            const bool history = !s["history"].value(it.key(), Json::array()).empty();
+            // A prompt still as the official pack has it, without saved versions, is not personal.
+            if (official && baseline[it.key()] == it.value() && !history)
+                continue;
             modes.push_back({{"key", it.key()},
                              {"name", it.value().is_object() ? it.value().value("name", it.key()) : it.key()},
                              {"custom", !official},
