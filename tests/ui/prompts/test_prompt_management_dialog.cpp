@@ -393,6 +393,29 @@ private Q_SLOTS:
         m_server->clearScript();
     }
 
+    // Windows opened and closed while their requests wait leave no thread or descriptor behind.
+    void openCloseCyclesLeaveNothingBehind()
+    {
+        const auto count = [](const char* folder) { return int(QDir(QString::fromLatin1(folder)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size()); };
+        {
+            QPointer<PromptManagement> warm = open();
+            waitReady(warm);
+            delete warm.data();
+        }
+        QTest::qWait(300);
+        const int threads = count("/proc/self/task");
+        const int files = count("/proc/self/fd");
+        m_server->script(Json{{"path_prefix", "/v2/prompts/"}, {"default", true}, {"delay_ms", 150}, {"times", 0}});
+        for (int i = 0; i < 200; ++i) {
+            QPointer<PromptManagement> window = open();
+            QTest::qWait(i % 20 == 0 ? 250 : 5);
+            QVERIFY(window && window->busy());
+            delete window.data();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(count("/proc/self/task") <= threads && count("/proc/self/fd") <= files + 2, 60000);
+        m_server->clearScript();
+    }
+
     void failedRefreshShowsNoCounts()
     {
         m_server->script(Json{{"path", "/v2/prompts/personal/review"}, {"status", 500}, {"json", {{"error", "internal"}}}});
