@@ -255,6 +255,14 @@ private Q_SLOTS:
         QVERIFY(spin([&] { return sent("GET", "/v2/prompts/personal/trash") >= 3; }));
         QTest::qWait(800);
         QVERIFY(!shoot(manage, QStringLiteral("management_restored.png")).isNull());
+
+        // A second press brings the open window forward and refreshes it; no second window.
+        const int reviews = sent("GET", "/v2/prompts/personal/review");
+        tool(QStringLiteral("xdotool"), {"windowraise", main});
+        QTest::qWait(300);
+        click(main, 293, 702);
+        QVERIFY(spin([&] { return sent("GET", "/v2/prompts/personal/review") > reviews; }));
+        QCOMPARE(tool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", QStringLiteral("^%1$").arg(title)}).split(QLatin1Char('\n')).size(), 1);
     }
 };
 
