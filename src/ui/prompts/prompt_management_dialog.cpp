@@ -651,6 +651,16 @@ void PromptManagement::keyPressEvent(QKeyEvent* event)
     QDialog::keyPressEvent(event);
 }
 
+void PromptManagement::resizeEvent(QResizeEvent* event)
+{
+    QDialog::resizeEvent(event);
+    // The empty-list text stays in the middle of the list.
+    QTimer::singleShot(0, this, [this] {
+        if (!m_closed)
+            repaint_empty();
+    });
+}
+
 void PromptManagement::close_for_account()
 {
     m_closed = true;
