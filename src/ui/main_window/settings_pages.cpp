@@ -2,6 +2,7 @@
 
 #include "core/prompts/store_binding.h"
 #include "ui/settings/page_host.h"
+#include "ui/prompts/prompt_management_dialog.h"
 #include "ui/settings/prompts_page.h"
 #include "ui/settings/settings_page.h"
 #include "ui/dictation/voice_settings_panel.h"
@@ -98,7 +99,12 @@ PageSpec prompts_page()
     PageSpec spec;
     spec.title = u("설정");
     spec.subtitle = u("AI 모델과 개인 프롬프트를 관리하세요.");
-    spec.build = [page](MainWindow& window, QWidget* body) { *page = new s::PromptsPage(*hostOf(window), body); };
+    spec.build = [page](MainWindow& window, QWidget* body) {
+        *page = new s::PromptsPage(*hostOf(window), body, {},
+                                   [](QWidget* parent, const Json&, const QString& version, std::function<void()> changed) {
+                                       return qo::ui::prompts::open_prompt_management(parent, version, std::move(changed));
+                                   });
+    };
     // Every navigation to the page refreshes the embedded editor.
     spec.entered = [page](MainWindow&) {
         if (*page)
@@ -108,7 +114,7 @@ PageSpec prompts_page()
     spec.refresh = [page](MainWindow& window) {
         if (!*page || !(*page)->editor().widget)
             return;
-        window.job(QStringLiteral("prompt-identity"), [] { return Json{{"identity", prompts::current_identity()}}; },
+        window.job(QStringLiteral("prompt-identity"), [] { return Json{{"identity", qo::prompts::current_identity()}}; },
                    [page](const Json& value, const QString& error) {
                        if (error.isEmpty() && *page)
                            (*page)->refresh_prompt_editor(true, value.value("identity", Json()));

@@ -93,9 +93,12 @@ void PromptsPage::refresh_prompt_editor(bool identityOnly, const std::optional<J
 void PromptsPage::open_management()
 {
     if (m_management) {
-        m_management->show();
-        m_management->raise();
-        m_management->activateWindow();
+        // A window that can refresh itself does so as it comes forward.
+        if (!QMetaObject::invokeMethod(m_management, "present")) {
+            m_management->show();
+            m_management->raise();
+            m_management->activateWindow();
+        }
         return;
     }
     if (!m_opener)

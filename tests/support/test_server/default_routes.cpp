@@ -385,24 +385,57 @@ HttpAnswer DefaultRoutes::prompts(const HttpRequest& request)
     }
     if (what == "personal/review" && m == "GET") {
         const Json prompts = s["personal"].is_object() ? s["personal"]["prompts"] : Json::object();
+        const Json baseline = s["personal"].is_object() ? s["personal"].value("baseline", Json(nullptr)) : Json(nullptr);
+        // One row per personal prompt, as the management window lists them.
+        Json modes = Json::array();
+        for (auto it = prompts.begin(); it != prompts.end(); ++it) {
+            const bool official = baseline.is_object() && baseline.contains(it.key());
+            const bool history = !s["history"].value(it.key(), Json::array()).empty();
+            // A prompt still as the official pack has it, without saved versions, is not personal.
+            if (official && baseline[it.key()] == it.value() && !history)
+                continue;
+            modes.push_back({{"key", it.key()},
+                             {"name", it.value().is_object() ? it.value().value("name", it.key()) : it.key()},
+                             {"custom", !official},
+                             {"modified", !official || baseline[it.key()] != it.value()},
+                             {"history_count", s["history"].value(it.key(), Json::array()).size()},
+                             {"updated_at", "2024-03-01T09:30:00Z"}});
+        }
         return HttpAnswer::json(200, {{"account_id", s["account"]["account_id"]},
                                       {"user_id", s["account"]["user_id"]},
                                       {"head", head},
                                       {"generation", s["generation"]},
-                                      {"prompts", prompts}});
+                                      {"prompts", prompts},
+                                      {"modes", modes}});
     }
     if (what == "personal/trash" && m == "GET")
         return HttpAnswer::json(200, {{"items", s["trash"]}});
     if (what.startsWith("personal/trash/") && m == "GET") {
         const std::string id = str(QByteArray::fromPercentEncoding(what.mid(int(qstrlen("personal/trash/")))));
         for (const Json& row : s["trash"])
-            if (row.value("trash_id", std::string()) == id)
-                return HttpAnswer::json(200, row);
+            if (row.value("trash_id", std::string()) == id) {
+                Json answer = row;
+                const Json entry = row.value("entry", Json(nullptr));
+                answer["entries"] = Json::array(
+                    {{{"created_at", row.value("created_at", Json(nullptr))},
+                      {"is_head", true},
+                      {"content", {{"prompt", {{"present", !entry.is_null()}, {"value", entry}}}}}}});
+                return HttpAnswer::json(200, answer);
+            }
         return error(404, "not_found");
     }
     if (what == "personal/history" && m == "GET") {
         const std::string key = str(request.queryItem("key"));
-        return HttpAnswer::json(200, {{"key", key}, {"items", s["history"].value(key, Json::array())}});
+        const Json items = s["history"].value(key, Json::array());
+        Json entries = Json::array();
+        for (const Json& item : items)
+            entries.push_back({{"created_at", item.value("created_at", Json(nullptr))},
+                               {"prompt", item.contains("prompt") ? item["prompt"] : item}});
+        const Json prompts = s["personal"].is_object() ? s["personal"]["prompts"] : Json::object();
+        return HttpAnswer::json(200, {{"key", key},
+                                      {"items", items},
+                                      {"current", prompts.value(key, Json(nullptr))},
+                                      {"entries", entries}});
     }
     if ((what == "personal" && m == "DELETE") || (what == "personal/restore" && m == "POST")) {
         const auto body = jsonBody(request);
@@ -431,7 +464,12 @@ HttpAnswer DefaultRoutes::prompts(const HttpRequest& request)
             for (const Json& key : keys) {
                 const std::string k = key.get<std::string>();
                 s["trash"].push_back({{"trash_id", "T-" + std::to_string(generation) + "-" + k},
+                                      {"id", "T-" + std::to_string(generation) + "-" + k},
                                       {"key", key},
+                                      {"mode_key", key},
+                                      {"label", key},
+                                      {"created_at", "2024-03-02T10:00:00Z"},
+                                      {"expires_at", "2099-01-01T00:00:00Z"},
                                       {"entry", prompts.value(k, Json(nullptr))}});
                 // A prompt the official pack holds falls back to the official entry.
                 if (baseline.is_object() && baseline.contains(k))
