@@ -105,11 +105,36 @@ QList<qint64> childrenOf(qint64 pid)
     return found;
 }
 
+// Children started detached (the dose viewer) leave the tree; they carry
+// their owner's pid in their control suffix ("renal-<pid>-<hex>").
+QList<qint64> detachedChildrenOf(qint64 owner)
+{
+    QList<qint64> found;
+    const QByteArray mark = '-' + QByteArray::number(owner) + '-';
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        if (!numeric)
+            continue;
+        QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> args = file.readAll().split('\0');
+        const qsizetype at = args.indexOf(QByteArray("--control-suffix"));
+        if (at >= 0 && args.value(at + 1).contains(mark))
+            found << pid;
+    }
+    return found;
+}
+
 QList<qint64> treeOf(qint64 root)
 {
     QList<qint64> tree{root};
     for (qsizetype i = 0; i < tree.size(); ++i)
         tree += childrenOf(tree[i]);
+    for (qint64 pid : detachedChildrenOf(root))
+        if (!tree.contains(pid))
+            tree << pid;
     return tree;
 }
 
@@ -213,6 +238,11 @@ Run startOnce(bool measureTree = false)
         QDir().mkpath(value);
         env.insert(var.section('=', 0, 0), value);
     }
+    // The dose tables, so that the dose viewer stays resident as at a hospital.
+    QDir().mkpath(r + "/base/clinical_rules");
+    for (const char* name : {"renal_dosing.yaml", "antibiotic_mixing.yaml"})
+        QFile::copy(QStringLiteral(QO_RENAL_FIXTURE "/clinical_rules/") + QLatin1String(name),
+                    r + "/base/clinical_rules/" + QLatin1String(name));
     QFile config(r + "/base/config.yaml");
     if (config.open(QIODevice::WriteOnly))
         config.write("hotkey: \"ctrl+alt+shift+c\"\n");
