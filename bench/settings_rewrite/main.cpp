@@ -1,5 +1,7 @@
 // Loads and rewrites a 5,000-line config.yaml the way the tray and the main
-// window do, and prints the median and 90th-percentile time of each step.
+// window do, and prints the median and 90th-percentile time of each step,
+// beside the floor: reading the file, changing one line in place and making
+// it durable (pwrite of the line + fdatasync), and the ratios to that floor.
 
 #include "utils/model_catalog.h"
 #include "utils/paths.h"
@@ -12,6 +14,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <functional>
 #include <vector>
 
@@ -47,7 +51,7 @@ QByteArray makeConfig()
     return text;
 }
 
-void report(const char* name, const std::function<void(int)>& step)
+double report(const char* name, const std::function<void(int)>& step)
 {
     std::vector<double> ms;
     for (int i = 0; i < kRuns; ++i) {
@@ -59,6 +63,28 @@ void report(const char* name, const std::function<void(int)>& step)
     std::sort(ms.begin(), ms.end());
     std::printf("%-34s median %7.2f ms   p90 %7.2f ms   (%d runs)\n", name, ms[ms.size() / 2], ms[ms.size() * 9 / 10],
                 kRuns);
+    return ms[ms.size() / 2];
+}
+
+// One read of the file, the value of one line changed in place (same length)
+// and the change made durable: what any writer of a line must at least do.
+void floorRewrite(const QString& path, int i)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    QByteArray bytes(1 << 20, Qt::Uninitialized);
+    const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), 0);
+    bytes.truncate(std::max<ssize_t>(got, 0));
+    const QByteArray key = "notification_sound: ";
+    const qsizetype at = bytes.indexOf(QByteArray("\n" + key));
+    if (at >= 0) {
+        const QByteArray value = i % 2 == 0 ? "true \n" : "false\n";
+        if (::pwrite(fd, value.constData(), size_t(value.size()), off_t(at + 1 + key.size())) == value.size())
+            ::fdatasync(fd);
+    }
+    ::close(fd);
 }
 
 } // namespace
@@ -81,18 +107,32 @@ int main(int argc, char** argv)
     }
     std::printf("config.yaml: %d lines, %lld bytes\n", int(config.count('\n')), static_cast<long long>(config.size()));
 
+    // The floor works on a copy of the same size, so the file under test keeps its lines.
+    const QString floorPath = dir.filePath(QStringLiteral("floor.yaml"));
+    QByteArray floorText = config;
+    floorText.replace("notification_sound: true\n", "notification_sound: true \n");
+    {
+        QFile file(floorPath);
+        if (!file.open(QIODevice::WriteOnly) || file.write(floorText) != floorText.size())
+            return 1;
+    }
+    const double floor = report("floor: read + one line + fdatasync", [&](int i) { floorRewrite(floorPath, i); });
     report("load_config", [](int) { settings::load_config(); });
-    report("set_top_level_config_bool", [](int i) { settings::set_notification_sound(i % 2 == 0); });
+    const double oneKey =
+        report("set_top_level_config_bool", [](int i) { settings::set_notification_sound(i % 2 == 0); });
     report("set_config_keys (2 keys)", [&](int i) {
         settings::set_config_keys(path, Json {{"save_specimen", i % 2 == 0}, {"specimen_dir", "/srv/records/" + std::to_string(i)}});
     });
     report("save_model", [](int i) {
         models::save_model(QString::fromLatin1(i % 2 == 0 ? "gemini-3.8-flash" : "hospital/qwen3.8-27b"));
     });
-    report("load_config + save_model", [](int i) {
+    const double loadSave = report("load_config + save_model", [](int i) {
         settings::load_config();
         models::save_model(QString::fromLatin1(i % 2 == 0 ? "gemini-3.8-flash" : "hospital/qwen3.8-27b"));
     });
+
+    std::printf("RATIO set_top_level_config_bool / floor  %6.2f   (target <= 1.5)\n", oneKey / floor);
+    std::printf("RATIO load_config + save_model / floor   %6.2f   (target <= 2.5)\n", loadSave / floor);
 
     QFile file(path);
     file.open(QIODevice::ReadOnly);

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <map>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -24,6 +26,7 @@ namespace {
 
 constexpr int kRuns = 9;
 constexpr int kIdleMs = 3000;
+constexpr int kTreeIdleMs = 5000;
 
 struct Run {
     double hotkeysMs = -1;
@@ -68,7 +71,160 @@ void stop(QProcess* process)
     }
 }
 
-Run startOnce()
+
+// ---- the memory of a process tree --------------------------------------------
+
+struct Memory {
+    qint64 pssKb = 0;
+    qint64 ussKb = 0;
+    qint64 dirtyKb = 0;
+};
+
+Memory memoryOf(qint64 pid)
+{
+    const QString rollup = QStringLiteral("/proc/%1/smaps_rollup").arg(pid);
+    Memory m;
+    m.pssKb = procField(rollup, "Pss:");
+    m.dirtyKb = procField(rollup, "Private_Dirty:");
+    m.ussKb = procField(rollup, "Private_Clean:") + m.dirtyKb;
+    return m;
+}
+
+QList<qint64> childrenOf(qint64 pid)
+{
+    QList<qint64> found;
+    QDirIterator tasks(QStringLiteral("/proc/%1/task").arg(pid), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (tasks.hasNext()) {
+        QFile file(tasks.next() + QStringLiteral("/children"));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& word : file.readAll().simplified().split(' '))
+            if (!word.isEmpty() && !found.contains(word.toLongLong()))
+                found << word.toLongLong();
+    }
+    return found;
+}
+
+// Children started detached (the dose viewer) leave the tree; they carry
+// their owner's pid in their control suffix ("renal-<pid>-<hex>").
+QList<qint64> detachedChildrenOf(qint64 owner)
+{
+    QList<qint64> found;
+    const QByteArray mark = '-' + QByteArray::number(owner) + '-';
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        if (!numeric)
+            continue;
+        QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> args = file.readAll().split('\0');
+        const qsizetype at = args.indexOf(QByteArray("--control-suffix"));
+        if (at >= 0 && args.value(at + 1).contains(mark))
+            found << pid;
+    }
+    return found;
+}
+
+QList<qint64> treeOf(qint64 root)
+{
+    QList<qint64> tree{root};
+    for (qsizetype i = 0; i < tree.size(); ++i)
+        tree += childrenOf(tree[i]);
+    for (qint64 pid : detachedChildrenOf(root))
+        if (!tree.contains(pid))
+            tree << pid;
+    return tree;
+}
+
+// The program and its role (the first argument), as a short label.
+QString labelOf(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("?");
+    const QList<QByteArray> args = file.readAll().split('\0');
+    QString label = QFileInfo(QString::fromLocal8Bit(args.value(0))).fileName();
+    if (args.size() > 1 && !args[1].isEmpty())
+        label += u' ' + QString::fromLocal8Bit(args[1]).left(40);
+    return label;
+}
+
+// Where a process's proportional memory goes, by kind of mapping.
+std::map<QString, Memory> breakdownOf(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/smaps").arg(pid));
+    std::map<QString, Memory> kinds;
+    if (!file.open(QIODevice::ReadOnly))
+        return kinds;
+    QString kind;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QList<QByteArray> parts = line.simplified().split(' ');
+        if (!parts[0].endsWith(':')) { // a mapping's first line: range, perms, offset, device, inode, path
+            const QString path = QString::fromLocal8Bit(parts.size() > 5 ? parts.mid(5).join(' ') : QByteArray());
+            if (path.isEmpty())
+                kind = QStringLiteral("anonymous (heap arenas, stacks)");
+            else if (path == u"[heap]")
+                kind = QStringLiteral("[heap]");
+            else if (path.startsWith(u'['))
+                kind = QStringLiteral("other kernel maps");
+            else if (path.contains(u"libGL") || path.contains(u"libEGL") || path.contains(u"_dri") ||
+                     path.contains(u"libLLVM") || path.contains(u"libgallium") || path.contains(u"libdrm") ||
+                     path.contains(u"glx") || path.contains(u"/dev/dri"))
+                kind = QStringLiteral("GL and DRI");
+            else if (path.contains(u"fontconfig") || path.endsWith(u".ttf") || path.endsWith(u".otf") ||
+                     path.endsWith(u".ttc") || path.contains(u"/fonts/"))
+                kind = QStringLiteral("fonts");
+            else if (path.contains(u"libQt6") || path.contains(u"libQt5") || path.contains(u"/plugins/"))
+                kind = QStringLiteral("Qt libraries and plug-ins");
+            else if (path.contains(u"quillorbit") || path.contains(u"libqo_"))
+                kind = QStringLiteral("our executable and libraries");
+            else if (path.contains(u"/memfd:") || path.startsWith(u"/dev/shm") || path.contains(u"SYSV"))
+                kind = QStringLiteral("shared memory (images)");
+            else if (path.contains(u".so"))
+                kind = QStringLiteral("other libraries");
+            else
+                kind = QStringLiteral("other files");
+            continue;
+        }
+        if (line.startsWith("Pss:"))
+            kinds[kind].pssKb += line.mid(4).trimmed().split(' ').value(0).toLongLong();
+        else if (line.startsWith("Private_Clean:"))
+            kinds[kind].ussKb += line.mid(14).trimmed().split(' ').value(0).toLongLong();
+        else if (line.startsWith("Private_Dirty:")) {
+            const qint64 kb = line.mid(14).trimmed().split(' ').value(0).toLongLong();
+            kinds[kind].ussKb += kb;
+            kinds[kind].dirtyKb += kb;
+        }
+    }
+    return kinds;
+}
+
+// Prints every process of the tree and the totals; gives the totals.
+Memory printTree(const char* title, qint64 root)
+{
+    const QList<qint64> tree = treeOf(root);
+    std::printf("%s: %lld processes after %d s idle (KiB)\n", title, qint64(tree.size()), kTreeIdleMs / 1000);
+    std::printf("  %-52s %8s %8s %8s\n", "process", "PSS", "USS", "dirty");
+    Memory total;
+    for (qint64 pid : tree) {
+        const Memory m = memoryOf(pid);
+        total.pssKb += m.pssKb;
+        total.ussKb += m.ussKb;
+        total.dirtyKb += m.dirtyKb;
+        std::printf("  %-52s %8lld %8lld %8lld\n", qPrintable(labelOf(pid)), m.pssKb, m.ussKb, m.dirtyKb);
+        for (const auto& [kind, k] : breakdownOf(pid))
+            if (k.pssKb >= 256)
+                std::printf("      %-48s %8lld %8lld %8lld\n", qPrintable(kind), k.pssKb, k.ussKb, k.dirtyKb);
+    }
+    std::printf("  %-52s %8lld %8lld %8lld\n", "total", total.pssKb, total.ussKb, total.dirtyKb);
+    return total;
+}
+
+Run startOnce(bool measureTree = false)
 {
     Run run;
     QTemporaryDir home;
@@ -82,14 +238,22 @@ Run startOnce()
         QDir().mkpath(value);
         env.insert(var.section('=', 0, 0), value);
     }
+    // The dose tables, so that the dose viewer stays resident as at a hospital.
+    QDir().mkpath(r + "/base/clinical_rules");
+    for (const char* name : {"renal_dosing.yaml", "antibiotic_mixing.yaml"})
+        QFile::copy(QStringLiteral(QO_RENAL_FIXTURE "/clinical_rules/") + QLatin1String(name),
+                    r + "/base/clinical_rules/" + QLatin1String(name));
     QFile config(r + "/base/config.yaml");
     if (config.open(QIODevice::WriteOnly))
         config.write("hotkey: \"ctrl+alt+shift+c\"\n");
     config.close();
 
+    // The log is masked while storing content is off (as here): the tray
+    // names the steps it reaches on standard error instead.
+    env.insert("QUILLORBIT_START_MARKS", "1");
     QProcess tray;
     tray.setProcessEnvironment(env);
-    tray.setProcessChannelMode(QProcess::SeparateChannels);
+    tray.setProcessChannelMode(QProcess::MergedChannels);
     QByteArray out;
     QElapsedTimer timer;
     timer.start();
@@ -98,14 +262,19 @@ Run startOnce()
         tray.waitForReadyRead(20);
         out += tray.readAllStandardOutput();
         const double now = timer.nsecsElapsed() / 1e6;
-        if (run.hotkeysMs < 0 && out.contains("Hotkeys configured"))
+        if (run.hotkeysMs < 0 && out.contains("quillorbit-start-mark hotkeys"))
             run.hotkeysMs = now;
-        if (run.runningMs < 0 && out.contains("Quillorbit is now running")) {
+        if (run.runningMs < 0 && out.contains("quillorbit-start-mark running")) {
             run.runningMs = now;
             break;
         }
     }
-    if (run.runningMs >= 0) {
+    if (run.runningMs >= 0 && measureTree) {
+        QThread::msleep(kTreeIdleMs);
+        const Memory total = printTree("quillorbit", tray.processId());
+        run.pssKb = total.pssKb;
+        run.rssKb = total.dirtyKb;
+    } else if (run.runningMs >= 0) {
         QThread::msleep(kIdleMs);
         const QString proc = QStringLiteral("/proc/%1/").arg(tray.processId());
         run.rssKb = procField(proc + "status", "VmRSS:");
@@ -161,6 +330,34 @@ int main(int argc, char* argv[])
                 *std::min_element(running.begin(), running.end()), *std::max_element(running.begin(), running.end()));
     std::printf("  idle RSS after %d s        : %7.1f MiB\n", kIdleMs / 1000, median(rss) / 1024.0);
     std::printf("  idle PSS after %d s        : %7.1f MiB\n", kIdleMs / 1000, median(pss) / 1024.0);
+
+    const Run tree = startOnce(true);
+    if (tree.runningMs < 0)
+        return 1;
+    // CopyQ, a resident Qt Widgets tray program with its own child, in the same session.
+    if (!QStandardPaths::findExecutable(QStringLiteral("copyq")).isEmpty()) {
+        QTemporaryDir copyqHome;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", copyqHome.path());
+        env.insert("XDG_CONFIG_HOME", copyqHome.path() + "/.config");
+        env.insert("XDG_DATA_HOME", copyqHome.path() + "/.local/share");
+        env.insert("XDG_CACHE_HOME", copyqHome.path() + "/.cache");
+        QProcess copyq;
+        copyq.setProcessEnvironment(env);
+        copyq.setStandardOutputFile(QProcess::nullDevice());
+        copyq.setStandardErrorFile(QProcess::nullDevice());
+        copyq.start(QStringLiteral("copyq"), {});
+        if (copyq.waitForStarted(5000)) {
+            QThread::msleep(kTreeIdleMs);
+            const Memory peer = printTree("copyq", copyq.processId());
+            if (peer.pssKb > 0 && peer.dirtyKb > 0)
+                std::printf("RATIO quillorbit / copyq   PSS %.2f (target <= 1.0), private dirty %.2f (target <= 1.3)\n",
+                            double(tree.pssKb) / peer.pssKb, double(tree.rssKb) / peer.dirtyKb);
+        }
+        stop(&copyq);
+    } else {
+        std::printf("copyq: not installed, no peer figure\n");
+    }
     stop(daemon.get());
     stop(host.get());
     return 0;

@@ -58,6 +58,18 @@ constexpr int kStopTimeoutMs = 5000;
 
 QString rule() { return QString(60, QLatin1Char('=')); }
 
+// Start-up timing for benchmarks: with QUILLORBIT_START_MARKS set, the name of
+// each step reached goes to standard error as a fixed word. The log cannot
+// carry it: while storing content is off every log line is masked.
+void markStartStep(const char* step)
+{
+    static const bool wanted = qEnvironmentVariableIsSet("QUILLORBIT_START_MARKS");
+    if (wanted) {
+        std::fprintf(stderr, "quillorbit-start-mark %s\n", step);
+        std::fflush(stderr);
+    }
+}
+
 // quillorbit://copy, handed over by its short-lived process: the tray owns
 // the clipboard for as long as it runs, so the copy outlives that process.
 Json copyLastResult()
@@ -208,6 +220,8 @@ void TrayApp::start()
                 QStringLiteral(", extraction-history: ") + (hk ? hk->current_history_hotkey() : QString()) +
                 QStringLiteral(", multi timeout: ") + QString::number(m_multiTimeoutSeconds) + QLatin1Char('s'));
 
+    markStartStep("hotkeys");
+
     // The tray icon and its menu.
     QO_LOG_INFO(QStringLiteral("Setting up system tray icon..."));
     setupTrayIcon();
@@ -229,6 +243,7 @@ void TrayApp::start()
     // The running banner.
     QO_LOG_INFO(QStringLiteral("Quillorbit is now running. Press hotkeys to capture."));
     QO_LOG_INFO(rule());
+    markStartStep("running");
 
     // Started as a new release: the previous one can go now.
     confirm_started_update();

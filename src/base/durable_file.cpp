@@ -179,7 +179,7 @@ void Writer::write(const QByteArray& data)
     }
 }
 
-void Writer::commit()
+void Writer::commit(struct stat* written)
 {
     if (d->done)
         fail(d->path, EBADF);
@@ -189,12 +189,16 @@ void Writer::commit()
         cancel();
         fail(d->path, err);
     }
-    // The data must be on disk before the rename makes it the file.
-    if (::fsync(d->file.handle()) != 0 && errno != EINVAL && errno != EROFS) {
+    // The data must be on disk before the rename makes it the file. A new
+    // file's data and size are all it needs (fdatasync); QSaveFile syncs
+    // again but ignores a failure, which here must fail the write.
+    if (::fdatasync(d->file.handle()) != 0 && errno != EINVAL && errno != EROFS) {
         const int err = lastErrno();
         cancel();
         fail(d->path, err);
     }
+    if (written && ::fstat(d->file.handle(), written) != 0)
+        *written = {};
     // A link put in place while we wrote is still refused.
     try {
         refuse_links(d->path, d->place.root);

@@ -14,6 +14,8 @@
 #include <QString>
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace qo::durable {
 
 // what() is a Korean sentence naming the file and the cause ("디스크 공간이
@@ -55,7 +57,9 @@ public:
     Writer& operator=(const Writer&) = delete;
 
     void write(const QByteArray& data);
-    void commit();
+    // Makes the data durable and puts the file in place. `written`, when
+    // given, receives the new file's status as it was just before the swap.
+    void commit(struct stat* written = nullptr);
     void cancel();
 
 private:

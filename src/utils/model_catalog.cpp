@@ -304,12 +304,13 @@ QString save_model(const QString& model, const QString& baseDir)
         }
 
         const QByteArray bytes = text.join();
-        const Json check = settings::parse_config_for_check(bytes);
+        settings::ParsedConfig parsed = settings::parse_config_with_index(bytes);
+        const Json& check = parsed.tree;
         const auto api = check.find("api");
         if (api == check.end() || !api->is_object() || !api->contains("model") || (*api)["model"] != Json(id.toStdString()))
             throw settings::SettingsWriteError(
                 QStringLiteral("config.yaml의 api 항목에서 모델 줄을 바꿀 수 없어 저장하지 않았습니다."));
-        settings::replace_config_file(path, bytes);
+        settings::replace_config_file(path, bytes, std::move(parsed));
     }
     QO_LOG_INFO(QStringLiteral("AI model set to ") + model);
     return model;

@@ -26,8 +26,14 @@ namespace {
 std::mutex g_lastGoodMutex;
 Json g_lastGood = Json::object();
 
+Json cachedTree();
+
+// The last reading that parsed: the version load_config or a writer holds,
+// else the last one read.
 Json lastGood()
 {
+    if (Json tree = cachedTree(); tree.is_object())
+        return tree;
     std::lock_guard lock(g_lastGoodMutex);
     return g_lastGood;
 }
@@ -39,7 +45,11 @@ QString config_file_path()
     return models::config_path();
 }
 
-Json load_config_tree()
+namespace {
+
+// Reads and parses the file with the fallbacks of load_config_tree; `parsed`
+// receives the parse when the file itself was read.
+Json loadTree(std::optional<ParsedConfig>* parsed)
 {
     try {
         const QString path = config_file_path();
@@ -60,25 +70,29 @@ Json load_config_tree()
             QO_LOG_WARNING(QStringLiteral("config.yaml is empty. Using last known config."));
             return lastGood();
         }
-        Json parsed;
+        ParsedConfig result;
         try {
             // libyaml also refuses text that is not UTF-8, so a damaged
             // encoding falls back to the last good reading like any syntax error.
-            parsed = yaml::load(bytes);
+            result.tree = yaml::load(bytes, result.index);
         } catch (const yaml::YamlError& e) {
             QO_LOG_ERROR(QStringLiteral("Invalid config.yaml content: ") + QString::fromUtf8(e.what()));
             return lastGood();
         }
-        if (!parsed.is_object()) {
+        if (!result.tree.is_object()) {
             QO_LOG_WARNING(QStringLiteral("config.yaml is not a mapping. Using last known config."));
             return lastGood();
         }
+        result.plainBreaks = plain_line_breaks(bytes);
         {
             std::lock_guard lock(g_lastGoodMutex);
-            g_lastGood = parsed;
+            g_lastGood = result.tree;
         }
         QO_LOG_DEBUG(QStringLiteral("Configuration loaded successfully"));
-        return parsed;
+        Json tree = result.tree;
+        if (parsed)
+            *parsed = std::move(result);
+        return tree;
     } catch (const Error& e) {
         QO_LOG_EXCEPTION(QStringLiteral("Error loading config: ") + e.message(), QString::fromLatin1(e.typeName()));
     } catch (const std::exception& e) {
@@ -90,54 +104,67 @@ Json load_config_tree()
     return Json::object();
 }
 
-namespace {
-
-// What tells one version of the file from another: writers replace it whole
-// (a new inode), a hand edit changes its times.
-struct Stamp {
-    QByteArray path;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    qint64 modifiedNs = 0;
-    qint64 changedNs = 0;
-    bool operator==(const Stamp&) const = default;
+// The last version read or written: its typed settings (made on the first
+// read) and its parse, kept for the next writer.
+struct CachedVersion {
+    ConfigStamp stamp;
+    std::optional<ParsedConfig> parsed;
+    std::optional<Settings> settings;
 };
 
-std::optional<Stamp> stampOf(const QString& path)
+std::mutex g_cacheMutex;
+std::optional<CachedVersion> g_cache;
+
+Json cachedTree()
 {
-    const QByteArray encoded = QFile::encodeName(path);
-    struct stat st {};
-    if (::stat(encoded.constData(), &st) != 0)
-        return std::nullopt;
-    return Stamp{encoded,
-                 st.st_dev,
-                 st.st_ino,
-                 st.st_size,
-                 qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                 qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+    std::lock_guard lock(g_cacheMutex);
+    return g_cache && g_cache->parsed ? g_cache->parsed->tree : Json();
 }
 
-std::mutex g_cacheMutex;
-std::optional<Stamp> g_cachedStamp;
-Settings g_cached;
-
 } // namespace
+
+Json load_config_tree()
+{
+    return loadTree(nullptr);
+}
+
+std::optional<ParsedConfig> take_parsed_config_version(const ConfigStamp& stamp)
+{
+    std::lock_guard lock(g_cacheMutex);
+    if (!g_cache || g_cache->stamp != stamp || !g_cache->parsed)
+        return std::nullopt;
+    std::optional<ParsedConfig> parsed = std::move(g_cache->parsed);
+    g_cache->parsed.reset();
+    if (!g_cache->settings)
+        g_cache.reset();
+    return parsed;
+}
+
+void remember_config_version(const ConfigStamp& stamp, ParsedConfig parsed)
+{
+    // The last good reading follows from the cache (lastGood) while it holds this parse.
+    std::lock_guard lock(g_cacheMutex);
+    g_cache = CachedVersion{stamp, std::move(parsed), std::nullopt};
+}
 
 Settings load_config()
 {
     // Taken before the read: a change made meanwhile gives the next call a new stamp.
-    const std::optional<Stamp> stamp = stampOf(config_file_path());
+    const std::optional<ConfigStamp> stamp = config_stamp(config_file_path());
     if (stamp) {
         std::lock_guard lock(g_cacheMutex);
-        if (g_cachedStamp == stamp)
-            return g_cached;
+        if (g_cache && g_cache->stamp == *stamp) {
+            if (!g_cache->settings && g_cache->parsed)
+                g_cache->settings = parse(g_cache->parsed->tree);
+            if (g_cache->settings)
+                return *g_cache->settings;
+        }
     }
-    const Settings settings = parse(load_config_tree());
+    std::optional<ParsedConfig> parsed;
+    const Settings settings = parse(loadTree(&parsed));
     if (stamp) {
         std::lock_guard lock(g_cacheMutex);
-        g_cachedStamp = stamp;
-        g_cached = settings;
+        g_cache = CachedVersion{*stamp, std::move(parsed), settings};
     }
     return settings;
 }
@@ -149,8 +176,7 @@ void reset_last_good_config()
         g_lastGood = Json::object();
     }
     std::lock_guard lock(g_cacheMutex);
-    g_cachedStamp.reset();
-    g_cached = Settings();
+    g_cache.reset();
 }
 
 // ---- the current file --------------------------------------------------------------
@@ -189,13 +215,15 @@ bool set_top_level_config_bool(const QString& key, bool enabled)
         ConfigWriteLock lock(path);
         ConfigText text = read_config_text(path, /*missingOk=*/false);
         const QByteArray nl = text.newline();
-        bool matched = false;
-        for (QByteArray& line : text.lines) {
+        QList<qsizetype> edited;
+        for (qsizetype i = 0; i < text.lines.size(); ++i) {
+            QByteArray& line = text.lines[i];
             if (is_top_level_key_line(line, name)) {
                 line = name + ": " + literal + line_break_of(line);
-                matched = true;
+                edited.append(i);
             }
         }
+        const bool matched = !edited.isEmpty();
         if (!matched) {
             if (!text.lines.isEmpty() && line_break_of(text.lines.last()).isEmpty())
                 text.lines.last() += nl;
@@ -203,11 +231,15 @@ bool set_top_level_config_bool(const QString& key, bool enabled)
             text.lines.append(name + ": " + literal + nl);
         }
         const QByteArray bytes = text.join();
-        const Json check = parse_config_for_check(bytes);
-        auto it = check.find(name.toStdString());
-        if (it == check.end() || !it->is_boolean() || it->get<bool>() != enabled)
+        // Lines changed in place are checked against the parse of the
+        // version read; anything else is parsed whole.
+        std::optional<ParsedConfig> parsed = matched ? parse_after_line_edits(text, edited) : std::nullopt;
+        if (!parsed)
+            parsed = parse_config_with_index(bytes);
+        auto it = parsed->tree.find(name.toStdString());
+        if (it == parsed->tree.end() || !it->is_boolean() || it->get<bool>() != enabled)
             throw SettingsWriteError(QStringLiteral("config.yaml의 %1 줄을 바꿀 수 없어 저장하지 않았습니다.").arg(key));
-        replace_config_file(path, bytes);
+        replace_config_file(path, bytes, std::move(*parsed));
     }
     QO_LOG_INFO(QStringLiteral("config.yaml ") + key + QStringLiteral(" set to ") + QString::fromLatin1(literal));
     return enabled;
@@ -261,6 +293,7 @@ void set_config_keys(const QString& path, const Json& mapping)
         ConfigText text = read_config_text(path, /*missingOk=*/true);
         const QByteArray nl = text.newline();
         QList<QByteArray> missing;
+        QList<qsizetype> edited;
         for (auto it = mapping.begin(); it != mapping.end(); ++it) {
             const QByteArray key = QByteArray::fromStdString(it.key());
             const QByteArray newLine = key + ": " + format_config_value(it.value());
@@ -273,10 +306,12 @@ void set_config_keys(const QString& path, const Json& mapping)
                     break;
                 }
             }
-            if (found >= 0)
+            if (found >= 0) {
                 text.lines[found] = newLine + line_break_of(text.lines.at(found));
-            else
+                edited.append(found);
+            } else {
                 missing.append(newLine);
+            }
         }
         if (!missing.isEmpty()) {
             if (!text.lines.isEmpty() && line_break_of(text.lines.last()).isEmpty())
@@ -287,7 +322,11 @@ void set_config_keys(const QString& path, const Json& mapping)
                 text.lines.append(line + nl);
         }
         const QByteArray bytes = text.join();
-        const Json check = parse_config_for_check(bytes);
+        std::optional<ParsedConfig> parsed =
+            missing.isEmpty() && !edited.isEmpty() ? parse_after_line_edits(text, edited) : std::nullopt;
+        if (!parsed)
+            parsed = parse_config_with_index(bytes);
+        const Json& check = parsed->tree;
         for (auto it = mapping.begin(); it != mapping.end(); ++it) {
             auto read = check.find(it.key());
             if (read == check.end() || !readsBackAs(it.value(), *read)) {
@@ -295,7 +334,7 @@ void set_config_keys(const QString& path, const Json& mapping)
                                              .arg(QString::fromStdString(it.key())));
             }
         }
-        replace_config_file(path, bytes);
+        replace_config_file(path, bytes, std::move(*parsed));
     }
     QStringList keys;
     for (auto it = mapping.begin(); it != mapping.end(); ++it)

@@ -6,10 +6,18 @@
 
 #include <QDir>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QThread>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace qo::settings {
 
@@ -74,33 +82,56 @@ QString value_text(const Json& value)
 ConfigWriteLock::ConfigWriteLock(const QString& targetPath, int timeoutMs) : m_guard(writerMutex())
 {
     // A writer nested in another on the same thread (the model setter calling
-    // the model writer) already holds the file lock; QLockFile is not re-entrant.
+    // the model writer) already holds the file lock.
     if (g_lockDepth++ > 0)
         return;
     const QFileInfo info(targetPath);
     const QString lockPath = info.absoluteDir().filePath(QLatin1Char('.') + info.fileName() + QStringLiteral(".lock"));
-    m_file = std::make_unique<QLockFile>(lockPath);
-    // A writer holds the lock for milliseconds; a lock this old was left by a crash.
-    m_file->setStaleLockTime(30000);
-    if (m_file->tryLock(timeoutMs)) {
-        m_ownsFile = true;
-        return;
+    const QByteArray lockName = QFile::encodeName(lockPath);
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        m_fd = ::open(lockName.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (m_fd < 0) {
+            const int err = errno;
+            --g_lockDepth;
+            throw SettingsWriteError(
+                QStringLiteral("설정 폴더에 쓸 수 없습니다. 폴더의 쓰기 권한과 디스크 공간을 확인하세요 (%1)")
+                    .arg(QDir::toNativeSeparators(info.absolutePath())),
+                err == ELOOP ? EACCES : err);
+        }
+        // Writers hold the lock for milliseconds: poll briefly until the limit.
+        while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || waited.elapsed() >= timeoutMs) {
+                ::close(m_fd);
+                m_fd = -1;
+                --g_lockDepth;
+                throw SettingsWriteError(QStringLiteral("다른 창에서 설정을 저장하는 중입니다. 잠시 후 다시 시도하세요."));
+            }
+            QThread::msleep(5);
+        }
+        // The lock counts only on the file that is still at the path (a
+        // holder that removes its lock file on release leaves ours orphaned).
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(m_fd, &held) == 0 && ::stat(lockName.constData(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            m_lockName = lockName;
+            return;
+        }
+        ::close(m_fd);
+        m_fd = -1;
     }
-    --g_lockDepth;
-    const auto error = m_file->error();
-    m_file.reset();
-    if (error == QLockFile::LockFailedError)
-        throw SettingsWriteError(QStringLiteral("다른 창에서 설정을 저장하는 중입니다. 잠시 후 다시 시도하세요."));
-    throw SettingsWriteError(
-        QStringLiteral("설정 폴더에 쓸 수 없습니다. 폴더의 쓰기 권한과 디스크 공간을 확인하세요 (%1)")
-            .arg(QDir::toNativeSeparators(info.absolutePath())),
-        EACCES);
 }
 
 ConfigWriteLock::~ConfigWriteLock()
 {
-    if (m_ownsFile)
-        m_file->unlock();
+    if (m_fd >= 0) {
+        // Removed while still held, so that nothing is left beside the
+        // settings; a waiter holding the removed file sees that and retries.
+        ::unlink(m_lockName.constData());
+        ::close(m_fd); // closing the only descriptor releases the flock
+    }
     --g_lockDepth;
 }
 
@@ -152,8 +183,24 @@ ConfigText split_config_text(const QByteArray& bytes)
     return text;
 }
 
+std::optional<ConfigStamp> config_stamp(const QString& path)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(encoded.constData(), &st) != 0)
+        return std::nullopt;
+    return ConfigStamp{encoded,
+                       st.st_dev,
+                       st.st_ino,
+                       st.st_size,
+                       qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                       qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
 ConfigText read_config_text(const QString& path, bool missingOk)
 {
+    // The version read is known only when nothing changed it during the read.
+    const std::optional<ConfigStamp> before = config_stamp(path);
     QFile file(path);
     if (!file.exists()) {
         if (missingOk)
@@ -169,7 +216,10 @@ ConfigText read_config_text(const QString& path, bool missingOk)
                                      .arg(QDir::toNativeSeparators(path), e.message()),
                                  e.errnoValue());
     }
-    return split_config_text(bytes);
+    ConfigText text = split_config_text(bytes);
+    if (before && before->size == bytes.size() && config_stamp(path) == before)
+        text.stamp = before;
+    return text;
 }
 
 QByteArray line_break_of(const QByteArray& line)
@@ -312,7 +362,10 @@ QByteArray yaml_inline(const Json& value)
 
 // ---- replace --------------------------------------------------------------------
 
-void replace_config_file(const QString& path, const QByteArray& bytes)
+namespace {
+
+// Writes and gives the new file's status just before the swap (zeroed when unknown).
+struct stat writeConfigFile(const QString& path, const QByteArray& bytes)
 {
     const QString shown = QDir::toNativeSeparators(path);
     std::optional<durable::Writer> file;
@@ -324,31 +377,112 @@ void replace_config_file(const QString& path, const QByteArray& bytes)
                 .arg(shown, durable::cause_text(e.errnoValue())),
             e.errnoValue());
     }
+    struct stat written {};
     try {
         file->write(bytes);
-        file->commit();
+        file->commit(&written);
     } catch (const durable::WriteError& e) {
         throw SettingsWriteError(
             QStringLiteral("설정 파일을 끝까지 쓰지 못했습니다. 디스크 공간을 확인하세요 (%1): %2")
                 .arg(shown, durable::cause_text(e.errnoValue())),
             e.errnoValue());
     }
+    return written;
+}
+
+// The value of a one-line entry as the writers write it: a double-quoted
+// scalar or a plain word (no anchor, tag, alias or collection).
+bool simpleValue(const QByteArray& line)
+{
+    const QByteArray value = without_break(line).mid(line.indexOf(':') + 1).trimmed();
+    if (value.startsWith('"'))
+        return value.endsWith('"') && value.size() >= 2;
+    return !value.isEmpty() && std::all_of(value.begin(), value.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' || c == '+';
+    });
+}
+
+} // namespace
+
+bool plain_line_breaks(const QByteArray& bytes)
+{
+    return !bytes.contains("\xC2\x85") && !bytes.contains("\xE2\x80\xA8") && !bytes.contains("\xE2\x80\xA9");
+}
+
+void replace_config_file(const QString& path, const QByteArray& bytes)
+{
+    writeConfigFile(path, bytes);
+}
+
+void replace_config_file(const QString& path, const QByteArray& bytes, ParsedConfig parsed)
+{
+    const struct stat written = writeConfigFile(path, bytes);
+    // The file in place must be the one just written: the same inode, size
+    // and modification time (the swap changes only its change time).
+    const std::optional<ConfigStamp> now = config_stamp(path);
+    if (!now || written.st_ino == 0 || now->device != written.st_dev || now->inode != written.st_ino ||
+        now->size != bytes.size() || now->size != written.st_size ||
+        now->modifiedNs != qint64(written.st_mtim.tv_sec) * 1000000000 + written.st_mtim.tv_nsec)
+        return;
+    remember_config_version(*now, std::move(parsed));
+}
+
+std::optional<ParsedConfig> parse_after_line_edits(const ConfigText& edited, const QList<qsizetype>& lines)
+{
+    if (!edited.stamp || lines.isEmpty())
+        return std::nullopt;
+    std::optional<ParsedConfig> parsed = take_parsed_config_version(*edited.stamp);
+    if (!parsed || !parsed->plainBreaks || !parsed->tree.is_object())
+        return std::nullopt;
+    const auto& entries = parsed->index.entries;
+    for (qsizetype line : lines) {
+        if (line < 0 || line >= edited.lines.size())
+            return std::nullopt;
+        const auto entry = std::lower_bound(entries.begin(), entries.end(), line,
+                                            [](const yaml::TopLevelEntry& e, qsizetype l) { return e.line < l; });
+        if (entry == entries.end() || entry->line != line || !entry->oneLine)
+            return std::nullopt;
+        const QByteArray& text = edited.lines.at(line);
+        if (!plain_line_breaks(text))
+            return std::nullopt;
+        // The new line alone must be one entry of the same key.
+        Json alone;
+        try {
+            alone = yaml::load(without_break(text));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        if (!alone.is_object() || alone.size() != 1 || !alone.contains(entry->key) || !simpleValue(text))
+            return std::nullopt;
+        // The reader lets the last entry of a key win.
+        const bool last = std::none_of(entry + 1, entries.end(), [&](const yaml::TopLevelEntry& e) { return e.key == entry->key; });
+        if (last)
+            parsed->tree[entry->key] = alone[entry->key];
+    }
+    return parsed;
 }
 
 Json parse_config_for_check(const QByteArray& bytes)
 {
-    Json parsed;
+    return parse_config_with_index(bytes).tree;
+}
+
+ParsedConfig parse_config_with_index(const QByteArray& bytes)
+{
+    ParsedConfig result;
+    Json& parsed = result.tree;
     try {
-        parsed = yaml::load(bytes);
+        parsed = yaml::load(bytes, result.index);
     } catch (const std::exception& e) {
         throw SettingsWriteError(
             QStringLiteral("config.yaml에 읽을 수 없는 내용이 있어 저장하지 않았습니다: %1").arg(QString::fromUtf8(e.what())));
     }
     if (parsed.is_null())
-        return Json::object();
+        parsed = Json::object();
     if (!parsed.is_object())
         throw SettingsWriteError(QStringLiteral("config.yaml이 '이름: 값' 목록 형식이 아니어서 저장하지 않았습니다."));
-    return parsed;
+    result.plainBreaks = plain_line_breaks(bytes);
+    return result;
 }
 
 } // namespace qo::settings

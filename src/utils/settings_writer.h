@@ -9,13 +9,16 @@
 
 #include "base/errors.h"
 #include "utils/json.h"
+#include "utils/yaml.h"
 
 #include <QByteArray>
 #include <QList>
-#include <QLockFile>
 #include <QString>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include <sys/types.h>
 
 namespace qo::settings {
 
@@ -27,9 +30,11 @@ QO_DECLARE_ERROR(SettingsWriteError, OsError);
 QString save_failure_message(const std::exception& error);
 
 // Serialises writers of one settings file: a process-wide mutex for the
-// threads of this process and a lock file beside the target
-// (".config.yaml.lock") for the tray, the main window and any other process.
-// Throws SettingsWriteError when the lock cannot be taken in time.
+// threads of this process and an exclusive flock on a lock file beside the
+// target (".config.yaml.lock") for the tray, the main window and any other
+// process. The holder removes the file as it lets go; the kernel drops the
+// lock of a process that ends, so a crash leaves no stale lock. Throws SettingsWriteError when
+// the lock cannot be taken in time.
 class ConfigWriteLock {
 public:
     explicit ConfigWriteLock(const QString& targetPath, int timeoutMs = 10000);
@@ -39,9 +44,45 @@ public:
 
 private:
     std::unique_lock<std::recursive_mutex> m_guard;
-    std::unique_ptr<QLockFile> m_file;
-    bool m_ownsFile = false;
+    int m_fd = -1;
+    QByteArray m_lockName;
 };
+
+// What tells one version of the file from another: writers replace it whole
+// (a new inode), a hand edit changes its times.
+struct ConfigStamp {
+    QByteArray path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    qint64 modifiedNs = 0;
+    qint64 changedNs = 0;
+    bool operator==(const ConfigStamp&) const = default;
+};
+
+// No line breaks but CR and LF (YAML also breaks at U+0085, U+2028, U+2029).
+bool plain_line_breaks(const QByteArray& bytes);
+
+// The version at the path now; nothing when it cannot be looked at.
+std::optional<ConfigStamp> config_stamp(const QString& path);
+
+// One version of the file parsed: its top-level mapping and where that
+// mapping's entries stand.
+struct ParsedConfig {
+    Json tree;
+    yaml::TopLevelIndex index;
+    // The text breaks lines only at CR and LF, so the index's line numbers
+    // are those of ConfigText (YAML also breaks at U+0085, U+2028, U+2029).
+    bool plainBreaks = false;
+};
+
+// The readers' parse of exactly this version, when this process holds it
+// (load_config keeps the last version it parsed or wrote), handed over to a
+// writer that is about to replace that version.
+std::optional<ParsedConfig> take_parsed_config_version(const ConfigStamp& stamp);
+
+// Keeps a version's parse for the readers (load_config) and the next writer.
+void remember_config_version(const ConfigStamp& stamp, ParsedConfig parsed);
 
 // The file as lines that keep their own line breaks (CR LF, LF or CR), so
 // that joining them gives the original bytes back exactly.
@@ -49,6 +90,8 @@ struct ConfigText {
     QByteArray bom;            // a leading UTF-8 byte order mark, kept apart so key matching sees column 0
     QList<QByteArray> lines;   // each with its own break; the last may lack one
     bool existed = false;
+    // The version read, when the file did not change during the read.
+    std::optional<ConfigStamp> stamp;
 
     // The break new lines get: the file's first break, else LF.
     QByteArray newline() const;
@@ -96,9 +139,23 @@ QByteArray yaml_inline(const Json& value);
 // The caller holds the ConfigWriteLock. Throws SettingsWriteError.
 void replace_config_file(const QString& path, const QByteArray& bytes);
 
+// The same for text whose parse the caller holds: the new version's parse
+// is kept for the readers, so the change is not parsed a second time.
+void replace_config_file(const QString& path, const QByteArray& bytes, ParsedConfig parsed);
+
+// The parse of `edited` (the text as read, then the given lines replaced),
+// taken from the parse of the version it was read from instead of parsing
+// the whole text again: each edited line was a one-line top-level entry and
+// is again one of the same key on its own. Nothing when that does not hold
+// or this process holds no parse of that version; the caller then parses.
+std::optional<ParsedConfig> parse_after_line_edits(const ConfigText& edited, const QList<qsizetype>& lines);
+
 // Parses text the way load_config does and returns the top-level mapping, or
 // throws SettingsWriteError saying why the file would not be read. Writers use
 // it to refuse a change that would not read back.
 Json parse_config_for_check(const QByteArray& bytes);
+
+// The same, with where the entries stand (for replace_config_file).
+ParsedConfig parse_config_with_index(const QByteArray& bytes);
 
 } // namespace qo::settings

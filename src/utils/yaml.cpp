@@ -43,11 +43,6 @@ const std::regex& floatRe()
         "|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN))$");
     return re;
 }
-const std::regex& nullRe()
-{
-    static const std::regex re("^(?:~|null|Null|NULL|)$");
-    return re;
-}
 
 Json makeInt(const std::string& raw)
 {
@@ -151,7 +146,7 @@ struct EventHolder {
 
 class Loader {
 public:
-    explicit Loader(const QByteArray& text) : m_text(text)
+    explicit Loader(const QByteArray& text, TopLevelIndex* index = nullptr) : m_text(text), m_index(index)
     {
         yaml_parser_set_input_string(&m_holder.parser, reinterpret_cast<const unsigned char*>(m_text.constData()),
                                      static_cast<size_t>(m_text.size()));
@@ -289,6 +284,7 @@ private:
             // mapping with thousands of keys linear to load.
             auto& items = obj.get_ref<Json::object_t&>();
             std::unordered_map<std::string, size_t> positions;
+            const bool indexed = m_index && m_depth == 1 && e.data.mapping_start.style == YAML_BLOCK_MAPPING_STYLE;
             while (true) {
                 auto keyEv = next();
                 if (keyEv->event.type == YAML_MAPPING_END_EVENT)
@@ -305,6 +301,8 @@ private:
                     fail("found unhashable key", keyEv->event.start_mark.line);
                 }
                 auto valueEv = next();
+                if (indexed && keyEv->event.type == YAML_SCALAR_EVENT)
+                    m_index->entries.push_back(entryOf(keyEv->event, valueEv->event, key));
                 Json value = node(*valueEv);
                 height = std::max(height, m_height);
                 // Later duplicates win, keeping the first key's position.
@@ -325,7 +323,20 @@ private:
         }
     }
 
+    static TopLevelEntry entryOf(const yaml_event_t& k, const yaml_event_t& v, const std::string& key)
+    {
+        TopLevelEntry entry;
+        entry.key = key;
+        entry.line = static_cast<int>(k.start_mark.line);
+        entry.oneLine = k.start_mark.column == 0 && k.data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
+                        !k.data.scalar.anchor && !k.data.scalar.tag && v.type == YAML_SCALAR_EVENT &&
+                        !v.data.scalar.anchor && !v.data.scalar.tag && v.start_mark.line == k.start_mark.line &&
+                        v.end_mark.line == k.start_mark.line;
+        return entry;
+    }
+
     QByteArray m_text;
+    TopLevelIndex* m_index = nullptr;
     ParserHolder m_holder;
     struct Anchor {
         Json value;
@@ -432,7 +443,9 @@ Json resolvePlainScalar(const std::string& text)
     if (text.empty())
         return Json();
     const char c = text[0];
-    if (std::regex_match(text, nullRe()))
+    // Most values are plain words: they are told apart by their first
+    // character before any pattern runs.
+    if (text == "~" || text == "null" || text == "Null" || text == "NULL")
         return Json();
     if (std::string("yYnNtTfFoO").find(c) != std::string::npos && std::regex_match(text, boolRe())) {
         char f = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -455,6 +468,16 @@ Json load(const QByteArray& text)
 {
     Loader loader(text);
     return loader.run();
+}
+
+Json load(const QByteArray& text, TopLevelIndex& index)
+{
+    index.entries.clear();
+    Loader loader(text, &index);
+    Json root = loader.run();
+    if (!root.is_object())
+        index.entries.clear();
+    return root;
 }
 
 QByteArray dump(const Json& value)

@@ -7,6 +7,9 @@
 
 #include <QByteArray>
 
+#include <string>
+#include <vector>
+
 namespace qo::yaml {
 
 // A syntax error; line() is 1-based (0 when unknown).
@@ -26,6 +29,24 @@ inline constexpr qint64 MAX_FILE_BYTES = 4 * 1024 * 1024;
 // Loads the first document. An empty document is null. Throws YamlError,
 // also when aliases would expand into more than a million nodes.
 Json load(const QByteArray& text);
+
+// Where the entries of a top-level block mapping stand, so that a writer can
+// change one line without parsing the file again.
+struct TopLevelEntry {
+    std::string key;
+    int line = 0; // 0-based, as libyaml counts lines
+    // The key is a plain scalar at column 0 and its value a scalar without
+    // anchor or tag that starts and ends on the key's line: replacing that
+    // line by another one-line entry changes nothing else in the document.
+    bool oneLine = false;
+};
+struct TopLevelIndex {
+    std::vector<TopLevelEntry> entries; // in file order
+};
+
+// load(), also filling `index` when the document is a block mapping (else
+// it is left empty).
+Json load(const QByteArray& text, TopLevelIndex& index);
 
 // The bytes of a YAML file to load: a regular file of at most MAX_FILE_BYTES
 // (a FIFO is refused without waiting). Throws durable::ReadError.

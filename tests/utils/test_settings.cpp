@@ -7,6 +7,7 @@
 #include "utils/model_catalog.h"
 #include "utils/settings.h"
 #include "utils/storage_policy.h"
+#include "utils/yaml.h"
 
 #include <QDir>
 #include <QFile>
@@ -580,6 +581,51 @@ private Q_SLOTS:
                  "surrogate escapes written");
         QCOMPARE(bytes.count('\n'), 2); // still one line
         QCOMPARE(settings::load_config().specimen_dir(), value);
+    }
+
+    // A writer that changes lines in place keeps the readers' parse instead
+    // of parsing again: what it keeps must be what a fresh parse reads.
+    void inPlaceChangesReadAsAFreshParse_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("writer");
+        const QByteArray base = "# settings\nhotkey: \"ctrl+alt+q\"\nnotification_sound: true\nsave_specimen: true\n"
+                                "specimen_dir: \"/srv/old\"\napi:\n  model: \"gemini-3.7-flash\"\n";
+        for (const QString& writer : {QStringLiteral("bool"), QStringLiteral("keys")}) {
+            const QByteArray w = writer.toLatin1() + ", ";
+            QTest::newRow(QByteArray(w + "plain").constData()) << base << writer;
+            QTest::newRow(QByteArray(w + "crlf").constData()) << QByteArray(base).replace("\n", "\r\n") << writer;
+            QTest::newRow(QByteArray(w + "bom").constData()) << QByteArray("\xEF\xBB\xBF" + base) << writer;
+            QTest::newRow(QByteArray(w + "duplicates").constData()) << QByteArray(base + "notification_sound: true\nsave_specimen: true\nspecimen_dir: \"/a\"\n")
+                                            << writer;
+            QTest::newRow(QByteArray(w + "trailing comments").constData()) << QByteArray("notification_sound: true # sound\nsave_specimen: true  # keep\n"
+                                                                 "specimen_dir: '/srv/x' # quoted\n")
+                                                   << writer;
+            // Key-looking lines inside a quoted text spanning lines.
+            QTest::newRow(QByteArray(w + "inside a quoted text").constData())
+                << QByteArray("note: \"first\nnotification_sound: true\nspecimen_dir: x\"\n") + base << writer;
+            QTest::newRow(QByteArray(w + "unicode line separator").constData()) << QByteArray("note: \"a\xE2\x80\xA8b\"\n" + base) << writer;
+            QTest::newRow(QByteArray(w + "block text before").constData()) << QByteArray("note: |\n  notification_sound: true\n  specimen_dir: x\n" + base)
+                                                   << writer;
+        }
+    }
+    void inPlaceChangesReadAsAFreshParse()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, writer);
+        writeFile(configPath(), text);
+        settings::load_config(); // the version the writer starts from is parsed
+        runWriter(writer);
+        const settings::Settings kept = settings::load_config();
+        const settings::Settings fresh = settings::parse(yaml::load(readFile(configPath())));
+        QCOMPARE(kept.notification_sound(), fresh.notification_sound());
+        QCOMPARE(kept.save_specimen(), fresh.save_specimen());
+        QCOMPARE(kept.specimen_dir(), fresh.specimen_dir());
+        QCOMPARE(kept.hotkey(), fresh.hotkey());
+        if (writer == u"bool")
+            QCOMPARE(fresh.notification_sound(), false);
+        else
+            QCOMPARE(fresh.specimen_dir(), QStringLiteral("/tmp/elsewhere"));
     }
 
     void writersRefuseChangesThatWouldNotApply_data()
