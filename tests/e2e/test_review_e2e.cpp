@@ -237,7 +237,11 @@ private Q_SLOTS:
                     return line.mid(6).trimmed().split(' ').value(0).toLongLong();
             return -1LL;
         };
+        const auto descriptors = [this] {
+            return QDir(QStringLiteral("/proc/%1/fd").arg(m_tray.processId())).count();
+        };
         const qint64 idleKb = rssKb();
+        const uint idleDescriptors = descriptors();
         QProcess flood;
         flood.start(QStringLiteral(QO_DASHBOARD_FLOOD_EXE), {QString::number(m_port), QStringLiteral("2000"),
                                                               QStringLiteral("2048")});
@@ -250,10 +254,11 @@ private Q_SLOTS:
                      },
                      120000),
                  said.constData());
-        QVERIFY2(said.contains("idle 2000"), said.constData());
-        // Refused at its head: far less than the announced body went out.
+        QVERIFY2(said.contains("idle 2000 "), said.constData());
+        // Refused at its head, the connection reset: far less than the
+        // announced body went out.
         const QList<QByteArray> body = said.mid(said.indexOf("body ")).trimmed().split(' ');
-        QCOMPARE(body.value(2), QByteArray("refused"));
+        QCOMPARE(body.value(2), QByteArray("reset"));
         QVERIFY2(body.value(1).toLongLong() < 64, said.constData());
 
         // The tray works on during the flood.
@@ -261,6 +266,13 @@ private Q_SLOTS:
         answered.start();
         QVERIFY(json::truthy(json::member(ask(Json{{"command", "snapshot"}}), "ok")));
         const qint64 floodKb = rssKb();
+        const uint floodDescriptors = descriptors();
+        // At most the dashboard's sixteen connections beyond the idle tray's.
+        QVERIFY2(floodDescriptors <= idleDescriptors + 16 + 4,
+                 qPrintable(QStringLiteral("%1 -> %2").arg(idleDescriptors).arg(floodDescriptors)));
+        // Nothing of the body was kept.
+        QVERIFY2(floodKb - idleKb < 50 * 1024, qPrintable(QStringLiteral("%1 -> %2 KB").arg(idleKb).arg(floodKb)));
+        qInfo("%s", said.constData());
         qInfo("hub answered in %lld ms during the flood; tray memory %lld KB idle, %lld KB flooded",
               static_cast<long long>(answered.elapsed()), static_cast<long long>(idleKb),
               static_cast<long long>(floodKb));

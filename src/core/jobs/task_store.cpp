@@ -346,6 +346,8 @@ TaskRecord& TaskStore::full(Job& j)
         j.held = readRecord(j.folder, QFileInfo(j.folder).fileName());
         if (!j.held)
             throw JobError(QStringLiteral("작업 기록을 읽을 수 없습니다."));
+        // As loading saw it, even before its settled state is written back.
+        settle(*j.held, now());
     }
     return *j.held;
 }
@@ -354,7 +356,31 @@ std::optional<TaskRecord> TaskStore::peek(const Job& j) const
 {
     if (j.held)
         return j.held;
-    return readRecord(j.folder, QFileInfo(j.folder).fileName());
+    std::optional<TaskRecord> record = readRecord(j.folder, QFileInfo(j.folder).fileName());
+    if (record)
+        settle(*record, now());
+    return record;
+}
+
+Json TaskStore::listRow(Job& j)
+{
+    if (j.held)
+        return j.held->public_view(j.storageError);
+    if (!j.view) {
+        // The history window pages through the store while it is open: a
+        // job's row is read from its file once, until the job changes.
+        if (m_cachedViews >= kCachedViewLimit) {
+            for (Job& other : m_jobs)
+                other.view.reset();
+            m_cachedViews = 0;
+        }
+        const std::optional<TaskRecord> record = peek(j);
+        if (!record)
+            return Json();
+        j.view = record->public_view(j.storageError);
+        ++m_cachedViews;
+    }
+    return *j.view;
 }
 
 bool TaskStore::contains(const QString& id)
@@ -405,6 +431,10 @@ void TaskStore::persist(Job& j)
     ++m_revision;
     const TaskRecord& record = *j.held; // every change is made on the whole record
     j.summary = summarise(record);
+    if (j.view) {
+        j.view.reset();
+        --m_cachedViews;
+    }
     if (!record.durable() || j.folder.isEmpty())
         return;
     if (!storage::work_records_allowed(record.config()) && !record.has_status({"expired", "deleted", "cleanup_failed"})) {
@@ -495,10 +525,9 @@ void TaskStore::load(const settings::Settings& settings)
                 continue;
             Job& j = m_jobs[id];
             if (j.held)
-                continue; // changed by this run meanwhile
+                continue; // changed, and so written, by this run meanwhile
             try {
-                if (!settle(full(j), now()))
-                    continue;
+                full(j); // read back settled
             } catch (const JobError&) {
                 continue; // gone or damaged since: nothing to write back
             }
@@ -674,9 +703,9 @@ bool TaskStore::any_status(const QStringList& statuses)
 Json TaskStore::list(int offset)
 {
     HistoryLocker locker(lock());
-    std::vector<std::pair<const QString*, const Job*>> ordered;
+    std::vector<std::pair<const QString*, Job*>> ordered;
     ordered.reserve(m_jobs.size());
-    for (auto it = m_jobs.cbegin(); it != m_jobs.cend(); ++it)
+    for (auto it = m_jobs.begin(); it != m_jobs.end(); ++it)
         ordered.emplace_back(&it.key(), &it.value());
     std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
         const double ta = a.second->summary.createdAt;
@@ -688,9 +717,9 @@ Json TaskStore::list(int offset)
     const size_t from = static_cast<size_t>(std::max(0, offset));
     Json jobs = Json::array();
     for (size_t i = from; i < ordered.size() && i < from + 5; ++i) {
-        const Job& j = *ordered[i].second;
-        if (const std::optional<TaskRecord> record = peek(j))
-            jobs.push_back(record->public_view(j.storageError));
+        const Json row = listRow(*ordered[i].second);
+        if (!row.is_null())
+            jobs.push_back(row);
     }
     Json reply = Json::object();
     reply["ok"] = true;
@@ -735,6 +764,13 @@ Json TaskStore::deleteLocked(const QString& id, bool expired)
     try {
         held = &full(j);
     } catch (const JobError& e) {
+        if (!QFileInfo::exists(QDir(j.folder).filePath(QStringLiteral("task.json")))) {
+            // Its folder went from outside: nothing left to delete.
+            m_jobs.remove(id);
+            ++m_revision;
+            reply["ok"] = true;
+            return reply;
+        }
         reply["ok"] = false;
         reply["error"] = e.what();
         return reply;

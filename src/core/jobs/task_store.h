@@ -148,8 +148,13 @@ private:
         QString folder;        // the job's folder when durable
         QList<QImage> images;  // in-memory source images
         QString storageError;  // shown by the public view, never written
+        std::optional<Json> view; // the list's row, read from the file, until the job changes
     };
     static Summary summarise(const TaskRecord& record);
+    // The job's row in list(); from a cached view when the record is not held.
+    Json listRow(Job& job);
+    static constexpr int kCachedViewLimit = 20000;
+    int m_cachedViews = 0;
 
     Job& job(const QString& id);
     // The whole record, read back from task.json when only the summary was kept.

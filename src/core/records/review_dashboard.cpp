@@ -539,6 +539,8 @@ private:
         if (method == QHttpServerRequest::Method::Post && path == QLatin1String(SESSION_PATH)) {
             if (!m_codes->redeem(headerValue(request, "x-quillorbit-code")))
                 return sendError(responder, QStringLiteral("forbidden"), Status::Forbidden);
+            if (onUse)
+                onUse();
             return sendJson(responder, Json{{"token", m_token.toStdString()}}, Status::Ok);
         }
         // Before anything else, so a caller without the token learns nothing.
@@ -685,6 +687,7 @@ struct ServerState {
     std::shared_ptr<OneTimeCodes> codes;
     QString base;
     quint64 generation = 0; // which server an idle stop was meant for
+    QTimer* idle = nullptr;  // lives on the server's thread
 };
 
 ServerState& state()
@@ -704,8 +707,12 @@ QString start_dashboard_server(const DashboardHooks& hooks)
     const auto addressWithCode = [&s]() -> QString {
         return s.base + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(s.codes->issue())));
     };
-    if (s.server)
+    if (s.server) {
+        // Opening it again is use: the page is about to ask.
+        QTimer* idle = s.idle;
+        QMetaObject::invokeMethod(s.anchor, [idle] { idle->start(); }, Qt::QueuedConnection);
         return addressWithCode();
+    }
     auto thread = std::make_unique<QThread>();
     thread->setObjectName(QStringLiteral("QuillorbitReviewDashboard"));
     thread->start();
@@ -715,6 +722,7 @@ QString start_dashboard_server(const DashboardHooks& hooks)
     auto codes = std::make_shared<OneTimeCodes>();
     const quint64 generation = ++s.generation;
     DashboardServer* server = nullptr;
+    QTimer* idleTimer = nullptr;
     QMetaObject::invokeMethod(
         anchor,
         [&] {
@@ -733,6 +741,7 @@ QString start_dashboard_server(const DashboardHooks& hooks)
                 });
                 made->onUse = [idle] { idle->start(); };
                 idle->start();
+                idleTimer = idle;
                 server = made;
             } else {
                 delete listener;
@@ -749,6 +758,7 @@ QString start_dashboard_server(const DashboardHooks& hooks)
     s.thread = std::move(thread);
     s.anchor = anchor;
     s.server = server;
+    s.idle = idleTimer;
     s.codes = codes;
     s.base = QStringLiteral("http://127.0.0.1:%1/#").arg(server->port);
     QO_LOG_INFO(QStringLiteral("Review dashboard listening on 127.0.0.1:%1").arg(server->port));
@@ -798,6 +808,7 @@ bool stopLocked(ServerState& s, int timeoutMs)
     else
         (void)s.thread.release(); // a thread still running must not be destroyed
     s.server = nullptr;
+    s.idle = nullptr;
     s.anchor = nullptr;
     s.codes.reset();
     s.base.clear();

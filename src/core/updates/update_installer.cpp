@@ -61,41 +61,35 @@ bool exists(const QString& path)
 
 bool renamePath(const QString& from, const QString& to) { return ::rename(native(from).constData(), native(to).constData()) == 0; }
 
-enum class Exchange { Done, Unsupported, Failed };
-
 // Swaps two folders in one step: a crash leaves each tree whole at one of
-// the two names, never a moment without a program at either.
-Exchange exchangePaths(const QString& a, const QString& b)
+// the two names, never a moment without a program at either. False where
+// the file system or the system refuses it: the callers then fall back to
+// two renames that put things back on failure.
+bool exchangePaths(const QString& a, const QString& b)
 {
-    if (::renameat2(AT_FDCWD, native(a).constData(), AT_FDCWD, native(b).constData(), RENAME_EXCHANGE) == 0)
-        return Exchange::Done;
-    return errno == EINVAL || errno == ENOSYS ? Exchange::Unsupported : Exchange::Failed;
+    return ::renameat2(AT_FDCWD, native(a).constData(), AT_FDCWD, native(b).constData(), RENAME_EXCHANGE) == 0;
 }
 
-// Puts `incoming` at `target` and the tree that was there at `oldPlace`.
-// Where the file system cannot exchange, two renames with the old tree put
-// back on failure.
-bool swapTrees(const QString& incoming, const QString& target, const QString& oldPlace)
+// Puts `incoming` at `target`; returns where the tree that was there now
+// lies (`oldPlace`, or `incoming` when it could neither be moved on nor
+// swapped back), nothing when the swap did not happen.
+std::optional<QString> swapTrees(const QString& incoming, const QString& target, const QString& oldPlace)
 {
-    switch (exchangePaths(incoming, target)) {
-    case Exchange::Done:
+    if (exchangePaths(incoming, target)) {
         if (renamePath(incoming, oldPlace))
-            return true;
-        // The old tree must stay where the roll-back looks for it.
-        exchangePaths(incoming, target);
-        return false;
-    case Exchange::Failed:
-        return false;
-    case Exchange::Unsupported:
-        break;
+            return oldPlace;
+        // The roll-back looks for the old tree at the backup's name.
+        if (exchangePaths(incoming, target))
+            return std::nullopt;
+        return incoming;
     }
     if (!renamePath(target, oldPlace))
-        return false;
+        return std::nullopt;
     if (!renamePath(incoming, target)) {
         renamePath(oldPlace, target);
-        return false;
+        return std::nullopt;
     }
-    return true;
+    return oldPlace;
 }
 
 // Removes a folder tree without following links out of it.
@@ -403,8 +397,10 @@ InstalledUpdate install_linux_update(const QString& zip_path, const UpdateReleas
         check_install_folder(staging);
 
         removeTree(installed.backup_dir);
-        if (!swapTrees(staging, install_dir, installed.backup_dir))
+        const std::optional<QString> oldTree = swapTrees(staging, install_dir, installed.backup_dir);
+        if (!oldTree)
             throw swapFailed();
+        installed.backup_dir = *oldTree;
     } catch (...) {
         removeTree(staging);
         throw;
@@ -419,14 +415,9 @@ bool roll_back_update(const QString& install_dir, const QString& backup_dir)
         return false;
     if (!exists(install_dir))
         return renamePath(backup_dir, install_dir);
-    switch (exchangePaths(backup_dir, install_dir)) {
-    case Exchange::Done:
+    if (exchangePaths(backup_dir, install_dir)) {
         removeTree(backup_dir); // now the failed tree
         return true;
-    case Exchange::Failed:
-        return false;
-    case Exchange::Unsupported:
-        break;
     }
     const QString failed = install_dir + QStringLiteral(".failed-%1").arg(QCoreApplication::applicationPid());
     removeTree(failed);

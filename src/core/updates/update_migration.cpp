@@ -217,6 +217,7 @@ template <typename OnKey, typename OnOther>
 void walkKeys(const QList<QByteArray>& lines, OnKey onKey, OnOther onOther)
 {
     std::vector<std::pair<int, QByteArray>> stack;
+    QHash<QByteArray, int> items; // list items seen under each parent and indent
     int blockIndent = -1;
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const QByteArray& line = lines[i];
@@ -227,21 +228,45 @@ void walkKeys(const QList<QByteArray>& lines, OnKey onKey, OnOther onOther)
                 continue;
             blockIndent = -1;
         }
+        QByteArray body = trimmed;
+        int keyIndent = indent;
+        if (body == "-" || body.startsWith("- ")) {
+            // A list item: a level of its own, numbered, so each item's
+            // comments stay with that item.
+            while (!stack.empty() && stack.back().first >= indent)
+                stack.pop_back();
+            QByteArray parent;
+            for (const auto& level : stack)
+                parent += level.second + '\x1f';
+            const QByteArray item = '[' + QByteArray::number(items[parent + QByteArray::number(indent)]++) + ']';
+            stack.emplace_back(indent, item);
+            body = body.mid(1).trimmed();
+            keyIndent = indent + 2;
+            if (opensBlockScalar(body)) {
+                blockIndent = indent;
+                onOther(i, trimmed);
+                continue;
+            }
+            if (body.isEmpty()) {
+                onOther(i, trimmed);
+                continue;
+            }
+        }
         QByteArray rest;
-        const QByteArray key = trimmed.isEmpty() ? QByteArray() : keyOf(trimmed, &rest);
+        const QByteArray key = body.isEmpty() ? QByteArray() : keyOf(body, &rest);
         if (key.isEmpty()) {
             onOther(i, trimmed);
             continue;
         }
-        while (!stack.empty() && stack.back().first >= indent)
+        while (!stack.empty() && stack.back().first >= keyIndent)
             stack.pop_back();
         QByteArray path;
         for (const auto& level : stack)
             path += level.second + '\x1f';
         path += key;
-        stack.emplace_back(indent, key);
+        stack.emplace_back(keyIndent, key);
         if (opensBlockScalar(rest))
-            blockIndent = indent;
+            blockIndent = keyIndent;
         onKey(i, path, indent);
     }
 }
@@ -421,10 +446,18 @@ QStringList apply_pending_yaml_migration(const QString& current_version, const s
         if (same_value(merged, current))
             continue;
         copyKeepingTimes(live, live + QStringLiteral(".pre-merge"));
-        // The user's notes first, then the new release's for keys it added.
-        durable::write_file(live, withComments(yaml::dump(merged),
-                                               {commentBlocks(durable::read_regular_file(oldUserPath, yaml::MAX_FILE_BYTES)),
-                                                commentBlocks(durable::read_regular_file(newPath, yaml::MAX_FILE_BYTES))}));
+        // The user's notes first, then the new release's for keys it added;
+        // a layout the comments cannot be placed in safely goes without them.
+        const QByteArray plain = yaml::dump(merged);
+        QByteArray text = withComments(plain, {commentBlocks(durable::read_regular_file(oldUserPath, yaml::MAX_FILE_BYTES)),
+                                               commentBlocks(durable::read_regular_file(newPath, yaml::MAX_FILE_BYTES))});
+        try {
+            if (!same_value(yaml::load(text), merged))
+                text = plain;
+        } catch (const std::exception&) {
+            text = plain;
+        }
+        durable::write_file(live, text);
         rewritten << name;
     }
 

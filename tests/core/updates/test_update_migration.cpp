@@ -185,6 +185,20 @@ private Q_SLOTS:
         QCOMPARE(text.count("# 본문의 줄"), 1);
     }
 
+    // List items: each item's comment stays with that item only, and a
+    // block text inside an item is never mistaken for keys or comments.
+    void listItemsKeepTheirOwnComments()
+    {
+        prepareUpdate("a: 1\n", "a: 2\nrules:\n- text: |\n    # 본문\n    Dose: 5 mg\n  # 둘째 규칙\n- text: b\n- |\n  # 목록 본문\n  c\n",
+                      "a: 1\nb: 1\n");
+        QCOMPARE(apply_pending_yaml_migration(QStringLiteral("0.2.155")), QStringList{"config.yaml"});
+        const QByteArray text = test::readFile(base("config.yaml"));
+        QVERIFY2(same_value(y(text), y("a: 2\nb: 1\nrules:\n- text: \"# 본문\\nDose: 5 mg\\n\"\n- text: b\n- \"# 목록 본문\\nc\\n\"\n")),
+                 text.constData());
+        QCOMPARE(text.count("# 둘째 규칙"), 1);
+        QVERIFY2(text.contains("# 둘째 규칙\n- text: b"), text.constData());
+    }
+
     void brokenFileIsSkipped()
     {
         prepareUpdate("a: 1\n", "a: [unclosed\n", "a: 2\n");
