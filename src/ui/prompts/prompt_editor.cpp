@@ -2,6 +2,7 @@
 
 #include "core/prompts/auto_module_profiles.h"
 #include "core/prompts/custom_auto.h"
+#include "core/prompts/prompt_pack.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
@@ -75,8 +76,13 @@ PromptEditor* PromptEditor::build(HelpDialog& controller, QWidget* parent)
                 editor->guarded([guard] { guard->refresh_embedded_prompt(); });
         });
     } else if (!controller.prompt_options().isEmpty()) {
-        if (const auto key = controller.selected_key())
-            controller.load_prompt_into_editor(*key);
+        // Signed out, the store cannot be opened: the window still opens with the hint.
+        try {
+            if (const auto key = controller.selected_key())
+                controller.load_prompt_into_editor(*key);
+        } catch (const qo::prompts::PromptConflict&) {
+            editor->set_profile(QString::fromUtf8("로그인 후 프롬프트 계정을 확인하면 자동으로 표시됩니다."), std::nullopt);
+        }
     } else {
         editor->show_empty();
     }
