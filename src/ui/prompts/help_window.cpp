@@ -34,6 +34,7 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <cstdio>
 #include <unistd.h>
@@ -595,9 +596,10 @@ int run_help_dialog(int argc, char** argv, const HelpWindowOptions& options)
         if (area.isValid())
             window.move(area.x() + qMax(0, (area.width() - window.frameGeometry().width()) / 2),
                         area.y() + qMax(0, (area.height() - window.frameGeometry().height()) / 3));
+        // Through the native window: the widget's own flag would re-create it.
         QTimer::singleShot(200, &window, [&window] {
-            window.setWindowFlag(Qt::WindowStaysOnTopHint, false);
-            window.show();
+            if (QWindow* handle = window.windowHandle())
+                handle->setFlag(Qt::WindowStaysOnTopHint, false);
         });
         status = app.exec();
     } catch (const std::exception& error) {

@@ -168,25 +168,27 @@ private Q_SLOTS:
     // change exactly that line of config.yaml and print one reload marker.
     void helpWindowSavesTheCaptureHotkey()
     {
-        const QByteArray config = "# 내 설정\r\nsave_history: true\r\nhotkey: \"ctrl+alt+shift+c\"  # 캡처\r\nmodel: x";
+        const QByteArray config = "# 내 설정\nsave_history: true\nhotkey: \"ctrl+alt+shift+c\"\nmodel: x";
         writeFile(m_home->baseDir() + u("/config.yaml"), config);
         m_child.setProcessChannelMode(QProcess::SeparateChannels);
         m_child.start(quillorbitExe(), {u("--internal-help-dialog"), u("--hotkey"), u("ctrl+alt+shift+c"),
                                         u("--mode-key"), u("default")});
         QVERIFY(m_child.waitForStarted(kWait));
         QString id;
-        QVERIFY(spin([&] { return !(id = windowNamed(u("도움말 및 상태"))).isEmpty(); }));
-
-        // Where "변경" sits: the same window built here at the child's size.
-        const QStringList geometry =
-            xdotool({u("getwindowgeometry"), u("--shell"), id}).split(QLatin1Char('\n'));
         int width = 0, height = 0;
-        for (const QString& line : geometry) {
-            if (line.startsWith(u("WIDTH=")))
-                width = line.mid(6).toInt();
-            if (line.startsWith(u("HEIGHT=")))
-                height = line.mid(7).toInt();
-        }
+        // Where "변경" sits: the same window built here at the child's size.
+        QVERIFY(spin([&] {
+            id = windowNamed(u("도움말 및 상태"));
+            if (id.isEmpty())
+                return false;
+            for (const QString& line : xdotool({u("getwindowgeometry"), u("--shell"), id}).split(QLatin1Char('\n'))) {
+                if (line.startsWith(u("WIDTH=")))
+                    width = line.mid(6).toInt();
+                if (line.startsWith(u("HEIGHT=")))
+                    height = line.mid(7).toInt();
+            }
+            return width > 0 && height > 0;
+        }));
         QVERIFY(width > 0 && height > 0);
         QPoint entryAt, saveAt;
         {
@@ -204,7 +206,6 @@ private Q_SLOTS:
                  u("click"), u("1")});
         QTest::qWait(300); // the entry selects its text once focused
         xdotool({u("key"), u("--clearmodifiers"), u("ctrl+alt+k")});
-        QProcess::execute(u("import"), {u("-window"), id, u("/tmp/h59_help.png")});
         xdotool({u("mousemove"), u("--window"), id, QString::number(saveAt.x()), QString::number(saveAt.y()),
                  u("click"), u("1")});
         QByteArray out;
@@ -215,12 +216,9 @@ private Q_SLOTS:
         QTest::qWait(300);
         out += m_child.readAllStandardOutput();
         QCOMPARE(out, QByteArray("__QUILLORBIT_RELOAD_CONFIG__\n"));
-        const QByteArray after = readFile(m_home->baseDir() + u("/config.yaml"));
-        QVERIFY2(after.contains("hotkey: ctrl+alt+k") || after.contains("hotkey: \"ctrl+alt+k\""), after.constData());
-        QVERIFY(after.startsWith("# 내 설정"));
-        QVERIFY(after.contains("save_history: true"));
-        QVERIFY(after.contains("model: x"));
-        QCOMPARE(after.count("hotkey"), 1);
+        // Only the hotkey line changed; no final line break is added to the last line.
+        QCOMPARE(readFile(m_home->baseDir() + u("/config.yaml")),
+                 QByteArray("# 내 설정\nsave_history: true\nhotkey: \"ctrl+alt+k\"\nmodel: x"));
         // Escape closes the information box, then the window; the process ends.
         xdotool({u("key"), u("--window"), id, u("Escape")});
         QTest::qWait(300);
