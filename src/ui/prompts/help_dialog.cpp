@@ -46,6 +46,14 @@ QString rstrip(const QString& text)
         --end;
     return text.left(end);
 }
+// The pack's entry for a key, or an empty entry; never inserts.
+Json entryOf(const Json& pack, const QString& key)
+{
+    if (!pack.is_object())
+        return Json::object();
+    const auto it = pack.find(toStd(key));
+    return it == pack.end() ? Json::object() : *it;
+}
 bool sameTexts(const Json& a, const Json& b) { return P::canonical(a) == P::canonical(b); }
 
 const char* kSignInHint = "로그인 후 프롬프트 계정을 확인하면 자동으로 표시됩니다.";
@@ -324,7 +332,7 @@ void HelpDialog::refresh_prompt_options(const std::optional<QString>& selected)
     QList<std::pair<QString, QString>> options;
     QSet<QString> taken;
     for (const QString& key : m_promptKeys) {
-        const Json& entry = m_prompts[toStd(key)];
+        const Json entry = entryOf(m_prompts, key);
         if (hidden_help_mode_keys().contains(key) || !entry.is_object() || P::is_legacy_auto_copy(key, entry))
             continue;
         if (!entry.value("system", Json()).is_string() || !entry.value("user", Json()).is_string())
@@ -355,11 +363,11 @@ void HelpDialog::refresh_prompt_options(const std::optional<QString>& selected)
 void HelpDialog::load_prompt_into_editor(const QString& key)
 {
     const Json snap = snapshot();
-    m_revision = str(snap["current"]);
-    m_prompts = snap["effective"].is_object() ? snap["effective"] : Json::object();
-    const QString current = str(snap["current"]);
-    const QString base = str(snap["base"]);
-    const Json& entry = m_prompts[toStd(key)];
+    m_revision = str(json::member(snap, "current"));
+    m_prompts = json::member(snap, "effective").is_object() ? json::member(snap, "effective") : Json::object();
+    const QString current = str(json::member(snap, "current"));
+    const QString base = str(json::member(snap, "base"));
+    const Json entry = entryOf(m_prompts, key);
     if (m_view) {
         m_view->set_profile(u("현재 적용: ") + (current == base ? u("공식본") : u("개인화본")),
                             u("기반 ") + P::short_id(base.isEmpty() ? std::nullopt : std::optional<QString>(base)) +
@@ -369,6 +377,15 @@ void HelpDialog::load_prompt_into_editor(const QString& key)
                            entry.is_object() ? str(entry.value("user", Json())) : QString());
     }
     refresh_auto_status();
+}
+
+// A store that cannot be read (a damaged or missing pack file): the editor
+// keeps what it shows and says why, and the host's navigation goes on.
+void HelpDialog::storeUnreadable(const qo::Error& error)
+{
+    QO_LOG_WARNING(QStringLiteral("prompt store unreadable: %1").arg(error.message()));
+    if (m_view)
+        m_view->set_profile(u("현재 적용본을 읽지 못했습니다: ") + error.message(), std::nullopt);
 }
 
 void HelpDialog::on_prompt_mode_selected()
@@ -381,6 +398,8 @@ void HelpDialog::on_prompt_mode_selected()
     } catch (const P::PromptConflict&) {
         if (m_view)
             m_view->set_profile(u(kSignInHint), std::nullopt);
+    } catch (const qo::Error& error) {
+        storeUnreadable(error);
     }
 }
 
@@ -392,13 +411,15 @@ void HelpDialog::refresh_embedded_prompt()
     }
     try {
         const Json snap = snapshot();
-        m_prompts = snap["effective"].is_object() ? snap["effective"] : Json::object();
+        m_prompts = json::member(snap, "effective").is_object() ? json::member(snap, "effective") : Json::object();
         refresh_prompt_options(u("default"));
         if (const auto key = selected_key())
             load_prompt_into_editor(*key);
     } catch (const P::PromptConflict&) {
         if (m_view)
             m_view->set_profile(u(kSignInHint), std::nullopt);
+    } catch (const qo::Error& error) {
+        storeUnreadable(error);
     }
 }
 
@@ -407,7 +428,7 @@ bool HelpDialog::editorUnedited() const
     const auto key = selected_key();
     if (!key || !m_view)
         return false;
-    const Json& entry = m_prompts[toStd(*key)];
+    const Json entry = entryOf(m_prompts, *key);
     const QString system = entry.is_object() ? str(entry.value("system", Json())) : QString();
     const QString user = entry.is_object() ? str(entry.value("user", Json())) : QString();
     return m_view->system_text().trimmed() == system.trimmed() && rstrip(m_view->user_text()) == rstrip(user);
@@ -431,6 +452,8 @@ void HelpDialog::reload_unedited_prompt()
     } catch (const P::PromptConflict&) {
         if (m_view)
             m_view->set_profile(u(kSignInHint), std::nullopt);
+    } catch (const qo::Error& error) {
+        storeUnreadable(error);
     }
 }
 
@@ -447,7 +470,7 @@ void HelpDialog::refresh_auto_status()
         if (active == u("default")) {
             name = u("기본 Auto");
         } else {
-            const Json& entry = m_prompts[toStd(active)];
+            const Json entry = entryOf(m_prompts, active);
             std::optional<QString> custom;
             try {
                 P::validate_auto(active, entry);
@@ -463,9 +486,9 @@ void HelpDialog::refresh_auto_status()
     const auto key = selected_key();
     const QString selected = key.value_or(QString());
     const bool isAuto =
-        selected == u("default") || (key && P::auto_name(selected, m_prompts[toStd(selected)]).has_value());
+        selected == u("default") || (key && P::auto_name(selected, entryOf(m_prompts, selected)).has_value());
     m_view->set_use_auto_enabled(isAuto);
-    const bool needed = selected == u("default") && !P::is_modular(m_prompts[toStd(selected)]);
+    const bool needed = selected == u("default") && !P::is_modular(entryOf(m_prompts, selected));
     if (needed)
         line = u("이전 형식의 Auto · 구성 · AI 수정에서 모듈형으로 전환하세요");
     m_view->set_auto_status(line);
@@ -478,7 +501,7 @@ void HelpDialog::use_selected_auto()
     if (!key || !m_view)
         return;
     const QString title = u("Auto 선택");
-    const Json& entry = m_prompts[toStd(*key)];
+    const Json entry = entryOf(m_prompts, *key);
     if (m_view->system_text() != str(entry.value("system", Json())) ||
         m_view->user_text() != str(entry.value("user", Json()))) {
         m_view->message(u("error"), title, u("편집한 내용을 먼저 저장한 뒤 이 Auto를 사용하세요."));
@@ -557,7 +580,7 @@ void HelpDialog::apply_checked_prompt_revision(const QString& mode, const QStrin
                                                const std::optional<QString>& revision)
 {
     const Json snap = snapshot();
-    if (str(snap["current"]) != revision.value_or(QString()))
+    if (str(json::member(snap, "current")) != revision.value_or(QString()))
         throw P::PromptConflict(u("시험 중 적용본이 변경되었습니다. 최신 프롬프트에서 다시 시험하세요."));
     m_revision = revision;
     if (!m_promptKeys.contains(mode))
@@ -665,7 +688,7 @@ void HelpDialog::open_custom_auto()
 {
     QString opening;
     try {
-        opening = str(snapshot()["current"]);
+        opening = str(json::member(snapshot(), "current"));
     } catch (const qo::Error& error) {
         warn(error.message());
         return;
@@ -694,9 +717,9 @@ void HelpDialog::open_custom_auto()
 void HelpDialog::save_custom_auto(const QString& opening, const QString& name, const Json& assessment)
 {
     const Json fresh = snapshot();
-    if (str(fresh["current"]) != opening)
+    if (str(json::member(fresh, "current")) != opening)
         throw P::PromptConflict(u("작성 중 프롬프트가 변경되었습니다. 최신 내용을 다시 열어 주세요."));
-    const P::RegisteredAuto added = P::register_auto(fresh["effective"], name, assessment);
+    const P::RegisteredAuto added = P::register_auto(json::member(fresh, "effective"), name, assessment);
     m_revision = opening;
     write_prompts_file(added.pack, u("새 Auto 추가"));
     refresh_prompt_options(added.key);
@@ -714,8 +737,8 @@ void HelpDialog::open_add_purpose()
         warn(error.message());
         return;
     }
-    const QString opening = str(snap["current"]);
-    const Json pack = snap["effective"];
+    const QString opening = str(json::member(snap, "current"));
+    const Json pack = json::member(snap, "effective");
     QList<std::pair<QString, QString>> bases;
     for (const auto& [label, key] : m_options)
         if (key != u("default") && !key.startsWith(u("auto_custom_")) && !hidden_help_mode_keys().contains(key))
@@ -767,9 +790,9 @@ void HelpDialog::apply_purpose(const QString& opening, const QString& key, const
     if (mode != key)
         throw InvalidValueError(u("새 용처의 식별자가 변경되었습니다."));
     const Json fresh = snapshot();
-    if (str(fresh["current"]) != opening)
+    if (str(json::member(fresh, "current")) != opening)
         throw P::PromptConflict(u("용처 작성 중 적용본이 변경되었습니다. 최신 프롬프트에서 다시 작성하세요."));
-    const Json pack = P::register_purpose(fresh["effective"], key, entry, system, user);
+    const Json pack = P::register_purpose(json::member(fresh, "effective"), key, entry, system, user);
     m_revision = opening;
     write_prompts_file(pack, u("새 용처 추가"));
     refresh_prompt_options(key);
@@ -782,7 +805,7 @@ std::optional<AssistantRequest> HelpDialog::prompt_assistant_request()
     if (!key || !m_view)
         return std::nullopt;
     const Json snap = snapshot();
-    const Json& pack = snap["effective"];
+    const Json& pack = json::member(snap, "effective");
     const QString editorSystem = m_view->system_text().trimmed();
     const QString editorUser = rstrip(m_view->user_text());
     AssistantRequest request;
@@ -841,7 +864,7 @@ void HelpDialog::open_prompt_assistant()
             return;
         }
         const Json snap = snapshot();
-        if (m_revision && str(snap["current"]) != *m_revision) {
+        if (m_revision && str(json::member(snap, "current")) != *m_revision) {
             warn(u("편집 중 적용본이 변경되었습니다. 최신 프롬프트를 다시 열어 주세요."));
             return;
         }
@@ -876,7 +899,7 @@ void HelpDialog::open_prompt_assistant()
 void HelpDialog::openModularAuto(const Json& entry, const Json& snap)
 {
     auto session = std::make_shared<CompositionSession>();
-    session->revision = str(snap["current"]);
+    session->revision = str(json::member(snap, "current"));
     session->entry = entry;
     const bool pending = !m_prompts.value("default", Json::object()).contains(P::AUTO_MODULES_KEY);
     auto* bridge = new FormBridge;
@@ -954,9 +977,9 @@ void HelpDialog::persist_composition(const QString& revision, const Json& state,
                                      const QString& reason)
 {
     const Json fresh = snapshot();
-    if (str(fresh["current"]) != revision)
+    if (str(json::member(fresh, "current")) != revision)
         throw P::PromptConflict(u("편집 중 적용본이 변경되었습니다. 최신 구성에서 다시 시험하세요."));
-    Json pack = fresh["effective"];
+    Json pack = json::member(fresh, "effective");
     pack["default"] = P::prompt_data(state, entry);
     m_revision = revision;
     try {
@@ -974,13 +997,13 @@ void HelpDialog::reviewAutoMigration(const Json& snap)
 {
     Json proposed;
     try {
-        proposed = P::converted_pack(snap["effective"], P::candidate(snap["effective"].value("default", Json::object())));
+        proposed = P::converted_pack(json::member(snap, "effective"), P::candidate(json::member(snap, "effective").value("default", Json::object())));
     } catch (const qo::Error& error) {
         warn(error.message());
         return;
     }
     QPointer<HelpDialog> self(this);
-    auto* dialog = new AutoMigrationDialog(m_window, snap["effective"], proposed, [self, snap, proposed] {
+    auto* dialog = new AutoMigrationDialog(m_window, json::member(snap, "effective"), proposed, [self, snap, proposed] {
         if (!self)
             throw qo::Error(u("프롬프트 편집 화면이 닫혔습니다. 다시 열어 주세요."));
         self->apply_migration(snap, proposed);
@@ -991,9 +1014,9 @@ void HelpDialog::reviewAutoMigration(const Json& snap)
 
 void HelpDialog::apply_migration(const Json& snap, const Json& proposed)
 {
-    if (str(snapshot()["current"]) != str(snap["current"]))
+    if (str(json::member(snapshot(), "current")) != str(json::member(snap, "current")))
         throw P::PromptConflict(u("다른 창 또는 기기에서 프롬프트가 바뀌었습니다. 다시 비교하세요."));
-    m_revision = str(snap["current"]);
+    m_revision = str(json::member(snap, "current"));
     write_prompts_file(proposed, u("이전 Auto를 공식 모듈형으로 전환"));
     refresh_prompt_options(u("default"));
     load_prompt_into_editor(u("default"));

@@ -159,6 +159,7 @@ Q_SIGNALS:
 private:
     struct CompositionSession;
     Json snapshot();
+    void storeUnreadable(const qo::Error& error);
     bool editorUnedited() const;
     void warn(const QString& text, const QString& title = {});
     Json assistantSettings() const;

@@ -82,6 +82,8 @@ PromptEditor* PromptEditor::build(HelpDialog& controller, QWidget* parent)
                 controller.load_prompt_into_editor(*key);
         } catch (const qo::prompts::PromptConflict&) {
             editor->set_profile(QString::fromUtf8("로그인 후 프롬프트 계정을 확인하면 자동으로 표시됩니다."), std::nullopt);
+        } catch (const qo::Error& error) {
+            editor->set_profile(QString::fromUtf8("현재 적용본을 읽지 못했습니다: ") + error.message(), std::nullopt);
         }
     } else {
         editor->show_empty();
