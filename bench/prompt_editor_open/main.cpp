@@ -38,7 +38,7 @@ void writeFile(const QString& path, const QByteArray& bytes)
 Json bigPack()
 {
     Json p = Json::object();
-    const std::string paragraph(3700, 'x');
+    const std::string paragraph(3600, 'x'); // just under the store's 1.5 MB limit
     for (int i = 0; i < 200; ++i) {
         const std::string key = "document_custom_" + std::to_string(100000 + i);
         p[key] = {{"system", "System " + std::to_string(i) + " " + paragraph},
