@@ -23,6 +23,7 @@
 #include "ui/main_window/specimen_setup_dialog.h"
 #include "ui/medication/renal_viewer_cli.h"
 #include "ui/service_pages/service_overview_window.h"
+#include "ui/prompts/help_window.h"
 
 #include <QCoreApplication>
 
@@ -104,6 +105,24 @@ int runRenalDoseViewer(RoleContext& context)
     return ui::medication::run_renal_viewer_from_cli(options, context.argc(), context.argv());
 }
 
+int runHelpDialog(RoleContext& context)
+{
+    const RoleOptions& o = context.options;
+    auto optional = [&o](const char* name) -> std::optional<QString> {
+        const QString flag = QString::fromLatin1(name);
+        return o.has(flag) ? std::optional<QString>(o.value(flag)) : std::nullopt;
+    };
+    ui::prompts::HelpWindowOptions options;
+    options.hotkey = o.value(QStringLiteral("--hotkey"));
+    options.mode_key = o.value(QStringLiteral("--mode-key"));
+    options.multi_hotkey = optional("--multi-hotkey");
+    options.history_hotkey = optional("--history-hotkey");
+    options.mode_name = optional("--mode-name");
+    options.app_name = optional("--app-name");
+    options.title = optional("--title");
+    return ui::prompts::run_help_dialog(context.argc(), context.argv(), options);
+}
+
 int runServiceOverview(RoleContext& context)
 {
     return ui::service_pages::run_service_overview(context.argc(), context.argv());
@@ -174,6 +193,7 @@ RoleEntry desktopEntry(std::string_view flag)
         {"--internal-data-cleanup", runDataCleanup},
         {"--internal-main-window", runMainWindow},
         {"--internal-service-overview", runServiceOverview},
+        {"--internal-help-dialog", runHelpDialog},
         {"--internal-member-dialog", runMemberDialog},
         {"--internal-speech-dialog", runSpeechDialog},
         {"--internal-history-dialog", runHistoryDialog},

@@ -56,7 +56,6 @@ private Q_SLOTS:
         QTest::addColumn<QString>("role");
         QTest::addColumn<QString>("stderrText");
 
-        const QString unavailable = "role_unavailable";
         const QString invalid = "invalid_arguments";
         const QString unknown = "unknown_argument";
 
@@ -161,9 +160,7 @@ private Q_SLOTS:
             << QStringList{"--internal-renal-dose-viewer", "--resident", "--parent-pid", "9", "--ipc-token", "t",
                            "--owner-fd", "2", "--control-suffix", "renal-9-abc"}
             << 2 << "" << "" << "managed viewer requires macOS non-resident mode";
-        QTest::newRow("help dialog") << QStringList{"--internal-help-dialog", "--hotkey", "ctrl+alt+shift+c",
-                                                    "--mode-key", "default", "--mode-name", "Auto (자동 감지)"}
-                                     << 1 << unavailable << "--internal-help-dialog" << "";
+        // The help window itself runs in tests/ui/prompts.
         QTest::newRow("help dialog without mode key")
             << QStringList{"--internal-help-dialog", "--hotkey", "ctrl+alt+shift+c"} << 2 << invalid
             << "--internal-help-dialog" << "";

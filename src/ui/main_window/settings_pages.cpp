@@ -7,7 +7,10 @@
 #include "ui/settings/settings_page.h"
 #include "ui/dictation/voice_settings_panel.h"
 #include "ui/settings/voice_page.h"
+#include "ui/prompts/help_dialog.h"
+#include "ui/prompts/prompt_editor.h"
 #include "utils/hotkey_display.h"
+#include "utils/paths.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
@@ -93,6 +96,38 @@ PageSpec settings_page(std::function<void(MainWindow& window, QWidget* parent)> 
     return spec;
 }
 
+namespace pe = qo::ui::prompts;
+
+// The embedded prompt editor: a new controller and panel on every mount.
+static s::EmbeddedEditor embedded_prompt_editor(QWidget* frame, const Json& settings, const QString&)
+{
+    auto* holder = new QWidget(frame);
+    auto* layout = new QVBoxLayout(holder);
+    layout->setContentsMargins(0, 0, 0, 0);
+    pe::HelpDialogOptions options;
+    options.base_dir = paths::get_base_dir();
+    options.settings = settings;
+    options.prompts = pe::load_prompts(options.base_dir);
+    options.embedded = true;
+    options.window = frame->window();
+    auto* controller = new pe::HelpDialog(std::move(options), holder);
+    layout->addWidget(pe::PromptEditor::build(*controller, holder));
+    QPointer<pe::HelpDialog> guard(controller);
+    s::EmbeddedEditor editor;
+    editor.widget = holder;
+    editor.binding = [guard] { return guard ? guard->binding() : Json(); };
+    editor.loaded = [guard] { return guard && guard->loaded(); };
+    editor.refresh_embedded_prompt = [guard] {
+        if (guard)
+            guard->refresh_embedded_prompt();
+    };
+    editor.reload_unedited_prompt = [guard] {
+        if (guard)
+            guard->reload_unedited_prompt();
+    };
+    return editor;
+}
+
 PageSpec prompts_page()
 {
     auto page = std::make_shared<QPointer<s::PromptsPage>>();
@@ -100,7 +135,7 @@ PageSpec prompts_page()
     spec.title = u("설정");
     spec.subtitle = u("AI 모델과 개인 프롬프트를 관리하세요.");
     spec.build = [page](MainWindow& window, QWidget* body) {
-        *page = new s::PromptsPage(*hostOf(window), body, {},
+        *page = new s::PromptsPage(*hostOf(window), body, embedded_prompt_editor,
                                    [](QWidget* parent, const Json&, const QString& version, std::function<void()> changed) {
                                        return qo::ui::prompts::open_prompt_management(parent, version, std::move(changed));
                                    });

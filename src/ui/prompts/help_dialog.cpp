@@ -1,0 +1,1112 @@
+#include "ui/prompts/help_dialog.h"
+
+#include "core/assistant/prompt_scope.h"
+#include "core/assistant_runner/module_trials.h"
+#include "core/documents/document_catalog.h"
+#include "core/prompt_compare/prompt_comparison.h"
+#include "core/prompts/auto_migration.h"
+#include "core/prompts/auto_module_profiles.h"
+#include "core/prompts/custom_auto.h"
+#include "core/prompts/prompt_pack.h"
+#include "core/prompts/prompt_purposes.h"
+#include "core/prompts/store_binding.h"
+#include "ui/prompt_forms/auto_prompt_dialog.h"
+#include "ui/prompt_forms/custom_auto_dialog.h"
+#include "ui/prompt_forms/prompt_form_host.h"
+#include "ui/prompt_forms/purpose_dialog.h"
+#include "ui/prompts/auto_migration_dialog.h"
+#include "ui/prompts/prompt_comparison_dialog.h"
+#include "ui/toolkit/hub_buttons.h"
+#include "utils/logging.h"
+#include "utils/model_catalog.h"
+#include "utils/yaml.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QSet>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace qo::ui::prompts {
+
+namespace P = qo::prompts;
+
+namespace {
+
+QString u(const char* text) { return QString::fromUtf8(text); }
+QString str(const Json& value) { return value.is_string() ? toQ(value.get<std::string>()) : QString(); }
+QString rstrip(const QString& text)
+{
+    qsizetype end = text.size();
+    while (end > 0 && text.at(end - 1).isSpace())
+        --end;
+    return text.left(end);
+}
+// The pack's entry for a key, or an empty entry; never inserts.
+Json entryOf(const Json& pack, const QString& key)
+{
+    if (!pack.is_object())
+        return Json::object();
+    const auto it = pack.find(toStd(key));
+    return it == pack.end() ? Json::object() : *it;
+}
+bool sameTexts(const Json& a, const Json& b) { return P::canonical(a) == P::canonical(b); }
+
+const char* kSignInHint = "로그인 후 프롬프트 계정을 확인하면 자동으로 표시됩니다.";
+const char* kAutoSignIn = "로그인 후 사용할 Auto를 선택하세요.";
+
+// Relays what one prompt form hands back to the controller; owned by the form.
+class FormBridge : public qo::ui::prompt_forms::PromptFormHost {
+public:
+    std::function<void(const QString&, const QString&, const std::optional<QString>&)> purpose;
+    std::function<void(const QStringList&)> save;
+    std::function<void(const QStringList&)> edit;
+    std::function<void(const QString&, const Json&)> customAuto;
+    std::function<bool()> current;
+
+    void continue_purpose(const QString& name, const QString& description, const std::optional<QString>& base) override
+    {
+        if (purpose)
+            purpose(name, description, base);
+    }
+    void save_composition(const QStringList& selected) override
+    {
+        if (save)
+            save(selected);
+    }
+    void edit_composition(const QStringList& selected) override
+    {
+        if (edit)
+            edit(selected);
+    }
+    void save_custom_auto(const QString& name, const Json& assessment) override
+    {
+        if (customAuto)
+            customAuto(name, assessment);
+    }
+    bool account_current() override { return current ? current() : true; }
+};
+
+} // namespace
+
+// ---- module tables and functions ---------------------------------------------
+
+const QList<std::pair<QString, QString>>& prompt_mode_names()
+{
+    static const QList<std::pair<QString, QString>> table = {
+        {u("default"), u("Auto (자동 감지)")},
+        {u("document_admission_history"), u("입원기록지 현병력")},
+        {u("document_referral_upper"), u("상급기관 회송서")},
+        {u("document_referral_lower"), u("하급기관 회송서")},
+        {u("document_discharge"), u("퇴원요약지")},
+        {u("document_opinion"), u("의사소견서")},
+        {u("document_certificate_inpatient"), u("입원환자 진단서")},
+        {u("document_certificate_outpatient"), u("외래환자 진단서")},
+        {u("document_noncovered_medication_opinion"), u("비급여 약제 소견서")},
+        {u("document_antibiotic"), u("항생제 적절성 리뷰")},
+    };
+    return table;
+}
+
+const QList<std::pair<QString, QString>>& mode_descriptions()
+{
+    static const QList<std::pair<QString, QString>> table = {
+        {u("default"), u("PFT, MAST, 기관지유발검사, FeNO, BAL, PCR 패널과 일반 문서를 자동 감지해 추출")},
+        {u("document_admission_history"), u("입원이 필요했던 이유와 내원 전후 경과를 현병력 형식으로 정리")},
+        {u("document_referral_upper"), u("추가 전문 진료가 필요한 환자의 상급기관 회송서 작성")},
+        {u("document_referral_lower"), u("안정가료와 지속 관리가 필요한 환자의 하급기관 회송서 작성")},
+        {u("document_discharge"), u("입원 중 진단·치료·경과와 퇴원 상태를 요약")},
+        {u("document_opinion"), u("진단, 치료 경과와 향후 추적 필요성을 소견서 형식으로 정리")},
+        {u("document_certificate_inpatient"), u("입원 치료 경과와 퇴원 후 치료 소견을 진단서 형식으로 작성")},
+        {u("document_certificate_outpatient"), u("외래 진료 내용과 향후 치료 소견을 진단서 형식으로 작성")},
+        {u("document_noncovered_medication_opinion"), u("투여 제품 확인 후 비급여 약제의 의학적 필요성을 근거 중심으로 작성")},
+        {u("document_antibiotic"), u("배양·감수성, 현재 치료와 신기능을 바탕으로 항생제 적절성 검토")},
+    };
+    return table;
+}
+
+const QStringList& hidden_help_mode_keys()
+{
+    static const QStringList keys = {u("noncovered_medication_research"), u("specimen_routing")};
+    return keys;
+}
+
+QString mode_display_name(const QString& key)
+{
+    for (const auto& [k, name] : prompt_mode_names())
+        if (k == key)
+            return name;
+    QString out = key;
+    out.replace(QLatin1Char('_'), QLatin1Char(' '));
+    bool inWord = false;
+    for (QChar& c : out) {
+        if (c.isLetter()) {
+            c = inWord ? c.toLower() : c.toUpper();
+            inWord = true;
+        } else {
+            inWord = false;
+        }
+    }
+    return out;
+}
+
+QString mode_description(const QString& key)
+{
+    for (const auto& [k, text] : mode_descriptions())
+        if (k == key)
+            return text;
+    return u("prompts.yaml에 정의된 프롬프트");
+}
+
+QStringList order_prompt_keys(const QStringList& keys, const std::optional<QString>& orderFile)
+{
+    QStringList unique;
+    QSet<QString> seen;
+    for (const QString& key : keys)
+        if (!seen.contains(key)) {
+            seen.insert(key);
+            unique << key;
+        }
+    QStringList ordered;
+    QSet<QString> placed;
+    auto place = [&](const QString& key) {
+        if (seen.contains(key) && !placed.contains(key)) {
+            placed.insert(key);
+            ordered << key;
+        }
+    };
+    place(u("default"));
+    try {
+        for (const documents::DocumentOption& option : documents::load_document_options(orderFile))
+            place(option.key);
+    } catch (const P::PromptConflict&) {
+        // No official pack or no account yet: the picker's order is left out.
+    }
+    for (const QString& key : unique)
+        place(key);
+    return ordered;
+}
+
+QList<std::pair<QString, QString>> build_available_modes(const QStringList& keys,
+                                                         const std::optional<QString>& orderFile)
+{
+    QList<std::pair<QString, QString>> rows;
+    for (const QString& key : order_prompt_keys(keys, orderFile))
+        if (!hidden_help_mode_keys().contains(key))
+            rows.append({mode_display_name(key), mode_description(key)});
+    return rows;
+}
+
+Json load_prompts(const QString& baseDir)
+{
+    try {
+        Json pack = P::runtime_snapshot(baseDir).value("effective", Json::object());
+        return pack.is_object() ? pack : Json::object();
+    } catch (const qo::Error&) {
+        return Json::object();
+    }
+}
+
+QStringList read_prompt_keys_fallback(const QString& baseDir)
+{
+    QFile file(QDir(baseDir).filePath(u("prompts.yaml")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    static const QRegularExpression bare(QStringLiteral("^([A-Za-z0-9_]+):\\s*$"));
+    QStringList keys;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const auto match = bare.match(QString::fromUtf8(line).trimmed());
+        if (match.hasMatch())
+            keys << match.captured(1);
+    }
+    return keys;
+}
+
+Json custom_auto_edit_context(const QString& system, const QString& user)
+{
+    Json context = Json::object();
+    context["storage_guidance"] = toStd(P::storage_guidance());
+    try {
+        context["user_editable_sections"] = json::stringArray(assistant::section_ids(assistant::prompt_sections(system, user)));
+    } catch (const std::exception&) {
+        // Two CASE headings with one name: no section list.
+    }
+    return context;
+}
+
+// ---- the controller ------------------------------------------------------------
+
+struct HelpDialog::CompositionSession {
+    QString revision;
+    Json entry;
+    QPointer<QWidget> dialog;
+    QPointer<QWidget> assistant;
+    Json frozen;
+    bool applied = false;
+};
+
+HelpDialog::HelpDialog(HelpDialogOptions options, QObject* parent)
+    : QObject(parent)
+    , m_baseDir(options.base_dir)
+    , m_title(options.title)
+    , m_settings(options.settings.is_object() ? options.settings : Json::object())
+    , m_embedded(options.embedded)
+    , m_window(options.window)
+    , m_openStore(std::move(options.open_store))
+{
+    if (options.windows) {
+        m_windows = options.windows;
+    } else {
+        m_ownWindows = std::make_unique<NoPromptWindows>();
+        m_windows = m_ownWindows.get();
+    }
+    if (!m_openStore) {
+        const QString baseDir = m_baseDir;
+        m_openStore = [baseDir] { return std::make_shared<P::PromptProfiles>(baseDir); };
+    }
+    m_prompts = options.prompts.is_object() ? options.prompts : load_prompts(m_baseDir);
+    QStringList keys;
+    for (auto it = m_prompts.begin(); it != m_prompts.end(); ++it)
+        keys << toQ(it.key());
+    if (keys.isEmpty())
+        keys = read_prompt_keys_fallback(m_baseDir);
+    m_promptKeys = order_prompt_keys(keys, documents::resolve_document_order_path());
+}
+
+HelpDialog::~HelpDialog() = default;
+
+Json HelpDialog::binding() const { return m_store ? m_store->identity() : Json(); }
+
+std::shared_ptr<P::PromptProfiles> HelpDialog::profile_store()
+{
+    if (!m_store)
+        m_store = m_openStore();
+    return m_store;
+}
+
+Json HelpDialog::snapshot() { return profile_store()->snapshot(); }
+
+QStringList HelpDialog::option_labels() const
+{
+    QStringList labels;
+    for (const auto& option : m_options)
+        labels << option.first;
+    return labels;
+}
+
+std::optional<QString> HelpDialog::selected_key() const
+{
+    if (!m_view)
+        return std::nullopt;
+    const QString label = m_view->selected_label();
+    for (const auto& [l, key] : m_options)
+        if (l == label)
+            return key;
+    return std::nullopt;
+}
+
+QString HelpDialog::label_of(const QString& key) const
+{
+    for (const auto& [label, k] : m_options)
+        if (k == key)
+            return label;
+    return {};
+}
+
+void HelpDialog::warn(const QString& text, const QString& title)
+{
+    if (m_view)
+        m_view->message(u("warning"), title.isEmpty() ? m_title : title, text);
+}
+
+void HelpDialog::refresh_prompt_options(const std::optional<QString>& selected)
+{
+    QStringList keys;
+    for (auto it = m_prompts.begin(); it != m_prompts.end(); ++it)
+        keys << toQ(it.key());
+    m_promptKeys = order_prompt_keys(keys, documents::resolve_document_order_path());
+    QList<std::pair<QString, QString>> options;
+    QSet<QString> taken;
+    for (const QString& key : m_promptKeys) {
+        const Json entry = entryOf(m_prompts, key);
+        if (hidden_help_mode_keys().contains(key) || !entry.is_object() || P::is_legacy_auto_copy(key, entry))
+            continue;
+        if (!entry.value("system", Json()).is_string() || !entry.value("user", Json()).is_string())
+            continue;
+        QString name;
+        if (auto autoName = P::auto_name(key, entry))
+            name = *autoName;
+        else if (auto purpose = P::purpose_name(key, entry))
+            name = *purpose;
+        else
+            name = mode_display_name(key);
+        QString label = key == u("default") ? u("기본 Auto · 자동 감지") : name;
+        if (taken.contains(label))
+            label += u(" (") + key + u(")");
+        taken.insert(label);
+        options.append({label, key});
+    }
+    m_options = options;
+    QString chosen;
+    if (selected)
+        chosen = label_of(*selected);
+    if (chosen.isEmpty() && !m_options.isEmpty())
+        chosen = m_options.first().first;
+    if (m_view)
+        m_view->set_options(option_labels(), chosen);
+}
+
+void HelpDialog::load_prompt_into_editor(const QString& key)
+{
+    const Json snap = snapshot();
+    m_revision = str(json::member(snap, "current"));
+    m_prompts = json::member(snap, "effective").is_object() ? json::member(snap, "effective") : Json::object();
+    const QString current = str(json::member(snap, "current"));
+    const QString base = str(json::member(snap, "base"));
+    const Json entry = entryOf(m_prompts, key);
+    if (m_view) {
+        m_view->set_profile(u("현재 적용: ") + (current == base ? u("공식본") : u("개인화본")),
+                            u("기반 ") + P::short_id(base.isEmpty() ? std::nullopt : std::optional<QString>(base)) +
+                                u("\n수정 ") +
+                                P::short_id(current.isEmpty() ? std::nullopt : std::optional<QString>(current)));
+        m_view->show_texts(entry.is_object() ? str(entry.value("system", Json())) : QString(),
+                           entry.is_object() ? str(entry.value("user", Json())) : QString());
+    }
+    refresh_auto_status();
+}
+
+// A store that cannot be read (a damaged or missing pack file): the editor
+// keeps what it shows and says why, and the host's navigation goes on.
+void HelpDialog::storeUnreadable(const qo::Error& error)
+{
+    QO_LOG_WARNING(QStringLiteral("prompt store unreadable: %1").arg(error.message()));
+    if (m_view)
+        m_view->set_profile(u("현재 적용본을 읽지 못했습니다: ") + error.message(), std::nullopt);
+}
+
+void HelpDialog::on_prompt_mode_selected()
+{
+    const auto key = selected_key();
+    if (!key)
+        return;
+    try {
+        load_prompt_into_editor(*key);
+    } catch (const P::PromptConflict&) {
+        if (m_view)
+            m_view->set_profile(u(kSignInHint), std::nullopt);
+    } catch (const qo::Error& error) {
+        storeUnreadable(error);
+    }
+}
+
+void HelpDialog::refresh_embedded_prompt()
+{
+    if (m_revision) {
+        reload_unedited_prompt();
+        return;
+    }
+    try {
+        const Json snap = snapshot();
+        m_prompts = json::member(snap, "effective").is_object() ? json::member(snap, "effective") : Json::object();
+        refresh_prompt_options(u("default"));
+        if (const auto key = selected_key())
+            load_prompt_into_editor(*key);
+    } catch (const P::PromptConflict&) {
+        if (m_view)
+            m_view->set_profile(u(kSignInHint), std::nullopt);
+    } catch (const qo::Error& error) {
+        storeUnreadable(error);
+    }
+}
+
+bool HelpDialog::editorUnedited() const
+{
+    const auto key = selected_key();
+    if (!key || !m_view)
+        return false;
+    const Json entry = entryOf(m_prompts, *key);
+    const QString system = entry.is_object() ? str(entry.value("system", Json())) : QString();
+    const QString user = entry.is_object() ? str(entry.value("user", Json())) : QString();
+    return m_view->system_text().trimmed() == system.trimmed() && rstrip(m_view->user_text()) == rstrip(user);
+}
+
+void HelpDialog::reload_unedited_prompt()
+{
+    const auto key = selected_key();
+    if (!key || !editorUnedited())
+        return;
+    try {
+        load_prompt_into_editor(*key);
+        refresh_prompt_options(*key);
+        // Deleted elsewhere: show what the rebuilt list selects, never the
+        // old text under another entry's name.
+        const auto now = selected_key();
+        if (now && *now != *key)
+            load_prompt_into_editor(*now);
+        else if (!now && m_view)
+            m_view->show_texts({}, {});
+    } catch (const P::PromptConflict&) {
+        if (m_view)
+            m_view->set_profile(u(kSignInHint), std::nullopt);
+    } catch (const qo::Error& error) {
+        storeUnreadable(error);
+    }
+}
+
+void HelpDialog::refresh_auto_status()
+{
+    if (!m_view)
+        return;
+    QString line;
+    m_active.reset();
+    try {
+        const QString active = profile_store()->active_auto();
+        m_active = active;
+        QString name;
+        if (active == u("default")) {
+            name = u("기본 Auto");
+        } else {
+            const Json entry = entryOf(m_prompts, active);
+            std::optional<QString> custom;
+            try {
+                P::validate_auto(active, entry);
+                custom = P::auto_name(active, entry);
+            } catch (const qo::Error&) {
+            }
+            name = custom ? *custom : u("삭제됨 · 다시 선택하세요");
+        }
+        line = u("현재 사용하는 Auto: ") + name;
+    } catch (const qo::Error&) {
+        line = u(kAutoSignIn);
+    }
+    const auto key = selected_key();
+    const QString selected = key.value_or(QString());
+    const bool isAuto =
+        selected == u("default") || (key && P::auto_name(selected, entryOf(m_prompts, selected)).has_value());
+    m_view->set_use_auto_enabled(isAuto);
+    const bool needed = selected == u("default") && !P::is_modular(entryOf(m_prompts, selected));
+    if (needed)
+        line = u("이전 형식의 Auto · 구성 · AI 수정에서 모듈형으로 전환하세요");
+    m_view->set_auto_status(line);
+    m_view->refresh(m_active, selected, needed);
+}
+
+void HelpDialog::use_selected_auto()
+{
+    const auto key = selected_key();
+    if (!key || !m_view)
+        return;
+    const QString title = u("Auto 선택");
+    const Json entry = entryOf(m_prompts, *key);
+    if (m_view->system_text() != str(entry.value("system", Json())) ||
+        m_view->user_text() != str(entry.value("user", Json()))) {
+        m_view->message(u("error"), title, u("편집한 내용을 먼저 저장한 뒤 이 Auto를 사용하세요."));
+        return;
+    }
+    try {
+        profile_store()->select_auto(*key, m_revision);
+    } catch (const qo::Error& error) {
+        m_view->message(u("error"), title, error.message());
+    }
+    refresh_auto_status();
+}
+
+void HelpDialog::save_prompt_changes()
+{
+    const auto key = selected_key();
+    if (!key || !m_view) {
+        warn(u("프롬프트 모드를 선택하세요."));
+        return;
+    }
+    const QString system = m_view->system_text().trimmed();
+    const QString user = rstrip(m_view->user_text());
+    if (system.isEmpty() || user.isEmpty()) {
+        warn(u("System/User 프롬프트를 모두 입력하세요."));
+        return;
+    }
+    if (*key == u("default")) {
+        open_prompt_assistant();
+        return;
+    }
+    try {
+        persist_prompt_values(*key, system, user, u("프롬프트 저장"));
+    } catch (const std::exception& error) {
+        m_view->message(u("error"), m_title, u("저장 실패:\n") + QString::fromUtf8(error.what()));
+        refresh_auto_status();
+        return;
+    }
+    refresh_auto_status();
+    m_view->message(u("info"), m_title, u("이 PC에 저장되었습니다. 서버 반영 상태는 동기화 상태에서 확인할 수 있습니다."));
+}
+
+void HelpDialog::persist_prompt_values(const QString& key, const QString& system, const QString& user,
+                                       const QString& reason)
+{
+    Json latest;
+    try {
+        latest = profile_store()->runtime_snapshot().value("effective", Json::object());
+    } catch (const P::PromptConflict&) {
+        latest = Json::object();
+    }
+    if (latest.is_object() && !latest.empty())
+        m_prompts = latest;
+    if (key == u("default"))
+        throw InvalidValueError(u("기본 Auto는 구성 · AI 수정에서 모듈로 변경하세요."));
+    // The edit goes into a copy: the held pack changes only once the store has it.
+    Json pack = m_prompts;
+    Json entry = pack[toStd(key)].is_object() ? pack[toStd(key)] : Json::object();
+    const QString newSystem = system.trimmed();
+    const QString newUser = rstrip(user);
+    if (P::is_modular(entry)) {
+        if (newSystem != str(entry.value("system", Json())).trimmed() ||
+            newUser != rstrip(str(entry.value("user", Json()))))
+            throw InvalidValueError(
+                u("모듈형 Auto는 선택 항목 AI 수정에서 변경하세요. 총 프롬프트는 모듈에서 생성됩니다."));
+        return;
+    }
+    if (newSystem.isEmpty() || newUser.isEmpty())
+        throw InvalidValueError(u("System/User 프롬프트를 모두 입력하세요."));
+    entry["system"] = toStd(newSystem);
+    entry["user"] = toStd(newUser);
+    pack[toStd(key)] = entry;
+    write_prompts_file(pack, reason);
+}
+
+void HelpDialog::apply_checked_prompt_revision(const QString& mode, const QString& system, const QString& user,
+                                               const std::optional<QString>& revision)
+{
+    const Json snap = snapshot();
+    if (str(json::member(snap, "current")) != revision.value_or(QString()))
+        throw P::PromptConflict(u("시험 중 적용본이 변경되었습니다. 최신 프롬프트에서 다시 시험하세요."));
+    m_revision = revision;
+    if (!m_promptKeys.contains(mode))
+        throw InvalidValueError(u("알 수 없는 프롬프트 모드입니다: ") + mode);
+    persist_prompt_values(mode, system, user, u("AI로 수정 적용"));
+    refresh_prompt_options(mode);
+    load_prompt_into_editor(mode);
+}
+
+QString HelpDialog::export_path()
+{
+    const auto store = profile_store();
+    const QString folder = store->identity().is_null() ? m_baseDir : store->data_dir();
+    return QDir(folder).filePath(u("prompts.yaml"));
+}
+
+QString HelpDialog::prompt_backup_dir()
+{
+    const auto store = profile_store();
+    return P::backup_folder(store->identity().is_null() ? m_baseDir : store->data_dir());
+}
+
+Json HelpDialog::current_prompt_pack()
+{
+    const Json pack = snapshot().value("effective", Json::object());
+    return pack.is_object() ? pack : Json::object();
+}
+
+std::optional<QString> HelpDialog::write_prompts_file(const Json& prompts, const QString& reason, bool restoring)
+{
+    const QString path = export_path();
+    const QByteArray text = QByteArray("# Prompts for Text Extraction and Formatting\n\n") + yaml::dump(prompts);
+    const Json before = current_prompt_pack();
+    if (restoring && sameTexts(before, prompts))
+        return std::nullopt;
+    const QString folder = prompt_backup_dir();
+    std::optional<QString> recovery;
+    if (!before.empty())
+        recovery = P::preserve_current(folder, before);
+    m_revision = profile_store()->save_personal(prompts, m_revision);
+    m_prompts = prompts;
+
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
+        throw OsError(u("prompts.yaml 파일을 저장하지 못했습니다: ") + QDir::toNativeSeparators(path) + u("\n") +
+                      file.errorString());
+    if (!restoring) {
+        try {
+            P::record_version(folder, current_prompt_pack(), reason);
+        } catch (const std::exception& cause) {
+            QO_LOG_WARNING(QStringLiteral("prompt version record failed: %1").arg(QString::fromUtf8(cause.what())));
+            throw qo::Error(u("프롬프트는 저장됐지만 버전 기록을 보관하지 못했습니다."));
+        }
+    }
+    Q_EMIT written();
+    return recovery;
+}
+
+// ---- openers ---------------------------------------------------------------------
+
+Json HelpDialog::assistantSettings() const
+{
+    Json settings = m_settings;
+    if (!settings["api"].is_object())
+        settings["api"] = Json::object();
+    settings["api"]["model"] = toStd(models::read_model(m_baseDir));
+    return settings;
+}
+
+Json HelpDialog::inventory() const
+{
+    Json out = Json::object();
+    for (auto it = m_prompts.begin(); it != m_prompts.end(); ++it) {
+        if (!it.value().is_object())
+            continue;
+        QStringList fields;
+        for (auto f = it.value().begin(); f != it.value().end(); ++f)
+            fields << toQ(f.key());
+        fields.sort();
+        out[it.key()] = json::stringArray(fields);
+    }
+    return out;
+}
+
+Json HelpDialog::promptProfile(const Json& snap, const QString& key) const
+{
+    const std::string k = toStd(key);
+    const Json& baseline = snap.value("baseline", Json());
+    const Json& effective = snap.value("effective", Json());
+    Json baselineMode;
+    if (baseline.is_object() && baseline.contains(k)) {
+        baselineMode = baseline[k];
+        if (effective.is_object() && effective.contains(k) && sameTexts(effective[k], baselineMode))
+            baselineMode = "same_as_current";
+    }
+    const Json& conflicts = snap.value("conflicts", Json());
+    return Json{{"target", "personal_revision_only"},
+                {"base_official_id", snap.value("base", Json())},
+                {"applied_revision_id", snap.value("current", Json())},
+                {"official_updates_pending", conflicts.is_array() && !conflicts.empty()},
+                {"baseline_official_mode", baselineMode}};
+}
+
+void HelpDialog::open_custom_auto()
+{
+    QString opening;
+    try {
+        opening = str(json::member(snapshot(), "current"));
+    } catch (const qo::Error& error) {
+        warn(error.message());
+        return;
+    }
+    QPointer<HelpDialog> self(this);
+    auto* bridge = new FormBridge;
+    bridge->customAuto = [self, opening](const QString& name, const Json& assessment) {
+        if (!self)
+            throw qo::Error(u("프롬프트 편집 화면이 닫혔습니다. 다시 열어 주세요."));
+        self->save_custom_auto(opening, name, assessment);
+    };
+    bridge->current = [self] {
+        if (!self || !self->m_store || self->m_store->identity().is_null())
+            return true;
+        try {
+            P::assert_identity(self->m_store->identity());
+            return true;
+        } catch (const qo::Error&) {
+            return false;
+        }
+    };
+    QWidget* dialog = prompt_forms::open_custom_auto_dialog(m_window, *bridge);
+    QObject::connect(dialog, &QObject::destroyed, [bridge] { delete bridge; });
+}
+
+void HelpDialog::save_custom_auto(const QString& opening, const QString& name, const Json& assessment)
+{
+    const Json fresh = snapshot();
+    if (str(json::member(fresh, "current")) != opening)
+        throw P::PromptConflict(u("작성 중 프롬프트가 변경되었습니다. 최신 내용을 다시 열어 주세요."));
+    const P::RegisteredAuto added = P::register_auto(json::member(fresh, "effective"), name, assessment);
+    m_revision = opening;
+    write_prompts_file(added.pack, u("새 Auto 추가"));
+    refresh_prompt_options(added.key);
+    load_prompt_into_editor(added.key);
+}
+
+void HelpDialog::open_add_purpose()
+{
+    if (!m_windows->has_prompt_assistant())
+        return;
+    Json snap;
+    try {
+        snap = snapshot();
+    } catch (const qo::Error& error) {
+        warn(error.message());
+        return;
+    }
+    const QString opening = str(json::member(snap, "current"));
+    const Json pack = json::member(snap, "effective");
+    QList<std::pair<QString, QString>> bases;
+    for (const auto& [label, key] : m_options)
+        if (key != u("default") && !key.startsWith(u("auto_custom_")) && !hidden_help_mode_keys().contains(key))
+            bases.append({label, key});
+    auto* bridge = new FormBridge;
+    QPointer<HelpDialog> self(this);
+    bridge->purpose = [self, opening, pack](const QString& name, const QString& purpose,
+                                            const std::optional<QString>& base) {
+        if (!self)
+            throw qo::Error(u("프롬프트 편집 화면이 닫혔습니다. 다시 열어 주세요."));
+        self->begin_purpose(opening, pack, name, purpose, base);
+    };
+    QWidget* form = prompt_forms::open_purpose_form(m_window, bases, *bridge);
+    QObject::connect(form, &QObject::destroyed, [bridge] { delete bridge; });
+}
+
+void HelpDialog::begin_purpose(const QString& opening, const Json& openingPack, const QString& name,
+                               const QString& purpose, const std::optional<QString>& baseKey)
+{
+    QStringList reserved;
+    for (const auto& row : prompt_mode_names())
+        reserved << row.second;
+    const P::PurposeDraft draft = P::draft_purpose(openingPack, name, purpose, baseKey, reserved);
+    const QString shownName = P::purpose_name(draft.key, draft.entry).value_or(name.trimmed());
+    AssistantRequest request;
+    request.mode_id = draft.key;
+    request.mode_name = shownName;
+    request.system = str(draft.entry.value("system", Json()));
+    request.user = str(draft.entry.value("user", Json()));
+    request.context = draft.entry;
+    request.inventory = Json{{toStd(draft.key), Json::array({"system", "user"})}};
+    request.settings = assistantSettings();
+    request.instruction = u("의료진용 새 용처 ‘%1’의 프롬프트를 작성하세요.\n").arg(shownName) + purpose + u("\n") +
+                          u("기반 문서의 고유 목적은 새 용처에 맞게 바꾸고, 원문 근거와 의학용어를 보존하세요.");
+    QPointer<HelpDialog> self(this);
+    const QString key = draft.key;
+    const Json entry = draft.entry;
+    request.apply = [self, opening, key, entry](const QString& mode, const QString& system, const QString& user) {
+        if (!self)
+            throw qo::Error(u("프롬프트 편집 화면이 닫혔습니다. 다시 열어 주세요."));
+        self->apply_purpose(opening, key, entry, mode, system, user);
+    };
+    m_windows->open_prompt_assistant(m_window, std::move(request));
+}
+
+void HelpDialog::apply_purpose(const QString& opening, const QString& key, const Json& entry, const QString& mode,
+                               const QString& system, const QString& user)
+{
+    if (mode != key)
+        throw InvalidValueError(u("새 용처의 식별자가 변경되었습니다."));
+    const Json fresh = snapshot();
+    if (str(json::member(fresh, "current")) != opening)
+        throw P::PromptConflict(u("용처 작성 중 적용본이 변경되었습니다. 최신 프롬프트에서 다시 작성하세요."));
+    const Json pack = P::register_purpose(json::member(fresh, "effective"), key, entry, system, user);
+    m_revision = opening;
+    write_prompts_file(pack, u("새 용처 추가"));
+    refresh_prompt_options(key);
+    load_prompt_into_editor(key);
+}
+
+std::optional<AssistantRequest> HelpDialog::prompt_assistant_request()
+{
+    const auto key = selected_key();
+    if (!key || !m_view)
+        return std::nullopt;
+    const Json snap = snapshot();
+    const Json& pack = json::member(snap, "effective");
+    const QString editorSystem = m_view->system_text().trimmed();
+    const QString editorUser = rstrip(m_view->user_text());
+    AssistantRequest request;
+    for (const auto& [label, k] : m_options) {
+        if (k == u("default"))
+            continue;
+        const Json& entry = pack.value(toStd(k), Json());
+        if (!entry.is_object() || !entry.value("system", Json()).is_string() || !entry.value("user", Json()).is_string())
+            continue;
+        AssistantModeOption option{k, label, str(entry["system"]), str(entry["user"]), entry};
+        option.context["prompt_profile"] = promptProfile(snap, k);
+        if (P::auto_name(k, entry)) {
+            const Json extra = k == *key ? custom_auto_edit_context(editorSystem, editorUser)
+                                         : custom_auto_edit_context(option.system, option.user);
+            for (auto it = extra.begin(); it != extra.end(); ++it)
+                option.context[it.key()] = it.value();
+        }
+        request.options.append(option);
+    }
+    request.mode_id = *key;
+    request.mode_name = label_of(*key);
+    request.system = editorSystem;
+    request.user = editorUser;
+    for (const auto& option : request.options)
+        if (option.key == *key)
+            request.context = option.context;
+    request.inventory = inventory();
+    request.settings = assistantSettings();
+    QPointer<HelpDialog> self(this);
+    const std::optional<QString> revision = m_revision;
+    request.apply = [self, revision](const QString& mode, const QString& system, const QString& user) {
+        if (!self)
+            throw qo::Error(u("프롬프트 편집 화면이 닫혔습니다. 다시 열어 주세요."));
+        self->apply_checked_prompt_revision(mode, system, user, revision);
+    };
+    return request;
+}
+
+void HelpDialog::open_prompt_assistant()
+{
+    const auto key = selected_key();
+    if (!key || !m_view) {
+        warn(u("프롬프트 모드를 선택하세요."));
+        return;
+    }
+    if (m_view->system_text().trimmed().isEmpty() || rstrip(m_view->user_text()).isEmpty()) {
+        warn(u("System/User 프롬프트를 모두 입력하세요."));
+        return;
+    }
+    try {
+        if (*key != u("default")) {
+            if (!m_windows->has_prompt_assistant())
+                return;
+            if (auto request = prompt_assistant_request())
+                m_windows->open_prompt_assistant(m_window, std::move(*request));
+            return;
+        }
+        const Json snap = snapshot();
+        if (m_revision && str(json::member(snap, "current")) != *m_revision) {
+            warn(u("편집 중 적용본이 변경되었습니다. 최신 프롬프트를 다시 열어 주세요."));
+            return;
+        }
+        Json entry = m_prompts.value("default", Json::object());
+        const QString system = m_view->system_text();
+        const QString user = m_view->user_text();
+        if (system.trimmed() != str(entry.value("system", Json())).trimmed() ||
+            rstrip(user) != rstrip(str(entry.value("user", Json())))) {
+            entry["system"] = toStd(system);
+            entry["user"] = toStd(user);
+        }
+        const Json& baseline = snap.value("baseline", Json());
+        const Json baselineDefault = baseline.is_object() ? baseline.value("default", Json::object()) : Json::object();
+        const QString routing = str(m_prompts.value("specimen_routing", Json()));
+        const QString baselineRouting = baseline.is_object() ? str(baseline.value("specimen_routing", Json())) : QString();
+        std::optional<Json> official;
+        try {
+            official = P::official_entry(entry, baselineDefault, routing, baselineRouting);
+        } catch (const qo::Error& error) {
+            warn(error.message());
+            return;
+        }
+        if (official)
+            openModularAuto(*official, snap);
+        else
+            reviewAutoMigration(snap);
+    } catch (const qo::Error& error) {
+        warn(error.message());
+    }
+}
+
+void HelpDialog::openModularAuto(const Json& entry, const Json& snap)
+{
+    auto session = std::make_shared<CompositionSession>();
+    session->revision = str(json::member(snap, "current"));
+    session->entry = entry;
+    const bool pending = !m_prompts.value("default", Json::object()).contains(P::AUTO_MODULES_KEY);
+    auto* bridge = new FormBridge;
+    QPointer<HelpDialog> self(this);
+    bridge->save = [self, session](const QStringList& selected) {
+        if (!self)
+            throw qo::Error(u("프롬프트 편집 화면이 닫혔습니다. 다시 열어 주세요."));
+        self->persist_composition(session->revision,
+                                  P::with_selection(session->entry[P::AUTO_MODULES_KEY], selected), session->entry,
+                                  u("Auto 모듈 구성 저장"));
+    };
+    bridge->edit = [self, session](const QStringList& selected) {
+        if (self)
+            self->editComposition(session, selected);
+    };
+    prompt_forms::AutoPromptDialog* dialog = nullptr;
+    try {
+        dialog = prompt_forms::open_auto_prompt_dialog(m_window, entry, bridge, false, pending);
+    } catch (...) {
+        delete bridge;
+        throw;
+    }
+    session->dialog = dialog;
+    dialog->edit_button()->setEnabled(m_windows->has_prompt_assistant());
+    PromptWindowHost* windows = m_windows;
+    QObject::connect(dialog, &QObject::destroyed, [bridge, session, windows, self] {
+        delete bridge;
+        if (self && session->assistant)
+            windows->close_prompt_assistant(session->assistant);
+    });
+}
+
+void HelpDialog::editComposition(const std::shared_ptr<CompositionSession>& session, const QStringList& selected)
+{
+    session->frozen = P::with_selection(session->entry[P::AUTO_MODULES_KEY], selected);
+    const Json draft = P::prompt_data(session->frozen, session->entry);
+    QPointer<HelpDialog> self(this);
+    auto apply = [self, session](const assistant::PromptRevision& candidate) {
+        if (!self)
+            throw qo::Error(u("프롬프트 편집 화면이 닫혔습니다. 다시 열어 주세요."));
+        if (!assistant::modular::valid_revision(session->frozen, candidate) || !candidate.module_state)
+            throw InvalidValueError(u("시험한 모듈 수정안과 선택 범위가 다릅니다."));
+        self->persist_composition(session->revision, *candidate.module_state, session->entry,
+                                  u("AI 모듈 수정·선택 구성 적용"));
+        session->applied = true;
+    };
+    if (session->assistant) {
+        m_windows->resume_module_scope(session->assistant, draft, apply);
+        return;
+    }
+    AssistantRequest request;
+    request.mode_id = u("default");
+    request.mode_name = u("선택 항목 AI 수정");
+    request.system = str(draft.value("system", Json()));
+    request.user = str(draft.value("user", Json()));
+    request.context = draft;
+    request.settings = assistantSettings();
+    request.module_scope = true;
+    request.apply_revision = apply;
+    request.closed = [session] {
+        session->assistant = nullptr;
+        if (!session->dialog)
+            return;
+        if (session->applied) {
+            session->dialog->close();
+        } else {
+            session->dialog->show();
+            session->dialog->raise();
+        }
+    };
+    session->assistant = m_windows->open_prompt_assistant(m_window, std::move(request));
+}
+
+void HelpDialog::persist_composition(const QString& revision, const Json& state, const Json& entry,
+                                     const QString& reason)
+{
+    const Json fresh = snapshot();
+    if (str(json::member(fresh, "current")) != revision)
+        throw P::PromptConflict(u("편집 중 적용본이 변경되었습니다. 최신 구성에서 다시 시험하세요."));
+    Json pack = json::member(fresh, "effective");
+    pack["default"] = P::prompt_data(state, entry);
+    m_revision = revision;
+    try {
+        write_prompts_file(pack, reason);
+    } catch (const OsError&) {
+        if (!sameTexts(current_prompt_pack(), pack))
+            throw;
+        warn(u("구성과 수정안은 저장됐습니다. 별도 YAML 파일 갱신에 실패했지만 앱에는 저장된 구성이 적용됩니다."));
+    }
+    refresh_prompt_options(u("default"));
+    load_prompt_into_editor(u("default"));
+}
+
+void HelpDialog::reviewAutoMigration(const Json& snap)
+{
+    Json proposed;
+    try {
+        proposed = P::converted_pack(json::member(snap, "effective"), P::candidate(json::member(snap, "effective").value("default", Json::object())));
+    } catch (const qo::Error& error) {
+        warn(error.message());
+        return;
+    }
+    QPointer<HelpDialog> self(this);
+    auto* dialog = new AutoMigrationDialog(m_window, json::member(snap, "effective"), proposed, [self, snap, proposed] {
+        if (!self)
+            throw qo::Error(u("프롬프트 편집 화면이 닫혔습니다. 다시 열어 주세요."));
+        self->apply_migration(snap, proposed);
+    });
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
+}
+
+void HelpDialog::apply_migration(const Json& snap, const Json& proposed)
+{
+    if (str(json::member(snapshot(), "current")) != str(json::member(snap, "current")))
+        throw P::PromptConflict(u("다른 창 또는 기기에서 프롬프트가 바뀌었습니다. 다시 비교하세요."));
+    m_revision = str(json::member(snap, "current"));
+    write_prompts_file(proposed, u("이전 Auto를 공식 모듈형으로 전환"));
+    refresh_prompt_options(u("default"));
+    load_prompt_into_editor(u("default"));
+}
+
+std::optional<VersionRestoreRequest> HelpDialog::version_restore_request()
+{
+    VersionRestoreRequest request;
+    try {
+        request.current = current_prompt_pack();
+    } catch (const qo::Error& error) {
+        if (m_view)
+            m_view->message(u("error"), m_title, u("현재 프롬프트를 읽지 못했습니다:\n") + error.message());
+        return std::nullopt;
+    }
+    request.names = Json::object();
+    for (const auto& [key, name] : prompt_mode_names())
+        request.names[toStd(key)] = toStd(name);
+    request.rows = P::version_history(prompt_backup_dir(), request.current, request.names);
+    request.selected = selected_key().value_or(QString());
+    QPointer<HelpDialog> self(this);
+    request.restore = [self](const P::Backup& row) {
+        if (!self)
+            throw qo::Error(u("프롬프트 편집 화면이 닫혔습니다. 다시 열어 주세요."));
+        self->restore_version(row);
+    };
+    return request;
+}
+
+void HelpDialog::open_prompt_backups()
+{
+    if (!m_windows->has_version_restore())
+        return;
+    if (auto request = version_restore_request())
+        m_windows->open_version_restore(m_window, std::move(*request));
+}
+
+void HelpDialog::restore_version(const P::Backup& row)
+{
+    if (!row.data.is_object() || sameTexts(row.data, current_prompt_pack()))
+        return;
+    write_prompts_file(row.data, u("버전 복원"), true);
+    refresh_prompt_options(std::nullopt);
+    const auto key = selected_key();
+    if (key && m_prompts.contains(toStd(*key)))
+        load_prompt_into_editor(*key);
+    refresh_auto_status();
+    const QString text = P::version_label(row) + u("으로 복원했습니다.");
+    QPointer<HelpDialog> self(this);
+    QTimer::singleShot(0, this, [self, text] {
+        if (self && self->m_view)
+            self->m_view->message(u("info"), self->m_title, text);
+    });
+}
+
+void HelpDialog::open_prompt_comparison()
+{
+    ComparisonOptions options;
+    QPointer<HelpDialog> self(this);
+    try {
+        options.store = profile_store();
+    } catch (const qo::Error& error) {
+        warn(error.message());
+        return;
+    }
+    options.on_change = [self] {
+        if (!self)
+            return;
+        self->reload_unedited_prompt();
+        self->refresh_auto_status();
+    };
+    options.on_edit = [self](const QString& key) {
+        if (self)
+            self->openAssistantFor(key);
+    };
+    try {
+        qo::ui::prompts::open_prompt_comparison(m_window, std::move(options));
+    } catch (const qo::Error& error) {
+        warn(error.message());
+    }
+}
+
+void HelpDialog::openAssistantFor(const QString& key)
+{
+    const QString label = label_of(key);
+    if (label.isEmpty() || !m_view)
+        return;
+    m_view->set_options(option_labels(), label);
+    load_prompt_into_editor(key);
+    open_prompt_assistant();
+}
+
+} // namespace qo::ui::prompts

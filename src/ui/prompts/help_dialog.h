@@ -1,0 +1,191 @@
+#pragma once
+// The prompt-editing controller: which prompt is selected, the text it came
+// from and the store revision it was loaded at; the editor panel's buttons;
+// and the one writer of every prompt change made through the editor or the
+// windows it opens (_write_prompts_file: recovery copy, store save under the
+// expected revision, prompts.yaml export, saved version).
+//
+// It runs embedded in the main window's prompt page or inside the
+// stand-alone help window; either way it talks to its panel only through
+// PromptEditorView, and opens the restore window and the assistant through
+// a PromptWindowHost.
+
+#include "core/prompts/prompt_profiles.h"
+#include "ui/prompts/prompt_window_host.h"
+#include "utils/json.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+class QWidget;
+
+namespace qo::ui::prompts {
+
+// Display names and descriptions of the built-in modes.
+const QList<std::pair<QString, QString>>& prompt_mode_names();
+const QList<std::pair<QString, QString>>& mode_descriptions();
+// Keys never listed as prompts.
+const QStringList& hidden_help_mode_keys();
+// The built-in name, else the key with underscores as spaces and words capitalised.
+QString mode_display_name(const QString& key);
+QString mode_description(const QString& key);
+
+// "default" first, then the document picker's order, then the rest as given.
+QStringList order_prompt_keys(const QStringList& keys, const std::optional<QString>& orderFile);
+// (name, description) of every listed key, hidden keys left out.
+QList<std::pair<QString, QString>> build_available_modes(const QStringList& keys,
+                                                         const std::optional<QString>& orderFile);
+// config.yaml of the folder as a tree (empty when missing); throws its parse error.
+Json load_config_tree(const QString& baseDir);
+// The pack a capture would use now; empty when the store cannot give it.
+Json load_prompts(const QString& baseDir);
+// The bare `key:` lines of prompts.yaml in file order.
+QStringList read_prompt_keys_fallback(const QString& baseDir);
+// What the assistant needs to edit a custom Auto.
+Json custom_auto_edit_context(const QString& system, const QString& user);
+
+// What the controller drives in its panel.
+class PromptEditorView {
+public:
+    virtual ~PromptEditorView() = default;
+    virtual void set_options(const QStringList& labels, const QString& selected) = 0;
+    virtual QString selected_label() const = 0;
+    // A load: the texts replace the boxes without counting as an edit.
+    virtual void show_texts(const QString& system, const QString& user) = 0;
+    virtual QString system_text() const = 0;
+    virtual QString user_text() const = 0;
+    virtual void set_profile(const QString& line, const std::optional<QString>& versions) = 0;
+    virtual void set_auto_status(const QString& text) = 0;
+    virtual void set_use_auto_enabled(bool enabled) = 0;
+    virtual void refresh(const std::optional<QString>& active, const QString& selected, bool needed) = 0;
+    // kind: "warning", "error" or "info".
+    virtual void message(const QString& kind, const QString& title, const QString& text) = 0;
+};
+
+struct HelpDialogOptions {
+    QString base_dir;
+    QString title = QStringLiteral("AI·프롬프트");
+    Json settings = Json::object();
+    // The pack to start from; loaded from the store when not an object.
+    Json prompts;
+    bool embedded = true;
+    // The window that owns the controller's message boxes and child windows.
+    QWidget* window = nullptr;
+    PromptWindowHost* windows = nullptr;
+    // Opens the prompt store; the default opens the signed-in account's.
+    std::function<std::shared_ptr<qo::prompts::PromptProfiles>()> open_store;
+};
+
+class HelpDialog : public QObject {
+    Q_OBJECT
+public:
+    explicit HelpDialog(HelpDialogOptions options, QObject* parent = nullptr);
+    ~HelpDialog() override;
+
+    void set_view(PromptEditorView* view) { m_view = view; }
+    PromptEditorView* view() const { return m_view; }
+    QWidget* window() const { return m_window; }
+    bool embedded() const { return m_embedded; }
+    const QString& title() const { return m_title; }
+    PromptWindowHost& windows() const { return *m_windows; }
+
+    // ---- what the host calls ------------------------------------------------
+    void refresh_embedded_prompt();
+    void reload_unedited_prompt();
+    bool loaded() const { return m_revision.has_value(); }
+    // The binding of the store this controller opened (null before one opened).
+    Json binding() const;
+
+    // ---- the panel's controls ------------------------------------------------
+    void on_prompt_mode_selected();
+    void save_prompt_changes();
+    void use_selected_auto();
+    void open_custom_auto();
+    void open_add_purpose();
+    void open_prompt_assistant();
+    void open_prompt_backups();
+    void open_prompt_comparison();
+
+    // ---- state and operations the openers share --------------------------------
+    const Json& prompts() const { return m_prompts; }
+    const QStringList& prompt_keys() const { return m_promptKeys; }
+    // Label → key in list order.
+    const QList<std::pair<QString, QString>>& prompt_options() const { return m_options; }
+    QStringList option_labels() const;
+    std::optional<QString> selected_key() const;
+    QString label_of(const QString& key) const;
+    const std::optional<QString>& editor_revision() const { return m_revision; }
+    std::optional<QString> active_auto() const { return m_active; }
+
+    std::shared_ptr<qo::prompts::PromptProfiles> profile_store();
+    void refresh_prompt_options(const std::optional<QString>& selected);
+    void load_prompt_into_editor(const QString& key);
+    void refresh_auto_status();
+    void persist_prompt_values(const QString& key, const QString& system, const QString& user, const QString& reason);
+    void apply_checked_prompt_revision(const QString& mode, const QString& system, const QString& user,
+                                       const std::optional<QString>& revision);
+    // Returns the recovery copy's path (none when nothing was in use).
+    std::optional<QString> write_prompts_file(const Json& prompts, const QString& reason, bool restoring = false);
+    Json current_prompt_pack();
+    QString prompt_backup_dir();
+    QString export_path();
+
+    // The requests the two host windows get (built as the buttons build them).
+    std::optional<VersionRestoreRequest> version_restore_request();
+    std::optional<AssistantRequest> prompt_assistant_request();
+
+    // The form hosts of the purpose form and the composition editor; public
+    // for the callbacks' tests.
+    void begin_purpose(const QString& openingRevision, const Json& openingPack, const QString& name,
+                       const QString& purpose, const std::optional<QString>& baseKey);
+    void apply_purpose(const QString& openingRevision, const QString& key, const Json& entry, const QString& mode,
+                       const QString& system, const QString& user);
+    void save_custom_auto(const QString& openingRevision, const QString& name, const Json& assessment);
+    void persist_composition(const QString& revision, const Json& state, const Json& entry, const QString& reason);
+    void apply_migration(const Json& snapshot, const Json& proposed);
+    void restore_version(const qo::prompts::Backup& row);
+
+Q_SIGNALS:
+    // After every successful write through the single writer.
+    void written();
+
+private:
+    struct CompositionSession;
+    Json snapshot();
+    void storeUnreadable(const qo::Error& error);
+    bool editorUnedited() const;
+    void warn(const QString& text, const QString& title = {});
+    Json assistantSettings() const;
+    Json inventory() const;
+    Json promptProfile(const Json& snapshot, const QString& key) const;
+    void openModularAuto(const Json& entry, const Json& snapshot);
+    void reviewAutoMigration(const Json& snapshot);
+    void editComposition(const std::shared_ptr<CompositionSession>& session, const QStringList& selected);
+    void openAssistantFor(const QString& key);
+
+    QString m_baseDir;
+    QString m_title;
+    Json m_settings;
+    bool m_embedded;
+    QPointer<QWidget> m_window;
+    std::unique_ptr<PromptWindowHost> m_ownWindows;
+    PromptWindowHost* m_windows;
+    std::function<std::shared_ptr<qo::prompts::PromptProfiles>()> m_openStore;
+    std::shared_ptr<qo::prompts::PromptProfiles> m_store;
+    PromptEditorView* m_view = nullptr;
+
+    Json m_prompts = Json::object();
+    QStringList m_promptKeys;
+    QList<std::pair<QString, QString>> m_options;
+    std::optional<QString> m_revision;
+    std::optional<QString> m_active;
+};
+
+} // namespace qo::ui::prompts

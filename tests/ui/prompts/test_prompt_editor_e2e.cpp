@@ -1,0 +1,231 @@
+// Where a user reaches the prompt editor: the main window's "AI·프롬프트"
+// page (the window's own page table, against the scriptable `main`
+// endpoint, and the real window child), and the stand-alone help window run
+// as a child of the built executable and driven with xdotool on Xvfb.
+
+#include "core/prompts/prompt_versions.h"
+#include "main_test_server.h"
+#include "store_test_support.h"
+#include "temp_home.h"
+#include "ui/main_window/main_window.h"
+#include "ui/main_window/settings_pages.h"
+#include "ui/prompts/help_window.h"
+#include "ui/prompts/prompt_editor.h"
+#include "ui/toolkit/hub_buttons.h"
+#include "utils/yaml.h"
+
+#include <QComboBox>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QtTest>
+
+#include <unistd.h>
+
+using namespace qo;
+using namespace qo::test;
+using namespace qo::ui::prompts;
+
+namespace {
+
+constexpr int kWait = 30000; // a loaded machine starts windows slowly
+QString u(const char* text) { return QString::fromUtf8(text); }
+
+bool spin(const std::function<bool()>& condition, int timeoutMs = kWait)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QTest::qWait(50);
+    }
+    return true;
+}
+
+QString xdotool(const QStringList& args)
+{
+    QProcess run;
+    run.start(QStringLiteral("xdotool"), args);
+    run.waitForFinished(10000);
+    return QString::fromUtf8(run.readAllStandardOutput()).trimmed();
+}
+
+QString windowNamed(const QString& name)
+{
+    return xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), name})
+        .split(QLatin1Char('\n'))
+        .first();
+}
+
+QStringList versionReasons(const QString& baseDir)
+{
+    QStringList reasons;
+    QDirIterator it(qo::prompts::backup_folder(baseDir) + u("/versions"), QDir::Files);
+    while (it.hasNext())
+        reasons << qo::prompts::read_reason(it.next());
+    return reasons;
+}
+
+Json snapshot(qint64 parentPid, qint64 sequence, const QString& page)
+{
+    return Json{{"ok", true},         {"parent_pid", parentPid}, {"page", toStd(page)}, {"sequence", sequence},
+                {"version", "9.9.9"}, {"storage_setup_sequence", 0}, {"jobs", Json::object()},
+                {"recent", Json::array()}};
+}
+
+} // namespace
+
+class TestPromptEditorE2e : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TempHome> m_home;
+    QProcess m_child;
+
+private Q_SLOTS:
+    void init()
+    {
+        m_home = std::make_unique<TempHome>();
+        paths::reset_base_dir_cache();
+        const QByteArray pack = yaml::dump(officialPack());
+        writeFile(m_home->baseDir() + u("/_defaults/prompts.yaml"), pack);
+        writeFile(m_home->baseDir() + u("/prompts.yaml"), pack);
+    }
+
+    void cleanup()
+    {
+        if (m_child.state() != QProcess::NotRunning) {
+            m_child.kill();
+            m_child.waitForFinished();
+        }
+        m_home.reset();
+        paths::reset_base_dir_cache();
+    }
+
+    // The page table's "AI·프롬프트" page mounts the editor; an edit saved
+    // there is in the store with a saved version.
+    void mainWindowPageEditsAndSaves()
+    {
+        MainTestServer server;
+        Json snap = snapshot(::getpid(), 1, u("prompts"));
+        server.reply("snapshot", snap);
+        ui::main_window::MainWindowOptions options;
+        options.parent_pid = ::getpid();
+        options.config_path = m_home->baseDir() + u("/config.yaml");
+        ui::main_window::MainWindow window(options);
+        ui::main_window::mount_pages(window);
+        window.resize(1080, 800);
+        window.show();
+        window.navigate(u("prompts"));
+        PromptEditor* editor = nullptr;
+        QVERIFY(spin([&] { return (editor = window.findChild<PromptEditor*>()) != nullptr; }));
+        QVERIFY(spin([&] { return editor->picker()->count() > 0 && !editor->user_text().isEmpty(); }));
+        QTRY_VERIFY(editor->isVisible());
+        QCOMPARE(editor->picker()->itemText(0), u("기본 Auto · 자동 감지"));
+
+        const int row = editor->picker()->findText(u("퇴원요약지"));
+        QVERIFY(row >= 0);
+        editor->picker()->setCurrentIndex(row);
+        Q_EMIT editor->picker()->activated(row);
+        QCOMPARE(editor->user_text(), u("퇴원 요약 사용자 (테스트)"));
+        editor->user_box()->setFocus();
+        editor->user_box()->moveCursor(QTextCursor::End);
+        QTest::keyClicks(editor->user_box(), QStringLiteral(" more notes"));
+        QVERIFY(editor->save_button()->isEnabled());
+        QTest::mouseClick(editor->save_button(), Qt::LeftButton);
+        QCOMPARE(versionReasons(m_home->baseDir()), QStringList{u("프롬프트 저장")});
+        QCOMPARE(s(qo::prompts::PromptProfiles(m_home->baseDir()).snapshot()["effective"]["document_discharge"]["user"]),
+                 u("퇴원 요약 사용자 (테스트) more notes"));
+    }
+
+    // The window child the tray starts opens the page and its editor loads
+    // the store (which it creates on its first read).
+    void mainWindowChildLoadsTheEditor()
+    {
+        // Storage set up, so that main_hub.log keeps its messages.
+        const QString records = m_home->path(u("records"));
+        QVERIFY(QDir().mkpath(records));
+        writeFile(m_home->baseDir() + u("/config.yaml"),
+                  u("specimen_dir: \"%1\"\nsave_history: true\n").arg(records).toUtf8());
+        MainTestServer server;
+        QProcess tray;
+        tray.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+        QVERIFY(tray.waitForStarted());
+        server.reply("snapshot", snapshot(tray.processId(), 1, u("prompts")));
+        m_child.setProcessChannelMode(QProcess::ForwardedChannels);
+        m_child.start(quillorbitExe(), {u("--internal-main-window"), u("--parent-pid"), QString::number(tray.processId())});
+        QVERIFY(m_child.waitForStarted(kWait));
+        const QString log = m_home->userDataDir() + u("/main_hub.log");
+        QVERIFY(spin([&] { return readFile(log).contains("Main UI page ready: prompts"); }));
+        QVERIFY(spin([&] { return QFile::exists(m_home->baseDir() + u("/.prompt_profiles/profiles.sqlite3")); }));
+        QVERIFY2(!readFile(log).contains("prompt editor action failed"), readFile(log).constData());
+        tray.kill();
+        tray.waitForFinished();
+    }
+
+    // The stand-alone window: a chord typed into the capture entry and "변경"
+    // change exactly that line of config.yaml and print one reload marker.
+    void helpWindowSavesTheCaptureHotkey()
+    {
+        const QByteArray config = "# 내 설정\nsave_history: true\nhotkey: \"ctrl+alt+shift+c\"\nmodel: x";
+        writeFile(m_home->baseDir() + u("/config.yaml"), config);
+        m_child.setProcessChannelMode(QProcess::SeparateChannels);
+        m_child.start(quillorbitExe(), {u("--internal-help-dialog"), u("--hotkey"), u("ctrl+alt+shift+c"),
+                                        u("--mode-key"), u("default")});
+        QVERIFY(m_child.waitForStarted(kWait));
+        QString id;
+        int width = 0, height = 0;
+        // Where "변경" sits: the same window built here at the child's size.
+        QVERIFY(spin([&] {
+            id = windowNamed(u("도움말 및 상태"));
+            if (id.isEmpty())
+                return false;
+            for (const QString& line : xdotool({u("getwindowgeometry"), u("--shell"), id}).split(QLatin1Char('\n'))) {
+                if (line.startsWith(u("WIDTH=")))
+                    width = line.mid(6).toInt();
+                if (line.startsWith(u("HEIGHT=")))
+                    height = line.mid(7).toInt();
+            }
+            return width > 0 && height > 0;
+        }));
+        QVERIFY(width > 0 && height > 0);
+        QPoint entryAt, saveAt;
+        {
+            HelpWindowOptions options;
+            options.hotkey = u("ctrl+alt+shift+c");
+            options.mode_key = u("default");
+            HelpWindow twin(options);
+            twin.resize(width, height);
+            twin.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&twin));
+            entryAt = twin.hotkey_entry()->mapTo(&twin, twin.hotkey_entry()->rect().center());
+            saveAt = twin.hotkey_save_button()->mapTo(&twin, twin.hotkey_save_button()->rect().center());
+        }
+        xdotool({u("mousemove"), u("--window"), id, QString::number(entryAt.x()), QString::number(entryAt.y()),
+                 u("click"), u("1")});
+        QTest::qWait(300); // the entry selects its text once focused
+        xdotool({u("key"), u("--clearmodifiers"), u("ctrl+alt+k")});
+        xdotool({u("mousemove"), u("--window"), id, QString::number(saveAt.x()), QString::number(saveAt.y()),
+                 u("click"), u("1")});
+        QByteArray out;
+        QVERIFY(spin([&] {
+            out += m_child.readAllStandardOutput();
+            return out.contains('\n');
+        }));
+        QTest::qWait(300);
+        out += m_child.readAllStandardOutput();
+        QCOMPARE(out, QByteArray("__QUILLORBIT_RELOAD_CONFIG__\n"));
+        // Only the hotkey line changed; no final line break is added to the last line.
+        QCOMPARE(readFile(m_home->baseDir() + u("/config.yaml")),
+                 QByteArray("# 내 설정\nsave_history: true\nhotkey: \"ctrl+alt+k\"\nmodel: x"));
+        // Escape closes the information box, then the window; the process ends.
+        xdotool({u("key"), u("--window"), id, u("Escape")});
+        QTest::qWait(300);
+        xdotool({u("key"), u("--window"), id, u("Escape")});
+        QVERIFY(m_child.waitForFinished(kWait));
+    }
+};
+
+QTEST_MAIN(TestPromptEditorE2e)
+#include "test_prompt_editor_e2e.moc"
