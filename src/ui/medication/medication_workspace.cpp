@@ -12,6 +12,7 @@
 #include "ui/toolkit/model_selector.h"
 #include "ui/toolkit/qt_translations.h"
 #include "ui/toolkit/quillorbit_theme.h"
+#include "ui/toolkit/window_geometry.h"
 #include "ui/toolkit/window_icon.h"
 #include "ui/toolkit/window_presentation.h"
 
@@ -201,13 +202,7 @@ MedicationWorkspace::MedicationWorkspace(Setup setup, QWidget* parent) : QWidget
     setStyleSheet(workspaceStyleSheet());
     m_tab = kTabSummary;
 
-    const QRect screen = (QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->availableGeometry()
-                                                           : QRect(0, 0, 1366, 768));
-    const int width = std::min(1160, screen.width() - 40);
-    const int height = std::min(820, screen.height() - 70);
-    setMinimumSize(std::min(920, width), std::min(620, height));
-    resize(width, height);
-    move(screen.x() + std::max(0, (screen.width() - width) / 2), screen.y() + 20);
+    place_window(this, QSize(1160, 820), QSize(920, 620));
 
     // 1. State and initial selection.
     m_state = load_medication_state(m_setup.statePath);
@@ -958,7 +953,7 @@ int run_medication_dialog(int argc, char** argv, const DialogOptions& options)
     }
     DialogApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(true);
-    install_korean_font_fallback();
+    install_application_font();
     install_qt_korean_translations();
     MedicationWorkspace::Setup setup;
     setup.statePath = options.statePath;
