@@ -193,15 +193,13 @@ int main(int argc, char** argv)
                 static_cast<long long>(rssKb(pid)), static_cast<long long>(server.requests("snapshot").size()));
 
     // A tray click on the withdrawn child: the tray raises the page request's
-    // sequence and wakes the child (SIGUSR1), as HubRuntime::show does; then
-    // the same request found only by the next poll, for comparison.
+    // sequence and wakes the child (SIGUSR1), as HubRuntime::show does.
     qint64 sequence = 1;
-    const auto clickToVisible = [&](bool wake) {
+    const auto clickToVisible = [&] {
         server.reply("snapshot", snapshot(::getpid(), ++sequence));
         QElapsedTimer clock;
         clock.start();
-        if (wake)
-            ::kill(static_cast<pid_t>(pid), SIGUSR1);
+        ::kill(static_cast<pid_t>(pid), SIGUSR1);
         QString id;
         while (id.isEmpty() && clock.elapsed() < 10000)
             id = visibleWindowOf(pid);
@@ -217,13 +215,11 @@ int main(int argc, char** argv)
         QTest::qWait(200);
         return ms;
     };
-    std::vector<double> woken, polled;
-    for (int run = 0; run < 7; ++run)
-        woken.push_back(clickToVisible(true));
-    for (int run = 0; run < 5; ++run)
-        polled.push_back(clickToVisible(false));
-    std::printf("tray click to visible main window: %.1f ms woken (goal < 200), %.1f ms at the next poll\n",
-                median(woken), median(polled));
+    std::vector<double> woken;
+    for (int run = 0; run < 9; ++run)
+        woken.push_back(clickToVisible());
+    std::printf("tray click to visible main window: %.1f ms (goal < 200), slowest %.1f ms\n", median(woken),
+                *std::max_element(woken.begin(), woken.end()));
     child.kill();
     child.waitForFinished();
     return 0;

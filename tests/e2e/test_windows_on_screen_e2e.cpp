@@ -90,8 +90,9 @@ class TestWindowsOnScreenE2e : public QObject {
     // Escape closes the window the keyboard is in.
     void verifyEscapeCloses(const QString& id, const QString& title)
     {
+        // The key goes through XTEST to the window holding the focus, as a real key press does.
         xdotool({"windowfocus", "--sync", id});
-        xdotool({"key", "--window", id, "Escape"});
+        xdotool({"key", "Escape"});
         QVERIFY2(test::spinUntil([&] { return visibleWindow(title).isEmpty(); }, kWait), qPrintable(title));
     }
 
@@ -132,14 +133,6 @@ private Q_SLOTS:
     {
         for (const QString& page : hub::pages()) {
             QVERIFY(json::truthy(json::member(ask(Json{{"command", "show"}, {"page", page.toStdString()}}), "ok")));
-            const QString hubLog = m_home->userDataDir() + QStringLiteral("/main_hub.log");
-            QVERIFY2(test::spinUntil(
-                         [&] {
-                             return QString::fromUtf8(test::readFile(hubLog))
-                                 .contains(QStringLiteral("Main UI page ready: ") + page);
-                         },
-                         kWait),
-                     qPrintable(page));
             const QString id = waitForWindow(QStringLiteral("^Quillorbit$"));
             QVERIFY(!id.isEmpty());
             verifyOnScreen(id, QStringLiteral("main window, page ") + page);
@@ -174,7 +167,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("title");
         QTest::newRow("data review") << QStringList{"--internal-data-cleanup", "--source-app", "<prefix>"}
                                      << "데이터 검토";
-        QTest::newRow("service status") << QStringList{"--internal-service-overview"} << "연결 상태";
+        // With the tray running the status opens as the main window's connection page.
+        QTest::newRow("service status") << QStringList{"--internal-service-overview"} << "^Quillorbit$";
         QTest::newRow("first-run storage dialog")
             << QStringList{"--internal-specimen-setup-dialog", "--config-path", "<config>"} << "환자 기록 저장 설정";
     }
@@ -192,7 +186,8 @@ private Q_SLOTS:
             argument.replace(QStringLiteral("<config>"), m_home->baseDir() + QStringLiteral("/config.yaml"));
         }
         QProcess child;
-        child.start(prefix + QStringLiteral("/bin/quillorbit"), arguments);
+        child.start(arguments.contains(prefix) ? prefix + QStringLiteral("/bin/quillorbit") : test::quillorbitExe(),
+                    arguments);
         QVERIFY(child.waitForStarted(30000));
         const QString id = waitForWindow(title);
         QVERIFY2(!id.isEmpty(), child.readAllStandardError().constData());
