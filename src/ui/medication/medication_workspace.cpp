@@ -202,7 +202,10 @@ MedicationWorkspace::MedicationWorkspace(Setup setup, QWidget* parent) : QWidget
     setStyleSheet(workspaceStyleSheet());
     m_tab = kTabSummary;
 
-    place_window(this, QSize(1160, 820), QSize(920, 620));
+    // A margin around it on every screen: the dialog sits above the chart it is about.
+    const QScreen* screen = active_screen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1366, 768);
+    place_window(this, QSize(std::min(1160, area.width() - 40), std::min(820, area.height() - 70)), QSize(920, 620));
 
     // 1. State and initial selection.
     m_state = load_medication_state(m_setup.statePath);

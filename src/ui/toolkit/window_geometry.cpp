@@ -120,6 +120,8 @@ void place_window(QWidget* window, const QSize& preferred, const QSize& minimum,
     // Negative or huge numbers, or a screen that is gone: start afresh.
     if (place && (!place->isValid() || place->width() > 100000 || place->height() > 100000 || !screenHolding(*place)))
         place.reset();
+    if (place)
+        place->setSize(place->size().expandedTo(minimum));
     QScreen* screen = place ? screenHolding(*place) : active_screen();
     watchScreens(window);
     if (!screen) {
@@ -130,9 +132,9 @@ void place_window(QWidget* window, const QSize& preferred, const QSize& minimum,
     if (window->windowHandle())
         window->windowHandle()->setScreen(screen);
     const QMargins frame = frameOf(window);
-    const QSize room = screen->availableGeometry().marginsRemoved(frame).size();
-    window->setMinimumSize(shrunk(minimum, room));
     const QRect geometry = placed_geometry(screen->availableGeometry(), preferred, place, frame);
+    // Never more than the size it opens at, which already fits the screen.
+    window->setMinimumSize(shrunk(minimum, geometry.size()));
     window->resize(geometry.size());
     window->move(geometry.topLeft() - QPoint(frame.left(), frame.top()));
 }
