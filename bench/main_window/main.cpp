@@ -1,7 +1,8 @@
 // What the resident main window costs: starting the child until its home page
 // is painted against showing the withdrawn window again (in process: build +
 // paint against re-show + paint), and the withdrawn child's idle CPU and
-// resident memory while it polls a tray every 1.5 s. Needs an X display
+// resident memory while it polls a tray every 1.5 s, and a tray click on the
+// withdrawn child until its window is mapped. Needs an X display
 // (run under xvfb-run); prints medians in milliseconds.
 
 #include "ui/main_window/main_window.h"
@@ -21,6 +22,7 @@
 #include <functional>
 #include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 using namespace qo;
@@ -77,6 +79,16 @@ qint64 cpuTicks(qint64 pid)
     const QByteArray text = file.readAll();
     const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
     return fields.value(11).toLongLong() + fields.value(12).toLongLong();
+}
+
+// The child's mapped top-level window, or empty.
+QString visibleWindowOf(qint64 pid)
+{
+    QProcess search;
+    search.start(QStringLiteral("xdotool"),
+                 {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(pid)});
+    search.waitForFinished(5000);
+    return QString::fromLatin1(search.readAllStandardOutput()).trimmed().section(QLatin1Char('\n'), 0, 0);
 }
 
 qint64 rssKb(qint64 pid)
@@ -179,6 +191,35 @@ int main(int argc, char** argv)
     const double cpu = 100.0 * (after - before) / sysconf(_SC_CLK_TCK) / seconds;
     std::printf("withdrawn child: idle CPU %.2f %% over %.0f s, RSS %lld KiB, %lld snapshot requests\n", cpu, seconds,
                 static_cast<long long>(rssKb(pid)), static_cast<long long>(server.requests("snapshot").size()));
+
+    // A tray click on the withdrawn child: the tray raises the page request's
+    // sequence and wakes the child (SIGUSR1), as HubRuntime::show does.
+    qint64 sequence = 1;
+    const auto clickToVisible = [&] {
+        server.reply("snapshot", snapshot(::getpid(), ++sequence));
+        QElapsedTimer clock;
+        clock.start();
+        ::kill(static_cast<pid_t>(pid), SIGUSR1);
+        QString id;
+        while (id.isEmpty() && clock.elapsed() < 10000)
+            id = visibleWindowOf(pid);
+        const double ms = clock.nsecsElapsed() / 1e6;
+        // Escape withdraws it again.
+        QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), id});
+        QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("--window"), id,
+                                                      QStringLiteral("Escape")});
+        QElapsedTimer gone;
+        gone.start();
+        while (!visibleWindowOf(pid).isEmpty() && gone.elapsed() < 10000)
+            QTest::qWait(20);
+        QTest::qWait(200);
+        return ms;
+    };
+    std::vector<double> woken;
+    for (int run = 0; run < 9; ++run)
+        woken.push_back(clickToVisible());
+    std::printf("tray click to visible main window: %.1f ms (goal < 200), slowest %.1f ms\n", median(woken),
+                *std::max_element(woken.begin(), woken.end()));
     child.kill();
     child.waitForFinished();
     return 0;

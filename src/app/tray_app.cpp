@@ -137,6 +137,8 @@ QString startup_notification_text(const hotkeys::GlobalHotkeys* registry, bool t
     }
     if (trayHostPresent)
         lines << QStringLiteral("트레이 아이콘 우클릭으로 메뉴 열기");
+    else
+        lines << QStringLiteral("트레이 아이콘을 표시할 곳이 없습니다. Quillorbit을 다시 실행하면 메인 화면이 열립니다.");
     return lines.join(QLatin1Char('\n'));
 }
 

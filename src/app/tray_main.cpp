@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "platform/process_control.h"
 #include "ui/toolkit/qt_translations.h"
+#include "ui/toolkit/quillorbit_theme.h"
 #include "utils/app_identity.h"
 #include "utils/fatal_log.h"
 #include "utils/logging.h"
@@ -215,6 +216,7 @@ int tray_entry(RoleContext& context)
         return refuseWithoutDisplay();
     QApplication app(context.argc(), context.argv());
     QApplication::setQuitOnLastWindowClosed(false);
+    ui::install_application_font();
     ui::install_qt_korean_translations();
     const std::unique_ptr<QSocketNotifier> displayWatch = watchDisplayLoss(&app);
 

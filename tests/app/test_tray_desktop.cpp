@@ -289,7 +289,7 @@ private Q_SLOTS:
     // The X server goes away under a running tray (a session ends): the
     // tray shuts down with its normal clean-up instead of dying in Xlib's
     // exit from a worker thread. Without a tray host on that display the
-    // start-up notice leaves the tray-icon hint out.
+    // start-up notice says how to reach the main window instead of the tray-icon hint.
     void lostDisplayEndsTheTrayCleanly()
     {
         TrayDesktop desk;
@@ -319,7 +319,8 @@ private Q_SLOTS:
         QVERIFY(desk.daemon.waitForCalls(1));
         QCOMPARE(desk.daemon.calls().first().body,
                  QStringLiteral("캡처: Ctrl + Alt + Shift + C\n문서 작성: Ctrl + Alt + Shift + D\n다중 캡처 토글: Ctrl + Alt + Shift + X\n"
-                                "추출 기록 열기: Ctrl + Alt + Shift + S"));
+                                "추출 기록 열기: Ctrl + Alt + Shift + S\n"
+                                "트레이 아이콘을 표시할 곳이 없습니다. Quillorbit을 다시 실행하면 메인 화면이 열립니다."));
 
         XCloseDisplay(held);
         xvfb.kill();

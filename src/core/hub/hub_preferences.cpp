@@ -47,6 +47,8 @@ const std::pair<const char*, const char*> kTrayHotkeys[] = {{"hotkey", "ctrl+alt
                                                             {"multi_toggle", "ctrl+alt+shift+x"},
                                                             {"document_hotkey", "ctrl+alt+shift+d"},
                                                             {"history_hotkey", "ctrl+alt+shift+s"}};
+// The features of the four tray hotkeys and dictation, as a clash names them.
+const char* const kHotkeyFeatures[] = {"캡처", "다중 캡처", "문서 작성", "추출 기록 열기", "음성 받아쓰기"};
 
 // Turning one of these on stores patient content, which needs a folder first.
 const char* const kNeedFolder[] = {"save_history", "save_specimen", "content_storage_enabled",
@@ -130,7 +132,9 @@ void checkHotkeys(const Json& future)
     for (int i = 0; i < five.size(); ++i)
         for (int j = i + 1; j < five.size(); ++j)
             if (five.at(i) == five.at(j))
-                throw InvalidValueError(kHotkeyClash);
+                throw InvalidValueError(QString::fromUtf8(kHotkeyClash) + QStringLiteral(" (") +
+                                        QString::fromUtf8(kHotkeyFeatures[i]) + QStringLiteral(" · ") +
+                                        QString::fromUtf8(kHotkeyFeatures[j]) + QStringLiteral(")"));
 
     const auto aliases = future.find("streamdeck_hotkeys");
     if (aliases == future.end() || !aliases->is_object())

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <vector>
 
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -298,8 +299,10 @@ void HubRuntime::show(const QString& page)
         m_target = front;
     m_page = page;
     ++m_sequence;
-    if (running)
+    if (running) {
+        wakeChildLocked();
         return;
+    }
     if (Clock::now() >= nextSpawnAllowedLocked()) {
         spawnChildLocked(false);
         return;
@@ -317,6 +320,15 @@ void HubRuntime::request_storage_setup()
     std::lock_guard guard(m_lock);
     ++m_storageSetupSequence;
     m_state["storage_setup_sequence"] = m_storageSetupSequence;
+    wakeChildLocked();
+}
+
+void HubRuntime::wakeChildLocked()
+{
+    // The window asks for the news at once instead of at its next poll. The
+    // child holds the signal blocked until it listens for it (see below).
+    if (m_child)
+        ::kill(static_cast<pid_t>(m_child->pid), SIGUSR1);
 }
 
 void HubRuntime::set_selection(const Json& record)
@@ -411,7 +423,17 @@ void HubRuntime::spawnChildLocked(bool hidden)
     m_lastSpawn = Clock::now();
     m_spawnPending = false;
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, storage.front().constData(), nullptr, nullptr, argv.data(), environ);
+    // The child starts with the wake signal blocked: one sent before it
+    // listens waits for it instead of ending it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    sigaddset(&mask, SIGUSR1);
+    posix_spawnattr_setsigmask(&attributes, &mask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    const int rc = ::posix_spawn(&pid, storage.front().constData(), nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
         ++m_quickFailures;
         throw OsError(QStringLiteral("Main window could not start: ") + QString::fromLocal8Bit(std::strerror(rc)), rc);

@@ -122,6 +122,7 @@ private:
     void workerLoop();
     void refresherLoop();
     bool reapChildLocked();
+    void wakeChildLocked();
     void spawnChildLocked(bool hidden);
     std::chrono::steady_clock::time_point nextSpawnAllowedLocked() const;
     void readHistory(const settings::Settings& config, bool contentReadable);

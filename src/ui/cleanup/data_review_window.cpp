@@ -6,6 +6,8 @@
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/qt_translations.h"
 #include "ui/toolkit/quillorbit_theme.h"
+#include "ui/toolkit/slim_scrollbar.h"
+#include "ui/toolkit/window_geometry.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
 #include "utils/yaml.h"
@@ -14,6 +16,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFile>
+#include <QKeyEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -69,7 +72,6 @@ ListWindow::ListWindow(const QString& title, const QStringList& lines, QWidget* 
     setAttribute(Qt::WA_DeleteOnClose);
     hub::initialize_window(this);
     setWindowTitle(title);
-    resize(850, 560);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 16, 16, 8);
     m_text = new QPlainTextEdit(this);
@@ -78,14 +80,23 @@ ListWindow::ListWindow(const QString& title, const QStringList& lines, QWidget* 
     m_text->setFont(hub::font(10));
     m_text->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; }")
                               .arg(QString::fromLatin1(hub::WHITE), QString::fromLatin1(hub::INK)));
-    m_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     const bool empty = std::all_of(lines.begin(), lines.end(), [](const QString& l) { return l.isEmpty(); });
     m_text->setPlainText(empty ? u("보관된 항목이 없습니다.") : lines.join(QLatin1Char('\n')));
-    layout->addWidget(m_text, 1);
+    layout->addWidget(with_slim_scrollbar(m_text, this), 1);
     auto* close = new hub::Button(u("닫기"), this);
     connect(close, &QPushButton::clicked, this, &QWidget::close);
     layout->addSpacing(8);
     layout->addWidget(close, 0, Qt::AlignLeft);
+    place_window(this, QSize(850, 560), QSize(480, 320));
+}
+
+void ListWindow::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 QString ListWindow::text() const { return m_text->toPlainText(); }
@@ -102,8 +113,6 @@ DataCleanupDialog::DataCleanupDialog(const settings::Settings& config, const QSt
         m_places.installPrefix = sourceApp;
     hub::initialize_window(this);
     setWindowTitle(u("Quillorbit · 데이터 검토"));
-    resize(920, 780);
-    setMinimumSize(820, 700);
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, hub::qcolor(hub::BG));
@@ -156,6 +165,7 @@ DataCleanupDialog::DataCleanupDialog(const settings::Settings& config, const QSt
     bar->addWidget(confirm);
     outer->addLayout(bar);
     m_controls = {close, refreshButton, confirm};
+    place_window(this, QSize(920, 780), QSize(760, 480));
 
     m_poll = new QTimer(this);
     m_poll->setInterval(100);
@@ -428,6 +438,16 @@ bool DataCleanupDialog::close_window()
     return close();
 }
 
+void DataCleanupDialog::keyPressEvent(QKeyEvent* event)
+{
+    // As the close button: nothing while a task runs.
+    if (event->key() == Qt::Key_Escape) {
+        close_window();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
 void DataCleanupDialog::closeEvent(QCloseEvent* event)
 {
     // Never end the process in the middle of a move.
@@ -467,6 +487,7 @@ int run_data_cleanup(int& argc, char** argv, const QString& sourceApp)
         }
     }
     QApplication app(argc, argv);
+    install_application_font();
     install_qt_korean_translations();
     InventoryPlaces places;
     places.userData = paths::get_user_data_dir();

@@ -37,6 +37,9 @@ public:
     ListWindow(const QString& title, const QStringList& lines, QWidget* parent = nullptr);
     QString text() const;
 
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     QPlainTextEdit* m_text;
 };
@@ -71,6 +74,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     // What a task hands back: a value or the error text.

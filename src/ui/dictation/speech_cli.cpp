@@ -82,7 +82,7 @@ int run_speech_dialog(int argc, char** argv, bool managed, const QString& comman
     }
     SpeechApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    install_korean_font_fallback();
+    install_application_font();
     install_qt_korean_translations();
 
     {

@@ -124,7 +124,7 @@ int runResident(const HistoryRunOptions& options, int& argc, char** argv)
 
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    install_korean_font_fallback();
+    install_application_font();
     install_qt_korean_translations();
     try {
         // Runtime events and warnings go to the program's log, content-safe.
@@ -205,7 +205,7 @@ int run_history_dialog(const HistoryRunOptions& options, int& argc, char** argv)
 
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    install_korean_font_fallback();
+    install_application_font();
     install_qt_korean_translations();
 
     const QString baseDir = paths::get_base_dir();

@@ -8,6 +8,7 @@
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/native_switch.h"
+#include "ui/toolkit/window_geometry.h"
 #include "utils/clipboard_text.h"
 #include "utils/settings.h"
 
@@ -53,8 +54,6 @@ HistoryDialog::HistoryDialog(Setup setup, QWidget* parent)
     hub::initialize_window(this);
     setWindowTitle(m_setup.title);
     paintWidget(this, hub::BG);
-    setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
-    resize(WINDOW_WIDTH, WINDOW_HEIGHT);
 
     // 3. Keys of the whole window.
     const auto bind = [this](const QKeySequence& keys, std::function<void()> run) {
@@ -107,12 +106,8 @@ HistoryDialog::HistoryDialog(Setup setup, QWidget* parent)
     setHeaderCount(static_cast<qlonglong>(m_allEntries.size()));
     apply_filters(true);
 
-    // 7. Centred.
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
-        move(area.x() + std::max(0, (area.width() - WINDOW_WIDTH) / 2),
-             area.y() + std::max(0, (area.height() - WINDOW_HEIGHT) / 3));
-    }
+    // 7. Centred on the pointer's screen.
+    place_window(this, QSize(WINDOW_WIDTH, WINDOW_HEIGHT), QSize(MIN_WIDTH, MIN_HEIGHT));
 
     // 8. The job poll.
     m_pollTimer = new QTimer(this);
@@ -551,6 +546,7 @@ void HistoryDialog::show_window()
     m_topmostRelease->stop();
     if (isMinimized())
         showNormal();
+    place_for_showing(this);
     setTopmost(true);
     QWidget::show();
     raise();

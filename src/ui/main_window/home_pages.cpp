@@ -2,11 +2,13 @@
 
 #include "core/hub/hub_actions.h"
 #include "ui/main_window/storage_settings.h"
+#include "ui/toolkit/elided_label.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
 
 #include <QGridLayout>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -21,6 +23,9 @@ namespace qo::ui::main_window {
 namespace {
 
 constexpr int kPreviewPoints = 95;
+constexpr int kRecentTitleWidth = 220;
+// Below this width the action tiles stand in one column.
+constexpr int kOneColumnWidth = 620;
 
 QString textOf(const Json& value) { return value.is_string() ? toQ(value.get<std::string>()) : QString(); }
 bool flag(const Json& value) { return value.is_boolean() && value.get<bool>(); }
@@ -81,6 +86,43 @@ struct HomeParts {
     QPointer<QHBoxLayout> list_head;
 };
 
+// Puts the action tiles in two columns, or in one where the page is narrow
+// (a small or scaled screen), so no tile is cut at the right edge.
+class TileReflow : public QObject {
+public:
+    TileReflow(QWidget* frame, QGridLayout* grid) : QObject(frame), m_frame(frame), m_grid(grid)
+    {
+        frame->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_frame && event->type() == QEvent::Resize)
+            reflow(m_frame->width() < kOneColumnWidth ? 1 : 2);
+        return false;
+    }
+
+private:
+    void reflow(int columns)
+    {
+        if (columns == m_columns)
+            return;
+        m_columns = columns;
+        QList<QWidget*> tiles;
+        for (int i = 0; i < m_grid->count(); ++i)
+            tiles << m_grid->itemAt(i)->widget();
+        for (QWidget* tile : tiles)
+            m_grid->removeWidget(tile);
+        for (int i = 0; i < tiles.size(); ++i)
+            m_grid->addWidget(tiles[i], i / columns, i % columns);
+        m_grid->setColumnStretch(1, columns == 2 ? 1 : 0);
+    }
+
+    QWidget* m_frame;
+    QGridLayout* m_grid;
+    int m_columns = 2;
+};
+
 void refreshRecent(MainWindow& window, HomeParts& parts)
 {
     const Json& recentValue = json::member(window.state(), "recent");
@@ -109,12 +151,20 @@ void refreshRecent(MainWindow& window, HomeParts& parts)
             window.action(QStringLiteral("history"), id.isEmpty() ? Json() : Json(toStd(id)));
         });
         open->setObjectName(QStringLiteral("recentOpen"));
+        // A long title stays one button wide; the whole title is its tooltip.
+        const QString shownTitle = open->fontMetrics().elidedText(open->text(), Qt::ElideRight, kRecentTitleWidth);
+        if (shownTitle != open->text()) {
+            open->setToolTip(open->text());
+            open->setText(shownTitle);
+        }
         line->addWidget(open);
         line->addSpacing(12);
         auto* column = new QVBoxLayout;
         column->addWidget(window.label(row, textOf(json::member(record, "time")), 8, hub::MUTED, false, false));
-        QLabel* preview =
-            window.label(row, recent_preview(textOf(json::member(record, "preview"))), 9, hub::MUTED, false, false);
+        // The preview gives up width rather than widening the page.
+        auto* preview = new ElidedLabel(recent_preview(textOf(json::member(record, "preview"))), row);
+        preview->setFont(hub::font(9));
+        preview->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(QString::fromLatin1(hub::MUTED)));
         preview->setObjectName(QStringLiteral("recentPreview"));
         column->addWidget(preview);
         line->addLayout(column, 1);
@@ -216,14 +266,17 @@ PageSpec home_page()
         // The update tile.
         auto* tile = new hub::Panel(body, 12);
         tile->setObjectName(QStringLiteral("homeUpdateTile"));
-        QVBoxLayout* t = vbox(tile->body());
-        t->addWidget(window.label(tile->body(), QStringLiteral("업데이트"), 9, hub::MUTED));
-        t->addSpacing(4);
+        // One row: the page fits a 1366×768 screen without scrolling.
+        auto* t = new QHBoxLayout(tile->body());
+        t->setContentsMargins(0, 0, 0, 0);
+        t->addWidget(window.label(tile->body(), QStringLiteral("업데이트"), 9, hub::MUTED, false, false));
+        t->addSpacing(12);
         parts->home_update = window.button(tile->body(), QStringLiteral("미확인"),
                                            [&window] { window.navigate(QStringLiteral("updates")); }, false,
                                            QStringLiteral("HubPlain.TButton"));
         parts->home_update->setObjectName(QStringLiteral("homeUpdate"));
         t->addWidget(parts->home_update, 0, Qt::AlignLeft);
+        t->addStretch(1);
         layout->addWidget(tile);
         layout->addSpacing(16);
 
@@ -259,6 +312,7 @@ PageSpec home_page()
         }
         grid->setColumnStretch(0, 1);
         grid->setColumnStretch(1, 1);
+        new TileReflow(gridFrame, grid);
         layout->addWidget(gridFrame);
         layout->addSpacing(12);
 

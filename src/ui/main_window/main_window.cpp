@@ -8,6 +8,8 @@
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/paint_batch.h"
+#include "ui/toolkit/slim_scrollbar.h"
+#include "ui/toolkit/window_geometry.h"
 #include "ui/toolkit/window_presentation.h"
 #include "utils/fatal_log.h"
 #include "utils/hotkey_display.h"
@@ -26,6 +28,7 @@
 #include <QScrollBar>
 #include <QStackedLayout>
 #include <QStyle>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -34,6 +37,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -102,11 +106,10 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
         m_adoptSequence = m_options.hidden;
     }
     setWindowTitle(QStringLiteral("Quillorbit"));
-    resize(1080, 800);
-    setMinimumSize(780, 600);
     hub::initialize_window(this);
     paintBackground(this, hub::BG);
     buildLayout();
+    place_window(this, QSize(1080, 800), QSize(760, 480));
 
     m_drainTimer = new QTimer(this);
     m_drainTimer->setInterval(m_options.drain_interval_ms);
@@ -141,7 +144,9 @@ void MainWindow::buildLayout()
     header->addSpacing(12);
     header->addWidget(m_headerIdentity);
     header->addSpacing(20);
-    header->addWidget(button(m_header, QStringLiteral("트레이로 접기"), [this] { hide_window(); }));
+    m_collapse = button(m_header, QStringLiteral("트레이로 접기"), [this] { hide_window(); });
+    m_collapse->setObjectName(QStringLiteral("collapseToTray"));
+    header->addWidget(m_collapse);
     outer->addWidget(m_header);
 
     auto* row = new QHBoxLayout;
@@ -306,7 +311,7 @@ MainWindow::Shell MainWindow::buildShell(const QString& key)
     bodyLayout->setSpacing(0);
     bodyLayout->setAlignment(Qt::AlignTop);
     shell.scroll->setWidget(shell.body);
-    layout->addWidget(shell.scroll, 1);
+    layout->addWidget(with_slim_scrollbar(shell.scroll, shell.frame), 1);
     return shell;
 }
 
@@ -480,8 +485,27 @@ void MainWindow::fetchSnapshot()
     if (m_ending)
         return;
     job(QStringLiteral("snapshot"), hub_work(Json{{"command", "snapshot"}}),
-        [this](const Json& value, const QString& error) { applySnapshot(value, error); });
+        [this](const Json& value, const QString& error) {
+            applySnapshot(value, error);
+            // A wake during this request may have missed the news it brought.
+            if (std::exchange(m_wakeAgain, false))
+                fetchSnapshot();
+        });
     scheduleSnapshot(withdrawn() ? m_options.hidden_interval_ms : m_options.shown_interval_ms);
+}
+
+void MainWindow::wake()
+{
+    if (m_ending)
+        return;
+    if (m_pending.count(QStringLiteral("snapshot"))) {
+        m_wakeAgain = true;
+        return;
+    }
+    fetchSnapshot();
+    // The answer is taken at once, not at the next drain tick.
+    m_drainTimer->setInterval(5);
+    QTimer::singleShot(400, this, [this] { m_drainTimer->setInterval(m_options.drain_interval_ms); });
 }
 
 bool MainWindow::parentAlive() const
@@ -585,6 +609,9 @@ void MainWindow::show_page(const QString& page)
     });
     if (isMinimized())
         showNormal();
+    // Without a tray host (GNOME's default) there is nothing to collapse into.
+    m_collapse->setVisible(QSystemTrayIcon::isSystemTrayAvailable());
+    place_for_showing(this);
     present_tk_window(this);
     raise();
     activateWindow();

@@ -103,6 +103,9 @@ public:
     const Json& state() const { return m_state; }
     Json& mutable_state() { return m_state; }
     bool has_snapshot() const { return m_snapshots > 0; }
+    // The tray has news for the window (a page to show): ask now instead of
+    // at the next poll.
+    void wake();
     qint64 parent_pid() const { return m_options.parent_pid; }
     const MainWindowOptions& options() const { return m_options; }
 
@@ -213,6 +216,7 @@ private:
     bool m_accessRead = false;
     bool m_signingIn = false;
     int m_snapshots = 0;
+    bool m_wakeAgain = false;
     int m_repaints = 0;
     std::optional<Json> m_lastDisplay;
     std::shared_ptr<Pending> m_results;
@@ -228,6 +232,7 @@ private:
     QWidget* m_noticeLine = nullptr;
     QLabel* m_notice = nullptr;
     hub::Button* m_noticeLogin = nullptr;
+    hub::Button* m_collapse = nullptr;
     QLabel* m_version = nullptr;
     QHash<QString, hub::Button*> m_nav;
     QWidget* m_content = nullptr;

@@ -2,6 +2,7 @@
 
 #include "ui/toolkit/qt_translations.h"
 #include "ui/toolkit/quillorbit_theme.h"
+#include "ui/toolkit/window_geometry.h"
 #include "utils/settings.h"
 
 #include <QApplication>
@@ -151,10 +152,7 @@ public:
     void showEvent(QShowEvent* event) override
     {
         QDialog::showEvent(event);
-        if (const QScreen* screen = this->screen()) {
-            const QRect area = screen->geometry();
-            move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 3);
-        }
+        place_window(this, size(), minimumSize());
         QTimer::singleShot(100, this, [this] {
             activateWindow();
             m_entry->setFocus();
@@ -318,7 +316,7 @@ int run_specimen_setup_from_cli(int argc, char** argv)
         return SETUP_SKIPPED;
     }
     QApplication app(argc, argv);
-    install_korean_font_fallback();
+    install_application_font();
     install_qt_korean_translations();
     return show_dialog(configPath, enabled == QLatin1String("1"), initialDir);
 }

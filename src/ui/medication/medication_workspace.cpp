@@ -12,6 +12,7 @@
 #include "ui/toolkit/model_selector.h"
 #include "ui/toolkit/qt_translations.h"
 #include "ui/toolkit/quillorbit_theme.h"
+#include "ui/toolkit/window_geometry.h"
 #include "ui/toolkit/window_icon.h"
 #include "ui/toolkit/window_presentation.h"
 
@@ -201,13 +202,10 @@ MedicationWorkspace::MedicationWorkspace(Setup setup, QWidget* parent) : QWidget
     setStyleSheet(workspaceStyleSheet());
     m_tab = kTabSummary;
 
-    const QRect screen = (QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->availableGeometry()
-                                                           : QRect(0, 0, 1366, 768));
-    const int width = std::min(1160, screen.width() - 40);
-    const int height = std::min(820, screen.height() - 70);
-    setMinimumSize(std::min(920, width), std::min(620, height));
-    resize(width, height);
-    move(screen.x() + std::max(0, (screen.width() - width) / 2), screen.y() + 20);
+    // A margin around it on every screen: the dialog sits above the chart it is about.
+    const QScreen* screen = active_screen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1366, 768);
+    place_window(this, QSize(std::min(1160, area.width() - 40), std::min(820, area.height() - 70)), QSize(920, 620));
 
     // 1. State and initial selection.
     m_state = load_medication_state(m_setup.statePath);
@@ -958,7 +956,7 @@ int run_medication_dialog(int argc, char** argv, const DialogOptions& options)
     }
     DialogApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(true);
-    install_korean_font_fallback();
+    install_application_font();
     install_qt_korean_translations();
     MedicationWorkspace::Setup setup;
     setup.statePath = options.statePath;

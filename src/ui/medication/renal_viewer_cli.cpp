@@ -134,7 +134,7 @@ int run_renal_viewer_from_cli(const RenalViewerOptions& options, int& argc, char
         std::fprintf(stderr, "logging unavailable: %s\n", error.what());
     }
     ViewerApplication app(argc, argv);
-    install_korean_font_fallback();
+    install_application_font();
     install_qt_korean_translations();
     if (owner)
         return runControlled(options, owner);

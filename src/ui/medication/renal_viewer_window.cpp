@@ -6,6 +6,7 @@
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/slim_scrollbar.h"
+#include "ui/toolkit/window_geometry.h"
 #include "ui/toolkit/window_icon.h"
 #include "utils/app_identity.h"
 #include "utils/clipboard_text.h"
@@ -217,19 +218,7 @@ void RenalViewerWindow::buildLayout()
     connect(close, &QPushButton::clicked, this, [this] { close_window(); });
 }
 
-void RenalViewerWindow::placeOnScreen()
-{
-    const QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
-    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1366, 768);
-    const int width = std::max(1, std::min(1040, area.width() - 60));
-    const int height = std::max(1, std::min(900, area.height() - 90));
-    // The designed minimum, shrunk to what the screen can hold (small or scaled screens).
-    setMinimumSize(std::min(860, width), std::min(680, height));
-    resize(width, height);
-    move(area.x() + std::max(0, (area.width() - width) / 2), area.y() + std::max(0, (area.height() - height) / 2));
-}
+void RenalViewerWindow::placeOnScreen() { place_window(this, QSize(1040, 900), QSize(860, 680)); }
 
 bool RenalViewerWindow::start(bool quiet)
 {

@@ -5,6 +5,8 @@
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/model_selector.h"
+#include "ui/toolkit/slim_scrollbar.h"
+#include "ui/toolkit/window_geometry.h"
 #include "utils/app_identity.h"
 
 #include <QApplication>
@@ -85,12 +87,7 @@ void DocumentPicker::buildWindow()
 {
     setWindowTitle(identity::window_title(kDefaultTitle));
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
-    setFixedSize(PICKER_WIDTH, PICKER_HEIGHT);
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect geometry = screen->geometry();
-        move(geometry.x() + std::max(0, (geometry.width() - PICKER_WIDTH) / 2),
-             geometry.y() + std::max(0, (geometry.height() - PICKER_HEIGHT) / 2));
-    }
+    place_window(this, QSize(PICKER_WIDTH, PICKER_HEIGHT), QSize(640, 480));
     configure_picker_theme(this);
     setProperty("qoGround", color("window"));
 
@@ -165,7 +162,7 @@ void DocumentPicker::buildWindow()
     m_scroll->setWidget(m_rowArea);
     m_scroll->viewport()->setAutoFillBackground(true);
     m_scroll->viewport()->setPalette(areaPalette);
-    cardLayout->addWidget(m_scroll);
+    cardLayout->addWidget(with_slim_scrollbar(m_scroll, card));
     shell->addWidget(card, 1);
 
     // Footers: the hint line, or in reorder mode the hint and the three buttons.

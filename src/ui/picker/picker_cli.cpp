@@ -103,7 +103,7 @@ int run_picker_from_cli(int argc, char** argv)
         return usageError(PICKER_USAGE_ERROR);
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(true);
-    install_korean_font_fallback();
+    install_application_font();
     install_qt_korean_translations();
     DocumentPicker::Setup setup;
     setup.resultPath = resultPath;

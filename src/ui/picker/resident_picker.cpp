@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "ui/picker/document_picker.h"
+#include "ui/toolkit/window_geometry.h"
 #include "utils/logging.h"
 
 #include <QApplication>
@@ -114,6 +115,7 @@ void ResidentPicker::show(double started, bool refresh)
     if (refresh)
         m_window->prepare();
     m_window->setWindowState((m_window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    place_for_showing(m_window);
     m_window->show();
     m_window->raise();
     m_window->activateWindow();

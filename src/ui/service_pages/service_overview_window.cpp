@@ -6,7 +6,9 @@
 #include "core/status/service_overview.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_theme.h"
+#include "ui/toolkit/quillorbit_theme.h"
 #include "ui/toolkit/qt_translations.h"
+#include "ui/toolkit/window_geometry.h"
 #include "utils/app_identity.h"
 #include "utils/logging.h"
 #include "utils/settings.h"
@@ -16,7 +18,9 @@
 #include <QCloseEvent>
 #include <QFile>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
+#include <QShortcut>
 #include <QTime>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -96,8 +100,6 @@ ServiceOverview::ServiceOverview(ClientFactory clientFactory, Loader configLoade
     setObjectName(QStringLiteral("ServiceOverview"));
     setWindowTitle(identity::window_title(QStringLiteral("연결 상태")));
     hub::initialize_window(this);
-    resize(690, 780);
-    setMinimumSize(560, 740);
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(28, 24, 28, 24);
@@ -140,6 +142,9 @@ ServiceOverview::ServiceOverview(ClientFactory clientFactory, Loader configLoade
     closeButton->setObjectName(QStringLiteral("CloseButton"));
     connect(closeButton, &QPushButton::clicked, this, &QWidget::close);
     outer->addWidget(closeButton, 0, Qt::AlignRight);
+    // Escape closes it as it closes every other window.
+    connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this, &QWidget::close);
+    place_window(this, QSize(690, 780), QSize(520, 480));
 
     m_poll = new QTimer(this);
     m_poll->setInterval(80);
@@ -207,6 +212,7 @@ int run_service_overview(int& argc, char** argv)
     if (hub_ipc::show_page(QStringLiteral("connection")))
         return 0;
     QApplication app(argc, argv);
+    install_application_font();
     install_qt_korean_translations();
     ServiceOverview window;
     window.show();

@@ -188,9 +188,11 @@ void SettingsPage::save_hotkeys()
         },
         [this, typed](const Json& value, const QString& error) {
             if (!error.isEmpty()) {
+                set_label_colour(m_hotkeyNote, hub::ERROR);
                 m_hotkeyNote->setText(error);
                 return;
             }
+            set_label_colour(m_hotkeyNote, hub::MUTED);
             for (auto it = typed.begin(); it != typed.end(); ++it) {
                 QLineEdit* entry = m_entries.value(it.key());
                 if (entry->text() == it.value())

@@ -175,12 +175,12 @@ void Button::paintEvent(QPaintEvent* event)
     painter.drawText(area, (icon().isNull() ? align : (Qt::AlignLeft | Qt::AlignVCenter)) | Qt::TextSingleLine,
                      text());
     if (hasFocus() && !onMac()) {
-        // A quiet focus ring inside the surface, as the themed focus element draws it.
+        // A solid ring inside the surface: a keyboard user sees at a glance where Tab went.
         painter.setRenderHint(QPainter::Antialiasing, true);
-        QPen pen(qcolor(PURPLE), 1.0 / scale, Qt::DotLine);
+        QPen pen(qcolor(PURPLE), 2.0);
         painter.setPen(pen);
         painter.setBrush(Qt::NoBrush);
-        const double inset = 3.5;
+        const double inset = 2.0;
         painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), 4, 4);
     }
 }

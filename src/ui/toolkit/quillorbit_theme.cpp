@@ -185,6 +185,23 @@ void install_korean_font_fallback()
                                 QStringLiteral("Noto Sans CJK KR")});
 }
 
+void install_application_font()
+{
+    install_korean_font_fallback();
+    QFont font(FONT_FAMILY());
+    // A family list is matched name by name, without the substitutions a
+    // single family gets: name the Korean family's stand-ins before the Latin
+    // companion, or the companion would win wherever "맑은 고딕" is missing.
+    QStringList families{FONT_FAMILY()};
+    families << QFont::substitutes(FONT_FAMILY());
+    families << (onMac()                            ? QStringLiteral("Helvetica Neue")
+                 : platform::current().isWindows() ? QStringLiteral("Segoe UI")
+                                                   : QStringLiteral("DejaVu Sans"));
+    font.setFamilies(families);
+    font.setPointSize(onMac() ? 13 : 10);
+    QApplication::setFont(font);
+}
+
 QString FONT_FAMILY()
 {
     return onMac() ? QStringLiteral(".AppleSystemUIFont") : QStringLiteral("맑은 고딕");

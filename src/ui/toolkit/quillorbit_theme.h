@@ -24,6 +24,11 @@ QString FONT_FAMILY();
 // Where "맑은 고딕" is not installed (Linux), lets it resolve to an installed
 // Korean font instead of whatever the system would pick. Idempotent.
 void install_korean_font_fallback();
+// The one font of every widget in this process: the Korean family first,
+// with a Latin companion for what it lacks, at the body size. Every window
+// process calls it once, right after its application object exists; widgets
+// then only change size and weight.
+void install_application_font();
 QFont FONT_BODY();
 QFont FONT_BODY_BOLD();
 QFont FONT_SMALL();

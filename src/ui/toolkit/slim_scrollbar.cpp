@@ -5,6 +5,7 @@
 
 #include <QAbstractScrollArea>
 #include <QCoreApplication>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -277,6 +278,25 @@ void drive_scroll_area(SlimScrollbar* bar, QAbstractScrollArea* area)
         scroll->setValue(scroll->value() + command.count * step);
     });
     report();
+}
+
+QWidget* with_slim_scrollbar(QAbstractScrollArea* area, QWidget* parent)
+{
+    auto* frame = new QWidget(parent);
+    auto* row = new QHBoxLayout(frame);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    area->setParent(frame);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* bar = new SlimScrollbar(frame);
+    drive_scroll_area(bar, area);
+    row->addWidget(area, 1);
+    row->addWidget(bar);
+    QScrollBar* scroll = area->verticalScrollBar();
+    const auto follow = [bar, scroll] { bar->setVisible(scroll->maximum() > scroll->minimum()); };
+    QObject::connect(scroll, &QScrollBar::rangeChanged, bar, follow);
+    follow();
+    return frame;
 }
 
 } // namespace qo::ui

@@ -99,13 +99,13 @@ private Q_SLOTS:
                                               << "예: Ctrl + Alt + Shift + V" << none;
         QTest::newRow("clash with the stored dictation hotkey")
             << QByteArray("speech_hotkey: \"ctrl+alt+shift+q\"\n") << QByteArray(R"({"hotkey": "Ctrl+Alt+Shift+Q"})")
-            << "다른 기능과 같은 단축키는 사용할 수 없습니다." << none;
+            << "다른 기능과 같은 단축키는 사용할 수 없습니다. (캡처 · 음성 받아쓰기)" << none;
         QTest::newRow("clash with the dictation default") << QByteArray(kHeader)
                                                           << QByteArray(R"({"history_hotkey": "ctrl+alt+shift+v"})")
-                                                          << "다른 기능과 같은 단축키는 사용할 수 없습니다." << none;
+                                                          << "다른 기능과 같은 단축키는 사용할 수 없습니다. (추출 기록 열기 · 음성 받아쓰기)" << none;
         QTest::newRow("clash with another default") << QByteArray(kHeader)
                                                     << QByteArray(R"({"multi_toggle": "ctrl+alt+shift+d"})")
-                                                    << "다른 기능과 같은 단축키는 사용할 수 없습니다." << none;
+                                                    << "다른 기능과 같은 단축키는 사용할 수 없습니다. (다중 캡처 · 문서 작성)" << none;
         QTest::newRow("clash with a Stream Deck alias")
             << QByteArray("streamdeck_hotkeys:\n  capture: ctrl+f13\n  multi: f14\n")
             << QByteArray(R"({"hotkey": "Ctrl+F13"})") << "Stream Deck 단축키와 겹칩니다. 다른 조합을 선택하세요."
@@ -226,7 +226,7 @@ private Q_SLOTS:
             << QByteArray(R"({"show_notification": true})") << "저장 대상을 하나 이상 선택하세요." << none;
         QTest::newRow("hotkey clash in the file blocks the commit")
             << QByteArray("specimen_dir: \"@FOLDER@\"\nhotkey: ctrl+alt+shift+x\n")
-            << QByteArray(R"({"save_specimen": true})") << "다른 기능과 같은 단축키는 사용할 수 없습니다." << none;
+            << QByteArray(R"({"save_specimen": true})") << "다른 기능과 같은 단축키는 사용할 수 없습니다. (캡처 · 다중 캡처)" << none;
     }
 
     void saveStorage()

@@ -11,6 +11,7 @@
 #include "ui/settings/prompts_page.h"
 #include "ui/settings/settings_page.h"
 #include "ui/settings/voice_page.h"
+#include "ui/toolkit/hub_theme.h"
 #include "utils/settings.h"
 
 #include <QCheckBox>
@@ -157,9 +158,9 @@ void TestSettingsPages::refusedShortcutsWriteNothing_data()
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("message");
-    QTest::newRow("same as capture") << "multi_toggle" << "ctrl+alt+shift+c" << u("다른 기능과 같은 단축키는 사용할 수 없습니다.");
+    QTest::newRow("same as capture") << "multi_toggle" << "ctrl+alt+shift+c" << u("다른 기능과 같은 단축키는 사용할 수 없습니다. (캡처 · 다중 캡처)");
     QTest::newRow("same as dictation") << "history_hotkey" << "Ctrl + Alt + Shift + V"
-                                       << u("다른 기능과 같은 단축키는 사용할 수 없습니다.");
+                                       << u("다른 기능과 같은 단축키는 사용할 수 없습니다. (추출 기록 열기 · 음성 받아쓰기)");
     QTest::newRow("stream deck alias") << "hotkey" << "ctrl+alt+shift+f1" << u("Stream Deck 단축키와 겹칩니다. 다른 조합을 선택하세요.");
     QTest::newRow("no key") << "hotkey" << "ctrl+alt" << u("예: Ctrl + Alt + Shift + V");
 }
@@ -176,6 +177,8 @@ void TestSettingsPages::refusedShortcutsWriteNothing()
     page.save_hotkeys();
     QVERIFY(p.host.wait_idle());
     QCOMPARE(page.hotkey_note()->text(), message);
+    // A refusal reads as an error, not as the grey hint it replaces.
+    QCOMPARE(page.hotkey_note()->property("qoColour").toString(), QString::fromLatin1(ui::hub::ERROR));
     QCOMPARE(p.config(), before);
     QCOMPARE(p.tray->requests("reload").size(), 0);
 }

@@ -1,0 +1,46 @@
+#pragma once
+// Where a window opens: on the screen the user is working on (the one under
+// the pointer), at its remembered place or centred, never larger than that
+// screen's free area and never partly off it. Every window of the program
+// places itself through place_window(), so a 1366×768 laptop or a screen at
+// 200 % gets the same treatment everywhere.
+
+#include <QMargins>
+#include <QRect>
+#include <QSize>
+
+#include <optional>
+
+class QScreen;
+class QWidget;
+
+namespace qo::ui {
+
+// The screen a window opened now belongs to: the one under the pointer, else
+// the primary screen (null without any screen).
+QScreen* active_screen();
+
+// The rectangle `window` takes inside `area` (a screen's available geometry):
+// `preferred` shrunk to fit, at `remembered` when that lies on the area (moved
+// inside it), else centred horizontally and at a third of the free height.
+// `frame` is what the window manager adds around the client area.
+QRect placed_geometry(const QRect& area, const QSize& preferred, const std::optional<QRect>& remembered = {},
+                      const QMargins& frame = {});
+
+// Sizes and places a top-level window on active_screen(): the minimum size
+// is `minimum` shrunk to the screen, the size `preferred` shrunk to the
+// screen. A remembered place that lies on no screen at all is dropped. When
+// the window's screen goes away, or its place stops fitting (resolution
+// change), it is placed again on the screen it is on.
+void place_window(QWidget* window, const QSize& preferred, const QSize& minimum,
+                  const std::optional<QRect>& remembered = {});
+
+// Moves and shrinks a window back inside the free area of its screen.
+void clamp_to_screen(QWidget* window);
+
+// Before a hidden resident window shows again: where the pointer is now on
+// another screen, the window moves there (centred); else it keeps its place,
+// clamped. A window already visible is only clamped.
+void place_for_showing(QWidget* window);
+
+} // namespace qo::ui

@@ -1,0 +1,204 @@
+// Every window of the running program on a small screen: registered twice,
+// on a 1366×768 screen and on a 1920×1080 screen at QT_SCALE_FACTOR=2. The
+// real tray opens the main window (each page), the history window and the
+// document picker; the data review, the service status and the first-run
+// storage dialog start as the program starts them. Each must lie wholly on
+// the screen, and Escape must close it as it closes every other window.
+#include "core/hub/hub_actions.h"
+#include "core/hub/hub_ipc.h"
+#include "core/inbox/command_inbox.h"
+#include "desktop_harness.h"
+#include "temp_home.h"
+#include "test_server_process.h"
+#include "tray_e2e_harness.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QRect>
+#include <QtTest>
+
+using namespace qo;
+using namespace qo::test::e2e;
+
+namespace {
+
+QString xdotool(const QStringList& arguments)
+{
+    QByteArray output;
+    test::runTool(QStringLiteral("xdotool"), arguments, &output, 10000);
+    return QString::fromUtf8(output).trimmed();
+}
+
+QRect screenRect()
+{
+    const QStringList size = xdotool({"getdisplaygeometry"}).split(QLatin1Char(' '));
+    return size.size() == 2 ? QRect(0, 0, size[0].toInt(), size[1].toInt()) : QRect();
+}
+
+// The window's rectangle on the root window, in device pixels.
+QRect geometryOf(const QString& id)
+{
+    QMap<QString, int> g;
+    for (const QString& line : xdotool({"getwindowgeometry", "--shell", id}).split(QLatin1Char('\n')))
+        g[line.section(QLatin1Char('='), 0, 0)] = line.section(QLatin1Char('='), 1).toInt();
+    return QRect(g.value("X"), g.value("Y"), g.value("WIDTH"), g.value("HEIGHT"));
+}
+
+// The visible top-level window whose title contains `title`, or empty.
+QString visibleWindow(const QString& title)
+{
+    return xdotool({"search", "--onlyvisible", "--name", title}).section(QLatin1Char('\n'), 0, 0);
+}
+
+Json ask(const Json& request)
+{
+    try {
+        return hub_ipc::request(request);
+    } catch (const std::exception&) {
+        return Json();
+    }
+}
+
+} // namespace
+
+class TestWindowsOnScreenE2e : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempHome> m_home;
+    std::unique_ptr<test::TestServerProcess> m_server;
+    std::unique_ptr<test::NotificationDaemon> m_notifications;
+    QProcess m_tray;
+    QRect m_screen;
+
+    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
+
+    // The window lies wholly on the screen.
+    void verifyOnScreen(const QString& id, const QString& what)
+    {
+        const QRect rect = geometryOf(id);
+        const QString where = QStringLiteral("%1 at %2,%3 %4x%5 on %6x%7")
+                                  .arg(what)
+                                  .arg(rect.x())
+                                  .arg(rect.y())
+                                  .arg(rect.width())
+                                  .arg(rect.height())
+                                  .arg(m_screen.width())
+                                  .arg(m_screen.height());
+        QVERIFY2(!rect.isEmpty() && m_screen.contains(rect), qPrintable(where));
+    }
+
+    // Escape closes the window the keyboard is in.
+    void verifyEscapeCloses(const QString& id, const QString& title)
+    {
+        // The key goes through XTEST to the window holding the focus, as a real key press does.
+        xdotool({"windowfocus", "--sync", id});
+        xdotool({"key", "Escape"});
+        QVERIFY2(test::spinUntil([&] { return visibleWindow(title).isEmpty(); }, kWait), qPrintable(title));
+    }
+
+    QString waitForWindow(const QString& title)
+    {
+        QString id;
+        test::spinUntil([&] { return !(id = visibleWindow(title)).isEmpty(); }, kWait);
+        return id;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_home = std::make_unique<test::TempHome>();
+        m_server = std::make_unique<test::TestServerProcess>();
+        m_notifications = std::make_unique<test::NotificationDaemon>();
+        QVERIFY(m_notifications->waitReady());
+        m_screen = screenRect();
+        QVERIFY(m_screen.isValid());
+        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
+        QVERIFY(test::patternImage(m_screen.size()).save(screenPath, "PNG"));
+        m_tray.setProcessEnvironment(test::e2e::trayEnvironment(screenPath, m_server->baseUrl()));
+        m_tray.start(test::quillorbitExe(), QStringList());
+        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY2(test::spinUntil([] { return json::truthy(json::member(ask(Json{{"command", "snapshot"}}), "ok")); }, kWait),
+                 qPrintable(trayLog()));
+    }
+
+    void cleanupTestCase()
+    {
+        test::e2e::stopTray(m_tray);
+        m_notifications.reset();
+        m_server.reset();
+        m_home.reset();
+    }
+
+    void mainWindowEveryPage()
+    {
+        for (const QString& page : hub::pages()) {
+            QVERIFY(json::truthy(json::member(ask(Json{{"command", "show"}, {"page", page.toStdString()}}), "ok")));
+            const QString id = waitForWindow(QStringLiteral("^Quillorbit$"));
+            QVERIFY(!id.isEmpty());
+            verifyOnScreen(id, QStringLiteral("main window, page ") + page);
+        }
+        const QString id = visibleWindow(QStringLiteral("^Quillorbit$"));
+        QVERIFY(!id.isEmpty());
+        verifyEscapeCloses(id, QStringLiteral("^Quillorbit$"));
+    }
+
+    void trayWindows_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("history") << "history" << "작업 기록";
+        QTest::newRow("document picker") << "document" << "문서 작성";
+    }
+
+    void trayWindows()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, title);
+        inbox::queue_streamdeck_command(action, test::e2e::inboxFolder(m_home->baseDir()));
+        const QString id = waitForWindow(title);
+        QVERIFY2(!id.isEmpty(), qPrintable(trayLog().right(3000)));
+        verifyOnScreen(id, title);
+        verifyEscapeCloses(id, title);
+    }
+
+    void startedWindows_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("data review") << QStringList{"--internal-data-cleanup", "--source-app", "<prefix>"}
+                                     << "데이터 검토";
+        // With the tray running the status opens as the main window's connection page.
+        QTest::newRow("service status") << QStringList{"--internal-service-overview"} << "^Quillorbit$";
+        QTest::newRow("first-run storage dialog")
+            << QStringList{"--internal-specimen-setup-dialog", "--config-path", "<config>"} << "환자 기록 저장 설정";
+    }
+
+    void startedWindows()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, title);
+        // The data review accepts only an installed tree of this very program.
+        const QString prefix = m_home->path(QStringLiteral("prefix"));
+        QDir().mkpath(prefix + QStringLiteral("/bin"));
+        QFile::link(test::quillorbitExe(), prefix + QStringLiteral("/bin/quillorbit"));
+        for (QString& argument : arguments) {
+            argument.replace(QStringLiteral("<prefix>"), prefix);
+            argument.replace(QStringLiteral("<config>"), m_home->baseDir() + QStringLiteral("/config.yaml"));
+        }
+        QProcess child;
+        child.start(arguments.contains(prefix) ? prefix + QStringLiteral("/bin/quillorbit") : test::quillorbitExe(),
+                    arguments);
+        QVERIFY(child.waitForStarted(30000));
+        const QString id = waitForWindow(title);
+        QVERIFY2(!id.isEmpty(), child.readAllStandardError().constData());
+        verifyOnScreen(id, title);
+        verifyEscapeCloses(id, title);
+        if (!child.waitForFinished(30000)) {
+            child.kill();
+            child.waitForFinished();
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWindowsOnScreenE2e)
+#include "test_windows_on_screen_e2e.moc"
