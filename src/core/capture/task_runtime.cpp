@@ -359,10 +359,18 @@ Json handle(TaskApp& app, const Json& request)
     jobs::TaskStore& store = jobs::store();
 
     if (action == QLatin1String("list")) {
-        const int offset = integerField(request, "offset", 0, LIST_OFFSET_LIMIT, 0);
+        jobs::TaskStore::ListQuery query;
+        query.offset = integerField(request, "offset", 0, LIST_OFFSET_LIMIT, 0);
+        query.limit = integerField(request, "limit", 1, LIST_PAGE_LIMIT, 5);
+        query.attention = json::truthy(json::member(request, "attention"));
         const settings::Settings config = app.load_config();
         store.load(config);
-        Json reply = store.list(offset);
+        // Changes since a revision are only meaningful for the store that
+        // counted it; for another one (a restarted tray) every job is listed.
+        const Json& since = json::member(request, "since");
+        if (since.is_number_unsigned() && json::stringValue(request, "store") == store.token())
+            query.since = since.get<quint64>();
+        Json reply = store.list(query);
         reply["work_records_available"] = storage::work_records_allowed(config);
         return reply;
     }

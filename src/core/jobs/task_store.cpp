@@ -13,6 +13,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QUuid>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -252,7 +253,7 @@ void note(const Json& changes, TaskStore* store)
 
 // ---- TaskStore -----------------------------------------------------------
 
-TaskStore::TaskStore() = default;
+TaskStore::TaskStore() : m_token(QUuid::createUuid().toString(QUuid::Id128)) {}
 
 TaskStore& TaskStore::instance()
 {
@@ -317,7 +318,7 @@ void TaskStore::writeTask(const Job& j, const QString& folder) const
 
 void TaskStore::persist(Job& j)
 {
-    ++m_revision;
+    j.changed = ++m_revision;
     if (!j.record.durable() || j.folder.isEmpty())
         return;
     if (!storage::work_records_allowed(j.record.config()) && !j.record.has_status({"expired", "deleted", "cleanup_failed"})) {
@@ -427,10 +428,10 @@ QString TaskStore::create(const QList<capture::CapturedImage>& images, const set
         }
     }
 
-    m_jobs.insert(id, j);
     // A durable job's task.json was written in the staging folder with these
     // very contents; writing it again after the rename adds nothing.
-    ++m_revision;
+    j.changed = ++m_revision;
+    m_jobs.insert(id, j);
     return id;
 }
 
@@ -538,29 +539,73 @@ bool TaskStore::any_status(const QStringList& statuses)
     return false;
 }
 
-Json TaskStore::list(int offset)
+namespace {
+
+// Waiting for the user: not done, not under way, not gone.
+bool needs_attention(const QString& status)
+{
+    return status != QLatin1String("completed") && status != QLatin1String("deleted") && !is_active_status(status);
+}
+
+} // namespace
+
+Json TaskStore::list(const ListQuery& query)
 {
     HistoryLocker locker(lock());
-    std::vector<const Job*> ordered;
-    ordered.reserve(m_jobs.size());
-    for (const Job& j : m_jobs)
-        ordered.push_back(&j);
-    std::stable_sort(ordered.begin(), ordered.end(), [](const Job* a, const Job* b) {
-        const double ta = a->record.created_at();
-        const double tb = b->record.created_at();
-        if (ta != tb)
-            return ta > tb;
-        return a->record.id() > b->record.id();
-    });
-    const size_t from = static_cast<size_t>(std::max(0, offset));
+    if (!m_orderRevision || *m_orderRevision != m_revision || m_order.size() != size_t(m_jobs.size())) {
+        std::vector<std::pair<double, QString>> ordered;
+        ordered.reserve(m_jobs.size());
+        for (auto it = m_jobs.cbegin(); it != m_jobs.cend(); ++it)
+            ordered.emplace_back(it->record.created_at(), it.key());
+        std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+            if (a.first != b.first)
+                return a.first > b.first;
+            return a.second > b.second;
+        });
+        m_order.clear();
+        m_order.reserve(ordered.size());
+        for (auto& [at, id] : ordered)
+            m_order.push_back(std::move(id));
+        m_orderRevision = m_revision;
+    }
+    const size_t from = static_cast<size_t>(std::max(0, query.offset));
+    const size_t limit = static_cast<size_t>(std::max(1, query.limit));
     Json jobs = Json::array();
-    for (size_t i = from; i < ordered.size() && i < from + 5; ++i)
-        jobs.push_back(ordered[i]->record.public_view(ordered[i]->storageError));
+    size_t matched = 0;
+    size_t bytes = 0;
+    bool more = false;
+    for (const QString& id : m_order) {
+        const Job& j = m_jobs[id];
+        if (query.since && j.changed <= *query.since)
+            continue;
+        if (query.attention && !needs_attention(j.record.status()))
+            continue;
+        const size_t position = matched++;
+        if (position < from)
+            continue;
+        if (more)
+            continue; // only counting from here on
+        if (jobs.size() >= limit) {
+            more = true;
+            continue;
+        }
+        Json view = j.record.public_view(j.storageError);
+        const size_t size = view.dump().size();
+        if (!jobs.empty() && bytes + size > size_t(LIST_PAGE_BYTES)) {
+            more = true;
+            continue;
+        }
+        bytes += size;
+        jobs.push_back(std::move(view));
+    }
     Json reply = Json::object();
     reply["ok"] = true;
     reply["revision"] = m_revision;
+    reply["store"] = toStd(m_token);
+    reply["total"] = matched;
+    reply["count"] = qint64(m_jobs.size());
     reply["jobs"] = jobs;
-    reply["more"] = ordered.size() > from + 5;
+    reply["more"] = more;
     return reply;
 }
 

@@ -114,7 +114,8 @@ HistoryDialog::HistoryDialog(Setup setup, QWidget* parent)
              area.y() + std::max(0, (area.height() - WINDOW_HEIGHT) / 3));
     }
 
-    // 8. The job poll.
+    // 8. The job poll; answers wake the window as they arrive.
+    m_queue->wake = [this] { QMetaObject::invokeMethod(this, [this] { drainPosted(); }, Qt::QueuedConnection); };
     m_pollTimer = new QTimer(this);
     m_pollTimer->setSingleShot(true);
     connect(m_pollTimer, &QTimer::timeout, this, &HistoryDialog::poll_tasks);
@@ -123,6 +124,10 @@ HistoryDialog::HistoryDialog(Setup setup, QWidget* parent)
 
 HistoryDialog::~HistoryDialog()
 {
+    {
+        std::lock_guard guard(m_queue->lock);
+        m_queue->wake = nullptr;
+    }
     m_pollTimer->stop();
     m_searchTimer->stop();
 }
@@ -133,7 +138,20 @@ QString HistoryDialog::status_text() const { return m_status->text(); }
 QString HistoryDialog::shown_count_text() const { return m_shownCount->text(); }
 QString HistoryDialog::header_count_text() const { return m_headerCount->text(); }
 bool HistoryDialog::quick_copy() const { return m_quickCopy->get(); }
-void HistoryDialog::setStatus(const QString& text) { m_status->setText(text); }
+void HistoryDialog::setStatus(const QString& text)
+{
+    m_statusShowsSelection = false;
+    m_status->setText(text);
+}
+
+void HistoryDialog::showSelectionStatus()
+{
+    if (!m_statusShowsSelection)
+        return;
+    m_status->setText(m_selected ? QStringLiteral("선택한 기록 · %1 · %2")
+                                       .arg(source_badge(m_selected->source), friendly_time(m_selected->timestamp))
+                                 : QString::fromUtf8(FOOTER_INITIAL));
+}
 
 void HistoryDialog::setHeaderCount(qlonglong count) { m_headerCount->setText(format_count(count) + QStringLiteral("건")); }
 
@@ -196,10 +214,13 @@ void HistoryDialog::updateTaskCounts(const std::vector<const HistoryEntry*>& cou
     QHash<QString, qlonglong> counts;
     for (const HistoryEntry* entry : counted)
         ++counts[status_group(entry->task_status)];
+    // While the job list loads, a count that may still grow is shown as such.
     for (hub::StatusFilterButton* button : m_statusButtons) {
         const QString key = button->property("qoTaskFilter").toString();
-        if (key != QLatin1String("all"))
-            button->set_count(counts.value(key));
+        if (key == QLatin1String("all"))
+            continue;
+        const bool known = m_listComplete || (key == QLatin1String("failed") && m_attentionKnown);
+        button->set_count(counts.value(key), known);
     }
 }
 
@@ -332,6 +353,7 @@ void HistoryDialog::select_entry(const HistoryEntry& entry, bool copy)
     if (!m_selected || !same_entry(*m_selected, entry)) {
         dropPasteBack();
         resetCopyButton();
+        m_statusShowsSelection = true;
     }
     ensureCard(entry);
     const std::optional<int> previous = m_selectedIndex;
@@ -348,6 +370,7 @@ void HistoryDialog::select_entry(const HistoryEntry& entry, bool copy)
     m_copyButton->setEnabled(completed);
     showTaskDetail(entry);
     m_sourceButton->setEnabled(jobs::resolve_record(m_config.tree(), entry.record).has_value());
+    showSelectionStatus();
     if (copy && completed)
         copy_selected(true);
 }
@@ -368,6 +391,7 @@ void HistoryDialog::showEmptyDetail()
     m_copyButton->setEnabled(false);
     m_sourceButton->setEnabled(false);
     hideTaskPanel();
+    showSelectionStatus();
 }
 
 void HistoryDialog::resetCopyButton()
@@ -548,6 +572,7 @@ void HistoryDialog::replace_entries(const settings::Settings& config, std::vecto
 
 void HistoryDialog::show_window()
 {
+    m_openClock.start();
     m_topmostRelease->stop();
     if (isMinimized())
         showNormal();
@@ -556,6 +581,9 @@ void HistoryDialog::show_window()
     raise();
     activateWindow();
     m_topmostRelease->start();
+    // The job list is asked for at once, not at the next poll.
+    if (!m_taskBusy)
+        m_pollTimer->start(0);
 }
 
 void HistoryDialog::setTopmost(bool on)

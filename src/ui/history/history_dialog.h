@@ -16,6 +16,7 @@
 #include "ui/history/task_history.h"
 #include "utils/settings_model.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QImage>
 #include <QPointer>
@@ -147,7 +148,12 @@ public:
     hub::Button* task_delete_button() const { return m_deleteButton; }
     QLabel* task_preview() const { return m_preview; }
     QLabel* task_position() const { return m_position; }
+    hub::Button* task_previous_button() const { return m_previousImage; }
+    hub::Button* task_next_button() const { return m_nextImage; }
     QLabel* storage_note() const { return m_storageNote; }
+    // How far the job list has come while it loads (hidden once complete).
+    QLabel* load_note() const { return m_loadNote; }
+    bool list_complete() const { return m_listComplete; }
     HistoryCard* card_at(int index) const;
     QWidget* help_sheet() const { return m_helpSheet; }
 
@@ -166,6 +172,9 @@ private:
     struct PostQueue {
         std::mutex lock;
         std::deque<Posted> items;
+        std::function<void()> wake; // empty once the window is gone
+        bool wakePending = false;
+        void push(Posted posted);
     };
     struct PendingCopy {
         HistoryEntry entry;
@@ -196,6 +205,7 @@ private:
     void dropPasteBack();
     void refreshQuickNote();
     void setStatus(const QString& text);
+    void showSelectionStatus();
     void cardClicked(int index);
     bool ensureCard(const HistoryEntry& entry);
     int indexOfFiltered(const HistoryEntry& entry) const;
@@ -209,11 +219,17 @@ private:
     void setTaskPreviewImage(const QImage& image);
     void fitPreview();
     void takePosted(const Posted& posted);
+    void drainPosted();
+    void startListPass();
+    void takeListPage(const Json& data, const Json& answer);
+    void refreshLoadState();
+    void noteLoadProgress();
     bool confirmNewRequest();
     void post(Posted posted);
     void taskResize();
     const HistoryEntry* entryForSelection() const;
 
+    bool m_statusShowsSelection = true; // the footer still tells what is selected, not an action's outcome
     Setup m_setup;
     settings::Settings m_config;
     bool m_savedQuickCopy = false; // the quick-copy switch as last read or saved
@@ -236,7 +252,20 @@ private:
 
     // jobs
     Json m_taskRows = Json::object();
-    Json m_pendingTaskRows = Json::object();
+    // The list passes: the one under way, what it has seen, and the store
+    // revision the rows are complete at (the next pass asks only for changes).
+    int m_passId = 0;
+    std::set<std::string> m_passSeen;
+    std::optional<std::pair<quint64, QString>> m_passRevision;
+    std::optional<std::pair<quint64, QString>> m_listKnown;
+    bool m_listComplete = false;
+    bool m_attentionKnown = false; // every job waiting for the user is in m_taskRows
+    bool m_rowsChanged = false;
+    qint64 m_loadDone = 0;
+    QElapsedTimer m_openClock; // since the last show
+    bool m_attentionLogged = false;
+    bool m_completeLogged = false;
+    qint64 m_loadTotal = 0;
     std::shared_ptr<PostQueue> m_queue = std::make_shared<PostQueue>();
     bool m_taskBusy = false;
     std::set<QString> m_taskConfirm;
@@ -296,7 +325,10 @@ private:
     QWidget* m_navRow = nullptr;
     QBoxLayout* m_taskMediaLayout = nullptr;
     QLabel* m_position = nullptr;
+    hub::Button* m_previousImage = nullptr;
+    hub::Button* m_nextImage = nullptr;
     QLabel* m_storageNote = nullptr;
+    QLabel* m_loadNote = nullptr;
     QWidget* m_patientRow = nullptr;
     QLabel* m_status = nullptr;
     QPointer<QWidget> m_helpSheet;

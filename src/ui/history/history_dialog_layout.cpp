@@ -199,6 +199,10 @@ void HistoryDialog::buildTaskFilters(QBoxLayout* body)
         m_statusButtons << button;
         layout->addWidget(button);
     }
+    layout->addSpacing(12);
+    m_loadNote = makeLabel(line, QStringLiteral("작업 목록 불러오는 중…"), hub::MUTED, 9);
+    m_loadNote->setObjectName(QStringLiteral("historyLoadNote"));
+    layout->addWidget(m_loadNote);
     layout->addStretch(1);
     group->addWidget(line);
     body->addWidget(m_statusGroup);
@@ -330,6 +334,10 @@ void HistoryDialog::buildTaskDetail(QBoxLayout* detail)
     QHBoxLayout* nav = row(m_navRow);
     auto* previous = new hub::Button(QStringLiteral("이전"), m_navRow);
     auto* next = new hub::Button(QStringLiteral("다음"), m_navRow);
+    previous->setObjectName(QStringLiteral("historyPreviousImage"));
+    next->setObjectName(QStringLiteral("historyNextImage"));
+    m_previousImage = previous;
+    m_nextImage = next;
     connect(previous, &QPushButton::clicked, this, [this] { show_task_image(-1); });
     connect(next, &QPushButton::clicked, this, [this] { show_task_image(1); });
     m_position = makeLabel(m_navRow, QString(), hub::MUTED, 9);

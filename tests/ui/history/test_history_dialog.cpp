@@ -79,7 +79,9 @@ Json jobRow(int n, const char* status, Json extra = Json::object())
 }
 
 // A tray's job store behind the `tasks` command: list in pages of 5 (newest
-// first as given), text in chunks of 4,000 characters, everything recorded.
+// first as given; only the jobs waiting for the user when asked for
+// `attention`; none when asked for the changes since the current revision),
+// text in chunks of 4,000 characters, everything recorded.
 // The stand-in's connection threads read it while the test changes it: every
 // change goes through a setter under the lock.
 struct Jobs {
@@ -88,6 +90,7 @@ struct Jobs {
     QHash<QString, QString> texts; // whole result texts
     QByteArray previewJpeg;
     Json actionAnswer = Json{{"ok", true}};
+    quint64 revision = 1;
 
     Json handle(const Json& request)
     {
@@ -95,18 +98,30 @@ struct Jobs {
         const std::string action = request.value("action", "");
         if (action == "list") {
             const int offset = request.value("offset", 0);
+            const bool unchanged = request.value("since", quint64(0)) == revision && request.value("store", "") == "fake";
+            std::vector<Json> matched;
+            for (const Json& row : rows) {
+                const std::string status = row.value("status", "");
+                const bool attention = status != "completed" && status != "deleted" && status != "running"
+                                       && status != "retrying" && status != "checking";
+                if (!unchanged && (attention || !request.value("attention", false)))
+                    matched.push_back(row);
+            }
             Json page = Json::array();
-            for (int i = offset; i < std::min<int>(offset + 5, int(rows.size())); ++i) {
-                Json row = rows[size_t(i)];
+            for (int i = offset; i < std::min<int>(offset + 5, int(matched.size())); ++i) {
+                Json row = matched[size_t(i)];
                 const QString whole = texts.value(toQ(row["id"].get<std::string>()));
                 row["text"] = toStd(whole.left(300));
                 row["text_length"] = whole.size();
                 page.push_back(row);
             }
             return Json{{"ok", true},
-                        {"revision", 1},
+                        {"revision", revision},
+                        {"store", "fake"},
+                        {"total", matched.size()},
+                        {"count", rows.size()},
                         {"jobs", page},
-                        {"more", offset + 5 < int(rows.size())},
+                        {"more", offset + 5 < int(matched.size())},
                         {"work_records_available", true}};
         }
         if (action == "text") {
@@ -127,11 +142,13 @@ struct Jobs {
     {
         std::lock_guard guard(lock);
         rows = std::move(newRows);
+        ++revision;
     }
     void setText(const QString& id, const QString& text)
     {
         std::lock_guard guard(lock);
         texts.insert(id, text);
+        ++revision;
     }
     void setPreview(const QByteArray& jpeg)
     {
@@ -359,10 +376,13 @@ private Q_SLOTS:
         HistoryDialog* d = f.dialog.get();
         QTRY_COMPARE_WITH_TIMEOUT(d->task_rows().size(), size_t(12), 5000);
         const QList<Json> lists = f.taskRequests("list");
-        QVERIFY(lists.size() >= 3);
+        // The jobs waiting for the user come first, then every job, page after page.
+        QVERIFY(lists.size() >= 4);
         QVERIFY(!lists[0].contains("offset"));
-        QCOMPARE(lists[1].value("offset", -1), 5);
-        QCOMPARE(lists[2].value("offset", -1), 10);
+        QCOMPARE(lists[0].value("attention", false), true);
+        QVERIFY(!lists[1].contains("offset") && !lists[1].contains("attention"));
+        QCOMPARE(lists[2].value("offset", -1), 5);
+        QCOMPARE(lists[3].value("offset", -1), 10);
         QCOMPARE(f.taskRequests("text").size(), 3);
         QCOMPARE(f.taskRequests("text")[2].value("offset", -1), 8000);
 
@@ -390,10 +410,18 @@ private Q_SLOTS:
         d->search_edit()->clear();
         d->set_task_filter(QStringLiteral("all"));
 
-        // The next fetches reuse the texts: no further chunk requests.
+        // Once complete, each poll asks only for what changed since: one
+        // request, no rows, no further chunk requests.
         const int before = f.taskRequests("list").size();
         QTRY_VERIFY_WITH_TIMEOUT(f.taskRequests("list").size() >= before + 6, 5000);
         QCOMPARE(f.taskRequests("text").size(), 3);
+        const QList<Json> later = f.taskRequests("list").mid(before);
+        for (const Json& request : later) {
+            QCOMPARE(request.value("since", quint64(0)), quint64(f.jobs->revision));
+            QVERIFY(!request.contains("offset"));
+        }
+        QCOMPARE(countOf(d, "failed"), 5);
+        QVERIFY(d->load_note()->isHidden());
         QCOMPARE(d->storage_note()->text(), QStringLiteral("보관 상태 · 이 PC에 보관 · 앱 재실행 후에도 확인"));
     }
 
