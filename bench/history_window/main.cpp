@@ -28,7 +28,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QProcess>
-#include <QScrollArea>
+#include <QListView>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -115,26 +115,26 @@ int runOne(int argc, char** argv, int count)
     const double readMs = clock.nsecsElapsed() / 1e6;
     auto dialog = std::make_unique<HistoryDialog>(std::move(setup));
     dialog->show();
-    const double startMs = untilPainted(dialog->card_at(0), clock);
+    const double startMs = untilPainted(dialog->list_view()->viewport(), clock);
     const long rss = rssKb();
 
     // One keystroke: the debounce's own 200 ms is left out, the filter pass and the paint are in.
     dialog->search_edit()->setText(QStringLiteral("결과 77"));
     clock.restart();
     dialog->apply_filters(true);
-    const double keyMs = untilPainted(dialog->card_at(0), clock);
+    const double keyMs = untilPainted(dialog->list_view()->viewport(), clock);
     const size_t matched = dialog->filtered_entries().size();
     // A second keystroke, the search texts now built.
     dialog->search_edit()->setText(QStringLiteral("결과 777"));
     clock.restart();
     dialog->apply_filters(true);
-    const double key2Ms = untilPainted(dialog->card_at(0), clock);
+    const double key2Ms = untilPainted(dialog->list_view()->viewport(), clock);
 
     // Back to the whole list at its newest entry (clearing the search alone
     // would keep the found entry selected and build every page down to it).
     dialog->select_record(jobs::record_id(dialog->all_entries().front()));
     QCoreApplication::processEvents();
-    QScrollBar* bar = dialog->list_area()->verticalScrollBar();
+    QScrollBar* bar = dialog->list_view()->verticalScrollBar();
     while (bar->maximum() == 0)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     const int before = dialog->rendered_count();
@@ -142,7 +142,7 @@ int runOne(int argc, char** argv, int count)
     bar->triggerAction(QAbstractSlider::SliderToMaximum);
     while (dialog->rendered_count() == before)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    const double scrollMs = untilPainted(dialog->list_area()->widget(), clock);
+    const double scrollMs = untilPainted(dialog->list_view()->viewport(), clock);
 
     std::printf("entries=%d read_ms=%.1f start_to_first_page_ms=%.1f keystroke_ms=%.1f keystroke2_ms=%.1f "
                 "matched=%zu scroll_next_page_ms=%.1f rss_kb=%ld rss_window_kb=%ld\n",
@@ -184,15 +184,15 @@ int runJobs(int argc, char** argv, int count)
     HistoryDialog::Setup setup;
     setup.config = settings::load_config();
     auto dialog = std::make_unique<HistoryDialog>(std::move(setup));
-    const auto failedButton = [&]() -> hub::StatusFilterButton* {
-        for (hub::StatusFilterButton* button : dialog->status_buttons()) {
+    const auto failedButton = [&]() -> ui::hub::StatusFilterButton* {
+        for (ui::hub::StatusFilterButton* button : dialog->status_buttons()) {
             if (button->property("qoTaskFilter").toString() == QLatin1String("failed"))
                 return button;
         }
         return nullptr;
     };
     const auto firstWaitingShown = [&] {
-        const hub::StatusFilterButton* button = failedButton();
+        const ui::hub::StatusFilterButton* button = failedButton();
         if (!button || !button->count_final() || button->count().value_or(0) == 0)
             return false;
         for (const HistoryEntry& entry : dialog->filtered_entries()) {

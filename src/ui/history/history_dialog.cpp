@@ -22,7 +22,8 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QScreen>
-#include <QScrollArea>
+#include <QListView>
+#include <QMouseEvent>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QTimer>
@@ -180,7 +181,7 @@ void HistoryDialog::apply_filters(bool selectFirst)
     updateTaskCounts(counted);
     m_filtered = std::move(shown);
     m_shownCount->setText(format_count(static_cast<qlonglong>(m_filtered.size())) + QStringLiteral("건 표시"));
-    renderCards();
+    renderList();
     if (m_selected && indexOfFiltered(*m_selected) >= 0) {
         select_entry(*m_selected, false);
     } else if (!m_filtered.empty() && selectFirst) {
@@ -241,96 +242,51 @@ int HistoryDialog::indexOfFiltered(const HistoryEntry& entry) const
     return -1;
 }
 
-// --------------------------------------------------------------- cards ----
+// ---------------------------------------------------------------- list ----
 
-HistoryCard* HistoryDialog::card_at(int index) const
+void HistoryDialog::renderList()
 {
-    return index >= 0 && index < static_cast<int>(m_cards.size()) ? m_cards[static_cast<size_t>(index)] : nullptr;
-}
-
-void HistoryDialog::renderCards()
-{
-    m_cardFrame->setUpdatesEnabled(false);
-    for (HistoryCard* card : m_cards)
-        delete card;
-    m_cards.clear();
     m_selectedIndex.reset();
-    delete m_emptyHolder;
-    m_emptyHolder = nullptr;
-    m_renderedCount = 0;
-    if (m_filtered.empty()) {
-        m_emptyHolder = new QWidget(m_cardFrame);
-        QVBoxLayout* holder = column(m_emptyHolder, 0, 80, 0, 80);
-        holder->addSpacing(8);
-        QLabel* text = makeLabel(m_emptyHolder, QString::fromUtf8(EMPTY_TEXT), hub::MUTED, 10);
-        text->setAlignment(Qt::AlignCenter);
-        holder->addWidget(text);
-        m_cardLayout->insertWidget(0, m_emptyHolder);
-    } else {
-        add_page();
-    }
-    m_listArea->verticalScrollBar()->setValue(0);
-    m_cardFrame->setUpdatesEnabled(true);
+    m_listModel->reset(&m_filtered, m_pageSize, m_config.history_preview_chars());
+    m_emptyLabel->setVisible(m_filtered.empty());
+    m_listView->verticalScrollBar()->setValue(0);
 }
 
 bool HistoryDialog::add_page()
 {
-    if (m_renderedCount >= static_cast<int>(m_filtered.size()))
+    if (!m_listModel->canFetchMore({}))
         return false;
-    const int previewLength = m_config.history_preview_chars();
-    const int end = std::min(static_cast<int>(m_filtered.size()), m_renderedCount + m_pageSize);
-    for (int i = m_renderedCount; i < end; ++i) {
-        auto* card = new HistoryCard(this, i, m_filtered[static_cast<size_t>(i)], previewLength, m_cardFrame);
-        if (m_selected && same_entry(*m_selected, m_filtered[static_cast<size_t>(i)])) {
-            card->set_selected(true);
-            m_selectedIndex = i;
-        }
-        m_cardLayout->insertWidget(i, card);
-        m_cards.push_back(card);
-    }
-    const bool added = end > m_renderedCount;
-    m_renderedCount = end;
-    return added;
+    m_listModel->fetchMore({});
+    return true;
 }
 
 void HistoryDialog::check_load_more()
 {
-    if (m_renderedCount >= static_cast<int>(m_filtered.size()))
+    if (!m_listModel->canFetchMore({}))
         return;
-    const QScrollBar* bar = m_listArea->verticalScrollBar();
+    const QScrollBar* bar = m_listView->verticalScrollBar();
     const double whole = double(bar->maximum()) + bar->pageStep();
     const double bottom = whole > 0 ? (double(bar->value()) + bar->pageStep()) / whole : 1.0;
     if (bottom >= LOAD_MORE_THRESHOLD)
         add_page();
 }
 
-bool HistoryDialog::ensureCard(const HistoryEntry& entry)
+bool HistoryDialog::ensureRow(const HistoryEntry& entry)
 {
-    const int index = indexOfFiltered(entry);
-    if (index < 0)
-        return false;
-    while (m_renderedCount <= index && add_page()) {
-    }
-    return true;
+    return m_listModel->fetch_through(indexOfFiltered(entry));
 }
 
-void HistoryDialog::paintSelection(std::optional<int> previous, std::optional<int> current)
+void HistoryDialog::rowPressed(int row)
 {
-    if (previous && previous != current) {
-        if (HistoryCard* card = card_at(*previous))
-            card->set_selected(false);
-    }
-    if (current) {
-        if (HistoryCard* card = card_at(*current))
-            card->set_selected(true);
-    }
-}
-
-void HistoryDialog::cardClicked(int index)
-{
-    if (index < 0 || index >= static_cast<int>(m_filtered.size()))
+    if (row < 0 || row >= static_cast<int>(m_filtered.size()))
         return;
-    select_entry(m_filtered[static_cast<size_t>(index)], m_quickCopy->get());
+    select_entry(m_filtered[static_cast<size_t>(row)], m_quickCopy->get());
+}
+
+void HistoryDialog::scrollToSelection()
+{
+    if (m_selectedIndex)
+        m_listView->scrollTo(m_listModel->index(*m_selectedIndex), QAbstractItemView::EnsureVisible);
 }
 
 void HistoryDialog::move_selection(int delta)
@@ -342,8 +298,7 @@ void HistoryDialog::move_selection(int delta)
         position = 0;
     const int target = std::clamp(position + delta, 0, static_cast<int>(m_filtered.size()) - 1);
     select_entry(m_filtered[static_cast<size_t>(target)], false);
-    if (HistoryCard* card = card_at(target))
-        m_listArea->ensureWidgetVisible(card, 0, 9);
+    scrollToSelection();
 }
 
 // -------------------------------------------------------------- detail ----
@@ -355,12 +310,11 @@ void HistoryDialog::select_entry(const HistoryEntry& entry, bool copy)
         resetCopyButton();
         m_statusShowsSelection = true;
     }
-    ensureCard(entry);
-    const std::optional<int> previous = m_selectedIndex;
+    ensureRow(entry);
     m_selected = entry;
     const int index = indexOfFiltered(entry);
     m_selectedIndex = index >= 0 ? std::optional<int>(index) : std::nullopt;
-    paintSelection(previous, m_selectedIndex);
+    m_listModel->set_selected_row(m_selectedIndex);
 
     m_detailBadge->setText(source_badge(entry.source));
     m_detailTitle->setText(entry.mode_name);
@@ -535,12 +489,9 @@ bool HistoryDialog::select_record(const QString& identifier)
     repaintKindButtons();
     m_selected = entry;
     set_task_filter(QStringLiteral("all"));
-    ensureCard(entry);
+    ensureRow(entry);
     select_entry(entry, false);
-    if (m_selectedIndex) {
-        if (HistoryCard* card = card_at(*m_selectedIndex))
-            m_listArea->ensureWidgetVisible(card, 0, 9);
-    }
+    scrollToSelection();
     return true;
 }
 
@@ -657,6 +608,17 @@ bool HistoryDialog::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == m_detailPanel && event->type() == QEvent::Resize)
         taskResize();
+    if (m_listView && watched == m_listView->viewport()) {
+        if (event->type() == QEvent::Resize)
+            m_emptyLabel->setGeometry(m_listView->viewport()->geometry());
+        // A press selects at once, as the cards always did (a click would wait for the release).
+        if (event->type() == QEvent::MouseButtonPress) {
+            const auto* press = static_cast<QMouseEvent*>(event);
+            const QModelIndex index = m_listView->indexAt(press->position().toPoint());
+            if (press->button() == Qt::LeftButton && index.isValid())
+                rowPressed(index.row());
+        }
+    }
     return QWidget::eventFilter(watched, event);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The history window: every extraction result and work job, newest first,
-// as cards on the left (built a page at a time as the list scrolls), the
+// as cards on the left (an item model fetched a page at a time as the list
+// scrolls, painted by one card delegate), the
 // selected one in full on the right. A search, a kind filter and a status
 // filter narrow the list; a click copies a result (and, with quick copy on,
 // asks the tray to paste it where the clinician was); failed jobs are
@@ -11,7 +12,7 @@
 // shutdown() are what a control loop drives; replace_entries() and
 // select_record() are what its refresh and the tray's selection call.
 
-#include "ui/history/history_card.h"
+#include "ui/history/history_list.h"
 #include "ui/history/history_model.h"
 #include "ui/history/task_history.h"
 #include "utils/settings_model.h"
@@ -34,7 +35,7 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
-class QScrollArea;
+class QListView;
 class QSplitter;
 class QTimer;
 class QVBoxLayout;
@@ -89,7 +90,7 @@ public:
     void set_kind_filter(const QString& key);
     void set_task_filter(const QString& key);
     void move_selection(int delta);
-    // Adds the next page of cards; false when every card exists.
+    // Adds the next page of rows; false when every row exists.
     bool add_page();
     // Adds a page when the view's bottom edge is at LOAD_MORE_THRESHOLD or beyond.
     void check_load_more();
@@ -114,7 +115,7 @@ public:
     const std::vector<HistoryEntry>& base_entries() const { return m_baseEntries; }
     const std::vector<HistoryEntry>& filtered_entries() const { return m_filtered; }
     const std::optional<HistoryEntry>& selected_entry() const { return m_selected; }
-    int rendered_count() const { return m_renderedCount; }
+    int rendered_count() const { return m_listModel->rowCount(); }
     int page_size() const { return m_pageSize; }
     QString status_text() const;
     QString shown_count_text() const;
@@ -139,7 +140,9 @@ public:
     Switch* quick_switch() const { return m_switch; }
     HelpButton* help_button() const { return m_helpButton; }
     QLabel* quick_note() const { return m_quickNote; }
-    QScrollArea* list_area() const { return m_listArea; }
+    QListView* list_view() const { return m_listView; }
+    HistoryListModel* list_model() const { return m_listModel; }
+    QLabel* empty_label() const { return m_emptyLabel; }
     QList<hub::FilterButton*> kind_buttons() const { return m_kindButtons; }
     QList<hub::StatusFilterButton*> status_buttons() const { return m_statusButtons; }
     QFrame* task_panel() const { return m_taskPanel; }
@@ -154,7 +157,6 @@ public:
     // How far the job list has come while it loads (hidden once complete).
     QLabel* load_note() const { return m_loadNote; }
     bool list_complete() const { return m_listComplete; }
-    HistoryCard* card_at(int index) const;
     QWidget* help_sheet() const { return m_helpSheet; }
 
 protected:
@@ -163,7 +165,6 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    friend class HistoryCard;
     struct Posted {
         QString action;
         Json data;
@@ -193,7 +194,7 @@ private:
     void buildWorkStorage(QBoxLayout* outer);
     void buildFooter(QBoxLayout* outer);
 
-    void renderCards();
+    void renderList();
     void repaintKindButtons();
     void setHeaderCount(qlonglong count);
     void showEmptyDetail();
@@ -206,10 +207,10 @@ private:
     void refreshQuickNote();
     void setStatus(const QString& text);
     void showSelectionStatus();
-    void cardClicked(int index);
-    bool ensureCard(const HistoryEntry& entry);
+    void rowPressed(int row);
+    bool ensureRow(const HistoryEntry& entry);
     int indexOfFiltered(const HistoryEntry& entry) const;
-    void paintSelection(std::optional<int> previous, std::optional<int> current);
+    void scrollToSelection();
 
     bool taskMatches(const HistoryEntry& entry) const;
     void updateTaskCounts(const std::vector<const HistoryEntry*>& counted);
@@ -240,9 +241,7 @@ private:
     std::vector<HistoryEntry> m_filtered;
     std::vector<QString> m_haystacks; // case-folded search text of m_allEntries, built on the first search
     std::optional<HistoryEntry> m_selected;
-    std::optional<int> m_selectedIndex; // position in m_filtered when carded
-    std::vector<HistoryCard*> m_cards;
-    int m_renderedCount = 0;
+    std::optional<int> m_selectedIndex; // position in m_filtered
     int m_pageSize = DEFAULT_PAGE_SIZE;
     QString m_kindFilter = QStringLiteral("all");
     QString m_taskFilter = QStringLiteral("all");
@@ -304,10 +303,9 @@ private:
     QList<hub::FilterButton*> m_kindButtons;
     QList<hub::StatusFilterButton*> m_statusButtons;
     QSplitter* m_split = nullptr;
-    QScrollArea* m_listArea = nullptr;
-    QWidget* m_cardFrame = nullptr;
-    QVBoxLayout* m_cardLayout = nullptr;
-    QWidget* m_emptyHolder = nullptr;
+    QListView* m_listView = nullptr;
+    HistoryListModel* m_listModel = nullptr;
+    QLabel* m_emptyLabel = nullptr;
     hub::Panel* m_detailPanel = nullptr;
     QWidget* m_detailHeader = nullptr;
     QLabel* m_detailBadge = nullptr;

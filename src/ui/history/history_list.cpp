@@ -67,7 +67,7 @@ void HistoryListModel::set_selected_row(std::optional<int> row)
     m_selected = row;
     for (const std::optional<int>& changed : {previous, row}) {
         if (changed && *changed < rowCount() && previous != row)
-            emit dataChanged(index(*changed), index(*changed), {SelectedRole});
+            Q_EMIT dataChanged(index(*changed), index(*changed), {SelectedRole});
     }
 }
 

@@ -20,13 +20,16 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollArea>
+#include <QListView>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 using namespace qo;
 using namespace qo::ui::history;
@@ -92,8 +95,14 @@ struct Jobs {
     Json actionAnswer = Json{{"ok", true}};
     quint64 revision = 1;
 
+    std::atomic<bool> holdAll{false}; // the pages of every job wait while set
+
     Json handle(const Json& request)
     {
+        if (request.value("action", "") == "list" && !request.value("attention", false)) {
+            for (int i = 0; i < 1000 && holdAll; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         std::lock_guard guard(lock);
         const std::string action = request.value("action", "");
         if (action == "list") {
@@ -294,11 +303,9 @@ private Q_SLOTS:
         QCOMPARE(d->detail_title()->text(), QStringLiteral("기록을 선택하세요"));
         QVERIFY(!d->copy_button()->isEnabled());
         QVERIFY(!d->source_button()->isEnabled());
-        QVERIFY(d->list_area()->widget()->findChild<QLabel*>() != nullptr);
-        bool emptyShown = false;
-        for (QLabel* label : d->list_area()->widget()->findChildren<QLabel*>())
-            emptyShown |= label->text() == QString::fromUtf8(EMPTY_TEXT);
-        QVERIFY(emptyShown);
+        QVERIFY(d->empty_label()->isVisible());
+        QCOMPARE(d->empty_label()->text(), QString::fromUtf8(EMPTY_TEXT));
+        QCOMPARE(d->list_model()->rowCount(), 0);
     }
 
     void search_is_debounced()
@@ -322,7 +329,7 @@ private Q_SLOTS:
         Fixture f(logEntries(100), Json::object(), false);
         HistoryDialog* d = f.dialog.get();
         QCOMPARE(d->rendered_count(), 40);
-        QScrollBar* bar = d->list_area()->verticalScrollBar();
+        QScrollBar* bar = d->list_view()->verticalScrollBar();
         QTRY_VERIFY(bar->maximum() > 0);
         bar->triggerAction(QAbstractSlider::SliderToMaximum);
         QTRY_COMPARE(d->rendered_count(), 80);
@@ -343,7 +350,8 @@ private Q_SLOTS:
         QVERIFY(d->select_record(jobs::record_id(ninetieth)));
         QCOMPARE(d->rendered_count(), 100);
         QCOMPARE(d->selected_entry()->text, ninetieth.text);
-        QVERIFY(d->card_at(89)->selected());
+        QVERIFY(d->list_model()->index(89).data(HistoryListModel::SelectedRole).toBool());
+        QCOMPARE(d->list_model()->selected_row(), 89);
         for (int i = 0; i < 10; ++i)
             d->move_selection(1);
         QCOMPARE(d->selected_entry()->text, d->filtered_entries().back().text);
@@ -423,6 +431,44 @@ private Q_SLOTS:
         QCOMPARE(countOf(d, "failed"), 5);
         QVERIFY(d->load_note()->isHidden());
         QCOMPARE(d->storage_note()->text(), QStringLiteral("보관 상태 · 이 PC에 보관 · 앱 재실행 후에도 확인"));
+    }
+
+    // While the whole list is still on its way, the jobs waiting for the
+    // clinician are already listed with their final count; the other counts
+    // read as not final and the status row says the list is loading.
+    void waiting_jobs_first_and_honest_counts_while_loading()
+    {
+        std::vector<Json> rows;
+        for (int n = 1; n <= 12; ++n)
+            rows.push_back(jobRow(n, n % 4 == 0 ? "needs_input" : "completed", {{"label", "상태"}}));
+        auto store = std::make_shared<Jobs>();
+        store->set(rows);
+        store->holdAll = true;
+        Fixture f(logEntries(2), Json::object(), true, store);
+        HistoryDialog* d = f.dialog.get();
+        QTRY_COMPARE_WITH_TIMEOUT(countOf(d, "failed"), 3, 5000);
+        const auto button = [d](const char* key) {
+            for (auto* b : d->status_buttons()) {
+                if (b->property("qoTaskFilter").toString() == QLatin1String(key))
+                    return b;
+            }
+            return static_cast<ui::hub::StatusFilterButton*>(nullptr);
+        };
+        QVERIFY(button("failed")->count_final());
+        QCOMPARE(button("failed")->count_label()->text(), QStringLiteral("3"));
+        QVERIFY(!button("completed")->count_final());
+        QCOMPARE(button("completed")->count_label()->text(), QStringLiteral("2+")); // the log entries so far
+        QCOMPARE(button("active")->count_label()->text(), QStringLiteral("…"));
+        QVERIFY(d->load_note()->isVisible());
+        QVERIFY(d->load_note()->text().startsWith(QStringLiteral("작업 목록 불러오는 중")));
+        QCOMPARE(status_group(d->filtered_entries().front().task_status), QStringLiteral("failed"));
+
+        store->holdAll = false;
+        QTRY_VERIFY_WITH_TIMEOUT(d->list_complete(), 5000);
+        QVERIFY(button("completed")->count_final());
+        QCOMPARE(countOf(d, "completed"), 11);
+        QCOMPARE(button("active")->count_label()->text(), QStringLiteral("0"));
+        QVERIFY(d->load_note()->isHidden());
     }
 
     void retry_asks_before_a_new_request()
