@@ -3,9 +3,9 @@
 // painted, and the resident memory, for 1,000 and 100,000 entries. Then the
 // window over a job store of 500, 5,000 and 50,000 jobs (a tenth of them
 // waiting for the clinician) served by the real `tasks` endpoint on a real
-// pipe: open → first waiting row listed with its final count and painted,
-// and open → list complete. Each size runs in a child process of its own so
-// that its memory is its own.
+// pipe: open → first waiting row listed and painted, open → every waiting
+// row in with its final count painted, and open → list complete. Each size
+// runs in a child process of its own so that its memory is its own.
 //
 //   bench_history_window              every size, and the log's ratios
 //   bench_history_window --entries N  one log size, one line of figures
@@ -32,6 +32,8 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <atomic>
 
 #include <cstdio>
 
@@ -174,10 +176,15 @@ int runJobs(int argc, char** argv, int count)
     jobs::store().load(settings::load_config());
     const double storeLoadMs = clock.nsecsElapsed() / 1e6;
     capture::TaskApp tray;
-    hub_ipc::PipeServer server([&tray](const Json& request) {
+    std::atomic<qint64> trayNs{0};
+    hub_ipc::PipeServer server([&tray, &trayNs](const Json& request) {
         if (json::stringValue(request, "command") != QLatin1String("tasks"))
             return Json{{"ok", false}, {"error", "invalid_command"}};
-        return capture::handle(tray, request);
+        QElapsedTimer spent;
+        spent.start();
+        Json answer = capture::handle(tray, request);
+        trayNs += spent.nsecsElapsed();
+        return answer;
     });
     server.start();
 
@@ -191,6 +198,13 @@ int runJobs(int argc, char** argv, int count)
         }
         return nullptr;
     };
+    const auto firstWaitingListed = [&] {
+        for (const HistoryEntry& entry : dialog->filtered_entries()) {
+            if (status_group(entry.task_status) == QLatin1String("failed"))
+                return true;
+        }
+        return false;
+    };
     const auto firstWaitingShown = [&] {
         const ui::hub::StatusFilterButton* button = failedButton();
         if (!button || !button->count_final() || button->count().value_or(0) == 0)
@@ -203,6 +217,9 @@ int runJobs(int argc, char** argv, int count)
     };
     clock.restart();
     dialog->show_window();
+    while (!firstWaitingListed())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const double firstRowMs = untilPainted(dialog->list_view()->viewport(), clock);
     while (!firstWaitingShown())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     const double waitingMs = untilPainted(dialog.get(), clock);
@@ -210,6 +227,7 @@ int runJobs(int argc, char** argv, int count)
     while (!dialog->list_complete())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     const double completeMs = clock.nsecsElapsed() / 1e6;
+    const double trayCompleteMs = trayNs / 1e6;
     const size_t listed = dialog->task_rows().size();
     // One refresh of the complete list: a request for the changes, none.
     const size_t before = dialog->all_entries().size();
@@ -218,10 +236,13 @@ int runJobs(int argc, char** argv, int count)
     while (dialog->task_busy())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     const double refreshMs = clock.nsecsElapsed() / 1e6;
+    const double trayRefreshMs = trayNs / 1e6 - trayCompleteMs;
 
-    std::printf("jobs=%d store_load_ms=%.1f open_to_first_waiting_row_ms=%.1f waiting=%lld open_to_complete_ms=%.1f "
-                "listed=%zu entries=%zu refresh_unchanged_ms=%.1f rss_kb=%ld\n",
-                count, storeLoadMs, waitingMs, waiting, completeMs, listed, before, refreshMs, rssKb());
+    std::printf("jobs=%d store_load_ms=%.1f open_to_first_waiting_row_ms=%.1f open_to_waiting_count_final_ms=%.1f "
+                "waiting=%lld open_to_complete_ms=%.1f "
+                "tray_ms_until_complete=%.1f listed=%zu entries=%zu refresh_unchanged_ms=%.1f tray_ms_of_refresh=%.1f rss_kb=%ld\n",
+                count, storeLoadMs, firstRowMs, waitingMs, waiting, completeMs, trayCompleteMs, listed, before, refreshMs, trayRefreshMs,
+                rssKb());
     std::fflush(stdout);
     dialog.reset();
     server.stop();

@@ -355,7 +355,12 @@ Json handle(TaskApp& app, const Json& request)
     if (!isOneOf(action, {"list", "text", "supplement", "copy", "review", "show", "preview", "retry", "check", "delete"}))
         invalid("Invalid task request");
 
-    runHousekeeping();
+    // A list's later pages belong to the pass its first page began: the
+    // sweep ran then.
+    const bool laterPage = action == QLatin1String("list") && json::member(request, "offset").is_number_integer()
+                           && json::member(request, "offset").get<qint64>() > 0;
+    if (!laterPage)
+        runHousekeeping();
     jobs::TaskStore& store = jobs::store();
 
     if (action == QLatin1String("list")) {

@@ -371,17 +371,25 @@ void TaskStore::load(const settings::Settings& settings)
         j.record.set_durable(true);
         j.folder = dir.filePath(id);
         const QString previous = j.record.check_previous_status();
+        bool changed = false;
         if (j.record.status() == QLatin1String("checking") && is_known_status(previous) && !is_active_status(previous)) {
             j.record.set_status(previous);
             j.record.clear_check_previous_status();
+            changed = true;
         }
         if (is_active_status(j.record.status())) {
             j.record.set_status(QStringLiteral("unknown"));
             j.record.set_error_code(QStringLiteral("interrupted"));
             j.record.note_first_failure(now());
+            changed = true;
         }
         m_jobs.insert(id, j);
-        persist(m_jobs[id]);
+        // Only a record the load changed is written back: rewriting every
+        // file of a large store made the first listing take minutes.
+        if (changed)
+            persist(m_jobs[id]);
+        else
+            m_jobs[id].changed = ++m_revision;
     }
     ++m_revision;
 }

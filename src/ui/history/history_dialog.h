@@ -260,6 +260,10 @@ private:
     bool m_listComplete = false;
     bool m_attentionKnown = false; // every job waiting for the user is in m_taskRows
     bool m_rowsChanged = false;
+    bool m_mergeNow = false;
+    bool m_mergeScheduled = false;
+    QElapsedTimer m_lastMerge;
+    static constexpr qint64 MERGE_INTERVAL_MS = 250;
     qint64 m_loadDone = 0;
     QElapsedTimer m_openClock; // since the last show
     bool m_attentionLogged = false;

@@ -75,7 +75,13 @@ void HistoryDialog::startListPass()
     m_taskBusy = true;
     std::shared_ptr<PostQueue> queue = m_queue;
     TaskRequest request = m_setup.request;
-    const Json cached = m_taskRows;
+    // Only texts longer than a row's preview are worth reusing.
+    Json cached = Json::object();
+    for (auto it = m_taskRows.begin(); it != m_taskRows.end(); ++it) {
+        const Json& length = json::member(*it, "text_length");
+        if (length.is_number_integer() && length.get<qint64>() > TASK_PREVIEW_CHARS)
+            cached[it.key()] = *it;
+    }
     std::thread([queue, request, pass, cached] {
         fetch_task_pass(request, pass, cached, [&queue](const Json& data, const Json& answer) {
             queue->push({QStringLiteral("list"), data, answer});
@@ -117,10 +123,23 @@ void HistoryDialog::drainPosted()
         if (m_shutDown)
             break;
     }
-    // Pages that came together are merged once.
+    // Pages that came together are merged once; while a long list streams
+    // in, at most every MERGE_INTERVAL_MS, and at once when the jobs waiting
+    // for the user are all in or the pass has ended.
     if (m_rowsChanged && !m_shutDown) {
-        m_rowsChanged = false;
-        mergeTasks();
+        const qint64 since = m_lastMerge.isValid() ? m_lastMerge.elapsed() : MERGE_INTERVAL_MS;
+        if (!m_taskBusy || m_mergeNow || since >= MERGE_INTERVAL_MS) {
+            m_rowsChanged = false;
+            m_mergeNow = false;
+            m_lastMerge.start();
+            mergeTasks();
+        } else if (!m_mergeScheduled) {
+            m_mergeScheduled = true;
+            QTimer::singleShot(int(MERGE_INTERVAL_MS - since), this, [this] {
+                m_mergeScheduled = false;
+                drainPosted();
+            });
+        }
     }
     m_inPoll = false;
     if (!m_shutDown)
@@ -202,8 +221,10 @@ void HistoryDialog::takeListPage(const Json& data, const Json& answer)
         if (total.is_number_integer())
             m_loadTotal = total.get<qint64>();
     }
-    if (phase == QLatin1String("attention") && json::truthy(json::member(data, "phase_done")))
+    if (phase == QLatin1String("attention") && json::truthy(json::member(data, "phase_done"))) {
         m_attentionKnown = true;
+        m_mergeNow = true;
+    }
     if (!last) {
         refreshLoadState();
         return;

@@ -143,7 +143,8 @@ void fetch_task_pass(const TaskRequest& request, const TaskPass& pass, const Jso
             if (ok && rows.is_array()) {
                 for (const Json& row : rows) {
                     const std::string id = toStd(json::stringValue(row, "id"));
-                    if (!id.empty())
+                    const Json& length = json::member(row, "text_length");
+                    if (!id.empty() && length.is_number_integer() && length.get<qint64>() > TASK_PREVIEW_CHARS)
                         known[id] = row;
                 }
             }
