@@ -226,7 +226,6 @@ private:
     void refreshLoadState();
     void noteLoadProgress();
     bool confirmNewRequest();
-    void post(Posted posted);
     void taskResize();
     const HistoryEntry* entryForSelection() const;
 

@@ -32,12 +32,6 @@ bool ok(const Json& answer) { return json::truthy(json::member(answer, "ok")); }
 
 } // namespace
 
-void HistoryDialog::post(Posted posted)
-{
-    std::lock_guard guard(m_queue->lock);
-    m_queue->items.push_back(std::move(posted));
-}
-
 // Answers reach the window's thread at once: the first one posted since the
 // last drain asks the window's event loop for a drain.
 void HistoryDialog::PostQueue::push(Posted posted)
