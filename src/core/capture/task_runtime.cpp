@@ -18,6 +18,7 @@
 
 #include <QBuffer>
 #include <QUrl>
+#include <optional>
 
 namespace qo::capture {
 
@@ -357,8 +358,13 @@ Json handle(TaskApp& app, const Json& request)
 
     // A list's later pages belong to the pass its first page began: the
     // sweep ran then.
-    const bool laterPage = action == QLatin1String("list") && json::member(request, "offset").is_number_integer()
+    const bool list = action == QLatin1String("list");
+    const bool laterPage = list && json::member(request, "offset").is_number_integer()
                            && json::member(request, "offset").get<qint64>() > 0;
+    // A list takes the lock (and its lock file) once for the sweep, the load and the page.
+    std::optional<jobs::HistoryLocker> held;
+    if (list)
+        held.emplace(jobs::history_lock());
     if (!laterPage)
         runHousekeeping();
     jobs::TaskStore& store = jobs::store();
