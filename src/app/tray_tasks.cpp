@@ -80,7 +80,8 @@ void install_tasks(hub::HubRuntime& hub, std::function<void()> dashboard)
     TrayTaskApp* app = g_app.get();
     hub.register_command(QStringLiteral("tasks"),
                          {{QStringLiteral("action"), QStringLiteral("id"), QStringLiteral("index"),
-                           QStringLiteral("offset"), QStringLiteral("confirmed")},
+                           QStringLiteral("offset"), QStringLiteral("confirmed"), QStringLiteral("limit"),
+                           QStringLiteral("since"), QStringLiteral("store"), QStringLiteral("attention")},
                           [app](const Json& request) { return capture::handle(*app, request); }});
     // A clicked notice about a work job is this tray's own business; any
     // other URL goes to the registered scheme handler (this executable).

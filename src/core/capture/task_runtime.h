@@ -37,6 +37,7 @@ inline constexpr const char* RETRY_DONE_TEXT = "결과를 클립보드에 복사
 // Limits of the replies, so that each fits one pipe message.
 inline constexpr int TEXT_PAGE = 4000;
 inline constexpr int LIST_OFFSET_LIMIT = 100000;
+inline constexpr int LIST_PAGE_LIMIT = 500;
 inline constexpr int PREVIEW_BYTES = 40000;
 
 // What the job runtime reads and calls of the tray. The defaults are the

@@ -13,6 +13,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QUuid>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -255,7 +256,7 @@ void note(const Json& changes, TaskStore* store)
 
 // ---- TaskStore -----------------------------------------------------------
 
-TaskStore::TaskStore() = default;
+TaskStore::TaskStore() : m_token(QUuid::createUuid().toString(QUuid::Id128)) {}
 
 TaskStore& TaskStore::instance()
 {
@@ -428,7 +429,7 @@ void TaskStore::writeTask(const Job& j, const QString& folder) const
 
 void TaskStore::persist(Job& j)
 {
-    ++m_revision;
+    j.changed = ++m_revision;
     const TaskRecord& record = *j.held; // every change is made on the whole record
     j.summary = summarise(record);
     if (j.view) {
@@ -511,6 +512,7 @@ void TaskStore::load(const settings::Settings& settings)
             Job j;
             j.summary = f.summary;
             j.folder = dir.filePath(id);
+            j.changed = ++m_revision;
             m_jobs.insert(id, std::move(j));
         }
         ++m_revision;
@@ -583,10 +585,10 @@ QString TaskStore::create(const QList<capture::CapturedImage>& images, const set
     }
 
     j.summary = summarise(*j.held);
-    m_jobs.insert(id, j);
     // A durable job's task.json was written in the staging folder with these
     // very contents; writing it again after the rename adds nothing.
-    ++m_revision;
+    j.changed = ++m_revision;
+    m_jobs.insert(id, j);
     return id;
 }
 
@@ -700,32 +702,75 @@ bool TaskStore::any_status(const QStringList& statuses)
     return false;
 }
 
-Json TaskStore::list(int offset)
+namespace {
+
+// Waiting for the user: not done, not under way, not gone.
+bool needs_attention(const QString& status)
+{
+    return status != QLatin1String("completed") && status != QLatin1String("deleted") && !is_active_status(status);
+}
+
+} // namespace
+
+Json TaskStore::list(const ListQuery& query)
 {
     HistoryLocker locker(lock());
-    std::vector<std::pair<const QString*, Job*>> ordered;
-    ordered.reserve(m_jobs.size());
-    for (auto it = m_jobs.begin(); it != m_jobs.end(); ++it)
-        ordered.emplace_back(&it.key(), &it.value());
-    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
-        const double ta = a.second->summary.createdAt;
-        const double tb = b.second->summary.createdAt;
-        if (ta != tb)
-            return ta > tb;
-        return *a.first > *b.first;
-    });
-    const size_t from = static_cast<size_t>(std::max(0, offset));
+    if (!m_orderRevision || *m_orderRevision != m_revision || m_order.size() != size_t(m_jobs.size())) {
+        std::vector<std::pair<double, QString>> ordered;
+        ordered.reserve(m_jobs.size());
+        for (auto it = m_jobs.cbegin(); it != m_jobs.cend(); ++it)
+            ordered.emplace_back(it->summary.createdAt, it.key());
+        std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+            if (a.first != b.first)
+                return a.first > b.first;
+            return a.second > b.second;
+        });
+        m_order.clear();
+        m_order.reserve(ordered.size());
+        for (auto& [at, id] : ordered)
+            m_order.push_back(std::move(id));
+        m_orderRevision = m_revision;
+    }
+    const size_t from = static_cast<size_t>(std::max(0, query.offset));
+    const size_t limit = static_cast<size_t>(std::max(1, query.limit));
     Json jobs = Json::array();
-    for (size_t i = from; i < ordered.size() && i < from + 5; ++i) {
-        const Json row = listRow(*ordered[i].second);
-        if (!row.is_null())
-            jobs.push_back(row);
+    size_t matched = 0;
+    size_t bytes = 0;
+    bool more = false;
+    for (const QString& id : m_order) {
+        Job& j = m_jobs[id];
+        if (query.since && j.changed <= *query.since)
+            continue;
+        if (query.attention && !needs_attention(j.summary.status))
+            continue;
+        const size_t position = matched++;
+        if (position < from)
+            continue;
+        if (more)
+            continue; // only counting from here on
+        if (jobs.size() >= limit) {
+            more = true;
+            continue;
+        }
+        Json view = listRow(j);
+        if (view.is_null())
+            continue; // its file went from outside
+        const size_t size = view.dump().size();
+        if (!jobs.empty() && bytes + size > size_t(LIST_PAGE_BYTES)) {
+            more = true;
+            continue;
+        }
+        bytes += size;
+        jobs.push_back(std::move(view));
     }
     Json reply = Json::object();
     reply["ok"] = true;
     reply["revision"] = m_revision;
+    reply["store"] = toStd(m_token);
+    reply["total"] = matched;
+    reply["count"] = qint64(m_jobs.size());
     reply["jobs"] = jobs;
-    reply["more"] = ordered.size() > from + 5;
+    reply["more"] = more;
     return reply;
 }
 

@@ -18,12 +18,17 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <optional>
+#include <vector>
 #include <mutex>
 #include <semaphore>
 #include <functional>
 #include <optional>
 
 namespace qo::jobs {
+
+// The encoded size a list page stays under (the pipe's message limit is 64 KiB).
+inline constexpr int LIST_PAGE_BYTES = 48 * 1024;
 
 inline constexpr double RETENTION = 5184000.0; // 60 days
 inline constexpr const char* DEFAULT_MODEL = "gemini-3.7-flash";
@@ -114,7 +119,25 @@ public:
                const settings::Settings& settings, const Json& candidate);
     void finish(const QString& id, const QString& stage, const Json& result);
     std::optional<Json> public_view(const QString& id);
-    Json list(int offset);
+    // One page of the public views, newest first: at most `limit` rows and
+    // no more than LIST_PAGE_BYTES of them, so that a page fits one pipe
+    // message. `since` keeps only the jobs changed after that revision;
+    // `attention` only the jobs waiting for the user (failed, needs input,
+    // unknown…). The reply carries the store's revision and token, `total`
+    // (the jobs matched) and `more`.
+    struct ListQuery {
+        int offset = 0;
+        int limit = 5;
+        std::optional<quint64> since;
+        bool attention = false;
+    };
+    Json list(const ListQuery& query);
+    Json list(int offset)
+    {
+        ListQuery query;
+        query.offset = offset;
+        return list(query);
+    }
     // True when any job's status is one of `statuses`.
     bool any_status(const QStringList& statuses);
     Json delete_job(const QString& id, bool expired = false);
@@ -126,6 +149,7 @@ public:
     std::optional<TaskRecord> record(const QString& id);
     bool contains(const QString& id);
     quint64 revision();
+    QString token() const { return m_token; }
 
     // Seconds since the epoch; tests move the clock.
     void set_clock(std::function<double()> clock) { m_clock = std::move(clock); }
@@ -149,6 +173,7 @@ private:
         QList<QImage> images;  // in-memory source images
         QString storageError;  // shown by the public view, never written
         std::optional<Json> view; // the list's row, read from the file, until the job changes
+        quint64 changed = 0;   // the revision of its last change
     };
     static Summary summarise(const TaskRecord& record);
     // The job's row in list(); from a cached view when the record is not held.
@@ -170,6 +195,11 @@ private:
     QHash<QString, Job> m_jobs;
     QSet<QString> m_roots;
     quint64 m_revision = 0;
+    // Tells one store's revisions from another's (a restarted tray counts from 0 again).
+    QString m_token;
+    // The ids newest first, valid while m_orderRevision == m_revision.
+    std::vector<QString> m_order;
+    std::optional<quint64> m_orderRevision;
     std::function<double()> m_clock;
 };
 

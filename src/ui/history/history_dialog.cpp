@@ -23,7 +23,8 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QScreen>
-#include <QScrollArea>
+#include <QListView>
+#include <QMouseEvent>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QTimer>
@@ -109,7 +110,8 @@ HistoryDialog::HistoryDialog(Setup setup, QWidget* parent)
     // 7. Centred on the pointer's screen.
     place_window(this, QSize(WINDOW_WIDTH, WINDOW_HEIGHT), QSize(MIN_WIDTH, MIN_HEIGHT));
 
-    // 8. The job poll.
+    // 8. The job poll; answers wake the window as they arrive.
+    m_queue->wake = [this] { QMetaObject::invokeMethod(this, [this] { drainPosted(); }, Qt::QueuedConnection); };
     m_pollTimer = new QTimer(this);
     m_pollTimer->setSingleShot(true);
     connect(m_pollTimer, &QTimer::timeout, this, &HistoryDialog::poll_tasks);
@@ -118,6 +120,10 @@ HistoryDialog::HistoryDialog(Setup setup, QWidget* parent)
 
 HistoryDialog::~HistoryDialog()
 {
+    {
+        std::lock_guard guard(m_queue->lock);
+        m_queue->wake = nullptr;
+    }
     m_pollTimer->stop();
     m_searchTimer->stop();
 }
@@ -128,7 +134,20 @@ QString HistoryDialog::status_text() const { return m_status->text(); }
 QString HistoryDialog::shown_count_text() const { return m_shownCount->text(); }
 QString HistoryDialog::header_count_text() const { return m_headerCount->text(); }
 bool HistoryDialog::quick_copy() const { return m_quickCopy->get(); }
-void HistoryDialog::setStatus(const QString& text) { m_status->setText(text); }
+void HistoryDialog::setStatus(const QString& text)
+{
+    m_statusShowsSelection = false;
+    m_status->setText(text);
+}
+
+void HistoryDialog::showSelectionStatus()
+{
+    if (!m_statusShowsSelection)
+        return;
+    m_status->setText(m_selected ? QStringLiteral("선택한 기록 · %1 · %2")
+                                       .arg(source_badge(m_selected->source), friendly_time(m_selected->timestamp))
+                                 : QString::fromUtf8(FOOTER_INITIAL));
+}
 
 void HistoryDialog::setHeaderCount(qlonglong count) { m_headerCount->setText(format_count(count) + QStringLiteral("건")); }
 
@@ -157,7 +176,7 @@ void HistoryDialog::apply_filters(bool selectFirst)
     updateTaskCounts(counted);
     m_filtered = std::move(shown);
     m_shownCount->setText(format_count(static_cast<qlonglong>(m_filtered.size())) + QStringLiteral("건 표시"));
-    renderCards();
+    renderList();
     if (m_selected && indexOfFiltered(*m_selected) >= 0) {
         select_entry(*m_selected, false);
     } else if (!m_filtered.empty() && selectFirst) {
@@ -191,10 +210,13 @@ void HistoryDialog::updateTaskCounts(const std::vector<const HistoryEntry*>& cou
     QHash<QString, qlonglong> counts;
     for (const HistoryEntry* entry : counted)
         ++counts[status_group(entry->task_status)];
+    // While the job list loads, a count that may still grow is shown as such.
     for (hub::StatusFilterButton* button : m_statusButtons) {
         const QString key = button->property("qoTaskFilter").toString();
-        if (key != QLatin1String("all"))
-            button->set_count(counts.value(key));
+        if (key == QLatin1String("all"))
+            continue;
+        const bool known = m_listComplete || (key == QLatin1String("failed") && m_attentionKnown);
+        button->set_count(counts.value(key), known);
     }
 }
 
@@ -215,96 +237,51 @@ int HistoryDialog::indexOfFiltered(const HistoryEntry& entry) const
     return -1;
 }
 
-// --------------------------------------------------------------- cards ----
+// ---------------------------------------------------------------- list ----
 
-HistoryCard* HistoryDialog::card_at(int index) const
+void HistoryDialog::renderList()
 {
-    return index >= 0 && index < static_cast<int>(m_cards.size()) ? m_cards[static_cast<size_t>(index)] : nullptr;
-}
-
-void HistoryDialog::renderCards()
-{
-    m_cardFrame->setUpdatesEnabled(false);
-    for (HistoryCard* card : m_cards)
-        delete card;
-    m_cards.clear();
     m_selectedIndex.reset();
-    delete m_emptyHolder;
-    m_emptyHolder = nullptr;
-    m_renderedCount = 0;
-    if (m_filtered.empty()) {
-        m_emptyHolder = new QWidget(m_cardFrame);
-        QVBoxLayout* holder = column(m_emptyHolder, 0, 80, 0, 80);
-        holder->addSpacing(8);
-        QLabel* text = makeLabel(m_emptyHolder, QString::fromUtf8(EMPTY_TEXT), hub::MUTED, 10);
-        text->setAlignment(Qt::AlignCenter);
-        holder->addWidget(text);
-        m_cardLayout->insertWidget(0, m_emptyHolder);
-    } else {
-        add_page();
-    }
-    m_listArea->verticalScrollBar()->setValue(0);
-    m_cardFrame->setUpdatesEnabled(true);
+    m_listModel->reset(&m_filtered, m_pageSize, m_config.history_preview_chars());
+    m_emptyLabel->setVisible(m_filtered.empty());
+    m_listView->verticalScrollBar()->setValue(0);
 }
 
 bool HistoryDialog::add_page()
 {
-    if (m_renderedCount >= static_cast<int>(m_filtered.size()))
+    if (!m_listModel->canFetchMore({}))
         return false;
-    const int previewLength = m_config.history_preview_chars();
-    const int end = std::min(static_cast<int>(m_filtered.size()), m_renderedCount + m_pageSize);
-    for (int i = m_renderedCount; i < end; ++i) {
-        auto* card = new HistoryCard(this, i, m_filtered[static_cast<size_t>(i)], previewLength, m_cardFrame);
-        if (m_selected && same_entry(*m_selected, m_filtered[static_cast<size_t>(i)])) {
-            card->set_selected(true);
-            m_selectedIndex = i;
-        }
-        m_cardLayout->insertWidget(i, card);
-        m_cards.push_back(card);
-    }
-    const bool added = end > m_renderedCount;
-    m_renderedCount = end;
-    return added;
+    m_listModel->fetchMore({});
+    return true;
 }
 
 void HistoryDialog::check_load_more()
 {
-    if (m_renderedCount >= static_cast<int>(m_filtered.size()))
+    if (!m_listModel->canFetchMore({}))
         return;
-    const QScrollBar* bar = m_listArea->verticalScrollBar();
+    const QScrollBar* bar = m_listView->verticalScrollBar();
     const double whole = double(bar->maximum()) + bar->pageStep();
     const double bottom = whole > 0 ? (double(bar->value()) + bar->pageStep()) / whole : 1.0;
     if (bottom >= LOAD_MORE_THRESHOLD)
         add_page();
 }
 
-bool HistoryDialog::ensureCard(const HistoryEntry& entry)
+bool HistoryDialog::ensureRow(const HistoryEntry& entry)
 {
-    const int index = indexOfFiltered(entry);
-    if (index < 0)
-        return false;
-    while (m_renderedCount <= index && add_page()) {
-    }
-    return true;
+    return m_listModel->fetch_through(indexOfFiltered(entry));
 }
 
-void HistoryDialog::paintSelection(std::optional<int> previous, std::optional<int> current)
+void HistoryDialog::rowPressed(int row)
 {
-    if (previous && previous != current) {
-        if (HistoryCard* card = card_at(*previous))
-            card->set_selected(false);
-    }
-    if (current) {
-        if (HistoryCard* card = card_at(*current))
-            card->set_selected(true);
-    }
-}
-
-void HistoryDialog::cardClicked(int index)
-{
-    if (index < 0 || index >= static_cast<int>(m_filtered.size()))
+    if (row < 0 || row >= static_cast<int>(m_filtered.size()))
         return;
-    select_entry(m_filtered[static_cast<size_t>(index)], m_quickCopy->get());
+    select_entry(m_filtered[static_cast<size_t>(row)], m_quickCopy->get());
+}
+
+void HistoryDialog::scrollToSelection()
+{
+    if (m_selectedIndex)
+        m_listView->scrollTo(m_listModel->index(*m_selectedIndex), QAbstractItemView::EnsureVisible);
 }
 
 void HistoryDialog::move_selection(int delta)
@@ -316,8 +293,7 @@ void HistoryDialog::move_selection(int delta)
         position = 0;
     const int target = std::clamp(position + delta, 0, static_cast<int>(m_filtered.size()) - 1);
     select_entry(m_filtered[static_cast<size_t>(target)], false);
-    if (HistoryCard* card = card_at(target))
-        m_listArea->ensureWidgetVisible(card, 0, 9);
+    scrollToSelection();
 }
 
 // -------------------------------------------------------------- detail ----
@@ -327,13 +303,13 @@ void HistoryDialog::select_entry(const HistoryEntry& entry, bool copy)
     if (!m_selected || !same_entry(*m_selected, entry)) {
         dropPasteBack();
         resetCopyButton();
+        m_statusShowsSelection = true;
     }
-    ensureCard(entry);
-    const std::optional<int> previous = m_selectedIndex;
+    ensureRow(entry);
     m_selected = entry;
     const int index = indexOfFiltered(entry);
     m_selectedIndex = index >= 0 ? std::optional<int>(index) : std::nullopt;
-    paintSelection(previous, m_selectedIndex);
+    m_listModel->set_selected_row(m_selectedIndex);
 
     m_detailBadge->setText(source_badge(entry.source));
     m_detailTitle->setText(entry.mode_name);
@@ -343,6 +319,7 @@ void HistoryDialog::select_entry(const HistoryEntry& entry, bool copy)
     m_copyButton->setEnabled(completed);
     showTaskDetail(entry);
     m_sourceButton->setEnabled(jobs::resolve_record(m_config.tree(), entry.record).has_value());
+    showSelectionStatus();
     if (copy && completed)
         copy_selected(true);
 }
@@ -363,6 +340,7 @@ void HistoryDialog::showEmptyDetail()
     m_copyButton->setEnabled(false);
     m_sourceButton->setEnabled(false);
     hideTaskPanel();
+    showSelectionStatus();
 }
 
 void HistoryDialog::resetCopyButton()
@@ -506,12 +484,9 @@ bool HistoryDialog::select_record(const QString& identifier)
     repaintKindButtons();
     m_selected = entry;
     set_task_filter(QStringLiteral("all"));
-    ensureCard(entry);
+    ensureRow(entry);
     select_entry(entry, false);
-    if (m_selectedIndex) {
-        if (HistoryCard* card = card_at(*m_selectedIndex))
-            m_listArea->ensureWidgetVisible(card, 0, 9);
-    }
+    scrollToSelection();
     return true;
 }
 
@@ -543,6 +518,7 @@ void HistoryDialog::replace_entries(const settings::Settings& config, std::vecto
 
 void HistoryDialog::show_window()
 {
+    m_openClock.start();
     m_topmostRelease->stop();
     if (isMinimized())
         showNormal();
@@ -552,6 +528,9 @@ void HistoryDialog::show_window()
     raise();
     activateWindow();
     m_topmostRelease->start();
+    // The job list is asked for at once, not at the next poll.
+    if (!m_taskBusy)
+        m_pollTimer->start(0);
 }
 
 void HistoryDialog::setTopmost(bool on)
@@ -625,6 +604,17 @@ bool HistoryDialog::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == m_detailPanel && event->type() == QEvent::Resize)
         taskResize();
+    if (m_listView && watched == m_listView->viewport()) {
+        if (event->type() == QEvent::Resize)
+            m_emptyLabel->setGeometry(m_listView->viewport()->geometry());
+        // A press selects at once, as the cards always did (a click would wait for the release).
+        if (event->type() == QEvent::MouseButtonPress) {
+            const auto* press = static_cast<QMouseEvent*>(event);
+            const QModelIndex index = m_listView->indexAt(press->position().toPoint());
+            if (press->button() == Qt::LeftButton && index.isValid())
+                rowPressed(index.row());
+        }
+    }
     return QWidget::eventFilter(watched, event);
 }
 

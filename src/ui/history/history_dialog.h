@@ -1,6 +1,7 @@
 #pragma once
 // The history window: every extraction result and work job, newest first,
-// as cards on the left (built a page at a time as the list scrolls), the
+// as cards on the left (an item model fetched a page at a time as the list
+// scrolls, painted by one card delegate), the
 // selected one in full on the right. A search, a kind filter and a status
 // filter narrow the list; a click copies a result (and, with quick copy on,
 // asks the tray to paste it where the clinician was); failed jobs are
@@ -11,11 +12,12 @@
 // shutdown() are what a control loop drives; replace_entries() and
 // select_record() are what its refresh and the tray's selection call.
 
-#include "ui/history/history_card.h"
+#include "ui/history/history_list.h"
 #include "ui/history/history_model.h"
 #include "ui/history/task_history.h"
 #include "utils/settings_model.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QImage>
 #include <QPointer>
@@ -33,7 +35,7 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
-class QScrollArea;
+class QListView;
 class QSplitter;
 class QTimer;
 class QVBoxLayout;
@@ -88,7 +90,7 @@ public:
     void set_kind_filter(const QString& key);
     void set_task_filter(const QString& key);
     void move_selection(int delta);
-    // Adds the next page of cards; false when every card exists.
+    // Adds the next page of rows; false when every row exists.
     bool add_page();
     // Adds a page when the view's bottom edge is at LOAD_MORE_THRESHOLD or beyond.
     void check_load_more();
@@ -113,7 +115,7 @@ public:
     const std::vector<HistoryEntry>& base_entries() const { return m_baseEntries; }
     const std::vector<HistoryEntry>& filtered_entries() const { return m_filtered; }
     const std::optional<HistoryEntry>& selected_entry() const { return m_selected; }
-    int rendered_count() const { return m_renderedCount; }
+    int rendered_count() const { return m_listModel->rowCount(); }
     int page_size() const { return m_pageSize; }
     QString status_text() const;
     QString shown_count_text() const;
@@ -138,7 +140,9 @@ public:
     Switch* quick_switch() const { return m_switch; }
     HelpButton* help_button() const { return m_helpButton; }
     QLabel* quick_note() const { return m_quickNote; }
-    QScrollArea* list_area() const { return m_listArea; }
+    QListView* list_view() const { return m_listView; }
+    HistoryListModel* list_model() const { return m_listModel; }
+    QLabel* empty_label() const { return m_emptyLabel; }
     QList<hub::FilterButton*> kind_buttons() const { return m_kindButtons; }
     QList<hub::StatusFilterButton*> status_buttons() const { return m_statusButtons; }
     QFrame* task_panel() const { return m_taskPanel; }
@@ -147,8 +151,12 @@ public:
     hub::Button* task_delete_button() const { return m_deleteButton; }
     QLabel* task_preview() const { return m_preview; }
     QLabel* task_position() const { return m_position; }
+    hub::Button* task_previous_button() const { return m_previousImage; }
+    hub::Button* task_next_button() const { return m_nextImage; }
     QLabel* storage_note() const { return m_storageNote; }
-    HistoryCard* card_at(int index) const;
+    // How far the job list has come while it loads (hidden once complete).
+    QLabel* load_note() const { return m_loadNote; }
+    bool list_complete() const { return m_listComplete; }
     QWidget* help_sheet() const { return m_helpSheet; }
 
 protected:
@@ -157,7 +165,6 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    friend class HistoryCard;
     struct Posted {
         QString action;
         Json data;
@@ -166,6 +173,9 @@ private:
     struct PostQueue {
         std::mutex lock;
         std::deque<Posted> items;
+        std::function<void()> wake; // empty once the window is gone
+        bool wakePending = false;
+        void push(Posted posted);
     };
     struct PendingCopy {
         HistoryEntry entry;
@@ -184,7 +194,7 @@ private:
     void buildWorkStorage(QBoxLayout* outer);
     void buildFooter(QBoxLayout* outer);
 
-    void renderCards();
+    void renderList();
     void repaintKindButtons();
     void setHeaderCount(qlonglong count);
     void showEmptyDetail();
@@ -196,10 +206,11 @@ private:
     void dropPasteBack();
     void refreshQuickNote();
     void setStatus(const QString& text);
-    void cardClicked(int index);
-    bool ensureCard(const HistoryEntry& entry);
+    void showSelectionStatus();
+    void rowPressed(int row);
+    bool ensureRow(const HistoryEntry& entry);
     int indexOfFiltered(const HistoryEntry& entry) const;
-    void paintSelection(std::optional<int> previous, std::optional<int> current);
+    void scrollToSelection();
 
     bool taskMatches(const HistoryEntry& entry) const;
     void updateTaskCounts(const std::vector<const HistoryEntry*>& counted);
@@ -209,11 +220,16 @@ private:
     void setTaskPreviewImage(const QImage& image);
     void fitPreview();
     void takePosted(const Posted& posted);
+    void drainPosted();
+    void startListPass();
+    void takeListPage(const Json& data, const Json& answer);
+    void refreshLoadState();
+    void noteLoadProgress();
     bool confirmNewRequest();
-    void post(Posted posted);
     void taskResize();
     const HistoryEntry* entryForSelection() const;
 
+    bool m_statusShowsSelection = true; // the footer still tells what is selected, not an action's outcome
     Setup m_setup;
     settings::Settings m_config;
     bool m_savedQuickCopy = false; // the quick-copy switch as last read or saved
@@ -224,9 +240,7 @@ private:
     std::vector<HistoryEntry> m_filtered;
     std::vector<QString> m_haystacks; // case-folded search text of m_allEntries, built on the first search
     std::optional<HistoryEntry> m_selected;
-    std::optional<int> m_selectedIndex; // position in m_filtered when carded
-    std::vector<HistoryCard*> m_cards;
-    int m_renderedCount = 0;
+    std::optional<int> m_selectedIndex; // position in m_filtered
     int m_pageSize = DEFAULT_PAGE_SIZE;
     QString m_kindFilter = QStringLiteral("all");
     QString m_taskFilter = QStringLiteral("all");
@@ -236,7 +250,24 @@ private:
 
     // jobs
     Json m_taskRows = Json::object();
-    Json m_pendingTaskRows = Json::object();
+    // The list passes: the one under way, what it has seen, and the store
+    // revision the rows are complete at (the next pass asks only for changes).
+    int m_passId = 0;
+    std::set<std::string> m_passSeen;
+    std::optional<std::pair<quint64, QString>> m_passRevision;
+    std::optional<std::pair<quint64, QString>> m_listKnown;
+    bool m_listComplete = false;
+    bool m_attentionKnown = false; // every job waiting for the user is in m_taskRows
+    bool m_rowsChanged = false;
+    bool m_mergeNow = false;
+    bool m_mergeScheduled = false;
+    QElapsedTimer m_lastMerge;
+    static constexpr qint64 MERGE_INTERVAL_MS = 250;
+    qint64 m_loadDone = 0;
+    QElapsedTimer m_openClock; // since the last show
+    bool m_attentionLogged = false;
+    bool m_completeLogged = false;
+    qint64 m_loadTotal = 0;
     std::shared_ptr<PostQueue> m_queue = std::make_shared<PostQueue>();
     bool m_taskBusy = false;
     std::set<QString> m_taskConfirm;
@@ -275,10 +306,9 @@ private:
     QList<hub::FilterButton*> m_kindButtons;
     QList<hub::StatusFilterButton*> m_statusButtons;
     QSplitter* m_split = nullptr;
-    QScrollArea* m_listArea = nullptr;
-    QWidget* m_cardFrame = nullptr;
-    QVBoxLayout* m_cardLayout = nullptr;
-    QWidget* m_emptyHolder = nullptr;
+    QListView* m_listView = nullptr;
+    HistoryListModel* m_listModel = nullptr;
+    QLabel* m_emptyLabel = nullptr;
     hub::Panel* m_detailPanel = nullptr;
     QWidget* m_detailHeader = nullptr;
     QLabel* m_detailBadge = nullptr;
@@ -296,7 +326,10 @@ private:
     QWidget* m_navRow = nullptr;
     QBoxLayout* m_taskMediaLayout = nullptr;
     QLabel* m_position = nullptr;
+    hub::Button* m_previousImage = nullptr;
+    hub::Button* m_nextImage = nullptr;
     QLabel* m_storageNote = nullptr;
+    QLabel* m_loadNote = nullptr;
     QWidget* m_patientRow = nullptr;
     QLabel* m_status = nullptr;
     QPointer<QWidget> m_helpSheet;

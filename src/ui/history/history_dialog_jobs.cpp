@@ -3,8 +3,10 @@
 #include "core/inbox/command_inbox.h"
 #include "ui/history/history_widgets.h"
 #include "ui/toolkit/hub_buttons.h"
+#include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/native_switch.h"
+#include "utils/logging.h"
 
 #include <QDialog>
 #include <QDir>
@@ -30,22 +32,58 @@ bool ok(const Json& answer) { return json::truthy(json::member(answer, "ok")); }
 
 } // namespace
 
-void HistoryDialog::post(Posted posted)
+// Answers reach the window's thread at once: the first one posted since the
+// last drain asks the window's event loop for a drain.
+void HistoryDialog::PostQueue::push(Posted posted)
 {
-    std::lock_guard guard(m_queue->lock);
-    m_queue->items.push_back(std::move(posted));
+    std::lock_guard guard(lock);
+    items.push_back(std::move(posted));
+    if (wake && !wakePending) {
+        wakePending = true;
+        wake();
+    }
 }
 
 void HistoryDialog::task_call(const QString& action, const Json& data)
 {
     std::shared_ptr<PostQueue> queue = m_queue;
     TaskRequest request = m_setup.request;
-    const Json cached = action == QLatin1String("list") ? m_taskRows : Json();
-    std::thread([queue, request, action, data, cached] {
-        Json answer = task_answer(request, action, data, cached);
-        std::lock_guard guard(queue->lock);
-        queue->items.push_back({action, data, std::move(answer)});
+    std::thread([queue, request, action, data] {
+        Json answer = task_answer(request, action, data, Json());
+        queue->push({action, data, std::move(answer)});
     }).detach();
+}
+
+void HistoryDialog::startListPass()
+{
+    TaskPass pass;
+    pass.id = ++m_passId;
+    if (m_listKnown) {
+        pass.since = m_listKnown->first;
+        pass.store = m_listKnown->second;
+    } else {
+        m_passSeen.clear();
+        m_loadDone = 0;
+    }
+    m_passRevision.reset();
+    m_taskBusy = true;
+    std::shared_ptr<PostQueue> queue = m_queue;
+    TaskRequest request = m_setup.request;
+    // Only texts longer than a row's preview are worth reusing.
+    Json cached = Json::object();
+    for (auto it = m_taskRows.begin(); it != m_taskRows.end(); ++it) {
+        const Json& length = json::member(*it, "text_length");
+        if (length.is_number_integer() && length.get<qint64>() > TASK_PREVIEW_CHARS)
+            cached[it.key()] = *it;
+    }
+    std::thread([queue, request, pass, cached] {
+        fetch_task_pass(request, pass, cached, [&queue](const Json& data, const Json& answer) {
+            queue->push({QStringLiteral("list"), data, answer});
+            std::lock_guard guard(queue->lock);
+            return static_cast<bool>(queue->wake); // the window is gone: stop paging
+        });
+    }).detach();
+    refreshLoadState();
 }
 
 void HistoryDialog::main_request(const Json& message)
@@ -54,12 +92,11 @@ void HistoryDialog::main_request(const Json& message)
     TaskRequest request = m_setup.request;
     std::thread([queue, request, message] {
         Json answer = main_answer(request, message);
-        std::lock_guard guard(queue->lock);
-        queue->items.push_back({QStringLiteral("main"), message, std::move(answer)});
+        queue->push({QStringLiteral("main"), message, std::move(answer)});
     }).detach();
 }
 
-void HistoryDialog::poll_tasks()
+void HistoryDialog::drainPosted()
 {
     if (m_shutDown || m_inPoll)
         return;
@@ -68,6 +105,7 @@ void HistoryDialog::poll_tasks()
         std::optional<Posted> posted;
         {
             std::lock_guard guard(m_queue->lock);
+            m_queue->wakePending = false;
             if (!m_queue->items.empty()) {
                 posted = std::move(m_queue->items.front());
                 m_queue->items.pop_front();
@@ -79,58 +117,174 @@ void HistoryDialog::poll_tasks()
         if (m_shutDown)
             break;
     }
+    // Pages that came together are merged once; while a long list streams
+    // in, at most every MERGE_INTERVAL_MS, and at once when the jobs waiting
+    // for the user are all in or the pass has ended.
+    if (m_rowsChanged && !m_shutDown) {
+        const qint64 since = m_lastMerge.isValid() ? m_lastMerge.elapsed() : MERGE_INTERVAL_MS;
+        if (!m_taskBusy || m_mergeNow || since >= MERGE_INTERVAL_MS) {
+            m_rowsChanged = false;
+            m_mergeNow = false;
+            m_lastMerge.start();
+            mergeTasks();
+        } else if (!m_mergeScheduled) {
+            m_mergeScheduled = true;
+            QTimer::singleShot(int(MERGE_INTERVAL_MS - since), this, [this] {
+                m_mergeScheduled = false;
+                drainPosted();
+            });
+        }
+    }
     m_inPoll = false;
+    if (!m_shutDown)
+        noteLoadProgress();
+}
+
+// How long the clinician waited for the jobs that need them, and for the
+// whole list, once per start (counts only, for the log).
+void HistoryDialog::noteLoadProgress()
+{
+    const qint64 since = m_openClock.isValid() ? m_openClock.elapsed() : -1;
+    const auto failedCount = [this] {
+        for (hub::StatusFilterButton* button : m_statusButtons) {
+            if (button->property("qoTaskFilter").toString() == QLatin1String("failed"))
+                return button->count().value_or(0);
+        }
+        return qlonglong(0);
+    };
+    if (m_attentionKnown && !m_attentionLogged) {
+        m_attentionLogged = true;
+        QO_LOG_INFO(QStringLiteral("History jobs waiting for the user shown: count=%1 after_ms=%2").arg(failedCount()).arg(since));
+    }
+    if (m_listComplete && !m_completeLogged) {
+        m_completeLogged = true;
+        QO_LOG_INFO(QStringLiteral("History job list complete: jobs=%1 waiting=%2 after_ms=%3")
+                        .arg(qlonglong(m_taskRows.size()))
+                        .arg(failedCount())
+                        .arg(since));
+    }
+}
+
+void HistoryDialog::poll_tasks()
+{
+    drainPosted();
     if (m_shutDown)
         return;
-    if (!isHidden() && !m_taskBusy) {
-        m_taskBusy = true;
-        task_call(QStringLiteral("list"), Json::object());
-    }
+    if (!isHidden() && !m_taskBusy)
+        startListPass();
     m_pollTimer->start(m_setup.pollIntervalMs);
+}
+
+void HistoryDialog::takeListPage(const Json& data, const Json& answer)
+{
+    if (json::intValue(data, "pass", -1) != m_passId)
+        return;
+    const bool last = json::truthy(json::member(data, "last"));
+    if (!ok(answer)) {
+        m_taskBusy = false;
+        refreshLoadState();
+        return;
+    }
+    m_storageNote->setText(QStringLiteral("보관 상태 · ")
+                           + (json::truthy(json::member(answer, "work_records_available"))
+                                  ? QStringLiteral("이 PC에 보관 · 앱 재실행 후에도 확인")
+                                  : QStringLiteral("현재 실행에서만 유지 · 보관 폴더를 설정하세요.")));
+    const Json& revision = json::member(answer, "revision");
+    const QString store = json::stringValue(answer, "store");
+    if (!m_passRevision && revision.is_number_unsigned() && !store.isEmpty())
+        m_passRevision = std::make_pair(revision.get<quint64>(), store);
+    const QString phase = json::stringValue(data, "phase");
+    const Json& rows = json::member(answer, "jobs");
+    if (rows.is_array()) {
+        for (const Json& row : rows) {
+            const std::string id = toStd(json::stringValue(row, "id"));
+            if (id.empty())
+                continue;
+            if (phase == QLatin1String("all"))
+                m_passSeen.insert(id);
+            auto found = m_taskRows.find(id);
+            if (found == m_taskRows.end() || *found != row) {
+                m_taskRows[id] = row;
+                m_rowsChanged = true;
+            }
+        }
+    }
+    const Json& total = json::member(answer, "total");
+    if (phase == QLatin1String("all")) {
+        m_loadDone = static_cast<qint64>(m_passSeen.size());
+        if (total.is_number_integer())
+            m_loadTotal = total.get<qint64>();
+    }
+    if (phase == QLatin1String("attention") && json::truthy(json::member(data, "phase_done"))) {
+        m_attentionKnown = true;
+        m_mergeNow = true;
+    }
+    if (!last) {
+        refreshLoadState();
+        return;
+    }
+    m_taskBusy = false;
+    if (phase == QLatin1String("all")) {
+        m_rowsChanged = true; // the counts become final
+        // Jobs gone from the store since the last full pass go from the list.
+        for (auto it = m_taskRows.begin(); it != m_taskRows.end();) {
+            if (!m_passSeen.count(it.key())) {
+                it = m_taskRows.erase(it);
+                m_rowsChanged = true;
+            } else {
+                ++it;
+            }
+        }
+        m_passSeen.clear();
+        m_listComplete = true;
+        m_attentionKnown = true;
+        m_listKnown = m_passRevision;
+    } else if (phase == QLatin1String("since")) {
+        // A job dropped without a trace (one kept only in memory) shows as a
+        // count that no longer adds up: the next pass lists everything again.
+        const Json& count = json::member(answer, "count");
+        if (count.is_number_integer() && count.get<qint64>() != qint64(m_taskRows.size())) {
+            m_listKnown.reset();
+            QTimer::singleShot(0, this, [this] { poll_tasks(); });
+        } else {
+            m_listKnown = m_passRevision;
+        }
+    }
+    refreshLoadState();
+    const std::set<QString> confirm = m_taskConfirm;
+    for (const QString& id : confirm) {
+        const Json& row = json::member(m_taskRows, toStd(id).c_str());
+        if (json::truthy(json::member(row, "confirmation_required"))
+            && json::stringValue(row, "status") == QLatin1String("unknown")) {
+            m_taskConfirm.erase(id);
+            if (confirmNewRequest())
+                task_call(QStringLiteral("retry"), Json{{"id", toStd(id)}, {"confirmed", true}});
+        }
+    }
+}
+
+void HistoryDialog::refreshLoadState()
+{
+    QString text;
+    if (!m_listComplete && m_taskBusy) {
+        if (!m_attentionKnown)
+            text = QStringLiteral("작업 목록 불러오는 중…");
+        else if (m_loadTotal > 0)
+            text = QStringLiteral("작업 목록 불러오는 중 · %1 / %2건").arg(format_count(m_loadDone), format_count(m_loadTotal));
+        else
+            text = QStringLiteral("작업 목록 불러오는 중…");
+    } else if (!m_listComplete) {
+        text = QStringLiteral("작업 목록을 아직 받지 못했습니다.");
+    }
+    m_loadNote->setText(text);
+    m_loadNote->setVisible(!text.isEmpty());
 }
 
 void HistoryDialog::takePosted(const Posted& posted)
 {
     const Json& answer = posted.answer;
     if (posted.action == QLatin1String("list")) {
-        m_taskBusy = false;
-        if (!ok(answer))
-            return;
-        m_storageNote->setText(QStringLiteral("보관 상태 · ")
-                               + (json::truthy(json::member(answer, "work_records_available"))
-                                      ? QStringLiteral("이 PC에 보관 · 앱 재실행 후에도 확인")
-                                      : QStringLiteral("현재 실행에서만 유지 · 보관 폴더를 설정하세요.")));
-        const qint64 offset = json::intValue(posted.data, "offset", 0);
-        if (offset == 0)
-            m_pendingTaskRows = Json::object();
-        const Json& rows = json::member(answer, "jobs");
-        if (rows.is_array()) {
-            for (const Json& row : rows) {
-                const QString id = json::stringValue(row, "id");
-                if (!id.isEmpty())
-                    m_pendingTaskRows[toStd(id)] = row;
-            }
-        }
-        if (json::truthy(json::member(answer, "more"))) {
-            m_taskBusy = true;
-            task_call(QStringLiteral("list"), Json{{"offset", offset + TASK_PAGE_ROWS}});
-            return;
-        }
-        const bool changed = m_pendingTaskRows != m_taskRows;
-        m_taskRows = std::move(m_pendingTaskRows);
-        m_pendingTaskRows = Json::object();
-        if (changed)
-            mergeTasks();
-        const std::set<QString> confirm = m_taskConfirm;
-        for (const QString& id : confirm) {
-            const Json& row = json::member(m_taskRows, toStd(id).c_str());
-            if (json::truthy(json::member(row, "confirmation_required"))
-                && json::stringValue(row, "status") == QLatin1String("unknown")) {
-                m_taskConfirm.erase(id);
-                if (confirmNewRequest())
-                    task_call(QStringLiteral("retry"), Json{{"id", toStd(id)}, {"confirmed", true}});
-            }
-        }
+        takeListPage(posted.data, answer);
         return;
     }
     if (posted.action == QLatin1String("copy")) {
@@ -249,6 +403,8 @@ void HistoryDialog::showTaskDetail(const HistoryEntry& entry)
     m_taskHasOriginal = task_has_original(row);
     if (m_taskHasOriginal) {
         m_position->setText(QStringLiteral("%1 / %2").arg(m_taskImageIndex + 1).arg(count));
+        m_previousImage->setEnabled(m_taskImageIndex > 0);
+        m_nextImage->setEnabled(m_taskImageIndex + 1 < count);
         m_navRow->show();
         const std::pair<QString, int> key{entry.task_id, m_taskImageIndex};
         if (!m_previewKey || *m_previewKey != key) {
@@ -294,7 +450,8 @@ void HistoryDialog::fitPreview()
     if (m_previewSource.isNull() || !m_previewKey)
         return;
     const int width = std::max(120, m_taskPanel->width() - 48);
-    const int height = m_detailCompact ? 40 : (this->height() < 760 ? 95 : 130);
+    // A quarter of the detail pane: a readable picture in a low window too.
+    const int height = std::clamp(m_detailPanel->height() / 4, 64, 130);
     const QSize box(width, height);
     if (m_previewFit && m_previewFit->first == box && m_previewFit->second == *m_previewKey)
         return;

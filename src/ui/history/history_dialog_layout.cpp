@@ -14,7 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QScrollArea>
+#include <QListView>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QTimer>
@@ -199,6 +199,10 @@ void HistoryDialog::buildTaskFilters(QBoxLayout* body)
         m_statusButtons << button;
         layout->addWidget(button);
     }
+    layout->addSpacing(12);
+    m_loadNote = makeLabel(line, QStringLiteral("작업 목록 불러오는 중…"), hub::MUTED, 9);
+    m_loadNote->setObjectName(QStringLiteral("historyLoadNote"));
+    layout->addWidget(m_loadNote);
     layout->addStretch(1);
     group->addWidget(line);
     body->addWidget(m_statusGroup);
@@ -222,24 +226,33 @@ QWidget* HistoryDialog::buildListPanel()
     rule->setFixedHeight(1);
     paintWidget(rule, hub::LINE);
     layout->addWidget(rule);
-    m_listArea = new QScrollArea(panel->body());
-    m_listArea->setFrameShape(QFrame::NoFrame);
-    m_listArea->setWidgetResizable(true);
-    m_listArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_listArea->setStyleSheet(QStringLiteral("QScrollArea { background: %1; border: none; }").arg(css(hub::WHITE)));
-    ThemeStyle::apply(m_listArea->verticalScrollBar(), QStringLiteral("HubHistory.Vertical.TScrollbar"));
-    m_cardFrame = new QWidget();
-    paintWidget(m_cardFrame, hub::WHITE);
-    m_cardLayout = column(m_cardFrame, 10, 9, 10, 9);
-    m_cardLayout->setSpacing(9);
-    m_cardLayout->addStretch(1);
-    m_listArea->setWidget(m_cardFrame);
-    paintWidget(m_listArea->viewport(), hub::WHITE);
-    QScrollBar* bar = m_listArea->verticalScrollBar();
+    m_listModel = new HistoryListModel(this);
+    m_listView = new QListView(panel->body());
+    m_listView->setObjectName(QStringLiteral("historyList"));
+    m_listView->setModel(m_listModel);
+    m_listView->setItemDelegate(new HistoryCardDelegate(m_listView));
+    m_listView->setUniformItemSizes(true);
+    m_listView->setFrameShape(QFrame::NoFrame);
+    m_listView->setSelectionMode(QAbstractItemView::NoSelection);
+    m_listView->setFocusPolicy(Qt::NoFocus);
+    m_listView->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    m_listView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_listView->setMouseTracking(true);
+    m_listView->viewport()->setAttribute(Qt::WA_Hover);
+    m_listView->setStyleSheet(QStringLiteral("QListView { background: %1; border: none; }").arg(css(hub::WHITE)));
+    ThemeStyle::apply(m_listView->verticalScrollBar(), QStringLiteral("HubHistory.Vertical.TScrollbar"));
+    m_listView->verticalScrollBar()->setSingleStep(24);
+    paintWidget(m_listView->viewport(), hub::WHITE);
+    m_emptyLabel = makeLabel(m_listView, QString::fromUtf8(EMPTY_TEXT), hub::MUTED, 10);
+    m_emptyLabel->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    m_emptyLabel->setContentsMargins(0, 88, 0, 0);
+    m_emptyLabel->hide();
+    m_listView->viewport()->installEventFilter(this);
+    QScrollBar* bar = m_listView->verticalScrollBar();
     // Moves the user makes (drag, wheel, keys, clicks on the track); a value
     // clamped by a relayout is no move and must not pull in pages.
     connect(bar, &QScrollBar::actionTriggered, this, [this] { QTimer::singleShot(0, this, [this] { check_load_more(); }); });
-    layout->addWidget(m_listArea, 1);
+    layout->addWidget(m_listView, 1);
     return panel;
 }
 
@@ -330,6 +343,10 @@ void HistoryDialog::buildTaskDetail(QBoxLayout* detail)
     QHBoxLayout* nav = row(m_navRow);
     auto* previous = new hub::Button(QStringLiteral("이전"), m_navRow);
     auto* next = new hub::Button(QStringLiteral("다음"), m_navRow);
+    previous->setObjectName(QStringLiteral("historyPreviousImage"));
+    next->setObjectName(QStringLiteral("historyNextImage"));
+    m_previousImage = previous;
+    m_nextImage = next;
     connect(previous, &QPushButton::clicked, this, [this] { show_task_image(-1); });
     connect(next, &QPushButton::clicked, this, [this] { show_task_image(1); });
     m_position = makeLabel(m_navRow, QString(), hub::MUTED, 9);

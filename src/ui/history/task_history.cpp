@@ -34,8 +34,10 @@ TaskRequest hub_task_request()
 Json fetch_task_page(const TaskRequest& request, const Json& data, const Json& cached)
 {
     Json list = {{"command", "tasks"}, {"action", "list"}};
-    if (data.is_object() && data.contains("offset"))
-        list["offset"] = data["offset"];
+    for (const char* key : {"offset", "limit", "since", "store", "attention"}) {
+        if (data.is_object() && data.contains(key))
+            list[key] = data[key];
+    }
     Json answer = request(list, TASK_TIMEOUT);
     if (!json::truthy(json::member(answer, "ok")))
         return answer;
@@ -106,6 +108,52 @@ Json task_answer(const TaskRequest& request, const QString& action, const Json& 
         return answer.is_object() ? answer : failure;
     } catch (...) {
         return failure;
+    }
+}
+
+void fetch_task_pass(const TaskRequest& request, const TaskPass& pass, const Json& cached,
+                     const std::function<bool(const Json& data, const Json& answer)>& sink)
+{
+    std::vector<const char*> phases;
+    if (pass.since)
+        phases = {"since"};
+    else
+        phases = {"attention", "all"};
+    Json known = cached.is_object() ? cached : Json::object();
+    for (size_t p = 0; p < phases.size(); ++p) {
+        const bool lastPhase = p + 1 == phases.size();
+        qint64 offset = 0;
+        for (;;) {
+            Json data = {{"pass", pass.id}, {"phase", phases[p]}, {"limit", TASK_PAGE_LIMIT}};
+            if (offset > 0)
+                data["offset"] = offset;
+            if (pass.since) {
+                data["since"] = *pass.since;
+                data["store"] = toStd(pass.store);
+            }
+            if (std::string_view(phases[p]) == "attention")
+                data["attention"] = true;
+            Json answer = task_answer(request, QStringLiteral("list"), data, known);
+            const bool ok = json::truthy(json::member(answer, "ok"));
+            const Json& rows = json::member(answer, "jobs");
+            const qint64 count = rows.is_array() ? qint64(rows.size()) : 0;
+            const bool more = ok && count > 0 && json::truthy(json::member(answer, "more"));
+            data["last"] = !ok || (!more && lastPhase);
+            data["phase_done"] = !more;
+            if (ok && rows.is_array()) {
+                for (const Json& row : rows) {
+                    const std::string id = toStd(json::stringValue(row, "id"));
+                    const Json& length = json::member(row, "text_length");
+                    if (!id.empty() && length.is_number_integer() && length.get<qint64>() > TASK_PREVIEW_CHARS)
+                        known[id] = row;
+                }
+            }
+            if (!sink(data, answer) || !ok)
+                return;
+            if (!more)
+                break;
+            offset += count;
+        }
     }
 }
 

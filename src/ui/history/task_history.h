@@ -28,7 +28,7 @@ inline constexpr char TASK_REQUEST_FAILED[] = "작업 요청 실패";
 inline constexpr char PREVIEW_FAILED[] = "원본을 열 수 없습니다. 보관 폴더를 확인하세요.";
 inline constexpr char NO_ORIGINAL[] = "보관된 원본 없음";
 inline constexpr char PREVIEW_LOADING[] = "원본 불러오는 중…";
-inline constexpr int TASK_PAGE_ROWS = 5;
+inline constexpr int TASK_PAGE_LIMIT = 500; // rows asked per list page (the tray also keeps a page under its size limit)
 inline constexpr double TASK_TIMEOUT = 5.0;
 inline constexpr double MAIN_TIMEOUT = 2.0;
 inline constexpr int TASK_PREVIEW_CHARS = 300;
@@ -45,6 +45,24 @@ public:
 // unchanged. A refused request's answer is returned as it is. Throws
 // TaskFetchError for a bad chunk or next_offset, and what `request` throws.
 Json fetch_task_page(const TaskRequest& request, const Json& data, const Json& cached);
+
+// One pass over the job list. Without `since` it lists the jobs waiting for
+// the user first (phase "attention"), then every job (phase "all"); with it,
+// only the jobs changed after that revision of the store named `store`
+// (phase "since").
+struct TaskPass {
+    int id = 0;
+    std::optional<quint64> since;
+    QString store;
+};
+
+// Runs a pass on the calling (worker) thread, page after page without
+// pause, texts filled in as fetch_task_page does. Each page goes to `sink`
+// with its request data (pass, phase, offset, and `last` on the page that
+// ends the pass, `phase_done` on the one that ends its phase); a refused or
+// failed page ends the pass. The sink returns false to stop early.
+void fetch_task_pass(const TaskRequest& request, const TaskPass& pass, const Json& cached,
+                     const std::function<bool(const Json& data, const Json& answer)>& sink);
 
 // What a worker thread posts for one job request: `list` fetches a page
 // (data: offset; cached: the rows known when it started), any other action

@@ -349,12 +349,14 @@ QString StatusFilterButton::format_count(qlonglong count)
     return locale.toString(count);
 }
 
-void StatusFilterButton::set_count(qlonglong count)
+void StatusFilterButton::set_count(qlonglong count, bool final)
 {
     m_count = count;
+    m_countFinal = final;
     if (!m_countLabel)
         return;
-    m_countLabel->setText(format_count(count));
+    m_countLabel->setText(final ? format_count(count)
+                                : (count > 0 ? format_count(count) + QLatin1Char('+') : QStringLiteral("…")));
     m_countLabel->adjustSize();
     updateGeometry();
     placeLabel();

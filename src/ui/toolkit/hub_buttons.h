@@ -110,7 +110,9 @@ public:
     explicit StatusFilterButton(const QString& text = {}, QWidget* parent = nullptr,
                                 std::optional<qlonglong> count = std::nullopt, bool attention = false);
 
-    void set_count(qlonglong count);
+    // A count not yet final reads "12+" ("…" while nothing is counted).
+    void set_count(qlonglong count, bool final = true);
+    bool count_final() const { return m_countFinal; }
     std::optional<qlonglong> count() const { return m_count; }
     QLabel* count_label() const { return m_countLabel; }
 
@@ -135,6 +137,7 @@ private:
 
     QLabel* m_countLabel = nullptr;
     std::optional<qlonglong> m_count;
+    bool m_countFinal = true;
     bool m_attention;
     bool m_labelPressed = false;
 };

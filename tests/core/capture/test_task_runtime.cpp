@@ -201,6 +201,9 @@ private Q_SLOTS:
         QTest::newRow("list offset 1.0") << done << R"({"action": "list", "offset": 1.0})";
         QTest::newRow("list offset text") << done << R"({"action": "list", "offset": "0"})";
         QTest::newRow("list offset huge") << done << R"({"action": "list", "offset": 18446744073709551615})";
+        QTest::newRow("list limit 0") << done << R"({"action": "list", "limit": 0})";
+        QTest::newRow("list limit 501") << done << R"({"action": "list", "limit": 501})";
+        QTest::newRow("list limit true") << done << R"({"action": "list", "limit": true})";
         QTest::newRow("text offset past end") << done << R"({"action": "text", "id": "<id>", "offset": 6})";
         QTest::newRow("text offset -1") << done << R"({"action": "text", "id": "<id>", "offset": -1})";
         QTest::newRow("text offset false") << done << R"({"action": "text", "id": "<id>", "offset": false})";
@@ -387,6 +390,36 @@ private Q_SLOTS:
         QCOMPARE(reply["more"], Json(true));
         QCOMPARE(reply["jobs"][0]["attempts"].size(), size_t(20));
         QVERIFY(hub_ipc::encode(reply).size() <= hub_ipc::LIMIT);
+        // The largest page asked for stops at the message limit.
+        const Json large = tasks(Json{{"action", "list"}, {"limit", LIST_PAGE_LIMIT}});
+        QVERIFY(!large["jobs"].empty());
+        QVERIFY(hub_ipc::encode(large).size() <= hub_ipc::LIMIT);
+    }
+
+    // A window that holds the whole list asks only for what changed since;
+    // a revision of another store (a restarted tray) lists everything.
+    void changesSinceFromThisStoreOnly()
+    {
+        const Json before = tasks(Json{{"action", "list"}});
+        const Json sinceBefore = {{"action", "list"}, {"since", before["revision"]}, {"store", before["store"]}};
+        const QString first = storedJob(QStringLiteral("completed"), QStringLiteral("결과 하나"));
+        const QString second = storedJob(QStringLiteral("failed"), QStringLiteral("결과 둘"));
+        const Json added = tasks(sinceBefore);
+        QCOMPARE(added["total"], Json(2));
+        QCOMPARE(added["count"], before["count"].get<int>() + 2);
+        const Json since = {{"action", "list"}, {"since", added["revision"]}, {"store", added["store"]}};
+        QCOMPARE(tasks(since)["jobs"], Json::array());
+        jobs::store().update(first, Json{{"notice", "확인"}});
+        const Json changed = tasks(since);
+        QCOMPARE(changed["jobs"].size(), size_t(1));
+        QCOMPARE(changed["jobs"][0]["id"], Json(toStd(first)));
+        Json other = since;
+        other["store"] = "another";
+        QCOMPARE(tasks(other)["total"], added["count"]);
+        Json waiting = sinceBefore;
+        waiting["attention"] = true;
+        QCOMPARE(tasks(waiting)["jobs"].size(), size_t(1));
+        QCOMPARE(tasks(waiting)["jobs"][0]["id"], Json(toStd(second)));
     }
 
     void copyShowAndReview()

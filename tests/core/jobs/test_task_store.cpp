@@ -396,6 +396,57 @@ private Q_SLOTS:
         QVERIFY(!second["jobs"][0].contains("config"));
     }
 
+    // Large pages stay under the message limit; a later pass asks only for
+    // the jobs changed since; the jobs waiting for the user can come first.
+    void listPagesBySizeChangesAndAttention()
+    {
+        auto store = makeStore();
+        QStringList ids;
+        for (int i = 0; i < 60; ++i) {
+            m_now += 1;
+            ids << store->create({page(i)}, settings::parse(m_settings), Json::object());
+            store->update(ids.last(), changes({{"status", "completed"}, {"text", toStd(QString(3000, QChar(u'폐')))}}));
+        }
+        store->update(ids[3], changes({{"status", "failed"}, {"error_code", "worker_error"}}));
+        store->update(ids[40], changes({{"status", "needs_input"}}));
+
+        TaskStore::ListQuery all;
+        all.limit = 500;
+        const Json first = store->list(all);
+        QVERIFY(first["jobs"].size() > 5 && first["jobs"].size() < 60);
+        QVERIFY(first.dump().size() < size_t(LIST_PAGE_BYTES) + 1024);
+        QCOMPARE(first["more"], Json(true));
+        QCOMPARE(first["total"], Json(60));
+        QCOMPARE(first["count"], Json(60));
+        size_t seen = first["jobs"].size();
+        for (all.offset = int(seen); ; all.offset = int(seen)) {
+            const Json next = store->list(all);
+            seen += next["jobs"].size();
+            if (next["more"] == Json(false))
+                break;
+        }
+        QCOMPARE(seen, size_t(60));
+
+        TaskStore::ListQuery attention;
+        attention.limit = 500;
+        attention.attention = true;
+        const Json waiting = store->list(attention);
+        QCOMPARE(waiting["total"], Json(2));
+        QCOMPARE(waiting["jobs"][0]["id"], Json(toStd(ids[40])));
+        QCOMPARE(waiting["jobs"][1]["id"], Json(toStd(ids[3])));
+
+        TaskStore::ListQuery since;
+        since.since = first["revision"].get<quint64>();
+        QCOMPARE(store->list(since)["jobs"].size(), size_t(0));
+        QCOMPARE(store->list(since)["more"], Json(false));
+        store->update(ids[10], changes({{"status", "failed"}}));
+        const Json changed = store->list(since);
+        QCOMPARE(changed["jobs"].size(), size_t(1));
+        QCOMPARE(changed["jobs"][0]["id"], Json(toStd(ids[10])));
+        QCOMPARE(changed["store"], Json(toStd(store->token())));
+        QVERIFY(makeStore()->token() != store->token());
+    }
+
     void idsAndLinksAreRefused()
     {
         auto store = makeStore();

@@ -16,6 +16,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
+#include <QListView>
 #include <QDir>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -108,7 +109,8 @@ private Q_SLOTS:
         Fixture f(true);
         HistoryDialog* d = f.dialog.get();
         QVERIFY(d->quick_copy());
-        QTest::mouseClick(d->card_at(2), Qt::LeftButton, {}, QPoint(40, 20));
+        const QRect third = d->list_view()->visualRect(d->list_model()->index(2));
+        QTest::mouseClick(d->list_view()->viewport(), Qt::LeftButton, {}, third.topLeft() + QPoint(40, 20));
         const HistoryEntry chosen = *d->selected_entry();
         QCOMPARE(chosen.text, d->filtered_entries()[2].text);
         QCOMPARE(d->status_text(), QStringLiteral("복사하고 이전 창으로 돌아갑니다."));
@@ -219,15 +221,21 @@ private Q_SLOTS:
         QVERIFY(near(at(shot, {6, compact ? 50 : 90}), qcolor(WHITE)));
         QVERIFY(near(at(shot, {6, compact ? 62 : 102}), qcolor(BG)));
         // The selected first card is painted selected, with its edge.
-        HistoryCard* card = d->card_at(0);
-        QVERIFY(card && card->selected());
-        const QPoint cardTop = card->mapTo(d, QPoint(card->width() / 2, 0));
+        QCOMPARE(d->list_model()->selected_row(), 0);
+        QWidget* viewport = d->list_view()->viewport();
+        const auto cardOf = [&](int row) {
+            return d->list_view()->visualRect(d->list_model()->index(row)).adjusted(HistoryCardDelegate::MARGIN,
+                                                                                    HistoryCardDelegate::GAP,
+                                                                                    -HistoryCardDelegate::MARGIN, 0);
+        };
+        const QRect card = cardOf(0);
+        const QPoint cardTop = viewport->mapTo(d, QPoint(card.center().x(), card.top()));
         QVERIFY2(near(at(shot, cardTop + QPoint(0, 1)), qcolor(FILTER_EDGE)), qPrintable(QColor(at(shot, cardTop)).name()));
-        QVERIFY(near(at(shot, card->mapTo(d, QPoint(4, card->height() - 5))), qcolor(FILTER_SELECTED)));
+        QVERIFY(near(at(shot, viewport->mapTo(d, card.bottomLeft() + QPoint(4, -5))), qcolor(FILTER_SELECTED)));
         // The second card rests white with a LINE edge.
-        HistoryCard* second = d->card_at(1);
-        QVERIFY(near(at(shot, second->mapTo(d, QPoint(second->width() / 2, 0))), qcolor(LINE)));
-        QVERIFY(near(at(shot, second->mapTo(d, QPoint(4, second->height() - 5))), qcolor(WHITE)));
+        const QRect second = cardOf(1);
+        QVERIFY(near(at(shot, viewport->mapTo(d, QPoint(second.center().x(), second.top()))), qcolor(LINE)));
+        QVERIFY(near(at(shot, viewport->mapTo(d, second.bottomLeft() + QPoint(4, -5))), qcolor(WHITE)));
         // The copy button is the purple primary button.
         ui::hub::Button* copy = d->copy_button();
         QVERIFY(copy->isEnabled());

@@ -20,13 +20,16 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollArea>
+#include <QListView>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 using namespace qo;
 using namespace qo::ui::history;
@@ -79,7 +82,9 @@ Json jobRow(int n, const char* status, Json extra = Json::object())
 }
 
 // A tray's job store behind the `tasks` command: list in pages of 5 (newest
-// first as given), text in chunks of 4,000 characters, everything recorded.
+// first as given; only the jobs waiting for the user when asked for
+// `attention`; none when asked for the changes since the current revision),
+// text in chunks of 4,000 characters, everything recorded.
 // The stand-in's connection threads read it while the test changes it: every
 // change goes through a setter under the lock.
 struct Jobs {
@@ -88,25 +93,44 @@ struct Jobs {
     QHash<QString, QString> texts; // whole result texts
     QByteArray previewJpeg;
     Json actionAnswer = Json{{"ok", true}};
+    quint64 revision = 1;
+
+    std::atomic<bool> holdAll{false}; // the pages of every job wait while set
 
     Json handle(const Json& request)
     {
+        if (request.value("action", "") == "list" && !request.value("attention", false)) {
+            for (int i = 0; i < 1000 && holdAll; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         std::lock_guard guard(lock);
         const std::string action = request.value("action", "");
         if (action == "list") {
             const int offset = request.value("offset", 0);
+            const bool unchanged = request.value("since", quint64(0)) == revision && request.value("store", "") == "fake";
+            std::vector<Json> matched;
+            for (const Json& row : rows) {
+                const std::string status = row.value("status", "");
+                const bool attention = status != "completed" && status != "deleted" && status != "running"
+                                       && status != "retrying" && status != "checking";
+                if (!unchanged && (attention || !request.value("attention", false)))
+                    matched.push_back(row);
+            }
             Json page = Json::array();
-            for (int i = offset; i < std::min<int>(offset + 5, int(rows.size())); ++i) {
-                Json row = rows[size_t(i)];
+            for (int i = offset; i < std::min<int>(offset + 5, int(matched.size())); ++i) {
+                Json row = matched[size_t(i)];
                 const QString whole = texts.value(toQ(row["id"].get<std::string>()));
                 row["text"] = toStd(whole.left(300));
                 row["text_length"] = whole.size();
                 page.push_back(row);
             }
             return Json{{"ok", true},
-                        {"revision", 1},
+                        {"revision", revision},
+                        {"store", "fake"},
+                        {"total", matched.size()},
+                        {"count", rows.size()},
                         {"jobs", page},
-                        {"more", offset + 5 < int(rows.size())},
+                        {"more", offset + 5 < int(matched.size())},
                         {"work_records_available", true}};
         }
         if (action == "text") {
@@ -127,11 +151,13 @@ struct Jobs {
     {
         std::lock_guard guard(lock);
         rows = std::move(newRows);
+        ++revision;
     }
     void setText(const QString& id, const QString& text)
     {
         std::lock_guard guard(lock);
         texts.insert(id, text);
+        ++revision;
     }
     void setPreview(const QByteArray& jpeg)
     {
@@ -277,11 +303,9 @@ private Q_SLOTS:
         QCOMPARE(d->detail_title()->text(), QStringLiteral("기록을 선택하세요"));
         QVERIFY(!d->copy_button()->isEnabled());
         QVERIFY(!d->source_button()->isEnabled());
-        QVERIFY(d->list_area()->widget()->findChild<QLabel*>() != nullptr);
-        bool emptyShown = false;
-        for (QLabel* label : d->list_area()->widget()->findChildren<QLabel*>())
-            emptyShown |= label->text() == QString::fromUtf8(EMPTY_TEXT);
-        QVERIFY(emptyShown);
+        QVERIFY(d->empty_label()->isVisible());
+        QCOMPARE(d->empty_label()->text(), QString::fromUtf8(EMPTY_TEXT));
+        QCOMPARE(d->list_model()->rowCount(), 0);
     }
 
     void search_is_debounced()
@@ -305,7 +329,7 @@ private Q_SLOTS:
         Fixture f(logEntries(100), Json::object(), false);
         HistoryDialog* d = f.dialog.get();
         QCOMPARE(d->rendered_count(), 40);
-        QScrollBar* bar = d->list_area()->verticalScrollBar();
+        QScrollBar* bar = d->list_view()->verticalScrollBar();
         QTRY_VERIFY(bar->maximum() > 0);
         bar->triggerAction(QAbstractSlider::SliderToMaximum);
         QTRY_COMPARE(d->rendered_count(), 80);
@@ -326,7 +350,8 @@ private Q_SLOTS:
         QVERIFY(d->select_record(jobs::record_id(ninetieth)));
         QCOMPARE(d->rendered_count(), 100);
         QCOMPARE(d->selected_entry()->text, ninetieth.text);
-        QVERIFY(d->card_at(89)->selected());
+        QVERIFY(d->list_model()->index(89).data(HistoryListModel::SelectedRole).toBool());
+        QCOMPARE(d->list_model()->selected_row(), 89);
         for (int i = 0; i < 10; ++i)
             d->move_selection(1);
         QCOMPARE(d->selected_entry()->text, d->filtered_entries().back().text);
@@ -359,10 +384,13 @@ private Q_SLOTS:
         HistoryDialog* d = f.dialog.get();
         QTRY_COMPARE_WITH_TIMEOUT(d->task_rows().size(), size_t(12), 5000);
         const QList<Json> lists = f.taskRequests("list");
-        QVERIFY(lists.size() >= 3);
+        // The jobs waiting for the user come first, then every job, page after page.
+        QVERIFY(lists.size() >= 4);
         QVERIFY(!lists[0].contains("offset"));
-        QCOMPARE(lists[1].value("offset", -1), 5);
-        QCOMPARE(lists[2].value("offset", -1), 10);
+        QCOMPARE(lists[0].value("attention", false), true);
+        QVERIFY(!lists[1].contains("offset") && !lists[1].contains("attention"));
+        QCOMPARE(lists[2].value("offset", -1), 5);
+        QCOMPARE(lists[3].value("offset", -1), 10);
         QCOMPARE(f.taskRequests("text").size(), 3);
         QCOMPARE(f.taskRequests("text")[2].value("offset", -1), 8000);
 
@@ -390,11 +418,57 @@ private Q_SLOTS:
         d->search_edit()->clear();
         d->set_task_filter(QStringLiteral("all"));
 
-        // The next fetches reuse the texts: no further chunk requests.
+        // Once complete, each poll asks only for what changed since: one
+        // request, no rows, no further chunk requests.
         const int before = f.taskRequests("list").size();
         QTRY_VERIFY_WITH_TIMEOUT(f.taskRequests("list").size() >= before + 6, 5000);
         QCOMPARE(f.taskRequests("text").size(), 3);
+        const QList<Json> later = f.taskRequests("list").mid(before);
+        for (const Json& request : later) {
+            QCOMPARE(request.value("since", quint64(0)), quint64(f.jobs->revision));
+            QVERIFY(!request.contains("offset"));
+        }
+        QCOMPARE(countOf(d, "failed"), 5);
+        QVERIFY(d->load_note()->isHidden());
         QCOMPARE(d->storage_note()->text(), QStringLiteral("보관 상태 · 이 PC에 보관 · 앱 재실행 후에도 확인"));
+    }
+
+    // While the whole list is still on its way, the jobs waiting for the
+    // clinician are already listed with their final count; the other counts
+    // read as not final and the status row says the list is loading.
+    void waiting_jobs_first_and_honest_counts_while_loading()
+    {
+        std::vector<Json> rows;
+        for (int n = 1; n <= 12; ++n)
+            rows.push_back(jobRow(n, n % 4 == 0 ? "needs_input" : "completed", {{"label", "상태"}}));
+        auto store = std::make_shared<Jobs>();
+        store->set(rows);
+        store->holdAll = true;
+        Fixture f(logEntries(2), Json::object(), true, store);
+        HistoryDialog* d = f.dialog.get();
+        QTRY_COMPARE_WITH_TIMEOUT(countOf(d, "failed"), 3, 5000);
+        const auto button = [d](const char* key) {
+            for (auto* b : d->status_buttons()) {
+                if (b->property("qoTaskFilter").toString() == QLatin1String(key))
+                    return b;
+            }
+            return static_cast<ui::hub::StatusFilterButton*>(nullptr);
+        };
+        QVERIFY(button("failed")->count_final());
+        QCOMPARE(button("failed")->count_label()->text(), QStringLiteral("3"));
+        QVERIFY(!button("completed")->count_final());
+        QCOMPARE(button("completed")->count_label()->text(), QStringLiteral("2+")); // the log entries so far
+        QCOMPARE(button("active")->count_label()->text(), QStringLiteral("…"));
+        QVERIFY(d->load_note()->isVisible());
+        QVERIFY(d->load_note()->text().startsWith(QStringLiteral("작업 목록 불러오는 중")));
+        QCOMPARE(status_group(d->filtered_entries().front().task_status), QStringLiteral("failed"));
+
+        store->holdAll = false;
+        QTRY_VERIFY_WITH_TIMEOUT(d->list_complete(), 5000);
+        QVERIFY(button("completed")->count_final());
+        QCOMPARE(countOf(d, "completed"), 11);
+        QCOMPARE(button("active")->count_label()->text(), QStringLiteral("0"));
+        QVERIFY(d->load_note()->isHidden());
     }
 
     void retry_asks_before_a_new_request()
