@@ -1,0 +1,160 @@
+#include "ui/assistant/assistant_material.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QTemporaryFile>
+#include <stdexcept>
+
+namespace qo::ui::assistant {
+
+bool is_supported_image(const QString& path)
+{
+    QImageReader reader(path);
+    if (!reader.canRead())
+        return false;
+    const QSize size = reader.size();
+    if (!size.isValid() || size.isEmpty())
+        return false;
+    // The reader's own allocation limit (megabytes) for a 32-bit picture.
+    const qint64 limit = qint64(QImageReader::allocationLimit()) * 1024 * 1024;
+    return limit <= 0 || qint64(size.width()) * size.height() * 4 <= limit;
+}
+
+std::optional<QByteArray> DigestCache::digest(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.isFile())
+        return std::nullopt;
+    auto it = m_entries.find(path);
+    if (it != m_entries.end() && it->size == info.size() && it->modified == info.lastModified())
+        return it->digest;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file))
+        return std::nullopt;
+    m_entries.insert(path, Entry{info.size(), info.lastModified(), hash.result()});
+    return hash.result();
+}
+
+AttachmentModel::~AttachmentModel() = default;
+
+bool AttachmentModel::contains(const QString& path) const
+{
+    const QString wanted = QFileInfo(path).absoluteFilePath();
+    for (const QString& p : m_paths)
+        if (QFileInfo(p).absoluteFilePath().compare(wanted, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+void AttachmentModel::append(const QString& path, bool temporary)
+{
+    beginInsertRows({}, count(), count());
+    m_paths << path;
+    if (temporary)
+        m_temporary.insert(path);
+    endInsertRows();
+}
+
+void AttachmentModel::remove(int index)
+{
+    if (index < 0 || index >= count())
+        return;
+    beginResetModel(); // the captions renumber
+    const QString path = m_paths.takeAt(index);
+    m_thumbnails.remove(path);
+    endResetModel();
+    delete_temporary(path);
+}
+
+void AttachmentModel::clear()
+{
+    beginResetModel();
+    const QStringList paths = m_paths;
+    m_paths.clear();
+    m_thumbnails.clear();
+    endResetModel();
+    for (const QString& path : paths)
+        delete_temporary(path);
+    for (const QString& path : QSet<QString>(m_temporary))
+        delete_temporary(path);
+}
+
+void AttachmentModel::delete_temporary(const QString& path)
+{
+    if (!m_temporary.remove(path))
+        return;
+    QFile::remove(path);
+}
+
+QString AttachmentModel::attach_pasted(const QImage& image)
+{
+    QTemporaryFile file(QDir(QDir::tempPath()).filePath(QString::fromLatin1(PASTE_PREFIX) + QStringLiteral("XXXXXX.png")));
+    file.setAutoRemove(false);
+    if (!file.open())
+        throw std::runtime_error(file.errorString().toStdString());
+    const QString path = file.fileName();
+    // Patient screenshots: readable by the owner alone.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (!image.save(&file, "PNG") || !file.flush()) {
+        const QString reason = file.errorString();
+        file.close();
+        QFile::remove(path);
+        throw std::runtime_error((reason.isEmpty() ? QStringLiteral("PNG 저장 실패") : reason).toStdString());
+    }
+    file.close();
+    append(path, true);
+    return path;
+}
+
+QList<QByteArray> AttachmentModel::read_all() const
+{
+    QList<QByteArray> out;
+    for (const QString& path : m_paths) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw std::runtime_error(QString(QFileInfo(path).fileName() + QStringLiteral(": ") + file.errorString()).toStdString());
+        out << file.readAll();
+    }
+    return out;
+}
+
+QPixmap AttachmentModel::thumbnail(const QString& path) const
+{
+    auto it = m_thumbnails.constFind(path);
+    if (it != m_thumbnails.constEnd())
+        return *it;
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    QSize size = reader.size();
+    if (size.isValid() && (size.width() > 82 || size.height() > 92)) {
+        // Decode small: a 12-megapixel photo never becomes a full picture here.
+        reader.setScaledSize(size.scaled(82, 92, Qt::KeepAspectRatio));
+    }
+    const QImage image = reader.read();
+    QPixmap pixmap = image.isNull() ? QPixmap() : QPixmap::fromImage(image.convertToFormat(QImage::Format_RGB32));
+    m_thumbnails.insert(path, pixmap);
+    return pixmap;
+}
+
+int AttachmentModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count(); }
+
+QVariant AttachmentModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= count())
+        return {};
+    if (role == Qt::DisplayRole)
+        return QStringLiteral("사진 %1").arg(index.row() + 1);
+    if (role == Qt::DecorationRole)
+        return thumbnail(m_paths[index.row()]);
+    if (role == Qt::ToolTipRole)
+        return QFileInfo(m_paths[index.row()]).fileName();
+    return {};
+}
+
+} // namespace qo::ui::assistant

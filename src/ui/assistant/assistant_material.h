@@ -1,0 +1,81 @@
+#pragma once
+// The test photos of the assistant window: the ordered list (at most eight),
+// which of them the window created itself (pasted screenshots, deleted on
+// removal, reset and close), their thumbnails for the photo strip and the
+// digests the case signature is made of. Digests are cached by path, size
+// and modification time so that a keystroke never re-reads eight large
+// photos; a changed or removed file gets a new digest or none.
+
+#include <QAbstractListModel>
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QImage>
+#include <QPixmap>
+#include <QSet>
+#include <QStringList>
+#include <optional>
+
+namespace qo::ui::assistant {
+
+inline constexpr int MAX_PHOTOS = 8;
+inline constexpr char PASTE_PREFIX[] = "quillorbit_prompt_clipboard_";
+
+// True when the image library can open the file and its size fits in memory.
+bool is_supported_image(const QString& path);
+
+// The raw SHA-256 of a file's bytes, cached by (path, size, mtime).
+class DigestCache {
+public:
+    std::optional<QByteArray> digest(const QString& path);
+
+private:
+    struct Entry {
+        qint64 size = -1;
+        QDateTime modified;
+        QByteArray digest;
+    };
+    QHash<QString, Entry> m_entries;
+};
+
+// Display role: "사진 N"; decoration role: the thumbnail (null when unreadable).
+class AttachmentModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    using QAbstractListModel::QAbstractListModel;
+    ~AttachmentModel() override;
+
+    const QStringList& paths() const { return m_paths; }
+    const QSet<QString>& temporary() const { return m_temporary; }
+    int count() const { return int(m_paths.size()); }
+    bool contains(const QString& path) const; // full path, case-insensitive
+
+    void append(const QString& path, bool temporary);
+    // Takes one photo out; a temporary file is deleted.
+    void remove(int index);
+    // Forgets every photo and deletes the window's own files.
+    void clear();
+    // Deletes a file the window created (a missing file is fine).
+    void delete_temporary(const QString& path);
+
+    // Saves an image as a new owner-only PNG in the temporary folder and
+    // attaches it. Throws std::runtime_error with the reason.
+    QString attach_pasted(const QImage& image);
+
+    // The files' bytes in order; throws std::runtime_error naming the file.
+    QList<QByteArray> read_all() const;
+    DigestCache& digests() { return m_digests; }
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+
+private:
+    QPixmap thumbnail(const QString& path) const;
+
+    QStringList m_paths;
+    QSet<QString> m_temporary;
+    mutable QHash<QString, QPixmap> m_thumbnails;
+    DigestCache m_digests;
+};
+
+} // namespace qo::ui::assistant
