@@ -1,10 +1,14 @@
 #include "ui/assistant/assistant_material.h"
 
+#include "ui/toolkit/hub_theme.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QTemporaryFile>
 #include <stdexcept>
 
@@ -155,6 +159,52 @@ QVariant AttachmentModel::data(const QModelIndex& index, int role) const
     if (role == Qt::ToolTipRole)
         return QFileInfo(m_paths[index.row()]).fileName();
     return {};
+}
+
+void PhotoCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    const QRect card(option.rect.topLeft(), QSize(98, 132));
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing, false);
+    painter->setPen(hub::qcolor(hub::LINE));
+    painter->setBrush(hub::qcolor(hub::TINT));
+    painter->drawRect(card.adjusted(0, 0, -1, -1));
+    const QRect thumb(card.left() + 7, card.top() + 7, 82, 92);
+    painter->fillRect(thumb, Qt::white);
+    const QPixmap pixmap = qvariant_cast<QPixmap>(index.data(Qt::DecorationRole));
+    if (pixmap.isNull()) {
+        painter->setPen(hub::qcolor(hub::MUTED));
+        painter->setFont(hub::font(20));
+        painter->drawText(thumb, Qt::AlignCenter, QStringLiteral("▧"));
+    } else {
+        const QSize size = pixmap.size().scaled(thumb.size(), Qt::KeepAspectRatio).boundedTo(pixmap.size());
+        painter->drawPixmap(QRect(thumb.center() - QPoint(size.width() / 2, size.height() / 2), size), pixmap);
+    }
+    painter->setPen(hub::qcolor(hub::MUTED));
+    painter->setFont(hub::font(9));
+    painter->drawText(QRect(card.left() + 7, card.top() + 105, 84, 20), Qt::AlignLeft | Qt::AlignVCenter,
+                      index.data(Qt::DisplayRole).toString());
+    painter->setPen(hub::qcolor(hub::INK));
+    painter->setFont(hub::font(11));
+    painter->drawText(remove_box(card), Qt::AlignCenter, QStringLiteral("×"));
+    painter->restore();
+}
+
+QSize PhotoCardDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const { return QSize(98, 132); }
+
+bool PhotoCardDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
+                                    const QModelIndex& index)
+{
+    if (event->type() == QEvent::MouseButtonPress) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (remove_box(QRect(option.rect.topLeft(), QSize(98, 132))).contains(mouse->position().toPoint())) {
+            // After the press is done: the row goes and the release clicks nothing.
+            const int row = index.row();
+            QMetaObject::invokeMethod(this, [this, row] { Q_EMIT remove_requested(row); }, Qt::QueuedConnection);
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace qo::ui::assistant

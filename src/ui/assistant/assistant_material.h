@@ -7,6 +7,7 @@
 // photos; a changed or removed file gets a new digest or none.
 
 #include <QAbstractListModel>
+#include <QStyledItemDelegate>
 #include <QByteArray>
 #include <QDateTime>
 #include <QHash>
@@ -76,6 +77,24 @@ private:
     QSet<QString> m_temporary;
     mutable QHash<QString, QPixmap> m_thumbnails;
     DigestCache m_digests;
+};
+
+// One photo card of 98 × 132: the thumbnail on white at (7, 7) in 82 × 92,
+// or "▧" when the photo cannot be read; the caption at (7, 105); and a "×"
+// of 24 × 24 at (72, 0) whose press asks for the photo's removal.
+class PhotoCardDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    static QRect remove_box(const QRect& card) { return QRect(card.left() + 72, card.top(), 24, 24); }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                     const QModelIndex& index) override;
+
+Q_SIGNALS:
+    void remove_requested(int row);
 };
 
 } // namespace qo::ui::assistant

@@ -11,6 +11,7 @@
 #include "ui/assistant/assistant_material.h"
 #include "ui/assistant/assistant_workspace.h"
 #include "ui/prompt_forms/auto_prompt_dialog.h"
+#include "ui/prompts/prompt_comparison_dialog.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/model_selector.h"
@@ -52,6 +53,7 @@
 namespace qo::ui::assistant {
 
 namespace qa = qo::assistant;
+namespace prompts_ui = qo::ui::prompts;
 using namespace qo::ui::hub;
 using qo::identity::window_title;
 using qo::hotkey_display::format_hotkey;
@@ -212,7 +214,7 @@ PromptAssistantDialog::PromptAssistantDialog(QWidget* parent, AssistantOptions o
         set_text(m_instruction, m_options.instruction);
     sync_action_states();
     if (m_modeId == QLatin1String("default")) {
-        const QString notice = prompts::auto_scope_notice(m_context);
+        const QString notice = qo::prompts::auto_scope_notice(m_context);
         if (!notice.isEmpty())
             append_chat(QStringLiteral("안내"), notice);
     }
@@ -277,7 +279,7 @@ void PromptAssistantDialog::build()
         auto* scope = label(settingsCard->body(), QString());
         try {
             const Json selected = state.value("selected", Json::array());
-            for (const Json& module : prompts::catalog(state))
+            for (const Json& module : qo::prompts::catalog(state))
                 if (std::find(selected.begin(), selected.end(), module.value("id", Json())) != selected.end())
                     names << prompt_forms::module_label(module);
         } catch (const std::exception&) {
@@ -308,8 +310,18 @@ void PromptAssistantDialog::build()
     }
     m_compareButton = button(settingsCard->body(), QStringLiteral("공식본과 비교 ↗"), QStringLiteral("Plain"));
     connect(m_compareButton, &QPushButton::clicked, this, [this] {
-        message(int(QMessageBox::Information), QStringLiteral("공식본 비교는 프롬프트 편집 화면의 '공식본과 비교'에서 열 수 있습니다."));
+        try {
+            // The live window over the signed-in account's store; it applies its own changes.
+            prompts_ui::open_prompt_comparison(this, prompts_ui::ComparisonOptions{});
+        } catch (const std::exception& error) {
+            message(int(QMessageBox::Critical), QString::fromUtf8(error.what()));
+        }
     });
+    if (m_modular) {
+        auto* total = button(settingsCard->body(), QStringLiteral("이 구성의 총 프롬프트"), QStringLiteral("Plain"));
+        connect(total, &QPushButton::clicked, this, [this] { show_module_total(m_context["auto_modules"], false); });
+        row1->insertWidget(1, total);
+    }
     row1->addWidget(m_compareButton);
     sc->addLayout(row1, 0, 1);
     m_modelStatus = new ModelStatus(settingsCard->body(), m_config.current_model(),
@@ -372,7 +384,7 @@ void PromptAssistantDialog::build()
     m_stopButton->hide();
     connect(m_stopButton, &QPushButton::clicked, this, &PromptAssistantDialog::stop);
     st->addWidget(m_stopButton, 0, 2, 2, 1);
-    m_statusCard->setMinimumHeight(48);
+    m_statusCard->setFixedHeight(48);
     outer->addWidget(m_statusCard, 4, 0);
 
     // Footer.
@@ -401,7 +413,9 @@ void PromptAssistantDialog::build()
 
 QWidget* PromptAssistantDialog::build_input_page()
 {
-    auto* page = new QWidget;
+    // Scrolls only when the window is lower than the page (a 200 % screen).
+    auto* scroller = new ScrollablePage;
+    QWidget* page = scroller->body();
     auto* grid = new QGridLayout(page);
     grid->setContentsMargins(0, 8, 0, 8);
     grid->setHorizontalSpacing(20);
@@ -426,6 +440,7 @@ QWidget* PromptAssistantDialog::build_input_page()
     m_sourcePlaceholder->move(4, 4);
     m_sourcePlaceholder->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_photoView = new QListView(sourceCard->body());
+    m_photoView->setObjectName(QStringLiteral("photos"));
     m_photoView->setModel(m_attachments);
     m_photoView->setViewMode(QListView::IconMode);
     m_photoView->setIconSize(QSize(82, 92));
@@ -435,20 +450,13 @@ QWidget* PromptAssistantDialog::build_input_page()
     m_photoView->setSelectionMode(QAbstractItemView::SingleSelection);
     m_photoView->setMinimumHeight(140);
     m_photoView->setFrameShape(QFrame::NoFrame);
-    m_photoView->setContextMenuPolicy(Qt::ActionsContextMenu);
-    auto* removeAction = new QAction(QStringLiteral("× 사진 빼기"), m_photoView);
-    removeAction->setShortcut(QKeySequence::Delete);
-    removeAction->setShortcutContext(Qt::WidgetShortcut);
-    connect(removeAction, &QAction::triggered, this, [this] {
-        const QModelIndex index = m_photoView->currentIndex();
-        if (index.isValid())
-            remove_image(index.row());
-    });
-    m_photoView->addAction(removeAction);
-    connect(m_photoView, &QListView::activated, this, [this](const QModelIndex& i) { show_image_preview(i.row()); });
+    auto* cards = new PhotoCardDelegate(m_photoView);
+    m_photoView->setItemDelegate(cards);
+    m_photoView->setCursor(Qt::PointingHandCursor);
+    connect(cards, &PhotoCardDelegate::remove_requested, this, &PromptAssistantDialog::remove_image);
     connect(m_photoView, &QListView::clicked, this, [this](const QModelIndex& i) { show_image_preview(i.row()); });
     sl->addWidget(m_photoView, 1);
-    sl->addWidget(label(sourceCard->body(), QStringLiteral("사진을 누르면 크게 볼 수 있습니다. 사진 빼기: Delete 또는 오른쪽 클릭"), 9, false, MUTED));
+    sl->addWidget(label(sourceCard->body(), QStringLiteral("사진을 누르면 크게 볼 수 있습니다."), 9, false, MUTED));
     auto* photoButtons = new QHBoxLayout;
     m_addPhotos = button(sourceCard->body(), QStringLiteral("＋  사진 추가"), QStringLiteral("Plain"));
     connect(m_addPhotos, &QPushButton::clicked, this, &PromptAssistantDialog::add_images);
@@ -518,6 +526,7 @@ QWidget* PromptAssistantDialog::build_input_page()
     rl->addLayout(hintRow);
     right->addWidget(m_requestCard);
     grid->addLayout(right, 0, 1);
+    page->setMinimumHeight(500);
 
     connect(m_sourceText, &QPlainTextEdit::textChanged, this, [this] {
         m_sourcePlaceholder->setVisible(m_sourceText->toPlainText().trimmed().isEmpty() && !m_sourceText->hasFocus());
@@ -547,7 +556,7 @@ QWidget* PromptAssistantDialog::build_input_page()
                 edit->paste();
         });
     }
-    return page;
+    return scroller;
 }
 
 QWidget* PromptAssistantDialog::build_result_page()
@@ -621,6 +630,14 @@ QWidget* PromptAssistantDialog::build_result_page()
     actions->addWidget(m_retest);
     actions->addWidget(m_judge);
     actions->addWidget(m_diff);
+    if (m_modular) {
+        m_moduleTotal = button(body, QStringLiteral("적용할 총 프롬프트"), QStringLiteral("Plain"));
+        connect(m_moduleTotal, &QPushButton::clicked, this, [this] {
+            if (m_revision && m_revision->module_state)
+                show_module_total(*m_revision->module_state, true);
+        });
+        actions->addWidget(m_moduleTotal);
+    }
     actions->addStretch(1);
     v->addLayout(actions);
     auto* feedbackCard = new RoundedCard(body, 12);
@@ -762,7 +779,7 @@ Json PromptAssistantDialog::test_context() const
         && context.value("user_editable_sections", Json::array()).is_array()
         && !context["user_editable_sections"].empty()) {
         try {
-            const QStringList keys = prompts::auto_selection_for_scope(context, context["user_editable_sections"]);
+            const QStringList keys = qo::prompts::auto_selection_for_scope(context, context["user_editable_sections"]);
             context["auto_components"] = json::stringArray(keys);
         } catch (const std::exception&) {
         }
@@ -887,6 +904,8 @@ void PromptAssistantDialog::sync_action_states()
     m_start->setText(g.start_text);
     m_retest->setEnabled(g.retest);
     m_diff->setEnabled(g.diff);
+    if (m_moduleTotal)
+        m_moduleTotal->setEnabled(g.module_total);
     m_resetButton->setEnabled(g.reset);
     m_applyButton->setEnabled(g.apply);
     m_applyButton->setVisible(g.apply_visible);
@@ -921,6 +940,7 @@ void PromptAssistantDialog::set_busy(bool busy, const QString& status)
         set_status(status.isEmpty() ? QStringLiteral("선택한 AI가 수정안을 만드는 중입니다…") : status);
         m_loadingStarted = m_clock();
         m_statusCard->setMinimumHeight(80);
+        m_statusCard->setMaximumHeight(QWIDGETSIZE_MAX);
         m_spinner->show();
         m_elapsed->show();
         m_spinnerTimer->start();
@@ -930,7 +950,7 @@ void PromptAssistantDialog::set_busy(bool busy, const QString& status)
         m_elapsed->hide();
         m_calls->hide();
         m_calls->clear();
-        m_statusCard->setMinimumHeight(m_timedOut ? 64 : 48);
+        m_statusCard->setFixedHeight(m_timedOut ? 64 : 48);
     }
     sync_action_states();
 }
@@ -1952,6 +1972,17 @@ void PromptAssistantDialog::show_notice_dialog(const QString& title, const QStri
 }
 
 void PromptAssistantDialog::show_messages() { show_notice_dialog(QStringLiteral("처리 안내"), m_chat.trimmed()); }
+
+void PromptAssistantDialog::show_module_total(const Json& state, bool pending)
+{
+    try {
+        auto* view = new prompt_forms::AutoPromptDialog(this, qo::prompts::prompt_data(state), nullptr, true, pending);
+        view->setAttribute(Qt::WA_DeleteOnClose);
+        view->show();
+    } catch (const std::exception& error) {
+        message(int(QMessageBox::Critical), QString::fromUtf8(error.what()), false, QStringLiteral("총 프롬프트"));
+    }
+}
 
 void PromptAssistantDialog::show_diff()
 {

@@ -181,6 +181,7 @@ private:
     void on_feedback_changed();
     void open_trace_folder();
     void show_diff();
+    void show_module_total(const Json& state, bool pending);
     void show_messages();
     void show_notice_dialog(const QString& title, const QString& content);
     void show_image_preview(int index);
@@ -275,6 +276,7 @@ private:
     hub::Button* m_retest = nullptr;
     hub::Button* m_judge = nullptr;
     hub::Button* m_diff = nullptr;
+    hub::Button* m_moduleTotal = nullptr;
     WorkspaceText* m_feedback = nullptr;
     hub::Button* m_feedbackButton = nullptr;
     hub::Button* m_messagesButton = nullptr;

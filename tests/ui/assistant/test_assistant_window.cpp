@@ -15,10 +15,14 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
+#include <QMimeData>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QListView>
+#include <QScreen>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -475,7 +479,8 @@ private Q_SLOTS:
         QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), options(rec));
         const QString clip = writePng(m_home->path("clip/late.png"), Qt::magenta);
         QVERIFY(test::runTool("sh", {"-c", "xclip -selection clipboard -t image/png -i " + clip + " >/dev/null 2>&1"}));
-        QTRY_VERIFY(w->paste_clipboard());
+        QTRY_VERIFY(QGuiApplication::clipboard()->mimeData()->hasImage());
+        QVERIFY(w->paste_clipboard());
         const QString pasted = w->attachments()->paths().first();
         box(w, "instruction")->setPlainText(kRequest);
         m_server->script(Json{{"path", "/v1/ai/generate"}, {"delay_ms", 1500}, {"json", {{"data", {{"text", "late"}}}}}});
@@ -488,6 +493,54 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(generateRequests().size(), 1, 20000);
         QCOMPARE(rec.closed, 1);
         QVERIFY(rec.applied.isEmpty());
+    }
+
+    // The "×" of a card removes that photo: a pasted one's file goes with
+    // it, a chosen file stays on disk; reset empties the rest.
+    void photoCards()
+    {
+        Recorder rec;
+        QStringList files{writePng(m_home->path("cards/a.png"), Qt::red), writePng(m_home->path("cards/b.png"), Qt::green)};
+        QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), options(rec, &files));
+        QVERIFY(QTest::qWaitForWindowExposed(w.data()));
+        w->add_images();
+        const QString clip = writePng(m_home->path("clip/card.png"), Qt::yellow);
+        QVERIFY(test::runTool("sh", {"-c", "xclip -selection clipboard -t image/png -i " + clip + " >/dev/null 2>&1"}));
+        QTRY_VERIFY(QGuiApplication::clipboard()->mimeData()->hasImage());
+        QVERIFY(w->paste_clipboard());
+        QCOMPARE(w->attachments()->count(), 3);
+        const QString pasted = w->attachments()->paths().last();
+        auto* view = w->findChild<QListView*>(QStringLiteral("photos"));
+        QVERIFY(view);
+        QTRY_VERIFY(view->visualRect(view->model()->index(2, 0)).isValid());
+        const QRect card = view->visualRect(view->model()->index(2, 0));
+        const QPoint at = view->viewport()->mapToGlobal(PhotoCardDelegate::remove_box(QRect(card.topLeft(), QSize(98, 132))).center());
+        const qreal dpr = w->devicePixelRatio();
+        QVERIFY(test::xdotool({"mousemove", QString::number(int(at.x() * dpr)), QString::number(int(at.y() * dpr)), "click", "1"}));
+        QTRY_COMPARE(w->attachments()->count(), 2);
+        QVERIFY(!QFile::exists(pasted));
+        QCOMPARE(w->attachments()->paths(), files);
+        {
+            BoxAnswer yes(QMessageBox::Yes);
+            w->reset();
+        }
+        QCOMPARE(w->attachments()->count(), 0);
+        QVERIFY(QFile::exists(files[0]) && QFile::exists(files[1]));
+        QCOMPARE(w->status_text(), QStringLiteral("초기화했습니다. 사진과 원하는 결과를 입력하세요."));
+        w->close_window();
+    }
+
+    // The window opens inside the screen's free area and never below its minimum.
+    void fitsTheScreen()
+    {
+        Recorder rec;
+        QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), options(rec));
+        QVERIFY(QTest::qWaitForWindowExposed(w.data()));
+        const QRect area = w->screen()->availableGeometry();
+        QVERIFY2(area.contains(w->geometry()), qPrintable(QStringLiteral("%1x%2 in %3x%4").arg(w->width()).arg(w->height()).arg(area.width()).arg(area.height())));
+        QVERIFY(w->minimumSizeHint().height() <= w->height() && w->minimumSizeHint().width() <= w->width());
+        w->grab().save(QDir(m_shots).filePath(QStringLiteral("fit_%1x%2.png").arg(area.width()).arg(area.height())));
+        w->close_window();
     }
 
     // The header gives way below 800 pixels, the request card shrinks below 850.
