@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QTemporaryFile>
 #include <stdexcept>
+#include <sys/stat.h>
 
 namespace qo::ui::assistant {
 
@@ -29,11 +30,15 @@ bool is_supported_image(const QString& path)
 
 std::optional<QByteArray> DigestCache::digest(const QString& path)
 {
-    const QFileInfo info(path);
-    if (!info.isFile())
+    // One stat() a keystroke: Qt's modification time goes through a local
+    // time conversion that costs more than the rest of the refresh.
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
+    const qint64 size = qint64(st.st_size);
+    const qint64 modified = qint64(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     auto it = m_entries.find(path);
-    if (it != m_entries.end() && it->size == info.size() && it->modified == info.lastModified())
+    if (it != m_entries.end() && it->size == size && it->modified == modified)
         return it->digest;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -41,7 +46,7 @@ std::optional<QByteArray> DigestCache::digest(const QString& path)
     QCryptographicHash hash(QCryptographicHash::Sha256);
     if (!hash.addData(&file))
         return std::nullopt;
-    m_entries.insert(path, Entry{info.size(), info.lastModified(), hash.result()});
+    m_entries.insert(path, Entry{size, modified, hash.result()});
     return hash.result();
 }
 

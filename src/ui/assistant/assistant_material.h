@@ -9,7 +9,6 @@
 #include <QAbstractListModel>
 #include <QStyledItemDelegate>
 #include <QByteArray>
-#include <QDateTime>
 #include <QHash>
 #include <QImage>
 #include <QPixmap>
@@ -33,7 +32,7 @@ public:
 private:
     struct Entry {
         qint64 size = -1;
-        QDateTime modified;
+        qint64 modified = 0; // nanoseconds
         QByteArray digest;
     };
     QHash<QString, Entry> m_entries;
