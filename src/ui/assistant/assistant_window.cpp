@@ -274,33 +274,18 @@ void PromptAssistantDialog::build()
     sc->addWidget(label(settingsCard->body(), m_modular ? QStringLiteral("수정 범위") : QStringLiteral("수정할 프롬프트"), 10, true), 0, 0);
     auto* row1 = new QHBoxLayout;
     if (m_modular) {
-        QStringList names;
-        const Json state = m_context["auto_modules"];
-        auto* scope = label(settingsCard->body(), QString());
-        try {
-            const Json selected = state.value("selected", Json::array());
-            for (const Json& module : qo::prompts::catalog(state))
-                if (std::find(selected.begin(), selected.end(), module.value("id", Json())) != selected.end())
-                    names << prompt_forms::module_label(module);
-        } catch (const std::exception&) {
-        }
-        scope->setText(names.join(QStringLiteral(" · ")));
-        scope->setWordWrap(true);
-        scope->setMinimumWidth(150);
-        row1->addWidget(scope, 1);
+        m_scopeLabel = label(settingsCard->body(), scope_text(m_context["auto_modules"]));
+        m_scopeLabel->setWordWrap(true);
+        m_scopeLabel->setMinimumWidth(150);
+        row1->addWidget(m_scopeLabel, 1);
         if (m_options.on_back) {
             m_backButton = button(settingsCard->body(), QStringLiteral("항목 선택으로 돌아가기"));
-            connect(m_backButton, &QPushButton::clicked, this, [this] {
-                if (m_busy)
-                    return;
-                hide();
-                if (m_options.on_back)
-                    m_options.on_back();
-            });
+            connect(m_backButton, &QPushButton::clicked, this, &PromptAssistantDialog::return_to_selection);
             row1->addWidget(m_backButton);
         }
     } else {
         m_modePicker = new WorkspaceCombobox(settingsCard->body());
+        m_modePicker->setObjectName(QStringLiteral("modePicker"));
         for (const QString& key : m_modeKeys)
             m_modePicker->addItem(s(m_modeOptions[key.toStdString()].value("name", Json())), key);
         m_modePicker->setCurrentIndex(int(m_modeKeys.indexOf(m_modeId)));
@@ -662,6 +647,52 @@ QWidget* PromptAssistantDialog::build_result_page()
 
 // ---------------------------------------------------------------- helpers
 
+QString PromptAssistantDialog::scope_text(const Json& state)
+{
+    QStringList names;
+    try {
+        const Json selected = state.value("selected", Json::array());
+        for (const Json& module : qo::prompts::catalog(state))
+            if (std::find(selected.begin(), selected.end(), module.value("id", Json())) != selected.end())
+                names << prompt_forms::module_label(module);
+    } catch (const std::exception&) {
+    }
+    return names.join(QStringLiteral(" · "));
+}
+
+void PromptAssistantDialog::return_to_selection()
+{
+    if (m_busy || !m_options.on_back)
+        return;
+    if (m_preview)
+        m_preview->close();
+    hide();
+    m_options.on_back();
+}
+
+void PromptAssistantDialog::resume_module_scope(const Json& entry)
+{
+    if (m_closed)
+        return;
+    if (m_modular && entry.is_object() && entry.value("auto_modules", Json()) != m_context.value("auto_modules", Json())) {
+        m_context = entry;
+        m_originalSystem = s(entry.value("system", Json()));
+        m_originalUser = s(entry.value("user", Json()));
+        Json& option = m_modeOptions[m_modeId.toStdString()];
+        option["system"] = m_originalSystem.toStdString();
+        option["user"] = m_originalUser.toStdString();
+        option["context"] = m_context;
+        clear_revision_state();
+        if (m_scopeLabel)
+            m_scopeLabel->setText(scope_text(m_context["auto_modules"]));
+        set_status(QStringLiteral("선택 항목이 바뀌었습니다. 입력 자료는 유지되며 새 구성으로 다시 시험합니다."));
+    }
+    sync_action_states();
+    show();
+    raise();
+    activateWindow();
+}
+
 void PromptAssistantDialog::set_text(QPlainTextEdit* box, const QString& text)
 {
     m_settingText = true;
@@ -677,6 +708,7 @@ QString PromptAssistantDialog::status_text() const { return m_status->text(); }
 void PromptAssistantDialog::set_note(const QString& text) { m_note->setText(text); }
 QString PromptAssistantDialog::note_text() const { return m_note->text(); }
 QPlainTextEdit* PromptAssistantDialog::instruction() const { return m_instruction; }
+QString PromptAssistantDialog::scope_label() const { return m_scopeLabel ? m_scopeLabel->text() : QString(); }
 int PromptAssistantDialog::current_page() const { return m_pages->currentIndex(); }
 bool PromptAssistantDialog::header_visible() const { return !m_header->isHidden(); }
 int PromptAssistantDialog::request_card_height() const { return m_requestCard->height(); }

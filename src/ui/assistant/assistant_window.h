@@ -83,6 +83,12 @@ public:
     // Replaces a modular opener's apply callback while the window is open.
     void set_apply_revision(std::function<void(const qo::assistant::PromptRevision&)> callback);
     void clear_on_close() { m_options.on_close = nullptr; }
+    // Modular: the opener's new Auto entry (its auto_modules state and its
+    // compiled system and user) after the clinician chose items again. A
+    // changed selection starts over with the inputs kept; the window shows itself.
+    void resume_module_scope(const Json& entry);
+    // The back button: hides the window and calls on_back (not while busy).
+    void return_to_selection();
     // The request box, and the recomputation after an opener typed into it.
     QPlainTextEdit* instruction() const;
     void sync_action_states();
@@ -115,6 +121,7 @@ public:
     QString status_text() const;
     QString note_text() const;
     QString trace_path() const { return m_tracePath; }
+    QString scope_label() const;
     QString chat_text() const { return m_chat; }
     int call_count() const { return m_callLog.size(); }
     int polls() const { return m_polls; }
@@ -182,6 +189,7 @@ private:
     void open_trace_folder();
     void show_diff();
     void show_module_total(const Json& state, bool pending);
+    static QString scope_text(const Json& state);
     void show_messages();
     void show_notice_dialog(const QString& title, const QString& content);
     void show_image_preview(int index);
@@ -244,6 +252,7 @@ private:
     ModelStatus* m_modelStatus = nullptr;
     hub::Button* m_compareButton = nullptr;
     hub::Button* m_backButton = nullptr;
+    QLabel* m_scopeLabel = nullptr;
     hub::Button* m_segInput = nullptr;
     hub::Button* m_segResult = nullptr;
     WorkspaceCombobox* m_roundPicker = nullptr;

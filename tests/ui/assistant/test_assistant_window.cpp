@@ -7,6 +7,7 @@
 #include "assistant_test_support.h"
 #include "core/assistant/prompt_trace.h"
 #include "core/assistant_runner/assistant_runner.h"
+#include "core/prompts/auto_module_profiles.h"
 #include "overlay_driver.h"
 #include "temp_home.h"
 #include "test_server_process.h"
@@ -21,6 +22,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QComboBox>
 #include <QListView>
 #include <QScreen>
 #include <QMessageBox>
@@ -541,6 +543,105 @@ private Q_SLOTS:
         QVERIFY(w->minimumSizeHint().height() <= w->height() && w->minimumSizeHint().width() <= w->width());
         w->grab().save(QDir(m_shots).filePath(QStringLiteral("fit_%1x%2.png").arg(area.width()).arg(area.height())));
         w->close_window();
+    }
+
+    // What survives a change of entry, of capture model and a reset.
+    void workspaceChanges()
+    {
+        Recorder rec;
+        QStringList files{writePng(m_home->path("switch/a.png"), Qt::red)};
+        AssistantOptions o = options(rec, &files);
+        o.mode_options = Json{{"lab", {{"name", "검사 결과"}}},
+                              {"memo", {{"name", "메모"}, {"system", "메모를 정리합니다."}, {"user", "짧게 씁니다."}, {"context", Json::object()}}}};
+        QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), o);
+        w->add_images();
+        box(w, "sourceText")->setPlainText("원문");
+        box(w, "expectedOutput")->setPlainText("예시 A");
+        box(w, "instruction")->setPlainText(kRequest);
+        scriptPassingRun();
+        w->send();
+        QTRY_VERIFY_WITH_TIMEOUT(!w->busy() && w->trial_count() == 1, 60000);
+        QVERIFY(w->gates().apply);
+
+        // Another capture model: the trial stays viewable, nothing can be applied.
+        test::writeFile(QDir(m_home->baseDir()).filePath("config.yaml"), "api:\n  model: gemini-3.8-flash\n");
+        w->apply();
+        QCOMPARE(w->status_text(), QStringLiteral("모델 변경됨 · 이전 결과는 회차 기록에서 볼 수 있습니다. 새 모델로 다시 시험하세요."));
+        QCOMPARE(w->trial_count(), 1);
+        QCOMPARE(w->current_page(), 0);
+        w->select_round(0);
+        QVERIFY(!w->gates().apply && !w->gates().retest && !w->gates().feedback);
+        QVERIFY(rec.applied.isEmpty());
+        test::writeFile(QDir(m_home->baseDir()).filePath("config.yaml"), "api:\n  model: gemini-3.7-flash\n");
+        w->apply(); // the model strip reads the file again
+        QTRY_VERIFY(w->gates().start);
+
+        // Another entry: photos and source stay, example and request are kept per entry.
+        auto* picker = w->findChild<QComboBox*>(QStringLiteral("modePicker"));
+        QVERIFY(picker);
+        Q_EMIT picker->activated(1);
+        QCOMPARE(w->status_text(), QStringLiteral("메모 선택 · 사진과 원문은 유지됩니다. 원하는 출력을 확인하고 시험하세요."));
+        QCOMPARE(w->trial_count(), 0);
+        QCOMPARE(w->attachments()->count(), 1);
+        QCOMPARE(box(w, "sourceText")->toPlainText(), QStringLiteral("원문"));
+        QVERIFY(box(w, "expectedOutput")->toPlainText().isEmpty() && box(w, "instruction")->toPlainText().isEmpty());
+        box(w, "instruction")->setPlainText("memo request");
+        Q_EMIT picker->activated(0);
+        QCOMPARE(box(w, "expectedOutput")->toPlainText(), QStringLiteral("예시 A"));
+        QCOMPARE(box(w, "instruction")->toPlainText(), kRequest);
+        Q_EMIT picker->activated(1);
+        QCOMPARE(box(w, "instruction")->toPlainText(), QStringLiteral("memo request"));
+
+        // Reset answered no changes nothing; yes empties the window but never a chosen file.
+        {
+            BoxAnswer no(QMessageBox::No);
+            w->reset();
+        }
+        QCOMPARE(w->attachments()->count(), 1);
+        {
+            BoxAnswer yes(QMessageBox::Yes);
+            w->reset();
+        }
+        QCOMPARE(w->attachments()->count(), 0);
+        QVERIFY(box(w, "sourceText")->toPlainText().isEmpty() && box(w, "instruction")->toPlainText().isEmpty());
+        QVERIFY(QFile::exists(files.first()));
+        Q_EMIT picker->activated(0);
+        QVERIFY(box(w, "instruction")->toPlainText().isEmpty()); // the per-entry inputs went too
+        w->close_window();
+    }
+
+    // Modular: the scope label lists the selected items; back hides the
+    // window; the same selection keeps the history, another one starts over.
+    void moduleScope()
+    {
+        Recorder rec;
+        int backs = 0;
+        const Json entry = prompts::prompt_data(prompts::create_state(QStringList{"pft", "mast"}));
+        AssistantOptions o = options(rec);
+        o.mode_id = "default";
+        o.mode_name = "Auto";
+        o.system = QString::fromStdString(entry["system"].get<std::string>());
+        o.user = QString::fromStdString(entry["user"].get<std::string>());
+        o.prompt_context = entry;
+        o.on_back = [&backs] { ++backs; };
+        QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), o);
+        QVERIFY(QTest::qWaitForWindowExposed(w.data()));
+        QVERIFY(w->findChild<QComboBox*>(QStringLiteral("modePicker")) == nullptr);
+        QCOMPARE(w->scope_label().count(QStringLiteral(" · ")), 1);
+        box(w, "instruction")->setPlainText(kRequest);
+        w->return_to_selection();
+        QCOMPARE(backs, 1);
+        QVERIFY(!w->isVisible() && !w->closed());
+        w->resume_module_scope(entry);
+        QVERIFY(w->isVisible());
+        QCOMPARE(box(w, "instruction")->toPlainText(), kRequest);
+        const Json other = prompts::prompt_data(prompts::create_state(QStringList{"mast"}));
+        w->resume_module_scope(other);
+        QCOMPARE(w->status_text(), QStringLiteral("선택 항목이 바뀌었습니다. 입력 자료는 유지되며 새 구성으로 다시 시험합니다."));
+        QVERIFY(!w->scope_label().contains(QStringLiteral(" · ")));
+        QCOMPARE(box(w, "instruction")->toPlainText(), kRequest);
+        w->close_window();
+        QCOMPARE(rec.closed, 1);
     }
 
     // The header gives way below 800 pixels, the request card shrinks below 850.
