@@ -39,6 +39,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
 #include <QMimeData>
@@ -563,6 +564,12 @@ QWidget* PromptAssistantDialog::build_result_page()
     m_assumptions = label(m_assumptionCard, QString(), 11);
     m_assumptions->setWordWrap(true);
     al->addWidget(m_assumptions);
+    if (m_modular) {
+        m_moduleNames = new QWidget(m_assumptionCard);
+        m_moduleNamesLayout = new QGridLayout(m_moduleNames);
+        m_moduleNamesLayout->setContentsMargins(0, 5, 0, 0);
+        al->addWidget(m_moduleNames);
+    }
     m_assumptionCard->hide();
     v->addWidget(m_assumptionCard);
 
@@ -618,6 +625,12 @@ QWidget* PromptAssistantDialog::build_result_page()
     if (m_modular) {
         m_moduleTotal = button(body, QStringLiteral("적용할 총 프롬프트"), QStringLiteral("Plain"));
         connect(m_moduleTotal, &QPushButton::clicked, this, [this] {
+            try {
+                commit_module_names();
+            } catch (const std::exception& error) {
+                message(int(QMessageBox::Critical), QString::fromUtf8(error.what()), false, QStringLiteral("총 프롬프트"));
+                return;
+            }
             if (m_revision && m_revision->module_state)
                 show_module_total(*m_revision->module_state, true);
         });
@@ -1266,6 +1279,12 @@ void PromptAssistantDialog::evaluate(bool gradeOnly)
     const int index = m_roundPicker->currentIndex();
     if (index < 0 || index >= m_rounds.size())
         return;
+    try {
+        commit_module_names();
+    } catch (const std::exception& error) {
+        handle_error(QString::fromUtf8(error.what()));
+        return;
+    }
     const Round& round = m_rounds[index];
     if ((gradeOnly && round.trial.actual_output.isEmpty()) || !has_criteria())
         return;
@@ -1727,7 +1746,8 @@ void PromptAssistantDialog::display_trial(const qa::PromptTrial& trial)
         if (!item.trimmed().isEmpty())
             numbered << QStringLiteral("%1. %2").arg(numbered.size() + 1).arg(item.trimmed());
     m_assumptions->setText(numbered.join(QLatin1Char('\n')));
-    m_assumptionCard->setVisible(!numbered.isEmpty());
+    show_module_names(trial.revision);
+    m_assumptionCard->setVisible(!numbered.isEmpty() || !m_moduleNameFields.isEmpty());
     m_resultNotices = trial.revision.warnings;
     if (trial.informational()) {
         const bool guidance = trial.error_kind == QLatin1String("guidance");
@@ -1785,6 +1805,7 @@ void PromptAssistantDialog::clear_revision_state()
     m_evaluation.reset();
     m_resultNotices.clear();
     m_revisionRequiresEvaluation = false;
+    show_module_names(qa::PromptRevision());
     m_rounds.clear();
     m_rejected.clear();
     m_runNumber = 0;
@@ -1892,6 +1913,12 @@ void PromptAssistantDialog::apply()
     if (m_revision->module_state) {
         if (!inHistory || !m_rounds[index].trial.input_tested)
             return;
+        try {
+            commit_module_names();
+        } catch (const std::exception& error) {
+            message(int(QMessageBox::Critical), QString::fromUtf8(error.what()), false, QStringLiteral("항목 이름"));
+            return;
+        }
         if (!m_rounds[index].trial.passed()) {
             message(int(QMessageBox::Warning), QStringLiteral("현재 수정안으로 대상 모듈과 선택 구성 전체 시험을 통과한 뒤 적용하세요."),
                     false, QStringLiteral("모듈 시험"));
@@ -2004,6 +2031,65 @@ void PromptAssistantDialog::show_notice_dialog(const QString& title, const QStri
 }
 
 void PromptAssistantDialog::show_messages() { show_notice_dialog(QStringLiteral("처리 안내"), m_chat.trimmed()); }
+
+void PromptAssistantDialog::show_module_names(const qa::PromptRevision& revision)
+{
+    while (m_moduleNamesLayout && m_moduleNamesLayout->count()) {
+        QLayoutItem* item = m_moduleNamesLayout->takeAt(0);
+        if (item->widget())
+            item->widget()->deleteLater();
+        delete item;
+    }
+    m_moduleNameFields.clear();
+    if (!m_modular || !revision.module_state || !m_moduleNamesLayout)
+        return;
+    QSet<QString> known;
+    try {
+        for (const Json& module : qo::prompts::catalog(m_context["auto_modules"]))
+            known.insert(s(module.value("id", Json())));
+    } catch (const std::exception&) {
+    }
+    int row = 0;
+    for (const Json& module : revision.module_state->value("custom_modules", Json::array())) {
+        const QString id = s(module.value("id", Json()));
+        if (id.isEmpty() || known.contains(id))
+            continue;
+        m_moduleNamesLayout->addWidget(label(m_moduleNames, QStringLiteral("새 항목 이름 · 변경 가능")), row, 0);
+        auto* field = new QLineEdit(s(module.value("label", Json())), m_moduleNames);
+        field->setFont(hub::font(10));
+        field->setProperty("module_id", id);
+        m_moduleNamesLayout->addWidget(field, row++, 1);
+        m_moduleNameFields << field;
+    }
+    m_moduleNamesLayout->setColumnStretch(1, 1);
+}
+
+void PromptAssistantDialog::commit_module_names()
+{
+    if (m_moduleNameFields.isEmpty() || !m_revision || !m_revision->module_state)
+        return;
+    Json state = *m_revision->module_state;
+    for (QLineEdit* field : std::as_const(m_moduleNameFields))
+        state = qo::prompts::rename_new(state, field->property("module_id").toString(), field->text());
+    if (state == *m_revision->module_state)
+        return;
+    const auto compiled = qo::prompts::compile_state(state);
+    qa::PromptRevision revision = *m_revision;
+    revision.module_state = state;
+    revision.system = s(compiled.fields.value("system", Json()));
+    revision.user = s(compiled.fields.value("user", Json()));
+    const int index = m_roundPicker->currentIndex();
+    if (index >= 0 && index < m_rounds.size()) {
+        m_rounds[index].trial.revision = revision;
+        m_rounds[index].trial.module_validation.reset(); // a renamed item must be tried again
+    }
+    m_revision = revision;
+    m_workingSystem = revision.system;
+    m_workingUser = revision.user;
+    clear_evaluation();
+    set_note(QStringLiteral("항목 이름이 바뀌었습니다. 현재 구성으로 다시 시험하세요."));
+    sync_action_states();
+}
 
 void PromptAssistantDialog::show_module_total(const Json& state, bool pending)
 {

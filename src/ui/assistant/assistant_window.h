@@ -24,6 +24,8 @@
 #include <optional>
 
 class QCheckBox;
+class QGridLayout;
+class QLineEdit;
 class QLabel;
 class QListView;
 class QPlainTextEdit;
@@ -190,6 +192,10 @@ private:
     void show_diff();
     void show_module_total(const Json& state, bool pending);
     static QString scope_text(const Json& state);
+    void show_module_names(const qo::assistant::PromptRevision& revision);
+    // Writes the edited names of new items into the displayed revision;
+    // throws the library's refusal of a name.
+    void commit_module_names();
     void show_messages();
     void show_notice_dialog(const QString& title, const QString& content);
     void show_image_preview(int index);
@@ -253,6 +259,9 @@ private:
     hub::Button* m_compareButton = nullptr;
     hub::Button* m_backButton = nullptr;
     QLabel* m_scopeLabel = nullptr;
+    QWidget* m_moduleNames = nullptr;
+    QGridLayout* m_moduleNamesLayout = nullptr;
+    QList<QLineEdit*> m_moduleNameFields;
     hub::Button* m_segInput = nullptr;
     hub::Button* m_segResult = nullptr;
     WorkspaceCombobox* m_roundPicker = nullptr;
