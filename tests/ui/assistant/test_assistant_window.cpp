@@ -497,6 +497,34 @@ private Q_SLOTS:
         QVERIFY(rec.applied.isEmpty());
     }
 
+    // A superseded job's answer is dropped: the current output asked again
+    // after a stop shows the new answer, never the late one.
+    void staleResultsAreIgnored()
+    {
+        Recorder rec;
+        QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), options(rec));
+        box(w, "sourceText")->setPlainText("2024.01.02 Hb 13");
+        Json late = generated(std::string("LATE"));
+        late["delay_ms"] = 1500;
+        m_server->script(late);
+        m_server->script(generated(std::string("FRESH")));
+        w->draft_expected_output();
+        QTRY_COMPARE_WITH_TIMEOUT(generateRequests().size(), 1, 20000);
+        const QString lateRun = w->trace_path();
+        QVERIFY(!lateRun.isEmpty());
+        w->stop();
+        w->draft_expected_output();
+        QTRY_COMPARE_WITH_TIMEOUT(box(w, "expectedOutput")->toPlainText(), QStringLiteral("FRESH"), 20000);
+        // The stopped worker has finished its run with the late answer...
+        QTRY_VERIFY_WITH_TIMEOUT(test::kinds(test::traceRecords(lateRun)).contains("run_end"), 20000);
+        const int polls = w->polls();
+        QTRY_VERIFY(w->polls() > polls + 2);
+        // ...which changed nothing.
+        QCOMPARE(box(w, "expectedOutput")->toPlainText(), QStringLiteral("FRESH"));
+        QCOMPARE(w->status_text(), QStringLiteral("현재 프롬프트의 실제 출력입니다. 어떻게 바꿀지 아래에 적고 수정·평가를 시작하세요."));
+        w->close_window();
+    }
+
     // The "×" of a card removes that photo: a pasted one's file goes with
     // it, a chosen file stays on disk; reset empties the rest.
     void photoCards()
