@@ -510,8 +510,8 @@ private Q_SLOTS:
         m_server->script(generated(std::string("FRESH")));
         w->draft_expected_output();
         QTRY_COMPARE_WITH_TIMEOUT(generateRequests().size(), 1, 20000);
+        QTRY_VERIFY(!w->trace_path().isEmpty());
         const QString lateRun = w->trace_path();
-        QVERIFY(!lateRun.isEmpty());
         w->stop();
         w->draft_expected_output();
         QTRY_COMPARE_WITH_TIMEOUT(box(w, "expectedOutput")->toPlainText(), QStringLiteral("FRESH"), 20000);
