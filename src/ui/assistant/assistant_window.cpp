@@ -358,13 +358,13 @@ void PromptAssistantDialog::build()
     st->addWidget(m_spinner, 0, 0, 2, 1);
     m_status = label(m_statusCard->body(), QString(), 10);
     m_status->setWordWrap(true);
-    st->addWidget(m_status, 0, 1);
+    st->addWidget(m_status, 0, 1, Qt::AlignLeft | Qt::AlignVCenter);
     m_elapsed = label(m_statusCard->body(), QString(), 9, false, MUTED);
     m_elapsed->hide();
-    st->addWidget(m_elapsed, 1, 1);
+    st->addWidget(m_elapsed, 1, 1, Qt::AlignLeft);
     m_calls = label(m_statusCard->body(), QString(), 9, false, MUTED);
     m_calls->hide();
-    st->addWidget(m_calls, 2, 1);
+    st->addWidget(m_calls, 2, 1, Qt::AlignLeft);
     st->setColumnStretch(1, 1);
     m_stopButton = button(m_statusCard->body(), QStringLiteral("실행 취소"));
     m_stopButton->hide();
