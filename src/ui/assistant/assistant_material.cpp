@@ -10,10 +10,22 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTemporaryFile>
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <sys/stat.h>
 
 namespace qo::ui::assistant {
+
+QSize preview_size(const QSize& image, const QSize& screen)
+{
+    if (image.width() <= 0 || image.height() <= 0)
+        return QSize(1, 1);
+    const int boundW = std::max(320, int(screen.width() * 0.88));
+    const int boundH = std::max(240, int(screen.height() * 0.78));
+    const double scale = std::min({double(boundW) / image.width(), double(boundH) / image.height(), 1.0});
+    return QSize(std::max(1, int(std::lround(image.width() * scale))), std::max(1, int(std::lround(image.height() * scale))));
+}
 
 bool is_supported_image(const QString& path)
 {
@@ -210,6 +222,19 @@ bool PhotoCardDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const QS
         }
     }
     return false;
+}
+
+PhotoStrip::PhotoStrip(QWidget* parent) : QListView(parent)
+{
+    setViewMode(QListView::IconMode);
+    setGridSize(QSize(104, 140));
+    setResizeMode(QListView::Adjust);
+    setMovement(QListView::Static);
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setMinimumHeight(140);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 }
 
 } // namespace qo::ui::assistant

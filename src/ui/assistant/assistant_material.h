@@ -7,6 +7,7 @@
 // photos; a changed or removed file gets a new digest or none.
 
 #include <QAbstractListModel>
+#include <QListView>
 #include <QStyledItemDelegate>
 #include <QByteArray>
 #include <QHash>
@@ -20,6 +21,11 @@ namespace qo::ui::assistant {
 
 inline constexpr int MAX_PHOTOS = 8;
 inline constexpr char PASTE_PREFIX[] = "quillorbit_prompt_clipboard_";
+
+// The preview's size of a photo on a screen: within (the larger of 320 and
+// 88 % of the width, the larger of 240 and 78 % of the height), never enlarged,
+// at least 1 × 1.
+QSize preview_size(const QSize& image, const QSize& screen);
 
 // True when the image library can open the file and its size fits in memory.
 bool is_supported_image(const QString& path);
@@ -94,6 +100,14 @@ public:
 
 Q_SIGNALS:
     void remove_requested(int row);
+};
+
+// The photo area: cards in rows of (width / 104) columns, 6 apart and 8
+// below, scrolling vertically when they do not fit.
+class PhotoStrip : public QListView {
+    Q_OBJECT
+public:
+    explicit PhotoStrip(QWidget* parent = nullptr);
 };
 
 } // namespace qo::ui::assistant

@@ -425,17 +425,9 @@ QWidget* PromptAssistantDialog::build_input_page()
     m_sourcePlaceholder = label(m_sourceText->viewport(), QStringLiteral("원문을 여기에 붙여넣으세요.\n사진과 텍스트를 함께 넣을 수 있습니다."), 10, false, MUTED);
     m_sourcePlaceholder->move(4, 4);
     m_sourcePlaceholder->setAttribute(Qt::WA_TransparentForMouseEvents);
-    m_photoView = new QListView(sourceCard->body());
+    m_photoView = new PhotoStrip(sourceCard->body());
     m_photoView->setObjectName(QStringLiteral("photos"));
     m_photoView->setModel(m_attachments);
-    m_photoView->setViewMode(QListView::IconMode);
-    m_photoView->setIconSize(QSize(82, 92));
-    m_photoView->setGridSize(QSize(104, 140));
-    m_photoView->setResizeMode(QListView::Adjust);
-    m_photoView->setMovement(QListView::Static);
-    m_photoView->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_photoView->setMinimumHeight(140);
-    m_photoView->setFrameShape(QFrame::NoFrame);
     auto* cards = new PhotoCardDelegate(m_photoView);
     m_photoView->setItemDelegate(cards);
     m_photoView->setCursor(Qt::PointingHandCursor);
@@ -2132,14 +2124,11 @@ void PromptAssistantDialog::show_image_preview(int index)
     reader.setAutoTransform(true);
     const QSize original = reader.size();
     const QRect area = screen() ? screen()->geometry() : QRect(0, 0, 1366, 768);
-    const int boundW = std::max(320, int(area.width() * 0.88));
-    const int boundH = std::max(240, int(area.height() * 0.78));
     if (!original.isValid()) {
         message(int(QMessageBox::Critical), QStringLiteral("이미지를 열지 못했습니다:\n") + reader.errorString());
         return;
     }
-    const double scale = std::min({double(boundW) / original.width(), double(boundH) / original.height(), 1.0});
-    const QSize shown(std::max(1, int(std::lround(original.width() * scale))), std::max(1, int(std::lround(original.height() * scale))));
+    const QSize shown = preview_size(original, area.size());
     if (shown != original)
         reader.setScaledSize(shown);
     const QImage image = reader.read();

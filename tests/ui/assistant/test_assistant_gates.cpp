@@ -1,6 +1,7 @@
 // The assistant's action gates as a table: each row starts from a trial that
 // passed under the inputs on screen and changes one fact.
 #include "ui/assistant/assistant_gates.h"
+#include "ui/assistant/assistant_material.h"
 
 #include <QtTest>
 #include <functional>
@@ -95,6 +96,24 @@ private Q_SLOTS:
         in.request = request;
         in.current_operation = current;
         QCOMPARE(compute_gates(in).retry, retry);
+    }
+
+    void previewSize_data()
+    {
+        QTest::addColumn<QSize>("image");
+        QTest::addColumn<QSize>("screen");
+        QTest::addColumn<QSize>("shown");
+        QTest::newRow("large photo") << QSize(4000, 3000) << QSize(1920, 1080) << QSize(1123, 842);
+        QTest::newRow("small photo") << QSize(200, 100) << QSize(1920, 1080) << QSize(200, 100);
+        QTest::newRow("tiny screen") << QSize(1000, 1000) << QSize(200, 200) << QSize(240, 240);
+        QTest::newRow("a line") << QSize(100000, 1) << QSize(1920, 1080) << QSize(1689, 1);
+    }
+    void previewSize()
+    {
+        QFETCH(QSize, image);
+        QFETCH(QSize, screen);
+        QFETCH(QSize, shown);
+        QCOMPARE(preview_size(image, screen), shown);
     }
 
     void texts()

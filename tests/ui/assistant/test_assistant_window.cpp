@@ -25,6 +25,7 @@
 #include <QComboBox>
 #include <QListView>
 #include <QScreen>
+#include <QStyle>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -557,6 +558,35 @@ private Q_SLOTS:
         QCOMPARE(w->attachments()->count(), 0);
         QVERIFY(QFile::exists(files[0]) && QFile::exists(files[1]));
         QCOMPARE(w->status_text(), QStringLiteral("초기화했습니다. 사진과 원하는 결과를 입력하세요."));
+        w->close_window();
+    }
+
+    // Cards of 98 × 132 fill rows of the photo area's width / 104 columns
+    // (the list view keeps the room of its scroll bar free beside them).
+    void cardColumns_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("columns");
+        QTest::newRow("300") << 300 << 2;
+    }
+    void cardColumns()
+    {
+        QFETCH(int, width);
+        QFETCH(int, columns);
+        Recorder rec;
+        QStringList files;
+        for (int i = 0; i < 8; ++i)
+            files << writePng(m_home->path(QStringLiteral("columns/%1.png").arg(i)), QColor(10, i * 30, 10));
+        QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), options(rec, &files));
+        w->add_images();
+        auto* view = w->findChild<QListView*>(QStringLiteral("photos"));
+        view->setFixedSize(width + view->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view), 600);
+        QTRY_VERIFY(view->width() >= width);
+        const QModelIndex last = view->model()->index(columns - 1, 0);
+        const QModelIndex next = view->model()->index(columns, 0);
+        QTRY_COMPARE(view->visualRect(last).top(), view->visualRect(view->model()->index(0, 0)).top());
+        QVERIFY(view->visualRect(next).top() > view->visualRect(last).top());
+        QCOMPARE(view->visualRect(view->model()->index(1, 0)).left() - view->visualRect(view->model()->index(0, 0)).left(), 104);
         w->close_window();
     }
 
