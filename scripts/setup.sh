@@ -8,6 +8,8 @@ PACKAGES=(
   cmake ninja-build ccache g++ pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-httpserver-dev
   libqt6sql6-sqlite qt6-qpa-plugins libgl-dev
+  # WebP and TIFF test photos in the prompt assistant
+  qt6-image-formats-plugins
   nlohmann-json3-dev libyaml-dev libspdlog-dev portaudio19-dev libarchive-dev
   qtkeychain-qt6-dev libx11-dev libxtst-dev libxfixes-dev libpng-dev libxrender-dev
   # runtime services and fonts

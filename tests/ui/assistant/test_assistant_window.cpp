@@ -1,0 +1,732 @@
+// The assistant window on a real X server, opened through its entry function
+// over a test parent whose callbacks record every call. The AI is the
+// loopback relay, scripted per /v1/ai/generate call: a full run (photos from
+// a file and from the clipboard, a request, Ctrl+Enter, revise, run, grade,
+// apply), the gates after a passing trial, the stage watchdog, failures that
+// must not be resumable, refusals and closing during a job.
+#include "assistant_test_support.h"
+#include "core/assistant/prompt_trace.h"
+#include "core/assistant_runner/assistant_runner.h"
+#include "core/prompts/auto_module_profiles.h"
+#include "overlay_driver.h"
+#include "temp_home.h"
+#include "test_server_process.h"
+#include "ui/assistant/assistant_material.h"
+#include "ui/assistant/assistant_window.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
+#include <QMimeData>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QComboBox>
+#include <QListView>
+#include <QScreen>
+#include <QStyle>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QTimer>
+#include <QtTest>
+#include <memory>
+
+using namespace qo;
+using namespace qo::ui::assistant;
+using qo::test::RecordedRequest;
+using qo::test::TestServerProcess;
+
+namespace {
+
+const QString kToken = QStringLiteral("update-token-tester-0123456789abcdef");
+const QString kSystem = QStringLiteral("검사 결과를 의무기록용으로 정리합니다.");
+const QString kUser = QStringLiteral("혈액 검사 결과를 날짜순으로 정리합니다.\n");
+const QString kRevisedUser = QStringLiteral("혈액 검사 결과를 날짜순으로 정리합니다.\n날짜는 YYYY-MM-DD로 씁니다.");
+const QString kRequest = QStringLiteral("Write dates as YYYY-MM-DD");
+
+Json generated(const std::string& text)
+{
+    return Json{{"path", "/v1/ai/generate"},
+                {"json", {{"data", {{"candidates", Json::array({Json{{"content", {{"parts", Json::array({Json{{"text", text}}})}}}}})}}}}}};
+}
+Json generated(const Json& payload) { return generated(payload.dump()); }
+
+Json analysisReply()
+{
+    return Json{{"classification", "existing"},
+                {"relevant_rules", Json::array({"혈액 검사 결과를 날짜순으로"})},
+                {"change_plan", "날짜 형식 규칙 추가"},
+                {"reason", "요청한 날짜 형식이 없습니다."},
+                {"editable_sections", Json::array({"user"})}};
+}
+
+Json revisionReply()
+{
+    return Json{{"response_type", "revision"},
+                {"mode_id", "lab"},
+                {"sections", {{"user", kRevisedUser.toStdString()}}},
+                {"change_summary", Json::array({"날짜 형식 규칙 추가"})},
+                {"warnings", Json::array()},
+                {"assumptions", Json::array({"날짜는 YYYY-MM-DD로 통일"})}};
+}
+
+Json verdict(int score)
+{
+    return Json{{"passed", score >= 90},
+                {"score", score},
+                {"summary", score >= 90 ? "요청을 충족합니다." : "날짜 형식이 맞지 않습니다."},
+                {"matched", Json::array({"검사 항목"})},
+                {"mismatches", Json::array()},
+                {"improvement_request", score >= 90 ? "" : "날짜를 통일하세요."}};
+}
+
+int imageParts(const RecordedRequest& request)
+{
+    int count = 0;
+    const Json body = request.json();
+    for (const Json& part : body["payload"]["contents"][0]["parts"])
+        if (part.contains("inline_data"))
+            ++count;
+    return count;
+}
+
+QString writePng(const QString& path, const QColor& color, const QSize& size = QSize(40, 30))
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(color);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    if (!image.save(path, "PNG"))
+        qFatal("could not write %s", qPrintable(path));
+    return path;
+}
+
+// Answers the next message box with `button` and keeps its text.
+class BoxAnswer {
+public:
+    explicit BoxAnswer(QMessageBox::StandardButton button) : m_button(button)
+    {
+        m_timer.setInterval(20);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                    texts << box->text();
+                    if (QAbstractButton* b = box->button(m_button))
+                        b->click();
+                    return;
+                }
+        });
+        m_timer.start();
+    }
+    QStringList texts;
+
+private:
+    QMessageBox::StandardButton m_button;
+    QTimer m_timer;
+};
+
+struct Recorder {
+    QList<QStringList> applied;
+    int closed = 0;
+    QString refusal;
+};
+
+} // namespace
+
+class TestAssistantWindow : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempHome> m_home;
+    std::unique_ptr<TestServerProcess> m_server;
+    std::unique_ptr<QWidget> m_parent;
+    QString m_traceRoot;
+    QString m_shots;
+
+    QList<RecordedRequest> generateRequests()
+    {
+        QList<RecordedRequest> out;
+        for (const auto& r : m_server->requests(true))
+            if (r.path == "/v1/ai/generate")
+                out << r;
+        return out;
+    }
+
+    AssistantOptions options(Recorder& rec, QStringList* files = nullptr)
+    {
+        AssistantOptions o;
+        o.config = settings::parse(Json{{"api", {{"model", "gemini-3.7-flash"}}}});
+        o.mode_id = "lab";
+        o.mode_name = QStringLiteral("검사 결과");
+        o.system = kSystem;
+        o.user = kUser;
+        o.prompt_context = Json{{"system", kSystem.toStdString()}, {"user", kUser.toStdString()}};
+        o.prompt_inventory = Json{{"lab", Json::array({"system", "user"})}};
+        o.apply = [&rec](const QString& mode, const QString& system, const QString& user) {
+            if (!rec.refusal.isEmpty())
+                throw std::runtime_error(rec.refusal.toStdString());
+            rec.applied << QStringList{mode, system, user};
+        };
+        o.on_close = [&rec] { ++rec.closed; };
+        o.base_dir = m_home->baseDir();
+        if (files)
+            o.choose_files = [files](QWidget*) { return *files; };
+        return o;
+    }
+
+    static QPlainTextEdit* box(QWidget* window, const char* name)
+    {
+        return window->findChild<QPlainTextEdit*>(QString::fromLatin1(name));
+    }
+
+    // Attaches one photo file and types the request; then a passing loop.
+    void scriptPassingRun()
+    {
+        m_server->script(generated(analysisReply()));
+        m_server->script(generated(std::string("2024.01.02 Hb 13")));
+        m_server->script(generated(revisionReply()));
+        m_server->script(generated(std::string("2024-01-02 Hb 13")));
+        m_server->script(generated(verdict(100)));
+    }
+
+    AssistantWindow* passingWindow(Recorder& rec, QStringList& files)
+    {
+        files = {writePng(m_home->path("photos/a.png"), Qt::red)};
+        AssistantWindow* w = open_prompt_assistant(m_parent.get(), options(rec, &files));
+        w->add_images();
+        box(w, "instruction")->setPlainText(kRequest);
+        scriptPassingRun();
+        w->send();
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(!w->busy() && w->trial_count() == 1, 60000); }();
+        return w;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_home = std::make_unique<test::TempHome>();
+        m_server = std::make_unique<TestServerProcess>();
+        qputenv("QUILLORBIT_UPDATE_TOKEN", kToken.toUtf8());
+        qputenv("QUILLORBIT_RELAY_ENDPOINT", m_server->baseUrl().toUtf8());
+        qputenv("QUILLORBIT_ACCOUNT_ENDPOINT", m_server->baseUrl().toUtf8());
+        m_traceRoot = m_home->path("traces");
+        qputenv(assistant::trace::TRACE_DIR_ENV, m_traceRoot.toUtf8());
+        test::writeFile(QDir(m_home->baseDir()).filePath("config.yaml"), "api:\n  model: gemini-3.7-flash\n");
+        assistant::RunnerEnvironment env;
+        env.pause = [](double) {};
+        env.stageTimeoutSeconds = 20;
+        assistant::set_runner_environment(env);
+        m_shots = QStringLiteral(QO_ASSISTANT_SHOTS_DIR);
+        QDir().mkpath(m_shots);
+        m_parent = std::make_unique<QWidget>();
+        m_parent->setWindowTitle("prompt editor");
+        m_parent->resize(400, 300);
+        m_parent->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_parent.get()));
+    }
+
+    void cleanupTestCase()
+    {
+        assistant::set_runner_environment({});
+        m_parent.reset();
+        m_server.reset();
+        m_home.reset();
+    }
+
+    void init() { m_server->reset(); }
+
+    // Photo from a file and a pasted screenshot, the request typed, Ctrl+Enter:
+    // the relay sees the loop's stages with both photos; the passing trial
+    // goes to the opener and the window closes once.
+    void fullRunAppliesThePassingTrial()
+    {
+        Recorder rec;
+        QStringList files{writePng(m_home->path("photos/chosen.png"), Qt::darkGreen)};
+        QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), options(rec, &files));
+        QVERIFY(QTest::qWaitForWindowExposed(w.data()));
+        QVERIFY(w->isWindow() && w->parentWidget() == m_parent.get());
+        QCOMPARE(w->windowModality(), Qt::WindowModal);
+        w->add_images();
+        QCOMPARE(w->attachments()->count(), 1);
+
+        // The clipboard holds a PNG; Ctrl+V over the window attaches it.
+        const QString clip = writePng(m_home->path("clip/screen.png"), Qt::blue, QSize(64, 48));
+        QVERIFY(test::runTool("sh", {"-c", "xclip -selection clipboard -t image/png -i " + clip + " >/dev/null 2>&1"}));
+        w->activateWindow();
+        box(w, "sourceText")->setFocus();
+        QTRY_VERIFY(w->isActiveWindow() && box(w, "sourceText")->hasFocus());
+        QVERIFY(test::xdotool({"key", "--clearmodifiers", "ctrl+v"}));
+        QTRY_COMPARE_WITH_TIMEOUT(w->attachments()->count(), 2, 10000);
+        const QString pasted = w->attachments()->paths().last();
+        QVERIFY(QFileInfo(pasted).fileName().startsWith(PASTE_PREFIX));
+        QCOMPARE(QFileInfo(pasted).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+        QVERIFY(box(w, "sourceText")->toPlainText().isEmpty());
+        QCOMPARE(w->status_text(), QStringLiteral("클립보드 스크린샷을 첨부했습니다. 현재 2장"));
+
+        box(w, "instruction")->setFocus();
+        QTRY_VERIFY(box(w, "instruction")->hasFocus());
+        QVERIFY(test::xdotool({"type", "--delay", "20", kRequest}));
+        QTRY_COMPARE(box(w, "instruction")->toPlainText(), kRequest);
+        w->grab().save(QDir(m_shots).filePath("input_page.png"));
+        scriptPassingRun();
+        QVERIFY(test::xdotool({"key", "--clearmodifiers", "ctrl+Return"}));
+        QTRY_VERIFY(w->busy());
+        QCOMPARE(box(w, "instruction")->toPlainText(), kRequest); // Ctrl+Enter adds no line
+        QTRY_VERIFY_WITH_TIMEOUT(!w->busy(), 60000);
+        QCOMPARE(w->trial_labels(), QStringList{QStringLiteral("실행 1 · 최초 수정 · 통과")});
+        QCOMPARE(w->current_page(), 1);
+        QVERIFY(w->gates().apply);
+        w->grab().save(QDir(m_shots).filePath("result_page.png"));
+
+        const auto requests = generateRequests();
+        QStringList stages;
+        for (const auto& r : requests) {
+            stages << QString::fromLatin1(r.header("X-Quillorbit-Stage"));
+            QCOMPARE(imageParts(r), 2);
+        }
+        QCOMPARE(stages, (QStringList{"analysis", "baseline", "revision", "execution", "evaluation"}));
+
+        // The run's trace folder is the owner's alone.
+        QVERIFY(!w->trace_path().isEmpty());
+        QVERIFY(w->trace_path().startsWith(m_traceRoot));
+        const QFileInfo folder(w->trace_path());
+        QCOMPARE(folder.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::ExeGroup
+                                         | QFileDevice::ExeOther), QFileDevice::Permissions());
+
+        BoxAnswer yes(QMessageBox::Yes);
+        BoxAnswer ok(QMessageBox::Ok);
+        w->apply();
+        QTRY_COMPARE(rec.closed, 1);
+        QCOMPARE(rec.applied.size(), 1);
+        QCOMPARE(rec.applied[0], (QStringList{"lab", kSystem, kRevisedUser + "\n"}));
+        QVERIFY(yes.texts.contains(QStringLiteral("검토한 수정안을 저장하고 바로 적용할까요?\n\n기존 prompts.yaml은 자동 백업됩니다.")));
+        QVERIFY(ok.texts.contains(QStringLiteral("프롬프트 수정안이 저장되었습니다.")));
+        QTRY_VERIFY(w.isNull());
+        QVERIFY(!QFile::exists(pasted));      // the window's own screenshot is gone
+        QVERIFY(QFile::exists(files.first())); // a chosen file stays
+        QCOMPARE(rec.closed, 1);
+    }
+
+    // After a pass: feedback rejects the trial for good; a changed input
+    // blocks apply until the same input is back; the opener's refusal keeps
+    // the window open with nothing applied.
+    void gatesAfterAPass()
+    {
+        Recorder rec;
+        QStringList files;
+        QPointer<AssistantWindow> w = passingWindow(rec, files);
+        QVERIFY(w->gates().apply);
+
+        QPlainTextEdit* source = box(w, "sourceText");
+        source->setPlainText("2024.01.02 Hb 13");
+        QVERIFY(!w->gates().apply && !w->gates().retest);
+        source->clear();
+        w->select_round(0);
+        QVERIFY(w->gates().apply);
+
+        rec.refusal = QStringLiteral("시험 중 적용본이 변경되었습니다. 최신 프롬프트에서 다시 시험하세요.");
+        {
+            BoxAnswer yes(QMessageBox::Yes);
+            BoxAnswer ok(QMessageBox::Ok);
+            w->apply();
+            QVERIFY(ok.texts.contains(QStringLiteral("수정안을 저장하지 못했습니다:\n") + rec.refusal));
+        }
+        QVERIFY(!w.isNull() && !w->closed());
+        QVERIFY(rec.applied.isEmpty());
+        QCOMPARE(rec.closed, 0);
+
+        QPlainTextEdit* feedback = box(w, "feedback");
+        feedback->setPlainText("x");
+        QVERIFY(!w->gates().apply);
+        feedback->clear();
+        w->select_round(0);
+        QVERIFY(!w->gates().apply); // a rejection is never withdrawn
+        QVERIFY(w->gates().retest);
+
+        // A re-test of the rejected trial adds an entry that is rejected too.
+        m_server->script(generated(std::string("2024-01-02 Hb 13")));
+        m_server->script(generated(verdict(100)));
+        w->evaluate(false);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->busy() && w->trial_count() == 2, 60000);
+        QCOMPARE(w->trial_labels().last(), QStringLiteral("실행 1 · 최초 수정 · 통과 · 재시험"));
+        QVERIFY(!w->gates().apply);
+        w->close_window();
+        QCOMPARE(rec.closed, 1);
+    }
+
+    // The watchdog fires at the injected limit; an attempt sent restarts it.
+    void stageWatchdog()
+    {
+        Recorder rec;
+        QStringList files{writePng(m_home->path("photos/w.png"), Qt::gray)};
+        QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), options(rec, &files));
+        double now = 0;
+        w->set_stage_clock([&now] { return now; }, 5);
+        w->add_images();
+        box(w, "instruction")->setPlainText(kRequest);
+        // The first attempt fails on its route after a while; the second hangs.
+        m_server->script(Json{{"path", "/v1/ai/generate"}, {"status", 502}, {"json", {{"error", "provider_auth"}}},
+                              {"delay_ms", 1500}});
+        m_server->script(Json{{"path", "/v1/ai/generate"}, {"delay_ms", 15000}, {"default", true}});
+        w->send();
+        QTRY_COMPARE_WITH_TIMEOUT(w->call_count(), 1, 20000);
+        now = 4;
+        QTRY_COMPARE_WITH_TIMEOUT(w->call_count(), 2, 20000);
+        int polls = w->polls();
+        now = 8; // 4 s since the second attempt was sent
+        QTRY_VERIFY(w->polls() > polls + 2);
+        QVERIFY(w->busy() && !w->timed_out());
+        now = 9.5;
+        QTRY_VERIFY(w->timed_out());
+        QVERIFY(!w->busy());
+        QVERIFY(w->status_text().endsWith(QStringLiteral(" 시간 초과 · 해당 단계 재시도는 재수정 횟수에 포함되지 않습니다.")));
+        QVERIFY(w->gates().retry_visible && w->gates().retry && w->gates().stop_visible);
+
+        // Changed input refuses the stage retry.
+        box(w, "sourceText")->setPlainText("new text");
+        w->retry_stage();
+        QCOMPARE(w->status_text(), QStringLiteral("입력이 변경되었습니다. 이번 실행을 취소하고 새로 시작하세요."));
+        QVERIFY(!w->busy());
+
+        // Stop empties the run; the late answer of the stopped job changes nothing.
+        w->stop();
+        QVERIFY(!w->timed_out() && w->trial_count() == 0);
+        QCOMPARE(w->status_text(), QStringLiteral("이번 실행 취소됨 · 입력을 수정하거나 처음부터 다시 시작하세요."));
+        w->close_window();
+        QCOMPARE(rec.closed, 1);
+    }
+
+    // Failures of configuration are not resumable; a relay failure in a stage is.
+    void failuresAndResume_data()
+    {
+        QTest::addColumn<bool>("registered");
+        QTest::addColumn<bool>("resumable");
+        QTest::newRow("registration required") << false << false;
+        QTest::newRow("provider error") << true << true;
+    }
+    void failuresAndResume()
+    {
+        QFETCH(bool, registered);
+        QFETCH(bool, resumable);
+        if (!registered)
+            qunsetenv("QUILLORBIT_UPDATE_TOKEN");
+        Recorder rec;
+        QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), options(rec));
+        box(w, "instruction")->setPlainText(kRequest);
+        m_server->script(Json{{"path", "/v1/ai/generate"}, {"status", 502}, {"json", {{"error", "provider_http_404"}}}});
+        w->send();
+        QTRY_VERIFY_WITH_TIMEOUT(!w->busy(), 30000);
+        qputenv("QUILLORBIT_UPDATE_TOKEN", kToken.toUtf8());
+        QCOMPARE(w->timed_out(), resumable);
+        QCOMPARE(w->gates().retry_visible, resumable);
+        QVERIFY(w->chat_text().startsWith(QStringLiteral("오류\n")));
+        if (!resumable) {
+            QCOMPARE(w->status_text(), QStringLiteral("작업을 완료하지 못했습니다. 오류 안내를 확인하세요."));
+            QVERIFY(generateRequests().isEmpty());
+        } else {
+            // The retry goes on from the failed stage: a review-only pass
+            // without test input runs no sample.
+            m_server->script(generated(analysisReply()));
+            m_server->script(generated(revisionReply()));
+            m_server->script(generated(verdict(100)));
+            w->retry_stage();
+            QTRY_VERIFY_WITH_TIMEOUT(!w->busy() && w->trial_count() == 1, 60000);
+            QCOMPARE(w->trial_labels(), QStringList{QStringLiteral("실행 1 · 최초 수정 · 통과 · 실제 시험 없음")});
+            QStringList stages;
+            for (const auto& r : generateRequests())
+                stages << QString::fromLatin1(r.header("X-Quillorbit-Stage"));
+            QCOMPARE(stages, (QStringList{"analysis", "analysis", "revision", "evaluation"}));
+            QVERIFY(!w->timed_out());
+        }
+        w->close_window();
+    }
+
+    // Bad material: an unsupported file and a ninth photo are refused by
+    // name; a photo deleted after attaching stops the next job before sending.
+    void badMaterial()
+    {
+        Recorder rec;
+        QStringList files;
+        for (int i = 0; i < 7; ++i)
+            files << writePng(m_home->path(QStringLiteral("many/%1.png").arg(i)), QColor(i * 30, 10, 10));
+        test::writeFile(m_home->path("many/notes.txt"), "not an image");
+        files << m_home->path("many/notes.txt");
+        files << writePng(m_home->path("many/7.png"), Qt::cyan) << writePng(m_home->path("many/8.png"), Qt::yellow);
+        files << files.first().toUpper().replace(m_home->path("many").toUpper(), m_home->path("many"));
+        QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), options(rec, &files));
+        {
+            BoxAnswer ok(QMessageBox::Ok);
+            w->add_images();
+            QCOMPARE(ok.texts, QStringList{QStringLiteral("notes.txt: 지원되는 이미지가 아닙니다.\n이미지는 최대 8장까지 첨부할 수 있습니다.")});
+        }
+        QCOMPARE(w->attachments()->count(), 8);
+
+        w->remove_image(7);
+        QFile::remove(files.first());
+        box(w, "instruction")->setPlainText(kRequest);
+        w->send();
+        QVERIFY(!w->busy());
+        QCOMPARE(w->status_text(), QStringLiteral("작업을 완료하지 못했습니다. 오류 안내를 확인하세요."));
+        QVERIFY(generateRequests().isEmpty());
+        for (int i = 1; i < 8; ++i)
+            QVERIFY(QFile::exists(files[i])); // chosen files are never touched
+        w->close_window();
+    }
+
+    // Closing while the loop waits for an answer: the window goes at once,
+    // the pasted photo file is deleted, on_close runs once and the late
+    // answer is never handled.
+    void closeDuringAJob()
+    {
+        Recorder rec;
+        QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), options(rec));
+        const QString clip = writePng(m_home->path("clip/late.png"), Qt::magenta);
+        QVERIFY(test::runTool("sh", {"-c", "xclip -selection clipboard -t image/png -i " + clip + " >/dev/null 2>&1"}));
+        QTRY_VERIFY(QGuiApplication::clipboard()->mimeData()->hasImage());
+        QVERIFY(w->paste_clipboard());
+        const QString pasted = w->attachments()->paths().first();
+        box(w, "instruction")->setPlainText(kRequest);
+        m_server->script(Json{{"path", "/v1/ai/generate"}, {"delay_ms", 1500}, {"json", {{"data", {{"text", "late"}}}}}});
+        w->send();
+        QTRY_COMPARE_WITH_TIMEOUT(w->call_count(), 1, 20000);
+        w->close_window();
+        QCOMPARE(rec.closed, 1);
+        QVERIFY(!QFile::exists(pasted));
+        QTRY_VERIFY(w.isNull());
+        QTRY_COMPARE_WITH_TIMEOUT(generateRequests().size(), 1, 20000);
+        QCOMPARE(rec.closed, 1);
+        QVERIFY(rec.applied.isEmpty());
+    }
+
+    // A superseded job's answer is dropped: the current output asked again
+    // after a stop shows the new answer, never the late one.
+    void staleResultsAreIgnored()
+    {
+        Recorder rec;
+        QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), options(rec));
+        box(w, "sourceText")->setPlainText("2024.01.02 Hb 13");
+        Json late = generated(std::string("LATE"));
+        late["delay_ms"] = 1500;
+        m_server->script(late);
+        m_server->script(generated(std::string("FRESH")));
+        w->draft_expected_output();
+        QTRY_COMPARE_WITH_TIMEOUT(generateRequests().size(), 1, 20000);
+        QTRY_VERIFY(!w->trace_path().isEmpty());
+        const QString lateRun = w->trace_path();
+        w->stop();
+        w->draft_expected_output();
+        QTRY_COMPARE_WITH_TIMEOUT(box(w, "expectedOutput")->toPlainText(), QStringLiteral("FRESH"), 20000);
+        // The stopped worker has finished its run with the late answer...
+        QTRY_VERIFY_WITH_TIMEOUT(test::kinds(test::traceRecords(lateRun)).contains("run_end"), 20000);
+        const int polls = w->polls();
+        QTRY_VERIFY(w->polls() > polls + 2);
+        // ...which changed nothing.
+        QCOMPARE(box(w, "expectedOutput")->toPlainText(), QStringLiteral("FRESH"));
+        QCOMPARE(w->status_text(), QStringLiteral("현재 프롬프트의 실제 출력입니다. 어떻게 바꿀지 아래에 적고 수정·평가를 시작하세요."));
+        w->close_window();
+    }
+
+    // The "×" of a card removes that photo: a pasted one's file goes with
+    // it, a chosen file stays on disk; reset empties the rest.
+    void photoCards()
+    {
+        Recorder rec;
+        QStringList files{writePng(m_home->path("cards/a.png"), Qt::red), writePng(m_home->path("cards/b.png"), Qt::green)};
+        QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), options(rec, &files));
+        QVERIFY(QTest::qWaitForWindowExposed(w.data()));
+        w->add_images();
+        const QString clip = writePng(m_home->path("clip/card.png"), Qt::yellow);
+        QVERIFY(test::runTool("sh", {"-c", "xclip -selection clipboard -t image/png -i " + clip + " >/dev/null 2>&1"}));
+        QTRY_VERIFY(QGuiApplication::clipboard()->mimeData()->hasImage());
+        QVERIFY(w->paste_clipboard());
+        QCOMPARE(w->attachments()->count(), 3);
+        const QString pasted = w->attachments()->paths().last();
+        auto* view = w->findChild<QListView*>(QStringLiteral("photos"));
+        QVERIFY(view);
+        QTRY_VERIFY(view->visualRect(view->model()->index(2, 0)).isValid());
+        const QRect card = view->visualRect(view->model()->index(2, 0));
+        const QPoint at = view->viewport()->mapToGlobal(PhotoCardDelegate::remove_box(QRect(card.topLeft(), QSize(98, 132))).center());
+        const qreal dpr = w->devicePixelRatio();
+        QVERIFY(test::xdotool({"mousemove", QString::number(int(at.x() * dpr)), QString::number(int(at.y() * dpr)), "click", "1"}));
+        QTRY_COMPARE(w->attachments()->count(), 2);
+        QVERIFY(!QFile::exists(pasted));
+        QCOMPARE(w->attachments()->paths(), files);
+        {
+            BoxAnswer yes(QMessageBox::Yes);
+            w->reset();
+        }
+        QCOMPARE(w->attachments()->count(), 0);
+        QVERIFY(QFile::exists(files[0]) && QFile::exists(files[1]));
+        QCOMPARE(w->status_text(), QStringLiteral("초기화했습니다. 사진과 원하는 결과를 입력하세요."));
+        w->close_window();
+    }
+
+    // Cards of 98 × 132 fill rows of the photo area's width / 104 columns
+    // (the list view keeps the room of its scroll bar free beside them).
+    void cardColumns_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("columns");
+        QTest::newRow("300") << 300 << 2;
+    }
+    void cardColumns()
+    {
+        QFETCH(int, width);
+        QFETCH(int, columns);
+        Recorder rec;
+        QStringList files;
+        for (int i = 0; i < 8; ++i)
+            files << writePng(m_home->path(QStringLiteral("columns/%1.png").arg(i)), QColor(10, i * 30, 10));
+        QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), options(rec, &files));
+        w->add_images();
+        auto* view = w->findChild<QListView*>(QStringLiteral("photos"));
+        view->setFixedSize(width + view->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view), 600);
+        QTRY_VERIFY(view->width() >= width);
+        const QModelIndex last = view->model()->index(columns - 1, 0);
+        const QModelIndex next = view->model()->index(columns, 0);
+        QTRY_COMPARE(view->visualRect(last).top(), view->visualRect(view->model()->index(0, 0)).top());
+        QVERIFY(view->visualRect(next).top() > view->visualRect(last).top());
+        QCOMPARE(view->visualRect(view->model()->index(1, 0)).left() - view->visualRect(view->model()->index(0, 0)).left(), 104);
+        w->close_window();
+    }
+
+    // The window opens inside the screen's free area and never below its minimum.
+    void fitsTheScreen()
+    {
+        Recorder rec;
+        QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), options(rec));
+        QVERIFY(QTest::qWaitForWindowExposed(w.data()));
+        const QRect area = w->screen()->availableGeometry();
+        QVERIFY2(area.contains(w->geometry()), qPrintable(QStringLiteral("%1x%2 in %3x%4").arg(w->width()).arg(w->height()).arg(area.width()).arg(area.height())));
+        QVERIFY(w->minimumSizeHint().height() <= w->height() && w->minimumSizeHint().width() <= w->width());
+        w->grab().save(QDir(m_shots).filePath(QStringLiteral("fit_%1x%2.png").arg(area.width()).arg(area.height())));
+        w->close_window();
+    }
+
+    // What survives a change of entry, of capture model and a reset.
+    void workspaceChanges()
+    {
+        Recorder rec;
+        QStringList files{writePng(m_home->path("switch/a.png"), Qt::red)};
+        AssistantOptions o = options(rec, &files);
+        o.mode_options = Json{{"lab", {{"name", "검사 결과"}}},
+                              {"memo", {{"name", "메모"}, {"system", "메모를 정리합니다."}, {"user", "짧게 씁니다."}, {"context", Json::object()}}}};
+        QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), o);
+        w->add_images();
+        box(w, "sourceText")->setPlainText("원문");
+        box(w, "expectedOutput")->setPlainText("예시 A");
+        box(w, "instruction")->setPlainText(kRequest);
+        scriptPassingRun();
+        w->send();
+        QTRY_VERIFY_WITH_TIMEOUT(!w->busy() && w->trial_count() == 1, 60000);
+        QVERIFY(w->gates().apply);
+
+        // Another capture model: the trial stays viewable, nothing can be applied.
+        test::writeFile(QDir(m_home->baseDir()).filePath("config.yaml"), "api:\n  model: gemini-3.8-flash\n");
+        w->apply();
+        QCOMPARE(w->status_text(), QStringLiteral("모델 변경됨 · 이전 결과는 회차 기록에서 볼 수 있습니다. 새 모델로 다시 시험하세요."));
+        QCOMPARE(w->trial_count(), 1);
+        QCOMPARE(w->current_page(), 0);
+        w->select_round(0);
+        QVERIFY(!w->gates().apply && !w->gates().retest && !w->gates().feedback);
+        QVERIFY(rec.applied.isEmpty());
+        test::writeFile(QDir(m_home->baseDir()).filePath("config.yaml"), "api:\n  model: gemini-3.7-flash\n");
+        w->apply(); // the model strip reads the file again
+        QTRY_VERIFY(w->gates().start);
+
+        // Another entry: photos and source stay, example and request are kept per entry.
+        auto* picker = w->findChild<QComboBox*>(QStringLiteral("modePicker"));
+        QVERIFY(picker);
+        Q_EMIT picker->activated(1);
+        QCOMPARE(w->status_text(), QStringLiteral("메모 선택 · 사진과 원문은 유지됩니다. 원하는 출력을 확인하고 시험하세요."));
+        QCOMPARE(w->trial_count(), 0);
+        QCOMPARE(w->attachments()->count(), 1);
+        QCOMPARE(box(w, "sourceText")->toPlainText(), QStringLiteral("원문"));
+        QVERIFY(box(w, "expectedOutput")->toPlainText().isEmpty() && box(w, "instruction")->toPlainText().isEmpty());
+        box(w, "instruction")->setPlainText("memo request");
+        Q_EMIT picker->activated(0);
+        QCOMPARE(box(w, "expectedOutput")->toPlainText(), QStringLiteral("예시 A"));
+        QCOMPARE(box(w, "instruction")->toPlainText(), kRequest);
+        Q_EMIT picker->activated(1);
+        QCOMPARE(box(w, "instruction")->toPlainText(), QStringLiteral("memo request"));
+
+        // Reset answered no changes nothing; yes empties the window but never a chosen file.
+        {
+            BoxAnswer no(QMessageBox::No);
+            w->reset();
+        }
+        QCOMPARE(w->attachments()->count(), 1);
+        {
+            BoxAnswer yes(QMessageBox::Yes);
+            w->reset();
+        }
+        QCOMPARE(w->attachments()->count(), 0);
+        QVERIFY(box(w, "sourceText")->toPlainText().isEmpty() && box(w, "instruction")->toPlainText().isEmpty());
+        QVERIFY(QFile::exists(files.first()));
+        Q_EMIT picker->activated(0);
+        QVERIFY(box(w, "instruction")->toPlainText().isEmpty()); // the per-entry inputs went too
+        w->close_window();
+    }
+
+    // Modular: the scope label lists the selected items; back hides the
+    // window; the same selection keeps the history, another one starts over.
+    void moduleScope()
+    {
+        Recorder rec;
+        int backs = 0;
+        const Json entry = prompts::prompt_data(prompts::create_state(QStringList{"pft", "mast"}));
+        AssistantOptions o = options(rec);
+        o.mode_id = "default";
+        o.mode_name = "Auto";
+        o.system = QString::fromStdString(entry["system"].get<std::string>());
+        o.user = QString::fromStdString(entry["user"].get<std::string>());
+        o.prompt_context = entry;
+        o.on_back = [&backs] { ++backs; };
+        QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), o);
+        QVERIFY(QTest::qWaitForWindowExposed(w.data()));
+        QVERIFY(w->findChild<QComboBox*>(QStringLiteral("modePicker")) == nullptr);
+        QCOMPARE(w->scope_label().count(QStringLiteral(" · ")), 1);
+        box(w, "instruction")->setPlainText(kRequest);
+        w->return_to_selection();
+        QCOMPARE(backs, 1);
+        QVERIFY(!w->isVisible() && !w->closed());
+        w->resume_module_scope(entry);
+        QVERIFY(w->isVisible());
+        QCOMPARE(box(w, "instruction")->toPlainText(), kRequest);
+        const Json other = prompts::prompt_data(prompts::create_state(QStringList{"mast"}));
+        w->resume_module_scope(other);
+        QCOMPARE(w->status_text(), QStringLiteral("선택 항목이 바뀌었습니다. 입력 자료는 유지되며 새 구성으로 다시 시험합니다."));
+        QVERIFY(!w->scope_label().contains(QStringLiteral(" · ")));
+        QCOMPARE(box(w, "instruction")->toPlainText(), kRequest);
+        w->close_window();
+        QCOMPARE(rec.closed, 1);
+    }
+
+    // The header gives way below 800 pixels, the request card shrinks below 850.
+    void geometry_data()
+    {
+        QTest::addColumn<int>("height");
+        QTest::addColumn<bool>("header");
+        QTest::addColumn<int>("requestCard");
+        QTest::newRow("790") << 790 << false << 112;
+        QTest::newRow("849") << 849 << true << 112;
+        QTest::newRow("850") << 850 << true << 140;
+    }
+    void geometry()
+    {
+        QFETCH(int, height);
+        QFETCH(bool, header);
+        QFETCH(int, requestCard);
+        Recorder rec;
+        QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), options(rec));
+        w->setMinimumSize(100, 100);
+        w->resize(1200, height);
+        QTRY_COMPARE(w->height(), height);
+        QCOMPARE(w->header_visible(), header);
+        QTRY_COMPARE(w->request_card_height(), requestCard);
+        w->close_window();
+    }
+};
+
+QTEST_MAIN(TestAssistantWindow)
+#include "test_assistant_window.moc"
