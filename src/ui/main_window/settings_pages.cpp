@@ -9,6 +9,7 @@
 #include "ui/settings/voice_page.h"
 #include "ui/prompts/help_dialog.h"
 #include "ui/prompts/prompt_editor.h"
+#include "ui/prompts/prompt_windows.h"
 #include "utils/hotkey_display.h"
 #include "utils/paths.h"
 
@@ -110,6 +111,7 @@ static s::EmbeddedEditor embedded_prompt_editor(QWidget* frame, const Json& sett
     options.prompts = pe::load_prompts(options.base_dir);
     options.embedded = true;
     options.window = frame->window();
+    options.windows = &qo::ui::prompts::prompt_windows();
     auto* controller = new pe::HelpDialog(std::move(options), holder);
     layout->addWidget(pe::PromptEditor::build(*controller, holder));
     QPointer<pe::HelpDialog> guard(controller);

@@ -5,6 +5,7 @@
 #include "core/prompts/prompt_pack.h"
 #include "core/prompts/store_binding.h"
 #include "ui/prompts/prompt_editor.h"
+#include "ui/prompts/prompt_windows.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
@@ -233,6 +234,7 @@ HelpWindow::HelpWindow(const HelpWindowOptions& options, QWidget* parent) : QWid
     controllerOptions.prompts = pack;
     controllerOptions.embedded = false;
     controllerOptions.window = this;
+    controllerOptions.windows = &prompt_windows();
     m_controller = new HelpDialog(std::move(controllerOptions), this);
 
     apply_window_icon(this);
