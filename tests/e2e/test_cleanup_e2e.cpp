@@ -65,7 +65,7 @@ private Q_SLOTS:
                 || QFile::copy(test::quillorbitExe(), own));
 
         // stop_app runs on its own thread below, so the spinning test keeps reading the tray's pipes.
-        QVERIFY(test::e2e::startTray(QProcessEnvironment::systemEnvironment(), {.program = own}));
+        QVERIFY(test::e2e::startTray(QProcessEnvironment::systemEnvironment(), test::e2e::fromProgram(own)));
         QVERIFY(test::spinUntil([] { return ok(ask(Json{{"command", "snapshot"}})); }, 90000));
 
         // The settings pages are the main window's own.

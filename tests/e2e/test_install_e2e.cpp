@@ -185,7 +185,7 @@ private Q_SLOTS:
 
         QProcessEnvironment environment = trayEnvironment(screenPath, m_server->baseUrl());
         environment.insert(QStringLiteral("XDG_DATA_DIRS"), installed("share") + QStringLiteral(":/usr/share"));
-        QVERIFY(startTray(environment, {.program = installed("bin/quillorbit")}));
+        QVERIFY(startTray(environment, test::e2e::fromProgram(installed("bin/quillorbit"))));
         QVERIFY2(test::spinUntil(&trayAnswers, kWait), qPrintable(trayLog(base).right(3000)));
         QFile maps(QStringLiteral("/proc/%1/maps").arg(tray().processId()));
         QVERIFY(maps.open(QIODevice::ReadOnly));

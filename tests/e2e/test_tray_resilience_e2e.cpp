@@ -69,15 +69,13 @@ class TestTrayResilienceE2e : public QObject {
             QVERIFY(test::e2e::startTray(environment));
             return;
         }
-        // Its log cannot grow: the overlay child it prewarms right after the
-        // command inbox tells that it is up instead.
-        QVERIFY(test::e2e::startTray(environment, {.childSetup = [fileSizeLimit] {
-                                                       rlimit limit {fileSizeLimit, fileSizeLimit};
-                                                       ::setrlimit(RLIMIT_FSIZE, &limit);
-                                                   },
-                                                   .waitUntilRunning = false}));
-        QVERIFY(test::spinUntil([] { return !trayChildren().isEmpty() || tray().state() != QProcess::Running; }, kWait));
-        QCOMPARE(tray().state(), QProcess::Running);
+        // Its log cannot grow: startTray() sees it up by its hub thread.
+        test::e2e::TrayStart limited;
+        limited.childSetup = [fileSizeLimit] {
+            rlimit limit {fileSizeLimit, fileSizeLimit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        };
+        QVERIFY(test::e2e::startTray(environment, limited));
     }
 
     void stopTray() { test::e2e::stopTray(); }

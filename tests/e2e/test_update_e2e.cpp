@@ -181,7 +181,7 @@ private Q_SLOTS:
         environment.insert(QStringLiteral("QUILLORBIT_UPDATE_ENDPOINT"), m_server->baseUrl());
         environment.insert(QStringLiteral("QUILLORBIT_RELAY_ENDPOINT"), m_server->baseUrl());
         environment.insert(QStringLiteral("QUILLORBIT_UPDATE_TOKEN"), QString::fromLatin1(kToken));
-        QVERIFY(startTray(environment, {.program = m_prefix + QStringLiteral("/bin/quillorbit")}));
+        QVERIFY(startTray(environment, test::e2e::fromProgram(m_prefix + QStringLiteral("/bin/quillorbit"))));
         QVERIFY(test::spinUntil([] { return field(ask({{"command", "snapshot"}}), "version") == QUILLORBIT_VERSION; }, kWait));
 
         // The monitor's own first check, 20 s after the start.

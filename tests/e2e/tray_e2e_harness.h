@@ -132,20 +132,6 @@ inline QProcess& tray()
 
 inline void stopTray() { stopTray(tray()); }
 
-// The tray's own child processes (worker, overlay, resident windows).
-inline QList<qint64> trayChildren()
-{
-    QList<qint64> children;
-    if (tray().state() == QProcess::NotRunning)
-        return children;
-    const QDir tasks(QStringLiteral("/proc/%1/task").arg(tray().processId()));
-    for (const QString& task : tasks.entryList(QDir::NoDotAndDotDot | QDir::Dirs))
-        for (const QByteArray& child : test::readFile(tasks.filePath(task + QStringLiteral("/children"))).split(' '))
-            if (child.trimmed().toLongLong() > 0)
-                children << child.trimmed().toLongLong();
-    return children;
-}
-
 // True when the tray has a thread of that name (as the kernel keeps it: 15 bytes).
 inline bool trayHasThread(const QString& name)
 {
@@ -159,11 +145,19 @@ inline bool trayHasThread(const QString& name)
     return false;
 }
 
+// How startTray() starts it; the default is the built executable.
 struct TrayStart {
     QString program;                  // empty: the built executable
     std::function<void()> childSetup; // runs in the child before the exec (limits)
-    bool waitUntilRunning = true;     // false: only until the process started
 };
+
+// The tray of an installed prefix: startTray(environment, fromProgram(prefix + "/bin/quillorbit")).
+inline TrayStart fromProgram(const QString& program)
+{
+    TrayStart how;
+    how.program = program;
+    return how;
+}
 
 // Starts the tray with that environment and waits until it runs (see the
 // top of this file). False, with the tray's log and standard error in the
@@ -187,8 +181,6 @@ inline bool startTray(const QProcessEnvironment& environment, const TrayStart& h
         qWarning("The tray did not start: %s", qPrintable(process.errorString()));
         return false;
     }
-    if (!how.waitUntilRunning)
-        return true;
     if (!test::spinUntil([&] { return up() || process.state() == QProcess::NotRunning; }, kWait)
         || process.state() == QProcess::NotRunning) {
         qWarning("The tray did not come up; its log:\n%s\n--- standard error:\n%s", qPrintable(trayLog(baseDir)),

@@ -245,7 +245,7 @@ void TestDataReview::appStartedAgainBeforeTheMoveMovesNothing()
     d.set_asker([&](QWidget*, const QString&, const QString&) {
         app.start(f.prefix + "/bin/quillorbit", {"-c", "read -r line"});
         app.waitForStarted();
-        QTest::qWaitFor([&] { return !qo::cleanup::processes(f.prefix).isEmpty(); });
+        [[maybe_unused]] const bool seen = QTest::qWaitFor([&] { return !qo::cleanup::processes(f.prefix).isEmpty(); });
         return true;
     });
     d.group_box("patients")->setChecked(true);
