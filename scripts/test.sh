@@ -3,8 +3,17 @@
 # A test that fails is run once more: two tests still race on a fully loaded
 # machine (a resident picker killed mid-read, the overlay pool's refill) and
 # would otherwise turn a whole run red.
+# Ends with the suite's wall time and its ten slowest tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 cd build
-ctest --output-on-failure -j "$(( $(nproc) * 2 ))" --repeat until-pass:2 "$@"
+start=$(date +%s)
+status=0
+ctest --output-on-failure -j "$(( $(nproc) * 2 ))" --repeat until-pass:2 "$@" 2>&1 | tee ctest-run.log || status=$?
+echo "Suite wall time: $(( $(date +%s) - start )) s"
+echo "Ten slowest tests:"
+# "  3/152 Test  #12: test_name ..........   Passed   12.34 sec"
+sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/p' ctest-run.log \
+  | sort -rn | head -10 | awk '{printf "  %8.1f s  %s\n", $1, $2}'
+exit "$status"

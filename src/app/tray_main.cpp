@@ -17,6 +17,7 @@
 #include "utils/single_instance.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QAbstractButton>
 #include <QMessageBox>
@@ -157,6 +158,45 @@ std::unique_ptr<QSocketNotifier> watchDisplayLoss(QObject* parent)
     return notifier;
 }
 
+// A slot or event handler that throws would otherwise end the resident tray
+// and every hotkey with it: the failure is logged (exception type and the
+// receiving class, never the event's content), the user hears of it once a
+// minute at most, and the loop goes on.
+class TrayApplication final : public QApplication {
+public:
+    using QApplication::QApplication;
+
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (...) {
+            reportFailure(receiver, event);
+        }
+        return false;
+    }
+
+private:
+    void reportFailure(QObject* receiver, QEvent* event) noexcept
+    {
+        try {
+            const QString where = QStringLiteral("Tray callback failed (receiver %1, event %2)")
+                                      .arg(QString::fromLatin1(receiver ? receiver->metaObject()->className() : "none"))
+                                      .arg(event ? static_cast<int>(event->type()) : -1);
+            QO_LOG_EXCEPTION(where, log::describe_current_exception());
+            // Threads with their own event loop come through here too.
+            const qint64 now = QDateTime::currentMSecsSinceEpoch();
+            qint64 last = m_lastNotice.load();
+            if ((last != 0 && now - last < 60000) || !m_lastNotice.compare_exchange_strong(last, now))
+                return;
+            notify_short(productName(), QStringLiteral("작업 하나가 오류로 중단되었습니다. 단축키와 메뉴는 계속 쓸 수 있습니다."));
+        } catch (...) {
+        }
+    }
+
+    std::atomic<qint64> m_lastNotice{0};
+};
+
 // Runs the event loop until the quit action or a termination signal ends it.
 void runEventLoop(QApplication& app, const TrayApp& tray)
 {
@@ -214,7 +254,7 @@ int tray_entry(RoleContext& context)
 {
     if (!platform::display_reachable())
         return refuseWithoutDisplay();
-    QApplication app(context.argc(), context.argv());
+    TrayApplication app(context.argc(), context.argv());
     QApplication::setQuitOnLastWindowClosed(false);
     ui::install_application_font();
     ui::install_qt_korean_translations();

@@ -88,7 +88,6 @@ class TestAccountE2e : public QObject {
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<test::TestServerProcess> m_server;
     std::unique_ptr<test::NotificationDaemon> m_notifications;
-    QProcess m_tray;
     QImage m_screen;
     QStringList m_markerSeen; // command lines with the marker, collected while processes ran
 
@@ -183,16 +182,14 @@ private Q_SLOTS:
         environment.insert(QStringLiteral("QUILLORBIT_TEST_SCREEN_IMAGE"), screenPath);
         // No main window opening by itself over the capture overlay.
         test::writeFile(test::e2e::firstRunMarker(), "1");
-        m_tray.setProcessEnvironment(environment);
-        m_tray.start(test::quillorbitExe(), QStringList());
-        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY(startTray(environment));
         const QString inboxFolder = test::e2e::inboxFolder(m_home->baseDir());
         QVERIFY(test::spinUntil([&] { return QFileInfo(inboxFolder).isDir(); }, kWait));
     }
 
     void cleanupTestCase()
     {
-        test::e2e::stopTray(m_tray);
+        stopTray();
         m_notifications.reset();
         m_server.reset();
         m_home.reset();
@@ -276,7 +273,7 @@ private Q_SLOTS:
         };
         QVERIFY2(test::spinUntil(accountShown, 30000), qPrintable(trayLog()));
         QVERIFY(!trayLog().contains(QStringLiteral("Another instance of Quillorbit is already running!")));
-        QCOMPARE(m_tray.state(), QProcess::Running);
+        QCOMPARE(tray().state(), QProcess::Running);
     }
 
     void exitRequestEndsOnlyThisInstallationsTray()
@@ -286,12 +283,12 @@ private Q_SLOTS:
         QDir().mkpath(QFileInfo(copy).absolutePath());
         QVERIFY(QFile::copy(test::quillorbitExe(), copy));
         QCOMPARE(QProcess::execute(copy, {"--internal-request-exit"}), 1);
-        QTest::qWait(1000);
-        QCOMPARE(m_tray.state(), QProcess::Running);
+        QTest::qWait(1000); // deliberate: time for a wrongly sent quit to end the tray
+        QCOMPARE(tray().state(), QProcess::Running);
 
         QCOMPARE(QProcess::execute(test::quillorbitExe(), {"--internal-request-exit"}), 0);
-        QVERIFY(m_tray.waitForFinished(30000));
-        QCOMPARE(m_tray.exitStatus(), QProcess::NormalExit);
+        QVERIFY(tray().waitForFinished(30000));
+        QCOMPARE(tray().exitStatus(), QProcess::NormalExit);
         // Nothing is running any more: the request is answered as done.
         QCOMPARE(QProcess::execute(test::quillorbitExe(), {"--internal-request-exit"}), 0);
     }

@@ -39,7 +39,6 @@ class TestCaptureE2e : public QObject {
     std::unique_ptr<test::TestServerProcess> m_server;
     std::unique_ptr<test::NotificationDaemon> m_notifications;
     std::unique_ptr<test::TrayHost> m_trayHost;
-    QProcess m_tray;
     QString m_storage;
     QImage m_screen;
 
@@ -107,7 +106,7 @@ class TestCaptureE2e : public QObject {
     {
         inbox::queue_streamdeck_command(QStringLiteral("capture"), test::e2e::inboxFolder(m_home->baseDir()));
         QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait),
-                 qPrintable(QString::fromUtf8(m_tray.readAllStandardError())));
+                 qPrintable(QString::fromUtf8(tray().readAllStandardError())));
     }
 
     // Opens the overlay and drags over `area`.
@@ -153,10 +152,7 @@ private Q_SLOTS:
         QVERIFY(m_screen.save(screenPath, "PNG"));
 
         QProcessEnvironment environment = test::e2e::trayEnvironment(screenPath, m_server->baseUrl());
-        m_tray.setProcessEnvironment(environment);
-        m_tray.setProcessChannelMode(QProcess::SeparateChannels);
-        m_tray.start(test::quillorbitExe(), QStringList());
-        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY(startTray(environment));
         // The watcher creates the inbox folder as it starts.
         const QString inboxFolder = test::e2e::inboxFolder(m_home->baseDir());
         QVERIFY(test::spinUntil([&] { return QFileInfo(inboxFolder).isDir(); }, kWait));
@@ -164,7 +160,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        test::e2e::stopTray(m_tray);
+        stopTray();
         m_trayHost.reset();
         m_notifications.reset();
         m_server.reset();
@@ -272,7 +268,7 @@ private Q_SLOTS:
         test::writeFile(config, "show_notification: true\n");
         const auto restore = qScopeGuard([&] { test::writeFile(config, withStorage); });
         QVERIFY(setClipboardText(QStringLiteral("이전 클립보드")));
-        m_tray.readAllStandardOutput(); // what earlier cases printed
+        tray().readAllStandardOutput(); // what earlier cases printed
         const int notices = m_notifications->calls().size();
 
         captureArea(QRect(700, 300, 180, 120));
@@ -287,7 +283,7 @@ private Q_SLOTS:
             return false;
         }, kWait));
 
-        const QString out = QString::fromUtf8(m_tray.readAllStandardOutput());
+        const QString out = QString::fromUtf8(tray().readAllStandardOutput());
         QVERIFY2(out.contains(QStringLiteral("Content omitted (storage disabled)")), qPrintable(out));
         QVERIFY2(!out.contains(QStringLiteral("결절 없음")) && !out.contains(QStringLiteral("흉부 CT")), qPrintable(out));
     }

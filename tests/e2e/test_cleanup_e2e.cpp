@@ -7,6 +7,7 @@
 #include "core/hub/hub_ipc.h"
 #include "desktop_harness.h"
 #include "temp_home.h"
+#include "tray_e2e_harness.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -34,18 +35,6 @@ Json ask(const Json& request)
 }
 
 bool ok(const Json& answer) { return answer.is_object() && answer.value("ok", false) == true; }
-
-bool spin(const std::function<bool()>& done, int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
-        QTest::qWait(100);
-    }
-    return true;
-}
 
 QString mainLog(const test::TempHome& home)
 {
@@ -75,20 +64,15 @@ private Q_SLOTS:
         QVERIFY(::link(QFile::encodeName(test::quillorbitExe()).constData(), QFile::encodeName(own).constData()) == 0
                 || QFile::copy(test::quillorbitExe(), own));
 
-        QProcess tray;
-        // Nothing reads the tray's console while stop_app blocks this thread:
-        // a full pipe would stall the tray's own shutdown.
-        tray.setStandardOutputFile(QProcess::nullDevice());
-        tray.setStandardErrorFile(QProcess::nullDevice());
-        tray.start(prefix + "/bin/quillorbit", QStringList());
-        QVERIFY(tray.waitForStarted(30000));
-        QVERIFY(spin([] { return ok(ask(Json{{"command", "snapshot"}})); }, 90000));
+        // stop_app runs on its own thread below, so the spinning test keeps reading the tray's pipes.
+        QVERIFY(test::e2e::startTray(QProcessEnvironment::systemEnvironment(), test::e2e::fromProgram(own)));
+        QVERIFY(test::spinUntil([] { return ok(ask(Json{{"command", "snapshot"}})); }, 90000));
 
         // The settings pages are the main window's own.
         for (const char* page : {"settings", "prompts", "voice"}) {
             QVERIFY(ok(ask(Json{{"command", "show"}, {"page", page}})));
             const QString line = QStringLiteral("Main UI page ready: ") + page;
-            QVERIFY2(spin([&] { return mainLog(home).contains(line); }, 60000),
+            QVERIFY2(test::spinUntil([&] { return mainLog(home).contains(line); }, 60000),
                      qPrintable(mainLog(home) + QStringLiteral("\n--- tray:\n") +
                                 QString::fromUtf8(test::readFile(home.baseDir() + "/logs/quillorbit.log")).right(6000)));
         }
@@ -107,12 +91,12 @@ private Q_SLOTS:
             }
             done = true;
         });
-        QVERIFY(spin([&] { return done.load(); }, 20000));
+        QVERIFY(test::spinUntil([&] { return done.load(); }, 20000));
         stopper.join();
         QCOMPARE(failure, QString());
         QVERIFY(cleanup::processes(prefix).isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(tray.state(), QProcess::NotRunning, 10000);
-        QCOMPARE(tray.exitCode(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(test::e2e::tray().state(), QProcess::NotRunning, 10000);
+        QCOMPARE(test::e2e::tray().exitCode(), 0);
     }
 };
 

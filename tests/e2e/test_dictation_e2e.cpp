@@ -90,7 +90,6 @@ class TestDictationE2e : public QObject {
     std::unique_ptr<test::TestServerProcess> m_server;
     std::unique_ptr<test::NotificationDaemon> m_notifications;
     std::unique_ptr<test::PacedMicrophone> m_microphone;
-    QProcess m_tray;
     qint64 m_child = 0;
 
     QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
@@ -126,9 +125,7 @@ private Q_SLOTS:
         QVERIFY(m_microphone->ok());
         m_microphone->start();
 
-        m_tray.setProcessEnvironment(test::e2e::trayEnvironment(screenPath, m_server->baseUrl()));
-        m_tray.start(test::quillorbitExe(), QStringList());
-        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY(startTray(test::e2e::trayEnvironment(screenPath, m_server->baseUrl())));
         QVERIFY2(test::spinUntil([&] { return trayLog().contains(QStringLiteral("<ctrl>+<alt>+<shift>+v → speech")); },
                                  kWait),
                  qPrintable(trayLog()));
@@ -136,7 +133,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        test::e2e::stopTray(m_tray);
+        stopTray();
         if (m_child > 0)
             ::kill(pid_t(m_child), SIGKILL);
         m_microphone.reset();
@@ -215,7 +212,7 @@ private Q_SLOTS:
     void trayQuitEndsTheChild()
     {
         QCOMPARE(ask(Json{{"command", "quit"}}), (Json{{"ok", true}}));
-        QVERIFY(m_tray.waitForFinished(30000));
+        QVERIFY(tray().waitForFinished(30000));
         QVERIFY(test::spinUntil([&] { return ::kill(pid_t(m_child), 0) != 0; }, kWait));
         m_child = 0;
     }
@@ -232,9 +229,7 @@ private Q_SLOTS:
                                                                      m_server->baseUrl());
         environment.insert(QStringLiteral("http_proxy"), proxyUrl.toString());
         const qsizetype logFrom = trayLog().size();
-        m_tray.setProcessEnvironment(environment);
-        m_tray.start(test::quillorbitExe(), QStringList());
-        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY(startTray(environment));
         // The hotkey saved earlier is the one this tray registers.
         QVERIFY2(test::spinUntil(
                      [&] { return trayLog().mid(logFrom).contains(QStringLiteral("<ctrl>+<alt>+<shift>+b → speech")); },
@@ -256,7 +251,7 @@ private Q_SLOTS:
         QCOMPARE(uploads, 3);
         screenshot(QStringLiteral("dictation_proxy.png"));
         QCOMPARE(ask(Json{{"command", "quit"}}), (Json{{"ok", true}}));
-        QVERIFY(m_tray.waitForFinished(30000));
+        QVERIFY(tray().waitForFinished(30000));
     }
 };
 

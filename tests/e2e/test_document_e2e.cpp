@@ -93,7 +93,6 @@ class TestDocumentE2e : public QObject {
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<test::TestServerProcess> m_server;
     std::unique_ptr<test::NotificationDaemon> m_notifications;
-    QProcess m_tray;
     QString m_storage;
     QImage m_screen;
     int m_choices = 0;
@@ -134,7 +133,7 @@ class TestDocumentE2e : public QObject {
                      qPrintable(trayLog()));
             QCOMPARE(visibleWindows(kPickerTitle).size(), 1);
         }
-        QTest::qWait(300);
+        QTest::qWait(300); // the picker's first frame settles before the pointer moves onto it
         QVERIFY(test::xdotool({"mousemove", QString::number(origin->x() + 300), QString::number(origin->y() + 192)}));
         QVERIFY(test::xdotool({"click", "1"}));
         const int chosen = ++m_choices;
@@ -174,9 +173,7 @@ private Q_SLOTS:
         const QString screenPath = m_home->path(QStringLiteral("screen.png"));
         QVERIFY(m_screen.save(screenPath, "PNG"));
 
-        m_tray.setProcessEnvironment(test::e2e::trayEnvironment(screenPath, m_server->baseUrl()));
-        m_tray.start(test::quillorbitExe(), QStringList());
-        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY(startTray(test::e2e::trayEnvironment(screenPath, m_server->baseUrl())));
         QVERIFY2(test::spinUntil(
                      [&] { return trayLog().contains(QStringLiteral("<ctrl>+<alt>+<shift>+d → document")); }, kWait),
                  qPrintable(trayLog()));
@@ -186,7 +183,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        test::e2e::stopTray(m_tray);
+        stopTray();
         m_notifications.reset();
         m_server.reset();
         m_home.reset();

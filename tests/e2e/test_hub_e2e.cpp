@@ -44,7 +44,6 @@ class TestHubE2e : public QObject {
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<test::TestServerProcess> m_server;
     std::unique_ptr<test::NotificationDaemon> m_notifications;
-    QProcess m_tray;
     QString m_storage;
 
     QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
@@ -79,17 +78,14 @@ private Q_SLOTS:
         QProcessEnvironment environment = test::e2e::trayEnvironment(screenPath, m_server->baseUrl());
         // This test is about the first start.
         QFile::remove(test::e2e::firstRunMarker());
-        m_tray.setProcessEnvironment(environment);
-        m_tray.setProcessChannelMode(QProcess::SeparateChannels);
-        m_tray.start(test::quillorbitExe(), QStringList());
-        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY(startTray(environment));
         QVERIFY2(test::spinUntil([] { return json::truthy(json::member(ask(Json{{"command", "snapshot"}}), "ok")); }, kWait),
                  qPrintable(trayLog()));
     }
 
     void cleanupTestCase()
     {
-        test::e2e::stopTray(m_tray);
+        stopTray();
         m_notifications.reset();
         m_server.reset();
         m_home.reset();
@@ -109,7 +105,7 @@ private Q_SLOTS:
         QVERIFY(child.is_number_integer());
         QVERIFY(test::spinUntil([&] { return mappedWindow(child.get<qint64>()); }, kWait));
         const Json snapshot = ask(Json{{"command", "snapshot"}});
-        QCOMPARE(snapshot["parent_pid"], Json(static_cast<qint64>(m_tray.processId())));
+        QCOMPARE(snapshot["parent_pid"], Json(static_cast<qint64>(tray().processId())));
         QCOMPARE(snapshot["storage_available"], Json(true));
         QCOMPARE(snapshot["jobs"], Json::object());
     }
@@ -185,9 +181,9 @@ private Q_SLOTS:
         const QString socket = hub_ipc::socket_path();
         QVERIFY(QFile::exists(socket));
         QCOMPARE(ask(Json{{"command", "quit"}}), (Json{{"ok", true}}));
-        QVERIFY(m_tray.waitForFinished(30000));
-        QCOMPARE(m_tray.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(m_tray.exitCode(), 0);
+        QVERIFY(tray().waitForFinished(30000));
+        QCOMPARE(tray().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(tray().exitCode(), 0);
         QVERIFY(!QFile::exists(socket));
         QVERIFY(!hub_ipc::show_page("home"));
         // The main window notices that its tray is gone and ends by itself.

@@ -65,7 +65,6 @@ class TestInstallE2e : public QObject {
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<test::TestServerProcess> m_server;
     std::unique_ptr<test::NotificationDaemon> m_notifications;
-    QProcess m_tray;
     QString m_prefix;
 
     QString installed(const QString& relative) const { return m_prefix + u'/' + relative; }
@@ -83,7 +82,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        stopTray(m_tray);
+        stopTray();
         m_notifications.reset();
         m_server.reset();
         m_home.reset();
@@ -186,11 +185,9 @@ private Q_SLOTS:
 
         QProcessEnvironment environment = trayEnvironment(screenPath, m_server->baseUrl());
         environment.insert(QStringLiteral("XDG_DATA_DIRS"), installed("share") + QStringLiteral(":/usr/share"));
-        m_tray.setProcessEnvironment(environment);
-        m_tray.start(installed("bin/quillorbit"), QStringList());
-        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY(startTray(environment, test::e2e::fromProgram(installed("bin/quillorbit"))));
         QVERIFY2(test::spinUntil(&trayAnswers, kWait), qPrintable(trayLog(base).right(3000)));
-        QFile maps(QStringLiteral("/proc/%1/maps").arg(m_tray.processId()));
+        QFile maps(QStringLiteral("/proc/%1/maps").arg(tray().processId()));
         QVERIFY(maps.open(QIODevice::ReadOnly));
         const QByteArray desktopLibrary = QFile::encodeName(
             QDir::cleanPath(installed(QStringLiteral(QUILLORBIT_PRIVATE_LIBRARY_DIR "/") + identity::DESKTOP_LIBRARY_NAME)));

@@ -128,7 +128,6 @@ class TestMedicationE2e : public QObject {
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<test::TestServerProcess> m_server;
     std::unique_ptr<test::NotificationDaemon> m_notifications;
-    QProcess m_tray;
     QString m_storage;
     int m_choices = 0;
 
@@ -148,7 +147,7 @@ class TestMedicationE2e : public QObject {
         QVERIFY(test::xdotool({"key", "ctrl+alt+shift+d"}));
         QVERIFY2(test::spinUntil([] { return !visibleWindows(kPickerTitle).isEmpty(); }, kWait), qPrintable(trayLog().right(4000)));
         const QRect picker = windowGeometry(visibleWindows(kPickerTitle).first());
-        QTest::qWait(300);
+        QTest::qWait(300); // the picker's first frame settles before the pointer moves onto it
         QVERIFY(test::xdotool({"mousemove", QString::number(picker.x() + 300), QString::number(picker.y() + 192)}));
         QVERIFY(test::xdotool({"click", "1"}));
         const int chosen = ++m_choices;
@@ -182,7 +181,7 @@ class TestMedicationE2e : public QObject {
     void enterAndSubmit(const QString& window, const QString& names)
     {
         QVERIFY(test::xdotool({"windowfocus", "--sync", window}));
-        QTest::qWait(300);
+        QTest::qWait(300); // the X focus is there (--sync); Qt's focus-in follows a moment later
         QVERIFY(test::xdotool({"type", "--delay", "30", names}));
         QVERIFY(test::xdotool({"key", "Return"}));
         const QRect frame = windowGeometry(window);
@@ -249,9 +248,7 @@ private Q_SLOTS:
                                  "{\"version\": 2, \"order\": [\"document_noncovered_medication_opinion\"]}\n"));
         const QString screenPath = m_home->path(QStringLiteral("screen.png"));
         QVERIFY(test::patternImage(QSize(1920, 1080)).save(screenPath, "PNG"));
-        m_tray.setProcessEnvironment(test::e2e::trayEnvironment(screenPath, m_server->baseUrl()));
-        m_tray.start(test::quillorbitExe(), QStringList());
-        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY(startTray(test::e2e::trayEnvironment(screenPath, m_server->baseUrl())));
         QVERIFY2(test::spinUntil(
                      [&] { return trayLog().contains(QStringLiteral("<ctrl>+<alt>+<shift>+d → document")); }, kWait),
                  qPrintable(trayLog().right(4000)));
@@ -261,7 +258,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        test::e2e::stopTray(m_tray);
+        stopTray();
         m_notifications.reset();
         m_server.reset();
         m_home.reset();

@@ -51,7 +51,6 @@ class TestMultiCaptureE2e : public QObject {
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<test::TestServerProcess> m_server;
     std::unique_ptr<test::NotificationDaemon> m_notifications;
-    QProcess m_tray;
     QImage m_screen;
 
     QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
@@ -98,9 +97,7 @@ private Q_SLOTS:
         QVERIFY(m_screen.save(screenPath, "PNG"));
         m_server->patchState(Json{{"relay", {{"text", kAnswer}}}});
 
-        m_tray.setProcessEnvironment(test::e2e::trayEnvironment(screenPath, m_server->baseUrl()));
-        m_tray.start(test::quillorbitExe(), QStringList());
-        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY(startTray(test::e2e::trayEnvironment(screenPath, m_server->baseUrl())));
         QVERIFY2(test::spinUntil([&] { return trayLog().contains(QStringLiteral("<ctrl>+<alt>+<shift>+x → multi")); },
                                  kWait),
                  qPrintable(trayLog()));
@@ -108,7 +105,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        test::e2e::stopTray(m_tray);
+        stopTray();
         m_notifications.reset();
         m_server.reset();
         m_home.reset();
@@ -179,8 +176,8 @@ private Q_SLOTS:
         QVERIFY(test::spinUntil([&] { return !prewarmedPids().isEmpty(); }, kWait));
         const qint64 waiting = prewarmedPids().last();
         QCOMPARE(::kill(static_cast<pid_t>(waiting), 0), 0);
-        test::e2e::stopTray(m_tray);
-        QCOMPARE(m_tray.exitCode(), 0);
+        stopTray();
+        QCOMPARE(tray().exitCode(), 0);
         QVERIFY(test::spinUntil([&] { return ::kill(static_cast<pid_t>(waiting), 0) != 0; }, 10000));
     }
 };

@@ -46,7 +46,6 @@ class TestPromptCompareE2e : public QObject {
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<test::TestServerProcess> m_server;
     std::unique_ptr<test::NotificationDaemon> m_notifications;
-    QProcess m_tray;
 
     QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
 
@@ -88,15 +87,13 @@ private Q_SLOTS:
         const Json answer = memberTool({{"action", "login"}, {"username", "tester"}, {"password", "correct-horse-battery"}});
         QCOMPARE(answer["ok"], Json(true));
 
-        m_tray.setProcessEnvironment(trayEnvironment(screenPath, m_server->baseUrl()));
-        m_tray.start(test::quillorbitExe(), QStringList());
-        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY(startTray(trayEnvironment(screenPath, m_server->baseUrl())));
         QVERIFY2(test::spinUntil([] { return prompts::current_identity().is_object(); }, kWait), qPrintable(trayLog()));
     }
 
     void cleanupTestCase()
     {
-        test::e2e::stopTray(m_tray);
+        stopTray();
         m_notifications.reset();
         m_server.reset();
         m_home.reset();

@@ -89,7 +89,6 @@ class TestPromptFormsE2e : public QObject {
     std::unique_ptr<test::TestServerProcess> m_server;
     std::unique_ptr<test::NotificationDaemon> m_notifications;
     StoringParent m_parent;
-    QProcess m_tray;
 
     // One capture through the running tray; the prompt text the relay got.
     QString capturedPrompt()
@@ -155,9 +154,7 @@ private Q_SLOTS:
         const QImage screen = test::patternImage(QSize(1920, 1080));
         const QString screenPath = m_home->path(QStringLiteral("screen.png"));
         QVERIFY(screen.save(screenPath, "PNG"));
-        m_tray.setProcessEnvironment(trayEnvironment(screenPath, m_server->baseUrl()));
-        m_tray.start(test::quillorbitExe(), QStringList());
-        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY(startTray(trayEnvironment(screenPath, m_server->baseUrl())));
         QVERIFY(test::spinUntil([&] { return QFileInfo(inboxFolder(m_home->baseDir())).isDir(); }, kWait));
         // The tray binds the member's prompt store as it starts.
         QVERIFY2(test::spinUntil([] { return prompts::current_identity().is_object(); }, kWait),
@@ -166,7 +163,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        stopTray(m_tray);
+        stopTray();
         QTRY_COMPARE_WITH_TIMEOUT(CustomAutoDialog::assessments_running(), 0, 30000);
         m_notifications.reset();
         m_server.reset();

@@ -53,7 +53,6 @@ class TestPromptSyncE2e : public QObject {
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<test::TestServerProcess> m_server;
     std::unique_ptr<test::NotificationDaemon> m_notifications;
-    QProcess m_tray;
 
     QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
 
@@ -103,14 +102,12 @@ private Q_SLOTS:
         m_server->reset(true);
         QProcessEnvironment environment =
             trayEnvironment(m_home->path(QStringLiteral("screen.png")), m_server->baseUrl());
-        m_tray.setProcessEnvironment(environment);
-        m_tray.start(test::quillorbitExe(), QStringList());
-        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY(startTray(environment));
     }
 
     void cleanupTestCase()
     {
-        test::e2e::stopTray(m_tray);
+        stopTray();
         m_notifications.reset();
         m_server.reset();
         m_home.reset();
@@ -179,15 +176,15 @@ private Q_SLOTS:
         QCOMPARE(prompts::canonical(m_server->state()["prompts"]["personal"]["prompts"]), prompts::canonical(otherPack));
         // Blocked: the monitor leaves the server alone until the user compares.
         m_server->reset(true);
-        QTest::qWait(2500);
+        QTest::qWait(2500); // deliberate: longer than the monitor's turn, which must send nothing
         QVERIFY(promptRequests(*m_server, "PUT", "/v2/prompts/personal").isEmpty());
     }
 
     void theMonitorEndsWithTheTray()
     {
-        test::e2e::stopTray(m_tray);
-        QCOMPARE(m_tray.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(m_tray.exitCode(), 0);
+        stopTray();
+        QCOMPARE(tray().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(tray().exitCode(), 0);
         QVERIFY(!trayLog().contains(QStringLiteral("Some tray threads did not end in time")));
     }
 };

@@ -36,7 +36,6 @@ class TestProxyE2e : public QObject {
     std::unique_ptr<test::TestServerProcess> m_relay;
     std::unique_ptr<test::TestProxyProcess> m_proxy;
     std::unique_ptr<test::NotificationDaemon> m_notifications;
-    QProcess m_tray;
     QString m_storage;
     QImage m_screen;
 
@@ -84,16 +83,14 @@ private Q_SLOTS:
             environment.remove(QString::fromLatin1(name));
         environment.insert(QStringLiteral("https_proxy"), m_proxy->url());
         environment.insert(QStringLiteral("SSL_CERT_FILE"), QStringLiteral(QO_TEST_TLS_CERT));
-        m_tray.setProcessEnvironment(environment);
-        m_tray.start(test::quillorbitExe(), QStringList());
-        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY(startTray(environment));
         const QString inboxFolder = test::e2e::inboxFolder(m_home->baseDir());
         QVERIFY(test::spinUntil([&] { return QFileInfo(inboxFolder).isDir(); }, kWait));
     }
 
     void cleanupTestCase()
     {
-        test::e2e::stopTray(m_tray);
+        stopTray();
         m_notifications.reset();
         m_proxy.reset();
         m_relay.reset();

@@ -98,7 +98,6 @@ class TestRenalDoseE2e : public QObject {
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<test::TestServerProcess> m_server;
     std::unique_ptr<test::NotificationDaemon> m_notifications;
-    QProcess m_tray;
     QString m_screen;
 
     QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
@@ -125,9 +124,7 @@ class TestRenalDoseE2e : public QObject {
 
     void startTray()
     {
-        m_tray.setProcessEnvironment(test::e2e::trayEnvironment(m_screen, m_server->baseUrl()));
-        m_tray.start(test::quillorbitExe(), QStringList());
-        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY(test::e2e::startTray(test::e2e::trayEnvironment(m_screen, m_server->baseUrl())));
         QVERIFY2(test::spinUntil(
                      [&] { return trayLog().count(QStringLiteral("<ctrl>+<alt>+<shift>+d → document")) >= 1; }, kWait),
                  qPrintable(trayLog()));
@@ -192,7 +189,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        test::e2e::stopTray(m_tray);
+        test::e2e::stopTray();
         m_notifications.reset();
         m_server.reset();
         m_home.reset();
@@ -207,11 +204,11 @@ private Q_SLOTS:
         // The owner pipe: its read end in the viewer, its write end in the tray, in no other child.
         const QString pipe = QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/3").arg(viewer)).section('/', -1);
         QVERIFY2(pipe.startsWith(QLatin1String("pipe:")), qPrintable(pipe));
-        QVERIFY(descriptorTargets(m_tray.processId()).contains(pipe));
+        QVERIFY(descriptorTargets(test::e2e::tray().processId()).contains(pipe));
         QList<long long> others;
         QVERIFY(test::spinUntil(
             [&] {
-                others = childrenOf(m_tray.processId());
+                others = childrenOf(test::e2e::tray().processId());
                 others.removeAll(viewer);
                 return others.size() >= 2; // the resident picker and history window, started after it
             },
@@ -306,7 +303,7 @@ private Q_SLOTS:
                      },
                      kWait),
                  qPrintable(trayLog()));
-        test::e2e::stopTray(m_tray);
+        test::e2e::stopTray();
         QVERIFY(!alive(viewer));
         QVERIFY(trayLog().contains(QStringLiteral("Managed renal viewer stopped PID=%1").arg(viewer)));
 
@@ -315,8 +312,8 @@ private Q_SLOTS:
         long long next = 0;
         QVERIFY2(test::spinUntil([&] { return (next = readyViewer()) != viewer && next > 0; }, kWait),
                  qPrintable(trayLog()));
-        QVERIFY(::kill(pid_t(m_tray.processId()), SIGKILL) == 0);
-        QVERIFY(m_tray.waitForFinished(10000));
+        QVERIFY(::kill(pid_t(test::e2e::tray().processId()), SIGKILL) == 0);
+        QVERIFY(test::e2e::tray().waitForFinished(10000));
         QVERIFY(test::spinUntil([&] { return !alive(next); }, 2000));
     }
 };

@@ -63,7 +63,6 @@ class TestRetryE2e : public QObject {
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<test::TestServerProcess> m_server;
     std::unique_ptr<test::NotificationDaemon> m_notifications;
-    QProcess m_tray;
     QString m_storage;
 
     QString records() const { return m_storage + QStringLiteral("/_history/work_records"); }
@@ -109,17 +108,14 @@ private Q_SLOTS:
         backdate(records() + u'/' + kFreshId + QStringLiteral("/notes.txt"), 2);
 
         QProcessEnvironment environment = test::e2e::trayEnvironment(screenPath, m_server->baseUrl());
-        m_tray.setProcessEnvironment(environment);
-        m_tray.setProcessChannelMode(QProcess::SeparateChannels);
-        m_tray.start(test::quillorbitExe(), QStringList());
-        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY(startTray(environment));
         QVERIFY2(test::spinUntil([] { return json::truthy(json::member(ask(Json{{"command", "snapshot"}}), "ok")); }, kWait),
                  qPrintable(trayLog()));
     }
 
     void cleanupTestCase()
     {
-        test::e2e::stopTray(m_tray);
+        stopTray();
         // The tray's exit stopped its resident history child.
         if (m_historyPid > 0)
             QVERIFY(test::spinUntil([&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(m_historyPid)); }, 5000));

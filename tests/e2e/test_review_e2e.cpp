@@ -62,7 +62,6 @@ class TestReviewE2e : public QObject {
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<test::TestServerProcess> m_server;
     std::unique_ptr<test::NotificationDaemon> m_notifications;
-    QProcess m_tray;
     QString m_storage;
     QString m_jobPath;
     QString m_openedLog;
@@ -119,17 +118,14 @@ private Q_SLOTS:
         environment.remove(QStringLiteral("BROWSER"));
         environment.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
         environment.remove(QStringLiteral("DESKTOP_SESSION"));
-        m_tray.setProcessEnvironment(environment);
-        m_tray.setProcessChannelMode(QProcess::SeparateChannels);
-        m_tray.start(test::quillorbitExe(), QStringList());
-        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY(startTray(environment));
         QVERIFY2(test::spinUntil([] { return json::truthy(json::member(ask(Json{{"command", "snapshot"}}), "ok")); }, kWait),
                  qPrintable(trayLog()));
     }
 
     void cleanupTestCase()
     {
-        test::e2e::stopTray(m_tray);
+        stopTray();
         m_notifications.reset();
         m_server.reset();
         m_home.reset();
@@ -285,8 +281,8 @@ private Q_SLOTS:
 
     void quittingClosesTheDashboard()
     {
-        test::e2e::stopTray(m_tray);
-        QCOMPARE(m_tray.exitCode(), 0);
+        stopTray();
+        QCOMPARE(tray().exitCode(), 0);
         QCOMPARE(test::send(m_port, "GET", "/").status, 0);
     }
 };

@@ -44,7 +44,6 @@ class TestServicePagesE2e : public QObject {
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<test::TestServerProcess> m_server;
     std::unique_ptr<test::NotificationDaemon> m_notifications;
-    QProcess m_tray;
 
     QString mainLog()
     {
@@ -65,16 +64,14 @@ private Q_SLOTS:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QUILLORBIT_RELAY_ENDPOINT"), m_server->baseUrl());
         environment.insert(QStringLiteral("QUILLORBIT_ACCOUNT_ENDPOINT"), m_server->baseUrl());
-        m_tray.setProcessEnvironment(environment);
-        m_tray.start(test::quillorbitExe(), QStringList());
-        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY(startTray(environment));
         QVERIFY(test::spinUntil([] { return json::truthy(json::member(ask(Json{{"command", "snapshot"}}), "ok")); },
                                 kWait));
     }
 
     void cleanupTestCase()
     {
-        stopTray(m_tray);
+        stopTray();
         m_notifications.reset();
         m_server.reset();
         m_home.reset();

@@ -20,7 +20,6 @@ class TestSettingsE2e : public QObject {
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<test::TestServerProcess> m_server;
     std::unique_ptr<test::NotificationDaemon> m_notifications;
-    QProcess m_tray;
     QString m_screenPath;
 
     QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
@@ -28,9 +27,7 @@ class TestSettingsE2e : public QObject {
 
     void startTray()
     {
-        m_tray.setProcessEnvironment(test::e2e::trayEnvironment(m_screenPath, m_server->baseUrl()));
-        m_tray.start(test::quillorbitExe(), QStringList());
-        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY(test::e2e::startTray(test::e2e::trayEnvironment(m_screenPath, m_server->baseUrl())));
     }
 
 private Q_SLOTS:
@@ -55,7 +52,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        test::e2e::stopTray(m_tray);
+        test::e2e::stopTray();
         m_notifications.reset();
         m_server.reset();
         m_home.reset();
@@ -88,8 +85,8 @@ private Q_SLOTS:
         QVERIFY(test::spinUntil([] { return !overlayOpen(); }, kWait));
 
         // The next start reads it.
-        test::e2e::stopTray(m_tray);
-        QCOMPARE(m_tray.exitCode(), 0);
+        test::e2e::stopTray();
+        QCOMPARE(test::e2e::tray().exitCode(), 0);
         startTray();
         QVERIFY2(test::spinUntil([&] { return trayLog().contains(QStringLiteral("multi timeout: 600s")); }, kWait),
                  qPrintable(trayLog()));

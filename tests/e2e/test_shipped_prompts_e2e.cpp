@@ -64,7 +64,6 @@ class TestShippedPromptsE2e : public QObject {
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<test::TestServerProcess> m_server;
     std::unique_ptr<test::NotificationDaemon> m_notifications;
-    QProcess m_tray;
     QString m_share;
 
 private Q_SLOTS:
@@ -81,7 +80,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        test::e2e::stopTray(m_tray);
+        stopTray();
         m_notifications.reset();
         m_server.reset();
         m_home.reset();
@@ -122,9 +121,7 @@ private Q_SLOTS:
         QVERIFY(screen.save(screenPath, "PNG"));
 
         QProcessEnvironment environment = test::e2e::trayEnvironment(screenPath, m_server->baseUrl());
-        m_tray.setProcessEnvironment(environment);
-        m_tray.start(test::quillorbitExe(), QStringList());
-        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY(startTray(environment));
 
         // The start gave the base directory the release settings and prompts.
         QVERIFY(test::spinUntil([&] { return QFileInfo(base + QStringLiteral("/streamdeck_commands")).isDir(); }, kWait));
@@ -140,7 +137,7 @@ private Q_SLOTS:
                          return test::spinUntil(overlayOpen, 3000);
                      },
                      kWait),
-                 m_tray.readAllStandardError().constData());
+                 tray().readAllStandardError().constData());
         const QRect area(700, 300, 320, 180);
         QVERIFY(test::drag(area.topLeft(), area.topLeft() + QPoint(area.width(), area.height())));
 

@@ -63,7 +63,6 @@ class TestSpecimenE2e : public QObject {
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<test::TestServerProcess> m_server;
     std::unique_ptr<test::NotificationDaemon> m_notifications;
-    QProcess m_tray;
     QString m_storage;
     QImage m_screen;
 
@@ -113,17 +112,14 @@ private Q_SLOTS:
         const QString screenPath = m_home->path(QStringLiteral("screen.png"));
         QVERIFY(m_screen.save(screenPath, "PNG"));
 
-        m_tray.setProcessEnvironment(test::e2e::trayEnvironment(screenPath, m_server->baseUrl()));
-        m_tray.setProcessChannelMode(QProcess::SeparateChannels);
-        m_tray.start(test::quillorbitExe(), QStringList());
-        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY(startTray(test::e2e::trayEnvironment(screenPath, m_server->baseUrl())));
         const QString inboxFolder = test::e2e::inboxFolder(m_home->baseDir());
         QVERIFY(test::spinUntil([&] { return QFileInfo(inboxFolder).isDir(); }, kWait));
     }
 
     void cleanupTestCase()
     {
-        test::e2e::stopTray(m_tray);
+        stopTray();
         m_notifications.reset();
         m_server.reset();
         m_home.reset();
@@ -225,7 +221,7 @@ private Q_SLOTS:
         const QString expected = QString::fromUtf8(answer) + u'\n';
         QVERIFY2(test::spinUntil([&] { return clipboardText() == expected; }, kWait), qPrintable(clipboardText()));
         QVERIFY(test::spinUntil([&] { return trayLog().count(QStringLiteral("Content omitted")) > 0; }, kWait));
-        QTest::qWait(3000);
+        QTest::qWait(3000); // deliberate: a second request, if one were sent, would arrive within this
         QCOMPARE(m_server->requests(false).size(), 1);
         const QByteArray needle = QByteArray(answer);
         QDirIterator it(m_home->root(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);

@@ -51,7 +51,6 @@ class TestTrayResilienceE2e : public QObject {
     std::unique_ptr<test::TestServerProcess> m_server;
     std::unique_ptr<test::NotificationDaemon> m_notifications;
     std::unique_ptr<test::TrayHost> m_trayHost;
-    std::unique_ptr<QProcess> m_tray;
     QString m_storage;
     QString m_outside;
     QString m_stuckCommand;
@@ -63,38 +62,23 @@ class TestTrayResilienceE2e : public QObject {
     // Starts the tray; with fileSizeLimit, under that RLIMIT_FSIZE (ulimit -f).
     void startTray(rlim_t fileSizeLimit = RLIM_INFINITY)
     {
-        // Any line of the inbox watcher; its text is masked while no storage folder is set.
-        static const QRegularExpression watcherLine(QStringLiteral("\\[command_inbox\\.cpp:\\d+\\]"));
-        const int watchers = static_cast<int>(trayLog().count(watcherLine));
         // The first start's main window would cover the overlay these cases drag on.
         test::writeFile(test::e2e::firstRunMarker(), "1");
-        m_tray = std::make_unique<QProcess>();
-        m_tray->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_tray->setStandardOutputFile(QProcess::nullDevice());
-        if (fileSizeLimit != RLIM_INFINITY)
-            m_tray->setChildProcessModifier([fileSizeLimit] {
-                rlimit limit {fileSizeLimit, fileSizeLimit};
-                ::setrlimit(RLIMIT_FSIZE, &limit);
-            });
-        m_tray->start(test::quillorbitExe(), QStringList());
-        QVERIFY(m_tray->waitForStarted(30000));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         if (fileSizeLimit == RLIM_INFINITY) {
-            QVERIFY2(test::spinUntil(
-                         [&] { return trayLog().count(watcherLine) > watchers; },
-                         kWait),
-                     qPrintable(trayLog()));
-        } else {
-            // Its log cannot grow: give the watcher its start instead.
-            QTest::qWait(5000);
+            QVERIFY(test::e2e::startTray(environment));
+            return;
         }
-        QCOMPARE(m_tray->state(), QProcess::Running);
+        // Its log cannot grow: startTray() sees it up by its hub thread.
+        test::e2e::TrayStart limited;
+        limited.childSetup = [fileSizeLimit] {
+            rlimit limit {fileSizeLimit, fileSizeLimit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        };
+        QVERIFY(test::e2e::startTray(environment, limited));
     }
 
-    void stopTray()
-    {
-        if (m_tray)
-            test::e2e::stopTray(*m_tray);
-    }
+    void stopTray() { test::e2e::stopTray(); }
 
     std::optional<test::NotifyCall> waitForNoticeContaining(const QString& part, int since)
     {
@@ -195,7 +179,7 @@ private Q_SLOTS:
         const auto notice = waitForNoticeContaining(QStringLiteral("history 기록 실패"), since);
         QVERIFY(notice);
         QCOMPARE(test::readFile(m_outside + QStringLiteral("/history.log")), QByteArray("keep\n"));
-        QCOMPARE(m_tray->state(), QProcess::Running);
+        QCOMPARE(tray().state(), QProcess::Running);
     }
 
     // The storage folder on a disk filled to the brim: the answer is on the
@@ -220,7 +204,7 @@ private Q_SLOTS:
         const auto notice = waitForNoticeContaining(QStringLiteral("원본 보관 실패"), since);
         QVERIFY2(notice, qPrintable(trayLog()));
         QCOMPARE(test::readFile(oldLog), earlier);
-        QCOMPARE(m_tray->state(), QProcess::Running);
+        QCOMPARE(tray().state(), QProcess::Running);
     }
 
     void killedTrayTakesItsOverlay()
@@ -232,10 +216,10 @@ private Q_SLOTS:
         const qint64 overlayPid = pidText.trimmed().toLongLong();
         QVERIFY(overlayPid > 0);
 
-        ::kill(static_cast<pid_t>(m_tray->processId()), SIGKILL);
+        ::kill(static_cast<pid_t>(tray().processId()), SIGKILL);
         QElapsedTimer clock;
         clock.start();
-        QVERIFY(m_tray->waitForFinished(10000));
+        QVERIFY(tray().waitForFinished(10000));
         QVERIFY2(test::spinUntil([&] { return processGone(overlayPid); }, 1000),
                  "the overlay outlived the tray by more than a second");
         QVERIFY(test::spinUntil([] { return overlayWindows().isEmpty(); }, 10000));
@@ -254,9 +238,9 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
         QVERIFY(waitForNoticeContaining(QStringLiteral("원본 보관 실패"), since));
-        QCOMPARE(m_tray->state(), QProcess::Running);
+        QCOMPARE(tray().state(), QProcess::Running);
         stopTray();
-        QCOMPARE(m_tray->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(tray().exitStatus(), QProcess::NormalExit);
     }
 
     // A config.yaml that is a FIFO or an alias bomb: the tray starts on the
@@ -289,7 +273,7 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
         captureToTheClipboard();
-        QCOMPARE(m_tray->state(), QProcess::Running);
+        QCOMPARE(tray().state(), QProcess::Running);
         stopTray();
         QFile::remove(config);
         QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_storage));

@@ -83,7 +83,6 @@ class TestUpdateE2e : public QObject {
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<test::TestServerProcess> m_server;
     std::unique_ptr<test::NotificationDaemon> m_notifications;
-    QProcess m_tray;
     QString m_prefix;
     QString m_zip;
     QString m_corrupt;
@@ -165,7 +164,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        stopTray(m_tray);
+        stopTray();
         if (alive(m_relaunchedPid)) {
             ::kill(pid_t(m_relaunchedPid), SIGTERM);
             test::spinUntil([&] { return !alive(m_relaunchedPid); }, 30000);
@@ -182,9 +181,7 @@ private Q_SLOTS:
         environment.insert(QStringLiteral("QUILLORBIT_UPDATE_ENDPOINT"), m_server->baseUrl());
         environment.insert(QStringLiteral("QUILLORBIT_RELAY_ENDPOINT"), m_server->baseUrl());
         environment.insert(QStringLiteral("QUILLORBIT_UPDATE_TOKEN"), QString::fromLatin1(kToken));
-        m_tray.setProcessEnvironment(environment);
-        m_tray.start(m_prefix + QStringLiteral("/bin/quillorbit"), QStringList());
-        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY(startTray(environment, test::e2e::fromProgram(m_prefix + QStringLiteral("/bin/quillorbit"))));
         QVERIFY(test::spinUntil([] { return field(ask({{"command", "snapshot"}}), "version") == QUILLORBIT_VERSION; }, kWait));
 
         // The monitor's own first check, 20 s after the start.
@@ -197,7 +194,7 @@ private Q_SLOTS:
                  ask({{"command", "snapshot"}}).dump().c_str());
         const Json snapshot = ask({{"command", "snapshot"}});
         QCOMPARE(field(snapshot, "available_version"), QString());
-        QCOMPARE(m_tray.state(), QProcess::Running);
+        QCOMPARE(tray().state(), QProcess::Running);
         QCOMPARE(installedVersion(), QStringLiteral(QUILLORBIT_VERSION));
         const QString downloads = m_home->path(QStringLiteral("home/.cache/Quillorbit-Updates"));
         QVERIFY(!QFileInfo::exists(downloads + QStringLiteral("/Quillorbit_") + m_next + QStringLiteral(".zip")));
@@ -205,7 +202,7 @@ private Q_SLOTS:
 
     void updateIsAppliedFromTheNotice()
     {
-        QVERIFY(m_tray.state() == QProcess::Running);
+        QVERIFY(tray().state() == QProcess::Running);
         serve(m_zip);
         const int before = m_notifications->calls().size();
         // The updates page's "check now".
@@ -230,8 +227,8 @@ private Q_SLOTS:
 
         // The clinician agrees.
         QVERIFY(m_notifications->choose(QStringLiteral("지금 적용")));
-        QVERIFY(m_tray.waitForFinished(kWait));
-        QCOMPARE(m_tray.exitCode(), 0);
+        QVERIFY(tray().waitForFinished(kWait));
+        QCOMPARE(tray().exitCode(), 0);
 
         // The helper relaunches the new release, which confirms its start.
         QVERIFY2(test::spinUntil([&] { return field(ask({{"command", "snapshot"}}), "version") == m_next; }, kWait),

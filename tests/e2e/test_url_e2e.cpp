@@ -70,7 +70,6 @@ class TestUrlE2e : public QObject {
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<test::TestServerProcess> m_server;
     std::unique_ptr<test::NotificationDaemon> m_notifications;
-    QProcess m_tray;
     QString m_screen;
 
     QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
@@ -78,10 +77,7 @@ class TestUrlE2e : public QObject {
 
     void startTray()
     {
-        m_tray.setProcessEnvironment(test::e2e::trayEnvironment(m_screen, m_server->baseUrl()));
-        m_tray.setProcessChannelMode(QProcess::SeparateChannels);
-        m_tray.start(test::quillorbitExe(), QStringList());
-        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY(test::e2e::startTray(test::e2e::trayEnvironment(m_screen, m_server->baseUrl())));
         QVERIFY2(test::spinUntil(&trayAnswers, kWait), qPrintable(trayLog()));
     }
 
@@ -110,7 +106,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        test::e2e::stopTray(m_tray);
+        test::e2e::stopTray();
         m_notifications.reset();
         m_server.reset();
         m_home.reset();
@@ -126,7 +122,7 @@ private Q_SLOTS:
         copy.start(test::quillorbitExe(), {QStringLiteral("QUILLORBIT://COPY")});
         QVERIFY(test::spinUntil([] { return clipboardText() == QString::fromUtf8(kLastResult) + QLatin1Char('\n'); },
                                 kWait));
-        QTest::qWait(500);
+        QTest::qWait(500); // deliberate: it must not end right after the copy
         QCOMPARE(copy.state(), QProcess::Running); // still serving what it copied
         QVERIFY(test::e2e::setClipboardText(QStringLiteral("다른 프로그램의 복사")));
         QVERIFY(copy.waitForFinished(10000));
@@ -263,7 +259,7 @@ private Q_SLOTS:
         QCOMPARE(runUrl(arguments), 0);
         QVERIFY2(trayLog().contains(logged), qPrintable(trayLog().right(2000)));
         QVERIFY(QDir(inbox()).entryList({"*.json"}, QDir::Files).isEmpty());
-        QTest::qWait(300);
+        QTest::qWait(300); // deliberate: an overlay opened by mistake would show within this
         QVERIFY(!overlayOpen());
         QVERIFY(trayAnswers());
     }
@@ -277,7 +273,7 @@ private Q_SLOTS:
         QVERIFY(test::spinUntil([] { return clipboardText() == QString::fromUtf8(kLastResult) + QLatin1Char('\n'); },
                                 kWait));
         QVERIFY(trayLog().contains(
-            QStringLiteral("Restored cached clipboard text via protocol action (admin=unknown, pid=%1)").arg(m_tray.processId())));
+            QStringLiteral("Restored cached clipboard text via protocol action (admin=unknown, pid=%1)").arg(test::e2e::tray().processId())));
 
         // Nothing cached: the clipboard stays as it is.
         QVERIFY(QFile::remove(m_home->baseDir() + QStringLiteral("/last_clipboard.txt")));
@@ -299,7 +295,7 @@ private Q_SLOTS:
             QProcess paste;
             paste.start(test::quillorbitExe(), {QStringLiteral("quillorbit://paste")});
             QVERIFY(test::spinUntil([] { return !windowsNamed(QString::fromUtf8(kConfirmTitle)).isEmpty(); }, kWait));
-            QTest::qWait(300);
+            QTest::qWait(300); // deliberate: a command queued too early would be there by now
             QVERIFY(QDir(inbox()).entryList({"*.json"}, QDir::Files).isEmpty()); // nothing queued while it asks
             const QString box = windowsNamed(QString::fromUtf8(kConfirmTitle)).first();
             QVERIFY(test::xdotool({"windowfocus", "--sync", box}));
@@ -309,7 +305,7 @@ private Q_SLOTS:
             if (yes) {
                 QVERIFY2(target.waitForText(QStringLiteral("확인 후 붙여넣기"), kWait), qPrintable(target.text()));
             } else {
-                QTest::qWait(1500);
+                QTest::qWait(1500); // deliberate: a paste after "no" would reach the target within this
                 QCOMPARE(target.text(), QString());
             }
         }
@@ -354,7 +350,7 @@ private Q_SLOTS:
         QVERIFY2(test::spinUntil([&] { return QDir(inbox()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).isEmpty(); },
                                  kWait),
                  qPrintable(QDir(inbox()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).join(',')));
-        QTest::qWait(500);
+        QTest::qWait(500); // deliberate: an overlay from a refused command would show within this
         QVERIFY(!overlayOpen());
         QCOMPARE(trayLog().count(QStringLiteral("Failed Stream Deck command: ")) - before, refused);
         QVERIFY(trayLog().contains(QStringLiteral("written before this tray started")));

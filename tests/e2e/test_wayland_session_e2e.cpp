@@ -43,12 +43,11 @@ class TestWaylandSessionE2e : public QObject {
 
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<test::NotificationDaemon> m_notifications;
-    QProcess m_tray;
 
 private Q_SLOTS:
     void cleanupTestCase()
     {
-        stopTray(m_tray);
+        stopTray();
         m_notifications.reset();
         m_home.reset();
     }
@@ -93,9 +92,7 @@ private Q_SLOTS:
         environment.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
         environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
         QVERIFY(!environment.value(QStringLiteral("DISPLAY")).isEmpty());
-        m_tray.setProcessEnvironment(environment);
-        m_tray.start(test::quillorbitExe(), QStringList());
-        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY(startTray(environment));
 
         const QString base = m_home->baseDir();
         QVERIFY2(test::spinUntil(
@@ -103,7 +100,7 @@ private Q_SLOTS:
                          return trayLog(base).contains(QStringLiteral("Wayland session: the windows run on the xcb platform"));
                      },
                      kWait),
-                 qPrintable(trayLog(base).right(3000) + QString::fromUtf8(m_tray.readAllStandardError())));
+                 qPrintable(trayLog(base).right(3000) + QString::fromUtf8(tray().readAllStandardError())));
         const auto notices = [&] {
             int count = 0;
             for (const test::NotifyCall& call : m_notifications->calls())
@@ -117,13 +114,13 @@ private Q_SLOTS:
         // inherit the platform.
         QVERIFY2(test::spinUntil(
                      [&] {
-                         for (const QString& child : childrenOf(m_tray.processId()))
+                         for (const QString& child : childrenOf(tray().processId()))
                              if (startEnvironment(child).contains("QT_QPA_PLATFORM=xcb"))
                                  return true;
                          return false;
                      },
                      kWait),
-                 qPrintable(childrenOf(m_tray.processId()).join(u' ')));
+                 qPrintable(childrenOf(tray().processId()).join(u' ')));
         // Told once: by now the start-up has gone on, with no second notice.
         QCOMPARE(notices(), 1);
     }

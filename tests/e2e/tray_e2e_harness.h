@@ -2,6 +2,16 @@
 // What every end-to-end test of the running tray needs under the desktop
 // session: the X clipboard through xclip, the capture overlay through
 // xdotool, the tray's own log, its start environment and an orderly stop.
+//
+// The tray a test runs (one at a time per test process):
+//   QVERIFY(startTray(trayEnvironment(screenPath, relayUrl)));  // started, and running
+//   ... tray().state(), trayLog(baseDir) ...
+//   stopTray();                                                  // SIGTERM, then waits
+// startTray() returns once the tray is up: hotkeys, command inbox, overlay
+// pool and the hub are set up by then (the tray logs that it runs, or, where
+// its log masks content, its hub thread is there). A test that
+// waits for something more (a page of the hub, a resident window) waits for
+// that after it. startTray() stops a tray still running from before.
 
 #include "capture_flow_testing.h"
 #include "core/inbox/command_inbox.h"
@@ -15,6 +25,9 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
+
+#include <functional>
+#include <memory>
 
 #include <signal.h>
 
@@ -105,6 +118,76 @@ inline void stopTray(QProcess& tray)
         tray.kill();
         tray.waitForFinished(10000);
     }
+}
+
+// The line the tray logs once its start is complete.
+inline constexpr const char* kTrayRunningLine = "Quillorbit is now running.";
+
+// The tray process startTray() started (not running before the first start).
+inline QProcess& tray()
+{
+    static QProcess process;
+    return process;
+}
+
+inline void stopTray() { stopTray(tray()); }
+
+// True when the tray has a thread of that name (as the kernel keeps it: 15 bytes).
+inline bool trayHasThread(const QString& name)
+{
+    if (tray().state() == QProcess::NotRunning)
+        return false;
+    const QByteArray wanted = name.toUtf8().left(15);
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(tray().processId()));
+    for (const QString& task : tasks.entryList(QDir::NoDotAndDotDot | QDir::Dirs))
+        if (test::readFile(tasks.filePath(task + QStringLiteral("/comm"))).trimmed() == wanted)
+            return true;
+    return false;
+}
+
+// How startTray() starts it; the default is the built executable.
+struct TrayStart {
+    QString program;                  // empty: the built executable
+    std::function<void()> childSetup; // runs in the child before the exec (limits)
+};
+
+// The tray of an installed prefix: startTray(environment, fromProgram(prefix + "/bin/quillorbit")).
+inline TrayStart fromProgram(const QString& program)
+{
+    TrayStart how;
+    how.program = program;
+    return how;
+}
+
+// Starts the tray with that environment and waits until it runs (see the
+// top of this file). False, with the tray's log and standard error in the
+// test output, when the tray did not start or ended before it ran.
+inline bool startTray(const QProcessEnvironment& environment, const TrayStart& how = {})
+{
+    stopTray();
+    const QString baseDir = environment.value(QStringLiteral("QUILLORBIT_BASE_DIR"));
+    const QString running = QString::fromLatin1(kTrayRunningLine);
+    const auto runs = [&] { return trayLog(baseDir).count(running); };
+    const qsizetype before = runs();
+    // The hub's state thread starts after the hotkeys, the inbox and the overlay pool.
+    const auto up = [&] { return runs() > before || trayHasThread(QStringLiteral("QuillorbitHubState")); };
+    QProcess& process = tray();
+    process.setProcessEnvironment(environment);
+    // Read by the event loop while the test spins it (tray().readAllStandardError()).
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.setChildProcessModifier(how.childSetup ? how.childSetup : std::function<void()>([] {}));
+    process.start(how.program.isEmpty() ? test::quillorbitExe() : how.program, QStringList());
+    if (!process.waitForStarted(30000)) {
+        qWarning("The tray did not start: %s", qPrintable(process.errorString()));
+        return false;
+    }
+    if (!test::spinUntil([&] { return up() || process.state() == QProcess::NotRunning; }, kWait)
+        || process.state() == QProcess::NotRunning) {
+        qWarning("The tray did not come up; its log:\n%s\n--- standard error:\n%s", qPrintable(trayLog(baseDir)),
+                 process.readAllStandardError().constData());
+        return false;
+    }
+    return true;
 }
 
 } // namespace qo::test::e2e

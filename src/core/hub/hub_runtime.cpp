@@ -651,8 +651,16 @@ void HubRuntime::firstRunStep()
         m_firstRunDone = true;
         return;
     }
-    // The first start after installation opens the main window by itself.
-    show(QStringLiteral("home"));
+    // The first start after installation opens the main window by itself,
+    // unless a page was asked for already (the endpoint answers before this
+    // first pass): that request is the one to show.
+    bool asked = false;
+    {
+        std::lock_guard guard(m_lock);
+        asked = m_sequence > 0;
+    }
+    if (!asked)
+        show(QStringLiteral("home"));
     QDir().mkpath(folder);
     QSaveFile file(marker);
     if (!file.open(QIODevice::WriteOnly) || file.write("1") != 1 || !file.commit())

@@ -47,6 +47,17 @@ PngImage screen(int noisyRows, quint32 seed)
     return PngImage::fromImage(image);
 }
 
+// Ended: gone, or a zombie its parent has not reaped yet.
+bool dead(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close > 0 && line.mid(close + 2, 1) == "Z";
+}
+
 PngImage small()
 {
     QImage image(16, 9, QImage::Format_RGB32);
@@ -193,7 +204,7 @@ private Q_SLOTS:
             QVERIFY(head_start_request_id(SpecimenStage::Save).isEmpty());
             if (killedMeanwhile) {
                 ::kill(static_cast<pid_t>(waitingPid), SIGKILL);
-                QTest::qWait(100);
+                QVERIFY(QTest::qWaitFor([&] { return dead(waitingPid); }, 30000));
             }
 
             WorkerCall c = call(QString());

@@ -56,8 +56,12 @@ struct Children {
     }
 };
 
-const char* kLoop = "while :; do sleep 0.1; done";
-const char* kStubborn = "trap '' TERM; while :; do sleep 0.1; done";
+// Each child waits on its standard input (kept open by QProcess) inside the
+// shell itself: a loop around an external sleep would fork a copy of the
+// prefix's executable every turn, and a busy machine catches that copy
+// before its exec as a second process of the prefix.
+const char* kLoop = "read -r line";
+const char* kStubborn = "trap '' TERM; read -r line";
 
 Json idleState()
 {

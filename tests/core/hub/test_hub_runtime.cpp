@@ -563,6 +563,29 @@ private Q_SLOTS:
         QCOMPARE(runtime.snapshot()["sequence"], Json(0));
     }
 
+    // A page asked for before the first refresh (the endpoint answers from
+    // the start) stays: the first start's home page does not replace it.
+    void firstRunKeepsAnEarlierRequest()
+    {
+        const QString marker = m_home->userDataDir() + QStringLiteral("/main_hub_seen_v1");
+        QFile::remove(marker);
+        FakeApp app;
+        hub::HubOptions o = options("early");
+        o.child_program = QStringLiteral("/bin/sh");
+        o.child_arguments = {QStringLiteral("-c"), QStringLiteral("exec sleep 60")};
+        hub::HubRuntime runtime(app, o);
+        runtime.show(QStringLiteral("settings"));
+        runtime.start();
+        QVERIFY(test::waitUntil([&] { return QFile::exists(marker); }, 10000));
+        const Json snapshot = runtime.snapshot();
+        QCOMPARE(snapshot["page"], Json("settings"));
+        QCOMPARE(snapshot["sequence"], Json(1));
+        const qint64 pid = runtime.child_pid();
+        runtime.close();
+        if (pid > 0)
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+
     // A main window that ends at once is started again only after 1 s, then 2 s.
     void failingChildBacksOff()
     {

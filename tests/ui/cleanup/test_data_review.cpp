@@ -2,6 +2,7 @@
 // refusals, the final question (answered by the test), the move to a
 // temporary Trash, the close refused during a task, and its screenshot.
 
+#include "core/cleanup/app_cleanup.h"
 #include "main_test_server.h"
 #include "temp_home.h"
 #include "ui/cleanup/data_review_window.h"
@@ -217,7 +218,7 @@ void TestDataReview::trayWorkStopsBeforeAnythingCloses()
     tray.reply("cleanup_status", Json{{"ok", true}, {"jobs", Json::object()}, {"multi_active", true}});
     tray.reply("quit", Json{{"ok", true}});
     QProcess app;
-    app.start(f.prefix + "/bin/quillorbit", {"-c", "while :; do sleep 0.1; done"});
+    app.start(f.prefix + "/bin/quillorbit", {"-c", "read -r line"});
     QVERIFY(app.waitForStarted());
     DataCleanupDialog d(f.config(), f.prefix, f.places());
     QVERIFY(idle(d));
@@ -242,9 +243,9 @@ void TestDataReview::appStartedAgainBeforeTheMoveMovesNothing()
     QProcess app;
     // The user starts the program again while the final question is open.
     d.set_asker([&](QWidget*, const QString&, const QString&) {
-        app.start(f.prefix + "/bin/quillorbit", {"-c", "while :; do sleep 0.1; done"});
+        app.start(f.prefix + "/bin/quillorbit", {"-c", "read -r line"});
         app.waitForStarted();
-        QTest::qWait(200);
+        [[maybe_unused]] const bool seen = QTest::qWaitFor([&] { return !qo::cleanup::processes(f.prefix).isEmpty(); });
         return true;
     });
     d.group_box("patients")->setChecked(true);
@@ -264,7 +265,7 @@ void TestDataReview::closeRefusedWhileATaskRuns()
     tray.reply("cleanup_status", Json{{"ok", true}, {"jobs", Json::object()}});
     tray.reply("quit", Json{{"ok", true}});
     QProcess app;
-    app.start(f.prefix + "/bin/quillorbit", {"-c", "trap '' TERM; while :; do sleep 0.1; done"});
+    app.start(f.prefix + "/bin/quillorbit", {"-c", "trap '' TERM; read -r line"});
     QVERIFY(app.waitForStarted());
     DataCleanupDialog d(f.config(), f.prefix, f.places());
     d.set_stop_timings({600, 600});

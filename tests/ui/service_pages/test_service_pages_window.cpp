@@ -42,6 +42,10 @@ QList<ui::hub::Button*> visibleSegments(MainWindow& window)
 
 } // namespace
 
+// Sign-in and the status lookups go through the loopback server; a machine
+// busy with the whole suite can take well over 20 s for one of them.
+constexpr int kWait = 90000;
+
 class TestServicePagesWindow : public QObject {
     Q_OBJECT
 
@@ -70,7 +74,7 @@ private Q_SLOTS:
             auto* page = window.findChild<ui::service_pages::AccountPage*>();
             QVERIFY(page);
             // The first snapshot and the navigation read the account: signed out.
-            QVERIFY(QTest::qWaitFor([&] { return window.notice_text() == QString("로그인 후 Quillorbit 기능을 이용할 수 있습니다."); }, 20000));
+            QVERIFY(QTest::qWaitFor([&] { return window.notice_text() == QString("로그인 후 Quillorbit 기능을 이용할 수 있습니다."); }, kWait));
             QVERIFY(page->form_shown());
 
             // Sign in as the administrator through the page.
@@ -83,7 +87,7 @@ private Q_SLOTS:
             QVERIFY(!homeNav->isEnabled());
             window.navigate(QStringLiteral("records")); // ignored while signing in
             QCOMPARE(window.page(), QString("account"));
-            QVERIFY(QTest::qWaitFor([&] { return !window.signing_in() && window.administrator(); }, 20000));
+            QVERIFY(QTest::qWaitFor([&] { return !window.signing_in() && window.administrator(); }, kWait));
             QVERIFY(homeNav->isEnabled());
             QCOMPARE(window.notice_text(), QString("인증 확인됨"));
             QVERIFY(!page->form_shown());
@@ -96,13 +100,14 @@ private Q_SLOTS:
             QCOMPARE(visibleSegments(window).size(), 1);
             window.navigate(QStringLiteral("connection"));
             QCOMPARE(window.page(), QString("connection"));
-            QVERIFY(QTest::qWaitFor([&] { return capabilityRequests(server) == 1 && !window.job_running("connection"); }, 20000));
+            QVERIFY(QTest::qWaitFor([&] { return capabilityRequests(server) == 1 && !window.job_running("connection"); }, kWait));
             auto* card = window.findChild<ui::service_pages::ConnectionCard*>();
             QVERIFY(card);
             QVERIFY(card->services_summary() != QString("조회 전"));
             window.navigate(QStringLiteral("updates"));
             window.navigate(QStringLiteral("connection"));
-            QTest::qWait(300);
+            // A second look within the minute starts no job; one started by mistake is waited out.
+            QVERIFY(QTest::qWaitFor([&] { return !window.job_running("connection"); }, kWait));
             QCOMPARE(capabilityRequests(server), 1);
             QCOMPARE(visibleSegments(window).size(), 2);
 
@@ -110,7 +115,7 @@ private Q_SLOTS:
             window.navigate(QStringLiteral("account"));
             page->logout_button()->click();
             window.navigate(QStringLiteral("connection"));
-            QVERIFY(QTest::qWaitFor([&] { return window.page() == QString("updates") && !window.administrator(); }, 20000));
+            QVERIFY(QTest::qWaitFor([&] { return window.page() == QString("updates") && !window.administrator(); }, kWait));
             QVERIFY(visibleSegments(window).isEmpty());
             window.navigate(QStringLiteral("connection"));
             QCOMPARE(window.page(), QString("updates"));
