@@ -338,7 +338,7 @@ void TaskStore::load(const settings::Settings& settings)
         return;
     QString root;
     try {
-        root = records_root(settings.tree());
+        root = records_root(settings);
     } catch (const std::exception&) {
         return;
     }
@@ -401,7 +401,7 @@ QString TaskStore::create(const QList<capture::CapturedImage>& images, const set
     if (storage::work_records_allowed(settings)) {
         QString staging;
         try {
-            const QString root = records_root(settings.tree());
+            const QString root = records_root(settings);
             staging = QDir(root).filePath(QStringLiteral(".pending-") + id);
             make_job_folder(staging, storage_root_of(staging));
             for (int i = 0; i < images.size(); ++i) {
@@ -566,7 +566,7 @@ Json TaskStore::list(int offset)
 
 void TaskStore::removeHistoryBlocks(const Job& j)
 {
-    const Json config = j.record.config().tree();
+    const settings::Settings config = j.record.config();
     for (const char* key : {HISTORY_FILE_KEY, INPUT_HISTORY_FILE_KEY}) {
         const auto path = history_log_path(config, key);
         if (!path)
@@ -596,7 +596,7 @@ Json TaskStore::deleteLocked(const QString& id, bool expired)
         return reply;
     }
     const bool durable = j.record.durable();
-    const Json config = j.record.config().tree();
+    const settings::Settings config = j.record.config();
     bool failed = false;
 
     if (durable) {

@@ -164,7 +164,7 @@ class TestCaptureFlow : public QObject {
 
     QString logText(const char* key)
     {
-        const auto path = jobs::history_log_path(settings::load_config_tree(), key);
+        const auto path = jobs::history_log_path(settings::parse(settings::load_config_tree()), key);
         if (!path)
             return {};
         QFile file(*path);

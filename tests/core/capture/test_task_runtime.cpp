@@ -138,7 +138,7 @@ class TestTaskRuntime : public QObject {
 
     QString historyLog()
     {
-        const auto path = jobs::history_log_path(settings(), jobs::HISTORY_FILE_KEY);
+        const auto path = jobs::history_log_path(settings::parse(settings()), jobs::HISTORY_FILE_KEY);
         QFile file(path.value_or(QString()));
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
