@@ -285,8 +285,7 @@ bool settleFirstRun(const PipelineRun& run, const RunMode& mode, Prepared& p)
         if (const std::optional<Json> job = jobs::store().get(context->id))
             setup = json::member(json::member(*job, "snapshots"), "setup");
     }
-    p.settings = storage::effective_config(
-        settings::parse(json::overlaid(settings::load_config_tree(), json::member(setup, "config"))));
+    p.settings = storage::effective_config(settings::load_config().with_fixed(json::member(setup, "config")));
     p.requireCandidate = run.require_storage_candidate && storage::storage_allowed();
 
     const Json& setupInfo = run.capture_setup ? *run.capture_setup : Json();
@@ -323,8 +322,7 @@ bool settleFirstRun(const PipelineRun& run, const RunMode& mode, Prepared& p)
 void settleRetry(const PipelineRun& run, const RunMode& mode, Prepared& p)
 {
     const Json& snapshot = *run.task_snapshot;
-    p.settings = storage::effective_config(
-        settings::parse(json::overlaid(settings::load_config_tree(), json::member(snapshot, "config"))));
+    p.settings = storage::effective_config(settings::load_config().with_fixed(json::member(snapshot, "config")));
     p.processing = p.settings;
     p.requireCandidate = run.require_storage_candidate && storage::storage_allowed();
     p.entry = json::member(snapshot, "prompt").is_object() ? json::member(snapshot, "prompt") : Json::object();
