@@ -355,8 +355,8 @@ bool background_verify_and_save(const QList<QImage>& images, const Json& entry, 
         return false;
     try {
         ai::WorkerCall call;
-        call.executable = pipeline_services().worker_executable;
-        call.timings = pipeline_services().worker_timings;
+        call.executable = worker_launch().executable;
+        call.timings = worker_launch().timings;
         call.verificationCandidate = candidate.toJson();
         const ai::WorkerAnswer answer = task_worker(encodeImages(images), entry, settings, ai::SpecimenStage::Save, call);
         save_debug_artifacts(images, entry, answer.text(), answer.to_json(), settings);
@@ -508,8 +508,8 @@ bool saveBasicAutoResult(const QList<QImage>& images, const Json& entry, const s
         Json registration = entry;
         registration["_auto_registration"] = true;
         ai::WorkerCall call;
-        call.executable = pipeline_services().worker_executable;
-        call.timings = pipeline_services().worker_timings;
+        call.executable = worker_launch().executable;
+        call.timings = worker_launch().timings;
         const ai::WorkerAnswer answer =
             task_worker(encodeImages(images), registration, settings, ai::SpecimenStage::Registration, call);
         save_debug_artifacts(images, registration, answer.text(), answer.to_json(), settings);
@@ -724,37 +724,44 @@ void startup_review_housekeeping(const settings::Settings& settings)
     }
 }
 
-void install_specimen_save_services()
+std::optional<bool> SpecimenSaveServices::start_background_specimen_save(const QList<QImage>& images,
+                                                                         const Json& entry,
+                                                                         const settings::Settings& settings,
+                                                                         const records::SpecimenResult& candidate,
+                                                                         bool wait)
 {
-    PipelineServices& services = pipeline_services();
-    services.start_background_specimen_save = [](const QList<QImage>& images, const Json& entry,
-                                                 const settings::Settings& settings,
-                                                 const records::SpecimenResult& candidate,
-                                                 bool wait) -> std::optional<bool> {
-        const std::optional<QString> outcome = start_background_specimen_save(images, entry, settings, candidate, wait);
-        if (wait)
-            return outcome.has_value();
-        return outcome ? std::optional<bool>(true) : std::nullopt;
+    const std::optional<QString> outcome = capture::start_background_specimen_save(images, entry, settings, candidate, wait);
+    if (wait)
+        return outcome.has_value();
+    return outcome ? std::optional<bool>(true) : std::nullopt;
+}
+
+bool SpecimenSaveServices::start_basic_auto_save(const QList<QImage>& images, const Json& entry,
+                                                 const settings::Settings& settings, const QString& text)
+{
+    return capture::start_basic_auto_save(images, entry, settings, text);
+}
+
+void SpecimenSaveServices::record_issue_job(const Json& issue, const QList<QImage>& images,
+                                            const settings::Settings& settings)
+{
+    const auto optionalText = [&](const char* key) -> std::optional<QString> {
+        const QString value = json::stringValue(issue, key);
+        return value.isEmpty() ? std::nullopt : std::optional<QString>(value);
     };
-    services.start_basic_auto_save = [](const QList<QImage>& images, const Json& entry, const settings::Settings& settings,
-                                        const QString& text) {
-        return start_basic_auto_save(images, entry, settings, text);
-    };
-    services.record_issue_job = [](const Json& issue, const QList<QImage>& images, const settings::Settings& settings) {
-        const auto optionalText = [&](const char* key) -> std::optional<QString> {
-            const QString value = json::stringValue(issue, key);
-            return value.isEmpty() ? std::nullopt : std::optional<QString>(value);
-        };
-        rv::create_issue_job(images, settings, json::stringValue(issue, "reason_code"), json::stringValue(issue, "reason"),
-                             json::stringValue(issue, "clipboard_text"), optionalText("regnum"), optionalText("test"));
-    };
-    services.build_feedback_prompt = [](const settings::Settings& settings) {
-        return rv::build_feedback_prompt(settings);
-    };
-    services.save_debug_artifacts = [](const QList<QImage>& images, const Json& entry, const QString& text,
-                                       const Json& result) {
-        save_debug_artifacts(images, entry, text, result, storage::effective_config(settings::load_config()));
-    };
+    rv::create_issue_job(images, settings, json::stringValue(issue, "reason_code"), json::stringValue(issue, "reason"),
+                         json::stringValue(issue, "clipboard_text"), optionalText("regnum"), optionalText("test"));
+}
+
+QString SpecimenSaveServices::build_feedback_prompt(const settings::Settings& settings)
+{
+    return rv::build_feedback_prompt(settings);
+}
+
+void SpecimenSaveServices::save_debug_artifacts(const QList<QImage>& images, const Json& entry, const QString& text,
+                                                const Json& result)
+{
+    capture::save_debug_artifacts(images, entry, text, result, storage::effective_config(settings::load_config()));
 }
 
 } // namespace qo::capture

@@ -121,11 +121,11 @@ private Q_SLOTS:
         m_server = std::make_unique<test::TestServerProcess>();
         qputenv("QUILLORBIT_UPDATE_TOKEN", test::kRelayToken);
         qputenv("QUILLORBIT_RELAY_ENDPOINT", m_server->baseUrl().toUtf8());
-        pipeline_services().worker_executable = test::quillorbitExe();
+        worker_launch().executable = test::quillorbitExe();
     }
     void cleanupTestCase()
     {
-        pipeline_services() = PipelineServices();
+        worker_launch() = WorkerLaunch();
         qunsetenv("QUILLORBIT_UPDATE_TOKEN");
         qunsetenv("QUILLORBIT_RELAY_ENDPOINT");
         m_server.reset();

@@ -156,12 +156,12 @@ private Q_SLOTS:
         QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_storage));
         storage::clear_config_cache();
         settings::reset_last_good_config();
-        pipeline_services().worker_executable = test::quillorbitExe();
+        worker_launch().executable = test::quillorbitExe();
     }
 
     void cleanupTestCase()
     {
-        pipeline_services() = PipelineServices();
+        worker_launch() = WorkerLaunch();
         prompts::install_account_source(std::move(m_oldAccount));
         qunsetenv("QUILLORBIT_UPDATE_TOKEN");
         qunsetenv("QUILLORBIT_RELAY_ENDPOINT");
