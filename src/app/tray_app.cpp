@@ -14,6 +14,7 @@
 #include "core/capture/multi_badge.h"
 #include "core/capture/multi_capture.h"
 #include "core/capture/overlay_prewarm.h"
+#include "core/capture/document_session.h"
 #include "core/capture/specimen_save.h"
 #include "core/hotkeys/action_threads.h"
 #include "core/hotkeys/config_hotkey_watcher.h"
@@ -167,13 +168,32 @@ private:
     TrayApp& m_tray;
 };
 
+// The later stages of a capture: the patient-record save and its review
+// jobs, the medication research of a medication opinion, and the open
+// document session's question about a missing registration number.
+class TrayPipelineServices final : public capture::SpecimenSaveServices {
+public:
+    Json noncovered_medication_context(const Json& entry, const Json& documentContext, const Json& pack,
+                                       const settings::Settings& settings) override
+    {
+        return medication::noncovered_pipeline_context(entry, documentContext, pack, settings);
+    }
+    bool ask_missing_registration_retry(const QString& modeName) override
+    {
+        capture::DocumentSession* session = capture::document_session();
+        return session ? session->ask_missing_registration_retry(modeName) : false;
+    }
+};
+
 TrayApp::TrayApp() = default;
 
 TrayApp::~TrayApp()
 {
     stop_services();
-    if (m_captureHost)
+    if (m_captureHost) {
         capture::install_capture_host(nullptr);
+        capture::install_pipeline_services(nullptr);
+    }
     set_tray_update_monitor(nullptr);
     TrayApp* self = this;
     g_instance.compare_exchange_strong(self, nullptr);
@@ -394,10 +414,8 @@ void TrayApp::startCommandInbox()
 {
     m_captureHost = std::make_unique<TrayCaptureHost>(*this);
     capture::install_capture_host(m_captureHost.get());
-    // A medication opinion's document job researches the chosen names first.
-    medication::install_noncovered_medication_context();
-    // The patient-record save, its review jobs and the evaluation archive.
-    capture::install_specimen_save_services();
+    static TrayPipelineServices pipelineServices;
+    capture::install_pipeline_services(&pipelineServices);
 
     inbox::CommandHandlers handlers = inbox::default_command_handlers();
     handlers.insert(QStringLiteral("multi"), [] {

@@ -44,11 +44,6 @@ void start_document_sessions()
                                                                 *g_medication);
         capture::install_document_session(g_session.get());
     }
-    // A patient-linked document without a registration number asks the user.
-    capture::pipeline_services().ask_missing_registration_retry = [](const QString& name) {
-        capture::DocumentSession* session = capture::document_session();
-        return session ? session->ask_missing_registration_retry(name) : false;
-    };
 }
 
 void stop_document_sessions()

@@ -555,6 +555,11 @@ Settings Settings::with_save_specimen(bool on) const
     return parse(tree);
 }
 
+Settings Settings::with_fixed(const Json& fixed) const
+{
+    return parse(json::overlaid(d->tree, fixed));
+}
+
 Settings Settings::with_model(const QString& model) const
 {
     Json tree = d->tree;

@@ -137,6 +137,9 @@ public:
     // on changes with them.
     Settings with_save_specimen(bool on) const;   // save_specimen
     Settings with_model(const QString& model) const;  // api → model
+    // The keys a job fixed for itself (its stored settings) laid over these;
+    // every other key reads as it does here.
+    Settings with_fixed(const Json& fixed) const;
 
     // Hotkey strings.
     QString hotkey() const;            // "ctrl+alt+shift+c"

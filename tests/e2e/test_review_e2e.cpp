@@ -98,7 +98,7 @@ private Q_SLOTS:
                         {"save_target", "culture"}, {"culture_positive", true}, {"formatted_text", kFormatted}};
         QImage image(40, 30, QImage::Format_RGB32);
         image.fill(qRgb(30, 90, 150));
-        m_jobPath = rv::create_job(records::SpecimenResult::validate(args), {image}, settings);
+        m_jobPath = rv::create_job(records::SpecimenResult::validate(args), {image}, settings::parse(settings));
         Json job = json::parse(test::readFile(m_jobPath));
         job["updated_at"] = "2020-01-01T09:00:00+09:00";
         test::writeFile(m_jobPath, records::dumps_record(job));

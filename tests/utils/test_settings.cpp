@@ -463,6 +463,32 @@ private Q_SLOTS:
         QCOMPARE(settings::load_config().value(info.key), badValue);
     }
 
+    // Values that some readers used to take their own way: every reader now
+    // asks the model, so the model's reading is the one that counts.
+    void oneReadingOfEdgeValues_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QVariant>("value");
+        using settings::Key;
+        QTest::newRow("quoted false silences notices") << QByteArray("show_notification: 'false'\n")
+                                                       << int(Key::ShowNotification) << QVariant(false);
+        QTest::newRow("null notices keep the default") << QByteArray("show_notification: null\n")
+                                                       << int(Key::ShowNotification) << QVariant(true);
+        QTest::newRow("null archive follows artifacts") << QByteArray("save_artifacts: true\nsave_eval_archive: null\n")
+                                                        << int(Key::SaveEvalArchive) << QVariant(true);
+        QTest::newRow("quoted no archive") << QByteArray("save_artifacts: true\nsave_eval_archive: 'no'\n")
+                                           << int(Key::SaveEvalArchive) << QVariant(false);
+    }
+    void oneReadingOfEdgeValues()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(int, key);
+        QFETCH(QVariant, value);
+        writeFile(configPath(), file);
+        QCOMPARE(settings::load_config().value(settings::Key(key)), value);
+    }
+
     // ---- writers on the hand-edited fixture -----------------------------------------------
 
     void writersChangeOnlyTheirLines_data()

@@ -27,19 +27,6 @@ constexpr qsizetype STDERR_LOG_LIMIT = 8192;
 
 QByteArray asciiJson(const Json& value) { return json::dumpsBytes(value); }
 
-// The delay notice's own reading of show_notification in the request's settings.
-bool showNotification(const Json& settings)
-{
-    if (!settings.is_object() || !settings.contains("show_notification"))
-        return true;
-    const Json& v = settings["show_notification"];
-    if (v.is_boolean())
-        return v.get<bool>();
-    if (v.is_number())
-        return v.get<double>() != 0.0;
-    return !v.is_null();
-}
-
 QString workerExecutable(const WorkerCall& call)
 {
     if (!call.executable.isEmpty())
@@ -311,7 +298,7 @@ WorkerAnswer run_ai_worker(const std::optional<QList<PngImage>>& images, const J
                     notifier = [](const QString& title, const QString& message, const QString& id) {
                         notifications::show_simple_toast(title, message, QStringLiteral("long"), id);
                     };
-                const bool show = showNotification(config.tree());
+                const bool show = config.show_notification();
                 notice = std::make_unique<relay::DelayNotice>(
                     [requestId, notifier, show] {
                         QO_LOG_INFO(

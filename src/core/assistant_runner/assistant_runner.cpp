@@ -356,4 +356,12 @@ Json assistant_call(const settings::Settings& config, const QList<ai::PngImage>&
         Json{{"standalone", true}});
 }
 
+Json assistant_json_call(const settings::Settings& config, const QList<ai::PngImage>& images, Json prompt,
+                         const QString& stage, const Json& temperature)
+{
+    prompt["text_only"] = images.isEmpty();
+    return assistant_call(assistant_model_config(config), images, prompt, stage,
+                          Json{{"temperature", temperature}, {"responseMimeType", "application/json"}});
+}
+
 } // namespace qo::assistant

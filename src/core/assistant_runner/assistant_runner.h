@@ -86,6 +86,11 @@ Json assistant_call(const settings::Settings& config, const QList<ai::PngImage>&
                     std::optional<int> requestTimeoutSeconds = std::nullopt,
                     ai::SpecimenStage specimenStage = ai::SpecimenStage::Save);
 
+// A request the assistant answers in JSON on its own model (config is the
+// capture settings): the prompt is marked text-only when no image goes with it.
+Json assistant_json_call(const settings::Settings& config, const QList<ai::PngImage>& images, Json prompt,
+                         const QString& stage, const Json& temperature);
+
 // The failure code of one attempt's result (empty on success).
 QString attempt_failure_code(const Json& result, const QString& clientErrorCode);
 

@@ -1,4 +1,5 @@
 #include "core/assistant_runner/module_trials.h"
+#include "core/assistant_runner/refusals.h"
 #include "core/prompts/text_util.h"
 
 #include "core/assistant/prompt_revision.h"
@@ -26,21 +27,6 @@ QString readableJson(const Json& value)
     options.ensureAscii = false;
     options.indent = 2;
     return QString::fromStdString(json::dumps(value, options));
-}
-
-// The library's refusals (value, type, key errors) carry the Korean text to show.
-template <typename Step>
-decltype(auto) refused(Step&& step)
-{
-    try {
-        return step();
-    } catch (const PromptAssistantError&) {
-        throw;
-    } catch (const Error& failure) {
-        throw PromptAssistantError(failure.message());
-    } catch (const std::exception& failure) {
-        throw PromptAssistantError(QString::fromUtf8(failure.what()));
-    }
 }
 
 QStringList selectedOf(const Json& state) { return prompts::text::strings(state.value("selected", Json::array())); }
@@ -145,7 +131,7 @@ QString module_editor_instruction() { return QString::fromUtf8(kEditorInstructio
 Json build_request(const Json& state, const RequestArgs& args, const std::optional<QStringList>& moduleIds,
                    bool integrationFailure)
 {
-    return refused([&] {
+    return as_assistant_failure([&] {
         Json context;
         if (integrationFailure || moduleIds) {
             const QStringList visible = integrationFailure ? selectedOf(state) : *moduleIds;
@@ -240,7 +226,7 @@ RevisionReply parse_revision(const QString& text, const Json& state)
     }
     if (type != QLatin1String("revision"))
         throw PromptAssistantError(QStringLiteral("AI 모듈 수정 형식이 올바르지 않습니다."));
-    return refused([&]() -> RevisionReply {
+    return as_assistant_failure([&]() -> RevisionReply {
         const Json candidate = prompts::apply_changes(state, payload);
         if (!prompts::revision_valid(state, candidate))
             throw PromptAssistantError(QStringLiteral("선택 범위를 벗어난 모듈 변경입니다."));
@@ -360,9 +346,9 @@ std::pair<QString, PromptEvaluation> test_candidate(const TrialInput& input, Jso
         throw PromptAssistantError(QStringLiteral("시험할 모듈 원본이 없습니다."));
     const Json& candidate = *input.revision.module_state;
 
-    const QString identity = refused([&] { return trial_identity(input); });
+    const QString identity = as_assistant_failure([&] { return trial_identity(input); });
     if (!report.is_object() || json::stringValue(report, "test_identity") != identity) {
-        QStringList targets = refused([&] { return changed_modules(input.original_state, candidate); });
+        QStringList targets = as_assistant_failure([&] { return changed_modules(input.original_state, candidate); });
         if (targets.isEmpty())
             targets = selectedOf(candidate);
         report = Json{{"test_identity", str(identity)},
@@ -376,7 +362,7 @@ std::pair<QString, PromptEvaluation> test_candidate(const TrialInput& input, Jso
     PromptRevision local;
     Json moduleScope = Json::array();
     bool sameComposition = false;
-    refused([&] {
+    as_assistant_failure([&] {
         const Json localState = prompts::with_selection(candidate, targets);
         const prompts::CompileResult localCompile = prompts::compile_state(localState);
         const prompts::CompileResult fullCompile = prompts::compile_state(candidate);

@@ -189,7 +189,6 @@ PromptAnalysis analyze_prompt(const settings::Settings& config, const QString& m
                               const QString& referenceOutput)
 {
     return trace::trace_run(QStringLiteral("analysis"), [&](trace::PromptTrace&) -> PromptAnalysis {
-        const settings::Settings settings = assistant_model_config(config);
         const QStringList available = section_ids(prompt_sections(currentSystem, currentUser));
         Json current = ai_visible_context(promptContext);
         current["system"] = str(currentSystem);
@@ -212,10 +211,8 @@ PromptAnalysis analyze_prompt(const settings::Settings& config, const QString& m
             {QStringLiteral("OUTPUT_TO_IMPROVE"), str(referenceOutput)},
             {QStringLiteral("EXECUTION_CONTRACT"), contract}};
         const Json prompt{{"system", str(planner_instruction() + edit_input_contract())},
-                          {"user", str(tagged_edit_input(blocks))},
-                          {"text_only", images.isEmpty()}};
-        const Json result = assistant_call(settings, images, prompt, QStringLiteral("analysis"),
-                                           Json{{"temperature", 0}, {"responseMimeType", "application/json"}});
+                          {"user", str(tagged_edit_input(blocks))}};
+        const Json result = assistant_json_call(config, images, prompt, QStringLiteral("analysis"), 0);
 
         return traced(QStringLiteral("analysis"), QStringLiteral("parse"), [&]() -> PromptAnalysis {
             check_prompt_result_error(result);

@@ -10,7 +10,6 @@ RevisionReply request_prompt_revision(const settings::Settings& config, const Re
                                       const QList<ai::PngImage>& images)
 {
     return trace::trace_run(QStringLiteral("revision"), [&](trace::PromptTrace&) -> RevisionReply {
-        const settings::Settings settings = assistant_model_config(config);
         if (input.mode_id == QLatin1String("default") && input.analysis_context && input.analysis_context->is_object()
             && input.analysis_context->contains("module_state")
             && !(*input.analysis_context)["module_state"].is_null()) {
@@ -29,10 +28,7 @@ RevisionReply request_prompt_revision(const settings::Settings& config, const Re
                                             input.expected_output,   input.reference_output,
                                             input.evaluation_feedback, input.prior_summaries};
             const modular::RequestCall call = [&](const Json& request) {
-                Json prompt = request;
-                prompt["text_only"] = images.isEmpty();
-                return assistant_call(settings, images, prompt, QStringLiteral("revision"),
-                                      Json{{"temperature", 0.1}, {"responseMimeType", "application/json"}});
+                return assistant_json_call(config, images, request, QStringLiteral("revision"), 0.1);
             };
             return traced(QStringLiteral("revision"), QStringLiteral("parse"), [&]() -> RevisionReply {
                 return modular::request_revision(context["module_state"], call, args,
@@ -40,11 +36,8 @@ RevisionReply request_prompt_revision(const settings::Settings& config, const Re
                                                  json::truthy(json::member(context, "integration_failure")));
             });
         }
-        const Json request = build_revision_request(input, !images.isEmpty());
-        Json prompt = request;
-        prompt["text_only"] = images.isEmpty();
-        const Json result = assistant_call(settings, images, prompt, QStringLiteral("revision"),
-                                           Json{{"temperature", 0.1}, {"responseMimeType", "application/json"}});
+        const Json result = assistant_json_call(config, images, build_revision_request(input, !images.isEmpty()),
+                                                QStringLiteral("revision"), 0.1);
         const bool autoEdit = edits_auto(input);
         return traced(QStringLiteral("revision"), QStringLiteral("parse"), [&]() -> RevisionReply {
             check_prompt_result_error(result);

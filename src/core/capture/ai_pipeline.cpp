@@ -25,6 +25,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <atomic>
 
 namespace qo::capture {
 
@@ -61,11 +62,8 @@ struct Prepared {
 
 void archive(const QList<QImage>& images, const Json& entry, const QString& text, const ai::WorkerAnswer& answer)
 {
-    const auto& save = pipeline_services().save_debug_artifacts;
-    if (!save)
-        return;
     try {
-        save(images, entry, text, answer.to_json());
+        pipeline_services().save_debug_artifacts(images, entry, text, answer.to_json());
     } catch (const std::exception& e) {
         QO_LOG_WARNING(QStringLiteral("Could not archive the answer; exception=") + exceptionType(e));
     }
@@ -74,11 +72,8 @@ void archive(const QList<QImage>& images, const Json& entry, const QString& text
 void recordIssue(const Json& issue, const QList<QImage>& images, const settings::Settings& settings,
                  const char* failureLog)
 {
-    const auto& record = pipeline_services().record_issue_job;
     try {
-        if (!record)
-            throw PermissionDeniedError(QStringLiteral("review jobs are not available"));
-        record(issue, images, settings);
+        pipeline_services().record_issue_job(issue, images, settings);
     } catch (const std::exception& e) {
         QO_LOG_WARNING(QString::fromLatin1(failureLog) + exceptionType(e));
     }
@@ -100,10 +95,7 @@ bool shapeFirstRun(Prepared& p, const QString& key, const QString& name, const J
 {
     if (key == QLatin1String(NONCOVERED_MEDICATION_MODE_KEY)) {
         try {
-            const auto& extend = pipeline_services().noncovered_medication_context;
-            if (!extend)
-                throw InvalidValueError(QStringLiteral("약제 근거 확인을 사용할 수 없습니다."));
-            p.entry = extend(p.entry, documentContext, p.pack, p.settings);
+            p.entry = pipeline_services().noncovered_medication_context(p.entry, documentContext, p.pack, p.settings);
             const Json& sources = json::member(p.entry, "grounding_sources");
             p.grounding = sources.is_array() ? sources : Json::array();
         } catch (const InvalidValueError& e) {
@@ -127,8 +119,7 @@ bool shapeFirstRun(Prepared& p, const QString& key, const QString& name, const J
             throw Error(QStringLiteral("이 Auto를 실행할 수 없습니다. 프롬프트 화면에서 이름과 본문을 확인하세요."));
     } else if (key == QLatin1String(_PROMPT_MODE_KEY) || (p.extractionPurpose && p.documentStorage)) {
         p.entry["specimen_routing"] = toStd(specimen_routing_for(p.entry, p.pack));
-        const auto& feedback = pipeline_services().build_feedback_prompt;
-        p.entry["review_feedback"] = feedback ? toStd(feedback(p.processing)) : std::string();
+        p.entry["review_feedback"] = toStd(pipeline_services().build_feedback_prompt(p.processing));
     } else if (p.documentStorage) {
         p.entry["document_storage_mode"] = true;
         p.entry["specimen_routing"] = toStd(document_specimen_routing(key, name));
@@ -195,10 +186,52 @@ QList<ai::PngImage> encodeImages(const QList<CapturedImage>& images)
 
 } // namespace
 
+std::optional<bool> PipelineServices::start_background_specimen_save(const QList<QImage>&, const Json&,
+                                                                     const settings::Settings&,
+                                                                     const records::SpecimenResult&, bool)
+{
+    return std::nullopt;
+}
+
+bool PipelineServices::start_basic_auto_save(const QList<QImage>&, const Json&, const settings::Settings&,
+                                             const QString&)
+{
+    return false;
+}
+
+void PipelineServices::record_issue_job(const Json&, const QList<QImage>&, const settings::Settings&)
+{
+    throw PermissionDeniedError(QStringLiteral("review jobs are not available"));
+}
+
+QString PipelineServices::build_feedback_prompt(const settings::Settings&) { return {}; }
+
+void PipelineServices::save_debug_artifacts(const QList<QImage>&, const Json&, const QString&, const Json&) {}
+
+Json PipelineServices::noncovered_medication_context(const Json&, const Json&, const Json&, const settings::Settings&)
+{
+    throw InvalidValueError(QStringLiteral("약제 근거 확인을 사용할 수 없습니다."));
+}
+
+bool PipelineServices::ask_missing_registration_retry(const QString&) { return false; }
+
+namespace {
+std::atomic<PipelineServices*> g_services{nullptr};
+} // namespace
+
+void install_pipeline_services(PipelineServices* services) { g_services.store(services); }
+
 PipelineServices& pipeline_services()
 {
-    static PipelineServices services;
-    return services;
+    static PipelineServices defaults;
+    PipelineServices* installed = g_services.load();
+    return installed ? *installed : defaults;
+}
+
+WorkerLaunch& worker_launch()
+{
+    static WorkerLaunch launch;
+    return launch;
 }
 
 Json load_prompts()
@@ -285,8 +318,7 @@ bool settleFirstRun(const PipelineRun& run, const RunMode& mode, Prepared& p)
         if (const std::optional<Json> job = jobs::store().get(context->id))
             setup = json::member(json::member(*job, "snapshots"), "setup");
     }
-    p.settings = storage::effective_config(
-        settings::parse(json::overlaid(settings::load_config_tree(), json::member(setup, "config"))));
+    p.settings = storage::effective_config(settings::load_config().with_fixed(json::member(setup, "config")));
     p.requireCandidate = run.require_storage_candidate && storage::storage_allowed();
 
     const Json& setupInfo = run.capture_setup ? *run.capture_setup : Json();
@@ -323,8 +355,7 @@ bool settleFirstRun(const PipelineRun& run, const RunMode& mode, Prepared& p)
 void settleRetry(const PipelineRun& run, const RunMode& mode, Prepared& p)
 {
     const Json& snapshot = *run.task_snapshot;
-    p.settings = storage::effective_config(
-        settings::parse(json::overlaid(settings::load_config_tree(), json::member(snapshot, "config"))));
+    p.settings = storage::effective_config(settings::load_config().with_fixed(json::member(snapshot, "config")));
     p.processing = p.settings;
     p.requireCandidate = run.require_storage_candidate && storage::storage_allowed();
     p.entry = json::member(snapshot, "prompt").is_object() ? json::member(snapshot, "prompt") : Json::object();
@@ -348,8 +379,8 @@ ai::WorkerAnswer runWorker(const PipelineRun& run, const RunMode& mode, Prepared
     QO_LOG_INFO(QStringLiteral("Using prompt mode: %1 (%2 image(s))").arg(mode.key).arg(run.images.size()));
     QO_LOG_INFO(QStringLiteral("Calling first-pass clipboard worker with %1 image(s)...").arg(run.images.size()));
     ai::WorkerCall call;
-    call.executable = pipeline_services().worker_executable;
-    call.timings = pipeline_services().worker_timings;
+    call.executable = worker_launch().executable;
+    call.timings = worker_launch().timings;
 
     return task_worker(encodeImages(run.images), p.entry, p.processing, ai::SpecimenStage::Prepare,
                        call);
@@ -511,11 +542,10 @@ std::optional<bool> startPatientSave(const Prepared& p, const Deliverable& d)
     if (!storage::storage_allowed())
         return documentSaved;
     try {
-        const PipelineServices& services = pipeline_services();
+        PipelineServices& services = pipeline_services();
         if (d.basicAuto && p.processing.save_specimen()) {
-            if (services.start_basic_auto_save)
-                services.start_basic_auto_save(p.pages, p.entry, p.processing, d.text);
-        } else if (d.candidate && services.start_background_specimen_save) {
+            services.start_basic_auto_save(p.pages, p.entry, p.processing, d.text);
+        } else if (d.candidate) {
             const bool wait = p.requireCandidate && p.documentStorage;
             const std::optional<bool> saved =
                 services.start_background_specimen_save(p.pages, p.entry, p.processing, *d.candidate, wait);
@@ -579,8 +609,7 @@ bool deliverOrReport(const PipelineRun& run, const RunMode& mode, const Prepared
     if (d.candidate)
         return documentSaved.value_or(false);
     if (json::stringValue(d.event, "type") == QLatin1String("missing_registration")) {
-        const auto& ask = pipeline_services().ask_missing_registration_retry;
-        const bool retryRequested = ask ? ask(mode.name) : false;
+        const bool retryRequested = pipeline_services().ask_missing_registration_retry(mode.name);
         if (run.document_retry_state) {
             if (!run.document_retry_state->is_object())
                 *run.document_retry_state = Json::object();

@@ -54,45 +54,55 @@ Json load_antibiotic_guidance();
 Json with_antibiotic_guidance(const Json& prompt_config, const std::optional<Json>& guidance = std::nullopt,
                                std::optional<QDate> today = std::nullopt);
 
-// Services of later stages that the first pass hands work to. Each is empty
-// until its stage is part of the program; an empty one is skipped (the
-// first pass never depends on it). Process-wide; set once at start-up.
-struct PipelineServices {
+// What the first pass hands to later stages: the patient-record save, the
+// review jobs, the evaluation archive, the medication research and the
+// document session's question. The tray implements it and installs it once
+// at start; each default is what the first pass does while that stage is not
+// part of the program (the first pass never depends on one).
+class PipelineServices {
+public:
+    virtual ~PipelineServices() = default;
+
     // The patient-record save after delivery: a first-pass candidate with
     // its images, the working entry and the processing settings; `wait` asks
-    // for the verification's own result (true: saved).
-    std::function<std::optional<bool>(const QList<QImage>& images, const Json& entry,
-                                      const settings::Settings& settings, const records::SpecimenResult& candidate,
-                                      bool wait)>
-        start_background_specimen_save;
-    // The patient link of a delivered custom-Auto answer.
-    std::function<bool(const QList<QImage>& images, const Json& entry, const settings::Settings& settings,
-                       const QString& text)>
-        start_basic_auto_save;
+    // for the verification's own result (true: saved). Default: no save starts.
+    virtual std::optional<bool> start_background_specimen_save(const QList<QImage>& images, const Json& entry,
+                                                               const settings::Settings& settings,
+                                                               const records::SpecimenResult& candidate, bool wait);
+    // The patient link of a delivered custom-Auto answer. Default: none.
+    virtual bool start_basic_auto_save(const QList<QImage>& images, const Json& entry,
+                                       const settings::Settings& settings, const QString& text);
     // A save-review job for an answer that was not saved
-    // ({reason_code, reason, clipboard_text, regnum, test}). Throws on failure.
-    std::function<void(const Json& issue, const QList<QImage>& images, const settings::Settings& settings)>
-        record_issue_job;
-    // The promoted review-feedback rules for the prompt (empty: none).
-    std::function<QString(const settings::Settings& settings)> build_feedback_prompt;
-    // The evaluation archive of one answer.
-    std::function<void(const QList<QImage>& images, const Json& entry, const QString& text, const Json& result)>
-        save_debug_artifacts;
+    // ({reason_code, reason, clipboard_text, regnum, test}). Throws on
+    // failure; default: PermissionDeniedError, there are no review jobs.
+    virtual void record_issue_job(const Json& issue, const QList<QImage>& images, const settings::Settings& settings);
+    // The promoted review-feedback rules for the prompt. Default: none.
+    virtual QString build_feedback_prompt(const settings::Settings& settings);
+    // The evaluation archive of one answer. Default: nothing is kept.
+    virtual void save_debug_artifacts(const QList<QImage>& images, const Json& entry, const QString& text,
+                                      const Json& result);
     // Non-covered medication opinions: extends the entry with verified
     // medication facts and returns it with `grounding_sources`. Throws
-    // InvalidValueError with the message to show.
-    std::function<Json(const Json& entry, const Json& document_context, const Json& pack,
-                       const settings::Settings& settings)>
-        noncovered_medication_context;
+    // InvalidValueError with the message to show (default: the research is
+    // not available).
+    virtual Json noncovered_medication_context(const Json& entry, const Json& document_context, const Json& pack,
+                                               const settings::Settings& settings);
     // A document session asks whether the user will add a page with the
-    // patient's registration number (true: supplement).
-    std::function<bool(const QString& mode_name)> ask_missing_registration_retry;
-
-    // How the AI worker child is run (tests and benchmarks point these at
-    // the built program and shorter waits).
-    QString worker_executable; // empty: this program
-    ai::WorkerTimings worker_timings;
+    // patient's registration number (true: supplement). Default: no.
+    virtual bool ask_missing_registration_retry(const QString& mode_name);
 };
+
+// Installs the services (null: the defaults). They outlive their install.
+void install_pipeline_services(PipelineServices* services);
+// The installed services, else the defaults.
 PipelineServices& pipeline_services();
+
+// How the AI worker child is run (tests and benchmarks point these at the
+// built program and shorter waits). Process-wide; set once at start-up.
+struct WorkerLaunch {
+    QString executable; // empty: this program
+    ai::WorkerTimings timings;
+};
+WorkerLaunch& worker_launch();
 
 } // namespace qo::capture

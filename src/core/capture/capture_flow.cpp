@@ -140,7 +140,7 @@ Selection selectRegion(const Press& press, std::optional<ai::WorkerHeadStart>& h
         if (multiActive)
             return;
         ai::WorkerCall call;
-        call.executable = pipeline_services().worker_executable;
+        call.executable = worker_launch().executable;
         headStart.emplace(ai::SpecimenStage::Prepare, 1, storage::effective_config(settings::load_config()), call);
         if (resolveLater)
             tokenAhead = prompts::account_source().member_token();

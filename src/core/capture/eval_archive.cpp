@@ -23,15 +23,6 @@ namespace qo::capture {
 
 namespace {
 
-// An explicit null switches the archive off here, where the settings model
-// falls back to save_artifacts; kept as the archive has always read it.
-bool archiveEnabled(const Json& settings)
-{
-    if (settings.is_object() && settings.contains("save_eval_archive"))
-        return settings::as_bool(settings["save_eval_archive"], false);
-    return settings::as_bool(json::member(settings, "save_artifacts"), false);
-}
-
 QByteArray prettyJson(const Json& value) { return records::dumps_record(value); }
 
 QByteArray pngBytes(const QImage& image)
@@ -78,7 +69,7 @@ void save_debug_artifacts(const QList<QImage>& images, const Json& entry, const 
                           const settings::Settings& settings)
 {
     try {
-        if (jobs::current() || !storage::storage_allowed() || !archiveEnabled(settings.tree()))
+        if (jobs::current() || !storage::storage_allowed() || !settings.save_eval_archive())
             return;
         const QString root = eval_archive_dir(settings);
         if (!QDir().mkpath(root))

@@ -141,7 +141,7 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
             for (const DocumentMode& mode : document_modes())
                 documentModes.emplace_back(mode.key, mode.name);
             jobs::HistoryDelivery history;
-            history.settings = d.settings.tree();
+            history.settings = d.settings;
             history.images = d.images;
             history.text = d.text;
             history.sources = d.groundingSources;

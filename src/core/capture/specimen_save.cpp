@@ -114,7 +114,7 @@ QString linkedReviewJob(const settings::Settings& settings)
     const QString path = json::stringValue(*task, "review_job");
     if (path.isEmpty())
         return {};
-    if (!rv::is_store_job_file(path, settings.tree())) {
+    if (!rv::is_store_job_file(path, settings)) {
         QO_LOG_WARNING(QStringLiteral("Linked review job path refused; a new review job is created"));
         return {};
     }
@@ -355,8 +355,8 @@ bool background_verify_and_save(const QList<QImage>& images, const Json& entry, 
         return false;
     try {
         ai::WorkerCall call;
-        call.executable = pipeline_services().worker_executable;
-        call.timings = pipeline_services().worker_timings;
+        call.executable = worker_launch().executable;
+        call.timings = worker_launch().timings;
         call.verificationCandidate = candidate.toJson();
         const ai::WorkerAnswer answer = task_worker(encodeImages(images), entry, settings, ai::SpecimenStage::Save, call);
         save_debug_artifacts(images, entry, answer.text(), answer.to_json(), settings);
@@ -367,7 +367,7 @@ bool background_verify_and_save(const QList<QImage>& images, const Json& entry, 
         }
 
         const QString saved =
-            records::save_specimen_capture(candidate, images, settings.tree(), rv::job_id_of(jobPath), customAuto);
+            records::save_specimen_capture(candidate, images, settings, rv::job_id_of(jobPath), customAuto);
         if (!candidate.excluded_no_accession().isEmpty()) {
             report(failure(QStringLiteral("partial_exclusion"),
                            QStringLiteral("일부 항목은 접수일·검사일·보고일을 모두 확인할 수 없어 제외되었습니다: ")
@@ -378,7 +378,7 @@ bool background_verify_and_save(const QList<QImage>& images, const Json& entry, 
         }
         if (!jobPath.isEmpty()) {
             rv::mark_saved(jobPath, saved);
-            rv::discard_review_images(jobPath, settings.tree());
+            rv::discard_review_images(jobPath, settings);
         }
         QO_LOG_INFO(QStringLiteral("Specimen record saved after verification"));
         return true;
@@ -419,7 +419,7 @@ std::optional<QString> start_background_specimen_save(const QList<QImage>& image
     try {
         jobPath = linkedReviewJob(settings);
         if (jobPath.isEmpty())
-            jobPath = rv::create_job(candidate, clones, settings.tree());
+            jobPath = rv::create_job(candidate, clones, settings);
         Json changes = Json::object();
         if (customAuto) {
             changes["auto_storage_prompt"] = customAuto->storagePrompt;
@@ -452,7 +452,7 @@ std::optional<QString> start_background_specimen_save(const QList<QImage>& image
     Json verification = entry;
     try {
         verification["review_feedback"] =
-            toStd(rv::build_feedback_prompt(settings.tree(), rv::feedback_scope_for_candidate(candidate.toJson())));
+            toStd(rv::build_feedback_prompt(settings, rv::feedback_scope_for_candidate(candidate.toJson())));
     } catch (const std::exception& e) {
         QO_LOG_WARNING(QStringLiteral("Review rules not read; exception=") + exceptionType(e));
         verification["review_feedback"] = "";
@@ -508,8 +508,8 @@ bool saveBasicAutoResult(const QList<QImage>& images, const Json& entry, const s
         Json registration = entry;
         registration["_auto_registration"] = true;
         ai::WorkerCall call;
-        call.executable = pipeline_services().worker_executable;
-        call.timings = pipeline_services().worker_timings;
+        call.executable = worker_launch().executable;
+        call.timings = worker_launch().timings;
         const ai::WorkerAnswer answer =
             task_worker(encodeImages(images), registration, settings, ai::SpecimenStage::Registration, call);
         save_debug_artifacts(images, registration, answer.text(), answer.to_json(), settings);
@@ -518,7 +518,7 @@ bool saveBasicAutoResult(const QList<QImage>& images, const Json& entry, const s
         if (!outcome.candidate) {
             try {
                 const QString path =
-                    rv::create_issue_job(images, settings.tree(), outcome.reasonCode, outcome.message, text, {}, {});
+                    rv::create_issue_job(images, settings, outcome.reasonCode, outcome.message, text, {}, {});
                 rv::update_job(path, {{"source_auto", custom.source}});
             } catch (const std::exception& e) {
                 QO_LOG_WARNING(QStringLiteral("Could not persist the patient-link review job; exception=")
@@ -569,7 +569,7 @@ namespace {
 
 // The job's images, only from its own review folder or its work record,
 // as capture_p<N>.png files that are no links.
-QList<QImage> openJobImages(const Json& job, const Json& settings)
+QList<QImage> openJobImages(const Json& job, const settings::Settings& settings)
 {
     static const QRegularExpression pageName(QStringLiteral("^capture_p[1-9][0-9]*\\.png$"));
     static const QRegularExpression taskIdPattern(QStringLiteral("^[0-9a-f]{32}$"));
@@ -648,17 +648,17 @@ bool retry_review_job(const Json& job)
         const QString model = json::stringValue(job, "model");
         if (!model.isEmpty())
             settings = settings.with_model(model);
-        if (!rv::is_store_job_file(jobPath, settings.tree()))
+        if (!rv::is_store_job_file(jobPath, settings))
             throw InvalidValueError(QStringLiteral("검토 작업 경로가 올바르지 않습니다."));
         const records::SpecimenResult candidate =
             records::normalize_separate_virus_pcr_candidate(records::SpecimenResult::validate(json::member(job, "candidate")));
-        const QList<QImage> images = openJobImages(job, settings.tree());
+        const QList<QImage> images = openJobImages(job, settings);
         if (images.isEmpty())
             return false;
         const bool custom = json::member(job, "auto_storage_prompt").is_object();
         Json entry = retryPrompt(job);
         entry["review_feedback"] =
-            toStd(rv::build_feedback_prompt(settings.tree(), rv::feedback_scope_for_candidate(candidate.toJson())));
+            toStd(rv::build_feedback_prompt(settings, rv::feedback_scope_for_candidate(candidate.toJson())));
         if (!rv::mark_retrying(jobPath))
             return false;
         const std::optional<bool> pin = storage::current_pin();
@@ -670,7 +670,7 @@ bool retry_review_job(const Json& job)
         return true;
     } catch (const std::exception& e) {
         QO_LOG_WARNING(QStringLiteral("Re-verification did not start; exception=") + exceptionType(e));
-        if (!jobPath.isEmpty() && rv::is_store_job_file(jobPath, settings.tree()))
+        if (!jobPath.isEmpty() && rv::is_store_job_file(jobPath, settings))
             record_review_failure(jobPath, settings, QStringLiteral("retry_start_failed"),
                                   QStringLiteral("재검증을 시작하지 못했습니다: ") + QString::fromUtf8(e.what()),
                                   QString(), Json::array(), std::nullopt, false);
@@ -707,7 +707,7 @@ bool stop_review_dashboard(int timeoutMs) { return rv::stop_dashboard_server(tim
 void startup_review_housekeeping(const settings::Settings& settings)
 {
     try {
-        const rv::HousekeepingCounts counts = rv::maintain_jobs(settings.tree());
+        const rv::HousekeepingCounts counts = rv::maintain_jobs(settings);
         if (counts.expired || counts.trash_purged)
             QO_LOG_INFO(QStringLiteral("Save-review housekeeping: interrupted=%1, expired=%2, trash_purged=%3")
                             .arg(counts.interrupted)
@@ -724,37 +724,44 @@ void startup_review_housekeeping(const settings::Settings& settings)
     }
 }
 
-void install_specimen_save_services()
+std::optional<bool> SpecimenSaveServices::start_background_specimen_save(const QList<QImage>& images,
+                                                                         const Json& entry,
+                                                                         const settings::Settings& settings,
+                                                                         const records::SpecimenResult& candidate,
+                                                                         bool wait)
 {
-    PipelineServices& services = pipeline_services();
-    services.start_background_specimen_save = [](const QList<QImage>& images, const Json& entry,
-                                                 const settings::Settings& settings,
-                                                 const records::SpecimenResult& candidate,
-                                                 bool wait) -> std::optional<bool> {
-        const std::optional<QString> outcome = start_background_specimen_save(images, entry, settings, candidate, wait);
-        if (wait)
-            return outcome.has_value();
-        return outcome ? std::optional<bool>(true) : std::nullopt;
+    const std::optional<QString> outcome = capture::start_background_specimen_save(images, entry, settings, candidate, wait);
+    if (wait)
+        return outcome.has_value();
+    return outcome ? std::optional<bool>(true) : std::nullopt;
+}
+
+bool SpecimenSaveServices::start_basic_auto_save(const QList<QImage>& images, const Json& entry,
+                                                 const settings::Settings& settings, const QString& text)
+{
+    return capture::start_basic_auto_save(images, entry, settings, text);
+}
+
+void SpecimenSaveServices::record_issue_job(const Json& issue, const QList<QImage>& images,
+                                            const settings::Settings& settings)
+{
+    const auto optionalText = [&](const char* key) -> std::optional<QString> {
+        const QString value = json::stringValue(issue, key);
+        return value.isEmpty() ? std::nullopt : std::optional<QString>(value);
     };
-    services.start_basic_auto_save = [](const QList<QImage>& images, const Json& entry, const settings::Settings& settings,
-                                        const QString& text) {
-        return start_basic_auto_save(images, entry, settings, text);
-    };
-    services.record_issue_job = [](const Json& issue, const QList<QImage>& images, const settings::Settings& settings) {
-        const auto optionalText = [&](const char* key) -> std::optional<QString> {
-            const QString value = json::stringValue(issue, key);
-            return value.isEmpty() ? std::nullopt : std::optional<QString>(value);
-        };
-        rv::create_issue_job(images, settings.tree(), json::stringValue(issue, "reason_code"), json::stringValue(issue, "reason"),
-                             json::stringValue(issue, "clipboard_text"), optionalText("regnum"), optionalText("test"));
-    };
-    services.build_feedback_prompt = [](const settings::Settings& settings) {
-        return rv::build_feedback_prompt(settings.tree());
-    };
-    services.save_debug_artifacts = [](const QList<QImage>& images, const Json& entry, const QString& text,
-                                       const Json& result) {
-        save_debug_artifacts(images, entry, text, result, storage::effective_config(settings::load_config()));
-    };
+    rv::create_issue_job(images, settings, json::stringValue(issue, "reason_code"), json::stringValue(issue, "reason"),
+                         json::stringValue(issue, "clipboard_text"), optionalText("regnum"), optionalText("test"));
+}
+
+QString SpecimenSaveServices::build_feedback_prompt(const settings::Settings& settings)
+{
+    return rv::build_feedback_prompt(settings);
+}
+
+void SpecimenSaveServices::save_debug_artifacts(const QList<QImage>& images, const Json& entry, const QString& text,
+                                                const Json& result)
+{
+    capture::save_debug_artifacts(images, entry, text, result, storage::effective_config(settings::load_config()));
 }
 
 } // namespace qo::capture

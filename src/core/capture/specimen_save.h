@@ -11,6 +11,7 @@
 // A verification runs on its own thread with its own image copies, so one
 // capture's verification never holds up the next capture.
 
+#include "core/capture/ai_pipeline.h"
 #include "core/records/specimen_models.h"
 #include "utils/json.h"
 #include "utils/settings_model.h"
@@ -78,8 +79,20 @@ bool stop_review_dashboard(int timeoutMs);
 // Never throws; a failure is logged.
 void startup_review_housekeeping(const settings::Settings& settings);
 
-// Puts the save, the issue jobs, the feedback rules and the evaluation
-// archive into pipeline_services().
-void install_specimen_save_services();
+// The pipeline's services this library provides: the save, the issue jobs,
+// the feedback rules and the evaluation archive. The tray's services derive
+// from it and add the rest.
+class SpecimenSaveServices : public PipelineServices {
+public:
+    std::optional<bool> start_background_specimen_save(const QList<QImage>& images, const Json& entry,
+                                                       const settings::Settings& settings,
+                                                       const records::SpecimenResult& candidate, bool wait) override;
+    bool start_basic_auto_save(const QList<QImage>& images, const Json& entry, const settings::Settings& settings,
+                               const QString& text) override;
+    void record_issue_job(const Json& issue, const QList<QImage>& images, const settings::Settings& settings) override;
+    QString build_feedback_prompt(const settings::Settings& settings) override;
+    void save_debug_artifacts(const QList<QImage>& images, const Json& entry, const QString& text,
+                              const Json& result) override;
+};
 
 } // namespace qo::capture

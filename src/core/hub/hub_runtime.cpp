@@ -613,7 +613,7 @@ void HubRuntime::readHistory(const settings::Settings& config, bool contentReada
     if (!contentReadable)
         return;
     const QString baseDir = m_options.base_dir.isEmpty() ? paths::get_base_dir() : m_options.base_dir;
-    const QString path = jobs::resolve_history_read_path(baseDir, config.tree());
+    const QString path = jobs::resolve_history_read_path(baseDir, config);
     Json signature;
     struct stat info{};
     if (::stat(QFile::encodeName(path).constData(), &info) == 0) {

@@ -6,6 +6,7 @@
 #include "core/jobs/task_store.h"
 #include "core/jobs/work_records.h"
 #include "utils/logging.h"
+#include "utils/storage_policy.h"
 
 #include <QDateTime>
 
@@ -19,7 +20,7 @@ QString history_timestamp()
 QStringList append_history_entry(const HistoryDelivery& delivery, TaskStore* storePtr)
 {
     QStringList errors;
-    if (!work_records_allowed(delivery.settings))
+    if (!storage::work_records_allowed(delivery.settings))
         return errors;
     TaskStore& store = storePtr ? *storePtr : TaskStore::instance();
     HistoryLocker locker(history_lock());

@@ -4,6 +4,7 @@
 
 #include "core/jobs/history_log.h"
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QImage>
 #include <QList>
@@ -15,7 +16,7 @@ namespace qo::jobs {
 class TaskStore;
 
 struct HistoryDelivery {
-    Json settings;            // the run's settings
+    settings::Settings settings; // the run's settings
     QList<QImage> images;     // the images sent
     QString text;             // the delivered result text
     Json sources;             // grounding sources: records of `title` and `url`

@@ -5,7 +5,6 @@
 #include "base/errors.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
-#include "utils/settings.h"
 
 #include <QDir>
 #include <QFile>
@@ -79,13 +78,11 @@ QString default_history_name(const char* key)
     return QStringLiteral("history.log");
 }
 
-QString history_file_setting(const Json& settings, const char* key)
+QString history_file_setting(const settings::Settings& settings, const char* key)
 {
     const QString fallback = default_history_name(key);
-    if (!settings.is_object())
-        return fallback;
-    const settings::Settings typed = settings::parse(settings);
-    const QString value = qstrcmp(key, INPUT_HISTORY_FILE_KEY) == 0 ? typed.input_history_file() : typed.history_file();
+    const QString value =
+        qstrcmp(key, INPUT_HISTORY_FILE_KEY) == 0 ? settings.input_history_file() : settings.history_file();
     if (QDir::isAbsolutePath(value))
         return value;
     const QString name = lastNameComponent(value);
@@ -94,7 +91,7 @@ QString history_file_setting(const Json& settings, const char* key)
     return name;
 }
 
-std::optional<QString> history_log_path(const Json& settings, const char* key)
+std::optional<QString> history_log_path(const settings::Settings& settings, const char* key)
 {
     const QString value = history_file_setting(settings, key);
     if (QDir::isAbsolutePath(value))
@@ -105,7 +102,7 @@ std::optional<QString> history_log_path(const Json& settings, const char* key)
     return QDir(*archive).filePath(value);
 }
 
-QString resolve_history_path(const Json& settings, const char* key)
+QString resolve_history_path(const settings::Settings& settings, const char* key)
 {
     const QString value = history_file_setting(settings, key);
     if (QDir::isAbsolutePath(value))
@@ -123,7 +120,7 @@ QString resolve_history_path(const Json& settings, const char* key)
     return *path;
 }
 
-QString resolve_history_read_path(const QString& baseDir, const Json& settings, const char* key)
+QString resolve_history_read_path(const QString& baseDir, const settings::Settings& settings, const char* key)
 {
     const QString value = history_file_setting(settings, key);
     if (QDir::isAbsolutePath(value))

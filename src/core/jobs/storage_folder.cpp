@@ -1,6 +1,5 @@
 #include "core/jobs/storage_folder.h"
 
-#include "utils/settings.h"
 #include "utils/storage_policy.h"
 
 #include <QDir>
@@ -8,21 +7,14 @@
 
 namespace qo::jobs {
 
-QString specimen_dir_setting(const Json& settings)
+QString specimen_dir_setting(const settings::Settings& settings)
 {
-    if (!settings.is_object())
-        return {};
-    return settings::parse(settings).specimen_dir().trimmed();
+    return settings.specimen_dir().trimmed();
 }
 
-bool work_records_allowed(const Json& settings)
+std::optional<QString> usable_storage_folder(const settings::Settings& settings)
 {
-    return storage::work_records_allowed(settings::parse(settings));
-}
-
-std::optional<QString> usable_storage_folder(const Json& settings)
-{
-    if (!work_records_allowed(settings))
+    if (!storage::work_records_allowed(settings))
         return std::nullopt;
     const QString real = QFileInfo(specimen_dir_setting(settings)).canonicalFilePath();
     if (real.isEmpty())
@@ -30,17 +22,12 @@ std::optional<QString> usable_storage_folder(const Json& settings)
     return real;
 }
 
-std::optional<QString> history_archive_dir(const Json& settings)
+std::optional<QString> history_archive_dir(const settings::Settings& settings)
 {
     const auto root = usable_storage_folder(settings);
     if (!root)
         return std::nullopt;
     return QDir(*root).filePath(QStringLiteral("_history"));
-}
-
-void require_work_records(const Json& settings)
-{
-    storage::require_work_records(settings::parse(settings));
 }
 
 } // namespace qo::jobs

@@ -3,7 +3,7 @@
 // `specimen_dir` when it is an absolute path of an existing folder, taken at
 // its real path so that every writer and reader names the same files.
 
-#include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QString>
 #include <optional>
@@ -11,19 +11,12 @@
 namespace qo::jobs {
 
 // The `specimen_dir` text of the settings, trimmed ("" when unset).
-QString specimen_dir_setting(const Json& settings);
-
-// Work records (the history logs, work records and the job store) may be written.
-bool work_records_allowed(const Json& settings);
+QString specimen_dir_setting(const settings::Settings& settings);
 
 // The storage folder's real path, when usable.
-std::optional<QString> usable_storage_folder(const Json& settings);
+std::optional<QString> usable_storage_folder(const settings::Settings& settings);
 
 // <real storage folder>/_history, when usable.
-std::optional<QString> history_archive_dir(const Json& settings);
-
-// Throws PermissionDeniedError("로그인과 작업 기록 보관 폴더를 확인하세요.")
-// when work records are not allowed.
-void require_work_records(const Json& settings);
+std::optional<QString> history_archive_dir(const settings::Settings& settings);
 
 } // namespace qo::jobs

@@ -456,7 +456,7 @@ void TaskStore::load(const settings::Settings& settings)
         return;
     QString root;
     try {
-        root = records_root(settings.tree());
+        root = records_root(settings);
     } catch (const std::exception&) {
         return;
     }
@@ -558,7 +558,7 @@ QString TaskStore::create(const QList<capture::CapturedImage>& images, const set
     if (storage::work_records_allowed(settings)) {
         QString staging;
         try {
-            const QString root = records_root(settings.tree());
+            const QString root = records_root(settings);
             staging = QDir(root).filePath(QStringLiteral(".pending-") + id);
             make_job_folder(staging, storage_root_of(staging));
             for (int i = 0; i < images.size(); ++i) {
@@ -776,7 +776,7 @@ Json TaskStore::list(const ListQuery& query)
 
 void TaskStore::removeHistoryBlocks(const Job& j)
 {
-    const Json config = j.held->config().tree();
+    const settings::Settings config = j.held->config();
     for (const char* key : {HISTORY_FILE_KEY, INPUT_HISTORY_FILE_KEY}) {
         const auto path = history_log_path(config, key);
         if (!path)
@@ -822,7 +822,7 @@ Json TaskStore::deleteLocked(const QString& id, bool expired)
     }
     TaskRecord& record = *held;
     const bool durable = record.durable();
-    const Json config = record.config().tree();
+    const settings::Settings config = record.config();
     bool failed = false;
 
     if (durable) {

@@ -5,6 +5,7 @@
 #include "core/jobs/job_files.h"
 #include "core/jobs/storage_folder.h"
 #include "base/errors.h"
+#include "utils/storage_policy.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -51,7 +52,7 @@ QString storage_root_of(const QString& recordFolder)
     return QDir::cleanPath(recordFolder + QStringLiteral("/../../.."));
 }
 
-QString records_root(const Json& settings)
+QString records_root(const settings::Settings& settings)
 {
     const auto archive = history_archive_dir(settings);
     if (!archive)
@@ -60,10 +61,10 @@ QString records_root(const Json& settings)
 }
 
 QString save_work_record(const QList<QImage>& images, const QString& text, const QString& timestamp,
-                         const HistoryMetadata& metadata, const Json& settings, const QString& recordId)
+                         const HistoryMetadata& metadata, const settings::Settings& settings, const QString& recordId)
 {
     HistoryLocker locker(history_lock());
-    require_work_records(settings);
+    storage::require_work_records(settings);
     QString id = recordId;
     if (id.isEmpty())
         id = new_job_id();
@@ -112,7 +113,7 @@ QString save_work_record(const QList<QImage>& images, const QString& text, const
     return id;
 }
 
-std::optional<QString> resolve_record(const Json& settings, const QString& recordId)
+std::optional<QString> resolve_record(const settings::Settings& settings, const QString& recordId)
 {
     if (!is_job_id(recordId))
         return std::nullopt;

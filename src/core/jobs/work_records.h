@@ -5,7 +5,7 @@
 // header's `record` field names the folder.
 
 #include "core/jobs/history_log.h"
-#include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QImage>
 #include <QList>
@@ -16,7 +16,7 @@ namespace qo::jobs {
 
 // <real storage folder>/_history/work_records. Throws JobError
 // ("작업 기록 저장 폴더를 사용할 수 없습니다.") without a usable storage folder.
-QString records_root(const Json& settings);
+QString records_root(const settings::Settings& settings);
 // The storage folder a job or record folder (or its staging folder) lies in:
 // the root below which no path component may be a link.
 QString storage_root_of(const QString& recordFolder);
@@ -28,11 +28,11 @@ QString storage_root_of(const QString& recordFolder);
 // PermissionDeniedError when work records are not allowed, InvalidValueError
 // ("Invalid record id"), or OsError.
 QString save_work_record(const QList<QImage>& images, const QString& text, const QString& timestamp,
-                         const HistoryMetadata& metadata, const Json& settings, const QString& recordId = {});
+                         const HistoryMetadata& metadata, const settings::Settings& settings, const QString& recordId = {});
 
 // The folder of a known work record: a 32-hex id whose folder is a real
 // folder directly in the records root and holds record.json; else nothing.
-std::optional<QString> resolve_record(const Json& settings, const QString& recordId);
+std::optional<QString> resolve_record(const settings::Settings& settings, const QString& recordId);
 
 // A new job or record id: 32 lowercase hex digits.
 QString new_job_id();

@@ -91,9 +91,9 @@ bool storedRecordMatches(const Layout& layout, const SpecimenResult& candidate, 
 
 } // namespace
 
-QString specimen_root(const Json& settings)
+QString specimen_root(const settings::Settings& settings)
 {
-    const QString setting = json::stringValue(settings, "specimen_dir").trimmed();
+    const QString setting = settings.specimen_dir().trimmed();
     const QFileInfo info(setting);
     if (setting.isEmpty() || !QDir::isAbsolutePath(setting) || !info.isDir())
         throw OsError(QString::fromUtf8(STORAGE_ROOT_UNUSABLE));
@@ -112,7 +112,7 @@ QString clean_review_job_id(const QString& reviewJobId)
     return cleaned;
 }
 
-QString save_specimen_capture(const SpecimenResult& candidate, const QList<QImage>& images, const Json& settings,
+QString save_specimen_capture(const SpecimenResult& candidate, const QList<QImage>& images, const settings::Settings& settings,
                               const QString& reviewJobId, bool verifyFiles)
 {
     storage::require_storage();

@@ -10,6 +10,7 @@
 
 #include "core/records/specimen_models.h"
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QImage>
 #include <QList>
@@ -22,7 +23,7 @@ inline constexpr const char* STORAGE_ROOT_UNUSABLE = "저장 폴더를 사용할
 
 // The storage folder of the settings at its real path. Throws OsError
 // (STORAGE_ROOT_UNUSABLE) when `specimen_dir` is empty, relative or no folder.
-QString specimen_root(const Json& settings);
+QString specimen_root(const settings::Settings& settings);
 
 // The review job id with everything but ASCII letters, digits and "_" removed.
 QString clean_review_job_id(const QString& reviewJobId);
@@ -36,7 +37,7 @@ QString clean_review_job_id(const QString& reviewJobId);
 // Throws PermissionDeniedError while storage is not allowed, OsError /
 // durable::WriteError for file-system failures, InvalidValueError when a
 // written record does not read back as written.
-QString save_specimen_capture(const SpecimenResult& candidate, const QList<QImage>& images, const Json& settings,
+QString save_specimen_capture(const SpecimenResult& candidate, const QList<QImage>& images, const settings::Settings& settings,
                               const QString& reviewJobId = {}, bool verifyFiles = false);
 
 } // namespace qo::records

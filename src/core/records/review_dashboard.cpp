@@ -109,7 +109,7 @@ QString contentTypeFor(const QString& path)
 
 // The job's image at that position, only when it lies in the job's own
 // review folder or directly in its work job's record folder.
-std::optional<QString> jobImage(const Json& job, const Json& settings, qint64 index)
+std::optional<QString> jobImage(const Json& job, const settings::Settings& settings, qint64 index)
 {
     const Json& paths = json::member(job, "image_paths");
     if (!paths.is_array() || paths.empty())
@@ -563,7 +563,7 @@ private:
         const QStringList parts = path.split(u'/', Qt::SkipEmptyParts);
         if (parts.size() != 4 || parts[0] != QLatin1String("api") || parts[1] != QLatin1String("jobs"))
             return sendError(responder, QStringLiteral("not found"), Status::NotFound);
-        const std::optional<Json> job = find_job(config.tree(), parts[2]);
+        const std::optional<Json> job = find_job(config, parts[2]);
         if (!job)
             return sendError(responder, QStringLiteral("job not found"), Status::NotFound);
         const QString action = parts[3];
@@ -578,7 +578,7 @@ private:
         if (action == QLatin1String("comment"))
             return comment(request, responder, config, jobPath);
         if (action == QLatin1String("resolve")) {
-            if (!mark_resolved(jobPath, config.tree()))
+            if (!mark_resolved(jobPath, config))
                 return sendError(responder, QStringLiteral("job not found"), Status::NotFound);
             return sendJson(responder, Json{{"ok", true}}, Status::Ok);
         }
@@ -589,7 +589,7 @@ private:
 
     void listJobs(QHttpServerResponder& responder)
     {
-        const Json config = settings().tree();
+        const settings::Settings config = settings();
         QList<Json> jobs;
         try {
             maintain_jobs(config);
@@ -607,7 +607,7 @@ private:
     void sendImage(const QHttpServerRequest& request, QHttpServerResponder& responder)
     {
         const QUrlQuery query = request.query();
-        const Json config = settings().tree();
+        const settings::Settings config = settings();
         const std::optional<Json> job = find_job(config, query.queryItemValue(QStringLiteral("job"), QUrl::FullyDecoded));
         qint64 index = -1;
         bool ok = true;
@@ -649,7 +649,7 @@ private:
             promote = json::member(*parsed, "promote").is_boolean() && json::member(*parsed, "promote").get<bool>();
         }
         try {
-            if (!add_review_comment(jobPath, config.tree(), comment, promote))
+            if (!add_review_comment(jobPath, config, comment, promote))
                 return sendError(responder, QStringLiteral("job not found"), Status::NotFound);
         } catch (const InvalidValueError& e) {
             return sendError(responder, QString::fromUtf8(e.what()), Status::BadRequest);
@@ -660,9 +660,9 @@ private:
     void openFolder(QHttpServerResponder& responder, const settings::Settings& config, const Json& job)
     {
         QString target;
-        if (const auto record = resolve_saved_record(job, config.tree()))
+        if (const auto record = resolve_saved_record(job, config))
             target = *record;
-        else if (const auto image = jobImage(job, config.tree(), 0))
+        else if (const auto image = jobImage(job, config, 0))
             target = *image;
         const QFileInfo info(target);
         const QString folder = target.isEmpty() ? QString() : info.isDir() ? info.canonicalFilePath()

@@ -98,7 +98,7 @@ Json optText(const std::optional<QString>& value)
 }
 
 // The work job's durable originals capture_p1.png … when it keeps them all.
-std::optional<QStringList> workJobOriginals(const QString& taskId, const Json& settings, qsizetype count)
+std::optional<QStringList> workJobOriginals(const QString& taskId, const settings::Settings& settings, qsizetype count)
 {
     const std::optional<Json> task = jobs::store().get(taskId);
     if (!task || !json::truthy(json::member(*task, "durable")))
@@ -119,7 +119,7 @@ std::optional<QStringList> workJobOriginals(const QString& taskId, const Json& s
 }
 
 // The job's images: the work job's originals, else private copies.
-Json placeImages(const QList<QImage>& images, const Json& settings, const QString& jobId, const QString& taskId,
+Json placeImages(const QList<QImage>& images, const settings::Settings& settings, const QString& jobId, const QString& taskId,
                  const QString& root, QString& copiedFolder)
 {
     if (!taskId.isEmpty()) {
@@ -149,7 +149,7 @@ void removeFolder(const QString& folder)
 }
 
 // Creates a job file from the fields; the work job is linked afterwards.
-QString writeNewJob(Json job, const QList<QImage>& images, const Json& settings)
+QString writeNewJob(Json job, const QList<QImage>& images, const settings::Settings& settings)
 {
     storage::require_storage();
     const QString root = storage_root(settings);
@@ -181,9 +181,9 @@ QString writeNewJob(Json job, const QList<QImage>& images, const Json& settings)
 
 } // namespace
 
-QString storage_root(const Json& settings)
+QString storage_root(const settings::Settings& settings)
 {
-    QString setting = json::stringValue(settings, "specimen_dir").trimmed();
+    QString setting = settings.specimen_dir().trimmed();
     if (setting.isEmpty())
         setting = QStringLiteral("specimens");
     if (QDir::isRelativePath(setting))
@@ -192,12 +192,12 @@ QString storage_root(const Json& settings)
     return resolved.isEmpty() ? QDir::cleanPath(QFileInfo(setting).absoluteFilePath()) : resolved;
 }
 
-QString dashboard_dir(const Json& settings)
+QString dashboard_dir(const settings::Settings& settings)
 {
     return QDir(storage_root(settings)).filePath(QStringLiteral("_history/quillorbit_dashboard"));
 }
 
-QString review_image_dir(const Json& settings, const QString& jobId)
+QString review_image_dir(const settings::Settings& settings, const QString& jobId)
 {
     return QDir(dashboard_dir(settings)).filePath(QStringLiteral("review/") + jobId);
 }
@@ -216,7 +216,7 @@ QString effective_status(const Json& job)
     return status;
 }
 
-QString create_job(const SpecimenResult& candidate, const QList<QImage>& images, const Json& settings)
+QString create_job(const SpecimenResult& candidate, const QList<QImage>& images, const settings::Settings& settings)
 {
     const auto context = jobs::current();
     const Json form = candidate.toJson();
@@ -234,7 +234,7 @@ QString create_job(const SpecimenResult& candidate, const QList<QImage>& images,
     job["kind"] = form["kind"];
     job["clipboard_text"] = toStd(candidate.formatted_text());
     job["candidate"] = form;
-    job["model"] = toStd(settings::parse(settings).current_model());
+    job["model"] = toStd(settings.current_model());
     job["image_paths"] = Json::array();
     job["saved_path"] = nullptr;
     job["source_stem"] = "";
@@ -243,7 +243,7 @@ QString create_job(const SpecimenResult& candidate, const QList<QImage>& images,
     return writeNewJob(std::move(job), images, settings);
 }
 
-QString create_issue_job(const QList<QImage>& images, const Json& settings, const QString& reasonCode,
+QString create_issue_job(const QList<QImage>& images, const settings::Settings& settings, const QString& reasonCode,
                          const QString& reason, const QString& clipboardText, const std::optional<QString>& regnum,
                          const std::optional<QString>& test)
 {
@@ -339,7 +339,7 @@ std::optional<Json> mark_retrying(const QString& path)
                              {"attempt_count", attempts + 1}});
 }
 
-void discard_review_images(const QString& path, const Json& settings)
+void discard_review_images(const QString& path, const settings::Settings& settings)
 {
     std::lock_guard lock(storeLock());
     const QString jobId = job_id_of(path);
@@ -360,7 +360,7 @@ QString job_id_of(const QString& path)
     return name.left(name.size() - int(qstrlen(JOB_SUFFIX)));
 }
 
-bool is_store_job_file(const QString& path, const Json& settings)
+bool is_store_job_file(const QString& path, const settings::Settings& settings)
 {
     static const QRegularExpression datePattern(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}$"));
     static const QRegularExpression idPattern(QStringLiteral("^[0-9a-f_]+$"));
@@ -381,7 +381,7 @@ bool is_store_job_file(const QString& path, const Json& settings)
     return info.isFile() && !info.isSymLink();
 }
 
-std::optional<Json> find_job(const Json& settings, const QString& jobId)
+std::optional<Json> find_job(const settings::Settings& settings, const QString& jobId)
 {
     static const QRegularExpression idPattern(QStringLiteral("^[0-9a-f_]+$"));
     if (jobId.isEmpty() || !idPattern.match(jobId.toLower()).hasMatch())
@@ -394,7 +394,7 @@ std::optional<Json> find_job(const Json& settings, const QString& jobId)
     return std::nullopt;
 }
 
-Json list_feedback_rules(const Json& settings)
+Json list_feedback_rules(const settings::Settings& settings)
 {
     const auto data = json::readObjectFile(QDir(dashboard_dir(settings)).filePath(QString::fromLatin1(FEEDBACK_FILE)));
     if (!data || !data->contains("rules") || !(*data)["rules"].is_array())
@@ -443,7 +443,7 @@ QString feedback_scope_for_job(const Json& job)
     return scopeFrom(text, test);
 }
 
-QString build_feedback_prompt(const Json& settings, const std::optional<QString>& scope)
+QString build_feedback_prompt(const settings::Settings& settings, const std::optional<QString>& scope)
 {
     QList<Json> kept;
     for (const Json& rule : list_feedback_rules(settings)) {
@@ -495,8 +495,8 @@ constexpr int RECONCILE_LIMIT = 2000;
 constexpr int EXPIRY_LIMIT = 5000;
 constexpr qint64 DAY_SECONDS = 86400;
 
-QString jobsDir(const Json& settings) { return QDir(dashboard_dir(settings)).filePath(QStringLiteral("jobs")); }
-QString trashDir(const Json& settings) { return QDir(dashboard_dir(settings)).filePath(QStringLiteral("trash")); }
+QString jobsDir(const settings::Settings& settings) { return QDir(dashboard_dir(settings)).filePath(QStringLiteral("jobs")); }
+QString trashDir(const settings::Settings& settings) { return QDir(dashboard_dir(settings)).filePath(QStringLiteral("trash")); }
 
 // A stored time stamp, only with its UTC offset.
 std::optional<QDateTime> stampTime(const QString& text)
@@ -513,10 +513,10 @@ std::optional<QDateTime> stampTime(const QString& text)
 
 // A housekeeping setting: a whole number (or its text), zero or empty for
 // the default, never below the floor; anything else fails the housekeeping.
-qint64 wholeSetting(const Json& settings, settings::Key key, qint64 fallback, qint64 floor)
+qint64 wholeSetting(const settings::Settings& settings, settings::Key key, qint64 fallback, qint64 floor)
 {
     using Form = settings::WrittenNumber::Form;
-    const settings::WrittenNumber value = settings::parse(settings).number_as_written(key);
+    const settings::WrittenNumber value = settings.number_as_written(key);
     const auto notWhole = [&value] {
         return InvalidValueError(QStringLiteral("%1 설정이 정수가 아닙니다.").arg(QString::fromLatin1(value.name)));
     };
@@ -544,7 +544,7 @@ qint64 wholeSetting(const Json& settings, settings::Key key, qint64 fallback, qi
     return std::max(number, floor);
 }
 
-qint64 retentionDays(const Json& settings)
+qint64 retentionDays(const settings::Settings& settings)
 {
     return wholeSetting(settings, settings::Key::ReviewRetentionDays, 60, 1);
 }
@@ -559,7 +559,7 @@ void setModified(const QString& path, const QDateTime& when)
 
 // review/<job id> → trash/<job id>, its time refreshed; nothing when the
 // folder is absent or the target exists.
-void moveReviewImagesToTrash(const Json& settings, const QString& jobId, const QDateTime& now)
+void moveReviewImagesToTrash(const settings::Settings& settings, const QString& jobId, const QDateTime& now)
 {
     static const QRegularExpression idPattern(QStringLiteral("^[0-9a-f_]+$"));
     if (!idPattern.match(jobId).hasMatch())
@@ -609,7 +609,7 @@ bool plainSegment(const QString& text)
 
 } // namespace
 
-QList<Json> list_jobs(const Json& settings, int limit)
+QList<Json> list_jobs(const settings::Settings& settings, int limit)
 {
     QList<Json> out;
     const QDir jobs(jobsDir(settings));
@@ -656,7 +656,7 @@ Json summary(const QList<Json>& jobs, const QDateTime& now)
     return out;
 }
 
-std::optional<Json> mark_resolved(const QString& path, const Json& settings)
+std::optional<Json> mark_resolved(const QString& path, const settings::Settings& settings)
 {
     std::lock_guard lock(storeLock());
     storage::require_storage();
@@ -669,7 +669,7 @@ std::optional<Json> mark_resolved(const QString& path, const Json& settings)
     return read_job(path);
 }
 
-std::optional<Json> add_review_comment(const QString& path, const Json& settings, const QString& comment, bool promote)
+std::optional<Json> add_review_comment(const QString& path, const settings::Settings& settings, const QString& comment, bool promote)
 {
     const QString text = trimmedComment(comment);
     if (text.isEmpty())
@@ -740,7 +740,7 @@ std::optional<Json> add_review_comment(const QString& path, const Json& settings
     return update_job(path, {{"review_comments", comments}});
 }
 
-bool is_review_image_path(const Json& job, const QString& path, const Json& settings)
+bool is_review_image_path(const Json& job, const QString& path, const settings::Settings& settings)
 {
     const QString jobId = strOf(job, "job_id").isEmpty() ? job_id_of(strOf(job, "_job_path")) : strOf(job, "job_id");
     static const QRegularExpression idPattern(QStringLiteral("^[0-9a-f_]+$"));
@@ -758,7 +758,7 @@ bool is_review_image_path(const Json& job, const QString& path, const Json& sett
     return !canonicalFolder.isEmpty() && (canonical == canonicalFolder || canonical.startsWith(canonicalFolder + u'/'));
 }
 
-std::optional<QString> resolve_saved_record(const Json& job, const Json& settings)
+std::optional<QString> resolve_saved_record(const Json& job, const settings::Settings& settings)
 {
     const QString root = storage_root(settings);
     const QString regnum = strOf(job, "regnum");
@@ -811,7 +811,7 @@ std::optional<QString> resolve_saved_record(const Json& job, const Json& setting
     return std::nullopt;
 }
 
-int reconcile_jobs(const Json& settings, const QDateTime& now)
+int reconcile_jobs(const settings::Settings& settings, const QDateTime& now)
 {
     const qint64 stale = wholeSetting(settings, settings::Key::ReviewStaleSeconds, 600, 60);
     int count = 0;
@@ -831,7 +831,7 @@ int reconcile_jobs(const Json& settings, const QDateTime& now)
     return count;
 }
 
-HousekeepingCounts maintain_jobs(const Json& settings, const QDateTime& now)
+HousekeepingCounts maintain_jobs(const settings::Settings& settings, const QDateTime& now)
 {
     HousekeepingCounts counts;
     if (!storage::storage_allowed())

@@ -18,6 +18,7 @@
 
 #include "core/records/specimen_models.h"
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QDateTime>
 #include <QImage>
@@ -38,9 +39,9 @@ inline constexpr const char* CUSTOM_AUTO_FEEDBACK_PENDING =
 
 // The store's storage root: `specimen_dir` trimmed, else "specimens", a
 // relative path taken under the base directory, resolved.
-QString storage_root(const Json& settings);
+QString storage_root(const settings::Settings& settings);
 // <storage root>/_history/quillorbit_dashboard
-QString dashboard_dir(const Json& settings);
+QString dashboard_dir(const settings::Settings& settings);
 
 // registration_missing → not_saved; every other code → review_required.
 QString status_for_reason(const QString& reasonCode);
@@ -51,9 +52,9 @@ QString effective_status(const Json& job);
 // Inside a work job the job takes its id as task_id and the work job
 // records the path as its review_job. Any failure removes the job's image
 // copies again and propagates.
-QString create_job(const SpecimenResult& candidate, const QList<QImage>& images, const Json& settings);
+QString create_job(const SpecimenResult& candidate, const QList<QImage>& images, const settings::Settings& settings);
 // A job for a failure found before any candidate existed.
-QString create_issue_job(const QList<QImage>& images, const Json& settings, const QString& reasonCode,
+QString create_issue_job(const QList<QImage>& images, const settings::Settings& settings, const QString& reasonCode,
                          const QString& reason, const QString& clipboardText, const std::optional<QString>& regnum,
                          const std::optional<QString>& test);
 
@@ -66,46 +67,46 @@ std::optional<Json> mark_review_required(const QString& path, const QString& rea
 std::optional<Json> mark_saved(const QString& path, const QString& savedPath);
 std::optional<Json> mark_retrying(const QString& path);
 // Deletes the job's review image folder and empties image_paths.
-void discard_review_images(const QString& path, const Json& settings);
+void discard_review_images(const QString& path, const settings::Settings& settings);
 
 // The job id of a job file (its stem).
 QString job_id_of(const QString& path);
 // A path is a job file of this store: <root>/_history/quillorbit_dashboard/
 // jobs/<YYYY-MM-DD>/<id>.qojob, an existing regular file, no link on the way.
-bool is_store_job_file(const QString& path, const Json& settings);
+bool is_store_job_file(const QString& path, const settings::Settings& settings);
 // The first readable job of that id; ids other than [0-9a-f_] are refused.
-std::optional<Json> find_job(const Json& settings, const QString& jobId);
+std::optional<Json> find_job(const settings::Settings& settings, const QString& jobId);
 // The job's private image folder review/<job id>.
-QString review_image_dir(const Json& settings, const QString& jobId);
+QString review_image_dir(const settings::Settings& settings, const QString& jobId);
 
 // Feedback rules in creation order; a missing or malformed file gives none.
-Json list_feedback_rules(const Json& settings);
+Json list_feedback_rules(const settings::Settings& settings);
 // The prompt block of the active rules (of one scope when given); empty without rules.
-QString build_feedback_prompt(const Json& settings, const std::optional<QString>& scope = std::nullopt);
+QString build_feedback_prompt(const settings::Settings& settings, const std::optional<QString>& scope = std::nullopt);
 // pft, feno, mast, bronchial_provocation, the test, or general.
 QString feedback_scope_for_candidate(const Json& candidate);
 QString feedback_scope_for_job(const Json& job);
 
 // The jobs, newest first: of the `*/*.qojob` files sorted by path, the last
 // `limit` are read (unreadable ones skipped), then ordered by created_at.
-QList<Json> list_jobs(const Json& settings, int limit = LIST_LIMIT);
+QList<Json> list_jobs(const settings::Settings& settings, int limit = LIST_LIMIT);
 // review_required, not_saved, verifying (by effective status) and
 // saved_today (saved jobs whose updated_at lies on today's local date).
 Json summary(const QList<Json>& jobs, const QDateTime& now = QDateTime::currentDateTime());
 
 // Closes the job: status resolved, resolved_at, its review images to the trash.
-std::optional<Json> mark_resolved(const QString& path, const Json& settings);
+std::optional<Json> mark_resolved(const QString& path, const settings::Settings& settings);
 // Appends a review comment, promoted to a feedback rule when asked. A
 // refused comment throws InvalidValueError with the Korean reason; nothing
 // when the job cannot be read.
-std::optional<Json> add_review_comment(const QString& path, const Json& settings, const QString& comment,
+std::optional<Json> add_review_comment(const QString& path, const settings::Settings& settings, const QString& comment,
                                        bool promote);
 
 // The path is the job's review image folder or lies below it.
-bool is_review_image_path(const Json& job, const QString& path, const Json& settings);
+bool is_review_image_path(const Json& job, const QString& path, const settings::Settings& settings);
 // The saved record (file or folder), also after the outside finaliser moved
 // it; only paths inside the storage root are returned.
-std::optional<QString> resolve_saved_record(const Json& job, const Json& settings);
+std::optional<QString> resolve_saved_record(const Json& job, const settings::Settings& settings);
 
 struct HousekeepingCounts {
     int interrupted = 0;
@@ -114,9 +115,9 @@ struct HousekeepingCounts {
 };
 // Marks verifications that stopped updating as interrupted; their number.
 // A stale-limit setting that is no whole number throws InvalidValueError.
-int reconcile_jobs(const Json& settings, const QDateTime& now = QDateTime::currentDateTime());
+int reconcile_jobs(const settings::Settings& settings, const QDateTime& now = QDateTime::currentDateTime());
 // Interrupted verifications, expiry of finished jobs into the trash and the
 // trash purge; all zero while storage is not allowed.
-HousekeepingCounts maintain_jobs(const Json& settings, const QDateTime& now = QDateTime::currentDateTime());
+HousekeepingCounts maintain_jobs(const settings::Settings& settings, const QDateTime& now = QDateTime::currentDateTime());
 
 } // namespace qo::records::review

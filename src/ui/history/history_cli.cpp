@@ -75,7 +75,7 @@ residents::HistoryWindowPort history_window_port(HistoryDialog* window, const QS
     // load_config() hands back this process's last good reading while the file is broken.
     port.load_config = []() -> std::optional<settings::Settings> { return settings::load_config(); };
     port.history_path = [baseDir](const settings::Settings& config) {
-        return jobs::resolve_history_read_path(baseDir, config.tree());
+        return jobs::resolve_history_read_path(baseDir, config);
     };
     port.apply_config = [window](const settings::Settings& config) {
         window->replace_entries(config, window->base_entries());
@@ -142,7 +142,7 @@ int runResident(const HistoryRunOptions& options, int& argc, char** argv)
         const QString baseDir = paths::get_base_dir();
         const QString configPath = settings::config_file_path();
         const settings::Settings config = settings::load_config();
-        const QString historyPath = jobs::resolve_history_read_path(baseDir, config.tree());
+        const QString historyPath = jobs::resolve_history_read_path(baseDir, config);
         // The stamp before the log is read: a write in between is seen by the first refresh.
         residents::HistoryStamp stamp{historyPath, residents::file_stamp(historyPath), residents::file_stamp(configPath)};
 
@@ -210,7 +210,7 @@ int run_history_dialog(const HistoryRunOptions& options, int& argc, char** argv)
 
     const QString baseDir = paths::get_base_dir();
     const settings::Settings config = settings::load_config();
-    const QString historyPath = jobs::resolve_history_read_path(baseDir, config.tree());
+    const QString historyPath = jobs::resolve_history_read_path(baseDir, config);
 
     HistoryDialog::Setup setup;
     setup.title = options.title.isEmpty() ? title_default() : options.title;

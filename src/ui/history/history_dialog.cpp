@@ -318,7 +318,7 @@ void HistoryDialog::select_entry(const HistoryEntry& entry, bool copy)
     const bool completed = entry.task_status == QLatin1String("completed");
     m_copyButton->setEnabled(completed);
     showTaskDetail(entry);
-    m_sourceButton->setEnabled(jobs::resolve_record(m_config.tree(), entry.record).has_value());
+    m_sourceButton->setEnabled(jobs::resolve_record(m_config, entry.record).has_value());
     showSelectionStatus();
     if (copy && completed)
         copy_selected(true);
@@ -453,7 +453,7 @@ void HistoryDialog::open_source_folder()
 {
     if (!m_selected)
         return;
-    const std::optional<QString> folder = jobs::resolve_record(m_config.tree(), m_selected->record);
+    const std::optional<QString> folder = jobs::resolve_record(m_config, m_selected->record);
     if (!folder) {
         setStatus(QStringLiteral("원본을 열지 못했습니다: 이 기록의 원본 보관 폴더를 찾을 수 없습니다."));
         return;

@@ -44,6 +44,16 @@ QString jobStatus(const Json& job) { return QString::fromStdString(job.value("st
 
 // The overlay is the test's; a press inside an open document collection is
 // counted as a page when the test takes pages.
+// The medication research plugged into the pipeline as the tray does.
+class MedicationServices : public PipelineServices {
+public:
+    Json noncovered_medication_context(const Json& entry, const Json& documentContext, const Json& pack,
+                                       const settings::Settings& settings) override
+    {
+        return medication::noncovered_pipeline_context(entry, documentContext, pack, settings);
+    }
+};
+
 class StandInHost : public CaptureHost {
 public:
     std::function<CaptureAnswer(const QString&, const QString&)> overlay;
@@ -164,7 +174,7 @@ class TestCaptureFlow : public QObject {
 
     QString logText(const char* key)
     {
-        const auto path = jobs::history_log_path(settings::load_config_tree(), key);
+        const auto path = jobs::history_log_path(settings::parse(settings::load_config_tree()), key);
         if (!path)
             return {};
         QFile file(*path);
@@ -183,7 +193,7 @@ private Q_SLOTS:
         m_storage = m_home->path(QStringLiteral("records"));
         m_screen = test::patternScreen(640, 400);
 
-        pipeline_services().worker_executable = test::quillorbitExe();
+        worker_launch().executable = test::quillorbitExe();
         m_host.overlay = [this](const QString& name, const QString& key) {
             std::function<CaptureAnswer(const QString&, const QString&)> overlay;
             {
@@ -199,7 +209,7 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         install_capture_host(nullptr);
-        pipeline_services() = PipelineServices();
+        worker_launch() = WorkerLaunch();
         prompts::install_account_source(std::move(m_oldAccount));
         qunsetenv("QUILLORBIT_UPDATE_TOKEN");
         qunsetenv("QUILLORBIT_RELAY_ENDPOINT");
@@ -214,7 +224,7 @@ private Q_SLOTS:
         m_desktop = std::make_unique<platform::fake::FakeDesktop>();
         window_memory::reset_for_tests();
         settingsWith({});
-        pipeline_services().worker_timings = ai::WorkerTimings();
+        worker_launch().timings = ai::WorkerTimings();
         {
             std::lock_guard lock(m_mutex);
             m_overlayCalls.clear();
@@ -255,7 +265,7 @@ private Q_SLOTS:
         const bool late = relayDelayMs > 0;
         if (late) {
             m_server->script(Json{{"path", "/v1/ai/generate"}, {"default", true}, {"delay_ms", relayDelayMs}});
-            pipeline_services().worker_timings.noticeSeconds = 0.5;
+            worker_launch().timings.noticeSeconds = 0.5;
         }
         const QRect area(37, 21, 211, 97);
         const CaptureAnswer answer = selection(area);
@@ -335,8 +345,9 @@ private Q_SLOTS:
     void noncoveredOpinion()
     {
         QFETCH(bool, dialogVerified);
-        medication::install_noncovered_medication_context();
-        const auto uninstall = qScopeGuard([] { pipeline_services().noncovered_medication_context = nullptr; });
+        MedicationServices medicationServices;
+        install_pipeline_services(&medicationServices);
+        const auto uninstall = qScopeGuard([] { install_pipeline_services(nullptr); });
 
         const Json products = Json::array({Json{{"input_name", "타이렉스"}, {"match_level", "product"},
                                                 {"matched_product_name", "타이렉스정500밀리그램"}, {"manufacturer", "한빛"},
@@ -431,8 +442,9 @@ private Q_SLOTS:
         QFETCH(QString, answer);
         QFETCH(QString, title);
         QFETCH(QString, message);
-        medication::install_noncovered_medication_context();
-        const auto uninstall = qScopeGuard([] { pipeline_services().noncovered_medication_context = nullptr; });
+        MedicationServices medicationServices;
+        install_pipeline_services(&medicationServices);
+        const auto uninstall = qScopeGuard([] { install_pipeline_services(nullptr); });
         if (!answer.isEmpty())
             m_server->patchState(Json{{"relay", {{"text", answer.toStdString()}}}});
         PipelineRun run;
@@ -550,8 +562,8 @@ private Q_SLOTS:
         QFETCH(QString, title);
         m_server->script(script);
         settingsWith(settings);
-        pipeline_services().worker_timings.graceSeconds = 4;
-        pipeline_services().worker_timings.noticeSeconds = 1;
+        worker_launch().timings.graceSeconds = 4;
+        worker_launch().timings.noticeSeconds = 1;
         const CaptureAnswer answer = selection(QRect(0, 0, 120, 80));
         useOverlay([answer](const QString&, const QString&) { return answer; });
         const QSet<QString> before = jobIds();

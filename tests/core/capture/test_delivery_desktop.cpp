@@ -97,7 +97,7 @@ private Q_SLOTS:
         QCOMPARE(call.body, QStringLiteral("Na 140 / K 4.1\r\nCr 1.2 (↑)"));
         QCOMPARE(call.actions, (QStringList{QStringLiteral("quillorbit-action"), QStringLiteral("클립보드에 복사됨")}));
         QVERIFY(call.hintKeys.contains(QStringLiteral("image-data")));
-        const auto entries = jobs::read_history_entries(*jobs::history_log_path(settings, jobs::HISTORY_FILE_KEY));
+        const auto entries = jobs::read_history_entries(*jobs::history_log_path(settings::parse(settings), jobs::HISTORY_FILE_KEY));
         QCOMPARE(int(entries.size()), 1);
 
         // The notice's button puts the last result back (what quillorbit://copy does).

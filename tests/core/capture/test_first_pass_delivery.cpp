@@ -86,8 +86,8 @@ private:
         return done;
     }
 
-    QString historyPath(const Json& settings) { return *jobs::history_log_path(settings, jobs::HISTORY_FILE_KEY); }
-    QString inputPath(const Json& settings) { return *jobs::history_log_path(settings, jobs::INPUT_HISTORY_FILE_KEY); }
+    QString historyPath(const Json& settings) { return *jobs::history_log_path(settings::parse(settings), jobs::HISTORY_FILE_KEY); }
+    QString inputPath(const Json& settings) { return *jobs::history_log_path(settings::parse(settings), jobs::INPUT_HISTORY_FILE_KEY); }
 
 private Q_SLOTS:
     void init()

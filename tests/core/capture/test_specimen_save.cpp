@@ -121,11 +121,11 @@ private Q_SLOTS:
         m_server = std::make_unique<test::TestServerProcess>();
         qputenv("QUILLORBIT_UPDATE_TOKEN", test::kRelayToken);
         qputenv("QUILLORBIT_RELAY_ENDPOINT", m_server->baseUrl().toUtf8());
-        pipeline_services().worker_executable = test::quillorbitExe();
+        worker_launch().executable = test::quillorbitExe();
     }
     void cleanupTestCase()
     {
-        pipeline_services() = PipelineServices();
+        worker_launch() = WorkerLaunch();
         qunsetenv("QUILLORBIT_UPDATE_TOKEN");
         qunsetenv("QUILLORBIT_RELAY_ENDPOINT");
         m_server.reset();
@@ -262,7 +262,7 @@ private Q_SLOTS:
             QCOMPARE(json::stringValue(job, "saved_path"), QFileInfo(m_storage + QStringLiteral("/01234567")).canonicalFilePath());
             // The private image copies go once the record holds the images.
             QCOMPARE(job["image_paths"], Json::array());
-            QVERIFY(!QFileInfo::exists(rv::review_image_dir(settings(), json::stringValue(job, "job_id"))));
+            QVERIFY(!QFileInfo::exists(rv::review_image_dir(settings::parse(settings()), json::stringValue(job, "job_id"))));
             QCOMPARE(notices(), QStringList());
         } else {
             QCOMPARE(job["image_paths"].size(), size_t(1));
@@ -276,7 +276,7 @@ private Q_SLOTS:
     // byte for byte, after the verification gate and before the candidate.
     void verificationPromptCarriesReviewRules()
     {
-        test::writeFile(QDir(rv::dashboard_dir(settings())).filePath(QStringLiteral("review_feedback.qofeedback")),
+        test::writeFile(QDir(rv::dashboard_dir(settings::parse(settings()))).filePath(QStringLiteral("review_feedback.qofeedback")),
                         R"({"schema_version": 1, "rules": [
                               {"rule_id": "rule_1", "active": true, "reason_code": "value_mismatch", "test": "culture",
                                "kind": "sputum", "scope": "culture", "comment": "  MRSA는 mecA 근거가 있어야 한다  "},
@@ -400,7 +400,7 @@ private Q_SLOTS:
         QCOMPARE(job["image_paths"].size(), size_t(1));
         QVERIFY(QString::fromStdString(job["image_paths"][0].get<std::string>())
                     .endsWith(QStringLiteral("/work_records/") + id + QStringLiteral("/capture_p1.png")));
-        QVERIFY(!QFileInfo::exists(rv::review_image_dir(settings(), json::stringValue(job, "job_id"))));
+        QVERIFY(!QFileInfo::exists(rv::review_image_dir(settings::parse(settings()), json::stringValue(job, "job_id"))));
     }
 
     // A retried work job reuses its review job and record stem: no second
@@ -441,7 +441,7 @@ private Q_SLOTS:
         const QString path = jobFiles().first();
         const QString outside = m_home->path(QStringLiteral("capture_p1.png"));
         QVERIFY(picture(2).save(outside, "PNG"));
-        const QString linked = rv::review_image_dir(settings(), rv::job_id_of(path)) + QStringLiteral("/capture_p2.png");
+        const QString linked = rv::review_image_dir(settings::parse(settings()), rv::job_id_of(path)) + QStringLiteral("/capture_p2.png");
         QVERIFY(QFile::link(outside, linked));
         rv::update_job(path, {{"image_paths", Json::array({toStd(outside), toStd(linked), "../capture_p1.png"})}});
         m_server->reset();
@@ -450,7 +450,7 @@ private Q_SLOTS:
         QCOMPARE(generateRequests().size(), 0);
 
         // Its own image again: the re-verification runs and saves.
-        rv::update_job(path, {{"image_paths", Json::array({toStd(rv::review_image_dir(settings(), rv::job_id_of(path))
+        rv::update_job(path, {{"image_paths", Json::array({toStd(rv::review_image_dir(settings::parse(settings()), rv::job_id_of(path))
                                                                  + QStringLiteral("/capture_p1.png"))})}});
         m_server->script(reply(Json::array({approve("01234567")})));
         QVERIFY(retry_review_job(*rv::read_job(path)));

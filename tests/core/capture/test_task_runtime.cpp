@@ -138,7 +138,7 @@ class TestTaskRuntime : public QObject {
 
     QString historyLog()
     {
-        const auto path = jobs::history_log_path(settings(), jobs::HISTORY_FILE_KEY);
+        const auto path = jobs::history_log_path(settings::parse(settings()), jobs::HISTORY_FILE_KEY);
         QFile file(path.value_or(QString()));
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
@@ -156,12 +156,12 @@ private Q_SLOTS:
         QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_storage));
         storage::clear_config_cache();
         settings::reset_last_good_config();
-        pipeline_services().worker_executable = test::quillorbitExe();
+        worker_launch().executable = test::quillorbitExe();
     }
 
     void cleanupTestCase()
     {
-        pipeline_services() = PipelineServices();
+        worker_launch() = WorkerLaunch();
         prompts::install_account_source(std::move(m_oldAccount));
         qunsetenv("QUILLORBIT_UPDATE_TOKEN");
         qunsetenv("QUILLORBIT_RELAY_ENDPOINT");

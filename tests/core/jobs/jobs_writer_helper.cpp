@@ -41,7 +41,7 @@ int main(int argc, char** argv)
     if (args.at(1) == QLatin1String("append") && args.size() >= 6) {
         const QString tag = args.at(4);
         const int lines = args.at(5).toInt();
-        const QString path = resolve_history_path(settings, HISTORY_FILE_KEY);
+        const QString path = resolve_history_path(settings::parse(settings), HISTORY_FILE_KEY);
         for (int i = 0; i < count; ++i) {
             HistoryMetadata meta;
             meta.label = tag;
@@ -70,7 +70,7 @@ int main(int argc, char** argv)
             result["text"] = toStd(qo::test::writerEntryText(QStringLiteral("job"), i, 30));
             store.finish(id, QStringLiteral("prepare"), result);
             HistoryDelivery delivery;
-            delivery.settings = settings;
+            delivery.settings = settings::parse(settings);
             delivery.images = {image, image};
             delivery.text = qo::test::writerEntryText(QStringLiteral("job"), i, 30);
             delivery.system_prompt = QStringLiteral("system");

@@ -345,11 +345,11 @@ private Q_SLOTS:
         if (!configured.isEmpty())
             settings["history_file"] = toStd(configured);
         QDir().mkpath(m_home->path("elsewhere"));
-        const QString written = resolve_history_path(settings, HISTORY_FILE_KEY);
+        const QString written = resolve_history_path(settings::parse(settings), HISTORY_FILE_KEY);
         QCOMPARE(written, m_home->path(relative));
         append(written, "T", meta("x"), "one");
-        QCOMPARE(resolve_history_read_path(m_home->baseDir(), settings), written);
-        QCOMPARE(*history_log_path(settings, HISTORY_FILE_KEY), written);
+        QCOMPARE(resolve_history_read_path(m_home->baseDir(), settings::parse(settings)), written);
+        QCOMPARE(*history_log_path(settings::parse(settings), HISTORY_FILE_KEY), written);
     }
 
     void withoutStorageFolderWriterRefusesReaderFallsBack()
@@ -357,16 +357,16 @@ private Q_SLOTS:
         Json settings = Json::object();
         settings["specimen_dir"] = "relative/folder";
         try {
-            resolve_history_path(settings, INPUT_HISTORY_FILE_KEY);
+            resolve_history_path(settings::parse(settings), INPUT_HISTORY_FILE_KEY);
             QFAIL("no storage folder");
         } catch (const PermissionDeniedError& e) {
             QCOMPARE(e.message(), QStringLiteral("저장 폴더를 사용할 수 없습니다. 저장 설정에서 확인하세요."));
         }
-        QCOMPARE(resolve_history_read_path(m_home->baseDir(), settings),
+        QCOMPARE(resolve_history_read_path(m_home->baseDir(), settings::parse(settings)),
                  QDir(m_home->baseDir()).filePath("history.log"));
         // An old relative storage folder under the base directory is still read.
         test::writeFile(QDir(m_home->baseDir()).filePath("relative/folder/_history/history.log"), "x");
-        QCOMPARE(resolve_history_read_path(m_home->baseDir(), settings),
+        QCOMPARE(resolve_history_read_path(m_home->baseDir(), settings::parse(settings)),
                  QDir(m_home->baseDir()).filePath("relative/folder/_history/history.log"));
     }
 
@@ -381,15 +381,15 @@ private Q_SLOTS:
         test::writeFile(legacyInput, "old input\n");
         test::writeFile(m_home->path("storage/_history/input_history.log"), "new input\n");
 
-        const QString history = resolve_history_path(settings, HISTORY_FILE_KEY);
+        const QString history = resolve_history_path(settings::parse(settings), HISTORY_FILE_KEY);
         QVERIFY(!QFileInfo::exists(legacyHistory));
         QCOMPARE(test::readFile(history), QByteArray("old history\n"));
-        const QString input = resolve_history_path(settings, INPUT_HISTORY_FILE_KEY);
+        const QString input = resolve_history_path(settings::parse(settings), INPUT_HISTORY_FILE_KEY);
         QCOMPARE(test::readFile(legacyInput), QByteArray("old input\n"));
         QCOMPARE(test::readFile(input), QByteArray("new input\n"));
         // Once per name and process: a legacy file that reappears is left alone.
         test::writeFile(legacyHistory, "again\n");
-        resolve_history_path(settings, HISTORY_FILE_KEY);
+        resolve_history_path(settings::parse(settings), HISTORY_FILE_KEY);
         QVERIFY(QFileInfo::exists(legacyHistory));
         reset_history_migration_for_tests();
     }

@@ -121,11 +121,11 @@ private Q_SLOTS:
 
         // Delivery: the work record lands in the job's folder and the logs get one entry.
         Json unrelated = m_settings;
-        const QString otherRecord = save_work_record({page(9)}, "다른 결과", "2024-05-01 08:00:00", HistoryMetadata(), unrelated);
+        const QString otherRecord = save_work_record({page(9)}, "다른 결과", "2024-05-01 08:00:00", HistoryMetadata(), settings::parse(unrelated));
         append_history_block(m_home->path("storage/_history/history.log"),
                              history_block("2024-05-01 08:00:00", [&] { HistoryMetadata m; m.record = otherRecord; return m; }(), "다른 결과"));
         HistoryDelivery delivery;
-        delivery.settings = m_settings;
+        delivery.settings = settings::parse(m_settings);
         delivery.images = {page(1), page(2)};
         delivery.text = "결과 본문";
         delivery.system_prompt = "S";
@@ -174,7 +174,7 @@ private Q_SLOTS:
         auto fresh = makeStore();
         fresh->load(settings::parse(m_settings));
         QCOMPARE(fresh->get(id)->value("status", ""), "deleted");
-        QVERIFY(resolve_record(m_settings, otherRecord).has_value());
+        QVERIFY(resolve_record(settings::parse(m_settings), otherRecord).has_value());
     }
 
     void loadSkipsForeignAndBrokenFolders()
@@ -493,7 +493,7 @@ private Q_SLOTS:
         const QString records = disk.path(QStringLiteral("_history/work_records"));
         auto store = makeStore();
         const QString id = store->create({page(1)}, settings::parse(settings), Json::object());
-        const QString recordId = save_work_record({page(1)}, "첫 결과", "2024-05-01 08:00:00", HistoryMetadata(), settings, id);
+        const QString recordId = save_work_record({page(1)}, "첫 결과", "2024-05-01 08:00:00", HistoryMetadata(), settings::parse(settings), id);
         QCOMPARE(recordId, id);
         const QString history = disk.path(QStringLiteral("_history/history.log"));
         append_history_block(history, "--- 2024-04-30 | record=" + QByteArray(32, 'a') + " ---\n남는 결과\n\n", disk.path());
@@ -507,7 +507,7 @@ private Q_SLOTS:
 
         const QString longText = QString(20000, QChar(u'가'));
         QVERIFY_THROWS_EXCEPTION(std::exception, save_work_record({page(1)}, longText, "2024-05-01 09:00:00",
-                                                                  HistoryMetadata(), settings, id));
+                                                                  HistoryMetadata(), settings::parse(settings), id));
         QVERIFY_THROWS_EXCEPTION(std::exception,
                                  append_history_block(history, "--- x ---\n" + longText.toUtf8() + "\n", disk.path()));
         store->update(id, changes({{"status", "failed"}, {"text", toStd(longText)}}));
@@ -546,7 +546,7 @@ private Q_SLOTS:
         } else {
             QVERIFY(QFile::link(outside, storage + u'/' + linked));
             QVERIFY_THROWS_EXCEPTION(std::exception,
-                                     save_work_record({page(1)}, "결과", "2024-05-01 08:00:00", HistoryMetadata(), m_settings));
+                                     save_work_record({page(1)}, "결과", "2024-05-01 08:00:00", HistoryMetadata(), settings::parse(m_settings)));
             auto store = makeStore();
             const QString id = store->create({page(1)}, settings::parse(m_settings), Json::object());
             QCOMPARE(store->public_view(id)->value("storage_error", ""), "storage_write_failed");
@@ -558,8 +558,8 @@ private Q_SLOTS:
     {
         auto store = makeStore();
         const QString id = store->create({page(1)}, settings::parse(m_settings), Json::object());
-        save_work_record({page(1)}, "결과", "2024-05-01 08:00:00", HistoryMetadata(), m_settings, id);
-        const QString own = save_work_record({page(2)}, "결과", "2024-05-01 08:00:00", HistoryMetadata(), m_settings);
+        save_work_record({page(1)}, "결과", "2024-05-01 08:00:00", HistoryMetadata(), settings::parse(m_settings), id);
+        const QString own = save_work_record({page(2)}, "결과", "2024-05-01 08:00:00", HistoryMetadata(), settings::parse(m_settings));
         append_history_block(m_home->path("storage/_history/history.log"), "--- x ---\n결과\n", m_home->path("storage"));
         const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser;
         for (const QString& folder : QStringList{m_home->path("storage/_history"), m_records, m_records + u'/' + id, m_records + u'/' + own})
@@ -578,7 +578,7 @@ private Q_SLOTS:
         m.model = "gemini-3.8-pro";
         m.response_seconds = 2.5;
         m.label = "흉부";
-        const QString id = save_work_record({page(1), page(2)}, "본문", "2024-05-01 09:00:00", m, m_settings);
+        const QString id = save_work_record({page(1), page(2)}, "본문", "2024-05-01 09:00:00", m, settings::parse(m_settings));
         const QString folder = m_records + "/" + id;
         QCOMPARE(folderEntries(folder), (QStringList{"capture_p1.png", "capture_p2.png", "record.json", "result.txt"}));
         const QByteArray recordText = test::readFile(folder + "/record.json");
@@ -587,20 +587,20 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(record.begin().key()), QStringLiteral("timestamp"));
         QCOMPARE(record["response_seconds"], Json(2.5));
         QCOMPARE(record["label"], Json("흉부"));
-        QCOMPARE(resolve_record(m_settings, id).value_or(QString()), QFileInfo(folder).canonicalFilePath());
+        QCOMPARE(resolve_record(settings::parse(m_settings), id).value_or(QString()), QFileInfo(folder).canonicalFilePath());
 
-        QVERIFY(!resolve_record(m_settings, id.left(31)));
-        QVERIFY(!resolve_record(m_settings, id.toUpper()));
+        QVERIFY(!resolve_record(settings::parse(m_settings), id.left(31)));
+        QVERIFY(!resolve_record(settings::parse(m_settings), id.toUpper()));
         QDir().mkpath(m_records + "/" + QStringLiteral("7").repeated(32));
-        QVERIFY(!resolve_record(m_settings, QStringLiteral("7").repeated(32)));
+        QVERIFY(!resolve_record(settings::parse(m_settings), QStringLiteral("7").repeated(32)));
         const QString linked = QStringLiteral("8").repeated(32);
         test::writeFile(m_home->path("outside/" + linked + "/record.json"), "{}");
         QVERIFY(QFile::link(m_home->path("outside/" + linked), m_records + "/" + linked));
-        QVERIFY(!resolve_record(m_settings, linked));
-        QVERIFY_THROWS_EXCEPTION(InvalidValueError, save_work_record({page(1)}, "x", "T", m, m_settings, id.toUpper()));
+        QVERIFY(!resolve_record(settings::parse(m_settings), linked));
+        QVERIFY_THROWS_EXCEPTION(InvalidValueError, save_work_record({page(1)}, "x", "T", m, settings::parse(m_settings), id.toUpper()));
         // Without a usable storage folder nothing is written.
-        QVERIFY_THROWS_EXCEPTION(PermissionDeniedError, save_work_record({page(1)}, "x", "T", m, Json::object()));
-        QVERIFY(!resolve_record(Json::object(), id));
+        QVERIFY_THROWS_EXCEPTION(PermissionDeniedError, save_work_record({page(1)}, "x", "T", m, settings::parse(Json::object())));
+        QVERIFY(!resolve_record(settings::parse(Json::object()), id));
     }
 
     void reviewOutcomeLabels_data()

@@ -150,7 +150,7 @@ int crashChild()
     const SpecimenResult candidate = SpecimenResult::validate(candidateArgs());
     const Json settings = {{"specimen_dir", qEnvironmentVariable("QO_RECORD_CHILD_STORAGE").toStdString()}};
     for (int i = 0;; ++i)
-        save_specimen_capture(candidate, images, settings, QStringLiteral("20250203_141502_%1").arg(i, 8, 10, QLatin1Char('0')));
+        save_specimen_capture(candidate, images, settings::parse(settings), QStringLiteral("20250203_141502_%1").arg(i, 8, 10, QLatin1Char('0')));
 }
 
 } // namespace
@@ -160,7 +160,7 @@ class TestRecordFiles : public QObject {
 
     std::unique_ptr<test::TempHome> m_home;
     QString m_storage;
-    Json m_settings;
+    settings::Settings m_settings;
 
 private Q_SLOTS:
     void init()
@@ -169,7 +169,7 @@ private Q_SLOTS:
         m_storage = m_home->path(QStringLiteral("records"));
         QVERIFY(QDir().mkpath(m_storage));
         writeConfig(m_home->baseDir(), m_storage);
-        m_settings = {{"specimen_dir", toStd(m_storage)}};
+        m_settings = settings::parse(Json{{"specimen_dir", toStd(m_storage)}});
     }
     void cleanup()
     {
@@ -297,7 +297,7 @@ private Q_SLOTS:
         const QString given = folder == QLatin1String("records") && !configured ? m_storage : folder;
         const SpecimenResult candidate = SpecimenResult::validate(candidateArgs());
         try {
-            save_specimen_capture(candidate, {picture(10, 10, 1)}, Json{{"specimen_dir", toStd(given)}},
+            save_specimen_capture(candidate, {picture(10, 10, 1)}, settings::parse(Json{{"specimen_dir", toStd(given)}}),
                                   QStringLiteral("x1"));
             QFAIL("saved");
         } catch (const Error& e) {

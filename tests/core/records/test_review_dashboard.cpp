@@ -71,10 +71,10 @@ class TestReviewDashboard : public QObject {
     {
         return "/api/jobs/" + id.toLatin1() + '/' + action;
     }
-    Json settings()
+    settings::Settings settings()
     {
         std::lock_guard guard(m_lock);
-        return m_settings;
+        return settings::parse(m_settings);
     }
     QString newJob()
     {
@@ -103,7 +103,7 @@ private Q_SLOTS:
         m_settings = Json{{"specimen_dir", toStd(m_storage)}, {"save_specimen", true}};
 
         rv::DashboardHooks hooks;
-        hooks.load_settings = [this] { return settings::parse(settings()); };
+        hooks.load_settings = [this] { return settings(); };
         hooks.retry = [this](const Json& job) {
             std::lock_guard guard(m_lock);
             m_retried << json::stringValue(job, "job_id");

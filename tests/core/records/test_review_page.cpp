@@ -59,7 +59,7 @@ class TestReviewPage : public QObject {
     QList<Json> m_messages;
     QString m_url;
 
-    Json settings() const { return Json{{"specimen_dir", toStd(m_storage)}, {"save_specimen", true}}; }
+    settings::Settings settings() const { return settings::parse(Json{{"specimen_dir", toStd(m_storage)}, {"save_specimen", true}}); }
 
     // One DevTools command and its answer.
     Json cdp(const char* method, const Json& params = Json::object())
@@ -146,7 +146,7 @@ private Q_SLOTS:
                                                            {"detail", "<b>0.61</b> 이 아니라 0.67"}}})));
 
         rv::DashboardHooks hooks;
-        hooks.load_settings = [this] { return settings::parse(settings()); };
+        hooks.load_settings = [this] { return settings(); };
         hooks.retry = [](const Json&) { return false; };
         m_url = rv::start_dashboard_server(hooks);
 

@@ -50,12 +50,12 @@ class TestReviewStore : public QObject {
     std::unique_ptr<test::TempHome> m_home;
     QString m_storage;
 
-    Json settings(const Json& extra = Json::object()) const
+    settings::Settings settings(const Json& extra = Json::object()) const
     {
         Json s{{"specimen_dir", toStd(m_storage)}, {"save_specimen", true}};
         for (const auto& [key, value] : extra.items())
             s[key] = value;
-        return s;
+        return settings::parse(s);
     }
     QString newJob(const char* formatted = "객담 배양: Staph. aureus 양성")
     {
