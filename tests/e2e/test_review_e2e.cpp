@@ -227,14 +227,14 @@ private Q_SLOTS:
     void floodFromAnotherProcessLeavesTheTrayWorking()
     {
         const auto rssKb = [this] {
-            const QByteArray status = test::readFile(QStringLiteral("/proc/%1/status").arg(m_tray.processId()));
+            const QByteArray status = test::readFile(QStringLiteral("/proc/%1/status").arg(tray().processId()));
             for (const QByteArray& line : status.split('\n'))
                 if (line.startsWith("VmRSS:"))
                     return line.mid(6).trimmed().split(' ').value(0).toLongLong();
             return -1LL;
         };
         const auto descriptors = [this] {
-            return QDir(QStringLiteral("/proc/%1/fd").arg(m_tray.processId())).count();
+            return QDir(QStringLiteral("/proc/%1/fd").arg(tray().processId())).count();
         };
         const qint64 idleKb = rssKb();
         const uint idleDescriptors = descriptors();

@@ -180,7 +180,7 @@ void Button::paintEvent(QPaintEvent* event)
         QPen pen(qcolor(PURPLE), 2.0);
         painter.setPen(pen);
         painter.setBrush(Qt::NoBrush);
-        const double inset = 2.0;
+        const double inset = 3.0;
         painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), 4, 4);
     }
 }

@@ -219,7 +219,7 @@ private Q_SLOTS:
                                                                            : QString());
             QCOMPARE(at(e.widget, {0, 0}), e.corner);
             // Above the focus ring of the focused button.
-            const QPointF faceAt(e.widget->width() / 2.0, qobject_cast<Panel*>(e.widget) ? 0.2 : 2.0);
+            const QPointF faceAt(e.widget->width() / 2.0, qobject_cast<Panel*>(e.widget) ? 0.2 : 1.0);
             QVERIFY2(at(e.widget, faceAt) == e.face,
                      qPrintable(what + " " + at(e.widget, faceAt).name() + " != " + e.face.name()));
         }
