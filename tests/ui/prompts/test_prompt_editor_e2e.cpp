@@ -7,6 +7,7 @@
 #include "main_test_server.h"
 #include "store_test_support.h"
 #include "temp_home.h"
+#include "ui/assistant/assistant_window.h"
 #include "ui/main_window/main_window.h"
 #include "ui/main_window/settings_pages.h"
 #include "ui/prompts/help_window.h"
@@ -19,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QApplication>
 #include <QtTest>
 
 #include <unistd.h>
@@ -137,6 +139,26 @@ private Q_SLOTS:
         QCOMPARE(versionReasons(m_home->baseDir()), QStringList{u("프롬프트 저장")});
         QCOMPARE(s(qo::prompts::PromptProfiles(m_home->baseDir()).snapshot()["effective"]["document_discharge"]["user"]),
                  u("퇴원 요약 사용자 (테스트) more notes"));
+
+        // The page's editor opens the program's own prompt windows.
+        const auto shown = [](const char* className) -> QWidget* {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->isVisible() && w->inherits(className))
+                    return w;
+            return nullptr;
+        };
+        QVERIFY(editor->edit_button()->isEnabled());
+        QTest::mouseClick(editor->edit_button(), Qt::LeftButton);
+        QWidget* assistant = nullptr;
+        QVERIFY(spin([&] { return (assistant = shown("qo::ui::assistant::PromptAssistantDialog")) != nullptr; }));
+        QVERIFY(window.geometry().isValid());
+        qobject_cast<qo::ui::assistant::AssistantWindow*>(assistant)->close_window();
+        QVERIFY(spin([&] { return shown("qo::ui::assistant::PromptAssistantDialog") == nullptr; }));
+        QVERIFY(editor->restore_button()->isEnabled());
+        QTest::mouseClick(editor->restore_button(), Qt::LeftButton);
+        QWidget* restore = nullptr;
+        QVERIFY(spin([&] { return (restore = shown("qo::ui::prompts::VersionRestoreDialog")) != nullptr; }));
+        restore->close();
     }
 
     // The window child the tray starts opens the page and its editor loads
