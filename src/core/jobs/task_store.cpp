@@ -460,19 +460,47 @@ void TaskStore::load(const settings::Settings& settings)
     } catch (const std::exception&) {
         return;
     }
+    bool mine = false;
     {
-        // Claimed at once: a second caller does not read the folder again.
+        // Claimed at once: a second caller does not read the folder again
+        // but waits for the first one's jobs (a listing must be whole).
         HistoryLocker locker(lock());
-        if (m_roots.contains(root))
-            return;
-        m_roots.insert(root);
+        if (!m_roots.contains(root)) {
+            m_roots.insert(root);
+            std::lock_guard loading(m_loadMutex);
+            m_loadingRoots.insert(root);
+            mine = true;
+        }
     }
+    if (!mine) {
+        std::unique_lock loading(m_loadMutex);
+        m_loadDone.wait(loading, [&] { return !m_loadingRoots.contains(root); });
+        return;
+    }
+    struct Loaded {
+        Loaded(TaskStore* s, QString r) : store(s), root(std::move(r)) {}
+        Loaded(const Loaded&) = delete;
+        Loaded& operator=(const Loaded&) = delete;
+        TaskStore* store;
+        QString root;
+        ~Loaded()
+        {
+            {
+                std::lock_guard loading(store->m_loadMutex);
+                store->m_loadingRoots.remove(root);
+            }
+            store->m_loadDone.notify_all();
+        }
+    };
+    std::optional<Loaded> loaded;
+    loaded.emplace(this, root);
+    // The first read of a folder holds the lock like every change does: a
+    // listing or a delete meanwhile sees the store before or after it.
+    HistoryLocker reading(lock());
     // Only hour-old leftovers go: no writer of this run can own them.
     sweepLeftovers(root);
-    // Read without the lock: a capture meanwhile must not wait for a
-    // ward's worth of job files. They are replaced whole, never written in
-    // place. Nothing small and lasting is allocated while the records are
-    // parsed, so the parsing's memory goes back as a whole afterwards.
+    // Nothing small and lasting is allocated while the records are parsed,
+    // so the parsing's memory goes back as a whole afterwards.
     struct Found {
         std::array<char, 32> id;
         Summary summary;
@@ -501,7 +529,6 @@ void TaskStore::load(const settings::Settings& settings)
     }
     QStringList settled;
     {
-        HistoryLocker locker(lock());
         for (const Found& f : found) {
             const QString id = QString::fromLatin1(f.id.data(), qsizetype(f.id.size()));
             // A job this run made or changed meanwhile is newer than its file.
@@ -517,6 +544,8 @@ void TaskStore::load(const settings::Settings& settings)
         }
         ++m_revision;
     }
+    reading.unlock();
+    loaded.reset(); // listings may go on; the write-back below changes no state
     // Only what loading changed is written back, a few files per hold of the
     // lock so that a capture never waits for all of them.
     constexpr qsizetype kWritesPerHold = 16;

@@ -20,6 +20,7 @@
 #include <QStringList>
 #include <optional>
 #include <vector>
+#include <condition_variable>
 #include <mutex>
 #include <semaphore>
 #include <functional>
@@ -105,9 +106,10 @@ public:
     // One retry, server check or supplement at a time; only ever try_lock()ed.
     RetryLock& retry_lock() { return m_retryLock; }
 
-    // Reads the jobs of the settings' storage folder, once per folder and store,
-    // without holding the lock while it reads; writes back only the jobs
-    // whose state loading changed (interrupted runs).
+    // Reads the jobs of the settings' storage folder, once per folder and
+    // store (a second caller waits for the first read); writes back only the
+    // jobs whose state loading changed (interrupted runs), a few per hold of
+    // the lock.
     void load(const settings::Settings& settings);
     // An image that came as a PNG is stored as that PNG, not encoded again.
     QString create(const QList<capture::CapturedImage>& images, const settings::Settings& settings,
@@ -194,6 +196,10 @@ private:
     RetryLock m_retryLock;
     QHash<QString, Job> m_jobs;
     QSet<QString> m_roots;
+    // Roots whose first read is under way; a second loader waits for it.
+    std::mutex m_loadMutex;
+    std::condition_variable m_loadDone;
+    QSet<QString> m_loadingRoots;
     quint64 m_revision = 0;
     // Tells one store's revisions from another's (a restarted tray counts from 0 again).
     QString m_token;
