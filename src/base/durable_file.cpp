@@ -263,22 +263,26 @@ void append_all(int fd, const QByteArray& data, const QString& path)
     }
 }
 
-QByteArray read_regular_file(const QString& path, qint64 maxBytes)
-{
-    const QString name = shownName(path);
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = lastErrno();
-        throw ReadError(QStringLiteral("파일을 읽지 못했습니다 (%1): %2").arg(name, QString::fromLocal8Bit(std::strerror(err))),
-                        err);
+namespace {
+
+struct FdCloser {
+    int fd;
+    ~FdCloser()
+    {
+        if (fd >= 0)
+            ::close(fd);
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        throw ReadError(QStringLiteral("일반 파일이 아니어서 읽지 않았습니다 (%1).").arg(name), EINVAL);
+};
+
+ReadError readFailure(const QString& name, int err)
+{
+    return ReadError(QStringLiteral("파일을 읽지 못했습니다 (%1): %2").arg(name, QString::fromLocal8Bit(std::strerror(err))),
+                     err);
+}
+
+// Reads an opened regular file whose status the caller checked.
+QByteArray readOpened(int fd, const struct stat& st, const QString& name, qint64 maxBytes)
+{
     if (st.st_size > maxBytes)
         throw ReadError(QStringLiteral("파일이 너무 커서 읽지 않았습니다 (%1).").arg(name), EFBIG);
     QByteArray out;
@@ -289,9 +293,7 @@ QByteArray read_regular_file(const QString& path, qint64 maxBytes)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            const int err = lastErrno();
-            throw ReadError(QStringLiteral("파일을 읽지 못했습니다 (%1): %2").arg(name, QString::fromLocal8Bit(std::strerror(err))),
-                            err);
+            throw readFailure(name, lastErrno());
         }
         if (n == 0)
             break;
@@ -300,6 +302,43 @@ QByteArray read_regular_file(const QString& path, qint64 maxBytes)
         out.append(chunk, n);
     }
     return out;
+}
+
+} // namespace
+
+QByteArray read_regular_file(const QString& path, qint64 maxBytes)
+{
+    const QString name = shownName(path);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw readFailure(name, lastErrno());
+    FdCloser closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw ReadError(QStringLiteral("일반 파일이 아니어서 읽지 않았습니다 (%1).").arg(name), EINVAL);
+    return readOpened(fd, st, name, maxBytes);
+}
+
+QByteArray read_direct_child(const QString& folder, const QString& name, qint64 maxBytes)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QLatin1Char('/'))
+        || name.contains(QChar(0)))
+        throw ReadError(QStringLiteral("폴더 안의 파일 이름이 아닙니다 (%1).").arg(name), EINVAL);
+    const int dirFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0)
+        throw readFailure(shownName(folder), lastErrno());
+    FdCloser dirCloser{dirFd};
+    const int fd = ::openat(dirFd, QFile::encodeName(name).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw readFailure(name, lastErrno());
+    FdCloser closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw ReadError(QStringLiteral("일반 파일이 아니어서 읽지 않았습니다 (%1).").arg(name), EINVAL);
+    // A second name may lie anywhere on the same disk: the content is not the folder's own.
+    if (st.st_nlink != 1)
+        throw ReadError(QStringLiteral("다른 곳과 연결된 파일이어서 읽지 않았습니다 (%1).").arg(name), EMLINK);
+    return readOpened(fd, st, name, maxBytes);
 }
 
 } // namespace qo::durable

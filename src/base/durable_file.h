@@ -87,6 +87,13 @@ void append_all(int fd, const QByteArray& data, const QString& path);
 // folder is refused without blocking, as is a larger file. Throws ReadError.
 QByteArray read_regular_file(const QString& path, qint64 maxBytes);
 
+// The whole content of `name` (a bare file name) inside `folder`, read only
+// when it is a regular file directly in that folder with no other hard link,
+// and at most maxBytes. Neither the folder nor the file is opened through a
+// symbolic link; the checks are made on the opened descriptors, so a swap
+// between check and read cannot redirect it. Throws ReadError.
+QByteArray read_direct_child(const QString& folder, const QString& name, qint64 maxBytes);
+
 // Korean cause of an errno value as the messages above use it.
 QString cause_text(int errnoValue);
 
