@@ -141,6 +141,16 @@ Json exhaustedResult(const QString& code, int attempts, const QString& requestId
     return Json{{"text", str(text)}, {"error_code", str(code)}, {"request_id", textOrNull(requestId)}};
 }
 
+// A failed attempt's result as the caller gets it. The client answers some
+// failures with its bare text; the code travels with it so the error the
+// caller raises still says whether a retry can help.
+Json failedResult(const Json& result, const QString& code, const QString& requestId)
+{
+    if (!result.is_string())
+        return result;
+    return Json{{"text", result}, {"error_code", str(code)}, {"request_id", textOrNull(requestId)}};
+}
+
 Json runChain(trace::PromptTrace& run, ai::AIClient& client, const RunnerEnvironment& env,
               const QList<ai::PngImage>& images, const Json& prompt, const QString& stage, const QString& label,
               const std::optional<Json>& generationConfig, std::optional<int> timeout,
@@ -210,11 +220,11 @@ Json runChain(trace::PromptTrace& run, ai::AIClient& client, const RunnerEnviron
                 ++next;
         if (kind == QLatin1String("final") || next >= total) {
             if (failures == 1)
-                return result;
+                return failedResult(result, code, client.last_request_id());
             return exhaustedResult(code, failures, client.last_request_id());
         }
         if (t_hooks.cancelled && t_hooks.cancelled())
-            return result;
+            return failedResult(result, code, client.last_request_id());
         run.event(QStringLiteral("retry"), Json::object(),
                   Json{{"stage", str(label)},
                        {"attempt", failures + 1},
@@ -225,7 +235,7 @@ Json runChain(trace::PromptTrace& run, ai::AIClient& client, const RunnerEnviron
             t_hooks.onRetry(QStringLiteral("AI 응답 오류 · 자동 재시도 %1/%2…").arg(failures + 1).arg(total));
         env.pause(RETRY_PAUSE_SECONDS);
         if (t_hooks.cancelled && t_hooks.cancelled())
-            return result;
+            return failedResult(result, code, client.last_request_id());
         position = next;
     }
 }

@@ -7,8 +7,9 @@
 //
 // Service failures are returned, never raised: a failed single attempt gives
 // the client's own result, a failed chain the exhausted result {text,
-// error_code, request_id}, a stopped chain the last failed result. Callers
-// raise them with check_prompt_result_error().
+// error_code, request_id}, a stopped chain the last failed result. A failure
+// the client gave as bare text comes as {text, error_code, request_id} with
+// the attempt's code. Callers raise them with check_prompt_result_error().
 
 #include "core/ai/ai_client.h"
 #include "core/assistant/assistant_calls.h"

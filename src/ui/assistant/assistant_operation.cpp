@@ -246,10 +246,6 @@ void run_operation(const Job& job)
     const qa::CancelTest cancelled = [cancel] { return cancel->load(); };
     const Payload& p = job.payload;
     StageState state;
-    // A single failed attempt comes back as the client's text without its
-    // code; the attempt report still names it (registration_required and
-    // service_disabled must not be offered as a stage retry).
-    QString lastFailureCode;
     try {
         const Json fields{{"mode_id", p.mode_id.toStdString()},
                           {"images", p.image_contents.size()},
@@ -262,11 +258,7 @@ void run_operation(const Job& job)
             [&](qa::trace::PromptTrace& trace) {
                 qa::AssistantScope scope(
                     cancelled, [&](const QString& text) { report(QStringLiteral("progress"), text); },
-                    [&](const qa::AttemptEvent& event) {
-                        if (event.seconds)
-                            lastFailureCode = event.error_code.value_or(QString());
-                        report(QStringLiteral("attempt"), event);
-                    });
+                    [&](const qa::AttemptEvent& event) { report(QStringLiteral("attempt"), event); });
                 report(QStringLiteral("trace"), trace.directory());
                 const QList<ai::PngImage> images = decode_images(p.image_contents);
                 qa::check_cancelled(cancelled);
@@ -294,8 +286,6 @@ void run_operation(const Job& job)
             report(QStringLiteral("timeout"), resume);
         } else {
             FailureInfo info = failure_of(error);
-            if (info.assistant_error && info.error_code.isEmpty())
-                info.error_code = lastFailureCode;
             if (evaluation && !info.output && state.actual_output)
                 info.output = state.actual_output;
             report(evaluation ? QStringLiteral("reevaluation_error") : QStringLiteral("error"),

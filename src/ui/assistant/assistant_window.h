@@ -158,6 +158,7 @@ private:
     void launch(const QString& operation, Payload payload, std::optional<StageState> resume, bool retry);
     void invalidate_job();
     Payload operation_payload(const QList<QByteArray>& images);
+    Payload improvement_payload(const QList<QByteArray>& images);
     Json test_context() const;
     void set_busy(bool busy, const QString& status = {});
     void show_timeout(std::optional<StageState> state, const std::optional<FailureInfo>& error);

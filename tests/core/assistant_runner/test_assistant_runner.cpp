@@ -224,10 +224,17 @@ private Q_SLOTS:
         if (attempts < 0) {
             QCOMPARE(text(result), QStringLiteral("좋아요"));
         } else if (attempts == 0) {
-            QVERIFY(result.is_string());
             QVERIFY(text(result).startsWith("Error"));
             QVERIFY(!text(result).contains("자동 재시도"));
-            QVERIFY_THROWS_EXCEPTION(PromptAssistantError, check_prompt_result_error(result));
+            // The client's own text, raised with the attempt's code.
+            const QString code = QString::fromStdString(script[0]["json"]["error"].get<std::string>());
+            try {
+                check_prompt_result_error(result);
+                QFAIL("a failed attempt passed as a result");
+            } catch (const PromptAssistantError& error) {
+                QCOMPARE(error.error_code(), code);
+                QVERIFY(QString::fromUtf8(error.what()).startsWith("Error"));
+            }
         } else {
             QVERIFY(text(result).contains(QStringLiteral("자동 재시도까지 %1번 모두 실패했습니다. (요청 ").arg(attempts)));
         }

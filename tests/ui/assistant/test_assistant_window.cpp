@@ -4,6 +4,7 @@
 // a file and from the clipboard, a request, Ctrl+Enter, revise, run, grade,
 // apply), the gates after a passing trial, the stage watchdog, failures that
 // must not be resumable, refusals and closing during a job.
+#include "assistant_relay_replies.h"
 #include "assistant_test_support.h"
 #include "core/assistant/prompt_trace.h"
 #include "core/assistant_runner/assistant_runner.h"
@@ -37,60 +38,11 @@ using namespace qo;
 using namespace qo::ui::assistant;
 using qo::test::RecordedRequest;
 using qo::test::TestServerProcess;
+using namespace qo::test::assistant_relay;
 
 namespace {
 
-const QString kToken = QStringLiteral("update-token-tester-0123456789abcdef");
-const QString kSystem = QStringLiteral("검사 결과를 의무기록용으로 정리합니다.");
-const QString kUser = QStringLiteral("혈액 검사 결과를 날짜순으로 정리합니다.\n");
-const QString kRevisedUser = QStringLiteral("혈액 검사 결과를 날짜순으로 정리합니다.\n날짜는 YYYY-MM-DD로 씁니다.");
 const QString kRequest = QStringLiteral("Write dates as YYYY-MM-DD");
-
-Json generated(const std::string& text)
-{
-    return Json{{"path", "/v1/ai/generate"},
-                {"json", {{"data", {{"candidates", Json::array({Json{{"content", {{"parts", Json::array({Json{{"text", text}}})}}}}})}}}}}};
-}
-Json generated(const Json& payload) { return generated(payload.dump()); }
-
-Json analysisReply()
-{
-    return Json{{"classification", "existing"},
-                {"relevant_rules", Json::array({"혈액 검사 결과를 날짜순으로"})},
-                {"change_plan", "날짜 형식 규칙 추가"},
-                {"reason", "요청한 날짜 형식이 없습니다."},
-                {"editable_sections", Json::array({"user"})}};
-}
-
-Json revisionReply()
-{
-    return Json{{"response_type", "revision"},
-                {"mode_id", "lab"},
-                {"sections", {{"user", kRevisedUser.toStdString()}}},
-                {"change_summary", Json::array({"날짜 형식 규칙 추가"})},
-                {"warnings", Json::array()},
-                {"assumptions", Json::array({"날짜는 YYYY-MM-DD로 통일"})}};
-}
-
-Json verdict(int score)
-{
-    return Json{{"passed", score >= 90},
-                {"score", score},
-                {"summary", score >= 90 ? "요청을 충족합니다." : "날짜 형식이 맞지 않습니다."},
-                {"matched", Json::array({"검사 항목"})},
-                {"mismatches", Json::array()},
-                {"improvement_request", score >= 90 ? "" : "날짜를 통일하세요."}};
-}
-
-int imageParts(const RecordedRequest& request)
-{
-    int count = 0;
-    const Json body = request.json();
-    for (const Json& part : body["payload"]["contents"][0]["parts"])
-        if (part.contains("inline_data"))
-            ++count;
-    return count;
-}
 
 QString writePng(const QString& path, const QColor& color, const QSize& size = QSize(40, 30))
 {
