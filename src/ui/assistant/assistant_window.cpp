@@ -10,6 +10,7 @@
 #include "core/prompts/auto_composition.h"
 #include "core/prompts/auto_module_profiles.h"
 #include "ui/assistant/assistant_material.h"
+#include "ui/assistant/previous_work_part.h"
 #include "ui/assistant/assistant_workspace.h"
 #include "ui/prompt_forms/auto_prompt_dialog.h"
 #include "ui/prompts/prompt_comparison_dialog.h"
@@ -455,6 +456,7 @@ void PromptAssistantDialog::sync_action_states()
     update_intro_visibility();
     m_stopButton->setVisible(g.stop_visible);
     m_stopButton->setEnabled(g.stop_visible);
+    m_work->update_controls();
     if (m_busy)
         return;
     m_outputKind->setText(m_approval->isChecked() ? QStringLiteral("확정한 정답 기준") : QStringLiteral("참고용 · 정답 미확정"));

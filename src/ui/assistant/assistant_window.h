@@ -46,6 +46,7 @@ class AttachmentModel;
 class RoundedCard;
 class WorkspaceCombobox;
 class WorkspaceText;
+class PreviousWorkPart;
 
 struct AssistantOptions {
     // The settings; the window works on a copy and changes only api.model there.
@@ -75,6 +76,8 @@ struct AssistantOptions {
 
 class PromptAssistantDialog : public QWidget {
     Q_OBJECT
+    friend class PreviousWorkPart;
+
 public:
     PromptAssistantDialog(QWidget* parent, AssistantOptions options);
     ~PromptAssistantDialog() override;
@@ -134,6 +137,7 @@ public:
     int request_card_height() const;
     QWidget* start_button() const;
     QWidget* apply_button() const;
+    PreviousWorkPart* previous_work() const { return m_work; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -315,6 +319,7 @@ private:
     QPointer<QWidget> m_preview;
     QPointer<QWidget> m_largeEditor;
     QPointer<QWidget> m_noticeWindow;
+    PreviousWorkPart* m_work = nullptr;
 };
 
 using AssistantWindow = PromptAssistantDialog;

@@ -11,6 +11,7 @@
 #include "core/prompts/auto_composition.h"
 #include "core/prompts/auto_module_profiles.h"
 #include "ui/assistant/assistant_material.h"
+#include "ui/assistant/previous_work_part.h"
 #include "ui/assistant/assistant_workspace.h"
 #include "ui/prompt_forms/auto_prompt_dialog.h"
 #include "ui/prompts/prompt_comparison_dialog.h"
@@ -213,6 +214,7 @@ void PromptAssistantDialog::build()
 QWidget* PromptAssistantDialog::build_input_page()
 {
     // Scrolls only when the window is lower than the page (a 200 % screen).
+    m_work = new PreviousWorkPart(*this);
     auto* scroller = new ScrollablePage;
     QWidget* page = scroller->body();
     auto* grid = new QGridLayout(page);
@@ -253,7 +255,7 @@ QWidget* PromptAssistantDialog::build_input_page()
     connect(m_addPhotos, &QPushButton::clicked, this, &PromptAssistantDialog::add_images);
     photoButtons->addWidget(m_addPhotos);
     m_previousWork = button(sourceCard->body(), QStringLiteral("이전 작업 불러오기"));
-    m_previousWork->setEnabled(false);
+    connect(m_previousWork, &QPushButton::clicked, m_work, &PreviousWorkPart::open);
     photoButtons->addWidget(m_previousWork);
     photoButtons->addStretch(1);
     photoButtons->addWidget(label(sourceCard->body(), format_hotkey(QStringLiteral("ctrl+v")) + QStringLiteral(" 붙여넣기"), 8, false, MUTED));
@@ -289,6 +291,7 @@ QWidget* PromptAssistantDialog::build_input_page()
     });
     ol->addWidget(m_outputNoticeButton);
     right->addWidget(outputCard, 1);
+    m_work->build(sl, ol);
     auto* approvalRow = new QHBoxLayout;
     m_approval = new QCheckBox(kApprovalLabel, page);
     connect(m_approval, &QCheckBox::toggled, this, &PromptAssistantDialog::on_approval_toggled);

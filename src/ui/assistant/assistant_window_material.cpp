@@ -11,6 +11,7 @@
 #include "core/prompts/auto_composition.h"
 #include "core/prompts/auto_module_profiles.h"
 #include "ui/assistant/assistant_material.h"
+#include "ui/assistant/previous_work_part.h"
 #include "ui/assistant/assistant_workspace.h"
 #include "ui/prompt_forms/auto_prompt_dialog.h"
 #include "ui/prompts/prompt_comparison_dialog.h"
@@ -142,6 +143,7 @@ void PromptAssistantDialog::remove_image(int index)
 
 void PromptAssistantDialog::on_expected_changed()
 {
+    m_work->remember_output();
     untick_approval();
     clear_evaluation();
     sync_action_states();

@@ -11,6 +11,7 @@
 #include "core/prompts/auto_composition.h"
 #include "core/prompts/auto_module_profiles.h"
 #include "ui/assistant/assistant_material.h"
+#include "ui/assistant/previous_work_part.h"
 #include "ui/assistant/assistant_workspace.h"
 #include "ui/prompt_forms/auto_prompt_dialog.h"
 #include "ui/prompts/prompt_comparison_dialog.h"
@@ -265,6 +266,7 @@ void PromptAssistantDialog::on_mode_selected(int index)
     if (key == m_modeId)
         return;
     m_modeInputs[m_modeId] = {m_expectedOutput->toPlainText(), m_instruction->toPlainText()};
+    m_work->save_mode_outputs(m_modeId);
     const Json option = m_modeOptions[key.toStdString()];
     m_modeId = key;
     m_modeName = s(option.value("name", Json()));
@@ -273,6 +275,7 @@ void PromptAssistantDialog::on_mode_selected(int index)
     m_context = option.value("context", Json::object()).is_object() ? option["context"] : Json::object();
     clear_revision_state();
     const auto saved = m_modeInputs.value(key);
+    m_work->load_mode_outputs(key);
     set_text(m_expectedOutput, saved.first);
     set_text(m_instruction, saved.second);
     untick_approval();
@@ -314,6 +317,7 @@ void PromptAssistantDialog::reset()
                                 static_cast<QPlainTextEdit*>(m_instruction), static_cast<QPlainTextEdit*>(m_feedback)})
         set_text(box, QString());
     m_modeInputs.clear();
+    m_work->init();
     m_signatureModels.clear();
     untick_approval();
     m_outputNotices.clear();

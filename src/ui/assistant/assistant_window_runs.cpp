@@ -11,6 +11,7 @@
 #include "core/prompts/auto_composition.h"
 #include "core/prompts/auto_module_profiles.h"
 #include "ui/assistant/assistant_material.h"
+#include "ui/assistant/previous_work_part.h"
 #include "ui/assistant/assistant_workspace.h"
 #include "ui/prompt_forms/auto_prompt_dialog.h"
 #include "ui/prompts/prompt_comparison_dialog.h"
@@ -412,6 +413,7 @@ void PromptAssistantDialog::handle(const Message& message)
     set_busy(false);
     if (kind == QLatin1String("expected_draft")) {
         const auto& draft = std::any_cast<const qa::ExpectedOutputDraft&>(message.value);
+        m_work->record_generated(draft.text, draft.questions + draft.warnings);
         set_text(m_expectedOutput, draft.text);
         untick_approval();
         show_page(0);
