@@ -7,7 +7,11 @@
 #include "main_test_server.h"
 #include "store_test_support.h"
 #include "temp_home.h"
+#include "core/jobs/history_paths.h"
+#include "core/jobs/work_records.h"
+#include "ui/assistant/assistant_material.h"
 #include "ui/assistant/assistant_window.h"
+#include "ui/assistant/previous_work_dialog.h"
 #include "ui/main_window/main_window.h"
 #include "ui/main_window/settings_pages.h"
 #include "ui/prompts/help_window.h"
@@ -20,6 +24,7 @@
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QApplication>
 #include <QtTest>
 
@@ -109,6 +114,20 @@ private Q_SLOTS:
     // there is in the store with a saved version.
     void mainWindowPageEditsAndSaves()
     {
+        // A storage folder holding one earlier discharge summary job.
+        const QString storage = m_home->path(u("storage"));
+        QDir().mkpath(storage);
+        writeFile(m_home->baseDir() + u("/config.yaml"), "specimen_dir: \"" + storage.toUtf8() + "\"\n");
+        const settings::Settings stored = settings::parse(Json{{"specimen_dir", toStd(storage)}});
+        QImage photo(64, 40, QImage::Format_RGB32);
+        photo.fill(Qt::darkCyan);
+        jobs::HistoryMetadata job;
+        job.mode = u("document_discharge");
+        job.label = u("퇴원요약지");
+        job.record = jobs::save_work_record({photo}, u("퇴원 요약 (기존 답변)"), u("2026-05-01 10:00:00"), job, stored);
+        jobs::append_history_block(jobs::resolve_history_path(stored, jobs::HISTORY_FILE_KEY),
+                                   jobs::history_block(u("2026-05-01 10:00:00"), job, u("퇴원 요약 (기존 답변)")));
+
         MainTestServer server;
         Json snap = snapshot(::getpid(), 1, u("prompts"));
         server.reply("snapshot", snap);
@@ -152,7 +171,23 @@ private Q_SLOTS:
         QWidget* assistant = nullptr;
         QVERIFY(spin([&] { return (assistant = shown("qo::ui::assistant::PromptAssistantDialog")) != nullptr; }));
         QVERIFY(window.geometry().isValid());
-        qobject_cast<qo::ui::assistant::AssistantWindow*>(assistant)->close_window();
+        // Its "이전 작업 불러오기" loads that job as the test material.
+        auto* opened = qobject_cast<qo::ui::assistant::AssistantWindow*>(assistant);
+        QPushButton* previous = nullptr;
+        for (auto* b : assistant->findChildren<QPushButton*>())
+            if (b->text() == u("이전 작업 불러오기"))
+                previous = b;
+        QVERIFY(previous && previous->isEnabled());
+        QTest::mouseClick(previous, Qt::LeftButton);
+        qo::ui::assistant::PreviousWorkDialog* picker = nullptr;
+        QVERIFY(spin([&] { return (picker = assistant->findChild<qo::ui::assistant::PreviousWorkDialog*>()) && picker->isVisible(); }));
+        QCOMPARE(picker->row_count(), 1);
+        QTest::mouseClick(picker->findChild<QPushButton*>(u("previousWorkLoad")), Qt::LeftButton);
+        QVERIFY(spin([&] { return opened->attachments()->count() == 1; }));
+        QCOMPARE(readFile(opened->attachments()->paths()[0]),
+                 readFile(*jobs::resolve_record(stored, job.record) + u("/capture_p1.png")));
+        QCOMPARE(assistant->findChild<QPlainTextEdit*>(u("expectedOutput"))->toPlainText(), u("퇴원 요약 (기존 답변)"));
+        opened->close_window();
         QVERIFY(spin([&] { return shown("qo::ui::assistant::PromptAssistantDialog") == nullptr; }));
         QVERIFY(editor->restore_button()->isEnabled());
         QTest::mouseClick(editor->restore_button(), Qt::LeftButton);
