@@ -45,8 +45,6 @@ public:
     QString availability(const jobs::HistoryEntry& entry) const;
     PreviousWork load(const jobs::HistoryEntry& entry) const;
 
-    const settings::Settings& config() const { return m_config; }
-
 private:
     settings::Settings m_config;
     QString m_baseDir;

@@ -5,6 +5,7 @@
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
+#include "ui/toolkit/quillorbit_theme.h"
 #include "utils/app_identity.h"
 
 #include <QApplication>
@@ -17,6 +18,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace qo::ui::assistant {
@@ -124,9 +126,13 @@ PreviousWorkDialog::PreviousWorkDialog(QWidget* parent, std::shared_ptr<qo::assi
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setFont(hub::font(10));
     m_list->setMinimumWidth(m_list->fontMetrics().averageCharWidth() * 30);
-    m_list->setStyleSheet(QStringLiteral("QListView { background: %1; color: %2; }"
-                                         "QListView::item:selected { background: %3; color: %4; }")
-                              .arg(QLatin1String(WHITE), QLatin1String(INK), QLatin1String(SOFT), QLatin1String(PURPLE)));
+    QPalette lp = m_list->palette();
+    lp.setColor(QPalette::Base, qcolor(WHITE));
+    lp.setColor(QPalette::Text, qcolor(INK));
+    lp.setColor(QPalette::Highlight, qcolor(SOFT));
+    lp.setColor(QPalette::HighlightedText, qcolor(PURPLE));
+    m_list->setPalette(lp);
+    ThemeStyle::apply(m_list->verticalScrollBar(), QStringLiteral("Hub.Vertical.TScrollbar"));
     body->addWidget(m_list, 2);
 
     auto* panel = new Panel(this, 14);
@@ -145,8 +151,16 @@ PreviousWorkDialog::PreviousWorkDialog(QWidget* parent, std::shared_ptr<qo::assi
     m_answer->setReadOnly(true);
     m_answer->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     m_answer->setFont(hub::font(10));
-    m_answer->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; padding: 10px; border: none; }")
-                                .arg(QLatin1String(TINT), QLatin1String(INK)));
+    m_answer->setFrameShape(QFrame::NoFrame);
+    m_answer->document()->setDocumentMargin(10);
+    QPalette ap = m_answer->palette();
+    ap.setColor(QPalette::Base, qcolor(TINT));
+    ap.setColor(QPalette::Text, qcolor(INK));
+    m_answer->setPalette(ap);
+    // 8 lines by 32 characters at first.
+    m_answer->setMinimumWidth(m_answer->fontMetrics().averageCharWidth() * 32 + 24);
+    m_answer->resize(m_answer->minimumWidth(), m_answer->fontMetrics().lineSpacing() * 8 + 24);
+    ThemeStyle::apply(m_answer->verticalScrollBar(), QStringLiteral("Hub.Vertical.TScrollbar"));
     pl->addWidget(m_answer, 1);
     m_warning = text(panel->body(), QString(), 9, false, ERROR);
     m_warning->setWordWrap(true);

@@ -327,7 +327,6 @@ void PreviousWorkPart::update_controls()
 }
 
 QString PreviousWorkPart::source_line() const { return m_sourceLine->isHidden() ? QString() : m_sourceLine->text(); }
-PreviousWorkDialog* PreviousWorkPart::picker() const { return m_picker; }
 QString PreviousWorkPart::provenance() const { return m_provenance->text(); }
 bool PreviousWorkPart::tabs_visible() const { return !m_bar->isHidden(); }
 hub::Button* PreviousWorkPart::tab_button(const QString& tab) const

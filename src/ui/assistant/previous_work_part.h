@@ -55,10 +55,8 @@ public:
     std::optional<QString> output_context_signature() const;
 
     // State for tests.
-    PreviousWorkDialog* picker() const;
     const std::optional<qo::assistant::PreviousWork>& loaded() const { return m_loaded; }
     QString tab() const { return m_tab; }
-    bool has_buffers() const { return !m_buffers.isEmpty(); }
     QString buffer(const QString& tab) const { return m_buffers.value(tab); }
     QString source_line() const;
     QString provenance() const;

@@ -33,6 +33,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QtTest>
 
@@ -464,6 +465,29 @@ private Q_SLOTS:
         picker->reject();
         QTRY_VERIFY(!w->findChild<PreviousWorkDialog*>());
         QVERIFY(w->attachments()->count() == 0);
+        w->close_window();
+    }
+
+    // The picker lies inside the screen with its buttons reachable (also
+    // run at 200 % and on a 1366 × 768 screen).
+    void pickerFitsTheScreen()
+    {
+        QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), options());
+        QVERIFY(QTest::qWaitForWindowExposed(w.data()));
+        PreviousWorkDialog* picker = openPicker(w);
+        QVERIFY(picker);
+        QVERIFY(QTest::qWaitForWindowExposed(picker));
+        const QRect screen = picker->screen()->availableGeometry();
+        QTRY_VERIFY2(screen.contains(picker->frameGeometry()), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                                             .arg(picker->frameGeometry().x())
+                                                                             .arg(picker->frameGeometry().y())
+                                                                             .arg(picker->frameGeometry().width())
+                                                                             .arg(picker->frameGeometry().height())));
+        auto* load = picker->findChild<QPushButton*>(QStringLiteral("previousWorkLoad"));
+        QVERIFY(load->isVisible());
+        QVERIFY(picker->rect().contains(QRect(load->mapTo(picker, QPoint(0, 0)), load->size())));
+        QTest::keyClick(picker, Qt::Key_Escape);
+        QTRY_VERIFY(!w->findChild<PreviousWorkDialog*>());
         w->close_window();
     }
 
