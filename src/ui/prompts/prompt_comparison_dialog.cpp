@@ -13,7 +13,6 @@
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/slim_scrollbar.h"
 #include "ui/toolkit/tk_compat.h"
-#include "ui/toolkit/window_presentation.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -946,10 +945,7 @@ void PromptComparisonDialog::drain()
 PromptComparisonDialog* open_prompt_comparison(QWidget* parent, ComparisonOptions options)
 {
     auto* dialog = new PromptComparisonDialog(parent, std::move(options));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowModality(parent ? Qt::WindowModal : Qt::NonModal);
-    dialog->show();
-    present_tk_window(dialog);
+    show_over(dialog, parent);
     return dialog;
 }
 

@@ -7,7 +7,6 @@
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/slim_scrollbar.h"
 #include "ui/toolkit/tk_compat.h"
-#include "ui/toolkit/window_presentation.h"
 #include "utils/app_identity.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -773,10 +772,7 @@ void VersionRestoreDialog::restore()
 VersionRestoreDialog* open_version_restore(QWidget* parent, VersionRestoreOptions options)
 {
     auto* dialog = new VersionRestoreDialog(parent, std::move(options));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowModality(parent ? Qt::WindowModal : Qt::NonModal);
-    dialog->show();
-    present_tk_window(dialog);
+    show_over(dialog, parent);
     return dialog;
 }
 

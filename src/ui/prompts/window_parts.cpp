@@ -2,7 +2,9 @@
 
 #include "base/errors.h"
 #include "ui/toolkit/hub_theme.h"
+#include "ui/toolkit/window_presentation.h"
 
+#include <QDialog>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
@@ -29,6 +31,14 @@ void fit_to_screen(QWidget* window, QWidget* parent, QSize minimum, QSize prefer
     const QRect room = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), preferred);
     window->setMinimumSize(std::min(minimum.width(), room.width()), std::min(minimum.height(), room.height()));
     window->resize(std::min(preferred.width(), room.width()), std::min(preferred.height(), room.height()));
+}
+
+void show_over(QDialog* dialog, QWidget* parent)
+{
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(parent ? Qt::WindowModal : Qt::NonModal);
+    dialog->show();
+    present_tk_window(dialog);
 }
 
 QString failure_message(const std::exception& error)

@@ -6,6 +6,7 @@
 #include <QString>
 #include <exception>
 
+class QDialog;
 class QLabel;
 class QWidget;
 
@@ -20,6 +21,10 @@ QLabel* hub_label(QWidget* parent, const QString& text, int size, const char* co
 // Sizes `window` to `preferred` where the screen (the parent's, else the
 // primary one) has room, with `minimum` as its least size; never larger than the screen.
 void fit_to_screen(QWidget* window, QWidget* parent, QSize minimum, QSize preferred);
+
+// Shows a new dialog over `parent` (modal to it when there is one), deleted
+// when closed, and brings it to the user.
+void show_over(QDialog* dialog, QWidget* parent);
 
 // The message of a failure as the user sees it; an empty one names its type.
 QString failure_message(const std::exception& error);
