@@ -33,22 +33,28 @@ bool loadTrayModules()
     }
 }
 
+// Called inside a catch block: the exception in hand goes to the log and the fatal marker.
+void reportUnhandled()
+{
+    const QString traceback = log::describe_current_exception();
+    QString what = traceback;
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        what = QString::fromUtf8(e.what());
+    } catch (...) {
+    }
+    QO_LOG_EXCEPTION(QStringLiteral("Unhandled exception in main: ") + what, traceback);
+    fatal::write_fatal_log_marker(QStringLiteral("Unhandled exception in main: ") + log::current_exception_type_name(),
+                                  traceback, true);
+}
+
 int runTray(RoleContext& context)
 {
     try {
         return tray_entry(context);
     } catch (...) {
-        const QString traceback = log::describe_current_exception();
-        QString what = traceback;
-        try {
-            throw;
-        } catch (const std::exception& e) {
-            what = QString::fromUtf8(e.what());
-        } catch (...) {
-        }
-        QO_LOG_EXCEPTION(QStringLiteral("Unhandled exception in main: ") + what, traceback);
-        fatal::write_fatal_log_marker(QStringLiteral("Unhandled exception in main: ") + log::current_exception_type_name(),
-                                      traceback, true);
+        reportUnhandled();
     }
     cleanup_on_exit();
     return 1;
@@ -63,17 +69,7 @@ int runUrl(UrlHandler handler, const QStringList& arguments)
         handler(arguments);
         return 0;
     } catch (...) {
-        const QString traceback = log::describe_current_exception();
-        QString what = traceback;
-        try {
-            throw;
-        } catch (const std::exception& e) {
-            what = QString::fromUtf8(e.what());
-        } catch (...) {
-        }
-        QO_LOG_EXCEPTION(QStringLiteral("Unhandled exception in main: ") + what, traceback);
-        fatal::write_fatal_log_marker(QStringLiteral("Unhandled exception in main: ") + log::current_exception_type_name(),
-                                      traceback, true);
+        reportUnhandled();
         return 1;
     }
 }

@@ -31,16 +31,6 @@ QString textOf(const Json& value) { return value.is_string() ? toQ(value.get<std
 bool flag(const Json& value) { return value.is_boolean() && value.get<bool>(); }
 qint64 count(const Json& value) { return value.is_number_integer() ? value.get<qint64>() : 0; }
 
-QVBoxLayout* vbox(QWidget* body)
-{
-    auto* layout = qobject_cast<QVBoxLayout*>(body->layout());
-    if (!layout) {
-        layout = new QVBoxLayout(body);
-        layout->setContentsMargins(0, 0, 0, 0);
-    }
-    return layout;
-}
-
 // The hotkey setting of each action the home and guide pages show; captions
 // and descriptions are the hub's.
 struct ActionRow {
@@ -131,7 +121,7 @@ void refreshRecent(MainWindow& window, HomeParts& parts)
         return;
     parts.last_recent = recent;
     QWidget* list = parts.recent;
-    QVBoxLayout* layout = vbox(list);
+    QVBoxLayout* layout = hub::body_column(list);
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* widget = item->widget())
             widget->deleteLater();
@@ -262,7 +252,7 @@ PageSpec home_page()
     spec.title = QStringLiteral("어떤 작업을 시작할까요?");
     spec.subtitle = QStringLiteral("캡처부터 결과 확인까지, 필요한 곳으로 바로 이동하세요.");
     spec.build = [parts](MainWindow& window, QWidget* body) {
-        QVBoxLayout* layout = vbox(body);
+        QVBoxLayout* layout = hub::body_column(body);
         // The update tile.
         auto* tile = new hub::Panel(body, 12);
         tile->setObjectName(QStringLiteral("homeUpdateTile"));
@@ -291,7 +281,7 @@ PageSpec home_page()
             const ActionRow& row = actionRow(QString::fromLatin1(id));
             auto* panel = new hub::Panel(gridFrame, 14);
             panel->setObjectName(QStringLiteral("tile_") + QString::fromLatin1(id));
-            QVBoxLayout* p = vbox(panel->body());
+            QVBoxLayout* p = hub::body_column(panel->body());
             auto* heading = new QHBoxLayout;
             heading->addWidget(hub::action_icon(panel->body(), QString::fromLatin1(id)));
             heading->addSpacing(10);
@@ -319,7 +309,7 @@ PageSpec home_page()
         QWidget* work = window.card(body, QStringLiteral("진행 중 작업"));
         parts->work_status = window.label(work, QString(), 10);
         parts->work_status->setObjectName(QStringLiteral("workStatus"));
-        vbox(work)->addWidget(parts->work_status);
+        hub::body_column(work)->addWidget(parts->work_status);
 
         QWidget* recentCard = window.card(body, QStringLiteral("최근 기록"));
         auto* head = new QHBoxLayout;
@@ -333,10 +323,10 @@ PageSpec home_page()
                                            [&window] { window.navigate(QStringLiteral("records")); });
         parts->all_records->setObjectName(QStringLiteral("homeAllRecords"));
         head->addWidget(parts->all_records);
-        vbox(recentCard)->addLayout(head);
+        hub::body_column(recentCard)->addLayout(head);
         parts->recent = new QWidget(recentCard);
         parts->recent->setObjectName(QStringLiteral("recentList"));
-        vbox(recentCard)->addWidget(parts->recent);
+        hub::body_column(recentCard)->addWidget(parts->recent);
         layout->addStretch(1);
     };
     spec.refresh = [parts](MainWindow& window) { refreshHome(window, *parts); };
@@ -351,7 +341,7 @@ PageSpec records_page()
     spec.subtitle = QStringLiteral("캡처와 기록지 작성 결과·원본을 다시 확인하세요.");
     spec.build = [cards](MainWindow& window, QWidget* body) {
         *cards = build_record_cards(window, body);
-        vbox(body)->addStretch(1);
+        hub::body_column(body)->addStretch(1);
     };
     spec.refresh = [cards](MainWindow& window) {
         const Json& state = window.state();
@@ -382,7 +372,7 @@ PageSpec guide_page()
             const ActionRow& row = actionRow(QString::fromLatin1(id));
             const QString name = destination(row).name;
             QWidget* card = window.card(body, name);
-            QVBoxLayout* c = vbox(card);
+            QVBoxLayout* c = hub::body_column(card);
             c->addWidget(window.shortcut_label(card, QString::fromLatin1(row.key), hotkeyValue(window, row), 11,
                                                hub::PURPLE));
             QLabel* stepsLabel = window.label(card, QString::fromUtf8(text), 10);
@@ -395,11 +385,11 @@ PageSpec guide_page()
             c->addWidget(open, 0, Qt::AlignLeft);
         }
         QWidget* last = window.card(body, QStringLiteral("앱 실행과 종료"));
-        vbox(last)->addWidget(window.label(
+        hub::body_column(last)->addWidget(window.label(
             last, QStringLiteral("메인을 닫으면 트레이로 숨깁니다. 진행 중인 작업은 유지됩니다.\n다음 실행부터는 트레이에서 "
                                  "시작하며, 종료 메뉴로 앱을 완전히 종료할 수 있습니다."),
             10));
-        vbox(body)->addStretch(1);
+        hub::body_column(body)->addStretch(1);
     };
     return spec;
 }

@@ -3,6 +3,7 @@
 
 #include "ui/main_window/main_window.h"
 
+#include "ui/toolkit/logging_application.h"
 #include "ui/toolkit/qt_translations.h"
 #include "ui/toolkit/quillorbit_theme.h"
 #include "utils/logging.h"
@@ -25,23 +26,6 @@
 namespace qo::ui::main_window {
 
 namespace {
-
-// A toolkit callback that throws is logged; the window goes on.
-class MainApplication : public QApplication {
-public:
-    using QApplication::QApplication;
-    bool notify(QObject* receiver, QEvent* event) override
-    {
-        try {
-            return QApplication::notify(receiver, event);
-        } catch (const std::exception& error) {
-            QO_LOG_EXCEPTION(QStringLiteral("Main UI callback failed"), log::describe_exception(error));
-        } catch (...) {
-            QO_LOG_ERROR(QStringLiteral("Main UI callback failed"));
-        }
-        return false;
-    }
-};
 
 // The tray sends SIGUSR1 when it has a page request for the window; the
 // handler only notes it in a pipe the event loop watches.
@@ -83,7 +67,7 @@ int run_main_window(int argc, char** argv, const MainWindowOptions& options)
         std::fprintf(stderr, "%s\n", error.what());
     }
     const bool wakeable = listenForWake();
-    MainApplication app(argc, argv);
+    LoggingApplication app(argc, argv, QStringLiteral("Main UI callback failed"));
     QApplication::setQuitOnLastWindowClosed(false);
     install_application_font();
     install_qt_korean_translations();

@@ -41,16 +41,6 @@ void setColor(QLabel* label, const char* color)
     label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(QString::fromLatin1(color)));
 }
 
-QVBoxLayout* vbox(QWidget* body)
-{
-    auto* layout = qobject_cast<QVBoxLayout*>(body->layout());
-    if (!layout) {
-        layout = new QVBoxLayout(body);
-        layout->setContentsMargins(0, 0, 0, 0);
-    }
-    return layout;
-}
-
 bool workRuns(const Json& state)
 {
     for (const char* key : {"document_active", "document_submitting", "document_picker_active",
@@ -102,11 +92,11 @@ StorageSettings::StorageSettings(MainWindow& window, QWidget* parent) : QObject(
         m_values[key] = snapshotValue(state, key);
         m_last[key] = m_values[key];
     }
-    QVBoxLayout* outer = vbox(parent);
+    QVBoxLayout* outer = hub::body_column(parent);
 
     // Card "기본 작업 기록".
     QWidget* basic = window.card(parent, QStringLiteral("기본 작업 기록"));
-    QVBoxLayout* b = vbox(basic);
+    QVBoxLayout* b = hub::body_column(basic);
     m_status = window.label(basic, QStringLiteral("항상 기록"), 9, ui::hub::PURPLE);
     b->addWidget(m_status);
     const QList<std::pair<QString, QString>> items{
@@ -135,7 +125,7 @@ StorageSettings::StorageSettings(MainWindow& window, QWidget* parent) : QObject(
 
     // Card "환자별 저장 적용".
     QWidget* patient = window.card(parent, QStringLiteral("환자별 저장 적용"));
-    QVBoxLayout* p = vbox(patient);
+    QVBoxLayout* p = hub::body_column(patient);
     p->addWidget(window.label(patient, QStringLiteral("AUTO와 기록지 설정은 서로 독립적입니다."), 9, ui::hub::MUTED));
     const QList<std::pair<QString, QString>> switches{
         {QString::fromLatin1(kSaveSpecimen), QStringLiteral("AUTO · 단일·다중 캡처")},
@@ -377,7 +367,7 @@ RecordCards build_record_cards(MainWindow& owner, QWidget* parent)
     RecordCards cards;
     cards.frame = new QWidget(parent);
     cards.frame->setObjectName(QStringLiteral("recordCards"));
-    vbox(parent)->addWidget(cards.frame);
+    hub::body_column(parent)->addWidget(cards.frame);
     auto* layout = new QVBoxLayout(cards.frame);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -408,7 +398,7 @@ RecordCards build_record_cards(MainWindow& owner, QWidget* parent)
     for (const Row& row : rows) {
         auto* panel = new ui::hub::Panel(grid, 18);
         panel->setObjectName(QStringLiteral("recordCard_") + row.action);
-        QVBoxLayout* body = vbox(panel->body());
+        QVBoxLayout* body = hub::body_column(panel->body());
         body->setSpacing(6);
         body->addWidget(ui::hub::action_icon(panel->body(), row.icon), 0, Qt::AlignLeft);
         body->addWidget(owner.label(panel->body(), row.title, 12, ui::hub::INK, true));

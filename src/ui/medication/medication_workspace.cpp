@@ -9,6 +9,7 @@
 #include "utils/app_identity.h"
 #include "utils/logging.h"
 #include "utils/storage_policy.h"
+#include "ui/toolkit/logging_application.h"
 #include "ui/toolkit/model_selector.h"
 #include "ui/toolkit/qt_translations.h"
 #include "ui/toolkit/quillorbit_theme.h"
@@ -894,22 +895,6 @@ void MedicationWorkspace::submit()
 
 namespace {
 
-class DialogApplication : public QApplication {
-public:
-    using QApplication::QApplication;
-    bool notify(QObject* receiver, QEvent* event) override
-    {
-        try {
-            return QApplication::notify(receiver, event);
-        } catch (const std::exception& error) {
-            QO_LOG_EXCEPTION(QStringLiteral("Medication dialog callback failed"), log::describe_exception(error));
-        } catch (...) {
-            QO_LOG_ERROR(QStringLiteral("Medication dialog callback failed"));
-        }
-        return false;
-    }
-};
-
 QByteArray readAllInput(int fd)
 {
     QByteArray data;
@@ -954,7 +939,7 @@ int run_medication_dialog(int argc, char** argv, const DialogOptions& options)
         std::fprintf(stderr, "medication dialog: no display\n");
         return 2;
     }
-    DialogApplication app(argc, argv);
+    LoggingApplication app(argc, argv, QStringLiteral("Medication dialog callback failed"));
     QApplication::setQuitOnLastWindowClosed(true);
     install_application_font();
     install_qt_korean_translations();

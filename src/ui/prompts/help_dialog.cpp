@@ -10,6 +10,7 @@
 #include "core/prompts/prompt_pack.h"
 #include "core/prompts/prompt_purposes.h"
 #include "core/prompts/store_binding.h"
+#include "core/prompts/text_util.h"
 #include "ui/prompt_forms/auto_prompt_dialog.h"
 #include "ui/prompt_forms/custom_auto_dialog.h"
 #include "ui/prompt_forms/prompt_form_host.h"
@@ -24,7 +25,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSaveFile>
 #include <QSet>
 #include <QTimer>
@@ -38,7 +38,7 @@ namespace P = qo::prompts;
 namespace {
 
 QString u(const char* text) { return QString::fromUtf8(text); }
-QString str(const Json& value) { return value.is_string() ? toQ(value.get<std::string>()) : QString(); }
+using qo::prompts::text::str;
 QString rstrip(const QString& text)
 {
     qsizetype end = text.size();
@@ -92,151 +92,6 @@ public:
 };
 
 } // namespace
-
-// ---- module tables and functions ---------------------------------------------
-
-const QList<std::pair<QString, QString>>& prompt_mode_names()
-{
-    static const QList<std::pair<QString, QString>> table = {
-        {u("default"), u("Auto (자동 감지)")},
-        {u("document_admission_history"), u("입원기록지 현병력")},
-        {u("document_referral_upper"), u("상급기관 회송서")},
-        {u("document_referral_lower"), u("하급기관 회송서")},
-        {u("document_discharge"), u("퇴원요약지")},
-        {u("document_opinion"), u("의사소견서")},
-        {u("document_certificate_inpatient"), u("입원환자 진단서")},
-        {u("document_certificate_outpatient"), u("외래환자 진단서")},
-        {u("document_noncovered_medication_opinion"), u("비급여 약제 소견서")},
-        {u("document_antibiotic"), u("항생제 적절성 리뷰")},
-    };
-    return table;
-}
-
-const QList<std::pair<QString, QString>>& mode_descriptions()
-{
-    static const QList<std::pair<QString, QString>> table = {
-        {u("default"), u("PFT, MAST, 기관지유발검사, FeNO, BAL, PCR 패널과 일반 문서를 자동 감지해 추출")},
-        {u("document_admission_history"), u("입원이 필요했던 이유와 내원 전후 경과를 현병력 형식으로 정리")},
-        {u("document_referral_upper"), u("추가 전문 진료가 필요한 환자의 상급기관 회송서 작성")},
-        {u("document_referral_lower"), u("안정가료와 지속 관리가 필요한 환자의 하급기관 회송서 작성")},
-        {u("document_discharge"), u("입원 중 진단·치료·경과와 퇴원 상태를 요약")},
-        {u("document_opinion"), u("진단, 치료 경과와 향후 추적 필요성을 소견서 형식으로 정리")},
-        {u("document_certificate_inpatient"), u("입원 치료 경과와 퇴원 후 치료 소견을 진단서 형식으로 작성")},
-        {u("document_certificate_outpatient"), u("외래 진료 내용과 향후 치료 소견을 진단서 형식으로 작성")},
-        {u("document_noncovered_medication_opinion"), u("투여 제품 확인 후 비급여 약제의 의학적 필요성을 근거 중심으로 작성")},
-        {u("document_antibiotic"), u("배양·감수성, 현재 치료와 신기능을 바탕으로 항생제 적절성 검토")},
-    };
-    return table;
-}
-
-const QStringList& hidden_help_mode_keys()
-{
-    static const QStringList keys = {u("noncovered_medication_research"), u("specimen_routing")};
-    return keys;
-}
-
-QString mode_display_name(const QString& key)
-{
-    for (const auto& [k, name] : prompt_mode_names())
-        if (k == key)
-            return name;
-    QString out = key;
-    out.replace(QLatin1Char('_'), QLatin1Char(' '));
-    bool inWord = false;
-    for (QChar& c : out) {
-        if (c.isLetter()) {
-            c = inWord ? c.toLower() : c.toUpper();
-            inWord = true;
-        } else {
-            inWord = false;
-        }
-    }
-    return out;
-}
-
-QString mode_description(const QString& key)
-{
-    for (const auto& [k, text] : mode_descriptions())
-        if (k == key)
-            return text;
-    return u("prompts.yaml에 정의된 프롬프트");
-}
-
-QStringList order_prompt_keys(const QStringList& keys, const std::optional<QString>& orderFile)
-{
-    QStringList unique;
-    QSet<QString> seen;
-    for (const QString& key : keys)
-        if (!seen.contains(key)) {
-            seen.insert(key);
-            unique << key;
-        }
-    QStringList ordered;
-    QSet<QString> placed;
-    auto place = [&](const QString& key) {
-        if (seen.contains(key) && !placed.contains(key)) {
-            placed.insert(key);
-            ordered << key;
-        }
-    };
-    place(u("default"));
-    try {
-        for (const documents::DocumentOption& option : documents::load_document_options(orderFile))
-            place(option.key);
-    } catch (const P::PromptConflict&) {
-        // No official pack or no account yet: the picker's order is left out.
-    }
-    for (const QString& key : unique)
-        place(key);
-    return ordered;
-}
-
-QList<std::pair<QString, QString>> build_available_modes(const QStringList& keys,
-                                                         const std::optional<QString>& orderFile)
-{
-    QList<std::pair<QString, QString>> rows;
-    for (const QString& key : order_prompt_keys(keys, orderFile))
-        if (!hidden_help_mode_keys().contains(key))
-            rows.append({mode_display_name(key), mode_description(key)});
-    return rows;
-}
-
-Json load_prompts(const QString& baseDir)
-{
-    try {
-        Json pack = P::runtime_snapshot(baseDir).value("effective", Json::object());
-        return pack.is_object() ? pack : Json::object();
-    } catch (const qo::Error&) {
-        return Json::object();
-    }
-}
-
-QStringList read_prompt_keys_fallback(const QString& baseDir)
-{
-    QFile file(QDir(baseDir).filePath(u("prompts.yaml")));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    static const QRegularExpression bare(QStringLiteral("^([A-Za-z0-9_]+):\\s*$"));
-    QStringList keys;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        const auto match = bare.match(QString::fromUtf8(line).trimmed());
-        if (match.hasMatch())
-            keys << match.captured(1);
-    }
-    return keys;
-}
-
-Json custom_auto_edit_context(const QString& system, const QString& user)
-{
-    Json context = Json::object();
-    context["storage_guidance"] = toStd(P::storage_guidance());
-    try {
-        context["user_editable_sections"] = json::stringArray(assistant::section_ids(assistant::prompt_sections(system, user)));
-    } catch (const std::exception&) {
-        // Two CASE headings with one name: no section list.
-    }
-    return context;
-}
 
 // ---- the controller ------------------------------------------------------------
 

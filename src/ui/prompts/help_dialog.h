@@ -11,6 +11,7 @@
 // a PromptWindowHost.
 
 #include "core/prompts/prompt_profiles.h"
+#include "ui/prompts/prompt_modes.h"
 #include "ui/prompts/prompt_window_host.h"
 #include "utils/json.h"
 
@@ -27,29 +28,6 @@
 class QWidget;
 
 namespace qo::ui::prompts {
-
-// Display names and descriptions of the built-in modes.
-const QList<std::pair<QString, QString>>& prompt_mode_names();
-const QList<std::pair<QString, QString>>& mode_descriptions();
-// Keys never listed as prompts.
-const QStringList& hidden_help_mode_keys();
-// The built-in name, else the key with underscores as spaces and words capitalised.
-QString mode_display_name(const QString& key);
-QString mode_description(const QString& key);
-
-// "default" first, then the document picker's order, then the rest as given.
-QStringList order_prompt_keys(const QStringList& keys, const std::optional<QString>& orderFile);
-// (name, description) of every listed key, hidden keys left out.
-QList<std::pair<QString, QString>> build_available_modes(const QStringList& keys,
-                                                         const std::optional<QString>& orderFile);
-// config.yaml of the folder as a tree (empty when missing); throws its parse error.
-Json load_config_tree(const QString& baseDir);
-// The pack a capture would use now; empty when the store cannot give it.
-Json load_prompts(const QString& baseDir);
-// The bare `key:` lines of prompts.yaml in file order.
-QStringList read_prompt_keys_fallback(const QString& baseDir);
-// What the assistant needs to edit a custom Auto.
-Json custom_auto_edit_context(const QString& system, const QString& user);
 
 // What the controller drives in its panel.
 class PromptEditorView {

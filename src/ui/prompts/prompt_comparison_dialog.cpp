@@ -7,12 +7,12 @@
 #include "core/prompts/prompt_pack.h"
 #include "core/prompts/store_binding.h"
 #include "core/prompts/text_util.h"
+#include "ui/prompts/window_parts.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/slim_scrollbar.h"
 #include "ui/toolkit/tk_compat.h"
-#include "ui/toolkit/window_presentation.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -54,29 +54,7 @@ constexpr int ZOOM_SWITCH_HEIGHT = 760;
 const char* const ALL_PROMPTS = "모든 프롬프트";
 const char* const COMPARE_TITLE = "공식본과 비교";
 
-// These windows are titled with the product name and " · ", as their users know them.
-QString titled(const QString& section) { return QStringLiteral("Quillorbit · ") + section; }
-
 QString allPrompts() { return QString::fromUtf8(ALL_PROMPTS); }
-
-// The message of a failure as the user sees it; an empty one names its type.
-QString messageOf(const std::exception& error)
-{
-    QString text = QString::fromUtf8(error.what());
-    if (!text.trimmed().isEmpty())
-        return text;
-    if (const auto* own = dynamic_cast<const qo::Error*>(&error))
-        return QString::fromLatin1(own->typeName());
-    return QString::fromLatin1(typeid(error).name());
-}
-
-QLabel* label(QWidget* parent, const QString& text, int size, const char* color, bool bold = false)
-{
-    auto* l = new QLabel(text, parent);
-    l->setFont(hub::font(size, bold));
-    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(QLatin1String(color)));
-    return l;
-}
 
 void colour(QLabel* l, const char* text, const char* ground = nullptr)
 {
@@ -269,10 +247,7 @@ PromptComparisonDialog::PromptComparisonDialog(QWidget* parent, ComparisonOption
     build();
 
     // 1280 × 860 where the screen has room; never larger than it.
-    QScreen* screen = parent && parent->screen() ? parent->screen() : QGuiApplication::primaryScreen();
-    const QRect room = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 860);
-    setMinimumSize(std::min(980, room.width()), std::min(680, room.height()));
-    resize(std::min(1280, room.width()), std::min(860, room.height()));
+    fit_to_screen(this, parent, {980, 680}, {1280, 860});
 
     refresh();
     m_poll = new QTimer(this);
@@ -292,20 +267,29 @@ void PromptComparisonDialog::build()
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(22, 14, 22, 14);
     outer->setSpacing(6);
+    build_heading(outer);
+    if (!m_choice)
+        build_summary(outer);
+    build_list(outer);
+    build_panes(outer);
+    build_actions(outer);
+}
 
-    // Heading, with the prompt picker at the right.
+// The heading, with the prompt picker at the right.
+void PromptComparisonDialog::build_heading(QVBoxLayout* outer)
+{
     auto* heading = new QHBoxLayout;
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
-    titles->addWidget(label(this, m_choice ? m_choice->title : QString::fromUtf8(COMPARE_TITLE), 19, hub::INK, true));
-    titles->addWidget(label(this,
+    titles->addWidget(hub_label(this, m_choice ? m_choice->title : QString::fromUtf8(COMPARE_TITLE), 19, hub::INK, true));
+    titles->addWidget(hub_label(this,
                             m_choice ? m_choice->subtitle : QStringLiteral("공식 프롬프트와 내 설정의 차이를 확인합니다."),
                             9, hub::MUTED));
     heading->addLayout(titles, 1);
     if (!m_choice) {
         auto* pickerBox = new QVBoxLayout;
         pickerBox->setSpacing(2);
-        pickerBox->addWidget(label(this, QStringLiteral("비교할 프롬프트"), 9, hub::MUTED));
+        pickerBox->addWidget(hub_label(this, QStringLiteral("비교할 프롬프트"), 9, hub::MUTED));
         m_picker = new QComboBox(this);
         m_picker->setEditable(false);
         m_picker->setMinimumContentsLength(28);
@@ -315,43 +299,48 @@ void PromptComparisonDialog::build()
         heading->addLayout(pickerBox);
     }
     outer->addLayout(heading);
+}
 
-    if (!m_choice) {
-        auto* summary = new hub::Panel(this, 12);
-        auto* grid = new QVBoxLayout(summary->body());
-        grid->setContentsMargins(0, 0, 0, 0);
-        grid->setSpacing(6);
-        auto* top = new QHBoxLayout;
-        m_statusBadge = label(summary->body(), {}, 9, hub::PURPLE);
-        colour(m_statusBadge, hub::PURPLE, hub::SOFT);
-        m_lastSave = label(summary->body(), {}, 9, hub::MUTED);
-        top->addWidget(m_statusBadge);
-        top->addStretch(1);
-        top->addWidget(m_lastSave);
-        grid->addLayout(top);
-        m_officialBadge = label(summary->body(), {}, 9, hub::MUTED);
-        auto* badgeRow = new QHBoxLayout;
-        badgeRow->addWidget(m_officialBadge);
-        badgeRow->addStretch(1);
-        grid->addLayout(badgeRow);
-        outer->addWidget(summary);
+// The state line, the last save and the three axis buttons of the live window.
+void PromptComparisonDialog::build_summary(QVBoxLayout* outer)
+{
+    auto* summary = new hub::Panel(this, 12);
+    auto* grid = new QVBoxLayout(summary->body());
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(6);
+    auto* top = new QHBoxLayout;
+    m_statusBadge = hub_label(summary->body(), {}, 9, hub::PURPLE);
+    colour(m_statusBadge, hub::PURPLE, hub::SOFT);
+    m_lastSave = hub_label(summary->body(), {}, 9, hub::MUTED);
+    top->addWidget(m_statusBadge);
+    top->addStretch(1);
+    top->addWidget(m_lastSave);
+    grid->addLayout(top);
+    m_officialBadge = hub_label(summary->body(), {}, 9, hub::MUTED);
+    auto* badgeRow = new QHBoxLayout;
+    badgeRow->addWidget(m_officialBadge);
+    badgeRow->addStretch(1);
+    grid->addLayout(badgeRow);
+    outer->addWidget(summary);
 
-        auto* axes = new QHBoxLayout;
-        const QList<std::pair<QString, Axis>> axisButtons = {{QStringLiteral("내가 바꾼 부분"), Axis::Mine},
-                                                             {QStringLiteral("공식 업데이트"), Axis::Official},
-                                                             {QStringLiteral("최신 공식 ↔ 현재 적용본"), Axis::Current}};
-        for (const auto& [text, axis] : axisButtons) {
-            auto* button = new hub::Button(text, this, QStringLiteral("HubNav.TButton"));
-            const Axis chosen = axis;
-            connect(button, &QPushButton::clicked, this, [this, chosen] { set_axis(chosen); });
-            axes->addWidget(button);
-            m_axisButtons << button;
-        }
-        axes->addStretch(1);
-        outer->addLayout(axes);
+    auto* axes = new QHBoxLayout;
+    const QList<std::pair<QString, Axis>> axisButtons = {{QStringLiteral("내가 바꾼 부분"), Axis::Mine},
+                                                         {QStringLiteral("공식 업데이트"), Axis::Official},
+                                                         {QStringLiteral("최신 공식 ↔ 현재 적용본"), Axis::Current}};
+    for (const auto& [text, axis] : axisButtons) {
+        auto* button = new hub::Button(text, this, QStringLiteral("HubNav.TButton"));
+        const Axis chosen = axis;
+        connect(button, &QPushButton::clicked, this, [this, chosen] { set_axis(chosen); });
+        axes->addWidget(button);
+        m_axisButtons << button;
     }
+    axes->addStretch(1);
+    outer->addLayout(axes);
+}
 
-    m_axisHint = label(this, {}, 9, hub::MUTED);
+void PromptComparisonDialog::build_list(QVBoxLayout* outer)
+{
+    m_axisHint = hub_label(this, {}, 9, hub::MUTED);
     m_axisHint->setWordWrap(true);
     m_axisHint->setMinimumWidth(100);
     outer->addWidget(m_axisHint);
@@ -391,9 +380,13 @@ void PromptComparisonDialog::build()
     connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { show_selected(); });
     outer->addWidget(listPanel);
     set_list_rows(2);
+}
 
+// The detail line, the two text panes and their legend.
+void PromptComparisonDialog::build_panes(QVBoxLayout* outer)
+{
     auto* detailRow = new QHBoxLayout;
-    m_detail = label(this, {}, 9, hub::MUTED);
+    m_detail = hub_label(this, {}, 9, hub::MUTED);
     m_detail->setWordWrap(true);
     detailRow->addWidget(m_detail, 1);
     m_zoom = new QCheckBox(QStringLiteral("크게 보기"), this);
@@ -407,7 +400,7 @@ void PromptComparisonDialog::build()
         auto* column = new QVBoxLayout(card->body());
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(6);
-        QLabel* title = label(card->body(), {}, 11, hub::INK, true);
+        QLabel* title = hub_label(card->body(), {}, 11, hub::INK, true);
         column->addWidget(title);
         auto* rule = new QFrame(card->body());
         rule->setFixedHeight(1);
@@ -423,11 +416,15 @@ void PromptComparisonDialog::build()
     outer->addLayout(panes, 1);
 
     auto* legend = new QHBoxLayout;
-    legend->addWidget(label(this, QStringLiteral("− 이전 내용"), 9, hub::ERROR));
-    legend->addWidget(label(this, QStringLiteral("+ 추가·수정된 내용"), 9, hub::SUCCESS));
+    legend->addWidget(hub_label(this, QStringLiteral("− 이전 내용"), 9, hub::ERROR));
+    legend->addWidget(hub_label(this, QStringLiteral("+ 추가·수정된 내용"), 9, hub::SUCCESS));
     legend->addStretch(1);
     outer->addLayout(legend);
+}
 
+// The conflict buttons, the footer, the status line and the other PC's row.
+void PromptComparisonDialog::build_actions(QVBoxLayout* outer)
+{
     if (live()) {
         m_resolveRow = new QWidget(this);
         auto* resolve = new QHBoxLayout(m_resolveRow);
@@ -486,7 +483,7 @@ void PromptComparisonDialog::build()
     }
     outer->addLayout(footer);
 
-    m_status = label(this, {}, 9, hub::MUTED);
+    m_status = hub_label(this, {}, 9, hub::MUTED);
     m_status->setWordWrap(true);
     m_status->setVisible(!m_choice);
     outer->addWidget(m_status);
@@ -776,14 +773,14 @@ void PromptComparisonDialog::apply_choices()
         m_options.store->accept_official(official, std::nullopt, str(m_snapshot.value("current", Json())), m_choices);
     } catch (const std::exception& error) {
         // The store refused (the pack in use moved, or the account changed): the choices stay.
-        info(title, messageOf(error), true);
+        info(title, failure_message(error), true);
         return;
     }
     m_choices = Json::object();
     try {
         refresh();
     } catch (const std::exception& error) {
-        set_status(messageOf(error), true);
+        set_status(failure_message(error), true);
     }
     if (m_options.on_change)
         m_options.on_change();
@@ -845,7 +842,7 @@ void PromptComparisonDialog::start_action(
             work(*store, identity, version);
             entry.done = std::move(done);
         } catch (const std::exception& error) {
-            entry.error = messageOf(error);
+            entry.error = failure_message(error);
         } catch (...) {
             entry.error = QStringLiteral("알 수 없는 오류");
         }
@@ -889,7 +886,7 @@ void PromptComparisonDialog::poll()
                 close(); // the account changed: silently
                 return;
             } catch (const std::exception& error) {
-                set_status(messageOf(error), true);
+                set_status(failure_message(error), true);
             }
         }
         if (m_pending == 0) {
@@ -906,7 +903,7 @@ void PromptComparisonDialog::poll()
                 return;
             } catch (const std::exception& error) {
                 // A busy or unreadable database: show it and poll on.
-                set_status(messageOf(error), true);
+                set_status(failure_message(error), true);
             }
         }
     }
@@ -931,7 +928,7 @@ void PromptComparisonDialog::drain()
             refresh();
         } catch (const std::exception& error) {
             if (!entry.error)
-                entry.error = messageOf(error);
+                entry.error = failure_message(error);
         }
         if (entry.error)
             set_status(*entry.error, true);
@@ -945,126 +942,10 @@ void PromptComparisonDialog::drain()
     }
 }
 
-void PromptComparisonDialog::open_sync_settings()
-{
-    if (m_settings) {
-        m_settings->raise();
-        return;
-    }
-    auto* dialog = new QDialog(this);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(titled(QStringLiteral("동기화 설정")));
-    hub::initialize_window(dialog);
-    auto* layout = new QVBoxLayout(dialog);
-    layout->setContentsMargins(22, 22, 22, 22);
-    layout->addWidget(label(dialog, QStringLiteral("여러 PC에서 내 프롬프트 사용"), 15, hub::INK, true));
-    QLabel* explanation = label(dialog,
-                                QStringLiteral("회원 로그인 시 개인 설정이 자동 연결됩니다. 저장하면 서버에 전송하고,\n"
-                                               "다른 기기의 변경은 하루 한 번 확인합니다. 본문은 동기화를 위해 서버에 저장되며,\n"
-                                               "서비스 관리를 위해 관리자가 저장된 수정 내용을 확인할 수 있습니다."),
-                                10, hub::INK);
-    explanation->setContentsMargins(0, 14, 0, 14);
-    layout->addWidget(explanation);
-    auto* actions = new QHBoxLayout;
-    for (const QString& text : {QStringLiteral("계정 확인"), QStringLiteral("개인 설정 동기화")}) {
-        auto* button = new hub::Button(text, dialog);
-        connect(button, &QPushButton::clicked, this, &PromptComparisonDialog::sync);
-        actions->addWidget(button);
-    }
-    actions->addStretch(1);
-    layout->addLayout(actions);
-    QLabel* status = label(dialog, m_status->text(), 10, hub::INK);
-    status->setWordWrap(true);
-    status->setMaximumWidth(720);
-    status->setContentsMargins(0, 12, 0, 12);
-    layout->addWidget(status);
-    const Json sync = m_snapshot.value("sync", Json::object());
-    if (sync.is_object() && sync.value("remote", Json()).is_object()) {
-        auto* remote = new QHBoxLayout;
-        auto* take = new hub::Button(QStringLiteral("다른 PC 수정본 사용"), dialog);
-        auto* keep = new hub::Button(QStringLiteral("내 수정본을 계정에 적용"), dialog);
-        connect(take, &QPushButton::clicked, this, [this] { resolve_remote(false); });
-        connect(keep, &QPushButton::clicked, this, [this] { resolve_remote(true); });
-        remote->addWidget(take);
-        remote->addWidget(keep);
-        remote->addStretch(1);
-        layout->addLayout(remote);
-    }
-    layout->addStretch(1);
-    auto* footer = new QHBoxLayout;
-    footer->addStretch(1);
-    auto* close = new hub::Button(QStringLiteral("닫기"), dialog);
-    connect(close, &QPushButton::clicked, dialog, &QDialog::close);
-    footer->addWidget(close);
-    layout->addLayout(footer);
-    const QRect room = screen() ? screen()->availableGeometry() : QRect(0, 0, 820, 560);
-    dialog->resize(std::min(820, room.width()), std::min(560, room.height()));
-    m_settings = dialog;
-    dialog->show();
-}
-
-PromptComparisonDialog* PromptComparisonDialog::compare_remote()
-{
-    const Json sync = m_snapshot.value("sync", Json::object());
-    const Json remote = sync.is_object() ? sync.value("remote", Json()) : Json();
-    if (!remote.is_object())
-        return nullptr;
-    Json snapshot = m_snapshot;
-    snapshot["baseline"] = remote.value("prompts", Json());
-    snapshot["official"] = remote.value("prompts", Json());
-    snapshot["base"] = remote.value("id", Json());
-    snapshot["latest"] = remote.value("id", Json());
-    snapshot["server_latest"] = nullptr;
-    snapshot["conflicts"] = Json::array();
-    ComparisonOptions options;
-    options.snapshot = snapshot;
-    auto* view = new PromptComparisonDialog(this, std::move(options));
-    view->setAttribute(Qt::WA_DeleteOnClose);
-    view->setWindowTitle(titled(QStringLiteral("다른 PC 수정본과 내 수정본 비교")));
-    view->set_texts_override(QStringLiteral("다른 PC 수정본"), QStringLiteral("다른 PC의 수정본과 이 PC의 적용본을 비교합니다."));
-    view->setWindowModality(Qt::WindowModal);
-    view->show();
-    return view;
-}
-
-void PromptComparisonDialog::resolve_remote(bool keepLocal)
-{
-    const Json state = m_snapshot.value("sync", Json::object());
-    const Json remote = state.is_object() ? state.value("remote", Json()) : Json();
-    if (!remote.is_object() || !live())
-        return;
-    const QString action = keepLocal ? QStringLiteral("내 수정본을 계정에 적용") : QStringLiteral("다른 PC 수정본을 이 PC에 적용");
-    auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("동기화 충돌 해결"),
-                                action + QStringLiteral("할까요? 두 수정본의 기존 이력은 보존됩니다."),
-                                QMessageBox::Yes | QMessageBox::No, this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    const QString expected = str(m_snapshot.value("current", Json()));
-    connect(box, &QMessageBox::finished, this, [this, remote, expected, keepLocal](int result) {
-        if (result != QMessageBox::Yes)
-            return;
-        try {
-            m_options.store->receive_remote(remote, expected, keepLocal);
-        } catch (const std::exception& error) {
-            info(QStringLiteral("동기화"), messageOf(error), true);
-            return;
-        }
-        try {
-            refresh();
-        } catch (const std::exception& error) {
-            set_status(messageOf(error), true);
-        }
-        this->sync();
-    });
-    box->open();
-}
-
 PromptComparisonDialog* open_prompt_comparison(QWidget* parent, ComparisonOptions options)
 {
     auto* dialog = new PromptComparisonDialog(parent, std::move(options));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowModality(parent ? Qt::WindowModal : Qt::NonModal);
-    dialog->show();
-    present_tk_window(dialog);
+    show_over(dialog, parent);
     return dialog;
 }
 

@@ -29,6 +29,7 @@ class QLabel;
 class QTextEdit;
 class QTimer;
 class QTreeView;
+class QVBoxLayout;
 class QWidget;
 
 namespace qo::ui::hub {
@@ -161,6 +162,12 @@ protected:
 private:
     struct Shared;
     void build();
+    // The stages of build(), top to bottom.
+    void build_heading(QVBoxLayout* outer);
+    void build_summary(QVBoxLayout* outer);
+    void build_list(QVBoxLayout* outer);
+    void build_panes(QVBoxLayout* outer);
+    void build_actions(QVBoxLayout* outer);
     void poll();
     void drain();
     void start_action(std::function<void(qo::prompts::PromptProfiles&, const Json& identity, const QString& version)> work,

@@ -3,6 +3,7 @@
 #include "core/prompts/auto_module_profiles.h"
 #include "core/prompts/custom_auto.h"
 #include "core/prompts/prompt_pack.h"
+#include "core/prompts/text_util.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
@@ -24,7 +25,7 @@ namespace qo::ui::prompts {
 namespace {
 
 QString u(const char* text) { return QString::fromUtf8(text); }
-QString str(const Json& value) { return value.is_string() ? toQ(value.get<std::string>()) : QString(); }
+using qo::prompts::text::str;
 QString rstrip(const QString& text)
 {
     qsizetype end = text.size();
@@ -156,6 +157,32 @@ PromptEditor::PromptEditor(HelpDialog& controller, QWidget* parent) : QWidget(pa
     body->addSpacing(16);
 
     // 4. Editor frame: tab strip and the two boxes in one cell.
+    build_editor_frame(body, in);
+
+    // 5. Action row.
+    auto* actions = new QHBoxLayout;
+    m_restore = new hub::Button(u("이전 복원"), in);
+    m_restore->setEnabled(windows.has_version_restore());
+    m_compare = new hub::Button(u("공식본 비교 · 계정"), in);
+    m_saved = textLabel(in, QString(), hub::MUTED, 9);
+    m_saved->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_save = new hub::Button(u("저장"), in, QStringLiteral("HubPrimary.TButton"));
+    actions->addWidget(m_restore);
+    actions->addSpacing(8);
+    actions->addWidget(m_compare);
+    actions->addWidget(m_saved, 1);
+    actions->addSpacing(10);
+    actions->addWidget(m_save);
+    body->addLayout(actions);
+    body->addSpacing(14);
+
+    // 6.-7. Rule and version block.
+    build_version_block(body, in);
+    connect_controls();
+}
+
+void PromptEditor::build_editor_frame(QVBoxLayout* body, QWidget* in)
+{
     auto* frame = new QFrame(in);
     frame->setObjectName(QStringLiteral("PromptEditorFrame"));
     frame->setStyleSheet(QStringLiteral("#PromptEditorFrame { background: %1; border: 1px solid %2; }")
@@ -187,25 +214,10 @@ PromptEditor::PromptEditor(HelpDialog& controller, QWidget* parent) : QWidget(pa
     frameLayout->addWidget(m_stack, 1);
     body->addWidget(frame, 1);
     body->addSpacing(14);
+}
 
-    // 5. Action row.
-    auto* actions = new QHBoxLayout;
-    m_restore = new hub::Button(u("이전 복원"), in);
-    m_restore->setEnabled(windows.has_version_restore());
-    m_compare = new hub::Button(u("공식본 비교 · 계정"), in);
-    m_saved = textLabel(in, QString(), hub::MUTED, 9);
-    m_saved->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    m_save = new hub::Button(u("저장"), in, QStringLiteral("HubPrimary.TButton"));
-    actions->addWidget(m_restore);
-    actions->addSpacing(8);
-    actions->addWidget(m_compare);
-    actions->addWidget(m_saved, 1);
-    actions->addSpacing(10);
-    actions->addWidget(m_save);
-    body->addLayout(actions);
-    body->addSpacing(14);
-
-    // 6.-7. Rule and version block.
+void PromptEditor::build_version_block(QVBoxLayout* body, QWidget* in)
+{
     auto* rule = new QFrame(in);
     rule->setFixedHeight(1);
     rule->setStyleSheet(QStringLiteral("background: %1;").arg(QString::fromLatin1(hub::LINE)));
@@ -227,8 +239,10 @@ PromptEditor::PromptEditor(HelpDialog& controller, QWidget* parent) : QWidget(pa
     auto* notice = textLabel(in, u("저장한 개인 프롬프트는 서비스 관리를 위해 관리자가 확인할 수 있습니다."), hub::MUTED, 9);
     notice->setWordWrap(true);
     body->addWidget(notice);
+}
 
-    // Controls.
+void PromptEditor::connect_controls()
+{
     connect(m_newAuto, &QPushButton::clicked, this, [this] { guarded([this] { m_controller.open_custom_auto(); }); });
     connect(m_addPurpose, &QPushButton::clicked, this, [this] { guarded([this] { m_controller.open_add_purpose(); }); });
     connect(m_picker, &QComboBox::activated, this, [this] { guarded([this] { m_controller.on_prompt_mode_selected(); }); });

@@ -14,6 +14,7 @@ class QComboBox;
 class QLabel;
 class QPlainTextEdit;
 class QStackedWidget;
+class QVBoxLayout;
 
 namespace qo::ui::hub {
 class Button;
@@ -71,6 +72,10 @@ public:
     hub::Button* version_button() const { return m_versionButton; }
 
 private:
+    // The stages of the constructor that stand on their own.
+    void build_editor_frame(QVBoxLayout* body, QWidget* in);
+    void build_version_block(QVBoxLayout* body, QWidget* in);
+    void connect_controls();
     void guarded(const std::function<void()>& action);
 
     HelpDialog& m_controller;

@@ -5,7 +5,9 @@
 #include "core/prompt_sync/prompt_deletion.h"
 #include "core/prompts/prompt_pack.h"
 #include "core/prompts/store_binding.h"
+#include "core/prompts/text_util.h"
 #include "ui/prompts/prompt_comparison_dialog.h"
+#include "ui/prompts/window_parts.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
@@ -13,7 +15,6 @@
 #include "ui/toolkit/tk_compat.h"
 #include "ui/toolkit/window_presentation.h"
 #include "utils/logging.h"
-#include "utils/yaml.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -25,9 +26,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
-#include <QRegularExpression>
 #include <QScreen>
-#include <QTimeZone>
 #include <QStandardItemModel>
 #include <QTextEdit>
 #include <QTimer>
@@ -41,33 +40,9 @@
 namespace qo::ui::prompts {
 
 using namespace qo::prompts;
+using qo::prompts::text::str;
 
 namespace {
-
-QString str(const Json& value) { return value.is_string() ? toQ(value.get<std::string>()) : QString(); }
-
-QString yamlOf(const Json& value) { return QString::fromUtf8(qo::yaml::dump(value)).trimmed(); }
-
-QLabel* label(QWidget* parent, const QString& text, int size, const char* color, bool bold = false, bool wrap = false)
-{
-    auto* l = new QLabel(text, parent);
-    l->setFont(hub::font(size, bold));
-    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(QLatin1String(color)));
-    l->setWordWrap(wrap);
-    if (wrap)
-        l->setMinimumWidth(100);
-    return l;
-}
-
-QString messageOf(const std::exception& error)
-{
-    const QString text = QString::fromUtf8(error.what());
-    if (!text.trimmed().isEmpty())
-        return text;
-    if (const auto* own = dynamic_cast<const qo::Error*>(&error))
-        return QString::fromLatin1(own->typeName());
-    return QString::fromLatin1(typeid(error).name());
-}
 
 qint64 monotonicMs()
 {
@@ -138,149 +113,6 @@ const char* const PENDING_INK = "#8a5a10";
 
 } // namespace
 
-// ---- text functions ---------------------------------------------------------------------
-
-ParsedTime parse_time(const Json& value)
-{
-    const QString text = str(value).trimmed();
-    if (text.isEmpty())
-        return {};
-    if (text.size() == 10) {
-        const QDate date = QDate::fromString(text, Qt::ISODate);
-        return date.isValid() ? ParsedTime{std::nullopt, date} : ParsedTime{};
-    }
-    QString iso = text;
-    if (iso.endsWith(QLatin1Char('Z')) || iso.endsWith(QLatin1Char('z')))
-        iso = iso.chopped(1) + QStringLiteral("+00:00");
-    QDateTime moment = QDateTime::fromString(iso, Qt::ISODateWithMs);
-    if (!moment.isValid())
-        moment = QDateTime::fromString(iso, Qt::ISODate);
-    if (!moment.isValid())
-        return {};
-    // A time without a zone is the server's UTC.
-    static const QRegularExpression zoned(QStringLiteral(R"([+-]\d\d:?\d\d$)"));
-    if (!zoned.match(iso).hasMatch())
-        moment.setTimeZone(QTimeZone::utc());
-    return {moment.toLocalTime(), std::nullopt};
-}
-
-QString format_time(const Json& value)
-{
-    const ParsedTime parsed = parse_time(value);
-    if (parsed.moment)
-        return parsed.moment->toString(QStringLiteral("yyyy.MM.dd HH:mm"));
-    if (parsed.date)
-        return parsed.date->toString(QStringLiteral("yyyy.MM.dd"));
-    if (value.is_null())
-        return {};
-    return value.is_string() ? str(value) : toQ(value.dump());
-}
-
-QString expiry_text(const Json& value, const QDateTime& now)
-{
-    const ParsedTime parsed = parse_time(value);
-    if (!parsed.moment)
-        return format_time(value);
-    const qint64 left = now.secsTo(*parsed.moment);
-    QString text = parsed.moment->toString(QStringLiteral("MM.dd HH:mm")) + QStringLiteral("까지 · ");
-    if (left <= 0)
-        return text + QStringLiteral("기한 지남");
-    if (left < 86400)
-        return text + QStringLiteral("24시간 이내 만료");
-    return text + QStringLiteral("%1일 남음").arg(left / 86400);
-}
-
-QString mode_state(const Json& row)
-{
-    if (row.value("custom", false) == true)
-        return QStringLiteral("직접 만든 프롬프트");
-    if (row.value("modified", false) == true)
-        return QStringLiteral("개인 수정 사용 중");
-    return QStringLiteral("공식본 사용 · 이력만 있음");
-}
-
-QString management_prompt_text(const Json& value, const QString& missing)
-{
-    if (value.is_null())
-        return missing;
-    if (value.is_string())
-        return str(value);
-    if (!value.is_object())
-        return yamlOf(value);
-    if (value.empty())
-        return missing;
-    QStringList order;
-    for (const char* first : {"system", "user"})
-        if (value.contains(first))
-            order << QString::fromLatin1(first);
-    QStringList rest;
-    for (auto it = value.begin(); it != value.end(); ++it)
-        if (it.key() != "system" && it.key() != "user")
-            rest << toQ(it.key());
-    rest.sort();
-    order += rest;
-    QStringList blocks;
-    for (const QString& field : order) {
-        const Json& item = value[toStd(field)];
-        const QString title = field == QLatin1String("system") ? QStringLiteral("시스템 프롬프트")
-                              : field == QLatin1String("user") ? QStringLiteral("사용자 프롬프트")
-                                                               : field;
-        QString body = (item.is_string() ? str(item) : yamlOf(item)).trimmed();
-        if (body.isEmpty())
-            body = QStringLiteral("(비어 있음)");
-        blocks << title + QLatin1Char('\n') + QString(24, QChar(0x2500)) + QLatin1Char('\n') + body;
-    }
-    return blocks.join(QStringLiteral("\n\n"));
-}
-
-QList<HistoryVersion> history_versions(const Json& details)
-{
-    QList<HistoryVersion> out;
-    out.append({QStringLiteral("지금"), QStringLiteral("현재 적용본"),
-                management_prompt_text(details.value("current", Json()), QStringLiteral("현재 적용 중인 개인 내용이 없습니다."))});
-    const Json entries = details.value("entries", Json::array());
-    if (entries.is_array())
-        for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-            out.append({format_time(it->value("created_at", Json())), QStringLiteral("저장된 버전"),
-                        management_prompt_text(it->value("prompt", Json()))});
-    return out;
-}
-
-QList<HistoryVersion> trash_versions(const Json& details)
-{
-    QList<HistoryVersion> out;
-    const Json entries = details.value("entries", Json::array());
-    if (!entries.is_array())
-        return out;
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-        const Json prompt = it->value("content", Json::object()).is_object()
-                                ? it->value("content", Json::object()).value("prompt", Json::object())
-                                : Json::object();
-        const bool present = prompt.is_object() && prompt.value("present", false) == true;
-        out.append({format_time(it->value("created_at", Json())),
-                    it->value("is_head", false) == true ? QStringLiteral("삭제 직전 적용본") : QStringLiteral("과거 버전"),
-                    present ? management_prompt_text(prompt.value("value", Json()))
-                            : QStringLiteral("이 버전에는 이 프롬프트의 내용이 없습니다.")});
-    }
-    return out;
-}
-
-QString bullets(const QStringList& names, int limit)
-{
-    QStringList lines;
-    for (int i = 0; i < names.size() && i < limit; ++i)
-        lines << QStringLiteral("• ") + names[i];
-    if (names.size() > limit)
-        lines << QStringLiteral("• 외 %1개").arg(names.size() - limit);
-    return lines.join(QLatin1Char('\n'));
-}
-
-QString account_lines(const Json& identity)
-{
-    return QStringLiteral("회원: ") + str(identity.value("label", Json())) + QStringLiteral("\n회원 ID: ") +
-           str(identity.value("user_id", Json()));
-}
-
 // ---- the history viewer -----------------------------------------------------------------
 
 PromptHistoryViewer::PromptHistoryViewer(QWidget* parent) : QDialog(parent)
@@ -289,17 +121,14 @@ PromptHistoryViewer::PromptHistoryViewer(QWidget* parent) : QDialog(parent)
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("Quillorbit · 프롬프트 내용·이력"));
     hub::initialize_window(this);
-    QScreen* screen = parent && parent->screen() ? parent->screen() : QGuiApplication::primaryScreen();
-    const QRect room = screen ? screen->availableGeometry() : QRect(0, 0, 980, 680);
-    setMinimumSize(std::min(760, room.width()), std::min(500, room.height()));
-    resize(std::min(980, room.width()), std::min(680, room.height()));
+    fit_to_screen(this, parent, {760, 500}, {980, 680});
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(22, 18, 22, 18);
     outer->setSpacing(3);
-    m_title = label(this, {}, 19, hub::INK, true);
+    m_title = hub_label(this, {}, 19, hub::INK, true);
     outer->addWidget(m_title);
-    m_subtitle = label(this, {}, 9, hub::MUTED, false, true);
+    m_subtitle = hub_label(this, {}, 9, hub::MUTED, false, true);
     outer->addWidget(m_subtitle);
     outer->addSpacing(11);
 
@@ -318,7 +147,7 @@ PromptHistoryViewer::PromptHistoryViewer(QWidget* parent) : QDialog(parent)
     auto* column = new QVBoxLayout(right->body());
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
-    m_versionLabel = label(right->body(), {}, 11, hub::INK, true);
+    m_versionLabel = hub_label(right->body(), {}, 11, hub::INK, true);
     column->addWidget(m_versionLabel);
     auto* rule = new QFrame(right->body());
     rule->setFixedHeight(1);
@@ -347,7 +176,7 @@ PromptHistoryViewer::PromptHistoryViewer(QWidget* parent) : QDialog(parent)
     connect(m_copy, &QPushButton::clicked, this, &PromptHistoryViewer::copy);
     footer->addWidget(m_copy);
     footer->addSpacing(12);
-    m_copied = label(this, {}, 9, hub::SUCCESS);
+    m_copied = hub_label(this, {}, 9, hub::SUCCESS);
     footer->addWidget(m_copied);
     footer->addStretch(1);
     auto* close = new hub::Button(QStringLiteral("닫기"), this);
@@ -440,10 +269,7 @@ PromptManagement::PromptManagement(QWidget* parent, QString version, std::functi
         return box.exec() == QMessageBox::Yes;
     };
     build();
-    QScreen* screen = parent && parent->screen() ? parent->screen() : QGuiApplication::primaryScreen();
-    const QRect room = screen ? screen->availableGeometry() : QRect(0, 0, 940, 680);
-    setMinimumSize(std::min(780, room.width()), std::min(580, room.height()));
-    resize(std::min(940, room.width()), std::min(680, room.height()));
+    fit_to_screen(this, parent, {780, 580}, {940, 680});
     show_tab(QStringLiteral("active"));
 
     m_poll = new QTimer(this);
@@ -476,8 +302,8 @@ void PromptManagement::build()
     auto* heading = new QHBoxLayout;
     auto* titles = new QVBoxLayout;
     titles->setSpacing(3);
-    titles->addWidget(label(this, QStringLiteral("내 개인 프롬프트"), 19, hub::INK, true));
-    titles->addWidget(label(this,
+    titles->addWidget(hub_label(this, QStringLiteral("내 개인 프롬프트"), 19, hub::INK, true));
+    titles->addWidget(hub_label(this,
                             QStringLiteral("로그인한 회원 계정에 저장된 개인 프롬프트만 표시합니다. 공식본과 다른 회원의 자료는 바뀌지 않습니다."),
                             9, hub::MUTED, false, true));
     heading->addLayout(titles, 1);
@@ -493,10 +319,10 @@ void PromptManagement::build()
     m_chip = new hub::Chip(account->body(), QStringLiteral("계정 확인 중"), QStringLiteral("muted"));
     accountRow->addWidget(m_chip);
     accountRow->addSpacing(12);
-    m_account = label(account->body(), {}, 10, hub::INK, true);
+    m_account = hub_label(account->body(), {}, 10, hub::INK, true);
     accountRow->addWidget(m_account);
     accountRow->addSpacing(10);
-    m_member = label(account->body(), {}, 9, hub::MUTED);
+    m_member = hub_label(account->body(), {}, 9, hub::MUTED);
     accountRow->addWidget(m_member);
     accountRow->addStretch(1);
     outer->addWidget(account);
@@ -504,7 +330,7 @@ void PromptManagement::build()
     m_notice = new hub::Panel(this, 10, hub::qcolor(hub::WARN_SOFT), hub::qcolor(hub::WARN_SOFT));
     auto* noticeRow = new QHBoxLayout(m_notice->body());
     noticeRow->setContentsMargins(0, 0, 0, 0);
-    auto* noticeText = label(m_notice->body(),
+    auto* noticeText = hub_label(m_notice->body(),
                              QStringLiteral("완료 여부를 확인하지 못한 작업이 있습니다. 새 작업 전에 서버 결과를 먼저 확인하세요."), 9,
                              PENDING_INK, false, true);
     noticeRow->addWidget(noticeText, 1);
@@ -592,12 +418,12 @@ void PromptManagement::build()
     outer->addWidget(m_trashActions);
 
     outer->addSpacing(10);
-    m_hint = label(this, {}, 9, hub::MUTED, false, true);
+    m_hint = hub_label(this, {}, 9, hub::MUTED, false, true);
     outer->addWidget(m_hint);
 
     outer->addSpacing(14);
     auto* footer = new QHBoxLayout;
-    m_status = label(this, {}, 9, hub::MUTED, false, true);
+    m_status = hub_label(this, {}, 9, hub::MUTED, false, true);
     footer->addWidget(m_status, 1);
     footer->addSpacing(12);
     footer->addWidget(addButton(QStringLiteral("close"), QStringLiteral("닫기"), this, false, [this] { close_window(); }));
@@ -770,7 +596,7 @@ bool PromptManagement::run(Work work, Done done, const QString& message, bool op
             } catch (const PromptIdentityUnavailable&) {
                 throw;
             } catch (const std::exception& error) {
-                result.error = messageOf(error);
+                result.error = failure_message(error);
             }
             if (operation && !identity.is_null()) {
                 try {
@@ -786,7 +612,7 @@ bool PromptManagement::run(Work work, Done done, const QString& message, bool op
             result.closeMarker = true;
         } catch (const std::exception& error) {
             if (result.error.isEmpty())
-                result.error = messageOf(error);
+                result.error = failure_message(error);
         }
         const std::lock_guard lock(shared->mutex);
         shared->results.push_back(std::move(result));
@@ -825,7 +651,7 @@ void PromptManagement::poll()
             result->done(result->value, result->error);
         update_actions();
     } catch (const std::exception& error) {
-        QO_LOG_ERROR(QStringLiteral("Prompt management poll failed: %1").arg(messageOf(error)));
+        QO_LOG_ERROR(QStringLiteral("Prompt management poll failed: %1").arg(failure_message(error)));
     }
 }
 
@@ -974,8 +800,22 @@ void PromptManagement::changed()
     try {
         m_onChange();
     } catch (const std::exception& error) {
-        QO_LOG_EXCEPTION(QStringLiteral("Prompt editor refresh after management failed"), messageOf(error));
+        QO_LOG_EXCEPTION(QStringLiteral("Prompt editor refresh after management failed"), failure_message(error));
     }
+}
+
+void PromptManagement::run_change(Work work, const QString& message, const QString& failed, const QString& done)
+{
+    run(std::move(work),
+        [this, failed, done](const Json&, const QString& error) {
+            if (!error.isEmpty()) {
+                failure(failed, error);
+                return;
+            }
+            changed();
+            refresh(done);
+        },
+        message, true);
 }
 
 void PromptManagement::remove(bool allModes)
@@ -1008,182 +848,9 @@ void PromptManagement::remove(bool allModes)
     const Json reviewed = m_reviewed;
     const QString version = m_version;
     const int count = int(keys.size());
-    run([=] { return operate(version, identity, reviewed, keys, allModes, {}); },
-        [this, count](const Json&, const QString& error) {
-            if (!error.isEmpty()) {
-                failure(QStringLiteral("휴지통으로 옮기지 못했습니다."), error);
-                return;
-            }
-            changed();
-            refresh(QStringLiteral("%1개 프롬프트를 휴지통으로 옮겼습니다. 30일 안에 복원할 수 있습니다.").arg(count));
-        },
-        QStringLiteral("휴지통으로 옮기는 중…"), true);
-}
-
-void PromptManagement::restore()
-{
-    if (!ready())
-        return;
-    const QStringList ids = selected(QStringLiteral("trash"));
-    if (ids.isEmpty()) {
-        set_status(QStringLiteral("복원할 항목을 휴지통 목록에서 선택하세요."));
-        return;
-    }
-    QHash<QString, QString> keyOf;
-    for (const Json& row : m_reviewed.value("trash", Json::array()))
-        keyOf.insert(str(row.value("id", Json())), str(row.value("mode_key", Json())));
-    QSet<QString> keys;
-    for (const QString& id : ids) {
-        const QString key = keyOf.value(id);
-        if (keys.contains(key)) {
-            set_status(QStringLiteral("같은 프롬프트는 한 번에 한 버전만 복원할 수 있습니다. 하나만 선택하세요."), QStringLiteral("error"));
-            return;
-        }
-        keys.insert(key);
-    }
-    const Json identity = m_identity;
-    const Json reviewed = m_reviewed;
-    const QString version = m_version;
-    const QHash<QString, QString> names = m_names.value(QStringLiteral("trash"));
-    run(
-        [=] {
-            Json items = Json::array();
-            for (const QString& id : ids) {
-                const Json item = qo::prompts::details(version, identity, QString(), id);
-                const QString key = keyOf.value(id);
-                items.push_back({{"id", toStd(id)}, {"key", toStd(key)}, {"item", item},
-                                 {"mode", qo::prompts::details(version, identity, key)}});
-            }
-            return items;
-        },
-        [this, identity, reviewed, ids, names](const Json& items, const QString& error) {
-            if (!error.isEmpty()) {
-                set_status(QStringLiteral("복원할 내용을 불러오지 못했습니다. ") + error, QStringLiteral("error"));
-                return;
-            }
-            RestoreState state;
-            state.identity = identity;
-            state.reviewed = reviewed;
-            state.ids = ids;
-            state.serial = ++m_restoreSerial;
-            for (const Json& item : items) {
-                const QString key = str(item["key"]);
-                state.names.insert(key, names.value(str(item["id"]), key));
-                const Json entries = item["item"].value("entries", Json::array());
-                if (!entries.is_array() || entries.empty())
-                    continue; // nothing to choose from
-                Json head = entries.back();
-                for (const Json& entry : entries)
-                    if (entry.value("is_head", false) == true) {
-                        head = entry;
-                        break;
-                    }
-                const Json prompt = head.value("content", Json::object()).is_object()
-                                        ? head.value("content", Json::object()).value("prompt", Json::object())
-                                        : Json::object();
-                const Json trashed = prompt.is_object() ? prompt.value("value", Json()) : Json();
-                const Json now = item["mode"].value("current", Json());
-                if (trashed == now)
-                    state.choices.append({key, QStringLiteral("current")});
-                else
-                    state.queue.append({key, now, trashed});
-            }
-            m_restoring = std::move(state);
-            next_restore_choice();
-        },
-        QStringLiteral("복원할 내용을 불러오는 중…"), false);
-}
-
-void PromptManagement::next_restore_choice()
-{
-    if (!m_restoring || m_closed)
-        return;
-    if (m_restoring->queue.isEmpty()) {
-        confirm_restore();
-        return;
-    }
-    const RestoreState::Item item = m_restoring->queue.takeFirst();
-    const QString name = m_restoring->names.value(item.key, item.key);
-    const std::string k = toStd(item.key);
-    auto text = [](const Json& value) {
-        return value.is_null() ? Json{{"system", ""}, {"user", ""}} : value;
-    };
-    Json snapshot = Json::object();
-    snapshot["effective"] = Json{{k, text(item.now)}};
-    snapshot["baseline"] = Json{{k, text(item.now)}};
-    snapshot["official"] = Json{{k, text(item.trashed)}};
-    snapshot["sync"] = Json::object();
-    snapshot["conflicts"] = Json::array();
-
-    const int serial = m_restoring->serial;
-    auto chosen = std::make_shared<bool>(false);
-    auto decide = [this, serial, chosen, key = item.key](const QString& choice) {
-        if (!m_restoring || m_restoring->serial != serial)
-            return;
-        *chosen = true;
-        m_restoring->choices.append({key, choice});
-        if (m_comparison)
-            m_comparison->close();
-    };
-    ChoiceSpec choice;
-    choice.title = QStringLiteral("복원 내용 비교");
-    choice.subtitle = name + QStringLiteral(" · 지금 적용 중인 내용과 휴지통에 보관된 내용이 다릅니다. 복원 후 사용할 내용을 고르세요.");
-    choice.left_label = QStringLiteral("현재 내용");
-    choice.right_label = QStringLiteral("휴지통의 복원 내용");
-    choice.hint = QStringLiteral("어느 쪽을 고르든 과거 이력은 함께 복원됩니다. 다른 프롬프트는 바뀌지 않습니다.");
-    choice.actions.append({QStringLiteral("현재 내용 유지 · 과거 이력만 복원"), false, [decide] { decide(QStringLiteral("current")); }});
-    choice.actions.append({QStringLiteral("복원본 사용"), true, [decide] { decide(QStringLiteral("restored")); }});
-    ComparisonOptions options;
-    options.snapshot = snapshot;
-    options.choice = std::move(choice);
-    PromptComparisonDialog* dialog = open_prompt_comparison(this, std::move(options));
-    m_comparison = dialog;
-    connect(dialog, &QObject::destroyed, this, [this, serial, chosen] {
-        if (m_closed || !m_restoring || m_restoring->serial != serial)
-            return;
-        if (*chosen) {
-            QTimer::singleShot(0, this, [this] { next_restore_choice(); });
-            return;
-        }
-        m_restoring.reset();
-        set_status(QStringLiteral("복원을 취소했습니다. 바뀐 내용은 없습니다."));
-        update_actions();
-    });
-    set_status(name + QStringLiteral(": 복원 후 사용할 내용을 비교 창에서 고르세요."));
-    update_actions();
-}
-
-void PromptManagement::confirm_restore()
-{
-    RestoreState state = std::move(*m_restoring);
-    m_restoring.reset();
-    QStringList lines;
-    Json choices = Json::object();
-    for (const auto& [key, choice] : state.choices) {
-        lines << state.names.value(key, key) + QStringLiteral(" — ") +
-                     (choice == QLatin1String("current") ? QStringLiteral("현재 내용 유지 · 과거 이력 복원")
-                                                         : QStringLiteral("복원본 사용"));
-        choices[toStd(key)] = toStd(choice);
-    }
-    const QString text = QStringLiteral("휴지통의 프롬프트 %1개를 복원합니다.\n\n").arg(state.ids.size()) + bullets(lines) +
-                         QStringLiteral("\n\n") + account_lines(state.identity) + QStringLiteral("\n\n계속할까요?");
-    if (!ask(QStringLiteral("프롬프트 복원"), text, false)) {
-        set_status(QStringLiteral("복원을 취소했습니다. 바뀐 내용은 없습니다."));
-        update_actions();
-        return;
-    }
-    const QString version = m_version;
-    const int count = int(state.ids.size());
-    run([version, state, choices] { return operate(version, state.identity, state.reviewed, {}, false, state.ids, choices); },
-        [this, count](const Json&, const QString& error) {
-            if (!error.isEmpty()) {
-                failure(QStringLiteral("복원하지 못했습니다."), error);
-                return;
-            }
-            changed();
-            refresh(QStringLiteral("%1개 프롬프트와 과거 이력을 복원했습니다.").arg(count));
-        },
-        QStringLiteral("복원하는 중…"), true);
+    run_change([=] { return operate(version, identity, reviewed, keys, allModes, {}); },
+               QStringLiteral("휴지통으로 옮기는 중…"), QStringLiteral("휴지통으로 옮기지 못했습니다."),
+               QStringLiteral("%1개 프롬프트를 휴지통으로 옮겼습니다. 30일 안에 복원할 수 있습니다.").arg(count));
 }
 
 void PromptManagement::resolve()

@@ -157,6 +157,8 @@ private:
 
     void build();
     bool run(Work work, Done done, const QString& message, bool operation);
+    // A change on the server: on success the editor hears of it and the lists reload with `done` as the note.
+    void run_change(Work work, const QString& message, const QString& failed, const QString& done);
     void poll();
     void poll_identity();
     void close_for_account();

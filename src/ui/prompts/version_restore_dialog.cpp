@@ -1,12 +1,12 @@
 #include "ui/prompts/version_restore_dialog.h"
 
 #include "core/prompts/auto_composition.h"
+#include "ui/prompts/window_parts.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/slim_scrollbar.h"
 #include "ui/toolkit/tk_compat.h"
-#include "ui/toolkit/window_presentation.h"
 #include "utils/app_identity.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -35,14 +35,6 @@ namespace {
 
 const QString kMinus = QStringLiteral("\u2212 ");
 const QString kPlus = QStringLiteral("\uFF0B ");
-
-QLabel* label(QWidget* parent, const QString& text, int size, const char* color, bool bold = false)
-{
-    auto* l = new QLabel(text, parent);
-    l->setFont(hub::font(size, bold));
-    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(QLatin1String(color)));
-    return l;
-}
 
 QString messageOf(const std::exception& error)
 {
@@ -286,10 +278,7 @@ VersionRestoreDialog::VersionRestoreDialog(QWidget* parent, VersionRestoreOption
     build();
 
     // 1000 × 700 where the screen has room; never larger than it.
-    QScreen* screen = parent && parent->screen() ? parent->screen() : QGuiApplication::primaryScreen();
-    const QRect room = screen ? screen->availableGeometry() : QRect(0, 0, 1000, 700);
-    setMinimumSize(std::min(820, room.width()), std::min(560, room.height()));
-    resize(std::min(1000, room.width()), std::min(700, room.height()));
+    fit_to_screen(this, parent, {820, 560}, {1000, 700});
 
     QList<std::pair<QString, QString>> entries;
     for (const Backup& row : m_options.rows) {
@@ -357,8 +346,8 @@ void VersionRestoreDialog::build()
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(22, 14, 22, 14);
     outer->setSpacing(6);
-    outer->addWidget(label(this, QStringLiteral("프롬프트 버전 기록"), 17, hub::INK, true));
-    auto* lead = label(this, QStringLiteral("돌아갈 버전을 선택하세요. 저장한 버전은 최근 %1개까지 보관합니다.").arg(KEEP), 9,
+    outer->addWidget(hub_label(this, QStringLiteral("프롬프트 버전 기록"), 17, hub::INK, true));
+    auto* lead = hub_label(this, QStringLiteral("돌아갈 버전을 선택하세요. 저장한 버전은 최근 %1개까지 보관합니다.").arg(KEEP), 9,
                        hub::MUTED);
     lead->setWordWrap(true);
     outer->addWidget(lead);
@@ -389,7 +378,7 @@ void VersionRestoreDialog::build()
     drive_scroll_area(listBar, m_list);
     listRow->addWidget(listBar);
     listColumn->addLayout(listRow, 1);
-    m_listHint = label(listPanel->body(), {}, 9, hub::MUTED);
+    m_listHint = hub_label(listPanel->body(), {}, 9, hub::MUTED);
     listColumn->addWidget(m_listHint);
     work->addWidget(listPanel);
 
@@ -398,11 +387,11 @@ void VersionRestoreDialog::build()
     auto* column = new QVBoxLayout(detail->body());
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);
-    m_caption = label(detail->body(), {}, 9, hub::MUTED);
-    m_title = label(detail->body(), {}, 13, hub::INK, true);
+    m_caption = hub_label(detail->body(), {}, 9, hub::MUTED);
+    m_title = hub_label(detail->body(), {}, 13, hub::INK, true);
     column->addWidget(m_caption);
     column->addWidget(m_title);
-    column->addWidget(label(detail->body(), QStringLiteral("프롬프트 선택"), 9, hub::MUTED));
+    column->addWidget(hub_label(detail->body(), QStringLiteral("프롬프트 선택"), 9, hub::MUTED));
     m_picker = new QComboBox(detail->body());
     m_picker->setEditable(false);
     for (const Entry& entry : m_catalogue)
@@ -412,7 +401,7 @@ void VersionRestoreDialog::build()
             show_prompt(m_catalogue.at(index).key);
     });
     column->addWidget(m_picker);
-    m_status = label(detail->body(), {}, 9, hub::MUTED);
+    m_status = hub_label(detail->body(), {}, 9, hub::MUTED);
     m_status->setWordWrap(true);
     m_status->setMinimumWidth(150);
     column->addWidget(m_status);
@@ -438,7 +427,7 @@ void VersionRestoreDialog::build()
     column->addWidget(m_legend);
 
     auto* bar = new QHBoxLayout;
-    m_note = label(detail->body(), {}, 9, hub::MUTED);
+    m_note = hub_label(detail->body(), {}, 9, hub::MUTED);
     m_note->setWordWrap(true);
     bar->addWidget(m_note, 1);
     m_next = new hub::Button(QStringLiteral("다음 변경 ↓"), detail->body());
@@ -467,9 +456,9 @@ void VersionRestoreDialog::build()
     drive_scroll_area(textBar, m_text);
     textRow->addWidget(textBar);
     column->addLayout(textRow, 1);
-    m_textHint = label(detail->body(), {}, 9, hub::MUTED);
+    m_textHint = hub_label(detail->body(), {}, 9, hub::MUTED);
     column->addWidget(m_textHint);
-    auto* foot = label(detail->body(), QStringLiteral("복원 범위: 선택한 버전의 전체 프롬프트\n현재 저장본은 별도로 보관합니다."), 8,
+    auto* foot = hub_label(detail->body(), QStringLiteral("복원 범위: 선택한 버전의 전체 프롬프트\n현재 저장본은 별도로 보관합니다."), 8,
                        hub::MUTED);
     column->addWidget(foot);
     work->addWidget(detail, 1);
@@ -783,10 +772,7 @@ void VersionRestoreDialog::restore()
 VersionRestoreDialog* open_version_restore(QWidget* parent, VersionRestoreOptions options)
 {
     auto* dialog = new VersionRestoreDialog(parent, std::move(options));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowModality(parent ? Qt::WindowModal : Qt::NonModal);
-    dialog->show();
-    present_tk_window(dialog);
+    show_over(dialog, parent);
     return dialog;
 }
 

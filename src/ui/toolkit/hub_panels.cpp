@@ -318,4 +318,14 @@ QPixmap status_icon(QWidget* master, const QString& kind, int size, const QColor
     return pixmap;
 }
 
+QVBoxLayout* body_column(QWidget* body)
+{
+    auto* layout = qobject_cast<QVBoxLayout*>(body->layout());
+    if (!layout) {
+        layout = new QVBoxLayout(body);
+        layout->setContentsMargins(0, 0, 0, 0);
+    }
+    return layout;
+}
+
 } // namespace qo::ui::hub

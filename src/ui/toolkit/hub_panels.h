@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 
+class QVBoxLayout;
+
 namespace qo::ui::hub {
 
 // A rounded card. Callers put their content into body(); the card's corners
@@ -44,6 +46,9 @@ private:
     double m_radius;
     QSize m_surface;
 };
+
+// The vertical layout of a panel's body (or any widget), made without margins on first use.
+QVBoxLayout* body_column(QWidget* body);
 
 // A small status pill: a coloured dot and a short text on the tone's tint.
 class Chip : public QWidget {

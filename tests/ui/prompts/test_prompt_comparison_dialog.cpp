@@ -7,9 +7,7 @@
 #include "core/prompt_sync/prompt_sync.h"
 #include "core/prompts/auto_migration.h"
 #include "core/prompts/store_binding.h"
-#include "store_test_support.h"
-#include "temp_home.h"
-#include "test_server_process.h"
+#include "signed_in_prompt_home.h"
 #include "ui/prompts/auto_migration_dialog.h"
 #include "ui/prompts/prompt_comparison_dialog.h"
 #include "ui/toolkit/hub_buttons.h"
@@ -35,7 +33,6 @@ using namespace qo::ui::prompts;
 
 namespace {
 
-constexpr const char* kMember = "member-token-tester-0123456789abcdef";
 constexpr const char* kVersion = "9.9.9";
 
 void shoot(QWidget* window, const QString& name)
@@ -73,8 +70,7 @@ class TestPromptComparisonDialog : public QObject {
     Q_OBJECT
 
     std::unique_ptr<TestServerProcess> m_server;
-    std::unique_ptr<TempHome> m_home;
-    std::unique_ptr<StoreEnvironment> m_env;
+    std::unique_ptr<SignedInPromptHome> m_signedIn;
     std::shared_ptr<PromptProfiles> m_store;
     int m_changes = 0;
 
@@ -116,28 +112,16 @@ private Q_SLOTS:
 
     void init()
     {
-        m_server->reset();
-        m_home = std::make_unique<TempHome>();
-        m_env = std::make_unique<StoreEnvironment>(true);
-        m_env->account->token = QString::fromLatin1(kMember);
-        m_env->account->url = m_server->baseUrl();
-        writeInstalledPack(officialPack());
-        const Json identity = ensure_identity(*client());
-        m_store = std::make_shared<PromptProfiles>(std::nullopt, std::nullopt, identity);
+        m_signedIn = std::make_unique<SignedInPromptHome>(*m_server, kVersion);
+        m_store = std::make_shared<PromptProfiles>(std::nullopt, std::nullopt, m_signedIn->identity);
         m_store->refresh_bundled();
         m_changes = 0;
     }
     void cleanup()
     {
-        QList<QPointer<QWidget>> windows;
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (!w->parentWidget())
-                windows << w;
-        for (const QPointer<QWidget>& w : windows)
-            delete w.data();
+        deleteTopLevelWindows();
         m_store.reset();
-        m_env.reset();
-        m_home.reset();
+        m_signedIn.reset();
     }
 
     void conflictChoicesApplyToTheStore()
@@ -355,7 +339,7 @@ private Q_SLOTS:
             }
         };
         pass(*m_store, true);
-        PromptProfiles other(std::nullopt, m_home->path("second-pc"), m_store->identity());
+        PromptProfiles other(std::nullopt, m_signedIn->home->path("second-pc"), m_store->identity());
         pass(other, true);
         other.save_personal(officialWith("다른 PC 퇴원", "소견서 사용자 (테스트)"));
         pass(other, false);

@@ -5,9 +5,7 @@
 
 #include "core/prompt_sync/prompt_sync.h"
 #include "core/prompts/store_binding.h"
-#include "store_test_support.h"
-#include "temp_home.h"
-#include "test_server_process.h"
+#include "signed_in_prompt_home.h"
 #include "ui/prompts/prompt_management_dialog.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
@@ -30,7 +28,6 @@ using namespace qo::ui::prompts;
 
 namespace {
 
-constexpr const char* kMember = "member-token-tester-0123456789abcdef";
 constexpr const char* kVersion = "9.9.9";
 
 Json prompt(const char* user) { return Json{{"system", "시스템"}, {"user", user}}; }
@@ -76,8 +73,7 @@ class TestPromptManagementDialog : public QObject {
     Q_OBJECT
 
     std::unique_ptr<TestServerProcess> m_server;
-    std::unique_ptr<TempHome> m_home;
-    std::unique_ptr<StoreEnvironment> m_env;
+    std::unique_ptr<SignedInPromptHome> m_signedIn;
     int m_changes = 0;
     QStringList m_asked;
 
@@ -101,13 +97,7 @@ private Q_SLOTS:
 
     void init()
     {
-        m_server->reset();
-        m_home = std::make_unique<TempHome>();
-        m_env = std::make_unique<StoreEnvironment>(true);
-        m_env->account->token = QString::fromLatin1(kMember);
-        m_env->account->url = m_server->baseUrl();
-        writeInstalledPack(officialPack());
-        ensure_identity(*client_from_config(kVersion));
+        m_signedIn = std::make_unique<SignedInPromptHome>(*m_server, kVersion);
         m_server->patchState(Json{
             {"prompts",
              {{"personal",
@@ -124,14 +114,8 @@ private Q_SLOTS:
     }
     void cleanup()
     {
-        QList<QPointer<QWidget>> windows;
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (!w->parentWidget())
-                windows << w;
-        for (const QPointer<QWidget>& w : windows)
-            delete w.data();
-        m_env.reset();
-        m_home.reset();
+        deleteTopLevelWindows();
+        m_signedIn.reset();
     }
 
     void expiryText_data()
