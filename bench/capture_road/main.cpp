@@ -489,7 +489,7 @@ void road(test::TestServerProcess& server)
                 curl.wallMs, floor);
     std::printf("  our encode %.1f ms (PNG %.0f KB; the overlay's writer, beside the floor's Qt encode)\n",
                 median(ourEncodeMs), ourPng.size() / 1024.0);
-    std::printf("  RATIO road-100 / floor        %8.2f   (target <= 2)\n", (road - 100) / floor);
+    std::printf("  RATIO road-100 / floor        %8.2f   (target <= 1.5)\n", (road - 100) / floor);
     XCloseDisplay(display);
 }
 

@@ -106,6 +106,7 @@ int main(int argc, char** argv)
     std::printf("  curl upload of same bytes     %8.2f ms (min %.2f, max %.2f)\n", curlMedian,
                 *std::min_element(curlMs.begin(), curlMs.end()), *std::max_element(curlMs.begin(), curlMs.end()));
     std::printf("  client overhead (median diff) %8.2f ms\n", clientMedian - curlMedian);
+    std::printf("  RATIO client / curl           %8.2f   (target <= 1.1)\n", clientMedian / curlMedian);
     std::printf("  peak RSS %ld KiB (%.1f MiB), of which %ld KiB (%.1f MiB) above the built payload\n", peakKb,
                 peakKb / 1024.0, peakKb - baselineKb, (peakKb - baselineKb) / 1024.0);
 

@@ -2,7 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstring>
@@ -138,24 +138,103 @@ void make_folder(const QString& path, const Place& place)
     }
 }
 
+namespace {
+
+// Writes of the streamed form are gathered up to this size before they go
+// to the file (a rewrite copies a log line by line).
+constexpr qsizetype kWriteBuffer = 64 * 1024;
+
+// A name beside `target` that no file has: target + "." + six letters or digits.
+QByteArray freeSiblingName(const QByteArray& target)
+{
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QByteArray name = target + ".XXXXXX";
+    for (qsizetype i = name.size() - 6; i < name.size(); ++i)
+        name[i] = letters[QRandomGenerator::global()->bounded(int(sizeof(letters) - 1))];
+    return name;
+}
+
+bool writeAll(int fd, const char* data, qsizetype size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+} // namespace
+
+// The new content goes to a file without a name in the target's folder
+// (O_TMPFILE: a writer that dies leaves nothing behind), else to a named
+// temporary sibling; commit() makes it durable with one checked fdatasync
+// and then gives it the target's name in one step.
 struct Writer::Impl {
     QString path;
     Place place;
-    QSaveFile file;
+    QByteArray target;
+    QByteArray tempName; // the named sibling, when there is one
+    QByteArray buffer;
+    int fd = -1;
+    bool targetExists = false;
     bool done = false;
-    explicit Impl(const QString& p) : path(p), file(p) {}
+
+    void discard()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        if (!tempName.isEmpty())
+            ::unlink(tempName.constData());
+        tempName.clear();
+    }
 };
 
-Writer::Writer(const QString& path, const Place& place) : d(std::make_unique<Impl>(path))
+Writer::Writer(const QString& path, const Place& place) : d(std::make_unique<Impl>())
 {
+    d->path = path;
     d->place = place;
     refuse_links(path, place.root);
-    errno = 0;
-    if (!d->file.open(QIODevice::WriteOnly))
-        fail(path, lastErrno());
-    if (place.ownerOnly && ::fchmod(d->file.handle(), 0600) != 0) {
+    d->target = QFile::encodeName(path);
+    struct stat existing {};
+    d->targetExists = ::stat(d->target.constData(), &existing) == 0;
+    if (d->targetExists && S_ISDIR(existing.st_mode))
+        fail(path, EISDIR);
+    // Naming an unnamed file needs /proc (linkat of /proc/self/fd/N).
+    static const bool procFds = ::access("/proc/self/fd", X_OK) == 0;
+    if (procFds) {
+        const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+        d->fd = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (d->fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            fail(path, lastErrno());
+    }
+    for (int attempt = 0; d->fd < 0 && attempt < 100; ++attempt) {
+        d->tempName = freeSiblingName(d->target);
+        d->fd = ::open(d->tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (d->fd < 0) {
+            const int err = lastErrno();
+            d->tempName.clear();
+            if (err != EEXIST)
+                fail(path, err);
+        }
+    }
+    if (d->fd < 0)
+        fail(path, EEXIST);
+    // The new file keeps the old one's permissions; patient content is owner-only.
+    const mode_t mode = place.ownerOnly ? mode_t(0600) : d->targetExists ? (existing.st_mode & 07777) : mode_t(0);
+    if (mode != 0 && ::fchmod(d->fd, mode) != 0) {
         const int err = lastErrno();
-        d->file.cancelWriting();
+        d->discard();
         fail(path, err);
     }
 }
@@ -163,20 +242,23 @@ Writer::Writer(const QString& path, const Place& place) : d(std::make_unique<Imp
 Writer::~Writer()
 {
     if (!d->done)
-        d->file.cancelWriting();
+        d->discard();
 }
 
 void Writer::write(const QByteArray& data)
 {
     if (d->done)
         fail(d->path, EBADF);
+    d->buffer += data;
+    if (d->buffer.size() < kWriteBuffer)
+        return;
     errno = 0;
-    // write() may only fill Qt's buffer; a failure can show here or at flush.
-    if (d->file.write(data) != data.size() || d->file.error() != QFileDevice::NoError) {
+    if (!writeAll(d->fd, d->buffer.constData(), d->buffer.size())) {
         const int err = lastErrno();
         cancel();
         fail(d->path, err);
     }
+    d->buffer.clear();
 }
 
 void Writer::commit(struct stat* written)
@@ -184,20 +266,20 @@ void Writer::commit(struct stat* written)
     if (d->done)
         fail(d->path, EBADF);
     errno = 0;
-    if (!d->file.flush() || d->file.error() != QFileDevice::NoError) {
+    if (!writeAll(d->fd, d->buffer.constData(), d->buffer.size())) {
         const int err = lastErrno();
         cancel();
         fail(d->path, err);
     }
-    // The data must be on disk before the rename makes it the file. A new
-    // file's data and size are all it needs (fdatasync); QSaveFile syncs
-    // again but ignores a failure, which here must fail the write.
-    if (::fdatasync(d->file.handle()) != 0 && errno != EINVAL && errno != EROFS) {
+    d->buffer.clear();
+    // The data must be on disk before the new name makes it the file. A new
+    // file's data and size are all it needs (fdatasync).
+    if (::fdatasync(d->fd) != 0 && errno != EINVAL && errno != EROFS) {
         const int err = lastErrno();
         cancel();
         fail(d->path, err);
     }
-    if (written && ::fstat(d->file.handle(), written) != 0)
+    if (written && ::fstat(d->fd, written) != 0)
         *written = {};
     // A link put in place while we wrote is still refused.
     try {
@@ -206,17 +288,43 @@ void Writer::commit(struct stat* written)
         cancel();
         throw;
     }
-    errno = 0;
     d->done = true;
-    if (!d->file.commit())
-        fail(d->path, lastErrno());
+    if (d->tempName.isEmpty()) {
+        const QByteArray self = "/proc/self/fd/" + QByteArray::number(d->fd);
+        // A new file takes its name directly; an old one is replaced through a sibling.
+        const bool named =
+            !d->targetExists &&
+            ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, d->target.constData(), AT_SYMLINK_FOLLOW) == 0;
+        for (int attempt = 0; !named && attempt < 100; ++attempt) {
+            const QByteArray name = freeSiblingName(d->target);
+            if (::linkat(AT_FDCWD, self.constData(), AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW) == 0) {
+                d->tempName = name;
+                break;
+            }
+            if (errno != EEXIST)
+                break;
+        }
+        if (!named && d->tempName.isEmpty()) {
+            const int err = lastErrno();
+            d->discard();
+            fail(d->path, err);
+        }
+    }
+    if (!d->tempName.isEmpty() && ::rename(d->tempName.constData(), d->target.constData()) != 0) {
+        const int err = lastErrno();
+        d->discard();
+        fail(d->path, err);
+    }
+    d->tempName.clear();
+    ::close(d->fd);
+    d->fd = -1;
 }
 
 void Writer::cancel()
 {
     if (!d->done) {
         d->done = true;
-        d->file.cancelWriting();
+        d->discard();
     }
 }
 

@@ -209,6 +209,7 @@ QString save_model(const QString& model, const QString& baseDir)
 
         // The reader lets the last top-level api win, so that is the one to edit.
         qsizetype apiLine = -1;
+        qsizetype editedLine = -1; // the one line replaced in place, if that is all
         for (qsizetype i = lines.size() - 1; i >= 0; --i) {
             if (settings::is_top_level_key_line(lines.at(i), "api")) {
                 apiLine = i;
@@ -286,6 +287,7 @@ QString save_model(const QString& model, const QString& baseDir)
                 if (br.isEmpty())
                     br = nl;
                 lines[modelLine] = lines.at(modelLine).left(childIndent) + "model: \"" + id + '"' + br;
+                editedLine = modelLine;
             } else {
                 // Same indent as the block's keys, so the new line joins the mapping.
                 QByteArray lead = QByteArrayLiteral("  ");
@@ -304,7 +306,11 @@ QString save_model(const QString& model, const QString& baseDir)
         }
 
         const QByteArray bytes = text.join();
-        settings::ParsedConfig parsed = settings::parse_config_with_index(bytes);
+        // A model line changed in place is checked against the parse of the
+        // version read; anything else is parsed whole.
+        std::optional<settings::ParsedConfig> held =
+            editedLine >= 0 ? settings::parse_after_block_edit(text, editedLine) : std::nullopt;
+        settings::ParsedConfig parsed = held ? std::move(*held) : settings::parse_config_with_index(bytes);
         const Json& check = parsed.tree;
         const auto api = check.find("api");
         if (api == check.end() || !api->is_object() || !api->contains("model") || (*api)["model"] != Json(id.toStdString()))

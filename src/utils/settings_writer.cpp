@@ -462,6 +462,42 @@ std::optional<ParsedConfig> parse_after_line_edits(const ConfigText& edited, con
     return parsed;
 }
 
+std::optional<ParsedConfig> parse_after_block_edit(const ConfigText& edited, qsizetype line)
+{
+    if (!edited.stamp || line < 0 || line >= edited.lines.size())
+        return std::nullopt;
+    std::optional<ParsedConfig> parsed = take_parsed_config_version(*edited.stamp);
+    if (!parsed || !parsed->plainBreaks || !parsed->tree.is_object())
+        return std::nullopt;
+    const auto& entries = parsed->index.entries;
+    // The entry the line belongs to, and where the next one starts.
+    const auto next = std::upper_bound(entries.begin(), entries.end(), line,
+                                       [](qsizetype l, const yaml::TopLevelEntry& e) { return l < e.line; });
+    if (next == entries.begin())
+        return std::nullopt;
+    const auto entry = next - 1;
+    if (entry->oneLine || entry->line == line ||
+        std::any_of(next, entries.end(), [&](const yaml::TopLevelEntry& e) { return e.key == entry->key; }))
+        return std::nullopt;
+    const qsizetype end = next == entries.end() ? edited.lines.size() : next->line;
+    QByteArray block;
+    for (qsizetype i = entry->line; i < end; ++i)
+        block += edited.lines.at(i);
+    // An anchor here may be named elsewhere: only the whole text says what that reads as.
+    if (!plain_line_breaks(block) || block.contains('&'))
+        return std::nullopt;
+    Json alone;
+    try {
+        alone = yaml::load(block);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!alone.is_object() || alone.size() != 1 || !alone.contains(entry->key))
+        return std::nullopt;
+    parsed->tree[entry->key] = std::move(alone[entry->key]);
+    return parsed;
+}
+
 Json parse_config_for_check(const QByteArray& bytes)
 {
     return parse_config_with_index(bytes).tree;

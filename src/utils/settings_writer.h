@@ -150,6 +150,12 @@ void replace_config_file(const QString& path, const QByteArray& bytes, ParsedCon
 // or this process holds no parse of that version; the caller then parses.
 std::optional<ParsedConfig> parse_after_line_edits(const ConfigText& edited, const QList<qsizetype>& lines);
 
+// The same for one line replaced in place inside a top-level block entry
+// (`api:` and its indented lines): only that entry's lines are parsed again.
+// Nothing when the entry is not the last of its key, holds an anchor, or does
+// not read alone as that one key; the caller then parses.
+std::optional<ParsedConfig> parse_after_block_edit(const ConfigText& edited, qsizetype line);
+
 // Parses text the way load_config does and returns the top-level mapping, or
 // throws SettingsWriteError saying why the file would not be read. Writers use
 // it to refuse a change that would not read back.

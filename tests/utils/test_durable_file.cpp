@@ -171,6 +171,38 @@ private Q_SLOTS:
         QCOMPARE(modeOf(loose), mode_t(0600));
     }
 
+    void replaceKeepsModeAndLeavesNothingBeside()
+    {
+        const QString folder = m_home->path(QStringLiteral("plain"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString path = folder + QStringLiteral("/settings.yaml");
+        test::writeFile(path, "old");
+        ::chmod(QFile::encodeName(path).constData(), 0640);
+        // Many small writes that together pass the writer's own buffer.
+        durable::Writer out(path);
+        QByteArray expected;
+        for (int i = 0; i < 5000; ++i) {
+            const QByteArray line = "line " + QByteArray::number(i) + '\n';
+            out.write(line);
+            expected += line;
+        }
+        QCOMPARE(test::readFile(path), QByteArray("old")); // nothing replaced before commit
+        out.commit();
+        QCOMPARE(test::readFile(path), expected);
+        QCOMPARE(modeOf(path), mode_t(0640));
+        // A new file gets the usual mode; a cancelled one leaves no file.
+        const mode_t mask = ::umask(022);
+        durable::write_file(folder + QStringLiteral("/new.json"), "{}");
+        ::umask(mask);
+        QCOMPARE(modeOf(folder + QStringLiteral("/new.json")), mode_t(0644));
+        {
+            durable::Writer dropped(folder + QStringLiteral("/dropped.json"));
+            dropped.write("{}");
+        }
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden),
+                 (QStringList{QStringLiteral("new.json"), QStringLiteral("settings.yaml")}));
+    }
+
     void readsOnlySmallRegularFiles()
     {
         const QString fifo = m_home->path(QStringLiteral("config.yaml"));

@@ -617,7 +617,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("writer");
         const QByteArray base = "# settings\nhotkey: \"ctrl+alt+q\"\nnotification_sound: true\nsave_specimen: true\n"
                                 "specimen_dir: \"/srv/old\"\napi:\n  model: \"gemini-3.7-flash\"\n";
-        for (const QString& writer : {QStringLiteral("bool"), QStringLiteral("keys")}) {
+        for (const QString& writer : {QStringLiteral("bool"), QStringLiteral("keys"), QStringLiteral("model")}) {
             const QByteArray w = writer.toLatin1() + ", ";
             QTest::newRow(QByteArray(w + "plain").constData()) << base << writer;
             QTest::newRow(QByteArray(w + "crlf").constData()) << QByteArray(base).replace("\n", "\r\n") << writer;
@@ -634,6 +634,16 @@ private Q_SLOTS:
             QTest::newRow(QByteArray(w + "block text before").constData()) << QByteArray("note: |\n  notification_sound: true\n  specimen_dir: x\n" + base)
                                                    << writer;
         }
+        // The api block's own shapes: other keys, comments, nested mappings,
+        // a block after it, an anchor another entry names, an earlier api.
+        const QByteArray api = "api:\n  # the model in use\n  timeout_seconds: 120\n  model: \"gemini-3.7-flash\"\n"
+                               "  nested:\n    model: \"inner\"\n\n# next\nhotkey: \"f9\"\n";
+        QTest::newRow("model, api block with neighbours") << QByteArray(api) << QStringLiteral("model");
+        QTest::newRow("model, earlier api block") << QByteArray("api:\n  model: \"x\"\n" + api) << QStringLiteral("model");
+        QTest::newRow("model, anchored api block")
+            << QByteArray("api: &shared\n  model: \"gemini-3.7-flash\"\ncopy: *shared\n") << QStringLiteral("model");
+        QTest::newRow("model, last block, no final break") << QByteArray("hotkey: f9\napi:\n  model: \"gemini-3.7-flash\"")
+                                                            << QStringLiteral("model");
     }
     void inPlaceChangesReadAsAFreshParse()
     {
@@ -648,10 +658,13 @@ private Q_SLOTS:
         QCOMPARE(kept.save_specimen(), fresh.save_specimen());
         QCOMPARE(kept.specimen_dir(), fresh.specimen_dir());
         QCOMPARE(kept.hotkey(), fresh.hotkey());
+        QCOMPARE(kept.tree(), fresh.tree());
         if (writer == u"bool")
             QCOMPARE(fresh.notification_sound(), false);
-        else
+        else if (writer == u"keys")
             QCOMPARE(fresh.specimen_dir(), QStringLiteral("/tmp/elsewhere"));
+        else
+            QCOMPARE(fresh.current_model(), QStringLiteral("hospital/qwen3.8-27b"));
     }
 
     void writersRefuseChangesThatWouldNotApply_data()

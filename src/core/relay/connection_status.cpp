@@ -8,6 +8,7 @@
 #include <QAtomicInteger>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSqlDatabase>
@@ -75,9 +76,67 @@ private:
     QString m_error;
 };
 
+// A store SQLite finds damaged inside (SQLITE_CORRUPT), as a torn commit
+// leaves it; a file that is no database at all is another error.
+class DamagedStore : public OsError {
+public:
+    using OsError::OsError;
+};
+
 [[noreturn]] void fail(const QString& step, const QSqlError& error)
 {
-    throw OsError(QStringLiteral("연결 상태 기록 실패 (%1): %2").arg(step, error.text()));
+    const QString message = QStringLiteral("연결 상태 기록 실패 (%1): %2").arg(step, error.text());
+    if (error.nativeErrorCode() == u"11")
+        throw DamagedStore(message);
+    throw OsError(message);
+}
+
+// One outcome in one transaction. The outcomes are what the status page last
+// saw, not patient data, and every AI answer waits for this commit: it does
+// not wait for the disk (four fsyncs, tens of milliseconds on a busy disk).
+// The journal still makes the transaction all or nothing for a process that
+// dies; only a system crash can lose the newest rows or tear the file, which
+// record_result then starts afresh.
+void writeOutcome(const QString& file, const QVariantList& row)
+{
+    Connection connection(file, QStringLiteral("QSQLITE_BUSY_TIMEOUT=2000"));
+    if (!connection.isOpen())
+        throw OsError(QStringLiteral("연결 상태 기록을 열지 못했습니다: ") + connection.error());
+    QSqlDatabase db = connection.db();
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("PRAGMA synchronous=OFF")))
+        fail(QStringLiteral("open"), q.lastError());
+    // Take the write lock up front so that the busy time-out covers the whole transaction.
+    if (!q.exec(QStringLiteral("BEGIN IMMEDIATE")))
+        fail(QStringLiteral("begin"), q.lastError());
+    try {
+        if (!q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS outcomes (scope TEXT, model TEXT, checked_at TEXT, "
+                                   "error_code TEXT, request_id TEXT, last_success TEXT, PRIMARY KEY(scope, model))")))
+            fail(QStringLiteral("create"), q.lastError());
+        // The newest outcome wins whatever order two writers commit in.
+        q.prepare(QStringLiteral(
+            "INSERT INTO outcomes (scope, model, checked_at, error_code, request_id, last_success) "
+            "VALUES (?, ?, ?, ?, ?, ?) "
+            "ON CONFLICT(scope, model) DO UPDATE SET "
+            "checked_at = CASE WHEN excluded.checked_at >= outcomes.checked_at THEN excluded.checked_at ELSE outcomes.checked_at END, "
+            "error_code = CASE WHEN excluded.checked_at >= outcomes.checked_at THEN excluded.error_code ELSE outcomes.error_code END, "
+            "request_id = CASE WHEN excluded.checked_at >= outcomes.checked_at THEN excluded.request_id ELSE outcomes.request_id END, "
+            "last_success = CASE WHEN excluded.last_success IS NOT NULL AND "
+            "(outcomes.last_success IS NULL OR outcomes.last_success < excluded.last_success) "
+            "THEN excluded.last_success ELSE outcomes.last_success END"));
+        for (const QVariant& value : row)
+            q.addBindValue(value);
+        if (!q.exec())
+            fail(QStringLiteral("upsert"), q.lastError());
+        if (!q.exec(QStringLiteral("DELETE FROM outcomes WHERE checked_at < datetime('now', '-30 days')")))
+            fail(QStringLiteral("prune"), q.lastError());
+        if (!q.exec(QStringLiteral("COMMIT")))
+            fail(QStringLiteral("commit"), q.lastError());
+    } catch (...) {
+        QSqlQuery rollback(db);
+        rollback.exec(QStringLiteral("ROLLBACK"));
+        throw;
+    }
 }
 
 } // namespace
@@ -132,45 +191,16 @@ void record_result(const QString& scope, const QString& model, const std::option
     const QString file = path.isEmpty() ? status_path() : path;
     if (!QDir().mkpath(QFileInfo(file).absolutePath()))
         throw OsError(QStringLiteral("연결 상태 기록 폴더를 만들지 못했습니다."));
-    Connection connection(file, QStringLiteral("QSQLITE_BUSY_TIMEOUT=2000"));
-    if (!connection.isOpen())
-        throw OsError(QStringLiteral("연결 상태 기록을 열지 못했습니다: ") + connection.error());
-    QSqlDatabase db = connection.db();
-    QSqlQuery q(db);
-    // Take the write lock up front so that the busy time-out covers the whole transaction.
-    if (!q.exec(QStringLiteral("BEGIN IMMEDIATE")))
-        fail(QStringLiteral("begin"), q.lastError());
+    const QVariantList row{scope, model, stamp, code, id, lastSuccess};
     try {
-        if (!q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS outcomes (scope TEXT, model TEXT, checked_at TEXT, "
-                                   "error_code TEXT, request_id TEXT, last_success TEXT, PRIMARY KEY(scope, model))")))
-            fail(QStringLiteral("create"), q.lastError());
-        // The newest outcome wins whatever order two writers commit in.
-        q.prepare(QStringLiteral(
-            "INSERT INTO outcomes (scope, model, checked_at, error_code, request_id, last_success) "
-            "VALUES (?, ?, ?, ?, ?, ?) "
-            "ON CONFLICT(scope, model) DO UPDATE SET "
-            "checked_at = CASE WHEN excluded.checked_at >= outcomes.checked_at THEN excluded.checked_at ELSE outcomes.checked_at END, "
-            "error_code = CASE WHEN excluded.checked_at >= outcomes.checked_at THEN excluded.error_code ELSE outcomes.error_code END, "
-            "request_id = CASE WHEN excluded.checked_at >= outcomes.checked_at THEN excluded.request_id ELSE outcomes.request_id END, "
-            "last_success = CASE WHEN excluded.last_success IS NOT NULL AND "
-            "(outcomes.last_success IS NULL OR outcomes.last_success < excluded.last_success) "
-            "THEN excluded.last_success ELSE outcomes.last_success END"));
-        q.addBindValue(scope);
-        q.addBindValue(model);
-        q.addBindValue(stamp);
-        q.addBindValue(code);
-        q.addBindValue(id);
-        q.addBindValue(lastSuccess);
-        if (!q.exec())
-            fail(QStringLiteral("upsert"), q.lastError());
-        if (!q.exec(QStringLiteral("DELETE FROM outcomes WHERE checked_at < datetime('now', '-30 days')")))
-            fail(QStringLiteral("prune"), q.lastError());
-        if (!q.exec(QStringLiteral("COMMIT")))
-            fail(QStringLiteral("commit"), q.lastError());
-    } catch (...) {
-        QSqlQuery rollback(db);
-        rollback.exec(QStringLiteral("ROLLBACK"));
-        throw;
+        writeOutcome(file, row);
+    } catch (const DamagedStore&) {
+        // A torn store would refuse every later outcome too, and it holds
+        // nothing the next generations do not record again.
+        QFile::remove(file + QStringLiteral("-journal"));
+        if (!QFile::remove(file))
+            throw;
+        writeOutcome(file, row);
     }
 }
 

@@ -911,6 +911,9 @@ HttpOutcome HttpSession::sendBody(const QByteArray& method, const QUrl& url, con
         socket = openConnection(route, connectMs, failed);
         if (!socket)
             return {std::nullopt, failed};
+        // The request is written whole before the reply is awaited: its last
+        // partial segment must not wait for the peer's delayed ACK (Nagle).
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     }
 
     if (std::optional<TransportFailure> failed =

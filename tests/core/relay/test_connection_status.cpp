@@ -151,6 +151,26 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(OsError, record_result(kScope, kModel));
     }
 
+    void tornStoreStartsAfresh()
+    {
+        // A commit torn by a system crash: the table's page is garbage.
+        record_result(kScope, kModel, QString("provider_busy"), kId1, {}, "2026-12-13T10:00:00.000000+00:00");
+        QFile file(status_path());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        const QByteArray header = file.read(100);
+        const int pageSize = (uchar(header.at(16)) << 8) | uchar(header.at(17));
+        QVERIFY(file.size() >= 2 * pageSize);
+        QVERIFY(file.seek(pageSize));
+        QCOMPARE(file.write(QByteArray(pageSize, char(0xA5))), qint64(pageSize));
+        file.close();
+
+        record_result(kScope, kModel, std::nullopt, kId2, {}, "2026-12-13T10:05:00.000000+00:00");
+        const auto row = read_result(kScope, kModel);
+        QCOMPARE(field(row, "request_id"), kId2);
+        QCOMPARE(field(row, "error_code"), QString("<null>"));
+        QCOMPARE(field(row, "last_success"), QString("2026-12-13T10:05:00.000000+00:00"));
+    }
+
     void lockedStoreFailsTheWrite()
     {
         record_result(kScope, kModel);
