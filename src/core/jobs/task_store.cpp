@@ -317,6 +317,23 @@ quint16 stateIndex(const QString& status)
     return quint16(index);
 }
 
+// For each state index, whether the state passes `test`: a sweep over every
+// job then compares numbers.
+template <class Test>
+std::vector<bool> statesWhere(Test test)
+{
+    std::lock_guard guard(g_statesMutex);
+    std::vector<bool> passes;
+    for (const QString& state : std::as_const(stateNames()))
+        passes.push_back(test(state));
+    return passes;
+}
+
+bool passes(const std::vector<bool>& states, quint16 index)
+{
+    return index < states.size() && states[index];
+}
+
 } // namespace
 
 QString TaskStore::statusText(const Job& j)
@@ -886,8 +903,9 @@ std::optional<Json> TaskStore::public_view(const QString& id)
 bool TaskStore::any_status(const QStringList& statuses)
 {
     HistoryLocker locker(lock());
+    const std::vector<bool> wanted = statesWhere([&](const QString& state) { return statuses.contains(state); });
     for (const Job& j : std::as_const(m_jobs))
-        if (statuses.contains(statusText(j)))
+        if (passes(wanted, j.status))
             return true;
     return false;
 }
@@ -925,13 +943,7 @@ Json TaskStore::list(const ListQuery& query)
             m_order.push_back(entry.second);
         m_orderRevision = m_revision;
     }
-    // Which states count as waiting, by index, worked out once per listing.
-    QList<bool> attention;
-    {
-        std::lock_guard guard(g_statesMutex);
-        for (const QString& state : std::as_const(stateNames()))
-            attention << needs_attention(state);
-    }
+    const std::vector<bool> attention = statesWhere(needs_attention);
     const size_t from = static_cast<size_t>(std::max(0, query.offset));
     const size_t limit = static_cast<size_t>(std::max(1, query.limit));
     Json jobs = Json::array();
@@ -939,10 +951,10 @@ Json TaskStore::list(const ListQuery& query)
     size_t bytes = 0;
     bool more = false;
     for (const Key& key : m_order) {
-        const Job& j = m_jobs[key];
+        const Job& j = m_jobs.find(key).value();
         if (query.since && j.changed <= *query.since)
             continue;
-        if (query.attention && !attention.value(j.status))
+        if (query.attention && !passes(attention, j.status))
             continue;
         const size_t position = matched++;
         if (position < from)
@@ -1116,17 +1128,20 @@ void TaskStore::cleanup()
     const double at = now();
     // Picked first: deleting changes the store under the sweep.
     std::vector<std::pair<Key, bool>> due; // the job, and whether it expired
+    const std::vector<bool> active = statesWhere(is_active_status);
+    const std::vector<bool> kept = statesWhere([](const QString& state) {
+        return state == QLatin1String("deleted") || state == QLatin1String("expired")
+            || state == QLatin1String("completed");
+    });
     for (auto it = m_jobs.cbegin(); it != m_jobs.cend(); ++it) {
         const Job& j = it.value();
-        const QString state = statusText(j);
-        if (is_active_status(state))
+        if (passes(active, j.status))
             continue;
         if (j.deletePending) {
             due.emplace_back(it.key(), false);
             continue;
         }
-        if (state == QLatin1String("deleted") || state == QLatin1String("expired")
-            || state == QLatin1String("completed"))
+        if (passes(kept, j.status))
             continue;
         if (j.failedNoted && at - j.firstFailedAt >= RETENTION)
             due.emplace_back(it.key(), true);
