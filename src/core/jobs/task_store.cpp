@@ -950,7 +950,10 @@ Json TaskStore::list(const ListQuery& query)
     size_t matched = 0;
     size_t bytes = 0;
     bool more = false;
-    for (const Key& key : m_order) {
+    // Nothing changed since the caller's revision: no job to look at.
+    static const std::vector<Key> none;
+    const std::vector<Key>& candidates = query.since && *query.since >= m_revision ? none : m_order;
+    for (const Key& key : candidates) {
         const Job& j = m_jobs.find(key).value();
         if (query.since && j.changed <= *query.since)
             continue;
