@@ -69,7 +69,6 @@ class TestHistoryVolumeE2e : public QObject {
 
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<test::TestServerProcess> m_server;
-    QProcess m_tray;
     QString m_storage;
     test::JobStoreCounts m_counts;
 
@@ -98,10 +97,7 @@ private Q_SLOTS:
         const QString screenPath = m_home->path(QStringLiteral("screen.png"));
         QVERIFY(test::patternImage(QSize(1920, 1080)).save(screenPath, "PNG"));
 
-        m_tray.setProcessEnvironment(test::e2e::trayEnvironment(screenPath, m_server->baseUrl()));
-        m_tray.setProcessChannelMode(QProcess::SeparateChannels);
-        m_tray.start(test::quillorbitExe(), QStringList());
-        QVERIFY(m_tray.waitForStarted(30000));
+        QVERIFY(startTray(test::e2e::trayEnvironment(screenPath, m_server->baseUrl())));
         QVERIFY2(test::spinUntil([] { return json::truthy(json::member(ask(Json{{"command", "snapshot"}}), "ok")); }, kWait),
                  qPrintable(trayLog()));
         // The resident window is ready (hidden) before it is asked for.
@@ -111,7 +107,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        test::e2e::stopTray(m_tray);
+        stopTray();
         m_server.reset();
         m_home.reset();
     }
@@ -139,7 +135,7 @@ private Q_SLOTS:
               visibleMs, logged(waitingLine), waitingSeenMs, m_counts.jobs, logged(completeLine), completeSeenMs);
 
         // Open and complete: the tray only answers "nothing changed" now.
-        const qint64 trayPid = m_tray.processId();
+        const qint64 trayPid = tray().processId();
         const double before = cpuSeconds(trayPid);
         QElapsedTimer window;
         window.start();
@@ -157,7 +153,7 @@ private Q_SLOTS:
         const Json listed = ask(Json{{"command", "tasks"}, {"action", "list"}});
         QCOMPARE(listed.value("count", -1), m_counts.jobs);
         QVERIFY(!test::spinUntil([] { return visibleHistoryWindows().isEmpty(); }, 2000));
-        QCOMPARE(m_tray.state(), QProcess::Running);
+        QCOMPARE(tray().state(), QProcess::Running);
         const qint64 child = logged(QStringLiteral("History prewarm started PID=(\\d+)"));
         QVERIFY(child > 0 && QFileInfo::exists(QStringLiteral("/proc/%1").arg(child)));
     }

@@ -222,8 +222,9 @@ private Q_SLOTS:
 
     // Another local process opens 2,000 silent connections and announces a
     // 2 GB body without the token: the body is refused at its head, the
-    // tray keeps its descriptors and memory and answers its hub meanwhile;
-    // once the flood ends the dashboard serves the signed-in page again.
+    // tray keeps its descriptors and memory, answers its hub and delivers a
+    // capture meanwhile; once the flood ends the dashboard serves the
+    // signed-in page again.
     void floodFromAnotherProcessLeavesTheTrayWorking()
     {
         const auto rssKb = [this] {
@@ -272,6 +273,24 @@ private Q_SLOTS:
         qInfo("hub answered in %lld ms during the flood; tray memory %lld KB idle, %lld KB flooded",
               static_cast<long long>(answered.elapsed()), static_cast<long long>(idleKb),
               static_cast<long long>(floodKb));
+
+        // A capture during the flood: its answer reaches the clipboard and
+        // its history block is written under the cross-process lock.
+        const QString answer = QStringLiteral("홍수 중 캡처 (테스트)");
+        m_server->patchState(Json{{"relay", {{"text", toStd(answer)}}}});
+        inbox::queue_streamdeck_command(QStringLiteral("capture"), inboxFolder(m_home->baseDir()));
+        QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait), qPrintable(trayLog()));
+        QVERIFY(test::drag(QPoint(120, 90), QPoint(360, 250)));
+        QElapsedTimer delivered;
+        delivered.start();
+        QVERIFY2(test::spinUntil([&] { return clipboardText() == answer + u'\n'; }, kWait), qPrintable(trayLog()));
+        qInfo("capture during the flood: answer on the clipboard %lld ms after the selection",
+              static_cast<long long>(delivered.elapsed()));
+        const QString history = m_storage + QStringLiteral("/_history/history.log");
+        QVERIFY2(test::spinUntil([&] { return QString::fromUtf8(test::readFile(history)).contains(answer); }, kWait),
+                 qPrintable(trayLog()));
+        QVERIFY2(!trayLog().contains(QStringLiteral("History lock file unavailable")), qPrintable(trayLog()));
+        QVERIFY2(!trayLog().contains(QStringLiteral("History append failed")), qPrintable(trayLog()));
 
         flood.closeWriteChannel();
         QVERIFY(flood.waitForFinished(30000));

@@ -361,28 +361,33 @@ Json handle(TaskApp& app, const Json& request)
     const bool list = action == QLatin1String("list");
     const bool laterPage = list && json::member(request, "offset").is_number_integer()
                            && json::member(request, "offset").get<qint64>() > 0;
-    // A list takes the lock (and its lock file) once for the sweep, the load and the page.
+    jobs::TaskStore& store = jobs::store();
+    // The store's first read of the folder runs without the lock: a list
+    // waits for it before it takes the lock, so captures go on meanwhile.
+    std::optional<settings::Settings> config;
+    if (list) {
+        config = app.load_config();
+        store.load(*config);
+    }
+    // A list takes the lock (and its lock file) once for the sweep and the page.
     std::optional<jobs::HistoryLocker> held;
     if (list)
         held.emplace(jobs::history_lock());
     if (!laterPage)
         runHousekeeping();
-    jobs::TaskStore& store = jobs::store();
 
     if (action == QLatin1String("list")) {
         jobs::TaskStore::ListQuery query;
         query.offset = integerField(request, "offset", 0, LIST_OFFSET_LIMIT, 0);
         query.limit = integerField(request, "limit", 1, LIST_PAGE_LIMIT, 5);
         query.attention = json::truthy(json::member(request, "attention"));
-        const settings::Settings config = app.load_config();
-        store.load(config);
         // Changes since a revision are only meaningful for the store that
         // counted it; for another one (a restarted tray) every job is listed.
         const Json& since = json::member(request, "since");
         if (since.is_number_unsigned() && json::stringValue(request, "store") == store.token())
             query.since = since.get<quint64>();
         Json reply = store.list(query);
-        reply["work_records_available"] = storage::work_records_allowed(config);
+        reply["work_records_available"] = storage::work_records_allowed(*config);
         return reply;
     }
 

@@ -19,6 +19,7 @@
 #include <QRegularExpression>
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include <malloc.h>
 
@@ -271,40 +272,206 @@ double TaskStore::now() const
     return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
 }
 
-TaskStore::Job& TaskStore::job(const QString& id)
+std::optional<TaskStore::Key> TaskStore::Key::of(const QString& id)
 {
-    auto it = m_jobs.find(id);
-    if (!is_job_id(id) || it == m_jobs.end())
-        throw JobError(QStringLiteral("작업을 찾을 수 없습니다."));
-    return it.value();
+    if (!is_job_id(id))
+        return std::nullopt;
+    const QByteArray latin = id.toLatin1();
+    Key key;
+    key.high = QByteArray::fromRawData(latin.constData(), 16).toULongLong(nullptr, 16);
+    key.low = QByteArray::fromRawData(latin.constData() + 16, 16).toULongLong(nullptr, 16);
+    return key;
 }
 
-TaskStore::Summary TaskStore::summarise(const TaskRecord& record)
+QString TaskStore::Key::id() const
 {
-    // One copy of each state's text for the whole store.
-    static const QStringList states = [] {
+    return QStringLiteral("%1%2").arg(high, 16, 16, QLatin1Char('0')).arg(low, 16, 16, QLatin1Char('0'));
+}
+
+namespace {
+
+// The state names, each kept once for the whole store: a job keeps its
+// state's index. A state no record should have is added as it comes.
+std::mutex g_statesMutex;
+QStringList& stateNames()
+{
+    static QStringList names = [] {
         QStringList known;
         for (const char* s : {"queued", "running", "checking", "retrying", "completed", "failed", "unknown", "needs_input",
                               "deleted", "expired", "cleanup_failed"})
             known << QString::fromLatin1(s);
         return known;
     }();
-    Summary summary;
-    const QString status = record.status();
-    const qsizetype shared = states.indexOf(status);
-    summary.status = shared >= 0 ? states.at(shared) : status;
-    summary.createdAt = record.created_at();
-    summary.firstFailedAt = record.first_failed_at();
-    summary.imageCount = record.image_count();
-    summary.durable = record.durable();
-    summary.deletePending = record.delete_pending();
-    return summary;
+    return names;
+}
+
+quint16 stateIndex(const QString& status)
+{
+    std::lock_guard guard(g_statesMutex);
+    QStringList& names = stateNames();
+    qsizetype index = names.indexOf(status);
+    if (index < 0) {
+        names << status;
+        index = names.size() - 1;
+    }
+    return quint16(index);
+}
+
+// For each state index, whether the state passes `test`: a sweep over every
+// job then compares numbers.
+template <class Test>
+std::vector<bool> statesWhere(Test test)
+{
+    std::lock_guard guard(g_statesMutex);
+    std::vector<bool> passes;
+    for (const QString& state : std::as_const(stateNames()))
+        passes.push_back(test(state));
+    return passes;
+}
+
+bool passes(const std::vector<bool>& states, quint16 index)
+{
+    return index < states.size() && states[index];
+}
+
+} // namespace
+
+QString TaskStore::statusText(const Job& j)
+{
+    std::lock_guard guard(g_statesMutex);
+    return stateNames().value(j.status);
+}
+
+void TaskStore::summarise(const TaskRecord& record, Job& j)
+{
+    j.status = stateIndex(record.status());
+    j.createdAt = record.created_at();
+    const std::optional<double> failed = record.first_failed_at();
+    j.failedNoted = failed.has_value();
+    j.firstFailedAt = failed.value_or(0);
+    j.imageCount = qint32(std::clamp<qint64>(record.image_count(), 0, std::numeric_limits<qint32>::max()));
+    j.durable = record.durable();
+    j.deletePending = record.delete_pending();
+}
+
+QString TaskStore::folderOf(const Key& key, const Job& j) const
+{
+    if (j.root < 0 || j.root >= m_rootFolders.size())
+        return QString();
+    return QDir(m_rootFolders.at(j.root)).filePath(key.id());
+}
+
+QString TaskStore::storageErrorOf(const Key& key) const
+{
+    const auto it = m_details.constFind(key);
+    return it == m_details.cend() ? QString() : it->storageError;
+}
+
+qint16 TaskStore::rootIndex(const QString& root)
+{
+    qsizetype index = m_rootFolders.indexOf(root);
+    if (index < 0) {
+        m_rootFolders << root;
+        index = m_rootFolders.size() - 1;
+    }
+    return qint16(index);
+}
+
+void TaskStore::dropDetailIfEmpty(const Key& key)
+{
+    const auto it = m_details.find(key);
+    if (it != m_details.end() && it->empty())
+        m_details.erase(it);
+}
+
+void TaskStore::settleLoading(bool wait)
+{
+    {
+        std::unique_lock loading(m_loadMutex);
+        if (m_readingRoots.isEmpty() && m_staged.empty())
+            return;
+        if (wait)
+            m_loadDone.wait(loading, [&] { return m_readingRoots.isEmpty(); });
+        else if (m_staged.empty())
+            return;
+    }
+    // The lock first: whoever finds nothing staged then waits here until the
+    // jobs taken out are in.
+    HistoryLocker locker(lock());
+    std::vector<Staged> staged;
+    {
+        std::lock_guard loading(m_loadMutex);
+        staged.swap(m_staged);
+    }
+    for (Staged& one : staged)
+        merge(one);
+}
+
+void TaskStore::awaitUnseen(const QString& id)
+{
+    {
+        std::lock_guard loading(m_loadMutex);
+        if (m_readingRoots.isEmpty() && m_staged.empty())
+            return;
+    }
+    const std::optional<Key> key = Key::of(id);
+    if (!key)
+        return;
+    {
+        HistoryLocker locker(lock());
+        if (m_jobs.contains(*key))
+            return; // a job of this run, or one read already
+    }
+    settleLoading();
+}
+
+void TaskStore::merge(Staged& staged)
+{
+    m_jobs.reserve(m_jobs.size() + qsizetype(staged.jobs.size()));
+    for (auto& [key, j] : staged.jobs) {
+        // A job this run made or changed meanwhile is newer than its file.
+        if (m_jobs.contains(key))
+            continue;
+        j.changed = ++m_revision;
+        m_jobs.insert(key, j);
+    }
+    ++m_revision;
+    staged.jobs = {};
+}
+
+const TaskStore::Job* TaskStore::find(const QString& id, Key* key)
+{
+    const std::optional<Key> k = Key::of(id);
+    if (!k)
+        return nullptr;
+    auto it = m_jobs.constFind(*k);
+    if (it == m_jobs.cend()) {
+        settleLoading(false);
+        it = m_jobs.constFind(*k);
+        if (it == m_jobs.cend())
+            return nullptr;
+    }
+    if (key)
+        *key = *k;
+    return &it.value();
+}
+
+TaskStore::Job& TaskStore::job(const QString& id, Key* key)
+{
+    Key k;
+    if (!find(id, &k))
+        throw JobError(QStringLiteral("작업을 찾을 수 없습니다."));
+    if (key)
+        *key = k;
+    return m_jobs[k];
 }
 
 namespace {
 
 std::optional<TaskRecord> readRecord(const QString& folder, const QString& id)
 {
+    if (folder.isEmpty())
+        return std::nullopt;
     const QString path = QDir(folder).filePath(QStringLiteral("task.json"));
     if (QFileInfo(path).isSymLink())
         return std::nullopt;
@@ -341,53 +508,57 @@ bool settle(TaskRecord& record, double at)
 
 } // namespace
 
-TaskRecord& TaskStore::full(Job& j)
+TaskRecord& TaskStore::full(const Key& key, Job& j)
 {
-    if (!j.held) {
-        j.held = readRecord(j.folder, QFileInfo(j.folder).fileName());
-        if (!j.held)
+    Detail& detail = m_details[key];
+    if (!detail.held) {
+        detail.held = readRecord(folderOf(key, j), key.id());
+        if (!detail.held) {
+            dropDetailIfEmpty(key);
             throw JobError(QStringLiteral("작업 기록을 읽을 수 없습니다."));
+        }
         // As loading saw it, even before its settled state is written back.
-        settle(*j.held, now());
+        settle(*detail.held, now());
     }
-    return *j.held;
+    return *detail.held;
 }
 
-std::optional<TaskRecord> TaskStore::peek(const Job& j) const
+std::optional<TaskRecord> TaskStore::peek(const Key& key, const Job& j) const
 {
-    if (j.held)
-        return j.held;
-    std::optional<TaskRecord> record = readRecord(j.folder, QFileInfo(j.folder).fileName());
+    const auto it = m_details.constFind(key);
+    if (it != m_details.cend() && it->held)
+        return it->held;
+    std::optional<TaskRecord> record = readRecord(folderOf(key, j), key.id());
     if (record)
         settle(*record, now());
     return record;
 }
 
-Json TaskStore::listRow(Job& j)
+std::optional<std::string> TaskStore::listRow(const Key& key, const Job& j)
 {
-    if (j.held)
-        return j.held->public_view(j.storageError);
-    if (!j.view) {
-        // The history window pages through the store while it is open: a
-        // job's row is read from its file once, until the job changes.
-        if (m_cachedViews >= kCachedViewLimit) {
-            for (Job& other : m_jobs)
-                other.view.reset();
-            m_cachedViews = 0;
-        }
-        const std::optional<TaskRecord> record = peek(j);
-        if (!record)
-            return Json();
-        j.view = record->public_view(j.storageError);
-        ++m_cachedViews;
-    }
-    return *j.view;
+    const auto detail = m_details.constFind(key);
+    if (detail != m_details.cend() && detail->held)
+        return detail->held->public_view(detail->storageError).dump();
+    // The history window pages through the store while it is open: a job's
+    // row is read from its file once and kept, encoded, until the job
+    // changes; beyond the limit one row goes for each new one.
+    if (const auto cached = m_rows.constFind(key); cached != m_rows.cend())
+        return *cached;
+    const std::optional<TaskRecord> record = peek(key, j);
+    if (!record)
+        return std::nullopt;
+    std::string row = record->public_view(storageErrorOf(key)).dump();
+    if (m_rows.size() >= kCachedRowLimit)
+        m_rows.erase(m_rows.begin());
+    m_rows.insert(key, row);
+    return row;
 }
 
 bool TaskStore::contains(const QString& id)
 {
     HistoryLocker locker(lock());
-    return is_job_id(id) && m_jobs.contains(id);
+    const std::optional<Key> key = Key::of(id);
+    return key && m_jobs.contains(*key);
 }
 
 quint64 TaskStore::revision()
@@ -398,55 +569,60 @@ quint64 TaskStore::revision()
 
 std::optional<Json> TaskStore::get(const QString& id)
 {
+    awaitUnseen(id);
     HistoryLocker locker(lock());
-    if (!is_job_id(id) || !m_jobs.contains(id))
+    Key key;
+    const Job* j = find(id, &key);
+    if (!j)
         return std::nullopt;
-    const Job& j = m_jobs[id];
-    const std::optional<TaskRecord> record = peek(j);
+    const std::optional<TaskRecord> record = peek(key, *j);
     if (!record)
         return std::nullopt;
     Json copy = record->json();
-    if (!j.storageError.isEmpty())
-        copy["storage_error"] = toStd(j.storageError);
+    const QString storageError = storageErrorOf(key);
+    if (!storageError.isEmpty())
+        copy["storage_error"] = toStd(storageError);
     return copy;
 }
 
 std::optional<TaskRecord> TaskStore::record(const QString& id)
 {
+    awaitUnseen(id);
     HistoryLocker locker(lock());
-    if (!is_job_id(id) || !m_jobs.contains(id))
+    Key key;
+    const Job* j = find(id, &key);
+    if (!j)
         return std::nullopt;
-    return peek(m_jobs[id]);
+    return peek(key, *j);
 }
 
-void TaskStore::writeTask(const Job& j, const QString& folder) const
+void TaskStore::writeTask(const TaskRecord& record, const QString& folder) const
 {
     if (!is_real_folder(folder))
         throw OsError(QStringLiteral("Unexpected job folder"));
-    write_file_atomically(QDir(folder).filePath(QStringLiteral("task.json")), j.held->serialise(),
+    write_file_atomically(QDir(folder).filePath(QStringLiteral("task.json")), record.serialise(),
                           storage_root_of(folder));
 }
 
-void TaskStore::persist(Job& j)
+void TaskStore::persist(const Key& key, Job& j)
 {
     j.changed = ++m_revision;
-    const TaskRecord& record = *j.held; // every change is made on the whole record
-    j.summary = summarise(record);
-    if (j.view) {
-        j.view.reset();
-        --m_cachedViews;
-    }
-    if (!record.durable() || j.folder.isEmpty())
+    Detail& detail = m_details[key];
+    const TaskRecord& record = *detail.held; // every change is made on the whole record
+    summarise(record, j);
+    m_rows.remove(key);
+    const QString folder = folderOf(key, j);
+    if (!record.durable() || folder.isEmpty())
         return;
     if (!storage::work_records_allowed(record.config()) && !record.has_status({"expired", "deleted", "cleanup_failed"})) {
-        j.storageError = QStringLiteral("storage_permission");
+        detail.storageError = QStringLiteral("storage_permission");
         return;
     }
     try {
-        writeTask(j, j.folder);
-        j.storageError.clear();
+        writeTask(record, folder);
+        detail.storageError.clear();
     } catch (const std::exception&) {
-        j.storageError = QStringLiteral("storage_write_failed");
+        detail.storageError = QStringLiteral("storage_write_failed");
     }
 }
 
@@ -460,115 +636,98 @@ void TaskStore::load(const settings::Settings& settings)
     } catch (const std::exception&) {
         return;
     }
-    bool mine = false;
+    qint16 rootAt = -1;
     {
         // Claimed at once: a second caller does not read the folder again
         // but waits for the first one's jobs (a listing must be whole).
         HistoryLocker locker(lock());
         if (!m_roots.contains(root)) {
             m_roots.insert(root);
+            rootAt = rootIndex(root);
             std::lock_guard loading(m_loadMutex);
-            m_loadingRoots.insert(root);
-            mine = true;
+            m_readingRoots.insert(root);
         }
     }
-    if (!mine) {
-        std::unique_lock loading(m_loadMutex);
-        m_loadDone.wait(loading, [&] { return !m_loadingRoots.contains(root); });
+    if (rootAt < 0) {
+        settleLoading();
         return;
     }
-    struct Loaded {
-        Loaded(TaskStore* s, QString r) : store(s), root(std::move(r)) {}
-        Loaded(const Loaded&) = delete;
-        Loaded& operator=(const Loaded&) = delete;
+
+    // The files are read without the lock: a capture meanwhile makes its
+    // job at once. What the read finds joins the store in one step, and
+    // whoever needs the whole store waits for that.
+    Staged staged;
+    std::vector<Key> unsettled; // loading changes them: written back below
+    size_t found = 0;
+    struct HandOver {
         TaskStore* store;
-        QString root;
-        ~Loaded()
+        const QString& root;
+        Staged& staged;
+        ~HandOver()
         {
             {
                 std::lock_guard loading(store->m_loadMutex);
-                store->m_loadingRoots.remove(root);
+                store->m_staged.push_back(std::move(staged));
+                store->m_readingRoots.remove(root);
             }
             store->m_loadDone.notify_all();
         }
     };
-    std::optional<Loaded> loaded;
-    loaded.emplace(this, root);
-    // The first read of a folder holds the lock like every change does: a
-    // listing or a delete meanwhile sees the store before or after it.
-    HistoryLocker reading(lock());
-    // Only hour-old leftovers go: no writer of this run can own them.
-    sweepLeftovers(root);
-    // Nothing small and lasting is allocated while the records are parsed,
-    // so the parsing's memory goes back as a whole afterwards.
-    struct Found {
-        std::array<char, 32> id;
-        Summary summary;
-        bool unsettled = false; // loading changes it: written back below
-    };
-    std::vector<Found> found;
-    const QDir dir(root);
-    const QFileInfoList entries = dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
-    found.reserve(size_t(entries.size()));
-    for (const QFileInfo& entry : entries) {
-        const QString id = entry.fileName();
-        if (!is_job_id(id) || entry.isSymLink())
-            continue;
-        std::optional<TaskRecord> record = readRecord(entry.filePath(), id);
-        if (!record) {
-            if (QFileInfo::exists(entry.filePath() + QStringLiteral("/task.json")))
-                QO_LOG_WARNING(QStringLiteral("Skipping damaged job file: %1").arg(id));
-            continue;
-        }
-        Found f;
-        const QByteArray latin = id.toLatin1();
-        std::copy_n(latin.constData(), f.id.size(), f.id.begin());
-        f.unsettled = settle(*record, now());
-        f.summary = summarise(*record);
-        found.push_back(f);
-    }
-    QStringList settled;
     {
-        for (const Found& f : found) {
-            const QString id = QString::fromLatin1(f.id.data(), qsizetype(f.id.size()));
-            // A job this run made or changed meanwhile is newer than its file.
-            if (m_jobs.contains(id))
+        const HandOver handOver{this, root, staged};
+        // Only hour-old leftovers go: no writer of this run can own them.
+        sweepLeftovers(root);
+        const QDir dir(root);
+        const QStringList names = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+        staged.jobs.reserve(size_t(names.size()));
+        for (const QString& id : names) {
+            const std::optional<Key> key = Key::of(id);
+            if (!key)
                 continue;
-            if (f.unsettled)
-                settled << id;
+            const QString folder = dir.filePath(id);
+            if (QFileInfo(folder).isSymLink())
+                continue;
+            std::optional<TaskRecord> record = readRecord(folder, id);
+            if (!record) {
+                if (QFileInfo::exists(folder + QStringLiteral("/task.json")))
+                    QO_LOG_WARNING(QStringLiteral("Skipping damaged job file: %1").arg(id));
+                continue;
+            }
             Job j;
-            j.summary = f.summary;
-            j.folder = dir.filePath(id);
-            j.changed = ++m_revision;
-            m_jobs.insert(id, std::move(j));
+            j.root = rootAt;
+            if (settle(*record, now()))
+                unsettled.push_back(*key);
+            summarise(*record, j);
+            staged.jobs.emplace_back(*key, j);
         }
-        ++m_revision;
+        found = staged.jobs.size();
     }
-    reading.unlock();
-    loaded.reset(); // listings may go on; the write-back below changes no state
+    settleLoading(); // unless a waiting listing added them already
+
     // Only what loading changed is written back, a few files per hold of the
     // lock so that a capture never waits for all of them.
-    constexpr qsizetype kWritesPerHold = 16;
-    for (qsizetype from = 0; from < settled.size(); from += kWritesPerHold) {
+    constexpr size_t kWritesPerHold = 16;
+    for (size_t from = 0; from < unsettled.size(); from += kWritesPerHold) {
         HistoryLocker locker(lock());
-        for (const QString& id : settled.mid(from, kWritesPerHold)) {
-            if (!m_jobs.contains(id))
+        for (size_t i = from; i < std::min(unsettled.size(), from + kWritesPerHold); ++i) {
+            const Key& key = unsettled[i];
+            const auto it = m_jobs.find(key);
+            if (it == m_jobs.end())
                 continue;
-            Job& j = m_jobs[id];
-            if (j.held)
+            if (m_details.contains(key))
                 continue; // changed, and so written, by this run meanwhile
             try {
-                full(j); // read back settled
+                full(key, *it); // read back settled
             } catch (const JobError&) {
                 continue; // gone or damaged since: nothing to write back
             }
-            persist(j);
-            if (!is_active_status(j.summary.status) && j.storageError.isEmpty())
-                j.held.reset();
+            persist(key, *it);
+            if (!is_active_status(statusText(*it)) && m_details[key].storageError.isEmpty())
+                m_details.remove(key);
         }
     }
     // Reading a large store parsed every file once; give that memory back.
-    if (found.size() > 1000)
+    if (found > 1000)
         ::malloc_trim(0);
 }
 
@@ -576,11 +735,13 @@ QString TaskStore::create(const QList<capture::CapturedImage>& images, const set
                           const Json& options)
 {
     const QString id = new_job_id();
+    const std::optional<Key> key = Key::of(id);
     const QString model = settings.model_as_written().value_or(QString()).trimmed();
+    Detail detail;
+    detail.held = TaskRecord::create(id, now(), safe_config(settings), options, images.size(),
+                                     model.isEmpty() ? QString::fromLatin1(DEFAULT_MODEL) : model);
+    detail.images = capture::pixels_of(images);
     Job j;
-    j.held = TaskRecord::create(id, now(), safe_config(settings), options, images.size(),
-                                model.isEmpty() ? QString::fromLatin1(DEFAULT_MODEL) : model);
-    j.images = capture::pixels_of(images);
 
     // One hold of the lock from the staging folder to the job's entry.
     HistoryLocker locker(lock());
@@ -595,65 +756,73 @@ QString TaskStore::create(const QList<capture::CapturedImage>& images, const set
                 if (!png.isEmpty())
                     write_file_atomically(capturePath(staging, i + 1), png, storage_root_of(staging));
                 else
-                    write_png_atomically(capturePath(staging, i + 1), j.images.at(i), storage_root_of(staging));
+                    write_png_atomically(capturePath(staging, i + 1), detail.images.at(i), storage_root_of(staging));
             }
-            Job staged = j;
-            staged.held->set_durable(true);
+            TaskRecord staged = *detail.held;
+            staged.set_durable(true);
             writeTask(staged, staging);
-            const QString folder = QDir(root).filePath(id);
-            if (!QDir().rename(staging, folder))
+            if (!QDir().rename(staging, QDir(root).filePath(id)))
                 throw OsError(QStringLiteral("job folder rename failed"));
-            j.held->set_durable(true);
-            j.folder = folder;
-            j.images.clear();
+            detail.held->set_durable(true);
+            j.root = rootIndex(root);
+            detail.images.clear();
         } catch (const std::exception&) {
-            j.storageError = QStringLiteral("storage_write_failed");
+            detail.storageError = QStringLiteral("storage_write_failed");
             if (!staging.isEmpty() && QFileInfo::exists(staging) && !QDir(staging).removeRecursively())
-                j.storageError = QStringLiteral("snapshot_cleanup_failed");
+                detail.storageError = QStringLiteral("snapshot_cleanup_failed");
         }
     }
 
-    j.summary = summarise(*j.held);
+    summarise(*detail.held, j);
     // A durable job's task.json was written in the staging folder with these
     // very contents; writing it again after the rename adds nothing.
     j.changed = ++m_revision;
-    m_jobs.insert(id, j);
+    m_jobs.insert(*key, j);
+    m_details.insert(*key, std::move(detail));
     return id;
 }
 
 void TaskStore::update(const QString& id, const Json& changes)
 {
+    awaitUnseen(id);
     HistoryLocker locker(lock());
-    Job& j = job(id);
-    TaskRecord& record = full(j);
+    Key key;
+    Job& j = job(id, &key);
+    TaskRecord& record = full(key, j);
     record.apply(changes);
     record.refresh_patient_storage_related();
     if (changes.is_object() && str(changes, "status") == QLatin1String("completed")) {
         record.drop_completed_work();
         if (!record.durable())
-            j.images.clear();
+            m_details[key].images.clear();
     }
     if (record.has_status({"failed", "unknown", "needs_input"}))
         record.note_first_failure(now());
-    persist(j);
+    persist(key, j);
 }
 
 QList<QImage> TaskStore::images(const QString& id)
 {
+    awaitUnseen(id);
     HistoryLocker locker(lock());
-    Job& j = job(id);
-    if (j.summary.status == QLatin1String("expired") || j.summary.status == QLatin1String("cleanup_failed"))
+    Key key;
+    const Job& j = job(id, &key);
+    const QString status = statusText(j);
+    if (status == QLatin1String("expired") || status == QLatin1String("cleanup_failed"))
         throw JobError(QStringLiteral("보관 기간이 만료되었습니다."));
-    if (!j.summary.durable)
-        return j.images;
+    if (!j.durable) {
+        const auto detail = m_details.constFind(key);
+        return detail == m_details.cend() ? QList<QImage>() : detail->images;
+    }
     QList<QImage> loaded;
-    const QFileInfo folderInfo(j.folder);
+    const QString folder = folderOf(key, j);
+    const QFileInfo folderInfo(folder);
     const QString realFolder = folderInfo.canonicalFilePath();
-    if (folderInfo.isSymLink() || realFolder.isEmpty())
+    if (folder.isEmpty() || folderInfo.isSymLink() || realFolder.isEmpty())
         throw JobError(QStringLiteral("원본 경로가 올바르지 않습니다."));
-    const int count = static_cast<int>(j.summary.imageCount);
+    const int count = j.imageCount;
     for (int page = 1; page <= count; ++page) {
-        const QFileInfo info(capturePath(j.folder, page));
+        const QFileInfo info(capturePath(folder, page));
         if (info.isSymLink() || QFileInfo(info.canonicalFilePath()).path() != realFolder)
             throw JobError(QStringLiteral("원본 경로가 올바르지 않습니다."));
         QImage image(info.canonicalFilePath(), "PNG");
@@ -666,9 +835,11 @@ QList<QImage> TaskStore::images(const QString& id)
 
 void TaskStore::supplement(const QString& id, const QList<QImage>& newImages)
 {
+    awaitUnseen(id);
     HistoryLocker locker(lock());
-    Job& j = job(id);
-    TaskRecord& record = full(j);
+    Key key;
+    Job& j = job(id, &key);
+    TaskRecord& record = full(key, j);
     const int oldCount = static_cast<int>(record.image_count());
     if (record.status() != QLatin1String("needs_input") || newImages.size() < oldCount)
         throw InvalidValueError("The document is not waiting for additional source pages");
@@ -678,55 +849,63 @@ void TaskStore::supplement(const QString& id, const QList<QImage>& newImages)
             throw InvalidValueError("Existing source pages must retain their order");
     }
     if (record.durable()) {
-        if (!is_real_folder(j.folder))
+        const QString folder = folderOf(key, j);
+        if (!is_real_folder(folder))
             throw JobError(QStringLiteral("원본 경로가 올바르지 않습니다."));
         for (int i = oldCount; i < newImages.size(); ++i)
-            write_png_atomically(capturePath(j.folder, i + 1), newImages.at(i), storage_root_of(j.folder));
-        removeHistoryBlocks(j);
+            write_png_atomically(capturePath(folder, i + 1), newImages.at(i), storage_root_of(folder));
+        removeHistoryBlocks(record);
     } else {
-        j.images = newImages;
+        m_details[key].images = newImages;
     }
     record.restart_with_pages(newImages.size());
-    persist(j);
+    persist(key, j);
 }
 
 void TaskStore::begin(const QString& id, const QString& stage, const QString& requestId, const Json& prompt,
                       const settings::Settings& settings, const Json& candidate)
 {
+    awaitUnseen(id);
     HistoryLocker locker(lock());
-    Job& j = job(id);
-    TaskRecord& record = full(j);
+    Key key;
+    Job& j = job(id, &key);
+    TaskRecord& record = full(key, j);
     record.set_stage(stage);
     record.keep_snapshot(stage, prompt, safe_config(settings), candidate);
     record.begin_attempt(requestId, stage, now());
-    persist(j);
+    persist(key, j);
 }
 
 void TaskStore::finish(const QString& id, const QString& stage, const Json& result)
 {
+    awaitUnseen(id);
     HistoryLocker locker(lock());
-    Job& j = job(id);
-    full(j).finish_attempt(stage, result, now());
-    persist(j);
+    Key key;
+    Job& j = job(id, &key);
+    full(key, j).finish_attempt(stage, result, now());
+    persist(key, j);
 }
 
 std::optional<Json> TaskStore::public_view(const QString& id)
 {
+    awaitUnseen(id);
     HistoryLocker locker(lock());
-    if (!is_job_id(id) || !m_jobs.contains(id))
+    Key key;
+    const Job* j = find(id, &key);
+    if (!j)
         return std::nullopt;
-    const Job& j = m_jobs[id];
-    const std::optional<TaskRecord> record = peek(j);
+    const std::optional<TaskRecord> record = peek(key, *j);
     if (!record)
         return std::nullopt;
-    return record->public_view(j.storageError);
+    return record->public_view(storageErrorOf(key));
 }
 
 bool TaskStore::any_status(const QStringList& statuses)
 {
     HistoryLocker locker(lock());
-    for (const Job& j : m_jobs)
-        if (statuses.contains(j.summary.status))
+    const std::vector<bool> wanted = statesWhere([&](const QString& state) { return statuses.contains(state); });
+    for (const Job& j : std::as_const(m_jobs))
+        if (passes(wanted, j.status))
             return true;
     return false;
 }
@@ -743,34 +922,42 @@ bool needs_attention(const QString& status)
 
 Json TaskStore::list(const ListQuery& query)
 {
+    settleLoading();
     HistoryLocker locker(lock());
     if (!m_orderRevision || *m_orderRevision != m_revision || m_order.size() != size_t(m_jobs.size())) {
-        std::vector<std::pair<double, QString>> ordered;
-        ordered.reserve(m_jobs.size());
+        std::vector<std::pair<double, Key>> ordered;
+        ordered.reserve(size_t(m_jobs.size()));
         for (auto it = m_jobs.cbegin(); it != m_jobs.cend(); ++it)
-            ordered.emplace_back(it->summary.createdAt, it.key());
+            ordered.emplace_back(it->createdAt, it.key());
+        // Newest first; among equal times the greater id first.
         std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
             if (a.first != b.first)
                 return a.first > b.first;
-            return a.second > b.second;
+            if (a.second.high != b.second.high)
+                return a.second.high > b.second.high;
+            return a.second.low > b.second.low;
         });
         m_order.clear();
         m_order.reserve(ordered.size());
-        for (auto& [at, id] : ordered)
-            m_order.push_back(std::move(id));
+        for (const auto& entry : ordered)
+            m_order.push_back(entry.second);
         m_orderRevision = m_revision;
     }
+    const std::vector<bool> attention = statesWhere(needs_attention);
     const size_t from = static_cast<size_t>(std::max(0, query.offset));
     const size_t limit = static_cast<size_t>(std::max(1, query.limit));
     Json jobs = Json::array();
     size_t matched = 0;
     size_t bytes = 0;
     bool more = false;
-    for (const QString& id : m_order) {
-        Job& j = m_jobs[id];
+    // Nothing changed since the caller's revision: no job to look at.
+    static const std::vector<Key> none;
+    const std::vector<Key>& candidates = query.since && *query.since >= m_revision ? none : m_order;
+    for (const Key& key : candidates) {
+        const Job& j = m_jobs.find(key).value();
         if (query.since && j.changed <= *query.since)
             continue;
-        if (query.attention && !needs_attention(j.summary.status))
+        if (query.attention && !passes(attention, j.status))
             continue;
         const size_t position = matched++;
         if (position < from)
@@ -781,16 +968,15 @@ Json TaskStore::list(const ListQuery& query)
             more = true;
             continue;
         }
-        Json view = listRow(j);
-        if (view.is_null())
+        const std::optional<std::string> row = listRow(key, j);
+        if (!row)
             continue; // its file went from outside
-        const size_t size = view.dump().size();
-        if (!jobs.empty() && bytes + size > size_t(LIST_PAGE_BYTES)) {
+        if (!jobs.empty() && bytes + row->size() > size_t(LIST_PAGE_BYTES)) {
             more = true;
             continue;
         }
-        bytes += size;
-        jobs.push_back(std::move(view));
+        bytes += row->size();
+        jobs.push_back(json::parse(*row));
     }
     Json reply = Json::object();
     reply["ok"] = true;
@@ -803,19 +989,20 @@ Json TaskStore::list(const ListQuery& query)
     return reply;
 }
 
-void TaskStore::removeHistoryBlocks(const Job& j)
+void TaskStore::removeHistoryBlocks(const TaskRecord& record)
 {
-    const settings::Settings config = j.held->config();
+    const settings::Settings config = record.config();
     for (const char* key : {HISTORY_FILE_KEY, INPUT_HISTORY_FILE_KEY}) {
         const auto path = history_log_path(config, key);
         if (!path)
             continue;
-        remove_history_record(*path, j.held->id(), usable_storage_folder(config).value_or(QString()));
+        remove_history_record(*path, record.id(), usable_storage_folder(config).value_or(QString()));
     }
 }
 
 Json TaskStore::delete_job(const QString& id, bool expired)
 {
+    awaitUnseen(id);
     HistoryLocker locker(lock());
     return deleteLocked(id, expired);
 }
@@ -823,24 +1010,28 @@ Json TaskStore::delete_job(const QString& id, bool expired)
 Json TaskStore::deleteLocked(const QString& id, bool expired)
 {
     Json reply = Json::object();
-    if (!is_job_id(id) || !m_jobs.contains(id)) {
+    Key key;
+    if (!find(id, &key)) {
         reply["ok"] = false;
         reply["error"] = "작업을 찾을 수 없습니다.";
         return reply;
     }
-    Job& j = m_jobs[id];
-    if (is_active_status(j.summary.status)) {
+    Job& j = m_jobs[key];
+    if (is_active_status(statusText(j))) {
         reply["ok"] = false;
         reply["error"] = "처리 중인 작업은 삭제할 수 없습니다.";
         return reply;
     }
+    const QString jobFolder = folderOf(key, j);
     TaskRecord* held = nullptr;
     try {
-        held = &full(j);
+        held = &full(key, j);
     } catch (const JobError& e) {
-        if (!QFileInfo::exists(QDir(j.folder).filePath(QStringLiteral("task.json")))) {
+        if (!QFileInfo::exists(QDir(jobFolder).filePath(QStringLiteral("task.json")))) {
             // Its folder went from outside: nothing left to delete.
-            m_jobs.remove(id);
+            m_jobs.remove(key);
+            m_details.remove(key);
+            m_rows.remove(key);
             ++m_revision;
             reply["ok"] = true;
             return reply;
@@ -856,7 +1047,7 @@ Json TaskStore::deleteLocked(const QString& id, bool expired)
 
     if (durable) {
         try {
-            removeHistoryBlocks(j);
+            removeHistoryBlocks(record);
         } catch (const std::exception&) {
             failed = true;
         }
@@ -879,14 +1070,14 @@ Json TaskStore::deleteLocked(const QString& id, bool expired)
         }
     }
 
-    if (!j.folder.isEmpty()) {
+    if (!jobFolder.isEmpty()) {
         try {
             const auto archive = history_archive_dir(config);
-            const QFileInfo info(j.folder);
+            const QFileInfo info(jobFolder);
             if (!archive || info.isSymLink()
                 || info.canonicalFilePath() != QDir(*archive).filePath(QStringLiteral("work_records/") + id))
                 throw JobError(QStringLiteral("작업 경로가 올바르지 않습니다."));
-            const QDir folder(j.folder);
+            const QDir folder(jobFolder);
             const QFileInfoList children =
                 folder.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
             for (const QFileInfo& child : children) {
@@ -902,7 +1093,7 @@ Json TaskStore::deleteLocked(const QString& id, bool expired)
         }
     }
 
-    j.images.clear();
+    m_details[key].images.clear();
 
     auto markCleanupFailed = [&](const char* message) {
         record.mark_cleanup_failed(expired);
@@ -912,20 +1103,22 @@ Json TaskStore::deleteLocked(const QString& id, bool expired)
 
     if (failed) {
         markCleanupFailed("원본 삭제 실패. 폴더 접근 권한을 확인하세요.");
-        persist(j);
+        persist(key, j);
         return reply;
     }
 
     if (durable || expired) {
         record.reduce_to_tombstone(expired);
-        persist(j);
-        if (durable && j.storageError == QLatin1String("storage_write_failed")) {
+        persist(key, j);
+        if (durable && storageErrorOf(key) == QLatin1String("storage_write_failed")) {
             markCleanupFailed("작업 메타데이터 삭제 실패. 폴더 접근 권한을 확인하세요.");
-            persist(j);
+            persist(key, j);
             return reply;
         }
     } else {
-        m_jobs.remove(id);
+        m_jobs.remove(key);
+        m_details.remove(key);
+        m_rows.remove(key);
     }
     ++m_revision;
     reply["ok"] = true;
@@ -936,24 +1129,29 @@ void TaskStore::cleanup()
 {
     HistoryLocker locker(lock());
     const double at = now();
-    const QStringList ids = m_jobs.keys();
-    for (const QString& id : ids) {
-        if (!m_jobs.contains(id))
+    // Picked first: deleting changes the store under the sweep.
+    std::vector<std::pair<Key, bool>> due; // the job, and whether it expired
+    const std::vector<bool> active = statesWhere(is_active_status);
+    const std::vector<bool> kept = statesWhere([](const QString& state) {
+        return state == QLatin1String("deleted") || state == QLatin1String("expired")
+            || state == QLatin1String("completed");
+    });
+    for (auto it = m_jobs.cbegin(); it != m_jobs.cend(); ++it) {
+        const Job& j = it.value();
+        if (passes(active, j.status))
             continue;
-        const Summary& summary = m_jobs[id].summary;
-        const QString state = summary.status;
-        if (is_active_status(state))
-            continue;
-        if (summary.deletePending) {
-            deleteLocked(id, false);
+        if (j.deletePending) {
+            due.emplace_back(it.key(), false);
             continue;
         }
-        if (state == QLatin1String("deleted") || state == QLatin1String("expired")
-            || state == QLatin1String("completed"))
+        if (passes(kept, j.status))
             continue;
-        const std::optional<double> firstFailed = summary.firstFailedAt;
-        if (firstFailed && at - *firstFailed >= RETENTION)
-            deleteLocked(id, true);
+        if (j.failedNoted && at - j.firstFailedAt >= RETENTION)
+            due.emplace_back(it.key(), true);
+    }
+    for (const auto& [key, expired] : due) {
+        if (m_jobs.contains(key))
+            deleteLocked(key.id(), expired);
     }
 }
 

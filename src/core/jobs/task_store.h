@@ -18,13 +18,13 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
-#include <optional>
-#include <vector>
 #include <condition_variable>
-#include <mutex>
-#include <semaphore>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <semaphore>
+#include <string>
+#include <vector>
 
 namespace qo::jobs {
 
@@ -107,7 +107,9 @@ public:
     RetryLock& retry_lock() { return m_retryLock; }
 
     // Reads the jobs of the settings' storage folder, once per folder and
-    // store (a second caller waits for the first read); writes back only the
+    // store. The files are read without the lock, so a capture meanwhile does
+    // not wait; a listing, a second loader or a look-up of a job not yet seen
+    // waits for the read, so none sees a partial store. Writes back only the
     // jobs whose state loading changed (interrupted runs), a few per hold of
     // the lock.
     void load(const settings::Settings& settings);
@@ -158,53 +160,88 @@ public:
     double now() const;
 
 private:
-    // What the store answers from without the whole record: a ward's store
-    // keeps only this in memory for the jobs nobody touches.
-    struct Summary {
-        QString status; // shared with the other jobs in the same state
+    // A job id's 128 bits: what the store files a job under.
+    struct Key {
+        quint64 high = 0;
+        quint64 low = 0;
+        // Nothing unless `id` is a job id.
+        static std::optional<Key> of(const QString& id);
+        QString id() const;
+        friend bool operator==(const Key&, const Key&) = default;
+        friend size_t qHash(const Key& key, size_t seed = 0) noexcept { return qHashMulti(seed, key.high, key.low); }
+    };
+    // What the store keeps of every job: enough to order, filter and sweep
+    // them. A ward's store holds tens of thousands, so it stays small; the
+    // folder is the root's (by index) plus the id.
+    struct Job {
         double createdAt = 0;
-        std::optional<double> firstFailedAt;
-        qint64 imageCount = 0;
+        double firstFailedAt = 0; // only when failedNoted
+        quint64 changed = 0;      // the revision of its last change
+        qint32 imageCount = 0;
+        quint16 status = 0;       // index into the state names
+        qint16 root = -1;         // index into m_rootFolders; -1 while only in memory
+        bool failedNoted = false;
         bool durable = false;
         bool deletePending = false;
     };
-    struct Job {
-        std::optional<TaskRecord> held; // the whole record; none while only its summary is kept
-        Summary summary;
-        QString folder;        // the job's folder when durable
-        QList<QImage> images;  // in-memory source images
-        QString storageError;  // shown by the public view, never written
-        std::optional<Json> view; // the list's row, read from the file, until the job changes
-        quint64 changed = 0;   // the revision of its last change
+    // What only a job this run works with has.
+    struct Detail {
+        std::optional<TaskRecord> held; // the whole record; none while only the summary is kept
+        QList<QImage> images;           // in-memory source images
+        QString storageError;           // shown by the public view, never written
+        bool empty() const { return !held && images.isEmpty() && storageError.isEmpty(); }
     };
-    static Summary summarise(const TaskRecord& record);
-    // The job's row in list(); from a cached view when the record is not held.
-    Json listRow(Job& job);
-    static constexpr int kCachedViewLimit = 20000;
-    int m_cachedViews = 0;
+    // A folder's jobs read without the lock, waiting to join the store.
+    struct Staged {
+        std::vector<std::pair<Key, Job>> jobs;
+    };
 
-    Job& job(const QString& id);
+    static QString statusText(const Job& job);
+    static void summarise(const TaskRecord& record, Job& job);
+    QString folderOf(const Key& key, const Job& job) const;
+    QString storageErrorOf(const Key& key) const;
+    qint16 rootIndex(const QString& root);
+
+    // Adds what the reads of folders found, after waiting for those under
+    // way when `wait`. The reads need no hold of the lock, so a holder may
+    // wait (but holds up every change meanwhile: take the lock after it).
+    void settleLoading(bool wait = true);
+    // Before a look-up: waits for the reads under way unless the job is known.
+    void awaitUnseen(const QString& id);
+    void merge(Staged& staged);
+    // The job, or a JobError (a finished read's jobs are added first).
+    Job& job(const QString& id, Key* key = nullptr);
+    const Job* find(const QString& id, Key* key);
     // The whole record, read back from task.json when only the summary was kept.
-    TaskRecord& full(Job& job);
+    TaskRecord& full(const Key& key, Job& job);
     // The record for reading; from the file without keeping it when not held.
-    std::optional<TaskRecord> peek(const Job& job) const;
-    void persist(Job& job);
-    void writeTask(const Job& job, const QString& folder) const;
+    std::optional<TaskRecord> peek(const Key& key, const Job& job) const;
+    // The job's row in list(), encoded; read from the file (and kept a while) when the record is not held.
+    std::optional<std::string> listRow(const Key& key, const Job& job);
+    void persist(const Key& key, Job& job);
+    void writeTask(const TaskRecord& record, const QString& folder) const;
     Json deleteLocked(const QString& id, bool expired);
-    void removeHistoryBlocks(const Job& job);
+    void removeHistoryBlocks(const TaskRecord& record);
+    void dropDetailIfEmpty(const Key& key);
 
     RetryLock m_retryLock;
-    QHash<QString, Job> m_jobs;
+    QHash<Key, Job> m_jobs;
+    QHash<Key, Detail> m_details;
+    // Rows read from files for the history window's pages, until their job changes.
+    static constexpr qsizetype kCachedRowLimit = 4096;
+    QHash<Key, std::string> m_rows;
+    QStringList m_rootFolders;
     QSet<QString> m_roots;
-    // Roots whose first read is under way; a second loader waits for it.
+    // Folders being read (without the lock) and reads done but not yet added.
     std::mutex m_loadMutex;
     std::condition_variable m_loadDone;
-    QSet<QString> m_loadingRoots;
+    QSet<QString> m_readingRoots;
+    std::vector<Staged> m_staged;
     quint64 m_revision = 0;
     // Tells one store's revisions from another's (a restarted tray counts from 0 again).
     QString m_token;
-    // The ids newest first, valid while m_orderRevision == m_revision.
-    std::vector<QString> m_order;
+    // The jobs newest first, valid while m_orderRevision == m_revision.
+    std::vector<Key> m_order;
     std::optional<quint64> m_orderRevision;
     std::function<double()> m_clock;
 };

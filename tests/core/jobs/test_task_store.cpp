@@ -14,7 +14,12 @@
 #include <QImage>
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace qo;
 using namespace qo::jobs;
@@ -278,6 +283,57 @@ private Q_SLOTS:
         const quint64 revision = fresh->revision();
         fresh->load(settings::parse(m_settings));
         QCOMPARE(fresh->revision(), revision);
+    }
+
+    // The first read of a large folder is slow. A capture meanwhile makes its
+    // job at once; a listing or a look-up of a job not yet read waits for the
+    // read and then sees every job, never a part of the store. A job folder
+    // whose task.json is a pipe holds the read half-way until the test writes.
+    void captureDuringTheFirstReadGoesOnAndListingWaits()
+    {
+        QStringList earlier;
+        {
+            auto store = makeStore();
+            for (int i = 0; i < 6; ++i)
+                earlier << failedJob(*store, m_settings);
+        }
+        const QString stall = QStringLiteral("8").repeated(32);
+        QVERIFY(QDir().mkpath(m_records + "/" + stall));
+        const QByteArray pipe = QFile::encodeName(m_records + "/" + stall + "/task.json");
+        QCOMPARE(::mkfifo(pipe.constData(), 0600), 0);
+
+        auto fresh = makeStore();
+        std::thread loader([&] { fresh->load(settings::parse(m_settings)); });
+        // The reader is blocked on the pipe once a writer can open it.
+        int writer = -1;
+        QDeadlineTimer patience(60000);
+        while (writer < 0 && !patience.hasExpired()) {
+            writer = ::open(pipe.constData(), O_WRONLY | O_NONBLOCK);
+            std::this_thread::yield();
+        }
+        QVERIFY(writer >= 0);
+
+        const QString current = fresh->create({page(1)}, settings::parse(m_settings), Json::object());
+        QCOMPARE(fresh->get(current)->value("status", ""), "running");
+        // The pipe is written once this thread sleeps: in the listing's wait
+        // (or, were the listing partial, in the join after it).
+        const pid_t self = ::gettid();
+        std::thread release([&] {
+            const QString stat = QStringLiteral("/proc/self/task/%1/stat").arg(self);
+            while (!QString::fromLatin1(test::readFile(stat)).section(u')', -1).trimmed().startsWith(u'S'))
+                std::this_thread::yield();
+            [[maybe_unused]] const ssize_t wrote = ::write(writer, "{", 1); // a damaged file: skipped
+            ::close(writer);
+        });
+        const Json listing = fresh->list(TaskStore::ListQuery{0, 50, std::nullopt, false});
+        const std::optional<Json> early = fresh->get(earlier.first());
+        release.join();
+        loader.join();
+        QCOMPARE(listing["count"], Json(earlier.size() + 1));
+        QCOMPARE(listing["jobs"].size(), size_t(earlier.size() + 1));
+        QVERIFY(early);
+        QCOMPARE(early->value("status", ""), "failed");
+        QCOMPARE(fresh->get(current)->value("status", ""), "running");
     }
 
     void retentionCountsFromTheFirstFailure()
