@@ -25,6 +25,19 @@ using namespace qo::dictation;
 
 namespace {
 
+// The switches a test names, over a base with only the comparison slot beside
+// MAI and no live streams.
+SpeechPreferences partial(const Json& given)
+{
+    SpeechPreferences base;
+    base.scribe_enabled = false;
+    base.gemini_enabled = false;
+    base.comparison_enabled = true;
+    base.realtime_enabled = false;
+    changes_from_json(given).apply_to(base);
+    return base;
+}
+
 long peakRssKb()
 {
     rusage usage{};
@@ -67,7 +80,7 @@ int main(int argc, char** argv)
         server.script({{"path", "/v1/speech/transcribe"}, {"default", true}, {"delay_ms", delayMs}, {"times", 0}});
 
         auto events = std::make_shared<SpeechEvents>();
-        auto session = ComparisonSession::create(settings, events);
+        auto session = ComparisonSession::create(partial(settings), events);
         session->start();
         while (audio->blocksRead < (frames < MAX_FRAMES ? frames + 1 : frames))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -99,7 +99,7 @@ int main(int argc, char** argv)
         QProcess::execute(QStringLiteral("sh"), {"-c", "printf '' | xclip -i -selection clipboard"});
 
         ui::SpeechDialog::Setup setup;
-        setup.preferences = Json{{"compare_enabled", true}};
+        setup.preferences = dictation::SpeechPreferences{};
         setup.serve_settings = false;
         setup.signal_parent = [] {};
         ui::SpeechDialog dialog(std::move(setup));

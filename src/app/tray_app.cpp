@@ -350,19 +350,31 @@ void TrayApp::setupHotkeys(const settings::Settings& config)
     m_watcher->start();
 }
 
+// The tray as the menu's host.
+class TrayApp::MenuHost : public tray::TrayMenuHost {
+public:
+    explicit MenuHost(TrayApp& app) : m_app(app) {}
+    void notify(const QString& title, const QString& message) override { notify_short(title, message); }
+    bool refresh() override { return app::refresh_tray(); }
+    tray::TrayHub* hub() override { return m_app.m_hubAdapter.get(); }
+    bool document_session_active() override { return app::document_session_active(); }
+    bool document_save_enabled(const settings::Settings& config) override
+    {
+        return capture::document_capture_log_active(config);
+    }
+    void open_review_dashboard() override { capture::open_review_dashboard(); }
+    bool start_thread(const QString& name, std::function<void()> work) override
+    {
+        return hotkeys::action_threads().start(name, std::move(work));
+    }
+
+private:
+    TrayApp& m_app;
+};
+
 void TrayApp::setupTrayIcon()
 {
-    tray::MenuHandlerHooks hooks;
-    hooks.notify = &notify_short;
-    hooks.refresh = [] { return app::refresh_tray(); };
-    hooks.hub = [this]() -> tray::TrayHub* { return m_hubAdapter.get(); };
-    hooks.document_session_active = [] { return document_session_active(); };
-    hooks.document_save_enabled = [](const settings::Settings& config) { return capture::document_capture_log_active(config); };
-    hooks.start_thread = [](const QString& name, std::function<void()> work) {
-        return hotkeys::action_threads().start(name, std::move(work));
-    };
-    hooks.open_review_dashboard = [] { capture::open_review_dashboard(); };
-    m_handlers = std::make_unique<tray::TrayMenuHandlers>(hooks);
+    m_handlers = std::make_unique<tray::TrayMenuHandlers>(std::make_shared<MenuHost>(*this));
 
     tray::MenuTable table;
     table.open_main = [] {

@@ -92,6 +92,7 @@ public:
     [[noreturn]] void shutdown_for_update();
 
 private:
+    class MenuHost;
     void setupHotkeys(const settings::Settings& config);
     void setupTrayIcon();
     void showStartupNotification();

@@ -684,12 +684,16 @@ void set_work_job_retry(std::function<bool(const QString& taskId)> retry)
     workJobRetry() = std::move(retry);
 }
 
-QString open_review_dashboard()
-{
-    rv::DashboardHooks hooks;
-    hooks.load_settings = [] { return settings::load_config(); };
-    hooks.retry = [](const Json& job) { return retry_review_job(job); };
-    hooks.open_folder = [](const QString& folder) {
+namespace {
+
+// The tray as the dashboard's host: settings as they are now, the capture
+// pipeline's re-verification, and the desktop's file manager.
+class ReviewDashboardHost : public rv::DashboardHost {
+public:
+    settings::Settings load_settings() override { return settings::load_config(); }
+    bool retry(const Json& job) override { return retry_review_job(job); }
+    void open_folder(const QString& folder) override
+    {
         // Only a folder is ever handed to the file manager.
         if (!QFileInfo(folder).isDir())
             return;
@@ -698,8 +702,14 @@ QString open_review_dashboard()
             return;
         QMetaObject::invokeMethod(
             app, [folder] { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); }, Qt::QueuedConnection);
-    };
-    return rv::open_dashboard(hooks);
+    }
+};
+
+} // namespace
+
+QString open_review_dashboard()
+{
+    return rv::open_dashboard(std::make_shared<ReviewDashboardHost>());
 }
 
 bool stop_review_dashboard(int timeoutMs) { return rv::stop_dashboard_server(timeoutMs); }

@@ -60,7 +60,7 @@ struct ComparisonSession::Inbox {
     }
 };
 
-std::shared_ptr<ComparisonSession> ComparisonSession::create(Json settings, std::shared_ptr<SpeechEvents> events,
+std::shared_ptr<ComparisonSession> ComparisonSession::create(SpeechPreferences settings, std::shared_ptr<SpeechEvents> events,
                                                              ClientFactory clientFactory,
                                                              const std::optional<SlotAudio>& retryAudio,
                                                              RealtimeLimits realtimeLimits)
@@ -69,7 +69,7 @@ std::shared_ptr<ComparisonSession> ComparisonSession::create(Json settings, std:
                                                retryAudio, realtimeLimits);
 }
 
-ComparisonSession::ComparisonSession(Json settings, std::shared_ptr<SpeechEvents> events, ClientFactory clientFactory,
+ComparisonSession::ComparisonSession(SpeechPreferences settings, std::shared_ptr<SpeechEvents> events, ClientFactory clientFactory,
                                      const std::optional<SlotAudio>& retryAudio, RealtimeLimits realtimeLimits)
     : RecordingSession(std::move(settings), std::move(events)),
       m_clientFactory(clientFactory ? std::move(clientFactory) : ClientFactory(create_transcriber)),
@@ -126,8 +126,7 @@ bool ComparisonSession::anyStreamLive() const
 
 void ComparisonSession::startStreams()
 {
-    if (m_retry || !json::boolValue(settings(), "realtime_enabled", false) ||
-        !json::boolValue(settings(), "compare_enabled", true))
+    if (m_retry || !settings().realtime_enabled || !settings().compare_enabled)
         return;
     std::map<QString, std::shared_ptr<RealtimeSession>> streams;
     for (const char* name : {"scribe", "gemini"}) {
@@ -136,7 +135,7 @@ void ComparisonSession::startStreams()
             continue;
         std::weak_ptr<SpeechEvents> events = m_events;
         auto stream = std::make_shared<RealtimeSession>(
-            slot, settings(),
+            slot, transcription_options(settings()),
             [events, slot](const QString& kind, const Json& value) {
                 if (auto queue = events.lock())
                     queue->put(QStringLiteral("realtime"),

@@ -21,12 +21,12 @@ inline constexpr const char* SLOT_FAILED_TEXT = "이 모델의 전사에 실패�
 
 class ComparisonSession : public RecordingSession {
 public:
-    using ClientFactory = std::function<std::unique_ptr<Transcriber>(const QString& slot, const Json& settings)>;
+    using ClientFactory = std::function<std::unique_ptr<Transcriber>(const QString& slot, const SpeechPreferences& settings)>;
 
     // `retryAudio`: slots to the chunks an earlier session could not
     // transcribe (slots without chunks are dropped). Throws
     // InvalidValueError("Invalid transcription slots") for no or unknown slots.
-    static std::shared_ptr<ComparisonSession> create(Json settings, std::shared_ptr<SpeechEvents> events,
+    static std::shared_ptr<ComparisonSession> create(SpeechPreferences settings, std::shared_ptr<SpeechEvents> events,
                                                      ClientFactory clientFactory = {},
                                                      const std::optional<SlotAudio>& retryAudio = std::nullopt,
                                                      RealtimeLimits realtimeLimits = RealtimeLimits());
@@ -34,7 +34,7 @@ public:
     void abort() override;
     const QStringList& slotNames() const { return m_slots; }
 
-    ComparisonSession(Json settings, std::shared_ptr<SpeechEvents> events, ClientFactory clientFactory,
+    ComparisonSession(SpeechPreferences settings, std::shared_ptr<SpeechEvents> events, ClientFactory clientFactory,
                       const std::optional<SlotAudio>& retryAudio, RealtimeLimits realtimeLimits);
 
 protected:

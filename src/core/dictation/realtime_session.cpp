@@ -102,9 +102,9 @@ private:
             base = u"ws://" + base.mid(7);
         QUrlQuery query;
         query.addQueryItem(QStringLiteral("provider"), m_s->m_provider);
-        query.addQueryItem(QStringLiteral("language"), json::stringValue(m_s->m_settings, "language", QStringLiteral("auto")));
+        query.addQueryItem(QStringLiteral("language"), m_s->m_options.language);
         query.addQueryItem(QStringLiteral("logging"),
-                           json::boolValue(m_s->m_settings, "scribe_allow_logging", true) ? QStringLiteral("true")
+                           m_s->m_options.allow_logging ? QStringLiteral("true")
                                                                                     : QStringLiteral("false"));
         return QUrl(base + u"/v1/speech/realtime?" + query.toString(QUrl::FullyEncoded));
     }
@@ -227,8 +227,8 @@ private:
     qint64 m_sequence = 0;
 };
 
-RealtimeSession::RealtimeSession(QString provider, Json settings, Emit emit, Limits limits)
-    : m_provider(std::move(provider)), m_settings(std::move(settings)), m_emit(std::move(emit)), m_limits(limits)
+RealtimeSession::RealtimeSession(QString provider, relay::TranscriptionOptions options, Emit emit, Limits limits)
+    : m_provider(std::move(provider)), m_options(std::move(options)), m_emit(std::move(emit)), m_limits(limits)
 {
 }
 

@@ -7,6 +7,7 @@
 // receives and sends; feed(), finish() and abort() only queue and wake it,
 // so the capture thread never waits.
 
+#include "core/relay/relay_transcriber.h"
 #include "utils/json.h"
 
 #include <QByteArray>
@@ -44,7 +45,7 @@ public:
 
     using Limits = RealtimeLimits;
 
-    RealtimeSession(QString provider, Json settings, Emit emit, Limits limits = RealtimeLimits());
+    RealtimeSession(QString provider, relay::TranscriptionOptions options, Emit emit, Limits limits = RealtimeLimits());
     ~RealtimeSession();
     RealtimeSession(const RealtimeSession&) = delete;
     RealtimeSession& operator=(const RealtimeSession&) = delete;
@@ -68,7 +69,7 @@ private:
     bool takeFrame(QByteArray& frame);
 
     QString m_provider;
-    Json m_settings;
+    relay::TranscriptionOptions m_options;
     Emit m_emit;
     Limits m_limits;
 

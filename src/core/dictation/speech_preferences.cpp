@@ -12,42 +12,77 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <limits>
+#include <type_traits>
+
 namespace qo::dictation {
 
 namespace {
 
-bool sameType(const Json& value, const Json& fallback)
+// Every field once, in file order: its name, its place in the preferences
+// and in a change.
+template <class Visit>
+void eachField(Visit&& visit)
 {
-    if (fallback.is_boolean())
-        return value.is_boolean();
-    if (fallback.is_string())
-        return value.is_string();
-    if (fallback.is_number_integer())
-        return value.is_number_integer(); // true for signed and unsigned, never for booleans
-    return false;
+    using P = SpeechPreferences;
+    using C = SpeechChanges;
+    visit("hotkey", &P::hotkey, &C::hotkey);
+    visit("microphone", &P::microphone, &C::microphone);
+    visit("compare_enabled", &P::compare_enabled, &C::compare_enabled);
+    visit("comparison_model", &P::comparison_model, &C::comparison_model);
+    visit("comparison_enabled", &P::comparison_enabled, &C::comparison_enabled);
+    visit("gemini_enabled", &P::gemini_enabled, &C::gemini_enabled);
+    visit("scribe_enabled", &P::scribe_enabled, &C::scribe_enabled);
+    visit("realtime_enabled", &P::realtime_enabled, &C::realtime_enabled);
+    visit("gemini_project", &P::gemini_project, &C::gemini_project);
+    visit("gemini_credentials", &P::gemini_credentials, &C::gemini_credentials);
+    visit("scribe_allow_logging", &P::scribe_allow_logging, &C::scribe_allow_logging);
+    visit("language", &P::language, &C::language);
+    visit("always_on_top", &P::always_on_top, &C::always_on_top);
+    visit("geometry", &P::geometry, &C::geometry);
+    visit("window_layout_version", &P::window_layout_version, &C::window_layout_version);
 }
 
-void overlayTyped(Json& target, const Json& source)
+// A member of the field's own type only: text, a boolean, or an integer
+// (never a boolean read as one).
+template <class T>
+std::optional<T> readAs(const Json& value)
 {
-    if (!source.is_object())
-        return;
-    for (auto it = target.begin(); it != target.end(); ++it) {
-        const auto found = source.find(it.key());
-        if (found != source.end() && sameType(*found, it.value()))
-            it.value() = *found;
+    if constexpr (std::is_same_v<T, QString>) {
+        if (value.is_string())
+            return toQ(value.get<std::string>());
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (value.is_boolean())
+            return value.get<bool>();
+    } else {
+        static_assert(std::is_same_v<T, qint64>);
+        const bool tooLarge =
+            value.is_number_unsigned() && value.get<quint64>() > quint64(std::numeric_limits<qint64>::max());
+        if (value.is_number_integer() && !tooLarge)
+            return value.get<qint64>();
     }
+    return std::nullopt;
 }
 
-Json readStored(const QString& path)
+// The type a field holds.
+template <class Member>
+struct FieldOf;
+template <class T>
+struct FieldOf<T SpeechPreferences::*> {
+    using type = T;
+};
+
+Json written(const QString& value) { return Json(toStd(value)); }
+Json written(bool value) { return Json(value); }
+Json written(qint64 value) { return Json(value); }
+
+SpeechPreferences readStored(const QString& path)
 {
-    Json prefs = defaults();
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return prefs;
+        return {};
     const std::optional<Json> stored = json::tryParse(file.readAll());
-    if (stored)
-        overlayTyped(prefs, *stored);
-    return prefs;
+    return stored ? preferences_from_json(*stored) : SpeechPreferences{};
 }
 
 // The normalised `speech_hotkey` of config.yaml as it is now, or empty when
@@ -93,28 +128,72 @@ QString settingText(const settings::Settings& config, settings::Key key, const c
 
 } // namespace
 
-const Json& defaults()
+void SpeechChanges::apply_to(SpeechPreferences& preferences) const
 {
-    static const Json kDefaults = [] {
-        Json d = Json::object();
-        d["hotkey"] = DEFAULT_HOTKEY;
-        d["microphone"] = "";
-        d["compare_enabled"] = true;
-        d["comparison_model"] = "openai/whisper-large-v3";
-        d["comparison_enabled"] = false;
-        d["gemini_enabled"] = true;
-        d["scribe_enabled"] = true;
-        d["realtime_enabled"] = true;
-        d["gemini_project"] = "";
-        d["gemini_credentials"] = "";
-        d["scribe_allow_logging"] = true;
-        d["language"] = "auto";
-        d["always_on_top"] = true;
-        d["geometry"] = "";
-        d["window_layout_version"] = 0;
-        return d;
-    }();
-    return kDefaults;
+    eachField([&](const char*, auto field, auto change) {
+        if (this->*change)
+            preferences.*field = *(this->*change);
+    });
+}
+
+QStringList SpeechChanges::differing(const SpeechPreferences& current) const
+{
+    QStringList out;
+    eachField([&](const char* key, auto field, auto change) {
+        if ((this->*change) && *(this->*change) != current.*field)
+            out << QString::fromLatin1(key);
+    });
+    return out;
+}
+
+Json to_json(const SpeechPreferences& preferences)
+{
+    Json out = Json::object();
+    eachField([&](const char* key, auto field, auto) { out[key] = written(preferences.*field); });
+    return out;
+}
+
+SpeechPreferences preferences_from_json(const Json& value)
+{
+    SpeechPreferences out;
+    if (!value.is_object())
+        return out;
+    eachField([&](const char* key, auto field, auto) {
+        const auto found = value.find(key);
+        if (found == value.end())
+            return;
+        if (const auto read = readAs<typename FieldOf<decltype(field)>::type>(*found))
+            out.*field = *read;
+    });
+    return out;
+}
+
+Json to_json(const SpeechChanges& changes)
+{
+    Json out = Json::object();
+    eachField([&](const char* key, auto, auto change) {
+        if (changes.*change)
+            out[key] = written(*(changes.*change));
+    });
+    return out;
+}
+
+SpeechChanges changes_from_json(const Json& value, QStringList* mistyped)
+{
+    SpeechChanges out;
+    if (!value.is_object())
+        return out;
+    eachField([&](const char* key, auto field, auto change) {
+        const auto found = value.find(key);
+        if (found == value.end())
+            return;
+        const auto read = readAs<typename FieldOf<decltype(field)>::type>(*found);
+        if (read)
+            out.*change = *read;
+        else if (mistyped)
+            *mistyped << QString::fromLatin1(key);
+    });
+    return out;
 }
 
 const QStringList& EDITABLE()
@@ -131,11 +210,11 @@ const QStringList& VISIBLE()
 {
     static const QStringList keys = [] {
         QStringList out;
-        for (auto it = defaults().begin(); it != defaults().end(); ++it) {
-            const QString key = QString::fromStdString(it.key());
+        eachField([&](const char* name, auto, auto) {
+            const QString key = QString::fromLatin1(name);
             if (EDITABLE().contains(key) || key == u"compare_enabled" || key == u"always_on_top")
                 out << key;
-        }
+        });
         return out;
     }();
     return keys;
@@ -203,22 +282,22 @@ QString validate_hotkey(const QString& value, const settings::Settings& config)
     return hotkey;
 }
 
-Json load_preferences(const QString& path)
+SpeechPreferences load_preferences(const QString& path)
 {
-    Json prefs = readStored(path.isEmpty() ? preferences_path() : path);
+    SpeechPreferences prefs = readStored(path.isEmpty() ? preferences_path() : path);
     if (path.isEmpty()) {
         const QString override = configSpeechHotkey();
         if (!override.isEmpty())
-            prefs["hotkey"] = toStd(override);
+            prefs.hotkey = override;
     }
     return prefs;
 }
 
-Json save_preferences(const Json& changes, const QString& path)
+SpeechPreferences save_preferences(const SpeechChanges& changes, const QString& path)
 {
     const QString target = path.isEmpty() ? preferences_path() : path;
-    Json prefs = readStored(target);
-    overlayTyped(prefs, changes);
+    SpeechPreferences prefs = readStored(target);
+    changes.apply_to(prefs);
 
     const QString folder = QFileInfo(target).absolutePath();
     if (!QDir().mkpath(folder))
@@ -227,7 +306,7 @@ Json save_preferences(const Json& changes, const QString& path)
     options.ensureAscii = false;
     options.indent = 2;
     try {
-        durable::write_file(target, json::dumpsBytes(prefs, options));
+        durable::write_file(target, json::dumpsBytes(to_json(prefs), options));
     } catch (const durable::WriteError& e) {
         throw OsError(QStringLiteral("음성 설정을 저장하지 못했습니다: ") + e.message(), e.errnoValue());
     }
@@ -235,20 +314,19 @@ Json save_preferences(const Json& changes, const QString& path)
     if (path.isEmpty()) {
         const QString override = configSpeechHotkey();
         if (!override.isEmpty())
-            prefs["hotkey"] = toStd(override);
+            prefs.hotkey = override;
     }
     return prefs;
 }
 
 namespace {
 
-Json visiblePart(const Json& preferences)
+Json visiblePart(const SpeechPreferences& preferences)
 {
+    const Json all = to_json(preferences);
     Json out = Json::object();
-    for (const QString& key : VISIBLE()) {
-        const std::string name = key.toStdString();
-        out[name] = preferences.contains(name) ? preferences[name] : defaults()[name];
-    }
+    for (const QString& key : VISIBLE())
+        out[toStd(key)] = all[toStd(key)];
     return out;
 }
 
@@ -342,39 +420,32 @@ Json SpeechSettingsBridge::answer(const Json& request, SpeechSettingsOwner& owne
         return state();
 
     try {
-        Json changes = request["changes"];
-        const Json& current = owner.current_preferences();
-        for (auto it = changes.begin(); it != changes.end(); ++it) {
-            if (!sameType(it.value(), defaults()[it.key()]))
-                return refused(QString::fromUtf8(SETTINGS_INVALID_TEXT));
-        }
+        QStringList mistyped;
+        SpeechChanges changes = changes_from_json(request["changes"], &mistyped);
+        if (!mistyped.isEmpty())
+            return refused(QString::fromUtf8(SETTINGS_INVALID_TEXT));
+        const SpeechPreferences& current = owner.current_preferences();
         if (owner.settings_locked()) {
-            for (auto it = changes.begin(); it != changes.end(); ++it) {
-                if (it.key() != "hotkey" && (!current.contains(it.key()) || current[it.key()] != it.value()))
-                    return refused(QString::fromUtf8(SETTINGS_LOCKED_TEXT));
-            }
+            SpeechChanges others = changes;
+            others.hotkey.reset();
+            if (!others.differing(current).isEmpty())
+                return refused(QString::fromUtf8(SETTINGS_LOCKED_TEXT));
         }
-        const auto effective = [&](const char* key) {
-            if (changes.contains(key))
-                return changes[key];
-            return current.contains(key) ? current[key] : defaults()[key];
-        };
-        if (effective("comparison_enabled") == true) {
-            const QString model = QString::fromStdString(effective("comparison_model").get<std::string>());
+        SpeechPreferences effective = current;
+        changes.apply_to(effective);
+        if (effective.comparison_enabled) {
             bool offered = false;
             for (const auto& [id, label] : COMPARISON_MODELS())
-                offered = offered || id == model;
+                offered = offered || id == effective.comparison_model;
             if (!offered)
                 return refused(QString::fromUtf8(SETTINGS_MODEL_TEXT));
         }
-        const std::string language = effective("language").get<std::string>();
-        if (language != "auto" && language != "ko" && language != "en")
+        const QString& language = effective.language;
+        if (language != u"auto" && language != u"ko" && language != u"en")
             return refused(QString::fromUtf8(SETTINGS_LANGUAGE_TEXT));
-        if (changes.contains("hotkey"))
-            changes["hotkey"] =
-                validate_hotkey(QString::fromStdString(changes["hotkey"].get<std::string>()), settings::load_config())
-                    .toStdString();
-        const Json stored = owner.persist_changes(changes);
+        if (changes.hotkey)
+            changes.hotkey = validate_hotkey(*changes.hotkey, settings::load_config());
+        const SpeechPreferences stored = owner.persist_changes(changes);
         owner.preferences_saved(stored);
     } catch (const Error& e) {
         return refused(e.message());

@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace qo::dictation {
 
@@ -30,8 +31,60 @@ inline constexpr const char* DEFAULT_MIC_LABEL = "Windows 기본 마이크";
 inline constexpr const char* DEFAULT_MIC_LABEL = "시스템 기본 마이크";
 #endif
 
-// Every preference with its default, in file order.
-const Json& defaults();
+// Every preference with its default. The file holds them in this order.
+struct SpeechPreferences {
+    QString hotkey = QString::fromLatin1(DEFAULT_HOTKEY);
+    QString microphone;
+    bool compare_enabled = true;
+    QString comparison_model = QStringLiteral("openai/whisper-large-v3");
+    bool comparison_enabled = false;
+    bool gemini_enabled = true;
+    bool scribe_enabled = true;
+    bool realtime_enabled = true;
+    QString gemini_project;
+    QString gemini_credentials;
+    bool scribe_allow_logging = true;
+    QString language = QStringLiteral("auto");
+    bool always_on_top = true;
+    QString geometry;
+    qint64 window_layout_version = 0;
+
+    bool operator==(const SpeechPreferences&) const = default;
+};
+
+// A partial update: the fields that are set replace the stored ones.
+struct SpeechChanges {
+    std::optional<QString> hotkey;
+    std::optional<QString> microphone;
+    std::optional<bool> compare_enabled;
+    std::optional<QString> comparison_model;
+    std::optional<bool> comparison_enabled;
+    std::optional<bool> gemini_enabled;
+    std::optional<bool> scribe_enabled;
+    std::optional<bool> realtime_enabled;
+    std::optional<QString> gemini_project;
+    std::optional<QString> gemini_credentials;
+    std::optional<bool> scribe_allow_logging;
+    std::optional<QString> language;
+    std::optional<bool> always_on_top;
+    std::optional<QString> geometry;
+    std::optional<qint64> window_layout_version;
+
+    bool operator==(const SpeechChanges&) const = default;
+    void apply_to(SpeechPreferences& preferences) const;
+    // The names of the set fields whose value differs from `current`.
+    QStringList differing(const SpeechPreferences& current) const;
+};
+
+// The file and channel form: every field, in file order.
+Json to_json(const SpeechPreferences& preferences);
+// Defaults overlaid with the values of the right type; anything else is ignored.
+SpeechPreferences preferences_from_json(const Json& value);
+// The set fields only.
+Json to_json(const SpeechChanges& changes);
+// The known members of the right type. Known members of another type are
+// left unset and named in `mistyped` when given.
+SpeechChanges changes_from_json(const Json& value, QStringList* mistyped = nullptr);
 
 // The keys the settings channel may change, and those it shows (EDITABLE
 // plus compare_enabled and always_on_top).
@@ -54,12 +107,12 @@ QString validate_hotkey(const QString& value, const settings::Settings& config);
 // The complete preferences: defaults overlaid with the file's values of the
 // right type. With no path given, a valid non-empty `speech_hotkey` in
 // config.yaml replaces `hotkey`. Never fails.
-Json load_preferences(const QString& path = {});
+SpeechPreferences load_preferences(const QString& path = {});
 
-// Merges the known, well-typed changes into the stored file and writes it
+// Merges the changes into the stored file and writes it
 // atomically. With no path given, the returned `hotkey` is the effective one
 // (config.yaml's override applied). Throws OsError when the file cannot be written.
-Json save_preferences(const Json& changes, const QString& path = {});
+SpeechPreferences save_preferences(const SpeechChanges& changes, const QString& path = {});
 
 inline constexpr const char* SETTINGS_BUSY_TEXT = "음성 창이 처리 중입니다. 잠시 후 다시 저장하세요.";
 inline constexpr const char* SETTINGS_INVALID_TEXT = "설정 값이 올바르지 않습니다.";
@@ -75,12 +128,12 @@ public:
     virtual ~SpeechSettingsOwner() = default;
     // A session runs, a microphone test is open, or the window holds results.
     virtual bool settings_locked() const = 0;
-    virtual const Json& current_preferences() const = 0;
+    virtual const SpeechPreferences& current_preferences() const = 0;
     // Stores the changes; the stored preferences (save_preferences by default).
-    virtual Json persist_changes(const Json& changes) = 0;
+    virtual SpeechPreferences persist_changes(const SpeechChanges& changes) = 0;
     // Takes the stored preferences as the window's own, refreshes what shows
     // them and writes the reload marker.
-    virtual void preferences_saved(const Json& stored) = 0;
+    virtual void preferences_saved(const SpeechPreferences& stored) = 0;
 };
 
 // The `speech-settings` channel's two halves: the pipe threads check a

@@ -83,7 +83,7 @@ std::optional<int> resolve_microphone(const QString& name)
     throw SpeechError(QString::fromUtf8(MICROPHONE_MISSING_TEXT));
 }
 
-RecordingSession::RecordingSession(Json settings, std::shared_ptr<SpeechEvents> events)
+RecordingSession::RecordingSession(SpeechPreferences settings, std::shared_ptr<SpeechEvents> events)
     : m_events(std::move(events)), m_settings(std::move(settings))
 {
 }
@@ -151,7 +151,7 @@ void RecordingSession::_capture()
     bool speech = false;
     try {
         try {
-            const std::optional<int> device = resolve_microphone(json::stringValue(m_settings, "microphone"));
+            const std::optional<int> device = resolve_microphone(m_settings.microphone);
             platform::AudioBackend& backend = platform::audio();
             if (!backend.supportsInput(device, RATE, CHANNELS))
                 throw platform::AudioError(QStringLiteral("format refused"));

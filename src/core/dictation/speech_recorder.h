@@ -5,6 +5,7 @@
 // written to disk.
 
 #include "core/dictation/speech_events.h"
+#include "core/dictation/speech_preferences.h"
 #include "core/relay/relay_transcriber.h"
 #include "utils/json.h"
 
@@ -56,7 +57,7 @@ std::optional<int> resolve_microphone(const QString& name);
 // keep it alive until they end.
 class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
 public:
-    RecordingSession(Json settings, std::shared_ptr<SpeechEvents> events);
+    RecordingSession(SpeechPreferences settings, std::shared_ptr<SpeechEvents> events);
     virtual ~RecordingSession();
 
     // Runs main() on the thread "MAI-transcription".
@@ -74,7 +75,7 @@ public:
     double elapsed() const { return m_elapsed; }
     bool stopRequested() const { return m_stop; }
     bool aborted() const { return m_abort; }
-    const Json& settings() const { return m_settings; }
+    const SpeechPreferences& settings() const { return m_settings; }
 
 protected:
     virtual void main() = 0;
@@ -94,7 +95,7 @@ protected:
     void spawn(const QString& name, std::function<void()> body, bool tracked = false);
 
 private:
-    Json m_settings;
+    SpeechPreferences m_settings;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_abort{false};
     std::atomic<double> m_level{0.0};

@@ -32,15 +32,10 @@ const SlotRow* row(const QString& slot)
     return nullptr;
 }
 
-QString comparisonModel(const Json& settings)
-{
-    return json::stringValue(settings, "comparison_model", QString::fromUtf8(DEFAULT_COMPARISON_MODEL));
-}
-
 class SlotTranscriber : public Transcriber {
 public:
-    SlotTranscriber(const Json& settings, const QString& provider, const QString& model)
-        : m_inner(settings, provider, model)
+    SlotTranscriber(const SpeechPreferences& settings, const QString& provider, const QString& model)
+        : m_inner(transcription_options(settings), provider, model)
     {
     }
     QString transcribe(const QByteArray& wav) override { return m_inner.transcribe(wav); }
@@ -66,24 +61,24 @@ const QList<QPair<QString, QString>>& COMPARISON_MODELS()
     return models;
 }
 
-QStringList active_slots(const Json& settings)
+QStringList active_slots(const SpeechPreferences& settings)
 {
     QStringList slots{QStringLiteral("mai")};
-    if (!json::boolValue(settings, "compare_enabled", true))
+    if (!settings.compare_enabled)
         return slots;
-    if (json::boolValue(settings, "scribe_enabled", false))
+    if (settings.scribe_enabled)
         slots << QStringLiteral("scribe");
-    if (json::boolValue(settings, "gemini_enabled", false))
+    if (settings.gemini_enabled)
         slots << QStringLiteral("gemini");
-    if (json::boolValue(settings, "comparison_enabled", true))
+    if (settings.comparison_enabled)
         slots << QStringLiteral("comparison");
     return slots;
 }
 
-QString model_label(const QString& slot, const Json& settings)
+QString model_label(const QString& slot, const SpeechPreferences& settings)
 {
     if (slot == u"comparison") {
-        const QString model = comparisonModel(settings);
+        const QString model = settings.comparison_model;
         for (const auto& [id, label] : COMPARISON_MODELS()) {
             if (id == model)
                 return label;
@@ -94,7 +89,7 @@ QString model_label(const QString& slot, const Json& settings)
     return r ? QString::fromUtf8(r->modelLabel) : QString();
 }
 
-QString provider_label(const QString& slot, const Json&)
+QString provider_label(const QString& slot, const SpeechPreferences&)
 {
     if (slot == u"scribe" || slot == u"gemini")
         return QString::fromUtf8(row(slot)->routeLabel);
@@ -107,21 +102,26 @@ QString relay_provider(const QString& slot)
     return r ? QString::fromUtf8(r->provider) : QString();
 }
 
-QString slot_model(const QString& slot, const Json& settings)
+QString slot_model(const QString& slot, const SpeechPreferences& settings)
 {
     if (slot == u"comparison")
-        return comparisonModel(settings);
+        return settings.comparison_model;
     const SlotRow* r = row(slot);
     return r ? QString::fromUtf8(r->model) : QString();
 }
 
-QString connection_error(const QString& slot, const Json&)
+QString connection_error(const QString& slot, const SpeechPreferences&)
 {
     const SlotRow* r = row(slot);
     return relay::RelayClient::connection_error(QString::fromUtf8(r ? r->service : "openrouter"));
 }
 
-std::unique_ptr<Transcriber> create_transcriber(const QString& slot, const Json& settings)
+relay::TranscriptionOptions transcription_options(const SpeechPreferences& settings)
+{
+    return {settings.language, settings.scribe_allow_logging};
+}
+
+std::unique_ptr<Transcriber> create_transcriber(const QString& slot, const SpeechPreferences& settings)
 {
     const SlotRow* r = row(slot);
     if (!r)

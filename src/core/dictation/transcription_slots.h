@@ -3,8 +3,8 @@
 // dictation window stands for, which slots take part, and the transcriber
 // (through the maker's relay) of each.
 
+#include "core/dictation/speech_preferences.h"
 #include "core/relay/relay_transcriber.h"
-#include "utils/json.h"
 
 #include <QString>
 #include <QStringList>
@@ -28,16 +28,18 @@ public:
     virtual void close() = 0;
 };
 
-QStringList active_slots(const Json& settings);
-QString model_label(const QString& slot, const Json& settings);
-QString provider_label(const QString& slot, const Json& settings);
+QStringList active_slots(const SpeechPreferences& settings);
+QString model_label(const QString& slot, const SpeechPreferences& settings);
+QString provider_label(const QString& slot, const SpeechPreferences& settings);
 // The relay provider and model a slot sends (the comparison model from the settings).
 QString relay_provider(const QString& slot);
-QString slot_model(const QString& slot, const Json& settings);
+QString slot_model(const QString& slot, const SpeechPreferences& settings);
 // "" when nothing is known to stand in the way, else the Korean hint.
-QString connection_error(const QString& slot, const Json& settings);
+QString connection_error(const QString& slot, const SpeechPreferences& settings);
+// What every transcription sends of the preferences.
+relay::TranscriptionOptions transcription_options(const SpeechPreferences& settings);
 // The slot's relay transcriber; sends nothing yet. Throws SpeechError for a
 // comparison model that is not offered.
-std::unique_ptr<Transcriber> create_transcriber(const QString& slot, const Json& settings);
+std::unique_ptr<Transcriber> create_transcriber(const QString& slot, const SpeechPreferences& settings);
 
 } // namespace qo::dictation

@@ -136,7 +136,7 @@ settings::Settings GlobalHotkeys::loadSettings() const
     return m_options.loadSettings ? m_options.loadSettings() : settings::load_config();
 }
 
-Json GlobalHotkeys::loadSpeechPreferences() const
+dictation::SpeechPreferences GlobalHotkeys::loadSpeechPreferences() const
 {
     return m_options.loadSpeechPreferences ? m_options.loadSpeechPreferences() : dictation::load_preferences();
 }
@@ -321,7 +321,7 @@ bool GlobalHotkeys::apply_config_hotkey_changes()
     std::optional<QString> speech;
     std::optional<QString> speechForm;
     try {
-        speech = dictation::normalize_hotkey(json::stringValue(loadSpeechPreferences(), "hotkey"));
+        speech = dictation::normalize_hotkey(loadSpeechPreferences().hotkey);
         speechForm = hotkey_display::parse_hotkey_string(*speech);
     } catch (const InvalidValueError&) {
         QO_LOG_WARNING(QStringLiteral("Speech hotkey unreadable; open speech from home"));
@@ -385,11 +385,11 @@ bool GlobalHotkeys::apply_config_hotkey_changes()
 
 void GlobalHotkeys::reload_speech_hotkey()
 {
-    const Json preferences = loadSpeechPreferences();
+    const dictation::SpeechPreferences preferences = loadSpeechPreferences();
     const settings::Settings config = loadSettings();
     std::lock_guard lock(m_mutex);
     try {
-        const QString text = dictation::validate_hotkey(json::stringValue(preferences, "hotkey"), config);
+        const QString text = dictation::validate_hotkey(preferences.hotkey, config);
         m_speechText = text;
         m_speechForm = hotkey_display::parse_hotkey_string(text);
         QO_LOG_INFO(QStringLiteral("Speech hotkey configured: ") + text);

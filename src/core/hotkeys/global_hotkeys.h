@@ -11,6 +11,7 @@
 // Chords are matched by modifier set and key, so "shift+ctrl+v" and
 // "ctrl+shift+v" are one binding.
 
+#include "core/dictation/speech_preferences.h"
 #include "core/hotkeys/hotkey_dispatch.h"
 #include "platform/hotkeys.h"
 #include "utils/json.h"
@@ -55,7 +56,7 @@ public:
         // The settings (default: settings::load_config).
         std::function<settings::Settings()> loadSettings;
         // The dictation preferences (default: dictation::load_preferences).
-        std::function<Json()> loadSpeechPreferences;
+        std::function<dictation::SpeechPreferences()> loadSpeechPreferences;
         // Asks a running dictation window to show its new hotkey (SpeechLauncher::refresh_hotkey).
         std::function<void()> refreshSpeechHint;
     };
@@ -144,7 +145,7 @@ private:
     std::function<void()> actionFor(HotkeyAction action) const;
     std::function<void()> enqueuer(HotkeyAction action) const;
     settings::Settings loadSettings() const;
-    Json loadSpeechPreferences() const;
+    dictation::SpeechPreferences loadSpeechPreferences() const;
     void refreshSpeechHint() const;
 
     platform::HotkeyBackend& m_backend;

@@ -127,8 +127,7 @@ void checkHotkeys(const Json& future)
     QStringList five;
     for (const auto& [key, fallback] : kTrayHotkeys)
         five << futureHotkey(future, key, QString::fromLatin1(fallback));
-    const Json stored = dictation::load_preferences(dictation::preferences_path());
-    five << futureHotkey(future, "speech_hotkey", textOf(json::member(stored, "hotkey")));
+    five << futureHotkey(future, "speech_hotkey", dictation::load_preferences(dictation::preferences_path()).hotkey);
     for (int i = 0; i < five.size(); ++i)
         for (int j = i + 1; j < five.size(); ++j)
             if (five.at(i) == five.at(j))
@@ -440,10 +439,10 @@ Json speech_state()
     return Json{{"ok", true},
                 {"running", false},
                 {"locked", false},
-                {"preferences", dictation::load_preferences()}};
+                {"preferences", dictation::to_json(dictation::load_preferences())}};
 }
 
-Json save_voice(const Json& changes)
+dictation::SpeechPreferences save_voice(const dictation::SpeechChanges& changes)
 {
     const Json state = speech_state();
     const auto failure = [](const Json& answer, const char* fallback) {
@@ -455,14 +454,14 @@ Json save_voice(const Json& changes)
     if (json::truthy(json::member(state, "running"))) {
         Json answer;
         try {
-            answer = hub_ipc::request(Json{{"command", "save"}, {"changes", changes}},
+            answer = hub_ipc::request(Json{{"command", "save"}, {"changes", dictation::to_json(changes)}},
                                       QString::fromLatin1(SPEECH_ENDPOINT), 2.0);
         } catch (const std::exception&) {
             throw Error(kSpeechSave);
         }
         if (!json::truthy(json::member(answer, "ok")))
             throw failure(answer, kSpeechSave);
-        return json::member(answer, "preferences");
+        return dictation::preferences_from_json(json::member(answer, "preferences"));
     }
     return dictation::save_preferences(changes);
 }

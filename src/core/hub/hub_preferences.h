@@ -8,6 +8,7 @@
 // Refusals are InvalidValueError whose what() is the Korean message shown to
 // the user unchanged; on any failure config.yaml is as it was, byte for byte.
 
+#include "core/dictation/speech_preferences.h"
 #include "utils/json.h"
 
 #include <QString>
@@ -58,6 +59,6 @@ Json speech_state();
 // Saves dictation preferences live in the running window, else into the
 // stored file; returns the preferences after the save. Throws Error with the
 // window's Korean message.
-Json save_voice(const Json& changes);
+dictation::SpeechPreferences save_voice(const dictation::SpeechChanges& changes);
 
 } // namespace qo::hub

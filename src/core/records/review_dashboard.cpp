@@ -452,8 +452,8 @@ void GatedListener::incomingConnection(qintptr descriptor)
 
 class DashboardServer final : public QAbstractHttpServer {
 public:
-    DashboardServer(DashboardHooks hooks, QByteArray token, std::shared_ptr<OneTimeCodes> codes)
-        : m_hooks(std::move(hooks)), m_token(std::move(token)), m_codes(std::move(codes))
+    DashboardServer(std::shared_ptr<DashboardHost> host, QByteArray token, std::shared_ptr<OneTimeCodes> codes)
+        : m_host(std::move(host)), m_token(std::move(token)), m_codes(std::move(codes))
     {
     }
 
@@ -502,7 +502,7 @@ private:
 
     settings::Settings settings() const
     {
-        return m_hooks.load_settings ? m_hooks.load_settings() : settings::Settings();
+        return m_host->load_settings();
     }
 
     bool hostAccepted(const QHttpServerRequest& request) const
@@ -569,8 +569,7 @@ private:
         const QString action = parts[3];
         const QString jobPath = json::stringValue(*job, "_job_path");
         if (action == QLatin1String("retry")) {
-            const bool started = json::stringValue(*job, "status") == QLatin1String("review_required") && m_hooks.retry
-                                 && m_hooks.retry(*job);
+            const bool started = json::stringValue(*job, "status") == QLatin1String("review_required") && m_host->retry(*job);
             if (!started)
                 return sendError(responder, QStringLiteral("재검증을 시작할 수 없습니다."), Status::Conflict);
             return sendJson(responder, Json{{"ok", true}}, Status::Accepted);
@@ -669,12 +668,11 @@ private:
                                                                             : info.canonicalPath();
         if (folder.isEmpty() || !QFileInfo(folder).isDir())
             return sendError(responder, QStringLiteral("저장 위치를 찾을 수 없습니다."), Status::NotFound);
-        if (m_hooks.open_folder)
-            m_hooks.open_folder(folder);
+        m_host->open_folder(folder);
         sendJson(responder, Json{{"ok", true}}, Status::Ok);
     }
 
-    DashboardHooks m_hooks;
+    std::shared_ptr<DashboardHost> m_host;
     QByteArray m_token;
     std::shared_ptr<OneTimeCodes> m_codes;
 };
@@ -700,7 +698,7 @@ void stopIdle(quint64 generation);
 
 } // namespace
 
-QString start_dashboard_server(const DashboardHooks& hooks)
+QString start_dashboard_server(std::shared_ptr<DashboardHost> host)
 {
     ServerState& s = state();
     std::lock_guard guard(s.lock);
@@ -726,7 +724,7 @@ QString start_dashboard_server(const DashboardHooks& hooks)
     QMetaObject::invokeMethod(
         anchor,
         [&] {
-            auto* made = new DashboardServer(hooks, token, codes);
+            auto* made = new DashboardServer(host, token, codes);
             auto* listener = new GatedListener(token);
             if (listener->listen(QHostAddress(QHostAddress::LocalHost), 0)) {
                 made->port = listener->serverPort();
@@ -765,9 +763,9 @@ QString start_dashboard_server(const DashboardHooks& hooks)
     return addressWithCode();
 }
 
-QString open_dashboard(const DashboardHooks& hooks)
+QString open_dashboard(std::shared_ptr<DashboardHost> host)
 {
-    const QString url = start_dashboard_server(hooks);
+    const QString url = start_dashboard_server(std::move(host));
     bool opened = false;
     QCoreApplication* app = QCoreApplication::instance();
     if (!app || QThread::currentThread() == app->thread()) {

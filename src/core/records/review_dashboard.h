@@ -16,26 +16,30 @@
 #include "utils/settings_model.h"
 
 #include <QString>
-#include <functional>
+#include <memory>
 
 namespace qo::records::review {
 
-struct DashboardHooks {
+// What the dashboard asks of the program that runs it, on the server's thread.
+class DashboardHost {
+public:
+    virtual ~DashboardHost() = default;
     // The current settings.
-    std::function<settings::Settings()> load_settings;
+    virtual settings::Settings load_settings() = 0;
     // Starts a re-verification of the job (as read, with _job_path); true when it started.
-    std::function<bool(const Json& job)> retry;
-    // Shows a folder in the file manager. Unset: nothing is opened.
-    std::function<void(const QString& folder)> open_folder;
+    virtual bool retry(const Json& job) = 0;
+    // Shows a folder in the file manager.
+    virtual void open_folder(const QString& folder) = 0;
 };
 
-// Starts the server when needed and returns its address with a fresh
+// Starts the server when needed (a running server keeps the host it started
+// with) and returns its address with a fresh
 // one-time code: http://127.0.0.1:<port>/#<code>.
 // Throws Error when it cannot listen.
-QString start_dashboard_server(const DashboardHooks& hooks);
+QString start_dashboard_server(std::shared_ptr<DashboardHost> host);
 // Starts the server when needed and opens its URL in the default browser
 // (on the main thread); returns the URL. Throws Error when either fails.
-QString open_dashboard(const DashboardHooks& hooks);
+QString open_dashboard(std::shared_ptr<DashboardHost> host);
 // Stops the server and its thread (tray shutdown); true when it ended in time.
 bool stop_dashboard_server(int timeoutMs);
 // How long the server waits for a signed request before it stops itself

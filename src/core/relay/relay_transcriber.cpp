@@ -101,9 +101,9 @@ QString geminiText(const Json& data)
 
 } // namespace
 
-RelayTranscriber::RelayTranscriber(const Json& settings, const QString& provider, const QString& model,
+RelayTranscriber::RelayTranscriber(TranscriptionOptions options, const QString& provider, const QString& model,
                                    std::unique_ptr<RelayClient> relay)
-    : m_settings(settings), m_provider(provider), m_model(model)
+    : m_options(std::move(options)), m_provider(provider), m_model(model)
 {
     if (provider != u"elevenlabs" && provider != u"openrouter" && provider != u"google_cloud")
         throw SpeechError(QStringLiteral("지원하지 않는 음성 연결입니다."));
@@ -116,16 +116,13 @@ void RelayTranscriber::close() { m_relay->close(); }
 
 QString RelayTranscriber::transcribe(const QByteArray& wav)
 {
-    const Json language = m_settings.is_object() ? m_settings.value("language", Json("auto")) : Json("auto");
-    const Json allowLogging =
-        m_settings.is_object() ? m_settings.value("scribe_allow_logging", Json(true)) : Json(true);
     // The audio goes out from the shared base64 text, never copied into the tree.
     const std::shared_ptr<const Encoded> encoded = encodedOnce(wav);
     const Json body = {{"provider", m_provider.toStdString()},
                        {"model", m_model.toStdString()},
                        {"audio", kAudioMarker},
-                       {"language", language},
-                       {"allow_logging", allowLogging}};
+                       {"language", toStd(m_options.language)},
+                       {"allow_logging", m_options.allow_logging}};
     const int timeout = wav.size() > LONG_AUDIO_BYTES ? LONG_AUDIO_TIMEOUT : SHORT_AUDIO_TIMEOUT;
     Json reply;
     try {

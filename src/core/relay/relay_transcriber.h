@@ -36,13 +36,18 @@ inline constexpr qint64 LONG_AUDIO_BYTES = 960044;
 inline constexpr int SHORT_AUDIO_TIMEOUT = 65;
 inline constexpr int LONG_AUDIO_TIMEOUT = 180;
 
+// What the dictation preferences say of every transcription.
+struct TranscriptionOptions {
+    QString language = QStringLiteral("auto"); // "auto", "ko" or "en"
+    bool allow_logging = true;
+};
+
 class RelayTranscriber {
 public:
     // `provider`: "elevenlabs", "openrouter" or "google_cloud", else
-    // SpeechError("지원하지 않는 음성 연결입니다."). `settings`: the dictation
-    // preferences (language, scribe_allow_logging). A new relay client is
+    // SpeechError("지원하지 않는 음성 연결입니다."). A new relay client is
     // made when none is given.
-    RelayTranscriber(const Json& settings, const QString& provider, const QString& model,
+    RelayTranscriber(TranscriptionOptions options, const QString& provider, const QString& model,
                      std::unique_ptr<RelayClient> relay = nullptr);
     ~RelayTranscriber();
 
@@ -53,7 +58,7 @@ public:
     RelayClient& relay() { return *m_relay; }
 
 private:
-    Json m_settings;
+    TranscriptionOptions m_options;
     QString m_provider;
     QString m_model;
     std::unique_ptr<RelayClient> m_relay;

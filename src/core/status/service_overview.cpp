@@ -259,7 +259,8 @@ QString service_label(const Json& check, const QDateTime& now)
     return label + QStringLiteral(" · ") + ageText(s);
 }
 
-Json summarize_connection(const Json& capabilities, const settings::Settings& config, const Json& speech,
+Json summarize_connection(const Json& capabilities, const settings::Settings& config,
+                          const dictation::SpeechPreferences& speech,
                           const std::optional<Json>& recent, const QDateTime& now)
 {
     QString model = config.model_as_written().value_or(QString());
@@ -348,14 +349,13 @@ Json summarize_connection(const Json& capabilities, const settings::Settings& co
             optionals.push_back({QStringLiteral("MAI 음성"), QStringLiteral("openrouter/microsoft/mai-transcribe-2"),
                                  std::nullopt});
         } else if (slot == u"scribe") {
-            const Json& allow = json::member(speech, "scribe_allow_logging");
             optionals.push_back({QStringLiteral("Scribe 음성"), QStringLiteral("elevenlabs/scribe_v2"),
-                                 allow.is_null() ? true : json::truthy(allow)});
+                                 speech.scribe_allow_logging});
         } else if (slot == u"gemini") {
             optionals.push_back({QStringLiteral("Google 음성"),
                                  QStringLiteral("google_cloud/gemini-3.5-transcribe-preview"), std::nullopt});
         } else if (slot == u"comparison") {
-            QString comparison = textOf(json::member(speech, "comparison_model"));
+            QString comparison = speech.comparison_model;
             if (comparison.isEmpty())
                 comparison = QStringLiteral("openai/whisper-large-v3");
             optionals.push_back({QStringLiteral("비교 음성"), QStringLiteral("openrouter/") + comparison, std::nullopt});

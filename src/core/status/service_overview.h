@@ -11,6 +11,7 @@
 // time zone; they send nothing and write nothing, so callers run them on
 // their worker threads.
 
+#include "core/dictation/speech_preferences.h"
 #include "utils/json.h"
 #include "utils/settings_model.h"
 
@@ -59,7 +60,8 @@ QString service_label(const Json& check, const QDateTime& now);
 // model, primary_detail, last_success_label, services [{name, state, label,
 // action}], service_note. `recent` is the stored outcome of the last real AI
 // request for the selected model, when the caller has it.
-Json summarize_connection(const Json& capabilities, const settings::Settings& config, const Json& speech,
+Json summarize_connection(const Json& capabilities, const settings::Settings& config,
+                          const dictation::SpeechPreferences& speech,
                           const std::optional<Json>& recent, const QDateTime& now = QDateTime::currentDateTimeUtc());
 
 // The summary of a status query that itself failed; it keeps the last known

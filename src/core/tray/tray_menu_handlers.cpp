@@ -32,7 +32,7 @@ struct TrayMenuHandlers::PatientToggle {
     QString offText;
 };
 
-TrayMenuHandlers::TrayMenuHandlers(MenuHandlerHooks hooks) : m_hooks(std::move(hooks)) {}
+TrayMenuHandlers::TrayMenuHandlers(std::shared_ptr<TrayMenuHost> host) : m_host(std::move(host)) {}
 
 void TrayMenuHandlers::fill(MenuTable& table)
 {
@@ -52,12 +52,8 @@ void TrayMenuHandlers::fill(MenuTable& table)
 
 void TrayMenuHandlers::notify(const QString& title, const QString& message) const
 {
-    if (!m_hooks.notify) {
-        QO_LOG_INFO(QStringLiteral("Notification not shown (no notifier): ") + title);
-        return;
-    }
     try {
-        m_hooks.notify(title, message);
+        m_host->notify(title, message);
     } catch (const std::exception& error) {
         QO_LOG_WARNING(QStringLiteral("Failed to show toast: ") + describe(error));
     }
@@ -65,16 +61,14 @@ void TrayMenuHandlers::notify(const QString& title, const QString& message) cons
 
 void TrayMenuHandlers::refresh() const
 {
-    if (!m_hooks.refresh)
-        return;
     try {
-        m_hooks.refresh();
+        m_host->refresh();
     } catch (const std::exception& error) {
         QO_LOG_WARNING(QStringLiteral("Tray refresh failed: ") + describe(error));
     }
 }
 
-TrayHub* TrayMenuHandlers::hub() const { return m_hooks.hub ? m_hooks.hub() : nullptr; }
+TrayHub* TrayMenuHandlers::hub() const { return m_host->hub(); }
 
 settings::Settings TrayMenuHandlers::config() const
 {
@@ -110,7 +104,7 @@ bool TrayMenuHandlers::save_specimen_checked() const
 
 bool TrayMenuHandlers::document_save_checked() const
 {
-    return m_hooks.document_save_enabled && m_hooks.document_save_enabled(config());
+    return m_host->document_save_enabled(config());
 }
 
 bool TrayMenuHandlers::remote_sync_checked() const { return config().remote_clipboard_sync(); }
@@ -135,7 +129,7 @@ void TrayMenuHandlers::select_model(const QString& modelId)
 
 void TrayMenuHandlers::togglePatientSave(const PatientToggle& toggle, bool currentlyOn)
 {
-    if (m_hooks.document_session_active && m_hooks.document_session_active()) {
+    if (m_host->document_session_active()) {
         notify(toggle.lockedTitle, kLockedText);
         return;
     }
@@ -250,7 +244,7 @@ void TrayMenuHandlers::run_specimen_setup_from_tray()
             QO_LOG_WARNING(QStringLiteral("Could not open the storage set-up: ") + describe(error));
         }
     };
-    if (!m_hooks.start_thread || !m_hooks.start_thread(QStringLiteral("QuillorbitSpecimenSetup"), work))
+    if (!m_host->start_thread(QStringLiteral("QuillorbitSpecimenSetup"), work))
         QO_LOG_WARNING(QStringLiteral("Could not start the storage set-up"));
 }
 
@@ -259,26 +253,21 @@ void TrayMenuHandlers::open_review_dashboard()
     if (m_dashboardOpening->exchange(true))
         return; // one opening at a time
     auto opening = m_dashboardOpening;
-    const auto open = m_hooks.open_review_dashboard;
-    const auto notifier = m_hooks.notify;
-    const int delayMs = m_hooks.dashboardDelayMs;
-    auto work = [opening, open, notifier, delayMs] {
-        QThread::msleep(static_cast<unsigned long>(std::max(0, delayMs)));
+    // The opening thread keeps the host alive; it may outlive this object.
+    auto work = [opening, host = m_host] {
+        QThread::msleep(static_cast<unsigned long>(std::max(0, host->dashboard_delay_ms())));
         try {
-            if (!open)
-                throw std::runtime_error("the review dashboard is not available");
-            open();
+            host->open_review_dashboard();
         } catch (const std::exception& error) {
             QO_LOG_ERROR(QStringLiteral("Failed to open the review dashboard: ") + describe(error));
             try {
-                if (notifier)
-                    notifier(QStringLiteral("저장 검토 대시보드 오류"), QStringLiteral("대시보드를 열 수 없습니다."));
+                host->notify(QStringLiteral("저장 검토 대시보드 오류"), QStringLiteral("대시보드를 열 수 없습니다."));
             } catch (...) {
             }
         }
         opening->store(false);
     };
-    if (!m_hooks.start_thread || !m_hooks.start_thread(QStringLiteral("QuillorbitReviewDashboard"), work)) {
+    if (!m_host->start_thread(QStringLiteral("QuillorbitReviewDashboard"), work)) {
         QO_LOG_WARNING(QStringLiteral("Could not start opening the review dashboard"));
         m_dashboardOpening->store(false);
     }

@@ -26,29 +26,34 @@ public:
     virtual void open_storage_setup() = 0;
 };
 
-struct MenuHandlerHooks {
-    // A short notification (never blocks, never throws).
-    std::function<void(const QString& title, const QString& message)> notify;
+// What the menu's entries ask of the tray. Called from the menu's thread,
+// except notify and open_review_dashboard, which also run on the thread
+// that opens the dashboard.
+class TrayMenuHost {
+public:
+    virtual ~TrayMenuHost() = default;
+    // A short notification (never blocks).
+    virtual void notify(const QString& title, const QString& message) = 0;
     // Redraws the tray after a change (refresh_tray).
-    std::function<bool()> refresh;
+    virtual bool refresh() = 0;
     // The hub, or null while it does not run.
-    std::function<TrayHub*()> hub;
+    virtual TrayHub* hub() = 0;
     // A document session is open (patient-save switches are locked then).
-    Condition document_session_active;
+    virtual bool document_session_active() = 0;
     // Storing content is allowed now and the document patient-record
     // preference of these settings is on.
-    std::function<bool(const settings::Settings& config)> document_save_enabled;
-    // Opens the review dashboard; throws when it cannot. Unset: it cannot.
-    std::function<void()> open_review_dashboard;
+    virtual bool document_save_enabled(const settings::Settings& config) = 0;
+    // Opens the review dashboard; throws when it cannot.
+    virtual void open_review_dashboard() = 0;
     // Runs slow work on a named thread; false when it could not start.
-    std::function<bool(const QString& name, std::function<void()> work)> start_thread;
+    virtual bool start_thread(const QString& name, std::function<void()> work) = 0;
     // The pause before the dashboard opens, so the menu has closed first.
-    int dashboardDelayMs = 100;
+    virtual int dashboard_delay_ms() const { return 100; }
 };
 
 class TrayMenuHandlers {
 public:
-    explicit TrayMenuHandlers(MenuHandlerHooks hooks);
+    explicit TrayMenuHandlers(std::shared_ptr<TrayMenuHost> host);
 
     // Fills the quick-settings half of a menu table with this object's
     // handlers and conditions. The object must outlive the menu.
@@ -87,7 +92,7 @@ private:
     void refresh() const;
     TrayHub* hub() const;
 
-    MenuHandlerHooks m_hooks;
+    std::shared_ptr<TrayMenuHost> m_host;
     struct ConfigCache {
         std::mutex mutex;
         bool valid = false;

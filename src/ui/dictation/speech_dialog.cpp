@@ -50,21 +50,16 @@ void writeReloadMarker()
 } // namespace
 
 SpeechDialog::SpeechDialog(Setup setup)
-    : m_persist(setup.persist ? std::move(setup.persist) : Persist([](const Json& c) { return dictation::save_preferences(c); }))
+    : m_persist(setup.persist ? std::move(setup.persist) : Persist([](const dictation::SpeechChanges& c) { return dictation::save_preferences(c); }))
     , m_factory(std::move(setup.session_factory))
     , m_signalParent(setup.signal_parent ? std::move(setup.signal_parent) : std::function<void()>(writeReloadMarker))
     , m_onShutdown(std::move(setup.on_shutdown))
     , m_events(std::make_shared<dictation::SpeechEvents>())
     , m_realtime(*this)
 {
-    m_prefs = dictation::defaults();
-    const Json given = setup.preferences ? *setup.preferences : dictation::load_preferences();
-    for (auto it = m_prefs.begin(); it != m_prefs.end(); ++it) {
-        if (given.contains(it.key()))
-            it.value() = given[it.key()];
-    }
+    m_prefs = setup.preferences ? *setup.preferences : dictation::load_preferences();
     if (!m_factory) {
-        m_factory = [](const Json& settings, std::shared_ptr<dictation::SpeechEvents> events,
+        m_factory = [](const dictation::SpeechPreferences& settings, std::shared_ptr<dictation::SpeechEvents> events,
                        const std::optional<dictation::SlotAudio>& retry) -> std::shared_ptr<dictation::RecordingSession> {
             return dictation::ComparisonSession::create(settings, std::move(events), {}, retry);
         };
@@ -72,7 +67,7 @@ SpeechDialog::SpeechDialog(Setup setup)
 
     setWindowTitle(identity::window_title(QStringLiteral("음성 받아쓰기")));
     hub::initialize_window(this);
-    setWindowFlag(Qt::WindowStaysOnTopHint, json::boolValue(m_prefs, "always_on_top", true));
+    setWindowFlag(Qt::WindowStaysOnTopHint, m_prefs.always_on_top);
 
     QSize screenSize(1366, 768);
     if (const QScreen* screen = QGuiApplication::primaryScreen())
@@ -130,7 +125,7 @@ void SpeechDialog::post_command(const QString& command)
 
 QString SpeechDialog::shortcut_hint() const
 {
-    return hotkey_display::display_hotkey(json::stringValue(m_prefs, "hotkey")) +
+    return hotkey_display::display_hotkey(m_prefs.hotkey) +
            QStringLiteral(" · 시작/정지 | 전체 전사: 녹음 종료 후 한 번에 표시");
 }
 
@@ -192,20 +187,20 @@ bool SpeechDialog::has_results() const
 
 bool SpeechDialog::settings_locked() const { return m_session || m_micTest || has_results(); }
 
-Json SpeechDialog::persist_changes(const Json& changes) { return m_persist(changes); }
+dictation::SpeechPreferences SpeechDialog::persist_changes(const dictation::SpeechChanges& changes)
+{
+    return m_persist(changes);
+}
 
-void SpeechDialog::preferences_saved(const Json& stored)
+void SpeechDialog::preferences_saved(const dictation::SpeechPreferences& stored)
 {
     apply_saved_preferences(stored);
     m_signalParent();
 }
 
-void SpeechDialog::apply_saved_preferences(const Json& stored)
+void SpeechDialog::apply_saved_preferences(const dictation::SpeechPreferences& stored)
 {
-    for (auto it = m_prefs.begin(); it != m_prefs.end(); ++it) {
-        if (stored.contains(it.key()))
-            it.value() = stored[it.key()];
-    }
+    m_prefs = stored;
     m_hint->setText(shortcut_hint());
     refresh_labels();
     apply_layout();
@@ -260,8 +255,8 @@ void SpeechDialog::startSession(const std::optional<QString>& retrySlot)
         m_micTest->focus();
         return;
     }
-    Json settings = m_prefs;
-    settings["microphone"] = microphoneChoice().toStdString();
+    dictation::SpeechPreferences settings = m_prefs;
+    settings.microphone = microphoneChoice();
     const QStringList slots = retrySlot ? QStringList{*retrySlot} : dictation::active_slots(settings);
     bool everyMissing = !slots.isEmpty();
     std::map<QString, QString> hints;
@@ -319,7 +314,7 @@ void SpeechDialog::startSession(const std::optional<QString>& retrySlot)
     m_start->setEnabled(!retrySlot);
     set_status(retrySlot ? QStringLiteral("실패한 모델의 전체 녹음을 다시 전사합니다…") : QStringLiteral("마이크 연결 중…"));
     m_clock->setText(QStringLiteral("00:00 / 05:00"));
-    m_prefs["microphone"] = settings["microphone"];
+    m_prefs.microphone = settings.microphone;
     m_session->start();
 }
 
@@ -413,17 +408,19 @@ void SpeechDialog::clear(bool ask)
 void SpeechDialog::onModeChanged(int index)
 {
     const bool compare = index == 0;
-    if (compare == json::boolValue(m_prefs, "compare_enabled", true))
+    if (compare == m_prefs.compare_enabled)
         return;
     if (settings_locked()) {
         const QSignalBlocker block(m_mode);
-        m_mode->setCurrentIndex(json::boolValue(m_prefs, "compare_enabled", true) ? 0 : 1);
+        m_mode->setCurrentIndex(m_prefs.compare_enabled ? 0 : 1);
         return;
     }
-    m_prefs["compare_enabled"] = compare;
+    m_prefs.compare_enabled = compare;
     bool stored = true;
     try {
-        m_persist(Json{{"compare_enabled", compare}});
+        dictation::SpeechChanges changes;
+        changes.compare_enabled = compare;
+        m_persist(changes);
     } catch (const std::exception&) {
         stored = false;
     }
@@ -511,10 +508,11 @@ void SpeechDialog::storeWindowState()
 {
     const QRect g = geometry();
     const auto offset = [](int v) { return v < 0 ? QStringLiteral("+") + QString::number(v) : QStringLiteral("+") + QString::number(v); };
-    const Json changes{{"geometry", QStringLiteral("%1x%2%3%4").arg(g.width()).arg(g.height()).arg(offset(g.x()), offset(g.y())).toStdString()},
-                       {"window_layout_version", 1},
-                       {"always_on_top", m_topmost->isChecked()},
-                       {"microphone", microphoneChoice().toStdString()}};
+    dictation::SpeechChanges changes;
+    changes.geometry = QStringLiteral("%1x%2%3%4").arg(g.width()).arg(g.height()).arg(offset(g.x()), offset(g.y()));
+    changes.window_layout_version = 1;
+    changes.always_on_top = m_topmost->isChecked();
+    changes.microphone = microphoneChoice();
     try {
         m_persist(changes);
     } catch (const std::exception&) {
@@ -579,8 +577,7 @@ void SpeechDialog::tick()
         if (m_closing)
             break;
         if (command == u"HOTKEYS") {
-            const QString hotkey = json::stringValue(dictation::load_preferences(), "hotkey");
-            m_prefs["hotkey"] = hotkey.toStdString();
+            m_prefs.hotkey = dictation::load_preferences().hotkey;
             m_hint->setText(shortcut_hint());
         } else if (command == u"CLOSE") {
             shutdown();
@@ -710,7 +707,7 @@ void SpeechDialog::sessionDone(const dictation::SpeechEvent& event)
         set_status(QStringLiteral("일부 모델의 전체 전사에 실패했습니다. 해당 모델만 재시도할 수 있습니다."));
     else if (!m_modelErrors.empty())
         set_status(QStringLiteral("모델 연결 상태를 확인하세요. 성공한 결과는 그대로 남아 있습니다."));
-    else if (json::boolValue(m_prefs, "compare_enabled", true))
+    else if (m_prefs.compare_enabled)
         set_status(QStringLiteral("완료 · 각 모델의 결과를 확인하고 원하는 모델의 복사를 누르세요."));
     else
         set_status(QStringLiteral("완료 · 결과를 수정하거나 복사하세요."));

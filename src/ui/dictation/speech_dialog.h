@@ -47,7 +47,7 @@ struct RestoredGeometry {
 QRect work_area(const std::optional<QPoint>& point, const QSize& fallback);
 // Where the window opens, from the stored preferences, inside `area` (else
 // the work area at the stored position, else at the pointer).
-RestoredGeometry restore_geometry(const Json& preferences, const QSize& fallback,
+RestoredGeometry restore_geometry(const dictation::SpeechPreferences& preferences, const QSize& fallback,
                                   const std::optional<QRect>& area = std::nullopt);
 
 class SpeechDialog;
@@ -82,13 +82,13 @@ private:
 class SpeechDialog : public QWidget, public dictation::SpeechSettingsOwner {
     Q_OBJECT
 public:
-    using Persist = std::function<Json(const Json& changes)>;
+    using Persist = std::function<dictation::SpeechPreferences(const dictation::SpeechChanges& changes)>;
     using SessionFactory = std::function<std::shared_ptr<dictation::RecordingSession>(
-        const Json& settings, std::shared_ptr<dictation::SpeechEvents> events,
+        const dictation::SpeechPreferences& settings, std::shared_ptr<dictation::SpeechEvents> events,
         const std::optional<dictation::SlotAudio>& retryAudio)>;
 
     struct Setup {
-        std::optional<Json> preferences; // else load_preferences()
+        std::optional<dictation::SpeechPreferences> preferences; // else load_preferences()
         Persist persist;                 // else save_preferences
         SessionFactory session_factory;  // else the comparison session
         std::optional<QRect> work_area;  // else the screen's
@@ -120,19 +120,19 @@ public:
 
     // The settings channel's view of the window.
     bool settings_locked() const override;
-    const Json& current_preferences() const override { return m_prefs; }
-    Json persist_changes(const Json& changes) override;
-    void preferences_saved(const Json& stored) override;
+    const dictation::SpeechPreferences& current_preferences() const override { return m_prefs; }
+    dictation::SpeechPreferences persist_changes(const dictation::SpeechChanges& changes) override;
+    void preferences_saved(const dictation::SpeechPreferences& stored) override;
 
     // What the voice settings panel uses.
-    Json& preferences() { return m_prefs; }
+    dictation::SpeechPreferences& preferences() { return m_prefs; }
     bool session_running() const { return m_session != nullptr; }
     bool mic_test_open() const { return !m_micTest.isNull(); }
     QPointer<QWidget>& settings_window() { return m_settingsWindow; }
     void refresh_labels();
     // The stored preferences become the window's own; hint, labels, layout
     // and connection hint follow.
-    void apply_saved_preferences(const Json& stored);
+    void apply_saved_preferences(const dictation::SpeechPreferences& stored);
 
     void set_status(const QString& text);
     QString status() const;
@@ -192,7 +192,7 @@ private:
     void setCardStatus(const QString& slot, const QString& status);
     QString microphoneChoice() const;
 
-    Json m_prefs;
+    dictation::SpeechPreferences m_prefs;
     Persist m_persist;
     SessionFactory m_factory;
     std::function<void()> m_signalParent;

@@ -82,10 +82,10 @@ QRect work_area(const std::optional<QPoint>& point, const QSize& fallback)
     return QRect(QPoint(0, 0), fallback);
 }
 
-RestoredGeometry restore_geometry(const Json& preferences, const QSize& fallback, const std::optional<QRect>& area)
+RestoredGeometry restore_geometry(const dictation::SpeechPreferences& preferences, const QSize& fallback, const std::optional<QRect>& area)
 {
     static const QRegularExpression pattern(QStringLiteral("^(\\d+)x(\\d+)(\\+-?|-)(\\d+)(\\+-?|-)(\\d+)$"));
-    const QString stored = json::stringValue(preferences, "geometry");
+    const QString& stored = preferences.geometry;
     const QRegularExpressionMatch m = pattern.match(stored);
     std::optional<QRect> saved;
     if (m.hasMatch()) {
@@ -104,11 +104,10 @@ RestoredGeometry restore_geometry(const Json& preferences, const QSize& fallback
     const QRect work = area ? *area : work_area(saved ? std::optional<QPoint>(saved->topLeft()) : std::nullopt, fallback);
     const QSize available(std::max(1, work.width() - 24), std::max(1, work.height() - 64));
 
-    const bool compare = json::boolValue(preferences, "compare_enabled", true);
+    const bool compare = preferences.compare_enabled;
     int width = compare ? 1440 : 840;
     int height = 1000;
-    const Json& version = json::member(preferences, "window_layout_version");
-    const bool current = version.is_number_integer() && version.get<long long>() >= 1;
+    const bool current = preferences.window_layout_version >= 1;
     if (saved) {
         width = current ? saved->width() : std::max(width, saved->width());
         height = current ? saved->height() : std::max(height, saved->height());
@@ -294,7 +293,7 @@ void SpeechDialog::build()
     m_mics = new QComboBox(controls->body());
     m_mics->setMinimumContentsLength(18);
     m_mics->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    const QString stored = json::stringValue(m_prefs, "microphone");
+    const QString stored = m_prefs.microphone;
     m_mics->addItem(stored.isEmpty() ? QString::fromUtf8(dictation::DEFAULT_MIC_LABEL) : stored);
     second->addWidget(m_mics);
     second->addSpacing(8);
@@ -320,7 +319,7 @@ void SpeechDialog::build()
     auto* toolbar = new QHBoxLayout();
     m_mode = new QComboBox(body);
     m_mode->addItems({QStringLiteral("모델 비교"), QStringLiteral("단일 모델")});
-    m_mode->setCurrentIndex(json::boolValue(m_prefs, "compare_enabled", true) ? 0 : 1);
+    m_mode->setCurrentIndex(m_prefs.compare_enabled ? 0 : 1);
     connect(m_mode, &QComboBox::currentIndexChanged, this, &SpeechDialog::onModeChanged);
     toolbar->addWidget(m_mode);
     m_showAll = new hub::Button(QStringLiteral("전체 모델 보기"), body);
@@ -329,7 +328,7 @@ void SpeechDialog::build()
     toolbar->addWidget(m_showAll);
     toolbar->addStretch(1);
     m_topmost = new QCheckBox(QStringLiteral("항상 위"), body);
-    m_topmost->setChecked(json::boolValue(m_prefs, "always_on_top", true));
+    m_topmost->setChecked(m_prefs.always_on_top);
     connect(m_topmost, &QCheckBox::toggled, this, [this](bool on) {
         const bool visible = isVisible();
         setWindowFlag(Qt::WindowStaysOnTopHint, on);
@@ -430,7 +429,7 @@ QWidget* SpeechDialog::buildCard(const QString& slot, QWidget* parent)
 
 bool SpeechDialog::realtime_enabled() const
 {
-    return json::boolValue(m_prefs, "realtime_enabled", true) && json::boolValue(m_prefs, "compare_enabled", true);
+    return m_prefs.realtime_enabled && m_prefs.compare_enabled;
 }
 
 void SpeechDialog::select_tab(const QString& slot, const QString& requested)

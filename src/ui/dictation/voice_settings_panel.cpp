@@ -54,22 +54,25 @@ QVBoxLayout* card(QWidget* parent, QVBoxLayout* into, const QString& title)
 class DialogOwner : public VoiceSettingsOwner {
 public:
     explicit DialogOwner(SpeechDialog& dialog) : m_dialog(&dialog) {}
-    Json preferences() const override { return m_dialog ? m_dialog->preferences() : Json::object(); }
+    dictation::SpeechPreferences preferences() const override
+    {
+        return m_dialog ? m_dialog->preferences() : dictation::SpeechPreferences{};
+    }
     bool options_locked() const override
     {
         return m_dialog && (m_dialog->has_results() || m_dialog->session_running() || m_dialog->mic_test_open());
     }
-    void save(const Json& changes, Done done) override
+    void save(const dictation::SpeechChanges& changes, Done done) override
     {
         if (!m_dialog)
-            return done(Json(), QStringLiteral("음성 창이 닫혔습니다."));
+            return done({}, QStringLiteral("음성 창이 닫혔습니다."));
         try {
             done(m_dialog->persist_changes(changes), QString());
         } catch (const std::exception& error) {
-            done(Json(), QString::fromUtf8(error.what()));
+            done({}, QString::fromUtf8(error.what()));
         }
     }
-    void saved(const Json& stored) override
+    void saved(const dictation::SpeechPreferences& stored) override
     {
         if (m_dialog)
             m_dialog->apply_saved_preferences(stored);
@@ -89,14 +92,13 @@ private:
 class PageOwner : public VoiceSettingsOwner {
 public:
     explicit PageOwner(settings::VoiceOwner& owner) : m_owner(&owner) {}
-    Json preferences() const override { return m_owner->preferences; }
+    dictation::SpeechPreferences preferences() const override { return m_owner->preferences; }
     bool options_locked() const override { return m_owner->locked; }
-    void save(const Json& changes, Done done) override { m_owner->save_async(changes, std::move(done)); }
-    void saved(const Json& stored) override
+    void save(const dictation::SpeechChanges& changes, Done done) override
     {
-        if (stored.is_object())
-            m_owner->preferences = stored;
+        m_owner->save_async(changes, std::move(done));
     }
+    void saved(const dictation::SpeechPreferences& stored) override { m_owner->preferences = stored; }
     void open_voice() override { m_owner->open_voice(); }
     void track_shortcut(QLabel* label) override { m_owner->track_shortcut(label); }
     bool open_shortcuts() override
@@ -119,7 +121,7 @@ QWidget* build_voice_settings(QWidget* parent, std::shared_ptr<VoiceSettingsOwne
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
-    const Json prefs = owner->preferences();
+    const dictation::SpeechPreferences prefs = owner->preferences();
 
     QVBoxLayout* first = card(content, layout, QStringLiteral("음성 받아쓰기"));
     first->addWidget(line(content, QStringLiteral("녹음과 결과 확인은 음성 받아쓰기 창에서 진행합니다."), 10, hub::INK));
@@ -131,7 +133,7 @@ QWidget* build_voice_settings(QWidget* parent, std::shared_ptr<VoiceSettingsOwne
     QVBoxLayout* second = card(content, layout, QStringLiteral("전사 옵션"));
     auto* realtime = new QCheckBox(QStringLiteral("실시간 전사 사용"), content);
     realtime->setObjectName(QStringLiteral("realtime"));
-    realtime->setChecked(json::boolValue(prefs, "realtime_enabled", true));
+    realtime->setChecked(prefs.realtime_enabled);
     second->addWidget(realtime);
     second->addWidget(line(content, QStringLiteral("녹음 중 실시간 결과를 표시합니다. 전체 전사는 녹음 종료 후 진행합니다."), 9,
                            hub::MUTED));
@@ -141,14 +143,14 @@ QWidget* build_voice_settings(QWidget* parent, std::shared_ptr<VoiceSettingsOwne
     int selected = 0;
     for (int i = 0; i < languages().size(); ++i) {
         language->addItem(languages()[i].second, languages()[i].first);
-        if (languages()[i].first == json::stringValue(prefs, "language"))
+        if (languages()[i].first == prefs.language)
             selected = i;
     }
     language->setCurrentIndex(selected);
     second->addWidget(language, 0, Qt::AlignLeft);
     auto* logging = new QCheckBox(QStringLiteral("음성·전사 기록 허용"), content);
     logging->setObjectName(QStringLiteral("logging"));
-    logging->setChecked(json::boolValue(prefs, "scribe_allow_logging", true));
+    logging->setChecked(prefs.scribe_allow_logging);
     second->addWidget(logging);
     second->addWidget(line(content, QStringLiteral("기존 음성 서비스의 기록 허용 설정입니다."), 9, hub::MUTED));
     const bool locked = owner->options_locked();
@@ -166,11 +168,12 @@ QWidget* build_voice_settings(QWidget* parent, std::shared_ptr<VoiceSettingsOwne
     QObject::connect(save, &QPushButton::clicked, content, [=] {
         if (locked)
             return;
-        const Json changes{{"language", language->currentData().toString().toStdString()},
-                           {"realtime_enabled", realtime->isChecked()},
-                           {"scribe_allow_logging", logging->isChecked()}};
+        dictation::SpeechChanges changes;
+        changes.language = language->currentData().toString();
+        changes.realtime_enabled = realtime->isChecked();
+        changes.scribe_allow_logging = logging->isChecked();
         save->setEnabled(false);
-        owner->save(changes, [=](const Json& stored, const QString& error) {
+        owner->save(changes, [=](const dictation::SpeechPreferences& stored, const QString& error) {
             if (!guard)
                 return;
             save->setEnabled(true);
@@ -187,7 +190,7 @@ QWidget* build_voice_settings(QWidget* parent, std::shared_ptr<VoiceSettingsOwne
     });
 
     QVBoxLayout* third = card(content, layout, QStringLiteral("음성 시작·정지 단축키"));
-    auto* hotkey = line(content, hotkey_display::display_hotkey(json::stringValue(prefs, "hotkey")), 11, hub::PURPLE);
+    auto* hotkey = line(content, hotkey_display::display_hotkey(prefs.hotkey), 11, hub::PURPLE);
     owner->track_shortcut(hotkey);
     third->addWidget(hotkey);
     third->addWidget(line(content, QStringLiteral("단축키는 공통 설정에서 변경합니다."), 9, hub::MUTED));

@@ -21,15 +21,15 @@ class SpeechDialog;
 // What the panel needs of the window that hosts it.
 class VoiceSettingsOwner {
 public:
-    using Done = std::function<void(const Json& stored, const QString& error)>;
+    using Done = std::function<void(const dictation::SpeechPreferences& stored, const QString& error)>;
     virtual ~VoiceSettingsOwner() = default;
-    virtual Json preferences() const = 0;
+    virtual dictation::SpeechPreferences preferences() const = 0;
     // Results, a running session or an open microphone test.
     virtual bool options_locked() const = 0;
     // Stores the changes; `done` runs on the window thread.
-    virtual void save(const Json& changes, Done done) = 0;
+    virtual void save(const dictation::SpeechChanges& changes, Done done) = 0;
     // The stored preferences become the owner's; its views refresh.
-    virtual void saved(const Json& stored) = 0;
+    virtual void saved(const dictation::SpeechPreferences& stored) = 0;
     virtual void open_voice() = 0;
     virtual void track_shortcut(QLabel*) {}
     // False: the panel asks the running main window for its settings page.

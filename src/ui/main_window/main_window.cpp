@@ -761,8 +761,7 @@ Json MainWindow::preference_values()
     } catch (const std::exception&) {
         // An absent or unreadable file reads as empty settings.
     }
-    const Json speech = dictation::load_preferences(speechPath);
-    QString speechHotkey = textOf(json::member(speech, "hotkey"));
+    QString speechHotkey = dictation::load_preferences(speechPath).hotkey;
     const QString configured = textOf(json::member(values, "speech_hotkey"));
     if (!configured.trimmed().isEmpty()) {
         try {

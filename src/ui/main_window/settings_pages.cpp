@@ -100,14 +100,14 @@ PageSpec settings_page(std::function<void(MainWindow& window, QWidget* parent)> 
 namespace pe = qo::ui::prompts;
 
 // The embedded prompt editor: a new controller and panel on every mount.
-static s::EmbeddedEditor embedded_prompt_editor(QWidget* frame, const Json& settings, const QString&)
+static s::EmbeddedEditor embedded_prompt_editor(QWidget* frame, const qo::settings::Settings& settings, const QString&)
 {
     auto* holder = new QWidget(frame);
     auto* layout = new QVBoxLayout(holder);
     layout->setContentsMargins(0, 0, 0, 0);
     pe::HelpDialogOptions options;
     options.base_dir = paths::get_base_dir();
-    options.settings = settings;
+    options.settings = settings.tree();
     options.prompts = pe::load_prompts(options.base_dir);
     options.embedded = true;
     options.window = frame->window();
@@ -138,7 +138,8 @@ PageSpec prompts_page()
     spec.subtitle = u("AI 모델과 개인 프롬프트를 관리하세요.");
     spec.build = [page](MainWindow& window, QWidget* body) {
         *page = new s::PromptsPage(*hostOf(window), body, embedded_prompt_editor,
-                                   [](QWidget* parent, const Json&, const QString& version, std::function<void()> changed) {
+                                   [](QWidget* parent, const qo::settings::Settings&, const QString& version,
+                                      std::function<void()> changed) {
                                        return qo::ui::prompts::open_prompt_management(parent, version, std::move(changed));
                                    });
     };

@@ -6,6 +6,7 @@
 // which exists only while the role holds.
 
 #include "ui/service_pages/page_jobs.h"
+#include "core/dictation/speech_preferences.h"
 #include "utils/json.h"
 #include "utils/settings_model.h"
 
@@ -31,7 +32,7 @@ public:
     struct Sources {
         std::function<std::unique_ptr<relay::RelayClient>()> client; // default: the stored relay credential
         std::function<settings::Settings()> config;                // default: settings::load_config
-        std::function<Json()> speech;                              // default: dictation::load_preferences
+        std::function<dictation::SpeechPreferences()> speech; // default: dictation::load_preferences
         std::function<std::optional<Json>(const QString& scope, const QString& model)> outcome; // relay::read_result
         std::function<QDateTime()> now;                            // local time
     };

@@ -61,7 +61,7 @@ Json load_settings_strict()
 }
 
 OverviewResult ServiceOverview::query(const ClientFactory& factory, const Loader& configLoader,
-                                      const Loader& speechLoader)
+                                      const SpeechLoader& speechLoader)
 {
     std::unique_ptr<relay::RelayClient> client;
     try {
@@ -76,7 +76,7 @@ OverviewResult ServiceOverview::query(const ClientFactory& factory, const Loader
     OverviewResult result;
     try {
         const Json config = configLoader ? configLoader() : load_settings_strict();
-        const Json speech = speechLoader ? speechLoader() : dictation::load_preferences();
+        const dictation::SpeechPreferences speech = speechLoader ? speechLoader() : dictation::load_preferences();
         const Json summary = status::summarize_connection(client->capabilities(), settings::parse(config), speech, std::nullopt);
         result = {toQ(summary["title"].get<std::string>()), toQ(summary["detail"].get<std::string>())};
     } catch (const relay::RelayError& e) {
@@ -92,7 +92,7 @@ OverviewResult ServiceOverview::query(const ClientFactory& factory, const Loader
     return result;
 }
 
-ServiceOverview::ServiceOverview(ClientFactory clientFactory, Loader configLoader, Loader speechLoader,
+ServiceOverview::ServiceOverview(ClientFactory clientFactory, Loader configLoader, SpeechLoader speechLoader,
                                  QWidget* parent)
     : QWidget(parent), m_factory(std::move(clientFactory)), m_config(std::move(configLoader)),
       m_speech(std::move(speechLoader)), m_mailbox(std::make_shared<Mailbox>())

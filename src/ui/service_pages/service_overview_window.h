@@ -5,6 +5,7 @@
 // thread at a time, which only hands its one result over; the window reads it
 // in an 80 ms poll.
 
+#include "core/dictation/speech_preferences.h"
 #include "utils/json.h"
 
 #include <QWidget>
@@ -36,11 +37,12 @@ class ServiceOverview : public QWidget {
 public:
     using ClientFactory = std::function<std::unique_ptr<relay::RelayClient>()>;
     using Loader = std::function<Json()>;
+    using SpeechLoader = std::function<dictation::SpeechPreferences()>;
 
     // Empty factory/loaders take the defaults: the stored relay credential,
     // config.yaml of the base directory (an empty file is an empty mapping;
     // a file that cannot be read or parsed throws), the dictation preferences.
-    explicit ServiceOverview(ClientFactory clientFactory = {}, Loader configLoader = {}, Loader speechLoader = {},
+    explicit ServiceOverview(ClientFactory clientFactory = {}, Loader configLoader = {}, SpeechLoader speechLoader = {},
                              QWidget* parent = nullptr);
     ~ServiceOverview() override;
 
@@ -55,7 +57,8 @@ public:
     hub::Button* check_button() const { return m_check; }
 
     // What one query computes (the worker's body; callable on any thread).
-    static OverviewResult query(const ClientFactory& factory, const Loader& configLoader, const Loader& speechLoader);
+    static OverviewResult query(const ClientFactory& factory, const Loader& configLoader,
+                                const SpeechLoader& speechLoader);
 
 Q_SIGNALS:
     void resultShown();
@@ -69,7 +72,7 @@ private:
 
     ClientFactory m_factory;
     Loader m_config;
-    Loader m_speech;
+    SpeechLoader m_speech;
     bool m_busy = false;
     bool m_closed = false;
     QLabel* m_title = nullptr;

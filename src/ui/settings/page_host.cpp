@@ -47,10 +47,8 @@ Json preference_value(const QString& key)
         return text(config.document_hotkey());
     if (key == QLatin1String("history_hotkey"))
         return text(config.history_hotkey());
-    if (key == QLatin1String("speech_hotkey")) {
-        const Json prefs = dictation::load_preferences();
-        return prefs.contains("hotkey") ? prefs["hotkey"] : Json();
-    }
+    if (key == QLatin1String("speech_hotkey"))
+        return text(dictation::load_preferences().hotkey);
     if (key == QLatin1String("show_notification"))
         return config.show_notification();
     if (key == QLatin1String("remote_clipboard_sync"))

@@ -57,7 +57,7 @@ void PromptsPage::mount_editor()
         delete m_editor.widget;
     m_editor = {};
     if (m_factory) {
-        m_editor = m_factory(m_frame, m_settings.tree(), m_settings.hotkey());
+        m_editor = m_factory(m_frame, m_settings, m_settings.hotkey());
         if (m_editor.widget && m_frame->layout()->indexOf(m_editor.widget) < 0)
             m_frame->layout()->addWidget(m_editor.widget);
     }
@@ -103,7 +103,7 @@ void PromptsPage::open_management()
     }
     if (!m_opener)
         return;
-    m_management = m_opener(m_host.root(), m_settings.tree(), m_host.version(), [this] {
+    m_management = m_opener(m_host.root(), m_settings, m_host.version(), [this] {
         if (m_editor.widget && m_editor.reload_unedited_prompt)
             m_editor.reload_unedited_prompt();
     });

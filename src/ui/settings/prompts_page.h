@@ -32,10 +32,12 @@ struct EmbeddedEditor {
 };
 
 // Builds the editor inside `frame` from the page's parsed settings and the capture hotkey.
-using EditorFactory = std::function<EmbeddedEditor(QWidget* frame, const Json& settings, const QString& hotkey)>;
+using EditorFactory =
+    std::function<EmbeddedEditor(QWidget* frame, const qo::settings::Settings& settings, const QString& hotkey)>;
 // Opens the personal prompt management window; `changed` runs after a change there.
 using ManagementOpener =
-    std::function<QWidget*(QWidget* parent, const Json& settings, const QString& version, std::function<void()> changed)>;
+    std::function<QWidget*(QWidget* parent, const qo::settings::Settings& settings, const QString& version,
+                           std::function<void()> changed)>;
 
 class PromptsPage : public QObject {
     Q_OBJECT

@@ -13,18 +13,26 @@ namespace {
 QString u(const char* text) { return QString::fromUtf8(text); }
 }
 
-VoiceOwner::VoiceOwner(PageHost& host, Json prefs, bool isLocked)
+VoiceOwner::VoiceOwner(PageHost& host, dictation::SpeechPreferences prefs, bool isLocked)
     : preferences(std::move(prefs))
     , locked(isLocked)
     , m_host(host)
 {
 }
 
-Json VoiceOwner::persist(const Json& changes) { return qo::hub::save_voice(changes); }
-
-void VoiceOwner::save_async(const Json& changes, PageHost::Done done)
+dictation::SpeechPreferences VoiceOwner::persist(const dictation::SpeechChanges& changes)
 {
-    m_host.job(QStringLiteral("voice-save"), [changes] { return qo::hub::save_voice(changes); }, std::move(done));
+    return qo::hub::save_voice(changes);
+}
+
+void VoiceOwner::save_async(const dictation::SpeechChanges& changes, Saved done)
+{
+    // A job carries its result as a tree; the saved preferences come back typed.
+    m_host.job(QStringLiteral("voice-save"), [changes] { return dictation::to_json(qo::hub::save_voice(changes)); },
+               [done = std::move(done)](const Json& stored, const QString& error) {
+                   if (done)
+                       done(dictation::preferences_from_json(stored), error);
+               });
 }
 
 void VoiceOwner::open_shortcuts() { m_host.navigate(QStringLiteral("settings")); }
@@ -73,7 +81,7 @@ void VoicePage::load()
                        delete child;
                    const bool locked = state.value("locked", false) == true;
                    m_owner = std::make_unique<VoiceOwner>(
-                       m_host, state.contains("preferences") ? state["preferences"] : Json::object(), locked);
+                       m_host, dictation::preferences_from_json(json::member(state, "preferences")), locked);
                    m_note->setText(locked ? u("현재 결과를 ‘새로 시작’으로 비운 뒤 전사 옵션을 변경하세요.")
                                           : u("현재 음성 설정입니다. 녹음은 음성 받아쓰기 창에서 시작하세요."));
                    ++m_builds;

@@ -4,6 +4,7 @@
 // panel over an owner adapter. While the dictation window holds results its
 // transcription options are locked.
 
+#include "core/dictation/speech_preferences.h"
 #include "ui/settings/page_host.h"
 
 #include <QObject>
@@ -18,17 +19,19 @@ namespace qo::ui::settings {
 // What the hosted voice panel calls on its owner.
 class VoiceOwner {
 public:
-    VoiceOwner(PageHost& host, Json preferences, bool locked);
+    using Saved = std::function<void(const dictation::SpeechPreferences& stored, const QString& error)>;
+
+    VoiceOwner(PageHost& host, dictation::SpeechPreferences preferences, bool locked);
 
     QWidget* root() const { return m_host.root(); }
     QWidget* settings_window() const { return nullptr; }
-    Json preferences;
+    dictation::SpeechPreferences preferences;
     bool locked;
     bool has_results() const { return locked; }
     // Saves at once; the saved preferences.
-    Json persist(const Json& changes);
+    dictation::SpeechPreferences persist(const dictation::SpeechChanges& changes);
     // Saves on the job `voice-save`; `done` gets the saved preferences or the failure.
-    void save_async(const Json& changes, PageHost::Done done);
+    void save_async(const dictation::SpeechChanges& changes, Saved done);
     void open_shortcuts();
     void open_voice();
     void track_shortcut(QLabel* label);

@@ -13,6 +13,19 @@ using platform::FakeAudioBackend;
 
 namespace {
 
+// The switches a test names, over a base with only the comparison slot beside
+// MAI and no live streams.
+SpeechPreferences partial(const Json& given)
+{
+    SpeechPreferences base;
+    base.scribe_enabled = false;
+    base.gemini_enabled = false;
+    base.comparison_enabled = true;
+    base.realtime_enabled = false;
+    changes_from_json(given).apply_to(base);
+    return base;
+}
+
 QByteArray tone(int frames, int peak = 3000)
 {
     QByteArray out(qsizetype(frames) * FRAME_BYTES, Qt::Uninitialized);
@@ -233,7 +246,7 @@ private Q_SLOTS:
         script.refuseFormat = refuseFormat;
         useAudio(script);
         auto queue = std::make_shared<SpeechEvents>();
-        auto probe = std::make_shared<CaptureProbe>(Json{{"microphone", microphone.toStdString()}}, queue);
+        auto probe = std::make_shared<CaptureProbe>(partial(Json{{"microphone", microphone.toStdString()}}), queue);
         probe->stopAfter = stopAfter;
         probe->abortAfter = abortAfter;
         probe->start();
@@ -258,7 +271,7 @@ private Q_SLOTS:
     {
         useAudio({});
         auto queue = std::make_shared<SpeechEvents>();
-        auto probe = std::make_shared<CaptureProbe>(Json::object(), queue);
+        auto probe = std::make_shared<CaptureProbe>(partial(Json::object()), queue);
         probe->stopFirst = true;
         probe->start();
         QVERIFY(probe->wait(20000));
@@ -277,7 +290,7 @@ private Q_SLOTS:
         const Json settings{{"comparison_enabled", true}, {"scribe_enabled", true}, {"gemini_enabled", true}};
         std::mutex mutex;
         QMap<QString, QByteArray> received;
-        auto factory = [&](const QString& slot, const Json&) {
+        auto factory = [&](const QString& slot, const SpeechPreferences&) {
             auto t = std::make_unique<ScriptedTranscriber>();
             t->answer = [&, slot](const QByteArray& wav) -> QString {
                 {
@@ -291,7 +304,7 @@ private Q_SLOTS:
             return std::unique_ptr<Transcriber>(std::move(t));
         };
         auto queue = std::make_shared<SpeechEvents>();
-        auto session = ComparisonSession::create(settings, queue, factory);
+        auto session = ComparisonSession::create(partial(settings), queue, factory);
         QCOMPARE(session->slotNames(), (QStringList{"mai", "scribe", "gemini", "comparison"}));
         session->start();
         QTRY_VERIFY_WITH_TIMEOUT(session->elapsed() >= 1.0, 10000);
@@ -313,7 +326,7 @@ private Q_SLOTS:
         const int opened = m_audio->inputsOpened;
         received.clear();
         auto retryQueue = std::make_shared<SpeechEvents>();
-        auto retry = ComparisonSession::create(settings, retryQueue, [&](const QString& slot, const Json&) {
+        auto retry = ComparisonSession::create(partial(settings), retryQueue, [&](const QString& slot, const SpeechPreferences&) {
             auto t = std::make_unique<ScriptedTranscriber>();
             t->answer = [&, slot](const QByteArray& wav) -> QString {
                 std::lock_guard lock(mutex);
@@ -341,7 +354,7 @@ private Q_SLOTS:
         useAudio(script);
         std::atomic<int> calls{0};
         auto queue = std::make_shared<SpeechEvents>();
-        auto session = ComparisonSession::create(Json{{"compare_enabled", false}}, queue, [&](const QString&, const Json&) {
+        auto session = ComparisonSession::create(partial(Json{{"compare_enabled", false}}), queue, [&](const QString&, const SpeechPreferences&) {
             auto t = std::make_unique<ScriptedTranscriber>();
             t->answer = [&](const QByteArray&) {
                 ++calls;
@@ -373,13 +386,13 @@ private Q_SLOTS:
         const Json settings{{"comparison_enabled", true}, {"comparison_model", "someone/else"},
                             {"scribe_enabled", false}, {"gemini_enabled", false}};
         SlotAudio kept{{"mai", {AudioChunk{0, tone(3)}}}, {"comparison", {AudioChunk{0, tone(3)}}}};
-        auto factory = [](const QString& slot, const Json& s) -> std::unique_ptr<Transcriber> {
+        auto factory = [](const QString& slot, const SpeechPreferences& s) -> std::unique_ptr<Transcriber> {
             if (slot == u"mai")
                 throw std::runtime_error("boom");
             return create_transcriber(slot, s);
         };
         auto queue = std::make_shared<SpeechEvents>();
-        auto session = ComparisonSession::create(settings, queue, factory,
+        auto session = ComparisonSession::create(partial(settings), queue, factory,
                                                  retry ? std::optional<SlotAudio>(kept) : std::nullopt);
         session->start();
         const auto events = untilDone(*queue);
@@ -400,7 +413,7 @@ private Q_SLOTS:
         useAudio(script);
         auto release = std::make_shared<std::atomic<bool>>(false);
         auto queue = std::make_shared<SpeechEvents>();
-        auto session = ComparisonSession::create(Json{{"compare_enabled", false}}, queue, [release](const QString&, const Json&) {
+        auto session = ComparisonSession::create(partial(Json{{"compare_enabled", false}}), queue, [release](const QString&, const SpeechPreferences&) {
             auto t = std::make_unique<ScriptedTranscriber>();
             t->answer = [release](const QByteArray&) {
                 while (!*release)
@@ -431,21 +444,21 @@ private Q_SLOTS:
 
     void slotTable()
     {
-        QCOMPARE(active_slots(Json{{"compare_enabled", false}, {"scribe_enabled", true}, {"gemini_enabled", true}}),
+        QCOMPARE(active_slots(partial(Json{{"compare_enabled", false}, {"scribe_enabled", true}, {"gemini_enabled", true}})),
                  QStringList{"mai"});
-        QCOMPARE(active_slots(Json::object()), (QStringList{"mai", "comparison"}));
-        QCOMPARE(active_slots(Json{{"scribe_enabled", true}, {"gemini_enabled", true}, {"comparison_enabled", false}}),
+        QCOMPARE(active_slots(partial(Json::object())), (QStringList{"mai", "comparison"}));
+        QCOMPARE(active_slots(partial(Json{{"scribe_enabled", true}, {"gemini_enabled", true}, {"comparison_enabled", false}})),
                  (QStringList{"mai", "scribe", "gemini"}));
-        QCOMPARE(model_label("comparison", Json::object()), QString("Whisper Large V3"));
-        QCOMPARE(model_label("comparison", Json{{"comparison_model", MAI_ROUTER_MODEL}}), QString("비교 모델 재선택 필요"));
-        QVERIFY(create_transcriber("comparison", Json{{"comparison_model", MAI_ROUTER_MODEL}}) != nullptr);
-        QCOMPARE(provider_label("gemini", Json::object()), QString("Google Cloud · Preview · 전체 전사"));
-        QCOMPARE(provider_label("comparison", Json::object()), QString("OpenRouter"));
+        QCOMPARE(model_label("comparison", partial(Json::object())), QString("Whisper Large V3"));
+        QCOMPARE(model_label("comparison", partial(Json{{"comparison_model", MAI_ROUTER_MODEL}})), QString("비교 모델 재선택 필요"));
+        QVERIFY(create_transcriber("comparison", partial(Json{{"comparison_model", MAI_ROUTER_MODEL}})) != nullptr);
+        QCOMPARE(provider_label("gemini", partial(Json::object())), QString("Google Cloud · Preview · 전체 전사"));
+        QCOMPARE(provider_label("comparison", partial(Json::object())), QString("OpenRouter"));
         QVERIFY_THROWS_EXCEPTION(InvalidValueError,
-                                 ComparisonSession::create(Json::object(), std::make_shared<SpeechEvents>(), {},
+                                 ComparisonSession::create(partial(Json::object()), std::make_shared<SpeechEvents>(), {},
                                                            SlotAudio{{"nobody", {AudioChunk{0, "x"}}}}));
         QVERIFY_THROWS_EXCEPTION(InvalidValueError,
-                                 ComparisonSession::create(Json::object(), std::make_shared<SpeechEvents>(), {},
+                                 ComparisonSession::create(partial(Json::object()), std::make_shared<SpeechEvents>(), {},
                                                            SlotAudio{{"mai", {}}}));
     }
 };

@@ -18,6 +18,19 @@ using qo::test::TestServerProcess;
 
 namespace {
 
+// The switches a test names, over a base with only the comparison slot beside
+// MAI and no live streams.
+SpeechPreferences partial(const Json& given)
+{
+    SpeechPreferences base;
+    base.scribe_enabled = false;
+    base.gemini_enabled = false;
+    base.comparison_enabled = true;
+    base.realtime_enabled = false;
+    changes_from_json(given).apply_to(base);
+    return base;
+}
+
 const QByteArray kToken = "relay-token-0123456789abcdef";
 
 std::vector<SpeechEvent> untilDone(SpeechEvents& events, int timeoutMs = 60000)
@@ -142,7 +155,7 @@ private Q_SLOTS:
         useMicrophone(fixture(samples + QByteArray(3200 * MAX_FRAMES, '\0')));
         m_server->patchState({{"relay", {{"transcript", " 환자는 두통을 호소함 "}}}});
         auto queue = std::make_shared<SpeechEvents>();
-        auto session = ComparisonSession::create(settings, queue);
+        auto session = ComparisonSession::create(partial(settings), queue);
         session->start();
         const auto events = untilDone(*queue);
         QVERIFY(!events.empty());
@@ -187,7 +200,7 @@ private Q_SLOTS:
     {
         useMicrophone(fixture(QByteArray(3200 * 10, '\0')));
         auto queue = std::make_shared<SpeechEvents>();
-        auto session = ComparisonSession::create(Json{{"scribe_enabled", true}}, queue);
+        auto session = ComparisonSession::create(partial(Json{{"scribe_enabled", true}}), queue);
         session->start();
         const auto events = untilDone(*queue);
         QCOMPARE(events.back().kind, QString("done"));
@@ -210,7 +223,7 @@ private Q_SLOTS:
         const Json settings{{"compare_enabled", true}, {"scribe_enabled", true}, {"gemini_enabled", false},
                             {"comparison_enabled", false}, {"realtime_enabled", true}};
         auto queue = std::make_shared<SpeechEvents>();
-        auto session = ComparisonSession::create(settings, queue);
+        auto session = ComparisonSession::create(partial(settings), queue);
         session->start();
         mic.start();
         QTRY_VERIFY_WITH_TIMEOUT(session->elapsed() > 0, 20000);
@@ -275,7 +288,7 @@ private Q_SLOTS:
 
         m_server->reset();
         auto retryQueue = std::make_shared<SpeechEvents>();
-        auto retry = ComparisonSession::create(settings, retryQueue, {}, failed);
+        auto retry = ComparisonSession::create(partial(settings), retryQueue, {}, failed);
         retry->start();
         const auto retried = untilDone(*retryQueue);
         QVERIFY(retried.back().audio->empty());
@@ -333,7 +346,7 @@ private Q_SLOTS:
         limits.setupMs = 1500;
         limits.finishMs = 3000;
         limits.silentGapMs = 10;
-        RealtimeSession stream("scribe", Json::object(), log.emitter(), limits);
+        RealtimeSession stream("scribe", relay::TranscriptionOptions{}, log.emitter(), limits);
         stream.start();
         const QByteArray frame = test::toneSamples(1);
         for (int i = 0; i < frames; ++i)
@@ -385,7 +398,7 @@ private Q_SLOTS:
         StreamLog log;
         RealtimeLimits limits;
         limits.silentGapMs = 10;
-        RealtimeSession stream("scribe", Json::object(), log.emitter(), limits);
+        RealtimeSession stream("scribe", relay::TranscriptionOptions{}, log.emitter(), limits);
         stream.start();
         const QByteArray frame = test::toneSamples(1);
         for (int i = 0; i < 3; ++i)
@@ -415,7 +428,7 @@ private Q_SLOTS:
         TestServerProcess tls(TestServerProcess::Tls);
         qputenv("QUILLORBIT_RELAY_ENDPOINT", tls.baseUrl().toUtf8());
         StreamLog log;
-        RealtimeSession stream("gemini", Json::object(), log.emitter());
+        RealtimeSession stream("gemini", relay::TranscriptionOptions{}, log.emitter());
         stream.start();
         stream.join(20000);
         qputenv("QUILLORBIT_RELAY_ENDPOINT", m_server->baseUrl().toUtf8());
@@ -427,7 +440,7 @@ private Q_SLOTS:
     {
         qunsetenv("QUILLORBIT_UPDATE_TOKEN");
         StreamLog log;
-        RealtimeSession stream("scribe", Json::object(), log.emitter());
+        RealtimeSession stream("scribe", relay::TranscriptionOptions{}, log.emitter());
         stream.start();
         stream.join(10000);
         qputenv("QUILLORBIT_UPDATE_TOKEN", kToken);

@@ -104,24 +104,26 @@ private Q_SLOTS:
     void loadTypedValues()
     {
         test::TempHome home;
-        QCOMPARE(load_preferences(), defaults()); // no file yet
+        QVERIFY(load_preferences() == SpeechPreferences{}); // no file yet
         test::writeFile(preferences_path(),
                         R"({"language": 5, "hotkey": "alt+q", "microphone": "USB 마이크", "realtime_enabled": 1,)"
                         R"( "window_layout_version": true, "geometry": "800x600+10+20", "unknown": "x"})");
-        const Json prefs = load_preferences();
-        QCOMPARE(prefs["language"], Json("auto"));   // a number is not text
-        QCOMPARE(prefs["hotkey"], Json("alt+q"));    // stored values are not normalised on load
-        QCOMPARE(prefs["microphone"], Json("USB 마이크"));
-        QCOMPARE(prefs["realtime_enabled"], Json(true)); // a number is not a boolean
-        QCOMPARE(prefs["window_layout_version"], Json(0)); // nor a boolean an integer
-        QCOMPARE(prefs["geometry"], Json("800x600+10+20"));
-        QVERIFY(!prefs.contains("unknown"));
-        QCOMPARE(prefs.size(), defaults().size());
+        const SpeechPreferences prefs = load_preferences();
+        QCOMPARE(prefs.language, QStringLiteral("auto"));   // a number is not text
+        QCOMPARE(prefs.hotkey, QStringLiteral("alt+q"));    // stored values are not normalised on load
+        QCOMPARE(prefs.microphone, QStringLiteral("USB 마이크"));
+        QCOMPARE(prefs.realtime_enabled, true);           // a number is not a boolean
+        QCOMPARE(prefs.window_layout_version, qint64(0)); // nor a boolean an integer
+        QCOMPARE(prefs.geometry, QStringLiteral("800x600+10+20"));
+        QVERIFY(!to_json(prefs).contains("unknown"));
 
         test::writeFile(preferences_path(), "{broken");
-        QCOMPARE(load_preferences(), defaults());
+        QVERIFY(load_preferences() == SpeechPreferences{});
         test::writeFile(preferences_path(), "[1, 2]");
-        QCOMPARE(load_preferences(), defaults());
+        QVERIFY(load_preferences() == SpeechPreferences{});
+        // An integer beyond the field's range reads as absent.
+        test::writeFile(preferences_path(), R"({"window_layout_version": 18446744073709551615})");
+        QCOMPARE(load_preferences().window_layout_version, qint64(0));
     }
 
     void configOverridesHotkey_data()
@@ -143,9 +145,9 @@ private Q_SLOTS:
         test::writeFile(preferences_path(), R"({"hotkey": "alt+q"})");
         if (!config.isNull())
             test::writeFile(home.baseDir() + "/config.yaml", config);
-        QCOMPARE(toQ(load_preferences()["hotkey"].get<std::string>()), expected);
+        QCOMPARE(load_preferences().hotkey, expected);
         // An explicit path reads the file alone.
-        QCOMPARE(load_preferences(preferences_path())["hotkey"], Json("alt+q"));
+        QCOMPARE(load_preferences(preferences_path()).hotkey, QStringLiteral("alt+q"));
     }
 
     void saveMergesAndWrites()
@@ -154,12 +156,17 @@ private Q_SLOTS:
         QVERIFY(!QDir(home.userDataDir()).exists());
         test::writeFile(home.baseDir() + "/config.yaml", "speech_hotkey: ctrl+shift+v\n");
 
-        Json changes = {{"microphone", "회의실 마이크"}, {"language", "ko"}, {"realtime_enabled", 1},
-                        {"hotkey", "alt+w"}, {"bogus", true}};
-        const Json saved = save_preferences(changes);
-        QCOMPARE(saved["hotkey"], Json("ctrl+shift+v")); // the effective hotkey is returned
-        QCOMPARE(saved["microphone"], Json("회의실 마이크"));
-        QCOMPARE(saved["realtime_enabled"], Json(true));
+        // What reaches the model from a tree: known members of the right type only.
+        QStringList mistyped;
+        const SpeechChanges changes = changes_from_json(
+            Json{{"microphone", "회의실 마이크"}, {"language", "ko"}, {"realtime_enabled", 1}, {"hotkey", "alt+w"},
+                 {"bogus", true}},
+            &mistyped);
+        QCOMPARE(mistyped, QStringList{"realtime_enabled"});
+        const SpeechPreferences saved = save_preferences(changes);
+        QCOMPARE(saved.hotkey, QStringLiteral("ctrl+shift+v")); // the effective hotkey is returned
+        QCOMPARE(saved.microphone, QStringLiteral("회의실 마이크"));
+        QCOMPARE(saved.realtime_enabled, true);
 
         const QByteArray bytes = test::readFile(preferences_path());
         QVERIFY(bytes.startsWith("{\n  \"hotkey\": \"alt+w\",\n  \"microphone\": \"회의실 마이크\",\n"));
@@ -167,14 +174,50 @@ private Q_SLOTS:
         const Json onDisk = json::parse(bytes);
         QCOMPARE(onDisk["hotkey"], Json("alt+w")); // the file keeps its own value
         QCOMPARE(onDisk["language"], Json("ko"));
-        QCOMPARE(onDisk.size(), defaults().size());
+        QCOMPARE(onDisk.size(), to_json(SpeechPreferences{}).size());
         QCOMPARE(QDir(home.userDataDir()).entryList(QDir::Files | QDir::Hidden), QStringList{"speech_preferences.json"});
 
         // A later save keeps what the earlier one stored.
-        save_preferences(Json{{"always_on_top", false}});
-        const Json again = load_preferences(preferences_path());
-        QCOMPARE(again["language"], Json("ko"));
-        QCOMPARE(again["always_on_top"], Json(false));
+        save_preferences(changes_from_json(Json{{"always_on_top", false}}));
+        const SpeechPreferences again = load_preferences(preferences_path());
+        QCOMPARE(again.language, QStringLiteral("ko"));
+        QCOMPARE(again.always_on_top, false);
+    }
+
+    // A file of every kind of value is written back unchanged, byte for byte,
+    // when nothing changes; values of another type fall back to the default.
+    void fileRoundTripsByteForByte()
+    {
+        test::TempHome home;
+        const QByteArray full = "{\n"
+                                "  \"hotkey\": \"ctrl+alt+shift+v\",\n"
+                                "  \"microphone\": \"USB 마이크 \\\"A\\\" (ALSA)\",\n"
+                                "  \"compare_enabled\": false,\n"
+                                "  \"comparison_model\": \"openai/whisper-large-v3\",\n"
+                                "  \"comparison_enabled\": true,\n"
+                                "  \"gemini_enabled\": false,\n"
+                                "  \"scribe_enabled\": true,\n"
+                                "  \"realtime_enabled\": false,\n"
+                                "  \"gemini_project\": \"\",\n"
+                                "  \"gemini_credentials\": \"\",\n"
+                                "  \"scribe_allow_logging\": false,\n"
+                                "  \"language\": \"ko\",\n"
+                                "  \"always_on_top\": true,\n"
+                                "  \"geometry\": \"900x700+-5+20\",\n"
+                                "  \"window_layout_version\": -3\n"
+                                "}";
+        test::writeFile(preferences_path(), full);
+        save_preferences(SpeechChanges{});
+        QCOMPARE(test::readFile(preferences_path()), full);
+        QCOMPARE(to_json(load_preferences(preferences_path())), json::parse(full));
+
+        QByteArray mistyped = full;
+        mistyped.replace("\"language\": \"ko\"", "\"language\": null");
+        test::writeFile(preferences_path(), mistyped);
+        save_preferences(SpeechChanges{});
+        QByteArray expected = full;
+        expected.replace("\"language\": \"ko\"", "\"language\": \"auto\"");
+        QCOMPARE(test::readFile(preferences_path()), expected);
     }
 
     void saveFailureRaises()
@@ -182,10 +225,10 @@ private Q_SLOTS:
         test::TempHome home;
         // The target is a folder: nothing can be written over it.
         QDir().mkpath(home.path("prefs/speech_preferences.json"));
-        QVERIFY_THROWS_EXCEPTION(OsError, save_preferences(Json{{"language", "ko"}}, home.path("prefs/speech_preferences.json")));
+        QVERIFY_THROWS_EXCEPTION(OsError, save_preferences(changes_from_json(Json{{"language", "ko"}}), home.path("prefs/speech_preferences.json")));
         // The folder cannot be made because a file stands in its place.
         test::writeFile(home.path("blocked"), "x");
-        QVERIFY_THROWS_EXCEPTION(OsError, save_preferences(Json{{"language", "ko"}}, home.path("blocked/speech_preferences.json")));
+        QVERIFY_THROWS_EXCEPTION(OsError, save_preferences(changes_from_json(Json{{"language", "ko"}}), home.path("blocked/speech_preferences.json")));
         QCOMPARE(test::readFile(home.path("blocked")), QByteArray("x"));
     }
 };

@@ -22,9 +22,9 @@ public:
     bool locked = false;
     int markers = 0;
     bool settings_locked() const override { return locked; }
-    const Json& current_preferences() const override { return m_prefs; }
-    Json persist_changes(const Json& changes) override { return save_preferences(changes, m_path); }
-    void preferences_saved(const Json& stored) override
+    const SpeechPreferences& current_preferences() const override { return m_prefs; }
+    SpeechPreferences persist_changes(const SpeechChanges& changes) override { return save_preferences(changes, m_path); }
+    void preferences_saved(const SpeechPreferences& stored) override
     {
         m_prefs = stored;
         ++markers;
@@ -32,7 +32,7 @@ public:
 
 private:
     QString m_path;
-    Json m_prefs;
+    SpeechPreferences m_prefs;
 };
 
 } // namespace
@@ -143,7 +143,7 @@ private Q_SLOTS:
         QCOMPARE(owner.markers, 0);
         // The next save goes through.
         QCOMPARE(ask(bridge, owner, Json{{"command", "save"}, {"changes", {{"language", "ko"}}}}).value("ok", false), true);
-        QCOMPARE(load_preferences(m_prefsPath)["language"], Json("ko"));
+        QCOMPARE(load_preferences(m_prefsPath).language, QStringLiteral("ko"));
         server->stop();
     }
 

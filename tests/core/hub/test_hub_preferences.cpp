@@ -339,8 +339,9 @@ private Q_SLOTS:
         QCOMPARE(state["running"], Json(false));
         QCOMPARE(state["ok"], Json(true));
         QCOMPARE(state["preferences"]["hotkey"], Json(dictation::DEFAULT_HOTKEY));
-        const Json saved = hub::save_voice(Json{{"hotkey", "ctrl+alt+shift+m"}});
-        QCOMPARE(saved["hotkey"], Json("ctrl+alt+shift+m"));
+        const dictation::SpeechPreferences saved =
+            hub::save_voice(dictation::changes_from_json(Json{{"hotkey", "ctrl+alt+shift+m"}}));
+        QCOMPARE(saved.hotkey, QStringLiteral("ctrl+alt+shift+m"));
         QVERIFY(test::readFile(dictation::preferences_path()).contains("ctrl+alt+shift+m"));
     }
 
@@ -360,7 +361,7 @@ private Q_SLOTS:
             QString::fromLatin1(hub::SPEECH_ENDPOINT));
         window.start();
         QCOMPARE(hub::speech_state()["locked"], Json(true));
-        QCOMPARE(refusal([] { hub::save_voice(Json{{"language", "en"}}); }),
+        QCOMPARE(refusal([] { hub::save_voice(dictation::changes_from_json(Json{{"language", "en"}})); }),
                  QStringLiteral("녹음 중에는 단축키만 바꿀 수 있습니다."));
         QVERIFY(!QFileInfo::exists(dictation::preferences_path()));
         std::lock_guard guard(lock);

@@ -54,7 +54,27 @@ class TestReviewDashboard : public QObject {
     QStringList m_opened;
     std::atomic<bool> m_retryAnswer{true};
 
-    rv::DashboardHooks m_hooks;
+    // The dashboard's host: this test's settings, and a record of what it asked.
+    class Host : public rv::DashboardHost {
+    public:
+        explicit Host(TestReviewDashboard& test) : m_test(test) {}
+        settings::Settings load_settings() override { return m_test.settings(); }
+        bool retry(const Json& job) override
+        {
+            std::lock_guard guard(m_test.m_lock);
+            m_test.m_retried << json::stringValue(job, "job_id");
+            return m_test.m_retryAnswer.load();
+        }
+        void open_folder(const QString& folder) override
+        {
+            std::lock_guard guard(m_test.m_lock);
+            m_test.m_opened << folder;
+        }
+
+    private:
+        TestReviewDashboard& m_test;
+    };
+    std::shared_ptr<Host> m_host;
 
     static QByteArray codeOf(const QUrl& url)
     {
@@ -102,19 +122,8 @@ private Q_SLOTS:
         storage::clear_config_cache();
         m_settings = Json{{"specimen_dir", toStd(m_storage)}, {"save_specimen", true}};
 
-        rv::DashboardHooks hooks;
-        hooks.load_settings = [this] { return settings(); };
-        hooks.retry = [this](const Json& job) {
-            std::lock_guard guard(m_lock);
-            m_retried << json::stringValue(job, "job_id");
-            return m_retryAnswer.load();
-        };
-        hooks.open_folder = [this](const QString& folder) {
-            std::lock_guard guard(m_lock);
-            m_opened << folder;
-        };
-        m_hooks = hooks;
-        const QUrl url(rv::start_dashboard_server(hooks));
+        m_host = std::make_shared<Host>(*this);
+        const QUrl url(rv::start_dashboard_server(m_host));
         QCOMPARE(url.scheme(), QStringLiteral("http"));
         QCOMPARE(url.host(), QStringLiteral("127.0.0.1"));
         QCOMPARE(url.path(), QStringLiteral("/"));
@@ -126,7 +135,7 @@ private Q_SLOTS:
         QCOMPARE(m_token.size(), 32);
         QVERIFY(m_token != code);
         // A second start reuses the running server.
-        QCOMPARE(QUrl(rv::start_dashboard_server(hooks)).port(), int(m_port));
+        QCOMPARE(QUrl(rv::start_dashboard_server(m_host)).port(), int(m_port));
     }
     void cleanupTestCase()
     {
@@ -138,8 +147,8 @@ private Q_SLOTS:
     // itself is never in an address.
     void oneTimeCodes()
     {
-        const QByteArray first = codeOf(QUrl(rv::start_dashboard_server(m_hooks)));
-        const QByteArray second = codeOf(QUrl(rv::start_dashboard_server(m_hooks)));
+        const QByteArray first = codeOf(QUrl(rv::start_dashboard_server(m_host)));
+        const QByteArray second = codeOf(QUrl(rv::start_dashboard_server(m_host)));
         QVERIFY(first != second && first != m_token && second != m_token);
         QCOMPARE(redeem(first).status, 403); // replaced by the newer one
         QCOMPARE(send(m_port, "GET", "/api/jobs", {"X-Quillorbit-Token: " + second}).status, 403);
@@ -524,7 +533,7 @@ private Q_SLOTS:
             return probe.waitForConnected(2000);
         };
         const auto restart = [this] {
-            const QUrl url(rv::start_dashboard_server(m_hooks));
+            const QUrl url(rv::start_dashboard_server(m_host));
             m_port = quint16(url.port());
             m_token = redeem(codeOf(url)).json().value("token", std::string()).c_str();
         };

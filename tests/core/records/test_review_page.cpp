@@ -145,10 +145,18 @@ private Q_SLOTS:
                                                            {"issue_type", "value_mismatch"},
                                                            {"detail", "<b>0.61</b> 이 아니라 0.67"}}})));
 
-        rv::DashboardHooks hooks;
-        hooks.load_settings = [this] { return settings(); };
-        hooks.retry = [](const Json&) { return false; };
-        m_url = rv::start_dashboard_server(hooks);
+        // A host that shows this test's records and starts no re-verification.
+        class Host : public rv::DashboardHost {
+        public:
+            explicit Host(settings::Settings config) : m_config(std::move(config)) {}
+            settings::Settings load_settings() override { return m_config; }
+            bool retry(const Json&) override { return false; }
+            void open_folder(const QString&) override {}
+
+        private:
+            settings::Settings m_config;
+        };
+        m_url = rv::start_dashboard_server(std::make_shared<Host>(settings()));
 
         const QString profile = m_home->path(QStringLiteral("chromium-profile"));
         m_browser.setProgram(chromium);

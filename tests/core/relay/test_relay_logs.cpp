@@ -68,7 +68,7 @@ private Q_SLOTS:
             attempt([&] { client.generate("gemini-3.7-flash", payload); });
         attempt([&] { client.request("POST", "/v1/medications/query", Json{{"operation", kContent.toStdString()}}); });
         attempt([&] {
-            RelayTranscriber t(Json::object(), "elevenlabs", "m", std::make_unique<RelayClient>(std::nullopt, std::nullopt, server.baseUrl()));
+            RelayTranscriber t({}, "elevenlabs", "m", std::make_unique<RelayClient>(std::nullopt, std::nullopt, server.baseUrl()));
             t.transcribe(kContent);
         });
         RelayClient dead(std::nullopt, std::nullopt, QStringLiteral("http://127.0.0.1:%1").arg(TestServerProcess::unusedPort()));

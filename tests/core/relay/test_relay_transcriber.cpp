@@ -21,7 +21,7 @@ class TestRelayTranscriber : public QObject {
     std::unique_ptr<TestServerProcess> m_server;
     std::unique_ptr<test::TempHome> m_home;
 
-    std::unique_ptr<RelayTranscriber> transcriber(const QString& provider, const Json& settings = Json::object())
+    std::unique_ptr<RelayTranscriber> transcriber(const QString& provider, const TranscriptionOptions& settings = {})
     {
         return std::make_unique<RelayTranscriber>(settings, provider, "scribe-model",
                                                   std::make_unique<RelayClient>(kToken, kDevice, m_server->baseUrl()));
@@ -87,7 +87,7 @@ private Q_SLOTS:
 
     void preferencesTravel()
     {
-        transcriber("openrouter", {{"language", "ko"}, {"scribe_allow_logging", false}})->transcribe("RIFF");
+        transcriber("openrouter", {QStringLiteral("ko"), false})->transcribe("RIFF");
         const Json body = m_server->requests().last().json();
         QCOMPARE(body["language"], Json("ko"));
         QCOMPARE(body["allow_logging"], Json(false));

@@ -31,11 +31,13 @@ Json caps(const Json& checks, bool configured = true, const Json& enabled = true
 
 settings::Settings modelConfig(const char* model) { return settings::parse({{"api", {{"model", model}}}}); }
 
-// The preferences as loaded: every slot switch present.
-Json speechPrefs(bool compare = true)
+dictation::SpeechPreferences speechPrefs(bool compare = true)
 {
-    return {{"compare_enabled", compare}, {"scribe_enabled", true}, {"gemini_enabled", false},
-            {"comparison_enabled", false}, {"scribe_allow_logging", true}};
+    dictation::SpeechPreferences prefs;
+    prefs.compare_enabled = compare;
+    prefs.gemini_enabled = false;
+    prefs.comparison_enabled = false;
+    return prefs;
 }
 
 QString text(const Json& summary, const char* key) { return toQ(summary[key].get<std::string>()); }
@@ -229,15 +231,14 @@ private Q_SLOTS:
     {
         const Json c = caps(Json::array({check("elevenlabs/scribe_v2", {{"ok", true}, {"allow_logging", false},
                                                                         {"checked_at", ago(60).toStdString()}})}));
-        Json prefs = speechPrefs();
-        prefs.erase("scribe_allow_logging"); // missing counts as true
+        dictation::SpeechPreferences prefs = speechPrefs(); // logging allowed by default
         const Json s = summarize_connection(c, settings::Settings(), prefs, std::nullopt, kNow);
         QCOMPARE(toQ((*service(s, "Scribe 음성"))["label"].get<std::string>()), QString("현재 보관 설정의 검사 기록 없음"));
-        prefs["scribe_allow_logging"] = false;
+        prefs.scribe_allow_logging = false;
         QCOMPARE((*service(summarize_connection(c, settings::Settings(), prefs, std::nullopt, kNow), "Scribe 음성"))["state"],
                  Json("connected"));
-        prefs["comparison_enabled"] = true;
-        prefs["comparison_model"] = "";
+        prefs.comparison_enabled = true;
+        prefs.comparison_model.clear();
         const Json* comparison = service(summarize_connection(c, settings::Settings(), prefs, std::nullopt, kNow), "비교 음성");
         QVERIFY(comparison);
     }

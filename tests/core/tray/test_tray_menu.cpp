@@ -95,26 +95,43 @@ class TestTrayMenu : public QObject {
         return "specimen_dir: \"" + storageFolder().toUtf8() + "\"\n";
     }
 
-    tray::MenuHandlerHooks hooks()
-    {
-        tray::MenuHandlerHooks h;
-        h.notify = [this](const QString& title, const QString& message) { m_notices.add(title, message); };
-        h.refresh = [this] {
-            ++m_refreshes;
+    // The menu's host: this test's notices, hub and switches; threads run
+    // detached and the dashboard opens without a pause.
+    class Host : public tray::TrayMenuHost {
+    public:
+        explicit Host(TestTrayMenu& test) : m_test(test) {}
+        // What opening the dashboard does; unset: it cannot be opened.
+        std::function<void()> openDashboard;
+
+        void notify(const QString& title, const QString& message) override { m_test.m_notices.add(title, message); }
+        bool refresh() override
+        {
+            ++m_test.m_refreshes;
             return true;
-        };
-        h.hub = [this]() -> tray::TrayHub* { return m_hubRuns ? &m_hub : nullptr; };
-        h.document_session_active = [this] { return m_documentSession; };
-        h.document_save_enabled = [](const settings::Settings& config) {
+        }
+        tray::TrayHub* hub() override { return m_test.m_hubRuns ? &m_test.m_hub : nullptr; }
+        bool document_session_active() override { return m_test.m_documentSession; }
+        bool document_save_enabled(const settings::Settings& config) override
+        {
             return storage::storage_allowed() && config.document_patient_record_save();
-        };
-        h.start_thread = [](const QString&, std::function<void()> work) {
+        }
+        void open_review_dashboard() override
+        {
+            if (!openDashboard)
+                throw std::runtime_error("the review dashboard is not available");
+            openDashboard();
+        }
+        bool start_thread(const QString&, std::function<void()> work) override
+        {
             std::thread(std::move(work)).detach();
             return true;
-        };
-        h.dashboardDelayMs = 0;
-        return h;
-    }
+        }
+        int dashboard_delay_ms() const override { return 0; }
+
+    private:
+        TestTrayMenu& m_test;
+    };
+    std::shared_ptr<Host> hooks() { return std::make_shared<Host>(*this); }
 
 private Q_SLOTS:
     void init()
@@ -517,8 +534,8 @@ private Q_SLOTS:
         // Shared with the opening threads, which may outlive this function.
         auto opened = std::make_shared<std::atomic<int>>(0);
         auto release = std::make_shared<std::atomic<bool>>(false);
-        tray::MenuHandlerHooks h = hooks();
-        h.open_review_dashboard = [opened, release] {
+        std::shared_ptr<Host> h = hooks();
+        h->openDashboard = [opened, release] {
             ++*opened;
             while (!release->load())
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -547,9 +564,9 @@ private Q_SLOTS:
     void reviewDashboardFailureIsReported()
     {
         QFETCH(bool, available);
-        tray::MenuHandlerHooks h = hooks();
+        std::shared_ptr<Host> h = hooks();
         if (available)
-            h.open_review_dashboard = [] { throw std::runtime_error("dashboard"); };
+            h->openDashboard = [] { throw std::runtime_error("dashboard"); };
         tray::TrayMenuHandlers handlers(h);
         handlers.open_review_dashboard();
         QVERIFY(waitFor([&] { return !m_notices.all().isEmpty(); }));

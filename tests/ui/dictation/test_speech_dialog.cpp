@@ -26,7 +26,7 @@ namespace {
 // told to keep; it records nothing.
 class ScriptedSession : public RecordingSession {
 public:
-    ScriptedSession(Json settings, std::shared_ptr<SpeechEvents> events, std::vector<SpeechEvent> script, SlotAudio kept)
+    ScriptedSession(SpeechPreferences settings, std::shared_ptr<SpeechEvents> events, std::vector<SpeechEvent> script, SlotAudio kept)
         : RecordingSession(std::move(settings), std::move(events)), m_script(std::move(script)), m_kept(std::move(kept))
     {
     }
@@ -56,7 +56,7 @@ struct Scripts {
     std::vector<std::optional<SlotAudio>> retries; // what each session was given
     SpeechDialog::SessionFactory factory()
     {
-        return [this](const Json& settings, std::shared_ptr<SpeechEvents> events,
+        return [this](const SpeechPreferences& settings, std::shared_ptr<SpeechEvents> events,
                       const std::optional<SlotAudio>& retry) -> std::shared_ptr<RecordingSession> {
             retries.push_back(retry);
             auto [script, kept] = queue.front();
@@ -78,7 +78,7 @@ class TestSpeechDialog : public QObject {
     SpeechDialog::Setup setup(Json prefs, Scripts* scripts = nullptr)
     {
         SpeechDialog::Setup s;
-        s.preferences = std::move(prefs);
+        s.preferences = preferences_from_json(prefs);
         s.work_area = QRect(0, 0, 1920, 1040);
         s.serve_settings = false;
         s.signal_parent = [] {};
@@ -121,7 +121,10 @@ private Q_SLOTS:
         QFETCH(bool, compare);
         QFETCH(QRect, area);
         QFETCH(QString, expected);
-        const Json prefs{{"geometry", stored.toStdString()}, {"window_layout_version", version}, {"compare_enabled", compare}};
+        SpeechPreferences prefs;
+        prefs.geometry = stored;
+        prefs.window_layout_version = version;
+        prefs.compare_enabled = compare;
         QCOMPARE(ui::restore_geometry(prefs, QSize(1920, 1080), area).geometry, expected);
     }
 
@@ -192,7 +195,7 @@ private Q_SLOTS:
     {
         SpeechDialog dialog(setup(Json::object()));
         QVERIFY(!dialog.isVisible());
-        save_preferences(Json{{"hotkey", "alt+shift+q"}});
+        save_preferences(changes_from_json(Json{{"hotkey", "alt+shift+q"}}));
         dialog.post_command(QStringLiteral("HOTKEYS"));
         QTRY_VERIFY(dialog.shortcut_hint().startsWith(QStringLiteral("Alt + Shift + Q")));
         QVERIFY(!dialog.isVisible());
@@ -232,10 +235,10 @@ private Q_SLOTS:
         page.holder()->findChild<QCheckBox*>(QStringLiteral("realtime"))->setChecked(false);
         save->click();
         QTRY_COMPARE(page.holder()->findChild<QLabel*>(QStringLiteral("note"))->text(), QString::fromUtf8(ui::VOICE_SAVED_TEXT));
-        const Json stored = load_preferences();
-        QCOMPARE(stored["language"], Json("en"));
-        QCOMPARE(stored["realtime_enabled"], Json(false));
-        QCOMPARE(dialog.current_preferences()["language"], Json("en"));
+        const SpeechPreferences stored = load_preferences();
+        QCOMPARE(stored.language, QStringLiteral("en"));
+        QCOMPARE(stored.realtime_enabled, false);
+        QCOMPARE(dialog.current_preferences().language, QStringLiteral("en"));
         QCOMPARE(markers, 1);
         // Realtime off: no card offers the live tab any more.
         QVERIFY(!dialog.summary("scribe").contains(QStringLiteral("실시간")));
@@ -255,7 +258,7 @@ private Q_SLOTS:
         window->findChild<QPushButton*>(QStringLiteral("save"))->click();
         QTRY_VERIFY(guard.isNull());
         QVERIFY(dialog.settings_window().isNull());
-        QCOMPARE(load_preferences()["language"], Json("auto"));
+        QCOMPARE(load_preferences().language, QStringLiteral("auto"));
     }
 };
 

@@ -160,7 +160,7 @@ private Q_SLOTS:
             {"checks", Json::array({{{"id", "gemini/gemini-3.7-flash/generate"}, {"ok", true},
                                      {"checked_at", QDateTime::currentDateTimeUtc().addSecs(-120).toString(Qt::ISODate).toStdString()}}})}}})}}}}}});
         ServiceOverview window([base] { return std::make_unique<relay::RelayClient>(QString(kToken), QString("device"), base); },
-                               [] { return Json::object(); }, [] { return Json{{"compare_enabled", false}}; });
+                               [] { return Json::object(); }, [] { return dictation::preferences_from_json(Json{{"compare_enabled", false}}); });
         QVERIFY(window.busy());
         QVERIFY(!window.check_button()->isEnabled());
         QCOMPARE(window.title_text(), QString("연결 상태를 확인하고 있어요"));
@@ -212,7 +212,7 @@ private Q_SLOTS:
         ServiceOverview::Loader config = [] { return Json::object(); };
         if (kind == 3)
             config = []() -> Json { throw InvalidValueError(QStringLiteral("broken yaml")); };
-        const OverviewResult result = ServiceOverview::query(factory, config, [] { return Json::object(); });
+        const OverviewResult result = ServiceOverview::query(factory, config, [] { return dictation::SpeechPreferences{}; });
         QCOMPARE(result.title, title);
         QCOMPARE(result.detail, detail);
     }

@@ -144,7 +144,7 @@ class TestServicePagesDesktop : public QObject {
         const QString base = m_server->baseUrl();
         sources.client = [base] { return std::make_unique<relay::RelayClient>(QString(kToken), QString("device-1"), base); };
         sources.config = [this] { return settings::parse(Json{{"api", {{"model", m_model.toStdString()}}}}); };
-        sources.speech = [] { return Json{{"compare_enabled", false}}; };
+        sources.speech = [] { return dictation::preferences_from_json(Json{{"compare_enabled", false}}); };
         sources.now = [this] { return m_now; };
         return std::make_unique<ConnectionController>(*m_jobs, *m_account, sources);
     }

@@ -317,7 +317,7 @@ void TestSettingsPages::voicePageLockedThenUnlocked()
     QVERIFY(p.host.wait_idle());
     QCOMPARE(page.note()->text(), u("현재 결과를 ‘새로 시작’으로 비운 뒤 전사 옵션을 변경하세요."));
     QVERIFY(page.owner()->locked);
-    QCOMPARE(page.owner()->preferences["language"], "ko");
+    QCOMPARE(page.owner()->preferences.language, QStringLiteral("ko"));
 
     channel->stop(); // the dictation window closed: options come from the stored file
     page.load();
@@ -369,7 +369,7 @@ void TestSettingsPages::bindingChangeRemountsAtTheSameScroll()
     bool loaded = false;
     PromptsPage page(
         p.host, body,
-        [&](QWidget* frame, const Json&, const QString& hotkey) {
+        [&](QWidget* frame, const qo::settings::Settings&, const QString& hotkey) {
             EmbeddedEditor editor;
             editor.widget = new QWidget(frame);
             editor.widget->setMinimumHeight(3000);
