@@ -133,11 +133,12 @@ std::optional<ParsedConfig> take_parsed_config_version(const ConfigStamp& stamp)
     std::lock_guard lock(g_cacheMutex);
     if (!g_cache || g_cache->stamp != stamp || !g_cache->parsed)
         return std::nullopt;
-    std::optional<ParsedConfig> parsed = std::move(g_cache->parsed);
-    g_cache->parsed.reset();
-    if (!g_cache->settings)
+    if (!g_cache->settings) {
+        CachedVersion taken = std::move(*g_cache);
         g_cache.reset();
-    return parsed;
+        return std::move(taken.parsed);
+    }
+    return std::exchange(g_cache->parsed, std::nullopt);
 }
 
 void remember_config_version(const ConfigStamp& stamp, ParsedConfig parsed)

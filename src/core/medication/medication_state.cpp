@@ -72,15 +72,6 @@ MedicationState normalized(const MedicationState& state)
     return out;
 }
 
-QStringList jsonTexts(const Json& list)
-{
-    QStringList out;
-    if (list.is_array())
-        for (const Json& value : list)
-            out << text(value);
-    return out;
-}
-
 } // namespace
 
 QStringList split_medication_names(const QString& value)
@@ -334,8 +325,8 @@ QString format_verification_details(const Json& research, const QStringList& nam
         lines << QStringLiteral("확인 수준: ")
                      + (ingredient ? QStringLiteral("성분명 확인 (특정 제품 미지정)") : QStringLiteral("정확 제품 확인"));
         QString matched = value(product, "matched_product_name");
-        lines << QStringLiteral("확인된 ") + (ingredient ? QStringLiteral("성분명") : QStringLiteral("제품")) + QStringLiteral(": ")
-                     + (matched.isEmpty() ? name : matched);
+        lines << QStringLiteral("확인된 %1: %2")
+                     .arg(ingredient ? QStringLiteral("성분명") : QStringLiteral("제품"), matched.isEmpty() ? name : matched);
         QString maker = value(product, "manufacturer");
         if (maker.isEmpty())
             maker = ingredient ? QStringLiteral("제품 미지정") : QStringLiteral("확인되지 않음");

@@ -543,6 +543,9 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("settings");
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("title");
+        // A refusal comes back at once; the slow-request notice is moved
+        // early only where the answer is meant to be late, so that a slow
+        // worker start on a loaded machine cannot turn a refusal "delayed".
         QTest::newRow("relay refuses")
             << Json{{"path", "/v1/ai/generate"}, {"status", 400}, {"json", {{"error", "invalid_request"}}}}
             << QByteArray() << QStringLiteral("failed") << QStringLiteral("AI 추출 실패");
@@ -563,7 +566,8 @@ private Q_SLOTS:
         m_server->script(script);
         settingsWith(settings);
         worker_launch().timings.graceSeconds = 4;
-        worker_launch().timings.noticeSeconds = 1;
+        if (script.contains("delay_ms"))
+            worker_launch().timings.noticeSeconds = 1;
         const CaptureAnswer answer = selection(QRect(0, 0, 120, 80));
         useOverlay([answer](const QString&, const QString&) { return answer; });
         const QSet<QString> before = jobIds();

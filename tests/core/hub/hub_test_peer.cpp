@@ -6,7 +6,8 @@
 //   owner-watch <fd> <finish 0|1>    prints "lost" once the owner is gone
 //   main-window --parent-pid <pid> [--hidden]
 //       appends "<pid> <page> <sequence>" to $QO_CHILD_LOG on every change;
-//       with $QO_CHILD_EXIT_AT_ONCE it appends "start" and ends at once.
+//       with $QO_CHILD_EXIT_AT_ONCE it appends "start <ticks>" (when it was
+//       forked, in clock ticks since boot) and ends at once.
 //   idle <words...>                  sleeps (a process to find by its words)
 #include "core/hub/hub_ipc.h"
 #include "core/hub/owner_watch.h"
@@ -33,10 +34,22 @@ void appendLine(const QByteArray& line)
         log.write(line + '\n');
 }
 
+// Field 22 of /proc/self/stat: the time the process was forked, so the gap
+// between two starts does not include how long each took to load.
+QByteArray forkTicks()
+{
+    QFile stat(QStringLiteral("/proc/self/stat"));
+    if (!stat.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return fields.value(22 - 3);
+}
+
 int mainWindow(const QStringList& args)
 {
     if (qEnvironmentVariableIsSet("QO_CHILD_EXIT_AT_ONCE")) {
-        appendLine("start");
+        appendLine("start " + forkTicks());
         return 1;
     }
     const qint64 parent = args.value(args.indexOf(QStringLiteral("--parent-pid")) + 1).toLongLong();

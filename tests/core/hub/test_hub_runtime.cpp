@@ -20,6 +20,7 @@
 #include <condition_variable>
 
 #include <signal.h>
+#include <unistd.h>
 
 using namespace qo;
 
@@ -587,30 +588,34 @@ private Q_SLOTS:
     }
 
     // A main window that ends at once is started again only after 1 s, then 2 s.
+    // The gaps are taken between the children's fork times, so a slow start
+    // on a loaded machine does not shorten them.
     void failingChildBacksOff()
     {
         qputenv("QO_CHILD_EXIT_AT_ONCE", "1");
         FakeApp app;
         hub::HubRuntime runtime(app, options("backoff"));
         runtime.start();
-        QElapsedTimer clock;
-        clock.start();
-        QList<qint64> starts;
-        int lines = 0;
-        while (clock.elapsed() < 4500) {
-            try {
-                runtime.show("home");
-            } catch (const std::exception&) {
-            }
-            if (childLines().size() > lines) {
-                lines = childLines().size();
-                starts << clock.elapsed();
-            }
-            QThread::msleep(50);
+        const bool started = test::waitUntil(
+            [&] {
+                try {
+                    runtime.show("home"); // asked again and again, as a user would
+                } catch (const std::exception&) {
+                }
+                return childLines().size() >= 3;
+            },
+            30000);
+        QVERIFY2(started, qPrintable(childLines().join(u',')));
+        const long tick = ::sysconf(_SC_CLK_TCK);
+        QList<qint64> forkedMs;
+        for (const QString& line : childLines()) {
+            QVERIFY2(line.startsWith(QStringLiteral("start ")), qPrintable(line));
+            forkedMs << line.mid(6).toLongLong() * 1000 / tick;
         }
-        QVERIFY2(starts.size() >= 3 && starts.size() <= 4, qPrintable(QString::number(starts.size())));
-        QVERIFY2(starts[1] - starts[0] >= 900, qPrintable(QString::number(starts[1] - starts[0])));
-        QVERIFY2(starts[2] - starts[1] >= 1900, qPrintable(QString::number(starts[2] - starts[1])));
+        // Fork times count in whole ticks: one tick of slack each side.
+        const qint64 slack = 2 * 1000 / tick;
+        QVERIFY2(forkedMs[1] - forkedMs[0] >= 1000 - slack, qPrintable(QString::number(forkedMs[1] - forkedMs[0])));
+        QVERIFY2(forkedMs[2] - forkedMs[1] >= 2000 - slack, qPrintable(QString::number(forkedMs[2] - forkedMs[1])));
     }
 };
 

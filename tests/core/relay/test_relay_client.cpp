@@ -453,19 +453,21 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("answer");
         QTest::addColumn<bool>("accepted");
+        QTest::addColumn<bool>("beforeTheBody"); // refused on its headers, long before the body would come
         const std::string prefix = "{\"data\": \"";
         const std::string atLimit = prefix + std::string(size_t(MAX_REPLY_BYTES) - prefix.size() - 2, 'x') + "\"}";
         QTest::newRow("exactly the limit, chunked")
-            << QByteArray::fromStdString(Json{{"body", atLimit}, {"chunked", true}}.dump()) << true;
+            << QByteArray::fromStdString(Json{{"body", atLimit}, {"chunked", true}}.dump()) << true << false;
         QTest::newRow("one byte more, chunked")
-            << QByteArray::fromStdString(Json{{"body_size", MAX_REPLY_BYTES + 1}, {"chunked", true}}.dump()) << false;
+            << QByteArray::fromStdString(Json{{"body_size", MAX_REPLY_BYTES + 1}, {"chunked", true}}.dump()) << false << false;
         QTest::newRow("64 GiB announced")
-            << QByteArray(R"({"body": "{}", "content_length": 68719476736, "after_headers_delay_ms": 20000})") << false;
+            << QByteArray(R"({"body": "{}", "content_length": 68719476736, "after_headers_delay_ms": 20000})") << false << true;
     }
     void replyBodyLimit()
     {
         QFETCH(QByteArray, answer);
         QFETCH(bool, accepted);
+        QFETCH(bool, beforeTheBody);
         Json spec = Json::parse(answer.toStdString());
         spec["path"] = "/v1/medications/query";
         m_server->script(spec);
@@ -475,7 +477,9 @@ private Q_SLOTS:
         const Caught caught = catchRelay([&] {
             c->request("POST", "/v1/medications/query", Json{{"operation", "lookup"}}, 25, kRequestId);
         });
-        QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
+        // 64 MiB take their time on a loaded machine; only the early refusal is timed.
+        if (beforeTheBody)
+            QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
         if (accepted) {
             QVERIFY(!caught.thrown);
             return;

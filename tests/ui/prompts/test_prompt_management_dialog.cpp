@@ -389,7 +389,10 @@ private Q_SLOTS:
         QTest::qWait(300);
         const int threads = count("/proc/self/task");
         const int files = count("/proc/self/fd");
-        m_server->script(Json{{"path_prefix", "/v2/prompts/"}, {"default", true}, {"delay_ms", 150}, {"times", 0}});
+        // Each window is closed while its first listing is still out: the
+        // answers come late enough that a stalled wait on a loaded machine
+        // cannot see one arrive.
+        m_server->script(Json{{"path_prefix", "/v2/prompts/"}, {"default", true}, {"delay_ms", 2000}, {"times", 0}});
         for (int i = 0; i < 200; ++i) {
             QPointer<PromptManagement> window = open();
             QTest::qWait(i % 20 == 0 ? 250 : 5);
