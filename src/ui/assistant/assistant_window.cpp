@@ -346,11 +346,13 @@ QString PromptAssistantDialog::case_signature(const std::optional<QList<QByteArr
 Json PromptAssistantDialog::test_context() const
 {
     Json context = m_context;
+    // Read without indexing: a missing section list must stay missing, or
+    // the run would take it for an empty (invalid) choice.
+    const Json sections = json::member(context, "user_editable_sections");
     if (m_modeId == QLatin1String("default") && context.contains("auto_components") && !context.contains("auto_scope")
-        && context.value("user_editable_sections", Json::array()).is_array()
-        && !context["user_editable_sections"].empty()) {
+        && sections.is_array() && !sections.empty()) {
         try {
-            const QStringList keys = qo::prompts::auto_selection_for_scope(context, context["user_editable_sections"]);
+            const QStringList keys = qo::prompts::auto_selection_for_scope(context, sections);
             context["auto_components"] = json::stringArray(keys);
         } catch (const std::exception&) {
         }
