@@ -5,7 +5,6 @@
 #include "core/assistant/prompt_trace.h"
 #include "core/assistant_runner/module_trials.h"
 #include "core/assistant_runner/prompt_analysis.h"
-#include "core/assistant_runner/prompt_sample.h"
 #include "core/member/member_access.h"
 #include "core/prompts/auto_composition.h"
 #include "core/prompts/auto_module_profiles.h"
@@ -19,7 +18,6 @@
 #include "ui/toolkit/smooth_spinner.h"
 #include "ui/toolkit/tk_compat.h"
 #include "utils/app_identity.h"
-#include "utils/hotkey_display.h"
 #include "utils/model_catalog.h"
 #include "utils/storage_policy.h"
 
@@ -28,15 +26,8 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QCryptographicHash>
-#include <QDesktopServices>
-#include <QDir>
-#include <QFileDialog>
-#include <QFileInfo>
-#include <QFontDatabase>
-#include <QImageReader>
 #include <QScrollBar>
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
@@ -45,12 +36,9 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTimer>
-#include <QUrl>
-#include <QVBoxLayout>
 
 namespace qo::ui::assistant {
 
