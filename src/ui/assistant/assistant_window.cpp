@@ -5,7 +5,6 @@
 #include "core/assistant/prompt_trace.h"
 #include "core/assistant_runner/module_trials.h"
 #include "core/assistant_runner/prompt_analysis.h"
-#include "core/assistant_runner/prompt_sample.h"
 #include "core/member/member_access.h"
 #include "core/prompts/auto_composition.h"
 #include "core/prompts/auto_module_profiles.h"
@@ -20,7 +19,6 @@
 #include "ui/toolkit/smooth_spinner.h"
 #include "ui/toolkit/tk_compat.h"
 #include "utils/app_identity.h"
-#include "utils/hotkey_display.h"
 #include "utils/model_catalog.h"
 #include "utils/storage_policy.h"
 
@@ -29,15 +27,8 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QCryptographicHash>
-#include <QDesktopServices>
-#include <QDir>
-#include <QFileDialog>
-#include <QFileInfo>
-#include <QFontDatabase>
-#include <QImageReader>
 #include <QScrollBar>
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
@@ -46,12 +37,9 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTimer>
-#include <QUrl>
-#include <QVBoxLayout>
 
 namespace qo::ui::assistant {
 
@@ -347,11 +335,13 @@ QString PromptAssistantDialog::case_signature(const std::optional<QList<QByteArr
 Json PromptAssistantDialog::test_context() const
 {
     Json context = m_context;
+    // Read without indexing: a missing section list must stay missing, or
+    // the run would take it for an empty (invalid) choice.
+    const Json sections = json::member(context, "user_editable_sections");
     if (m_modeId == QLatin1String("default") && context.contains("auto_components") && !context.contains("auto_scope")
-        && context.value("user_editable_sections", Json::array()).is_array()
-        && !context["user_editable_sections"].empty()) {
+        && sections.is_array() && !sections.empty()) {
         try {
-            const QStringList keys = qo::prompts::auto_selection_for_scope(context, context["user_editable_sections"]);
+            const QStringList keys = qo::prompts::auto_selection_for_scope(context, sections);
             context["auto_components"] = json::stringArray(keys);
         } catch (const std::exception&) {
         }

@@ -2,7 +2,6 @@
 #include "ui/assistant/assistant_window.h"
 #include "ui/assistant/assistant_window_parts.h"
 
-#include "core/assistant/prompt_scope.h"
 #include "core/assistant/prompt_trace.h"
 #include "core/assistant_runner/module_trials.h"
 #include "core/assistant_runner/prompt_analysis.h"
@@ -29,10 +28,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
-#include <QCryptographicHash>
 #include <QDesktopServices>
-#include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QImageReader>
@@ -47,8 +43,6 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
-#include <QRegularExpression>
-#include <QScreen>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QUrl>

@@ -2,43 +2,28 @@
 #include "ui/assistant/assistant_window.h"
 #include "ui/assistant/assistant_window_parts.h"
 
-#include "core/assistant/prompt_scope.h"
 #include "core/assistant/prompt_trace.h"
 #include "core/assistant_runner/module_trials.h"
-#include "core/assistant_runner/prompt_analysis.h"
 #include "core/assistant_runner/prompt_sample.h"
-#include "core/member/member_access.h"
 #include "core/prompts/auto_composition.h"
 #include "core/prompts/auto_module_profiles.h"
 #include "ui/assistant/assistant_material.h"
 #include "ui/assistant/previous_work_part.h"
 #include "ui/assistant/assistant_workspace.h"
-#include "ui/prompt_forms/auto_prompt_dialog.h"
-#include "ui/prompts/prompt_comparison_dialog.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/model_selector.h"
 #include "ui/toolkit/smooth_spinner.h"
 #include "ui/toolkit/tk_compat.h"
 #include "utils/app_identity.h"
-#include "utils/hotkey_display.h"
-#include "utils/model_catalog.h"
 #include "utils/storage_policy.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
-#include <QCryptographicHash>
-#include <QDesktopServices>
-#include <QDir>
-#include <QFileDialog>
-#include <QFileInfo>
-#include <QFontDatabase>
-#include <QImageReader>
 #include <QScrollBar>
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
@@ -48,11 +33,8 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
-#include <QScreen>
 #include <QStackedWidget>
 #include <QTimer>
-#include <QUrl>
-#include <QVBoxLayout>
 
 namespace qo::ui::assistant {
 

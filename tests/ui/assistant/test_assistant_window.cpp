@@ -654,6 +654,63 @@ private Q_SLOTS:
         QCOMPARE(rec.closed, 1);
     }
 
+    // Modular Auto, the whole loop through the window: the editor asks for
+    // one item's rules, its change fails alone and is repaired, the repair
+    // passes alone and in the whole selection, and apply hands the opener
+    // the new item state (never a plain system/user pair).
+    void moduleFullRunAppliesTheItemState()
+    {
+        Recorder rec;
+        QList<assistant::PromptRevision> revisions;
+        const Json entry = prompts::prompt_data(prompts::create_state(QStringList{"pft", "mast"}));
+        AssistantOptions o = options(rec);
+        o.mode_id = "default";
+        o.mode_name = "Auto";
+        o.system = QString::fromStdString(entry["system"].get<std::string>());
+        o.user = QString::fromStdString(entry["user"].get<std::string>());
+        o.prompt_context = entry;
+        o.apply_revision = [&revisions](const assistant::PromptRevision& revision) { revisions << revision; };
+        QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), o);
+        QVERIFY(QTest::qWaitForWindowExposed(w.data()));
+        box(w, "sourceText")->setPlainText(QStringLiteral("MAST 2024.01.02"));
+        box(w, "instruction")->setPlainText(kRequest);
+
+        const QString fixed = QStringLiteral("MAST 결과 날짜는 YYYY-MM-DD로 씁니다.");
+        m_server->script(generated(Json{{"response_type", "request_context"}, {"module_ids", Json::array({"mast"})}}));
+        m_server->script(generated(moduleChange("mast", "mast.date_format", QStringLiteral("MAST 결과는 원문 날짜로 씁니다."))));
+        m_server->script(generated(std::string("MAST 2024.01.02")));
+        m_server->script(generated(verdict(50, "날짜 형식이 다릅니다", false)));
+        m_server->script(generated(moduleChange("mast", "mast.date_format", fixed)));
+        m_server->script(generated(std::string("MAST 2024-01-02")));
+        m_server->script(generated(verdict(100, nullptr, true)));
+        m_server->script(generated(std::string("MAST 2024-01-02")));
+        w->send();
+        QTRY_VERIFY_WITH_TIMEOUT(!w->busy(), 60000);
+        QCOMPARE(w->trial_labels(), (QStringList{QStringLiteral("실행 1 · 최초 수정 · 보완 필요"),
+                                                 QStringLiteral("실행 1 · 재수정 1/3 · 통과")}));
+        QCOMPARE(w->status_text(), QStringLiteral("대상 모듈과 선택 구성 전체가 제공한 입력에서 통과했습니다. 다른 입력의 "
+                                                  "회귀 검증은 포함하지 않습니다."));
+        QVERIFY(w->gates().apply);
+
+        QStringList stages;
+        for (const auto& r : generateRequests())
+            stages << QString::fromLatin1(r.header("X-Quillorbit-Stage"));
+        QCOMPARE(stages, (QStringList{"revision", "revision", "execution", "evaluation", "revision", "execution",
+                                      "evaluation", "execution"}));
+        const auto requests = generateRequests();
+        QVERIFY(promptText(requests[7]).contains(fixed)); // the whole selection runs with the repair
+
+        BoxAnswer ok(QMessageBox::Ok);
+        w->apply();
+        QTRY_COMPARE(rec.closed, 1);
+        QVERIFY(rec.applied.isEmpty());
+        QCOMPARE(revisions.size(), 1);
+        QVERIFY(revisions[0].module_state.has_value());
+        QVERIFY(QString::fromStdString(revisions[0].module_state->dump()).contains(fixed));
+        QVERIFY(ok.texts.contains(QStringLiteral("프롬프트 수정안이 저장되었습니다.")));
+        QTRY_VERIFY(w.isNull());
+    }
+
     // The header gives way below 800 pixels, the request card shrinks below 850.
     void geometry_data()
     {

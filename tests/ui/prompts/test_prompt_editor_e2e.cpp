@@ -3,6 +3,8 @@
 // endpoint, and the real window child), and the stand-alone help window run
 // as a child of the built executable and driven with xdotool on Xvfb.
 
+#include "assistant_relay_replies.h"
+#include "core/assistant/prompt_trace.h"
 #include "core/prompts/prompt_versions.h"
 #include "main_test_server.h"
 #include "store_test_support.h"
@@ -10,6 +12,7 @@
 #include "core/jobs/history_paths.h"
 #include "core/jobs/work_records.h"
 #include "ui/assistant/assistant_material.h"
+#include "test_server_process.h"
 #include "ui/assistant/assistant_window.h"
 #include "ui/assistant/previous_work_dialog.h"
 #include "ui/main_window/main_window.h"
@@ -17,9 +20,12 @@
 #include "ui/prompts/help_window.h"
 #include "ui/prompts/prompt_editor.h"
 #include "ui/toolkit/hub_buttons.h"
+#include "utils/app_identity.h"
 #include "utils/yaml.h"
 
+#include <QAbstractScrollArea>
 #include <QComboBox>
+#include <QScrollBar>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
@@ -64,6 +70,23 @@ QString windowNamed(const QString& name)
     return xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), name})
         .split(QLatin1Char('\n'))
         .first();
+}
+
+QSize windowSize(const QString& id)
+{
+    QSize size;
+    for (const QString& line : xdotool({u("getwindowgeometry"), u("--shell"), id}).split(QLatin1Char('\n'))) {
+        if (line.startsWith(u("WIDTH=")))
+            size.setWidth(line.mid(6).toInt());
+        if (line.startsWith(u("HEIGHT=")))
+            size.setHeight(line.mid(7).toInt());
+    }
+    return size;
+}
+
+void clickAt(const QString& id, const QPoint& at)
+{
+    xdotool({u("mousemove"), u("--window"), id, QString::number(at.x()), QString::number(at.y()), u("click"), u("1")});
 }
 
 QStringList versionReasons(const QString& baseDir)
@@ -219,6 +242,144 @@ private Q_SLOTS:
         QVERIFY2(!readFile(log).contains("prompt editor action failed"), readFile(log).constData());
         tray.kill();
         tray.waitForFinished();
+    }
+
+    // The window child the tray starts: on its page the clinician picks an
+    // entry and "AI로 수정" opens the assistant there; a request typed with
+    // Ctrl+Enter runs against the loopback relay, and the trial applied
+    // with the window's own button is in the store with a saved version.
+    void mainWindowChildAppliesAnAssistantTrial()
+    {
+        namespace relay = qo::test::assistant_relay;
+        const QString records = m_home->path(u("records"));
+        QVERIFY(QDir().mkpath(records));
+        writeFile(m_home->baseDir() + u("/config.yaml"),
+                  u("specimen_dir: \"%1\"\nsave_history: true\n").arg(records).toUtf8());
+        TestServerProcess ai;
+        qputenv("QUILLORBIT_RELAY_ENDPOINT", ai.baseUrl().toUtf8());
+        qputenv("QUILLORBIT_UPDATE_TOKEN", relay::kToken.toUtf8());
+        qputenv(qo::assistant::trace::TRACE_DIR_ENV, m_home->path(u("traces")).toUtf8());
+        MainTestServer server;
+        QProcess tray;
+        tray.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+        QVERIFY(tray.waitForStarted());
+        server.reply("snapshot", snapshot(tray.processId(), 1, u("prompts")));
+        m_child.setProcessChannelMode(QProcess::ForwardedChannels);
+        m_child.start(quillorbitExe(), {u("--internal-main-window"), u("--parent-pid"), QString::number(tray.processId())});
+        QVERIFY(m_child.waitForStarted(kWait));
+        const QString log = m_home->userDataDir() + u("/main_hub.log");
+        QVERIFY(spin([&] { return readFile(log).contains("Main UI page ready: prompts"); }));
+        QString main;
+        QVERIFY(spin([&] {
+            main = xdotool({u("search"), u("--onlyvisible"), u("--pid"), QString::number(m_child.processId())})
+                       .split(QLatin1Char('\n'))
+                       .first();
+            return !main.isEmpty() && windowSize(main).isValid();
+        }));
+
+        // Where the picker and "AI로 수정" sit: the same page built here at the child's size.
+        QPoint pickerAt, editAt;
+        int row = -1;
+        {
+            ui::main_window::MainWindowOptions options;
+            options.parent_pid = tray.processId();
+            options.config_path = m_home->baseDir() + u("/config.yaml");
+            ui::main_window::MainWindow twin(options);
+            ui::main_window::mount_pages(twin);
+            twin.resize(windowSize(main));
+            twin.show();
+            twin.navigate(u("prompts"));
+            PromptEditor* editor = nullptr;
+            QVERIFY(spin([&] { return (editor = twin.findChild<PromptEditor*>()) != nullptr; }));
+            QVERIFY(spin([&] { return editor->picker()->count() > 0 && editor->isVisible(); }));
+            QTRY_COMPARE(twin.size(), windowSize(main));
+            // The editor sits below the page's first screen: scrolled to the end, as the child will be.
+            for (QWidget* w = editor->parentWidget(); w; w = w->parentWidget())
+                if (auto* area = qobject_cast<QAbstractScrollArea*>(w))
+                    area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+            row = editor->picker()->findText(u("퇴원요약지"));
+            pickerAt = editor->picker()->mapTo(&twin, editor->picker()->rect().center());
+            editAt = editor->edit_button()->mapTo(&twin, editor->edit_button()->rect().center());
+        }
+        QVERIFY(row > 0);
+        xdotool({u("mousemove"), u("--window"), main, u("700"), u("400")});
+        for (int i = 0; i < 40; ++i)
+            xdotool({u("click"), u("5")});
+        // Another process's scrolling and its list pop-up cannot be waited on from here.
+        QTest::qWait(300);
+        clickAt(main, pickerAt);
+        QTest::qWait(500); // the list opens on the current row
+        for (int i = 0; i < row; ++i)
+            xdotool({u("key"), u("Down")});
+        xdotool({u("key"), u("Return")});
+        QTest::qWait(500);
+        clickAt(main, editAt);
+        const QString title = qo::identity::window_title(u("AI 프롬프트 도우미"));
+        QString assistant;
+        QVERIFY2(spin([&] { return !(assistant = windowNamed(u("^%1$").arg(title))).isEmpty(); }), readFile(log).constData());
+
+        Json analysis = relay::analysisReply();
+        analysis["relevant_rules"] = Json::array({"퇴원 요약 사용자"});
+        ai.script(relay::generated(analysis));
+        ai.script(relay::generated(relay::revisionReply(u("퇴원 요약 사용자 (테스트)\nASSISTANT-APPLIED-RULE"),
+                                                        "document_discharge")));
+        ai.script(relay::generated(relay::verdict(100)));
+        // The request box has the focus as the window opens.
+        xdotool({u("windowactivate"), u("--sync"), assistant});
+        xdotool({u("type"), u("--delay"), u("20"), u("Write dates as YYYY-MM-DD")});
+        xdotool({u("key"), u("--clearmodifiers"), u("ctrl+Return")});
+        const auto generated = [&] {
+            int n = 0;
+            for (const auto& r : ai.requests(false))
+                n += r.path == "/v1/ai/generate" ? 1 : 0;
+            return n;
+        };
+        QVERIFY2(spin([&] { return generated() == 3; }, 60000), readFile(log).constData());
+
+        // "검토한 수정안 적용" where the same window puts it on its result page.
+        QPoint applyAt;
+        const QSize assistantSize = windowSize(assistant);
+        {
+            ui::assistant::AssistantOptions options;
+            options.mode_id = u("document_discharge");
+            options.base_dir = m_home->baseDir();
+            QPointer<ui::assistant::AssistantWindow> twin = ui::assistant::open_prompt_assistant(nullptr, options);
+            twin->setMinimumSize(100, 100);
+            twin->resize(assistantSize);
+            twin->show_page(1);
+            QTRY_COMPARE(twin->size(), assistantSize);
+            applyAt = twin->apply_button()->mapTo(twin.data(), twin->apply_button()->rect().center());
+            twin->close_window();
+        }
+        const QString effectiveUser = u("퇴원 요약 사용자 (테스트)\nASSISTANT-APPLIED-RULE");
+        const auto applied = [&] {
+            const Json entry = qo::prompts::PromptProfiles(m_home->baseDir()).snapshot()["effective"]["document_discharge"];
+            return s(entry["user"]).trimmed() == effectiveUser;
+        };
+        // The run ends a moment after its last call; the button takes it then.
+        QVERIFY2(spin([&] {
+            const QStringList shown = xdotool({u("search"), u("--onlyvisible"), u("--name"), u("^%1$").arg(title)})
+                                          .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            if (shown.isEmpty())
+                return true;
+            if (shown == QStringList{assistant}) {
+                clickAt(assistant, applyAt);
+            } else {
+                // Its question and its notice share the window's title: Return answers "예" and "확인".
+                for (const QString& id : shown)
+                    if (id != assistant) {
+                        xdotool({u("windowactivate"), u("--sync"), id});
+                        xdotool({u("key"), u("Return")});
+                    }
+            }
+            QTest::qWait(500);
+            return false;
+        }, 60000), readFile(log).constData());
+        QVERIFY(applied());
+        QVERIFY(!versionReasons(m_home->baseDir()).isEmpty());
+        tray.kill();
+        tray.waitForFinished();
+        qunsetenv("QUILLORBIT_RELAY_ENDPOINT");
     }
 
     // The stand-alone window: a chord typed into the capture entry and "변경"
