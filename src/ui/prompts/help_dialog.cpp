@@ -243,13 +243,10 @@ void HelpDialog::storeUnreadable(const qo::Error& error)
         m_view->set_profile(u("현재 적용본을 읽지 못했습니다: ") + error.message(), std::nullopt);
 }
 
-void HelpDialog::on_prompt_mode_selected()
+void HelpDialog::fromStore(const std::function<void()>& load)
 {
-    const auto key = selected_key();
-    if (!key)
-        return;
     try {
-        load_prompt_into_editor(*key);
+        load();
     } catch (const P::PromptConflict&) {
         if (m_view)
             m_view->set_profile(u(kSignInHint), std::nullopt);
@@ -258,24 +255,27 @@ void HelpDialog::on_prompt_mode_selected()
     }
 }
 
+void HelpDialog::on_prompt_mode_selected()
+{
+    const auto key = selected_key();
+    if (!key)
+        return;
+    fromStore([&] { load_prompt_into_editor(*key); });
+}
+
 void HelpDialog::refresh_embedded_prompt()
 {
     if (m_revision) {
         reload_unedited_prompt();
         return;
     }
-    try {
+    fromStore([&] {
         const Json snap = snapshot();
         m_prompts = json::member(snap, "effective").is_object() ? json::member(snap, "effective") : Json::object();
         refresh_prompt_options(u("default"));
         if (const auto key = selected_key())
             load_prompt_into_editor(*key);
-    } catch (const P::PromptConflict&) {
-        if (m_view)
-            m_view->set_profile(u(kSignInHint), std::nullopt);
-    } catch (const qo::Error& error) {
-        storeUnreadable(error);
-    }
+    });
 }
 
 bool HelpDialog::editorUnedited() const
@@ -294,7 +294,7 @@ void HelpDialog::reload_unedited_prompt()
     const auto key = selected_key();
     if (!key || !editorUnedited())
         return;
-    try {
+    fromStore([&] {
         load_prompt_into_editor(*key);
         refresh_prompt_options(*key);
         // Deleted elsewhere: show what the rebuilt list selects, never the
@@ -304,12 +304,7 @@ void HelpDialog::reload_unedited_prompt()
             load_prompt_into_editor(*now);
         else if (!now && m_view)
             m_view->show_texts({}, {});
-    } catch (const P::PromptConflict&) {
-        if (m_view)
-            m_view->set_profile(u(kSignInHint), std::nullopt);
-    } catch (const qo::Error& error) {
-        storeUnreadable(error);
-    }
+    });
 }
 
 void HelpDialog::refresh_auto_status()

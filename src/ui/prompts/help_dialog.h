@@ -138,6 +138,8 @@ private:
     struct CompositionSession;
     Json snapshot();
     void storeUnreadable(const qo::Error& error);
+    // Runs a read of the store: signed out, the panel shows the sign-in hint; unreadable, it says why.
+    void fromStore(const std::function<void()>& load);
     bool editorUnedited() const;
     void warn(const QString& text, const QString& title = {});
     Json assistantSettings() const;

@@ -361,27 +361,26 @@ void PromptManagement::build()
     auto* listPanel = new hub::Panel(this, 6);
     auto* listColumn = new QVBoxLayout(listPanel->body());
     listColumn->setContentsMargins(0, 0, 0, 0);
-    m_activeFrame = new QWidget(listPanel->body());
-    auto* activeRow = new QHBoxLayout(m_activeFrame);
-    activeRow->setContentsMargins(0, 0, 0, 0);
-    m_activeModel = new QStandardItemModel(this);
-    m_activeList = makeList(m_activeFrame, m_activeModel,
-                            {{QStringLiteral("프롬프트"), 300, true},
-                             {QStringLiteral("상태"), 170, false},
-                             {QStringLiteral("이력"), 80, false},
-                             {QStringLiteral("마지막 수정"), 170, false}},
-                            activeRow);
-    m_trashFrame = new QWidget(listPanel->body());
-    auto* trashRow = new QHBoxLayout(m_trashFrame);
-    trashRow->setContentsMargins(0, 0, 0, 0);
-    m_trashModel = new QStandardItemModel(this);
-    m_trashList = makeList(m_trashFrame, m_trashModel,
-                           {{QStringLiteral("프롬프트"), 300, true},
-                            {QStringLiteral("삭제한 날"), 170, false},
-                            {QStringLiteral("복원 기한"), 230, false}},
-                           trashRow);
-    listColumn->addWidget(m_activeFrame, 1);
-    listColumn->addWidget(m_trashFrame, 1);
+    // One tab: a frame in the panel holding its list and scrollbar.
+    auto tab = [this, listPanel, listColumn](QWidget*& frame, QStandardItemModel*& model,
+                                             const QList<std::tuple<QString, int, bool>>& columns) {
+        frame = new QWidget(listPanel->body());
+        auto* row = new QHBoxLayout(frame);
+        row->setContentsMargins(0, 0, 0, 0);
+        model = new QStandardItemModel(this);
+        QTreeView* list = makeList(frame, model, columns, row);
+        listColumn->addWidget(frame, 1);
+        return list;
+    };
+    m_activeList = tab(m_activeFrame, m_activeModel,
+                       {{QStringLiteral("프롬프트"), 300, true},
+                        {QStringLiteral("상태"), 170, false},
+                        {QStringLiteral("이력"), 80, false},
+                        {QStringLiteral("마지막 수정"), 170, false}});
+    m_trashList = tab(m_trashFrame, m_trashModel,
+                      {{QStringLiteral("프롬프트"), 300, true},
+                       {QStringLiteral("삭제한 날"), 170, false},
+                       {QStringLiteral("복원 기한"), 230, false}});
     for (QTreeView* list : {m_activeList, m_trashList}) {
         connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { update_actions(); });
         const QString tab = list == m_trashList ? QStringLiteral("trash") : QStringLiteral("active");
