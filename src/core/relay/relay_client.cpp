@@ -249,11 +249,12 @@ HeaderList RelayClient::headers() const
 QString RelayClient::connection_scope() const { return scope_id(m_endpoint, headers()); }
 
 Json RelayClient::attempt(const QString& method, const QString& path, const std::optional<QList<QByteArray>>& body,
-                          double timeout, std::optional<QString>& requestId, HttpSession& session)
+                          double timeout, std::optional<QString>& requestId, HttpSession& session,
+                          const std::optional<HeaderList>& identity)
 {
     if (!path.startsWith(u"/v1/") || path.contains(u'?') || path.contains(QStringLiteral("..")))
         throw InvalidValueError("Invalid relay path");
-    HeaderList headerList = headers();
+    HeaderList headerList = identity ? *identity : headers();
     qint64 payloadSize = 0;
     if (body) {
         for (const QByteArray& piece : *body)
@@ -341,7 +342,8 @@ Json RelayClient::request(const QString& method, const QString& path, const std:
 }
 
 Json RelayClient::send(const QString& method, const QString& path, const std::optional<QList<QByteArray>>& body,
-                       bool recoverable, double timeout, const std::optional<QString>& givenRequestId)
+                       bool recoverable, double timeout, const std::optional<QString>& givenRequestId,
+                       const std::optional<HeaderList>& identity)
 {
     QElapsedTimer clock;
     clock.start();
@@ -367,7 +369,7 @@ Json RelayClient::send(const QString& method, const QString& path, const std::op
     };
 
     try {
-        Json result = attempt(method, path, body, timeout, requestId, *m_session);
+        Json result = attempt(method, path, body, timeout, requestId, *m_session, identity);
         finish();
         return result;
     } catch (const RelayError& first) {
@@ -393,7 +395,7 @@ Json RelayClient::send(const QString& method, const QString& path, const std::op
         // A fresh connection pool: the old one may hold the broken connection.
         HttpSession fresh;
         try {
-            Json result = attempt(method, path, body, double(remaining), requestId, fresh);
+            Json result = attempt(method, path, body, double(remaining), requestId, fresh, identity);
             fresh.close();
             recovery = QStringLiteral("succeeded");
             finish();
@@ -422,7 +424,10 @@ Json RelayClient::generate(const QString& model, const Json& payload, const QStr
     const QString requestId = givenRequestId ? *givenRequestId : newRequestId();
     const std::optional<QList<QByteArray>> body = generateBody(model, payload, kind, route, inlined);
     const bool recordOutcome = kind == u"generate";
-    const QString scope = recordOutcome ? connection_scope() : QString();
+    // One read of the credential store serves the outcome's scope and the request.
+    const std::optional<HeaderList> identity =
+        recordOutcome ? std::optional<HeaderList>(headers()) : std::nullopt;
+    const QString scope = recordOutcome ? scope_id(m_endpoint, *identity) : QString();
 
     auto record = [&](const std::optional<QString>& code, const QString& id) {
         try {
@@ -435,7 +440,7 @@ Json RelayClient::generate(const QString& model, const Json& payload, const QStr
     Json reply;
     try {
         reply = send(QStringLiteral("POST"), QStringLiteral("/v1/ai/generate"), body, kind == u"generate", timeout,
-                     requestId);
+                     requestId, identity);
     } catch (const RelayError& e) {
         if (recordOutcome)
             record(e.connectionIssue() ? e.connectionIssue() : std::optional<QString>(e.code()),

@@ -145,10 +145,13 @@ private:
     // One call with the body already written; `recoverable` allows the one
     // reconnect of an AI generation.
     // The body is in pieces sent one after another (see InlineTexts).
+    // `identity`: headers() as the caller already read them for this call.
     Json send(const QString& method, const QString& path, const std::optional<QList<QByteArray>>& body,
-              bool recoverable, double timeout, const std::optional<QString>& requestId);
+              bool recoverable, double timeout, const std::optional<QString>& requestId,
+              const std::optional<HeaderList>& identity = std::nullopt);
     Json attempt(const QString& method, const QString& path, const std::optional<QList<QByteArray>>& body,
-                 double timeout, std::optional<QString>& requestId, HttpSession& session);
+                 double timeout, std::optional<QString>& requestId, HttpSession& session,
+                 const std::optional<HeaderList>& identity);
 
     QString m_endpoint;
     std::optional<QString> m_token;
