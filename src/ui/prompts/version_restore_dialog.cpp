@@ -388,6 +388,7 @@ void VersionRestoreDialog::build()
     auto* listBar = new SlimScrollbar(listPanel->body());
     drive_scroll_area(listBar, m_list);
     listRow->addWidget(listBar);
+    show_slim_scrollbar_on_overflow(listBar, m_list);
     listColumn->addLayout(listRow, 1);
     m_listHint = label(listPanel->body(), {}, 9, hub::MUTED);
     listColumn->addWidget(m_listHint);
@@ -466,6 +467,7 @@ void VersionRestoreDialog::build()
     auto* textBar = new SlimScrollbar(detail->body());
     drive_scroll_area(textBar, m_text);
     textRow->addWidget(textBar);
+    show_slim_scrollbar_on_overflow(textBar, m_text);
     column->addLayout(textRow, 1);
     m_textHint = label(detail->body(), {}, 9, hub::MUTED);
     column->addWidget(m_textHint);

@@ -18,7 +18,9 @@
 #include <QLabel>
 #include <QListView>
 #include <QDir>
+#include <QPainter>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProcess>
 #include <QTest>
 
@@ -194,6 +196,59 @@ private Q_SLOTS:
         QCOMPARE(first->windowTitle(), QStringLiteral("바로 복사 사용 방법"));
         first->close();
         QTRY_VERIFY(!d->help_sheet());
+    }
+
+    // Tab with the real keyboard (XTEST) walks the window's controls and
+    // comes round; each one shows that it holds the focus at its edge (a
+    // ring or a coloured border), not only by a text cursor inside.
+    void tab_moves_a_visible_focus()
+    {
+        Fixture f(false);
+        HistoryDialog* d = f.dialog.get();
+        const auto xdotool = [](const QStringList& arguments) {
+            QProcess tool;
+            tool.start(QStringLiteral("xdotool"), arguments);
+            QVERIFY(tool.waitForFinished(10000));
+        };
+        // The pointer away from the window: no hover look.
+        xdotool({"mousemove", "1900", "1060"});
+        xdotool({"windowactivate", "--sync", QString::number(d->winId())});
+        QTRY_VERIFY(d->isActiveWindow());
+        const auto edges = [](QWidget* w) {
+            const QImage image = w->grab().toImage();
+            QImage band = image.copy();
+            const qreal ratio = image.devicePixelRatio();
+            QPainter painter(&band);
+            painter.fillRect(QRectF(QPointF(6, 6) * ratio, QSizeF(image.size()) - QSizeF(12, 12) * ratio), Qt::black);
+            return band;
+        };
+        QList<QPointer<QWidget>> visited;
+        QList<QImage> focusedLooks;
+        QWidget* previous = QApplication::focusWidget();
+        for (int i = 0; i < 60; ++i) {
+            xdotool({"key", "Tab"});
+            QTRY_VERIFY(QApplication::focusWidget() && QApplication::focusWidget() != previous);
+            QWidget* now = QApplication::focusWidget();
+            QVERIFY2(now->window() == d, qPrintable(now->metaObject()->className()));
+            if (previous && visited.contains(previous)) {
+                // The one just left, seen without the focus.
+                const qsizetype at = visited.indexOf(previous);
+                QVERIFY2(edges(previous) != focusedLooks[at],
+                         qPrintable(QStringLiteral("no visible focus on %1 %2")
+                                        .arg(QLatin1String(previous->metaObject()->className()), previous->objectName())));
+            }
+            if (visited.contains(now))
+                break;
+            QTest::qWait(50);
+            visited << now;
+            focusedLooks << edges(now);
+            previous = now;
+        }
+        // The search, the filters, the copy button and the detail text at least.
+        QVERIFY2(visited.size() >= 6, qPrintable(QString::number(visited.size())));
+        QVERIFY(visited.contains(d->search_edit()));
+        QVERIFY(visited.contains(d->copy_button()));
+        QVERIFY(visited.contains(d->detail_text()));
     }
 
     void looks_data()

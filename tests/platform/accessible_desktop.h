@@ -1,0 +1,181 @@
+#pragma once
+// The widgets of other processes as an assistive technology sees them: the
+// accessibility bus of the session (AT-SPI, started on demand by the session
+// bus), the registry's applications and each one's tree of accessible
+// objects with role, name, states and on-screen extents. A program opts in
+// with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 in its environment.
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <QList>
+#include <QRect>
+#include <QRegularExpression>
+#include <QString>
+
+#include <functional>
+
+namespace qo::test {
+
+// One accessible object of another process.
+struct AccessibleNode {
+    QString service;
+    QString path;
+    QString name;
+    quint32 role = 0;
+    quint64 states = 0;
+    QRect extents; // on the screen, in the program's logical pixels
+
+    static constexpr quint32 PushButton = 43;
+    static constexpr quint32 Frame = 23;
+    static constexpr quint32 Dialog = 16;
+    static constexpr quint32 Window = 69;
+    bool enabled() const { return states & (quint64(1) << 8); }
+    bool showing() const { return states & (quint64(1) << 25); }
+    bool visible() const { return states & (quint64(1) << 30); }
+};
+
+class AccessibleDesktop {
+public:
+    AccessibleDesktop() : m_bus(QStringLiteral("qo-test-a11y"))
+    {
+        QDBusMessage ask = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                                                          QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress"));
+        const QDBusReply<QString> address = QDBusConnection::sessionBus().call(ask, QDBus::Block, 20000);
+        if (address.isValid())
+            m_bus = QDBusConnection::connectToBus(address.value(), QStringLiteral("qo-test-a11y"));
+    }
+    ~AccessibleDesktop() { QDBusConnection::disconnectFromBus(QStringLiteral("qo-test-a11y")); }
+
+    bool connected() const { return m_bus.isConnected(); }
+
+    // The registered applications whose process is `pid` (0: every one).
+    QList<AccessibleNode> applications(qint64 pid = 0)
+    {
+        QList<AccessibleNode> apps;
+        for (const AccessibleNode& app : children({QStringLiteral("org.a11y.atspi.Registry"),
+                                                   QStringLiteral("/org/a11y/atspi/accessible/root")})) {
+            if (pid == 0 || processOf(app.service) == pid)
+                apps << app;
+        }
+        return apps;
+    }
+
+    // Every object under `root` (itself excluded), depth first.
+    QList<AccessibleNode> tree(const AccessibleNode& root)
+    {
+        QList<AccessibleNode> nodes;
+        std::function<void(const AccessibleNode&, int)> walk = [&](const AccessibleNode& node, int depth) {
+            if (depth > 64)
+                return;
+            for (AccessibleNode child : children(node)) {
+                describe(child);
+                nodes << child;
+                walk(child, depth + 1);
+            }
+        };
+        walk(root, 0);
+        return nodes;
+    }
+
+    // Showing objects of `role` named `name` in the processes of `pid`.
+    QList<AccessibleNode> find(qint64 pid, quint32 role, const QString& name)
+    {
+        QList<AccessibleNode> found;
+        for (const AccessibleNode& app : applications(pid)) {
+            for (const AccessibleNode& node : tree(app)) {
+                if (node.role == role && node.name == name && node.showing())
+                    found << node;
+            }
+        }
+        return found;
+    }
+
+    // The showing top-level window (frame, dialog or window) whose title
+    // matches the pattern, in any registered application; its node, or an empty one.
+    AccessibleNode window(const QString& titlePattern)
+    {
+        for (const AccessibleNode& app : applications()) {
+            for (AccessibleNode top : children(app)) {
+                describe(top);
+                if ((top.role == AccessibleNode::Frame || top.role == AccessibleNode::Dialog
+                     || top.role == AccessibleNode::Window)
+                    && QRegularExpression(titlePattern).match(top.name).hasMatch() && top.showing())
+                    return top;
+            }
+        }
+        return {};
+    }
+
+private:
+    QDBusMessage call(const AccessibleNode& node, const QString& interface, const QString& method,
+                      const QVariantList& arguments = {})
+    {
+        QDBusMessage message = QDBusMessage::createMethodCall(node.service, node.path, interface, method);
+        message.setArguments(arguments);
+        return m_bus.call(message, QDBus::Block, 10000);
+    }
+
+    QList<AccessibleNode> children(const AccessibleNode& node)
+    {
+        QList<AccessibleNode> list;
+        const QDBusMessage reply = call(node, QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("GetChildren"));
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            return list;
+        const QDBusArgument argument = reply.arguments().first().value<QDBusArgument>();
+        argument.beginArray();
+        while (!argument.atEnd()) {
+            AccessibleNode child;
+            QDBusObjectPath path;
+            argument.beginStructure();
+            argument >> child.service >> path;
+            argument.endStructure();
+            child.path = path.path();
+            list << child;
+        }
+        argument.endArray();
+        return list;
+    }
+
+    void describe(AccessibleNode& node)
+    {
+        QDBusMessage reply = call(node, QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("GetRole"));
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
+            node.role = reply.arguments().first().toUInt();
+        reply = call(node, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
+                     {QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("Name")});
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
+            node.name = reply.arguments().first().value<QDBusVariant>().variant().toString();
+        reply = call(node, QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("GetState"));
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+            const QDBusArgument argument = reply.arguments().first().value<QDBusArgument>();
+            QList<quint32> words;
+            argument >> words;
+            if (words.size() >= 2)
+                node.states = quint64(words[0]) | (quint64(words[1]) << 32);
+        }
+        reply = call(node, QStringLiteral("org.a11y.atspi.Component"), QStringLiteral("GetExtents"), {quint32(0)});
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+            const QDBusArgument argument = reply.arguments().first().value<QDBusArgument>();
+            int x = 0, y = 0, width = 0, height = 0;
+            argument.beginStructure();
+            argument >> x >> y >> width >> height;
+            argument.endStructure();
+            node.extents = QRect(x, y, width, height);
+        }
+    }
+
+    qint64 processOf(const QString& service)
+    {
+        const QDBusReply<uint> pid = m_bus.interface()->servicePid(service);
+        return pid.isValid() ? qint64(pid.value()) : -1;
+    }
+
+    QDBusConnection m_bus;
+};
+
+} // namespace qo::test
