@@ -99,7 +99,7 @@ class TestWindowsOnScreenE2e : public QObject {
     {
         test::AccessibleNode window;
         QVERIFY2(test::spinUntil([&] { return !(window = m_a11y->window(title)).path.isEmpty(); }, kWait),
-                 qPrintable(title));
+                 qPrintable(title + QStringLiteral(" among ") + m_a11y->tops().join(QStringLiteral("; "))));
         // The assistive view counts the program's own (scaled) pixels.
         const QRect device = geometryOf(id);
         const double scale = window.extents.width() > 0 ? double(device.width()) / window.extents.width() : 1.0;

@@ -7,7 +7,6 @@
 
 #include <QDBusArgument>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusReply>
@@ -31,12 +30,7 @@ struct AccessibleNode {
     QRect extents; // on the screen, in the program's logical pixels
 
     static constexpr quint32 PushButton = 43;
-    static constexpr quint32 Frame = 23;
-    static constexpr quint32 Dialog = 16;
-    static constexpr quint32 Window = 69;
-    bool enabled() const { return states & (quint64(1) << 8); }
     bool showing() const { return states & (quint64(1) << 25); }
-    bool visible() const { return states & (quint64(1) << 30); }
 };
 
 class AccessibleDesktop {
@@ -53,16 +47,10 @@ public:
 
     bool connected() const { return m_bus.isConnected(); }
 
-    // The registered applications whose process is `pid` (0: every one).
-    QList<AccessibleNode> applications(qint64 pid = 0)
+    // The registered applications.
+    QList<AccessibleNode> applications()
     {
-        QList<AccessibleNode> apps;
-        for (const AccessibleNode& app : children({QStringLiteral("org.a11y.atspi.Registry"),
-                                                   QStringLiteral("/org/a11y/atspi/accessible/root")})) {
-            if (pid == 0 || processOf(app.service) == pid)
-                apps << app;
-        }
-        return apps;
+        return children({QStringLiteral("org.a11y.atspi.Registry"), QStringLiteral("/org/a11y/atspi/accessible/root")});
     }
 
     // Every object under `root` (itself excluded), depth first.
@@ -82,33 +70,31 @@ public:
         return nodes;
     }
 
-    // Showing objects of `role` named `name` in the processes of `pid`.
-    QList<AccessibleNode> find(qint64 pid, quint32 role, const QString& name)
-    {
-        QList<AccessibleNode> found;
-        for (const AccessibleNode& app : applications(pid)) {
-            for (const AccessibleNode& node : tree(app)) {
-                if (node.role == role && node.name == name && node.showing())
-                    found << node;
-            }
-        }
-        return found;
-    }
-
-    // The showing top-level window (frame, dialog or window) whose title
-    // matches the pattern, in any registered application; its node, or an empty one.
+    // The showing top-level window (a plain widget window is a "filler")
+    // whose title matches the pattern, in any registered application; its node, or an empty one.
     AccessibleNode window(const QString& titlePattern)
     {
         for (const AccessibleNode& app : applications()) {
             for (AccessibleNode top : children(app)) {
                 describe(top);
-                if ((top.role == AccessibleNode::Frame || top.role == AccessibleNode::Dialog
-                     || top.role == AccessibleNode::Window)
-                    && QRegularExpression(titlePattern).match(top.name).hasMatch() && top.showing())
+                if (QRegularExpression(titlePattern).match(top.name).hasMatch() && top.showing())
                     return top;
             }
         }
         return {};
+    }
+
+    // "role name" of every top-level object of every application, for a failure message.
+    QStringList tops()
+    {
+        QStringList seen;
+        for (const AccessibleNode& app : applications()) {
+            for (AccessibleNode top : children(app)) {
+                describe(top);
+                seen << QStringLiteral("%1 %2 %3 %4").arg(app.service).arg(top.role).arg(top.name).arg(top.states, 0, 16);
+            }
+        }
+        return seen;
     }
 
 private:
@@ -167,12 +153,6 @@ private:
             argument.endStructure();
             node.extents = QRect(x, y, width, height);
         }
-    }
-
-    qint64 processOf(const QString& service)
-    {
-        const QDBusReply<uint> pid = m_bus.interface()->servicePid(service);
-        return pid.isValid() ? qint64(pid.value()) : -1;
     }
 
     QDBusConnection m_bus;

@@ -263,6 +263,8 @@ private:
     bool m_mergeScheduled = false;
     QElapsedTimer m_lastMerge;
     static constexpr qint64 MERGE_INTERVAL_MS = 250;
+    static constexpr qint64 MERGE_INTERVAL_MAX_MS = 2000;
+    qint64 m_mergeIntervalMs = MERGE_INTERVAL_MS;
     qint64 m_loadDone = 0;
     QElapsedTimer m_openClock; // since the last show
     bool m_attentionLogged = false;

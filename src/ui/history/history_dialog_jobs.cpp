@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <thread>
 
 // The job side of the window: requests to the hub run on threads of their
@@ -118,18 +119,21 @@ void HistoryDialog::drainPosted()
             break;
     }
     // Pages that came together are merged once; while a long list streams
-    // in, at most every MERGE_INTERVAL_MS, and at once when the jobs waiting
-    // for the user are all in or the pass has ended.
+    // in, at most every m_mergeIntervalMs, and at once when the jobs waiting
+    // for the user are all in or the pass has ended. A merge of a long list
+    // costs more, so the interval grows with it: merging stays a small share
+    // of the loading time.
     if (m_rowsChanged && !m_shutDown) {
-        const qint64 since = m_lastMerge.isValid() ? m_lastMerge.elapsed() : MERGE_INTERVAL_MS;
-        if (!m_taskBusy || m_mergeNow || since >= MERGE_INTERVAL_MS) {
+        const qint64 since = m_lastMerge.isValid() ? m_lastMerge.elapsed() : m_mergeIntervalMs;
+        if (!m_taskBusy || m_mergeNow || since >= m_mergeIntervalMs) {
             m_rowsChanged = false;
             m_mergeNow = false;
             m_lastMerge.start();
             mergeTasks();
+            m_mergeIntervalMs = std::clamp<qint64>(m_lastMerge.elapsed() * 4, MERGE_INTERVAL_MS, MERGE_INTERVAL_MAX_MS);
         } else if (!m_mergeScheduled) {
             m_mergeScheduled = true;
-            QTimer::singleShot(int(MERGE_INTERVAL_MS - since), this, [this] {
+            QTimer::singleShot(int(m_mergeIntervalMs - since), this, [this] {
                 m_mergeScheduled = false;
                 drainPosted();
             });

@@ -16,6 +16,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QDir>
 #include <QPainter>
@@ -214,12 +215,13 @@ private Q_SLOTS:
         xdotool({"mousemove", "1900", "1060"});
         xdotool({"windowactivate", "--sync", QString::number(d->winId())});
         QTRY_VERIFY(d->isActiveWindow());
-        const auto edges = [](QWidget* w) {
-            const QImage image = w->grab().toImage();
-            QImage band = image.copy();
-            const qreal ratio = image.devicePixelRatio();
+        // The control's edge and 4 px around it (a field shows its focus on its frame).
+        const auto edges = [d](QWidget* w) {
+            const QRect around = QRect(w->mapTo(d, QPoint(0, 0)), w->size()).adjusted(-4, -4, 4, 4);
+            QImage band = d->grab(around).toImage();
+            const qreal ratio = band.devicePixelRatio();
             QPainter painter(&band);
-            painter.fillRect(QRectF(QPointF(6, 6) * ratio, QSizeF(image.size()) - QSizeF(12, 12) * ratio), Qt::black);
+            painter.fillRect(QRectF(QPointF(10, 10) * ratio, QSizeF(band.size()) - QSizeF(20, 20) * ratio), Qt::black);
             return band;
         };
         QList<QPointer<QWidget>> visited;
@@ -235,7 +237,8 @@ private Q_SLOTS:
                 const qsizetype at = visited.indexOf(previous);
                 QVERIFY2(edges(previous) != focusedLooks[at],
                          qPrintable(QStringLiteral("no visible focus on %1 %2")
-                                        .arg(QLatin1String(previous->metaObject()->className()), previous->objectName())));
+                                        .arg(QLatin1String(previous->metaObject()->className()),
+                                             previous->property("text").toString())));
             }
             if (visited.contains(now))
                 break;
@@ -246,9 +249,8 @@ private Q_SLOTS:
         }
         // The search, the filters, the copy button and the detail text at least.
         QVERIFY2(visited.size() >= 6, qPrintable(QString::number(visited.size())));
-        QVERIFY(visited.contains(d->search_edit()));
-        QVERIFY(visited.contains(d->copy_button()));
-        QVERIFY(visited.contains(d->detail_text()));
+        for (QWidget* control : QList<QWidget*>{d->search_edit(), d->copy_button(), d->detail_text()})
+            QVERIFY2(visited.contains(control), qPrintable(control->metaObject()->className()));
     }
 
     void looks_data()
