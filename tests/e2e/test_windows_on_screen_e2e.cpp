@@ -125,12 +125,17 @@ class TestWindowsOnScreenE2e : public QObject {
                                       .arg(m_screen.height());
             QVERIFY2(!rect.isEmpty() && m_screen.contains(rect) && device.contains(rect), qPrintable(where));
             const QPoint centre = rect.center();
-            xdotool({"mousemove", QString::number(centre.x()), QString::number(centre.y())});
             QString under;
-            for (const QString& line : xdotool({"getmouselocation", "--shell"}).split(QLatin1Char('\n'))) {
-                if (line.startsWith(QLatin1String("WINDOW=")))
-                    under = line.mid(7);
-            }
+            test::spinUntil([&] {
+                // A notice that pops up over the window is no fault of its layout.
+                m_notifications->closeAll();
+                xdotool({"mousemove", QString::number(centre.x()), QString::number(centre.y())});
+                for (const QString& line : xdotool({"getmouselocation", "--shell"}).split(QLatin1Char('\n'))) {
+                    if (line.startsWith(QLatin1String("WINDOW=")))
+                        under = line.mid(7);
+                }
+                return under == id;
+            }, 10000);
             QVERIFY2(under == id, qPrintable(where + QStringLiteral(": the pointer is over window ") + under));
         }
     }

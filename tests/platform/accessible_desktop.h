@@ -50,7 +50,10 @@ public:
     // The registered applications.
     QList<AccessibleNode> applications()
     {
-        return children({QStringLiteral("org.a11y.atspi.Registry"), QStringLiteral("/org/a11y/atspi/accessible/root")});
+        AccessibleNode registry;
+        registry.service = QStringLiteral("org.a11y.atspi.Registry");
+        registry.path = QStringLiteral("/org/a11y/atspi/accessible/root");
+        return children(registry);
     }
 
     // Every object under `root` (itself excluded), depth first.

@@ -55,7 +55,7 @@ protected:
     // Padding inside the surface, in logical pixels (left, top, right, bottom).
     virtual QMargins padding() const;
     bool rounded() const;
-    void paintFocusRing(QPainter& painter) const;
+    void paintFocusRing(QPainter& painter, const QColor& face) const;
 
 private:
     QString m_baseStyle;
