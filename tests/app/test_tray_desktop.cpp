@@ -6,6 +6,7 @@
 //
 // Set QO_TRAY_MENU_SCREENSHOT=<file.png> to save a picture of the open menu.
 
+#include "accessible_desktop.h"
 #include "desktop_harness.h"
 #include "temp_home.h"
 #include "utils/single_instance.h"
@@ -338,6 +339,57 @@ private Q_SLOTS:
         QVERIFY(out.contains(QStringLiteral("Quillorbit cleanup handler called")));
         const QByteArray fatal = readFile(QDir(desk.home.baseDir()).filePath(QStringLiteral("logs/fatal.log")));
         QVERIFY(fatal.contains("] Lost the connection to the X display"));
+    }
+
+    // No tray host at start (GNOME's default), then one starts: the icon is
+    // embedded without a restart, and the main window it opens offers the
+    // collapse into the tray again; a click on it hides the window.
+    void trayHostThatComesLater()
+    {
+        TempHome home;
+        NotificationDaemon daemon;
+        writeFile(QDir(qEnvironmentVariable("APPDATA")).filePath(QStringLiteral("Quillorbit/main_hub_seen_v1")), "1");
+        QDir().mkpath(home.path("records"));
+        writeFile(QDir(home.baseDir()).filePath(QStringLiteral("config.yaml")),
+                  "specimen_dir: \"" + home.path("records").toUtf8() + "\"\n");
+        QVERIFY(daemon.waitReady());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        Tray tray(environment);
+        QVERIFY(tray.waitRunning());
+        QVERIFY(daemon.waitForCalls(1));
+        QVERIFY(daemon.calls().first().body.endsWith(QStringLiteral("Quillorbit을 다시 실행하면 메인 화면이 열립니다.")));
+
+        TrayHost host;
+        QVERIFY(host.waitReady());
+        const std::optional<QRect> icon = host.waitForIcon(QStringLiteral("quillorbit"), kWaitMs);
+        QVERIFY2(icon, qPrintable(tray.out().right(2000)));
+        QVERIFY(tray.waitForOutput(QStringLiteral("A tray host appeared")));
+
+        AccessibleDesktop a11y;
+        QVERIFY(a11y.connected());
+        AccessibleNode window;
+        QVERIFY(spinUntil([&] {
+            tool(QStringLiteral("xdotool"), {"mousemove", QString::number(icon->center().x()), QString::number(icon->center().y())});
+            tool(QStringLiteral("xdotool"), {"click", "1"});
+            return spinUntil([&] { return !(window = a11y.window(QStringLiteral("^Quillorbit$"))).path.isEmpty(); }, 5000);
+        }, kWaitMs));
+        std::optional<AccessibleNode> collapse;
+        QVERIFY(spinUntil([&] {
+            for (const AccessibleNode& node : a11y.tree(window)) {
+                if (node.role == AccessibleNode::PushButton && node.name == QStringLiteral("트레이로 접기") && node.showing())
+                    collapse = node;
+            }
+            return collapse.has_value();
+        }, kWaitMs));
+        const QPoint centre = collapse->extents.center();
+        tool(QStringLiteral("xdotool"), {"mousemove", QString::number(centre.x()), QString::number(centre.y())});
+        tool(QStringLiteral("xdotool"), {"click", "1"});
+        QVERIFY(spinUntil([&] { return a11y.window(QStringLiteral("^Quillorbit$")).path.isEmpty(); }, kWaitMs));
+
+        tray.signal(SIGTERM);
+        QVERIFY(tray.waitFinished());
+        QCOMPARE(tray.process().exitCode(), 0);
     }
 
     void menuOpensFromIconAndQuits()

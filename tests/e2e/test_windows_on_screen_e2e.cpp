@@ -3,10 +3,14 @@
 // real tray opens the main window (each page), the history window and the
 // document picker; the data review, the service status and the first-run
 // storage dialog start as the program starts them. Each must lie wholly on
-// the screen, and Escape must close it as it closes every other window.
+// the screen with its primary and close buttons (found as an assistive
+// technology finds them) on the screen and under the pointer when it is
+// over them, and Escape must close it as it closes every other window. A
+// tray host runs, so the main window offers its collapse into the tray.
 #include "core/hub/hub_actions.h"
 #include "core/hub/hub_ipc.h"
 #include "core/inbox/command_inbox.h"
+#include "accessible_desktop.h"
 #include "desktop_harness.h"
 #include "temp_home.h"
 #include "test_server_process.h"
@@ -67,6 +71,8 @@ class TestWindowsOnScreenE2e : public QObject {
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<test::TestServerProcess> m_server;
     std::unique_ptr<test::NotificationDaemon> m_notifications;
+    std::unique_ptr<test::TrayHost> m_trayHost;
+    std::unique_ptr<test::AccessibleDesktop> m_a11y;
     QProcess m_tray;
     QRect m_screen;
 
@@ -85,6 +91,53 @@ class TestWindowsOnScreenE2e : public QObject {
                                   .arg(m_screen.width())
                                   .arg(m_screen.height());
         QVERIFY2(!rect.isEmpty() && m_screen.contains(rect), qPrintable(where));
+    }
+
+    // Each named button of the window lies wholly on the screen, and the
+    // pointer over its centre is over this window: nothing covers it.
+    void verifyButtons(const QString& id, const QString& title, const QStringList& names)
+    {
+        test::AccessibleNode window;
+        QVERIFY2(test::spinUntil([&] { return !(window = m_a11y->window(title)).path.isEmpty(); }, kWait),
+                 qPrintable(title + QStringLiteral(" among ") + m_a11y->tops().join(QStringLiteral("; "))));
+        // The assistive view counts the program's own (scaled) pixels.
+        const QRect device = geometryOf(id);
+        const double scale = window.extents.width() > 0 ? double(device.width()) / window.extents.width() : 1.0;
+        for (const QString& name : names) {
+            std::optional<test::AccessibleNode> button;
+            test::spinUntil([&] {
+                for (const test::AccessibleNode& node : m_a11y->tree(window)) {
+                    if (node.role == test::AccessibleNode::PushButton && node.name == name && node.showing())
+                        button = node;
+                }
+                return button.has_value();
+            }, kWait);
+            QVERIFY2(button, qPrintable(title + QStringLiteral(": no button ") + name));
+            const QRect rect(qRound(button->extents.x() * scale), qRound(button->extents.y() * scale),
+                             qRound(button->extents.width() * scale), qRound(button->extents.height() * scale));
+            const QString where = QStringLiteral("%1 \"%2\" at %3,%4 %5x%6 on %7x%8")
+                                      .arg(title, name)
+                                      .arg(rect.x())
+                                      .arg(rect.y())
+                                      .arg(rect.width())
+                                      .arg(rect.height())
+                                      .arg(m_screen.width())
+                                      .arg(m_screen.height());
+            QVERIFY2(!rect.isEmpty() && m_screen.contains(rect) && device.contains(rect), qPrintable(where));
+            const QPoint centre = rect.center();
+            QString under;
+            test::spinUntil([&] {
+                // A notice that pops up over the window is no fault of its layout.
+                m_notifications->closeAll();
+                xdotool({"mousemove", QString::number(centre.x()), QString::number(centre.y())});
+                for (const QString& line : xdotool({"getmouselocation", "--shell"}).split(QLatin1Char('\n'))) {
+                    if (line.startsWith(QLatin1String("WINDOW=")))
+                        under = line.mid(7);
+                }
+                return under == id;
+            }, 10000);
+            QVERIFY2(under == id, qPrintable(where + QStringLiteral(": the pointer is over window ") + under));
+        }
     }
 
     // Escape closes the window the keyboard is in.
@@ -110,6 +163,12 @@ private Q_SLOTS:
         m_server = std::make_unique<test::TestServerProcess>();
         m_notifications = std::make_unique<test::NotificationDaemon>();
         QVERIFY(m_notifications->waitReady());
+        m_trayHost = std::make_unique<test::TrayHost>();
+        QVERIFY(m_trayHost->waitReady());
+        // The windows show their widgets to assistive technologies.
+        qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+        m_a11y = std::make_unique<test::AccessibleDesktop>();
+        QVERIFY(m_a11y->connected());
         m_screen = screenRect();
         QVERIFY(m_screen.isValid());
         const QString screenPath = m_home->path(QStringLiteral("screen.png"));
@@ -124,6 +183,8 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         test::e2e::stopTray(m_tray);
+        m_a11y.reset();
+        m_trayHost.reset();
         m_notifications.reset();
         m_server.reset();
         m_home.reset();
@@ -136,6 +197,7 @@ private Q_SLOTS:
             const QString id = waitForWindow(QStringLiteral("^Quillorbit$"));
             QVERIFY(!id.isEmpty());
             verifyOnScreen(id, QStringLiteral("main window, page ") + page);
+            verifyButtons(id, QStringLiteral("^Quillorbit$"), {QStringLiteral("트레이로 접기")});
         }
         const QString id = visibleWindow(QStringLiteral("^Quillorbit$"));
         QVERIFY(!id.isEmpty());
@@ -146,18 +208,21 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("action");
         QTest::addColumn<QString>("title");
-        QTest::newRow("history") << "history" << "작업 기록";
-        QTest::newRow("document picker") << "document" << "문서 작성";
+        QTest::addColumn<QStringList>("buttons");
+        QTest::newRow("history") << "history" << "작업 기록" << QStringList{"복사", "닫기"};
+        QTest::newRow("document picker") << "document" << "문서 작성" << QStringList{"닫기"};
     }
 
     void trayWindows()
     {
         QFETCH(QString, action);
         QFETCH(QString, title);
+        QFETCH(QStringList, buttons);
         inbox::queue_streamdeck_command(action, test::e2e::inboxFolder(m_home->baseDir()));
         const QString id = waitForWindow(title);
         QVERIFY2(!id.isEmpty(), qPrintable(trayLog().right(3000)));
         verifyOnScreen(id, title);
+        verifyButtons(id, title, buttons);
         verifyEscapeCloses(id, title);
     }
 
@@ -165,18 +230,22 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("title");
+        QTest::addColumn<QStringList>("buttons");
         QTest::newRow("data review") << QStringList{"--internal-data-cleanup", "--source-app", "<prefix>"}
-                                     << "데이터 검토";
+                                     << "데이터 검토" << QStringList{"선택 내용 최종 확인", "닫기"};
         // With the tray running the status opens as the main window's connection page.
-        QTest::newRow("service status") << QStringList{"--internal-service-overview"} << "^Quillorbit$";
+        QTest::newRow("service status") << QStringList{"--internal-service-overview"} << "^Quillorbit$"
+                                        << QStringList{"트레이로 접기"};
         QTest::newRow("first-run storage dialog")
-            << QStringList{"--internal-specimen-setup-dialog", "--config-path", "<config>"} << "환자 기록 저장 설정";
+            << QStringList{"--internal-specimen-setup-dialog", "--config-path", "<config>"} << "환자 기록 저장 설정"
+            << QStringList{"저장", "나중에"};
     }
 
     void startedWindows()
     {
         QFETCH(QStringList, arguments);
         QFETCH(QString, title);
+        QFETCH(QStringList, buttons);
         // The data review accepts only an installed tree of this very program.
         const QString prefix = m_home->path(QStringLiteral("prefix"));
         QDir().mkpath(prefix + QStringLiteral("/bin"));
@@ -192,6 +261,7 @@ private Q_SLOTS:
         const QString id = waitForWindow(title);
         QVERIFY2(!id.isEmpty(), child.readAllStandardError().constData());
         verifyOnScreen(id, title);
+        verifyButtons(id, title, buttons);
         verifyEscapeCloses(id, title);
         if (!child.waitForFinished(30000)) {
             child.kill();

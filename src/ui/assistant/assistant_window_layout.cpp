@@ -17,6 +17,7 @@
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/model_selector.h"
+#include "ui/toolkit/slim_scrollbar.h"
 #include "ui/toolkit/smooth_spinner.h"
 #include "ui/toolkit/tk_compat.h"
 #include "utils/app_identity.h"
@@ -230,7 +231,7 @@ QWidget* PromptAssistantDialog::build_input_page()
     sl->setContentsMargins(0, 0, 0, 0);
     m_sourceText = new WorkspaceText(sourceCard->body(), 4);
     m_sourceText->setObjectName(QStringLiteral("sourceText"));
-    sl->addWidget(m_sourceText, 1);
+    sl->addWidget(with_slim_scrollbar(m_sourceText, sourceCard->body()), 1);
     m_sourcePlaceholder = label(m_sourceText->viewport(), QStringLiteral("원문을 여기에 붙여넣으세요.\n사진과 텍스트를 함께 넣을 수 있습니다."), 10, false, MUTED);
     m_sourcePlaceholder->move(4, 4);
     m_sourcePlaceholder->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -242,7 +243,7 @@ QWidget* PromptAssistantDialog::build_input_page()
     m_photoView->setCursor(Qt::PointingHandCursor);
     connect(cards, &PhotoCardDelegate::remove_requested, this, &PromptAssistantDialog::remove_image);
     connect(m_photoView, &QListView::clicked, this, [this](const QModelIndex& i) { show_image_preview(i.row()); });
-    sl->addWidget(m_photoView, 1);
+    sl->addWidget(with_slim_scrollbar(m_photoView, sourceCard->body()), 1);
     sl->addWidget(label(sourceCard->body(), QStringLiteral("사진을 누르면 크게 볼 수 있습니다."), 9, false, MUTED));
     auto* photoButtons = new QHBoxLayout;
     m_addPhotos = button(sourceCard->body(), QStringLiteral("＋  사진 추가"), QStringLiteral("Plain"));
@@ -274,7 +275,7 @@ QWidget* PromptAssistantDialog::build_input_page()
     ol->setContentsMargins(0, 0, 0, 0);
     m_expectedOutput = new WorkspaceText(outputCard->body(), 7);
     m_expectedOutput->setObjectName(QStringLiteral("expectedOutput"));
-    ol->addWidget(m_expectedOutput, 1);
+    ol->addWidget(with_slim_scrollbar(m_expectedOutput, outputCard->body()), 1);
     m_outputNoticeButton = button(outputCard->body(), QStringLiteral("이 출력의 확인사항"), QStringLiteral("Notice"));
     m_outputNoticeButton->hide();
     connect(m_outputNoticeButton, &QPushButton::clicked, this, [this] {
@@ -302,7 +303,7 @@ QWidget* PromptAssistantDialog::build_input_page()
     m_instruction = new WorkspaceText(m_requestCard->body(), 2);
     m_instruction->setObjectName(QStringLiteral("instruction"));
     m_instruction->installEventFilter(this);
-    rl->addWidget(m_instruction, 1);
+    rl->addWidget(with_slim_scrollbar(m_instruction, m_requestCard->body()), 1);
     auto* hintRow = new QHBoxLayout;
     hintRow->addWidget(label(m_requestCard->body(),
                              QStringLiteral("Enter 줄바꿈 · ") + format_hotkey(QStringLiteral("ctrl+enter")) + QStringLiteral(" 수정·시험 시작"),
@@ -344,7 +345,7 @@ QWidget* PromptAssistantDialog::build_input_page()
                 edit->paste();
         });
     }
-    return scroller;
+    return with_slim_scrollbar(scroller);
 }
 
 QWidget* PromptAssistantDialog::build_result_page()
@@ -389,7 +390,7 @@ QWidget* PromptAssistantDialog::build_result_page()
         auto* box = new WorkspaceText(card->body(), 7);
         box->setReadOnly(true);
         text = box;
-        cl->addWidget(box, 1);
+        cl->addWidget(with_slim_scrollbar(box, card->body()), 1);
         compare->addWidget(card, 1);
         return head;
     };
@@ -447,7 +448,7 @@ QWidget* PromptAssistantDialog::build_result_page()
     fl->addWidget(label(feedbackCard->body(), QStringLiteral("추가로 바꿀 점"), 10, true), 0, 0, 1, 2);
     m_feedback = new WorkspaceText(feedbackCard->body(), 2);
     m_feedback->setObjectName(QStringLiteral("feedback"));
-    fl->addWidget(m_feedback, 1, 0);
+    fl->addWidget(with_slim_scrollbar(m_feedback, feedbackCard->body()), 1, 0);
     m_feedbackButton = button(feedbackCard->body(), QStringLiteral("피드백 반영해 다시 수정·시험"), QStringLiteral("Primary"));
     connect(m_feedbackButton, &QPushButton::clicked, this, &PromptAssistantDialog::continue_from_feedback);
     fl->addWidget(m_feedbackButton, 1, 1, Qt::AlignBottom);
@@ -457,7 +458,7 @@ QWidget* PromptAssistantDialog::build_result_page()
         if (!m_settingText)
             on_feedback_changed();
     });
-    return page;
+    return with_slim_scrollbar(page);
 }
 
 // ---------------------------------------------------------------- side windows

@@ -196,7 +196,7 @@ void PromptAssistantDialog::display_trial(const qa::PromptTrial& trial)
     if (!trial.feedback.isEmpty())
         text = QStringLiteral("반영한 피드백: ") + trial.feedback.left(180) + QLatin1Char('\n') + text;
     set_note(text);
-    if (auto* page = qobject_cast<QScrollArea*>(m_pages->widget(1)))
+    if (auto* page = m_pages->widget(1)->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly))
         page->verticalScrollBar()->setValue(0);
 }
 

@@ -8,6 +8,7 @@
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
+#include "ui/toolkit/slim_scrollbar.h"
 #include "utils/app_identity.h"
 #include "utils/clipboard_text.h"
 
@@ -134,7 +135,7 @@ QWidget* RealtimePanels::build(const QString& slot, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
     panel.confirmed = resultBox(panel.frame, true, 3);
-    layout->addWidget(panel.confirmed, 1);
+    layout->addWidget(with_slim_scrollbar(panel.confirmed, panel.frame), 1);
     panel.partial = text(panel.frame, QStringLiteral("중간 결과 대기"), 9, hub::PURPLE);
     panel.partial->setWordWrap(true);
     panel.partial->setStyleSheet(panel.partial->styleSheet() +
@@ -343,7 +344,6 @@ void SpeechDialog::build()
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_grid = new QWidget(m_scroll);
     m_gridLayout = new QGridLayout(m_grid);
     m_gridLayout->setContentsMargins(0, 0, 0, 0);
@@ -351,7 +351,7 @@ void SpeechDialog::build()
     for (const QString& slot : dictation::ALL_SLOTS())
         buildCard(slot, m_grid);
     m_scroll->setWidget(m_grid);
-    bodyLayout->addWidget(m_scroll, 1);
+    bodyLayout->addWidget(with_slim_scrollbar(m_scroll, body), 1);
     bodyLayout->addSpacing(8);
     m_hint = text(body, QString(), 9, hub::MUTED);
     m_hint->setWordWrap(true);
@@ -401,7 +401,7 @@ QWidget* SpeechDialog::buildCard(const QString& slot, QWidget* parent)
         if (!m_closing)
             refreshModeLock();
     });
-    wholeLayout->addWidget(c.text, 1);
+    wholeLayout->addWidget(with_slim_scrollbar(c.text, c.whole), 1);
     auto* actions = new QHBoxLayout();
     c.copy = new hub::Button(QStringLiteral("결과 복사"), c.whole);
     connect(c.copy, &QPushButton::clicked, this, [this, slot] { copy(slot); });

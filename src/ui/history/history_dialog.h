@@ -122,7 +122,7 @@ public:
     QString header_count_text() const;
     QString kind_filter() const { return m_kindFilter; }
     QString task_filter() const { return m_taskFilter; }
-    const Json& task_rows() const { return m_taskRows; }
+    const TaskRows& task_rows() const { return m_taskRows; }
     bool task_busy() const { return m_taskBusy; }
     bool quick_copy() const;
     const settings::Settings& config() const { return m_config; }
@@ -249,7 +249,7 @@ private:
     std::optional<PendingCopy> m_pendingCopy;
 
     // jobs
-    Json m_taskRows = Json::object();
+    TaskRows m_taskRows;
     // The list passes: the one under way, what it has seen, and the store
     // revision the rows are complete at (the next pass asks only for changes).
     int m_passId = 0;
@@ -263,6 +263,8 @@ private:
     bool m_mergeScheduled = false;
     QElapsedTimer m_lastMerge;
     static constexpr qint64 MERGE_INTERVAL_MS = 250;
+    static constexpr qint64 MERGE_INTERVAL_MAX_MS = 2000;
+    qint64 m_mergeIntervalMs = MERGE_INTERVAL_MS;
     qint64 m_loadDone = 0;
     QElapsedTimer m_openClock; // since the last show
     bool m_attentionLogged = false;

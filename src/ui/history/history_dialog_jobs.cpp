@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <thread>
 
 // The job side of the window: requests to the hub run on threads of their
@@ -71,10 +72,10 @@ void HistoryDialog::startListPass()
     TaskRequest request = m_setup.request;
     // Only texts longer than a row's preview are worth reusing.
     Json cached = Json::object();
-    for (auto it = m_taskRows.begin(); it != m_taskRows.end(); ++it) {
-        const Json& length = json::member(*it, "text_length");
+    for (const auto& [id, row] : m_taskRows) {
+        const Json& length = json::member(row, "text_length");
         if (length.is_number_integer() && length.get<qint64>() > TASK_PREVIEW_CHARS)
-            cached[it.key()] = *it;
+            cached[id] = row;
     }
     std::thread([queue, request, pass, cached] {
         fetch_task_pass(request, pass, cached, [&queue](const Json& data, const Json& answer) {
@@ -118,18 +119,21 @@ void HistoryDialog::drainPosted()
             break;
     }
     // Pages that came together are merged once; while a long list streams
-    // in, at most every MERGE_INTERVAL_MS, and at once when the jobs waiting
-    // for the user are all in or the pass has ended.
+    // in, at most every m_mergeIntervalMs, and at once when the jobs waiting
+    // for the user are all in or the pass has ended. A merge of a long list
+    // costs more, so the interval grows with it: merging stays a small share
+    // of the loading time.
     if (m_rowsChanged && !m_shutDown) {
-        const qint64 since = m_lastMerge.isValid() ? m_lastMerge.elapsed() : MERGE_INTERVAL_MS;
-        if (!m_taskBusy || m_mergeNow || since >= MERGE_INTERVAL_MS) {
+        const qint64 since = m_lastMerge.isValid() ? m_lastMerge.elapsed() : m_mergeIntervalMs;
+        if (!m_taskBusy || m_mergeNow || since >= m_mergeIntervalMs) {
             m_rowsChanged = false;
             m_mergeNow = false;
             m_lastMerge.start();
             mergeTasks();
+            m_mergeIntervalMs = std::clamp<qint64>(m_lastMerge.elapsed() * 4, MERGE_INTERVAL_MS, MERGE_INTERVAL_MAX_MS);
         } else if (!m_mergeScheduled) {
             m_mergeScheduled = true;
-            QTimer::singleShot(int(MERGE_INTERVAL_MS - since), this, [this] {
+            QTimer::singleShot(int(m_mergeIntervalMs - since), this, [this] {
                 m_mergeScheduled = false;
                 drainPosted();
             });
@@ -202,11 +206,8 @@ void HistoryDialog::takeListPage(const Json& data, const Json& answer)
                 continue;
             if (phase == QLatin1String("all"))
                 m_passSeen.insert(id);
-            auto found = m_taskRows.find(id);
-            if (found == m_taskRows.end() || *found != row) {
-                m_taskRows[id] = row;
+            if (m_taskRows.set(id, row))
                 m_rowsChanged = true;
-            }
         }
     }
     const Json& total = json::member(answer, "total");
@@ -227,14 +228,8 @@ void HistoryDialog::takeListPage(const Json& data, const Json& answer)
     if (phase == QLatin1String("all")) {
         m_rowsChanged = true; // the counts become final
         // Jobs gone from the store since the last full pass go from the list.
-        for (auto it = m_taskRows.begin(); it != m_taskRows.end();) {
-            if (!m_passSeen.count(it.key())) {
-                it = m_taskRows.erase(it);
-                m_rowsChanged = true;
-            } else {
-                ++it;
-            }
-        }
+        if (m_taskRows.keep_only([this](const std::string& id) { return m_passSeen.count(id) > 0; }))
+            m_rowsChanged = true;
         m_passSeen.clear();
         m_listComplete = true;
         m_attentionKnown = true;
@@ -253,7 +248,7 @@ void HistoryDialog::takeListPage(const Json& data, const Json& answer)
     refreshLoadState();
     const std::set<QString> confirm = m_taskConfirm;
     for (const QString& id : confirm) {
-        const Json& row = json::member(m_taskRows, toStd(id).c_str());
+        const Json& row = m_taskRows.at(toStd(id));
         if (json::truthy(json::member(row, "confirmation_required"))
             && json::stringValue(row, "status") == QLatin1String("unknown")) {
             m_taskConfirm.erase(id);
@@ -384,11 +379,12 @@ void HistoryDialog::hideTaskPanel()
 void HistoryDialog::showTaskDetail(const HistoryEntry& entry)
 {
     const std::string id = toStd(entry.task_id);
-    if (entry.task_id.isEmpty() || !m_taskRows.contains(id)) {
+    const Json* found = m_taskRows.find(id);
+    if (entry.task_id.isEmpty() || !found) {
         hideTaskPanel();
         return;
     }
-    const Json& row = m_taskRows[id];
+    const Json& row = *found;
     m_taskPanel->show();
     const TaskButtons buttons = task_buttons(row);
     m_checkButton->setEnabled(buttons.check);
@@ -429,7 +425,7 @@ void HistoryDialog::show_task_image(int delta)
 {
     if (!m_selected || m_selected->task_id.isEmpty())
         return;
-    const Json& row = json::member(m_taskRows, toStd(m_selected->task_id).c_str());
+    const Json& row = m_taskRows.at(toStd(m_selected->task_id));
     const int count = static_cast<int>(json::intValue(row, "image_count", 0));
     if (count <= 0)
         return;
@@ -464,7 +460,7 @@ void HistoryDialog::task_action(const QString& requested)
     if (!m_selected || m_selected->task_id.isEmpty())
         return;
     const QString id = m_selected->task_id;
-    const Json& row = json::member(m_taskRows, toStd(id).c_str());
+    const Json& row = m_taskRows.at(toStd(id));
     QString action = requested;
     if (action == QLatin1String("retry") && json::stringValue(row, "status") == QLatin1String("needs_input"))
         action = QStringLiteral("supplement");

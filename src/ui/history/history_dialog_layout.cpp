@@ -6,6 +6,7 @@
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/native_switch.h"
+#include "ui/toolkit/slim_scrollbar.h"
 #include "utils/hotkey_display.h"
 
 #include <QApplication>
@@ -240,7 +241,6 @@ QWidget* HistoryDialog::buildListPanel()
     m_listView->setMouseTracking(true);
     m_listView->viewport()->setAttribute(Qt::WA_Hover);
     m_listView->setStyleSheet(QStringLiteral("QListView { background: %1; border: none; }").arg(css(hub::WHITE)));
-    ThemeStyle::apply(m_listView->verticalScrollBar(), QStringLiteral("HubHistory.Vertical.TScrollbar"));
     m_listView->verticalScrollBar()->setSingleStep(24);
     paintWidget(m_listView->viewport(), hub::WHITE);
     m_emptyLabel = makeLabel(m_listView, QString::fromUtf8(EMPTY_TEXT), hub::MUTED, 10);
@@ -252,7 +252,7 @@ QWidget* HistoryDialog::buildListPanel()
     // Moves the user makes (drag, wheel, keys, clicks on the track); a value
     // clamped by a relayout is no move and must not pull in pages.
     connect(bar, &QScrollBar::actionTriggered, this, [this] { QTimer::singleShot(0, this, [this] { check_load_more(); }); });
-    layout->addWidget(m_listView, 1);
+    layout->addWidget(with_slim_scrollbar(m_listView, panel->body()), 1);
     return panel;
 }
 
@@ -305,9 +305,8 @@ QWidget* HistoryDialog::buildDetailPanel()
                                                " selection-background-color: %3; selection-color: %2; }")
                                     .arg(css(hub::WHITE), css(hub::INK), css(hub::SOFT)));
     m_detailText->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    ThemeStyle::apply(m_detailText->verticalScrollBar(), QStringLiteral("HubHistory.Vertical.TScrollbar"));
     m_detailText->setPlainText(QStringLiteral("아직 선택된 기록이 없습니다."));
-    textRow->addWidget(m_detailText);
+    textRow->addWidget(with_slim_scrollbar(m_detailText, m_detailTextBorder));
     layout->addWidget(m_detailTextBorder, 1);
     return m_detailPanel;
 }

@@ -168,60 +168,97 @@ Json main_answer(const TaskRequest& request, const Json& message)
     }
 }
 
-std::vector<HistoryEntry> merge_tasks(const std::vector<HistoryEntry>& base, const Json& rows, std::optional<int> limit)
+const Json* TaskRows::find(const std::string& id) const
+{
+    const auto found = m_index.find(id);
+    return found == m_index.end() ? nullptr : &m_rows[found->second].second;
+}
+
+const Json& TaskRows::at(const std::string& id) const
+{
+    static const Json none;
+    const Json* row = find(id);
+    return row ? *row : none;
+}
+
+bool TaskRows::set(const std::string& id, const Json& row)
+{
+    const auto found = m_index.find(id);
+    if (found == m_index.end()) {
+        m_index.emplace(id, m_rows.size());
+        m_rows.emplace_back(id, row);
+        return true;
+    }
+    Json& held = m_rows[found->second].second;
+    if (held == row)
+        return false;
+    held = row;
+    return true;
+}
+
+bool TaskRows::keep_only(const std::function<bool(const std::string& id)>& keep)
+{
+    const size_t before = m_rows.size();
+    std::erase_if(m_rows, [&keep](const Row& row) { return !keep(row.first); });
+    if (m_rows.size() == before)
+        return false;
+    m_index.clear();
+    for (size_t i = 0; i < m_rows.size(); ++i)
+        m_index.emplace(m_rows[i].first, i);
+    return true;
+}
+
+std::vector<HistoryEntry> merge_tasks(const std::vector<HistoryEntry>& base, const TaskRows& rows, std::optional<int> limit)
 {
     QHash<QString, const HistoryEntry*> byRecord;
     for (const HistoryEntry& entry : base) {
         if (!entry.record.isEmpty())
             byRecord.insert(entry.record, &entry);
     }
-    const auto isRow = [&rows](const QString& id) { return rows.is_object() && rows.contains(toStd(id)); };
     std::vector<HistoryEntry> merged;
-    merged.reserve(base.size() + (rows.is_object() ? rows.size() : 0));
+    merged.reserve(base.size() + rows.size());
     for (const HistoryEntry& entry : base) {
-        if (entry.record.isEmpty() || !isRow(entry.record))
+        if (entry.record.isEmpty() || !rows.contains(toStd(entry.record)))
             merged.push_back(entry);
     }
-    if (rows.is_object()) {
-        for (const auto& [key, row] : rows.items()) {
-            const QString id = toQ(key);
-            const QString status = str(row, "status");
-            if (status == QLatin1String("deleted"))
-                continue;
-            const bool review = hasReview(row);
-            const QString notice = review ? str(row, "label") : QString();
-            const HistoryEntry* logged = byRecord.value(id, nullptr);
-            if (logged && (status == QLatin1String("completed") || review)) {
-                HistoryEntry entry = *logged;
-                entry.task_id = id;
-                entry.task_status = status;
-                entry.notice = notice;
-                merged.push_back(std::move(entry));
-                continue;
-            }
-            HistoryEntry entry;
-            const Json& created = json::member(row, "created_at");
-            entry.timestamp = created.is_number() ? localTime(created.get<double>(), QStringLiteral("yyyy-MM-dd HH:mm:ss"))
-                                                  : QString();
-            const QString text = str(row, "text");
-            entry.text = status == QLatin1String("completed") || (review && !text.isEmpty()) ? text : str(row, "label");
-            const Json& options = json::member(row, "options");
-            const auto option = [&options](const char* key, const char* fallback) {
-                const QString value = str(options, key);
-                return value.isEmpty() ? QString::fromUtf8(fallback) : value;
-            };
-            entry.source = option("capture_source", "auto");
-            entry.mode_key = option("prompt_mode_key", "default");
-            entry.mode_name = option("prompt_mode_name", "작업");
-            entry.image_count = static_cast<int>(json::intValue(row, "image_count", 0));
-            entry.model = str(row, "model");
-            entry.response_seconds = jobs::response_seconds(json::member(row, "response_seconds"));
-            entry.record = id;
+    for (const auto& [key, row] : rows) {
+        const QString id = toQ(key);
+        const QString status = str(row, "status");
+        if (status == QLatin1String("deleted"))
+            continue;
+        const bool review = hasReview(row);
+        const QString notice = review ? str(row, "label") : QString();
+        const HistoryEntry* logged = byRecord.value(id, nullptr);
+        if (logged && (status == QLatin1String("completed") || review)) {
+            HistoryEntry entry = *logged;
             entry.task_id = id;
             entry.task_status = status;
             entry.notice = notice;
             merged.push_back(std::move(entry));
+            continue;
         }
+        HistoryEntry entry;
+        const Json& created = json::member(row, "created_at");
+        entry.timestamp = created.is_number() ? localTime(created.get<double>(), QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                                              : QString();
+        const QString text = str(row, "text");
+        entry.text = status == QLatin1String("completed") || (review && !text.isEmpty()) ? text : str(row, "label");
+        const Json& options = json::member(row, "options");
+        const auto option = [&options](const char* key, const char* fallback) {
+            const QString value = str(options, key);
+            return value.isEmpty() ? QString::fromUtf8(fallback) : value;
+        };
+        entry.source = option("capture_source", "auto");
+        entry.mode_key = option("prompt_mode_key", "default");
+        entry.mode_name = option("prompt_mode_name", "작업");
+        entry.image_count = static_cast<int>(json::intValue(row, "image_count", 0));
+        entry.model = str(row, "model");
+        entry.response_seconds = jobs::response_seconds(json::member(row, "response_seconds"));
+        entry.record = id;
+        entry.task_id = id;
+        entry.task_status = status;
+        entry.notice = notice;
+        merged.push_back(std::move(entry));
     }
     std::stable_sort(merged.begin(), merged.end(),
                      [](const HistoryEntry& a, const HistoryEntry& b) { return a.timestamp > b.timestamp; });

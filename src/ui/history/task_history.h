@@ -10,6 +10,9 @@
 #include <QStringList>
 #include <functional>
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace qo::ui::history {
@@ -72,9 +75,34 @@ Json task_answer(const TaskRequest& request, const QString& action, const Json& 
 // A main-window request (`show`, `action`); failures give MAIN_CONNECTION_ERROR.
 Json main_answer(const TaskRequest& request, const Json& message);
 
-// The merged list, newest first: log entries (oldest first) and job rows (an
-// object keyed by id, newest first). A limit keeps the newest entries.
-std::vector<HistoryEntry> merge_tasks(const std::vector<HistoryEntry>& base, const Json& rows,
+// The job rows the window holds, by id, in the order they arrived (newest
+// first). A store of tens of thousands of jobs makes a JSON object's linear
+// key search the window's main cost, so ids are looked up in a hash.
+class TaskRows {
+public:
+    using Row = std::pair<std::string, Json>;
+
+    const Json* find(const std::string& id) const;
+    bool contains(const std::string& id) const { return m_index.count(id) > 0; }
+    // The row of `id`, or null when there is none.
+    const Json& at(const std::string& id) const;
+    // Sets the row of `id`; true when it is new or differs.
+    bool set(const std::string& id, const Json& row);
+    // Drops every row `keep` refuses; true when one went.
+    bool keep_only(const std::function<bool(const std::string& id)>& keep);
+    size_t size() const { return m_rows.size(); }
+    bool empty() const { return m_rows.empty(); }
+    std::vector<Row>::const_iterator begin() const { return m_rows.begin(); }
+    std::vector<Row>::const_iterator end() const { return m_rows.end(); }
+
+private:
+    std::vector<Row> m_rows;
+    std::unordered_map<std::string, size_t> m_index;
+};
+
+// The merged list, newest first: log entries (oldest first) and job rows
+// (newest first). A limit keeps the newest entries.
+std::vector<HistoryEntry> merge_tasks(const std::vector<HistoryEntry>& base, const TaskRows& rows,
                                       std::optional<int> limit = std::nullopt);
 
 // "completed", "active" or "failed" for an entry's task_status.

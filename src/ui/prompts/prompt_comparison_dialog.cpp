@@ -89,6 +89,7 @@ QTextEdit* pane(QWidget* parent, QHBoxLayout* row)
     drive_scroll_area(bar, edit);
     row->addWidget(edit, 1);
     row->addWidget(bar);
+    show_slim_scrollbar_on_overflow(bar, edit);
     return edit;
 }
 
@@ -377,6 +378,7 @@ void PromptComparisonDialog::build_list(QVBoxLayout* outer)
     auto* listBar = new SlimScrollbar(listPanel->body());
     listLayout->addWidget(listBar);
     drive_scroll_area(listBar, m_list);
+    show_slim_scrollbar_on_overflow(listBar, m_list);
     connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { show_selected(); });
     outer->addWidget(listPanel);
     set_list_rows(2);

@@ -7,6 +7,7 @@
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
+#include "ui/toolkit/slim_scrollbar.h"
 #include "utils/logging.h"
 
 #include <QComboBox>
@@ -209,8 +210,8 @@ void PromptEditor::build_editor_frame(QVBoxLayout* body, QWidget* in)
     m_system = textBox(m_stack);
     m_user->setAccessibleName(u("User"));
     m_system->setAccessibleName(u("System"));
-    m_stack->addWidget(m_user);
-    m_stack->addWidget(m_system);
+    m_stack->addWidget(with_slim_scrollbar(m_user, m_stack));
+    m_stack->addWidget(with_slim_scrollbar(m_system, m_stack));
     frameLayout->addWidget(m_stack, 1);
     body->addWidget(frame, 1);
     body->addSpacing(14);
@@ -355,7 +356,7 @@ void PromptEditor::refresh_dirty()
 void PromptEditor::select_tab(const QString& name)
 {
     m_tab = name;
-    m_stack->setCurrentWidget(name == u("system") ? m_system : m_user);
+    m_stack->setCurrentIndex(name == u("system") ? 1 : 0);
     m_userTab->set_selected(name != u("system"));
     m_systemTab->set_selected(name == u("system"));
 }

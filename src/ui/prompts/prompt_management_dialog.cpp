@@ -92,6 +92,7 @@ QTreeView* makeList(QWidget* parent, QStandardItemModel* model, const QList<std:
     auto* bar = new SlimScrollbar(parent);
     drive_scroll_area(bar, list);
     row->addWidget(bar);
+    show_slim_scrollbar_on_overflow(bar, list);
     return list;
 }
 
@@ -166,6 +167,7 @@ PromptHistoryViewer::PromptHistoryViewer(QWidget* parent) : QDialog(parent)
     auto* bar = new SlimScrollbar(right->body());
     drive_scroll_area(bar, m_text);
     textRow->addWidget(bar);
+    show_slim_scrollbar_on_overflow(bar, m_text);
     column->addLayout(textRow, 1);
     panes->addWidget(right, 1);
     outer->addLayout(panes, 1);

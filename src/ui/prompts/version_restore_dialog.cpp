@@ -377,6 +377,7 @@ void VersionRestoreDialog::build()
     auto* listBar = new SlimScrollbar(listPanel->body());
     drive_scroll_area(listBar, m_list);
     listRow->addWidget(listBar);
+    show_slim_scrollbar_on_overflow(listBar, m_list);
     listColumn->addLayout(listRow, 1);
     m_listHint = hub_label(listPanel->body(), {}, 9, hub::MUTED);
     listColumn->addWidget(m_listHint);
@@ -455,6 +456,7 @@ void VersionRestoreDialog::build()
     auto* textBar = new SlimScrollbar(detail->body());
     drive_scroll_area(textBar, m_text);
     textRow->addWidget(textBar);
+    show_slim_scrollbar_on_overflow(textBar, m_text);
     column->addLayout(textRow, 1);
     m_textHint = hub_label(detail->body(), {}, 9, hub::MUTED);
     column->addWidget(m_textHint);

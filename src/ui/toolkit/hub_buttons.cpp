@@ -150,6 +150,8 @@ void Button::paintEvent(QPaintEvent* event)
 {
     if (!rounded()) {
         QPushButton::paintEvent(event);
+        QPainter painter(this);
+        paintFocusRing(painter, palette().color(QPalette::Button));
         return;
     }
     const ButtonLook l = look();
@@ -174,15 +176,21 @@ void Button::paintEvent(QPaintEvent* event)
     painter.setPen(l.text);
     painter.drawText(area, (icon().isNull() ? align : (Qt::AlignLeft | Qt::AlignVCenter)) | Qt::TextSingleLine,
                      text());
-    if (hasFocus() && !onMac()) {
-        // A solid ring inside the surface: a keyboard user sees at a glance where Tab went.
-        painter.setRenderHint(QPainter::Antialiasing, true);
-        QPen pen(qcolor(PURPLE), 2.0);
-        painter.setPen(pen);
-        painter.setBrush(Qt::NoBrush);
-        const double inset = 3.0;
-        painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), 4, 4);
-    }
+    paintFocusRing(painter, l.face);
+}
+
+void Button::paintFocusRing(QPainter& painter, const QColor& face) const
+{
+    if (!hasFocus() || onMac())
+        return;
+    // A solid ring inside the surface: a keyboard user sees at a glance where
+    // Tab went. On a dark face (the primary purple) it is white.
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    QPen pen(face.lightness() < 150 ? qcolor(WHITE) : qcolor(PURPLE), 2.0);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    const double inset = 3.0;
+    painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), 4, 4);
 }
 
 void Button::enterEvent(QEnterEvent* event)

@@ -11,6 +11,7 @@
 #include <optional>
 
 class QLabel;
+class QPainter;
 class QTimer;
 
 namespace qo::ui::hub {
@@ -54,6 +55,7 @@ protected:
     // Padding inside the surface, in logical pixels (left, top, right, bottom).
     virtual QMargins padding() const;
     bool rounded() const;
+    void paintFocusRing(QPainter& painter, const QColor& face) const;
 
 private:
     QString m_baseStyle;

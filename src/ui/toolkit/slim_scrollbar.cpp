@@ -13,6 +13,7 @@
 #include <QScrollBar>
 #include <QWheelEvent>
 #include <algorithm>
+#include <cstdlib>
 
 namespace qo::ui {
 
@@ -268,16 +269,33 @@ void drive_scroll_area(SlimScrollbar* bar, QAbstractScrollArea* area)
     };
     QObject::connect(scroll, &QScrollBar::valueChanged, bar, report);
     QObject::connect(scroll, &QScrollBar::rangeChanged, bar, report);
+    // Moves go through the area's own bar as user actions, so whoever listens
+    // for those (a list that fetches more near its end) sees them too.
     bar->set_command([scroll](const ScrollCommand& command) {
         if (command.verb == ScrollCommand::Verb::MoveTo) {
             const double total = double(scroll->maximum() - scroll->minimum() + scroll->pageStep());
-            scroll->setValue(scroll->minimum() + round_half_even(command.fraction * total));
+            scroll->setSliderPosition(scroll->minimum() + round_half_even(command.fraction * total));
+            scroll->triggerAction(QAbstractSlider::SliderMove);
             return;
         }
-        const int step = command.unit == ScrollCommand::Unit::Pages ? scroll->pageStep() : scroll->singleStep();
-        scroll->setValue(scroll->value() + command.count * step);
+        const bool pages = command.unit == ScrollCommand::Unit::Pages;
+        const QAbstractSlider::SliderAction action =
+            command.count < 0 ? (pages ? QAbstractSlider::SliderPageStepSub : QAbstractSlider::SliderSingleStepSub)
+                              : (pages ? QAbstractSlider::SliderPageStepAdd : QAbstractSlider::SliderSingleStepAdd);
+        for (int i = 0; i < std::abs(command.count); ++i)
+            scroll->triggerAction(action);
     });
     report();
+}
+
+void show_slim_scrollbar_on_overflow(SlimScrollbar* bar, QAbstractScrollArea* area)
+{
+    if (!bar || !area)
+        return;
+    QScrollBar* scroll = area->verticalScrollBar();
+    const auto follow = [bar, scroll] { bar->setVisible(scroll->maximum() > scroll->minimum()); };
+    QObject::connect(scroll, &QScrollBar::rangeChanged, bar, follow);
+    follow();
 }
 
 QWidget* with_slim_scrollbar(QAbstractScrollArea* area, QWidget* parent)
@@ -292,10 +310,7 @@ QWidget* with_slim_scrollbar(QAbstractScrollArea* area, QWidget* parent)
     drive_scroll_area(bar, area);
     row->addWidget(area, 1);
     row->addWidget(bar);
-    QScrollBar* scroll = area->verticalScrollBar();
-    const auto follow = [bar, scroll] { bar->setVisible(scroll->maximum() > scroll->minimum()); };
-    QObject::connect(scroll, &QScrollBar::rangeChanged, bar, follow);
-    follow();
+    show_slim_scrollbar_on_overflow(bar, area);
     return frame;
 }
 

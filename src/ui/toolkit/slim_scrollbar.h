@@ -104,6 +104,9 @@ private:
 // its visible fractions to the bar, the bar's commands move the area.
 void drive_scroll_area(SlimScrollbar* bar, QAbstractScrollArea* area);
 
+// Shows `bar` only while the area's content overflows it.
+void show_slim_scrollbar_on_overflow(SlimScrollbar* bar, QAbstractScrollArea* area);
+
 // The area beside a slim bar that drives it, in one widget to put where the
 // area would go; the bar shows only while the content overflows. Sideways
 // scrolling stays off: what the area holds adapts to its width.

@@ -9,6 +9,7 @@
 #include <QMetaObject>
 #include <QPixmap>
 #include <QThread>
+#include <QTimer>
 
 namespace qo::ui::tray {
 
@@ -28,9 +29,38 @@ TrayIcon::~TrayIcon()
         m_icon->hide();
 }
 
-void TrayIcon::show() { m_icon->show(); }
+void TrayIcon::show()
+{
+    m_icon->show();
+    // Without a tray host (GNOME's default) the icon waits for one: a panel
+    // started later takes it without a restart.
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        watchForHost();
+}
 
-void TrayIcon::hide() { m_icon->hide(); }
+void TrayIcon::hide()
+{
+    if (m_hostWatch)
+        m_hostWatch->stop();
+    m_icon->hide();
+}
+
+void TrayIcon::watchForHost()
+{
+    if (!m_hostWatch) {
+        m_hostWatch = new QTimer(this);
+        m_hostWatch->setInterval(HOST_CHECK_MS);
+        connect(m_hostWatch, &QTimer::timeout, this, [this] {
+            if (!QSystemTrayIcon::isSystemTrayAvailable())
+                return;
+            m_hostWatch->stop();
+            QO_LOG_INFO(QStringLiteral("A tray host appeared; the icon moves into it"));
+            m_icon->hide();
+            m_icon->show();
+        });
+    }
+    m_hostWatch->start();
+}
 
 bool TrayIcon::multiActive() const
 {

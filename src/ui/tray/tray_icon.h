@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 
+class QTimer;
+
 namespace qo::ui::tray {
 
 struct TrayIconSources {
@@ -45,7 +47,10 @@ public:
     TrayMenuView* view() const { return m_view.get(); }
 
 private:
+    static constexpr int HOST_CHECK_MS = 2000;
+
     bool refreshNow();
+    void watchForHost();
     void onActivated(QSystemTrayIcon::ActivationReason reason);
     bool multiActive() const;
     QString title() const;
@@ -53,6 +58,7 @@ private:
     TrayIconSources m_sources;
     std::unique_ptr<TrayMenuView> m_view;
     std::unique_ptr<QSystemTrayIcon> m_icon;
+    QTimer* m_hostWatch = nullptr;
 };
 
 } // namespace qo::ui::tray

@@ -514,7 +514,7 @@ private Q_SLOTS:
     }
 
     // Cards of 98 × 132 fill rows of the photo area's width / 104 columns
-    // (the list view keeps the room of its scroll bar free beside them).
+    // (the slim bar scrolls it from beside the list, taking none of its room).
     void cardColumns_data()
     {
         QTest::addColumn<int>("width");
@@ -532,7 +532,7 @@ private Q_SLOTS:
         QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), options(rec, &files));
         w->add_images();
         auto* view = w->findChild<QListView*>(QStringLiteral("photos"));
-        view->setFixedSize(width + view->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view), 600);
+        view->setFixedSize(width, 600);
         QTRY_VERIFY(view->width() >= width);
         const QModelIndex last = view->model()->index(columns - 1, 0);
         const QModelIndex next = view->model()->index(columns, 0);

@@ -16,9 +16,12 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QDir>
+#include <QPainter>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProcess>
 #include <QTest>
 
@@ -194,6 +197,60 @@ private Q_SLOTS:
         QCOMPARE(first->windowTitle(), QStringLiteral("바로 복사 사용 방법"));
         first->close();
         QTRY_VERIFY(!d->help_sheet());
+    }
+
+    // Tab with the real keyboard (XTEST) walks the window's controls and
+    // comes round; each one shows that it holds the focus at its edge (a
+    // ring or a coloured border), not only by a text cursor inside.
+    void tab_moves_a_visible_focus()
+    {
+        Fixture f(false);
+        HistoryDialog* d = f.dialog.get();
+        const auto xdotool = [](const QStringList& arguments) {
+            QProcess tool;
+            tool.start(QStringLiteral("xdotool"), arguments);
+            QVERIFY(tool.waitForFinished(10000));
+        };
+        // The pointer away from the window: no hover look.
+        xdotool({"mousemove", "1900", "1060"});
+        xdotool({"windowactivate", "--sync", QString::number(d->winId())});
+        QTRY_VERIFY(d->isActiveWindow());
+        // The control's edge and 4 px around it (a field shows its focus on its frame).
+        const auto edges = [d](QWidget* w) {
+            const QRect around = QRect(w->mapTo(d, QPoint(0, 0)), w->size()).adjusted(-4, -4, 4, 4);
+            QImage band = d->grab(around).toImage();
+            const qreal ratio = band.devicePixelRatio();
+            QPainter painter(&band);
+            painter.fillRect(QRectF(QPointF(10, 10) * ratio, QSizeF(band.size()) - QSizeF(20, 20) * ratio), Qt::black);
+            return band;
+        };
+        QList<QPointer<QWidget>> visited;
+        QList<QImage> focusedLooks;
+        QWidget* previous = QApplication::focusWidget();
+        for (int i = 0; i < 60; ++i) {
+            xdotool({"key", "Tab"});
+            QTRY_VERIFY(QApplication::focusWidget() && QApplication::focusWidget() != previous);
+            QWidget* now = QApplication::focusWidget();
+            QVERIFY2(now->window() == d, qPrintable(now->metaObject()->className()));
+            if (previous && visited.contains(previous)) {
+                // The one just left, seen without the focus.
+                const qsizetype at = visited.indexOf(previous);
+                QVERIFY2(edges(previous) != focusedLooks[at],
+                         qPrintable(QStringLiteral("no visible focus on %1 %2")
+                                        .arg(QLatin1String(previous->metaObject()->className()),
+                                             previous->property("text").toString())));
+            }
+            if (visited.contains(now))
+                break;
+            QTest::qWait(50);
+            visited << now;
+            focusedLooks << edges(now);
+            previous = now;
+        }
+        // The search, the filters, the copy button and the detail text at least.
+        QVERIFY2(visited.size() >= 6, qPrintable(QString::number(visited.size())));
+        for (QWidget* control : QList<QWidget*>{d->search_edit(), d->copy_button(), d->detail_text()})
+            QVERIFY2(visited.contains(control), qPrintable(control->metaObject()->className()));
     }
 
     void looks_data()

@@ -9,6 +9,7 @@
 #include "main_test_server.h"
 #include "temp_home.h"
 #include "ui/toolkit/hub_buttons.h"
+#include "ui/toolkit/slim_scrollbar.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -322,6 +323,29 @@ private Q_SLOTS:
         QTest::qWait(120);
         QCOMPARE(d->filtered_entries().size(), size_t(30));
         QTRY_COMPARE_WITH_TIMEOUT(d->filtered_entries().size(), size_t(11), 1000); // 2, 20..29
+    }
+
+    // The list scrolls by the toolkit's slim bar, shown only while the cards
+    // overflow; a move on it brings in the next page as a move on any bar does.
+    void slim_bar_pages_the_list()
+    {
+        {
+            Fixture few(logEntries(1), Json::object(), false);
+            auto* bar = few.dialog->list_view()->parentWidget()->findChild<ui::SlimScrollbar*>();
+            QVERIFY(bar);
+            QVERIFY(!bar->isVisible());
+        }
+        Fixture f(logEntries(100), Json::object(), false);
+        HistoryDialog* d = f.dialog.get();
+        QVERIFY(!d->list_view()->verticalScrollBar()->isVisible());
+        auto* bar = d->list_view()->parentWidget()->findChild<ui::SlimScrollbar*>();
+        QVERIFY(bar);
+        QTRY_VERIFY(bar->isVisible());
+        QCOMPARE(d->rendered_count(), 40);
+        QTest::keyClick(bar, Qt::Key_End);
+        QTRY_COMPARE(d->rendered_count(), 80);
+        QTest::keyClick(bar, Qt::Key_End);
+        QTRY_COMPARE(d->rendered_count(), 100);
     }
 
     void pages_and_keys()

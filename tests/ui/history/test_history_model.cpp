@@ -158,15 +158,15 @@ private Q_SLOTS:
             entry(QStringLiteral("2026-01-04 09:00:00"), QStringLiteral("deleted log"), QStringLiteral("auto"), hex32(3)),
         };
         const double t = QDateTime(QDate(2026, 1, 5), QTime(9, 0)).toSecsSinceEpoch();
-        Json rows = Json::object();
-        rows[toStd(hex32(5))] = row(5, "completed", t, {{"text", "whole job text"}, {"label", "완료"}});
-        rows[toStd(hex32(1))] = row(1, "completed", t - 86400 * 3, {{"label", "완료"}});
-        rows[toStd(hex32(2))] = row(2, "failed", t - 86400 * 2, {{"label", "실패"}});
-        rows[toStd(hex32(3))] = row(3, "deleted", t - 86400, {{"label", "삭제됨"}});
-        rows[toStd(hex32(4))] = row(4, "needs_input", t - 100,
-                                    {{"label", "저장 확인 필요"},
-                                     {"text", ""},
-                                     {"review", {{"reason_code", "other"}, {"clipboard_warning", false}, {"saved", false}}}});
+        TaskRows rows;
+        rows.set(toStd(hex32(5)), row(5, "completed", t, {{"text", "whole job text"}, {"label", "완료"}}));
+        rows.set(toStd(hex32(1)), row(1, "completed", t - 86400 * 3, {{"label", "완료"}}));
+        rows.set(toStd(hex32(2)), row(2, "failed", t - 86400 * 2, {{"label", "실패"}}));
+        rows.set(toStd(hex32(3)), row(3, "deleted", t - 86400, {{"label", "삭제됨"}}));
+        rows.set(toStd(hex32(4)), row(4, "needs_input", t - 100,
+                                      {{"label", "저장 확인 필요"},
+                                       {"text", ""},
+                                       {"review", {{"reason_code", "other"}, {"clipboard_warning", false}, {"saved", false}}}}));
         const auto merged = merge_tasks(log, rows);
         QStringList texts;
         for (const HistoryEntry& e : merged)
