@@ -427,16 +427,44 @@ QByteArray read_regular_file(const QString& path, qint64 maxBytes)
     return readOpened(fd, st, name, maxBytes);
 }
 
-QByteArray read_direct_child(const QString& folder, const QString& name, qint64 maxBytes)
+namespace {
+
+bool isBareName(const QString& name)
 {
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QLatin1Char('/'))
-        || name.contains(QChar(0)))
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+           && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+}
+
+} // namespace
+
+OpenFolder::~OpenFolder()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+OpenFolder open_folder_below(const QString& root, const QStringList& below)
+{
+    OpenFolder folder(::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.fd() < 0)
+        throw readFailure(shownName(root), lastErrno());
+    for (const QString& name : below) {
+        if (!isBareName(name))
+            throw ReadError(QStringLiteral("폴더 안의 폴더 이름이 아닙니다 (%1).").arg(name), EINVAL);
+        OpenFolder child(::openat(folder.fd(), QFile::encodeName(name).constData(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (child.fd() < 0)
+            throw readFailure(name, lastErrno());
+        folder = std::move(child);
+    }
+    return folder;
+}
+
+QByteArray read_direct_child(const OpenFolder& folder, const QString& name, qint64 maxBytes)
+{
+    if (!isBareName(name))
         throw ReadError(QStringLiteral("폴더 안의 파일 이름이 아닙니다 (%1).").arg(name), EINVAL);
-    const int dirFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirFd < 0)
-        throw readFailure(shownName(folder), lastErrno());
-    FdCloser dirCloser{dirFd};
-    const int fd = ::openat(dirFd, QFile::encodeName(name).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::openat(folder.fd(), QFile::encodeName(name).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         throw readFailure(name, lastErrno());
     FdCloser closer{fd};

@@ -12,7 +12,9 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <memory>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -87,12 +89,38 @@ void append_all(int fd, const QByteArray& data, const QString& path);
 // folder is refused without blocking, as is a larger file. Throws ReadError.
 QByteArray read_regular_file(const QString& path, qint64 maxBytes);
 
+// A folder held open: every file read through it comes from this one folder,
+// even when its path, or a folder above it, is renamed or replaced later.
+class OpenFolder {
+public:
+    explicit OpenFolder(int fd) : m_fd(fd) {}
+    OpenFolder(OpenFolder&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    // The folder held before goes to `other`, closed with it.
+    OpenFolder& operator=(OpenFolder&& other) noexcept
+    {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    ~OpenFolder();
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Opens root, then walks down `below` one bare folder name at a time, each
+// opened from its parent's descriptor as a real folder, never through a
+// symbolic link. Throws ReadError.
+OpenFolder open_folder_below(const QString& root, const QStringList& below);
+
 // The whole content of `name` (a bare file name) inside `folder`, read only
 // when it is a regular file directly in that folder with no other hard link,
-// and at most maxBytes. Neither the folder nor the file is opened through a
-// symbolic link; the checks are made on the opened descriptors, so a swap
-// between check and read cannot redirect it. Throws ReadError.
-QByteArray read_direct_child(const QString& folder, const QString& name, qint64 maxBytes);
+// and at most maxBytes. The file is not opened through a symbolic link and
+// the checks are made on its opened descriptor, so a swap between check and
+// read cannot redirect it. Throws ReadError.
+QByteArray read_direct_child(const OpenFolder& folder, const QString& name, qint64 maxBytes);
 
 // Korean cause of an errno value as the messages above use it.
 QString cause_text(int errnoValue);

@@ -140,6 +140,14 @@ private Q_SLOTS:
             QVERIFY_THROWS_EXCEPTION(durable::WriteError, durable::make_folder(QFileInfo(file).path(), place));
         QVERIFY_THROWS_EXCEPTION(durable::WriteError, durable::write_file(file, "{}", place));
         QVERIFY_THROWS_EXCEPTION(durable::WriteError, durable::open_for_append(file, place));
+        // Nor is anything read through it.
+        const QStringList below{QStringLiteral("_history"), QStringLiteral("work_records"), QStringLiteral("job")};
+        if (linked.endsWith(QLatin1String(".json"))) {
+            const durable::OpenFolder job = durable::open_folder_below(root, below);
+            QVERIFY_THROWS_EXCEPTION(durable::ReadError, durable::read_direct_child(job, QStringLiteral("record.json"), 64));
+        } else {
+            QVERIFY_THROWS_EXCEPTION(durable::ReadError, durable::open_folder_below(root, below));
+        }
         QStringList left = QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
         if (linked.endsWith(QLatin1String(".json"))) {
             QCOMPARE(left, QStringList{QStringLiteral("victim")});
@@ -147,6 +155,25 @@ private Q_SLOTS:
         } else {
             QCOMPARE(left, QStringList());
         }
+    }
+
+    // Files read through a folder held open come from that folder even after
+    // a folder above it was swapped for a link to another tree with the same names.
+    void heldFolderReadsItsOwnFiles()
+    {
+        const QString root = m_home->path(QStringLiteral("storage"));
+        for (const QString& tree : {QStringLiteral("records"), QStringLiteral("other")}) {
+            QVERIFY(QDir().mkpath(root + u'/' + tree + QStringLiteral("/job")));
+            test::writeFile(root + u'/' + tree + QStringLiteral("/job/result.txt"), tree.toUtf8());
+        }
+        const durable::OpenFolder held = durable::open_folder_below(root, {QStringLiteral("records"), QStringLiteral("job")});
+        QVERIFY(QDir().rename(root + QStringLiteral("/records"), root + QStringLiteral("/moved")));
+        QVERIFY(QFile::link(root + QStringLiteral("/other"), root + QStringLiteral("/records")));
+        QCOMPARE(test::readFile(root + QStringLiteral("/records/job/result.txt")), QByteArray("other"));
+        QCOMPARE(durable::read_direct_child(held, QStringLiteral("result.txt"), 64), QByteArray("records"));
+        QVERIFY_THROWS_EXCEPTION(durable::ReadError, durable::read_direct_child(held, QStringLiteral("../job"), 64));
+        QVERIFY_THROWS_EXCEPTION(durable::ReadError,
+                                 durable::open_folder_below(root, {QStringLiteral("moved"), QStringLiteral("..")}));
     }
 
     void patientContentIsOwnerOnly()

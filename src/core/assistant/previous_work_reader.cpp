@@ -10,11 +10,11 @@
 #include "utils/storage_policy.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QImage>
 #include <QRegularExpression>
 #include <QSet>
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace qo::assistant {
@@ -29,7 +29,7 @@ QString expiredText() { return QStringLiteral("원본 사진이 없거나 보관
 
 [[noreturn]] void refuse(const QString& text) { throw InvalidValueError(text); }
 
-QByteArray readChild(const QString& folder, const QString& name, qint64 maxBytes)
+QByteArray readChild(const durable::OpenFolder& folder, const QString& name, qint64 maxBytes)
 {
     try {
         return durable::read_direct_child(folder, name, maxBytes);
@@ -93,16 +93,26 @@ QString PreviousWorkReader::availability(const jobs::HistoryEntry& entry) const
 PreviousWork PreviousWorkReader::load(const jobs::HistoryEntry& entry) const
 {
     authorize();
-    const auto folder = jobs::resolve_record(m_config, entry.record);
-    if (!folder)
+    if (!jobs::resolve_record(m_config, entry.record))
         refuse(expiredText());
-    // A record reached through a linked _history of another storage folder is
-    // not this folder's job.
+    // The record folder is opened once, walking down from the storage folder
+    // with no link on the way, and every file is read through it: the record,
+    // its photos and its answer all come from this one job, even if a folder
+    // on the way is swapped meanwhile (or is a link into another storage folder).
     const auto storage = jobs::usable_storage_folder(m_config);
-    if (!storage || jobs::storage_root_of(QFileInfo(*folder).canonicalFilePath()) != *storage)
+    if (!storage)
         refuse(expiredText());
+    QStringList below = QDir(*storage).relativeFilePath(jobs::records_root(m_config)).split(QLatin1Char('/'));
+    below << entry.record;
+    std::optional<durable::OpenFolder> opened;
+    try {
+        opened.emplace(durable::open_folder_below(*storage, below));
+    } catch (const durable::ReadError&) {
+        refuse(expiredText());
+    }
+    const durable::OpenFolder& folder = *opened;
 
-    const auto record = json::tryParse(readChild(*folder, QStringLiteral("record.json"), kRecordBytes));
+    const auto record = json::tryParse(readChild(folder, QStringLiteral("record.json"), kRecordBytes));
     if (!record || !record->is_object() || json::stringValue(*record, "id") != entry.record)
         refuse(QStringLiteral("작업과 원본 기록이 일치하지 않습니다."));
     const Json& images = json::member(*record, "images");
@@ -128,13 +138,13 @@ PreviousWork PreviousWorkReader::load(const jobs::HistoryEntry& entry) const
 
     PreviousWork work;
     for (const QString& name : names) {
-        QByteArray bytes = readChild(*folder, name, kImageBytes);
+        QByteArray bytes = readChild(folder, name, kImageBytes);
         QImage decoded;
         if (!decoded.loadFromData(bytes, "PNG") || decoded.isNull())
             refuse(QStringLiteral("원본 사진을 읽을 수 없습니다 (%1). 파일이 손상되었습니다.").arg(name));
         work.images << std::move(bytes);
     }
-    work.answer = QString::fromUtf8(readChild(*folder, QStringLiteral("result.txt"), kAnswerBytes));
+    work.answer = QString::fromUtf8(readChild(folder, QStringLiteral("result.txt"), kAnswerBytes));
     if (work.answer.trimmed().isEmpty())
         refuse(QStringLiteral("저장된 답변이 비어 있습니다."));
 

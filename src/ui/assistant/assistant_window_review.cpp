@@ -262,7 +262,9 @@ void PromptAssistantDialog::on_mode_selected(int index)
     untick_approval();
     m_chat.clear();
     m_messagesButton->hide();
-    m_outputNotices.clear();
+    const PreviousWorkPart::Notices notices = m_work->current_notices();
+    m_outputNotices = notices.list;
+    m_outputNoticeText = notices.text;
     set_status(m_modeName + QStringLiteral(" 선택 · 사진과 원문은 유지됩니다. 원하는 출력을 확인하고 시험하세요."));
     sync_action_states();
 }

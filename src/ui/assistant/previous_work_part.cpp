@@ -40,13 +40,6 @@ QLabel* smallText(QWidget* parent, const char* color)
     return l;
 }
 
-QString withoutFinalBreak(QString text)
-{
-    if (text.endsWith(QLatin1Char('\n')))
-        text.chop(1);
-    return text;
-}
-
 } // namespace
 
 PreviousWorkPart::PreviousWorkPart(PromptAssistantDialog& window) : QObject(&window), w(window) {}
@@ -238,7 +231,7 @@ void PreviousWorkPart::remember_output()
 {
     if (m_buffers.isEmpty())
         return;
-    m_buffers[m_tab] = withoutFinalBreak(w.m_expectedOutput->toPlainText());
+    m_buffers[m_tab] = w.m_expectedOutput->toPlainText();
     m_notices[m_tab] = Notices{w.m_outputNotices, w.m_outputNoticeText};
 }
 
@@ -318,7 +311,7 @@ void PreviousWorkPart::update_controls()
             line += QStringLiteral(" · 현재 입력·설정과 다름");
     } else {
         line = QStringLiteral("기존 답변 · AI 재실행 없음");
-        if (m_loaded && withoutFinalBreak(w.m_expectedOutput->toPlainText()) != m_loaded->answer)
+        if (m_loaded && w.m_expectedOutput->toPlainText() != m_loaded->answer)
             line += QStringLiteral(" · 편집됨");
         if (inputChanged)
             line += QStringLiteral(" · 입력 변경 전 참고 답변");

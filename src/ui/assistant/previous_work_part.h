@@ -34,6 +34,12 @@ public:
     static constexpr const char* RECORD = "record";
     static constexpr const char* GENERATED = "generated";
 
+    // The questions/warnings shown beside an answer, and the answer they were made for.
+    struct Notices {
+        QStringList list;
+        QString text;
+    };
+
     explicit PreviousWorkPart(PromptAssistantDialog& window);
 
     // The source line goes first into the source card, the tab bar first into the output card.
@@ -49,6 +55,8 @@ public:
     void record_generated(const QString& text, const QStringList& notices);
     void save_mode_outputs(const QString& modeKey);
     void load_mode_outputs(const QString& modeKey);
+    // The notices kept for the answer on the current tab.
+    Notices current_notices() const { return m_notices.value(m_tab); }
     void update_controls();
 
     std::optional<QString> input_signature() const;
@@ -64,10 +72,6 @@ public:
     hub::Button* tab_button(const QString& tab) const;
 
 private:
-    struct Notices {
-        QStringList list;
-        QString text;
-    };
     struct ModeOutputs {
         QMap<QString, QString> buffers;
         QString tab;

@@ -52,6 +52,7 @@ enum Edit {
     LinkedResult,
     HardLinkedPage,
     MovedStorage,
+    LinkedRecords,
     BlankAnswer,
     NoStorage,
     AccountChanged,
@@ -174,6 +175,7 @@ private Q_SLOTS:
         QTest::newRow("result is a link") << int(LinkedResult) << missingFile;
         QTest::newRow("page hard-linked outside") << int(HardLinkedPage) << missingFile;
         QTest::newRow("moved storage") << int(MovedStorage) << expired;
+        QTest::newRow("records folder is a link") << int(LinkedRecords) << expired;
         QTest::newRow("blank answer") << int(BlankAnswer) << "저장된 답변이 비어 있습니다.";
         QTest::newRow("account changed") << int(AccountChanged) << "로그인 계정이 변경되었습니다. 이전 작업 목록을 다시 여세요.";
         QTest::newRow("no storage folder") << int(NoStorage) << "로그인과 작업 기록 보관 폴더를 확인하세요.";
@@ -243,6 +245,15 @@ private Q_SLOTS:
             QDir().mkpath(m_home->path("newstorage"));
             QVERIFY(QFile::link(m_home->path("storage/_history"), m_home->path("newstorage/_history")));
             m_config["specimen_dir"] = toStd(m_home->path("newstorage"));
+            break;
+        }
+        case LinkedRecords: {
+            // Swapped for a link to another records folder of the same storage.
+            QVERIFY(QDir().mkpath(m_home->path("storage/other")));
+            QVERIFY(QDir().rename(m_home->path("storage/_history/work_records"),
+                                  m_home->path("storage/other/work_records")));
+            QVERIFY(QFile::link(m_home->path("storage/other/work_records"),
+                                m_home->path("storage/_history/work_records")));
             break;
         }
         case BlankAnswer:

@@ -8,6 +8,7 @@
 #include "core/assistant/prompt_trace.h"
 #include "core/jobs/history_paths.h"
 #include "core/jobs/work_records.h"
+#include "core/prompts/auto_composition.h"
 #include "core/prompts/store_binding.h"
 #include "temp_home.h"
 #include "test_server_process.h"
@@ -445,6 +446,60 @@ private Q_SLOTS:
         QCOMPARE(part->tab(), QStringLiteral("generated"));
         QCOMPARE(part->buffer("record"), QStringLiteral("Hb 13.1 (정상)\nPLT 250"));
         QCOMPARE(box(w, "expectedOutput")->toPlainText(), QStringLiteral("Hb 13.1 g/dL"));
+        w->close_window();
+    }
+
+    // A saved answer ending in a line break is shown and kept as it stands;
+    // the notices of a generated answer come back with it after the window
+    // moved to another entry and back.
+    void finalBreakAndNoticesKept()
+    {
+        const QString result = QDir(*jobs::resolve_record(config(), m_progress.record)).filePath("result.txt");
+        const QByteArray original = test::readFile(result);
+        test::writeFile(result, "S) 통증 호전\n");
+        const auto restore = qScopeGuard([&] { test::writeFile(result, original); });
+
+        QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), options());
+        QVERIFY(QTest::qWaitForWindowExposed(w.data()));
+        PreviousWorkDialog* picker = openPicker(w);
+        QVERIFY(picker);
+        {
+            BoxAnswer yes(QMessageBox::Yes); // another kind of document asks first
+            loadRow(picker, "2026-04-02 09:00:03");
+            QTRY_VERIFY(!w->findChild<PreviousWorkDialog*>());
+        }
+        PreviousWorkPart* part = w->previous_work();
+        QCOMPARE(box(w, "expectedOutput")->toPlainText(), QStringLiteral("S) 통증 호전\n"));
+        QTRY_COMPARE(part->provenance(), QStringLiteral("기존 답변 · AI 재실행 없음"));
+
+        m_server->script(generated(prompts::purpose_unsupported_message().toStdString()));
+        w->draft_expected_output();
+        QTRY_COMPARE_WITH_TIMEOUT(part->tab(), QStringLiteral("generated"), 20000);
+        const auto noticeShown = [&] {
+            const QPushButton* notice = nullptr;
+            for (auto* b : w->findChildren<QPushButton*>())
+                if (b->text().startsWith(QStringLiteral("⚠  이 출력의 확인사항 1건")))
+                    notice = b;
+            return notice && notice->isVisible();
+        };
+        QTRY_VERIFY(noticeShown());
+        QCOMPARE(part->buffer("record"), QStringLiteral("S) 통증 호전\n"));
+
+        QComboBox* modes = w->findChild<QComboBox*>(QStringLiteral("modePicker"));
+        QVERIFY(modes);
+        for (const QString& name : {QStringLiteral("경과기록"), QStringLiteral("검사 결과")}) {
+            modes->setCurrentIndex(modes->findText(name));
+            Q_EMIT modes->activated(modes->currentIndex());
+        }
+        QTRY_VERIFY(part->tabs_visible());
+        QCOMPARE(part->tab(), QStringLiteral("generated"));
+        QTRY_VERIFY(noticeShown());
+        // Kept for good: a trip to the saved answer and back shows them again.
+        QTest::mouseClick(part->tab_button("record"), Qt::LeftButton);
+        QCOMPARE(box(w, "expectedOutput")->toPlainText(), QStringLiteral("S) 통증 호전\n"));
+        QTRY_VERIFY(!noticeShown());
+        QTest::mouseClick(part->tab_button("generated"), Qt::LeftButton);
+        QTRY_VERIFY(noticeShown());
         w->close_window();
     }
 
