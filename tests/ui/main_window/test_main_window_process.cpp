@@ -167,9 +167,13 @@ private Q_SLOTS:
         startWindow({});
         QVERIFY(spin([&] { return hubLog().contains(QStringLiteral("Main UI page ready: home")); }));
         QVERIFY(spin([&] { return windowShown(m_window.processId()); }));
-        QTest::qWait(800);
         const QString window = windowId(m_window.processId());
-        const QImage home = shoot(window, QStringLiteral("main_home.png"));
+        // Shot until the first frame is drawn: the primary tile's colour shows.
+        QImage home;
+        spin([&] {
+            home = shoot(window, QStringLiteral("main_home.png"));
+            return countColor(home, QColor(QStringLiteral("#69419a"))) > 200;
+        });
         QVERIFY(!home.isNull());
         QCOMPARE(home.size(), QSize(1080, 800));
         // Header band, sidebar, main area, and the primary capture tile.
@@ -180,8 +184,12 @@ private Q_SLOTS:
 
         m_server->reply("snapshot", snapshot(m_tray.processId(), 2, QStringLiteral("records")));
         QVERIFY(spin([&] { return hubLog().contains(QStringLiteral("Main UI page ready: records")); }));
-        QTest::qWait(800);
-        const QImage records = shoot(window, QStringLiteral("main_records.png"));
+        QImage records;
+        spin([&] {
+            records = shoot(window, QStringLiteral("main_records.png"));
+            return !records.isNull() && records != home && records.pixelColor(400, 482).name() == QLatin1String("#ffffff")
+                   && records.pixelColor(850, 482).name() == QLatin1String("#ffffff");
+        });
         QVERIFY(!records.isNull());
         QCOMPARE(records.pixelColor(8, 700).name(), QStringLiteral("#fbf9fc"));
         // Two white record cards side by side at this width: white on both halves of the main area.

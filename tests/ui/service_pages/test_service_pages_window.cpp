@@ -67,6 +67,7 @@ private Q_SLOTS:
             MainWindowOptions options;
             options.parent_pid = ::getpid();
             MainWindow window(options);
+            QSignalSpy snapshots(&window, &MainWindow::snapshot_applied);
             mount_pages(window);
             window.resize(980, 760);
             window.show_page(QStringLiteral("account"));
@@ -74,7 +75,11 @@ private Q_SLOTS:
             auto* page = window.findChild<ui::service_pages::AccountPage*>();
             QVERIFY(page);
             // The first snapshot and the navigation read the account: signed out.
+            // The first snapshot also brings the tray's page request; on a loaded
+            // machine it can come after the navigation has read the account, and
+            // would then take the window back to that page in the middle of the test.
             QVERIFY(QTest::qWaitFor([&] { return window.notice_text() == QString("로그인 후 Quillorbit 기능을 이용할 수 있습니다."); }, kWait));
+            QVERIFY(QTest::qWaitFor([&] { return !snapshots.isEmpty(); }, kWait));
             QVERIFY(page->form_shown());
 
             // Sign in as the administrator through the page.
