@@ -175,11 +175,11 @@ class TestPreviousWork : public QObject {
             return nullptr;
         QTest::mouseClick(open, Qt::LeftButton);
         PreviousWorkDialog* picker = nullptr;
-        QTest::qWaitFor([&] {
+        const bool shown = QTest::qWaitFor([&] {
             picker = w->findChild<PreviousWorkDialog*>();
             return picker && picker->isVisible();
         });
-        return picker;
+        return shown ? picker : nullptr;
     }
 
     // Selects the row whose text starts with `timestamp` and presses the load button.
