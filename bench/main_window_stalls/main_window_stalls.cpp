@@ -100,7 +100,7 @@ int main(int argc, char** argv)
                                                     QStringLiteral("device"), base);
     };
     sources.config = [] { return settings::Settings(); };
-    sources.speech = [] { return Json::object(); };
+    sources.speech = [] { return dictation::SpeechPreferences{}; };
     ConnectionController connection(jobs, account, sources);
     connection.sync_diagnostic_access();
     ConnectionCard card(nullptr, {});
