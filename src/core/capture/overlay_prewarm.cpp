@@ -15,8 +15,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -88,7 +88,7 @@ void readLines(int fd, int wake, const std::function<void(const QByteArray&)>& o
                 continue;
             break;
         }
-        if (fds[1].revents && !fds[0].revents)
+        if (fds[1].revents)
             break;
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
