@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -74,11 +75,21 @@ CaptureAnswer answerFromResult(const Json& event, int exitCode)
     return answer;
 }
 
-void readLines(int fd, const std::function<void(const QByteArray&)>& onLine)
+// Reads until the end of the output or until `wake` is signalled: a helper
+// the child left behind may hold the pipe open long after the child ended.
+void readLines(int fd, int wake, const std::function<void(const QByteArray&)>& onLine)
 {
     QByteArray pending;
     char buffer[65536];
     for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        if (::poll(fds, wake >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[1].revents)
+            break;
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
@@ -226,6 +237,7 @@ std::unique_ptr<WarmOverlayWorker> WarmOverlayWorker::start(const OverlayCommand
     worker->m_stdin = in[1];
     worker->m_stdout = out[0];
     worker->m_stderr = err[0];
+    worker->m_wake = ::eventfd(0, EFD_CLOEXEC);
     WarmOverlayWorker* self = worker.get();
     worker->m_outReader = std::thread([self] {
         fatal::run_thread_guarded(QStringLiteral("capture-overlay-prewarm-stdout"), [self] { self->readStdout(); });
@@ -239,11 +251,21 @@ std::unique_ptr<WarmOverlayWorker> WarmOverlayWorker::start(const OverlayCommand
 WarmOverlayWorker::~WarmOverlayWorker()
 {
     terminate();
+    {
+        // The child is gone; its output ends with it unless something it
+        // started still holds the pipes, which must not hold this thread.
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(1), [this] { return m_outClosed; });
+    }
+    if (m_wake >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(m_wake, &one, sizeof one);
+    }
     if (m_outReader.joinable())
         m_outReader.join();
     if (m_errReader.joinable())
         m_errReader.join();
-    for (int fd : {m_stdout, m_stderr})
+    for (int fd : {m_stdout, m_stderr, m_wake})
         if (fd >= 0)
             ::close(fd);
 }
@@ -251,7 +273,7 @@ WarmOverlayWorker::~WarmOverlayWorker()
 void WarmOverlayWorker::readStdout()
 {
     fatal::set_current_thread_name(QStringLiteral("capture-overlay-prewarm-stdout"));
-    readLines(m_stdout, [this](const QByteArray& line) {
+    readLines(m_stdout, m_wake, [this](const QByteArray& line) {
         std::optional<Json> event = json::tryParse(line);
         if (!event || !event->is_object()) {
             Json problem = Json::object();
@@ -272,23 +294,12 @@ void WarmOverlayWorker::readStdout()
 void WarmOverlayWorker::readStderr()
 {
     fatal::set_current_thread_name(QStringLiteral("capture-overlay-prewarm-stderr"));
-    readLines(m_stderr, [this](const QByteArray& line) {
+    readLines(m_stderr, m_wake, [this](const QByteArray& line) {
         std::lock_guard lock(m_mutex);
         m_stderrTail << QString::fromUtf8(line);
         while (m_stderrTail.size() > kStderrLines)
             m_stderrTail.removeFirst();
     });
-}
-
-std::optional<Json> WarmOverlayWorker::next_event(double timeoutSeconds)
-{
-    std::unique_lock lock(m_mutex);
-    m_changed.wait_for(lock, toMs(timeoutSeconds), [this] { return !m_events.empty() || m_outClosed; });
-    if (m_events.empty())
-        return std::nullopt;
-    Json event = std::move(m_events.front());
-    m_events.pop_front();
-    return event;
 }
 
 WarmOverlayWorker::Outcome WarmOverlayWorker::wait_for_event(const QString& expected, double timeoutSeconds)
@@ -352,8 +363,34 @@ bool WarmOverlayWorker::reap(bool block)
     return m_reaped;
 }
 
-int WarmOverlayWorker::wait()
+std::optional<Json> WarmOverlayWorker::next_event_or_end(double afterExitSeconds)
 {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    for (;;) {
+        {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait_for(lock, std::chrono::milliseconds(50),
+                               [this] { return !m_events.empty() || m_outClosed; });
+            if (!m_events.empty()) {
+                Json event = std::move(m_events.front());
+                m_events.pop_front();
+                return event;
+            }
+            if (m_outClosed)
+                return std::nullopt;
+        }
+        // Something the child started may keep its output open: once the
+        // child has ended, what it wrote gets a limited time to arrive.
+        if (!deadline && !is_alive())
+            deadline = std::chrono::steady_clock::now() + toMs(afterExitSeconds);
+        if (deadline && std::chrono::steady_clock::now() >= *deadline)
+            return std::nullopt;
+    }
+}
+
+int WarmOverlayWorker::wait(double timeoutSeconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + toMs(timeoutSeconds);
     // The user is waiting for this exit: a process descriptor wakes us the
     // moment the child has ended, where polling would add up to its period.
     int ended = -1;
@@ -364,6 +401,11 @@ int WarmOverlayWorker::wait()
     for (;;) {
         if (reap(false))
             break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            if (ended >= 0)
+                ::close(ended);
+            return -1;
+        }
         if (ended >= 0) {
             pollfd exit{ended, POLLIN, 0};
             ::poll(&exit, 1, 50);
@@ -477,8 +519,14 @@ void OverlayPrewarmPool::schedule_prewarm()
     std::thread finished;
     {
         std::lock_guard lock(m_mutex);
-        if (m_shutdown || m_starting || (m_ready && m_ready->is_alive()))
+        if (m_shutdown || (m_ready && m_ready->is_alive()))
             return;
+        if (m_starting) {
+            // A child taken while the build was finishing: the builder starts
+            // the next one before it ends.
+            m_again = true;
+            return;
+        }
         m_starting = true;
         finished = std::move(m_builder); // the last build ended (starting was clear)
         m_builder = std::thread([this] {
@@ -493,6 +541,21 @@ void OverlayPrewarmPool::schedule_prewarm()
 void OverlayPrewarmPool::build_and_publish_worker()
 {
     fatal::set_current_thread_name(QStringLiteral("capture-overlay-prewarm-start"));
+    for (;;) {
+        build_one_worker();
+        std::lock_guard lock(m_mutex);
+        const bool again = m_again && !m_shutdown && !m_ready;
+        m_again = false;
+        if (!again) {
+            m_starting = false;
+            m_changed.notify_all();
+            return;
+        }
+    }
+}
+
+void OverlayPrewarmPool::build_one_worker()
+{
     std::shared_ptr<WarmOverlayWorker> worker;
     try {
         worker = WarmOverlayWorker::start(m_command, &m_forker);
@@ -535,7 +598,6 @@ void OverlayPrewarmPool::build_and_publish_worker()
     std::lock_guard lock(m_mutex);
     if (m_building == worker)
         m_building.reset();
-    m_starting = false;
     m_changed.notify_all();
 }
 
@@ -592,24 +654,26 @@ CaptureAnswer OverlayPrewarmPool::capture_screen_area_with_prewarm(const QString
     run_while_selecting();
     CaptureAnswer answer;
     try {
-        // The user is selecting: no time limit.
-        const int exitCode = worker->wait();
-        bool done = false;
-        while (!done) {
-            const std::optional<Json> event = worker->next_event(m_timings.event_seconds);
-            if (!event) {
-                answer = processFailed("no result");
+        // The user is selecting: no time limit while the child lives. Its
+        // answer, or the end of its output, ends the wait.
+        std::optional<Json> last;
+        while (std::optional<Json> event = worker->next_event_or_end(m_timings.event_seconds)) {
+            const QString kind = eventName(*event);
+            if (kind == QLatin1String("result") || kind == QLatin1String("error") ||
+                kind == QLatin1String("protocol_error")) {
+                last = std::move(event);
                 break;
             }
-            const QString kind = eventName(*event);
-            if (kind == QLatin1String("result")) {
-                answer = answerFromResult(*event, exitCode);
-                done = true;
-            } else if (kind == QLatin1String("error") || kind == QLatin1String("protocol_error")) {
-                answer = processFailed("error event");
-                done = true;
-            }
         }
+        // The child ends right after it answered; one that does not is
+        // ended below and its answer counts as failed.
+        const int exitCode = worker->wait(m_timings.event_seconds);
+        if (!last)
+            answer = processFailed("no result");
+        else if (eventName(*last) == QLatin1String("result"))
+            answer = answerFromResult(*last, exitCode);
+        else
+            answer = processFailed("error event");
     } catch (...) {
         answer = processFailed("unexpected failure");
     }

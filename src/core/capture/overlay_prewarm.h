@@ -76,10 +76,12 @@ public:
     Outcome wait_for_event(const QString& expected, double timeoutSeconds);
     // Writes the request as one line and waits for "accepted".
     Outcome request_overlay(const Json& payload, double timeoutSeconds);
-    // The next event within the limit, else nothing.
-    std::optional<Json> next_event(double timeoutSeconds);
-    // Blocks until the child has ended; its exit code (-1 after a signal).
-    int wait();
+    // The next event, waiting as long as the child runs; nothing once its
+    // output closed, or `afterExitSeconds` after the child ended.
+    std::optional<Json> next_event_or_end(double afterExitSeconds);
+    // Waits up to the limit for the child's end; its exit code (-1 after a
+    // signal, or while it still runs).
+    int wait(double timeoutSeconds);
     // The last 40 lines of the child's standard error.
     QString stderr_text() const;
     // Closes its input, then SIGTERM, then SIGKILL, each given a second.
@@ -98,6 +100,7 @@ private:
     int m_stdin = -1;
     int m_stdout = -1;
     int m_stderr = -1;
+    int m_wake = -1; // ends both readers
     std::thread m_outReader;
     std::thread m_errReader;
 
@@ -136,6 +139,7 @@ public:
 private:
     void schedule_prewarm();
     void build_and_publish_worker();
+    void build_one_worker();
     std::shared_ptr<WarmOverlayWorker> checkout_worker();
 
     OverlayCommand m_command;
@@ -147,6 +151,7 @@ private:
     std::shared_ptr<WarmOverlayWorker> m_building;
     std::set<std::shared_ptr<WarmOverlayWorker>> m_active;
     bool m_starting = false;
+    bool m_again = false; // a child was taken during a build: build one more
     bool m_shutdown = false;
     std::thread m_builder;
 };

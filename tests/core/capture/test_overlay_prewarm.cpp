@@ -97,7 +97,13 @@ private Q_SLOTS:
         m_home = std::make_unique<test::TempHome>();
         m_cold = 0;
     }
-    void cleanup() { m_home.reset(); }
+    void cleanup()
+    {
+        const qint64 helper = test::readFile(dir() + QStringLiteral("/helper")).trimmed().toLongLong();
+        if (helper > 0)
+            ::kill(static_cast<pid_t>(helper), SIGKILL);
+        m_home.reset();
+    }
 
     // Children that never become usable: the capture goes cold, the child is
     // ended, and nothing is left running.
@@ -161,6 +167,13 @@ private Q_SLOTS:
         QTest::newRow("exits without result") << QByteArray("exit 0") << false << "Capture process failed";
         QTest::newRow("garbage result") << QByteArray("echo 'not json'; exit 0") << false << "Capture process failed";
         QTest::newRow("killed while selecting") << QByteArray("kill -9 $$") << false << "Capture process failed";
+        // Something the child started keeps its output open after it ended.
+        const QByteArray helper = R"(sleep 600 & echo $! > "$DIR/helper"; )";
+        QTest::newRow("ok, a helper holds the output") << helper + "printf '%s\\n' '" + resultLine("ok", true) + "'; exit 0"
+                                                      << true << "-";
+        QTest::newRow("killed, a helper holds the output") << helper + "kill -9 $$" << false << "Capture process failed";
+        QTest::newRow("answers but never ends") << "printf '%s\\n' '" + resultLine("ok", true) + "'; exec sleep 600"
+                                                << false << "Capture failed";
     }
     void acceptedChildAnswers()
     {
