@@ -8,6 +8,7 @@
 #include <QString>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,15 +40,32 @@ public:
         {
             std::lock_guard lock(m_mutex);
             m_events.push_back(std::move(event));
+            // One call until the next takeAll(): a burst of events wakes the window once.
+            if (m_waker && !m_wakePending) {
+                m_wakePending = true;
+                m_waker();
+            }
         }
         m_wake.notify_all();
     }
     void put(const QString& kind, Json value = Json()) { put(SpeechEvent{kind, std::move(value), nullptr}); }
 
+    // Called from the putting thread, under the queue's lock, when events
+    // arrive: the window then takes them at once instead of at its next tick
+    // (a finished transcript would otherwise wait up to a tick). Clearing it
+    // waits for a call in progress, so its owner may go right after.
+    void setWaker(std::function<void()> waker)
+    {
+        std::lock_guard lock(m_mutex);
+        m_waker = std::move(waker);
+        m_wakePending = false;
+    }
+
     // Everything queued so far, oldest first.
     std::vector<SpeechEvent> takeAll()
     {
         std::lock_guard lock(m_mutex);
+        m_wakePending = false;
         std::vector<SpeechEvent> out(std::make_move_iterator(m_events.begin()), std::make_move_iterator(m_events.end()));
         m_events.clear();
         return out;
@@ -68,6 +86,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<SpeechEvent> m_events;
+    std::function<void()> m_waker;
+    bool m_wakePending = false;
 };
 
 } // namespace qo::dictation

@@ -22,6 +22,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QTimer>
 
@@ -91,6 +92,15 @@ SpeechDialog::SpeechDialog(Setup setup)
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, &SpeechDialog::tick);
     m_timer->start(100);
+    m_events->setWaker([this] {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (!m_inTick && !m_closing)
+                    tick();
+            },
+            Qt::QueuedConnection);
+    });
     refreshMicrophones();
     connection_hint();
 
@@ -110,6 +120,7 @@ SpeechDialog::SpeechDialog(Setup setup)
 
 SpeechDialog::~SpeechDialog()
 {
+    m_events->setWaker({});
     m_bridge.close();
     if (m_server)
         m_server->stop();
@@ -562,6 +573,8 @@ void SpeechDialog::shutdown()
 
 void SpeechDialog::tick()
 {
+    // A wake-up may come while an event handler runs a nested loop.
+    const QScopedValueRollback inTick(m_inTick, true);
     m_bridge.process(*this);
     if (m_closing)
         return;

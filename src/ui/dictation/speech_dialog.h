@@ -209,6 +209,7 @@ private:
     QPointer<MicrophoneTestDialog> m_micTest;
     bool m_recording = false;
     bool m_closing = false;
+    bool m_inTick = false;
     QStringList m_sessionSlots;
     QString m_focused;
     QSize m_available;

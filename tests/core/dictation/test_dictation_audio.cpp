@@ -7,6 +7,8 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <thread>
+
 using namespace qo;
 using namespace qo::dictation;
 using platform::FakeAudioBackend;
@@ -440,6 +442,26 @@ private Q_SLOTS:
         auto late = queue->take(5000);
         QVERIFY(late);
         QCOMPARE(modelEvents({*late}, "mai"), QStringList{"done:0"});
+    }
+
+    // The window is woken once per burst of events, again only after it took
+    // them, and never once it has let go of the queue.
+    void wakerOncePerBurst()
+    {
+        SpeechEvents queue;
+        int wakes = 0;
+        queue.setWaker([&wakes] { ++wakes; });
+        queue.put(QStringLiteral("listening"));
+        queue.put(QStringLiteral("finishing"));
+        QCOMPARE(wakes, 1);
+        QCOMPARE(queue.takeAll().size(), size_t(2));
+        std::thread([&queue] { queue.put(QStringLiteral("model"), Json{{"slot", "mai"}}); }).join();
+        QCOMPARE(wakes, 2);
+        queue.setWaker({});
+        queue.takeAll();
+        queue.put(QStringLiteral("done"));
+        QCOMPARE(wakes, 2);
+        QCOMPARE(queue.takeAll().size(), size_t(1));
     }
 
     void slotTable()

@@ -499,10 +499,10 @@ void TestServer::logRequest(const HttpRequest& request, const char* answeredBy)
         {"query", request.query.toStdString()},
         {"headers", headers},
         {"body_size", request.body.size()},
-        {"body_base64", request.body.toBase64().toStdString()},
         {"answered_by", answeredBy},
     };
     m_log.push_back(std::move(entry));
+    m_bodies.push_back(request.body);
 }
 
 HttpAnswer TestServer::control(const HttpRequest& request)
@@ -542,12 +542,13 @@ HttpAnswer TestServer::control(const HttpRequest& request)
         const qint64 since = request.queryItem("since").toLongLong();
         const bool bodies = request.queryItem("bodies") != "0";
         Json out = Json::array();
-        for (const Json& entry : m_log) {
+        for (size_t i = 0; i < m_log.size(); ++i) {
+            const Json& entry = m_log[i];
             if (entry["seq"].get<qint64>() <= since)
                 continue;
             Json copy = entry;
-            if (!bodies)
-                copy.erase("body_base64");
+            if (bodies)
+                copy["body_base64"] = m_bodies[i].toBase64().toStdString();
             out.push_back(std::move(copy));
         }
         return HttpAnswer::json(200, {{"requests", out}, {"last_seq", m_seq}});
@@ -566,6 +567,7 @@ HttpAnswer TestServer::control(const HttpRequest& request)
     if (what == "reset" && request.method == "POST") {
         m_script.clear();
         m_log = Json::array();
+        m_bodies.clear();
         m_realtimeLog.clear();
         m_realtimeSpec = Json::object();
         if (!(body.is_object() && body.value("keep_state", false)))

@@ -53,6 +53,8 @@ private:
     DefaultRoutes m_routes;
     std::deque<Scripted> m_script;
     Json m_log = Json::array();
+    // Each logged request's body, base64-encoded only when the log is read.
+    std::vector<QByteArray> m_bodies;
     Json m_realtimeSpec = Json::object();
     std::vector<std::shared_ptr<Json>> m_realtimeLog;
     qint64 m_seq = 0;
