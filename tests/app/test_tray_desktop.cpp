@@ -369,10 +369,12 @@ private Q_SLOTS:
         AccessibleDesktop a11y;
         QVERIFY(a11y.connected());
         AccessibleNode window;
+        // A click made while the icon is still being embedded can be lost, so it is repeated; the main
+        // window's child can take several seconds to start on a loaded machine.
         QVERIFY(spinUntil([&] {
             tool(QStringLiteral("xdotool"), {"mousemove", QString::number(icon->center().x()), QString::number(icon->center().y())});
             tool(QStringLiteral("xdotool"), {"click", "1"});
-            return spinUntil([&] { return !(window = a11y.window(QStringLiteral("^Quillorbit$"))).path.isEmpty(); }, 5000);
+            return spinUntil([&] { return !(window = a11y.window(QStringLiteral("^Quillorbit$"))).path.isEmpty(); }, 20000);
         }, kWaitMs));
         std::optional<AccessibleNode> collapse;
         QVERIFY(spinUntil([&] {
