@@ -15,6 +15,7 @@
 #include "test_server_process.h"
 #include "ui/assistant/assistant_window.h"
 #include "ui/assistant/previous_work_dialog.h"
+#include "core/assistant/previous_work_reader.h"
 #include "ui/main_window/main_window.h"
 #include "ui/main_window/settings_pages.h"
 #include "ui/prompts/help_window.h"
@@ -25,6 +26,7 @@
 
 #include <QAbstractScrollArea>
 #include <QComboBox>
+#include <QListView>
 #include <QScrollBar>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -98,6 +100,22 @@ QStringList versionReasons(const QString& baseDir)
     return reasons;
 }
 
+// One earlier discharge summary job, written by the same writers a capture
+// uses: its work record (one photo) and its history.log block. Returns the
+// record's id.
+QString storeDischargeJob(const settings::Settings& stored)
+{
+    QImage photo(64, 40, QImage::Format_RGB32);
+    photo.fill(Qt::darkCyan);
+    jobs::HistoryMetadata job;
+    job.mode = u("document_discharge");
+    job.label = u("퇴원요약지");
+    job.record = jobs::save_work_record({photo}, u("퇴원 요약 (기존 답변)"), u("2026-05-01 10:00:00"), job, stored);
+    jobs::append_history_block(jobs::resolve_history_path(stored, jobs::HISTORY_FILE_KEY),
+                               jobs::history_block(u("2026-05-01 10:00:00"), job, u("퇴원 요약 (기존 답변)")));
+    return job.record;
+}
+
 Json snapshot(qint64 parentPid, qint64 sequence, const QString& page)
 {
     return Json{{"ok", true},         {"parent_pid", parentPid}, {"page", toStd(page)}, {"sequence", sequence},
@@ -112,6 +130,65 @@ class TestPromptEditorE2e : public QObject {
 
     std::unique_ptr<TempHome> m_home;
     QProcess m_child;
+
+    // Starts the window child the tray starts, on its "AI·프롬프트" page: the
+    // clinician picks the discharge summary entry and "AI로 수정" opens the
+    // assistant there. `assistant` is its X window id.
+    void openAssistantInMainWindowChild(qint64 trayPid, QString& assistant)
+    {
+        m_child.setProcessChannelMode(QProcess::ForwardedChannels);
+        m_child.start(quillorbitExe(), {u("--internal-main-window"), u("--parent-pid"), QString::number(trayPid)});
+        QVERIFY(m_child.waitForStarted(kWait));
+        const QString log = m_home->userDataDir() + u("/main_hub.log");
+        QVERIFY(spin([&] { return readFile(log).contains("Main UI page ready: prompts"); }));
+        QString main;
+        QVERIFY(spin([&] {
+            main = xdotool({u("search"), u("--onlyvisible"), u("--pid"), QString::number(m_child.processId())})
+                       .split(QLatin1Char('\n'))
+                       .first();
+            return !main.isEmpty() && windowSize(main).isValid();
+        }));
+
+        // Where the picker and "AI로 수정" sit: the same page built here at the child's size.
+        QPoint pickerAt, editAt;
+        int row = -1;
+        {
+            ui::main_window::MainWindowOptions options;
+            options.parent_pid = trayPid;
+            options.config_path = m_home->baseDir() + u("/config.yaml");
+            ui::main_window::MainWindow twin(options);
+            ui::main_window::mount_pages(twin);
+            twin.resize(windowSize(main));
+            twin.show();
+            twin.navigate(u("prompts"));
+            PromptEditor* editor = nullptr;
+            QVERIFY(spin([&] { return (editor = twin.findChild<PromptEditor*>()) != nullptr; }));
+            QVERIFY(spin([&] { return editor->picker()->count() > 0 && editor->isVisible(); }));
+            QTRY_COMPARE(twin.size(), windowSize(main));
+            // The editor sits below the page's first screen: scrolled to the end, as the child will be.
+            for (QWidget* w = editor->parentWidget(); w; w = w->parentWidget())
+                if (auto* area = qobject_cast<QAbstractScrollArea*>(w))
+                    area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+            row = editor->picker()->findText(u("퇴원요약지"));
+            pickerAt = editor->picker()->mapTo(&twin, editor->picker()->rect().center());
+            editAt = editor->edit_button()->mapTo(&twin, editor->edit_button()->rect().center());
+        }
+        QVERIFY(row > 0);
+        xdotool({u("mousemove"), u("--window"), main, u("700"), u("400")});
+        for (int i = 0; i < 40; ++i)
+            xdotool({u("click"), u("5")});
+        // Another process's scrolling and its list pop-up cannot be waited on from here.
+        QTest::qWait(300);
+        clickAt(main, pickerAt);
+        QTest::qWait(500); // the list opens on the current row
+        for (int i = 0; i < row; ++i)
+            xdotool({u("key"), u("Down")});
+        xdotool({u("key"), u("Return")});
+        QTest::qWait(500);
+        clickAt(main, editAt);
+        const QString title = qo::identity::window_title(u("AI 프롬프트 도우미"));
+        QVERIFY2(spin([&] { return !(assistant = windowNamed(u("^%1$").arg(title))).isEmpty(); }), readFile(log).constData());
+    }
 
 private Q_SLOTS:
     void init()
@@ -142,14 +219,8 @@ private Q_SLOTS:
         QDir().mkpath(storage);
         writeFile(m_home->baseDir() + u("/config.yaml"), "specimen_dir: \"" + storage.toUtf8() + "\"\n");
         const settings::Settings stored = settings::parse(Json{{"specimen_dir", toStd(storage)}});
-        QImage photo(64, 40, QImage::Format_RGB32);
-        photo.fill(Qt::darkCyan);
         jobs::HistoryMetadata job;
-        job.mode = u("document_discharge");
-        job.label = u("퇴원요약지");
-        job.record = jobs::save_work_record({photo}, u("퇴원 요약 (기존 답변)"), u("2026-05-01 10:00:00"), job, stored);
-        jobs::append_history_block(jobs::resolve_history_path(stored, jobs::HISTORY_FILE_KEY),
-                                   jobs::history_block(u("2026-05-01 10:00:00"), job, u("퇴원 요약 (기존 답변)")));
+        job.record = storeDischargeJob(stored);
 
         MainTestServer server;
         Json snap = snapshot(::getpid(), 1, u("prompts"));
@@ -264,59 +335,12 @@ private Q_SLOTS:
         tray.start(QStringLiteral("sleep"), {QStringLiteral("600")});
         QVERIFY(tray.waitForStarted());
         server.reply("snapshot", snapshot(tray.processId(), 1, u("prompts")));
-        m_child.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_child.start(quillorbitExe(), {u("--internal-main-window"), u("--parent-pid"), QString::number(tray.processId())});
-        QVERIFY(m_child.waitForStarted(kWait));
-        const QString log = m_home->userDataDir() + u("/main_hub.log");
-        QVERIFY(spin([&] { return readFile(log).contains("Main UI page ready: prompts"); }));
-        QString main;
-        QVERIFY(spin([&] {
-            main = xdotool({u("search"), u("--onlyvisible"), u("--pid"), QString::number(m_child.processId())})
-                       .split(QLatin1Char('\n'))
-                       .first();
-            return !main.isEmpty() && windowSize(main).isValid();
-        }));
-
-        // Where the picker and "AI로 수정" sit: the same page built here at the child's size.
-        QPoint pickerAt, editAt;
-        int row = -1;
-        {
-            ui::main_window::MainWindowOptions options;
-            options.parent_pid = tray.processId();
-            options.config_path = m_home->baseDir() + u("/config.yaml");
-            ui::main_window::MainWindow twin(options);
-            ui::main_window::mount_pages(twin);
-            twin.resize(windowSize(main));
-            twin.show();
-            twin.navigate(u("prompts"));
-            PromptEditor* editor = nullptr;
-            QVERIFY(spin([&] { return (editor = twin.findChild<PromptEditor*>()) != nullptr; }));
-            QVERIFY(spin([&] { return editor->picker()->count() > 0 && editor->isVisible(); }));
-            QTRY_COMPARE(twin.size(), windowSize(main));
-            // The editor sits below the page's first screen: scrolled to the end, as the child will be.
-            for (QWidget* w = editor->parentWidget(); w; w = w->parentWidget())
-                if (auto* area = qobject_cast<QAbstractScrollArea*>(w))
-                    area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
-            row = editor->picker()->findText(u("퇴원요약지"));
-            pickerAt = editor->picker()->mapTo(&twin, editor->picker()->rect().center());
-            editAt = editor->edit_button()->mapTo(&twin, editor->edit_button()->rect().center());
-        }
-        QVERIFY(row > 0);
-        xdotool({u("mousemove"), u("--window"), main, u("700"), u("400")});
-        for (int i = 0; i < 40; ++i)
-            xdotool({u("click"), u("5")});
-        // Another process's scrolling and its list pop-up cannot be waited on from here.
-        QTest::qWait(300);
-        clickAt(main, pickerAt);
-        QTest::qWait(500); // the list opens on the current row
-        for (int i = 0; i < row; ++i)
-            xdotool({u("key"), u("Down")});
-        xdotool({u("key"), u("Return")});
-        QTest::qWait(500);
-        clickAt(main, editAt);
-        const QString title = qo::identity::window_title(u("AI 프롬프트 도우미"));
         QString assistant;
-        QVERIFY2(spin([&] { return !(assistant = windowNamed(u("^%1$").arg(title))).isEmpty(); }), readFile(log).constData());
+        openAssistantInMainWindowChild(tray.processId(), assistant);
+        if (QTest::currentTestFailed())
+            return;
+        const QString log = m_home->userDataDir() + u("/main_hub.log");
+        const QString title = qo::identity::window_title(u("AI 프롬프트 도우미"));
 
         Json analysis = relay::analysisReply();
         analysis["relevant_rules"] = Json::array({"퇴원 요약 사용자"});
@@ -380,6 +404,114 @@ private Q_SLOTS:
         tray.kill();
         tray.waitForFinished();
         qunsetenv("QUILLORBIT_RELAY_ENDPOINT");
+    }
+
+    // In the same window child, the assistant's "이전 작업 불러오기" lists the
+    // storage folder's earlier job; "사진과 답변 불러오기" takes its photo and
+    // answer, and a run at the relay sends the record's PNG bytes.
+    void mainWindowChildLoadsAPreviousCapture()
+    {
+        namespace relay = qo::test::assistant_relay;
+        const QString records = m_home->path(u("records"));
+        QVERIFY(QDir().mkpath(records));
+        writeFile(m_home->baseDir() + u("/config.yaml"),
+                  u("specimen_dir: \"%1\"\nsave_history: true\n").arg(records).toUtf8());
+        const settings::Settings stored = settings::parse(Json{{"specimen_dir", toStd(records)}, {"save_history", true}});
+        const QString record = storeDischargeJob(stored);
+        const QByteArray png = readFile(*jobs::resolve_record(stored, record) + u("/capture_p1.png"));
+        QVERIFY(!png.isEmpty());
+        TestServerProcess ai;
+        qputenv("QUILLORBIT_RELAY_ENDPOINT", ai.baseUrl().toUtf8());
+        qputenv("QUILLORBIT_UPDATE_TOKEN", relay::kToken.toUtf8());
+        qputenv(qo::assistant::trace::TRACE_DIR_ENV, m_home->path(u("traces")).toUtf8());
+        const auto unset = qScopeGuard([] { qunsetenv("QUILLORBIT_RELAY_ENDPOINT"); });
+        MainTestServer server;
+        QProcess tray;
+        tray.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+        QVERIFY(tray.waitForStarted());
+        server.reply("snapshot", snapshot(tray.processId(), 1, u("prompts")));
+        QString assistant;
+        openAssistantInMainWindowChild(tray.processId(), assistant);
+        if (QTest::currentTestFailed())
+            return;
+        const QString log = m_home->userDataDir() + u("/main_hub.log");
+
+        // Where "이전 작업 불러오기" and, with an answer in place, "현재 프롬프트로 다시 생성" sit.
+        QPoint previousAt, generateAt;
+        const QSize assistantSize = windowSize(assistant);
+        {
+            ui::assistant::AssistantOptions options;
+            options.mode_id = u("document_discharge");
+            options.base_dir = m_home->baseDir();
+            QPointer<ui::assistant::AssistantWindow> twin = ui::assistant::open_prompt_assistant(nullptr, options);
+            twin->setMinimumSize(100, 100);
+            twin->resize(assistantSize);
+            QTRY_COMPARE(twin->size(), assistantSize);
+            QPushButton* previous = nullptr;
+            for (auto* b : twin->findChildren<QPushButton*>())
+                if (b->text() == u("이전 작업 불러오기"))
+                    previous = b;
+            QVERIFY(previous);
+            previousAt = previous->mapTo(twin.data(), previous->rect().center());
+            twin->findChild<QPlainTextEdit*>(u("expectedOutput"))->setPlainText(u("퇴원 요약 (기존 답변)"));
+            QPushButton* generate = nullptr;
+            QTRY_VERIFY([&] {
+                for (auto* b : twin->findChildren<QPushButton*>())
+                    if (b->text() == u("현재 프롬프트로 다시 생성"))
+                        generate = b;
+                return generate != nullptr;
+            }());
+            QApplication::processEvents();
+            generateAt = generate->mapTo(twin.data(), generate->rect().center());
+            twin->close_window();
+        }
+        clickAt(assistant, previousAt);
+        const QString pickerTitle = qo::identity::window_title(u("이전 작업 불러오기"));
+        QString picker;
+        QVERIFY2(spin([&] { return !(picker = windowNamed(u("^%1$").arg(pickerTitle))).isEmpty() && windowSize(picker).isValid(); }),
+                 readFile(log).constData());
+
+        // The picker's only row and its load button, from the same dialog over the same folder.
+        QPoint rowAt, loadAt;
+        {
+            auto reader = std::make_shared<qo::assistant::PreviousWorkReader>(stored);
+            std::vector<jobs::HistoryEntry> entries = reader->entries();
+            QCOMPARE(entries.size(), size_t(1));
+            ui::assistant::PreviousWorkDialog twin(nullptr, reader, entries, [](const auto&) { return true; },
+                                                   u("document_discharge"));
+            twin.setMinimumSize(100, 100);
+            twin.resize(windowSize(picker));
+            twin.show();
+            QTRY_COMPARE(twin.size(), windowSize(picker));
+            auto* list = twin.findChild<QListView*>(u("previousWorkList"));
+            QCOMPARE(twin.row_count(), 1);
+            rowAt = list->viewport()->mapTo(&twin, list->visualRect(list->model()->index(0, 0)).center());
+            auto* load = twin.findChild<QPushButton*>(u("previousWorkLoad"));
+            loadAt = load->mapTo(&twin, load->rect().center());
+            twin.hide();
+        }
+        clickAt(picker, rowAt);
+        QTest::qWait(300); // the row shows its answer; another process's repaint cannot be waited on
+        clickAt(picker, loadAt);
+        QVERIFY2(spin([&] { return windowNamed(u("^%1$").arg(pickerTitle)).isEmpty(); }), readFile(log).constData());
+
+        ai.script(relay::generated(std::string("퇴원 요약 (새 답변)")));
+        clickAt(assistant, generateAt);
+        QByteArray sent;
+        QVERIFY2(spin([&] {
+            for (const auto& r : ai.requests(true)) {
+                if (r.path != "/v1/ai/generate")
+                    continue;
+                const Json body = r.json();
+                for (const Json& part : body["payload"]["contents"][0]["parts"])
+                    if (part.contains("inline_data"))
+                        sent = QByteArray::fromBase64(QByteArray::fromStdString(part["inline_data"]["data"].get<std::string>()));
+            }
+            return !sent.isEmpty();
+        }, 60000), readFile(log).constData());
+        QCOMPARE(sent, png);
+        tray.kill();
+        tray.waitForFinished();
     }
 
     // The stand-alone window: a chord typed into the capture entry and "변경"
