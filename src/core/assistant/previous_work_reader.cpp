@@ -84,32 +84,41 @@ std::vector<jobs::HistoryEntry> PreviousWorkReader::entries() const
     return out;
 }
 
+// The record folder opened walking down from the storage folder with no link
+// on the way; empty when the record is gone or a folder on the way is a link.
+std::optional<durable::OpenFolder> PreviousWorkReader::openRecord(const jobs::HistoryEntry& entry) const
+{
+    if (!jobs::resolve_record(m_config, entry.record))
+        return std::nullopt;
+    const auto storage = jobs::usable_storage_folder(m_config);
+    if (!storage)
+        return std::nullopt;
+    QStringList below = QDir(*storage).relativeFilePath(jobs::records_root(m_config)).split(QLatin1Char('/'));
+    below << entry.record;
+    try {
+        return durable::open_folder_below(*storage, below);
+    } catch (const durable::ReadError&) {
+        return std::nullopt;
+    }
+}
+
 QString PreviousWorkReader::availability(const jobs::HistoryEntry& entry) const
 {
     authorize();
-    return jobs::resolve_record(m_config, entry.record) ? QString() : expiredText();
+    // The same walk as load(), so a row shown as loadable loads.
+    return openRecord(entry) ? QString() : expiredText();
 }
 
 PreviousWork PreviousWorkReader::load(const jobs::HistoryEntry& entry) const
 {
     authorize();
-    if (!jobs::resolve_record(m_config, entry.record))
+    // The record folder is opened once and every file is read through it: the
+    // record, its photos and its answer all come from this one job, even if a
+    // folder on the way is swapped meanwhile (or is a link into another storage
+    // folder).
+    const std::optional<durable::OpenFolder> opened = openRecord(entry);
+    if (!opened)
         refuse(expiredText());
-    // The record folder is opened once, walking down from the storage folder
-    // with no link on the way, and every file is read through it: the record,
-    // its photos and its answer all come from this one job, even if a folder
-    // on the way is swapped meanwhile (or is a link into another storage folder).
-    const auto storage = jobs::usable_storage_folder(m_config);
-    if (!storage)
-        refuse(expiredText());
-    QStringList below = QDir(*storage).relativeFilePath(jobs::records_root(m_config)).split(QLatin1Char('/'));
-    below << entry.record;
-    std::optional<durable::OpenFolder> opened;
-    try {
-        opened.emplace(durable::open_folder_below(*storage, below));
-    } catch (const durable::ReadError&) {
-        refuse(expiredText());
-    }
     const durable::OpenFolder& folder = *opened;
 
     const auto record = json::tryParse(readChild(folder, QStringLiteral("record.json"), kRecordBytes));

@@ -5,6 +5,7 @@
 // folder is still usable and that the same account is signed in, since the
 // picker may stay open while the user changes either.
 
+#include "base/durable_file.h"
 #include "core/jobs/history_log.h"
 #include "utils/json.h"
 #include "utils/settings_model.h"
@@ -12,6 +13,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <optional>
 #include <vector>
 
 namespace qo::assistant {
@@ -46,6 +48,8 @@ public:
     PreviousWork load(const jobs::HistoryEntry& entry) const;
 
 private:
+    std::optional<durable::OpenFolder> openRecord(const jobs::HistoryEntry& entry) const;
+
     settings::Settings m_config;
     QString m_baseDir;
     Json m_identity;

@@ -276,6 +276,12 @@ private Q_SLOTS:
             QCOMPARE(attempt().images.size(), 2);
             return;
         }
+        // The picker greys out exactly the rows that cannot load for want of their folder.
+        if (message == QStringLiteral("원본 사진이 없거나 보관 기간이 끝난 작업입니다.")) {
+            const QString shown = Edit(edit) == MovedStorage ? PreviousWorkReader(config()).availability(entry)
+                                                             : reader.availability(entry);
+            QCOMPARE(shown, message);
+        }
         try {
             attempt();
             QFAIL("the load was not refused");
