@@ -1,6 +1,7 @@
 #include "test_server_process.h"
 
 #include <QDeadlineTimer>
+#include <QProcessEnvironment>
 #include <QTcpServer>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -47,6 +48,14 @@ TestServerProcess::TestServerProcess(Mode mode) : m_mode(mode)
 {
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.setReadChannel(QProcess::StandardOutput);
+    // Large transparent pages for the server's heap: a fresh 4 KB page costs
+    // tens of microseconds on a virtual machine, which made a few megabytes
+    // of uploads the server's time rather than the client's.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString tunables = environment.value(QStringLiteral("GLIBC_TUNABLES"));
+    environment.insert(QStringLiteral("GLIBC_TUNABLES"),
+                       (tunables.isEmpty() ? QString() : tunables + u':') + QStringLiteral("glibc.malloc.hugetlb=1"));
+    m_process.setProcessEnvironment(environment);
     QStringList arguments = {"--port", "0", "--exit-on-stdin-eof"};
     if (mode == Tls)
         arguments << "--tls";

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 namespace qo::testserver {
 
@@ -84,9 +86,81 @@ HttpAnswer error(int status, const char* code)
     return HttpAnswer::json(status, {{"error", code}});
 }
 
+// Long plain strings (an upload's base64 audio or images) are lifted out of a
+// body before it is parsed and put back after: the parser takes every byte of
+// a string one at a time, a tenth of a second per recording on a busy machine,
+// and that is the server's time, not the client's it stands in for.
+constexpr qsizetype kLiftFrom = 4096;
+const QByteArray kLiftedTag = QByteArrayLiteral("\\u0000lifted:");
+
+void putBack(Json& value, const QByteArray& body, const std::vector<std::pair<qsizetype, qsizetype>>& lifted)
+{
+    static const std::string tag("\0lifted:", 8);
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (text.size() <= tag.size() || text.compare(0, tag.size(), tag) != 0)
+            return;
+        bool ok = false;
+        const qsizetype index = QByteArray::fromStdString(text.substr(tag.size())).toLongLong(&ok);
+        if (ok && index >= 0 && index < qsizetype(lifted.size()))
+            value = std::string(body.constData() + lifted[index].first, size_t(lifted[index].second));
+    } else if (value.is_structured()) {
+        for (Json& item : value)
+            putBack(item, body, lifted);
+    }
+}
+
+std::optional<Json> parseBody(const QByteArray& body)
+{
+    if (body.size() < kLiftFrom || body.contains(kLiftedTag))
+        return json::tryParse(body);
+    const char* data = body.constData();
+    const qsizetype size = body.size();
+    QByteArray skeleton;
+    std::vector<std::pair<qsizetype, qsizetype>> lifted; // where each text starts in the body, its length
+    qsizetype copied = 0;
+    for (qsizetype open = 0; open < size; ++open) {
+        if (data[open] != '"')
+            continue;
+        // Lifted only when printable ASCII without escapes: then the text is
+        // exactly what the parser would have made of it.
+        qsizetype close = open + 1;
+        bool plain = true;
+        for (; close < size && data[close] != '"'; ++close) {
+            const auto c = static_cast<unsigned char>(data[close]);
+            if (c == '\\') {
+                plain = false;
+                ++close;
+            } else if (c < 0x20 || c > 0x7e) {
+                plain = false;
+            }
+        }
+        if (close >= size)
+            break; // unterminated: the parser says so
+        qsizetype after = close + 1;
+        while (after < size && (data[after] == ' ' || data[after] == '\t' || data[after] == '\n' || data[after] == '\r'))
+            ++after;
+        const bool isKey = after < size && data[after] == ':';
+        if (plain && !isKey && close - open - 1 >= kLiftFrom) {
+            skeleton.append(data + copied, open - copied);
+            skeleton += '"' + kLiftedTag + QByteArray::number(qsizetype(lifted.size())) + '"';
+            lifted.emplace_back(open + 1, close - open - 1);
+            copied = close + 1;
+        }
+        open = close;
+    }
+    if (lifted.empty())
+        return json::tryParse(body);
+    skeleton.append(data + copied, size - copied);
+    std::optional<Json> parsed = json::tryParse(skeleton);
+    if (parsed)
+        putBack(*parsed, body, lifted);
+    return parsed;
+}
+
 std::optional<Json> jsonBody(const HttpRequest& request)
 {
-    auto parsed = json::tryParse(request.body);
+    auto parsed = parseBody(request.body);
     if (!parsed || !parsed->is_object())
         return std::nullopt;
     return parsed;

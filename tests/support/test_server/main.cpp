@@ -15,10 +15,16 @@
 #include <QSocketNotifier>
 
 #include <cstdio>
+#include <malloc.h>
 #include <unistd.h>
 
 int main(int argc, char** argv)
 {
+    // Uploads of several megabytes come and go: keep the freed memory for the
+    // next one instead of returning it, as fresh pages cost far more than the
+    // copies into them on a virtual machine.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
