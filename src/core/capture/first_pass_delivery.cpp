@@ -109,19 +109,7 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
     if (truncated)
         QO_LOG_WARNING(QStringLiteral("Answer was cut short at the output limit; delivered with a notice"));
 
-    // The work job learns the text.
-    try {
-        Json changes = Json::object();
-        changes["text"] = toStd(d.text);
-        changes["response_seconds"] = responseSeconds ? Json(*responseSeconds) : Json();
-        if (truncated)
-            changes["notice"] = TRUNCATED_NOTICE;
-        jobs::note(changes);
-    } catch (const std::exception& e) {
-        QO_LOG_ERROR(QStringLiteral("First-pass job text not recorded; exception=") + background::exception_type(e));
-    }
-
-    // Clipboard, last result, remote-clipboard pulse.
+    // Clipboard, last result, remote-clipboard pulse: first, the user waits for it.
     try {
         clipboard_text::copy_text_to_clipboard(d.text);
         QO_LOG_INFO(QStringLiteral("Success! Text copied to clipboard (length: %1 chars)")
@@ -132,6 +120,18 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
         errors << QString::fromUtf8(CLIPBOARD_FAILED);
         QO_LOG_ERROR(QStringLiteral("First-pass clipboard delivery failed; exception=") +
                      background::exception_type(e));
+    }
+
+    // The work job learns the text (and the answer held back for this write).
+    try {
+        Json changes = Json::object();
+        changes["text"] = toStd(d.text);
+        changes["response_seconds"] = responseSeconds ? Json(*responseSeconds) : Json();
+        if (truncated)
+            changes["notice"] = TRUNCATED_NOTICE;
+        jobs::note(changes);
+    } catch (const std::exception& e) {
+        QO_LOG_ERROR(QStringLiteral("First-pass job text not recorded; exception=") + background::exception_type(e));
     }
 
     // Work record and history, only where work records may be written.
