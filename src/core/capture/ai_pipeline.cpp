@@ -384,8 +384,8 @@ ai::WorkerAnswer runWorker(const PipelineRun& run, const RunMode& mode, Prepared
     call.executable = worker_launch().executable;
     call.timings = worker_launch().timings;
 
-    // A good answer goes to the clipboard first; the job's file learns it
-    // with the text right after (deliver_first_pass), or at the run's end.
+    // A good answer reaches the job's file in one write with its text, just
+    // before the clipboard (deliver_first_pass), or at the run's end.
     return task_worker(encodeImages(run.images), p.entry, p.processing, ai::SpecimenStage::Prepare, call,
                        jobs::Write::WithNext);
 }

@@ -109,7 +109,20 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
     if (truncated)
         QO_LOG_WARNING(QStringLiteral("Answer was cut short at the output limit; delivered with a notice"));
 
-    // Clipboard, last result, remote-clipboard pulse: first, the user waits for it.
+    // The work job learns the text (with the answer held back for this write),
+    // before the clipboard: a job whose text reached the user has it on disk.
+    try {
+        Json changes = Json::object();
+        changes["text"] = toStd(d.text);
+        changes["response_seconds"] = responseSeconds ? Json(*responseSeconds) : Json();
+        if (truncated)
+            changes["notice"] = TRUNCATED_NOTICE;
+        jobs::note(changes);
+    } catch (const std::exception& e) {
+        QO_LOG_ERROR(QStringLiteral("First-pass job text not recorded; exception=") + background::exception_type(e));
+    }
+
+    // Clipboard, last result, remote-clipboard pulse.
     try {
         clipboard_text::copy_text_to_clipboard(d.text);
         QO_LOG_INFO(QStringLiteral("Success! Text copied to clipboard (length: %1 chars)")
@@ -120,18 +133,6 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
         errors << QString::fromUtf8(CLIPBOARD_FAILED);
         QO_LOG_ERROR(QStringLiteral("First-pass clipboard delivery failed; exception=") +
                      background::exception_type(e));
-    }
-
-    // The work job learns the text (and the answer held back for this write).
-    try {
-        Json changes = Json::object();
-        changes["text"] = toStd(d.text);
-        changes["response_seconds"] = responseSeconds ? Json(*responseSeconds) : Json();
-        if (truncated)
-            changes["notice"] = TRUNCATED_NOTICE;
-        jobs::note(changes);
-    } catch (const std::exception& e) {
-        QO_LOG_ERROR(QStringLiteral("First-pass job text not recorded; exception=") + background::exception_type(e));
     }
 
     // Work record and history, only where work records may be written.
