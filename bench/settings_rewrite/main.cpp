@@ -1,7 +1,8 @@
 // Loads and rewrites a 5,000-line config.yaml the way the tray and the main
 // window do, and prints the median and 90th-percentile time of each step,
 // beside the floor: reading the file, changing one line in place and making
-// it durable (pwrite of the line + fdatasync), and the ratios to that floor.
+// it durable (pwrite of the line + fdatasync), and the ratios to that floor;
+// then the least a replace in one step costs, and the ratios to that.
 
 #include "utils/model_catalog.h"
 #include "utils/paths.h"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 #include <functional>
@@ -51,18 +53,30 @@ QByteArray makeConfig()
     return text;
 }
 
+double threadCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// Wall time and this thread's processor time: what the step waits for
+// (the disk, the scheduler) is the difference.
 double report(const char* name, const std::function<void(int)>& step)
 {
-    std::vector<double> ms;
+    std::vector<double> ms, cpu;
     for (int i = 0; i < kRuns; ++i) {
         QElapsedTimer timer;
+        const double cpuBefore = threadCpuMs();
         timer.start();
         step(i);
         ms.push_back(timer.nsecsElapsed() / 1e6);
+        cpu.push_back(threadCpuMs() - cpuBefore);
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("%-34s median %7.2f ms   p90 %7.2f ms   (%d runs)\n", name, ms[ms.size() / 2], ms[ms.size() * 9 / 10],
-                kRuns);
+    std::sort(cpu.begin(), cpu.end());
+    std::printf("%-34s median %7.2f ms   p90 %7.2f ms   cpu %6.2f ms   (%d runs)\n", name, ms[ms.size() / 2],
+                ms[ms.size() * 9 / 10], cpu[cpu.size() / 2], kRuns);
     return ms[ms.size() / 2];
 }
 
@@ -85,6 +99,34 @@ void floorRewrite(const QString& path, int i)
             ::fdatasync(fd);
     }
     ::close(fd);
+}
+
+// The least a replace in one step needs (what the writers do so that no
+// reader or crash ever sees half a file): one read, the whole text written to
+// a new file beside it, made durable and renamed over the old one. The new
+// file's first fdatasync also commits its allocation to the journal, which
+// an overwrite in place of the same size does not need.
+void replaceFloor(const QString& path, int i)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int in = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return;
+    QByteArray bytes(1 << 20, Qt::Uninitialized);
+    const ssize_t got = ::read(in, bytes.data(), size_t(bytes.size()));
+    ::close(in);
+    bytes.truncate(std::max<ssize_t>(got, 0));
+    const QByteArray key = "notification_sound: ";
+    const qsizetype at = bytes.indexOf(QByteArray("\n" + key));
+    if (at >= 0)
+        bytes.replace(at + 1 + key.size(), 5, i % 2 == 0 ? "true " : "false");
+    const QByteArray temporary = name + ".floor";
+    const int out = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out < 0)
+        return;
+    if (::write(out, bytes.constData(), size_t(bytes.size())) == bytes.size() && ::fdatasync(out) == 0)
+        ::rename(temporary.constData(), name.constData());
+    ::close(out);
 }
 
 } // namespace
@@ -117,6 +159,9 @@ int main(int argc, char** argv)
             return 1;
     }
     const double floor = report("floor: read + one line + fdatasync", [&](int i) { floorRewrite(floorPath, i); });
+    const QString replacePath = dir.filePath(QStringLiteral("replace.yaml"));
+    QFile::copy(floorPath, replacePath);
+    const double replace = report("floor of a replace in one step", [&](int i) { replaceFloor(replacePath, i); });
     report("load_config", [](int) { settings::load_config(); });
     const double oneKey =
         report("set_top_level_config_bool", [](int i) { settings::set_notification_sound(i % 2 == 0); });
@@ -133,6 +178,9 @@ int main(int argc, char** argv)
 
     std::printf("RATIO set_top_level_config_bool / floor  %6.2f   (target <= 1.5)\n", oneKey / floor);
     std::printf("RATIO load_config + save_model / floor   %6.2f   (target <= 2.5)\n", loadSave / floor);
+    std::printf("  replace floor / floor                  %6.2f   (the one-step replace itself)\n", replace / floor);
+    std::printf("  set_top_level_config_bool / replace    %6.2f\n", oneKey / replace);
+    std::printf("  load_config + save_model / replace     %6.2f\n", loadSave / replace);
 
     QFile file(path);
     file.open(QIODevice::ReadOnly);

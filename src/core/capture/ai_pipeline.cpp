@@ -130,7 +130,9 @@ bool shapeFirstRun(Prepared& p, const QString& key, const QString& name, const J
 }
 
 // Stores the run's settings and prompts in the job once, so that a retry
-// made before any AI request still runs with them.
+// made before any AI request still runs with them. Nothing needs them on disk
+// before the request's attempt is written, or the run's end when it stops
+// sooner (a retry waits for that end): they go with that write.
 void storeSetupSnapshot(const Prepared& p, const QString& key)
 {
     const auto context = jobs::current();
@@ -153,7 +155,7 @@ void storeSetupSnapshot(const Prepared& p, const QString& key)
             prompts[name] = p.pack[name];
     }
     snapshots["setup"] = {{"config", jobs::safe_config(p.settings).tree()}, {"prompts", prompts}};
-    jobs::store().update(context->id, {{"snapshots", snapshots}});
+    jobs::store().update(context->id, {{"snapshots", snapshots}}, jobs::Write::WithNext);
 }
 
 void putWarningOnClipboard(const QString& text, const settings::Settings& settings,
@@ -382,8 +384,10 @@ ai::WorkerAnswer runWorker(const PipelineRun& run, const RunMode& mode, Prepared
     call.executable = worker_launch().executable;
     call.timings = worker_launch().timings;
 
-    return task_worker(encodeImages(run.images), p.entry, p.processing, ai::SpecimenStage::Prepare,
-                       call);
+    // A good answer reaches the job's file in one write with its text, just
+    // before the clipboard (deliver_first_pass), or at the run's end.
+    return task_worker(encodeImages(run.images), p.entry, p.processing, ai::SpecimenStage::Prepare, call,
+                       jobs::Write::WithNext);
 }
 
 // An answer worth delivering, as read from the model's function call.

@@ -53,11 +53,13 @@ QString infer_capture_source(const QString& modeKey)
 void finish_capture(bool ok)
 {
     const auto context = jobs::current();
-    if (!context || context->background)
+    if (!context)
         return;
-    const QString status = jobStatus(context->id);
-    if (status.isEmpty() || endedUnsettled(status))
+    const QString status = context->background ? QString() : jobStatus(context->id);
+    if (status.isEmpty() || endedUnsettled(status)) {
+        jobs::store().write_held(context->id);
         return;
+    }
     Json changes = Json::object();
     if (ok) {
         changes["status"] = "completed";
@@ -143,7 +145,8 @@ bool capture_job(const PipelineRun& run, const PipelineBody& pipeline)
 }
 
 ai::WorkerAnswer task_worker(const std::optional<QList<ai::PngImage>>& images, const Json& promptConfig,
-                             const settings::Settings& config, ai::SpecimenStage stage, ai::WorkerCall call)
+                             const settings::Settings& config, ai::SpecimenStage stage, ai::WorkerCall call,
+                             jobs::Write resultWrite)
 {
     const auto context = jobs::current();
     if (!context || !jobs::store().contains(context->id))
@@ -185,7 +188,7 @@ ai::WorkerAnswer task_worker(const std::optional<QList<ai::PngImage>>& images, c
     // The attempt is closed under the id it was opened with.
     ai::WorkerAnswer recorded = answer;
     recorded.set_request_id(requestId);
-    jobs::store().finish(context->id, stageKey, recorded.to_json());
+    jobs::store().finish(context->id, stageKey, recorded.to_json(), resultWrite);
     return answer;
 }
 

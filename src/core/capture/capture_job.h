@@ -9,6 +9,7 @@
 
 #include "core/ai/worker_launcher.h"
 #include "core/capture/pipeline_run.h"
+#include "core/jobs/task_store.h"
 #include "utils/json.h"
 
 #include <QImage>
@@ -40,6 +41,7 @@ bool capture_job(const PipelineRun& run, const PipelineBody& pipeline);
 // Settles the current job after a pipeline run: true completes it, false
 // leaves it needing input (input_review_required), unless it already failed,
 // is in doubt, needs input, or a background save owns its completion.
+// Either way the job's file then holds every change of the run.
 void finish_capture(bool ok);
 
 // The capture source for the history header when the caller names none.
@@ -47,8 +49,10 @@ QString infer_capture_source(const QString& modeKey);
 
 // One AI request inside the current job (outside a job: run_ai_worker
 // unchanged). The stage's key is its name, or for a text-only request
-// "research" (web search asked) or "normalize".
+// "research" (web search asked) or "normalize". `resultWrite`: when a
+// successful result reaches the job's file (a failed one is written at once).
 ai::WorkerAnswer task_worker(const std::optional<QList<ai::PngImage>>& images, const Json& promptConfig,
-                             const settings::Settings& config, ai::SpecimenStage stage, ai::WorkerCall call = {});
+                             const settings::Settings& config, ai::SpecimenStage stage, ai::WorkerCall call = {},
+                             jobs::Write resultWrite = jobs::Write::Now);
 
 } // namespace qo::capture

@@ -604,13 +604,17 @@ void TaskStore::writeTask(const TaskRecord& record, const QString& folder) const
                           storage_root_of(folder));
 }
 
-void TaskStore::persist(const Key& key, Job& j)
+void TaskStore::persist(const Key& key, Job& j, Write write)
 {
     j.changed = ++m_revision;
     Detail& detail = m_details[key];
     const TaskRecord& record = *detail.held; // every change is made on the whole record
     summarise(record, j);
     m_rows.remove(key);
+    // Every write is of the whole record, so the next one carries this change.
+    detail.unwritten = write == Write::WithNext;
+    if (detail.unwritten)
+        return;
     const QString folder = folderOf(key, j);
     if (!record.durable() || folder.isEmpty())
         return;
@@ -782,7 +786,7 @@ QString TaskStore::create(const QList<capture::CapturedImage>& images, const set
     return id;
 }
 
-void TaskStore::update(const QString& id, const Json& changes)
+void TaskStore::update(const QString& id, const Json& changes, Write write)
 {
     awaitUnseen(id);
     HistoryLocker locker(lock());
@@ -798,7 +802,20 @@ void TaskStore::update(const QString& id, const Json& changes)
     }
     if (record.has_status({"failed", "unknown", "needs_input"}))
         record.note_first_failure(now());
-    persist(key, j);
+    persist(key, j, write);
+}
+
+void TaskStore::write_held(const QString& id)
+{
+    const std::optional<Key> key = Key::of(id);
+    if (!key)
+        return;
+    // A change held back was made by this run, so the job is known already.
+    HistoryLocker locker(lock());
+    const auto detail = m_details.constFind(*key);
+    const auto it = m_jobs.find(*key);
+    if (detail != m_details.cend() && detail->unwritten && detail->held && it != m_jobs.end())
+        persist(*key, *it);
 }
 
 QList<QImage> TaskStore::images(const QString& id)
@@ -876,14 +893,16 @@ void TaskStore::begin(const QString& id, const QString& stage, const QString& re
     persist(key, j);
 }
 
-void TaskStore::finish(const QString& id, const QString& stage, const Json& result)
+void TaskStore::finish(const QString& id, const QString& stage, const Json& result, Write write)
 {
     awaitUnseen(id);
     HistoryLocker locker(lock());
     Key key;
     Job& j = job(id, &key);
-    full(key, j).finish_attempt(stage, result, now());
-    persist(key, j);
+    TaskRecord& record = full(key, j);
+    record.finish_attempt(stage, result, now());
+    // A failure or a doubt is what a restart must find.
+    persist(key, j, record.has_status({"failed", "unknown"}) ? Write::Now : write);
 }
 
 std::optional<Json> TaskStore::public_view(const QString& id)

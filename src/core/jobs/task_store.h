@@ -93,6 +93,11 @@ private:
     std::binary_semaphore m_flag{1};
 };
 
+// When a change reaches the job's file: at once, or with the job's next
+// write (for a change nothing needs on disk before a later step writes anyway;
+// a reader in this process sees it at once).
+enum class Write { Now, WithNext };
+
 class TaskStore;
 // Applies changes to the current job; nothing outside a job.
 void note(const Json& changes, TaskStore* store = nullptr);
@@ -116,12 +121,15 @@ public:
     // An image that came as a PNG is stored as that PNG, not encoded again.
     QString create(const QList<capture::CapturedImage>& images, const settings::Settings& settings,
                    const Json& options);
-    void update(const QString& id, const Json& changes);
+    void update(const QString& id, const Json& changes, Write write = Write::Now);
+    // Writes what a change with Write::WithNext left unwritten (nothing when none is).
+    void write_held(const QString& id);
     QList<QImage> images(const QString& id);
     void supplement(const QString& id, const QList<QImage>& images);
     void begin(const QString& id, const QString& stage, const QString& requestId, const Json& prompt,
                const settings::Settings& settings, const Json& candidate);
-    void finish(const QString& id, const QString& stage, const Json& result);
+    // A result that ends the job failed or in doubt is written at once whatever `write` asks.
+    void finish(const QString& id, const QString& stage, const Json& result, Write write = Write::Now);
     std::optional<Json> public_view(const QString& id);
     // One page of the public views, newest first: at most `limit` rows and
     // no more than LIST_PAGE_BYTES of them, so that a page fits one pipe
@@ -189,6 +197,7 @@ private:
         std::optional<TaskRecord> held; // the whole record; none while only the summary is kept
         QList<QImage> images;           // in-memory source images
         QString storageError;           // shown by the public view, never written
+        bool unwritten = false;         // changed since its last write (Write::WithNext)
         bool empty() const { return !held && images.isEmpty() && storageError.isEmpty(); }
     };
     // A folder's jobs read without the lock, waiting to join the store.
@@ -218,7 +227,7 @@ private:
     std::optional<TaskRecord> peek(const Key& key, const Job& job) const;
     // The job's row in list(), encoded; read from the file (and kept a while) when the record is not held.
     std::optional<std::string> listRow(const Key& key, const Job& job);
-    void persist(const Key& key, Job& job);
+    void persist(const Key& key, Job& job, Write write = Write::Now);
     void writeTask(const TaskRecord& record, const QString& folder) const;
     Json deleteLocked(const QString& id, bool expired);
     void removeHistoryBlocks(const TaskRecord& record);

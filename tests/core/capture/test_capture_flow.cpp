@@ -317,6 +317,11 @@ private Q_SLOTS:
         const QDir record(m_storage + QStringLiteral("/_history/work_records/") + id);
         QVERIFY(record.exists(QStringLiteral("capture_p1.png")));
         QVERIFY(record.exists(QStringLiteral("result.txt")));
+        // The answer reaches the job's file in one write with its text.
+        const Json stored = json::parse(test::readFile(record.filePath(QStringLiteral("task.json"))));
+        QCOMPARE(stored["status"], Json("completed"));
+        QCOMPARE(stored["attempts"][0]["status"], Json("ok"));
+        QCOMPARE(stored["text"], (*job)["text"]);
 
         const QString title = late ? QStringLiteral("늦게 도착한 결과 · Auto (자동 감지)") : QStringLiteral("Auto (자동 감지)");
         const auto notice = waitForNotice(title);
@@ -674,6 +679,31 @@ private Q_SLOTS:
         QCOMPARE(jobStatus(*done), QStringLiteral("completed"));
         QCOMPARE((*done)["attempts"].size(), 2u);
         QCOMPARE(logText(jobs::HISTORY_FILE_KEY).count(id), 1);
+    }
+
+    // A purpose gone before the request: nothing is sent, the job waits for
+    // input, and its file keeps the run's settings for the retry (they go
+    // with the run's last write, not a write of their own).
+    void vanishedPurposeKeepsTheSetupOnDisk()
+    {
+        PipelineRun run;
+        run.images = captured_images({m_screen.copy(0, 0, 40, 30)});
+        run.prompt_mode_key = QStringLiteral("custom_gone");
+        run.prompt_mode_name = QStringLiteral("없는 용처");
+        run.capture_setup = Json{{"prompts", {{"default", {{"system", "S"}, {"user", "U"}}}}}};
+        const QSet<QString> before = jobIds();
+        QVERIFY(!process_images_through_ai(run));
+        QVERIFY(waitForNotice(QStringLiteral("프롬프트 확인 필요")));
+        QCOMPARE(m_server->requests(false).size(), 0);
+        const std::optional<Json> job = newJob(before);
+        QVERIFY(job);
+        QCOMPARE(jobStatus(*job), QStringLiteral("needs_input"));
+        const QString id = QString::fromStdString((*job)["id"].get<std::string>());
+        const Json stored = json::parse(
+            test::readFile(m_storage + QStringLiteral("/_history/work_records/") + id + QStringLiteral("/task.json")));
+        QCOMPARE(stored["status"], Json("needs_input"));
+        QVERIFY(stored["snapshots"]["setup"]["config"].is_object());
+        QCOMPARE(stored["snapshots"]["setup"], (*job)["snapshots"]["setup"]);
     }
 
     // A cut-off result table puts the re-capture warning on the clipboard

@@ -285,6 +285,60 @@ private Q_SLOTS:
         QCOMPARE(fresh->revision(), revision);
     }
 
+    // A change held for the next write is seen at once in this process, is
+    // not on disk until that write (a restart finds the run interrupted, as
+    // before the change), and the next write of any kind carries it. A result
+    // that ends the job failed or in doubt is never held.
+    void heldChangesGoWithTheNextWrite()
+    {
+        auto store = makeStore();
+        const QString id = store->create({page(1)}, settings::parse(m_settings), Json::object());
+        const QString file = m_records + "/" + id + "/task.json";
+        store->update(id, changes({{"snapshots", {{"setup", {{"prompts", {{"default", "P"}}}}}}}}), Write::WithNext);
+        QCOMPARE((*store->get(id))["snapshots"]["setup"]["prompts"]["default"], Json("P"));
+        QVERIFY(!readJson(file).value("snapshots", Json::object()).contains("setup"));
+        auto restarted = makeStore();
+        restarted->load(settings::parse(m_settings));
+        QCOMPARE(restarted->get(id)->value("error_code", ""), "interrupted");
+        QVERIFY(!restarted->get(id)->value("snapshots", Json::object()).contains("setup"));
+
+        store->begin(id, "prepare", "req-1", Json({{"system", "S"}}), settings::parse(m_settings), Json());
+        Json task = readJson(file);
+        QCOMPARE(task["snapshots"]["setup"]["prompts"]["default"], Json("P"));
+        QCOMPARE(task["attempts"][0]["request_id"], Json("req-1"));
+
+        store->finish(id, "prepare", Json({{"request_id", "req-1"}, {"status", "ok"}, {"text", "T"}}), Write::WithNext);
+        QCOMPARE((*store->get(id))["results"]["prepare"]["text"], Json("T"));
+        QVERIFY(!readJson(file).value("results", Json::object()).contains("prepare"));
+        store->update(id, changes({{"text", "T"}}));
+        task = readJson(file);
+        QCOMPARE(task["results"]["prepare"]["text"], Json("T"));
+        QCOMPARE(task["attempts"][0]["status"], Json("ok"));
+        QCOMPARE(task["text"], Json("T"));
+
+        // write_held writes only what is held.
+        const auto inode = [&] {
+            struct stat info{};
+            ::stat(QFile::encodeName(file).constData(), &info);
+            return info.st_ino;
+        };
+        const ino_t written = inode();
+        store->write_held(id);
+        QCOMPARE(inode(), written);
+        store->update(id, changes({{"notice", "N"}}), Write::WithNext);
+        store->write_held(id);
+        QCOMPARE(readJson(file)["notice"], Json("N"));
+
+        // A failure is written at once.
+        const QString failing = store->create({page(2)}, settings::parse(m_settings), Json::object());
+        store->begin(failing, "prepare", "req-2", Json::object(), settings::parse(m_settings), Json());
+        store->finish(failing, "prepare", Json({{"request_id", "req-2"}, {"status", "error"}, {"error_code", "outcome_unknown"}}),
+                      Write::WithNext);
+        task = readJson(m_records + "/" + failing + "/task.json");
+        QCOMPARE(task["status"], Json("unknown"));
+        QCOMPARE(task["results"]["prepare"]["error_code"], Json("outcome_unknown"));
+    }
+
     // The first read of a large folder is slow. A capture meanwhile makes its
     // job at once; a listing or a look-up of a job not yet read waits for the
     // read and then sees every job, never a part of the store. A job folder
