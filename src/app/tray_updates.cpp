@@ -63,21 +63,40 @@ void installRelease(const updates::UpdateRelease& release, const QString& file)
     }
 }
 
+// The tray's side of the monitor: its menu, pages, and ending for the new release.
+class TrayUpdateHost : public updates::UpdateHost {
+public:
+    explicit TrayUpdateHost(std::function<void()> shutdown) : m_shutdown(std::move(shutdown)) {}
+
+    void refresh_tray() override { app::refresh_tray(); }
+    void open_account_page() override { launch_member_dialog(); }
+    void show_main_page(const QString& page) override
+    {
+        if (!app::show_main_page(page))
+            QO_LOG_WARNING(QStringLiteral("The main window could not be shown"));
+    }
+    void install(const updates::UpdateRelease& release, const QString& file) override
+    {
+        if (platform::current().releasePlatform() != u"linux")
+            updates::UpdateHost::install(release, file);
+        else
+            installRelease(release, file);
+    }
+    void shutdown_for_update() override
+    {
+        if (m_shutdown)
+            m_shutdown();
+    }
+
+private:
+    std::function<void()> m_shutdown;
+};
+
 } // namespace
 
 std::unique_ptr<updates::UpdateMonitor> make_tray_update_monitor(std::function<void()> shutdown)
 {
-    updates::UpdateMonitorHooks hooks;
-    hooks.refresh_tray = [] { app::refresh_tray(); };
-    hooks.open_account_page = [] { launch_member_dialog(); };
-    hooks.show_main_page = [](const QString& page) {
-        if (!show_main_page(page))
-            QO_LOG_WARNING(QStringLiteral("The main window could not be shown"));
-    };
-    if (platform::current().releasePlatform() == u"linux")
-        hooks.install = &installRelease;
-    hooks.shutdown_for_update = std::move(shutdown);
-    return std::make_unique<updates::UpdateMonitor>(std::move(hooks));
+    return std::make_unique<updates::UpdateMonitor>(std::make_unique<TrayUpdateHost>(std::move(shutdown)));
 }
 
 updates::UpdateMonitor* tray_update_monitor() { return g_monitor.load(); }

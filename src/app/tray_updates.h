@@ -1,5 +1,5 @@
 #pragma once
-// The tray's update service: the monitor with the tray's hooks (notices,
+// The tray's update service: the monitor with the tray as its host (notices,
 // the account page, the updates page, installing the release on Linux and
 // ending the tray for it), the settings migration at start, the new
 // release's confirmation, and the relaunch helper role.

@@ -1,4 +1,5 @@
 #include "utils/settings_model.h"
+#include "utils/settings_as_written.h"
 
 #include "utils/logging.h"
 #include "utils/model_catalog.h"
@@ -650,6 +651,17 @@ std::optional<QString> Settings::model_as_written() const { return d->modelWritt
 int Settings::api_timeout_seconds() const { return d->apiTimeout; }
 std::optional<QString> Settings::gemini_37_thinking_level() const { return d->gemini37; }
 std::optional<QString> Settings::gemini_38_thinking_level() const { return d->gemini38; }
+
+WrittenText thinking_level_as_written(const Settings& settings, Key key)
+{
+    const char* name = key == Key::Gemini37ThinkingLevel   ? "gemini_37_thinking_level"
+                       : key == Key::Gemini38ThinkingLevel ? "gemini_38_thinking_level"
+                                                           : nullptr;
+    const Json* api = member(settings.tree(), "api");
+    if (!name || !api || !api->is_object())
+        return {};
+    return writtenText(*api, name);
+}
 
 bool Settings::updates_enabled() const { return d->updatesEnabled; }
 std::optional<QString> Settings::updates_endpoint() const { return d->updatesEndpoint; }

@@ -56,6 +56,10 @@ class TestPreviousWorkE2e : public QObject {
     Q_OBJECT
 
     std::unique_ptr<test::TempHome> m_home;
+    // No pause before a retry.
+    struct NoPause : assistant::RunnerEnvironment {
+        void pause(double) override {}
+    } m_runner;
     std::unique_ptr<test::TestServerProcess> m_server;
     std::unique_ptr<test::TrayHost> m_trayHost;
     std::unique_ptr<prompts::AccountSource> m_oldSource;
@@ -111,9 +115,7 @@ private Q_SLOTS:
         qputenv("QUILLORBIT_RELAY_ENDPOINT", m_server->baseUrl().toUtf8());
         qputenv("QUILLORBIT_UPDATE_TOKEN", QByteArray(test::kRelayToken));
         qputenv(assistant::trace::TRACE_DIR_ENV, m_home->path("traces").toUtf8());
-        assistant::RunnerEnvironment env;
-        env.pause = [](double) {};
-        assistant::set_runner_environment(env);
+        assistant::install_runner_environment(&m_runner);
         auto account = std::make_unique<Account>();
         m_account = account.get();
         m_oldSource = prompts::install_account_source(std::move(account));
@@ -124,7 +126,7 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         stopTray();
-        assistant::set_runner_environment({});
+        assistant::install_runner_environment(nullptr);
         if (m_oldSource)
             prompts::install_account_source(std::move(m_oldSource));
         m_trayHost.reset();

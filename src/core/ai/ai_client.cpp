@@ -4,6 +4,7 @@
 #include "base/errors.h"
 #include "utils/logging.h"
 #include "utils/model_catalog.h"
+#include "utils/settings_as_written.h"
 #include "utils/storage_policy.h"
 
 #include <QElapsedTimer>
@@ -13,27 +14,6 @@
 namespace qo::ai {
 
 namespace {
-
-Json apiOf(const Json& settings)
-{
-    if (settings.is_object() && settings.contains("api") && settings["api"].is_object())
-        return settings["api"];
-    return Json::object();
-}
-
-bool saveSpecimenOn(const Json& settings)
-{
-    if (!settings.is_object() || !settings.contains("save_specimen"))
-        return false;
-    const Json& v = settings["save_specimen"];
-    if (v.is_boolean())
-        return v.get<bool>();
-    if (v.is_number())
-        return v.get<double>() != 0.0;
-    if (v.is_string())
-        return !v.get<std::string>().empty();
-    return false;
-}
 
 // Closes the request's relay client however the request ends.
 struct RelayCloser {
@@ -47,33 +27,31 @@ struct RelayCloser {
 
 } // namespace
 
-AIClient::AIClient(const Json& settings, RelayFactory relayFactory)
-    : m_settings(settings), m_relayFactory(std::move(relayFactory))
+AIClient::AIClient(const settings::Settings& config) : m_saveSpecimen(config.save_specimen())
 {
-    const Json api = apiOf(settings);
-    const Json model = api.value("model", Json());
-    m_model = model.is_string() && !model.get<std::string>().empty() ? QString::fromStdString(model.get<std::string>())
-                                                                      : QString::fromLatin1(models::DEFAULT_MODEL);
-    const char* levelKey = nullptr;
+    const std::optional<QString> model = config.model_as_written();
+    m_model = model && !model->isEmpty() ? *model : QString::fromLatin1(models::DEFAULT_MODEL);
+    std::optional<settings::Key> levelKey;
     if (m_model == QLatin1String("gemini-3.7-flash"))
-        levelKey = "gemini_37_thinking_level";
+        levelKey = settings::Key::Gemini37ThinkingLevel;
     else if (m_model == QLatin1String("gemini-3.8-flash"))
-        levelKey = "gemini_38_thinking_level";
-    if (levelKey && api.contains(levelKey) && !api[levelKey].is_null()) {
-        const Json& level = api[levelKey];
-        const std::string text = level.is_string() ? level.get<std::string>() : std::string();
-        if (text != "low" && text != "medium" && text != "high")
-            throw InvalidValueError(QStringLiteral("Invalid local Gemini thinking level"));
-        m_thinkingLevel = QString::fromStdString(text);
+        levelKey = settings::Key::Gemini38ThinkingLevel;
+    if (levelKey) {
+        using Form = settings::WrittenText::Form;
+        const settings::WrittenText level = settings::thinking_level_as_written(config, *levelKey);
+        if (level.form != Form::Absent && level.form != Form::Null) {
+            if (level.form != Form::Text || (level.text != QLatin1String("low") && level.text != QLatin1String("medium")
+                                             && level.text != QLatin1String("high")))
+                throw InvalidValueError(QStringLiteral("Invalid local Gemini thinking level"));
+            m_thinkingLevel = level.text;
+        }
     }
     m_hospital = models::is_hospital_model(m_model);
-    if (!m_relayFactory)
-        m_relayFactory = [] { return std::make_unique<relay::RelayClient>(); };
 }
 
 AIClient::~AIClient() = default;
 
-bool AIClient::tools_enabled() const { return saveSpecimenOn(m_settings) && storage::storage_allowed(); }
+bool AIClient::tools_enabled() const { return m_saveSpecimen && storage::storage_allowed(); }
 
 Json AIClient::generate(relay::RelayClient& relay, const Json& payload, const QString& kind, int timeoutSeconds,
                         const QString& requestId, const QString& route, const relay::InlineTexts& inlined)
@@ -112,7 +90,7 @@ Json AIClient::extract_and_format(const std::optional<QList<PngImage>>& images, 
     RequestContext context;
     context.model = m_model;
     context.storageAllowed = storage::storage_allowed();
-    context.toolsEnabled = saveSpecimenOn(m_settings) && context.storageAllowed;
+    context.toolsEnabled = m_saveSpecimen && context.storageAllowed;
     // The images go into the body as it is written, not through the payload tree.
     context.imagesByReference = true;
 
@@ -123,7 +101,7 @@ Json AIClient::extract_and_format(const std::optional<QList<PngImage>>& images, 
     try {
         if (!plan.refusalCode.isEmpty())
             throw relay::RelayError(plan.refusalCode);
-        std::unique_ptr<relay::RelayClient> relay = m_relayFactory();
+        auto relay = std::make_unique<relay::RelayClient>();
         RelayCloser closer{relay.get()};
         const Json data = generate(*relay, plan.payload, plan.kind, plan.timeoutSeconds, options.requestId, options.route,
                                    plan.inlined);

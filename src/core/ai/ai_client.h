@@ -13,10 +13,10 @@
 #include "core/ai/request_builder.h"
 #include "core/ai/specimen_stage.h"
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QList>
 #include <QString>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -29,13 +29,11 @@ namespace qo::ai {
 
 class AIClient {
 public:
-    // A new relay client for each request (the default one reads the
-    // stored update token and the relay base URL).
-    using RelayFactory = std::function<std::unique_ptr<relay::RelayClient>()>;
-
-    // Throws InvalidValueError("Invalid local Gemini thinking level") when
-    // the model's thinking-level setting is present but not low, medium or high.
-    explicit AIClient(const Json& settings, RelayFactory relayFactory = {});
+    // Each request gets a new relay client (the stored update token and the
+    // relay base URL). Throws InvalidValueError("Invalid local Gemini
+    // thinking level") when the model's thinking-level setting is present
+    // but not exactly low, medium or high.
+    explicit AIClient(const settings::Settings& config);
     ~AIClient();
 
     // The parsed answer {text, function_call, function_calls,
@@ -63,8 +61,7 @@ private:
     Json generate(relay::RelayClient& relay, const Json& payload, const QString& kind, int timeoutSeconds,
                   const QString& requestId, const QString& route, const QList<QPair<std::string, QByteArray>>& inlined);
 
-    Json m_settings;
-    RelayFactory m_relayFactory;
+    bool m_saveSpecimen = false;
     QString m_model;
     std::optional<QString> m_thinkingLevel;
     bool m_hospital = false;

@@ -42,7 +42,8 @@ void run_worker_request(const Json& request, const WorkerImageViews* views, Spec
     try {
         if (!request.is_object())
             throw InvalidValueError(QStringLiteral("Invalid worker request"));
-        const Json settings = storage::effective_config(settings::parse(request.value("config", Json::object()))).tree();
+        const settings::Settings settings =
+            storage::effective_config(settings::parse(request.value("config", Json::object())));
         Json prompt = request.value("prompt", Json::object());
         if (!prompt.is_object())
             throw InvalidValueError(QStringLiteral("Invalid worker request: prompt must be an object"));
@@ -98,12 +99,7 @@ void run_worker_request(const Json& request, const WorkerImageViews* views, Spec
             throw InvalidValueError(QStringLiteral("At least one image is required"));
         }
 
-        // An isolated copy for this pass, with api always a mapping.
-        Json stageSettings = settings;
-        if (!stageSettings.contains("api") || !stageSettings["api"].is_object())
-            stageSettings["api"] = Json::object();
-
-        AIClient client(stageSettings);
+        AIClient client(settings);
         RequestOptions options;
         options.verificationCandidate = candidate;
         options.requestTimeoutSeconds = requestTimeoutSeconds;

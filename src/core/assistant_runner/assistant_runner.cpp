@@ -3,45 +3,35 @@
 #include "core/relay/relay_client.h"
 
 #include <QElapsedTimer>
+#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 namespace qo::assistant {
 
 namespace {
 
-struct Hooks {
-    CancelTest cancelled;
-    RetryReceiver onRetry;
-    AttemptReceiver onAttempt;
-};
-thread_local Hooks t_hooks;
+// The watcher of this thread's innermost scope, or null.
+thread_local AssistantWatcher* t_watcher = nullptr;
 
-std::mutex g_environmentLock;
-RunnerEnvironment g_environment;
+std::atomic<RunnerEnvironment*> g_environment{nullptr};
 
-RunnerEnvironment environment()
+RunnerEnvironment& environment()
 {
-    std::lock_guard guard(g_environmentLock);
-    RunnerEnvironment env = g_environment;
-    if (!env.client)
-        env.client = [](const settings::Settings& config) { return std::make_unique<ai::AIClient>(config.tree()); };
-    if (!env.pause)
-        env.pause = [](double seconds) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(qint64(seconds * 1000)));
-        };
-    if (!env.monotonic) {
-        env.monotonic = [] {
-            static QElapsedTimer clock = [] {
-                QElapsedTimer c;
-                c.start();
-                return c;
-            }();
-            return double(clock.nsecsElapsed()) / 1e9;
-        };
-    }
-    return env;
+    static RunnerEnvironment defaults;
+    RunnerEnvironment* installed = g_environment.load();
+    return installed ? *installed : defaults;
+}
+
+// Seconds on a monotonic clock.
+double monotonic()
+{
+    static const QElapsedTimer clock = [] {
+        QElapsedTimer c;
+        c.start();
+        return c;
+    }();
+    return double(clock.nsecsElapsed()) / 1e9;
 }
 
 std::string str(const QString& text) { return text.toStdString(); }
@@ -151,7 +141,7 @@ Json failedResult(const Json& result, const QString& code, const QString& reques
     return Json{{"text", result}, {"error_code", str(code)}, {"request_id", textOrNull(requestId)}};
 }
 
-Json runChain(trace::PromptTrace& run, ai::AIClient& client, const RunnerEnvironment& env,
+Json runChain(trace::PromptTrace& run, ai::AIClient& client,
               const QList<ai::PngImage>& images, const Json& prompt, const QString& stage, const QString& label,
               const std::optional<Json>& generationConfig, std::optional<int> timeout,
               ai::SpecimenStage specimenStage)
@@ -177,15 +167,15 @@ Json runChain(trace::PromptTrace& run, ai::AIClient& client, const RunnerEnviron
         recordRequest(run, call, label, client.model(), int(images.size()), prompt, generationConfig, timeout, route,
                       number);
         const AttemptEvent sent = AttemptEvent::sent(label, number, total, route, timeout);
-        if (t_hooks.onAttempt)
-            t_hooks.onAttempt(sent);
+        if (t_watcher)
+            t_watcher->attempt(sent);
 
         ai::RequestOptions options;
         options.generationConfig = generationConfig;
         options.requestTimeoutSeconds = timeout;
         if (route)
             options.route = *route;
-        const double started = env.monotonic();
+        const double started = monotonic();
         Json result;
         try {
             result = client.extract_and_format(images.isEmpty() ? std::nullopt : std::optional(images), prompt,
@@ -195,19 +185,19 @@ Json runChain(trace::PromptTrace& run, ai::AIClient& client, const RunnerEnviron
                       Json{{"call", call},
                            {"stage", str(label)},
                            {"error_type", str(trace::error_type(failure))},
-                           {"seconds", round3(env.monotonic() - started)}});
+                           {"seconds", round3(monotonic() - started)}});
             throw;
         }
-        const double seconds = env.monotonic() - started;
+        const double seconds = monotonic() - started;
         recordResponse(run, call, label, client, result, seconds);
 
         const QString code = attempt_failure_code(result, client.last_error_code());
-        if (t_hooks.onAttempt) {
+        if (t_watcher) {
             std::optional<QString> gist;
             if (code.isEmpty())
                 gist = answer_gist(result.is_string() ? QString::fromStdString(result.get<std::string>())
                                                       : textMember(result, "text"));
-            t_hooks.onAttempt(sent.finished(seconds, code.isEmpty() ? std::nullopt : std::optional(code), gist));
+            t_watcher->attempt(sent.finished(seconds, code.isEmpty() ? std::nullopt : std::optional(code), gist));
         }
         if (code.isEmpty())
             return result;
@@ -223,7 +213,7 @@ Json runChain(trace::PromptTrace& run, ai::AIClient& client, const RunnerEnviron
                 return failedResult(result, code, client.last_request_id());
             return exhaustedResult(code, failures, client.last_request_id());
         }
-        if (t_hooks.cancelled && t_hooks.cancelled())
+        if (t_watcher && t_watcher->cancelled())
             return failedResult(result, code, client.last_request_id());
         run.event(QStringLiteral("retry"), Json::object(),
                   Json{{"stage", str(label)},
@@ -231,10 +221,10 @@ Json runChain(trace::PromptTrace& run, ai::AIClient& client, const RunnerEnviron
                        {"route", plan[next] ? Json(str(*plan[next])) : Json()},
                        {"previous_route", route ? Json(str(*route)) : Json()},
                        {"error_code", str(code)}});
-        if (t_hooks.onRetry)
-            t_hooks.onRetry(QStringLiteral("AI 응답 오류 · 자동 재시도 %1/%2…").arg(failures + 1).arg(total));
-        env.pause(RETRY_PAUSE_SECONDS);
-        if (t_hooks.cancelled && t_hooks.cancelled())
+        if (t_watcher)
+            t_watcher->retrying(QStringLiteral("AI 응답 오류 · 자동 재시도 %1/%2…").arg(failures + 1).arg(total));
+        environment().pause(RETRY_PAUSE_SECONDS);
+        if (t_watcher && t_watcher->cancelled())
             return failedResult(result, code, client.last_request_id());
         position = next;
     }
@@ -313,54 +303,61 @@ QString attempt_failure_code(const Json& result, const QString& clientErrorCode)
     return QStringLiteral("empty_response");
 }
 
-AssistantScope::AssistantScope(std::optional<CancelTest> cancelled, std::optional<RetryReceiver> onRetry,
-                               std::optional<AttemptReceiver> onAttempt)
-    : m_cancelled(t_hooks.cancelled), m_onRetry(t_hooks.onRetry), m_onAttempt(t_hooks.onAttempt)
+bool AssistantWatcher::cancelled() { return m_outer && m_outer->cancelled(); }
+
+void AssistantWatcher::retrying(const QString& text)
 {
-    if (cancelled)
-        t_hooks.cancelled = *cancelled;
-    if (onRetry)
-        t_hooks.onRetry = *onRetry;
-    if (onAttempt)
-        t_hooks.onAttempt = *onAttempt;
+    if (m_outer)
+        m_outer->retrying(text);
+}
+
+void AssistantWatcher::attempt(const AttemptEvent& event)
+{
+    if (m_outer)
+        m_outer->attempt(event);
+}
+
+AssistantScope::AssistantScope(AssistantWatcher& watcher) : m_watcher(watcher)
+{
+    m_watcher.m_outer = t_watcher;
+    t_watcher = &m_watcher;
 }
 
 AssistantScope::~AssistantScope()
 {
-    t_hooks.cancelled = m_cancelled;
-    t_hooks.onRetry = m_onRetry;
-    t_hooks.onAttempt = m_onAttempt;
+    t_watcher = m_watcher.m_outer;
+    m_watcher.m_outer = nullptr;
 }
 
-CancelTest current_cancel_test() { return t_hooks.cancelled; }
-
-void set_runner_environment(RunnerEnvironment env)
+void RunnerEnvironment::pause(double seconds)
 {
-    std::lock_guard guard(g_environmentLock);
-    g_environment = std::move(env);
+    std::this_thread::sleep_for(std::chrono::milliseconds(qint64(seconds * 1000)));
 }
+
+int RunnerEnvironment::stage_timeout_seconds() { return ASSISTANT_TIMEOUT_SECONDS; }
+
+void install_runner_environment(RunnerEnvironment* environment) { g_environment.store(environment); }
 
 Json assistant_call(const settings::Settings& config, const QList<ai::PngImage>& images, const Json& prompt, const QString& stage,
                     const std::optional<Json>& generationConfig, std::optional<int> requestTimeoutSeconds,
                     ai::SpecimenStage specimenStage)
 {
-    const RunnerEnvironment env = environment();
     // The assistant never saves what it sends or gets back.
     // A bad client setting fails here, before any attempt is made or recorded.
-    std::unique_ptr<ai::AIClient> client = env.client(config.with_save_specimen(false));
+    ai::AIClient client(config.with_save_specimen(false));
 
     const QString relayStage = relay::current_stage();
     const QString label = !relayStage.isEmpty() && relayStage != QLatin1String("capture") ? relayStage : stage;
     std::optional<int> timeout = requestTimeoutSeconds;
     if (!timeout && assistant_stages().contains(stage))
-        timeout = env.stageTimeoutSeconds.value_or(ASSISTANT_TIMEOUT_SECONDS);
+        timeout = environment().stage_timeout_seconds();
 
     if (auto active = trace::current())
-        return runChain(*active, *client, env, images, prompt, stage, label, generationConfig, timeout, specimenStage);
+        return runChain(*active, client, images, prompt, stage, label, generationConfig, timeout, specimenStage);
     return trace::trace_run(
         label,
         [&](trace::PromptTrace& run) {
-            return runChain(run, *client, env, images, prompt, stage, label, generationConfig, timeout,
+            return runChain(run, client, images, prompt, stage, label, generationConfig, timeout,
                             specimenStage);
         },
         Json{{"standalone", true}});

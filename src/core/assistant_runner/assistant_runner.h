@@ -3,7 +3,7 @@
 // prompt through the capture pipeline's AIClient (in this process, never the
 // AI worker), retries the assistant's own stages on further provider routes,
 // writes every attempt to the run trace and reports each attempt to the
-// waiting window through the thread's assistant scope.
+// waiting window through the thread's assistant watcher.
 //
 // Service failures are returned, never raised: a failed single attempt gives
 // the client's own result, a failed chain the exhausted result {text,
@@ -20,8 +20,6 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
-#include <functional>
-#include <memory>
 #include <optional>
 
 namespace qo::assistant {
@@ -40,41 +38,53 @@ const QStringList& final_error_codes();
 // "route", "final" or "transient".
 QString failure_kind(const QString& code);
 
-using RetryReceiver = std::function<void(const QString& text)>;
-using AttemptReceiver = std::function<void(const AttemptEvent& event)>;
+// What an assistant call tells the window waiting on it, and asks it: each
+// attempt sent and finished, each retry, whether the user stopped. The
+// window implements it and installs it for the calls of its thread with an
+// AssistantScope. Each method's default passes on to the watcher of the
+// scope around it; with none, nothing is shown and nothing is stopped.
+class AssistantWatcher {
+public:
+    virtual ~AssistantWatcher() = default;
 
-// Hooks for the calls of this thread while the scope lives. An inner scope
-// replaces the hooks it names and keeps the others.
+    // Whether the run should stop before its next attempt.
+    virtual bool cancelled();
+    // A retry begins; `text` is its progress line.
+    virtual void retrying(const QString& text);
+    // An attempt was sent, or finished (see AttemptEvent).
+    virtual void attempt(const AttemptEvent& event);
+
+private:
+    friend class AssistantScope;
+    AssistantWatcher* m_outer = nullptr;
+};
+
+// Installs the watcher for the calls of this thread while the scope lives;
+// an inner scope's watcher sees what it does not answer itself go outward.
 class AssistantScope {
 public:
-    explicit AssistantScope(std::optional<CancelTest> cancelled = std::nullopt,
-                            std::optional<RetryReceiver> onRetry = std::nullopt,
-                            std::optional<AttemptReceiver> onAttempt = std::nullopt);
+    explicit AssistantScope(AssistantWatcher& watcher);
     ~AssistantScope();
     AssistantScope(const AssistantScope&) = delete;
     AssistantScope& operator=(const AssistantScope&) = delete;
 
 private:
-    CancelTest m_cancelled;
-    RetryReceiver m_onRetry;
-    AttemptReceiver m_onAttempt;
+    AssistantWatcher& m_watcher;
 };
 
-// The thread's cancellation test (empty outside a scope).
-CancelTest current_cancel_test();
-
-// What the runner uses from outside, replaceable for tests: the AI client
-// for a settings mapping, the pause before a retry, and the monotonic clock
-// in seconds. An empty member keeps the default.
-struct RunnerEnvironment {
-    std::function<std::unique_ptr<ai::AIClient>(const settings::Settings& config)> client;
-    std::function<void(double seconds)> pause;
-    std::function<double()> monotonic;
-    // The per-attempt limit of an assistant stage whose caller gives none
-    // (ASSISTANT_TIMEOUT_SECONDS when unset); tests shorten it.
-    std::optional<int> stageTimeoutSeconds;
+// What the runner takes from outside that tests replace: the pause before
+// a retry and the per-attempt limit of an assistant stage whose caller
+// gives none. Each method's comment states its default.
+class RunnerEnvironment {
+public:
+    virtual ~RunnerEnvironment() = default;
+    // Waits before a retry. Default: the calling thread sleeps.
+    virtual void pause(double seconds);
+    // Default: ASSISTANT_TIMEOUT_SECONDS.
+    virtual int stage_timeout_seconds();
 };
-void set_runner_environment(RunnerEnvironment environment);
+// Installs the environment (null: the defaults). It outlives its install.
+void install_runner_environment(RunnerEnvironment* environment);
 
 // `prompt` is {system, user, text_only, ...}; `requestTimeoutSeconds` 1 to 180.
 // `specimenStage` is the capture pass the AI client assembles the prompt

@@ -676,6 +676,24 @@ void Run::feedNextCycle(const PromptRevision& candidate, const std::optional<Pro
     cp.actual_output.reset();
 }
 
+// The request's own stop test and progress line for its calls; attempts,
+// and retries when it has no progress line, go to the scope around it.
+class ImprovementWatcher : public AssistantWatcher {
+public:
+    explicit ImprovementWatcher(const ImprovementRequest& request) : m_request(request) {}
+    bool cancelled() override { return m_request.cancelled && m_request.cancelled(); }
+    void retrying(const QString& text) override
+    {
+        if (m_request.on_progress)
+            m_request.on_progress(text);
+        else
+            AssistantWatcher::retrying(text);
+    }
+
+private:
+    const ImprovementRequest& m_request;
+};
+
 } // namespace
 
 const QMap<QString, QString>& STAGE_NAMES()
@@ -775,8 +793,8 @@ PromptImprovement improve_prompt(const ImprovementRequest& request)
     return trace::trace_run(
         QStringLiteral("improvement"),
         [&](trace::PromptTrace&) {
-            AssistantScope scope(request.cancelled, request.on_progress ? std::optional<RetryReceiver>(request.on_progress)
-                                                                        : std::nullopt);
+            ImprovementWatcher watcher(request);
+            AssistantScope scope(watcher);
             Run run(request);
             PromptImprovement improvement = run.run();
             bool passed = false;

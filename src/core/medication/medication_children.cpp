@@ -113,7 +113,7 @@ QByteArray readFile(const QString& path)
 } // namespace
 
 Json verify_medication_request(const Json& request, const settings::Settings& config, const Json& pack,
-                               const ResearchServices& services)
+                               const ResearchHost& host)
 {
     if (!request.is_object())
         throw InvalidValueError(QStringLiteral("검증 요청이 JSON 객체가 아닙니다."));
@@ -124,10 +124,10 @@ Json verify_medication_request(const Json& request, const settings::Settings& co
     if (!_medication_research_matches(research, names)) {
         const Json& prompt = json::member(pack, prompts::NONCOVERED_RESEARCH_KEY);
         research = _research_noncovered_medications(names, prompt.is_object() ? prompt : Json::object(), config,
-                                                    services);
+                                                    host);
     }
     return enrich_english_ingredients(research, [&](const QStringList& labels) {
-        return translate_ingredient_labels(labels, services.worker, config, services.call);
+        return translate_ingredient_labels(labels, config, host);
     });
 }
 

@@ -24,7 +24,7 @@ inline constexpr int DIALOG_TIMEOUT_SECONDS = 600;
 // is complete for the names, then English labels. Returns the research;
 // throws qo::Error with the message to report.
 Json verify_medication_request(const Json& request, const settings::Settings& config, const Json& pack,
-                               const ResearchServices& services = {});
+                               const ResearchHost& host = {});
 
 // The verifier child's entry: `memory` reads stdin and answers on stdout;
 // otherwise `inputPath`/`outputPath` are used, only while storing is

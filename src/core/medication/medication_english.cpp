@@ -272,8 +272,8 @@ Json enrich_english_ingredients(const Json& research, const LabelTranslator& tra
     return copy;
 }
 
-Json translate_ingredient_labels(const QStringList& labels, const AIWorker& worker,
-                                 const settings::Settings& config, const ai::WorkerCall& call)
+Json translate_ingredient_labels(const QStringList& labels, const settings::Settings& config,
+                                 const ResearchHost& host)
 {
     json::DumpOptions inline_;
     inline_.ensureAscii = false;
@@ -292,11 +292,10 @@ Json translate_ingredient_labels(const QStringList& labels, const AIWorker& work
                 {"user", "Return only JSON: {\"translations\":{\"exact source label\":\"English label\"}}.\n"
                              + json::dumps(json::stringArray(labels), inline_)}};
     const settings::Settings settings = config.with_save_specimen(false);
-    ai::WorkerCall translateCall = call;
+    ai::WorkerCall translateCall = host.worker_call();
     translateCall.timeoutSeconds = 90;
     const ai::WorkerAnswer answer =
-        worker ? worker(std::nullopt, prompt, settings, ai::SpecimenStage::Prepare, translateCall)
-               : ai::run_ai_worker(std::nullopt, prompt, settings, ai::SpecimenStage::Prepare, translateCall);
+        host.run_worker(std::nullopt, prompt, settings, ai::SpecimenStage::Prepare, translateCall);
     if (!answer.ok()) {
         const QString error = answer.error().trimmed();
         throw InvalidValueError(error.isEmpty() ? QStringLiteral("성분 영문 표기 변환에 실패했습니다.") : error);

@@ -5,7 +5,7 @@
 // same ingredient text in another language, with the same numbers and the
 // same units.
 
-#include "core/medication/noncovered_research.h"
+#include "core/medication/research_host.h"
 #include "utils/json.h"
 #include "utils/settings_model.h"
 
@@ -41,7 +41,7 @@ Json enrich_english_ingredients(const Json& research, const LabelTranslator& tra
 
 // The AI translation of the labels (source → English, unchecked). Throws
 // InvalidValueError.
-Json translate_ingredient_labels(const QStringList& labels, const AIWorker& worker,
-                                 const settings::Settings& config, const ai::WorkerCall& call = {});
+Json translate_ingredient_labels(const QStringList& labels, const settings::Settings& config,
+                                 const ResearchHost& host = {});
 
 } // namespace qo::medication

@@ -7,18 +7,34 @@
 
 namespace qo::medication {
 
+namespace {
+
+// The research as a step of a work job: its requests are the job's recorded
+// worker calls, with the pipeline's worker program and timings.
+class PipelineResearchHost : public ResearchHost {
+public:
+    ai::WorkerAnswer run_worker(const std::optional<QList<ai::PngImage>>& images, const Json& prompt,
+                                const settings::Settings& config, ai::SpecimenStage stage,
+                                const ai::WorkerCall& call) const override
+    {
+        return capture::task_worker(images, prompt, config, stage, call);
+    }
+    ai::WorkerCall worker_call() const override
+    {
+        ai::WorkerCall call;
+        call.executable = capture::worker_launch().executable;
+        call.timings = capture::worker_launch().timings;
+        return call;
+    }
+};
+
+} // namespace
+
 Json noncovered_pipeline_context(const Json& entry, const Json& documentContext, const Json& pack,
                                  const settings::Settings& settings)
 {
-    ResearchServices services;
-    services.worker = [](const std::optional<QList<ai::PngImage>>& images, const Json& prompt,
-                         const settings::Settings& config, ai::SpecimenStage stage, const ai::WorkerCall& call) {
-        return capture::task_worker(images, prompt, config, stage, call);
-    };
-    services.call.executable = capture::worker_launch().executable;
-    services.call.timings = capture::worker_launch().timings;
     try {
-        return noncovered_medication_context(entry, documentContext, pack, settings, services);
+        return noncovered_medication_context(entry, documentContext, pack, settings, PipelineResearchHost());
     } catch (const InvalidValueError&) {
         throw;
     } catch (const Error& e) {

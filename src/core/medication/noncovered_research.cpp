@@ -61,16 +61,14 @@ Json textOnlyPrompt(Json prompt, bool search)
     return prompt;
 }
 
-ai::WorkerAnswer runWorker(const ResearchServices& services, const Json& prompt, const settings::Settings& config,
+ai::WorkerAnswer runWorker(const ResearchHost& host, const Json& prompt, const settings::Settings& config,
                            int timeoutSeconds)
 {
-    ai::WorkerCall call = services.call;
+    ai::WorkerCall call = host.worker_call();
     call.timeoutSeconds = timeoutSeconds;
-    const AIWorker& worker = services.worker;
     // The worker gets the whole file, with no record save.
     const settings::Settings withoutSave = config.with_save_specimen(false);
-    return worker ? worker(std::nullopt, prompt, withoutSave, ai::SpecimenStage::Prepare, call)
-                  : ai::run_ai_worker(std::nullopt, prompt, withoutSave, ai::SpecimenStage::Prepare, call);
+    return host.run_worker(std::nullopt, prompt, withoutSave, ai::SpecimenStage::Prepare, call);
 }
 
 QString failureText(const ai::WorkerAnswer& answer, const char* fallback)
@@ -182,7 +180,7 @@ Json _parse_noncovered_medication_research(const QString& answer)
 }
 
 Json _research_noncovered_medications(const QStringList& medications, const Json& prompt_config,
-                                      const settings::Settings& config, const ResearchServices& services)
+                                      const settings::Settings& config, const ResearchHost& host)
 {
     const QStringList names = clean_medication_names(medications);
     if (names.isEmpty())
@@ -191,8 +189,7 @@ Json _research_noncovered_medications(const QStringList& medications, const Json
     Json warnings = Json::array();
     if (config.mfds_direct_api()) {
         try {
-            const Json permit = services.permit_lookup ? services.permit_lookup(names)
-                                                       : research_medications_from_env(names);
+            const Json permit = research_medications_from_env(names);
             const Json& unresolved = json::member(permit, "unresolved");
             const bool noneUnresolved = !unresolved.is_array() || unresolved.empty();
             if (noneUnresolved && _medication_research_matches(permit, names)) {
@@ -214,13 +211,13 @@ Json _research_noncovered_medications(const QStringList& medications, const Json
     // Pass 1: a grounded web search over the names and their search hints.
     Json search = textOnlyPrompt(prompt_config, true);
     QString user = json::stringValue(search, "user");
-    user += QStringLiteral("\n\n[CURRENT APPROVAL CHECK DATE]\n") + dateText(services.today)
+    user += QStringLiteral("\n\n[CURRENT APPROVAL CHECK DATE]\n") + dateText(host.today())
             + QStringLiteral(" (Asia/Seoul)\n");
     user += QStringLiteral("\n\n[검색할 약제명 — 제품명 또는 성분 일반명, 환자정보 없음]\n") + nameLines(names);
     user += QStringLiteral("\n\n[정확명부터 일반명까지의 검색 후보 — 사실 근거가 아니며 검색어로만 사용]\n")
             + format_search_candidate_context(names);
     search["user"] = toStd(user);
-    const ai::WorkerAnswer report = runWorker(services, search, config, 120);
+    const ai::WorkerAnswer report = runWorker(host, search, config, 120);
     if (!report.ok())
         throw InvalidValueError(failureText(report, "약제 검색 API 호출에 실패했습니다."));
     const Json& sources = report.grounding_sources();
@@ -233,7 +230,7 @@ Json _research_noncovered_medications(const QStringList& medications, const Json
     normalize["user"] = toStd(QString::fromUtf8(kNormalizeShape) + u'\n' + QString::fromUtf8(kNormalizeRules)
                               + QStringLiteral("\n\n[REQUESTED MEDICATION NAMES]\n") + nameLines(names)
                               + QStringLiteral("\n\n[GROUNDED EVIDENCE REPORT]\n") + report.text());
-    const ai::WorkerAnswer normalized = runWorker(services, normalize, config, 90);
+    const ai::WorkerAnswer normalized = runWorker(host, normalize, config, 90);
     if (!normalized.ok())
         throw InvalidValueError(failureText(normalized, "약제 검색 결과 정규화에 실패했습니다."));
     const Json parsed = _parse_noncovered_medication_research(normalized.text());
@@ -304,7 +301,7 @@ Json _with_noncovered_medication_context(const Json& prompt_config, const Json& 
 }
 
 Json noncovered_medication_context(const Json& entry, const Json& document_context, const Json& pack,
-                                   const settings::Settings& config, const ResearchServices& services)
+                                   const settings::Settings& config, const ResearchHost& host)
 {
     const QStringList names = medication_names(json::member(document_context, "medications"));
     if (names.isEmpty())
@@ -315,9 +312,9 @@ Json noncovered_medication_context(const Json& entry, const Json& document_conte
     } else {
         const Json& prompt = json::member(pack, prompts::NONCOVERED_RESEARCH_KEY);
         research = _research_noncovered_medications(names, prompt.is_object() ? prompt : Json::object(), config,
-                                                    services);
+                                                    host);
     }
-    return _with_noncovered_medication_context(entry, document_context, research, services.today);
+    return _with_noncovered_medication_context(entry, document_context, research, host.today());
 }
 
 } // namespace qo::medication

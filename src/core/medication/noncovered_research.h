@@ -10,32 +10,16 @@
 // Everything runs on the calling thread and blocks it. Every failure is an
 // InvalidValueError whose message is shown unchanged.
 
-#include "core/ai/worker_launcher.h"
+#include "core/medication/research_host.h"
 #include "utils/json.h"
 #include "utils/settings_model.h"
 
 #include <QDate>
 #include <QString>
 #include <QStringList>
-#include <functional>
 #include <optional>
 
 namespace qo::medication {
-
-// One AI worker request, shaped like run_ai_worker (the tray passes its
-// job-recording variant).
-using AIWorker =
-    std::function<ai::WorkerAnswer(const std::optional<QList<ai::PngImage>>& images, const Json& promptConfig,
-                                   const settings::Settings& config, ai::SpecimenStage stage,
-                                   const ai::WorkerCall& call)>;
-
-// What a research run uses; every member has a default.
-struct ResearchServices {
-    AIWorker worker;                                   // empty: run_ai_worker
-    ai::WorkerCall call;                               // base of every call (executable, timings)
-    std::function<Json(const QStringList&)> permit_lookup; // empty: research_medications_from_env
-    std::optional<QDate> today;                        // empty: the local date
-};
 
 // The names with whitespace collapsed, blanks dropped and case-insensitive
 // repeats dropped (the first form stays).
@@ -50,7 +34,7 @@ Json _parse_noncovered_medication_research(const QString& text);
 
 // The research record {products, grounding_sources, warnings}.
 Json _research_noncovered_medications(const QStringList& medications, const Json& prompt_config,
-                                      const settings::Settings& config, const ResearchServices& services = {});
+                                      const settings::Settings& config, const ResearchHost& host = {});
 
 // A copy of the document prompt with the verified research attached.
 Json _with_noncovered_medication_context(const Json& prompt_config, const Json& document_context,
@@ -60,6 +44,6 @@ Json _with_noncovered_medication_context(const Json& prompt_config, const Json& 
 // complete for its names, else a fresh run with the pack's research prompt;
 // then attached. Returns the entry with `grounding_sources`.
 Json noncovered_medication_context(const Json& entry, const Json& document_context, const Json& pack,
-                                   const settings::Settings& config, const ResearchServices& services = {});
+                                   const settings::Settings& config, const ResearchHost& host = {});
 
 } // namespace qo::medication

@@ -1,18 +1,13 @@
 #include "core/updates/update_monitor.h"
 
-#include "core/account/update_credentials.h"
 #include "core/updates/update_notice.h"
 #include "core/updates/update_service.h"
-#include "utils/app_identity.h"
 #include "utils/fatal_log.h"
 #include "utils/logging.h"
-#include "utils/notifications.h"
-#include "utils/settings.h"
 
 #include <QDateTime>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QStorageInfo>
 
 #include <future>
 #include <memory>
@@ -26,26 +21,6 @@ constexpr int kNoticeNotesLimit = 140;
 QString alreadyReadyText(const QString& version)
 {
     return version + QStringLiteral(" 적용 준비가 끝났습니다. 트레이에서 '재시작하여 적용'을 누르세요.");
-}
-
-// The notice with the apply button, from a short-lived thread of its own;
-// the plain notice where that fails.
-void showReadyNotice(const UpdateRelease& release)
-{
-    std::thread([release] {
-        fatal::run_thread_guarded(QStringLiteral("QuillorbitUpdateNotice"), [&release] {
-            try {
-                notifications::show_notification(QStringLiteral("Quillorbit 업데이트 가능"),
-                                                 ready_notice_text(release.version, release.notes),
-                                                 QStringLiteral("long"), {}, QStringLiteral("지금 적용"),
-                                                 QStringLiteral("quillorbit://update"));
-            } catch (const std::exception& error) {
-                QO_LOG_WARNING(QStringLiteral("Failed to show update notification: ") + QString::fromUtf8(error.what()));
-                notifications::show_simple_toast(QStringLiteral("업데이트 준비됨"), plain_ready_text(release.version),
-                                                 QStringLiteral("long"));
-            }
-        });
-    }).detach();
 }
 
 } // namespace
@@ -68,23 +43,9 @@ QString plain_ready_text(const QString& version)
            QStringLiteral("이 준비되었습니다. 트레이 메뉴에서 '재시작하여 적용'을 누르면 설치됩니다.");
 }
 
-UpdateMonitor::UpdateMonitor(UpdateMonitorHooks hooks)
-    : m_hooks(std::move(hooks)), m_hub(Json{{"busy", false}, {"message", ""}})
+UpdateMonitor::UpdateMonitor(std::unique_ptr<UpdateHost> host)
+    : m_host(host ? std::move(host) : std::make_unique<UpdateHost>()), m_hub(Json{{"busy", false}, {"message", ""}})
 {
-    if (!m_hooks.load_config)
-        m_hooks.load_config = [] { return settings::load_config(); };
-    if (!m_hooks.read_token)
-        m_hooks.read_token = [] { return account::read_update_token(); };
-    if (!m_hooks.delete_token)
-        m_hooks.delete_token = [] { return account::delete_update_token(); };
-    if (!m_hooks.device_id)
-        m_hooks.device_id = [] { return account::get_update_device_id(); };
-    if (!m_hooks.ready_notice)
-        m_hooks.ready_notice = &showReadyNotice;
-    if (!m_hooks.free_bytes)
-        m_hooks.free_bytes = [](const QString& dir) { return QStorageInfo(dir).bytesAvailable(); };
-    if (!m_hooks.download_dir)
-        m_hooks.download_dir = [] { return update_download_dir(); };
 }
 
 UpdateMonitor::~UpdateMonitor() { stop(); }
@@ -134,18 +95,13 @@ bool UpdateMonitor::stopping() const
 
 bool UpdateMonitor::waitFor(std::chrono::milliseconds duration)
 {
-    if (m_hooks.wait)
-        return m_hooks.wait(duration) && !stopping();
-    std::unique_lock events(m_eventLock);
-    return !m_stopEvent.wait_for(events, duration, [this] { return m_stop; });
+    return m_host->wait(*this, duration) && !stopping();
 }
 
-void UpdateMonitor::notify(const QString& title, const QString& message, const QString& duration) const
+bool UpdateMonitor::wait_for_stop(std::chrono::milliseconds duration)
 {
-    if (m_hooks.notify)
-        m_hooks.notify(title, message, duration);
-    else
-        notifications::show_simple_toast(title, message, duration);
+    std::unique_lock events(m_eventLock);
+    return !m_stopEvent.wait_for(events, duration, [this] { return m_stop; });
 }
 
 void UpdateMonitor::setHub(const Json& patch, bool replace)
@@ -184,15 +140,15 @@ void UpdateMonitor::clearReady()
         m_ready.reset();
         m_readyPath.clear();
     }
-    if (was && m_hooks.refresh_tray)
-        m_hooks.refresh_tray();
+    if (was)
+        m_host->refresh_tray();
 }
 
 bool UpdateMonitor::wait_for_update_registration()
 {
     for (;;) {
         try {
-            const std::optional<QString> token = m_hooks.read_token();
+            const std::optional<QString> token = m_host->read_token();
             if (token && !token->trimmed().isEmpty())
                 return true;
         } catch (const std::exception& error) {
@@ -211,7 +167,7 @@ bool UpdateMonitor::wait_for_update_registration()
 
 void UpdateMonitor::monitor_loop()
 {
-    UpdateSettings settings = settings_from_config(m_hooks.load_config());
+    UpdateSettings settings = settings_from_config(m_host->load_config());
     if (!settings.enabled)
         return;
     std::chrono::milliseconds first = std::chrono::hours(settings.check_interval_hours);
@@ -224,7 +180,7 @@ void UpdateMonitor::monitor_loop()
         return;
     while (!stopping()) {
         run_update_check(false, false);
-        settings = settings_from_config(m_hooks.load_config());
+        settings = settings_from_config(m_host->load_config());
         if (!settings.enabled)
             return;
         if (!waitFor(std::chrono::hours(settings.check_interval_hours)))
@@ -237,19 +193,19 @@ void UpdateMonitor::run_update_check(bool manual, bool install)
     std::unique_lock check(m_checkLock, std::try_to_lock);
     if (!check.owns_lock()) {
         if (manual)
-            notify(QStringLiteral("업데이트 확인 중"), QStringLiteral("이미 업데이트 확인 또는 다운로드가 진행 중입니다."),
+            m_host->notify(QStringLiteral("업데이트 확인 중"), QStringLiteral("이미 업데이트 확인 또는 다운로드가 진행 중입니다."),
                    QStringLiteral("short"));
         return;
     }
     setHub({{"busy", true}, {"message", "업데이트 확인 중…"}});
-    const QString current = m_hooks.current_version.isEmpty() ? identity::appVersion() : m_hooks.current_version;
+    const QString current = m_host->current_version();
     bool applyNow = false;
     try {
-        const UpdateSettings settings = settings_from_config(m_hooks.load_config());
+        const UpdateSettings settings = settings_from_config(m_host->load_config());
         if (settings.endpoint.isEmpty()) {
             setHub({{"message", "업데이트 서버가 설정되지 않았습니다."}});
             if (manual)
-                notify(QStringLiteral("업데이트 서버 미설정"),
+                m_host->notify(QStringLiteral("업데이트 서버 미설정"),
                        QStringLiteral("업데이트 서버 주소가 설정되지 않았습니다. config.yaml의 updates → endpoint에 "
                                       "업데이트 서버 주소를 적어 주세요."),
                        QStringLiteral("long"));
@@ -260,20 +216,19 @@ void UpdateMonitor::run_update_check(bool manual, bool install)
             setHub({{"busy", false}});
             return;
         }
-        const std::optional<QString> token = m_hooks.read_token();
+        const std::optional<QString> token = m_host->read_token();
         if (!token || token->trimmed().isEmpty()) {
             setHub({{"message", "로그인하면 이 PC가 자동 등록됩니다."}, {"busy", false}});
             if (manual) {
-                notify(QStringLiteral("로그인 필요"),
+                m_host->notify(QStringLiteral("로그인 필요"),
                        QStringLiteral("로그인하면 이 PC가 업데이트에 자동 등록됩니다. 한 번 로그인한 PC는 로그아웃 "
                                       "상태에서도 업데이트됩니다."),
                        QStringLiteral("long"));
-                if (m_hooks.open_account_page)
-                    m_hooks.open_account_page();
+                m_host->open_account_page();
             }
             return;
         }
-        UpdateClient client(settings.endpoint, *token, m_hooks.device_id(), current, settings.channel);
+        UpdateClient client(settings.endpoint, *token, m_host->device_id(), current, settings.channel);
         const std::optional<UpdateRelease> release = client.check();
         const QString checkedAt = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
         setHub({{"busy", true},
@@ -284,19 +239,19 @@ void UpdateMonitor::run_update_check(bool manual, bool install)
         if (!release) {
             clearReady();
             if (manual)
-                notify(QStringLiteral("업데이트 확인"), QStringLiteral("현재 ") + current + QStringLiteral("이 최신 버전입니다."),
+                m_host->notify(QStringLiteral("업데이트 확인"), QStringLiteral("현재 ") + current + QStringLiteral("이 최신 버전입니다."),
                        QStringLiteral("short"));
         } else if (ready_update_version() == release->version && !ready_installer_path().isEmpty()) {
             if (install)
                 applyNow = true;
             else if (manual)
-                notify(QStringLiteral("업데이트 준비됨"), alreadyReadyText(release->version), QStringLiteral("short"));
+                m_host->notify(QStringLiteral("업데이트 준비됨"), alreadyReadyText(release->version), QStringLiteral("short"));
         } else {
-            const QString dir = m_hooks.download_dir();
-            if (m_hooks.free_bytes(dir) < release->asset.size + DOWNLOAD_HEADROOM_BYTES) {
+            const QString dir = m_host->download_dir();
+            if (m_host->free_bytes(dir) < release->asset.size + DOWNLOAD_HEADROOM_BYTES) {
                 QO_LOG_WARNING(QStringLiteral("Skipping update download: not enough free disk space"));
                 if (manual)
-                    notify(QStringLiteral("업데이트 보류"), QStringLiteral("디스크 여유 공간이 부족해 다운로드를 건너뜁니다."),
+                    m_host->notify(QStringLiteral("업데이트 보류"), QStringLiteral("디스크 여유 공간이 부족해 다운로드를 건너뜁니다."),
                            QStringLiteral("long"));
             } else {
                 const QString file = client.download(*release, dir);
@@ -305,12 +260,11 @@ void UpdateMonitor::run_update_check(bool manual, bool install)
                     m_ready = *release;
                     m_readyPath = file;
                 }
-                if (m_hooks.refresh_tray)
-                    m_hooks.refresh_tray();
+                m_host->refresh_tray();
                 if (install)
                     applyNow = true;
                 else if (manual || should_show_update_notice(release->version))
-                    m_hooks.ready_notice(*release);
+                    m_host->ready_notice(*release);
             }
         }
     } catch (const UpdateAuthError& error) {
@@ -318,30 +272,29 @@ void UpdateMonitor::run_update_check(bool manual, bool install)
         QO_LOG_WARNING(QStringLiteral("Private update authorization failed: ") + error.message());
         bool deleted = false;
         try {
-            deleted = m_hooks.delete_token();
+            deleted = m_host->delete_token();
         } catch (const std::exception& failure) {
             QO_LOG_WARNING(QStringLiteral("Failed to clear a revoked update token: ") + log::describe_exception(failure));
         }
         // The registration is never dropped silently: automatic checks say so too.
         if (deleted)
-            notify(QStringLiteral("업데이트 등록 해지됨"),
+            m_host->notify(QStringLiteral("업데이트 등록 해지됨"),
                    QStringLiteral("이 PC의 업데이트 등록이 해지되었습니다. 다시 로그인하면 이 PC가 다시 등록됩니다."),
                    QStringLiteral("long"));
         if (manual) {
-            notify(QStringLiteral("업데이트 인증 실패"), error.message(), QStringLiteral("long"));
-            if (m_hooks.show_main_page)
-                m_hooks.show_main_page(QStringLiteral("updates"));
+            m_host->notify(QStringLiteral("업데이트 인증 실패"), error.message(), QStringLiteral("long"));
+            m_host->show_main_page(QStringLiteral("updates"));
         }
     } catch (const Error& error) {
         setHub({{"message", "업데이트 확인 실패 · 다시 확인하세요."}});
         QO_LOG_WARNING(QStringLiteral("Update failed safely: ") + log::describe_exception(error));
         if (manual)
-            notify(QStringLiteral("업데이트 실패"), error.message(), QStringLiteral("long"));
+            m_host->notify(QStringLiteral("업데이트 실패"), error.message(), QStringLiteral("long"));
     } catch (const std::exception& error) {
         setHub({{"message", "업데이트 확인 실패 · 다시 확인하세요."}});
         QO_LOG_ERROR(QStringLiteral("Unexpected update failure: ") + log::describe_exception(error));
         if (manual)
-            notify(QStringLiteral("업데이트 실패"), QStringLiteral("안전하게 중단했습니다. 기존 버전은 변경되지 않았습니다."),
+            m_host->notify(QStringLiteral("업데이트 실패"), QStringLiteral("안전하게 중단했습니다. 기존 버전은 변경되지 않았습니다."),
                    QStringLiteral("long"));
     }
     setHub({{"busy", false}});
@@ -372,27 +325,24 @@ void UpdateMonitor::apply_ready_update()
         path = m_readyPath;
     }
     if (!release || path.isEmpty() || !QFileInfo(path).isFile()) {
-        notify(QStringLiteral("업데이트 준비 안 됨"),
+        m_host->notify(QStringLiteral("업데이트 준비 안 됨"),
                QStringLiteral("적용할 준비된 업데이트가 없습니다. '업데이트 확인'을 눌러 주세요."), QStringLiteral("short"));
         clearReady();
         return;
     }
     try {
-        notify(QStringLiteral("업데이트 적용"),
+        m_host->notify(QStringLiteral("업데이트 적용"),
                QStringLiteral("Quillorbit ") + release->version + QStringLiteral("을 설치하고 다시 시작합니다."),
                QStringLiteral("short"));
-        if (!m_hooks.install)
-            throw UpdateError(QStringLiteral("이 환경에서는 업데이트를 적용할 수 없습니다."));
-        m_hooks.install(*release, path);
+        m_host->install(*release, path);
     } catch (const std::exception& error) {
         QO_LOG_ERROR(QStringLiteral("Applying the prepared update failed: ") + log::describe_exception(error));
         clearReady();
-        notify(QStringLiteral("업데이트 적용 실패"),
+        m_host->notify(QStringLiteral("업데이트 적용 실패"),
                QStringLiteral("기존 버전은 변경되지 않았습니다. 다음 확인 주기에 다시 준비합니다."), QStringLiteral("long"));
         return;
     }
-    if (m_hooks.shutdown_for_update)
-        m_hooks.shutdown_for_update();
+    m_host->shutdown_for_update();
 }
 
 } // namespace qo::updates

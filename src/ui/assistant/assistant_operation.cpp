@@ -90,6 +90,20 @@ private:
     const Job& m_job;
 };
 
+// The window's side of a job's AI calls: they stop with the job, and each
+// retry and attempt goes to the window as a message.
+class OperationWatcher : public qa::AssistantWatcher {
+public:
+    OperationWatcher(const qa::CancelTest& cancelled, const Reporter& report) : m_cancelled(cancelled), m_report(report) {}
+    bool cancelled() override { return m_cancelled(); }
+    void retrying(const QString& text) override { m_report(QStringLiteral("progress"), text); }
+    void attempt(const qa::AttemptEvent& event) override { m_report(QStringLiteral("attempt"), event); }
+
+private:
+    const qa::CancelTest& m_cancelled;
+    const Reporter& m_report;
+};
+
 bool has_text_input(const Payload& p, const QList<ai::PngImage>& images)
 {
     return !images.isEmpty() || !p.source.trimmed().isEmpty();
@@ -256,9 +270,8 @@ void run_operation(const Job& job)
         qa::trace::trace_run(
             job.operation,
             [&](qa::trace::PromptTrace& trace) {
-                qa::AssistantScope scope(
-                    cancelled, [&](const QString& text) { report(QStringLiteral("progress"), text); },
-                    [&](const qa::AttemptEvent& event) { report(QStringLiteral("attempt"), event); });
+                OperationWatcher watcher(cancelled, report);
+                qa::AssistantScope scope(watcher);
                 report(QStringLiteral("trace"), trace.directory());
                 const QList<ai::PngImage> images = decode_images(p.image_contents);
                 qa::check_cancelled(cancelled);

@@ -341,21 +341,9 @@ QStringList VersionRestoreDialog::catalogue_labels() const
     return labels;
 }
 
-void VersionRestoreDialog::build()
+// The version list with its scroll hint.
+QWidget* VersionRestoreDialog::build_list_panel()
 {
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(22, 14, 22, 14);
-    outer->setSpacing(6);
-    outer->addWidget(hub_label(this, QStringLiteral("프롬프트 버전 기록"), 17, hub::INK, true));
-    auto* lead = hub_label(this, QStringLiteral("돌아갈 버전을 선택하세요. 저장한 버전은 최근 %1개까지 보관합니다.").arg(KEEP), 9,
-                       hub::MUTED);
-    lead->setWordWrap(true);
-    outer->addWidget(lead);
-
-    auto* work = new QHBoxLayout;
-    work->setSpacing(12);
-
-    // The version list.
     auto* listPanel = new hub::Panel(this, 8);
     auto* listColumn = new QVBoxLayout(listPanel->body());
     listColumn->setContentsMargins(0, 0, 0, 0);
@@ -381,9 +369,12 @@ void VersionRestoreDialog::build()
     listColumn->addLayout(listRow, 1);
     m_listHint = hub_label(listPanel->body(), {}, 9, hub::MUTED);
     listColumn->addWidget(m_listHint);
-    work->addWidget(listPanel);
+    return listPanel;
+}
 
-    // The detail.
+// The chosen version: prompt picker, status, diff or full text, and notes.
+QWidget* VersionRestoreDialog::build_detail_panel()
+{
     auto* detail = new hub::Panel(this, 14);
     auto* column = new QVBoxLayout(detail->body());
     column->setContentsMargins(0, 0, 0, 0);
@@ -463,7 +454,24 @@ void VersionRestoreDialog::build()
     auto* foot = hub_label(detail->body(), QStringLiteral("복원 범위: 선택한 버전의 전체 프롬프트\n현재 저장본은 별도로 보관합니다."), 8,
                        hub::MUTED);
     column->addWidget(foot);
-    work->addWidget(detail, 1);
+    return detail;
+}
+
+void VersionRestoreDialog::build()
+{
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(22, 14, 22, 14);
+    outer->setSpacing(6);
+    outer->addWidget(hub_label(this, QStringLiteral("프롬프트 버전 기록"), 17, hub::INK, true));
+    auto* lead = hub_label(this, QStringLiteral("돌아갈 버전을 선택하세요. 저장한 버전은 최근 %1개까지 보관합니다.").arg(KEEP), 9,
+                       hub::MUTED);
+    lead->setWordWrap(true);
+    outer->addWidget(lead);
+
+    auto* work = new QHBoxLayout;
+    work->setSpacing(12);
+    work->addWidget(build_list_panel());
+    work->addWidget(build_detail_panel(), 1);
     outer->addLayout(work, 1);
 
     auto* footer = new QHBoxLayout;

@@ -126,6 +126,8 @@ private:
         Json entry;
     };
     void build();
+    QWidget* build_list_panel();
+    QWidget* build_detail_panel();
     void build_catalogue();
     const QList<qo::prompts::Change>* changes_of(int row);
     const QList<qo::prompts::DiffLine>& marks_of(int row, const QString& key);

@@ -434,11 +434,47 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(InvalidValueError,
                                  apply_thinking_level(Json{{"generationConfig", {{"thinkingConfig", {{"thinkingLevel", "low"}}}}}},
                                                       QStringLiteral("high")));
-        QCOMPARE(AIClient(Json{{"api", {{"gemini_37_thinking_level", "medium"}}}}).thinking_level(),
+        QCOMPARE(AIClient(settings::parse(Json{{"api", {{"gemini_37_thinking_level", "medium"}}}})).thinking_level(),
                  std::optional<QString>(QStringLiteral("medium")));
-        QVERIFY(!AIClient(Json{{"api", {{"model", "hospital/qwen3.8-27b"}, {"gemini_37_thinking_level", "x"}}}})
+        QVERIFY(!AIClient(settings::parse(Json{{"api", {{"model", "hospital/qwen3.8-27b"}, {"gemini_37_thinking_level", "x"}}}}))
                      .thinking_level());
-        QVERIFY_THROWS_EXCEPTION(InvalidValueError, AIClient(Json{{"api", {{"gemini_37_thinking_level", "max"}}}}));
+        QVERIFY_THROWS_EXCEPTION(InvalidValueError, AIClient(settings::parse(Json{{"api", {{"gemini_37_thinking_level", "max"}}}})));
+    }
+
+    // The client's model and thinking level from the typed settings: the
+    // model name as written, and a level it cannot use refused, not dropped.
+    void clientSettings_data()
+    {
+        QTest::addColumn<Json>("api");
+        QTest::addColumn<QString>("model");
+        QTest::addColumn<QString>("level"); // empty: none; "!": refused
+        QTest::newRow("defaults") << Json::object() << "gemini-3.7-flash" << "";
+        QTest::newRow("api not a mapping") << Json("x") << "gemini-3.7-flash" << "";
+        QTest::newRow("blank model") << Json{{"model", ""}} << "gemini-3.7-flash" << "";
+        QTest::newRow("model kept as written") << Json{{"model", "gemini-3.8-flash "}, {"gemini_38_thinking_level", "bad"}}
+                                               << "gemini-3.8-flash " << "";
+        QTest::newRow("level of its model") << Json{{"model", "gemini-3.8-flash"}, {"gemini_37_thinking_level", "bad"},
+                                                    {"gemini_38_thinking_level", "high"}}
+                                            << "gemini-3.8-flash" << "high";
+        QTest::newRow("null level") << Json{{"gemini_37_thinking_level", nullptr}} << "gemini-3.7-flash" << "";
+        QTest::newRow("upper case refused") << Json{{"gemini_37_thinking_level", "LOW"}} << "" << "!";
+        QTest::newRow("false refused") << Json{{"gemini_37_thinking_level", false}} << "" << "!";
+        QTest::newRow("empty refused") << Json{{"gemini_37_thinking_level", ""}} << "" << "!";
+    }
+
+    void clientSettings()
+    {
+        QFETCH(Json, api);
+        QFETCH(QString, model);
+        QFETCH(QString, level);
+        const settings::Settings config = settings::parse(Json{{"api", api}});
+        if (level == QLatin1String("!")) {
+            QVERIFY_THROWS_EXCEPTION(InvalidValueError, AIClient{config});
+            return;
+        }
+        const AIClient client(config);
+        QCOMPARE(client.model(), model);
+        QCOMPARE(client.thinking_level().value_or(QString()), level);
     }
 
     void parsingSelectsByPriority()

@@ -58,6 +58,12 @@ class TestAssistantRunner : public QObject {
     std::unique_ptr<TestServerProcess> m_server;
     QString m_traceRoot;
     QList<double> m_pauses;
+    // Records each retry pause instead of sleeping.
+    struct RecordedPauses : RunnerEnvironment {
+        QList<double>& pauses;
+        explicit RecordedPauses(QList<double>& pauses) : pauses(pauses) {}
+        void pause(double seconds) override { pauses << seconds; }
+    } m_runner{m_pauses};
     bool m_keepContent = true;
 
     QList<test::RecordedRequest> generateRequests()
@@ -84,15 +90,13 @@ private Q_SLOTS:
         m_server = std::make_unique<TestServerProcess>();
         qputenv("QUILLORBIT_UPDATE_TOKEN", kToken.toUtf8());
         qputenv("QUILLORBIT_RELAY_ENDPOINT", m_server->baseUrl().toUtf8());
-        RunnerEnvironment env;
-        env.pause = [this](double seconds) { m_pauses << seconds; };
-        set_runner_environment(env);
+        install_runner_environment(&m_runner);
         trace::set_content_test([this] { return m_keepContent; });
     }
 
     void cleanupTestCase()
     {
-        set_runner_environment({});
+        install_runner_environment(nullptr);
         trace::set_content_test({});
         qunsetenv("QUILLORBIT_UPDATE_TOKEN");
         qunsetenv("QUILLORBIT_RELAY_ENDPOINT");
@@ -135,8 +139,14 @@ private Q_SLOTS:
         QStringList retries;
         Json result;
         trace::trace_run(QStringLiteral("improvement"), [&](trace::PromptTrace&) {
-            AssistantScope scope(std::nullopt, RetryReceiver([&](const QString& t) { retries << t; }),
-                                 AttemptReceiver([&](const AttemptEvent& e) { log.add(e); }));
+            struct Watcher : AssistantWatcher {
+                QStringList& retries;
+                CallLog& log;
+                Watcher(QStringList& retries, CallLog& log) : retries(retries), log(log) {}
+                void retrying(const QString& t) override { retries << t; }
+                void attempt(const AttemptEvent& e) override { log.add(e); }
+            } watcher(retries, log);
+            AssistantScope scope(watcher);
             relay::OperationScope stage(QStringLiteral("revision"));
             result = assistant_call(modelSettings(), {}, revisionPrompt(), QStringLiteral("revision"),
                                     Json{{"temperature", 0.1}});
@@ -315,8 +325,14 @@ private Q_SLOTS:
         bool stop = false;
         Json result;
         trace::trace_run(QStringLiteral("improvement"), [&](trace::PromptTrace&) {
-            AssistantScope scope(CancelTest([&] { return stop; }), std::nullopt,
-                                 AttemptReceiver([&](const AttemptEvent&) { stop = true; }));
+            // The first attempt's report stops the run.
+            struct Watcher : AssistantWatcher {
+                bool& stop;
+                explicit Watcher(bool& stop) : stop(stop) {}
+                bool cancelled() override { return stop; }
+                void attempt(const AttemptEvent&) override { stop = true; }
+            } watcher(stop);
+            AssistantScope scope(watcher);
             result = assistant_call(modelSettings(), {}, revisionPrompt(), QStringLiteral("revision"));
         });
         QCOMPARE(generateRequests().size(), 1);

@@ -93,6 +93,12 @@ class TestPromptImprovement : public QObject {
     Q_OBJECT
 
     std::unique_ptr<test::TempHome> m_home;
+    // No pause before a retry; the stage limit a test sets.
+    struct QuickRunner : RunnerEnvironment {
+        int limit = ASSISTANT_TIMEOUT_SECONDS;
+        void pause(double) override {}
+        int stage_timeout_seconds() override { return limit; }
+    } m_runner;
     std::unique_ptr<TestServerProcess> m_server;
     QString m_traceRoot;
     QStringList m_progress;
@@ -152,15 +158,13 @@ private Q_SLOTS:
         m_server = std::make_unique<TestServerProcess>();
         qputenv("QUILLORBIT_UPDATE_TOKEN", kToken.toUtf8());
         qputenv("QUILLORBIT_RELAY_ENDPOINT", m_server->baseUrl().toUtf8());
-        RunnerEnvironment env;
-        env.pause = [](double) {};
-        set_runner_environment(env);
+        install_runner_environment(&m_runner);
         trace::set_content_test([] { return true; });
     }
 
     void cleanupTestCase()
     {
-        set_runner_environment({});
+        install_runner_environment(nullptr);
         trace::set_content_test({});
         qunsetenv("QUILLORBIT_UPDATE_TOKEN");
         qunsetenv("QUILLORBIT_RELAY_ENDPOINT");
@@ -431,10 +435,7 @@ private Q_SLOTS:
     void evaluationTimeoutAndResume()
     {
         const char* model = "bizrouter/deepseek-v4.1-flash"; // kept for every stage, two attempts, no routes
-        RunnerEnvironment env;
-        env.pause = [](double) {};
-        env.stageTimeoutSeconds = 1;
-        set_runner_environment(env);
+        m_runner.limit = 1;
         m_server->script(generated(analysisReply("missing")));
         m_server->script(generated(revisionReply(kRevisedUser)));
         m_server->script(generated(std::string("2024-01-02 Hb 13")));
@@ -453,7 +454,7 @@ private Q_SLOTS:
             checkpoint = timeout.checkpoint();
             QVERIFY(is_timeout_error(timeout));
         }
-        set_runner_environment(RunnerEnvironment{{}, [](double) {}, {}, std::nullopt});
+        m_runner.limit = ASSISTANT_TIMEOUT_SECONDS;
         QVERIFY(checkpoint);
         QCOMPARE(checkpoint->stage, QStringLiteral("evaluation"));
         QVERIFY(checkpoint->candidate && checkpoint->actual_output);

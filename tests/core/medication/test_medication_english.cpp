@@ -209,12 +209,18 @@ private Q_SLOTS:
             qunsetenv("QUILLORBIT_RELAY_ENDPOINT");
         });
         server.script(generateReply(answer));
-        ai::WorkerCall call;
-        call.executable = test::quillorbitExe();
+        struct BuiltWorker : ResearchHost {
+            ai::WorkerCall worker_call() const override
+            {
+                ai::WorkerCall call;
+                call.executable = test::quillorbitExe();
+                return call;
+            }
+        };
         const settings::Settings config =
             settings::parse(Json{{"api", {{"model", "gemini-3.7-flash"}}}, {"save_specimen", true}});
         try {
-            const Json translations = translate_ingredient_labels({"아세트아미노펜", "\"따옴표\""}, {}, config, call);
+            const Json translations = translate_ingredient_labels({"아세트아미노펜", "\"따옴표\""}, config, BuiltWorker());
             QVERIFY(error.isEmpty());
             QCOMPARE(translations, (Json{{"아세트아미노펜", "Acetaminophen"}}));
         } catch (const InvalidValueError& e) {

@@ -62,13 +62,17 @@ class TestNoncoveredResearch : public QObject {
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<test::TestServerProcess> m_server;
 
-    ResearchServices services()
-    {
-        ResearchServices s;
-        s.call.executable = test::quillorbitExe();
-        s.today = kToday;
-        return s;
-    }
+    // The built worker program on a fixed date.
+    struct TestHost : ResearchHost {
+        ai::WorkerCall worker_call() const override
+        {
+            ai::WorkerCall call;
+            call.executable = test::quillorbitExe();
+            return call;
+        }
+        QDate today() const override { return kToday; }
+    };
+    static TestHost services() { return {}; }
 
     static settings::Settings settings(bool permit, const Json& timeout = Json())
     {

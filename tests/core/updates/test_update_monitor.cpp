@@ -37,7 +37,7 @@ class TestUpdateMonitor : public QObject {
     std::unique_ptr<test::TestServerProcess> m_server;
     QByteArray m_asset = QByteArray(4096, 'r');
 
-    // What the monitor did, through its hooks.
+    // What the monitor did, through its host.
     struct Recorder {
         std::mutex lock;
         QList<Notice> notices;
@@ -62,42 +62,62 @@ class TestUpdateMonitor : public QObject {
     std::optional<QString> m_token;
     qint64 m_freeBytes = 0;
 
-    UpdateMonitorHooks hooks(Recorder& r, int stopAfterWaits = 1)
-    {
-        UpdateMonitorHooks h;
-        h.load_config = [this] { return settings::parse(m_config); };
-        h.read_token = [this] { return m_token; };
-        h.delete_token = [this, &r] {
+    // The tray's side as the tests play it: the test's settings, token and
+    // disk, and a record of everything the monitor asked for.
+    class FakeHost : public UpdateHost {
+    public:
+        FakeHost(TestUpdateMonitor& test, Recorder& r, int stopAfterWaits) : t(test), r(r), m_stopAfterWaits(stopAfterWaits)
+        {
+        }
+        settings::Settings load_config() override { return settings::parse(t.m_config); }
+        std::optional<QString> read_token() override { return t.m_token; }
+        bool delete_token() override
+        {
             ++r.tokenDeletes;
-            const bool had = m_token.has_value();
-            m_token.reset();
+            const bool had = t.m_token.has_value();
+            t.m_token.reset();
             return had;
-        };
-        h.device_id = [] { return QStringLiteral("0f5b1c7e-2222-4c4c-9999-0123456789ab"); };
-        h.notify = [&r](const QString& t, const QString& m, const QString& d) {
+        }
+        QString device_id() override { return QStringLiteral("0f5b1c7e-2222-4c4c-9999-0123456789ab"); }
+        QString current_version() override { return QStringLiteral("0.2.9"); }
+        void notify(const QString& title, const QString& message, const QString& duration) override
+        {
             std::lock_guard guard(r.lock);
-            r.notices << Notice{t, m, d};
-        };
-        h.ready_notice = [&r](const UpdateRelease& release) {
+            r.notices << Notice{title, message, duration};
+        }
+        void ready_notice(const UpdateRelease& release) override
+        {
             std::lock_guard guard(r.lock);
             r.readyNotices << release.version;
-        };
-        h.open_account_page = [&r] { ++r.accountPages; };
-        h.show_main_page = [&r](const QString& page) { r.pages << page; };
-        h.install = [&r](const UpdateRelease&, const QString& file) {
+        }
+        void open_account_page() override { ++r.accountPages; }
+        void show_main_page(const QString& page) override { r.pages << page; }
+        void install(const UpdateRelease&, const QString& file) override
+        {
             ++r.installs;
             QVERIFY(QFile::exists(file));
-        };
-        h.shutdown_for_update = [&r] { ++r.shutdowns; };
-        h.free_bytes = [this](const QString&) { return m_freeBytes; };
-        h.download_dir = [this] { return m_home->path(QStringLiteral("downloads")); };
-        h.wait = [&r, stopAfterWaits](std::chrono::milliseconds d) {
+        }
+        void shutdown_for_update() override { ++r.shutdowns; }
+        qint64 free_bytes(const QString&) override { return t.m_freeBytes; }
+        QString download_dir() override { return t.m_home->path(QStringLiteral("downloads")); }
+        bool wait(UpdateMonitor&, std::chrono::milliseconds duration) override
+        {
             std::lock_guard guard(r.lock);
-            r.waits << d;
-            return r.waits.size() < stopAfterWaits;
-        };
-        h.current_version = QStringLiteral("0.2.9");
-        return h;
+            r.waits << duration;
+            return r.waits.size() < m_stopAfterWaits;
+        }
+
+    protected:
+        TestUpdateMonitor& t;
+        Recorder& r;
+
+    private:
+        int m_stopAfterWaits;
+    };
+
+    std::unique_ptr<UpdateHost> host(Recorder& r, int stopAfterWaits = 1)
+    {
+        return std::make_unique<FakeHost>(*this, r, stopAfterWaits);
     }
 
     void serve(const QString& version)
@@ -161,7 +181,7 @@ private Q_SLOTS:
         m_config["updates"]["check_on_startup"] = onStartup;
         m_config["updates"]["check_interval_hours"] = hours;
         Recorder r;
-        UpdateMonitor monitor(hooks(r, 2)); // the second wait stops the loop
+        UpdateMonitor monitor(host(r, 2)); // the second wait stops the loop
         monitor.monitor_loop();
         if (firstWaitSeconds < 0) {
             QVERIFY(r.waits.isEmpty());
@@ -181,7 +201,7 @@ private Q_SLOTS:
     {
         m_token.reset();
         Recorder r;
-        UpdateMonitor monitor(hooks(r));
+        UpdateMonitor monitor(host(r));
         monitor.start();
         QTest::qWait(200);
         QVERIFY(monitor.stop(5000)); // woken from the wait for a sign-in
@@ -194,7 +214,7 @@ private Q_SLOTS:
         serve("0.3.0");
         Recorder r;
         {
-            UpdateMonitor monitor(hooks(r));
+            UpdateMonitor monitor(host(r));
             monitor.run_update_check();
             QCOMPARE(monitor.ready_update_version(), QStringLiteral("0.3.0"));
             QCOMPARE(r.readyNotices, QStringList{"0.3.0"});
@@ -209,13 +229,13 @@ private Q_SLOTS:
                      QStringLiteral("0.3.0 적용 준비가 끝났습니다. 트레이에서 '재시작하여 적용'을 누르세요."));
         }
         // After a restart the verified file is reused and the notice not repeated.
-        UpdateMonitor restarted(hooks(r));
+        UpdateMonitor restarted(host(r));
         restarted.run_update_check();
         QCOMPARE(restarted.ready_update_version(), QStringLiteral("0.3.0"));
         QCOMPARE(assetRequests(), 1);
         QCOMPARE(r.readyNotices.size(), 1);
         // A manual check of a fresh monitor downloads nothing new but shows the notice.
-        UpdateMonitor manual(hooks(r));
+        UpdateMonitor manual(host(r));
         manual.run_update_check(true);
         QCOMPARE(r.readyNotices.size(), 2);
     }
@@ -225,9 +245,12 @@ private Q_SLOTS:
         serve("0.3.0");
         Recorder r;
         int refreshes = 0;
-        UpdateMonitorHooks h = hooks(r);
-        h.refresh_tray = [&refreshes] { ++refreshes; };
-        UpdateMonitor monitor(std::move(h));
+        struct CountingHost : FakeHost {
+            CountingHost(TestUpdateMonitor& test, Recorder& r, int& refreshes) : FakeHost(test, r, 1), refreshes(refreshes) {}
+            void refresh_tray() override { ++refreshes; }
+            int& refreshes;
+        };
+        UpdateMonitor monitor(std::make_unique<CountingHost>(*this, r, refreshes));
         monitor.run_update_check();
         QCOMPARE(refreshes, 1);
         m_server->patchState({{"releases", {{"latest", {{"stable", nullptr}}}}}});
@@ -242,7 +265,7 @@ private Q_SLOTS:
         serve("0.3.0");
         m_freeBytes = m_asset.size() + DOWNLOAD_HEADROOM_BYTES - 1;
         Recorder r;
-        UpdateMonitor monitor(hooks(r));
+        UpdateMonitor monitor(host(r));
         monitor.run_update_check(true);
         QCOMPARE(r.titles(), QStringList{"업데이트 보류"});
         QCOMPARE(assetRequests(), 0);
@@ -254,7 +277,7 @@ private Q_SLOTS:
         serve("0.3.0");
         m_server->script({{"path", "/v1/releases/latest"}, {"default", true}, {"delay_ms", 1500}});
         Recorder r;
-        UpdateMonitor monitor(hooks(r));
+        UpdateMonitor monitor(host(r));
         QFuture<void> running = QtConcurrent::run([&monitor] { monitor.run_update_check(); });
         QVERIFY(m_server->waitForRequests(1));
         monitor.run_update_check(true);
@@ -268,7 +291,7 @@ private Q_SLOTS:
     {
         Recorder r;
         m_token.reset();
-        UpdateMonitor monitor(hooks(r));
+        UpdateMonitor monitor(host(r));
         monitor.run_update_check(); // automatic: silent
         QVERIFY(r.notices.isEmpty());
         monitor.run_update_check(true);
@@ -292,7 +315,7 @@ private Q_SLOTS:
         QFETCH(int, status);
         m_server->script({{"path", "/v1/releases/latest"}, {"status", status}});
         Recorder r;
-        UpdateMonitor monitor(hooks(r));
+        UpdateMonitor monitor(host(r));
         monitor.run_update_check(manual);
         QCOMPARE(r.tokenDeletes, 1);
         QStringList expected{"업데이트 등록 해지됨"};
@@ -307,7 +330,7 @@ private Q_SLOTS:
     {
         serve("0.3.0");
         Recorder r;
-        UpdateMonitor monitor(hooks(r));
+        UpdateMonitor monitor(host(r));
         monitor.apply_ready_update(); // nothing ready
         QCOMPARE(r.titles(), QStringList{"업데이트 준비 안 됨"});
         QCOMPARE(r.installs, 0);
@@ -332,17 +355,26 @@ private Q_SLOTS:
     {
         serve("0.3.0");
         Recorder r;
-        UpdateMonitorHooks h = hooks(r);
         std::atomic<int> installs{0};
         std::atomic<bool> release{false};
-        h.install = [&](const UpdateRelease&, const QString&) {
-            ++installs;
-            QElapsedTimer held;
-            held.start();
-            while (!release.load() && held.elapsed() < 20000)
-                QThread::msleep(5);
+        // Holds the install until every request has come.
+        struct HoldingHost : FakeHost {
+            HoldingHost(TestUpdateMonitor& test, Recorder& r, std::atomic<int>& installs, std::atomic<bool>& release)
+                : FakeHost(test, r, 1), installs(installs), release(release)
+            {
+            }
+            void install(const UpdateRelease&, const QString&) override
+            {
+                ++installs;
+                QElapsedTimer held;
+                held.start();
+                while (!release.load() && held.elapsed() < 20000)
+                    QThread::msleep(5);
+            }
+            std::atomic<int>& installs;
+            std::atomic<bool>& release;
         };
-        UpdateMonitor monitor(std::move(h));
+        UpdateMonitor monitor(std::make_unique<HoldingHost>(*this, r, installs, release));
         monitor.run_update_check();
         QVERIFY(!monitor.ready_update_version().isEmpty());
         std::atomic<int> returned{0};
@@ -365,9 +397,11 @@ private Q_SLOTS:
     {
         serve("0.3.0");
         Recorder r;
-        UpdateMonitorHooks h = hooks(r);
-        h.install = [](const UpdateRelease&, const QString&) { throw UpdateError("교체 실패"); };
-        UpdateMonitor monitor(std::move(h));
+        struct FailingHost : FakeHost {
+            using FakeHost::FakeHost;
+            void install(const UpdateRelease&, const QString&) override { throw UpdateError("교체 실패"); }
+        };
+        UpdateMonitor monitor(std::make_unique<FailingHost>(*this, r, 1));
         monitor.run_update_check();
         monitor.apply_ready_update();
         QCOMPARE(r.titles().last(), QStringLiteral("업데이트 적용 실패"));

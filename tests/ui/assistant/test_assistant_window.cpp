@@ -90,6 +90,11 @@ class TestAssistantWindow : public QObject {
     Q_OBJECT
 
     std::unique_ptr<test::TempHome> m_home;
+    // No pause before a retry, and a short stage limit.
+    struct QuickRunner : assistant::RunnerEnvironment {
+        void pause(double) override {}
+        int stage_timeout_seconds() override { return 20; }
+    } m_runner;
     std::unique_ptr<TestServerProcess> m_server;
     std::unique_ptr<QWidget> m_parent;
     QString m_traceRoot;
@@ -164,10 +169,7 @@ private Q_SLOTS:
         m_traceRoot = m_home->path("traces");
         qputenv(assistant::trace::TRACE_DIR_ENV, m_traceRoot.toUtf8());
         test::writeFile(QDir(m_home->baseDir()).filePath("config.yaml"), "api:\n  model: gemini-3.7-flash\n");
-        assistant::RunnerEnvironment env;
-        env.pause = [](double) {};
-        env.stageTimeoutSeconds = 20;
-        assistant::set_runner_environment(env);
+        assistant::install_runner_environment(&m_runner);
         m_shots = QStringLiteral(QO_ASSISTANT_SHOTS_DIR);
         QDir().mkpath(m_shots);
         m_parent = std::make_unique<QWidget>();
@@ -179,7 +181,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        assistant::set_runner_environment({});
+        assistant::install_runner_environment(nullptr);
         m_parent.reset();
         m_server.reset();
         m_home.reset();

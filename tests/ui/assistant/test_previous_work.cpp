@@ -105,6 +105,11 @@ class TestPreviousWork : public QObject {
     Q_OBJECT
 
     std::unique_ptr<test::TempHome> m_home;
+    // No pause before a retry, and a short stage limit.
+    struct QuickRunner : assistant::RunnerEnvironment {
+        void pause(double) override {}
+        int stage_timeout_seconds() override { return 20; }
+    } m_runner;
     std::unique_ptr<TestServerProcess> m_server;
     std::unique_ptr<QWidget> m_parent;
     std::unique_ptr<prompts::AccountSource> m_oldSource;
@@ -204,10 +209,7 @@ private Q_SLOTS:
         qputenv("QUILLORBIT_ACCOUNT_ENDPOINT", m_server->baseUrl().toUtf8());
         qputenv(assistant::trace::TRACE_DIR_ENV, m_home->path("traces").toUtf8());
         test::writeFile(QDir(m_home->baseDir()).filePath("config.yaml"), "api:\n  model: gemini-3.7-flash\n");
-        assistant::RunnerEnvironment env;
-        env.pause = [](double) {};
-        env.stageTimeoutSeconds = 20;
-        assistant::set_runner_environment(env);
+        assistant::install_runner_environment(&m_runner);
         paths::reset_base_dir_cache();
 
         auto account = std::make_unique<Account>();
@@ -236,7 +238,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        assistant::set_runner_environment({});
+        assistant::install_runner_environment(nullptr);
         prompts::install_account_source(std::move(m_oldSource));
         m_parent.reset();
         m_server.reset();
