@@ -27,8 +27,6 @@
 
 #include <QCoreApplication>
 
-#include <malloc.h>
-
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -37,12 +35,6 @@
 namespace qo::app {
 
 namespace {
-
-// The resident windows wait hidden for hours: a malloc arena for each of
-// their helper threads (X events, D-Bus, the credential store) keeps its
-// pages all that time. One arena serves them all; the windows allocate on
-// their main thread.
-void boundArenas() { ::mallopt(M_ARENA_MAX, 1); }
 
 int runDataCleanup(RoleContext& context)
 {
@@ -57,12 +49,10 @@ int runSpeechDialog(RoleContext& context)
 int runCaptureOverlay(RoleContext& context) { return capture::run_overlay_from_cli(context.argc(), context.argv()); }
 int runDocumentPicker(RoleContext& context)
 {
-    boundArenas();
     return ui::picker::run_picker_from_cli(context.argc(), context.argv());
 }
 int runHistoryDialog(RoleContext& context)
 {
-    boundArenas();
     ui::history::HistoryRunOptions options;
     options.title = context.options.value(QStringLiteral("--title"));
     options.resident = context.options.has(QStringLiteral("--resident"));
@@ -88,7 +78,6 @@ int runMultiBadge(RoleContext& context)
 }
 int runMainWindow(RoleContext& context)
 {
-    boundArenas();
     ui::main_window::MainWindowOptions options;
     options.parent_pid = context.options.value(QStringLiteral("--parent-pid")).toLongLong();
     options.hidden = context.options.has(QStringLiteral("--hidden"));
@@ -103,7 +92,6 @@ int runSpecimenSetup(RoleContext& context)
 
 int runRenalDoseViewer(RoleContext& context)
 {
-    boundArenas();
     const RoleOptions& o = context.options;
     ui::medication::RenalViewerOptions options;
     options.resident = o.has(QStringLiteral("--resident"));
