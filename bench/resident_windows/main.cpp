@@ -1,7 +1,8 @@
 // Request -> window painted, for a resident window against a cold start of
 // the same window: the time from the request until a pixel of the window's
 // own colour is on the screen. Needs an X display (run under xvfb-run);
-// prints medians in milliseconds and the ratio.
+// prints medians in milliseconds and the ratio. --exe <quillorbit> runs
+// another build's executable (before/after in one sitting).
 
 #include "core/hub/hub_ipc.h"
 #include "core/residents/resident_controllers.h"
@@ -9,6 +10,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
@@ -67,6 +69,11 @@ bool waitFor(Pred pred, int timeoutMs)
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
+    QString executable = QStringLiteral(QUILLORBIT_EXE);
+    const QStringList arguments = QCoreApplication::arguments();
+    if (const qsizetype at = arguments.indexOf(QStringLiteral("--exe")); at > 0 && at + 1 < arguments.size())
+        executable = QFileInfo(arguments[at + 1]).absoluteFilePath();
+    std::printf("executable: %s\n", qPrintable(executable));
     QTemporaryDir dir;
     qputenv("QUILLORBIT_BASE_DIR", dir.path().toUtf8());
     qputenv("APPDATA", dir.path().toUtf8());
@@ -78,7 +85,7 @@ int main(int argc, char** argv)
         QElapsedTimer timer;
         timer.start();
         QProcess child;
-        child.start(QStringLiteral(QUILLORBIT_EXE), {QStringLiteral("--internal-document-picker")});
+        child.start(executable, {QStringLiteral("--internal-document-picker")});
         waitFor([&] { return colourOnScreen(badge); }, 20000);
         const double ms = timer.nsecsElapsed() / 1e6;
         child.kill();
@@ -89,7 +96,7 @@ int main(int argc, char** argv)
 
     // Picker, resident: the prewarmed child asked to open a session.
     residents::ChildCommand command;
-    command.program = QStringLiteral(QUILLORBIT_EXE);
+    command.program = executable;
     command.leading = {QStringLiteral("--internal-document-picker")};
     command.baseDir = dir.path();
     residents::DocumentPickerProcess picker(command, dir.filePath(QStringLiteral("document_order.json")));
@@ -114,7 +121,7 @@ int main(int argc, char** argv)
         QElapsedTimer timer;
         timer.start();
         QProcess child;
-        child.start(QStringLiteral(QUILLORBIT_EXE), {QStringLiteral("--internal-history-dialog")});
+        child.start(executable, {QStringLiteral("--internal-history-dialog")});
         waitFor([&] { return colourOnScreen(historyBackground); }, 20000);
         const double ms = timer.nsecsElapsed() / 1e6;
         child.kill();
@@ -126,7 +133,7 @@ int main(int argc, char** argv)
     // History window, resident: the prewarmed child asked to show (the
     // controller's request and its confirmation), hidden again with Escape.
     residents::ChildCommand historyCommand;
-    historyCommand.program = QStringLiteral(QUILLORBIT_EXE);
+    historyCommand.program = executable;
     historyCommand.leading = {QStringLiteral("--internal-history-dialog")};
     historyCommand.baseDir = dir.path();
     residents::HistoryProcess history(historyCommand);

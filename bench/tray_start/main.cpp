@@ -1,15 +1,18 @@
 // Starts the built tray the way a clinician does (no arguments, a desktop
 // with a tray host and a notification daemon) and prints, over several runs,
 // the time from exec to the global hotkeys being registered and to the end of
-// start-up, and the tray's resident memory once idle.
+// start-up, and the tray's resident memory once idle; then, over several
+// rounds, the memory of every process of the idle tray tree and of CopyQ's.
 //
 // Needs an X display: tests/support/desktop_session.sh build/bench/tray_start/bench_tray_start
+// [--exe <other build's quillorbit>] (before/after in one sitting) [--memory-only]
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -17,6 +20,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <map>
 #include <cstdio>
 #include <memory>
@@ -27,6 +31,9 @@ namespace {
 constexpr int kRuns = 9;
 constexpr int kIdleMs = 3000;
 constexpr int kTreeIdleMs = 5000;
+constexpr int kTreeRounds = 5;
+
+QString g_executable = QStringLiteral(QUILLORBIT_EXE);
 
 struct Run {
     double hotkeysMs = -1;
@@ -148,6 +155,8 @@ QString labelOf(qint64 pid)
     QString label = QFileInfo(QString::fromLocal8Bit(args.value(0))).fileName();
     if (args.size() > 1 && !args[1].isEmpty())
         label += u' ' + QString::fromLocal8Bit(args[1]).left(40);
+    else if (label.compare(u"quillorbit", Qt::CaseInsensitive) == 0)
+        label += QStringLiteral(" (tray)");
     return label;
 }
 
@@ -203,28 +212,116 @@ std::map<QString, Memory> breakdownOf(qint64 pid)
     return kinds;
 }
 
-// Prints every process of the tree and the totals; gives the totals.
-Memory printTree(const char* title, qint64 root)
-{
-    const QList<qint64> tree = treeOf(root);
-    std::printf("%s: %lld processes after %d s idle (KiB)\n", title, qint64(tree.size()), kTreeIdleMs / 1000);
-    std::printf("  %-52s %8s %8s %8s\n", "process", "PSS", "USS", "dirty");
+// One sample of a tree: each process's memory by its label, in tree order,
+// and where each one's memory goes.
+struct TreeSample {
+    std::vector<std::pair<QString, Memory>> processes;
+    std::map<QString, std::map<QString, Memory>> kinds;
     Memory total;
-    for (qint64 pid : tree) {
+};
+
+TreeSample sampleTree(qint64 root)
+{
+    TreeSample sample;
+    for (qint64 pid : treeOf(root)) {
         const Memory m = memoryOf(pid);
-        total.pssKb += m.pssKb;
-        total.ussKb += m.ussKb;
-        total.dirtyKb += m.dirtyKb;
-        std::printf("  %-52s %8lld %8lld %8lld\n", qPrintable(labelOf(pid)), m.pssKb, m.ussKb, m.dirtyKb);
-        for (const auto& [kind, k] : breakdownOf(pid))
-            if (k.pssKb >= 256)
-                std::printf("      %-48s %8lld %8lld %8lld\n", qPrintable(kind), k.pssKb, k.ussKb, k.dirtyKb);
+        if (m.pssKb < 0)
+            continue;
+        const QString label = labelOf(pid);
+        sample.processes.emplace_back(label, m);
+        sample.kinds[label] = breakdownOf(pid);
+        sample.total.pssKb += m.pssKb;
+        sample.total.ussKb += m.ussKb;
+        sample.total.dirtyKb += m.dirtyKb;
     }
-    std::printf("  %-52s %8lld %8lld %8lld\n", "total", total.pssKb, total.ussKb, total.dirtyKb);
+    return sample;
+}
+
+template <typename T>
+T median(std::vector<T> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? T() : values[values.size() / 2];
+}
+
+Memory medianOf(const std::vector<Memory>& samples)
+{
+    std::vector<qint64> pss, uss, dirty;
+    for (const Memory& m : samples) {
+        pss.push_back(m.pssKb);
+        uss.push_back(m.ussKb);
+        dirty.push_back(m.dirtyKb);
+    }
+    return {median(pss), median(uss), median(dirty)};
+}
+
+// Per process (by label) and for the tree, the median of each figure over
+// the rounds; where the memory goes, from the round nearest the median.
+Memory printTree(const char* title, const std::vector<TreeSample>& rounds)
+{
+    if (rounds.empty())
+        return {};
+    std::vector<QString> labels;
+    std::map<QString, std::vector<Memory>> byLabel;
+    std::vector<Memory> totals;
+    for (const TreeSample& round : rounds) {
+        for (const auto& [label, m] : round.processes) {
+            if (!byLabel.count(label))
+                labels.push_back(label);
+            byLabel[label].push_back(m);
+        }
+        totals.push_back(round.total);
+    }
+    const Memory total = medianOf(totals);
+    std::printf("%s: %zu processes after %d s idle, median of %zu rounds (KiB)\n", title, labels.size(),
+                kTreeIdleMs / 1000, rounds.size());
+    std::printf("  %-52s %8s %8s %8s\n", "process", "PSS", "USS", "dirty");
+    const TreeSample* typical = &rounds.front();
+    for (const TreeSample& round : rounds)
+        if (std::llabs(round.total.pssKb - total.pssKb) < std::llabs(typical->total.pssKb - total.pssKb))
+            typical = &round;
+    for (const QString& label : labels) {
+        const Memory m = medianOf(byLabel[label]);
+        std::printf("  %-52s %8lld %8lld %8lld\n", qPrintable(label), m.pssKb, m.ussKb, m.dirtyKb);
+        if (typical->kinds.count(label))
+            for (const auto& [kind, k] : typical->kinds.at(label))
+                if (k.pssKb >= 256)
+                    std::printf("      %-48s %8lld %8lld %8lld\n", qPrintable(kind), k.pssKb, k.ussKb, k.dirtyKb);
+    }
+    std::printf("  %-52s %8lld %8lld %8lld\n", "total (median of the rounds' totals)", total.pssKb, total.ussKb,
+                total.dirtyKb);
     return total;
 }
 
-Run startOnce(bool measureTree = false)
+// The first start opens the main window by itself; a clinician closes it and
+// its process stays, hidden. Escape withdraws it as the close button does.
+void hideMainWindow(qint64 root)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 15000) {
+        for (qint64 pid : treeOf(root)) {
+            if (!labelOf(pid).contains(u"--internal-main-window"))
+                continue;
+            QProcess search;
+            search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                     QStringLiteral("--pid"), QString::number(pid)});
+            search.waitForFinished(5000);
+            const QStringList windows =
+                QString::fromLatin1(search.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+            if (windows.isEmpty())
+                continue;
+            for (const QString& window : windows)
+                QProcess::execute(QStringLiteral("xdotool"),
+                                  {QStringLiteral("key"), QStringLiteral("--window"), window, QStringLiteral("Escape")});
+            return;
+        }
+        QThread::msleep(100);
+    }
+    std::fprintf(stderr, "the main window did not show; measured without it\n");
+}
+
+Run startOnce(TreeSample* tree = nullptr)
 {
     Run run;
     QTemporaryDir home;
@@ -243,6 +340,10 @@ Run startOnce(bool measureTree = false)
     for (const char* name : {"renal_dosing.yaml", "antibiotic_mixing.yaml"})
         QFile::copy(QStringLiteral(QO_RENAL_FIXTURE "/clinical_rules/") + QLatin1String(name),
                     r + "/base/clinical_rules/" + QLatin1String(name));
+    // The shipped icons, as an installed tree seeds them into the base folder.
+    QDir().mkpath(r + "/base/assets");
+    for (const QString& name : QDir(QStringLiteral(QO_ASSETS_DIR)).entryList(QDir::Files))
+        QFile::copy(QStringLiteral(QO_ASSETS_DIR "/") + name, r + "/base/assets/" + name);
     QFile config(r + "/base/config.yaml");
     if (config.open(QIODevice::WriteOnly))
         config.write("hotkey: \"ctrl+alt+shift+c\"\n");
@@ -251,13 +352,17 @@ Run startOnce(bool measureTree = false)
     // The log is masked while storing content is off (as here): the tray
     // names the steps it reaches on standard error instead.
     env.insert("QUILLORBIT_START_MARKS", "1");
+    // A desktop's own CA store: an extra CA file (set on build machines)
+    // makes every process that opens a TLS connection parse the whole
+    // system store into its heap, about 4 MB in the main window.
+    env.remove("SSL_CERT_FILE");
     QProcess tray;
     tray.setProcessEnvironment(env);
     tray.setProcessChannelMode(QProcess::MergedChannels);
     QByteArray out;
     QElapsedTimer timer;
     timer.start();
-    tray.start(QStringLiteral(QUILLORBIT_EXE), QStringList{});
+    tray.start(g_executable, QStringList{});
     while (timer.elapsed() < 60000 && tray.state() != QProcess::NotRunning) {
         tray.waitForReadyRead(20);
         out += tray.readAllStandardOutput();
@@ -269,11 +374,10 @@ Run startOnce(bool measureTree = false)
             break;
         }
     }
-    if (run.runningMs >= 0 && measureTree) {
+    if (run.runningMs >= 0 && tree) {
+        hideMainWindow(tray.processId());
         QThread::msleep(kTreeIdleMs);
-        const Memory total = printTree("quillorbit", tray.processId());
-        run.pssKb = total.pssKb;
-        run.rssKb = total.dirtyKb;
+        *tree = sampleTree(tray.processId());
     } else if (run.runningMs >= 0) {
         QThread::msleep(kIdleMs);
         const QString proc = QStringLiteral("/proc/%1/").arg(tray.processId());
@@ -290,18 +394,15 @@ Run startOnce(bool measureTree = false)
     return run;
 }
 
-template <typename T>
-T median(std::vector<T> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? T() : values[values.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments();
+    if (const qsizetype at = arguments.indexOf(QStringLiteral("--exe")); at > 0 && at + 1 < arguments.size())
+        g_executable = QFileInfo(arguments[at + 1]).absoluteFilePath();
+    const bool memoryOnly = arguments.contains(QStringLiteral("--memory-only"));
     if (qEnvironmentVariableIsEmpty("DISPLAY")) {
         std::fprintf(stderr, "No X display: run under tests/support/desktop_session.sh\n");
         return 2;
@@ -310,32 +411,43 @@ int main(int argc, char* argv[])
     auto host = startHelper(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--SetDockType", "true"});
     auto daemon = startHelper(QStringLiteral("dunst"), {});
     QThread::msleep(500);
+    std::printf("executable: %s\n", qPrintable(g_executable));
 
     startOnce(); // warms the file cache and the font cache
-    std::vector<double> hotkeys, running;
-    std::vector<qint64> rss, pss;
-    for (int i = 0; i < kRuns; ++i) {
-        const Run run = startOnce();
-        if (run.runningMs < 0)
-            return 1;
-        hotkeys.push_back(run.hotkeysMs);
-        running.push_back(run.runningMs);
-        rss.push_back(run.rssKb);
-        pss.push_back(run.pssKb);
+    if (!memoryOnly) {
+        std::vector<double> hotkeys, running;
+        std::vector<qint64> rss, pss;
+        for (int i = 0; i < kRuns; ++i) {
+            const Run run = startOnce();
+            if (run.runningMs < 0)
+                return 1;
+            hotkeys.push_back(run.hotkeysMs);
+            running.push_back(run.runningMs);
+            rss.push_back(run.rssKb);
+            pss.push_back(run.pssKb);
+        }
+        std::printf("tray start, %d runs (median / min / max)\n", kRuns);
+        std::printf("  exec -> hotkeys registered : %7.1f ms  %7.1f  %7.1f\n", median(hotkeys),
+                    *std::min_element(hotkeys.begin(), hotkeys.end()),
+                    *std::max_element(hotkeys.begin(), hotkeys.end()));
+        std::printf("  exec -> start-up finished  : %7.1f ms  %7.1f  %7.1f\n", median(running),
+                    *std::min_element(running.begin(), running.end()),
+                    *std::max_element(running.begin(), running.end()));
+        std::printf("  idle RSS after %d s        : %7.1f MiB\n", kIdleMs / 1000, median(rss) / 1024.0);
+        std::printf("  idle PSS after %d s        : %7.1f MiB\n", kIdleMs / 1000, median(pss) / 1024.0);
     }
-    std::printf("tray start, %d runs (median / min / max)\n", kRuns);
-    std::printf("  exec -> hotkeys registered : %7.1f ms  %7.1f  %7.1f\n", median(hotkeys),
-                *std::min_element(hotkeys.begin(), hotkeys.end()), *std::max_element(hotkeys.begin(), hotkeys.end()));
-    std::printf("  exec -> start-up finished  : %7.1f ms  %7.1f  %7.1f\n", median(running),
-                *std::min_element(running.begin(), running.end()), *std::max_element(running.begin(), running.end()));
-    std::printf("  idle RSS after %d s        : %7.1f MiB\n", kIdleMs / 1000, median(rss) / 1024.0);
-    std::printf("  idle PSS after %d s        : %7.1f MiB\n", kIdleMs / 1000, median(pss) / 1024.0);
 
-    const Run tree = startOnce(true);
-    if (tree.runningMs < 0)
-        return 1;
-    // CopyQ, a resident Qt Widgets tray program with its own child, in the same session.
-    if (!QStandardPaths::findExecutable(QStringLiteral("copyq")).isEmpty()) {
+    // The two trees in turn, round by round, so that both see the same machine.
+    const bool withCopyq = !QStandardPaths::findExecutable(QStringLiteral("copyq")).isEmpty();
+    std::vector<TreeSample> ours, peers;
+    for (int round = 0; round < kTreeRounds; ++round) {
+        TreeSample tree;
+        if (startOnce(&tree).runningMs < 0)
+            return 1;
+        ours.push_back(std::move(tree));
+        if (!withCopyq)
+            continue;
+        // CopyQ, a resident Qt Widgets tray program with its own child, in the same session.
         QTemporaryDir copyqHome;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", copyqHome.path());
@@ -349,12 +461,16 @@ int main(int argc, char* argv[])
         copyq.start(QStringLiteral("copyq"), {});
         if (copyq.waitForStarted(5000)) {
             QThread::msleep(kTreeIdleMs);
-            const Memory peer = printTree("copyq", copyq.processId());
-            if (peer.pssKb > 0 && peer.dirtyKb > 0)
-                std::printf("RATIO quillorbit / copyq   PSS %.2f (target <= 1.0), private dirty %.2f (target <= 1.3)\n",
-                            double(tree.pssKb) / peer.pssKb, double(tree.rssKb) / peer.dirtyKb);
+            peers.push_back(sampleTree(copyq.processId()));
         }
         stop(&copyq);
+    }
+    const Memory tree = printTree("quillorbit", ours);
+    if (withCopyq) {
+        const Memory peer = printTree("copyq", peers);
+        if (peer.pssKb > 0 && peer.dirtyKb > 0)
+            std::printf("RATIO quillorbit / copyq   PSS %.2f (target <= 1.0), private dirty %.2f (target <= 1.3)\n",
+                        double(tree.pssKb) / peer.pssKb, double(tree.dirtyKb) / peer.dirtyKb);
     } else {
         std::printf("copyq: not installed, no peer figure\n");
     }

@@ -3,11 +3,16 @@
 #include "ui/toolkit/hub_surfaces.h"
 #include "ui/toolkit/hub_theme.h"
 
+#include <QHash>
 #include <QPainter>
 
 #include <algorithm>
 
 namespace qo::ui::picker {
+
+namespace {
+constexpr qsizetype kSharedRowImages = 32;
+} // namespace
 
 double surface_scale(const QWidget* widget)
 {
@@ -47,8 +52,19 @@ void RoundedRow::redraw()
     m_key = key;
     const int radius = hub::round_half_even(8 * scale);
     const QColor outside = hub::ground_of(parentWidget());
-    m_image = hub::rounded_image(size, QColor(m_fill), QColor(m_edge), radius, outside);
-    m_image.setDevicePixelRatio(scale);
+    // Rows of one size and colour look alike: they share one image, so that
+    // the resident picker keeps a few row images, not one per row.
+    static QHash<QString, QImage> shared;
+    const QString sharedKey = key + u' ' + outside.name() + u' ' + QString::number(scale);
+    m_image = shared.value(sharedKey);
+    if (m_image.isNull()) {
+        m_image = hub::rounded_image(size, QColor(m_fill), QColor(m_edge), radius, outside);
+        m_image.setDevicePixelRatio(scale);
+        // Sizes seen while a window is resized are not kept for good.
+        if (shared.size() >= kSharedRowImages)
+            shared.clear();
+        shared.insert(sharedKey, m_image);
+    }
     ++m_imagesMade;
     update();
 }

@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QDir>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QPainter>
 
@@ -71,11 +72,16 @@ QImage create_tray_icon(bool multi_active, const QString& baseDir)
 {
     const QString root = baseDir.isEmpty() ? paths::get_base_dir() : baseDir;
     const QString path = QDir(root).filePath(QString::fromLatin1(identity::ICON_PNG));
-    QImageReader reader(path);
-    QImage image = reader.read();
+    // The built-in PNG reader alone, and only for a file that is there: a
+    // reader left to guess the format (or to try the name with other
+    // extensions) loads every image format plug-in into the tray for good.
+    QImageReader reader(path, "png");
+    reader.setAutoDetectImageFormat(false);
+    const bool present = QFileInfo::exists(path);
+    QImage image = present ? reader.read() : QImage();
     if (image.isNull()) {
         const QByteArray line = QStringLiteral("Tray icon image not loaded (%1): %2\n")
-                                    .arg(path, reader.errorString())
+                                    .arg(path, present ? reader.errorString() : QStringLiteral("no such file"))
                                     .toUtf8();
         std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
         image = drawn_tray_icon();
