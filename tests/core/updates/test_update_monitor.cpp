@@ -181,9 +181,15 @@ private Q_SLOTS:
     {
         m_token.reset();
         Recorder r;
-        UpdateMonitor monitor(hooks(r));
+        UpdateMonitorHooks h = hooks(r);
+        std::atomic<bool> asked{false};
+        h.read_token = [&asked] {
+            asked = true;
+            return std::optional<QString>();
+        };
+        UpdateMonitor monitor(std::move(h));
         monitor.start();
-        QTest::qWait(200);
+        QTRY_VERIFY(asked.load());
         QVERIFY(monitor.stop(5000)); // woken from the wait for a sign-in
         QVERIFY(r.waits.isEmpty());
         QCOMPARE(m_server->requests(false).size(), 0);
@@ -337,10 +343,7 @@ private Q_SLOTS:
         std::atomic<bool> release{false};
         h.install = [&](const UpdateRelease&, const QString&) {
             ++installs;
-            QElapsedTimer held;
-            held.start();
-            while (!release.load() && held.elapsed() < 20000)
-                QThread::msleep(5);
+            QTest::qWaitFor([&] { return release.load(); }, 20000);
         };
         UpdateMonitor monitor(std::move(h));
         monitor.run_update_check();
