@@ -109,7 +109,7 @@ private Q_SLOTS:
         qo::test::TempHome home;
         auto a = startTray();
         auto b = startTray();
-        QTest::qWaitFor([&] { return a->state() != QProcess::Running || b->state() != QProcess::Running; }, kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(a->state() != QProcess::Running || b->state() != QProcess::Running, kWaitMs);
         QProcess* ended = a->state() == QProcess::NotRunning ? a.get() : b.get();
         QProcess* kept = ended == a.get() ? b.get() : a.get();
         QCOMPARE(ended->state(), QProcess::NotRunning);

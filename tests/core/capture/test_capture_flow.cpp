@@ -139,13 +139,13 @@ class TestCaptureFlow : public QObject {
     std::optional<platform::NotificationRequest> waitForNotice(const QString& title, int timeoutMs = 15000)
     {
         std::optional<platform::NotificationRequest> notice;
-        QTest::qWaitFor([&] {
+        const bool shown = QTest::qWaitFor([&] {
             for (const auto& n : m_desktop->notifications->shown())
                 if (n.title == title)
                     notice = n;
             return notice.has_value();
         }, timeoutMs);
-        return notice;
+        return shown ? notice : std::nullopt;
     }
 
     QSet<QString> jobIds()

@@ -67,7 +67,7 @@ class TestReviewPage : public QObject {
         const int id = ++m_nextId;
         m_socket.sendTextMessage(QString::fromStdString(Json{{"id", id}, {"method", method}, {"params", params}}.dump()));
         Json answer;
-        QTest::qWaitFor([&] {
+        const bool answered = QTest::qWaitFor([&] {
             for (qsizetype i = 0; i < m_messages.size(); ++i)
                 if (json::intValue(m_messages[i], "id", -1) == id) {
                     answer = m_messages.takeAt(i);
@@ -75,7 +75,7 @@ class TestReviewPage : public QObject {
                 }
             return false;
         }, kWait);
-        return answer;
+        return answered ? answer : Json();
     }
     Json eval(const QString& script)
     {

@@ -343,7 +343,8 @@ private Q_SLOTS:
         std::atomic<bool> release{false};
         h.install = [&](const UpdateRelease&, const QString&) {
             ++installs;
-            QTest::qWaitFor([&] { return release.load(); }, 20000);
+            if (!QTest::qWaitFor([&] { return release.load(); }, 20000))
+                qWarning("the install was held past twenty seconds");
         };
         UpdateMonitor monitor(std::move(h));
         monitor.run_update_check();

@@ -54,7 +54,8 @@ QString clipboardSeenByOthers()
     xclip.start(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
     if (!xclip.waitForStarted(3000))
         return QStringLiteral("<xclip did not start>");
-    QTest::qWaitFor([&] { return xclip.state() == QProcess::NotRunning; }, 5000);
+    if (!QTest::qWaitFor([&] { return xclip.state() == QProcess::NotRunning; }, 5000))
+        return QStringLiteral("<xclip did not finish>");
     return QString::fromUtf8(xclip.readAllStandardOutput());
 }
 

@@ -99,7 +99,8 @@ struct Jobs {
     Json handle(const Json& request)
     {
         if (request.value("action", "") == "list" && !request.value("attention", false)) {
-            QTest::qWaitFor([this] { return !holdAll; }, 10000);
+            if (!QTest::qWaitFor([this] { return !holdAll; }, 10000))
+                qWarning("the pages were held past ten seconds");
         }
         std::lock_guard guard(lock);
         const std::string action = request.value("action", "");

@@ -22,7 +22,7 @@ constexpr int kWait = 15000;
 QString windowOf(qint64 pid)
 {
     QString id;
-    QTest::qWaitFor([&] {
+    const bool found = QTest::qWaitFor([&] {
         QProcess search;
         search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                                                  QStringLiteral("--pid"), QString::number(pid)});
@@ -30,7 +30,7 @@ QString windowOf(qint64 pid)
         id = QString::fromLatin1(search.readAllStandardOutput()).split(QLatin1Char('\n')).first().trimmed();
         return !id.isEmpty();
     }, kWait);
-    return id;
+    return found ? id : QString();
 }
 
 // A desktop tool that never answers (a window gone half-way) must not hang the test.
@@ -48,12 +48,12 @@ void runBounded(const QString& program, const QStringList& arguments)
 QImage capture(const QString& window, const QString& path)
 {
     QImage image;
-    QTest::qWaitFor([&] {
+    const bool taken = QTest::qWaitFor([&] {
         runBounded(QStringLiteral("import"), {QStringLiteral("-window"), window, path});
         image = QImage(path);
         return !image.isNull();
     }, kWait);
-    return image;
+    return taken ? image : QImage();
 }
 
 } // namespace
