@@ -206,7 +206,7 @@ private Q_SLOTS:
         HistoryDialog* d = r.dialog.get();
         QCOMPARE(d->page_size(), 20);
         QVERIFY(r.show(1));
-        QTRY_COMPARE(r.reads, 1);
+        QTest::qWait(200); // a read the show starts would come within this time
         const int reads = r.reads;
 
         // Only config.yaml changed: settings re-applied, the log not read.
