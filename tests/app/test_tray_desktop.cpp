@@ -188,7 +188,7 @@ struct TrayDesktop {
     {
         for (const QString& name : names) {
             tool(QStringLiteral("xdotool"), {"key", name});
-            QTest::qWait(150);
+            QTest::qWait(150); // another process's menu takes each key in turn
         }
     }
     // The tray ended by itself with status 0 and left nothing behind.
@@ -410,7 +410,7 @@ private Q_SLOTS:
         // Down to "빠른 설정" and into it.
         desk.keys({"Down", "Down", "Down", "Down", "Down", "Right"});
         if (const QByteArray target = qgetenv("QO_TRAY_MENU_SCREENSHOT"); !target.isEmpty()) {
-            QTest::qWait(500);
+            QTest::qWait(500); // another process's submenu paint cannot be awaited from here
             QRect area = icon->adjusted(-8, -8, 8, 8);
             for (const QRect& r : visibleWindows(QStringLiteral("quillorbit")))
                 area |= r;

@@ -40,14 +40,7 @@ qint64 pidInFile(const qo::test::TempHome& home)
 
 bool waitForPid(const qo::test::TempHome& home, qint64 pid)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < kWaitMs) {
-        if (pidInFile(home) == pid)
-            return true;
-        QTest::qWait(50);
-    }
-    return false;
+    return QTest::qWaitFor([&] { return pidInFile(home) == pid; }, kWaitMs);
 }
 
 void stopTray(QProcess& process)
@@ -116,10 +109,7 @@ private Q_SLOTS:
         qo::test::TempHome home;
         auto a = startTray();
         auto b = startTray();
-        QElapsedTimer timer;
-        timer.start();
-        while (a->state() == QProcess::Running && b->state() == QProcess::Running && timer.elapsed() < kWaitMs)
-            QTest::qWait(50);
+        QTRY_VERIFY_WITH_TIMEOUT(a->state() != QProcess::Running || b->state() != QProcess::Running, kWaitMs);
         QProcess* ended = a->state() == QProcess::NotRunning ? a.get() : b.get();
         QProcess* kept = ended == a.get() ? b.get() : a.get();
         QCOMPARE(ended->state(), QProcess::NotRunning);

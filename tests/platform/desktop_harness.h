@@ -26,15 +26,7 @@ namespace qo::test {
 template <typename Pred>
 bool spinUntil(Pred pred, int timeoutMs = 15000)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QTest::qWait(10);
-    }
-    return true;
+    return QTest::qWaitFor(pred, timeoutMs);
 }
 
 // One Notify call as the daemon received it.

@@ -120,7 +120,7 @@ private Q_SLOTS:
         options.stderrLog = dir.filePath(QStringLiteral("logs/document-picker-startup.log"));
         ChildProcess child(options);
         QCOMPARE(child.child_owner_fd(), 3);
-        QTest::qWait(300);
+        QTest::qWait(300); // a child without the owner pipe would have ended within this time
         QVERIFY(child.running()); // blocked on the owner pipe
         child.close_owner();
         QVERIFY(child.wait(5000));
@@ -157,8 +157,11 @@ private Q_SLOTS:
     void stopEscalates()
     {
         // Ignores SIGTERM: stop() must kill it and reap it.
-        ChildProcess child(shell(QStringLiteral("trap '' TERM; while :; do sleep 0.05; done")));
-        QTest::qWait(200);
+        QTemporaryDir dir;
+        ChildProcess::Options options = shell(QStringLiteral("trap '' TERM; : > trapped; while :; do sleep 0.05; done"));
+        options.workingDirectory = dir.path();
+        ChildProcess child(options);
+        QTRY_VERIFY(QFile::exists(dir.filePath(QStringLiteral("trapped"))));
         QElapsedTimer timer;
         timer.start();
         child.stop(300);

@@ -16,11 +16,12 @@
 #include <QtTest>
 
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace qo;
 
@@ -46,8 +47,9 @@ std::atomic<bool> g_helpersReady{false};
 {
     fatal::set_current_thread_name(QString::fromLatin1(name));
     started->fetch_add(1);
+    started->notify_all();
     for (;;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::pause();
 }
 
 void segfault()
@@ -69,8 +71,8 @@ int runCrashChild(int argc, char** argv)
     std::atomic<int> started{0};
     std::thread(idleForever, "QoIdleOne", &started).detach();
     std::thread(idleForever, "QoIdleTwo", &started).detach();
-    while (started.load() < 2)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int seen = started.load(); seen < 2; seen = started.load())
+        started.wait(seen);
 
     if (mode == "segv")
         segfault();

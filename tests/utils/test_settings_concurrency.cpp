@@ -119,7 +119,7 @@ private Q_SLOTS:
             settings::set_notification_sound(false);
             done = true;
         });
-        QTest::qWait(300);
+        QTest::qWait(300); // a writer that skipped the lock would have finished by now
         QVERIFY(!done);
         QCOMPARE(readFile(path), QByteArray("notification_sound: true\n"));
         other.unlock();

@@ -4,6 +4,7 @@
 
 #include "ui/dictation/speech_dialog.h"
 
+#include "ui/toolkit/logging_application.h"
 #include "ui/toolkit/qt_translations.h"
 #include "ui/toolkit/quillorbit_theme.h"
 #include "ui/toolkit/window_icon.h"
@@ -21,23 +22,6 @@
 namespace qo::ui {
 
 namespace {
-
-// A toolkit callback that throws is logged; the window goes on.
-class SpeechApplication : public QApplication {
-public:
-    using QApplication::QApplication;
-    bool notify(QObject* receiver, QEvent* event) override
-    {
-        try {
-            return QApplication::notify(receiver, event);
-        } catch (const std::exception& error) {
-            QO_LOG_EXCEPTION(QStringLiteral("Speech window callback failed"), log::describe_exception(error));
-        } catch (...) {
-            QO_LOG_ERROR(QStringLiteral("Speech window callback failed"));
-        }
-        return false;
-    }
-};
 
 const QStringList& commands()
 {
@@ -80,7 +64,7 @@ int run_speech_dialog(int argc, char** argv, bool managed, const QString& comman
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
     }
-    SpeechApplication app(argc, argv);
+    LoggingApplication app(argc, argv, QStringLiteral("Speech window callback failed"));
     QApplication::setQuitOnLastWindowClosed(false);
     install_application_font();
     install_qt_korean_translations();

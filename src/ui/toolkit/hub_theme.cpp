@@ -134,16 +134,10 @@ void installStyles(ThemeStyle* style)
                                {"width", onMac() ? "7" : "10"}};
     const StyleOptions thinPressed = {{"background", s(PURPLE)}, {"lightcolor", s(PURPLE)}, {"darkcolor", s(PURPLE)}};
     const StyleOptions thinActive = {{"background", "#c4b8d3"}, {"lightcolor", "#c4b8d3"}, {"darkcolor", "#c4b8d3"}};
-    for (const char* name : {"HubThin.Vertical.TScrollbar", "HubHistory.Vertical.TScrollbar"}) {
-        // The history list keeps the native bar on macOS.
-        if (onMac() && QLatin1String(name) == QLatin1String("HubHistory.Vertical.TScrollbar")) {
-            style->configure(name, {});
-            continue;
-        }
-        style->configure(name, thin);
-        style->map(name, "pressed", thinPressed);
-        style->map(name, "active", thinActive);
-    }
+    const char* name = "HubThin.Vertical.TScrollbar";
+    style->configure(name, thin);
+    style->map(name, "pressed", thinPressed);
+    style->map(name, "active", thinActive);
 }
 
 bool hubCombobox(const QWidget* widget)

@@ -138,15 +138,14 @@ class TestCaptureFlow : public QObject {
 
     std::optional<platform::NotificationRequest> waitForNotice(const QString& title, int timeoutMs = 15000)
     {
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < timeoutMs) {
+        std::optional<platform::NotificationRequest> notice;
+        const bool shown = QTest::qWaitFor([&] {
             for (const auto& n : m_desktop->notifications->shown())
                 if (n.title == title)
-                    return n;
-            QTest::qWait(20);
-        }
-        return std::nullopt;
+                    notice = n;
+            return notice.has_value();
+        }, timeoutMs);
+        return shown ? notice : std::nullopt;
     }
 
     QSet<QString> jobIds()

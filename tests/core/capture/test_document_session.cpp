@@ -12,7 +12,6 @@
 #include "stand_in_overlay.h"
 #include "temp_home.h"
 
-#include <QElapsedTimer>
 #include <QtTest>
 
 #include <condition_variable>
@@ -30,14 +29,7 @@ constexpr const char* kOpinion = "document_opinion";
 
 bool spin(const std::function<bool()>& done, int ms = 10000)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
-        QTest::qWait(5);
-    }
-    return true;
+    return QTest::qWaitFor(done, ms);
 }
 
 CaptureAnswer page(QRgb colour)

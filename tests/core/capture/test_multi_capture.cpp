@@ -11,7 +11,6 @@
 #include "temp_home.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QtTest>
 
@@ -101,14 +100,7 @@ struct Submission {
 
 bool spin(const std::function<bool()>& done, int ms = 10000)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
-        QTest::qWait(5);
-    }
-    return true;
+    return QTest::qWaitFor(done, ms);
 }
 
 } // namespace
@@ -512,11 +504,11 @@ private Q_SLOTS:
         });
         timers.cancel(cancelled);
         QVERIFY(spin([&] { return chained.load() == 1; }, 5000));
-        QTest::qWait(100);
+        QTest::qWait(100); // a cancelled timer would have fired by now
         QCOMPARE(fired.load(), 1);
         timers.stop();
         timers.start(0.0, [&] { ++fired; });
-        QTest::qWait(50);
+        QTest::qWait(50); // a timer started after stop would have fired by now
         QCOMPARE(fired.load(), 1);
     }
 

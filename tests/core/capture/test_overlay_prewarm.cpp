@@ -24,14 +24,7 @@ const char* kAccept = R"(read line; printf '%s\n' "$line" > "$DIR/request"; prin
 
 bool spin(const std::function<bool()>& done, int ms = 10000)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
-        QTest::qWait(10);
-    }
-    return true;
+    return QTest::qWaitFor(done, ms);
 }
 
 QImage smallImage()
@@ -244,7 +237,7 @@ private Q_SLOTS:
         QFile::remove(pidFile);
         pool.capture_screen_area_with_prewarm({}, {}, cold());
         QCOMPARE(m_cold.load(), 1);
-        QTest::qWait(300);
+        QTest::qWait(300); // a child that should not start would have written its pid by now
         QVERIFY(!QFile::exists(pidFile));
     }
 

@@ -419,7 +419,7 @@ private Q_SLOTS:
             before.insert(path, QFileInfo(path).lastModified());
         jobs::store().update(id, {{"status", "retrying"}});
         m_server->script(reply(Json::array({approve("01234567")})));
-        QTest::qWait(20);
+        QTest::qWait(20); // time passes so a rewrite would show in the file times
         {
             jobs::JobContextScope scope(jobs::JobContext{id, true, false});
             QVERIFY(verify(cultureArgs(), {picture(1)}));

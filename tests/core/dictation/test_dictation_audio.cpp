@@ -418,8 +418,7 @@ private Q_SLOTS:
         auto session = ComparisonSession::create(partial(Json{{"compare_enabled", false}}), queue, [release](const QString&, const SpeechPreferences&) {
             auto t = std::make_unique<ScriptedTranscriber>();
             t->answer = [release](const QByteArray&) {
-                while (!*release)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                release->wait(false);
                 return QStringLiteral("늦은 답");
             };
             return std::unique_ptr<Transcriber>(std::move(t));
@@ -439,6 +438,7 @@ private Q_SLOTS:
         auto rest = untilDone(*queue);
         QCOMPARE(rest.back().kind, QString("done"));
         *release = true;
+        release->notify_all();
         auto late = queue->take(5000);
         QVERIFY(late);
         QCOMPARE(modelEvents({*late}, "mai"), QStringList{"done:0"});

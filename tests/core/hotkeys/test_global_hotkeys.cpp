@@ -197,7 +197,7 @@ private Q_SLOTS:
 
         QTRY_COMPARE(recorder.snapshot(), QStringList{"first started"});
         // Later presses wait while the earlier action runs.
-        QTest::qWait(100);
+        QTest::qWait(100); // a press that jumped the queue would have run by now
         QCOMPARE(recorder.snapshot(), QStringList{"first started"});
         QCOMPARE(dispatch.pending(), 3);
         {
@@ -210,7 +210,7 @@ private Q_SLOTS:
 
         QVERIFY(dispatch.stop());
         dispatch.dispatch([&] { recorder.record("after stop"); });
-        QTest::qWait(50);
+        QTest::qWait(50); // an action after stop would have run by now
         QCOMPARE(recorder.snapshot().size(), 4);
     }
 

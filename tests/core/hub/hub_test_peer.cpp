@@ -74,7 +74,7 @@ int mainWindow(const QStringList& args)
             if (::kill(static_cast<pid_t>(parent), 0) != 0 || ++failures > 30)
                 return 0;
         }
-        QThread::msleep(100);
+        QThread::msleep(100); // the stand-in window's poll cadence
     }
 }
 
@@ -129,7 +129,7 @@ int main(int argc, char* argv[])
     if (mode == QLatin1String("main-window"))
         return mainWindow(args);
     if (mode == QLatin1String("idle")) {
-        QThread::sleep(60);
+        QThread::sleep(60); // an idle stand-in child, killed by the test
         return 0;
     }
     return 2;

@@ -5,9 +5,9 @@
 #include <QByteArray>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QTest>
 #include <QProcess>
 #include <QString>
-#include <QThread>
 #include <QFile>
 #include <cstring>
 #include <functional>
@@ -27,14 +27,7 @@ inline int openDescriptors() { return static_cast<int>(QDir(QStringLiteral("/pro
 
 inline bool waitUntil(const std::function<bool()>& done, int timeoutMs)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(20);
-    }
-    return true;
+    return QTest::qWaitFor(done, timeoutMs);
 }
 
 struct RawReply {

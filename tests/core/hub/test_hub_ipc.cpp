@@ -177,7 +177,7 @@ private Q_SLOTS:
         // A big answer to a client that left: the send fails, nothing is left running.
         std::atomic<int> handled{0};
         auto server = started([&handled](const Json&) {
-            QThread::msleep(100);
+            QThread::msleep(100); // the handler answers late, so the client has left
             ++handled;
             return requestOfSize(hub_ipc::LIMIT - 10);
         });
@@ -196,7 +196,7 @@ private Q_SLOTS:
     void twoHundredClientsAtOnce()
     {
         auto server = started([](const Json& request) {
-            QThread::msleep(5);
+            QThread::msleep(5); // a little work per request keeps many clients in flight
             return Json{{"ok", true}, {"n", request["n"]}};
         });
         const int before = test::openDescriptors();
@@ -492,7 +492,7 @@ private Q_SLOTS:
         std::atomic<bool> inHandler{false};
         auto server = started([&](const Json&) {
             inHandler = true;
-            QThread::msleep(300);
+            QThread::msleep(300); // the handler is still answering when the stop comes
             return Json{{"ok", true}};
         });
         auto reply = std::async(std::launch::async, [] { return hub_ipc::request(Json{{"command", "quit"}}); });
@@ -536,7 +536,7 @@ private Q_SLOTS:
         child.start(test::hubPeerExe(), {"owner-watch", QString::number(fds[0]), finish ? "1" : "0"});
         QVERIFY(child.waitForStarted());
         ::close(fds[0]);
-        QThread::msleep(200);
+        QThread::msleep(200); // a watch that wrongly saw its owner gone would have ended by now
         QCOMPARE(child.state(), QProcess::Running);
         QElapsedTimer clock;
         clock.start();

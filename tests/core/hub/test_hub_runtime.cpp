@@ -559,7 +559,7 @@ private Q_SLOTS:
         FakeApp app;
         hub::HubRuntime runtime(app, options("first"));
         runtime.start();
-        QThread::msleep(600);
+        QThread::msleep(600); // a child that should not start would have started by now
         QCOMPARE(runtime.child_pid(), 0);
         QCOMPARE(runtime.snapshot()["sequence"], Json(0));
     }

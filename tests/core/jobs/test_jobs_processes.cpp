@@ -116,7 +116,7 @@ private Q_SLOTS:
             const QString tag = QStringLiteral("r%1").arg(round);
             auto writer = startHelper({"append", storage, "100000", tag, QString::number(lines)});
             QVERIFY(waitForStarted(*writer));
-            QTest::qWait(round % 5 * 3);
+            QTest::qWait(round % 5 * 3); // kills at varied points of the write, on purpose
             writer->kill();
             QVERIFY(writer->waitForFinished(30000));
 
@@ -150,7 +150,7 @@ private Q_SLOTS:
         for (int round = 0; round < 12; ++round) {
             auto writer = startHelper({"jobs", storage, "100000"});
             QVERIFY(waitForStarted(*writer));
-            QTest::qWait(round % 4 * 7);
+            QTest::qWait(round % 4 * 7); // kills at varied points of the write, on purpose
             writer->kill();
             QVERIFY(writer->waitForFinished(30000));
 
@@ -199,7 +199,7 @@ private Q_SLOTS:
         const QString records = storage + "/_history/work_records";
         auto writer = startHelper({"jobs", storage, "100000"});
         QVERIFY(waitForStarted(*writer));
-        QTest::qWait(40);
+        QTest::qWait(40); // kills part-way through the write, on purpose
         writer->kill();
         QVERIFY(writer->waitForFinished(30000));
 

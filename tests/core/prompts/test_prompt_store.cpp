@@ -667,7 +667,7 @@ private Q_SLOTS:
 
         const qint64 touched = wake_file_time_ns();
         clear_wake_request();
-        QTest::qWait(20);
+        QTest::qWait(20); // the file clock moves on, so the next touch shows
         Json official = officialPack();
         official["document_opinion"]["user"] = "소견서 사용자 (서버)";
         store.accept_official(official, 1);

@@ -77,6 +77,7 @@ private Q_SLOTS:
     {
         const QString first = preserve_current(m_folder, smallPack());
         const QDateTime written = QFileInfo(first).lastModified();
+        // Time passes so a rewrite would show in the file time.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         QCOMPARE(preserve_current(m_folder, smallPack()), first);
         QCOMPARE(QFileInfo(first).lastModified(), written);

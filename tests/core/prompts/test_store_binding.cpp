@@ -287,14 +287,13 @@ private Q_SLOTS:
         const qint64 first = wake_file_time_ns();
         QVERIFY(first > 0);
         QCOMPARE(QFileInfo(wake_file_path()).size(), 0);
-        QTest::qWait(20);
-        wake_sync();
-        QVERIFY(wake_file_time_ns() > first);
+        // Touched again until the file clock has moved on.
+        QTRY_VERIFY((wake_sync(), wake_file_time_ns() > first));
 
         // A wake from another thread ends a wait.
         clear_wake_request();
         std::thread waker([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the wake comes late, the delay under test
             wake_sync();
         });
         QVERIFY(wait_for_wake(std::chrono::seconds(30)));

@@ -247,7 +247,7 @@ private Q_SLOTS:
         const QList<QImage> images = {picture(30, 20, 1), picture(30, 20, 2)};
         save_specimen_capture(candidate, images, m_settings, QStringLiteral("20250203_141502_9f3a1c2b"));
         const auto before = mtimes(m_storage);
-        QThread::msleep(20);
+        QThread::msleep(20); // time passes so a rewrite would show in the file times
         save_specimen_capture(candidate, {picture(30, 20, 7), picture(30, 20, 8)}, m_settings,
                               QStringLiteral("20250203_141502_9f3a1c2b"));
         QCOMPARE(mtimes(m_storage), before);
@@ -262,11 +262,11 @@ private Q_SLOTS:
         const QString folder = save_specimen_capture(candidate, {picture(30, 20, 1)}, m_settings, jobId, true);
         const QString json = QDir(folder).filePath(QStringLiteral("01234567_") + jobId + QStringLiteral(".json"));
         const auto before = mtimes(m_storage);
-        QThread::msleep(20);
+        QThread::msleep(20); // time passes so a rewrite would show in the file times
         save_specimen_capture(candidate, {picture(30, 20, 1)}, m_settings, jobId, true);
         QCOMPARE(mtimes(m_storage), before);
 
-        QThread::msleep(1100);
+        QThread::msleep(1100); // past the one-second resolution of the saved times
         save_specimen_capture(candidate, {picture(30, 20, 5)}, m_settings, jobId, true);
         QVERIFY(QFileInfo(json).lastModified() > before.value(json));
         QImage stored(QDir(folder).filePath(QStringLiteral("01234567_") + jobId + QStringLiteral(".png")), "PNG");
@@ -323,7 +323,7 @@ private Q_SLOTS:
             QElapsedTimer timer;
             timer.start();
             while (finishedFiles(m_storage) < 1 + round * 4 && timer.elapsed() < 60000)
-                QThread::msleep(1);
+                QThread::msleep(1); // a tight poll: the kill must land while one PNG is encoded
             ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
             QVERIFY(child.waitForFinished(10000));
 

@@ -544,7 +544,7 @@ private Q_SLOTS:
         // are the time passing under test).
         for (int i = 0; i < 6; ++i) {
             QCOMPARE(get("/api/jobs").status, 200);
-            QTest::qWait(800);
+            QTest::qWait(800); // time passing under test
         }
         const quint16 ended = m_port;
         QTRY_VERIFY_WITH_TIMEOUT(!listening(ended), 20000);

@@ -66,14 +66,16 @@ class TestReviewPage : public QObject {
     {
         const int id = ++m_nextId;
         m_socket.sendTextMessage(QString::fromStdString(Json{{"id", id}, {"method", method}, {"params", params}}.dump()));
-        QDeadlineTimer deadline(kWait);
-        while (!deadline.hasExpired()) {
+        Json answer;
+        const bool answered = QTest::qWaitFor([&] {
             for (qsizetype i = 0; i < m_messages.size(); ++i)
-                if (json::intValue(m_messages[i], "id", -1) == id)
-                    return m_messages.takeAt(i);
-            QTest::qWait(20);
-        }
-        return Json();
+                if (json::intValue(m_messages[i], "id", -1) == id) {
+                    answer = m_messages.takeAt(i);
+                    return true;
+                }
+            return false;
+        }, kWait);
+        return answered ? answer : Json();
     }
     Json eval(const QString& script)
     {

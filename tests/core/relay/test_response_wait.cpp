@@ -74,9 +74,9 @@ private Q_SLOTS:
         std::atomic<int> shown{0};
         DelayNotice notice([&] { ++shown; }, 3);
         notice.start();
-        QThread::msleep(50);
+        QThread::msleep(50); // time passing under test
         QVERIFY(!notice.finish());
-        QThread::msleep(100);
+        QThread::msleep(100); // time passing under test
         QCOMPARE(shown.load(), 0);
         QVERIFY(!notice.delayed());
     }
@@ -87,7 +87,7 @@ private Q_SLOTS:
         // timer never got to fire.
         std::atomic<int> shown{0};
         DelayNotice notice([&] { ++shown; }, 0.1);
-        QThread::msleep(150);
+        QThread::msleep(150); // time passing under test
         QVERIFY(notice.finish());
         QCOMPARE(shown.load(), 0);
     }
@@ -107,7 +107,7 @@ private Q_SLOTS:
         DelayNotice notice(
             [&] {
                 inside = true;
-                QThread::msleep(300);
+                QThread::msleep(300); // a slow notice callback, the delay under test
                 done = true;
             },
             0.01);
@@ -124,7 +124,7 @@ private Q_SLOTS:
             DelayNotice notice([&] { ++shown; }, 0.2);
             notice.start();
         }
-        QThread::msleep(300);
+        QThread::msleep(300); // past the notice's time: it must not fire
         QCOMPARE(shown.load(), 0);
     }
 

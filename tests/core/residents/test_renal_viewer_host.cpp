@@ -127,7 +127,7 @@ private Q_SLOTS:
         QTRY_VERIFY(window.destroyed);
         QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
         host.close(); // finished: the watch does not end this process
-        QTest::qWait(2300);
+        QTest::qWait(2300); // past the watch's grace: the process must still be here
     }
 
     void secondHostOnALiveEndpointFails()

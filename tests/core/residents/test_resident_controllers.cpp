@@ -68,6 +68,14 @@ QString activeWindow()
     return QString::fromLatin1(active.trimmed());
 }
 
+// A window manager names its check window on the root once it manages the screen.
+bool windowManagerRunning()
+{
+    QByteArray check;
+    test::runTool(QStringLiteral("xprop"), {"-root", "_NET_SUPPORTING_WM_CHECK"}, &check, 5000);
+    return check.contains("window id");
+}
+
 ChildCommand pickerCommand(const test::TempHome& home)
 {
     ChildCommand command;
@@ -132,7 +140,7 @@ private Q_SLOTS:
         QProcess wm;
         wm.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
         QVERIFY(wm.waitForStarted());
-        QTest::qWait(500);
+        QTRY_VERIFY_WITH_TIMEOUT(windowManagerRunning(), 10000);
         DocumentPickerProcess picker(pickerCommand(*m_home), orderFile());
         QVERIFY(picker.prewarm());
         // Something else has the focus before the key press.

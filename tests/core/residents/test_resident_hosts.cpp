@@ -236,7 +236,7 @@ private Q_SLOTS:
         QVERIFY(watch->wait_lost(2000));
         QVERIFY(host.owner_lost());
         host.close(); // finished: the watch does not end this process
-        QTest::qWait(2300);
+        QTest::qWait(2300); // past the watch's grace: the process must still be here
     }
 };
 

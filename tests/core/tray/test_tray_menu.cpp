@@ -11,7 +11,6 @@
 #include "utils/storage_policy.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QMutex>
 #include <QtTest>
 
@@ -64,14 +63,7 @@ public:
 
 bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QTest::qWait(10);
-    }
-    return true;
+    return QTest::qWaitFor(condition, timeoutMs);
 }
 
 } // namespace
@@ -537,16 +529,16 @@ private Q_SLOTS:
         std::shared_ptr<Host> h = hooks();
         h->openDashboard = [opened, release] {
             ++*opened;
-            while (!release->load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            release->wait(false);
         };
         tray::TrayMenuHandlers handlers(h);
         handlers.open_review_dashboard();
         QVERIFY(waitFor([&] { return opened->load() == 1; }));
         handlers.open_review_dashboard(); // still opening: ignored
-        QTest::qWait(100);
+        QTest::qWait(100); // a second opening would have started by now
         QCOMPARE(opened->load(), 1);
         *release = true;
+        release->notify_all();
         // Once done, the next click opens it again.
         QVERIFY(waitFor([&] {
             handlers.open_review_dashboard();

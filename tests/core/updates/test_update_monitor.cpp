@@ -201,9 +201,20 @@ private Q_SLOTS:
     {
         m_token.reset();
         Recorder r;
-        UpdateMonitor monitor(host(r));
+        std::atomic<bool> asked{false};
+        // Notes that the monitor asked for the token (and found none).
+        struct AskingHost : FakeHost {
+            AskingHost(TestUpdateMonitor& test, Recorder& r, std::atomic<bool>& asked) : FakeHost(test, r, 1), asked(asked) {}
+            std::optional<QString> read_token() override
+            {
+                asked = true;
+                return std::nullopt;
+            }
+            std::atomic<bool>& asked;
+        };
+        UpdateMonitor monitor(std::make_unique<AskingHost>(*this, r, asked));
         monitor.start();
-        QTest::qWait(200);
+        QTRY_VERIFY(asked.load());
         QVERIFY(monitor.stop(5000)); // woken from the wait for a sign-in
         QVERIFY(r.waits.isEmpty());
         QCOMPARE(m_server->requests(false).size(), 0);
@@ -366,10 +377,8 @@ private Q_SLOTS:
             void install(const UpdateRelease&, const QString&) override
             {
                 ++installs;
-                QElapsedTimer held;
-                held.start();
-                while (!release.load() && held.elapsed() < 20000)
-                    QThread::msleep(5);
+                if (!QTest::qWaitFor([&] { return release.load(); }, 20000))
+                    qWarning("the install was held past twenty seconds");
             }
             std::atomic<int>& installs;
             std::atomic<bool>& release;

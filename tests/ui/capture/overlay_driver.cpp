@@ -2,9 +2,8 @@
 
 #include "temp_home.h"
 
-#include <QElapsedTimer>
+#include <QTest>
 #include <QRegularExpression>
-#include <QThread>
 
 namespace qo::test {
 
@@ -49,14 +48,7 @@ QStringList visibleWindows(qint64 pid)
 
 bool waitForWindow(qint64 pid, int timeoutMs)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < timeoutMs) {
-        if (!visibleWindows(pid).isEmpty())
-            return true;
-        QThread::msleep(20);
-    }
-    return false;
+    return QTest::qWaitFor([pid] { return !visibleWindows(pid).isEmpty(); }, timeoutMs);
 }
 
 QRect windowGeometry(const QString& window)

@@ -127,16 +127,8 @@ class TestCaptureOverlayMonitors : public QObject {
     // can catch a half-painted frame, so one good reading is not yet the state.
     bool settlesDimmed(QString* problem)
     {
-        QElapsedTimer clock;
-        clock.start();
         int good = 0;
-        while (clock.elapsed() < 30000) {
-            good = showsDimmedDesktop(problem) ? good + 1 : 0;
-            if (good == 2)
-                return true;
-            QTest::qWait(100);
-        }
-        return false;
+        return QTest::qWaitFor([&] { return (good = showsDimmedDesktop(problem) ? good + 1 : 0) == 2; }, 30000);
     }
 
 private Q_SLOTS:

@@ -62,11 +62,7 @@ struct Fixture {
 
 bool idle(DataCleanupDialog& d, int timeoutMs = 15000)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (d.busy() && clock.elapsed() < timeoutMs)
-        QTest::qWait(20);
-    return !d.busy();
+    return QTest::qWaitFor([&] { return !d.busy(); }, timeoutMs);
 }
 
 int countColour(const QImage& image, const QColor& colour)
@@ -296,7 +292,7 @@ void TestDataReview::screenshotIsPainted()
     d.show();
     QVERIFY(QTest::qWaitForWindowExposed(&d));
     QVERIFY(idle(d));
-    QTest::qWait(200);
+    QTest::qWait(200); // pending repaints land before the screenshot
     const QImage shot = d.grab().toImage();
     QDir().mkpath(QStringLiteral(QO_REVIEW_SHOTS_DIR));
     QVERIFY(shot.save(QStringLiteral(QO_REVIEW_SHOTS_DIR "/data_review.png")));

@@ -54,10 +54,8 @@ QString clipboardSeenByOthers()
     xclip.start(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
     if (!xclip.waitForStarted(3000))
         return QStringLiteral("<xclip did not start>");
-    QElapsedTimer clock;
-    clock.start();
-    while (xclip.state() != QProcess::NotRunning && clock.elapsed() < 5000)
-        QTest::qWait(20);
+    if (!QTest::qWaitFor([&] { return xclip.state() == QProcess::NotRunning; }, 5000))
+        return QStringLiteral("<xclip did not finish>");
     return QString::fromUtf8(xclip.readAllStandardOutput());
 }
 
@@ -242,7 +240,7 @@ private Q_SLOTS:
             }
             if (visited.contains(now))
                 break;
-            QTest::qWait(50);
+            QTest::qWait(50); // the focus frame's repaint, the picture under test
             visited << now;
             focusedLooks << edges(now);
             previous = now;
@@ -268,7 +266,7 @@ private Q_SLOTS:
         HistoryDialog* d = f.dialog.get();
         QTRY_COMPARE(d->height(), height);
         QCOMPARE(d->compact(), compact);
-        QTest::qWait(200);
+        QTest::qWait(200); // pending repaints land before the screenshot
         const QImage shot = d->grab().toImage();
         QDir().mkpath(QStringLiteral(QO_HISTORY_SHOTS_DIR));
         QVERIFY(shot.save(QStringLiteral(QO_HISTORY_SHOTS_DIR "/history_%1x%2.png").arg(WINDOW_WIDTH).arg(height)));

@@ -27,10 +27,8 @@
 #include <QTimer>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 using namespace qo;
 using namespace qo::ui::history;
@@ -101,8 +99,8 @@ struct Jobs {
     Json handle(const Json& request)
     {
         if (request.value("action", "") == "list" && !request.value("attention", false)) {
-            for (int i = 0; i < 1000 && holdAll; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!QTest::qWaitFor([this] { return !holdAll; }, 10000))
+                qWarning("the pages were held past ten seconds");
         }
         std::lock_guard guard(lock);
         const std::string action = request.value("action", "");
@@ -320,7 +318,7 @@ private Q_SLOTS:
         }
         QCOMPARE(d->search_edit()->text(), QStringLiteral("결과 2"));
         QCOMPARE(d->filtered_entries().size(), size_t(30)); // nothing yet
-        QTest::qWait(120);
+        QTest::qWait(120); // inside the search's pause: the filter must not have run yet
         QCOMPARE(d->filtered_entries().size(), size_t(30));
         QTRY_COMPARE_WITH_TIMEOUT(d->filtered_entries().size(), size_t(11), 1000); // 2, 20..29
     }
@@ -553,7 +551,7 @@ private Q_SLOTS:
         d->select_record(hex32(1));
         answerModal(QString(), QMessageBox::No);
         d->task_action(QStringLiteral("delete"));
-        QTest::qWait(300);
+        QTest::qWait(300); // a refused deletion would have been sent within this time
         QCOMPARE(f.taskRequests("delete").size(), 0);
         answerModal(QString(), QMessageBox::Yes);
         d->task_action(QStringLiteral("delete"));
@@ -580,7 +578,7 @@ private Q_SLOTS:
         QCOMPARE(f.taskRequests("preview").size(), 1);
         // Drawing the same job and image again asks nothing.
         d->select_record(hex32(1));
-        QTest::qWait(250);
+        QTest::qWait(250); // a second preview request would have been sent within this time
         QCOMPARE(f.taskRequests("preview").size(), 1);
         d->show_task_image(-1);
         QCOMPARE(d->task_position()->text(), QStringLiteral("1 / 3"));
@@ -632,8 +630,7 @@ private Q_SLOTS:
     {
         Fixture f(logEntries(5), Json::object(), false);
         HistoryDialog* d = f.dialog.get();
-        QTest::qWait(400);
-        QCOMPARE(d->all_entries().size(), size_t(5));
+        QTRY_COMPARE(d->all_entries().size(), size_t(5));
         QCOMPARE(d->storage_note()->text(), QStringLiteral("보관 상태 확인 중…"));
         QVERIFY(d->task_rows().empty());
         QVERIFY(!d->task_busy() || true);

@@ -192,7 +192,7 @@ private Q_SLOTS:
         QVERIFY(d->isHidden());
         QVERIFY(!r.loop->stopped());
         r.append(3);
-        QTest::qWait(1500);
+        QTest::qWait(1500); // more than one tick of the follow loop passes while hidden
         QCOMPARE(d->all_entries().size(), size_t(3)); // nothing re-read while hidden
         QCOMPARE(r.reads, readsShown);
         // The next show refreshes at once.
@@ -206,7 +206,7 @@ private Q_SLOTS:
         HistoryDialog* d = r.dialog.get();
         QCOMPARE(d->page_size(), 20);
         QVERIFY(r.show(1));
-        QTest::qWait(200);
+        QTest::qWait(200); // a read the show starts would come within this time
         const int reads = r.reads;
 
         // Only config.yaml changed: settings re-applied, the log not read.
@@ -218,7 +218,7 @@ private Q_SLOTS:
         // A config.yaml that cannot be parsed: the last good settings stay,
         // the loop keeps ticking and the log is still followed.
         test::writeFile(r.configPath, QByteArray("history_file: [unclosed\nhistory_page_size: {\n"));
-        QTest::qWait(1500);
+        QTest::qWait(1500); // more than one tick of the follow loop passes with the broken file
         QCOMPARE(d->page_size(), 10);
         QCOMPARE(d->all_entries().size(), size_t(3));
         QVERIFY(r.show(2));
@@ -243,14 +243,14 @@ private Q_SLOTS:
         QVERIFY(d->select_record(newest));
         QVERIFY(r.show(2));
         QTRY_VERIFY_WITH_TIMEOUT(r.tray.requests(QStringLiteral("selection")).size() >= 2, 3000);
-        QTest::qWait(300);
+        QTest::qWait(300); // a selection change would arrive within this time
         QCOMPARE(jobs::record_id(*d->selected_entry()), newest);
 
         // A new sequence without a record only updates the remembered one.
         r.tray.reply(QStringLiteral("selection"), Json{{"ok", true}, {"record", ""}, {"sequence", 6}});
         QVERIFY(r.show(3));
         QTRY_VERIFY_WITH_TIMEOUT(r.tray.requests(QStringLiteral("selection")).size() >= 3, 3000);
-        QTest::qWait(300);
+        QTest::qWait(300); // a selection change would arrive within this time
         QCOMPARE(jobs::record_id(*d->selected_entry()), newest);
 
         // No tray at all: the show is still confirmed, the selection kept.

@@ -170,7 +170,7 @@ private Q_SLOTS:
         open->click();
         open->click();
         QVERIFY(server.waitForRequests("action", 1));
-        QTest::qWait(1200);
+        QTest::qWait(1200); // past the tray's 800 ms answer: a second action would have been sent
         const QList<Json> actions = server.requests("action");
         QCOMPARE(actions.size(), 1);
         QCOMPARE(actions[0], (Json{{"command", "action"}, {"action", "history"}, {"record", "0123456789abcdef01234567"}}));
@@ -199,9 +199,9 @@ private Q_SLOTS:
         QVERIFY(grid);
         // Wider first, so that each width is a change of the column count or none.
         grid->setFixedWidth(width == 689 ? 800 : 600);
-        QTest::qWait(50);
+        QTRY_COMPARE(grid->width(), width == 689 ? 800 : 600);
         grid->setFixedWidth(width);
-        QTest::qWait(50);
+        QTRY_COMPARE(grid->width(), width);
         QWidget* history = named<QWidget>(*window, "recordCard_history");
         QWidget* review = named<QWidget>(*window, "recordCard_review");
         QTRY_COMPARE(history->geometry().top() == review->geometry().top(), sideBySide);
@@ -340,7 +340,7 @@ private Q_SLOTS:
         QCOMPARE(chooserOpened, 1);
         QCOMPARE(chooserTitle, QStringLiteral("기본 데이터 폴더 선택"));
         QCOMPARE(card->note()->text(), QStringLiteral("기본 데이터 폴더를 선택하세요."));
-        QTest::qWait(200);
+        QTest::qWait(200); // a storage request that should not go out would leave within this time
         QVERIFY(server.requests("storage").isEmpty());
         set_folder_chooser({});
     }

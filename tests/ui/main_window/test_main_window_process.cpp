@@ -37,14 +37,7 @@ Json snapshot(qint64 parentPid, qint64 sequence, const QString& page = QStringLi
 
 bool spin(const std::function<bool()>& condition, int timeoutMs = kWait)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QTest::qWait(50);
-    }
-    return true;
+    return QTest::qWaitFor(condition, timeoutMs);
 }
 
 QString windowId(qint64 pid)
@@ -223,7 +216,7 @@ private Q_SLOTS:
         startWindow({});
         QVERIFY(spin([&] { return windowShown(m_window.processId()); }));
         m_server->delay("snapshot", 60000);
-        QTest::qWait(4000);
+        QTest::qWait(4000); // the tray stays silent for longer than the window's patience
         QCOMPARE(m_window.state(), QProcess::Running);
         m_tray.kill();
         m_tray.waitForFinished();
@@ -266,15 +259,15 @@ private Q_SLOTS:
             int seen = most->load();
             while (now > seen && !most->compare_exchange_weak(seen, now)) {
             }
-            QThread::msleep(300);
+            QThread::msleep(300); // the stand-in tray's slow answer, the delay under test
             --*inFlight;
             return snapshot(pid, 1);
         });
         startWindow(hidden ? QStringList{QStringLiteral("--hidden")} : QStringList{});
         QVERIFY(m_server->waitForRequests("snapshot", 1, kWait));
-        QTest::qWait(500);
+        QTest::qWait(500); // past the start-up burst before counting
         m_server->clearRequests();
-        QTest::qWait(6000);
+        QTest::qWait(6000); // the window over which the polls are counted
         const int count = static_cast<int>(m_server->requests("snapshot").size());
         QVERIFY2(count >= low && count <= high, qPrintable(QString::number(count)));
         QCOMPARE(most->load(), 1);
@@ -290,12 +283,12 @@ private Q_SLOTS:
             int seen = most->load();
             while (now > seen && !most->compare_exchange_weak(seen, now)) {
             }
-            QThread::msleep(1800);
+            QThread::msleep(1800); // the stand-in tray's slow answer, the delay under test
             --*inFlight;
             return snapshot(pid, 1);
         });
         startWindow({});
-        QTest::qWait(6000);
+        QTest::qWait(6000); // the window over which the polls are counted
         QCOMPARE(most->load(), 1);
         const int count = static_cast<int>(m_server->requests("snapshot").size());
         QVERIFY2(count >= 2 && count <= 4, qPrintable(QString::number(count)));

@@ -7,7 +7,6 @@
 #include "temp_home.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
@@ -22,19 +21,16 @@ constexpr int kWait = 15000;
 
 QString windowOf(qint64 pid)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < kWait) {
+    QString id;
+    const bool found = QTest::qWaitFor([&] {
         QProcess search;
         search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                                                  QStringLiteral("--pid"), QString::number(pid)});
         search.waitForFinished(5000);
-        const QString id = QString::fromLatin1(search.readAllStandardOutput()).split(QLatin1Char('\n')).first().trimmed();
-        if (!id.isEmpty())
-            return id;
-        QTest::qWait(100);
-    }
-    return QString();
+        id = QString::fromLatin1(search.readAllStandardOutput()).split(QLatin1Char('\n')).first().trimmed();
+        return !id.isEmpty();
+    }, kWait);
+    return found ? id : QString();
 }
 
 // A desktop tool that never answers (a window gone half-way) must not hang the test.
@@ -51,16 +47,13 @@ void runBounded(const QString& program, const QStringList& arguments)
 // Tried again while the window is still settling on a loaded machine.
 QImage capture(const QString& window, const QString& path)
 {
-    QElapsedTimer clock;
-    clock.start();
     QImage image;
-    while (image.isNull() && clock.elapsed() < kWait) {
+    const bool taken = QTest::qWaitFor([&] {
         runBounded(QStringLiteral("import"), {QStringLiteral("-window"), window, path});
         image = QImage(path);
-        if (image.isNull())
-            QTest::qWait(200);
-    }
-    return image;
+        return !image.isNull();
+    }, kWait);
+    return taken ? image : QImage();
 }
 
 } // namespace
@@ -199,7 +192,7 @@ private Q_SLOTS:
         QVERIFY(child.waitForStarted(kWait));
         const QString window = windowOf(child.processId());
         QVERIFY(!window.isEmpty());
-        QTest::qWait(400);
+        QTest::qWait(400); // another process's first paint cannot be awaited from here
         if (status == 0) {
             const QString shot = QStringLiteral(QO_SETUP_SHOTS_DIR "/specimen_setup.png");
             QDir().mkpath(QFileInfo(shot).absolutePath());

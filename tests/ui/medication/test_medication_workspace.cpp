@@ -180,8 +180,7 @@ private Q_SLOTS:
         w->delete_saved();
         QCOMPARE(w->status(), QStringLiteral("저장 자료를 삭제했습니다. 다시 검증해 주세요."));
         gate.release();
-        QTest::qWait(300); // several polls of the result queue
-        QVERIFY(!w->running());
+        QTRY_VERIFY(!w->running());
         auto* submit = buttonNamed(w.get(), QStringLiteral("선택한 1개로 작성  →"));
         QVERIFY(submit && !submit->isEnabled());
     }

@@ -31,14 +31,7 @@ const QString kFirstDrugText = QStringLiteral(
 template <typename Pred>
 bool spinUntil(Pred pred, int timeoutMs = kWait)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QTest::qWait(50);
-    }
-    return true;
+    return QTest::qWaitFor(pred, timeoutMs);
 }
 
 QByteArray tool(const QString& program, const QStringList& arguments)

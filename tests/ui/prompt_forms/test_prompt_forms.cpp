@@ -693,7 +693,7 @@ private Q_SLOTS:
         dialog->close();
         QTRY_VERIFY(dialog.isNull());
         QTRY_COMPARE_WITH_TIMEOUT(CustomAutoDialog::assessments_running(), 0, 60000);
-        QTest::qWait(0);
+        QTest::qWait(0); // queued results of the ended assessment are delivered first
         QVERIFY(m_parent->savedAutos.isEmpty());
         QCOMPARE(s(m_store->snapshot()["current"]), revision);
     }

@@ -414,7 +414,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), 1000);
         // The worker ends with its late result; a poll's time later nothing has read it.
         QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
-        QTest::qWait(600);
+        QTest::qWait(600); // a drain that should not happen would come within a poll
         QCOMPARE(m_changes, 0);
     }
 
@@ -430,7 +430,7 @@ private Q_SLOTS:
         QVERIFY(dialog->left()->toPlainText().contains("퇴원 요약 사용자 (테스트)") ||
                 dialog->left()->toPlainText().contains("소견서 사용자 (테스트)"));
         shoot(dialog, "read_only");
-        QTest::qWait(600);
+        QTest::qWait(600); // a change that should not happen would come within a poll
         QCOMPARE(m_changes, 0);
     }
 

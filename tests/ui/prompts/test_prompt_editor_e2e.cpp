@@ -29,7 +29,6 @@
 #include <QListView>
 #include <QScrollBar>
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -49,14 +48,7 @@ QString u(const char* text) { return QString::fromUtf8(text); }
 
 bool spin(const std::function<bool()>& condition, int timeoutMs = kWait)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QTest::qWait(50);
-    }
-    return true;
+    return QTest::qWaitFor(condition, timeoutMs);
 }
 
 QString xdotool(const QStringList& args)
@@ -178,13 +170,13 @@ class TestPromptEditorE2e : public QObject {
         for (int i = 0; i < 40; ++i)
             xdotool({u("click"), u("5")});
         // Another process's scrolling and its list pop-up cannot be waited on from here.
-        QTest::qWait(300);
+        QTest::qWait(300); // another process's scrolling cannot be awaited from here
         clickAt(main, pickerAt);
         QTest::qWait(500); // the list opens on the current row
         for (int i = 0; i < row; ++i)
             xdotool({u("key"), u("Down")});
         xdotool({u("key"), u("Return")});
-        QTest::qWait(500);
+        QTest::qWait(500); // another process's list closes; it cannot be awaited from here
         clickAt(main, editAt);
         const QString title = qo::identity::window_title(u("AI 프롬프트 도우미"));
         QVERIFY2(spin([&] { return !(assistant = windowNamed(u("^%1$").arg(title))).isEmpty(); }), readFile(log).constData());
@@ -396,7 +388,7 @@ private Q_SLOTS:
                         xdotool({u("key"), u("Return")});
                     }
             }
-            QTest::qWait(500);
+            QTest::qWait(500); // pace of the retries: another process's windows
             return false;
         }, 60000), readFile(log).constData());
         QVERIFY(applied());
@@ -563,7 +555,7 @@ private Q_SLOTS:
             out += m_child.readAllStandardOutput();
             return out.contains('\n');
         }));
-        QTest::qWait(300);
+        QTest::qWait(300); // a second line would have been written within this time
         out += m_child.readAllStandardOutput();
         QCOMPARE(out, QByteArray("__QUILLORBIT_RELOAD_CONFIG__\n"));
         // Only the hotkey line changed; no final line break is added to the last line.
@@ -571,7 +563,7 @@ private Q_SLOTS:
                  QByteArray("# 내 설정\nsave_history: true\nhotkey: \"ctrl+alt+k\"\nmodel: x"));
         // Escape closes the information box, then the window; the process ends.
         xdotool({u("key"), u("--window"), id, u("Escape")});
-        QTest::qWait(300);
+        QTest::qWait(300); // another process's box closes; it cannot be awaited from here
         xdotool({u("key"), u("--window"), id, u("Escape")});
         QVERIFY(m_child.waitForFinished(kWait));
     }

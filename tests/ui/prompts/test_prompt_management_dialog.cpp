@@ -386,7 +386,7 @@ private Q_SLOTS:
             waitReady(warm);
             delete warm.data();
         }
-        QTest::qWait(300);
+        QTest::qWait(300); // the warm-up window's threads wind down before the baseline
         const int threads = count("/proc/self/task");
         const int files = count("/proc/self/fd");
         // Each window is closed while its first listing is still out: the
@@ -395,7 +395,7 @@ private Q_SLOTS:
         m_server->script(Json{{"path_prefix", "/v2/prompts/"}, {"default", true}, {"delay_ms", 2000}, {"times", 0}});
         for (int i = 0; i < 200; ++i) {
             QPointer<PromptManagement> window = open();
-            QTest::qWait(i % 20 == 0 ? 250 : 5);
+            QTest::qWait(i % 20 == 0 ? 250 : 5); // closes at varied points of the first listing, on purpose
             QVERIFY(window && window->busy());
             delete window.data();
         }

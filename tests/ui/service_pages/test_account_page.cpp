@@ -139,7 +139,7 @@ private Q_SLOTS:
         QCOMPARE(m_page->message(), QString("아이디와 비밀번호를 입력하세요."));
         QCOMPARE(m_page->password_entry()->text(), password);
         QVERIFY(!m_controller->login_active());
-        QTest::qWait(200);
+        QTest::qWait(200); // a request that should not go out would leave within this time
         QCOMPARE(countRequests(*m_server, "/v1/account/login"), 0);
     }
 
@@ -178,11 +178,9 @@ private Q_SLOTS:
         // The spinner turns while the sign-in waits.
         auto* spinner = m_page->busy_overlay()->spinner();
         QCOMPARE(spinner->options().size, 40);
-        QTest::qWait(150);
+        QTRY_VERIFY(spinner->frame().has_value());
         const auto first = spinner->frame();
-        QTest::qWait(200);
-        QVERIFY(first.has_value());
-        QVERIFY(spinner->frame() != first);
+        QTRY_VERIFY(spinner->frame() != first);
         QVERIFY(settle());
         QCOMPARE(countRequests(*m_server, "/v1/account/login"), 1);
         QVERIFY(!m_controller->login_active());

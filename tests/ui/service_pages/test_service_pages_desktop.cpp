@@ -74,7 +74,7 @@ QByteArray runToolServing(const QString& program, const QStringList& arguments, 
 QImage screenshot(QWidget* widget, const QString& name)
 {
     QCoreApplication::processEvents();
-    QTest::qWait(150);
+    QTest::qWait(150); // the X server's copy of the window lags its last paint
     const QPoint origin = widget->mapToGlobal(QPoint(0, 0));
     QImage image = widget->screen()->grabWindow(0, origin.x(), origin.y(), widget->width(), widget->height()).toImage();
     const QString folder = QDir(QCoreApplication::applicationDirPath()).filePath("screenshots");
@@ -438,7 +438,7 @@ private Q_SLOTS:
         account.username_entry()->setText("tester");
         account.password_entry()->setText("correct-horse-battery");
         account.submit();
-        QTest::qWait(400);
+        QTest::qWait(400); // the spinner's first turns, the picture under test
         const QImage signIn = screenshot(&account, "sign_in_spinner");
         auto* spinner = account.busy_overlay()->spinner();
         const QRect ring = areaOf(spinner, &account);
@@ -524,7 +524,7 @@ private Q_SLOTS:
             window = runTool("xdotool", {"search", "--onlyvisible", "--name", "Quillorbit - 연결 상태"}).trimmed();
             return !window.isEmpty();
         }, 30000));
-        QTest::qWait(800);
+        QTest::qWait(800); // another process's first paint cannot be awaited from here
         const QString folder = QDir(QCoreApplication::applicationDirPath()).filePath("screenshots");
         QDir().mkpath(folder);
         const QString shot = QDir(folder).filePath("service_overview.png");

@@ -104,7 +104,7 @@ private Q_SLOTS:
         QTRY_VERIFY(labelIn(body, busy));
         QCOMPARE(tray.requests("storage").size(), 1);
 
-        QTest::qWait(200);
+        QTest::qWait(200); // pending repaints land before the screenshot
         const QImage shot = window.grab().toImage();
         QDir().mkpath(QStringLiteral(QO_SETTINGS_SHOTS_DIR));
         QVERIFY(shot.save(QStringLiteral(QO_SETTINGS_SHOTS_DIR "/settings_page.png")));

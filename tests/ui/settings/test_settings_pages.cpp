@@ -336,7 +336,7 @@ void TestSettingsPages::voicePageKeepsThePanelOnABusyChannel()
     auto channel = std::make_unique<hub_ipc::PipeServer>(
         [&stall](const Json&) {
             if (stall)
-                QThread::msleep(3000);
+                QThread::msleep(3000); // the stand-in dictation process stalls, the delay under test
             return Json{{"ok", true}, {"running", true}, {"locked", false}, {"preferences", Json::object()}};
         },
         QStringLiteral("speech-settings"));

@@ -218,7 +218,7 @@ private Q_SLOTS:
         for (const char* name : {"Hub.TButton", "HubPrimary.TButton", "HubNav.TButton", "HubSelected.TButton",
                                  "HubPlain.TButton", "HubSegment.TButton", "HubSegmentSelected.TButton", "Hub.TEntry",
                                  "Hub.TCombobox", "Hub.TCheckbutton", "HubCard.TCheckbutton", "Hub.Vertical.TScrollbar",
-                                 "HubThin.Vertical.TScrollbar", "HubHistory.Vertical.TScrollbar",
+                                 "HubThin.Vertical.TScrollbar",
                                  "Hub.Horizontal.TProgressbar"})
             QVERIFY2(names.contains(QString::fromLatin1(name)), name);
         QCOMPARE(style->lookup("HubPrimary.TButton", "active").value("foreground"), QString(PURPLE));

@@ -122,7 +122,7 @@ private Q_SLOTS:
         QTRY_VERIFY(first->hasFocus());
         second->setFocus();
         QTRY_VERIFY(second->hasFocus());
-        QTest::qWait(50);
+        QTest::qWait(50); // a re-read would have come within this time
         QCOMPARE(strip->active(), QString("gemini-3.7-flash"));
 
         // Another window comes to the front, then this one again: one read, one change.
@@ -159,7 +159,7 @@ private Q_SLOTS:
         strip.set_enabled(true); // already allowed: no second read scheduled
         QCOMPARE(strip.active(), QString("gemini-3.7-flash")); // only once the loop is idle
         QTRY_COMPARE(seen, QStringList{"gemini-3.8-flash"});
-        QTest::qWait(30);
+        QTest::qWait(30); // a second change would have come within this time
         QCOMPARE(seen.size(), 1);
         QCOMPARE(strip.note(), QString("사용 모델 · Gemini 3.8 Flash"));
 
@@ -168,7 +168,7 @@ private Q_SLOTS:
         gone->set_enabled(false);
         gone->set_enabled(true);
         delete gone;
-        QTest::qWait(30);
+        QTest::qWait(30); // a change from the deleted strip would have come within this time
         QCOMPARE(seen.size(), 1);
     }
 

@@ -132,7 +132,7 @@ private Q_SLOTS:
         // A real pointer over the second selector.
         QCursor::setPos(selectors[1]->mapToGlobal(selectors[1]->rect().center()));
         QTRY_VERIFY(selectors[1]->underMouse());
-        QTest::qWait(100);
+        QTest::qWait(100); // the hover paint, the picture under test
         QApplication::processEvents();
 
         const QImage shot = window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);

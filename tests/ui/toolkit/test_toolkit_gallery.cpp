@@ -191,7 +191,7 @@ private Q_SLOTS:
             hover(f);
         clock += FILTER_TRANSITION_SECONDS * 0.2063;
         QTRY_VERIFY(std::all_of(stepFour.begin(), stepFour.end(), [](FilterButton* f) { return f->step() == 4; }));
-        QTest::qWait(200);
+        QTest::qWait(200); // pending repaints reach the X server before the grab
 
         // What the X server shows.
         const QPixmap shot = window.screen()->grabWindow(window.winId());
