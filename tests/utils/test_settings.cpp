@@ -630,7 +630,7 @@ private Q_SLOTS:
             // Key-looking lines inside a quoted text spanning lines.
             QTest::newRow(QByteArray(w + "inside a quoted text").constData())
                 << QByteArray("note: \"first\nnotification_sound: true\nspecimen_dir: x\"\n") + base << writer;
-            QTest::newRow(QByteArray(w + "unicode line separator").constData()) << QByteArray("note: \"a\xE2\x80\xA8b\"\n" + base) << writer;
+            QTest::newRow(QByteArray(w + "unicode line separator").constData()) << QByteArray("note: \"a\xE2\x80\xA8" "b\"\n" + base) << writer;
             QTest::newRow(QByteArray(w + "block text before").constData()) << QByteArray("note: |\n  notification_sound: true\n  specimen_dir: x\n" + base)
                                                    << writer;
         }
