@@ -45,15 +45,11 @@ quint64 focusedWindow()
 
 } // namespace
 
-class TestMultiCaptureE2e : public QObject {
+class TestMultiCaptureE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
 
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<test::TestServerProcess> m_server;
-    std::unique_ptr<test::NotificationDaemon> m_notifications;
     QImage m_screen;
 
-    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
     QString badgeLog()
     {
         const QString path = QDir(m_home->baseDir()).filePath(QStringLiteral("logs/badge.log"));
@@ -85,30 +81,20 @@ class TestMultiCaptureE2e : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        m_home = std::make_unique<test::TempHome>();
-        m_server = std::make_unique<test::TestServerProcess>();
-        m_notifications = std::make_unique<test::NotificationDaemon>();
-        QVERIFY(m_notifications->waitReady());
-        QVERIFY(test::installPromptPack(m_home->baseDir()));
-        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_home->path(QStringLiteral("records")),
-                                           "multi_badge_backend: subprocess\n"));
+        QVERIFY(setUpDesktop());
+        QVERIFY(writeCaptureHome("multi_badge_backend: subprocess\n"));
         m_screen = test::patternImage(QSize(1920, 1080));
-        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
-        QVERIFY(m_screen.save(screenPath, "PNG"));
+        const QString screenPath = writeScreen(m_screen);
+        QVERIFY(!screenPath.isEmpty());
         m_server->patchState(Json{{"relay", {{"text", kAnswer}}}});
 
-        QVERIFY(startTray(test::e2e::trayEnvironment(screenPath, m_server->baseUrl())));
-        QVERIFY2(test::spinUntil([&] { return trayLog().contains(QStringLiteral("<ctrl>+<alt>+<shift>+x → multi")); },
-                                 kWait),
-                 qPrintable(trayLog()));
+        QVERIFY(startTray(captureEnvironment(screenPath)));
+        QVERIFY(waitForLog(QStringLiteral("<ctrl>+<alt>+<shift>+x → multi")));
     }
 
     void cleanupTestCase()
     {
-        stopTray();
-        m_notifications.reset();
-        m_server.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     void twoRegionsGoOutAsOneRequest()
@@ -148,7 +134,7 @@ private Q_SLOTS:
         do {
             QCOMPARE(focusedWindow(), before);
             ++looks;
-            QTest::qWait(50);
+            QTest::qWait(50); // deliberate: the focus is sampled while the badge stays
         } while (!visibleWindows(kBadgeTitle).isEmpty() && looks < 20);
 
         // Both crops in one request, in capture order; the answer on the clipboard.
