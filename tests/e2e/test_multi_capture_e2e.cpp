@@ -65,6 +65,16 @@ class TestMultiCaptureE2e : public QObject, protected test::e2e::TrayFixture {
         return pids;
     }
 
+    // The tray's log lines about its overlay pool (short enough for a failure message).
+    QString poolLines()
+    {
+        QStringList lines;
+        for (const QString& line : trayLog().split(u'\n'))
+            if (line.contains(QStringLiteral("prewarm"), Qt::CaseInsensitive))
+                lines << line.section(QStringLiteral(" - "), -1);
+        return lines.join(u'\n').right(900);
+    }
+
     void dragOnce(const QRect& area, int bufferedAfter)
     {
         QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait), qPrintable(trayLog()));
@@ -112,7 +122,7 @@ private Q_SLOTS:
             return;
         // The pool rebuilds its child after each capture; on a busy machine the
         // second press could otherwise come first and open a cold overlay.
-        QVERIFY2(test::spinUntil([&] { return prewarmedPids().size() >= 2; }, kWait), qPrintable(trayLog()));
+        QVERIFY2(test::spinUntil([&] { return prewarmedPids().size() >= 2; }, kWait), qPrintable(poolLines()));
         QVERIFY(test::xdotool({"key", "ctrl+alt+shift+c"}));
         const QRect second(1100, 640, 310, 150);
         dragOnce(second, 2);
@@ -153,7 +163,7 @@ private Q_SLOTS:
         QVERIFY2(badges.contains(QStringLiteral("launch state=add count=2 document=\n")), qPrintable(badges));
         QVERIFY2(badges.contains(QStringLiteral("launch state=send count=2 document=\n")), qPrintable(badges));
         // Each capture took a prewarmed child and the pool built the next one.
-        QVERIFY(test::spinUntil([&] { return prewarmedPids().size() >= 3; }, kWait));
+        QVERIFY2(test::spinUntil([&] { return prewarmedPids().size() >= 3; }, kWait), qPrintable(poolLines()));
     }
 
     // The tray's end takes the waiting prewarmed overlay with it.

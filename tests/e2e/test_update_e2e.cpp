@@ -124,7 +124,8 @@ private Q_SLOTS:
         m_zip = m_home->path(QStringLiteral("quillorbit-linux.zip"));
         QProcess zip;
         zip.setWorkingDirectory(tree);
-        zip.start(QStringLiteral("zip"), {"-r", "-y", "-q", m_zip, "bin",
+        // Fastest compression: the tree holds the unstripped build (hundreds of MB).
+        zip.start(QStringLiteral("zip"), {"-r", "-y", "-q", "-1", m_zip, "bin",
                                           QStringLiteral(QUILLORBIT_PRIVATE_LIBRARY_DIR).section(u'/', 0, 0), "share"});
         QVERIFY(zip.waitForFinished(180000) && zip.exitCode() == 0);
         // The same size with a few bytes changed.
