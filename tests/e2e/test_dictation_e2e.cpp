@@ -129,8 +129,10 @@ private Q_SLOTS:
         QVERIFY2(speechChildLine().contains(QStringLiteral("command=TOGGLE")), qPrintable(speechChildLine()));
         m_child = speechChildLine().section(QLatin1Char('='), 1, 1).section(QLatin1Char(' '), 0, 0).toLongLong();
         QVERIFY(m_child > 0);
-        // The window fits the screen.
-        const QRect frame = windowGeometry(speechWindow());
+        // The window fits the screen (its geometry once xdotool reads one: a
+        // read can fail while the machine is busy).
+        QRect frame;
+        QVERIFY(test::spinUntil([&] { return (frame = windowGeometry(speechWindow())).isValid(); }, kWait));
         QVERIFY2(QRect(0, 0, 1366, 768).contains(frame), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height())));
 
         // Recording: both live streams receive audio and send sentences back.

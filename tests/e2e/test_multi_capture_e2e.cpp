@@ -110,7 +110,7 @@ private Q_SLOTS:
     void twoRegionsGoOutAsOneRequest()
     {
         // The pool has a child ready before the first press.
-        QVERIFY2(test::spinUntil([&] { return !prewarmedPids().isEmpty(); }, kWait), qPrintable(trayLog()));
+        QVERIFY2(test::spinUntil([&] { return !prewarmedPids().isEmpty(); }, kWait), qPrintable(poolLines()));
         QVERIFY(setClipboardText(QStringLiteral("이전 클립보드")));
         test::PasteTarget editor(QStringLiteral("진료 기록"));
         QVERIFY(editor.waitReady());
