@@ -13,6 +13,7 @@
 #include "core/inbox/command_inbox.h"
 #include "core/hub/hub_ipc.h"
 #include "desktop_harness.h"
+#include "member_tool_client.h"
 #include "overlay_driver.h"
 #include "temp_home.h"
 #include "test_server_process.h"
@@ -82,34 +83,17 @@ QStringList filesWithMarker(const QString& root)
 
 } // namespace
 
-class TestAccountE2e : public QObject {
+class TestAccountE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
 
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<test::TestServerProcess> m_server;
-    std::unique_ptr<test::NotificationDaemon> m_notifications;
     QImage m_screen;
     QStringList m_markerSeen; // command lines with the marker, collected while processes ran
 
-    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
-
-    // Runs the account page's stand-in with one request on stdin.
+    // Runs the account page's stand-in with one request on stdin, watching
+    // the command lines while it runs.
     Json memberTool(const Json& request)
     {
-        QProcess tool;
-        tool.start(QStringLiteral(QO_MEMBER_TOOL_EXE), QStringList());
-        if (!tool.waitForStarted(30000))
-            return Json();
-        tool.write(json::dumpsBytes(request, json::compact(false)));
-        tool.closeWriteChannel();
-        while (!tool.waitForFinished(100))
-            m_markerSeen << commandLinesWithMarker();
-        const QByteArray output = tool.readAllStandardOutput().trimmed();
-        const auto answer = json::tryParse(output.mid(output.lastIndexOf('\n') + 1));
-        if (answer && answer->is_object())
-            return *answer;
-        qWarning() << "member tool:" << output << tool.readAllStandardError();
-        return Json::object();
+        return test::memberTool(request, [&] { m_markerSeen << commandLinesWithMarker(); });
     }
 
     std::optional<test::NotifyCall> waitForNotice(const std::function<bool(const test::NotifyCall&)>& match)
@@ -130,7 +114,7 @@ class TestAccountE2e : public QObject {
 
     void captureArea(const QRect& area)
     {
-        inbox::queue_streamdeck_command(QStringLiteral("capture"), test::e2e::inboxFolder(m_home->baseDir()));
+        inbox::queue_streamdeck_command(QStringLiteral("capture"), inbox());
         QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait), qPrintable(trayLog()));
         m_markerSeen << commandLinesWithMarker(); // the overlay child is running now
         QVERIFY(test::drag(area.topLeft(), area.topLeft() + QPoint(area.width(), area.height())));
@@ -157,10 +141,7 @@ private Q_SLOTS:
             QSKIP("needs desktop_session.sh and keyring_session.sh");
         qunsetenv("QUILLORBIT_UPDATE_TOKEN");
         qunsetenv("QUILLORBIT_UPDATE_ADMIN_TOKEN");
-        m_home = std::make_unique<test::TempHome>();
-        m_server = std::make_unique<test::TestServerProcess>();
-        m_notifications = std::make_unique<test::NotificationDaemon>();
-        QVERIFY(m_notifications->waitReady());
+        QVERIFY(setUpDesktop());
 
         // The marker is the tester's password; the relay takes only the
         // update token the account server hands out.
@@ -169,12 +150,10 @@ private Q_SLOTS:
         m_server->patchState(Json{{"account", {{"users", users}}},
                                   {"relay", {{"text", kAnswer}, {"tokens", Json::array({kUpdate})}}}});
 
-        const QString storage = m_home->path(QStringLiteral("records"));
-        QVERIFY(test::installPromptPack(m_home->baseDir()));
-        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), storage));
+        QVERIFY(writeCaptureHome());
         m_screen = test::patternImage(QSize(1920, 1080));
-        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
-        QVERIFY(m_screen.save(screenPath, "PNG"));
+        const QString screenPath = writeScreen(m_screen);
+        QVERIFY(!screenPath.isEmpty());
 
         qputenv("QUILLORBIT_ACCOUNT_ENDPOINT", m_server->baseUrl().toUtf8());
         qputenv("QUILLORBIT_RELAY_ENDPOINT", m_server->baseUrl().toUtf8());
@@ -183,16 +162,12 @@ private Q_SLOTS:
         // No main window opening by itself over the capture overlay.
         test::writeFile(test::e2e::firstRunMarker(), "1");
         QVERIFY(startTray(environment));
-        const QString inboxFolder = test::e2e::inboxFolder(m_home->baseDir());
-        QVERIFY(test::spinUntil([&] { return QFileInfo(inboxFolder).isDir(); }, kWait));
+        QVERIFY(waitForInbox());
     }
 
     void cleanupTestCase()
     {
-        stopTray();
-        m_notifications.reset();
-        m_server.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     void beforeSignInACaptureAsksForRegistration()

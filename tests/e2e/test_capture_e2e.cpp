@@ -32,13 +32,9 @@ constexpr const char* kAnswer = "흉부 CT 판독 (테스트)\n결절 없음";
 
 } // namespace
 
-class TestCaptureE2e : public QObject {
+class TestCaptureE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
 
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<test::TestServerProcess> m_server;
-    std::unique_ptr<test::NotificationDaemon> m_notifications;
-    std::unique_ptr<test::TrayHost> m_trayHost;
     QString m_storage;
     QImage m_screen;
 
@@ -77,8 +73,6 @@ class TestCaptureE2e : public QObject {
         return job;
     }
 
-    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
-
     QString historyText(const char* name)
     {
         const QString path = m_storage + QStringLiteral("/_history/") + QString::fromLatin1(name);
@@ -104,7 +98,7 @@ class TestCaptureE2e : public QObject {
     // Drops the capture command and waits for the overlay.
     void openOverlay()
     {
-        inbox::queue_streamdeck_command(QStringLiteral("capture"), test::e2e::inboxFolder(m_home->baseDir()));
+        inbox::queue_streamdeck_command(QStringLiteral("capture"), inbox());
         QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait),
                  qPrintable(QString::fromUtf8(tray().readAllStandardError())));
     }
@@ -136,35 +130,19 @@ class TestCaptureE2e : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        m_home = std::make_unique<test::TempHome>();
-        m_server = std::make_unique<test::TestServerProcess>();
-        m_notifications = std::make_unique<test::NotificationDaemon>();
-        QVERIFY(m_notifications->waitReady());
-        // The host is up before the tray, so the icon is embedded as it starts.
-        m_trayHost = std::make_unique<test::TrayHost>();
-        QVERIFY(m_trayHost->waitReady());
-
-        m_storage = m_home->path(QStringLiteral("records"));
-        QVERIFY(test::installPromptPack(m_home->baseDir()));
-        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_storage));
+        QVERIFY(setUpDesktop({.trayHost = true}));
+        m_storage = storageFolder();
+        QVERIFY(writeCaptureHome());
         m_screen = test::patternImage(QSize(1920, 1080));
-        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
-        QVERIFY(m_screen.save(screenPath, "PNG"));
-
-        QProcessEnvironment environment = test::e2e::trayEnvironment(screenPath, m_server->baseUrl());
-        QVERIFY(startTray(environment));
-        // The watcher creates the inbox folder as it starts.
-        const QString inboxFolder = test::e2e::inboxFolder(m_home->baseDir());
-        QVERIFY(test::spinUntil([&] { return QFileInfo(inboxFolder).isDir(); }, kWait));
+        const QString screenPath = writeScreen(m_screen);
+        QVERIFY(!screenPath.isEmpty());
+        QVERIFY(startTray(captureEnvironment(screenPath)));
+        QVERIFY(waitForInbox());
     }
 
     void cleanupTestCase()
     {
-        stopTray();
-        m_trayHost.reset();
-        m_notifications.reset();
-        m_server.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     void init()

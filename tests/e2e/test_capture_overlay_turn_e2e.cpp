@@ -26,16 +26,10 @@ constexpr const char* kCancelled = "Capture cancelled by user";
 
 } // namespace
 
-class TestCaptureOverlayTurnE2e : public QObject {
+class TestCaptureOverlayTurnE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
 
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<test::TestServerProcess> m_server;
-    std::unique_ptr<test::NotificationDaemon> m_notifications;
     QProcessEnvironment m_environment;
-
-    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
-    QString inbox() { return test::e2e::inboxFolder(m_home->baseDir()); }
 
     // Presses capture and waits for the overlay on screen.
     bool pressAndSeeOverlay()
@@ -57,13 +51,9 @@ class TestCaptureOverlayTurnE2e : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        m_home = std::make_unique<test::TempHome>();
-        m_server = std::make_unique<test::TestServerProcess>();
-        m_notifications = std::make_unique<test::NotificationDaemon>();
-        QVERIFY(m_notifications->waitReady());
-        QVERIFY(test::installPromptPack(m_home->baseDir()));
-        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_home->path(QStringLiteral("records"))));
-        m_environment = test::e2e::trayEnvironment(QString(), m_server->baseUrl());
+        QVERIFY(setUpDesktop());
+        QVERIFY(writeCaptureHome());
+        m_environment = captureEnvironment(QString());
         // The real screen, as a clinician's tray reads it: a fresh overlay
         // then reads the desktop while it starts.
         m_environment.remove(QStringLiteral("QUILLORBIT_TEST_SCREEN_IMAGE"));
@@ -71,10 +61,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        stopTray();
-        m_notifications.reset();
-        m_server.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     // The first press lands while the tray builds its first prewarmed child;

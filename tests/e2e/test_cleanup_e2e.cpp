@@ -22,17 +22,9 @@
 #include <unistd.h>
 
 using namespace qo;
+using namespace qo::test::e2e;
 
 namespace {
-
-Json ask(const Json& request)
-{
-    try {
-        return hub_ipc::request(request);
-    } catch (const std::exception&) {
-        return Json();
-    }
-}
 
 bool ok(const Json& answer) { return answer.is_object() && answer.value("ok", false) == true; }
 
@@ -43,15 +35,14 @@ QString mainLog(const test::TempHome& home)
 
 } // namespace
 
-class TestCleanupE2e : public QObject {
+class TestCleanupE2e : public QObject, protected TrayFixture {
     Q_OBJECT
 
 private Q_SLOTS:
     void settingsPagesThenQuitThroughTheTray()
     {
-        test::TempHome home;
-        test::NotificationDaemon notifications;
-        QVERIFY(notifications.waitReady());
+        QVERIFY(setUpDesktop({.relay = false}));
+        const test::TempHome& home = *m_home;
         // A storage folder, so that the main window's log keeps its lines.
         QDir().mkpath(home.path("records"));
         test::writeFile(home.baseDir() + "/config.yaml",
@@ -65,8 +56,8 @@ private Q_SLOTS:
                 || QFile::copy(test::quillorbitExe(), own));
 
         // stop_app runs on its own thread below, so the spinning test keeps reading the tray's pipes.
-        QVERIFY(test::e2e::startTray(QProcessEnvironment::systemEnvironment(), test::e2e::fromProgram(own)));
-        QVERIFY(test::spinUntil([] { return ok(ask(Json{{"command", "snapshot"}})); }, 90000));
+        QVERIFY(startTray(QProcessEnvironment::systemEnvironment(), fromProgram(own)));
+        QVERIFY(test::spinUntil(trayAnswers, kWait));
 
         // The settings pages are the main window's own.
         for (const char* page : {"settings", "prompts", "voice"}) {
@@ -74,7 +65,7 @@ private Q_SLOTS:
             const QString line = QStringLiteral("Main UI page ready: ") + page;
             QVERIFY2(test::spinUntil([&] { return mainLog(home).contains(line); }, 60000),
                      qPrintable(mainLog(home) + QStringLiteral("\n--- tray:\n") +
-                                QString::fromUtf8(test::readFile(home.baseDir() + "/logs/quillorbit.log")).right(6000)));
+                                trayLog().right(6000)));
         }
         QVERIFY(!cleanup::processes(prefix).isEmpty());
 
@@ -95,8 +86,9 @@ private Q_SLOTS:
         stopper.join();
         QCOMPARE(failure, QString());
         QVERIFY(cleanup::processes(prefix).isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(test::e2e::tray().state(), QProcess::NotRunning, 10000);
-        QCOMPARE(test::e2e::tray().exitCode(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(tray().state(), QProcess::NotRunning, 10000);
+        QCOMPARE(tray().exitCode(), 0);
+        tearDownDesktop();
     }
 };
 

@@ -28,15 +28,6 @@ namespace {
 
 constexpr const char* kTranscript = "흉부 청진상 특이 소견 없음.";
 
-Json ask(const Json& request, const QString& suffix = QStringLiteral("main"))
-{
-    try {
-        return hub_ipc::request(request, suffix);
-    } catch (const std::exception&) {
-        return Json();
-    }
-}
-
 QStringList visibleWindows(const QString& name)
 {
     QByteArray output;
@@ -83,16 +74,12 @@ void screenshot(const QString& name)
 
 } // namespace
 
-class TestDictationE2e : public QObject {
+class TestDictationE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
 
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<test::TestServerProcess> m_server;
-    std::unique_ptr<test::NotificationDaemon> m_notifications;
     std::unique_ptr<test::PacedMicrophone> m_microphone;
     qint64 m_child = 0;
 
-    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
     QString speechWindow()
     {
         const QStringList windows = visibleWindows(QStringLiteral("음성 받아쓰기"));
@@ -108,14 +95,10 @@ class TestDictationE2e : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        m_home = std::make_unique<test::TempHome>();
-        m_server = std::make_unique<test::TestServerProcess>();
-        m_notifications = std::make_unique<test::NotificationDaemon>();
-        QVERIFY(m_notifications->waitReady());
-        QVERIFY(test::installPromptPack(m_home->baseDir()));
-        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_home->path(QStringLiteral("records"))));
-        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
-        QVERIFY(test::patternImage(QSize(1366, 768)).save(screenPath, "PNG"));
+        QVERIFY(setUpDesktop());
+        QVERIFY(writeCaptureHome());
+        const QString screenPath = writeScreen(QSize(1366, 768));
+        QVERIFY(!screenPath.isEmpty());
         m_server->patchState(Json{{"relay", {{"transcript", kTranscript}}}});
         m_server->setRealtime(Json{{"partial_every", 3}, {"final_every", 6}});
 
@@ -125,10 +108,8 @@ private Q_SLOTS:
         QVERIFY(m_microphone->ok());
         m_microphone->start();
 
-        QVERIFY(startTray(test::e2e::trayEnvironment(screenPath, m_server->baseUrl())));
-        QVERIFY2(test::spinUntil([&] { return trayLog().contains(QStringLiteral("<ctrl>+<alt>+<shift>+v → speech")); },
-                                 kWait),
-                 qPrintable(trayLog()));
+        QVERIFY(startTray(captureEnvironment(screenPath)));
+        QVERIFY(waitForLog(QStringLiteral("<ctrl>+<alt>+<shift>+v → speech")));
     }
 
     void cleanupTestCase()
@@ -137,9 +118,7 @@ private Q_SLOTS:
         if (m_child > 0)
             ::kill(pid_t(m_child), SIGKILL);
         m_microphone.reset();
-        m_notifications.reset();
-        m_server.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     void hotkeyRecordsAndCopiesACard()
@@ -150,8 +129,10 @@ private Q_SLOTS:
         QVERIFY2(speechChildLine().contains(QStringLiteral("command=TOGGLE")), qPrintable(speechChildLine()));
         m_child = speechChildLine().section(QLatin1Char('='), 1, 1).section(QLatin1Char(' '), 0, 0).toLongLong();
         QVERIFY(m_child > 0);
-        // The window fits the screen.
-        const QRect frame = windowGeometry(speechWindow());
+        // The window fits the screen (its geometry once xdotool reads one: a
+        // read can fail while the machine is busy).
+        QRect frame;
+        QVERIFY(test::spinUntil([&] { return (frame = windowGeometry(speechWindow())).isValid(); }, kWait));
         QVERIFY2(QRect(0, 0, 1366, 768).contains(frame), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height())));
 
         // Recording: both live streams receive audio and send sentences back.

@@ -49,15 +49,6 @@ Json approval()
                                                {"visible_anchors", Json::array({"등록번호", "소견서"})}}}}}}}));
 }
 
-Json ask(const Json& request)
-{
-    try {
-        return hub_ipc::request(request);
-    } catch (const std::exception&) {
-        return Json();
-    }
-}
-
 QStringList visibleWindows(const char* title)
 {
     QByteArray output;
@@ -87,17 +78,12 @@ std::optional<QPoint> windowOrigin(const QString& window)
 
 } // namespace
 
-class TestDocumentE2e : public QObject {
+class TestDocumentE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
 
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<test::TestServerProcess> m_server;
-    std::unique_ptr<test::NotificationDaemon> m_notifications;
     QString m_storage;
     QImage m_screen;
     int m_choices = 0;
-
-    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
 
     void dragPage(const QRect& area, int pagesAfter)
     {
@@ -133,7 +119,7 @@ class TestDocumentE2e : public QObject {
                      qPrintable(trayLog()));
             QCOMPARE(visibleWindows(kPickerTitle).size(), 1);
         }
-        QTest::qWait(300); // the picker's first frame settles before the pointer moves onto it
+        QVERIFY(waitForSettledFrame(picker));
         QVERIFY(test::xdotool({"mousemove", QString::number(origin->x() + 300), QString::number(origin->y() + 192)}));
         QVERIFY(test::xdotool({"click", "1"}));
         const int chosen = ++m_choices;
@@ -157,36 +143,24 @@ class TestDocumentE2e : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        m_home = std::make_unique<test::TempHome>();
-        m_server = std::make_unique<test::TestServerProcess>();
-        m_notifications = std::make_unique<test::NotificationDaemon>();
-        QVERIFY(m_notifications->waitReady());
-        m_storage = QFileInfo(m_home->path(QStringLiteral("records"))).absoluteFilePath();
-        QVERIFY(test::installPromptPack(m_home->baseDir()));
-        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_storage,
-                                           "save_specimen: true\ndocument_patient_record_save: true\n"));
-        m_storage = QFileInfo(m_storage).canonicalFilePath();
+        QVERIFY(setUpDesktop());
+        QVERIFY(writeCaptureHome("save_specimen: true\ndocument_patient_record_save: true\n"));
+        m_storage = QFileInfo(storageFolder()).canonicalFilePath();
         // The medical opinion first in the picker.
         QVERIFY(test::writeBytes(QDir(m_home->userDataDir()).filePath(QStringLiteral("document_order.json")),
                                  "{\"version\": 2, \"order\": [\"document_opinion\"]}\n"));
         m_screen = test::patternImage(QSize(1920, 1080));
-        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
-        QVERIFY(m_screen.save(screenPath, "PNG"));
-
-        QVERIFY(startTray(test::e2e::trayEnvironment(screenPath, m_server->baseUrl())));
-        QVERIFY2(test::spinUntil(
-                     [&] { return trayLog().contains(QStringLiteral("<ctrl>+<alt>+<shift>+d → document")); }, kWait),
-                 qPrintable(trayLog()));
+        const QString screenPath = writeScreen(m_screen);
+        QVERIFY(!screenPath.isEmpty());
+        QVERIFY(startTray(captureEnvironment(screenPath)));
+        QVERIFY(waitForLog(QStringLiteral("<ctrl>+<alt>+<shift>+d → document")));
     }
 
     void init() { m_server->reset(); }
 
     void cleanupTestCase()
     {
-        stopTray();
-        m_notifications.reset();
-        m_server.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     void twoPagesBecomeOneDocument()

@@ -31,15 +31,6 @@ namespace {
 
 constexpr int kJobs = 5000;
 
-Json ask(const Json& request)
-{
-    try {
-        return hub_ipc::request(request);
-    } catch (const std::exception&) {
-        return Json();
-    }
-}
-
 // User and system CPU time of a process, in seconds (-1 when it is gone).
 double cpuSeconds(qint64 pid)
 {
@@ -64,15 +55,11 @@ QStringList visibleHistoryWindows()
 
 } // namespace
 
-class TestHistoryVolumeE2e : public QObject {
+class TestHistoryVolumeE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
 
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<test::TestServerProcess> m_server;
     QString m_storage;
     test::JobStoreCounts m_counts;
-
-    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
 
     // The figure of the last log line that matches, or -1.
     qint64 logged(const QString& pattern)
@@ -87,36 +74,31 @@ class TestHistoryVolumeE2e : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        m_home = std::make_unique<test::TempHome>();
-        m_server = std::make_unique<test::TestServerProcess>();
-        m_storage = m_home->path(QStringLiteral("records"));
-        QVERIFY(test::installPromptPack(m_home->baseDir()));
-        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_storage));
+        QVERIFY(setUpDesktop({.notifications = false}));
+        m_storage = storageFolder();
+        QVERIFY(writeCaptureHome());
         QVERIFY(test::writeJobStore(m_storage, kJobs, &m_counts));
         QCOMPARE(m_counts.waiting, kJobs / 10);
-        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
-        QVERIFY(test::patternImage(QSize(1920, 1080)).save(screenPath, "PNG"));
+        const QString screenPath = writeScreen();
+        QVERIFY(!screenPath.isEmpty());
 
-        QVERIFY(startTray(test::e2e::trayEnvironment(screenPath, m_server->baseUrl())));
-        QVERIFY2(test::spinUntil([] { return json::truthy(json::member(ask(Json{{"command", "snapshot"}}), "ok")); }, kWait),
+        QVERIFY(startTray(captureEnvironment(screenPath)));
+        QVERIFY2(test::spinUntil(trayAnswers, kWait),
                  qPrintable(trayLog()));
         // The resident window is ready (hidden) before it is asked for.
-        QVERIFY2(test::spinUntil([&] { return trayLog().contains(QStringLiteral("History prewarm started PID=")); }, kWait),
-                 qPrintable(trayLog()));
+        QVERIFY(waitForLog(QStringLiteral("History prewarm started PID=")));
     }
 
     void cleanupTestCase()
     {
-        stopTray();
-        m_server.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     void waitingJobsFirstThenTheWholeStoreThenIdle()
     {
         QElapsedTimer clock;
         clock.start();
-        inbox::queue_streamdeck_command(QStringLiteral("history"), test::e2e::inboxFolder(m_home->baseDir()));
+        inbox::queue_streamdeck_command(QStringLiteral("history"), inbox());
         QVERIFY2(test::spinUntil([] { return visibleHistoryWindows().size() == 1; }, kWait), qPrintable(trayLog()));
         const qint64 visibleMs = clock.elapsed();
 

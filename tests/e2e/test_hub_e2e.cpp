@@ -25,28 +25,15 @@ namespace {
 
 constexpr const char* kAnswer = "허브 테스트 판독\n이상 없음";
 
-Json ask(const Json& request)
-{
-    try {
-        return hub_ipc::request(request);
-    } catch (const std::exception&) {
-        return Json();
-    }
-}
-
 Json jobsNow() { return json::member(ask(Json{{"command", "snapshot"}}), "jobs"); }
 
 } // namespace
 
-class TestHubE2e : public QObject {
+class TestHubE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
 
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<test::TestServerProcess> m_server;
-    std::unique_ptr<test::NotificationDaemon> m_notifications;
     QString m_storage;
 
-    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
     QString hubLog() { return QString::fromUtf8(test::readFile(m_home->userDataDir() + QStringLiteral("/main_hub.log"))); }
     qint64 m_childPid = 0;
 
@@ -64,31 +51,24 @@ class TestHubE2e : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        m_home = std::make_unique<test::TempHome>();
-        m_server = std::make_unique<test::TestServerProcess>();
-        m_notifications = std::make_unique<test::NotificationDaemon>();
-        QVERIFY(m_notifications->waitReady());
-        m_storage = m_home->path(QStringLiteral("records"));
-        QVERIFY(test::installPromptPack(m_home->baseDir()));
-        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_storage));
-        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
-        QVERIFY(test::patternImage(QSize(1920, 1080)).save(screenPath, "PNG"));
+        QVERIFY(setUpDesktop());
+        m_storage = storageFolder();
+        QVERIFY(writeCaptureHome());
+        const QString screenPath = writeScreen();
+        QVERIFY(!screenPath.isEmpty());
         m_server->patchState(Json{{"relay", {{"text", kAnswer}}}});
 
-        QProcessEnvironment environment = test::e2e::trayEnvironment(screenPath, m_server->baseUrl());
+        QProcessEnvironment environment = captureEnvironment(screenPath);
         // This test is about the first start.
         QFile::remove(test::e2e::firstRunMarker());
         QVERIFY(startTray(environment));
-        QVERIFY2(test::spinUntil([] { return json::truthy(json::member(ask(Json{{"command", "snapshot"}}), "ok")); }, kWait),
+        QVERIFY2(test::spinUntil(trayAnswers, kWait),
                  qPrintable(trayLog()));
     }
 
     void cleanupTestCase()
     {
-        stopTray();
-        m_notifications.reset();
-        m_server.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     // The first start opens the main window by itself and leaves the marker.
@@ -114,7 +94,7 @@ private Q_SLOTS:
     {
         // The relay holds its answer long enough to watch the AI call.
         m_server->script(Json{{"path", "/v1/ai/generate"}, {"default", true}, {"delay_ms", 6000}});
-        inbox::queue_streamdeck_command(QStringLiteral("capture"), test::e2e::inboxFolder(m_home->baseDir()));
+        inbox::queue_streamdeck_command(QStringLiteral("capture"), inbox());
         QVERIFY(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait));
         QVERIFY2(test::spinUntil([] { return jobsNow() == Json{{"화면 선택", 1}, {"화면 캡처", 1}}; }, kWait),
                  jobsNow().dump().c_str());

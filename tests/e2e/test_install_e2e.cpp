@@ -26,15 +26,6 @@ namespace {
 constexpr const char* kAnswer = "PFT (2026-03-02)\nFVC: 3.12 L (88%)";
 const QString kAppId = QString::fromLatin1(identity::APP_ID);
 
-bool trayAnswers()
-{
-    try {
-        return json::truthy(json::member(hub_ipc::request(Json{{"command", "snapshot"}}), "ok"));
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 struct ToolRun {
     bool finished = false;
     int exitCode = -1;
@@ -59,12 +50,9 @@ ToolRun runMerged(const QString& program, const QStringList& arguments, const QS
 
 } // namespace
 
-class TestInstallE2e : public QObject {
+class TestInstallE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
 
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<test::TestServerProcess> m_server;
-    std::unique_ptr<test::NotificationDaemon> m_notifications;
     QString m_prefix;
 
     QString installed(const QString& relative) const { return m_prefix + u'/' + relative; }
@@ -72,7 +60,7 @@ class TestInstallE2e : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        m_home = std::make_unique<test::TempHome>();
+        QVERIFY(setUpDesktop({.relay = false, .notifications = false}));
         m_prefix = m_home->path(QStringLiteral("설치 폴더/quillorbit"));
         QByteArray output;
         QVERIFY2(test::runTool(QStringLiteral(QO_CMAKE_COMMAND),
@@ -82,10 +70,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        stopTray();
-        m_notifications.reset();
-        m_server.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     // The executable alone in bin/, its libraries in their own folder, the
@@ -172,21 +157,17 @@ private Q_SLOTS:
     // desktop entry (the prefix's share/ among the data folders).
     void captureFromTheInstalledTree()
     {
-        const QString base = m_home->baseDir();
-        QVERIFY(test::installPromptPack(base));
-        QVERIFY(test::writeCaptureSettings(base, m_home->path(QStringLiteral("records"))));
-        m_server = std::make_unique<test::TestServerProcess>();
+        QVERIFY(writeCaptureHome());
+        QVERIFY(setUpDesktop());
         m_server->patchState(Json{{"relay", {{"text", kAnswer}}}});
-        m_notifications = std::make_unique<test::NotificationDaemon>();
-        QVERIFY(m_notifications->waitReady());
         const QImage screen = test::patternImage(QSize(1920, 1080));
-        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
-        QVERIFY(screen.save(screenPath, "PNG"));
+        const QString screenPath = writeScreen(screen);
+        QVERIFY(!screenPath.isEmpty());
 
-        QProcessEnvironment environment = trayEnvironment(screenPath, m_server->baseUrl());
+        QProcessEnvironment environment = captureEnvironment(screenPath);
         environment.insert(QStringLiteral("XDG_DATA_DIRS"), installed("share") + QStringLiteral(":/usr/share"));
         QVERIFY(startTray(environment, test::e2e::fromProgram(installed("bin/quillorbit"))));
-        QVERIFY2(test::spinUntil(&trayAnswers, kWait), qPrintable(trayLog(base).right(3000)));
+        QVERIFY2(test::spinUntil(&trayAnswers, kWait), qPrintable(trayLog().right(3000)));
         QFile maps(QStringLiteral("/proc/%1/maps").arg(tray().processId()));
         QVERIFY(maps.open(QIODevice::ReadOnly));
         const QByteArray desktopLibrary = QFile::encodeName(
@@ -212,11 +193,11 @@ private Q_SLOTS:
         open.start(QStringLiteral("gio"), {QStringLiteral("open"), QStringLiteral("quillorbit://capture")});
         QVERIFY(open.waitForFinished(30000));
         QVERIFY2(open.exitCode() == 0, test::readFile(openOutput).constData());
-        QVERIFY2(test::spinUntil(overlayOpen, kWait), qPrintable(trayLog(base).right(3000)));
+        QVERIFY2(test::spinUntil(overlayOpen, kWait), qPrintable(trayLog().right(3000)));
         const QRect area(700, 300, 320, 180);
         QVERIFY(test::drag(area.topLeft(), area.topLeft() + QPoint(area.width(), area.height())));
 
-        QVERIFY2(m_server->waitForRequests(1, kWait), qPrintable(trayLog(base).right(3000)));
+        QVERIFY2(m_server->waitForRequests(1, kWait), qPrintable(trayLog().right(3000)));
         const auto sent = m_server->requests(true);
         QCOMPARE(sent.size(), 1);
         const QList<QImage> images = test::requestImages(sent.first().json());

@@ -84,15 +84,6 @@ Json normalizeReply(const char* name)
     return generate(Json{{"products", products}, {"unresolved", Json::array()}}.dump());
 }
 
-Json ask(const Json& request)
-{
-    try {
-        return hub_ipc::request(request);
-    } catch (const std::exception&) {
-        return Json();
-    }
-}
-
 QStringList visibleWindows(const char* title)
 {
     QByteArray output;
@@ -122,16 +113,11 @@ QRect windowGeometry(const QString& window)
 
 } // namespace
 
-class TestMedicationE2e : public QObject {
+class TestMedicationE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
 
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<test::TestServerProcess> m_server;
-    std::unique_ptr<test::NotificationDaemon> m_notifications;
     QString m_storage;
     int m_choices = 0;
-
-    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
 
     void setSaving(bool on)
     {
@@ -147,7 +133,7 @@ class TestMedicationE2e : public QObject {
         QVERIFY(test::xdotool({"key", "ctrl+alt+shift+d"}));
         QVERIFY2(test::spinUntil([] { return !visibleWindows(kPickerTitle).isEmpty(); }, kWait), qPrintable(trayLog().right(4000)));
         const QRect picker = windowGeometry(visibleWindows(kPickerTitle).first());
-        QTest::qWait(300); // the picker's first frame settles before the pointer moves onto it
+        QTest::qWait(300); // deliberate: a click right after a settled frame was lost once under load (cause not found)
         QVERIFY(test::xdotool({"mousemove", QString::number(picker.x() + 300), QString::number(picker.y() + 192)}));
         QVERIFY(test::xdotool({"click", "1"}));
         const int chosen = ++m_choices;
@@ -181,7 +167,7 @@ class TestMedicationE2e : public QObject {
     void enterAndSubmit(const QString& window, const QString& names)
     {
         QVERIFY(test::xdotool({"windowfocus", "--sync", window}));
-        QTest::qWait(300); // the X focus is there (--sync); Qt's focus-in follows a moment later
+        QTest::qWait(300); // deliberate: Qt's focus-in follows the X focus (--sync) unseen from outside
         QVERIFY(test::xdotool({"type", "--delay", "30", names}));
         QVERIFY(test::xdotool({"key", "Return"}));
         const QRect frame = windowGeometry(window);
@@ -232,11 +218,8 @@ class TestMedicationE2e : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        m_home = std::make_unique<test::TempHome>();
-        m_server = std::make_unique<test::TestServerProcess>();
-        m_notifications = std::make_unique<test::NotificationDaemon>();
-        QVERIFY(m_notifications->waitReady());
-        m_storage = QFileInfo(m_home->path(QStringLiteral("records"))).absoluteFilePath();
+        QVERIFY(setUpDesktop());
+        m_storage = storageFolder();
         Json pack = test::capturePromptPack();
         pack["document_noncovered_medication_opinion"] = {{"system", "약제 소견서 시스템 (테스트)"},
                                                           {"user", "약제 소견서 사용자 (테스트)"}};
@@ -246,22 +229,17 @@ private Q_SLOTS:
         setSaving(true);
         QVERIFY(test::writeBytes(QDir(m_home->userDataDir()).filePath(QStringLiteral("document_order.json")),
                                  "{\"version\": 2, \"order\": [\"document_noncovered_medication_opinion\"]}\n"));
-        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
-        QVERIFY(test::patternImage(QSize(1920, 1080)).save(screenPath, "PNG"));
-        QVERIFY(startTray(test::e2e::trayEnvironment(screenPath, m_server->baseUrl())));
-        QVERIFY2(test::spinUntil(
-                     [&] { return trayLog().contains(QStringLiteral("<ctrl>+<alt>+<shift>+d → document")); }, kWait),
-                 qPrintable(trayLog().right(4000)));
+        const QString screenPath = writeScreen();
+        QVERIFY(!screenPath.isEmpty());
+        QVERIFY(startTray(captureEnvironment(screenPath)));
+        QVERIFY(waitForLog(QStringLiteral("<ctrl>+<alt>+<shift>+d → document")));
     }
 
     void init() { m_server->reset(); }
 
     void cleanupTestCase()
     {
-        stopTray();
-        m_notifications.reset();
-        m_server.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     // Saving on: a cancelled dialog keeps the page as the collection; the

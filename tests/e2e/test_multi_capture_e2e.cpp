@@ -45,15 +45,11 @@ quint64 focusedWindow()
 
 } // namespace
 
-class TestMultiCaptureE2e : public QObject {
+class TestMultiCaptureE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
 
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<test::TestServerProcess> m_server;
-    std::unique_ptr<test::NotificationDaemon> m_notifications;
     QImage m_screen;
 
-    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
     QString badgeLog()
     {
         const QString path = QDir(m_home->baseDir()).filePath(QStringLiteral("logs/badge.log"));
@@ -67,6 +63,16 @@ class TestMultiCaptureE2e : public QObject {
         for (auto it = line.globalMatch(trayLog()); it.hasNext();)
             pids << it.next().captured(1).toLongLong();
         return pids;
+    }
+
+    // The tray's log lines about its overlay pool (short enough for a failure message).
+    QString poolLines()
+    {
+        QStringList lines;
+        for (const QString& line : trayLog().split(u'\n'))
+            if (line.contains(QStringLiteral("prewarm"), Qt::CaseInsensitive))
+                lines << line.section(QStringLiteral(" - "), -1);
+        return lines.join(u'\n').right(900);
     }
 
     void dragOnce(const QRect& area, int bufferedAfter)
@@ -85,36 +91,26 @@ class TestMultiCaptureE2e : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        m_home = std::make_unique<test::TempHome>();
-        m_server = std::make_unique<test::TestServerProcess>();
-        m_notifications = std::make_unique<test::NotificationDaemon>();
-        QVERIFY(m_notifications->waitReady());
-        QVERIFY(test::installPromptPack(m_home->baseDir()));
-        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_home->path(QStringLiteral("records")),
-                                           "multi_badge_backend: subprocess\n"));
+        QVERIFY(setUpDesktop());
+        QVERIFY(writeCaptureHome("multi_badge_backend: subprocess\n"));
         m_screen = test::patternImage(QSize(1920, 1080));
-        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
-        QVERIFY(m_screen.save(screenPath, "PNG"));
+        const QString screenPath = writeScreen(m_screen);
+        QVERIFY(!screenPath.isEmpty());
         m_server->patchState(Json{{"relay", {{"text", kAnswer}}}});
 
-        QVERIFY(startTray(test::e2e::trayEnvironment(screenPath, m_server->baseUrl())));
-        QVERIFY2(test::spinUntil([&] { return trayLog().contains(QStringLiteral("<ctrl>+<alt>+<shift>+x → multi")); },
-                                 kWait),
-                 qPrintable(trayLog()));
+        QVERIFY(startTray(captureEnvironment(screenPath)));
+        QVERIFY(waitForLog(QStringLiteral("<ctrl>+<alt>+<shift>+x → multi")));
     }
 
     void cleanupTestCase()
     {
-        stopTray();
-        m_notifications.reset();
-        m_server.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     void twoRegionsGoOutAsOneRequest()
     {
         // The pool has a child ready before the first press.
-        QVERIFY2(test::spinUntil([&] { return !prewarmedPids().isEmpty(); }, kWait), qPrintable(trayLog()));
+        QVERIFY2(test::spinUntil([&] { return !prewarmedPids().isEmpty(); }, kWait), qPrintable(poolLines()));
         QVERIFY(setClipboardText(QStringLiteral("이전 클립보드")));
         test::PasteTarget editor(QStringLiteral("진료 기록"));
         QVERIFY(editor.waitReady());
@@ -126,7 +122,7 @@ private Q_SLOTS:
             return;
         // The pool rebuilds its child after each capture; on a busy machine the
         // second press could otherwise come first and open a cold overlay.
-        QVERIFY2(test::spinUntil([&] { return prewarmedPids().size() >= 2; }, kWait), qPrintable(trayLog()));
+        QVERIFY2(test::spinUntil([&] { return prewarmedPids().size() >= 2; }, kWait), qPrintable(poolLines()));
         QVERIFY(test::xdotool({"key", "ctrl+alt+shift+c"}));
         const QRect second(1100, 640, 310, 150);
         dragOnce(second, 2);
@@ -148,7 +144,7 @@ private Q_SLOTS:
         do {
             QCOMPARE(focusedWindow(), before);
             ++looks;
-            QTest::qWait(50);
+            QTest::qWait(50); // deliberate: the focus is sampled while the badge stays
         } while (!visibleWindows(kBadgeTitle).isEmpty() && looks < 20);
 
         // Both crops in one request, in capture order; the answer on the clipboard.
@@ -167,7 +163,7 @@ private Q_SLOTS:
         QVERIFY2(badges.contains(QStringLiteral("launch state=add count=2 document=\n")), qPrintable(badges));
         QVERIFY2(badges.contains(QStringLiteral("launch state=send count=2 document=\n")), qPrintable(badges));
         // Each capture took a prewarmed child and the pool built the next one.
-        QVERIFY(test::spinUntil([&] { return prewarmedPids().size() >= 3; }, kWait));
+        QVERIFY2(test::spinUntil([&] { return prewarmedPids().size() >= 3; }, kWait), qPrintable(poolLines()));
     }
 
     // The tray's end takes the waiting prewarmed overlay with it.

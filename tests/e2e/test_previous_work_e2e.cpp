@@ -5,6 +5,7 @@
 // loads that job, and refuses edited copies of the folder; the assistant
 // window, opened here over the same folder, lists it, imports it from its
 // button, and sends the imported photo's bytes to the relay.
+#include "assistant_relay_replies.h"
 #include "capture_flow_testing.h"
 #include "core/assistant/previous_work_reader.h"
 #include "core/assistant/prompt_trace.h"
@@ -31,6 +32,7 @@
 
 using namespace qo;
 using namespace qo::test::e2e;
+using qo::test::assistant_relay::generated;
 
 namespace {
 
@@ -44,24 +46,15 @@ public:
     bool update_token_present() override { return true; }
 };
 
-Json generated(const std::string& text)
-{
-    return Json{{"path", "/v1/ai/generate"},
-                {"json", {{"data", {{"candidates", Json::array({Json{{"content", {{"parts", Json::array({Json{{"text", text}}})}}}}})}}}}}};
-}
-
 } // namespace
 
-class TestPreviousWorkE2e : public QObject {
+class TestPreviousWorkE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
 
-    std::unique_ptr<test::TempHome> m_home;
     // No pause before a retry.
     struct NoPause : assistant::RunnerEnvironment {
         void pause(double) override {}
     } m_runner;
-    std::unique_ptr<test::TestServerProcess> m_server;
-    std::unique_ptr<test::TrayHost> m_trayHost;
     std::unique_ptr<prompts::AccountSource> m_oldSource;
     Account* m_account = nullptr;
     QString m_storage;
@@ -81,23 +74,18 @@ class TestPreviousWorkE2e : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        m_home = std::make_unique<test::TempHome>();
-        m_server = std::make_unique<test::TestServerProcess>();
-        m_trayHost = std::make_unique<test::TrayHost>();
-        QVERIFY(m_trayHost->waitReady());
-        m_storage = m_home->path(QStringLiteral("records"));
-        QVERIFY(test::installPromptPack(m_home->baseDir()));
-        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_storage));
+        QVERIFY(setUpDesktop({.notifications = false, .trayHost = true}));
+        m_storage = storageFolder();
+        QVERIFY(writeCaptureHome());
         m_screen = test::patternImage(QSize(1920, 1080));
-        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
-        QVERIFY(m_screen.save(screenPath, "PNG"));
+        const QString screenPath = writeScreen(m_screen);
+        QVERIFY(!screenPath.isEmpty());
         m_server->patchState(Json{{"relay", {{"text", kAnswer}}}});
-        QVERIFY(startTray(trayEnvironment(screenPath, m_server->baseUrl())));
-        const QString inboxFolder = test::e2e::inboxFolder(m_home->baseDir());
-        QVERIFY(test::spinUntil([&] { return QFileInfo(inboxFolder).isDir(); }, kWait));
+        QVERIFY(startTray(captureEnvironment(screenPath)));
+        QVERIFY(waitForInbox());
 
         // The capture: a command into the inbox, a drag over the overlay.
-        inbox::queue_streamdeck_command(QStringLiteral("capture"), inboxFolder);
+        inbox::queue_streamdeck_command(QStringLiteral("capture"), inbox());
         QVERIFY(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait));
         QVERIFY(test::drag(m_area.topLeft(), m_area.topLeft() + QPoint(m_area.width(), m_area.height())));
         const QString log = m_storage + QStringLiteral("/_history/history.log");
@@ -129,9 +117,7 @@ private Q_SLOTS:
         assistant::install_runner_environment(nullptr);
         if (m_oldSource)
             prompts::install_account_source(std::move(m_oldSource));
-        m_trayHost.reset();
-        m_server.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     // The tray's folder as written, and copies of it edited the ways a
@@ -229,7 +215,7 @@ private Q_SLOTS:
         QCOMPARE(w->findChild<QPlainTextEdit*>("expectedOutput")->toPlainText().trimmed(), QString::fromUtf8(kAnswer));
 
         m_server->reset();
-        m_server->script(generated("흉부 CT: 결절 없음"));
+        m_server->script(generated(std::string("흉부 CT: 결절 없음")));
         w->draft_expected_output();
         QTRY_COMPARE_WITH_TIMEOUT(w->previous_work()->tab(), QStringLiteral("generated"), 30000);
         QByteArray sent;

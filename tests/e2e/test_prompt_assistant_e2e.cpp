@@ -11,19 +11,18 @@
 #include "core/prompts/prompt_profiles.h"
 #include "core/prompts/store_binding.h"
 #include "desktop_harness.h"
+#include "member_tool_client.h"
+#include "message_box_answer.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 #include "tray_e2e_harness.h"
 #include "ui/assistant/assistant_window.h"
 #include "utils/yaml.h"
 
-#include <QAbstractButton>
-#include <QApplication>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProcess>
-#include <QTimer>
 #include <QtTest>
 
 using namespace qo;
@@ -40,55 +39,10 @@ constexpr const char* kApplied = "INSTALLED-INSTRUCTION\nAPPLIED-TRIAL-RULE-5d2"
 
 QString text(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
 
-// Answers every message box the assistant asks with Yes or OK.
-class BoxAnswers {
-public:
-    BoxAnswers()
-    {
-        m_timer.setInterval(20);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            for (QWidget* w : QApplication::topLevelWidgets())
-                if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
-                    texts << box->text();
-                    QAbstractButton* button = box->button(QMessageBox::Yes);
-                    if (!button)
-                        button = box->button(QMessageBox::Ok);
-                    if (button)
-                        button->click();
-                }
-        });
-        m_timer.start();
-    }
-    QStringList texts;
-
-private:
-    QTimer m_timer;
-};
-
 } // namespace
 
-class TestPromptAssistantE2e : public QObject {
+class TestPromptAssistantE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
-
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<test::TestServerProcess> m_server;
-    std::unique_ptr<test::NotificationDaemon> m_notifications;
-
-    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
-
-    Json memberTool(const Json& request)
-    {
-        QProcess tool;
-        tool.start(QStringLiteral(QO_MEMBER_TOOL_EXE), QStringList());
-        if (!tool.waitForStarted(30000))
-            return Json();
-        tool.write(json::dumpsBytes(request, json::compact(false)));
-        tool.closeWriteChannel();
-        tool.waitForFinished(60000);
-        const QByteArray output = tool.readAllStandardOutput().trimmed();
-        const auto answer = json::tryParse(output.mid(output.lastIndexOf('\n') + 1));
-        return answer && answer->is_object() ? *answer : Json::object();
-    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -96,40 +50,29 @@ private Q_SLOTS:
         if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") || qEnvironmentVariableIsEmpty("DISPLAY"))
             QSKIP("needs desktop_session.sh and keyring_session.sh");
         qunsetenv("QUILLORBIT_UPDATE_ADMIN_TOKEN");
-        m_home = std::make_unique<test::TempHome>();
-        m_server = std::make_unique<test::TestServerProcess>();
-        m_notifications = std::make_unique<test::NotificationDaemon>();
-        QVERIFY(m_notifications->waitReady());
+        QVERIFY(setUpDesktop());
         Json pack = test::capturePromptPack();
         pack[kCustomKey] = {{"system", kSystemText}, {"user", kInstalled}, {"auto", {{"version", 1}, {"name", "검사 Auto"}}}};
         const QByteArray installed = yaml::dump(pack);
         QVERIFY(test::writeBytes(QDir(m_home->baseDir()).filePath("_defaults/prompts.yaml"), installed));
         QVERIFY(test::writeBytes(QDir(m_home->baseDir()).filePath("prompts.yaml"), installed));
-        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_home->path(QStringLiteral("records"))));
-        const QImage screen = test::patternImage(QSize(1920, 1080));
-        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
-        QVERIFY(screen.save(screenPath, "PNG"));
+        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), storageFolder()));
+        const QString screenPath = writeScreen();
+        QVERIFY(!screenPath.isEmpty());
 
         // The assistant's calls go to the same loopback relay as the tray's captures.
         qputenv("QUILLORBIT_RELAY_ENDPOINT", m_server->baseUrl().toUtf8());
         qputenv("QUILLORBIT_UPDATE_TOKEN", test::kRelayToken);
-        qputenv("QUILLORBIT_ACCOUNT_ENDPOINT", m_server->baseUrl().toUtf8());
-        qputenv("QUILLORBIT_UPDATE_ENDPOINT", m_server->baseUrl().toUtf8());
-        qputenv("QUILLORBIT_DEV_PROMPT_SYNC", "1");
         qputenv(assistant::trace::TRACE_DIR_ENV, m_home->path(QStringLiteral("traces")).toUtf8());
-        const Json answer = memberTool({{"action", "login"}, {"username", "tester"}, {"password", "correct-horse-battery"}});
-        QCOMPARE(answer["ok"], Json(true));
+        QVERIFY(test::signInTester(m_server->baseUrl()));
 
-        QVERIFY(startTray(trayEnvironment(screenPath, m_server->baseUrl())));
+        QVERIFY(startTray(captureEnvironment(screenPath)));
         QVERIFY2(test::spinUntil([] { return prompts::current_identity().is_object(); }, kWait), qPrintable(trayLog()));
     }
 
     void cleanupTestCase()
     {
-        stopTray();
-        m_notifications.reset();
-        m_server.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     void theAppliedTrialTravelsWithTheNextCapture()
@@ -180,7 +123,8 @@ private Q_SLOTS:
         QTRY_VERIFY2_WITH_TIMEOUT(!window->busy() && window->trial_count() == 1, qPrintable(window->chat_text()), kWait);
         QVERIFY2(window->gates().apply, qPrintable(window->status_text()));
         {
-            BoxAnswers answers;
+            // Every question the assistant asks answered with Yes or OK.
+            test::BoxAnswer answers({QMessageBox::Yes, QMessageBox::Ok});
             window->apply();
             QTRY_COMPARE_WITH_TIMEOUT(saved, 1, kWait);
             QVERIFY(answers.texts.contains(QStringLiteral("프롬프트 수정안이 저장되었습니다.")));
@@ -191,7 +135,7 @@ private Q_SLOTS:
 
         // The tray's next capture sends the applied text.
         m_server->reset(true);
-        inbox::queue_streamdeck_command(QStringLiteral("capture"), inboxFolder(m_home->baseDir()));
+        inbox::queue_streamdeck_command(QStringLiteral("capture"), inbox());
         QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait), qPrintable(trayLog()));
         QVERIFY(test::drag(QPoint(200, 200), QPoint(420, 360)));
         QList<test::RecordedRequest> generate;

@@ -10,6 +10,7 @@
 #include "core/prompts/prompt_profiles.h"
 #include "core/prompts/store_binding.h"
 #include "desktop_harness.h"
+#include "member_tool_client.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 #include "tray_e2e_harness.h"
@@ -40,28 +41,8 @@ Json withCustomAuto(Json pack, const char* user)
 
 } // namespace
 
-class TestPromptCompareE2e : public QObject {
+class TestPromptCompareE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
-
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<test::TestServerProcess> m_server;
-    std::unique_ptr<test::NotificationDaemon> m_notifications;
-
-    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
-
-    Json memberTool(const Json& request)
-    {
-        QProcess tool;
-        tool.start(QStringLiteral(QO_MEMBER_TOOL_EXE), QStringList());
-        if (!tool.waitForStarted(30000))
-            return Json();
-        tool.write(json::dumpsBytes(request, json::compact(false)));
-        tool.closeWriteChannel();
-        tool.waitForFinished(60000);
-        const QByteArray output = tool.readAllStandardOutput().trimmed();
-        const auto answer = json::tryParse(output.mid(output.lastIndexOf('\n') + 1));
-        return answer && answer->is_object() ? *answer : Json::object();
-    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -69,34 +50,23 @@ private Q_SLOTS:
         if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") || qEnvironmentVariableIsEmpty("DISPLAY"))
             QSKIP("needs desktop_session.sh and keyring_session.sh");
         qunsetenv("QUILLORBIT_UPDATE_ADMIN_TOKEN");
-        m_home = std::make_unique<test::TempHome>();
-        m_server = std::make_unique<test::TestServerProcess>();
-        m_notifications = std::make_unique<test::NotificationDaemon>();
-        QVERIFY(m_notifications->waitReady());
+        QVERIFY(setUpDesktop());
         const QByteArray installed = yaml::dump(withCustomAuto(test::capturePromptPack(), kInstalled));
         QVERIFY(test::writeBytes(QDir(m_home->baseDir()).filePath("_defaults/prompts.yaml"), installed));
         QVERIFY(test::writeBytes(QDir(m_home->baseDir()).filePath("prompts.yaml"), installed));
-        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_home->path(QStringLiteral("records"))));
-        const QImage screen = test::patternImage(QSize(1920, 1080));
-        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
-        QVERIFY(screen.save(screenPath, "PNG"));
+        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), storageFolder()));
+        const QString screenPath = writeScreen();
+        QVERIFY(!screenPath.isEmpty());
 
-        qputenv("QUILLORBIT_ACCOUNT_ENDPOINT", m_server->baseUrl().toUtf8());
-        qputenv("QUILLORBIT_UPDATE_ENDPOINT", m_server->baseUrl().toUtf8());
-        qputenv("QUILLORBIT_DEV_PROMPT_SYNC", "1");
-        const Json answer = memberTool({{"action", "login"}, {"username", "tester"}, {"password", "correct-horse-battery"}});
-        QCOMPARE(answer["ok"], Json(true));
+        QVERIFY(test::signInTester(m_server->baseUrl()));
 
-        QVERIFY(startTray(trayEnvironment(screenPath, m_server->baseUrl())));
+        QVERIFY(startTray(captureEnvironment(screenPath)));
         QVERIFY2(test::spinUntil([] { return prompts::current_identity().is_object(); }, kWait), qPrintable(trayLog()));
     }
 
     void cleanupTestCase()
     {
-        stopTray();
-        m_notifications.reset();
-        m_server.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     void theChosenPromptTravelsWithTheNextCapture()
@@ -135,7 +105,7 @@ private Q_SLOTS:
         QVERIFY2(pinned["key"] == Json(kCustomKey), pinned.dump().c_str());
 
         m_server->reset(true);
-        inbox::queue_streamdeck_command(QStringLiteral("capture"), inboxFolder(m_home->baseDir()));
+        inbox::queue_streamdeck_command(QStringLiteral("capture"), inbox());
         QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait), qPrintable(trayLog()));
         QVERIFY(test::drag(QPoint(200, 200), QPoint(420, 360)));
         QList<test::RecordedRequest> generate;

@@ -11,6 +11,7 @@
 #include "core/prompts/prompt_profiles.h"
 #include "core/prompts/store_binding.h"
 #include "desktop_harness.h"
+#include "member_tool_client.h"
 #include "overlay_driver.h"
 #include "temp_home.h"
 #include "test_server_process.h"
@@ -82,12 +83,9 @@ public:
 
 } // namespace
 
-class TestPromptFormsE2e : public QObject {
+class TestPromptFormsE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
 
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<test::TestServerProcess> m_server;
-    std::unique_ptr<test::NotificationDaemon> m_notifications;
     StoringParent m_parent;
 
     // One capture through the running tray; the prompt text the relay got.
@@ -95,39 +93,25 @@ class TestPromptFormsE2e : public QObject {
     {
         m_server->reset(true);
         m_server->patchState(Json{{"relay", {{"text", kAnswer}}}});
-        inbox::queue_streamdeck_command(QStringLiteral("capture"), inboxFolder(m_home->baseDir()));
+        inbox::queue_streamdeck_command(QStringLiteral("capture"), inbox());
         if (!test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait))
             return QStringLiteral("<no overlay>");
         const QRect area(600, 300, 300, 160);
         if (!test::drag(area.topLeft(), area.topLeft() + QPoint(area.width(), area.height())))
             return QStringLiteral("<no drag>");
         if (!m_server->waitForRequests(1, kWait))
-            return QStringLiteral("<no request>\n") + trayLog(m_home->baseDir()).right(2000);
+            return QStringLiteral("<no request>\n") + trayLog().right(2000);
         if (!test::spinUntil([&] {
                 for (const auto& request : m_server->requests(true))
                     if (request.path == "/v1/ai/generate" && !test::requestImages(request.json()).isEmpty())
                         return true;
                 return false;
             }, kWait))
-            return QStringLiteral("<no capture request>\n") + trayLog(m_home->baseDir()).right(2000);
+            return QStringLiteral("<no capture request>\n") + trayLog().right(2000);
         for (const auto& request : m_server->requests(true))
             if (request.path == "/v1/ai/generate" && !test::requestImages(request.json()).isEmpty())
                 return requestText(request.json());
         return {};
-    }
-
-    Json memberTool(const Json& request)
-    {
-        QProcess tool;
-        tool.start(QStringLiteral(QO_MEMBER_TOOL_EXE), QStringList());
-        if (!tool.waitForStarted(30000))
-            return Json();
-        tool.write(json::dumpsBytes(request, json::compact(false)));
-        tool.closeWriteChannel();
-        tool.waitForFinished(60000);
-        const QByteArray output = tool.readAllStandardOutput().trimmed();
-        const auto answer = json::tryParse(output.mid(output.lastIndexOf('\n') + 1));
-        return answer && answer->is_object() ? *answer : Json::object();
     }
 
 private Q_SLOTS:
@@ -135,39 +119,28 @@ private Q_SLOTS:
     {
         if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") || qEnvironmentVariableIsEmpty("DISPLAY"))
             QSKIP("needs desktop_session.sh and keyring_session.sh");
-        m_home = std::make_unique<test::TempHome>();
-        m_server = std::make_unique<test::TestServerProcess>();
-        m_notifications = std::make_unique<test::NotificationDaemon>();
-        QVERIFY(m_notifications->waitReady());
-        QVERIFY(test::installPromptPack(m_home->baseDir()));
-        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_home->path(QStringLiteral("records"))));
+        QVERIFY(setUpDesktop());
+        QVERIFY(writeCaptureHome());
         // The editor's assessment goes to the same loopback relay as the tray's captures.
         qputenv("QUILLORBIT_RELAY_ENDPOINT", m_server->baseUrl().toUtf8());
         qputenv("QUILLORBIT_UPDATE_TOKEN", test::kRelayToken);
-        qputenv("QUILLORBIT_ACCOUNT_ENDPOINT", m_server->baseUrl().toUtf8());
-        qputenv("QUILLORBIT_UPDATE_ENDPOINT", m_server->baseUrl().toUtf8());
-        qputenv("QUILLORBIT_DEV_PROMPT_SYNC", "1");
         qunsetenv("QUILLORBIT_UPDATE_ADMIN_TOKEN");
-        const Json answer = memberTool({{"action", "login"}, {"username", "tester"}, {"password", "correct-horse-battery"}});
-        QCOMPARE(answer["ok"], Json(true));
+        QVERIFY(test::signInTester(m_server->baseUrl()));
 
-        const QImage screen = test::patternImage(QSize(1920, 1080));
-        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
-        QVERIFY(screen.save(screenPath, "PNG"));
-        QVERIFY(startTray(trayEnvironment(screenPath, m_server->baseUrl())));
-        QVERIFY(test::spinUntil([&] { return QFileInfo(inboxFolder(m_home->baseDir())).isDir(); }, kWait));
+        const QString screenPath = writeScreen();
+        QVERIFY(!screenPath.isEmpty());
+        QVERIFY(startTray(captureEnvironment(screenPath)));
+        QVERIFY(waitForInbox());
         // The tray binds the member's prompt store as it starts.
         QVERIFY2(test::spinUntil([] { return prompts::current_identity().is_object(); }, kWait),
-                 qPrintable(trayLog(m_home->baseDir()).right(2000)));
+                 qPrintable(trayLog().right(2000)));
     }
 
     void cleanupTestCase()
     {
         stopTray();
         QTRY_COMPARE_WITH_TIMEOUT(CustomAutoDialog::assessments_running(), 0, 30000);
-        m_notifications.reset();
-        m_server.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     void savedCustomAutoIsWhatTheTraySends()

@@ -4,13 +4,15 @@
 // the window; a delete and a restore through the comparison window reach the
 // server; the history viewer's copy lands on the X clipboard.
 
+#include "desktop_harness.h"
 #include "main_test_server.h"
+#include "member_tool_client.h"
 #include "temp_home.h"
 #include "test_server_process.h"
+#include "tray_e2e_harness.h"
 #include "utils/yaml.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QProcess>
 #include <QtTest>
@@ -23,14 +25,7 @@ constexpr int kWait = 30000;
 
 bool spin(const std::function<bool()>& condition, int timeoutMs = kWait)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QTest::qWait(100);
-    }
-    return true;
+    return test::spinUntil(condition, timeoutMs);
 }
 
 QString tool(const QString& program, const QStringList& arguments)
@@ -85,20 +80,6 @@ class TestPromptManagementE2e : public QObject {
 
     QString hubLog() const { return QString::fromUtf8(test::readFile(m_home->userDataDir() + QStringLiteral("/main_hub.log"))); }
 
-    Json memberTool(const Json& request)
-    {
-        QProcess member;
-        member.start(QStringLiteral(QO_MEMBER_TOOL_EXE), QStringList());
-        if (!member.waitForStarted(30000))
-            return Json();
-        member.write(json::dumpsBytes(request, json::compact(false)));
-        member.closeWriteChannel();
-        member.waitForFinished(60000);
-        const QByteArray output = member.readAllStandardOutput().trimmed();
-        const auto answer = json::tryParse(output.mid(output.lastIndexOf('\n') + 1));
-        return answer && answer->is_object() ? *answer : Json::object();
-    }
-
     int sent(const QByteArray& method, const QByteArray& path)
     {
         int count = 0;
@@ -114,11 +95,7 @@ private Q_SLOTS:
             QSKIP("needs desktop_session.sh and keyring_session.sh");
         m_home = std::make_unique<test::TempHome>();
         m_server = std::make_unique<test::TestServerProcess>();
-        qputenv("QUILLORBIT_ACCOUNT_ENDPOINT", m_server->baseUrl().toUtf8());
-        qputenv("QUILLORBIT_UPDATE_ENDPOINT", m_server->baseUrl().toUtf8());
-        qputenv("QUILLORBIT_DEV_PROMPT_SYNC", "1");
-        const Json answer = memberTool({{"action", "login"}, {"username", "tester"}, {"password", "correct-horse-battery"}});
-        QCOMPARE(answer["ok"], Json(true));
+        QVERIFY(test::signInTester(m_server->baseUrl()));
         m_server->patchState(Json{
             {"prompts",
              {{"personal",
@@ -186,7 +163,7 @@ private Q_SLOTS:
                        .first();
             return !main.isEmpty();
         }));
-        QTest::qWait(1000);
+        QVERIFY(test::e2e::waitForSettledFrame(main));
         QVERIFY(!shoot(main, QStringLiteral("main_prompts.png")).isNull());
 
         // "내 개인 프롬프트 관리" on the page's management card.
@@ -195,7 +172,7 @@ private Q_SLOTS:
         QString manage;
         QVERIFY2(spin([&] { return !(manage = windowNamed(title)).isEmpty(); }), qPrintable(hubLog()));
         QVERIFY(spin([&] { return sent("GET", "/v2/prompts/personal/trash") >= 1; }));
-        QTest::qWait(800);
+        QVERIFY(test::e2e::waitForSettledFrame(manage));
         QVERIFY(!shoot(manage, QStringLiteral("management.png")).isNull());
 
         // The first prompt's versions; the copy puts the whole version on the clipboard.
@@ -203,7 +180,7 @@ private Q_SLOTS:
         click(manage, 75, 575);
         QString viewer;
         QVERIFY(spin([&] { return !(viewer = windowNamed(QStringLiteral("Quillorbit · 프롬프트 내용·이력"))).isEmpty(); }));
-        QTest::qWait(800);
+        QVERIFY(test::e2e::waitForSettledFrame(viewer));
         QVERIFY(!shoot(viewer, QStringLiteral("history_viewer.png")).isNull());
         click(viewer, 85, 645);
         const QString rule(24, QChar(0x2500));
@@ -217,7 +194,7 @@ private Q_SLOTS:
         click(manage, 182, 575);
         QString question;
         QVERIFY(spin([&] { return !(question = windowNamed(QStringLiteral("개인 프롬프트 삭제"))).isEmpty(); }));
-        QTest::qWait(500);
+        QVERIFY(test::e2e::waitForSettledFrame(question));
         const QImage asked = shoot(question, QStringLiteral("delete_question.png"));
         QVERIFY(!asked.isNull());
         click(question, asked.width() - 158, asked.height() - 20); // "예", left of "아니요"
@@ -227,21 +204,21 @@ private Q_SLOTS:
         const bool refreshed = spin([&] { return sent("GET", "/v2/prompts/personal/trash") >= 2; });
         shoot(manage, QStringLiteral("management_deleted.png"));
         QVERIFY(refreshed);
-        QTest::qWait(800);
+        QVERIFY(test::e2e::waitForSettledFrame(manage));
         click(manage, 145, 171);
-        QTest::qWait(300);
+        QVERIFY(test::e2e::waitForSettledFrame(manage));
         QVERIFY(!shoot(manage, QStringLiteral("management_trash.png")).isNull());
         click(manage, 60, 258);
         click(manage, 870, 575);
         QString compare;
         QVERIFY(spin([&] { return !(compare = windowNamed(QStringLiteral("Quillorbit · 복원 내용 비교"))).isEmpty(); }));
-        QTest::qWait(800);
+        QVERIFY(test::e2e::waitForSettledFrame(compare));
         const QImage choice = shoot(compare, QStringLiteral("restore_choice.png"));
         QVERIFY(!choice.isNull());
         click(compare, choice.width() - 80, choice.height() - 30);
         QString confirm;
         QVERIFY(spin([&] { return !(confirm = windowNamed(QStringLiteral("프롬프트 복원"))).isEmpty(); }));
-        QTest::qWait(500);
+        QVERIFY(test::e2e::waitForSettledFrame(confirm));
         const QImage confirmation = shoot(confirm, QStringLiteral("restore_question.png"));
         QVERIFY(!confirmation.isNull());
         click(confirm, confirmation.width() - 158, confirmation.height() - 20);
@@ -253,13 +230,13 @@ private Q_SLOTS:
         QCOMPARE(body["trash_ids"], Json::array({"T-1"}));
         QCOMPARE(body["choices"], (Json{{"memo_back", "restored"}}));
         QVERIFY(spin([&] { return sent("GET", "/v2/prompts/personal/trash") >= 3; }));
-        QTest::qWait(800);
+        QVERIFY(test::e2e::waitForSettledFrame(manage));
         QVERIFY(!shoot(manage, QStringLiteral("management_restored.png")).isNull());
 
         // A second press brings the open window forward and refreshes it; no second window.
         const int reviews = sent("GET", "/v2/prompts/personal/review");
         tool(QStringLiteral("xdotool"), {"windowraise", main});
-        QTest::qWait(300);
+        QVERIFY(test::e2e::waitForSettledFrame(main));
         click(main, 293, 702);
         QVERIFY(spin([&] { return sent("GET", "/v2/prompts/personal/review") > reviews; }));
         QCOMPARE(tool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", QStringLiteral("^%1$").arg(title)}).split(QLatin1Char('\n')).size(), 1);

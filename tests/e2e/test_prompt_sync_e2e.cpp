@@ -9,6 +9,7 @@
 #include "core/prompts/prompt_profiles.h"
 #include "core/prompts/store_binding.h"
 #include "desktop_harness.h"
+#include "member_tool_client.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 #include "tray_e2e_harness.h"
@@ -47,28 +48,8 @@ Json editedPack(const Json& pack, const char* marker)
 
 } // namespace
 
-class TestPromptSyncE2e : public QObject {
+class TestPromptSyncE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
-
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<test::TestServerProcess> m_server;
-    std::unique_ptr<test::NotificationDaemon> m_notifications;
-
-    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
-
-    Json memberTool(const Json& request)
-    {
-        QProcess tool;
-        tool.start(QStringLiteral(QO_MEMBER_TOOL_EXE), QStringList());
-        if (!tool.waitForStarted(30000))
-            return Json();
-        tool.write(json::dumpsBytes(request, json::compact(false)));
-        tool.closeWriteChannel();
-        tool.waitForFinished(60000);
-        const QByteArray output = tool.readAllStandardOutput().trimmed();
-        const auto answer = json::tryParse(output.mid(output.lastIndexOf('\n') + 1));
-        return answer && answer->is_object() ? *answer : Json::object();
-    }
 
     // The tray's store, opened from this process as a prompt window would.
     std::unique_ptr<prompts::PromptProfiles> openStore()
@@ -85,32 +66,19 @@ private Q_SLOTS:
         if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") || qEnvironmentVariableIsEmpty("DISPLAY"))
             QSKIP("needs desktop_session.sh and keyring_session.sh");
         qunsetenv("QUILLORBIT_UPDATE_ADMIN_TOKEN");
-        m_home = std::make_unique<test::TempHome>();
-        m_server = std::make_unique<test::TestServerProcess>();
-        m_notifications = std::make_unique<test::NotificationDaemon>();
-        QVERIFY(m_notifications->waitReady());
-        QVERIFY(test::installPromptPack(m_home->baseDir()));
-        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_home->path(QStringLiteral("records"))));
+        QVERIFY(setUpDesktop());
+        QVERIFY(writeCaptureHome());
 
         // Both this process and the tray run synchronization against the loopback server.
-        qputenv("QUILLORBIT_ACCOUNT_ENDPOINT", m_server->baseUrl().toUtf8());
-        qputenv("QUILLORBIT_UPDATE_ENDPOINT", m_server->baseUrl().toUtf8());
-        qputenv("QUILLORBIT_DEV_PROMPT_SYNC", "1");
-        const Json answer = memberTool({{"action", "login"}, {"username", "tester"}, {"password", "correct-horse-battery"}});
-        QCOMPARE(answer["ok"], Json(true));
+        QVERIFY(test::signInTester(m_server->baseUrl()));
 
         m_server->reset(true);
-        QProcessEnvironment environment =
-            trayEnvironment(m_home->path(QStringLiteral("screen.png")), m_server->baseUrl());
-        QVERIFY(startTray(environment));
+        QVERIFY(startTray(captureEnvironment(m_home->path(QStringLiteral("screen.png")))));
     }
 
     void cleanupTestCase()
     {
-        stopTray();
-        m_notifications.reset();
-        m_server.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     void theTrayBindsAndChecksAtStartUp()

@@ -29,17 +29,12 @@ constexpr const char* kAnswer = "프록시 경유 판독 (테스트)\n이상 없
 
 } // namespace
 
-class TestProxyE2e : public QObject {
+class TestProxyE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
 
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<test::TestServerProcess> m_relay;
     std::unique_ptr<test::TestProxyProcess> m_proxy;
-    std::unique_ptr<test::NotificationDaemon> m_notifications;
     QString m_storage;
     QImage m_screen;
-
-    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
 
     QStringList jobStatuses()
     {
@@ -57,7 +52,7 @@ class TestProxyE2e : public QObject {
 
     void capture(const QRect& area)
     {
-        inbox::queue_streamdeck_command(QStringLiteral("capture"), test::e2e::inboxFolder(m_home->baseDir()));
+        inbox::queue_streamdeck_command(QStringLiteral("capture"), inbox());
         QVERIFY2(test::spinUntil(overlayOpen, kWait), qPrintable(trayLog()));
         QVERIFY(test::drag(area.topLeft(), area.topLeft() + QPoint(area.width(), area.height())));
     }
@@ -65,49 +60,41 @@ class TestProxyE2e : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        m_home = std::make_unique<test::TempHome>();
-        m_relay = std::make_unique<test::TestServerProcess>(test::TestServerProcess::Tls);
+        QVERIFY(setUpDesktop({.relayMode = test::TestServerProcess::Tls}));
         m_proxy = std::make_unique<test::TestProxyProcess>();
-        m_notifications = std::make_unique<test::NotificationDaemon>();
-        QVERIFY(m_notifications->waitReady());
-
-        m_storage = m_home->path(QStringLiteral("records"));
-        QVERIFY(test::installPromptPack(m_home->baseDir()));
-        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_storage));
+        m_storage = storageFolder();
+        QVERIFY(writeCaptureHome());
         m_screen = test::patternImage(QSize(1920, 1080));
-        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
-        QVERIFY(m_screen.save(screenPath, "PNG"));
+        const QString screenPath = writeScreen(m_screen);
+        QVERIFY(!screenPath.isEmpty());
 
-        QProcessEnvironment environment = test::e2e::trayEnvironment(screenPath, m_relay->baseUrl());
+        QProcessEnvironment environment = captureEnvironment(screenPath);
         for (const char* name : {"http_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
             environment.remove(QString::fromLatin1(name));
         environment.insert(QStringLiteral("https_proxy"), m_proxy->url());
         environment.insert(QStringLiteral("SSL_CERT_FILE"), QStringLiteral(QO_TEST_TLS_CERT));
         QVERIFY(startTray(environment));
-        const QString inboxFolder = test::e2e::inboxFolder(m_home->baseDir());
-        QVERIFY(test::spinUntil([&] { return QFileInfo(inboxFolder).isDir(); }, kWait));
+        QVERIFY(waitForInbox());
     }
 
     void cleanupTestCase()
     {
         stopTray();
-        m_notifications.reset();
         m_proxy.reset();
-        m_relay.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     void captureGoesThroughTheProxy()
     {
-        m_relay->reset();
-        m_relay->patchState(Json{{"relay", {{"text", kAnswer}}}});
+        m_server->reset();
+        m_server->patchState(Json{{"relay", {{"text", kAnswer}}}});
         const QRect area(421, 233, 310, 180);
         capture(area);
 
-        QVERIFY(m_relay->waitForRequests(1, kWait));
+        QVERIFY(m_server->waitForRequests(1, kWait));
         const QString expected = QString::fromUtf8(kAnswer) + u'\n';
         QVERIFY2(test::spinUntil([&] { return clipboardText() == expected; }, kWait), qPrintable(clipboardText()));
-        const auto sent = m_relay->requests(true);
+        const auto sent = m_server->requests(true);
         QCOMPARE(sent.size(), 1);
         const QList<QImage> images = test::requestImages(sent.first().json());
         QCOMPARE(images.size(), 1);
@@ -117,16 +104,16 @@ private Q_SLOTS:
         // same proxy; the relay's tunnels are the ones to its port.
         QList<decltype(m_proxy->requests())::value_type> tunnels;
         for (const auto& tunnel : m_proxy->requests())
-            if (tunnel.line.contains(QByteArray(":" + QByteArray::number(m_relay->port()) + " ")))
+            if (tunnel.line.contains(QByteArray(":" + QByteArray::number(m_server->port()) + " ")))
                 tunnels << tunnel;
         QCOMPARE(tunnels.size(), 1);
-        QCOMPARE(tunnels.first().line, "CONNECT 127.0.0.1:" + QByteArray::number(m_relay->port()) + " HTTP/1.1");
+        QCOMPARE(tunnels.first().line, "CONNECT 127.0.0.1:" + QByteArray::number(m_server->port()) + " HTTP/1.1");
         QVERIFY(test::spinUntil([&] { return jobStatuses() == QStringList{"completed"}; }, kWait));
     }
 
     void proxyGoneFailsAsAProxyFailure()
     {
-        m_relay->reset();
+        m_server->reset();
         m_proxy.reset(); // its port now refuses connections
         capture(QRect(100, 640, 240, 150));
 
@@ -134,7 +121,7 @@ private Q_SLOTS:
                                               jobStatuses() == QStringList{"completed", "unknown"}; },
                                  kWait),
                  qPrintable(jobStatuses().join(u',')));
-        QCOMPARE(m_relay->requests(false).size(), 0);
+        QCOMPARE(m_server->requests(false).size(), 0);
         const QString log = trayLog();
         QVERIFY2(log.contains(QStringLiteral("\"category\": \"proxy_connection\"")), qPrintable(log.right(3000)));
         QVERIFY(!log.contains(QStringLiteral("\"category\": \"dns\"")));

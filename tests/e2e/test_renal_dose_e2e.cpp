@@ -92,15 +92,10 @@ QList<long long> childrenOf(long long pid)
 
 } // namespace
 
-class TestRenalDoseE2e : public QObject {
+class TestRenalDoseE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
 
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<test::TestServerProcess> m_server;
-    std::unique_ptr<test::NotificationDaemon> m_notifications;
     QString m_screen;
-
-    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
 
     // The process id of the tray log's latest line that starts with `line` (0 before any).
     long long latestPid(const QString& line)
@@ -124,7 +119,7 @@ class TestRenalDoseE2e : public QObject {
 
     void startTray()
     {
-        QVERIFY(test::e2e::startTray(test::e2e::trayEnvironment(m_screen, m_server->baseUrl())));
+        QVERIFY(test::e2e::startTray(captureEnvironment(m_screen)));
         QVERIFY2(test::spinUntil(
                      [&] { return trayLog().count(QStringLiteral("<ctrl>+<alt>+<shift>+d → document")) >= 1; }, kWait),
                  qPrintable(trayLog()));
@@ -137,9 +132,10 @@ class TestRenalDoseE2e : public QObject {
         const int times = trayLog().count(requested) + 1;
         QVERIFY(test::xdotool({"key", "ctrl+alt+shift+d"}));
         QVERIFY2(test::spinUntil([] { return !visibleWindows(kPickerTitle).isEmpty(); }, kWait), qPrintable(trayLog()));
-        const QRect picker = windowRect(visibleWindows(kPickerTitle).first());
+        const QString pickerWindow = visibleWindows(kPickerTitle).first();
+        const QRect picker = windowRect(pickerWindow);
         QVERIFY(picker.isValid());
-        QTest::qWait(300); // the picker settles before the pointer moves onto it
+        QVERIFY(waitForSettledFrame(pickerWindow));
         QVERIFY(test::xdotool({"mousemove", QString::number(picker.x() + 300), QString::number(picker.y() + 192)}));
         QVERIFY(test::xdotool({"click", "1"}));
         QVERIFY2(test::spinUntil(
@@ -156,7 +152,8 @@ class TestRenalDoseE2e : public QObject {
         QRect frame;
         if (!test::spinUntil([&] { return (frame = windowRect(window)).isValid(); }, kWait))
             return {};
-        QTest::qWait(300); // the first frame settles before the pointer moves onto it
+        if (!waitForSettledFrame(window))
+            return {};
         test::e2e::setClipboardText(QStringLiteral("-"));
         const QPoint copy(frame.right() - 60, frame.bottom() - 28);
         QString text;
@@ -173,26 +170,19 @@ class TestRenalDoseE2e : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        m_home = std::make_unique<test::TempHome>();
-        m_server = std::make_unique<test::TestServerProcess>();
-        m_notifications = std::make_unique<test::NotificationDaemon>();
-        QVERIFY(m_notifications->waitReady());
-        QVERIFY(test::installPromptPack(m_home->baseDir()));
-        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_home->path(QStringLiteral("records"))));
+        QVERIFY(setUpDesktop());
+        QVERIFY(writeCaptureHome());
         QVERIFY(test::writeBytes(QDir(m_home->userDataDir()).filePath(QStringLiteral("document_order.json")),
                                  "{\"version\": 2, \"order\": [\"renal_dose_reference\"]}\n"));
         installData();
-        m_screen = m_home->path(QStringLiteral("screen.png"));
-        QVERIFY(test::patternImage(QSize(1920, 1080)).save(m_screen, "PNG"));
+        m_screen = writeScreen();
+        QVERIFY(!m_screen.isEmpty());
         startTray();
     }
 
     void cleanupTestCase()
     {
-        test::e2e::stopTray();
-        m_notifications.reset();
-        m_server.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     void viewerWaitsHiddenWithTheOnlyReadEnd()

@@ -39,15 +39,6 @@ constexpr const char* kAnswer = "재시도 판독 (테스트)\n폐렴 소견 없
 constexpr const char* kStaleId = "0123456789abcdef0123456789abcdef";
 constexpr const char* kFreshId = "fedcba9876543210fedcba9876543210";
 
-Json ask(const Json& request)
-{
-    try {
-        return hub_ipc::request(request);
-    } catch (const std::exception&) {
-        return Json();
-    }
-}
-
 // Files and folders alike.
 void backdate(const QString& path, int hours)
 {
@@ -57,16 +48,12 @@ void backdate(const QString& path, int hours)
 
 } // namespace
 
-class TestRetryE2e : public QObject {
+class TestRetryE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
 
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<test::TestServerProcess> m_server;
-    std::unique_ptr<test::NotificationDaemon> m_notifications;
     QString m_storage;
 
     QString records() const { return m_storage + QStringLiteral("/_history/work_records"); }
-    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
 
     std::optional<Json> jobFile(const QString& id)
     {
@@ -85,15 +72,11 @@ class TestRetryE2e : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        m_home = std::make_unique<test::TempHome>();
-        m_server = std::make_unique<test::TestServerProcess>();
-        m_notifications = std::make_unique<test::NotificationDaemon>();
-        QVERIFY(m_notifications->waitReady());
-        m_storage = m_home->path(QStringLiteral("records"));
-        QVERIFY(test::installPromptPack(m_home->baseDir()));
-        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_storage));
-        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
-        QVERIFY(test::patternImage(QSize(1920, 1080)).save(screenPath, "PNG"));
+        QVERIFY(setUpDesktop());
+        m_storage = storageFolder();
+        QVERIFY(writeCaptureHome());
+        const QString screenPath = writeScreen();
+        QVERIFY(!screenPath.isEmpty());
         m_server->patchState(Json{{"relay", {{"text", kAnswer}}}});
 
         // What a writer killed an hour ago left behind, and what it did not.
@@ -107,9 +90,9 @@ private Q_SLOTS:
         QVERIFY(test::writeBytes(records() + u'/' + kFreshId + QStringLiteral("/notes.txt"), "mine"));
         backdate(records() + u'/' + kFreshId + QStringLiteral("/notes.txt"), 2);
 
-        QProcessEnvironment environment = test::e2e::trayEnvironment(screenPath, m_server->baseUrl());
+        QProcessEnvironment environment = captureEnvironment(screenPath);
         QVERIFY(startTray(environment));
-        QVERIFY2(test::spinUntil([] { return json::truthy(json::member(ask(Json{{"command", "snapshot"}}), "ok")); }, kWait),
+        QVERIFY2(test::spinUntil(trayAnswers, kWait),
                  qPrintable(trayLog()));
     }
 
@@ -119,9 +102,7 @@ private Q_SLOTS:
         // The tray's exit stopped its resident history child.
         if (m_historyPid > 0)
             QVERIFY(test::spinUntil([&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(m_historyPid)); }, 5000));
-        m_notifications.reset();
-        m_server.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     // The tray's first housekeeping removes only the old staging folder and
@@ -147,7 +128,7 @@ private Q_SLOTS:
                               {"json", {{"error", "provider_busy"}}},
                               {"request_status", "failed"}});
         QVERIFY(m_notifications->closeAll());
-        inbox::queue_streamdeck_command(QStringLiteral("capture"), test::e2e::inboxFolder(m_home->baseDir()));
+        inbox::queue_streamdeck_command(QStringLiteral("capture"), inbox());
         QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait), qPrintable(trayLog()));
         QVERIFY(test::drag(QPoint(400, 300), QPoint(700, 520)));
 
@@ -226,7 +207,7 @@ private Q_SLOTS:
         // The same child's window, shown again (a show may give it a new X window).
         QVERIFY(test::spinUntil([&] { return windowPidOf(visibleHistoryWindows().value(0)) == windowPid; }, 10000));
         QVERIFY(escapeHides(visibleHistoryWindows().first()));
-        inbox::queue_streamdeck_command(QStringLiteral("history"), test::e2e::inboxFolder(m_home->baseDir()));
+        inbox::queue_streamdeck_command(QStringLiteral("history"), inbox());
         QVERIFY2(test::spinUntil([&] { return displayed() == shownBefore + 2; }, kWait), qPrintable(trayLog()));
         QVERIFY(test::spinUntil([] { return visibleHistoryWindows().size() == 1; }, kWait));
         QCOMPARE(trayLog().count(QStringLiteral("History prewarm started PID=")), 1);

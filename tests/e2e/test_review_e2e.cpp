@@ -31,15 +31,6 @@ namespace {
 
 constexpr const char* kFormatted = "객담 배양 (검토): Klebsiella pneumoniae";
 
-Json ask(const Json& request)
-{
-    try {
-        return hub_ipc::request(request);
-    } catch (const std::exception&) {
-        return Json();
-    }
-}
-
 Json reply(const Json& parts)
 {
     return Json{{"path", "/v1/ai/generate"},
@@ -56,19 +47,15 @@ Json approval(const char* regnum)
 
 } // namespace
 
-class TestReviewE2e : public QObject {
+class TestReviewE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
 
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<test::TestServerProcess> m_server;
-    std::unique_ptr<test::NotificationDaemon> m_notifications;
     QString m_storage;
     QString m_jobPath;
     QString m_openedLog;
     quint16 m_port = 0;
     QByteArray m_token;
 
-    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
     QList<QByteArray> auth() const { return {"X-Quillorbit-Token: " + m_token}; }
     Json listed()
     {
@@ -82,14 +69,9 @@ class TestReviewE2e : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        m_home = std::make_unique<test::TempHome>();
-        m_server = std::make_unique<test::TestServerProcess>();
-        m_notifications = std::make_unique<test::NotificationDaemon>();
-        QVERIFY(m_notifications->waitReady());
-        m_storage = m_home->path(QStringLiteral("records"));
-        QVERIFY(test::installPromptPack(m_home->baseDir()));
-        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_storage, "save_specimen: true\n"));
-        m_storage = QFileInfo(m_storage).canonicalFilePath();
+        QVERIFY(setUpDesktop());
+        QVERIFY(writeCaptureHome("save_specimen: true\n"));
+        m_storage = QFileInfo(storageFolder()).canonicalFilePath();
         storage::clear_config_cache();
 
         // An earlier run's verification that never finished.
@@ -111,24 +93,21 @@ private Q_SLOTS:
         QVERIFY(QFile::setPermissions(bin + QStringLiteral("/xdg-open"),
                                       QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
-        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
-        QVERIFY(test::patternImage(QSize(640, 480)).save(screenPath, "PNG"));
-        QProcessEnvironment environment = test::e2e::trayEnvironment(screenPath, m_server->baseUrl());
+        const QString screenPath = writeScreen(QSize(640, 480));
+        QVERIFY(!screenPath.isEmpty());
+        QProcessEnvironment environment = captureEnvironment(screenPath);
         environment.insert(QStringLiteral("PATH"), bin + u':' + environment.value(QStringLiteral("PATH")));
         environment.remove(QStringLiteral("BROWSER"));
         environment.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
         environment.remove(QStringLiteral("DESKTOP_SESSION"));
         QVERIFY(startTray(environment));
-        QVERIFY2(test::spinUntil([] { return json::truthy(json::member(ask(Json{{"command", "snapshot"}}), "ok")); }, kWait),
+        QVERIFY2(test::spinUntil(trayAnswers, kWait),
                  qPrintable(trayLog()));
     }
 
     void cleanupTestCase()
     {
-        stopTray();
-        m_notifications.reset();
-        m_server.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     // Start-up housekeeping registered the interrupted verification.
@@ -155,7 +134,6 @@ private Q_SLOTS:
     {
         QCOMPARE(ask(Json{{"command", "action"}, {"action", "review"}}), (Json{{"ok", true}}));
         QVERIFY2(test::spinUntil([&] { return QFileInfo(m_openedLog).size() > 0; }, kWait), qPrintable(trayLog()));
-        QTest::qWait(300);
         QCOMPARE(ask(Json{{"command", "action"}, {"action", "review"}}), (Json{{"ok", true}}));
         QVERIFY2(test::spinUntil([&] { return test::readFile(m_openedLog).count('\n') == 2; }, kWait),
                  test::readFile(m_openedLog).constData());
@@ -261,7 +239,7 @@ private Q_SLOTS:
         // The tray works on during the flood.
         QElapsedTimer answered;
         answered.start();
-        QVERIFY(json::truthy(json::member(ask(Json{{"command", "snapshot"}}), "ok")));
+        QVERIFY(trayAnswers());
         const qint64 floodKb = rssKb();
         const uint floodDescriptors = descriptors();
         // At most the dashboard's sixteen connections beyond the idle tray's.
@@ -278,7 +256,7 @@ private Q_SLOTS:
         // its history block is written under the cross-process lock.
         const QString answer = QStringLiteral("홍수 중 캡처 (테스트)");
         m_server->patchState(Json{{"relay", {{"text", toStd(answer)}}}});
-        inbox::queue_streamdeck_command(QStringLiteral("capture"), inboxFolder(m_home->baseDir()));
+        inbox::queue_streamdeck_command(QStringLiteral("capture"), inbox());
         QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait), qPrintable(trayLog()));
         QVERIFY(test::drag(QPoint(120, 90), QPoint(360, 250)));
         QElapsedTimer delivered;

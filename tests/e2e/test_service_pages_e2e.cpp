@@ -19,15 +19,6 @@ using namespace qo::test::e2e;
 
 namespace {
 
-Json ask(const Json& request)
-{
-    try {
-        return hub_ipc::request(request);
-    } catch (const std::exception&) {
-        return Json();
-    }
-}
-
 bool received(test::TestServerProcess& server, const QByteArray& path)
 {
     for (const auto& r : server.requests(false))
@@ -38,12 +29,8 @@ bool received(test::TestServerProcess& server, const QByteArray& path)
 
 } // namespace
 
-class TestServicePagesE2e : public QObject {
+class TestServicePagesE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
-
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<test::TestServerProcess> m_server;
-    std::unique_ptr<test::NotificationDaemon> m_notifications;
 
     QString mainLog()
     {
@@ -54,27 +41,19 @@ class TestServicePagesE2e : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        m_home = std::make_unique<test::TempHome>();
-        m_server = std::make_unique<test::TestServerProcess>();
-        m_notifications = std::make_unique<test::NotificationDaemon>();
-        QVERIFY(m_notifications->waitReady());
+        QVERIFY(setUpDesktop());
         // A storage folder, so that the main window's log keeps its page lines.
-        QVERIFY(test::installPromptPack(m_home->baseDir()));
-        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_home->path(QStringLiteral("records"))));
+        QVERIFY(writeCaptureHome());
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QUILLORBIT_RELAY_ENDPOINT"), m_server->baseUrl());
         environment.insert(QStringLiteral("QUILLORBIT_ACCOUNT_ENDPOINT"), m_server->baseUrl());
         QVERIFY(startTray(environment));
-        QVERIFY(test::spinUntil([] { return json::truthy(json::member(ask(Json{{"command", "snapshot"}}), "ok")); },
-                                kWait));
+        QVERIFY(test::spinUntil(trayAnswers, kWait));
     }
 
     void cleanupTestCase()
     {
-        stopTray();
-        m_notifications.reset();
-        m_server.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     void mainWindowReadsTheAccount()

@@ -14,34 +14,25 @@
 using namespace qo;
 using namespace qo::test::e2e;
 
-class TestSettingsE2e : public QObject {
+class TestSettingsE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
 
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<test::TestServerProcess> m_server;
-    std::unique_ptr<test::NotificationDaemon> m_notifications;
     QString m_screenPath;
 
-    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
     QString configPath() const { return m_home->baseDir() + QStringLiteral("/config.yaml"); }
 
     void startTray()
     {
-        QVERIFY(test::e2e::startTray(test::e2e::trayEnvironment(m_screenPath, m_server->baseUrl())));
+        QVERIFY(test::e2e::startTray(captureEnvironment(m_screenPath)));
     }
 
 private Q_SLOTS:
     void initTestCase()
     {
-        m_home = std::make_unique<test::TempHome>();
-        m_server = std::make_unique<test::TestServerProcess>();
-        m_notifications = std::make_unique<test::NotificationDaemon>();
-        QVERIFY(m_notifications->waitReady());
-        QVERIFY(test::installPromptPack(m_home->baseDir()));
-        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_home->path(QStringLiteral("records")),
-                                           "hotkey: ctrl+alt+shift+c\nmulti_timeout_seconds: 2\n"));
-        m_screenPath = m_home->path(QStringLiteral("screen.png"));
-        QVERIFY(test::patternImage(QSize(1280, 800)).save(m_screenPath, "PNG"));
+        QVERIFY(setUpDesktop());
+        QVERIFY(writeCaptureHome("hotkey: ctrl+alt+shift+c\nmulti_timeout_seconds: 2\n"));
+        m_screenPath = writeScreen(QSize(1280, 800));
+        QVERIFY(!m_screenPath.isEmpty());
         startTray();
         QVERIFY2(test::spinUntil([&] { return trayLog().contains(QStringLiteral("multi timeout: 2s")); }, kWait),
                  qPrintable(trayLog()));
@@ -52,10 +43,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        test::e2e::stopTray();
-        m_notifications.reset();
-        m_server.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     void liveKeyAppliesAtStartKeyWaits()

@@ -58,18 +58,15 @@ QString requestText(const Json& body)
 
 } // namespace
 
-class TestShippedPromptsE2e : public QObject {
+class TestShippedPromptsE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
 
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<test::TestServerProcess> m_server;
-    std::unique_ptr<test::NotificationDaemon> m_notifications;
     QString m_share;
 
 private Q_SLOTS:
     void initTestCase()
     {
-        m_home = std::make_unique<test::TempHome>();
+        QVERIFY(setUpDesktop({.relay = false, .notifications = false}));
         const QString prefix = m_home->path(QStringLiteral("prefix"));
         QByteArray output;
         QVERIFY2(test::runTool(QStringLiteral(QO_CMAKE_COMMAND),
@@ -80,10 +77,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        stopTray();
-        m_notifications.reset();
-        m_server.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     // The installed data: the shipped folders, the release settings and
@@ -111,17 +105,13 @@ private Q_SLOTS:
             QVERIFY(copyTree(m_share + u'/' + QLatin1String(folder), base + u'/' + QLatin1String(folder)));
         QVERIFY(!QFileInfo::exists(base + QStringLiteral("/config.yaml")));
 
-        m_server = std::make_unique<test::TestServerProcess>();
+        // A notification server too, so the tray's notices have somewhere to go.
+        QVERIFY(setUpDesktop());
         m_server->patchState(Json{{"relay", {{"text", kAnswer}}}});
-        // A notification server, so the tray's notices have somewhere to go.
-        m_notifications = std::make_unique<test::NotificationDaemon>();
-        QVERIFY(m_notifications->waitReady());
         const QImage screen = test::patternImage(QSize(1920, 1080));
-        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
-        QVERIFY(screen.save(screenPath, "PNG"));
-
-        QProcessEnvironment environment = test::e2e::trayEnvironment(screenPath, m_server->baseUrl());
-        QVERIFY(startTray(environment));
+        const QString screenPath = writeScreen(screen);
+        QVERIFY(!screenPath.isEmpty());
+        QVERIFY(startTray(captureEnvironment(screenPath)));
 
         // The start gave the base directory the release settings and prompts.
         QVERIFY(test::spinUntil([&] { return QFileInfo(base + QStringLiteral("/streamdeck_commands")).isDir(); }, kWait));
@@ -142,7 +132,7 @@ private Q_SLOTS:
         QVERIFY(test::drag(area.topLeft(), area.topLeft() + QPoint(area.width(), area.height())));
 
         QVERIFY2(m_server->waitForRequests(1, kWait),
-                 qPrintable(test::e2e::trayLog(base).right(3000) + QStringLiteral("\noverlay open: ") +
+                 qPrintable(trayLog().right(3000) + QStringLiteral("\noverlay open: ") +
                             QString::number(overlayOpen())));
         const auto sent = m_server->requests(true);
         QCOMPARE(sent.size(), 1);

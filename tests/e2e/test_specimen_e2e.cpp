@@ -57,16 +57,12 @@ QStringList filesBelow(const QString& root, const QStringList& filters)
 
 } // namespace
 
-class TestSpecimenE2e : public QObject {
+class TestSpecimenE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
 
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<test::TestServerProcess> m_server;
-    std::unique_ptr<test::NotificationDaemon> m_notifications;
     QString m_storage;
     QImage m_screen;
 
-    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
     QString patientFolder() const { return m_storage + QStringLiteral("/07654321"); }
     QStringList reviewJobs() const
     {
@@ -75,7 +71,7 @@ class TestSpecimenE2e : public QObject {
 
     void captureArea(const QRect& area)
     {
-        inbox::queue_streamdeck_command(QStringLiteral("capture"), test::e2e::inboxFolder(m_home->baseDir()));
+        inbox::queue_streamdeck_command(QStringLiteral("capture"), inbox());
         QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait), qPrintable(trayLog()));
         QVERIFY(test::drag(area.topLeft(), area.topLeft() + QPoint(area.width(), area.height())));
     }
@@ -99,30 +95,19 @@ class TestSpecimenE2e : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        m_home = std::make_unique<test::TempHome>();
-        m_server = std::make_unique<test::TestServerProcess>();
-        m_notifications = std::make_unique<test::NotificationDaemon>();
-        QVERIFY(m_notifications->waitReady());
-
-        m_storage = QFileInfo(m_home->path(QStringLiteral("records"))).absoluteFilePath();
-        QVERIFY(test::installPromptPack(m_home->baseDir()));
-        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_storage, "save_specimen: true\n"));
-        m_storage = QFileInfo(m_storage).canonicalFilePath();
+        QVERIFY(setUpDesktop());
+        QVERIFY(writeCaptureHome("save_specimen: true\n"));
+        m_storage = QFileInfo(storageFolder()).canonicalFilePath();
         m_screen = test::patternImage(QSize(1920, 1080));
-        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
-        QVERIFY(m_screen.save(screenPath, "PNG"));
-
-        QVERIFY(startTray(test::e2e::trayEnvironment(screenPath, m_server->baseUrl())));
-        const QString inboxFolder = test::e2e::inboxFolder(m_home->baseDir());
-        QVERIFY(test::spinUntil([&] { return QFileInfo(inboxFolder).isDir(); }, kWait));
+        const QString screenPath = writeScreen(m_screen);
+        QVERIFY(!screenPath.isEmpty());
+        QVERIFY(startTray(captureEnvironment(screenPath)));
+        QVERIFY(waitForInbox());
     }
 
     void cleanupTestCase()
     {
-        stopTray();
-        m_notifications.reset();
-        m_server.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     void init() { m_server->reset(); }

@@ -21,16 +21,10 @@ constexpr const char* kNotice = "오류로 중단";
 
 } // namespace
 
-class TestTrayGuardE2e : public QObject {
+class TestTrayGuardE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
 
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<test::TestServerProcess> m_server;
-    std::unique_ptr<test::NotificationDaemon> m_notifications;
-    std::unique_ptr<test::TrayHost> m_trayHost;
     QString m_trigger;
-
-    QString trayLog() const { return test::e2e::trayLog(m_home->baseDir()); }
 
     int notices() const
     {
@@ -53,20 +47,13 @@ class TestTrayGuardE2e : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        m_home = std::make_unique<test::TempHome>();
-        m_server = std::make_unique<test::TestServerProcess>();
-        m_notifications = std::make_unique<test::NotificationDaemon>();
-        QVERIFY(m_notifications->waitReady());
-        m_trayHost = std::make_unique<test::TrayHost>();
-        QVERIFY(m_trayHost->waitReady());
-
-        QVERIFY(test::installPromptPack(m_home->baseDir()));
-        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_home->path(QStringLiteral("records"))));
-        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
-        QVERIFY(test::patternImage(QSize(1920, 1080)).save(screenPath, "PNG"));
+        QVERIFY(setUpDesktop({.trayHost = true}));
+        QVERIFY(writeCaptureHome());
+        const QString screenPath = writeScreen();
+        QVERIFY(!screenPath.isEmpty());
 
         m_trigger = m_home->path(QStringLiteral("throw-now"));
-        QProcessEnvironment environment = trayEnvironment(screenPath, m_server->baseUrl());
+        QProcessEnvironment environment = captureEnvironment(screenPath);
         environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QO_THROWING_SLOT_PRELOAD));
         environment.insert(QStringLiteral("QO_TEST_THROW_TRIGGER"), m_trigger);
         // A sanitizer build wants its runtime first; the preload comes before it here.
@@ -77,11 +64,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        stopTray();
-        m_trayHost.reset();
-        m_notifications.reset();
-        m_server.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     // Two throws a moment apart: both logged with the exception, one notice.

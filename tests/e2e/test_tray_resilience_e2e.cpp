@@ -44,20 +44,12 @@ bool processGone(qint64 pid)
 
 } // namespace
 
-class TestTrayResilienceE2e : public QObject {
+class TestTrayResilienceE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
 
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<test::TestServerProcess> m_server;
-    std::unique_ptr<test::NotificationDaemon> m_notifications;
-    std::unique_ptr<test::TrayHost> m_trayHost;
     QString m_storage;
     QString m_outside;
     QString m_stuckCommand;
-
-    QString inboxFolder() const { return test::e2e::inboxFolder(m_home->baseDir()); }
-
-    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
 
     // Starts the tray; with fileSizeLimit, under that RLIMIT_FSIZE (ulimit -f).
     void startTray(rlim_t fileSizeLimit = RLIM_INFINITY)
@@ -103,7 +95,7 @@ class TestTrayResilienceE2e : public QObject {
         QVERIFY(setClipboardText(QStringLiteral("이전 클립보드")));
         m_server->reset();
         m_server->patchState(Json{{"relay", {{"text", kAnswer}}}});
-        inbox::queue_streamdeck_command(QStringLiteral("capture"), inboxFolder());
+        inbox::queue_streamdeck_command(QStringLiteral("capture"), inbox());
         QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait), qPrintable(trayLog()));
         const QRect area(613, 287, 341, 173);
         QVERIFY(test::drag(area.topLeft(), area.topLeft() + QPoint(area.width(), area.height())));
@@ -116,19 +108,12 @@ class TestTrayResilienceE2e : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        m_home = std::make_unique<test::TempHome>();
-        m_server = std::make_unique<test::TestServerProcess>();
-        m_notifications = std::make_unique<test::NotificationDaemon>();
-        QVERIFY(m_notifications->waitReady());
-        m_trayHost = std::make_unique<test::TrayHost>();
-        QVERIFY(m_trayHost->waitReady());
-
-        m_storage = m_home->path(QStringLiteral("records"));
+        QVERIFY(setUpDesktop({.trayHost = true}));
+        m_storage = storageFolder();
         m_outside = m_home->path(QStringLiteral("outside"));
-        QVERIFY(test::installPromptPack(m_home->baseDir()));
-        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_storage));
-        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
-        QVERIFY(test::patternImage(QSize(1920, 1080)).save(screenPath, "PNG"));
+        QVERIFY(writeCaptureHome());
+        const QString screenPath = writeScreen();
+        QVERIFY(!screenPath.isEmpty());
         qputenv("QUILLORBIT_TEST_SCREEN_IMAGE", screenPath.toLocal8Bit());
         qputenv("QUILLORBIT_RELAY_ENDPOINT", m_server->baseUrl().toLocal8Bit());
         qputenv("QUILLORBIT_UPDATE_TOKEN", QByteArray(test::kRelayToken));
@@ -140,9 +125,9 @@ private Q_SLOTS:
                             + QByteArray(100000, ']') + "}");
         test::writeFile(m_outside + QStringLiteral("/history.log"), "keep\n");
         QVERIFY(QFile::link(m_outside + QStringLiteral("/history.log"), m_storage + QStringLiteral("/_history/history.log")));
-        QVERIFY(QDir().mkpath(inboxFolder()));
-        QCOMPARE(::mkfifo(QFile::encodeName(inboxFolder() + QStringLiteral("/1000-aaaaaaaa.json")).constData(), 0600), 0);
-        m_stuckCommand = inboxFolder() + QStringLiteral("/1001-aaaaaaaa.json");
+        QVERIFY(QDir().mkpath(inbox()));
+        QCOMPARE(::mkfifo(QFile::encodeName(inbox() + QStringLiteral("/1000-aaaaaaaa.json")).constData(), 0600), 0);
+        m_stuckCommand = inbox() + QStringLiteral("/1001-aaaaaaaa.json");
         test::writeFile(m_stuckCommand, "{\"action\": \"capture\"}");
         if (!test::setImmutable(m_stuckCommand, true))
             m_stuckCommand.clear(); // the case is then left out below
@@ -155,10 +140,7 @@ private Q_SLOTS:
         stopTray();
         if (!m_stuckCommand.isEmpty())
             test::setImmutable(m_stuckCommand, false);
-        m_trayHost.reset();
-        m_notifications.reset();
-        m_server.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     void hostileFilesLeaveCaptureWorking()
@@ -209,7 +191,7 @@ private Q_SLOTS:
 
     void killedTrayTakesItsOverlay()
     {
-        inbox::queue_streamdeck_command(QStringLiteral("capture"), inboxFolder());
+        inbox::queue_streamdeck_command(QStringLiteral("capture"), inbox());
         QVERIFY(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait));
         QByteArray pidText;
         QVERIFY(test::runTool(QStringLiteral("xdotool"), {"getwindowpid", overlayWindows().first()}, &pidText, 10000));

@@ -28,15 +28,6 @@ namespace {
 constexpr char kToken[] = "update-e2e-token-0123456789abcdef";
 const QString kAssetPath = QStringLiteral("/v1/releases/next/quillorbit-linux.zip");
 
-Json ask(const Json& request)
-{
-    try {
-        return hub_ipc::request(request);
-    } catch (const std::exception&) {
-        return Json();
-    }
-}
-
 QString field(const Json& object, const char* key)
 {
     return object.is_object() && object.contains(key) && object[key].is_string()
@@ -77,12 +68,9 @@ bool alive(qint64 pid) { return pid > 0 && ::kill(pid_t(pid), 0) == 0; }
 
 } // namespace
 
-class TestUpdateE2e : public QObject {
+class TestUpdateE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
 
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<test::TestServerProcess> m_server;
-    std::unique_ptr<test::NotificationDaemon> m_notifications;
     QString m_prefix;
     QString m_zip;
     QString m_corrupt;
@@ -116,7 +104,7 @@ class TestUpdateE2e : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        m_home = std::make_unique<test::TempHome>();
+        QVERIFY(setUpDesktop({.relay = false, .notifications = false}));
         m_prefix = m_home->path(QStringLiteral("opt/quillorbit"));
         QByteArray output;
         QVERIFY2(test::runTool(QStringLiteral(QO_CMAKE_COMMAND),
@@ -136,7 +124,8 @@ private Q_SLOTS:
         m_zip = m_home->path(QStringLiteral("quillorbit-linux.zip"));
         QProcess zip;
         zip.setWorkingDirectory(tree);
-        zip.start(QStringLiteral("zip"), {"-r", "-y", "-q", m_zip, "bin",
+        // Fastest compression: the tree holds the unstripped build (hundreds of MB).
+        zip.start(QStringLiteral("zip"), {"-r", "-y", "-q", "-1", m_zip, "bin",
                                           QStringLiteral(QUILLORBIT_PRIVATE_LIBRARY_DIR).section(u'/', 0, 0), "share"});
         QVERIFY(zip.waitForFinished(180000) && zip.exitCode() == 0);
         // The same size with a few bytes changed.
@@ -157,9 +146,7 @@ private Q_SLOTS:
         QVERIFY(config.contains("multi_timeout_seconds: 123") && config.contains("  enabled: true"));
         test::writeFile(base + QStringLiteral("/config.yaml"), config);
 
-        m_server = std::make_unique<test::TestServerProcess>();
-        m_notifications = std::make_unique<test::NotificationDaemon>();
-        QVERIFY(m_notifications->waitReady());
+        QVERIFY(setUpDesktop());
     }
 
     void cleanupTestCase()
@@ -169,9 +156,7 @@ private Q_SLOTS:
             ::kill(pid_t(m_relaunchedPid), SIGTERM);
             test::spinUntil([&] { return !alive(m_relaunchedPid); }, 30000);
         }
-        m_notifications.reset();
-        m_server.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     void corruptedReleaseLeavesTheTrayRunning()
@@ -232,7 +217,7 @@ private Q_SLOTS:
 
         // The helper relaunches the new release, which confirms its start.
         QVERIFY2(test::spinUntil([&] { return field(ask({{"command", "snapshot"}}), "version") == m_next; }, kWait),
-                 qPrintable(trayLog(m_home->baseDir()).right(3000)));
+                 qPrintable(trayLog().right(3000)));
         m_relaunchedPid = pidFromFile(m_home->baseDir());
         QVERIFY(alive(m_relaunchedPid));
         QCOMPARE(QFileInfo(QStringLiteral("/proc/%1/exe").arg(m_relaunchedPid)).canonicalFilePath(),

@@ -31,17 +31,6 @@ constexpr const char* kLastResult = "검체: 객담\n결과: 음성";
 constexpr const char* kConfirmTitle = "Quillorbit 붙여넣기";
 const QString kJob = QStringLiteral("0123456789abcdef0123456789abcdef");
 
-Json ask(const Json& request)
-{
-    try {
-        return hub_ipc::request(request);
-    } catch (const std::exception&) {
-        return Json();
-    }
-}
-
-bool trayAnswers() { return json::truthy(json::member(ask(Json{{"command", "snapshot"}}), "ok")); }
-
 // Runs one short-lived URL process to its end; its exit status (-1: did not end).
 int runUrl(const QStringList& arguments, int timeoutMs = 30000)
 {
@@ -64,20 +53,14 @@ QStringList windowsNamed(const QString& name)
 
 } // namespace
 
-class TestUrlE2e : public QObject {
+class TestUrlE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
 
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<test::TestServerProcess> m_server;
-    std::unique_ptr<test::NotificationDaemon> m_notifications;
     QString m_screen;
-
-    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
-    QString inbox() { return test::e2e::inboxFolder(m_home->baseDir()); }
 
     void startTray()
     {
-        QVERIFY(test::e2e::startTray(test::e2e::trayEnvironment(m_screen, m_server->baseUrl())));
+        QVERIFY(test::e2e::startTray(captureEnvironment(m_screen)));
         QVERIFY2(test::spinUntil(&trayAnswers, kWait), qPrintable(trayLog()));
     }
 
@@ -93,23 +76,16 @@ class TestUrlE2e : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        m_home = std::make_unique<test::TempHome>();
-        m_server = std::make_unique<test::TestServerProcess>();
-        m_notifications = std::make_unique<test::NotificationDaemon>();
-        QVERIFY(m_notifications->waitReady());
-        QVERIFY(test::installPromptPack(m_home->baseDir()));
-        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_home->path(QStringLiteral("records"))));
+        QVERIFY(setUpDesktop());
+        QVERIFY(writeCaptureHome());
         QVERIFY(test::writeBytes(m_home->baseDir() + QStringLiteral("/last_clipboard.txt"), QByteArray(kLastResult)));
-        m_screen = m_home->path(QStringLiteral("screen.png"));
-        QVERIFY(test::patternImage(QSize(1920, 1080)).save(m_screen, "PNG"));
+        m_screen = writeScreen();
+        QVERIFY(!m_screen.isEmpty());
     }
 
     void cleanupTestCase()
     {
-        test::e2e::stopTray();
-        m_notifications.reset();
-        m_server.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     // No tray: the URL process owns the clipboard itself and stays until

@@ -38,18 +38,13 @@ QStringList childrenOf(qint64 pid)
 
 } // namespace
 
-class TestWaylandSessionE2e : public QObject {
+class TestWaylandSessionE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
-
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<test::NotificationDaemon> m_notifications;
 
 private Q_SLOTS:
     void cleanupTestCase()
     {
-        stopTray();
-        m_notifications.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     void x11Selection_data()
@@ -80,13 +75,10 @@ private Q_SLOTS:
 
     void trayRunsOnX11AndSaysWhy()
     {
-        m_home = std::make_unique<test::TempHome>();
-        m_notifications = std::make_unique<test::NotificationDaemon>();
-        QVERIFY(m_notifications->waitReady());
-        QVERIFY(test::installPromptPack(m_home->baseDir()));
-        QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_home->path(QStringLiteral("records"))));
-        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
-        QVERIFY(test::patternImage(QSize(1920, 1080)).save(screenPath, "PNG"));
+        QVERIFY(setUpDesktop({.relay = false}));
+        QVERIFY(writeCaptureHome());
+        const QString screenPath = writeScreen();
+        QVERIFY(!screenPath.isEmpty());
 
         QProcessEnvironment environment = trayEnvironment(screenPath, QStringLiteral("http://127.0.0.1:9"));
         environment.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
@@ -94,13 +86,12 @@ private Q_SLOTS:
         QVERIFY(!environment.value(QStringLiteral("DISPLAY")).isEmpty());
         QVERIFY(startTray(environment));
 
-        const QString base = m_home->baseDir();
         QVERIFY2(test::spinUntil(
                      [&] {
-                         return trayLog(base).contains(QStringLiteral("Wayland session: the windows run on the xcb platform"));
+                         return trayLog().contains(QStringLiteral("Wayland session: the windows run on the xcb platform"));
                      },
                      kWait),
-                 qPrintable(trayLog(base).right(3000) + QString::fromUtf8(tray().readAllStandardError())));
+                 qPrintable(trayLog().right(3000) + QString::fromUtf8(tray().readAllStandardError())));
         const auto notices = [&] {
             int count = 0;
             for (const test::NotifyCall& call : m_notifications->calls())
@@ -108,7 +99,7 @@ private Q_SLOTS:
                                                              "그래서 X11 방식으로 실행했습니다."));
             return count;
         };
-        QVERIFY2(test::spinUntil([&] { return notices() == 1; }, kWait), qPrintable(trayLog(base).right(3000)));
+        QVERIFY2(test::spinUntil([&] { return notices() == 1; }, kWait), qPrintable(trayLog().right(3000)));
 
         // The children it starts (the prewarmed capture overlay among them)
         // inherit the platform.

@@ -54,29 +54,13 @@ QString visibleWindow(const QString& title)
     return xdotool({"search", "--onlyvisible", "--name", title}).section(QLatin1Char('\n'), 0, 0);
 }
 
-Json ask(const Json& request)
-{
-    try {
-        return hub_ipc::request(request);
-    } catch (const std::exception&) {
-        return Json();
-    }
-}
-
 } // namespace
 
-class TestWindowsOnScreenE2e : public QObject {
+class TestWindowsOnScreenE2e : public QObject, protected test::e2e::TrayFixture {
     Q_OBJECT
 
-    std::unique_ptr<test::TempHome> m_home;
-    std::unique_ptr<test::TestServerProcess> m_server;
-    std::unique_ptr<test::NotificationDaemon> m_notifications;
-    std::unique_ptr<test::TrayHost> m_trayHost;
     std::unique_ptr<test::AccessibleDesktop> m_a11y;
-    QProcess m_tray;
     QRect m_screen;
-
-    QString trayLog() { return test::e2e::trayLog(m_home->baseDir()); }
 
     // The window lies wholly on the screen.
     void verifyOnScreen(const QString& id, const QString& what)
@@ -159,35 +143,25 @@ class TestWindowsOnScreenE2e : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        m_home = std::make_unique<test::TempHome>();
-        m_server = std::make_unique<test::TestServerProcess>();
-        m_notifications = std::make_unique<test::NotificationDaemon>();
-        QVERIFY(m_notifications->waitReady());
-        m_trayHost = std::make_unique<test::TrayHost>();
-        QVERIFY(m_trayHost->waitReady());
+        QVERIFY(setUpDesktop({.trayHost = true}));
         // The windows show their widgets to assistive technologies.
         qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
         m_a11y = std::make_unique<test::AccessibleDesktop>();
         QVERIFY(m_a11y->connected());
         m_screen = screenRect();
         QVERIFY(m_screen.isValid());
-        const QString screenPath = m_home->path(QStringLiteral("screen.png"));
-        QVERIFY(test::patternImage(m_screen.size()).save(screenPath, "PNG"));
-        m_tray.setProcessEnvironment(test::e2e::trayEnvironment(screenPath, m_server->baseUrl()));
-        m_tray.start(test::quillorbitExe(), QStringList());
-        QVERIFY(m_tray.waitForStarted(30000));
-        QVERIFY2(test::spinUntil([] { return json::truthy(json::member(ask(Json{{"command", "snapshot"}}), "ok")); }, kWait),
+        const QString screenPath = writeScreen(m_screen.size());
+        QVERIFY(!screenPath.isEmpty());
+        QVERIFY(startTray(captureEnvironment(screenPath)));
+        QVERIFY2(test::spinUntil(trayAnswers, kWait),
                  qPrintable(trayLog()));
     }
 
     void cleanupTestCase()
     {
-        test::e2e::stopTray(m_tray);
+        stopTray();
         m_a11y.reset();
-        m_trayHost.reset();
-        m_notifications.reset();
-        m_server.reset();
-        m_home.reset();
+        tearDownDesktop();
     }
 
     void mainWindowEveryPage()
@@ -218,7 +192,7 @@ private Q_SLOTS:
         QFETCH(QString, action);
         QFETCH(QString, title);
         QFETCH(QStringList, buttons);
-        inbox::queue_streamdeck_command(action, test::e2e::inboxFolder(m_home->baseDir()));
+        inbox::queue_streamdeck_command(action, inbox());
         const QString id = waitForWindow(title);
         QVERIFY2(!id.isEmpty(), qPrintable(trayLog().right(3000)));
         verifyOnScreen(id, title);

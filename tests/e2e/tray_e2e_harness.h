@@ -12,16 +12,24 @@
 // its log masks content, its hub thread is there). A test that
 // waits for something more (a page of the hub, a resident window) waits for
 // that after it. startTray() stops a tray still running from before.
+//
+// TrayFixture (at the end) brings up what the tray runs beside (a temporary
+// home, the loopback relay, dunst, trayer) and the capture settings, and
+// takes them down again in order.
 
 #include "capture_flow_testing.h"
+#include "core/hub/hub_ipc.h"
 #include "core/inbox/command_inbox.h"
 #include "desktop_harness.h"
 #include "overlay_driver.h"
 #include "temp_home.h"
+#include "test_server_process.h"
 
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
@@ -74,6 +82,41 @@ inline bool overlayOpen()
     return !output.trimmed().isEmpty();
 }
 
+// What an X window shows on screen now (ImageMagick's import); null when it
+// could not be taken.
+inline QImage windowPicture(const QString& window)
+{
+    QByteArray png;
+    if (!test::runTool(QStringLiteral("import"), {"-window", window, "png:-"}, &png, 10000))
+        return QImage();
+    return QImage::fromData(png, "PNG");
+}
+
+// Waits until the window's first frame is drawn and holds still: two
+// pictures in a row alike, and more than one colour in them (a window that
+// is mapped but not yet painted is one flat colour). Then a click at a
+// place measured from its geometry lands on what is drawn there.
+inline bool waitForSettledFrame(const QString& window, int timeoutMs = kWait)
+{
+    const auto painted = [](const QImage& picture) {
+        const QRgb first = picture.pixel(0, 0);
+        for (int y = 0; y < picture.height(); y += 4)
+            for (int x = 0; x < picture.width(); x += 4)
+                if (picture.pixel(x, y) != first)
+                    return true;
+        return false;
+    };
+    QImage last;
+    return test::spinUntil(
+        [&] {
+            const QImage now = windowPicture(window);
+            const bool settled = !now.isNull() && now == last && painted(now);
+            last = now;
+            return settled;
+        },
+        timeoutMs);
+}
+
 // The tray's log under its base directory; empty before the tray wrote one.
 inline QString trayLog(const QString& baseDir)
 {
@@ -119,6 +162,20 @@ inline void stopTray(QProcess& tray)
         tray.waitForFinished(10000);
     }
 }
+
+// The tray's answer to a request on its hub endpoint (`main` unless told
+// otherwise); null while nobody answers there.
+inline Json ask(const Json& request, const QString& suffix = QString::fromLatin1(hub_ipc::DEFAULT_SUFFIX))
+{
+    try {
+        return hub_ipc::request(request, suffix);
+    } catch (const std::exception&) {
+        return Json();
+    }
+}
+
+// The tray's hub answers a snapshot.
+inline bool trayAnswers() { return json::truthy(json::member(ask(Json{{"command", "snapshot"}}), "ok")); }
 
 // The line the tray logs once its start is complete.
 inline constexpr const char* kTrayRunningLine = "Quillorbit is now running.";
@@ -189,5 +246,112 @@ inline bool startTray(const QProcessEnvironment& environment, const TrayStart& h
     }
     return true;
 }
+
+// What a test's tray runs beside: which of the desktop's services TrayFixture starts.
+struct Services {
+    bool relay = true;                                             // the loopback server (relay, account, ...)
+    test::TestServerProcess::Mode relayMode = test::TestServerProcess::Plain;
+    bool notifications = true;                                     // dunst
+    bool trayHost = false;                                         // trayer, for the tray icon
+};
+
+// The set-up every tray test shares, as a second base of the test class:
+//   class TestX : public QObject, protected TrayFixture { ... };
+//   initTestCase: QVERIFY(setUpDesktop()); QVERIFY(writeCaptureHome());
+//                 QVERIFY(startTray(captureEnvironment(writeScreen())));
+//   cleanupTestCase: tearDownDesktop();
+class TrayFixture {
+protected:
+    TrayFixture() = default;
+    ~TrayFixture() { tearDownDesktop(); }
+    TrayFixture(const TrayFixture&) = delete;
+    TrayFixture& operator=(const TrayFixture&) = delete;
+
+    // A temporary home (kept when there is one already) and the services not
+    // running yet; false, with the reason in the output, when one is not up.
+    [[nodiscard]] bool setUpDesktop(const Services& services = {})
+    {
+        if (!m_home)
+            m_home = std::make_unique<test::TempHome>();
+        if (services.relay && !m_server)
+            m_server = std::make_unique<test::TestServerProcess>(services.relayMode);
+        if (services.notifications && !m_notifications) {
+            m_notifications = std::make_unique<test::NotificationDaemon>();
+            if (!m_notifications->waitReady()) {
+                qWarning("The notification daemon did not come up");
+                return false;
+            }
+        }
+        // Up before the tray, so that its icon is embedded as it starts.
+        if (services.trayHost && !m_trayHost) {
+            m_trayHost = std::make_unique<test::TrayHost>();
+            if (!m_trayHost->waitReady()) {
+                qWarning("The tray host did not come up");
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The storage folder of writeCaptureHome() (history, work records, jobs).
+    QString storageFolder() const { return m_home->path(QStringLiteral("records")); }
+
+    // The installed prompt pack and a config.yaml with storageFolder() plus
+    // any further lines.
+    [[nodiscard]] bool writeCaptureHome(const QByteArray& extraSettings = {}) const
+    {
+        return test::installPromptPack(m_home->baseDir())
+               && test::writeCaptureSettings(m_home->baseDir(), storageFolder(), extraSettings);
+    }
+
+    // A picture with distinct pixels as the tray's screen (screen.png in the
+    // home); its path, empty when it could not be written.
+    QString writeScreen(const QImage& picture = test::patternImage(QSize(1920, 1080))) const
+    {
+        const QString path = m_home->path(QStringLiteral("screen.png"));
+        return picture.save(path, "PNG") ? path : QString();
+    }
+    QString writeScreen(const QSize& size) const { return writeScreen(test::patternImage(size)); }
+
+    // trayEnvironment() with that screen and this test's loopback relay.
+    QProcessEnvironment captureEnvironment(const QString& screenPath) const
+    {
+        return trayEnvironment(screenPath, m_server ? m_server->baseUrl() : QString());
+    }
+
+    QString trayLog() const { return test::e2e::trayLog(m_home->baseDir()); }
+    QString inbox() const { return inboxFolder(m_home->baseDir()); }
+
+    // The tray's command inbox exists (its watcher creates it as it starts).
+    [[nodiscard]] bool waitForInbox() const
+    {
+        return test::spinUntil([&] { return QFileInfo(inbox()).isDir(); }, kWait);
+    }
+
+    // The tray logged `text` (a hotkey registered, a setting read); false,
+    // with the end of the log in the output, when it did not.
+    [[nodiscard]] bool waitForLog(const QString& text) const
+    {
+        if (test::spinUntil([&] { return trayLog().contains(text); }, kWait))
+            return true;
+        qWarning("The tray did not log \"%s\"; its log ends:\n%s", qPrintable(text), qPrintable(trayLog().right(4000)));
+        return false;
+    }
+
+    // Stops the tray, then the services and the home, the last made first.
+    void tearDownDesktop()
+    {
+        stopTray();
+        m_trayHost.reset();
+        m_notifications.reset();
+        m_server.reset();
+        m_home.reset();
+    }
+
+    std::unique_ptr<test::TempHome> m_home;
+    std::unique_ptr<test::TestServerProcess> m_server;
+    std::unique_ptr<test::NotificationDaemon> m_notifications;
+    std::unique_ptr<test::TrayHost> m_trayHost;
+};
 
 } // namespace qo::test::e2e

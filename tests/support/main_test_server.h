@@ -104,7 +104,7 @@ public:
             if (clock.elapsed() >= timeoutMs)
                 return false;
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            QThread::msleep(5);
+            QThread::msleep(5); // the poll step of this condition wait, events handled between
         }
         return true;
     }
@@ -166,7 +166,7 @@ private:
                 }
             }
             if (delayMs > 0)
-                QThread::msleep(static_cast<unsigned long>(delayMs));
+                QThread::msleep(static_cast<unsigned long>(delayMs)); // deliberate: the scripted answer's delay
             if (!scripted)
                 return Json{{"ok", false}, {"error", "invalid_command"}};
             return handler ? handler(request) : fixed;

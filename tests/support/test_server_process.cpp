@@ -185,7 +185,7 @@ bool TestServerProcess::waitForRequests(int count, int timeoutMs)
             return true;
         if (deadline.hasExpired())
             return false;
-        QThread::msleep(20);
+        QThread::msleep(20); // the poll step of this condition wait: the server is another process
     }
 }
 

@@ -9,13 +9,13 @@
 #include "core/assistant/prompt_trace.h"
 #include "core/assistant_runner/assistant_runner.h"
 #include "core/prompts/auto_module_profiles.h"
+#include "message_box_answer.h"
 #include "overlay_driver.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 #include "ui/assistant/assistant_material.h"
 #include "ui/assistant/assistant_window.h"
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
 #include <QMimeData>
@@ -30,12 +30,12 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
-#include <QTimer>
 #include <QtTest>
 #include <memory>
 
 using namespace qo;
 using namespace qo::ui::assistant;
+using qo::test::BoxAnswer;
 using qo::test::RecordedRequest;
 using qo::test::TestServerProcess;
 using namespace qo::test::assistant_relay;
@@ -53,30 +53,6 @@ QString writePng(const QString& path, const QColor& color, const QSize& size = Q
         qFatal("could not write %s", qPrintable(path));
     return path;
 }
-
-// Answers the next message box with `button` and keeps its text.
-class BoxAnswer {
-public:
-    explicit BoxAnswer(QMessageBox::StandardButton button) : m_button(button)
-    {
-        m_timer.setInterval(20);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            for (QWidget* w : QApplication::topLevelWidgets())
-                if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
-                    texts << box->text();
-                    if (QAbstractButton* b = box->button(m_button))
-                        b->click();
-                    return;
-                }
-        });
-        m_timer.start();
-    }
-    QStringList texts;
-
-private:
-    QMessageBox::StandardButton m_button;
-    QTimer m_timer;
-};
 
 struct Recorder {
     QList<QStringList> applied;

@@ -4,12 +4,14 @@
 // import with and without the question, the two answer tabs, the per-entry
 // buffers, reset, and a run at the loopback relay that carries the
 // imported photos' bytes.
+#include "assistant_relay_replies.h"
 #include "core/assistant_runner/assistant_runner.h"
 #include "core/assistant/prompt_trace.h"
 #include "core/jobs/history_paths.h"
 #include "core/jobs/work_records.h"
 #include "core/prompts/auto_composition.h"
 #include "core/prompts/store_binding.h"
+#include "message_box_answer.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 #include "ui/assistant/assistant_material.h"
@@ -21,7 +23,6 @@
 #include "utils/paths.h"
 #include "utils/storage_policy.h"
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -35,16 +36,16 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
-#include <QTimer>
 #include <QtTest>
 
 using namespace qo;
 using namespace qo::ui::assistant;
+using qo::test::BoxAnswer;
 using qo::test::TestServerProcess;
+using qo::test::assistant_relay::generated;
+using qo::test::assistant_relay::kToken;
 
 namespace {
-
-const QString kToken = QStringLiteral("update-token-tester-0123456789abcdef");
 
 class Account : public prompts::AccountSource {
 public:
@@ -54,42 +55,12 @@ public:
     bool update_token_present() override { return true; }
 };
 
-Json generated(const std::string& text)
-{
-    return Json{{"path", "/v1/ai/generate"},
-                {"json", {{"data", {{"candidates", Json::array({Json{{"content", {{"parts", Json::array({Json{{"text", text}}})}}}}})}}}}}};
-}
-
 QImage page(int n)
 {
     QImage image(48 + n, 32, QImage::Format_RGB32);
     image.fill(QColor::fromHsv(n * 50 % 360, 180, 220));
     return image;
 }
-
-// Answers the next message box with `button` and keeps its text.
-class BoxAnswer {
-public:
-    explicit BoxAnswer(QMessageBox::StandardButton button) : m_button(button)
-    {
-        m_timer.setInterval(20);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            for (QWidget* w : QApplication::topLevelWidgets())
-                if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
-                    texts << box->text();
-                    if (QAbstractButton* b = box->button(m_button))
-                        b->click();
-                    return;
-                }
-        });
-        m_timer.start();
-    }
-    QStringList texts;
-
-private:
-    QMessageBox::StandardButton m_button;
-    QTimer m_timer;
-};
 
 QPushButton* buttonNamed(QWidget* root, const QString& text)
 {
