@@ -94,6 +94,9 @@ void decideStorage(Prepared& p, const QString& key, const Json& entry)
 bool shapeFirstRun(Prepared& p, const QString& key, const QString& name, const Json& documentContext)
 {
     if (key == QLatin1String(NONCOVERED_MEDICATION_MODE_KEY)) {
+        // The registry lookup can take long: the job's setup goes to disk first.
+        if (const auto context = jobs::current())
+            jobs::store().write_held(context->id);
         try {
             p.entry = pipeline_services().noncovered_medication_context(p.entry, documentContext, p.pack, p.settings);
             const Json& sources = json::member(p.entry, "grounding_sources");
@@ -384,10 +387,7 @@ ai::WorkerAnswer runWorker(const PipelineRun& run, const RunMode& mode, Prepared
     call.executable = worker_launch().executable;
     call.timings = worker_launch().timings;
 
-    // A good answer reaches the job's file in one write with its text, just
-    // before the clipboard (deliver_first_pass), or at the run's end.
-    return task_worker(encodeImages(run.images), p.entry, p.processing, ai::SpecimenStage::Prepare, call,
-                       jobs::Write::WithNext);
+    return task_worker(encodeImages(run.images), p.entry, p.processing, ai::SpecimenStage::Prepare, call);
 }
 
 // An answer worth delivering, as read from the model's function call.

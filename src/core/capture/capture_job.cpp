@@ -145,8 +145,7 @@ bool capture_job(const PipelineRun& run, const PipelineBody& pipeline)
 }
 
 ai::WorkerAnswer task_worker(const std::optional<QList<ai::PngImage>>& images, const Json& promptConfig,
-                             const settings::Settings& config, ai::SpecimenStage stage, ai::WorkerCall call,
-                             jobs::Write resultWrite)
+                             const settings::Settings& config, ai::SpecimenStage stage, ai::WorkerCall call)
 {
     const auto context = jobs::current();
     if (!context || !jobs::store().contains(context->id))
@@ -188,7 +187,7 @@ ai::WorkerAnswer task_worker(const std::optional<QList<ai::PngImage>>& images, c
     // The attempt is closed under the id it was opened with.
     ai::WorkerAnswer recorded = answer;
     recorded.set_request_id(requestId);
-    jobs::store().finish(context->id, stageKey, recorded.to_json(), resultWrite);
+    jobs::store().finish(context->id, stageKey, recorded.to_json());
     return answer;
 }
 

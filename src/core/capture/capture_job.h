@@ -9,7 +9,6 @@
 
 #include "core/ai/worker_launcher.h"
 #include "core/capture/pipeline_run.h"
-#include "core/jobs/task_store.h"
 #include "utils/json.h"
 
 #include <QImage>
@@ -49,10 +48,8 @@ QString infer_capture_source(const QString& modeKey);
 
 // One AI request inside the current job (outside a job: run_ai_worker
 // unchanged). The stage's key is its name, or for a text-only request
-// "research" (web search asked) or "normalize". `resultWrite`: when a
-// successful result reaches the job's file (a failed one is written at once).
+// "research" (web search asked) or "normalize".
 ai::WorkerAnswer task_worker(const std::optional<QList<ai::PngImage>>& images, const Json& promptConfig,
-                             const settings::Settings& config, ai::SpecimenStage stage, ai::WorkerCall call = {},
-                             jobs::Write resultWrite = jobs::Write::Now);
+                             const settings::Settings& config, ai::SpecimenStage stage, ai::WorkerCall call = {});
 
 } // namespace qo::capture

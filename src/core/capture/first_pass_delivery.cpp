@@ -109,8 +109,7 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
     if (truncated)
         QO_LOG_WARNING(QStringLiteral("Answer was cut short at the output limit; delivered with a notice"));
 
-    // The work job learns the text (with the answer held back for this write),
-    // before the clipboard: a job whose text reached the user has it on disk.
+    // The work job learns the text.
     try {
         Json changes = Json::object();
         changes["text"] = toStd(d.text);

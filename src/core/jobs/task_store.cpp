@@ -27,26 +27,6 @@ namespace qo::jobs {
 
 namespace {
 
-thread_local std::optional<JobContext> t_context;
-
-QString str(const Json& object, const char* key)
-{
-    if (!object.is_object())
-        return {};
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return {};
-    return toQ(it->get<std::string>());
-}
-
-bool truthyKey(const Json& object, const char* key)
-{
-    if (!object.is_object())
-        return false;
-    const auto it = object.find(key);
-    return it != object.end() && json::truthy(*it);
-}
-
 QImage normalised(const QImage& image)
 {
     return image.convertToFormat(QImage::Format_ARGB32);
@@ -112,148 +92,6 @@ void sweepLeftovers(const QString& root)
 }
 
 } // namespace
-
-settings::Settings safe_config(const settings::Settings& config)
-{
-    const Json& settings = config.tree();
-    static const char* const keys[] = {"content_storage_enabled", "document_collection_sessions", "api",
-                                       "save_specimen", "document_patient_record_save", "specimen_dir",
-                                       "show_notification", "history_file", "input_history_file",
-                                       "remote_clipboard_sync"};
-    static const char* const apiKeys[] = {"model", "timeout", "timeout_seconds", "thinking_level",
-                                          "gemini_37_thinking_level", "gemini_38_thinking_level",
-                                          "generation_config"};
-    Json out = Json::object();
-    for (const char* key : keys) {
-        if (qstrcmp(key, "api") == 0) {
-            Json api = Json::object();
-            if (settings.is_object() && settings.contains("api") && settings["api"].is_object()) {
-                const Json& source = settings["api"];
-                for (const char* apiKey : apiKeys) {
-                    if (source.contains(apiKey))
-                        api[apiKey] = source[apiKey];
-                }
-            }
-            out["api"] = api;
-        } else if (settings.is_object() && settings.contains(key)) {
-            out[key] = settings[key];
-        }
-    }
-    return settings::parse(out);
-}
-
-QString clip_text(const QString& text, int limit)
-{
-    static const QRegularExpression spaces(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
-    QString clean = text;
-    clean.replace(spaces, QStringLiteral(" "));
-    clean = clean.trimmed();
-    if (code_point_count(clean) <= limit)
-        return clean;
-    QString kept = left_code_points(clean, std::max(0, limit - 1));
-    while (!kept.isEmpty() && kept.back().isSpace())
-        kept.chop(1);
-    return kept + QStringLiteral("…");
-}
-
-QStringList review_issue_lines(const Json& issues, int width, int limit)
-{
-    QStringList lines;
-    if (!issues.is_array())
-        return lines;
-    for (const Json& issue : issues) {
-        if (static_cast<int>(lines.size()) >= limit)
-            break;
-        if (!issue.is_object())
-            continue;
-        const QString field = clip_text(str(issue, "field"), 80);
-        const QString detail = clip_text(str(issue, "detail"), width);
-        QString line;
-        if (!detail.isEmpty()) {
-            line = (field.isEmpty() || detail.contains(field)) ? detail : field + QStringLiteral(": ") + detail;
-        } else {
-            line = (field.isEmpty() ? QStringLiteral("항목") : field) + QStringLiteral(": 결과 '")
-                + clip_text(str(issue, "candidate_value"), 80) + QStringLiteral("' · 원본 '")
-                + clip_text(str(issue, "visible_evidence"), 80) + QStringLiteral("'");
-        }
-        lines << clip_text(line, width);
-    }
-    return lines;
-}
-
-Json task_review(const Json& report)
-{
-    Json review = Json::object();
-    QString reason = str(report, "reason_code");
-    if (reason.isEmpty())
-        reason = QStringLiteral("other");
-    review["reason_code"] = toStd(reason);
-    review["detail"] = toStd(clip_text(str(report, "detail"), 1000));
-    Json issues = Json::array();
-    for (const QString& line : review_issue_lines(report.is_object() && report.contains("issues") ? report["issues"] : Json()))
-        issues.push_back(toStd(line));
-    review["issues"] = issues;
-    review["clipboard_warning"] = truthyKey(report, "clipboard_warning");
-    review["saved"] = truthyKey(report, "saved");
-    return review;
-}
-
-QString review_label(const Json& job)
-{
-    const Json review = job.is_object() && job.contains("review") ? job["review"] : Json();
-    const QString state = str(job, "status");
-    if (!review.is_object())
-        return status_label(state);
-    if (truthyKey(review, "clipboard_warning"))
-        return QStringLiteral("결과 확인 필요 · 저장 안 됨");
-    if (truthyKey(review, "saved"))
-        return QStringLiteral("일부 저장 · 검토 필요");
-    if (str(review, "reason_code") == QLatin1String("registration_missing"))
-        return QStringLiteral("등록번호 없음 · 저장 안 됨");
-    if (state == QLatin1String("needs_input"))
-        return QStringLiteral("저장 확인 필요");
-    return status_label(state);
-}
-
-bool patient_storage_related(const Json& job)
-{
-    bool related = job.contains("patient_storage_related")
-        ? json::truthy(job["patient_storage_related"])
-        : truthyKey(job.contains("options") ? job["options"] : Json(), "require_storage_candidate");
-    if (truthyKey(job, "review_job") || str(job, "stage") == QLatin1String("save"))
-        related = true;
-    if (job.contains("snapshots") && job["snapshots"].is_object() && job["snapshots"].contains("prepare")) {
-        const Json& prepare = job["snapshots"]["prepare"];
-        if (prepare.is_object() && prepare.contains("config") && truthyKey(prepare["config"], "save_specimen"))
-            related = true;
-    }
-    return related;
-}
-
-std::optional<JobContext> current() { return t_context; }
-
-void set_current_background(bool background)
-{
-    if (t_context)
-        t_context->background = background;
-}
-
-JobContextScope::JobContextScope(std::optional<JobContext> context) : m_previous(t_context)
-{
-    t_context = std::move(context);
-}
-
-JobContextScope::~JobContextScope() { t_context = m_previous; }
-
-void note(const Json& changes, TaskStore* store)
-{
-    const auto context = current();
-    if (!context)
-        return;
-    TaskStore& target = store ? *store : TaskStore::instance();
-    if (target.contains(context->id))
-        target.update(context->id, changes);
-}
 
 // ---- TaskStore -----------------------------------------------------------
 
@@ -795,7 +633,7 @@ void TaskStore::update(const QString& id, const Json& changes, Write write)
     TaskRecord& record = full(key, j);
     record.apply(changes);
     record.refresh_patient_storage_related();
-    if (changes.is_object() && str(changes, "status") == QLatin1String("completed")) {
+    if (changes.is_object() && json::stringValue(changes, "status") == QLatin1String("completed")) {
         record.drop_completed_work();
         if (!record.durable())
             m_details[key].images.clear();
@@ -893,7 +731,7 @@ void TaskStore::begin(const QString& id, const QString& stage, const QString& re
     persist(key, j);
 }
 
-void TaskStore::finish(const QString& id, const QString& stage, const Json& result, Write write)
+void TaskStore::finish(const QString& id, const QString& stage, const Json& result)
 {
     awaitUnseen(id);
     HistoryLocker locker(lock());
@@ -901,8 +739,7 @@ void TaskStore::finish(const QString& id, const QString& stage, const Json& resu
     Job& j = job(id, &key);
     TaskRecord& record = full(key, j);
     record.finish_attempt(stage, result, now());
-    // A failure or a doubt is what a restart must find.
-    persist(key, j, record.has_status({"failed", "unknown"}) ? Write::Now : write);
+    persist(key, j);
 }
 
 std::optional<Json> TaskStore::public_view(const QString& id)
@@ -1005,142 +842,6 @@ Json TaskStore::list(const ListQuery& query)
     reply["count"] = qint64(m_jobs.size());
     reply["jobs"] = jobs;
     reply["more"] = more;
-    return reply;
-}
-
-void TaskStore::removeHistoryBlocks(const TaskRecord& record)
-{
-    const settings::Settings config = record.config();
-    for (const char* key : {HISTORY_FILE_KEY, INPUT_HISTORY_FILE_KEY}) {
-        const auto path = history_log_path(config, key);
-        if (!path)
-            continue;
-        remove_history_record(*path, record.id(), usable_storage_folder(config).value_or(QString()));
-    }
-}
-
-Json TaskStore::delete_job(const QString& id, bool expired)
-{
-    awaitUnseen(id);
-    HistoryLocker locker(lock());
-    return deleteLocked(id, expired);
-}
-
-Json TaskStore::deleteLocked(const QString& id, bool expired)
-{
-    Json reply = Json::object();
-    Key key;
-    if (!find(id, &key)) {
-        reply["ok"] = false;
-        reply["error"] = "작업을 찾을 수 없습니다.";
-        return reply;
-    }
-    Job& j = m_jobs[key];
-    if (is_active_status(statusText(j))) {
-        reply["ok"] = false;
-        reply["error"] = "처리 중인 작업은 삭제할 수 없습니다.";
-        return reply;
-    }
-    const QString jobFolder = folderOf(key, j);
-    TaskRecord* held = nullptr;
-    try {
-        held = &full(key, j);
-    } catch (const JobError& e) {
-        if (!QFileInfo::exists(QDir(jobFolder).filePath(QStringLiteral("task.json")))) {
-            // Its folder went from outside: nothing left to delete.
-            m_jobs.remove(key);
-            m_details.remove(key);
-            m_rows.remove(key);
-            ++m_revision;
-            reply["ok"] = true;
-            return reply;
-        }
-        reply["ok"] = false;
-        reply["error"] = e.what();
-        return reply;
-    }
-    TaskRecord& record = *held;
-    const bool durable = record.durable();
-    const settings::Settings config = record.config();
-    bool failed = false;
-
-    if (durable) {
-        try {
-            removeHistoryBlocks(record);
-        } catch (const std::exception&) {
-            failed = true;
-        }
-    }
-
-    const QString reviewJob = record.review_job();
-    if (!reviewJob.isEmpty() && record.status() != QLatin1String("completed")) {
-        try {
-            const auto archive = history_archive_dir(config);
-            const QFileInfo info(reviewJob);
-            if (archive && info.exists() && !info.isSymLink() && info.isFile()) {
-                const QString jobsRoot = QFileInfo(QDir(*archive).filePath(QStringLiteral("quillorbit_dashboard/jobs")))
-                                             .canonicalFilePath();
-                const QString real = info.canonicalFilePath();
-                if (!jobsRoot.isEmpty() && real.startsWith(jobsRoot + QLatin1Char('/')) && !QFile::remove(real))
-                    failed = true;
-            }
-        } catch (const std::exception&) {
-            failed = true;
-        }
-    }
-
-    if (!jobFolder.isEmpty()) {
-        try {
-            const auto archive = history_archive_dir(config);
-            const QFileInfo info(jobFolder);
-            if (!archive || info.isSymLink()
-                || info.canonicalFilePath() != QDir(*archive).filePath(QStringLiteral("work_records/") + id))
-                throw JobError(QStringLiteral("작업 경로가 올바르지 않습니다."));
-            const QDir folder(jobFolder);
-            const QFileInfoList children =
-                folder.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-            for (const QFileInfo& child : children) {
-                if (child.fileName() == QLatin1String("task.json"))
-                    continue;
-                if (child.isSymLink() || child.isDir())
-                    throw OsError(QStringLiteral("Unexpected archive child"));
-                if (!QFile::remove(child.absoluteFilePath()))
-                    throw OsError(QStringLiteral("archive child not removed"));
-            }
-        } catch (const std::exception&) {
-            failed = true;
-        }
-    }
-
-    m_details[key].images.clear();
-
-    auto markCleanupFailed = [&](const char* message) {
-        record.mark_cleanup_failed(expired);
-        reply["ok"] = false;
-        reply["error"] = message;
-    };
-
-    if (failed) {
-        markCleanupFailed("원본 삭제 실패. 폴더 접근 권한을 확인하세요.");
-        persist(key, j);
-        return reply;
-    }
-
-    if (durable || expired) {
-        record.reduce_to_tombstone(expired);
-        persist(key, j);
-        if (durable && storageErrorOf(key) == QLatin1String("storage_write_failed")) {
-            markCleanupFailed("작업 메타데이터 삭제 실패. 폴더 접근 권한을 확인하세요.");
-            persist(key, j);
-            return reply;
-        }
-    } else {
-        m_jobs.remove(key);
-        m_details.remove(key);
-        m_rows.remove(key);
-    }
-    ++m_revision;
-    reply["ok"] = true;
     return reply;
 }
 

@@ -128,8 +128,7 @@ public:
     void supplement(const QString& id, const QList<QImage>& images);
     void begin(const QString& id, const QString& stage, const QString& requestId, const Json& prompt,
                const settings::Settings& settings, const Json& candidate);
-    // A result that ends the job failed or in doubt is written at once whatever `write` asks.
-    void finish(const QString& id, const QString& stage, const Json& result, Write write = Write::Now);
+    void finish(const QString& id, const QString& stage, const Json& result);
     std::optional<Json> public_view(const QString& id);
     // One page of the public views, newest first: at most `limit` rows and
     // no more than LIST_PAGE_BYTES of them, so that a page fits one pipe

@@ -316,7 +316,7 @@ private Q_SLOTS:
         const QDir record(m_storage + QStringLiteral("/_history/work_records/") + id);
         QVERIFY(record.exists(QStringLiteral("capture_p1.png")));
         QVERIFY(record.exists(QStringLiteral("result.txt")));
-        // The answer reaches the job's file in one write with its text.
+        // The answer and its text are in the job's file.
         const Json stored = json::parse(test::readFile(record.filePath(QStringLiteral("task.json"))));
         QCOMPARE(stored["status"], Json("completed"));
         QCOMPARE(stored["attempts"][0]["status"], Json("ok"));

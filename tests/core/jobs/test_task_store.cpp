@@ -287,8 +287,7 @@ private Q_SLOTS:
 
     // A change held for the next write is seen at once in this process, is
     // not on disk until that write (a restart finds the run interrupted, as
-    // before the change), and the next write of any kind carries it. A result
-    // that ends the job failed or in doubt is never held.
+    // before the change), and the next write of any kind carries it.
     void heldChangesGoWithTheNextWrite()
     {
         auto store = makeStore();
@@ -307,14 +306,6 @@ private Q_SLOTS:
         QCOMPARE(task["snapshots"]["setup"]["prompts"]["default"], Json("P"));
         QCOMPARE(task["attempts"][0]["request_id"], Json("req-1"));
 
-        store->finish(id, "prepare", Json({{"request_id", "req-1"}, {"status", "ok"}, {"text", "T"}}), Write::WithNext);
-        QCOMPARE((*store->get(id))["results"]["prepare"]["text"], Json("T"));
-        QVERIFY(!readJson(file).value("results", Json::object()).contains("prepare"));
-        store->update(id, changes({{"text", "T"}}));
-        task = readJson(file);
-        QCOMPARE(task["results"]["prepare"]["text"], Json("T"));
-        QCOMPARE(task["attempts"][0]["status"], Json("ok"));
-        QCOMPARE(task["text"], Json("T"));
 
         // write_held writes only what is held.
         const auto inode = [&] {
@@ -328,15 +319,6 @@ private Q_SLOTS:
         store->update(id, changes({{"notice", "N"}}), Write::WithNext);
         store->write_held(id);
         QCOMPARE(readJson(file)["notice"], Json("N"));
-
-        // A failure is written at once.
-        const QString failing = store->create({page(2)}, settings::parse(m_settings), Json::object());
-        store->begin(failing, "prepare", "req-2", Json::object(), settings::parse(m_settings), Json());
-        store->finish(failing, "prepare", Json({{"request_id", "req-2"}, {"status", "error"}, {"error_code", "outcome_unknown"}}),
-                      Write::WithNext);
-        task = readJson(m_records + "/" + failing + "/task.json");
-        QCOMPARE(task["status"], Json("unknown"));
-        QCOMPARE(task["results"]["prepare"]["error_code"], Json("outcome_unknown"));
     }
 
     // The first read of a large folder is slow. A capture meanwhile makes its
