@@ -253,7 +253,9 @@ void PromptAssistantDialog::on_mode_selected(int index)
     m_modeName = s(option.value("name", Json()));
     m_originalSystem = s(option.value("system", Json()));
     m_originalUser = s(option.value("user", Json()));
-    m_context = option.value("context", Json::object()).is_object() ? option["context"] : Json::object();
+    // value() gives the fallback for a purpose without a context: never index a missing key.
+    const Json context = option.value("context", Json::object());
+    m_context = context.is_object() ? context : Json::object();
     clear_revision_state();
     const auto saved = m_modeInputs.value(key);
     m_work->load_mode_outputs(key);
