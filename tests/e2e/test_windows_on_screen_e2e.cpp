@@ -62,18 +62,23 @@ class TestWindowsOnScreenE2e : public QObject, protected test::e2e::TrayFixture 
     std::unique_ptr<test::AccessibleDesktop> m_a11y;
     QRect m_screen;
 
+    // "at x,y wxh on WxH" for a failure message.
+    QString placement(const QRect& rect) const
+    {
+        return QStringLiteral("at %1,%2 %3x%4 on %5x%6")
+            .arg(rect.x())
+            .arg(rect.y())
+            .arg(rect.width())
+            .arg(rect.height())
+            .arg(m_screen.width())
+            .arg(m_screen.height());
+    }
+
     // The window lies wholly on the screen.
     void verifyOnScreen(const QString& id, const QString& what)
     {
         const QRect rect = geometryOf(id);
-        const QString where = QStringLiteral("%1 at %2,%3 %4x%5 on %6x%7")
-                                  .arg(what)
-                                  .arg(rect.x())
-                                  .arg(rect.y())
-                                  .arg(rect.width())
-                                  .arg(rect.height())
-                                  .arg(m_screen.width())
-                                  .arg(m_screen.height());
+        const QString where = what + u' ' + placement(rect);
         QVERIFY2(!rect.isEmpty() && m_screen.contains(rect), qPrintable(where));
     }
 
@@ -99,14 +104,7 @@ class TestWindowsOnScreenE2e : public QObject, protected test::e2e::TrayFixture 
             QVERIFY2(button, qPrintable(title + QStringLiteral(": no button ") + name));
             const QRect rect(qRound(button->extents.x() * scale), qRound(button->extents.y() * scale),
                              qRound(button->extents.width() * scale), qRound(button->extents.height() * scale));
-            const QString where = QStringLiteral("%1 \"%2\" at %3,%4 %5x%6 on %7x%8")
-                                      .arg(title, name)
-                                      .arg(rect.x())
-                                      .arg(rect.y())
-                                      .arg(rect.width())
-                                      .arg(rect.height())
-                                      .arg(m_screen.width())
-                                      .arg(m_screen.height());
+            const QString where = QStringLiteral("%1 \"%2\" ").arg(title, name) + placement(rect);
             QVERIFY2(!rect.isEmpty() && m_screen.contains(rect) && device.contains(rect), qPrintable(where));
             const QPoint centre = rect.center();
             QString under;

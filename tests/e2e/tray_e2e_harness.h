@@ -74,13 +74,7 @@ inline QStringList overlayWindows()
     return QString::fromLatin1(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-inline bool overlayOpen()
-{
-    QByteArray output;
-    test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", QString::fromUtf8(kOverlayTitle)},
-                  &output, 10000);
-    return !output.trimmed().isEmpty();
-}
+inline bool overlayOpen() { return !overlayWindows().isEmpty(); }
 
 // What an X window shows on screen now (ImageMagick's import); null when it
 // could not be taken.
@@ -130,16 +124,17 @@ inline QString inboxFolder(const QString& baseDir)
     return QDir(baseDir).filePath(QString::fromLatin1(inbox::INBOX_FOLDER));
 }
 
-// This process's environment with the tray pointed at the test screen
-// picture and the loopback relay.
-// The first start's main window is marked as already seen: a window opening
-// by itself would cover a capture overlay that a test starts at once (tests
-// of that first start remove the marker again: firstRunMarker()).
+// The mark that the first start's main window was seen.
 inline QString firstRunMarker()
 {
     return QDir(qEnvironmentVariable("APPDATA")).filePath(QStringLiteral("Quillorbit/main_hub_seen_v1"));
 }
 
+// This process's environment with the tray pointed at the test screen
+// picture and the loopback relay.
+// The first start's main window is marked as already seen: a window opening
+// by itself would cover a capture overlay that a test starts at once (tests
+// of that first start remove the marker again: firstRunMarker()).
 inline QProcessEnvironment trayEnvironment(const QString& screenPath, const QString& relayUrl)
 {
     if (qEnvironmentVariableIsSet("APPDATA"))

@@ -51,8 +51,6 @@ AIClient::AIClient(const settings::Settings& config) : m_saveSpecimen(config.sav
 
 AIClient::~AIClient() = default;
 
-bool AIClient::tools_enabled() const { return m_saveSpecimen && storage::storage_allowed(); }
-
 Json AIClient::generate(relay::RelayClient& relay, const Json& payload, const QString& kind, int timeoutSeconds,
                         const QString& requestId, const QString& route, const relay::InlineTexts& inlined)
 {

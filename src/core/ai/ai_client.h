@@ -46,8 +46,6 @@ public:
     const QString& model() const { return m_model; }
     const std::optional<QString>& thinking_level() const { return m_thinkingLevel; }
     bool is_hospital_model() const { return m_hospital; }
-    // save_specimen on in the settings and content storage allowed now.
-    bool tools_enabled() const;
 
     // Of the last request: the relay call's duration including the relay
     // client's own retries (never below 0), its request id (the relay's when

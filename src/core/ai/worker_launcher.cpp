@@ -281,8 +281,8 @@ WorkerAnswer run_ai_worker(const std::optional<QList<PngImage>>& images, const J
         } else {
             const settings::Settings safeConfig = storage::effective_config(config);
             const QByteArray document = worker_request_document(pictures, promptConfig, safeConfig, candidate);
-            // The log tells what the child was sent: only a true boolean.
-            const bool saveSpecimen = safeConfig.tree().value("save_specimen", Json(false)) == Json(true);
+            // The log tells whether the child reads record saving as on.
+            const bool saveSpecimen = safeConfig.save_specimen();
             QO_LOG_INFO(QStringLiteral("Invoking AI worker with %1 image(s): stage=%2 deadline=%3s "
                                        "provider_timeout=%4s request_id=%5 save_specimen=%6")
                             .arg(pictures.size())

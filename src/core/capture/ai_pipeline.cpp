@@ -383,11 +383,8 @@ ai::WorkerAnswer runWorker(const PipelineRun& run, const RunMode& mode, Prepared
 
     QO_LOG_INFO(QStringLiteral("Using prompt mode: %1 (%2 image(s))").arg(mode.key).arg(run.images.size()));
     QO_LOG_INFO(QStringLiteral("Calling first-pass clipboard worker with %1 image(s)...").arg(run.images.size()));
-    ai::WorkerCall call;
-    call.executable = worker_launch().executable;
-    call.timings = worker_launch().timings;
-
-    return task_worker(encodeImages(run.images), p.entry, p.processing, ai::SpecimenStage::Prepare, call);
+    return task_worker(encodeImages(run.images), p.entry, p.processing, ai::SpecimenStage::Prepare,
+                       worker_launch().call());
 }
 
 // An answer worth delivering, as read from the model's function call.

@@ -102,6 +102,14 @@ PipelineServices& pipeline_services();
 struct WorkerLaunch {
     QString executable; // empty: this program
     ai::WorkerTimings timings;
+    // A worker call run this way.
+    ai::WorkerCall call() const
+    {
+        ai::WorkerCall call;
+        call.executable = executable;
+        call.timings = timings;
+        return call;
+    }
 };
 WorkerLaunch& worker_launch();
 

@@ -354,9 +354,7 @@ bool background_verify_and_save(const QList<QImage>& images, const Json& entry, 
     if (!storage::storage_allowed())
         return false;
     try {
-        ai::WorkerCall call;
-        call.executable = worker_launch().executable;
-        call.timings = worker_launch().timings;
+        ai::WorkerCall call = worker_launch().call();
         call.verificationCandidate = candidate.toJson();
         const ai::WorkerAnswer answer = task_worker(encodeImages(images), entry, settings, ai::SpecimenStage::Save, call);
         save_debug_artifacts(images, entry, answer.text(), answer.to_json(), settings);
@@ -507,11 +505,8 @@ bool saveBasicAutoResult(const QList<QImage>& images, const Json& entry, const s
     try {
         Json registration = entry;
         registration["_auto_registration"] = true;
-        ai::WorkerCall call;
-        call.executable = worker_launch().executable;
-        call.timings = worker_launch().timings;
-        const ai::WorkerAnswer answer =
-            task_worker(encodeImages(images), registration, settings, ai::SpecimenStage::Registration, call);
+        const ai::WorkerAnswer answer = task_worker(encodeImages(images), registration, settings,
+                                                    ai::SpecimenStage::Registration, worker_launch().call());
         save_debug_artifacts(images, registration, answer.text(), answer.to_json(), settings);
         const records::RegistrationOutcome outcome = records::candidate_from_registration(answer.to_json(), text);
         const CustomAutoSave custom{customAutoSource(entry), entry};

@@ -7,15 +7,68 @@
 #include "core/jobs/job_files.h"
 #include "core/jobs/storage_folder.h"
 #include "core/jobs/work_records.h"
-#include "base/errors.h"
-#include "utils/logging.h"
-#include "utils/storage_policy.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 namespace qo::jobs {
+
+namespace {
+
+// Removes the dashboard's copy of a job under review, when it is a plain file
+// inside the archive's dashboard jobs folder; false when that failed.
+bool removeReviewCopy(const QString& reviewJob, const settings::Settings& config)
+{
+    try {
+        const auto archive = history_archive_dir(config);
+        const QFileInfo info(reviewJob);
+        if (archive && info.exists() && !info.isSymLink() && info.isFile()) {
+            const QString jobsRoot = QFileInfo(QDir(*archive).filePath(QStringLiteral("quillorbit_dashboard/jobs")))
+                                         .canonicalFilePath();
+            const QString real = info.canonicalFilePath();
+            if (!jobsRoot.isEmpty() && real.startsWith(jobsRoot + QLatin1Char('/')) && !QFile::remove(real))
+                return false;
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+// Removes every file of the job's own work-record folder but task.json; false
+// when the folder is not that job's, holds a link or a folder, or a file stays.
+bool emptyJobFolder(const QString& jobFolder, const QString& id, const settings::Settings& config)
+{
+    try {
+        const auto archive = history_archive_dir(config);
+        const QFileInfo info(jobFolder);
+        if (!archive || info.isSymLink()
+            || info.canonicalFilePath() != QDir(*archive).filePath(QStringLiteral("work_records/") + id))
+            return false;
+        const QDir folder(jobFolder);
+        const QFileInfoList children =
+            folder.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        for (const QFileInfo& child : children) {
+            if (child.fileName() == QLatin1String("task.json"))
+                continue;
+            if (child.isSymLink() || child.isDir() || !QFile::remove(child.absoluteFilePath()))
+                return false;
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void TaskStore::forget(const Key& key)
+{
+    m_jobs.remove(key);
+    m_details.remove(key);
+    m_rows.remove(key);
+}
 
 void TaskStore::removeHistoryBlocks(const TaskRecord& record)
 {
@@ -57,9 +110,7 @@ Json TaskStore::deleteLocked(const QString& id, bool expired)
     } catch (const JobError& e) {
         if (!QFileInfo::exists(QDir(jobFolder).filePath(QStringLiteral("task.json")))) {
             // Its folder went from outside: nothing left to delete.
-            m_jobs.remove(key);
-            m_details.remove(key);
-            m_rows.remove(key);
+            forget(key);
             ++m_revision;
             reply["ok"] = true;
             return reply;
@@ -81,45 +132,11 @@ Json TaskStore::deleteLocked(const QString& id, bool expired)
         }
     }
 
-    const QString reviewJob = record.review_job();
-    if (!reviewJob.isEmpty() && record.status() != QLatin1String("completed")) {
-        try {
-            const auto archive = history_archive_dir(config);
-            const QFileInfo info(reviewJob);
-            if (archive && info.exists() && !info.isSymLink() && info.isFile()) {
-                const QString jobsRoot = QFileInfo(QDir(*archive).filePath(QStringLiteral("quillorbit_dashboard/jobs")))
-                                             .canonicalFilePath();
-                const QString real = info.canonicalFilePath();
-                if (!jobsRoot.isEmpty() && real.startsWith(jobsRoot + QLatin1Char('/')) && !QFile::remove(real))
-                    failed = true;
-            }
-        } catch (const std::exception&) {
-            failed = true;
-        }
-    }
-
-    if (!jobFolder.isEmpty()) {
-        try {
-            const auto archive = history_archive_dir(config);
-            const QFileInfo info(jobFolder);
-            if (!archive || info.isSymLink()
-                || info.canonicalFilePath() != QDir(*archive).filePath(QStringLiteral("work_records/") + id))
-                throw JobError(QStringLiteral("작업 경로가 올바르지 않습니다."));
-            const QDir folder(jobFolder);
-            const QFileInfoList children =
-                folder.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-            for (const QFileInfo& child : children) {
-                if (child.fileName() == QLatin1String("task.json"))
-                    continue;
-                if (child.isSymLink() || child.isDir())
-                    throw OsError(QStringLiteral("Unexpected archive child"));
-                if (!QFile::remove(child.absoluteFilePath()))
-                    throw OsError(QStringLiteral("archive child not removed"));
-            }
-        } catch (const std::exception&) {
-            failed = true;
-        }
-    }
+    if (!record.review_job().isEmpty() && record.status() != QLatin1String("completed")
+        && !removeReviewCopy(record.review_job(), config))
+        failed = true;
+    if (!jobFolder.isEmpty() && !emptyJobFolder(jobFolder, id, config))
+        failed = true;
 
     m_details[key].images.clear();
 
@@ -144,9 +161,7 @@ Json TaskStore::deleteLocked(const QString& id, bool expired)
             return reply;
         }
     } else {
-        m_jobs.remove(key);
-        m_details.remove(key);
-        m_rows.remove(key);
+        forget(key);
     }
     ++m_revision;
     reply["ok"] = true;

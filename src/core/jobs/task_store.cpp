@@ -737,8 +737,7 @@ void TaskStore::finish(const QString& id, const QString& stage, const Json& resu
     HistoryLocker locker(lock());
     Key key;
     Job& j = job(id, &key);
-    TaskRecord& record = full(key, j);
-    record.finish_attempt(stage, result, now());
+    full(key, j).finish_attempt(stage, result, now());
     persist(key, j);
 }
 

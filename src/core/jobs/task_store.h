@@ -229,6 +229,8 @@ private:
     void persist(const Key& key, Job& job, Write write = Write::Now);
     void writeTask(const TaskRecord& record, const QString& folder) const;
     Json deleteLocked(const QString& id, bool expired);
+    // Drops the job from the store's maps (its summary, detail and list row).
+    void forget(const Key& key);
     void removeHistoryBlocks(const TaskRecord& record);
     void dropDetailIfEmpty(const Key& key);
 

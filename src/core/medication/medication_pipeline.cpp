@@ -19,13 +19,7 @@ public:
     {
         return capture::task_worker(images, prompt, config, stage, call);
     }
-    ai::WorkerCall worker_call() const override
-    {
-        ai::WorkerCall call;
-        call.executable = capture::worker_launch().executable;
-        call.timings = capture::worker_launch().timings;
-        return call;
-    }
+    ai::WorkerCall worker_call() const override { return capture::worker_launch().call(); }
 };
 
 } // namespace

@@ -194,7 +194,7 @@ void UpdateMonitor::run_update_check(bool manual, bool install)
     if (!check.owns_lock()) {
         if (manual)
             m_host->notify(QStringLiteral("업데이트 확인 중"), QStringLiteral("이미 업데이트 확인 또는 다운로드가 진행 중입니다."),
-                   QStringLiteral("short"));
+                           QStringLiteral("short"));
         return;
     }
     setHub({{"busy", true}, {"message", "업데이트 확인 중…"}});
@@ -206,9 +206,9 @@ void UpdateMonitor::run_update_check(bool manual, bool install)
             setHub({{"message", "업데이트 서버가 설정되지 않았습니다."}});
             if (manual)
                 m_host->notify(QStringLiteral("업데이트 서버 미설정"),
-                       QStringLiteral("업데이트 서버 주소가 설정되지 않았습니다. config.yaml의 updates → endpoint에 "
-                                      "업데이트 서버 주소를 적어 주세요."),
-                       QStringLiteral("long"));
+                               QStringLiteral("업데이트 서버 주소가 설정되지 않았습니다. config.yaml의 updates → endpoint에 "
+                                              "업데이트 서버 주소를 적어 주세요."),
+                               QStringLiteral("long"));
             setHub({{"busy", false}});
             return;
         }
@@ -221,9 +221,9 @@ void UpdateMonitor::run_update_check(bool manual, bool install)
             setHub({{"message", "로그인하면 이 PC가 자동 등록됩니다."}, {"busy", false}});
             if (manual) {
                 m_host->notify(QStringLiteral("로그인 필요"),
-                       QStringLiteral("로그인하면 이 PC가 업데이트에 자동 등록됩니다. 한 번 로그인한 PC는 로그아웃 "
-                                      "상태에서도 업데이트됩니다."),
-                       QStringLiteral("long"));
+                               QStringLiteral("로그인하면 이 PC가 업데이트에 자동 등록됩니다. 한 번 로그인한 PC는 로그아웃 "
+                                              "상태에서도 업데이트됩니다."),
+                               QStringLiteral("long"));
                 m_host->open_account_page();
             }
             return;
@@ -240,7 +240,7 @@ void UpdateMonitor::run_update_check(bool manual, bool install)
             clearReady();
             if (manual)
                 m_host->notify(QStringLiteral("업데이트 확인"), QStringLiteral("현재 ") + current + QStringLiteral("이 최신 버전입니다."),
-                       QStringLiteral("short"));
+                               QStringLiteral("short"));
         } else if (ready_update_version() == release->version && !ready_installer_path().isEmpty()) {
             if (install)
                 applyNow = true;
@@ -252,7 +252,7 @@ void UpdateMonitor::run_update_check(bool manual, bool install)
                 QO_LOG_WARNING(QStringLiteral("Skipping update download: not enough free disk space"));
                 if (manual)
                     m_host->notify(QStringLiteral("업데이트 보류"), QStringLiteral("디스크 여유 공간이 부족해 다운로드를 건너뜁니다."),
-                           QStringLiteral("long"));
+                                   QStringLiteral("long"));
             } else {
                 const QString file = client.download(*release, dir);
                 {
@@ -279,8 +279,8 @@ void UpdateMonitor::run_update_check(bool manual, bool install)
         // The registration is never dropped silently: automatic checks say so too.
         if (deleted)
             m_host->notify(QStringLiteral("업데이트 등록 해지됨"),
-                   QStringLiteral("이 PC의 업데이트 등록이 해지되었습니다. 다시 로그인하면 이 PC가 다시 등록됩니다."),
-                   QStringLiteral("long"));
+                           QStringLiteral("이 PC의 업데이트 등록이 해지되었습니다. 다시 로그인하면 이 PC가 다시 등록됩니다."),
+                           QStringLiteral("long"));
         if (manual) {
             m_host->notify(QStringLiteral("업데이트 인증 실패"), error.message(), QStringLiteral("long"));
             m_host->show_main_page(QStringLiteral("updates"));
@@ -295,7 +295,7 @@ void UpdateMonitor::run_update_check(bool manual, bool install)
         QO_LOG_ERROR(QStringLiteral("Unexpected update failure: ") + log::describe_exception(error));
         if (manual)
             m_host->notify(QStringLiteral("업데이트 실패"), QStringLiteral("안전하게 중단했습니다. 기존 버전은 변경되지 않았습니다."),
-                   QStringLiteral("long"));
+                           QStringLiteral("long"));
     }
     setHub({{"busy", false}});
     // Applied while the check lock is still held: no other check starts
@@ -326,20 +326,20 @@ void UpdateMonitor::apply_ready_update()
     }
     if (!release || path.isEmpty() || !QFileInfo(path).isFile()) {
         m_host->notify(QStringLiteral("업데이트 준비 안 됨"),
-               QStringLiteral("적용할 준비된 업데이트가 없습니다. '업데이트 확인'을 눌러 주세요."), QStringLiteral("short"));
+                       QStringLiteral("적용할 준비된 업데이트가 없습니다. '업데이트 확인'을 눌러 주세요."), QStringLiteral("short"));
         clearReady();
         return;
     }
     try {
         m_host->notify(QStringLiteral("업데이트 적용"),
-               QStringLiteral("Quillorbit ") + release->version + QStringLiteral("을 설치하고 다시 시작합니다."),
-               QStringLiteral("short"));
+                       QStringLiteral("Quillorbit ") + release->version + QStringLiteral("을 설치하고 다시 시작합니다."),
+                       QStringLiteral("short"));
         m_host->install(*release, path);
     } catch (const std::exception& error) {
         QO_LOG_ERROR(QStringLiteral("Applying the prepared update failed: ") + log::describe_exception(error));
         clearReady();
         m_host->notify(QStringLiteral("업데이트 적용 실패"),
-               QStringLiteral("기존 버전은 변경되지 않았습니다. 다음 확인 주기에 다시 준비합니다."), QStringLiteral("long"));
+                       QStringLiteral("기존 버전은 변경되지 않았습니다. 다음 확인 주기에 다시 준비합니다."), QStringLiteral("long"));
         return;
     }
     m_host->shutdown_for_update();

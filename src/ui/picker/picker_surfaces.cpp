@@ -55,7 +55,7 @@ void RoundedRow::redraw()
     // Rows of one size and colour look alike: they share one image, so that
     // the resident picker keeps a few row images, not one per row.
     static QHash<QString, QImage> shared;
-    const QString sharedKey = key + u' ' + outside.name() + u' ' + QString::number(scale);
+    const QString sharedKey = key + u' ' + outside.name(QColor::HexArgb) + u' ' + QString::number(scale);
     m_image = shared.value(sharedKey);
     if (m_image.isNull()) {
         m_image = hub::rounded_image(size, QColor(m_fill), QColor(m_edge), radius, outside);

@@ -85,11 +85,8 @@ QTextEdit* pane(QWidget* parent, QHBoxLayout* row)
                                        "selection-color: %2; }")
                             .arg(QLatin1String(hub::WHITE), QLatin1String(hub::INK), QLatin1String(hub::SOFT)));
     edit->setMinimumHeight(24);
-    auto* bar = new SlimScrollbar(parent);
-    drive_scroll_area(bar, edit);
     row->addWidget(edit, 1);
-    row->addWidget(bar);
-    show_slim_scrollbar_on_overflow(bar, edit);
+    add_slim_scrollbar(row, edit, parent);
     return edit;
 }
 
@@ -375,10 +372,7 @@ void PromptComparisonDialog::build_list(QVBoxLayout* outer)
     if (m_choice)
         m_list->setColumnHidden(1, true);
     listLayout->addWidget(m_list, 1);
-    auto* listBar = new SlimScrollbar(listPanel->body());
-    listLayout->addWidget(listBar);
-    drive_scroll_area(listBar, m_list);
-    show_slim_scrollbar_on_overflow(listBar, m_list);
+    add_slim_scrollbar(listLayout, m_list, listPanel->body());
     connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { show_selected(); });
     outer->addWidget(listPanel);
     set_list_rows(2);

@@ -89,10 +89,7 @@ QTreeView* makeList(QWidget* parent, QStandardItemModel* model, const QList<std:
     }
     list->header()->setMinimumSectionSize(std::min(120, 80));
     row->addWidget(list, 1);
-    auto* bar = new SlimScrollbar(parent);
-    drive_scroll_area(bar, list);
-    row->addWidget(bar);
-    show_slim_scrollbar_on_overflow(bar, list);
+    add_slim_scrollbar(row, list, parent);
     return list;
 }
 
@@ -164,10 +161,7 @@ PromptHistoryViewer::PromptHistoryViewer(QWidget* parent) : QDialog(parent)
                                          "selection-color: %2; }")
                               .arg(QLatin1String(hub::WHITE), QLatin1String(hub::INK), QLatin1String(hub::SOFT)));
     textRow->addWidget(m_text, 1);
-    auto* bar = new SlimScrollbar(right->body());
-    drive_scroll_area(bar, m_text);
-    textRow->addWidget(bar);
-    show_slim_scrollbar_on_overflow(bar, m_text);
+    add_slim_scrollbar(textRow, m_text, right->body());
     column->addLayout(textRow, 1);
     panes->addWidget(right, 1);
     outer->addLayout(panes, 1);

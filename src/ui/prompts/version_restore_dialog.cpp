@@ -362,10 +362,7 @@ QWidget* VersionRestoreDialog::build_list_panel()
     m_list->setStyleSheet(QStringLiteral("QListView { background: %1; border: 0; }").arg(QLatin1String(hub::WHITE)));
     connect(m_list, &QListView::clicked, this, [this](const QModelIndex& index) { select(index.row()); });
     listRow->addWidget(m_list);
-    auto* listBar = new SlimScrollbar(listPanel->body());
-    drive_scroll_area(listBar, m_list);
-    listRow->addWidget(listBar);
-    show_slim_scrollbar_on_overflow(listBar, m_list);
+    add_slim_scrollbar(listRow, m_list, listPanel->body());
     listColumn->addLayout(listRow, 1);
     m_listHint = hub_label(listPanel->body(), {}, 9, hub::MUTED);
     listColumn->addWidget(m_listHint);
@@ -444,10 +441,7 @@ QWidget* VersionRestoreDialog::build_detail_panel()
             toggle(href.mid(5).toInt());
     });
     textRow->addWidget(m_text, 1);
-    auto* textBar = new SlimScrollbar(detail->body());
-    drive_scroll_area(textBar, m_text);
-    textRow->addWidget(textBar);
-    show_slim_scrollbar_on_overflow(textBar, m_text);
+    add_slim_scrollbar(textRow, m_text, detail->body());
     column->addLayout(textRow, 1);
     m_textHint = hub_label(detail->body(), {}, 9, hub::MUTED);
     column->addWidget(m_textHint);

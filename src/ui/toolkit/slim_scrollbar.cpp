@@ -288,14 +288,16 @@ void drive_scroll_area(SlimScrollbar* bar, QAbstractScrollArea* area)
     report();
 }
 
-void show_slim_scrollbar_on_overflow(SlimScrollbar* bar, QAbstractScrollArea* area)
+SlimScrollbar* add_slim_scrollbar(QBoxLayout* row, QAbstractScrollArea* area, QWidget* parent)
 {
-    if (!bar || !area)
-        return;
+    auto* bar = new SlimScrollbar(parent);
+    drive_scroll_area(bar, area);
+    row->addWidget(bar);
     QScrollBar* scroll = area->verticalScrollBar();
     const auto follow = [bar, scroll] { bar->setVisible(scroll->maximum() > scroll->minimum()); };
     QObject::connect(scroll, &QScrollBar::rangeChanged, bar, follow);
     follow();
+    return bar;
 }
 
 QWidget* with_slim_scrollbar(QAbstractScrollArea* area, QWidget* parent)
@@ -306,11 +308,8 @@ QWidget* with_slim_scrollbar(QAbstractScrollArea* area, QWidget* parent)
     row->setSpacing(0);
     area->setParent(frame);
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* bar = new SlimScrollbar(frame);
-    drive_scroll_area(bar, area);
     row->addWidget(area, 1);
-    row->addWidget(bar);
-    show_slim_scrollbar_on_overflow(bar, area);
+    add_slim_scrollbar(row, area, frame);
     return frame;
 }
 

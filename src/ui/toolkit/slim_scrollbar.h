@@ -12,6 +12,7 @@
 #include <tuple>
 
 class QAbstractScrollArea;
+class QBoxLayout;
 
 namespace qo::ui {
 
@@ -104,8 +105,10 @@ private:
 // its visible fractions to the bar, the bar's commands move the area.
 void drive_scroll_area(SlimScrollbar* bar, QAbstractScrollArea* area);
 
-// Shows `bar` only while the area's content overflows it.
-void show_slim_scrollbar_on_overflow(SlimScrollbar* bar, QAbstractScrollArea* area);
+// A slim bar that drives `area`, added to `row` after what it holds (so
+// beside the area when the area came last) and shown only while the area's
+// content overflows; `parent` owns it.
+SlimScrollbar* add_slim_scrollbar(QBoxLayout* row, QAbstractScrollArea* area, QWidget* parent);
 
 // The area beside a slim bar that drives it, in one widget to put where the
 // area would go; the bar shows only while the content overflows. Sideways

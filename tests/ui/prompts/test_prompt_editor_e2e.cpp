@@ -123,6 +123,63 @@ class TestPromptEditorE2e : public QObject {
     std::unique_ptr<TempHome> m_home;
     QProcess m_child;
 
+    // The window child's log.
+    QString childLog() const { return m_home->userDataDir() + u("/main_hub.log"); }
+
+    // A storage folder in config.yaml, so that main_hub.log keeps its
+    // messages; its path, empty when it could not be made.
+    QString writeStorageConfig() const
+    {
+        const QString records = m_home->path(u("records"));
+        if (!QDir().mkpath(records))
+            return QString();
+        writeFile(m_home->baseDir() + u("/config.yaml"),
+                  u("specimen_dir: \"%1\"\nsave_history: true\n").arg(records).toUtf8());
+        return records;
+    }
+
+    // What the window child runs beside when it opens the assistant: the
+    // loopback relay, the tray's `main` endpoint and a stand-in for the tray
+    // process; all end with the test.
+    struct AssistantSession {
+        TestServerProcess ai;
+        MainTestServer server;
+        QProcess tray;
+        QString assistant; // the assistant's X window id
+        ~AssistantSession()
+        {
+            tray.kill();
+            tray.waitForFinished();
+            qunsetenv("QUILLORBIT_RELAY_ENDPOINT");
+        }
+    };
+
+    // Points the window child at the session's relay and opens the assistant
+    // in it (see openAssistantInMainWindowChild).
+    void openAssistant(AssistantSession& session)
+    {
+        qputenv("QUILLORBIT_RELAY_ENDPOINT", session.ai.baseUrl().toUtf8());
+        qputenv("QUILLORBIT_UPDATE_TOKEN", qo::test::assistant_relay::kToken.toUtf8());
+        qputenv(qo::assistant::trace::TRACE_DIR_ENV, m_home->path(u("traces")).toUtf8());
+        session.tray.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+        QVERIFY(session.tray.waitForStarted());
+        session.server.reply("snapshot", snapshot(session.tray.processId(), 1, u("prompts")));
+        openAssistantInMainWindowChild(session.tray.processId(), session.assistant);
+    }
+
+    // The assistant built in this process as the child has it, resized to
+    // the child's window (the caller waits for the size to take).
+    QPointer<ui::assistant::AssistantWindow> assistantTwin(const QSize& size) const
+    {
+        ui::assistant::AssistantOptions options;
+        options.mode_id = u("document_discharge");
+        options.base_dir = m_home->baseDir();
+        QPointer<ui::assistant::AssistantWindow> twin = ui::assistant::open_prompt_assistant(nullptr, options);
+        twin->setMinimumSize(100, 100);
+        twin->resize(size);
+        return twin;
+    }
+
     // Starts the window child the tray starts, on its "AI·프롬프트" page: the
     // clinician picks the discharge summary entry and "AI로 수정" opens the
     // assistant there. `assistant` is its X window id.
@@ -131,7 +188,7 @@ class TestPromptEditorE2e : public QObject {
         m_child.setProcessChannelMode(QProcess::ForwardedChannels);
         m_child.start(quillorbitExe(), {u("--internal-main-window"), u("--parent-pid"), QString::number(trayPid)});
         QVERIFY(m_child.waitForStarted(kWait));
-        const QString log = m_home->userDataDir() + u("/main_hub.log");
+        const QString log = childLog();
         QVERIFY(spin([&] { return readFile(log).contains("Main UI page ready: prompts"); }));
         QString main;
         QVERIFY(spin([&] {
@@ -286,11 +343,7 @@ private Q_SLOTS:
     // the store (which it creates on its first read).
     void mainWindowChildLoadsTheEditor()
     {
-        // Storage set up, so that main_hub.log keeps its messages.
-        const QString records = m_home->path(u("records"));
-        QVERIFY(QDir().mkpath(records));
-        writeFile(m_home->baseDir() + u("/config.yaml"),
-                  u("specimen_dir: \"%1\"\nsave_history: true\n").arg(records).toUtf8());
+        QVERIFY(!writeStorageConfig().isEmpty());
         MainTestServer server;
         QProcess tray;
         tray.start(QStringLiteral("sleep"), {QStringLiteral("600")});
@@ -299,7 +352,7 @@ private Q_SLOTS:
         m_child.setProcessChannelMode(QProcess::ForwardedChannels);
         m_child.start(quillorbitExe(), {u("--internal-main-window"), u("--parent-pid"), QString::number(tray.processId())});
         QVERIFY(m_child.waitForStarted(kWait));
-        const QString log = m_home->userDataDir() + u("/main_hub.log");
+        const QString log = childLog();
         QVERIFY(spin([&] { return readFile(log).contains("Main UI page ready: prompts"); }));
         QVERIFY(spin([&] { return QFile::exists(m_home->baseDir() + u("/.prompt_profiles/profiles.sqlite3")); }));
         QVERIFY2(!readFile(log).contains("prompt editor action failed"), readFile(log).constData());
@@ -314,39 +367,27 @@ private Q_SLOTS:
     void mainWindowChildAppliesAnAssistantTrial()
     {
         namespace relay = qo::test::assistant_relay;
-        const QString records = m_home->path(u("records"));
-        QVERIFY(QDir().mkpath(records));
-        writeFile(m_home->baseDir() + u("/config.yaml"),
-                  u("specimen_dir: \"%1\"\nsave_history: true\n").arg(records).toUtf8());
-        TestServerProcess ai;
-        qputenv("QUILLORBIT_RELAY_ENDPOINT", ai.baseUrl().toUtf8());
-        qputenv("QUILLORBIT_UPDATE_TOKEN", relay::kToken.toUtf8());
-        qputenv(qo::assistant::trace::TRACE_DIR_ENV, m_home->path(u("traces")).toUtf8());
-        MainTestServer server;
-        QProcess tray;
-        tray.start(QStringLiteral("sleep"), {QStringLiteral("600")});
-        QVERIFY(tray.waitForStarted());
-        server.reply("snapshot", snapshot(tray.processId(), 1, u("prompts")));
-        QString assistant;
-        openAssistantInMainWindowChild(tray.processId(), assistant);
+        QVERIFY(!writeStorageConfig().isEmpty());
+        AssistantSession session;
+        openAssistant(session);
         if (QTest::currentTestFailed())
             return;
-        const QString log = m_home->userDataDir() + u("/main_hub.log");
+        const QString log = childLog();
         const QString title = qo::identity::window_title(u("AI 프롬프트 도우미"));
 
         Json analysis = relay::analysisReply();
         analysis["relevant_rules"] = Json::array({"퇴원 요약 사용자"});
-        ai.script(relay::generated(analysis));
-        ai.script(relay::generated(relay::revisionReply(u("퇴원 요약 사용자 (테스트)\nASSISTANT-APPLIED-RULE"),
+        session.ai.script(relay::generated(analysis));
+        session.ai.script(relay::generated(relay::revisionReply(u("퇴원 요약 사용자 (테스트)\nASSISTANT-APPLIED-RULE"),
                                                         "document_discharge")));
-        ai.script(relay::generated(relay::verdict(100)));
+        session.ai.script(relay::generated(relay::verdict(100)));
         // The request box has the focus as the window opens.
-        xdotool({u("windowactivate"), u("--sync"), assistant});
+        xdotool({u("windowactivate"), u("--sync"), session.assistant});
         xdotool({u("type"), u("--delay"), u("20"), u("Write dates as YYYY-MM-DD")});
         xdotool({u("key"), u("--clearmodifiers"), u("ctrl+Return")});
         const auto generated = [&] {
             int n = 0;
-            for (const auto& r : ai.requests(false))
+            for (const auto& r : session.ai.requests(false))
                 n += r.path == "/v1/ai/generate" ? 1 : 0;
             return n;
         };
@@ -354,14 +395,9 @@ private Q_SLOTS:
 
         // "검토한 수정안 적용" where the same window puts it on its result page.
         QPoint applyAt;
-        const QSize assistantSize = windowSize(assistant);
+        const QSize assistantSize = windowSize(session.assistant);
         {
-            ui::assistant::AssistantOptions options;
-            options.mode_id = u("document_discharge");
-            options.base_dir = m_home->baseDir();
-            QPointer<ui::assistant::AssistantWindow> twin = ui::assistant::open_prompt_assistant(nullptr, options);
-            twin->setMinimumSize(100, 100);
-            twin->resize(assistantSize);
+            QPointer<ui::assistant::AssistantWindow> twin = assistantTwin(assistantSize);
             twin->show_page(1);
             QTRY_COMPARE(twin->size(), assistantSize);
             applyAt = twin->apply_button()->mapTo(twin.data(), twin->apply_button()->rect().center());
@@ -378,12 +414,12 @@ private Q_SLOTS:
                                           .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
             if (shown.isEmpty())
                 return true;
-            if (shown == QStringList{assistant}) {
-                clickAt(assistant, applyAt);
+            if (shown == QStringList{session.assistant}) {
+                clickAt(session.assistant, applyAt);
             } else {
                 // Its question and its notice share the window's title: Return answers "예" and "확인".
                 for (const QString& id : shown)
-                    if (id != assistant) {
+                    if (id != session.assistant) {
                         xdotool({u("windowactivate"), u("--sync"), id});
                         xdotool({u("key"), u("Return")});
                     }
@@ -393,9 +429,6 @@ private Q_SLOTS:
         }, 60000), readFile(log).constData());
         QVERIFY(applied());
         QVERIFY(!versionReasons(m_home->baseDir()).isEmpty());
-        tray.kill();
-        tray.waitForFinished();
-        qunsetenv("QUILLORBIT_RELAY_ENDPOINT");
     }
 
     // In the same window child, the assistant's "이전 작업 불러오기" lists the
@@ -404,40 +437,23 @@ private Q_SLOTS:
     void mainWindowChildLoadsAPreviousCapture()
     {
         namespace relay = qo::test::assistant_relay;
-        const QString records = m_home->path(u("records"));
-        QVERIFY(QDir().mkpath(records));
-        writeFile(m_home->baseDir() + u("/config.yaml"),
-                  u("specimen_dir: \"%1\"\nsave_history: true\n").arg(records).toUtf8());
+        const QString records = writeStorageConfig();
+        QVERIFY(!records.isEmpty());
         const settings::Settings stored = settings::parse(Json{{"specimen_dir", toStd(records)}, {"save_history", true}});
         const QString record = storeDischargeJob(stored);
         const QByteArray png = readFile(*jobs::resolve_record(stored, record) + u("/capture_p1.png"));
         QVERIFY(!png.isEmpty());
-        TestServerProcess ai;
-        qputenv("QUILLORBIT_RELAY_ENDPOINT", ai.baseUrl().toUtf8());
-        qputenv("QUILLORBIT_UPDATE_TOKEN", relay::kToken.toUtf8());
-        qputenv(qo::assistant::trace::TRACE_DIR_ENV, m_home->path(u("traces")).toUtf8());
-        const auto unset = qScopeGuard([] { qunsetenv("QUILLORBIT_RELAY_ENDPOINT"); });
-        MainTestServer server;
-        QProcess tray;
-        tray.start(QStringLiteral("sleep"), {QStringLiteral("600")});
-        QVERIFY(tray.waitForStarted());
-        server.reply("snapshot", snapshot(tray.processId(), 1, u("prompts")));
-        QString assistant;
-        openAssistantInMainWindowChild(tray.processId(), assistant);
+        AssistantSession session;
+        openAssistant(session);
         if (QTest::currentTestFailed())
             return;
-        const QString log = m_home->userDataDir() + u("/main_hub.log");
+        const QString log = childLog();
 
         // Where "이전 작업 불러오기" and, with an answer in place, "현재 프롬프트로 다시 생성" sit.
         QPoint previousAt, generateAt;
-        const QSize assistantSize = windowSize(assistant);
+        const QSize assistantSize = windowSize(session.assistant);
         {
-            ui::assistant::AssistantOptions options;
-            options.mode_id = u("document_discharge");
-            options.base_dir = m_home->baseDir();
-            QPointer<ui::assistant::AssistantWindow> twin = ui::assistant::open_prompt_assistant(nullptr, options);
-            twin->setMinimumSize(100, 100);
-            twin->resize(assistantSize);
+            QPointer<ui::assistant::AssistantWindow> twin = assistantTwin(assistantSize);
             QTRY_COMPARE(twin->size(), assistantSize);
             QPushButton* previous = nullptr;
             for (auto* b : twin->findChildren<QPushButton*>())
@@ -457,7 +473,7 @@ private Q_SLOTS:
             generateAt = generate->mapTo(twin.data(), generate->rect().center());
             twin->close_window();
         }
-        clickAt(assistant, previousAt);
+        clickAt(session.assistant, previousAt);
         const QString pickerTitle = qo::identity::window_title(u("이전 작업 불러오기"));
         QString picker;
         QVERIFY2(spin([&] { return !(picker = windowNamed(u("^%1$").arg(pickerTitle))).isEmpty() && windowSize(picker).isValid(); }),
@@ -487,11 +503,11 @@ private Q_SLOTS:
         clickAt(picker, loadAt);
         QVERIFY2(spin([&] { return windowNamed(u("^%1$").arg(pickerTitle)).isEmpty(); }), readFile(log).constData());
 
-        ai.script(relay::generated(std::string("퇴원 요약 (새 답변)")));
-        clickAt(assistant, generateAt);
+        session.ai.script(relay::generated(std::string("퇴원 요약 (새 답변)")));
+        clickAt(session.assistant, generateAt);
         QByteArray sent;
         QVERIFY2(spin([&] {
-            for (const auto& r : ai.requests(true)) {
+            for (const auto& r : session.ai.requests(true)) {
                 if (r.path != "/v1/ai/generate")
                     continue;
                 const Json body = r.json();
@@ -502,8 +518,6 @@ private Q_SLOTS:
             return !sent.isEmpty();
         }, 60000), readFile(log).constData());
         QCOMPARE(sent, png);
-        tray.kill();
-        tray.waitForFinished();
     }
 
     // The stand-alone window: a chord typed into the capture entry and "변경"
