@@ -2,10 +2,12 @@
 
 #include "realtime_endpoint.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QSslKey>
 #include <QSslServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 #include <QUrlQuery>
 
@@ -48,10 +50,15 @@ QByteArray reasonPhrase(int status)
 
 // One accepted socket: parses requests one after another (keep-alive) and
 // writes each answer, with its scripted delays and faults, before reading
-// the next request.
+// the next request. A plain connection runs on a thread of its own, so that
+// uploads on several connections are read at once as a real server would;
+// only the server's handling of a complete request (script, log, routes)
+// happens on the server's thread. A realtime connection moves back to the
+// server's thread, which keeps its log.
 class Connection : public QObject {
 public:
-    Connection(QTcpSocket* socket, TestServer* server) : QObject(server), m_socket(socket), m_server(server)
+    Connection(QTcpSocket* socket, TestServer* server, QThread* thread)
+        : QObject(thread ? nullptr : server), m_socket(socket), m_server(server), m_thread(thread)
     {
         socket->setParent(this);
         connect(socket, &QTcpSocket::readyRead, this, [this] { onData(); });
@@ -62,7 +69,12 @@ public:
         });
     }
 
-private:
+    ~Connection() override
+    {
+        if (m_thread)
+            m_thread->quit();
+    }
+
     void onData()
     {
         if (m_realtime)
@@ -78,6 +90,7 @@ private:
         processBuffer();
     }
 
+private:
     void processBuffer()
     {
         if (m_busy || m_closed)
@@ -93,20 +106,41 @@ private:
             return;
         }
         m_busy = true;
-        if (RealtimeEndpoint::isUpgrade(request)) {
-            HttpAnswer refusal;
-            m_realtime = m_server->openRealtime(request, m_socket, this, refusal);
-            if (m_realtime) {
-                const QByteArray rest = m_buffer;
-                m_buffer.clear();
-                if (!rest.isEmpty())
-                    m_realtime->onBytes(rest);
-                return;
-            }
+        if (RealtimeEndpoint::isUpgrade(request) && m_thread) {
+            // Bytes that come meanwhile wait in the socket until the move.
+            QThread* own = m_thread;
+            m_thread = nullptr;
+            moveToThread(m_server->thread());
+            own->quit();
+            QMetaObject::invokeMethod(this, [this, request] { upgrade(request); }, Qt::QueuedConnection);
+            return;
+        }
+        if (RealtimeEndpoint::isUpgrade(request))
+            return upgrade(request);
+        if (m_thread) {
+            HttpAnswer answer;
+            QMetaObject::invokeMethod(
+                m_server, [this, &request, &answer] { answer = m_server->handle(request); },
+                Qt::BlockingQueuedConnection);
+            return send(answer);
+        }
+        send(m_server->handle(request));
+    }
+
+    void upgrade(const HttpRequest& request)
+    {
+        HttpAnswer refusal;
+        m_realtime = m_server->openRealtime(request, m_socket, this, refusal);
+        if (!m_realtime) {
             m_closeAfter = true;
             return send(refusal);
         }
-        send(m_server->handle(request));
+        const QByteArray rest = m_buffer;
+        m_buffer.clear();
+        if (!rest.isEmpty())
+            m_realtime->onBytes(rest);
+        if (m_socket->bytesAvailable() > 0)
+            onData();
     }
 
     // 1: a request is complete, 0: more bytes needed, -1: malformed.
@@ -273,6 +307,7 @@ private:
     bool m_busy = false;
     bool m_closed = false;
     RealtimeEndpoint* m_realtime = nullptr;
+    QThread* m_thread; // the connection's own thread, while it runs there
 };
 
 QByteArray bodyFromSpec(const Json& spec, bool& isJson, bool& given)
@@ -380,10 +415,43 @@ QString TestServer::baseUrl() const
     return QStringLiteral("%1://127.0.0.1:%2").arg(m_tls ? "https" : "http").arg(m_server->serverPort());
 }
 
+TestServer::~TestServer()
+{
+    // A connection's thread may be waiting for this thread to handle its
+    // request: keep handling until every thread has ended.
+    for (QThread* thread : m_threads) {
+        thread->disconnect(this);
+        thread->quit();
+    }
+    QElapsedTimer waited;
+    waited.start();
+    for (QThread* thread : m_threads) {
+        while (!thread->wait(10) && waited.elapsed() < 5000)
+            QCoreApplication::processEvents();
+    }
+}
+
 void TestServer::onNewConnection()
 {
-    while (QTcpSocket* socket = m_server->nextPendingConnection())
-        new Connection(socket, this);
+    while (QTcpSocket* socket = m_server->nextPendingConnection()) {
+        // The TLS handshake has begun on this thread: such connections stay here.
+        if (m_tls) {
+            new Connection(socket, this, nullptr);
+            continue;
+        }
+        auto* thread = new QThread(this);
+        m_threads.insert(thread);
+        connect(thread, &QThread::finished, this, [this, thread] {
+            m_threads.erase(thread);
+            thread->deleteLater();
+        });
+        socket->setParent(nullptr);
+        auto* connection = new Connection(socket, this, thread);
+        connection->moveToThread(thread);
+        thread->start();
+        // Bytes that came before the move are read there.
+        QMetaObject::invokeMethod(connection, [connection] { connection->onData(); }, Qt::QueuedConnection);
+    }
 }
 
 RealtimeEndpoint* TestServer::openRealtime(const HttpRequest& request, QTcpSocket* socket, QObject* owner,
