@@ -12,6 +12,7 @@
 #include <QUrlQuery>
 
 #include <sys/socket.h>
+#include <utility>
 
 namespace qo::testserver {
 
@@ -79,7 +80,7 @@ public:
     {
         if (m_realtime)
             return m_realtime->onBytes(m_socket->readAll());
-        m_buffer += m_socket->readAll();
+        appendAvailable();
         // A TLS handshake sent to the plain server: close at once, as a
         // server that does not speak TLS would.
         if (!m_haveHead && m_buffer.startsWith('\x16') && !m_socket->inherits("QSslSocket")) {
@@ -91,6 +92,19 @@ public:
     }
 
 private:
+    // Straight into the buffer, which a body of known length has reserved
+    // whole: a multi-megabyte upload is not copied again as it grows.
+    void appendAvailable()
+    {
+        const qint64 available = m_socket->bytesAvailable();
+        if (available <= 0)
+            return;
+        const qsizetype had = m_buffer.size();
+        m_buffer.resize(had + available);
+        const qint64 got = m_socket->read(m_buffer.data() + had, available);
+        m_buffer.resize(had + qMax<qint64>(0, got));
+    }
+
     void processBuffer()
     {
         if (m_busy || m_closed)
@@ -176,6 +190,8 @@ private:
                 return -1;
             m_closeAfter = m_request.header("Connection").toLower() == "close";
             m_haveHead = true;
+            if (m_contentLength > m_buffer.size())
+                m_buffer.reserve(m_contentLength);
             if (m_request.header("Expect").toLower() == "100-continue")
                 m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
         }
@@ -209,8 +225,12 @@ private:
             const qint64 length = qMax<qint64>(0, m_contentLength);
             if (m_buffer.size() < length)
                 return 0;
-            m_request.body = m_buffer.left(length);
-            m_buffer.remove(0, length);
+            if (m_buffer.size() == length) {
+                m_request.body = std::exchange(m_buffer, QByteArray());
+            } else {
+                m_request.body = m_buffer.left(length);
+                m_buffer.remove(0, length);
+            }
         }
         m_haveHead = false;
         out = m_request;
