@@ -6,8 +6,9 @@
 // until it gives the transcript. Printed: that time minus the relay's delay
 // (the program's own cost), beside curl's upload of the same request body to
 // the same relay (also minus the delay); the target is at most curl's + 300 ms.
+// Rounds alternate the two lengths; the medians close the table.
 //
-//   desktop_session.sh bench_dictation_clipboard [delay_ms]   (default 200)
+//   desktop_session.sh bench_dictation_clipboard [delay_ms] [rounds]   (defaults 200, 5)
 
 #include "core/dictation/speech_recorder.h"
 #include "platform/fake/fake_audio.h"
@@ -22,7 +23,10 @@
 #include <QProcess>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <vector>
 
 using namespace qo;
 using namespace qo::dictation;
@@ -73,63 +77,94 @@ double curlUpload(const QString& url, const QByteArray& pcm, const QString& fold
     return curl.readAllStandardOutput().toDouble() * 1000.0;
 }
 
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? -1 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     const int delayMs = argc > 1 ? QByteArray(argv[1]).toInt() : 200;
+    const int rounds = argc > 2 ? qMax(1, QByteArray(argv[2]).toInt()) : 5;
     test::TempHome home;
     test::TestServerProcess server;
     qputenv("QUILLORBIT_UPDATE_TOKEN", kToken);
     qputenv("QUILLORBIT_RELAY_ENDPOINT", server.baseUrl().toUtf8());
     server.patchState(Json{{"relay", {{"transcript", kTranscript}}}});
 
-    std::printf("seconds  slots  stop->clipboard minus delay (ms)  curl upload minus delay (ms)  target (ms)\n");
-    for (const int seconds : {10, 60}) {
-        const int frames = seconds * 10;
-        platform::FakeAudioScript script;
-        script.input = tone(frames);
-        script.holdAtBlock = frames;
-        auto owned = std::make_unique<platform::FakeAudioBackend>(script);
-        platform::FakeAudioBackend* audio = owned.get();
-        platform::installAudio(std::move(owned));
-        server.reset(true);
-        server.script({{"path", "/v1/speech/transcribe"}, {"default", true}, {"delay_ms", delayMs}, {"times", 0}});
-        QProcess::execute(QStringLiteral("sh"), {"-c", "printf '' | xclip -i -selection clipboard"});
+    struct Figures {
+        std::vector<double> program, curl;
+        int within = 0;
+        int slots = 0;
+    };
+    std::map<int, Figures> figures;
+    std::printf("round  seconds  slots  stop->clipboard minus delay (ms)  curl upload minus delay (ms)  target (ms)\n");
+    for (int round = 1; round <= rounds; ++round) {
+        for (const int seconds : {10, 60}) {
+            const int frames = seconds * 10;
+            platform::FakeAudioScript script;
+            script.input = tone(frames);
+            script.holdAtBlock = frames;
+            auto owned = std::make_unique<platform::FakeAudioBackend>(script);
+            platform::FakeAudioBackend* audio = owned.get();
+            platform::installAudio(std::move(owned));
+            server.reset(true);
+            server.script({{"path", "/v1/speech/transcribe"}, {"default", true}, {"delay_ms", delayMs}, {"times", 0}});
+            QProcess::execute(QStringLiteral("sh"), {"-c", "printf '' | xclip -i -selection clipboard"});
 
-        ui::SpeechDialog::Setup setup;
-        setup.preferences = dictation::SpeechPreferences{};
-        setup.serve_settings = false;
-        setup.signal_parent = [] {};
-        ui::SpeechDialog dialog(std::move(setup));
-        dialog.show_window();
-        dialog.toggle();
-        while (audio->blocksRead < frames + 1)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QElapsedTimer clock;
-        clock.start();
-        dialog.stop();
-        audio->releaseHold();
-        bool copied = false;
-        double ms = -1;
-        while (clock.elapsed() < 120000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            if (!copied && !dialog.card_text("mai")->toPlainText().trimmed().isEmpty()) {
-                dialog.copy("mai");
-                copied = true;
+            ui::SpeechDialog::Setup setup;
+            setup.preferences = dictation::SpeechPreferences{};
+            setup.serve_settings = false;
+            setup.signal_parent = [] {};
+            ui::SpeechDialog dialog(std::move(setup));
+            dialog.show_window();
+            dialog.toggle();
+            while (audio->blocksRead < frames + 1)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            QElapsedTimer clock;
+            clock.start();
+            dialog.stop();
+            audio->releaseHold();
+            bool copied = false;
+            double ms = -1;
+            while (clock.elapsed() < 120000) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                if (!copied && !dialog.card_text("mai")->toPlainText().trimmed().isEmpty()) {
+                    dialog.copy("mai");
+                    copied = true;
+                }
+                if (copied && clipboard().trimmed() == QString::fromUtf8(kTranscript)) {
+                    ms = clock.nsecsElapsed() / 1e6;
+                    break;
+                }
             }
-            if (copied && clipboard().trimmed() == QString::fromUtf8(kTranscript)) {
-                ms = clock.nsecsElapsed() / 1e6;
-                break;
-            }
+            const int slots = int(dialog.shown_slots().size());
+            dialog.shutdown();
+            const double curl = curlUpload(server.baseUrl(), tone(frames), home.path(QStringLiteral(".")));
+            const bool within = ms >= 0 && ms - delayMs <= curl - delayMs + 300;
+            Figures& f = figures[seconds];
+            f.program.push_back(ms < 0 ? 1e9 : ms - delayMs);
+            f.curl.push_back(curl - delayMs);
+            f.within += within ? 1 : 0;
+            f.slots = slots;
+            std::printf("%5d  %7d  %5d  %32.1f  %28.1f  %11.1f%s\n", round, seconds, slots, ms - delayMs,
+                        curl - delayMs, curl - delayMs + 300, within ? "" : "  (over target)");
+            std::fflush(stdout);
         }
-        const int slots = int(dialog.shown_slots().size());
-        dialog.shutdown();
-        const double curl = curlUpload(server.baseUrl(), tone(frames), home.path(QStringLiteral(".")));
-        std::printf("%7d  %5d  %32.1f  %28.1f  %11.1f%s\n", seconds, slots, ms - delayMs, curl - delayMs,
-                    curl - delayMs + 300, ms >= 0 && ms - delayMs <= curl - delayMs + 300 ? "" : "  (over target)");
-        std::fflush(stdout);
+    }
+    std::printf("\nmedians of %d rounds\nseconds  slots  stop->clipboard minus delay (ms)  curl upload minus delay (ms)  "
+                "target (ms)  rounds within\n",
+                rounds);
+    for (const auto& [seconds, f] : figures) {
+        const double program = median(f.program);
+        const double curl = median(f.curl);
+        std::printf("%7d  %5d  %32.1f  %28.1f  %11.1f  %d/%d%s\n", seconds, f.slots, program, curl, curl + 300,
+                    f.within, rounds, program <= curl + 300 ? "" : "  (over target)");
     }
     return 0;
 }

@@ -1,7 +1,10 @@
 #include "core/dictation/comparison_session.h"
 
+#include "core/relay/relay_transcriber.h"
+
 #include <QElapsedTimer>
 
+#include <cstring>
 #include <thread>
 
 namespace qo::dictation {
@@ -26,12 +29,50 @@ struct Latch {
     }
 };
 
+// The recording's WAV file as base64, encoded frame by frame as the audio
+// comes in, so that stop leaves only the header and the last few bytes. The
+// 44-byte header and the first audio byte make 15 whole groups of three:
+// from the second audio byte on, the groups never change as the recording grows.
+class WavBase64 {
+public:
+    static constexpr qsizetype kHeader = 44;
+
+    void add(const QByteArray& frame)
+    {
+        if (frame.isEmpty())
+            return;
+        m_size += frame.size();
+        const QByteArray pending = m_size == frame.size() ? m_carry + frame.mid(1) : m_carry + frame;
+        const qsizetype whole = pending.size() / 3 * 3;
+        m_text += QByteArray::fromRawData(pending.constData(), whole).toBase64();
+        m_carry = pending.mid(whole);
+    }
+
+    // `wav`: pcm_to_wav of the recording. Encoded whole when it is not the
+    // audio added here.
+    QByteArray finish(const QByteArray& wav)
+    {
+        if (m_size == 0 || wav.size() != kHeader + m_size)
+            return wav.toBase64();
+        const QByteArray lead = QByteArray::fromRawData(wav.constData(), kHeader + 1).toBase64();
+        std::memcpy(m_text.data(), lead.constData(), size_t(lead.size()));
+        m_text += m_carry.toBase64();
+        return std::move(m_text);
+    }
+
+private:
+    QByteArray m_text = QByteArray((kHeader + 1) / 3 * 4, 'A'); // the lead's place, filled at the end
+    QByteArray m_carry; // audio bytes after the last whole group
+    qsizetype m_size = 0; // audio bytes added
+};
+
 } // namespace
 
 struct ComparisonSession::Inbox {
     struct Item {
         AudioChunk chunk;
-        QByteArray wav; // the chunk as WAV, shared by every slot
+        QByteArray wav;                        // the chunk as WAV, shared by every slot
+        std::shared_ptr<const void> encoding;  // its base64, made while recording
     };
     std::mutex mutex;
     std::condition_variable wake;
@@ -208,6 +249,7 @@ void ComparisonSession::worker(const QString& slot, std::shared_ptr<Transcriber>
         try {
             const QString text = transcriber->transcribe(item.wav.isEmpty() ? pcm_to_wav(chunk.pcm) : item.wav);
             item.wav = QByteArray();
+            item.encoding.reset();
             if (!aborted())
                 modelEvent(slot, QStringLiteral("text"), text.toStdString(),
                            Json{{"sequence", chunk.sequence}, {"seconds", timer.nsecsElapsed() / 1e9}});
@@ -285,12 +327,15 @@ void ComparisonSession::main()
             if (m_retry) {
                 for (const auto& [slot, chunks] : m_retryJobs) {
                     for (const AudioChunk& chunk : chunks)
-                        inboxes[slot]->put(Inbox::Item{chunk, {}});
+                        inboxes[slot]->put(Inbox::Item{chunk, {}, {}});
                 }
             } else {
-                m_frameSink = [this](const QByteArray& frame) {
+                // Every frame the recording gets passes here first.
+                auto encoding = std::make_shared<WavBase64>();
+                m_frameSink = [this, encoding](const QByteArray& frame) {
                     for (auto& [slot, stream] : m_streams)
                         stream->feed(frame);
+                    encoding->add(frame);
                 };
                 captureStarted = true;
                 spawn(QStringLiteral("speech-microphone"), [this, captureDone] {
@@ -298,21 +343,29 @@ void ComparisonSession::main()
                     captureDone->open();
                 });
                 QByteArray recorded;
+                bool ended = false;
                 while (!aborted()) {
                     QByteArray item;
                     const int got = takeAudio(200, item);
                     if (got == 0)
                         continue;
-                    if (got == 2)
+                    if (got == 2) {
+                        ended = true;
                         break;
+                    }
                     recorded += item;
                 }
                 if (!recorded.isEmpty() && !aborted()) {
                     // One WAV for every slot: each would otherwise hold a copy.
                     const QByteArray wav = pcm_to_wav(recorded);
+                    // The recording came whole, after its last frame passed the sink.
+                    const auto encoded = relay::share_encoding(wav, encoding->finish(wav));
                     for (const QString& slot : m_slots)
-                        inboxes[slot]->put(Inbox::Item{AudioChunk{0, recorded}, wav});
+                        inboxes[slot]->put(Inbox::Item{AudioChunk{0, recorded}, wav, encoded});
                 }
+                // The microphone has stopped: the sink and what it encoded can go.
+                if (ended)
+                    m_frameSink = nullptr;
             }
         }
     } catch (...) {

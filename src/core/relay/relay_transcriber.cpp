@@ -31,6 +31,18 @@ std::shared_ptr<const Encoded> encodedOnce(const QByteArray& wav)
     return made;
 }
 
+} // namespace
+
+std::shared_ptr<const void> share_encoding(const QByteArray& wav, QByteArray base64)
+{
+    auto made = std::make_shared<const Encoded>(Encoded{wav, std::move(base64)});
+    std::lock_guard lock(g_encodedMutex);
+    g_encoded[std::make_pair(made->wav.constData(), made->wav.size())] = made;
+    return made;
+}
+
+namespace {
+
 const char* const kAudioMarker = "@@quillorbit-audio@@";
 
 const char* const kMalformed = "중앙 서버의 음성 전사 결과를 읽지 못했습니다.";

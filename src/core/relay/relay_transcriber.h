@@ -64,4 +64,8 @@ private:
     std::unique_ptr<RelayClient> m_relay;
 };
 
+// `base64` is `wav` encoded beforehand (a recording encodes while it is
+// made): transcribing that WAV sends it as it is while the handle lives.
+std::shared_ptr<const void> share_encoding(const QByteArray& wav, QByteArray base64);
+
 } // namespace qo::relay

@@ -184,8 +184,11 @@ private Q_SLOTS:
             seen << QString::fromStdString(body["provider"].get<std::string>() + "|" + body["model"].get<std::string>());
             QCOMPARE(body["language"], settings.value("language", Json("auto")));
             QCOMPARE(body["allow_logging"], settings.value("scribe_allow_logging", Json(true)));
-            const QByteArray wav = QByteArray::fromBase64(QByteArray::fromStdString(body["audio"].get<std::string>()));
+            const QByteArray audio = QByteArray::fromStdString(body["audio"].get<std::string>());
+            const QByteArray wav = QByteArray::fromBase64(audio);
             QCOMPARE(wav.size(), 9600044);
+            // Encoded while recording: the very text a one-time encoding gives.
+            QVERIFY(audio == wav.toBase64());
             QCOMPARE(wav.left(44), pcm_to_wav(QByteArray(wav.size() - 44, '\0')).left(44));
             QCOMPARE(wav.mid(44, samples.size()), samples);
             const QByteArray tail = wav.mid(44 + samples.size());

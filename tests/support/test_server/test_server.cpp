@@ -2,14 +2,17 @@
 
 #include "realtime_endpoint.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QSslKey>
 #include <QSslServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 #include <QUrlQuery>
 
 #include <sys/socket.h>
+#include <utility>
 
 namespace qo::testserver {
 
@@ -48,10 +51,15 @@ QByteArray reasonPhrase(int status)
 
 // One accepted socket: parses requests one after another (keep-alive) and
 // writes each answer, with its scripted delays and faults, before reading
-// the next request.
+// the next request. A plain connection runs on a thread of its own, so that
+// uploads on several connections are read at once as a real server would;
+// only the server's handling of a complete request (script, log, routes)
+// happens on the server's thread. A realtime connection moves back to the
+// server's thread, which keeps its log.
 class Connection : public QObject {
 public:
-    Connection(QTcpSocket* socket, TestServer* server) : QObject(server), m_socket(socket), m_server(server)
+    Connection(QTcpSocket* socket, TestServer* server, QThread* thread)
+        : QObject(thread ? nullptr : server), m_socket(socket), m_server(server), m_thread(thread)
     {
         socket->setParent(this);
         connect(socket, &QTcpSocket::readyRead, this, [this] { onData(); });
@@ -62,12 +70,17 @@ public:
         });
     }
 
-private:
+    ~Connection() override
+    {
+        if (m_thread)
+            m_thread->quit();
+    }
+
     void onData()
     {
         if (m_realtime)
             return m_realtime->onBytes(m_socket->readAll());
-        m_buffer += m_socket->readAll();
+        appendAvailable();
         // A TLS handshake sent to the plain server: close at once, as a
         // server that does not speak TLS would.
         if (!m_haveHead && m_buffer.startsWith('\x16') && !m_socket->inherits("QSslSocket")) {
@@ -76,6 +89,20 @@ private:
             return;
         }
         processBuffer();
+    }
+
+private:
+    // Straight into the buffer, which a body of known length has reserved
+    // whole: a multi-megabyte upload is not copied again as it grows.
+    void appendAvailable()
+    {
+        const qint64 available = m_socket->bytesAvailable();
+        if (available <= 0)
+            return;
+        const qsizetype had = m_buffer.size();
+        m_buffer.resize(had + available);
+        const qint64 got = m_socket->read(m_buffer.data() + had, available);
+        m_buffer.resize(had + qMax<qint64>(0, got));
     }
 
     void processBuffer()
@@ -93,20 +120,41 @@ private:
             return;
         }
         m_busy = true;
-        if (RealtimeEndpoint::isUpgrade(request)) {
-            HttpAnswer refusal;
-            m_realtime = m_server->openRealtime(request, m_socket, this, refusal);
-            if (m_realtime) {
-                const QByteArray rest = m_buffer;
-                m_buffer.clear();
-                if (!rest.isEmpty())
-                    m_realtime->onBytes(rest);
-                return;
-            }
+        if (RealtimeEndpoint::isUpgrade(request) && m_thread) {
+            // Bytes that come meanwhile wait in the socket until the move.
+            QThread* own = m_thread;
+            m_thread = nullptr;
+            moveToThread(m_server->thread());
+            own->quit();
+            QMetaObject::invokeMethod(this, [this, request] { upgrade(request); }, Qt::QueuedConnection);
+            return;
+        }
+        if (RealtimeEndpoint::isUpgrade(request))
+            return upgrade(request);
+        if (m_thread) {
+            HttpAnswer answer;
+            QMetaObject::invokeMethod(
+                m_server, [this, &request, &answer] { answer = m_server->handle(request); },
+                Qt::BlockingQueuedConnection);
+            return send(answer);
+        }
+        send(m_server->handle(request));
+    }
+
+    void upgrade(const HttpRequest& request)
+    {
+        HttpAnswer refusal;
+        m_realtime = m_server->openRealtime(request, m_socket, this, refusal);
+        if (!m_realtime) {
             m_closeAfter = true;
             return send(refusal);
         }
-        send(m_server->handle(request));
+        const QByteArray rest = m_buffer;
+        m_buffer.clear();
+        if (!rest.isEmpty())
+            m_realtime->onBytes(rest);
+        if (m_socket->bytesAvailable() > 0)
+            onData();
     }
 
     // 1: a request is complete, 0: more bytes needed, -1: malformed.
@@ -142,6 +190,8 @@ private:
                 return -1;
             m_closeAfter = m_request.header("Connection").toLower() == "close";
             m_haveHead = true;
+            if (m_contentLength > m_buffer.size())
+                m_buffer.reserve(m_contentLength);
             if (m_request.header("Expect").toLower() == "100-continue")
                 m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
         }
@@ -175,8 +225,12 @@ private:
             const qint64 length = qMax<qint64>(0, m_contentLength);
             if (m_buffer.size() < length)
                 return 0;
-            m_request.body = m_buffer.left(length);
-            m_buffer.remove(0, length);
+            if (m_buffer.size() == length) {
+                m_request.body = std::exchange(m_buffer, QByteArray());
+            } else {
+                m_request.body = m_buffer.left(length);
+                m_buffer.remove(0, length);
+            }
         }
         m_haveHead = false;
         out = m_request;
@@ -273,6 +327,7 @@ private:
     bool m_busy = false;
     bool m_closed = false;
     RealtimeEndpoint* m_realtime = nullptr;
+    QThread* m_thread; // the connection's own thread, while it runs there
 };
 
 QByteArray bodyFromSpec(const Json& spec, bool& isJson, bool& given)
@@ -380,10 +435,43 @@ QString TestServer::baseUrl() const
     return QStringLiteral("%1://127.0.0.1:%2").arg(m_tls ? "https" : "http").arg(m_server->serverPort());
 }
 
+TestServer::~TestServer()
+{
+    // A connection's thread may be waiting for this thread to handle its
+    // request: keep handling until every thread has ended.
+    for (QThread* thread : m_threads) {
+        thread->disconnect(this);
+        thread->quit();
+    }
+    QElapsedTimer waited;
+    waited.start();
+    for (QThread* thread : m_threads) {
+        while (!thread->wait(10) && waited.elapsed() < 5000)
+            QCoreApplication::processEvents();
+    }
+}
+
 void TestServer::onNewConnection()
 {
-    while (QTcpSocket* socket = m_server->nextPendingConnection())
-        new Connection(socket, this);
+    while (QTcpSocket* socket = m_server->nextPendingConnection()) {
+        // The TLS handshake has begun on this thread: such connections stay here.
+        if (m_tls) {
+            new Connection(socket, this, nullptr);
+            continue;
+        }
+        auto* thread = new QThread(this);
+        m_threads.insert(thread);
+        connect(thread, &QThread::finished, this, [this, thread] {
+            m_threads.erase(thread);
+            thread->deleteLater();
+        });
+        socket->setParent(nullptr);
+        auto* connection = new Connection(socket, this, thread);
+        connection->moveToThread(thread);
+        thread->start();
+        // Bytes that came before the move are read there.
+        QMetaObject::invokeMethod(connection, [connection] { connection->onData(); }, Qt::QueuedConnection);
+    }
 }
 
 RealtimeEndpoint* TestServer::openRealtime(const HttpRequest& request, QTcpSocket* socket, QObject* owner,

@@ -10,8 +10,9 @@
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <deque>
-#include <vector>
 #include <memory>
+#include <set>
+#include <vector>
 
 namespace qo::testserver {
 
@@ -19,6 +20,7 @@ class TestServer : public QObject {
     Q_OBJECT
 public:
     explicit TestServer(QObject* parent = nullptr);
+    ~TestServer() override;
     // Serve TLS with this certificate and key (before listen()); plain http otherwise.
     bool useTls(const QString& certificatePath, const QString& keyPath);
     bool listen(const QHostAddress& address, quint16 port);
@@ -48,6 +50,7 @@ private:
     static Scripted parseScripted(const Json& spec);
 
     std::unique_ptr<QTcpServer> m_server;
+    std::set<class QThread*> m_threads; // each plain connection's own thread
     bool m_tls = false;
     QElapsedTimer m_clock;
     DefaultRoutes m_routes;
