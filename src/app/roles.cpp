@@ -28,7 +28,6 @@
 #include <QCoreApplication>
 
 #include <cstdio>
-#include <malloc.h>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -47,14 +46,7 @@ int runSpeechDialog(RoleContext& context)
     return ui::run_speech_dialog(context.argc(), context.argv(), context.options.has(QStringLiteral("--managed")),
                                  context.options.value(QStringLiteral("--command"), QStringLiteral("SHOW")));
 }
-int runCaptureOverlay(RoleContext& context)
-{
-    // Its grab, X and D-Bus threads allocate little (images are mapped on
-    // their own); a malloc arena each would keep its pages while the
-    // prewarmed overlay waits, about 0.8 MB.
-    ::mallopt(M_ARENA_MAX, 1);
-    return capture::run_overlay_from_cli(context.argc(), context.argv());
-}
+int runCaptureOverlay(RoleContext& context) { return capture::run_overlay_from_cli(context.argc(), context.argv()); }
 int runDocumentPicker(RoleContext& context)
 {
     return ui::picker::run_picker_from_cli(context.argc(), context.argv());
