@@ -6,6 +6,7 @@
 //
 // Needs an X display: tests/support/desktop_session.sh build/bench/tray_start/bench_tray_start
 // [--exe <other build's quillorbit>] (before/after in one sitting) [--memory-only]
+// [--ssl-cert-file] (keep SSL_CERT_FILE, as behind a TLS-inspecting proxy)
 
 #include <QCoreApplication>
 #include <QDir>
@@ -34,6 +35,7 @@ constexpr int kTreeIdleMs = 5000;
 constexpr int kTreeRounds = 5;
 
 QString g_executable = QStringLiteral(QUILLORBIT_EXE);
+bool g_keepCertFile = false;
 
 struct Run {
     double hotkeysMs = -1;
@@ -352,10 +354,12 @@ Run startOnce(TreeSample* tree = nullptr)
     // The log is masked while storing content is off (as here): the tray
     // names the steps it reaches on standard error instead.
     env.insert("QUILLORBIT_START_MARKS", "1");
-    // A desktop's own CA store: an extra CA file (set on build machines)
-    // makes every process that opens a TLS connection parse the whole
-    // system store into its heap, about 4 MB in the main window.
-    env.remove("SSL_CERT_FILE");
+    // A desktop's own CA store unless asked: an extra CA file (set on build
+    // machines) makes a process that opens a TLS connection parse the whole
+    // system store into its heap for a while (the main window asks the
+    // account server at start).
+    if (!g_keepCertFile)
+        env.remove("SSL_CERT_FILE");
     QProcess tray;
     tray.setProcessEnvironment(env);
     tray.setProcessChannelMode(QProcess::MergedChannels);
@@ -403,6 +407,7 @@ int main(int argc, char* argv[])
     if (const qsizetype at = arguments.indexOf(QStringLiteral("--exe")); at > 0 && at + 1 < arguments.size())
         g_executable = QFileInfo(arguments[at + 1]).absoluteFilePath();
     const bool memoryOnly = arguments.contains(QStringLiteral("--memory-only"));
+    g_keepCertFile = arguments.contains(QStringLiteral("--ssl-cert-file"));
     if (qEnvironmentVariableIsEmpty("DISPLAY")) {
         std::fprintf(stderr, "No X display: run under tests/support/desktop_session.sh\n");
         return 2;

@@ -1,5 +1,6 @@
 #include "core/relay/relay_http.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -18,6 +19,8 @@
 #include <limits>
 #include <map>
 #include <mutex>
+
+#include <malloc.h>
 
 namespace qo::relay {
 
@@ -158,26 +161,80 @@ TransportFailure proxyFailure(QAbstractSocket::SocketError e)
 
 // The CA store that verifies the relay: the system's, which on Linux also
 // takes OpenSSL's own override SSL_CERT_FILE (where an administrator without
-// root, or a test, adds a root such as a TLS-inspecting proxy's).
+// root, or a test, adds a root such as a TLS-inspecting proxy's). With that
+// file Qt can no longer look roots up on demand and holds the whole system
+// store, a few MB: a process that only sends now and then (the tray, a
+// resident window) lets it go soon after its last connection opened; one that
+// prepared TLS for its request (the AI worker, short-lived) keeps it.
+struct TlsStore {
+    QMutex mutex;
+    QByteArray builtFor;
+    std::optional<QSslConfiguration> configuration;
+    bool wholeStore = false;
+    bool kept = false;
+    bool releaseQueued = false;
+    QElapsedTimer lastUse;
+};
+
+constexpr int kTlsStoreKeepMs = 3000;
+
+TlsStore& tlsStore()
+{
+    static TlsStore store;
+    return store;
+}
+
+// Runs on the main thread's event loop.
+void releaseIdleTlsStore()
+{
+    TlsStore& store = tlsStore();
+    {
+        QMutexLocker lock(&store.mutex);
+        const qint64 idle = store.lastUse.elapsed();
+        if (!store.kept && store.wholeStore && idle < kTlsStoreKeepMs) {
+            QTimer::singleShot(int(kTlsStoreKeepMs - idle) + 10, QCoreApplication::instance(), releaseIdleTlsStore);
+            return;
+        }
+        store.releaseQueued = false;
+        if (store.kept || !store.wholeStore)
+            return;
+        store.configuration.reset();
+        store.builtFor.clear();
+        store.wholeStore = false;
+    }
+    // The certificates were parsed on a request's thread: hand its arena's pages back.
+    ::malloc_trim(0);
+}
+
 QSslConfiguration tlsConfiguration()
 {
-    static QMutex mutex;
-    static QByteArray cachedFor;
-    static std::optional<QSslConfiguration> cached;
+    TlsStore& store = tlsStore();
     const QByteArray extraFile = qgetenv("SSL_CERT_FILE");
-    QMutexLocker lock(&mutex);
-    if (!cached || cachedFor != extraFile) {
+    QMutexLocker lock(&store.mutex);
+    if (!store.configuration || store.builtFor != extraFile) {
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        store.wholeStore = false;
         const QString path = QFile::decodeName(extraFile);
         if (!path.isEmpty() && QFileInfo(path).isFile()) {
             const QList<QSslCertificate> extra = QSslCertificate::fromPath(path, QSsl::Pem);
-            if (!extra.isEmpty())
+            if (!extra.isEmpty()) {
                 configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
+                store.wholeStore = true;
+            }
         }
-        cached = configuration;
-        cachedFor = extraFile;
+        store.configuration = configuration;
+        store.builtFor = extraFile;
     }
-    return *cached;
+    store.lastUse.start();
+    if (store.wholeStore && !store.kept && !store.releaseQueued) {
+        if (QCoreApplication* app = QCoreApplication::instance()) {
+            store.releaseQueued = true;
+            QMetaObject::invokeMethod(
+                app, [] { QTimer::singleShot(kTlsStoreKeepMs, QCoreApplication::instance(), releaseIdleTlsStore); },
+                Qt::QueuedConnection);
+        }
+    }
+    return *store.configuration;
 }
 
 // no_proxy entries the platform lookup does not apply on its own: "*" for
@@ -613,8 +670,19 @@ QNetworkProxy proxy_for_url(const QUrl& url)
 
 void prepare_tls()
 {
-    if (QSslSocket::supportsSsl())
-        tlsConfiguration();
+    if (!QSslSocket::supportsSsl())
+        return;
+    {
+        QMutexLocker lock(&tlsStore().mutex);
+        tlsStore().kept = true;
+    }
+    tlsConfiguration();
+}
+
+bool tls_store_held()
+{
+    QMutexLocker lock(&tlsStore().mutex);
+    return tlsStore().wholeStore;
 }
 
 struct HttpSession::Pooled {

@@ -55,8 +55,13 @@ void prepare_proxy_for_url(const QUrl& url);
 void forget_prepared_proxies();
 
 // Loads the TLS backend and builds the CA configuration the relay is
-// verified with, so that the first handshake does not wait for them.
+// verified with, so that the first handshake does not wait for them; the
+// configuration is then kept for the process's life (a short-lived sender).
 void prepare_tls();
+
+// Whether the whole system CA store is held in memory (SSL_CERT_FILE set and
+// a connection opened lately, or TLS prepared).
+bool tls_store_held();
 
 struct HttpReply {
     int status = 0;

@@ -2,7 +2,9 @@
 
 #include <portaudio.h>
 
+#include <dlfcn.h>
 #include <mutex>
+#include <type_traits>
 
 namespace qo::platform {
 
@@ -16,18 +18,82 @@ std::mutex& libraryMutex()
     return mutex;
 }
 
+// PortAudio (with ALSA and JACK under it) is opened on first use: only the
+// dictation process records or plays, and every other process of the
+// program would map the libraries' writable pages for nothing.
+struct PortAudioApi {
+    decltype(&::Pa_Initialize) Initialize;
+    decltype(&::Pa_Terminate) Terminate;
+    decltype(&::Pa_GetErrorText) GetErrorText;
+    decltype(&::Pa_GetDefaultInputDevice) GetDefaultInputDevice;
+    decltype(&::Pa_GetDefaultOutputDevice) GetDefaultOutputDevice;
+    decltype(&::Pa_GetDeviceCount) GetDeviceCount;
+    decltype(&::Pa_GetDeviceInfo) GetDeviceInfo;
+    decltype(&::Pa_GetHostApiInfo) GetHostApiInfo;
+    decltype(&::Pa_IsFormatSupported) IsFormatSupported;
+    decltype(&::Pa_OpenStream) OpenStream;
+    decltype(&::Pa_StartStream) StartStream;
+    decltype(&::Pa_StopStream) StopStream;
+    decltype(&::Pa_AbortStream) AbortStream;
+    decltype(&::Pa_CloseStream) CloseStream;
+    decltype(&::Pa_ReadStream) ReadStream;
+    decltype(&::Pa_WriteStream) WriteStream;
+};
+
+const PortAudioApi* g_api = nullptr;
+
+// Under libraryMutex(). Throws when the library or one of its functions is missing.
+const PortAudioApi& loadApi()
+{
+    if (g_api)
+        return *g_api;
+    void* library = ::dlopen("libportaudio.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (!library)
+        throw AudioError(QStringLiteral("PortAudio could not be loaded: ") + QString::fromLocal8Bit(::dlerror()));
+    static PortAudioApi api;
+    QString missing;
+    auto resolve = [&](auto& pointer, const char* name) {
+        pointer = reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(::dlsym(library, name));
+        if (!pointer)
+            missing = QString::fromLatin1(name);
+    };
+    resolve(api.Initialize, "Pa_Initialize");
+    resolve(api.Terminate, "Pa_Terminate");
+    resolve(api.GetErrorText, "Pa_GetErrorText");
+    resolve(api.GetDefaultInputDevice, "Pa_GetDefaultInputDevice");
+    resolve(api.GetDefaultOutputDevice, "Pa_GetDefaultOutputDevice");
+    resolve(api.GetDeviceCount, "Pa_GetDeviceCount");
+    resolve(api.GetDeviceInfo, "Pa_GetDeviceInfo");
+    resolve(api.GetHostApiInfo, "Pa_GetHostApiInfo");
+    resolve(api.IsFormatSupported, "Pa_IsFormatSupported");
+    resolve(api.OpenStream, "Pa_OpenStream");
+    resolve(api.StartStream, "Pa_StartStream");
+    resolve(api.StopStream, "Pa_StopStream");
+    resolve(api.AbortStream, "Pa_AbortStream");
+    resolve(api.CloseStream, "Pa_CloseStream");
+    resolve(api.ReadStream, "Pa_ReadStream");
+    resolve(api.WriteStream, "Pa_WriteStream");
+    if (!missing.isEmpty())
+        throw AudioError(QStringLiteral("PortAudio lacks ") + missing);
+    g_api = &api;
+    return api;
+}
+
+// Only once the library is loaded (every caller below runs after ensureInitialized()).
+const PortAudioApi& pa() { return *g_api; }
+
 QString paText(PaError error)
 {
-    return QString::fromUtf8(Pa_GetErrorText(error));
+    return QString::fromUtf8(pa().GetErrorText(error));
 }
 
 std::optional<PaStreamParameters> parameters(std::optional<int> device, int channels, bool input)
 {
     PaStreamParameters p{};
-    p.device = device ? PaDeviceIndex(*device) : (input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice());
-    if (p.device == paNoDevice || p.device < 0 || p.device >= Pa_GetDeviceCount())
+    p.device = device ? PaDeviceIndex(*device) : (input ? pa().GetDefaultInputDevice() : pa().GetDefaultOutputDevice());
+    if (p.device == paNoDevice || p.device < 0 || p.device >= pa().GetDeviceCount())
         return std::nullopt;
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(p.device);
+    const PaDeviceInfo* info = pa().GetDeviceInfo(p.device);
     if (!info)
         return std::nullopt;
     p.channelCount = channels;
@@ -47,7 +113,7 @@ public:
         if (!m_stream)
             throw AudioError(QStringLiteral("audio input stream is closed"));
         QByteArray block(qsizetype(samples) * 2 * m_channels, Qt::Uninitialized);
-        const PaError error = Pa_ReadStream(m_stream, block.data(), unsigned(samples));
+        const PaError error = pa().ReadStream(m_stream, block.data(), unsigned(samples));
         overflowed = error == paInputOverflowed;
         if (error != paNoError && error != paInputOverflowed)
             throw AudioError(paText(error));
@@ -59,8 +125,8 @@ public:
         if (!m_stream)
             return;
         std::lock_guard lock(libraryMutex());
-        Pa_AbortStream(m_stream);
-        Pa_CloseStream(m_stream);
+        pa().AbortStream(m_stream);
+        pa().CloseStream(m_stream);
         m_stream = nullptr;
     }
 
@@ -79,7 +145,7 @@ public:
         if (!m_stream)
             throw AudioError(QStringLiteral("audio output stream is closed"));
         const unsigned long frames = unsigned(pcm.size() / (2 * m_channels));
-        const PaError error = Pa_WriteStream(m_stream, pcm.constData(), frames);
+        const PaError error = pa().WriteStream(m_stream, pcm.constData(), frames);
         if (error == paOutputUnderflowed)
             return false;
         if (error != paNoError)
@@ -97,10 +163,10 @@ private:
             return;
         std::lock_guard lock(libraryMutex());
         if (drain)
-            Pa_StopStream(m_stream);
+            pa().StopStream(m_stream);
         else
-            Pa_AbortStream(m_stream);
-        Pa_CloseStream(m_stream);
+            pa().AbortStream(m_stream);
+        pa().CloseStream(m_stream);
         m_stream = nullptr;
     }
 
@@ -116,14 +182,15 @@ PortAudioBackend::~PortAudioBackend()
 {
     std::lock_guard lock(libraryMutex());
     if (m_initialized)
-        Pa_Terminate();
+        pa().Terminate();
 }
 
 void PortAudioBackend::ensureInitialized()
 {
     if (m_initialized)
         return;
-    const PaError error = Pa_Initialize();
+    loadApi();
+    const PaError error = pa().Initialize();
     if (error != paNoError)
         throw AudioError(paText(error));
     m_initialized = true;
@@ -134,14 +201,14 @@ QList<AudioDevice> PortAudioBackend::devices()
     std::lock_guard lock(libraryMutex());
     ensureInitialized();
     QList<AudioDevice> result;
-    const int count = Pa_GetDeviceCount();
+    const int count = pa().GetDeviceCount();
     if (count < 0)
         throw AudioError(paText(count));
     for (int i = 0; i < count; ++i) {
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        const PaDeviceInfo* info = pa().GetDeviceInfo(i);
         if (!info)
             continue;
-        const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
+        const PaHostApiInfo* api = pa().GetHostApiInfo(info->hostApi);
         result.append({i, QString::fromUtf8(info->name), api ? QString::fromUtf8(api->name) : QString(),
                        info->maxInputChannels, info->maxOutputChannels});
     }
@@ -153,7 +220,7 @@ bool PortAudioBackend::supportsInput(std::optional<int> device, int rate, int ch
     std::lock_guard lock(libraryMutex());
     ensureInitialized();
     const auto p = parameters(device, channels, true);
-    return p && Pa_IsFormatSupported(&*p, nullptr, rate) == paFormatIsSupported;
+    return p && pa().IsFormatSupported(&*p, nullptr, rate) == paFormatIsSupported;
 }
 
 bool PortAudioBackend::supportsOutput(std::optional<int> device, int rate, int channels)
@@ -161,7 +228,7 @@ bool PortAudioBackend::supportsOutput(std::optional<int> device, int rate, int c
     std::lock_guard lock(libraryMutex());
     ensureInitialized();
     const auto p = parameters(device, channels, false);
-    return p && Pa_IsFormatSupported(nullptr, &*p, rate) == paFormatIsSupported;
+    return p && pa().IsFormatSupported(nullptr, &*p, rate) == paFormatIsSupported;
 }
 
 std::unique_ptr<AudioInputStream> PortAudioBackend::openInput(std::optional<int> device, int rate, int channels,
@@ -173,12 +240,12 @@ std::unique_ptr<AudioInputStream> PortAudioBackend::openInput(std::optional<int>
     if (!p)
         throw AudioError(QStringLiteral("no such input device"));
     PaStream* stream = nullptr;
-    PaError error = Pa_OpenStream(&stream, &*p, nullptr, rate, unsigned(blockSamples), paClipOff, nullptr, nullptr);
+    PaError error = pa().OpenStream(&stream, &*p, nullptr, rate, unsigned(blockSamples), paClipOff, nullptr, nullptr);
     if (error == paNoError)
-        error = Pa_StartStream(stream);
+        error = pa().StartStream(stream);
     if (error != paNoError) {
         if (stream)
-            Pa_CloseStream(stream);
+            pa().CloseStream(stream);
         throw AudioError(paText(error));
     }
     return std::make_unique<PaInput>(stream, channels);
@@ -193,12 +260,12 @@ std::unique_ptr<AudioOutputStream> PortAudioBackend::openOutput(std::optional<in
     if (!p)
         throw AudioError(QStringLiteral("no such output device"));
     PaStream* stream = nullptr;
-    PaError error = Pa_OpenStream(&stream, nullptr, &*p, rate, unsigned(blockSamples), paClipOff, nullptr, nullptr);
+    PaError error = pa().OpenStream(&stream, nullptr, &*p, rate, unsigned(blockSamples), paClipOff, nullptr, nullptr);
     if (error == paNoError)
-        error = Pa_StartStream(stream);
+        error = pa().StartStream(stream);
     if (error != paNoError) {
         if (stream)
-            Pa_CloseStream(stream);
+            pa().CloseStream(stream);
         throw AudioError(paText(error));
     }
     return std::make_unique<PaOutput>(stream, channels);

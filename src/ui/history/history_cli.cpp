@@ -7,6 +7,7 @@
 #include "core/residents/resident_hosts.h"
 #include "ui/history/history_dialog.h"
 #include "ui/toolkit/qt_translations.h"
+#include "ui/toolkit/heap_trim.h"
 #include "ui/toolkit/quillorbit_theme.h"
 #include "ui/toolkit/window_icon.h"
 #include "utils/logging.h"
@@ -124,6 +125,7 @@ int runResident(const HistoryRunOptions& options, int& argc, char** argv)
 
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    trim_heap_when_idle(app);
     install_application_font();
     install_qt_korean_translations();
     try {

@@ -5,6 +5,7 @@
 
 #include "ui/toolkit/logging_application.h"
 #include "ui/toolkit/qt_translations.h"
+#include "ui/toolkit/heap_trim.h"
 #include "ui/toolkit/quillorbit_theme.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
@@ -69,6 +70,7 @@ int run_main_window(int argc, char** argv, const MainWindowOptions& options)
     const bool wakeable = listenForWake();
     LoggingApplication app(argc, argv, QStringLiteral("Main UI callback failed"));
     QApplication::setQuitOnLastWindowClosed(false);
+    trim_heap_when_idle(app);
     install_application_font();
     install_qt_korean_translations();
     const QScreen* screen = QGuiApplication::primaryScreen();

@@ -6,6 +6,7 @@
 #include "platform/resident_child.h"
 #include "ui/medication/renal_viewer_window.h"
 #include "ui/toolkit/qt_translations.h"
+#include "ui/toolkit/heap_trim.h"
 #include "ui/toolkit/quillorbit_theme.h"
 #include "utils/logging.h"
 
@@ -136,8 +137,10 @@ int run_renal_viewer_from_cli(const RenalViewerOptions& options, int& argc, char
     ViewerApplication app(argc, argv);
     install_application_font();
     install_qt_korean_translations();
-    if (owner)
+    if (owner) {
+        trim_heap_when_idle(app);
         return runControlled(options, owner);
+    }
     RenalViewerWindow window(RenalViewerWindow::Mode::OneShot);
     if (!window.start())
         return 0;

@@ -5,6 +5,7 @@
 #include "ui/picker/resident_picker.h"
 #include "utils/logging.h"
 #include "ui/toolkit/qt_translations.h"
+#include "ui/toolkit/heap_trim.h"
 #include "ui/toolkit/quillorbit_theme.h"
 
 #include <QApplication>
@@ -108,8 +109,10 @@ int run_picker_from_cli(int argc, char** argv)
     DocumentPicker::Setup setup;
     setup.resultPath = resultPath;
     setup.orderFile = orderFile;
-    if (resident)
+    if (resident) {
+        trim_heap_when_idle(app);
         return runResident(parentPid, std::move(setup));
+    }
     auto picker = std::make_unique<DocumentPicker>(std::move(setup));
     // The tray raises an open picker when the document key is pressed again.
     std::unique_ptr<hub_ipc::PipeServer> endpoint;

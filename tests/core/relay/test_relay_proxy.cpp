@@ -165,6 +165,18 @@ private Q_SLOTS:
         QCOMPARE(c->last_diagnostic()["http_status"], Json(200));
     }
 
+    // An extra root file makes the process hold the whole system store: a
+    // process that sends now and then lets it go once idle, and its next
+    // connection still verifies the relay against the file's root.
+    void caStoreLetGoWhenIdle()
+    {
+        QVERIFY(client(true)->generate(kModel, payload(), "generate", 60, kRequestId).contains("candidates"));
+        QVERIFY(tls_store_held());
+        QTRY_VERIFY_WITH_TIMEOUT(!tls_store_held(), 15000);
+        QVERIFY(client(true)->generate(kModel, payload(), "generate", 60, kRequestId).contains("candidates"));
+        QCOMPARE(m_tls->requests(false).size(), 2);
+    }
+
     void httpGoesInAbsoluteForm()
     {
         TestProxyProcess proxy;
