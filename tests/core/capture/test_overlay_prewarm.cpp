@@ -48,6 +48,13 @@ QByteArray resultLine(const char* status, bool withImage, const char* error = nu
     return json::dumpsBytes(line, json::DumpOptions{false});
 }
 
+// The pid file exists a moment before the shell has written to it; a child
+// ended in that moment leaves it empty.
+bool pidWritten(const QString& pidFile)
+{
+    return !test::readFile(pidFile).trimmed().isEmpty();
+}
+
 bool processGone(const QString& pidFile)
 {
     const qint64 pid = test::readFile(pidFile).trimmed().toLongLong();
@@ -142,7 +149,7 @@ private Q_SLOTS:
         OverlayPrewarmPool pool(standIn(body), quick());
         pool.start_capture_overlay_prewarm();
         const QString pidFile = dir() + QStringLiteral("/pid");
-        QVERIFY(spin([&] { return QFile::exists(pidFile); }));
+        QVERIFY(spin([&] { return pidWritten(pidFile); }));
         if (publishes) {
             QVERIFY(pool.wait_until_ready(5000));
         } else {
@@ -265,11 +272,13 @@ private Q_SLOTS:
         QFETCH(int, expectedStarts);
         QFETCH(bool, readyAtLast);
         PrewarmTimings timings = quick();
-        timings.ready_limit_seconds = timings.ready_seconds = 0.5;
+        // Long enough for a shell to record its start on a busy machine.
+        timings.ready_seconds = 0.5;
+        timings.ready_limit_seconds = 3.0;
         timings.retries = retries;
         OverlayPrewarmPool pool(standIn(body), timings);
         pool.start_capture_overlay_prewarm();
-        QVERIFY(spin([&] { return starts().size() >= expectedStarts; }, 30000));
+        QVERIFY(spin([&] { return starts().size() >= expectedStarts; }, 60000));
         if (readyAtLast) {
             QVERIFY(pool.wait_until_ready(10000));
         } else {
@@ -331,7 +340,7 @@ private Q_SLOTS:
         OverlayPrewarmPool pool(standIn("exec sleep 30"), PrewarmTimings{20.0, 1.5, 5.0});
         pool.start_capture_overlay_prewarm();
         const QString pidFile = dir() + QStringLiteral("/pid");
-        QVERIFY(spin([&] { return QFile::exists(pidFile); }));
+        QVERIFY(spin([&] { return pidWritten(pidFile); }));
         QElapsedTimer clock;
         clock.start();
         pool.shutdown_capture_overlay_prewarm();
