@@ -233,9 +233,10 @@ private:
         }
     }
 
-    // At login the X server may come up a moment after the tray, or turn a
-    // connection away while it is busy starting: a few tries, with growing
-    // pauses, before the hotkeys are reported off.
+    // At login the X server may come up a moment after the tray; a server
+    // that resets as its last client leaves drops a connection made during
+    // the reset. A few tries, with growing pauses, before the hotkeys are
+    // reported off.
     Display* openDisplayPatiently()
     {
         const QDeadlineTimer deadline(kOpenDisplayMs);
