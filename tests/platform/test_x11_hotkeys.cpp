@@ -7,7 +7,9 @@
 #include "temp_home.h"
 #include "utils/settings.h"
 
+#include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QThread>
 #include <QtTest>
@@ -118,6 +120,43 @@ private Q_SLOTS:
         XSync(display, False);
         QTRY_COMPARE_WITH_TIMEOUT(recorder.eventsWithThreads(), QStringList{"capture@" + kWorker}, 15000);
         XCloseDisplay(display);
+    }
+
+    // The X server comes up a moment after the listener was started (a tray
+    // started with the login, a server still busy starting): the listener
+    // keeps trying for a while and the chords work once it is there.
+    void listenerWaitsForALateDisplay()
+    {
+        int number = 300; // above the numbers the test sessions' servers take
+        while (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)) ||
+               QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)))
+            ++number;
+        const QString display = QStringLiteral(":%1").arg(number);
+        QProcess server;
+        // deliberate: the server starts only after the listener's first try
+        server.start(QStringLiteral("sh"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("sleep 0.5; exec Xvfb %1 -nolisten tcp +extension XTEST -ardelay 30000").arg(display)});
+        QVERIFY(server.waitForStarted(10000));
+        const QByteArray previous = qgetenv("DISPLAY");
+        qputenv("DISPLAY", display.toLocal8Bit());
+        const auto restore = qScopeGuard([&] {
+            qputenv("DISPLAY", previous);
+            server.terminate();
+            server.waitForFinished(10000);
+        });
+
+        test::TempHome home;
+        settings::reset_last_good_config();
+        std::unique_ptr<platform::HotkeyBackend> backend = platform::createHotkeyBackend();
+        HotkeyDispatch dispatch;
+        Recorder recorder;
+        GlobalHotkeys hotkeys(*backend, dispatch, recordingActions(recorder));
+        hotkeys.configure_from_settings(settings::load_config());
+        QCOMPARE(server.state(), QProcess::Running);
+
+        xdotool({"key", "ctrl+alt+shift+c"});
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.eventsWithThreads(), QStringList{"capture@" + kWorker}, 15000);
     }
 
     void chordHeldElsewhereAndReleasedOnStop()

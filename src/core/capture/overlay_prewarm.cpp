@@ -37,6 +37,8 @@ std::chrono::milliseconds toMs(double seconds)
     return std::chrono::milliseconds(static_cast<long long>(std::max(0.0, seconds) * 1000.0));
 }
 
+QString timedOutWaitingFor(const QString& expected) { return QStringLiteral("Timed out waiting for ") + expected; }
+
 QString eventName(const Json& event)
 {
     const auto it = event.find("event");
@@ -308,7 +310,7 @@ WarmOverlayWorker::Outcome WarmOverlayWorker::wait_for_event(const QString& expe
     std::unique_lock lock(m_mutex);
     for (;;) {
         if (!m_changed.wait_until(lock, deadline, [this] { return !m_events.empty() || m_outClosed; }))
-            return {false, QStringLiteral("Timed out waiting for ") + expected};
+            return {false, timedOutWaitingFor(expected)};
         if (m_events.empty())
             return {false, QStringLiteral("Process exited before ") + expected};
         const Json event = std::move(m_events.front());
@@ -541,9 +543,27 @@ void OverlayPrewarmPool::schedule_prewarm()
 void OverlayPrewarmPool::build_and_publish_worker()
 {
     fatal::set_current_thread_name(QStringLiteral("capture-overlay-prewarm-start"));
+    int failures = 0;
+    double pause = m_timings.retry_seconds;
     for (;;) {
-        build_one_worker();
-        std::lock_guard lock(m_mutex);
+        if (build_one_worker()) {
+            failures = 0;
+            pause = m_timings.retry_seconds;
+        } else {
+            ++failures;
+        }
+        std::unique_lock lock(m_mutex);
+        // A failed start is often passing (the display not yet up, a machine
+        // too busy): it is tried again after a growing pause, a few times.
+        if (failures > 0 && failures <= m_timings.retries && !m_shutdown && !m_ready) {
+            lock.unlock();
+            QO_LOG_INFO(QStringLiteral("Capture overlay prewarm tried again in %1 s").arg(pause));
+            lock.lock();
+            const bool stopped = m_changed.wait_for(lock, toMs(pause), [this] { return m_shutdown; });
+            pause *= 2;
+            if (!stopped)
+                continue;
+        }
         const bool again = m_again && !m_shutdown && !m_ready;
         m_again = false;
         if (!again) {
@@ -554,9 +574,11 @@ void OverlayPrewarmPool::build_and_publish_worker()
     }
 }
 
-void OverlayPrewarmPool::build_one_worker()
+bool OverlayPrewarmPool::build_one_worker()
 {
+    const QString readyEvent = QStringLiteral("ready");
     std::shared_ptr<WarmOverlayWorker> worker;
+    bool failed = false;
     try {
         worker = WarmOverlayWorker::start(m_command, &m_forker);
         bool stop = false;
@@ -568,12 +590,21 @@ void OverlayPrewarmPool::build_one_worker()
         if (stop) {
             worker->terminate();
         } else {
-            const WarmOverlayWorker::Outcome ready = worker->wait_for_event(QStringLiteral("ready"), m_timings.ready_seconds);
+            WarmOverlayWorker::Outcome ready = worker->wait_for_event(readyEvent, m_timings.ready_seconds);
+            if (!ready.first && ready.second == timedOutWaitingFor(readyEvent) &&
+                m_timings.ready_limit_seconds > m_timings.ready_seconds) {
+                // Late is not failed: a child that comes up is used, and a
+                // fresh one would be no faster on the same busy machine.
+                QO_LOG_INFO(QStringLiteral("Capture overlay prewarm slow (pid=%1); still waiting for ready")
+                                .arg(worker->pid()));
+                ready = worker->wait_for_event(readyEvent, m_timings.ready_limit_seconds - m_timings.ready_seconds);
+            }
             if (!ready.first) {
                 const QString tail = worker->stderr_text();
                 QO_LOG_WARNING(QStringLiteral("Capture overlay prewarm failed: %1")
                                    .arg(tail.isEmpty() ? ready.second : ready.second + QStringLiteral(" / ") + tail));
                 worker->terminate();
+                failed = true;
             } else {
                 bool published = false;
                 {
@@ -594,11 +625,13 @@ void OverlayPrewarmPool::build_one_worker()
                      QString::fromUtf8(e.what()));
         if (worker)
             worker->terminate();
+        failed = true;
     }
     std::lock_guard lock(m_mutex);
     if (m_building == worker)
         m_building.reset();
     m_changed.notify_all();
+    return !failed;
 }
 
 std::shared_ptr<WarmOverlayWorker> OverlayPrewarmPool::checkout_worker()

@@ -5,7 +5,8 @@
 // that child out, asks it to show, reads its result, and a new child is
 // prewarmed at once for the next capture. Without a ready child, or when the
 // child does not accept within the limit, the capture starts a cold child:
-// the pool only ever speeds things up.
+// the pool only ever speeds things up. A child slow to come up is still
+// waited for, and a failed one is replaced a few times after growing pauses.
 
 #include "core/capture/capture_screen_area.h"
 #include "utils/json.h"
@@ -52,9 +53,15 @@ private:
 };
 
 struct PrewarmTimings {
-    double ready_seconds = 5.0;   // a new child announces "ready"
+    double ready_seconds = 5.0;   // a new child announces "ready"; later is logged as slow
     double accept_seconds = 1.5;  // a ready child answers a request with "accepted"
     double event_seconds = 5.0;   // each event after the child exited
+    // A slow child (a busy machine) is still waited for, up to this in all.
+    double ready_limit_seconds = 60.0;
+    // A failed build is tried again after this pause, doubled on each
+    // further failure, at most `retries` times; then the next capture asks.
+    double retry_seconds = 2.0;
+    int retries = 3;
 };
 
 // One prewarmed child with its pipes. Its output is read by two threads
@@ -139,7 +146,8 @@ public:
 private:
     void schedule_prewarm();
     void build_and_publish_worker();
-    void build_one_worker();
+    // False when the child failed (it is ended); true when published or shut down.
+    bool build_one_worker();
     std::shared_ptr<WarmOverlayWorker> checkout_worker();
 
     OverlayCommand m_command;

@@ -7,6 +7,7 @@
 #include <QDeadlineTimer>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <set>
@@ -145,6 +146,10 @@ KeyCode keycodeByKeyName(Display* display, int functionNumber)
     return found;
 }
 
+// How long the listener keeps trying to reach the X server (well within the
+// time its start is waited for).
+constexpr int kOpenDisplayMs = 10000;
+
 class X11KeyListener final : public HotkeyListener {
 public:
     X11KeyListener(const QString& threadName, std::vector<KeySpec> specs)
@@ -205,7 +210,7 @@ private:
     {
         bool signalled = false;
         try {
-            Display* display = open_x_display();
+            Display* display = openDisplayPatiently();
             if (!display) {
                 ready.set_value(QStringLiteral("Cannot open the X display for hotkeys"));
                 return;
@@ -225,6 +230,27 @@ private:
                              QString::fromUtf8(error.what()));
             if (!signalled)
                 ready.set_value(QStringLiteral("The hotkey listener failed to start"));
+        }
+    }
+
+    // At login the X server may come up a moment after the tray; a server
+    // that resets as its last client leaves drops a connection made during
+    // the reset. A few tries, with growing pauses, before the hotkeys are
+    // reported off.
+    Display* openDisplayPatiently()
+    {
+        const QDeadlineTimer deadline(kOpenDisplayMs);
+        int pauseMs = 50;
+        for (;;) {
+            if (Display* display = open_x_display())
+                return display;
+            if (deadline.hasExpired() || m_stop.load())
+                return nullptr;
+            pollfd wake{m_wake[0], POLLIN, 0};
+            const int ms = static_cast<int>(std::min<qint64>(pauseMs, deadline.remainingTime()));
+            if (::poll(&wake, 1, ms) > 0)
+                return nullptr; // stopped
+            pauseMs = std::min(pauseMs * 2, 1000);
         }
     }
 

@@ -48,6 +48,13 @@ QByteArray resultLine(const char* status, bool withImage, const char* error = nu
     return json::dumpsBytes(line, json::DumpOptions{false});
 }
 
+// The pid file exists a moment before the shell has written to it; a child
+// ended in that moment leaves it empty.
+bool pidWritten(const QString& pidFile)
+{
+    return !test::readFile(pidFile).trimmed().isEmpty();
+}
+
 bool processGone(const QString& pidFile)
 {
     const qint64 pid = test::readFile(pidFile).trimmed().toLongLong();
@@ -64,11 +71,13 @@ class TestOverlayPrewarm : public QObject {
 
     QString dir() const { return m_home->path(QStringLiteral("child")); }
 
-    // A stand-in child: records its pid, then runs `body`.
+    // A stand-in child: records its pid (and each start with its time in ns), then runs `body`.
     OverlayCommand standIn(const QByteArray& body)
     {
         QDir().mkpath(dir());
-        const QString script = QStringLiteral("DIR='%1'; echo $$ > \"$DIR/pid\"; ").arg(dir()) + QString::fromUtf8(body);
+        const QString script =
+            QStringLiteral("DIR='%1'; echo $$ > \"$DIR/pid\"; echo \"$$ $(date +%s%N)\" >> \"$DIR/starts\"; ").arg(dir()) +
+            QString::fromUtf8(body);
         return {QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script, QStringLiteral("stand-in")}};
     }
 
@@ -82,7 +91,23 @@ class TestOverlayPrewarm : public QObject {
         };
     }
 
-    static PrewarmTimings quick() { return {1.0, 0.5, 1.0}; }
+    // (pid, time in ms) of every child started so far.
+    QList<std::pair<qint64, qint64>> starts() const
+    {
+        QList<std::pair<qint64, qint64>> list;
+        for (const QByteArray& line : test::readFile(dir() + QStringLiteral("/starts")).split('\n')) {
+            const QList<QByteArray> fields = line.split(' ');
+            if (fields.size() == 2)
+                list.append({fields[0].toLongLong(), fields[1].toLongLong() / 1000000});
+        }
+        return list;
+    }
+
+    static PrewarmTimings quick()
+    {
+        return {.ready_seconds = 1.0, .accept_seconds = 0.5, .event_seconds = 1.0, .ready_limit_seconds = 1.5,
+                .retry_seconds = 0.2, .retries = 0};
+    }
 
 private Q_SLOTS:
     void init()
@@ -124,7 +149,7 @@ private Q_SLOTS:
         OverlayPrewarmPool pool(standIn(body), quick());
         pool.start_capture_overlay_prewarm();
         const QString pidFile = dir() + QStringLiteral("/pid");
-        QVERIFY(spin([&] { return QFile::exists(pidFile); }));
+        QVERIFY(spin([&] { return pidWritten(pidFile); }));
         if (publishes) {
             QVERIFY(pool.wait_until_ready(5000));
         } else {
@@ -204,6 +229,96 @@ private Q_SLOTS:
         QVERIFY(pool.wait_until_ready(5000));
     }
 
+    // A child slower to come up than usual (a busy machine) is waited for and
+    // used: the capture is warm and no second child was started.
+    void lateChildIsUsed()
+    {
+        PrewarmTimings timings = quick();
+        timings.ready_seconds = 0.3;
+        timings.ready_limit_seconds = 60.0;
+        timings.retries = 3;
+        OverlayPrewarmPool pool(standIn(QByteArray("sleep 1.5; ") + kReady + kAccept + "printf '%s\\n' '" +
+                                        resultLine("ok", true) + "'; exit 0"),
+                                timings);
+        pool.start_capture_overlay_prewarm();
+        QVERIFY(pool.wait_until_ready(60000));
+        QCOMPARE(starts().size(), 1);
+        const CaptureAnswer answer = pool.capture_screen_area_with_prewarm({}, {}, cold());
+        QCOMPARE(m_cold.load(), 0);
+        QVERIFY(answer.hasImage());
+    }
+
+    // A build that fails is tried again after a growing pause, a bounded number
+    // of times, one child at a time; each failed child is ended.
+    void failedBuildIsRetried_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("retries");
+        QTest::addColumn<int>("expectedStarts");
+        QTest::addColumn<bool>("readyAtLast");
+        const QByteArray failTwice = R"sh([ "$(wc -l < "$DIR/starts")" -le 2 ] && exit 3; )sh";
+        QTest::newRow("fails twice, then ready")
+            << failTwice + kReady + kAccept + "printf '%s\\n' '" + resultLine("cancel", false) + "'" << 3 << 3 << true;
+        QTest::newRow("dies every time") << QByteArray("exit 3") << 2 << 3 << false;
+        QTest::newRow("never ready") << QByteArray("exec sleep 30") << 2 << 3 << false;
+        QTest::newRow("error event every time")
+            << QByteArray(R"(printf '{"protocol":1,"event":"error","detail":"no display"}\n'; exec sleep 30)") << 2 << 3
+            << false;
+    }
+    void failedBuildIsRetried()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, retries);
+        QFETCH(int, expectedStarts);
+        QFETCH(bool, readyAtLast);
+        PrewarmTimings timings = quick();
+        // Long enough for a shell to record its start on a busy machine.
+        timings.ready_seconds = 0.5;
+        timings.ready_limit_seconds = 3.0;
+        timings.retries = retries;
+        OverlayPrewarmPool pool(standIn(body), timings);
+        pool.start_capture_overlay_prewarm();
+        QVERIFY(spin([&] { return starts().size() >= expectedStarts; }, 60000));
+        if (readyAtLast) {
+            QVERIFY(pool.wait_until_ready(10000));
+        } else {
+            QVERIFY(spin([&] { return processGone(dir() + QStringLiteral("/pid")); }));
+            // deliberate: a further start would come within the next pause (0.8 s)
+            QTest::qWait(1500);
+            QVERIFY(!pool.has_ready_worker());
+        }
+        const auto started = starts();
+        QCOMPARE(started.size(), expectedStarts);
+        // Never two at once: every child but the last is gone, and the pauses grow.
+        for (qsizetype i = 0; i + 1 < started.size(); ++i) {
+            QVERIFY(::kill(static_cast<pid_t>(started[i].first), 0) != 0);
+            const qint64 gap = started[i + 1].second - started[i].second;
+            QVERIFY2(gap >= 200 * (1 << i), qPrintable(QStringLiteral("pause %1: %2 ms").arg(i).arg(gap)));
+        }
+        // Given up: the next capture goes cold and asks for a new child.
+        pool.capture_screen_area_with_prewarm({}, {}, cold());
+        QCOMPARE(m_cold.load(), readyAtLast ? 0 : 1);
+        QVERIFY(spin([&] { return starts().size() > expectedStarts; }));
+        pool.shutdown_capture_overlay_prewarm();
+        QVERIFY(spin([&] { return processGone(dir() + QStringLiteral("/pid")); }));
+    }
+
+    // Shutdown while a failed build waits to be tried again ends the wait at once.
+    void shutdownDuringRetryPause()
+    {
+        PrewarmTimings timings = quick();
+        timings.retry_seconds = 60.0;
+        timings.retries = 3;
+        OverlayPrewarmPool pool(standIn("exit 3"), timings);
+        pool.start_capture_overlay_prewarm();
+        QVERIFY(spin([&] { return processGone(dir() + QStringLiteral("/pid")); }));
+        QElapsedTimer clock;
+        clock.start();
+        pool.shutdown_capture_overlay_prewarm();
+        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(starts().size(), 1);
+    }
+
     // Two captures within one build time: the second finds no ready child and goes cold.
     void secondCaptureDuringRebuildGoesCold()
     {
@@ -225,7 +340,7 @@ private Q_SLOTS:
         OverlayPrewarmPool pool(standIn("exec sleep 30"), PrewarmTimings{20.0, 1.5, 5.0});
         pool.start_capture_overlay_prewarm();
         const QString pidFile = dir() + QStringLiteral("/pid");
-        QVERIFY(spin([&] { return QFile::exists(pidFile); }));
+        QVERIFY(spin([&] { return pidWritten(pidFile); }));
         QElapsedTimer clock;
         clock.start();
         pool.shutdown_capture_overlay_prewarm();
