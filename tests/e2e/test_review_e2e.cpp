@@ -170,9 +170,11 @@ private Q_SLOTS:
     void jobIsReviewedAndReverified()
     {
         const Json job = listed();
-        QCOMPARE(job["status"], Json("review_required"));
-        QCOMPARE(job["reason"], Json("저장 검증이 완료되지 않은 채 중단되었습니다."));
-        QCOMPARE(job["retryable"], Json(true));
+        // Not listed, or a member missing: a failure, never a throw or a read past the record.
+        QVERIFY2(job.is_object(), qPrintable(trayLog()));
+        QCOMPARE(job.value("status", Json()), Json("review_required"));
+        QCOMPARE(job.value("reason", Json()), Json("저장 검증이 완료되지 않은 채 중단되었습니다."));
+        QCOMPARE(job.value("retryable", Json()), Json(true));
         const test::Reply image = test::send(m_port, "GET", "/api/image?job=" + rv::job_id_of(m_jobPath).toLatin1()
                                                                + "&token=" + m_token);
         QCOMPARE(image.status, 200);

@@ -254,7 +254,7 @@ double bootstrap_deadline(const QString& endpoint, const std::optional<QString>&
     const auto record = json::readObjectFile(bootstrap_path());
     if (!record || !record->contains("key") || (*record)["key"] != Json(backoffKey(endpoint, token).toStdString()))
         return 0;
-    const Json& retryAt = (*record)["retry_at"];
+    const Json& retryAt = json::member(*record, "retry_at");
     return retryAt.is_number() ? retryAt.get<double>() : 0;
 }
 

@@ -486,7 +486,7 @@ bool confirm_update_started(const QString& running_version, const QString& execu
     if (!state)
         return false;
     const auto text = [&](const char* key) {
-        const Json& v = (*state)[key];
+        const Json& v = json::member(*state, key);
         return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString();
     };
     const std::optional<QString> root = installed_tree_root(executable);

@@ -396,8 +396,8 @@ QStringList apply_pending_yaml_migration(const QString& current_version, const s
     const std::optional<Json> plan = json::readObjectFile(QDir(pending).filePath(QString::fromLatin1(kPlanName)));
     if (!plan)
         return {};
-    const Json& schema = (*plan)["schema_version"];
-    const Json& target = (*plan)["target_version"];
+    const Json& schema = json::member(*plan, "schema_version");
+    const Json& target = json::member(*plan, "target_version");
     if (!schema.is_number_integer() || schema.get<qint64>() != 1 || !target.is_string() ||
         QString::fromStdString(target.get<std::string>()) != current_version)
         return {};

@@ -24,7 +24,7 @@ bool should_show_update_notice(const QString& version)
         throw InvalidValueError(QStringLiteral("업데이트 알림 버전 형식이 올바르지 않습니다."));
     const QString path = notice_state_path();
     if (const std::optional<Json> state = json::readObjectFile(path)) {
-        const Json& last = (*state)["last_notified_version"];
+        const Json& last = json::member(*state, "last_notified_version");
         if (last.is_string() && QString::fromStdString(last.get<std::string>()) == trimmed)
             return false;
     }

@@ -382,7 +382,7 @@ bool PromptAssistantDialog::scope_is_valid() const
         return false;
     try {
         if (m_modular)
-            return qa::modular::valid_revision(m_context["auto_modules"], trial.revision);
+            return qa::modular::valid_revision(json::member(m_context, "auto_modules"), trial.revision);
         qa::PromptRevision original;
         original.mode_id = m_modeId;
         original.system = m_originalSystem;

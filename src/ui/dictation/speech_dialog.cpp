@@ -518,7 +518,9 @@ void SpeechDialog::open_settings()
 void SpeechDialog::storeWindowState()
 {
     const QRect g = geometry();
-    const auto offset = [](int v) { return v < 0 ? QStringLiteral("+") + QString::number(v) : QStringLiteral("+") + QString::number(v); };
+    // A QString, not the string builder: a builder would keep references to
+    // the lambda's temporaries, gone when it returns.
+    const auto offset = [](int v) -> QString { return QStringLiteral("+") + QString::number(v); };
     dictation::SpeechChanges changes;
     changes.geometry = QStringLiteral("%1x%2%3%4").arg(g.width()).arg(g.height()).arg(offset(g.x()), offset(g.y()));
     changes.window_layout_version = 1;

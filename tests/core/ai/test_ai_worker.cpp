@@ -355,7 +355,8 @@ private Q_SLOTS:
         const QString expected = error.contains(QLatin1String("%1")) ? error.arg(kRequestId) : error;
         QCOMPARE(str(result["error"]), expected);
         QCOMPARE(str(result["text"]), QString());
-        QCOMPARE(str(result["error_code"]), errorCode);
+        // A failure without a code has no error_code member at all.
+        QCOMPARE(str(result.value("error_code", Json())), errorCode);
         QCOMPARE(result["exit_code"], Json(1));
         QCOMPARE(result["request_id"], Json(kRequestId.toStdString()));
         QCOMPARE(generateRequests(false).size(), sent);

@@ -201,6 +201,12 @@ private Q_SLOTS:
         writeFile(bootstrap_path(), "not json");
         QCOMPARE(bootstrap_deadline(endpoint, QStringLiteral("t2")), 0.0);
         QCOMPARE(record_bootstrap_failure(endpoint, QStringLiteral("t2"), now), now + 60);
+        // So does one with this key but without its retry time.
+        Json keyOnly = qo::json::parse(readFile(bootstrap_path()));
+        keyOnly.erase("retry_at");
+        keyOnly.erase("count");
+        writeFile(bootstrap_path(), QByteArray::fromStdString(keyOnly.dump()));
+        QCOMPARE(bootstrap_deadline(endpoint, QStringLiteral("t2")), 0.0);
         clear_bootstrap_failures();
         QVERIFY(!bootstrap_failed(endpoint, QStringLiteral("t2")));
     }

@@ -3,6 +3,7 @@
 // renames, and every failure leaves the installed tree as it was.
 #include "base/build_config.h"
 #include "core/updates/update_installer.h"
+#include "utils/json.h"
 #include "temp_home.h"
 
 #include <QCoreApplication>
@@ -130,6 +131,20 @@ private Q_SLOTS:
         QVERIFY(!confirm_update_started("1.0.0", m_install + "/bin/quillorbit")); // the old one is no confirmation
         QVERIFY(confirm_update_started("1.1.0", m_install + "/bin/quillorbit"));
         QVERIFY(!QFileInfo::exists(done.backup_dir));
+        QVERIFY(!QFileInfo::exists(relaunch_state_path()));
+    }
+
+    // A relaunch record missing members confirms nothing it does not name.
+    void relaunchRecordMissingMembers()
+    {
+        const QString executable = m_install + "/bin/quillorbit";
+        test::writeFile(relaunch_state_path(), R"({"created_at": 1})");
+        QVERIFY(!confirm_update_started("1.0.0", executable));
+        // Version and folder, no backup: confirmed, and nothing else removed.
+        const Json state{{"version", "1.0.0"}, {"install_dir", m_install.toStdString()}};
+        test::writeFile(relaunch_state_path(), QByteArray::fromStdString(state.dump()));
+        QVERIFY(confirm_update_started("1.0.0", executable));
+        QCOMPARE(installedVersion(), QByteArray("1.0.0"));
         QVERIFY(!QFileInfo::exists(relaunch_state_path()));
     }
 

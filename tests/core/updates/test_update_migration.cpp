@@ -1,6 +1,8 @@
 // The settings migration across updates: the three-way merge and the
-// pending plan from preparation to the first start of the new release.
+// pending plan from preparation to the first start of the new release, and
+// the record of the last update notice.
 #include "core/updates/update_migration.h"
+#include "core/updates/update_notice.h"
 #include "temp_home.h"
 #include "utils/yaml.h"
 
@@ -197,6 +199,23 @@ private Q_SLOTS:
                  text.constData());
         QCOMPARE(text.count("# 둘째 규칙"), 1);
         QVERIFY2(text.contains("# 둘째 규칙\n- text: b"), text.constData());
+    }
+
+    // Records an earlier run left behind, missing a member: read as absent,
+    // never as whatever lies past the record's end.
+    void recordsMissingAMember()
+    {
+        prepareUpdate("a: 1\n", "a: 3\n", "a: 2\n");
+        const QString plan = QDir(pending_migration_dir()).filePath("plan.json");
+        test::writeFile(plan, R"({"files": ["config.yaml"]})");
+        QCOMPARE(apply_pending_yaml_migration(QStringLiteral("0.2.155")), QStringList());
+        test::writeFile(plan, R"({"schema_version": 1, "files": ["config.yaml"]})");
+        QCOMPARE(apply_pending_yaml_migration(QStringLiteral("0.2.155")), QStringList());
+        QCOMPARE(test::readFile(base("config.yaml")), QByteArray("a: 2\n"));
+
+        test::writeFile(notice_state_path(), R"({"shown": true})");
+        QVERIFY(should_show_update_notice(QStringLiteral("1.2.3")));
+        QVERIFY(!should_show_update_notice(QStringLiteral("1.2.3")));
     }
 
     void brokenFileIsSkipped()
