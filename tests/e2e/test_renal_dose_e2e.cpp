@@ -305,7 +305,8 @@ private Q_SLOTS:
                  qPrintable(trayLog()));
         QVERIFY(::kill(pid_t(test::e2e::tray().processId()), SIGKILL) == 0);
         QVERIFY(test::e2e::tray().waitForFinished(10000));
-        QVERIFY(test::spinUntil([&] { return !alive(next); }, 2000));
+        // Its own clean-up may take up to the watch's two seconds before it ends outright.
+        QVERIFY(test::spinUntil([&] { return !alive(next); }, kWait));
     }
 };
 
