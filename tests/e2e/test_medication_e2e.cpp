@@ -132,8 +132,10 @@ class TestMedicationE2e : public QObject, protected test::e2e::TrayFixture {
     {
         QVERIFY(test::xdotool({"key", "ctrl+alt+shift+d"}));
         QVERIFY2(test::spinUntil([] { return !visibleWindows(kPickerTitle).isEmpty(); }, kWait), qPrintable(trayLog().right(4000)));
-        const QRect picker = windowGeometry(visibleWindows(kPickerTitle).first());
-        QTest::qWait(300); // deliberate: a click right after a settled frame was lost once under load (cause not found)
+        const QString pickerWindow = visibleWindows(kPickerTitle).first();
+        // Measured once its frame holds still: the window may still be placed until then.
+        QVERIFY(waitForSettledFrame(pickerWindow));
+        const QRect picker = windowGeometry(pickerWindow);
         QVERIFY(test::xdotool({"mousemove", QString::number(picker.x() + 300), QString::number(picker.y() + 192)}));
         QVERIFY(test::xdotool({"click", "1"}));
         const int chosen = ++m_choices;

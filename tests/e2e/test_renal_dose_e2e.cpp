@@ -133,9 +133,10 @@ class TestRenalDoseE2e : public QObject, protected test::e2e::TrayFixture {
         QVERIFY(test::xdotool({"key", "ctrl+alt+shift+d"}));
         QVERIFY2(test::spinUntil([] { return !visibleWindows(kPickerTitle).isEmpty(); }, kWait), qPrintable(trayLog()));
         const QString pickerWindow = visibleWindows(kPickerTitle).first();
+        // Measured once its frame holds still: the window may still be placed until then.
+        QVERIFY(waitForSettledFrame(pickerWindow));
         const QRect picker = windowRect(pickerWindow);
         QVERIFY(picker.isValid());
-        QVERIFY(waitForSettledFrame(pickerWindow));
         QVERIFY(test::xdotool({"mousemove", QString::number(picker.x() + 300), QString::number(picker.y() + 192)}));
         QVERIFY(test::xdotool({"click", "1"}));
         QVERIFY2(test::spinUntil(
@@ -150,9 +151,9 @@ class TestRenalDoseE2e : public QObject, protected test::e2e::TrayFixture {
     QString copyPage(const QString& window)
     {
         QRect frame;
-        if (!test::spinUntil([&] { return (frame = windowRect(window)).isValid(); }, kWait))
-            return {};
         if (!waitForSettledFrame(window))
+            return {};
+        if (!test::spinUntil([&] { return (frame = windowRect(window)).isValid(); }, kWait))
             return {};
         test::e2e::setClipboardText(QStringLiteral("-"));
         const QPoint copy(frame.right() - 60, frame.bottom() - 28);
@@ -304,7 +305,8 @@ private Q_SLOTS:
                  qPrintable(trayLog()));
         QVERIFY(::kill(pid_t(test::e2e::tray().processId()), SIGKILL) == 0);
         QVERIFY(test::e2e::tray().waitForFinished(10000));
-        QVERIFY(test::spinUntil([&] { return !alive(next); }, 2000));
+        // Its own clean-up may take up to the watch's two seconds before it ends outright.
+        QVERIFY(test::spinUntil([&] { return !alive(next); }, kWait));
     }
 };
 

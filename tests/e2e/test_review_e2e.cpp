@@ -122,9 +122,9 @@ private Q_SLOTS:
                      },
                      kWait),
                  qPrintable(trayLog()));
-        const Json job = json::parse(test::readFile(m_jobPath));
-        QCOMPARE(job["status"], Json("review_required"));
-        QCOMPARE(job["reason_code"], Json("interrupted"));
+        const Json job = json::tryParse(test::readFile(m_jobPath)).value_or(Json());
+        QCOMPARE(json::member(job, "status"), Json("review_required"));
+        QCOMPARE(json::member(job, "reason_code"), Json("interrupted"));
     }
 
     // The hub's review action opens the dashboard's address, each time with a
@@ -134,6 +134,9 @@ private Q_SLOTS:
     {
         QCOMPARE(ask(Json{{"command", "action"}, {"action", "review"}}), (Json{{"ok", true}}));
         QVERIFY2(test::spinUntil([&] { return QFileInfo(m_openedLog).size() > 0; }, kWait), qPrintable(trayLog()));
+        // The browser may start before the tray has finished this opening; an
+        // action asked meanwhile is taken as the same one.
+        QVERIFY(waitForLog(QStringLiteral("Review dashboard opened")));
         QCOMPARE(ask(Json{{"command", "action"}, {"action", "review"}}), (Json{{"ok", true}}));
         QVERIFY2(test::spinUntil([&] { return test::readFile(m_openedLog).count('\n') == 2; }, kWait),
                  test::readFile(m_openedLog).constData());
@@ -169,12 +172,12 @@ private Q_SLOTS:
     // re-verification approved by the scripted second pass writes the record.
     void jobIsReviewedAndReverified()
     {
+        QVERIFY2(m_port != 0 && !m_token.isEmpty(), "the dashboard was not opened");
         const Json job = listed();
-        // Not listed, or a member missing: a failure, never a throw or a read past the record.
-        QVERIFY2(job.is_object(), qPrintable(trayLog()));
-        QCOMPARE(job.value("status", Json()), Json("review_required"));
-        QCOMPARE(job.value("reason", Json()), Json("저장 검증이 완료되지 않은 채 중단되었습니다."));
-        QCOMPARE(job.value("retryable", Json()), Json(true));
+        QVERIFY2(job.is_object(), qPrintable(QStringLiteral("the job is not listed\n") + trayLog()));
+        QCOMPARE(json::member(job, "status"), Json("review_required"));
+        QCOMPARE(json::member(job, "reason"), Json("저장 검증이 완료되지 않은 채 중단되었습니다."));
+        QCOMPARE(json::member(job, "retryable"), Json(true));
         const test::Reply image = test::send(m_port, "GET", "/api/image?job=" + rv::job_id_of(m_jobPath).toLatin1()
                                                                + "&token=" + m_token);
         QCOMPARE(image.status, 200);
@@ -197,7 +200,7 @@ private Q_SLOTS:
         const auto sent = m_server->requests(true);
         QVERIFY(!sent.isEmpty());
         QVERIFY(QString::fromStdString(sent.last().json().dump()).contains(QStringLiteral("배양 균 이름은 원문 그대로 옮긴다")));
-        QCOMPARE(listed()["attempt_count"], Json(2));
+        QCOMPARE(json::member(listed(), "attempt_count"), Json(2));
     }
 
     // Another local process opens 2,000 silent connections and announces a
@@ -207,6 +210,7 @@ private Q_SLOTS:
     // signed-in page again.
     void floodFromAnotherProcessLeavesTheTrayWorking()
     {
+        QVERIFY2(m_port != 0 && !m_token.isEmpty(), "the dashboard was not opened");
         const auto rssKb = [this] {
             const QByteArray status = test::readFile(QStringLiteral("/proc/%1/status").arg(tray().processId()));
             for (const QByteArray& line : status.split('\n'))

@@ -22,6 +22,7 @@
 #include "core/inbox/command_inbox.h"
 #include "desktop_harness.h"
 #include "overlay_driver.h"
+#include "settled_frame.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 
@@ -76,39 +77,11 @@ inline QStringList overlayWindows()
 
 inline bool overlayOpen() { return !overlayWindows().isEmpty(); }
 
-// What an X window shows on screen now (ImageMagick's import); null when it
-// could not be taken.
-inline QImage windowPicture(const QString& window)
-{
-    QByteArray png;
-    if (!test::runTool(QStringLiteral("import"), {"-window", window, "png:-"}, &png, 10000))
-        return QImage();
-    return QImage::fromData(png, "PNG");
-}
-
-// Waits until the window's first frame is drawn and holds still: two
-// pictures in a row alike, and more than one colour in them (a window that
-// is mapped but not yet painted is one flat colour). Then a click at a
-// place measured from its geometry lands on what is drawn there.
+// Waits until the window's first frame is drawn and holds still; then a
+// click at a place measured from its geometry lands on what is drawn there.
 inline bool waitForSettledFrame(const QString& window, int timeoutMs = kWait)
 {
-    const auto painted = [](const QImage& picture) {
-        const QRgb first = picture.pixel(0, 0);
-        for (int y = 0; y < picture.height(); y += 4)
-            for (int x = 0; x < picture.width(); x += 4)
-                if (picture.pixel(x, y) != first)
-                    return true;
-        return false;
-    };
-    QImage last;
-    return test::spinUntil(
-        [&] {
-            const QImage now = windowPicture(window);
-            const bool settled = !now.isNull() && now == last && painted(now);
-            last = now;
-            return settled;
-        },
-        timeoutMs);
+    return test::waitForSettledFrame(window, timeoutMs);
 }
 
 // The tray's log under its base directory; empty before the tray wrote one.

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -75,12 +76,21 @@ public:
         }
     }
 
+    // Ready once dbus-monitor has become a monitor (it then prints the loss of
+    // its own name; a call sent before would go unseen) and the service name
+    // is this dunst's, not still held by a daemon that was just stopped.
     bool waitReady()
     {
-        return m_monitor.waitForStarted(10000) && m_dunst.waitForStarted(10000) && spinUntil([] {
-                   return QDBusConnection::sessionBus().interface()->isServiceRegistered(
-                       QStringLiteral("org.freedesktop.Notifications"));
-               });
+        if (!m_monitor.waitForStarted(10000) || !m_dunst.waitForStarted(10000))
+            return false;
+        return spinUntil([&] {
+            m_output += m_monitor.readAllStandardOutput();
+            if (!m_output.contains("member=NameLost"))
+                return false;
+            const QDBusReply<uint> owner = QDBusConnection::sessionBus().interface()->servicePid(
+                QStringLiteral("org.freedesktop.Notifications"));
+            return owner.isValid() && qint64(owner.value()) == m_dunst.processId();
+        });
     }
 
     // Every Notify call seen so far.

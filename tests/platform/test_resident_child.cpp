@@ -113,8 +113,12 @@ private Q_SLOTS:
         // A descriptor the test holds without close-on-exec must not reach the child.
         const int leaky = ::open("/dev/null", O_RDONLY);
         QVERIFY(leaky >= 3);
-        ChildProcess::Options options = shell(QStringLiteral("ls /proc/$$/fd | sort -n | tr '\\n' ' ' >&2; "
-                                                             "echo out; cat <&3 >/dev/null; echo eof >&2"));
+        QVERIFY(leaky < 1024);
+        // The shell lists its descriptors with builtins only: a pipeline
+        // would also show the pipe ends the shell holds while building it.
+        ChildProcess::Options options = shell(QStringLiteral(
+            "n=0; fds=; while [ $n -lt 1024 ]; do [ -e /proc/$$/fd/$n ] && fds=\"$fds$n \"; n=$((n + 1)); done; "
+            "printf '%s' \"$fds\" >&2; echo out; cat <&3 >/dev/null; echo eof >&2"));
         options.ownerPipe = true;
         options.workingDirectory = dir.path();
         options.stderrLog = dir.filePath(QStringLiteral("logs/document-picker-startup.log"));
@@ -129,11 +133,8 @@ private Q_SLOTS:
         QFile log(options.stderrLog);
         QVERIFY(log.open(QIODevice::ReadOnly));
         const QString text = QString::fromUtf8(log.readAll());
-        // 0-2, 3 (owner) and the descriptor ls itself opens to list the folder.
-        QVERIFY2(text.startsWith(QStringLiteral("0 1 2 3 ")), qPrintable(text));
-        QVERIFY2(text.split(QLatin1Char(' ')).size() <= 6, qPrintable(text));
-        QVERIFY(!text.contains(QStringLiteral("out")));
-        QVERIFY(text.contains(QStringLiteral("eof")));
+        // 0-2 and 3 (owner) only; nothing written to standard output.
+        QCOMPARE(text, QStringLiteral("0 1 2 3 eof\n"));
         // The log is appended to, not replaced.
         ChildProcess second(options);
         second.close_owner();

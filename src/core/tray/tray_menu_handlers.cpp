@@ -256,8 +256,10 @@ void TrayMenuHandlers::open_review_dashboard()
     // The opening thread keeps the host alive; it may outlive this object.
     auto work = [opening, host = m_host] {
         QThread::msleep(static_cast<unsigned long>(std::max(0, host->dashboard_delay_ms())));
+        bool opened = false;
         try {
             host->open_review_dashboard();
+            opened = true;
         } catch (const std::exception& error) {
             QO_LOG_ERROR(QStringLiteral("Failed to open the review dashboard: ") + describe(error));
             try {
@@ -266,6 +268,9 @@ void TrayMenuHandlers::open_review_dashboard()
             }
         }
         opening->store(false);
+        // Said once the next opening is taken: the browser may show the page sooner.
+        if (opened)
+            QO_LOG_INFO(QStringLiteral("Review dashboard opened"));
     };
     if (!m_host->start_thread(QStringLiteral("QuillorbitReviewDashboard"), work)) {
         QO_LOG_WARNING(QStringLiteral("Could not start opening the review dashboard"));

@@ -484,8 +484,15 @@ void MainWindow::fetchSnapshot()
 {
     if (m_ending)
         return;
+    const quint64 asked = m_localChanges;
     job(QStringLiteral("snapshot"), hub_work(Json{{"command", "snapshot"}}),
-        [this](const Json& value, const QString& error) {
+        [this, asked](const Json& value, const QString& error) {
+            if (asked != m_localChanges && error.isEmpty()) {
+                // The tray answered before a change it has since confirmed.
+                m_wakeAgain = false;
+                fetchSnapshot();
+                return;
+            }
             applySnapshot(value, error);
             // A wake during this request may have missed the news it brought.
             if (std::exchange(m_wakeAgain, false))

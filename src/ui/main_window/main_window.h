@@ -101,7 +101,13 @@ public:
     // ---- tray state and requests ---------------------------------------------
     // The last snapshot (plus "access"); empty before the first one.
     const Json& state() const { return m_state; }
-    Json& mutable_state() { return m_state; }
+    // For a change the tray has confirmed: a snapshot asked before it is stale
+    // when it lands, so it is dropped and asked again.
+    Json& mutable_state()
+    {
+        ++m_localChanges;
+        return m_state;
+    }
     bool has_snapshot() const { return m_snapshots > 0; }
     // The tray has news for the window (a page to show): ask now instead of
     // at the next poll.
@@ -216,6 +222,7 @@ private:
     bool m_accessRead = false;
     bool m_signingIn = false;
     int m_snapshots = 0;
+    quint64 m_localChanges = 0;
     bool m_wakeAgain = false;
     int m_repaints = 0;
     std::optional<Json> m_lastDisplay;

@@ -4,6 +4,7 @@
 
 #include "core/cleanup/app_cleanup.h"
 #include "main_test_server.h"
+#include "settled_frame.h"
 #include "temp_home.h"
 #include "ui/cleanup/data_review_window.h"
 #include "ui/toolkit/hub_theme.h"
@@ -292,8 +293,7 @@ void TestDataReview::screenshotIsPainted()
     d.show();
     QVERIFY(QTest::qWaitForWindowExposed(&d));
     QVERIFY(idle(d));
-    QTest::qWait(200); // pending repaints land before the screenshot
-    const QImage shot = d.grab().toImage();
+    const QImage shot = test::settledPicture([&] { return d.grab().toImage(); });
     QDir().mkpath(QStringLiteral(QO_REVIEW_SHOTS_DIR));
     QVERIFY(shot.save(QStringLiteral(QO_REVIEW_SHOTS_DIR "/data_review.png")));
     QCOMPARE(shot.size() / shot.devicePixelRatio(), QSize(920, 780));

@@ -2,6 +2,7 @@
 // validation exits, and the window of a valid install prefix, found on the
 // screen, pixel-checked, and closed with a real click on "닫기".
 
+#include "settled_frame.h"
 #include "temp_home.h"
 
 #include <QDir>
@@ -93,8 +94,7 @@ private Q_SLOTS:
             (screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage().copy(x, y, w, h),
              (screen.pixel(3, 3) & 0xffffff) == rgb("#f6f4f8") && (screen.pixel(w - 30, h - 30) & 0xffffff) == rgb("#69419a")),
             20000);
-        QTest::qWait(300); // another process's last paint cannot be awaited from here
-        screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage().copy(x, y, w, h);
+        screen = test::settledPicture([&] { return QGuiApplication::primaryScreen()->grabWindow(0).toImage().copy(x, y, w, h); });
         QDir().mkpath(QStringLiteral(QO_REVIEW_SHOTS_DIR));
         screen.save(QStringLiteral(QO_REVIEW_SHOTS_DIR "/data_review_process.png"));
         // The window ground and the primary button's face, bottom right.

@@ -4,6 +4,7 @@
 // selection; a failed switch save reverts; the help opens once; and the
 // window's look at 1120 × 720 and in the low layout at 1120 × 640.
 
+#include "settled_frame.h"
 #include "ui/history/history_dialog.h"
 
 #include "core/inbox/command_inbox.h"
@@ -266,8 +267,7 @@ private Q_SLOTS:
         HistoryDialog* d = f.dialog.get();
         QTRY_COMPARE(d->height(), height);
         QCOMPARE(d->compact(), compact);
-        QTest::qWait(200); // pending repaints land before the screenshot
-        const QImage shot = d->grab().toImage();
+        const QImage shot = test::settledPicture([&] { return d->grab().toImage(); });
         QDir().mkpath(QStringLiteral(QO_HISTORY_SHOTS_DIR));
         QVERIFY(shot.save(QStringLiteral(QO_HISTORY_SHOTS_DIR "/history_%1x%2.png").arg(WINDOW_WIDTH).arg(height)));
         using namespace ui::hub;

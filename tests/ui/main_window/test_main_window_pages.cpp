@@ -17,6 +17,8 @@
 #include <QFile>
 #include <QLabel>
 #include <QLayout>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <atomic>
@@ -222,9 +224,23 @@ private Q_SLOTS:
         test::MainTestServer server;
         std::mutex lock;
         Json state = baseSnapshot();
+        // 1: hold the next snapshot's answer, 2: holding it, 0: answer.
+        std::atomic<int> hold{0};
+        const auto release = [&hold] {
+            hold = 0;
+            hold.notify_all();
+        };
+        const auto released = qScopeGuard(release);
         server.on("snapshot", [&](const Json&) {
-            std::lock_guard guard(lock);
-            return state;
+            Json answer;
+            {
+                std::lock_guard guard(lock);
+                answer = state;
+            }
+            int asked = 1;
+            if (hold.compare_exchange_strong(asked, 2))
+                hold.wait(2);
+            return answer;
         });
         std::atomic<bool> busy{false};
         server.on("storage", [&](const Json& request) -> Json {
@@ -252,8 +268,14 @@ private Q_SLOTS:
         card->pick(parent);
         QCOMPARE(card->destination()->text(), QStringLiteral("환자별 저장 위치: ") + parent + QStringLiteral("/specimens"));
         card->select(QStringLiteral("save_specimen"), true);
+        // A snapshot asked before the save lands after it: it must not undo it.
+        hold = 1;
+        QTRY_COMPARE(hold.load(), 2);
         card->apply();
         QTRY_COMPARE(card->note()->text(), QStringLiteral("저장했습니다. 다음 작업부터 적용됩니다."));
+        QSignalSpy applied(window.get(), &MainWindow::snapshot_applied);
+        release();
+        QTRY_VERIFY(!applied.isEmpty());
         QVERIFY(QFileInfo(parent + QStringLiteral("/specimens")).isDir());
         const QList<Json> sent = server.requests("storage");
         QCOMPARE(sent.size(), 1);

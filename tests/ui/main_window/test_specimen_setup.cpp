@@ -2,6 +2,7 @@
 // the real child process under Xvfb (keys sent with xdotool, its window
 // captured with ImageMagick's `import` and checked pixel by pixel).
 
+#include "settled_frame.h"
 #include "ui/main_window/specimen_setup_dialog.h"
 
 #include "temp_home.h"
@@ -192,7 +193,7 @@ private Q_SLOTS:
         QVERIFY(child.waitForStarted(kWait));
         const QString window = windowOf(child.processId());
         QVERIFY(!window.isEmpty());
-        QTest::qWait(400); // another process's first paint cannot be awaited from here
+        QVERIFY(test::waitForSettledFrame(window));
         if (status == 0) {
             const QString shot = QStringLiteral(QO_SETUP_SHOTS_DIR "/specimen_setup.png");
             QDir().mkpath(QFileInfo(shot).absolutePath());

@@ -7,6 +7,7 @@
 #include "core/medication/medication_children.h"
 #include "desktop_harness.h"
 #include "overlay_driver.h"
+#include "settled_frame.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 
@@ -200,9 +201,11 @@ private Q_SLOTS:
         startDialog(child, R"({"medications": ["Tylenol", "Aspirin"]})");
         const QString window = waitWindow();
         QVERIFY(!window.isEmpty());
-        QTest::qWait(800); // the first drawing after the map
         const QRect frame = geometry(window);
-        const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage().copy(frame);
+        // The first drawing after the map.
+        const QImage shot =
+            test::settledPicture([&] { return QGuiApplication::primaryScreen()->grabWindow(0).toImage().copy(frame); });
+        QVERIFY(!shot.isNull());
         QDir().mkpath(QStringLiteral(QO_MEDICATION_SHOTS_DIR));
         QVERIFY(shot.save(QStringLiteral(QO_MEDICATION_SHOTS_DIR "/medication_dialog.png")));
         QCOMPARE(m_server->requests().size(), 0);

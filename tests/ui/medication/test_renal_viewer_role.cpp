@@ -2,6 +2,7 @@
 // test-only fixture as base directory: the ready file, a real click on
 // "내용 복사" read back with xclip, live edits of the files, the load error box,
 // usage errors, and a window that fits a scaled screen.
+#include "settled_frame.h"
 #include "temp_home.h"
 
 #include <QDir>
@@ -128,7 +129,7 @@ private Q_SLOTS:
         QVERIFY(spinUntil([&] { return !(window = viewerWindow(kTitle)).isEmpty(); }));
         QRect frame;
         QVERIFY(spinUntil([&] { return (frame = geometry(window)).width() > 0; }));
-        QTest::qWait(300); // let the window manager settle the first frame before pointing at it
+        QVERIFY(test::waitForSettledFrame(window));
 
         // "내용 복사" sits at the footer's right end.
         const QPoint copy(frame.right() - 60, frame.bottom() - 28);

@@ -73,9 +73,10 @@ private Q_SLOTS:
         QProcess child;
         child.start(test::quillorbitExe(), arguments);
         QVERIFY(child.waitForStarted());
+        // Found at the same place twice in a row: the window has stopped moving.
         std::optional<QPoint> badge;
-        QTRY_VERIFY_WITH_TIMEOUT((badge = findFirstBadge()).has_value(), 20000);
-        QTest::qWait(300); // let the window settle before the click
+        std::optional<QPoint> before;
+        QTRY_VERIFY_WITH_TIMEOUT((before = std::exchange(badge, findFirstBadge()), badge && badge == before), 20000);
         QProcess click;
         click.start(QStringLiteral("xdotool"), {"mousemove", QString::number(badge->x()), QString::number(badge->y()),
                                                 "click", "1"});

@@ -7,6 +7,7 @@
 #include "core/assistant/prompt_trace.h"
 #include "core/prompts/prompt_versions.h"
 #include "main_test_server.h"
+#include "settled_frame.h"
 #include "store_test_support.h"
 #include "temp_home.h"
 #include "core/jobs/history_paths.h"
@@ -226,8 +227,8 @@ class TestPromptEditorE2e : public QObject {
         xdotool({u("mousemove"), u("--window"), main, u("700"), u("400")});
         for (int i = 0; i < 40; ++i)
             xdotool({u("click"), u("5")});
-        // Another process's scrolling and its list pop-up cannot be waited on from here.
-        QTest::qWait(300); // another process's scrolling cannot be awaited from here
+        // Scrolled once the window's picture holds still; its list pop-up cannot be waited on from here.
+        QVERIFY(test::waitForSettledFrame(main));
         clickAt(main, pickerAt);
         QTest::qWait(500); // the list opens on the current row
         for (int i = 0; i < row; ++i)
@@ -498,8 +499,15 @@ private Q_SLOTS:
             loadAt = load->mapTo(&twin, load->rect().center());
             twin.hide();
         }
+        QVERIFY(test::waitForSettledFrame(picker));
+        const QImage unselected = test::windowPicture(picker);
         clickAt(picker, rowAt);
-        QTest::qWait(300); // the row shows its answer; another process's repaint cannot be waited on
+        // The row shows its answer: the picture changes, then holds still.
+        QVERIFY(spin([&] {
+            const QImage now = test::windowPicture(picker);
+            return !now.isNull() && now != unselected;
+        }));
+        QVERIFY(test::waitForSettledFrame(picker));
         clickAt(picker, loadAt);
         QVERIFY2(spin([&] { return windowNamed(u("^%1$").arg(pickerTitle)).isEmpty(); }), readFile(log).constData());
 

@@ -7,6 +7,7 @@
 #include "core/relay/relay_client.h"
 #include "main_test_server.h"
 #include "platform/fake/fake_credential_store.h"
+#include "settled_frame.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 #include "ui/service_pages/account_page.h"
@@ -73,10 +74,11 @@ QByteArray runToolServing(const QString& program, const QStringList& arguments, 
 // The widget as the X server shows it.
 QImage screenshot(QWidget* widget, const QString& name)
 {
-    QCoreApplication::processEvents();
-    QTest::qWait(150); // the X server's copy of the window lags its last paint
     const QPoint origin = widget->mapToGlobal(QPoint(0, 0));
-    QImage image = widget->screen()->grabWindow(0, origin.x(), origin.y(), widget->width(), widget->height()).toImage();
+    // The X server's copy of the window lags its last paint.
+    QImage image = test::settledPicture([&] {
+        return widget->screen()->grabWindow(0, origin.x(), origin.y(), widget->width(), widget->height()).toImage();
+    });
     const QString folder = QDir(QCoreApplication::applicationDirPath()).filePath("screenshots");
     QDir().mkpath(folder);
     image.save(QDir(folder).filePath(name + ".png"));
@@ -524,7 +526,7 @@ private Q_SLOTS:
             window = runTool("xdotool", {"search", "--onlyvisible", "--name", "Quillorbit - 연결 상태"}).trimmed();
             return !window.isEmpty();
         }, 30000));
-        QTest::qWait(800); // another process's first paint cannot be awaited from here
+        QVERIFY(test::waitForSettledFrame(QString::fromLatin1(window.split('\n').first())));
         const QString folder = QDir(QCoreApplication::applicationDirPath()).filePath("screenshots");
         QDir().mkpath(folder);
         const QString shot = QDir(folder).filePath("service_overview.png");

@@ -4,6 +4,7 @@
 // screenshot of the page is pixel-checked.
 
 #include "main_test_server.h"
+#include "settled_frame.h"
 #include "temp_home.h"
 #include "ui/main_window/main_window.h"
 #include "ui/main_window/settings_pages.h"
@@ -104,8 +105,7 @@ private Q_SLOTS:
         QTRY_VERIFY(labelIn(body, busy));
         QCOMPARE(tray.requests("storage").size(), 1);
 
-        QTest::qWait(200); // pending repaints land before the screenshot
-        const QImage shot = window.grab().toImage();
+        const QImage shot = test::settledPicture([&] { return window.grab().toImage(); });
         QDir().mkpath(QStringLiteral(QO_SETTINGS_SHOTS_DIR));
         QVERIFY(shot.save(QStringLiteral(QO_SETTINGS_SHOTS_DIR "/settings_page.png")));
         // White cards on the page ground, and the primary buttons' purple.

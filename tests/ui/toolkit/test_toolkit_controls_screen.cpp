@@ -3,6 +3,7 @@
 // help button, the spinner and the slim scrollbar. The window is saved as a
 // PNG (to $QO_GALLERY_DIR, else the test's build folder) and pixel-checked.
 
+#include "settled_frame.h"
 #include "temp_home.h"
 #include "ui/toolkit/hub_surfaces.h"
 #include "ui/toolkit/hub_theme.h"
@@ -132,10 +133,10 @@ private Q_SLOTS:
         // A real pointer over the second selector.
         QCursor::setPos(selectors[1]->mapToGlobal(selectors[1]->rect().center()));
         QTRY_VERIFY(selectors[1]->underMouse());
-        QTest::qWait(100); // the hover paint, the picture under test
-        QApplication::processEvents();
-
-        const QImage shot = window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+        // Once the hover paint has reached the X server.
+        const QImage shot = test::settledPicture([&] { return window.screen()->grabWindow(window.winId()).toImage(); })
+                                .convertToFormat(QImage::Format_RGB32);
+        QVERIFY(!shot.isNull());
         QImage tagged = shot;
         tagged.setDevicePixelRatio(window.devicePixelRatioF());
         const QString file = QDir(galleryDir()).filePath(

@@ -3,6 +3,7 @@
 // icons. The window as the X server shows it is saved as a PNG (to
 // $QO_GALLERY_DIR, else the test's build folder) and pixel-checked.
 
+#include "settled_frame.h"
 #include "temp_home.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
@@ -191,11 +192,9 @@ private Q_SLOTS:
             hover(f);
         clock += FILTER_TRANSITION_SECONDS * 0.2063;
         QTRY_VERIFY(std::all_of(stepFour.begin(), stepFour.end(), [](FilterButton* f) { return f->step() == 4; }));
-        QTest::qWait(200); // pending repaints reach the X server before the grab
 
-        // What the X server shows.
-        const QPixmap shot = window.screen()->grabWindow(window.winId());
-        QImage image = shot.toImage();
+        // What the X server shows, once the pending repaints have reached it.
+        QImage image = test::settledPicture([&] { return window.screen()->grabWindow(window.winId()).toImage(); });
         QVERIFY(!image.isNull());
         QVERIFY2(window.screen()->geometry().contains(window.geometry()), "the gallery must fit on the screen");
         const double px = double(image.width()) / window.width();
