@@ -11,6 +11,7 @@
 #include "core/ai/ai_worker.h"
 #include "core/ai/worker_streams.h"
 #include "core/medication/medication_children.h"
+#include "core/relay/relay_http.h"
 #include "core/streamdeck/streamdeck_setup.h"
 #include "ui/badge/capture_badge.h"
 #include "ui/capture/overlay_cli.h"
@@ -83,6 +84,9 @@ int runMainWindow(RoleContext& context)
     options.hidden = context.options.has(QStringLiteral("--hidden"));
     if (context.options.has(QStringLiteral("--sequence")))
         options.sequence = context.options.value(QStringLiteral("--sequence")).toLongLong();
+    // It asks the account server at start and then seldom: a CA store parsed
+    // whole for that need not stay for the window's life.
+    relay::let_go_tls_store_when_idle();
     return ui::main_window::run_main_window(context.argc(), context.argv(), options);
 }
 int runSpecimenSetup(RoleContext& context)

@@ -163,17 +163,20 @@ TransportFailure proxyFailure(QAbstractSocket::SocketError e)
 // takes OpenSSL's own override SSL_CERT_FILE (where an administrator without
 // root, or a test, adds a root such as a TLS-inspecting proxy's). With that
 // file Qt can no longer look roots up on demand and holds the whole system
-// store, a few MB: a process that only sends now and then (the tray, a
-// resident window) lets it go soon after its last connection opened; one that
-// prepared TLS for its request (the AI worker, short-lived) keeps it.
+// store, a few MB. A process that asks to (one whose requests are rare
+// one-offs, such as the main window) lets it go once no request has run for a
+// while; every other one keeps it, so that a resident sender does not parse it
+// again on the way to each answer.
 struct TlsStore {
     QMutex mutex;
     QByteArray builtFor;
     std::optional<QSslConfiguration> configuration;
     bool wholeStore = false;
+    bool letGoWhenIdle = false;
     bool kept = false;
     bool releaseQueued = false;
-    QElapsedTimer lastUse;
+    int inFlight = 0;
+    QElapsedTimer lastEnded;
 };
 
 constexpr int kTlsStoreKeepMs = 3000;
@@ -184,20 +187,26 @@ TlsStore& tlsStore()
     return store;
 }
 
+// Under the store's mutex.
+bool mayLetGo(const TlsStore& store) { return store.letGoWhenIdle && !store.kept && store.wholeStore; }
+
 // Runs on the main thread's event loop.
 void releaseIdleTlsStore()
 {
     TlsStore& store = tlsStore();
     {
         QMutexLocker lock(&store.mutex);
-        const qint64 idle = store.lastUse.elapsed();
-        if (!store.kept && store.wholeStore && idle < kTlsStoreKeepMs) {
+        // A request still running queues the release again when it ends.
+        if (!mayLetGo(store) || store.inFlight > 0) {
+            store.releaseQueued = false;
+            return;
+        }
+        const qint64 idle = store.lastEnded.elapsed();
+        if (idle < kTlsStoreKeepMs) {
             QTimer::singleShot(int(kTlsStoreKeepMs - idle) + 10, QCoreApplication::instance(), releaseIdleTlsStore);
             return;
         }
         store.releaseQueued = false;
-        if (store.kept || !store.wholeStore)
-            return;
         store.configuration.reset();
         store.builtFor.clear();
         store.wholeStore = false;
@@ -205,6 +214,34 @@ void releaseIdleTlsStore()
     // The certificates were parsed on a request's thread: hand its arena's pages back.
     ::malloc_trim(0);
 }
+
+// Marks one request running from construction to destruction; the idle time
+// after which the store may go counts from the last one's end.
+class TlsStoreUse {
+public:
+    TlsStoreUse()
+    {
+        QMutexLocker lock(&tlsStore().mutex);
+        ++tlsStore().inFlight;
+    }
+    ~TlsStoreUse()
+    {
+        TlsStore& store = tlsStore();
+        QMutexLocker lock(&store.mutex);
+        --store.inFlight;
+        store.lastEnded.start();
+        if (store.inFlight > 0 || store.releaseQueued || !mayLetGo(store))
+            return;
+        if (QCoreApplication* app = QCoreApplication::instance()) {
+            store.releaseQueued = true;
+            QMetaObject::invokeMethod(
+                app, [] { QTimer::singleShot(kTlsStoreKeepMs, QCoreApplication::instance(), releaseIdleTlsStore); },
+                Qt::QueuedConnection);
+        }
+    }
+    TlsStoreUse(const TlsStoreUse&) = delete;
+    TlsStoreUse& operator=(const TlsStoreUse&) = delete;
+};
 
 QSslConfiguration tlsConfiguration()
 {
@@ -224,15 +261,6 @@ QSslConfiguration tlsConfiguration()
         }
         store.configuration = configuration;
         store.builtFor = extraFile;
-    }
-    store.lastUse.start();
-    if (store.wholeStore && !store.kept && !store.releaseQueued) {
-        if (QCoreApplication* app = QCoreApplication::instance()) {
-            store.releaseQueued = true;
-            QMetaObject::invokeMethod(
-                app, [] { QTimer::singleShot(kTlsStoreKeepMs, QCoreApplication::instance(), releaseIdleTlsStore); },
-                Qt::QueuedConnection);
-        }
     }
     return *store.configuration;
 }
@@ -679,6 +707,12 @@ void prepare_tls()
     tlsConfiguration();
 }
 
+void let_go_tls_store_when_idle()
+{
+    QMutexLocker lock(&tlsStore().mutex);
+    tlsStore().letGoWhenIdle = true;
+}
+
 bool tls_store_held()
 {
     QMutexLocker lock(&tlsStore().mutex);
@@ -960,6 +994,7 @@ HttpOutcome HttpSession::sendBody(const QByteArray& method, const QUrl& url, con
         return {std::nullopt, failure({item("InvalidHeader")}, false)};
     const int readWait = int(std::clamp<qint64>(readMs, 1, std::numeric_limits<int>::max()));
     const Route route = routeFor(url);
+    const TlsStoreUse use;
 
     // Reuse the kept connection only while it is idle and still open; one the
     // server closed meanwhile would look like a lost connection.

@@ -59,8 +59,14 @@ void forget_prepared_proxies();
 // configuration is then kept for the process's life (a short-lived sender).
 void prepare_tls();
 
+// For a process whose requests are rare one-offs: the whole system CA store
+// (held while SSL_CERT_FILE is set) is let go a few seconds after the last
+// request ended, unless TLS was prepared. Call from the main thread; its
+// event loop runs the release.
+void let_go_tls_store_when_idle();
+
 // Whether the whole system CA store is held in memory (SSL_CERT_FILE set and
-// a connection opened lately, or TLS prepared).
+// a connection opened since, or TLS prepared).
 bool tls_store_held();
 
 struct HttpReply {

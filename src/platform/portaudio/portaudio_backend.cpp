@@ -41,12 +41,17 @@ struct PortAudioApi {
 };
 
 const PortAudioApi* g_api = nullptr;
+// A library that lacks a function will not gain it while we run: later calls
+// fail with the same message instead of opening it again.
+QString g_lacking;
 
 // Under libraryMutex(). Throws when the library or one of its functions is missing.
 const PortAudioApi& loadApi()
 {
     if (g_api)
         return *g_api;
+    if (!g_lacking.isEmpty())
+        throw AudioError(g_lacking);
     void* library = ::dlopen("libportaudio.so.2", RTLD_NOW | RTLD_LOCAL);
     if (!library)
         throw AudioError(QStringLiteral("PortAudio could not be loaded: ") + QString::fromLocal8Bit(::dlerror()));
@@ -73,8 +78,11 @@ const PortAudioApi& loadApi()
     resolve(api.CloseStream, "Pa_CloseStream");
     resolve(api.ReadStream, "Pa_ReadStream");
     resolve(api.WriteStream, "Pa_WriteStream");
-    if (!missing.isEmpty())
-        throw AudioError(QStringLiteral("PortAudio lacks ") + missing);
+    if (!missing.isEmpty()) {
+        ::dlclose(library);
+        g_lacking = QStringLiteral("PortAudio lacks ") + missing;
+        throw AudioError(g_lacking);
+    }
     g_api = &api;
     return api;
 }

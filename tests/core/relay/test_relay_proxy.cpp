@@ -10,6 +10,9 @@
 
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+
 using namespace qo;
 using namespace qo::relay;
 using qo::test::TestProxyProcess;
@@ -166,12 +169,22 @@ private Q_SLOTS:
     }
 
     // An extra root file makes the process hold the whole system store: a
-    // process that sends now and then lets it go once idle, and its next
-    // connection still verifies the relay against the file's root.
+    // process that asked to lets it go once idle, never while a request runs
+    // (here one answered after the keep time, with this thread's event loop
+    // running meanwhile), and its next connection still verifies the relay
+    // against the file's root.
     void caStoreLetGoWhenIdle()
     {
-        QVERIFY(client(true)->generate(kModel, payload(), "generate", 60, kRequestId).contains("candidates"));
+        let_go_tls_store_when_idle();
+        m_tls->script({{"path", "/v1/ai/generate"}, {"default", true}, {"delay_ms", 4000}});
+        std::atomic<bool> answered = false;
+        std::thread slow([&] {
+            answered = client(true)->generate(kModel, payload(), "generate", 60, kRequestId).contains("candidates");
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(m_tls->requests(false).size() == 1, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(answered, 15000);
         QVERIFY(tls_store_held());
+        slow.join();
         QTRY_VERIFY_WITH_TIMEOUT(!tls_store_held(), 15000);
         QVERIFY(client(true)->generate(kModel, payload(), "generate", 60, kRequestId).contains("candidates"));
         QCOMPARE(m_tls->requests(false).size(), 2);

@@ -121,12 +121,23 @@ private:
         }
         m_busy = true;
         if (RealtimeEndpoint::isUpgrade(request) && m_thread) {
-            // Bytes that come meanwhile wait in the socket until the move.
-            QThread* own = m_thread;
-            m_thread = nullptr;
-            moveToThread(m_server->thread());
-            own->quit();
-            QMetaObject::invokeMethod(this, [this, request] { upgrade(request); }, Qt::QueuedConnection);
+            // Not from inside readyRead: the socket's own code still runs on
+            // this thread once the handler returns. Bytes that come meanwhile
+            // wait in m_buffer (m_busy holds them) and reach the endpoint as
+            // the rest of the upgrade.
+            QTimer::singleShot(0, this, [this, request] {
+                QThread* own = std::exchange(m_thread, nullptr);
+                QObject::disconnect(own, &QThread::finished, this, nullptr);
+                moveToThread(m_server->thread());
+                own->quit();
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, request] {
+                        setParent(m_server);
+                        upgrade(request);
+                    },
+                    Qt::QueuedConnection);
+            });
             return;
         }
         if (RealtimeEndpoint::isUpgrade(request))
@@ -438,15 +449,16 @@ QString TestServer::baseUrl() const
 TestServer::~TestServer()
 {
     // A connection's thread may be waiting for this thread to handle its
-    // request: keep handling until every thread has ended.
-    for (QThread* thread : m_threads) {
+    // request: keep handling until every thread has ended (a thread still
+    // running when its QThread is destroyed aborts the process). Each
+    // connection is deleted on its thread as that thread finishes.
+    const std::set<QThread*> threads = std::exchange(m_threads, {});
+    for (QThread* thread : threads) {
         thread->disconnect(this);
         thread->quit();
     }
-    QElapsedTimer waited;
-    waited.start();
-    for (QThread* thread : m_threads) {
-        while (!thread->wait(10) && waited.elapsed() < 5000)
+    for (QThread* thread : threads) {
+        while (!thread->wait(10))
             QCoreApplication::processEvents();
     }
 }
@@ -462,12 +474,16 @@ void TestServer::onNewConnection()
         auto* thread = new QThread(this);
         m_threads.insert(thread);
         connect(thread, &QThread::finished, this, [this, thread] {
-            m_threads.erase(thread);
-            thread->deleteLater();
+            // Not once the destructor has taken the set: it waits on them.
+            if (m_threads.erase(thread))
+                thread->deleteLater();
         });
         socket->setParent(nullptr);
         auto* connection = new Connection(socket, this, thread);
         connection->moveToThread(thread);
+        // Runs on the thread as it ends, which then deletes the connection
+        // and its socket there.
+        connect(thread, &QThread::finished, connection, &QObject::deleteLater);
         thread->start();
         // Bytes that came before the move are read there.
         QMetaObject::invokeMethod(connection, [connection] { connection->onData(); }, Qt::QueuedConnection);
