@@ -236,9 +236,12 @@ private:
     // At login the X server may come up a moment after the tray; a server
     // that resets as its last client leaves drops a connection made during
     // the reset. A few tries, with growing pauses, before the hotkeys are
-    // reported off.
+    // reported off. With no display named (a Wayland session without X,
+    // a headless start) there is nothing to wait for.
     Display* openDisplayPatiently()
     {
+        if (qEnvironmentVariableIsEmpty("DISPLAY"))
+            return open_x_display();
         const QDeadlineTimer deadline(kOpenDisplayMs);
         int pauseMs = 50;
         for (;;) {
