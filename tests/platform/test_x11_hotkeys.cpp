@@ -57,6 +57,23 @@ int grabFromOtherClient(Display* display, KeySym keysym, unsigned modifiers)
 
 const QString kWorker = QString::fromLatin1(WORKER_THREAD_NAME);
 
+// The tray's hotkeys in a fresh home (no config.yaml: every hotkey has its
+// default), taken on the display DISPLAY names when built; each action only
+// records itself.
+struct HotkeyRig {
+    test::TempHome home;
+    std::unique_ptr<platform::HotkeyBackend> backend = platform::createHotkeyBackend();
+    HotkeyDispatch dispatch;
+    Recorder recorder;
+    GlobalHotkeys hotkeys{*backend, dispatch, recordingActions(recorder)};
+
+    HotkeyRig()
+    {
+        settings::reset_last_good_config();
+        hotkeys.configure_from_settings(settings::load_config());
+    }
+};
+
 } // namespace
 
 class TestX11Hotkeys : public QObject {
@@ -73,39 +90,27 @@ private Q_SLOTS:
 
     void defaultChordFires()
     {
-        test::TempHome home; // no config.yaml: every hotkey has its default
-        settings::reset_last_good_config();
-        std::unique_ptr<platform::HotkeyBackend> backend = platform::createHotkeyBackend();
-        HotkeyDispatch dispatch;
-        Recorder recorder;
-        GlobalHotkeys hotkeys(*backend, dispatch, recordingActions(recorder));
-        hotkeys.configure_from_settings(settings::load_config());
+        HotkeyRig rig;
 
         xdotool({"key", "ctrl+alt+shift+c"});
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.eventsWithThreads(), QStringList{"capture@" + kWorker}, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.recorder.eventsWithThreads(), QStringList{"capture@" + kWorker}, 15000);
 
         // The lock keys do not stop a chord: Num Lock and Caps Lock on.
         xdotool({"key", "Num_Lock", "Caps_Lock"});
         xdotool({"key", "ctrl+alt+shift+x"});
         xdotool({"key", "Num_Lock", "Caps_Lock"});
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.eventsWithThreads(), (QStringList{"capture@" + kWorker, "multi@" + kWorker}), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.recorder.eventsWithThreads(), (QStringList{"capture@" + kWorker, "multi@" + kWorker}), 15000);
 
         // A modifier more or less is another chord.
         xdotool({"key", "ctrl+alt+c", "ctrl+alt+shift+super+c"});
         xdotool({"key", "ctrl+alt+shift+s"});
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.eventsWithThreads().size(), 3, 15000);
-        QCOMPARE(recorder.eventsWithThreads().last(), "history@" + kWorker);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.recorder.eventsWithThreads().size(), 3, 15000);
+        QCOMPARE(rig.recorder.eventsWithThreads().last(), "history@" + kWorker);
     }
 
     void functionKeyAlias()
     {
-        test::TempHome home;
-        settings::reset_last_good_config();
-        std::unique_ptr<platform::HotkeyBackend> backend = platform::createHotkeyBackend();
-        HotkeyDispatch dispatch;
-        Recorder recorder;
-        GlobalHotkeys hotkeys(*backend, dispatch, recordingActions(recorder));
-        hotkeys.configure_from_settings(settings::load_config());
+        HotkeyRig rig;
 
         // F13 on a pc keyboard map carries another symbol; the key is still F13.
         Display* display = XOpenDisplay(nullptr);
@@ -118,7 +123,7 @@ private Q_SLOTS:
         XTestFakeKeyEvent(display, f13, False, 0);
         XTestFakeKeyEvent(display, ctrl, False, 0);
         XSync(display, False);
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.eventsWithThreads(), QStringList{"capture@" + kWorker}, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.recorder.eventsWithThreads(), QStringList{"capture@" + kWorker}, 15000);
         XCloseDisplay(display);
     }
 
@@ -146,41 +151,29 @@ private Q_SLOTS:
             server.waitForFinished(10000);
         });
 
-        test::TempHome home;
-        settings::reset_last_good_config();
-        std::unique_ptr<platform::HotkeyBackend> backend = platform::createHotkeyBackend();
-        HotkeyDispatch dispatch;
-        Recorder recorder;
-        GlobalHotkeys hotkeys(*backend, dispatch, recordingActions(recorder));
-        hotkeys.configure_from_settings(settings::load_config());
+        HotkeyRig rig;
         QCOMPARE(server.state(), QProcess::Running);
 
         xdotool({"key", "ctrl+alt+shift+c"});
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.eventsWithThreads(), QStringList{"capture@" + kWorker}, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.recorder.eventsWithThreads(), QStringList{"capture@" + kWorker}, 15000);
     }
 
     void chordHeldElsewhereAndReleasedOnStop()
     {
-        test::TempHome home;
-        settings::reset_last_good_config();
         Display* other = XOpenDisplay(nullptr);
         QVERIFY(other);
         // Another program holds the multi-capture chord before the tray starts.
         QCOMPARE(grabFromOtherClient(other, XK_x, ControlMask | Mod1Mask | ShiftMask), 0);
 
-        std::unique_ptr<platform::HotkeyBackend> backend = platform::createHotkeyBackend();
-        HotkeyDispatch dispatch;
-        Recorder recorder;
-        GlobalHotkeys hotkeys(*backend, dispatch, recordingActions(recorder));
-        hotkeys.configure_from_settings(settings::load_config());
+        HotkeyRig rig;
 
         // The process lives on and every other chord still works.
         xdotool({"key", "ctrl+alt+shift+d"});
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.eventsWithThreads(), QStringList{"document@" + kWorker}, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.recorder.eventsWithThreads(), QStringList{"document@" + kWorker}, 15000);
 
         // While the tray runs, its chords are taken; after stop they are free again.
         QCOMPARE(grabFromOtherClient(other, XK_c, ControlMask | Mod1Mask | ShiftMask), BadAccess);
-        hotkeys.stop();
+        rig.hotkeys.stop();
         QCOMPARE(grabFromOtherClient(other, XK_c, ControlMask | Mod1Mask | ShiftMask), 0);
         XCloseDisplay(other);
     }
