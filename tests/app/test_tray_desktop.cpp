@@ -299,16 +299,16 @@ private Q_SLOTS:
         QVERIFY(desk.daemon.waitReady());
 
         QProcess xvfb;
-        xvfb.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+        xvfb.start(QStringLiteral("Xvfb"),
+                   {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
         QVERIFY(xvfb.waitForStarted(10000));
         QString display;
         QVERIFY(spinUntil([&] {
             display += QString::fromLatin1(xvfb.readAllStandardOutput());
             return display.contains(QLatin1Char('\n'));
         }, 20000));
-        // The number can come before the server takes connections; and a
-        // server whose last client leaves resets, refusing connections for a
-        // moment: hold one open until the tray has its own.
+        // The number can come before the server takes connections: one that
+        // opens says it does (held until the tray has its own).
         const QByteArray displayName = ":" + display.trimmed().toLatin1();
         Display* held = nullptr;
         QVERIFY(spinUntil([&] { return (held = XOpenDisplay(displayName.constData())) != nullptr; }, 20000));

@@ -141,7 +141,7 @@ private Q_SLOTS:
         // deliberate: the server starts only after the listener's first try
         server.start(QStringLiteral("sh"),
                      {QStringLiteral("-c"),
-                      QStringLiteral("sleep 0.5; exec Xvfb %1 -nolisten tcp +extension XTEST -ardelay 30000").arg(display)});
+                      QStringLiteral("sleep 0.5; exec Xvfb %1 -nolisten tcp +extension XTEST -ardelay 30000 -noreset").arg(display)});
         QVERIFY(server.waitForStarted(10000));
         const QByteArray previous = qgetenv("DISPLAY");
         qputenv("DISPLAY", display.toLocal8Bit());

@@ -11,8 +11,11 @@ tmp=$(mktemp -d)
 mkfifo "$tmp/display"
 # No key repeat within 30 s: on a loaded machine the release of a synthetic key
 # can come late, and a repeated Escape or Return would reach the next window.
+# No reset when the last client leaves: a test that holds no connection of its
+# own leaves the server without clients between its cases, and a client
+# connecting while the server resets is refused.
 Xvfb -displayfd 3 -screen 0 "${QO_XVFB_SCREEN:-1920x1080x24}" -nolisten tcp +extension RANDR +extension XTEST \
-  -ardelay 30000 3>"$tmp/display" \
+  -ardelay 30000 -noreset 3>"$tmp/display" \
   >"$tmp/xvfb.log" 2>&1 &
 xvfb_pid=$!
 cleanup() { kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; rm -rf "$tmp"; }
