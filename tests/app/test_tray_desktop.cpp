@@ -364,6 +364,7 @@ private Q_SLOTS:
         QVERIFY(host.waitReady());
         const std::optional<QRect> icon = host.waitForIcon(QStringLiteral("quillorbit"), kWaitMs);
         QVERIFY2(icon, qPrintable(tray.out().right(2000)));
+        const QString iconWindow = host.embeddedIconWindow(QStringLiteral("quillorbit"));
         QVERIFY(tray.waitForOutput(QStringLiteral("A tray host appeared")));
 
         AccessibleDesktop a11y;
@@ -388,6 +389,9 @@ private Q_SLOTS:
         tool(QStringLiteral("xdotool"), {"mousemove", QString::number(centre.x()), QString::number(centre.y())});
         tool(QStringLiteral("xdotool"), {"click", "1"});
         QVERIFY(spinUntil([&] { return a11y.window(QStringLiteral("^Quillorbit$")).path.isEmpty(); }, kWaitMs));
+        // The icon the host took in first is the one it still holds: taken out
+        // and put back, it would have lost a click made in between.
+        QCOMPARE(host.embeddedIconWindow(QStringLiteral("quillorbit")), iconWindow);
 
         tray.signal(SIGTERM);
         QVERIFY(tray.waitFinished());

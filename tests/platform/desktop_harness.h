@@ -239,13 +239,15 @@ public:
     // The icon window of a class embedded in the panel.
     std::optional<QRect> embeddedIcon(const QString& wmClass) const
     {
-        const QString id = panel();
-        if (id.isEmpty())
-            return std::nullopt;
-        for (const TreeWindow& w : windowTree(id))
-            if (w.wmClass == wmClass && w.geometry.width() > 1)
-                return w.geometry;
-        return std::nullopt;
+        const std::optional<TreeWindow> icon = embedded(wmClass);
+        return icon ? std::optional<QRect>(icon->geometry) : std::nullopt;
+    }
+    // Its X window id, or an empty string: a new one when the icon was taken
+    // out of the panel and put back.
+    QString embeddedIconWindow(const QString& wmClass) const
+    {
+        const std::optional<TreeWindow> icon = embedded(wmClass);
+        return icon ? icon->id : QString();
     }
     // Waits until an icon of the class is embedded; its geometry.
     std::optional<QRect> waitForIcon(const QString& wmClass, int timeoutMs = 60000) const
@@ -262,6 +264,17 @@ private:
         QString wmClass;
         QRect geometry;
     };
+
+    std::optional<TreeWindow> embedded(const QString& wmClass) const
+    {
+        const QString id = panel();
+        if (id.isEmpty())
+            return std::nullopt;
+        for (const TreeWindow& w : windowTree(id))
+            if (w.wmClass == wmClass && w.geometry.width() > 1)
+                return w;
+        return std::nullopt;
+    }
 
     static QList<TreeWindow> windowTree(const QString& root)
     {

@@ -50,16 +50,34 @@ void TrayIcon::watchForHost()
     if (!m_hostWatch) {
         m_hostWatch = new QTimer(this);
         m_hostWatch->setInterval(HOST_CHECK_MS);
-        connect(m_hostWatch, &QTimer::timeout, this, [this] {
-            if (!QSystemTrayIcon::isSystemTrayAvailable())
-                return;
-            m_hostWatch->stop();
-            QO_LOG_INFO(QStringLiteral("A tray host appeared; the icon moves into it"));
-            m_icon->hide();
-            m_icon->show();
-        });
+        connect(m_hostWatch, &QTimer::timeout, this, &TrayIcon::checkForHost);
     }
+    m_hostSeen = false;
     m_hostWatch->start();
+}
+
+void TrayIcon::checkForHost()
+{
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        m_hostSeen = false;
+        return;
+    }
+    // The toolkit moves a shown icon into a host that announces itself (the
+    // icon then has a window, so a geometry). Showing it again would take it
+    // out of the tray and put it back, and a click in between would be lost:
+    // the icon is shown again only when the toolkit has not moved it by the
+    // check after the one that saw the host.
+    const bool moved = !m_icon->geometry().isEmpty();
+    if (!moved && !m_hostSeen) {
+        m_hostSeen = true;
+        return;
+    }
+    m_hostWatch->stop();
+    QO_LOG_INFO(QStringLiteral("A tray host appeared; the icon moves into it"));
+    if (!moved) {
+        m_icon->hide();
+        m_icon->show();
+    }
 }
 
 bool TrayIcon::multiActive() const

@@ -51,6 +51,7 @@ private:
 
     bool refreshNow();
     void watchForHost();
+    void checkForHost();
     void onActivated(QSystemTrayIcon::ActivationReason reason);
     bool multiActive() const;
     QString title() const;
@@ -59,6 +60,7 @@ private:
     std::unique_ptr<TrayMenuView> m_view;
     std::unique_ptr<QSystemTrayIcon> m_icon;
     QTimer* m_hostWatch = nullptr;
+    bool m_hostSeen = false; // a check saw the host, the icon not yet moved
 };
 
 } // namespace qo::ui::tray
