@@ -3,9 +3,11 @@
 #include "base/durable_file.h"
 #include "base/errors.h"
 #include "core/jobs/history_paths.h"
+#include "core/jobs/job_errors.h"
 #include "core/jobs/storage_folder.h"
 #include "core/jobs/work_records.h"
 #include "core/prompts/store_binding.h"
+#include "utils/logging.h"
 #include "utils/paths.h"
 #include "utils/storage_policy.h"
 
@@ -93,7 +95,16 @@ std::optional<durable::OpenFolder> PreviousWorkReader::openRecord(const jobs::Hi
     const auto storage = jobs::usable_storage_folder(m_config);
     if (!storage)
         return std::nullopt;
-    QStringList below = QDir(*storage).relativeFilePath(jobs::records_root(m_config)).split(QLatin1Char('/'));
+    QString root;
+    try {
+        root = jobs::records_root(m_config);
+    } catch (const jobs::JobError&) {
+        // The storage folder went away since the check above: the record is
+        // as unavailable as an expired one, and the picker says so.
+        QO_LOG_WARNING(QStringLiteral("Previous work: the storage folder became unusable while opening a record"));
+        return std::nullopt;
+    }
+    QStringList below = QDir(*storage).relativeFilePath(root).split(QLatin1Char('/'));
     below << entry.record;
     try {
         return durable::open_folder_below(*storage, below);

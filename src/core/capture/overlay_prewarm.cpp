@@ -3,6 +3,7 @@
 #include "base/errors.h"
 #include "core/capture/capture_screen_area.h"
 #include "core/child_io/memory_transport.h"
+#include "core/child_io/pipe_lines.h"
 #include "utils/fatal_log.h"
 #include "utils/logging.h"
 
@@ -75,37 +76,6 @@ CaptureAnswer answerFromResult(const Json& event, int exitCode)
     if (!answer.error && (ok || (status != event.end() && *status == OVERLAY_STATUS_ERROR)))
         answer.error = QString::fromLatin1(OVERLAY_CAPTURE_FAILED);
     return answer;
-}
-
-// Reads until the end of the output or until `wake` is signalled: a helper
-// the child left behind may hold the pipe open long after the child ended.
-void readLines(int fd, int wake, const std::function<void(const QByteArray&)>& onLine)
-{
-    QByteArray pending;
-    char buffer[65536];
-    for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-        if (::poll(fds, wake >= 0 ? 2 : 1, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (fds[1].revents)
-            break;
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        pending.append(buffer, n);
-        qsizetype newline;
-        while ((newline = pending.indexOf('\n')) >= 0) {
-            onLine(pending.left(newline));
-            pending.remove(0, newline + 1);
-        }
-    }
-    if (!pending.isEmpty())
-        onLine(pending);
 }
 
 } // namespace
@@ -275,7 +245,7 @@ WarmOverlayWorker::~WarmOverlayWorker()
 void WarmOverlayWorker::readStdout()
 {
     fatal::set_current_thread_name(QStringLiteral("capture-overlay-prewarm-stdout"));
-    readLines(m_stdout, m_wake, [this](const QByteArray& line) {
+    child_io::read_pipe_lines(m_stdout, [this](const QByteArray& line) {
         std::optional<Json> event = json::tryParse(line);
         if (!event || !event->is_object()) {
             Json problem = Json::object();
@@ -287,7 +257,7 @@ void WarmOverlayWorker::readStdout()
         std::lock_guard lock(m_mutex);
         m_events.push_back(std::move(*event));
         m_changed.notify_all();
-    });
+    }, {.wake = m_wake, .lastUnterminated = true});
     std::lock_guard lock(m_mutex);
     m_outClosed = true;
     m_changed.notify_all();
@@ -296,12 +266,12 @@ void WarmOverlayWorker::readStdout()
 void WarmOverlayWorker::readStderr()
 {
     fatal::set_current_thread_name(QStringLiteral("capture-overlay-prewarm-stderr"));
-    readLines(m_stderr, m_wake, [this](const QByteArray& line) {
+    child_io::read_pipe_lines(m_stderr, [this](const QByteArray& line) {
         std::lock_guard lock(m_mutex);
         m_stderrTail << QString::fromUtf8(line);
         while (m_stderrTail.size() > kStderrLines)
             m_stderrTail.removeFirst();
-    });
+    }, {.wake = m_wake, .lastUnterminated = true});
 }
 
 WarmOverlayWorker::Outcome WarmOverlayWorker::wait_for_event(const QString& expected, double timeoutSeconds)

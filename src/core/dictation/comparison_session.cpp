@@ -340,19 +340,20 @@ void ComparisonSession::main()
                 captureStarted = true;
                 spawn(QStringLiteral("speech-microphone"), [this, captureDone] {
                     _capture();
+                    // The microphone has stopped, ended or aborted: the sink and
+                    // the text it encoded go now, on the one thread that calls
+                    // it, not when the window lets the session go.
+                    m_frameSink = nullptr;
                     captureDone->open();
                 });
                 QByteArray recorded;
-                bool ended = false;
                 while (!aborted()) {
                     QByteArray item;
                     const int got = takeAudio(200, item);
                     if (got == 0)
                         continue;
-                    if (got == 2) {
-                        ended = true;
+                    if (got == 2)
                         break;
-                    }
                     recorded += item;
                 }
                 if (!recorded.isEmpty() && !aborted()) {
@@ -363,9 +364,6 @@ void ComparisonSession::main()
                     for (const QString& slot : m_slots)
                         inboxes[slot]->put(Inbox::Item{AudioChunk{0, recorded}, wav, encoded});
                 }
-                // The microphone has stopped: the sink and what it encoded can go.
-                if (ended)
-                    m_frameSink = nullptr;
             }
         }
     } catch (...) {

@@ -1,5 +1,6 @@
 #include "core/dictation/speech_launcher.h"
 
+#include "core/child_io/pipe_lines.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
 
@@ -50,33 +51,18 @@ bool writeAll(int fd, const QByteArray& data)
 void watch(std::shared_ptr<SpeechLauncher::State> state, pid_t pid, int output, long long generation)
 {
     try {
-        QByteArray pending;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(output, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            pending.append(buffer, n);
-            qsizetype end;
-            while ((end = pending.indexOf('\n')) >= 0) {
-                const QByteArray line = pending.left(end).trimmed();
-                pending.remove(0, end + 1);
-                if (line == RELOAD_MARKER) {
-                    std::function<void()> reload;
-                    {
-                        std::lock_guard lock(state->mutex);
-                        reload = state->onReload;
-                    }
-                    if (reload)
-                        reload();
-                }
+        // Nothing but the marker is expected: an endless line is not kept.
+        child_io::read_pipe_lines(output, [&state](const QByteArray& line) {
+            if (line.trimmed() != RELOAD_MARKER)
+                return;
+            std::function<void()> reload;
+            {
+                std::lock_guard lock(state->mutex);
+                reload = state->onReload;
             }
-            // Nothing but the marker is expected: an endless line is not kept.
-            if (pending.size() > 4096)
-                pending.clear();
-        }
+            if (reload)
+                reload();
+        }, {.maxPending = 4096});
     } catch (const std::exception& error) {
         QO_LOG_WARNING(QStringLiteral("Speech window watcher failed: ") + log::describe_exception(error));
     }

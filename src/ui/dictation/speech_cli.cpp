@@ -4,6 +4,7 @@
 
 #include "ui/dictation/speech_dialog.h"
 
+#include "core/child_io/pipe_lines.h"
 #include "ui/toolkit/logging_application.h"
 #include "ui/toolkit/qt_translations.h"
 #include "ui/toolkit/quillorbit_theme.h"
@@ -14,7 +15,6 @@
 #include <QApplication>
 #include <QDir>
 
-#include <cerrno>
 #include <cstdio>
 #include <thread>
 #include <unistd.h>
@@ -33,25 +33,11 @@ const QStringList& commands()
 // Reads a duplicate of standard input until its end; a lost tray closes the window.
 void readCommands(SpeechDialog* dialog, int fd)
 {
-    QByteArray pending;
-    char buffer[1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        pending.append(buffer, n);
-        qsizetype end;
-        while ((end = pending.indexOf('\n')) >= 0) {
-            const QString line = QString::fromUtf8(pending.left(end)).trimmed();
-            pending.remove(0, end + 1);
-            if (commands().contains(line))
-                dialog->post_command(line);
-        }
-        if (pending.size() > 4096)
-            pending.clear(); // no command is that long
-    }
+    child_io::read_pipe_lines(fd, [dialog](const QByteArray& line) {
+        const QString command = QString::fromUtf8(line).trimmed();
+        if (commands().contains(command))
+            dialog->post_command(command);
+    }, {.maxPending = 4096}); // no command is that long
     dialog->post_command(QStringLiteral("CLOSE"));
 }
 

@@ -120,12 +120,9 @@ public:
     QString status_text() const;
     QString shown_count_text() const;
     QString header_count_text() const;
-    QString kind_filter() const { return m_kindFilter; }
-    QString task_filter() const { return m_taskFilter; }
     const TaskRows& task_rows() const { return m_taskRows; }
     bool task_busy() const { return m_taskBusy; }
     bool quick_copy() const;
-    const settings::Settings& config() const { return m_config; }
     std::optional<QString> pending_task_selection() const { return m_pendingTaskSelection; }
     bool compact() const { return m_compact; }
     bool detail_compact() const { return m_detailCompact; }
@@ -134,25 +131,18 @@ public:
     QPlainTextEdit* detail_text() const { return m_detailText; }
     QLabel* detail_title() const { return m_detailTitle; }
     QLabel* detail_badge() const { return m_detailBadge; }
-    QLabel* detail_meta() const { return m_detailMeta; }
     hub::Button* copy_button() const { return m_copyButton; }
     hub::Button* source_button() const { return m_sourceButton; }
     Switch* quick_switch() const { return m_switch; }
-    HelpButton* help_button() const { return m_helpButton; }
     QLabel* quick_note() const { return m_quickNote; }
     QListView* list_view() const { return m_listView; }
     HistoryListModel* list_model() const { return m_listModel; }
     QLabel* empty_label() const { return m_emptyLabel; }
-    QList<hub::FilterButton*> kind_buttons() const { return m_kindButtons; }
     QList<hub::StatusFilterButton*> status_buttons() const { return m_statusButtons; }
     QFrame* task_panel() const { return m_taskPanel; }
-    hub::Button* task_check_button() const { return m_checkButton; }
     hub::Button* task_retry_button() const { return m_retryButton; }
-    hub::Button* task_delete_button() const { return m_deleteButton; }
     QLabel* task_preview() const { return m_preview; }
     QLabel* task_position() const { return m_position; }
-    hub::Button* task_previous_button() const { return m_previousImage; }
-    hub::Button* task_next_button() const { return m_nextImage; }
     QLabel* storage_note() const { return m_storageNote; }
     // How far the job list has come while it loads (hidden once complete).
     QLabel* load_note() const { return m_loadNote; }

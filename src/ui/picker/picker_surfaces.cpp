@@ -43,36 +43,48 @@ void RoundedRow::resizeEvent(QResizeEvent* event)
 
 void RoundedRow::redraw()
 {
+    if (rebuild())
+        update();
+}
+
+bool RoundedRow::rebuild()
+{
     const double scale = surface_scale(this);
     const QSize size(std::max(20, static_cast<int>(std::lround(width() * scale))),
                      std::max(20, static_cast<int>(std::lround(height() * scale))));
-    const QString key = QStringLiteral("%1x%2 %3 %4").arg(size.width()).arg(size.height()).arg(m_fill, m_edge);
-    if (key == m_key)
-        return;
+    // The corners are baked against the colour behind the row, so that colour
+    // (and the scale the image is drawn at) belongs to the key as much as the size.
+    const QColor outside = hub::ground_of(parentWidget());
+    const QString key = QStringLiteral("%1x%2 %3 %4 %5 %6")
+                            .arg(size.width())
+                            .arg(size.height())
+                            .arg(m_fill, m_edge, outside.name(QColor::HexArgb))
+                            .arg(scale);
+    if (key == m_key && !m_image.isNull())
+        return false;
     m_key = key;
     const int radius = hub::round_half_even(8 * scale);
-    const QColor outside = hub::ground_of(parentWidget());
     // Rows of one size and colour look alike: they share one image, so that
     // the resident picker keeps a few row images, not one per row.
     static QHash<QString, QImage> shared;
-    const QString sharedKey = key + u' ' + outside.name(QColor::HexArgb) + u' ' + QString::number(scale);
-    m_image = shared.value(sharedKey);
+    m_image = shared.value(key);
     if (m_image.isNull()) {
         m_image = hub::rounded_image(size, QColor(m_fill), QColor(m_edge), radius, outside);
         m_image.setDevicePixelRatio(scale);
         // Sizes seen while a window is resized are not kept for good.
         if (shared.size() >= kSharedRowImages)
             shared.clear();
-        shared.insert(sharedKey, m_image);
+        shared.insert(key, m_image);
     }
     ++m_imagesMade;
-    update();
+    return true;
 }
 
 void RoundedRow::paintEvent(QPaintEvent*)
 {
-    if (m_image.isNull())
-        redraw();
+    // The ground may have changed with no resize or new colours (a palette
+    // change of the window behind): checked on every paint, cheap when unchanged.
+    rebuild();
     QPainter painter(this);
     painter.fillRect(rect(), hub::ground_of(parentWidget()));
     painter.drawImage(QPoint(0, 0), m_image);

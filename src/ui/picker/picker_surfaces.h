@@ -2,7 +2,7 @@
 // Antialiased rounded rows and small rounded category badges. Their corners
 // are baked into images against the colour behind them, so a badge is re-cut
 // whenever that colour changes (a hovered or selected row), and a row image is
-// made again only when its size, fill or edge changes.
+// made again only when its size, fill, edge or the colour behind it changes.
 
 #include "ui/picker/document_picker_theme.h"
 
@@ -36,6 +36,8 @@ protected:
 
 private:
     void redraw();
+    // Makes the image again when its key changed; true when it did.
+    bool rebuild();
 
     QString m_fill;
     QString m_edge;

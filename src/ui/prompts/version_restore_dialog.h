@@ -98,26 +98,21 @@ public:
     int selected() const { return m_selected; }
     QString shown_key() const { return m_key; }
     QString view() const { return m_view; }
-    bool restoring() const { return m_restoring; }
     int current_block() const { return m_blockIndex; }
     const RenderedText& rendered() const { return m_rendered; }
     QStringList catalogue_labels() const;
 
     VersionListModel* list_model() const { return m_model; }
     QListView* list() const { return m_list; }
-    QLabel* caption() const { return m_caption; }
     QLabel* title() const { return m_title; }
     QLabel* status_line() const { return m_status; }
     QLabel* view_note() const { return m_note; }
     QLabel* legend() const { return m_legend; }
-    QLabel* list_hint() const { return m_listHint; }
-    QLabel* text_hint() const { return m_textHint; }
     QComboBox* picker() const { return m_picker; }
     QTextBrowser* text() const { return m_text; }
     hub::Button* restore_button() const { return m_restore; }
     hub::Button* next_button() const { return m_next; }
     hub::Button* diff_button() const { return m_diffButton; }
-    hub::Button* full_button() const { return m_fullButton; }
 
 private:
     struct Entry {

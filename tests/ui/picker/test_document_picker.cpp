@@ -305,6 +305,43 @@ private Q_SLOTS:
         QCOMPARE(b->images_made(), 2);
     }
 
+    // A row's corners follow the colour behind it when only that colour changes.
+    void rowCornersFollowTheGround_data()
+    {
+        QTest::addColumn<bool>("byPalette");
+        QTest::newRow("ground property") << false;
+        QTest::newRow("window palette") << true;
+    }
+    void rowCornersFollowTheGround()
+    {
+        QFETCH(bool, byPalette);
+        QWidget host;
+        host.resize(300, 100);
+        const auto setGround = [&](const QColor& colour) {
+            if (byPalette) {
+                QPalette palette = host.palette();
+                palette.setColor(host.backgroundRole(), colour);
+                host.setPalette(palette);
+            } else {
+                host.setProperty("qoGround", colour);
+            }
+        };
+        setGround(QColor("#ffffff"));
+        auto* row = new RoundedRow(&host);
+        row->resize(120, 40);
+        row->configure(QStringLiteral("#f5f0fa"), QStringLiteral("#69419a"));
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QVERIFY(near(pixelAt(row->grab().toImage(), QPoint(0, 0)), QColor("#ffffff")));
+
+        setGround(QColor("#203040"));
+        const QImage shot = row->grab().toImage();
+        QVERIFY2(near(pixelAt(shot, QPoint(0, 0)), QColor("#203040")),
+                 qPrintable(QColor(pixelAt(shot, QPoint(0, 0))).name()));
+        // The inside keeps the row's own fill.
+        QVERIFY(near(pixelAt(shot, QPoint(shot.width() / 2, shot.height() / 2)), QColor("#f5f0fa")));
+    }
+
     void paintedLooks()
     {
         Fixture f(1);
