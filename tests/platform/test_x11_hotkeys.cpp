@@ -132,7 +132,10 @@ private Q_SLOTS:
     // keeps trying for a while and the chords work once it is there.
     void listenerWaitsForALateDisplay()
     {
-        int number = 300; // above the numbers the test sessions' servers take
+        // Above the numbers the test sessions' servers take, and apart from
+        // another copy of this test running at the same time (both would
+        // see the same number free and meet on one server).
+        int number = 300 + static_cast<int>(QCoreApplication::applicationPid() % 600);
         while (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)) ||
                QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)))
             ++number;
