@@ -22,7 +22,7 @@ if [[ -n "${QO_SANITIZE_TARGETS:-}" ]]; then
 else
   cmake --build build-sanitize -j "${QO_SANITIZE_JOBS:-$(nproc)}"
 fi
-# Qt's and the system libraries' own leaks at exit are not ours: suppressions/lsan.supp.
+# Qt's and the system libraries' own leaks at exit are not ours: scripts/lsan.supp.
 reports="$PWD/build-sanitize/sanitizer-logs"
 rm -rf "$reports" && mkdir -p "$reports"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0:log_path=$reports/asan:${ASAN_OPTIONS:-}"
