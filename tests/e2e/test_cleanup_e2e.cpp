@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <memory>
 #include <signal.h>
 #include <thread>
 
@@ -71,23 +72,36 @@ private Q_SLOTS:
 
         // The data review closes the installed program through the tray itself.
         // On its own thread: this one keeps reaping the tray (a zombie tray
-        // would still count as alive for its main window).
-        std::atomic<bool> done{false};
-        QString failure;
-        std::thread stopper([&] {
+        // would still count as alive for its main window). stop_app's own
+        // waits are bounded (the status request, the quit, the termination),
+        // so the thread ends; its outcome lives in a shared state, so that a
+        // failed check here never leaves it writing into a finished test.
+        struct Stop {
+            std::atomic<bool> done{false};
+            QString failure;
+        };
+        const auto stop = std::make_shared<Stop>();
+        QElapsedTimer stopping;
+        stopping.start();
+        std::thread([stop, prefix] {
             try {
                 cleanup::stop_app(prefix);
             } catch (const std::exception& e) {
-                failure = QString::fromUtf8(e.what());
+                stop->failure = QString::fromUtf8(e.what());
             }
-            done = true;
-        });
-        QVERIFY(test::spinUntil([&] { return done.load(); }, 20000));
-        stopper.join();
-        QCOMPARE(failure, QString());
-        QVERIFY(cleanup::processes(prefix).isEmpty());
+            stop->done = true;
+        }).detach();
+        const bool ended = test::spinUntil([&] { return stop->done.load(); }, kWait);
+        const QString failure = ended ? stop->failure : QString();
+        const QString context = QStringLiteral("stop_app took %1 ms\n--- tray:\n").arg(stopping.elapsed()) +
+                                trayLog().right(6000) + QStringLiteral("\n--- main window:\n") + mainLog(home).right(3000);
+        QVERIFY2(ended, qPrintable(context));
+        QVERIFY2(failure.isEmpty(), qPrintable(failure + u'\n' + context));
+        QVERIFY2(cleanup::processes(prefix).isEmpty(), qPrintable(context));
         QTRY_COMPARE_WITH_TIMEOUT(tray().state(), QProcess::NotRunning, 10000);
-        QCOMPARE(tray().exitCode(), 0);
+        QVERIFY2(tray().exitStatus() == QProcess::NormalExit && tray().exitCode() == 0,
+                 qPrintable(QStringLiteral("tray exit %1 (status %2)\n").arg(tray().exitCode()).arg(tray().exitStatus()) +
+                            trayLog().right(6000)));
         tearDownDesktop();
     }
 };
