@@ -29,6 +29,12 @@ using namespace qo::test::e2e;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kSlowdown = 3.0;
+#else
+constexpr double kSlowdown = 1.0;
+#endif
+
 constexpr int kJobs = 5000;
 
 // User and system CPU time of a process, in seconds (-1 when it is gone).
@@ -126,8 +132,9 @@ private Q_SLOTS:
         const double share = 100.0 * used / (double(window.elapsed()) / 1000.0);
         qInfo("tray CPU while the complete window stays open: %.1f %% of one core over %.1f s", share,
               double(window.elapsed()) / 1000.0);
-        // A full pass over 5,000 jobs every second costs far more than this.
-        QVERIFY2(share < 5.0, qPrintable(QStringLiteral("%1 %").arg(share)));
+        // A full pass over 5,000 jobs every second costs far more than this
+        // (in the sanitizer build, whose code runs about three times slower, 15 %).
+        QVERIFY2(share < 5.0 * kSlowdown, qPrintable(QStringLiteral("%1 %").arg(share)));
 
         // The store's folder goes while the window is open: the tray keeps
         // its jobs, the window keeps its list and the tray keeps answering.

@@ -52,7 +52,8 @@ std::atomic<bool> g_helpersReady{false};
         ::pause();
 }
 
-void segfault()
+// A real fault, not one the sanitizer build's null check would stop first.
+__attribute__((noinline, no_sanitize("null", "undefined"))) void segfault()
 {
     volatile int* volatile target = nullptr;
     *target = 42;
@@ -225,6 +226,11 @@ private Q_SLOTS:
             enableStorage(home);
 
         QProcess child;
+        // Under AddressSanitizer the sanitizer would take the fault itself:
+        // the handler under test is ours.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":handle_segv=0");
+        child.setProcessEnvironment(environment);
         child.start(QCoreApplication::applicationFilePath(), {"--crash-child", mode});
         QVERIFY(child.waitForFinished(120000));
         QCOMPARE(child.exitStatus(), QProcess::CrashExit);

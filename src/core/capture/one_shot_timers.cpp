@@ -61,7 +61,10 @@ void ThreadTimers::run()
         auto next = std::min_element(m_pending.begin(), m_pending.end(),
                                      [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
         if (next->second.due > Clock::now()) {
-            m_changed.wait_until(lock, next->second.due);
+            // A copy: cancel() may erase the entry while this thread waits,
+            // and the wait reads its deadline again when it wakes.
+            const Clock::time_point due = next->second.due;
+            m_changed.wait_until(lock, due);
             continue;
         }
         std::function<void()> fire = std::move(next->second.fire);

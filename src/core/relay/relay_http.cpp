@@ -719,11 +719,25 @@ bool tls_store_held()
     return tlsStore().wholeStore;
 }
 
+// A kept connection belongs to no thread while it waits (its notifiers are
+// off): any thread may close it, and the thread that used it takes it back
+// for the next request. A socket left to the thread that made it could only
+// be deleted there, and a worker thread without an event loop never would.
 struct HttpSession::Pooled {
     QString key;
     QThread* thread = nullptr;
     std::unique_ptr<QTcpSocket> socket;
 };
+
+namespace {
+
+std::unique_ptr<QTcpSocket> takeBack(std::unique_ptr<QTcpSocket> socket)
+{
+    socket->moveToThread(QThread::currentThread());
+    return socket;
+}
+
+} // namespace
 
 QByteArray HttpReply::header(const QByteArray& name) const
 {
@@ -741,12 +755,7 @@ void HttpSession::close()
 {
     if (!m_pooled)
         return;
-    if (m_pooled->thread == QThread::currentThread()) {
-        m_pooled->socket->abort();
-        m_pooled->socket.reset();
-    } else {
-        m_pooled->socket.release()->deleteLater(); // it belongs to the thread that made it
-    }
+    takeBack(std::move(m_pooled->socket))->abort();
     m_pooled.reset();
 }
 
@@ -1000,7 +1009,7 @@ HttpOutcome HttpSession::sendBody(const QByteArray& method, const QUrl& url, con
     // server closed meanwhile would look like a lost connection.
     std::unique_ptr<QTcpSocket> socket;
     if (m_pooled && m_pooled->key == route.key && m_pooled->thread == QThread::currentThread()) {
-        socket = std::move(m_pooled->socket);
+        socket = takeBack(std::move(m_pooled->socket));
         m_pooled.reset();
         if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0)
             socket->waitForReadyRead(0);
@@ -1026,6 +1035,7 @@ HttpOutcome HttpSession::sendBody(const QByteArray& method, const QUrl& url, con
     bool reusable = false;
     HttpOutcome outcome = readReply(*socket, route, sink, readWait, reusable);
     if (reusable) {
+        socket->moveToThread(nullptr);
         m_pooled = std::make_unique<Pooled>();
         m_pooled->key = route.key;
         m_pooled->thread = QThread::currentThread();

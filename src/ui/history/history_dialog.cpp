@@ -126,6 +126,9 @@ HistoryDialog::~HistoryDialog()
     }
     m_pollTimer->stop();
     m_searchTimer->stop();
+    // QWidget's own destructor closes the window, which moves the focus: the
+    // border's watch must not run on a dialog that is already half gone.
+    disconnect(m_focusWatch);
 }
 
 // ------------------------------------------------------------- filters ----

@@ -290,6 +290,7 @@ private:
     QWidget* m_statusGroup = nullptr;
     QFrame* m_statusDivider = nullptr;
     QFrame* m_searchFrame = nullptr;
+    QMetaObject::Connection m_focusWatch; // the search border follows the focus
     QLineEdit* m_search = nullptr;
     QLabel* m_shownCount = nullptr;
     Switch* m_switch = nullptr;

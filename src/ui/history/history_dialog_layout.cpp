@@ -132,7 +132,7 @@ void HistoryDialog::buildToolbar(QBoxLayout* body)
     connect(m_search, &QObject::destroyed, this, [] {});
     m_search->setProperty("qoFocusBorder", true);
     // Focus colours the border.
-    connect(qApp, &QApplication::focusChanged, this, [this, frameStyle](QWidget*, QWidget* now) {
+    m_focusWatch = connect(qApp, &QApplication::focusChanged, this, [this, frameStyle](QWidget*, QWidget* now) {
         if (!m_searchFrame)
             return;
         frameStyle(now == m_search ? hub::PURPLE : hub::LINE);

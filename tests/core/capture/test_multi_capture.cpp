@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QThread>
 #include <QtTest>
 
 #include <condition_variable>
@@ -510,6 +511,22 @@ private Q_SLOTS:
         timers.start(0.0, [&] { ++fired; });
         QTest::qWait(50); // a timer started after stop would have fired by now
         QCOMPARE(fired.load(), 1);
+    }
+
+    // A timer cancelled while the thread waits for it: the thread wakes and
+    // must not read the deadline of the entry that is gone (the sanitizer
+    // build reports the read), and a later timer still fires.
+    void threadTimersCancelWhileWaiting()
+    {
+        ThreadTimers timers(QStringLiteral("TestTimers"));
+        std::atomic<int> fired{0};
+        for (int i = 0; i < 20; ++i) {
+            const auto far = timers.start(60.0, [&] { fired += 100; });
+            QThread::msleep(2); // the thread is waiting for the far deadline
+            timers.cancel(far);
+        }
+        timers.start(0.01, [&] { ++fired; });
+        QVERIFY(spin([&] { return fired.load() == 1; }, 5000));
     }
 
     // The launcher with the real badge child: one badge at a time, every
