@@ -372,11 +372,19 @@ private Q_SLOTS:
         AccessibleNode window;
         // A click made while the icon is still being embedded can be lost, so it is repeated; the main
         // window's child can take several seconds to start on a loaded machine.
-        QVERIFY(spinUntil([&] {
+        int clicks = 0;
+        const bool opened = spinUntil([&] {
             tool(QStringLiteral("xdotool"), {"mousemove", QString::number(icon->center().x()), QString::number(icon->center().y())});
             tool(QStringLiteral("xdotool"), {"click", "1"});
+            ++clicks;
             return spinUntil([&] { return !(window = a11y.window(QStringLiteral("^Quillorbit$"))).path.isEmpty(); }, 20000);
-        }, kWaitMs));
+        }, kWaitMs);
+        QVERIFY2(opened, qPrintable(QStringLiteral("%1 clicks; icon window now %2 (first %3)\n--- tray:\n")
+                                        .arg(clicks)
+                                        .arg(host.embeddedIconWindow(QStringLiteral("quillorbit")), iconWindow) +
+                                    tray.out().right(4000) + QStringLiteral("\n--- main window:\n") +
+                                    QString::fromUtf8(readFile(QDir(home.userDataDir()).filePath(QStringLiteral("main_hub.log"))))
+                                        .right(3000)));
         std::optional<AccessibleNode> collapse;
         QVERIFY(spinUntil([&] {
             for (const AccessibleNode& node : a11y.tree(window)) {
