@@ -123,6 +123,7 @@ public:
     // JOB_REFUSED, a thrown exception with its message.
     bool job(const QString& key, Work work, Done done = {});
     bool job_running(const QString& key) const { return m_pending.count(key) > 0; }
+    bool jobs_running() const { return !m_pending.empty(); }
     // One command to the tray's endpoint; blocks up to 2 s. Worker threads only.
     Json hub_request(const Json& request) const;
     // Job work that sends one command; it holds no reference to the window,

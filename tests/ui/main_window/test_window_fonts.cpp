@@ -86,6 +86,10 @@ private Q_SLOTS:
                                     "voice", "guide"})
             window.navigate(QString::fromLatin1(page));
         verifyOneFamily(window);
+        // The pages' background work (TLS set-up among it) ends before this
+        // process does: a thread still inside OpenSSL while exit() runs its
+        // clean-up reads freed memory. The program itself leaves with _Exit.
+        QTRY_VERIFY_WITH_TIMEOUT(!window.jobs_running(), 60000);
     }
 
     void dataReview()
