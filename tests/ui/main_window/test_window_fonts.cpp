@@ -69,6 +69,9 @@ private Q_SLOTS:
     void initTestCase()
     {
         m_home = std::make_unique<test::TempHome>();
+        // The account page reads the profile: from a closed local port, never
+        // from the built-in account server.
+        qputenv("QUILLORBIT_ACCOUNT_ENDPOINT", "https://127.0.0.1:9");
         ui::install_application_font();
         m_family = QFontInfo(QApplication::font()).family();
         QVERIFY(!m_family.isEmpty());
