@@ -51,6 +51,8 @@ inline QByteArray toneSamples(int frames, int peak = 6000)
 // A FIFO fed with `samples` at 3,200 bytes per 100 ms, then with silence at
 // the same pace until stopped. It holds both ends open, so that the reader
 // never sees an end while the test runs and ALSA's probing open never blocks.
+// Each 3,200-byte write takes a page of the pipe's 16, so the pipe holds 16
+// frames (1.6 s): a test that needs every frame starts it once its reader reads.
 class PacedMicrophone {
 public:
     PacedMicrophone(const QString& path, QByteArray samples) : m_path(path), m_samples(std::move(samples))
@@ -71,20 +73,25 @@ public:
             while (!m_stop) {
                 QByteArray frame = m_samples.mid(at, 3200);
                 at += 3200;
-                if (frame.size() < 3200) {
+                const bool fixture = frame.size() == 3200;
+                if (!fixture)
                     frame.append(QByteArray(3200 - frame.size(), '\0'));
-                } else {
+                if (::write(m_fd, frame.constData(), size_t(frame.size())) < 0) {
+                    if (errno != EAGAIN)
+                        break;
+                    if (fixture)
+                        ++m_dropped;
+                } else if (fixture) {
                     ++m_written;
                 }
-                if (::write(m_fd, frame.constData(), size_t(frame.size())) < 0 && errno != EAGAIN)
-                    break;
                 next += std::chrono::milliseconds(100);
                 std::this_thread::sleep_until(next);
             }
         });
     }
-    // Fixture frames written so far.
+    // Fixture frames written so far, and those a full pipe refused.
     int fixtureFramesWritten() const { return m_written; }
+    int fixtureFramesDropped() const { return m_dropped; }
     void stop()
     {
         m_stop = true;
@@ -101,6 +108,7 @@ private:
     int m_fd = -1;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_written{0};
+    std::atomic<int> m_dropped{0};
     std::thread m_thread;
 };
 

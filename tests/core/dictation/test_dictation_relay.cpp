@@ -33,7 +33,8 @@ SpeechPreferences partial(const Json& given)
 
 const QByteArray kToken = "relay-token-0123456789abcdef";
 
-std::vector<SpeechEvent> untilDone(SpeechEvents& events, int timeoutMs = 60000)
+// The events up to and with the first of `kind` (or the session's end).
+std::vector<SpeechEvent> until(SpeechEvents& events, const QString& kind, int timeoutMs = 60000)
 {
     std::vector<SpeechEvent> out;
     for (;;) {
@@ -41,9 +42,14 @@ std::vector<SpeechEvent> untilDone(SpeechEvents& events, int timeoutMs = 60000)
         if (!e)
             return out;
         out.push_back(*e);
-        if (e->kind == u"done")
+        if (e->kind == kind || e->kind == u"done")
             return out;
     }
+}
+
+std::vector<SpeechEvent> untilDone(SpeechEvents& events, int timeoutMs = 60000)
+{
+    return until(events, QStringLiteral("done"), timeoutMs);
 }
 
 QStringList realtimeKinds(const std::vector<SpeechEvent>& events)
@@ -228,13 +234,21 @@ private Q_SLOTS:
         auto queue = std::make_shared<SpeechEvents>();
         auto session = ComparisonSession::create(partial(settings), queue);
         session->start();
+        // The microphone speaks once the session listens: the pipe holds only
+        // 16 frames, and a start that takes seconds (sanitizer build, busy
+        // machine) would otherwise drop the last of the 20 spoken ones.
+        auto events = until(*queue, QStringLiteral("listening"));
+        QVERIFY(!events.empty());
+        QCOMPARE(events.back().kind, QString("listening"));
         mic.start();
-        QTRY_VERIFY_WITH_TIMEOUT(session->elapsed() > 0, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(session->elapsed() >= 2.0, 20000);
         session->stop();
-        const auto events = untilDone(*queue);
+        const auto rest = untilDone(*queue);
+        events.insert(events.end(), rest.begin(), rest.end());
         mic.stop();
         QCOMPARE(events.back().kind, QString("done"));
+        // Every spoken frame reached the session.
+        QCOMPARE(mic.fixtureFramesDropped(), 0);
 
         const QStringList live = realtimeKinds(events);
         QCOMPARE(live.first(), QString("ready"));
