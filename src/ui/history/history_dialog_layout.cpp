@@ -129,7 +129,6 @@ void HistoryDialog::buildToolbar(QBoxLayout* body)
     layout->addWidget(m_shownCount);
     layout->addSpacing(2);
     body->addWidget(m_toolbar);
-    connect(m_search, &QObject::destroyed, this, [] {});
     m_search->setProperty("qoFocusBorder", true);
     // Focus colours the border.
     m_focusWatch = connect(qApp, &QApplication::focusChanged, this, [this, frameStyle](QWidget*, QWidget* now) {
