@@ -122,13 +122,33 @@ class TestWindowsOnScreenE2e : public QObject, protected test::e2e::TrayFixture 
         }
     }
 
-    // Escape closes the window the keyboard is in.
-    void verifyEscapeCloses(const QString& id, const QString& title)
+    // The window's button `name` is showing and can be pressed.
+    bool buttonEnabled(const QString& title, const QString& name)
     {
+        const test::AccessibleNode window = m_a11y->window(title);
+        if (window.path.isEmpty())
+            return false;
+        for (const test::AccessibleNode& node : m_a11y->tree(window))
+            if (node.role == test::AccessibleNode::PushButton && node.name == name && node.showing() && node.enabled())
+                return true;
+        return false;
+    }
+
+    // Escape closes the window the keyboard is in, as its close button
+    // `closeName` does. While a window is busy (the data review's first scan)
+    // both are off, so the key waits until the button can be pressed.
+    void verifyEscapeCloses(const QString& id, const QString& title, const QString& closeName)
+    {
+        QVERIFY2(test::spinUntil([&] { return buttonEnabled(title, closeName); }, kWait),
+                 qPrintable(title + QStringLiteral(": the button ") + closeName + QStringLiteral(" stays disabled")));
         // The key goes through XTEST to the window holding the focus, as a real key press does.
         xdotool({"windowfocus", "--sync", id});
         xdotool({"key", "Escape"});
-        QVERIFY2(test::spinUntil([&] { return visibleWindow(title).isEmpty(); }, kWait), qPrintable(title));
+        QVERIFY2(test::spinUntil([&] { return visibleWindow(title).isEmpty(); }, kWait),
+                 qPrintable(title + QStringLiteral(" stays open; the focus is on window ") +
+                            xdotool({"getwindowfocus"}).trimmed() + QStringLiteral(", not ") + id +
+                            QStringLiteral("; its close button can be pressed: ") +
+                            (buttonEnabled(title, closeName) ? QStringLiteral("yes") : QStringLiteral("no"))));
     }
 
     QString waitForWindow(const QString& title)
@@ -173,14 +193,14 @@ private Q_SLOTS:
         }
         const QString id = visibleWindow(QStringLiteral("^Quillorbit$"));
         QVERIFY(!id.isEmpty());
-        verifyEscapeCloses(id, QStringLiteral("^Quillorbit$"));
+        verifyEscapeCloses(id, QStringLiteral("^Quillorbit$"), QStringLiteral("트레이로 접기"));
     }
 
     void trayWindows_data()
     {
         QTest::addColumn<QString>("action");
         QTest::addColumn<QString>("title");
-        QTest::addColumn<QStringList>("buttons");
+        QTest::addColumn<QStringList>("buttons"); // the last one closes the window
         QTest::newRow("history") << "history" << "작업 기록" << QStringList{"복사", "닫기"};
         QTest::newRow("document picker") << "document" << "문서 작성" << QStringList{"닫기"};
     }
@@ -195,14 +215,14 @@ private Q_SLOTS:
         QVERIFY2(!id.isEmpty(), qPrintable(trayLog().right(3000)));
         verifyOnScreen(id, title);
         verifyButtons(id, title, buttons);
-        verifyEscapeCloses(id, title);
+        verifyEscapeCloses(id, title, buttons.last());
     }
 
     void startedWindows_data()
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("title");
-        QTest::addColumn<QStringList>("buttons");
+        QTest::addColumn<QStringList>("buttons"); // the last one closes the window
         QTest::newRow("data review") << QStringList{"--internal-data-cleanup", "--source-app", "<prefix>"}
                                      << "데이터 검토" << QStringList{"선택 내용 최종 확인", "닫기"};
         // With the tray running the status opens as the main window's connection page.
@@ -234,7 +254,7 @@ private Q_SLOTS:
         QVERIFY2(!id.isEmpty(), child.readAllStandardError().constData());
         verifyOnScreen(id, title);
         verifyButtons(id, title, buttons);
-        verifyEscapeCloses(id, title);
+        verifyEscapeCloses(id, title, buttons.last());
         if (!child.waitForFinished(30000)) {
             child.kill();
             child.waitForFinished();

@@ -30,6 +30,7 @@ struct AccessibleNode {
     QRect extents; // on the screen, in the program's logical pixels
 
     static constexpr quint32 PushButton = 43;
+    bool enabled() const { return states & (quint64(1) << 8); }
     bool showing() const { return states & (quint64(1) << 25); }
 };
 
