@@ -21,6 +21,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -362,9 +363,9 @@ private Q_SLOTS:
 
         TrayHost host;
         QVERIFY(host.waitReady());
-        const std::optional<QRect> icon = host.waitForIcon(QStringLiteral("quillorbit"), kWaitMs);
+        QString iconWindow;
+        const std::optional<QRect> icon = host.waitForIcon(QStringLiteral("quillorbit"), kWaitMs, &iconWindow);
         QVERIFY2(icon, qPrintable(tray.out().right(2000)));
-        const QString iconWindow = host.embeddedIconWindow(QStringLiteral("quillorbit"));
         QVERIFY(tray.waitForOutput(QStringLiteral("A tray host appeared")));
 
         AccessibleDesktop a11y;
@@ -374,32 +375,63 @@ private Q_SLOTS:
         // window's child can take several seconds to start on a loaded machine.
         int clicks = 0;
         const bool opened = spinUntil([&] {
-            tool(QStringLiteral("xdotool"), {"mousemove", QString::number(icon->center().x()), QString::number(icon->center().y())});
+            const QPoint at = host.embeddedIcon(QStringLiteral("quillorbit")).value_or(*icon).center();
+            tool(QStringLiteral("xdotool"), {"mousemove", QString::number(at.x()), QString::number(at.y())});
             tool(QStringLiteral("xdotool"), {"click", "1"});
             ++clicks;
             return spinUntil([&] { return !(window = a11y.window(QStringLiteral("^Quillorbit$"))).path.isEmpty(); }, 20000);
         }, kWaitMs);
-        QVERIFY2(opened, qPrintable(QStringLiteral("%1 clicks; icon window now %2 (first %3)\n--- tray:\n")
-                                        .arg(clicks)
-                                        .arg(host.embeddedIconWindow(QStringLiteral("quillorbit")), iconWindow) +
-                                    tray.out().right(4000) + QStringLiteral("\n--- main window:\n") +
+        if (!opened) {
+            // Qt Test cuts a failure's message at 1 KiB: the logs go to standard error whole.
+            const QString xWindows = tool(QStringLiteral("xdotool"), {"search", "--name", "Quillorbit"});
+            const auto where = [](const std::optional<QRect>& r) {
+                return r ? QStringLiteral("%1,%2 %3x%4").arg(r->x()).arg(r->y()).arg(r->width()).arg(r->height())
+                         : QStringLiteral("none");
+            };
+            std::fprintf(stderr, "%s\n",
+                         qPrintable(QStringLiteral("--- icon at first %1, now %2\n").arg(where(icon), where(host.embeddedIcon(QStringLiteral("quillorbit")))) +
+                                    QStringLiteral("--- X windows named Quillorbit: %1\n--- accessible windows: %2\n--- tray:\n")
+                                        .arg(xWindows.simplified(), a11y.tops().join(QStringLiteral("; "))) +
+                                    tray.out().right(6000) + QStringLiteral("\n--- main window:\n") +
                                     QString::fromUtf8(readFile(QDir(home.userDataDir()).filePath(QStringLiteral("main_hub.log"))))
-                                        .right(3000)));
-        std::optional<AccessibleNode> collapse;
-        QVERIFY(spinUntil([&] {
+                                        .right(4000)));
+        }
+        QVERIFY2(opened, qPrintable(QStringLiteral("%1 clicks; icon window now %2 (first %3); the logs are above")
+                                        .arg(clicks)
+                                        .arg(host.embeddedIconWindow(QStringLiteral("quillorbit")), iconWindow)));
+        // The button is looked up again for every click: a window that has just
+        // come can still be moved or laid out again, and a click at its first
+        // place would be lost.
+        int collapseClicks = 0;
+        QRect lastButton;
+        const bool collapsed = spinUntil([&] {
+            std::optional<AccessibleNode> collapse;
             for (const AccessibleNode& node : a11y.tree(window)) {
                 if (node.role == AccessibleNode::PushButton && node.name == QStringLiteral("트레이로 접기") && node.showing())
                     collapse = node;
             }
-            return collapse.has_value();
-        }, kWaitMs));
-        const QPoint centre = collapse->extents.center();
-        tool(QStringLiteral("xdotool"), {"mousemove", QString::number(centre.x()), QString::number(centre.y())});
-        tool(QStringLiteral("xdotool"), {"click", "1"});
-        QVERIFY(spinUntil([&] { return a11y.window(QStringLiteral("^Quillorbit$")).path.isEmpty(); }, kWaitMs));
+            if (collapse) {
+                lastButton = collapse->extents;
+                const QPoint centre = collapse->extents.center();
+                tool(QStringLiteral("xdotool"), {"mousemove", QString::number(centre.x()), QString::number(centre.y())});
+                tool(QStringLiteral("xdotool"), {"click", "1"});
+                ++collapseClicks;
+            }
+            return spinUntil([&] { return a11y.window(QStringLiteral("^Quillorbit$")).path.isEmpty(); }, 10000);
+        }, kWaitMs);
+        QVERIFY2(collapsed, qPrintable(QStringLiteral("%1 clicks on the collapse button, last at %2,%3 %4x%5")
+                                           .arg(collapseClicks)
+                                           .arg(lastButton.x())
+                                           .arg(lastButton.y())
+                                           .arg(lastButton.width())
+                                           .arg(lastButton.height())));
         // The icon the host took in first is the one it still holds: taken out
         // and put back, it would have lost a click made in between.
-        QCOMPARE(host.embeddedIconWindow(QStringLiteral("quillorbit")), iconWindow);
+        // (A look while trayer lays its icons out can find none.)
+        QString iconWindowNow;
+        QVERIFY(spinUntil([&] { return !(iconWindowNow = host.embeddedIconWindow(QStringLiteral("quillorbit"))).isEmpty(); },
+                          kWaitMs));
+        QCOMPARE(iconWindowNow, iconWindow);
 
         tray.signal(SIGTERM);
         QVERIFY(tray.waitFinished());

@@ -249,12 +249,29 @@ public:
         const std::optional<TreeWindow> icon = embedded(wmClass);
         return icon ? icon->id : QString();
     }
-    // Waits until an icon of the class is embedded; its geometry.
-    std::optional<QRect> waitForIcon(const QString& wmClass, int timeoutMs = 60000) const
+    // Waits until an icon of the class is embedded and laid out; its geometry.
+    // trayer places a new icon first (partly off the screen), then grows the
+    // panel and lays the icons out again: a click at the first place is lost.
+    // The icon counts once it lies inside the panel and stays there between
+    // two looks. `window`, when given, receives its X window id from the same look.
+    std::optional<QRect> waitForIcon(const QString& wmClass, int timeoutMs = 60000, QString* window = nullptr) const
     {
         std::optional<QRect> icon;
-        spinUntil([&] { return (icon = embeddedIcon(wmClass)).has_value(); }, timeoutMs);
-        return icon;
+        std::optional<QRect> before;
+        const bool settled = spinUntil([&] {
+            const std::optional<TreeWindow> found = embedded(wmClass);
+            icon = found ? std::optional<QRect>(found->geometry) : std::nullopt;
+            if (window)
+                *window = found ? found->id : QString();
+            std::optional<QRect> panelRect;
+            for (const TreeWindow& w : windowTree({}))
+                if (w.wmClass == QLatin1String("panel"))
+                    panelRect = w.geometry;
+            const bool inPlace = icon && panelRect && panelRect->contains(*icon) && before == icon;
+            before = icon;
+            return inPlace;
+        }, timeoutMs);
+        return settled ? icon : std::nullopt;
     }
 
 private:
