@@ -47,6 +47,13 @@ QString tool(const QString& program, const QStringList& arguments)
     return QString::fromUtf8(process.readAllStandardOutput());
 }
 
+// Moves the pointer to `at` and clicks the left button there.
+void clickAt(const QPoint& at)
+{
+    tool(QStringLiteral("xdotool"), {"mousemove", QString::number(at.x()), QString::number(at.y())});
+    tool(QStringLiteral("xdotool"), {"click", "1"});
+}
+
 // Visible top-level windows of a class, with their geometry.
 QList<QRect> visibleWindows(const QString& wmClass)
 {
@@ -375,9 +382,7 @@ private Q_SLOTS:
         // window's child can take several seconds to start on a loaded machine.
         int clicks = 0;
         const bool opened = spinUntil([&] {
-            const QPoint at = host.embeddedIcon(QStringLiteral("quillorbit")).value_or(*icon).center();
-            tool(QStringLiteral("xdotool"), {"mousemove", QString::number(at.x()), QString::number(at.y())});
-            tool(QStringLiteral("xdotool"), {"click", "1"});
+            clickAt(host.embeddedIcon(QStringLiteral("quillorbit")).value_or(*icon).center());
             ++clicks;
             return spinUntil([&] { return !(window = a11y.window(QStringLiteral("^Quillorbit$"))).path.isEmpty(); }, 20000);
         }, kWaitMs);
@@ -412,9 +417,7 @@ private Q_SLOTS:
             }
             if (collapse) {
                 lastButton = collapse->extents;
-                const QPoint centre = collapse->extents.center();
-                tool(QStringLiteral("xdotool"), {"mousemove", QString::number(centre.x()), QString::number(centre.y())});
-                tool(QStringLiteral("xdotool"), {"click", "1"});
+                clickAt(collapse->extents.center());
                 ++collapseClicks;
             }
             return spinUntil([&] { return a11y.window(QStringLiteral("^Quillorbit$")).path.isEmpty(); }, 10000);

@@ -82,6 +82,16 @@ class TestWindowsOnScreenE2e : public QObject, protected test::e2e::TrayFixture 
         QVERIFY2(!rect.isEmpty() && m_screen.contains(rect), qPrintable(where));
     }
 
+    // The window's showing push button called `name`.
+    std::optional<test::AccessibleNode> showingButton(const test::AccessibleNode& window, const QString& name)
+    {
+        std::optional<test::AccessibleNode> button;
+        for (const test::AccessibleNode& node : m_a11y->tree(window))
+            if (node.role == test::AccessibleNode::PushButton && node.name == name && node.showing())
+                button = node;
+        return button;
+    }
+
     // Each named button of the window lies wholly on the screen, and the
     // pointer over its centre is over this window: nothing covers it.
     void verifyButtons(const QString& id, const QString& title, const QStringList& names)
@@ -94,13 +104,7 @@ class TestWindowsOnScreenE2e : public QObject, protected test::e2e::TrayFixture 
         const double scale = window.extents.width() > 0 ? double(device.width()) / window.extents.width() : 1.0;
         for (const QString& name : names) {
             std::optional<test::AccessibleNode> button;
-            test::spinUntil([&] {
-                for (const test::AccessibleNode& node : m_a11y->tree(window)) {
-                    if (node.role == test::AccessibleNode::PushButton && node.name == name && node.showing())
-                        button = node;
-                }
-                return button.has_value();
-            }, kWait);
+            test::spinUntil([&] { return (button = showingButton(window, name)).has_value(); }, kWait);
             QVERIFY2(button, qPrintable(title + QStringLiteral(": no button ") + name));
             const QRect rect(qRound(button->extents.x() * scale), qRound(button->extents.y() * scale),
                              qRound(button->extents.width() * scale), qRound(button->extents.height() * scale));
@@ -128,10 +132,8 @@ class TestWindowsOnScreenE2e : public QObject, protected test::e2e::TrayFixture 
         const test::AccessibleNode window = m_a11y->window(title);
         if (window.path.isEmpty())
             return false;
-        for (const test::AccessibleNode& node : m_a11y->tree(window))
-            if (node.role == test::AccessibleNode::PushButton && node.name == name && node.showing() && node.enabled())
-                return true;
-        return false;
+        const std::optional<test::AccessibleNode> button = showingButton(window, name);
+        return button && button->enabled();
     }
 
     // Escape closes the window the keyboard is in, as its close button

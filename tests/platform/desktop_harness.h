@@ -231,10 +231,8 @@ public:
     // trayer's panel window, which embeds the icons.
     QString panel() const
     {
-        for (const TreeWindow& w : windowTree({}))
-            if (w.wmClass == QLatin1String("panel"))
-                return w.id;
-        return {};
+        const std::optional<TreeWindow> window = panelWindow();
+        return window ? window->id : QString();
     }
     // The icon window of a class embedded in the panel.
     std::optional<QRect> embeddedIcon(const QString& wmClass) const
@@ -259,15 +257,12 @@ public:
         std::optional<QRect> icon;
         std::optional<QRect> before;
         const bool settled = spinUntil([&] {
-            const std::optional<TreeWindow> found = embedded(wmClass);
+            QRect panelRect;
+            const std::optional<TreeWindow> found = embedded(wmClass, &panelRect);
             icon = found ? std::optional<QRect>(found->geometry) : std::nullopt;
             if (window)
                 *window = found ? found->id : QString();
-            std::optional<QRect> panelRect;
-            for (const TreeWindow& w : windowTree({}))
-                if (w.wmClass == QLatin1String("panel"))
-                    panelRect = w.geometry;
-            const bool inPlace = icon && panelRect && panelRect->contains(*icon) && before == icon;
+            const bool inPlace = icon && panelRect.contains(*icon) && before == icon;
             before = icon;
             return inPlace;
         }, timeoutMs);
@@ -282,12 +277,24 @@ private:
         QRect geometry;
     };
 
-    std::optional<TreeWindow> embedded(const QString& wmClass) const
+    std::optional<TreeWindow> panelWindow() const
     {
-        const QString id = panel();
-        if (id.isEmpty())
+        for (const TreeWindow& w : windowTree({}))
+            if (w.wmClass == QLatin1String("panel"))
+                return w;
+        return std::nullopt;
+    }
+
+    // The embedded icon of a class; `panelGeometry`, when given, receives the
+    // panel's from the same look.
+    std::optional<TreeWindow> embedded(const QString& wmClass, QRect* panelGeometry = nullptr) const
+    {
+        const std::optional<TreeWindow> panelAt = panelWindow();
+        if (!panelAt)
             return std::nullopt;
-        for (const TreeWindow& w : windowTree(id))
+        if (panelGeometry)
+            *panelGeometry = panelAt->geometry;
+        for (const TreeWindow& w : windowTree(panelAt->id))
             if (w.wmClass == wmClass && w.geometry.width() > 1)
                 return w;
         return std::nullopt;
