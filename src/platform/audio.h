@@ -23,13 +23,24 @@ struct AudioDevice {
 
 // A device that cannot be opened, refuses the format or fails mid-stream.
 QO_DECLARE_ERROR(AudioError, Error);
+// A device that stopped delivering: a read waited past its deadline. The
+// stream is of no further use.
+QO_DECLARE_ERROR(AudioStalledError, AudioError);
+
+// How long a read of one block may wait for the device: a block is at most a
+// few hundred milliseconds of audio, so a device silent for this long has
+// stopped (unplugged without an error, a hung driver, a stalled pipe).
+inline constexpr int READ_DEADLINE_MS = 2000;
 
 class AudioInputStream {
 public:
     virtual ~AudioInputStream() = default;
-    // Reads exactly `samples` int16 samples (blocking). `overflowed` tells
-    // whether input was lost before this block. Throws AudioError.
-    virtual QByteArray read(int samples, bool& overflowed) = 0;
+    // Reads exactly `samples` int16 samples, waiting at most `deadlineMs`.
+    // `overflowed` tells whether input was lost before this block. Throws
+    // AudioError, and AudioStalledError once the deadline passed.
+    virtual QByteArray read(int samples, bool& overflowed, int deadlineMs = READ_DEADLINE_MS) = 0;
+    // Ends the stream. A stream whose read is still stuck in the device is
+    // let go here and closed by the backend once the device returns.
     virtual void close() = 0;
 };
 

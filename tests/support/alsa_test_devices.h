@@ -4,9 +4,9 @@
 // s16le samples of `micSamples` (a WAV's data, not its header), then
 // silence; "testspk" writes a WAV of exactly the samples played into
 // `speakerWav`; "default" captures from testmic and plays into testspk.
-// A FIFO as `micSamples` paces the reads in real time
-// (see PacedMicrophone). Install a fresh PortAudioBackend after writing, so
-// that the device list is read again.
+// A FIFO as `micSamples` paces the reads in real time and can stop
+// delivering (see PacedMicrophone). Install a fresh PortAudioBackend after
+// writing, so that the device list is read again.
 
 #include <QByteArray>
 #include <QFile>
@@ -49,8 +49,9 @@ inline QByteArray toneSamples(int frames, int peak = 6000)
 }
 
 // A FIFO fed with `samples` at 3,200 bytes per 100 ms, then with silence at
-// the same pace until stopped. It holds both ends open, so that the reader
-// never sees an end while the test runs and ALSA's probing open never blocks.
+// the same pace until stopped (or with nothing, see stallAfterSamples). It
+// holds both ends open, so that the reader never sees an end while the test
+// runs and ALSA's probing open never blocks.
 // Each 3,200-byte write takes a page of the pipe's 16, so the pipe holds 16
 // frames (1.6 s): a test that needs every frame starts it once its reader reads.
 class PacedMicrophone {
@@ -65,6 +66,9 @@ public:
     ~PacedMicrophone() { stop(); }
 
     bool ok() const { return m_fd >= 0; }
+    // Call before start(): after the samples the microphone delivers nothing
+    // more, its pipe still open, as a device that stopped without an error.
+    void stallAfterSamples() { m_stall = true; }
     void start()
     {
         m_thread = std::thread([this] {
@@ -74,6 +78,10 @@ public:
                 QByteArray frame = m_samples.mid(at, 3200);
                 at += 3200;
                 const bool fixture = frame.size() == 3200;
+                if (!fixture && m_stall) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    continue;
+                }
                 if (!fixture)
                     frame.append(QByteArray(3200 - frame.size(), '\0'));
                 if (::write(m_fd, frame.constData(), size_t(frame.size())) < 0) {
@@ -107,6 +115,7 @@ private:
     QByteArray m_samples;
     int m_fd = -1;
     std::atomic<bool> m_stop{false};
+    bool m_stall = false;
     std::atomic<int> m_written{0};
     std::atomic<int> m_dropped{0};
     std::thread m_thread;

@@ -169,6 +169,11 @@ void ComparisonSession::startStreams()
 {
     if (m_retry || !settings().realtime_enabled || !settings().compare_enabled)
         return;
+    if (!m_slots.contains(QStringLiteral("scribe")) && !m_slots.contains(QStringLiteral("gemini")))
+        return;
+    // Without a microphone no stream could ever get audio.
+    if (!probeMicrophone())
+        return;
     std::map<QString, std::shared_ptr<RealtimeSession>> streams;
     for (const char* name : {"scribe", "gemini"}) {
         const QString slot = QString::fromLatin1(name);

@@ -20,9 +20,19 @@ inline constexpr int CLIP_LEVEL = 32760;
 
 inline constexpr const char* TEST_OVERFLOW_TEXT = "마이크 입력이 지연되었습니다. 다른 오디오 앱을 닫고 다시 테스트하세요.";
 inline constexpr const char* TEST_UNDERFLOW_TEXT = "재생이 끊겼습니다. 출력 장치를 확인하고 다시 재생하세요.";
+// Windows names its microphone permission and output device; other systems
+// their sound settings (as MICROPHONE_UNAVAILABLE_TEXT).
+#if defined(Q_OS_WIN)
 inline constexpr const char* TEST_RECORD_FAILED_TEXT =
     "마이크를 열지 못했습니다. 장치 선택과 Windows 마이크 권한을 확인하세요.";
 inline constexpr const char* TEST_PLAY_FAILED_TEXT = "재생하지 못했습니다. Windows 기본 출력 장치를 확인하세요.";
+inline constexpr const char* TEST_PLAYING_TEXT = "Windows 기본 출력 장치로 재생 중…";
+#else
+inline constexpr const char* TEST_RECORD_FAILED_TEXT =
+    "마이크를 열지 못했습니다. 장치 선택과 시스템 소리 설정의 입력 장치·음소거를 확인하세요.";
+inline constexpr const char* TEST_PLAY_FAILED_TEXT = "재생하지 못했습니다. 시스템 소리 설정의 기본 출력 장치를 확인하세요.";
+inline constexpr const char* TEST_PLAYING_TEXT = "시스템 기본 출력 장치로 재생 중…";
+#endif
 
 // The verdict on a finished recording.
 QString signal_hint(double maxRms, bool clipped);

@@ -7,11 +7,14 @@
 #include <QEventLoop>
 #include <QNetworkProxy>
 #include <QNetworkRequest>
+#include <QSslConfiguration>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QUuid>
 #include <QWebSocket>
+
+#include <optional>
 
 namespace qo::dictation {
 
@@ -25,6 +28,7 @@ public:
     {
         QNetworkRequest request;
         QNetworkProxy proxy(QNetworkProxy::NoProxy);
+        std::optional<QSslConfiguration> tls;
         try {
             relay::RelayClient client;
             for (const auto& [name, value] : client.headers())
@@ -33,6 +37,9 @@ public:
             // The relay's own proxy decision (with its credentials), taken for
             // the http(s) form of the stream's address.
             proxy = relay::proxy_for_url(QUrl(client.endpoint()));
+            // The roots the uploads trust (a hospital's TLS-inspecting proxy).
+            if (request.url().scheme() == u"wss")
+                tls = relay::tls_configuration();
         } catch (const relay::RelayError& e) {
             return fail(e.message());
         } catch (...) {
@@ -46,6 +53,8 @@ public:
         // larger ones close the connection, which fails the stream too.
         m_ws->setMaxAllowedIncomingMessageSize(qint64(REALTIME_MAX_MESSAGE_CHARS) * 4 + 16);
         m_ws->setProxy(proxy);
+        if (tls)
+            m_ws->setSslConfiguration(*tls);
         connect(m_ws, &QWebSocket::connected, this, &RealtimeWorker::onConnected);
         connect(m_ws, &QWebSocket::disconnected, this, [this] { fail(connectionText()); });
         connect(m_ws, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this, [this](QAbstractSocket::SocketError) { fail(connectionText()); });

@@ -2,6 +2,7 @@
 
 #include "platform/audio.h"
 #include "utils/fatal_log.h"
+#include "utils/logging.h"
 
 #include <QtEndian>
 
@@ -145,16 +146,37 @@ int RecordingSession::takeAudio(int timeoutMs, QByteArray& out)
     return end ? 2 : 1;
 }
 
+namespace {
+
+// Steps 1 and 2 of the capture: the device of the stored label, checked for the format.
+std::optional<int> usableMicrophone(const QString& label)
+{
+    const std::optional<int> device = resolve_microphone(label);
+    if (!platform::audio().supportsInput(device, RATE, CHANNELS))
+        throw platform::AudioError(QStringLiteral("format refused"));
+    return device;
+}
+
+} // namespace
+
+bool RecordingSession::probeMicrophone()
+{
+    try {
+        m_probed = usableMicrophone(m_settings.microphone);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 void RecordingSession::_capture()
 {
     QByteArray recording;
     bool speech = false;
     try {
         try {
-            const std::optional<int> device = resolve_microphone(m_settings.microphone);
+            const std::optional<int> device = m_probed ? *m_probed : usableMicrophone(m_settings.microphone);
             platform::AudioBackend& backend = platform::audio();
-            if (!backend.supportsInput(device, RATE, CHANNELS))
-                throw platform::AudioError(QStringLiteral("format refused"));
             if (!m_stop) {
                 std::unique_ptr<platform::AudioInputStream> stream =
                     backend.openInput(device, RATE, CHANNELS, FRAME_SAMPLES);
@@ -183,6 +205,10 @@ void RecordingSession::_capture()
             }
         } catch (const SpeechError& e) {
             _emit(QStringLiteral("capture_error"), e.message().toStdString());
+        } catch (const std::exception& e) {
+            // The device's own words stay in the log; the user gets what to check.
+            QO_LOG_WARNING(QStringLiteral("Microphone capture failed: ") + log::describe_exception(e));
+            _emit(QStringLiteral("capture_error"), std::string(MICROPHONE_UNAVAILABLE_TEXT));
         } catch (...) {
             _emit(QStringLiteral("capture_error"), std::string(MICROPHONE_UNAVAILABLE_TEXT));
         }

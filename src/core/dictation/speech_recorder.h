@@ -36,8 +36,15 @@ inline constexpr double SILENCE_RMS = 8.0;
 
 inline constexpr const char* MICROPHONE_MISSING_TEXT = "선택한 마이크를 찾을 수 없습니다. 마이크를 다시 선택하세요.";
 inline constexpr const char* OVERFLOW_TEXT = "마이크 입력이 지연되어 일부 음성이 누락될 수 있습니다. 현재 결과를 확인하세요.";
+// What the user can check differs by system; like DEFAULT_MIC_LABEL, Windows
+// names its microphone permission and other systems their sound settings.
+#if defined(Q_OS_WIN)
 inline constexpr const char* MICROPHONE_UNAVAILABLE_TEXT =
     "마이크를 사용할 수 없습니다. 장치 연결과 Windows 마이크 권한을 확인하세요.";
+#else
+inline constexpr const char* MICROPHONE_UNAVAILABLE_TEXT =
+    "마이크를 사용할 수 없습니다. 장치 연결과 시스템 소리 설정의 입력 장치·음소거를 확인하세요.";
+#endif
 inline constexpr const char* LIMIT_TEXT = "5분 녹음을 마쳤습니다. 전사 결과를 준비합니다.";
 
 // A RIFF/WAVE file around the samples: the 44-byte PCM header, then the samples.
@@ -87,6 +94,11 @@ protected:
     // The next handoff item, waiting up to timeoutMs: 0 nothing yet, 1 the
     // recording in `out`, 2 the end marker.
     int takeAudio(int timeoutMs, QByteArray& out);
+    // The capture's first steps ahead of it: whether the chosen microphone is
+    // there and takes the format. A session opens nothing that needs audio
+    // (the live streams) without one; the capture then reports why. A
+    // microphone found here is not looked up again by the capture.
+    bool probeMicrophone();
 
     std::function<void(const QByteArray&)> m_frameSink;
     std::shared_ptr<SpeechEvents> m_events;
@@ -100,6 +112,8 @@ private:
     std::atomic<bool> m_abort{false};
     std::atomic<double> m_level{0.0};
     std::atomic<double> m_elapsed{0.0};
+    // The device probeMicrophone() found (nullopt inside: the default input).
+    std::optional<std::optional<int>> m_probed;
 
     std::mutex m_audioMutex;
     std::condition_variable m_audioWake;

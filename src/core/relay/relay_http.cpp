@@ -719,6 +719,11 @@ bool tls_store_held()
     return tlsStore().wholeStore;
 }
 
+QSslConfiguration tls_configuration()
+{
+    return tlsConfiguration();
+}
+
 // A kept connection belongs to no thread while it waits (its notifiers are
 // off): any thread may close it, and the thread that used it takes it back
 // for the next request. A socket left to the thread that made it could only

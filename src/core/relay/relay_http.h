@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 
+class QSslConfiguration;
 class QTcpSocket;
 
 namespace qo::relay {
@@ -68,6 +69,11 @@ void let_go_tls_store_when_idle();
 // Whether the whole system CA store is held in memory (SSL_CERT_FILE set and
 // a connection opened since, or TLS prepared).
 bool tls_store_held();
+
+// The TLS configuration the relay is verified with (the system CA store plus
+// the roots of SSL_CERT_FILE). Every connection to the relay takes it, the
+// realtime speech socket too, so that a root trusted for one is trusted for all.
+QSslConfiguration tls_configuration();
 
 struct HttpReply {
     int status = 0;

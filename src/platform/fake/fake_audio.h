@@ -69,7 +69,7 @@ private:
     class Input : public AudioInputStream {
     public:
         explicit Input(FakeAudioBackend* owner) : m_owner(owner) {}
-        QByteArray read(int samples, bool& overflowed) override
+        QByteArray read(int samples, bool& overflowed, int) override
         {
             const int block = m_owner->blocksRead++;
             while (block == m_owner->m_script.holdAtBlock && !m_owner->m_released)

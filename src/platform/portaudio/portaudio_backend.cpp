@@ -3,8 +3,15 @@
 #include <portaudio.h>
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <type_traits>
+#include <utility>
 
 namespace qo::platform {
 
@@ -45,6 +52,32 @@ const PortAudioApi* g_api = nullptr;
 // fail with the same message instead of opening it again.
 QString g_lacking;
 
+// ALSA and JACK print their own complaints on standard error while PortAudio
+// probes them ("cannot find card '0'" on a PC without a sound card, "jack
+// server is not running"): noise that tells the user nothing, and what
+// matters reaches the user and our log as our own failure. Both libraries
+// come in with PortAudio; they are silenced before it probes any device.
+void quietAlsaMessage(const char*, int, const char*, int, const char*, ...) {}
+void quietJackMessage(const char*) {}
+
+void silenceSoundLibraries()
+{
+    using AlsaHandler = void (*)(const char*, int, const char*, int, const char*, ...);
+    using JackHandler = void (*)(const char*);
+    if (void* alsa = ::dlopen("libasound.so.2", RTLD_LAZY | RTLD_NOLOAD)) {
+        if (auto set = reinterpret_cast<int (*)(AlsaHandler)>(::dlsym(alsa, "snd_lib_error_set_handler")))
+            set(quietAlsaMessage);
+        ::dlclose(alsa);
+    }
+    if (void* jack = ::dlopen("libjack.so.0", RTLD_LAZY | RTLD_NOLOAD)) {
+        for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
+            if (auto set = reinterpret_cast<void (*)(JackHandler)>(::dlsym(jack, name)))
+                set(quietJackMessage);
+        }
+        ::dlclose(jack);
+    }
+}
+
 // Under libraryMutex(). Throws when the library or one of its functions is missing.
 const PortAudioApi& loadApi()
 {
@@ -83,6 +116,7 @@ const PortAudioApi& loadApi()
         g_lacking = QStringLiteral("PortAudio lacks ") + missing;
         throw AudioError(g_lacking);
     }
+    silenceSoundLibraries();
     g_api = &api;
     return api;
 }
@@ -111,36 +145,129 @@ std::optional<PaStreamParameters> parameters(std::optional<int> device, int chan
     return p;
 }
 
+// Input streams whose read was given up on and that are still open: the
+// library stays initialized until every one of them is closed.
+std::atomic<int> g_strandedInputs{0};
+
+// The blocking reads of one input stream run on a reader thread of their
+// own, so that read() can give up on a device that stopped delivering: a
+// blocking read inside the driver has no deadline of its own (a hung driver,
+// a device that vanished without an error, a stalled pipe behind ALSA). The
+// state is shared with the reader, which closes the stream when it ends;
+// after a stall that is whenever the driver lets its read go.
+struct InputReader {
+    std::mutex mutex;
+    std::condition_variable wake;
+    PaStream* stream = nullptr;
+    int channels = 1;
+    int wanted = 0;          // samples asked for, 0 when nothing is asked
+    bool reading = false;    // the reader is inside the driver
+    bool answered = false;
+    QByteArray block;
+    PaError error = paNoError;
+    bool closing = false;    // the stream's owner let it go
+    bool stranded = false;   // let go while stuck in the driver
+    bool finished = false;   // the stream is closed and the reader gone
+
+    void run()
+    {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return wanted > 0 || closing; });
+            if (closing)
+                break;
+            const int samples = std::exchange(wanted, 0);
+            reading = true;
+            lock.unlock();
+            QByteArray data;
+            PaError result = paInsufficientMemory;
+            try {
+                data = QByteArray(qsizetype(samples) * 2 * channels, Qt::Uninitialized);
+                result = pa().ReadStream(stream, data.data(), unsigned(samples));
+            } catch (...) {
+                // Out of memory: the read fails with that, the thread lives on.
+            }
+            lock.lock();
+            reading = false;
+            block = std::move(data);
+            error = result;
+            answered = true;
+            wake.notify_all();
+        }
+        lock.unlock();
+        {
+            std::lock_guard library(libraryMutex());
+            pa().AbortStream(stream);
+            pa().CloseStream(stream);
+        }
+        lock.lock();
+        finished = true;
+        if (stranded)
+            --g_strandedInputs;
+        wake.notify_all();
+    }
+};
+
 class PaInput : public AudioInputStream {
 public:
-    explicit PaInput(PaStream* stream, int channels) : m_stream(stream), m_channels(channels) {}
+    PaInput(PaStream* stream, int channels) : m_reader(std::make_shared<InputReader>())
+    {
+        m_reader->stream = stream;
+        m_reader->channels = channels;
+        std::thread([reader = m_reader] {
+            ::pthread_setname_np(::pthread_self(), "audio-input");
+            reader->run();
+        }).detach();
+    }
     ~PaInput() override { close(); }
 
-    QByteArray read(int samples, bool& overflowed) override
+    QByteArray read(int samples, bool& overflowed, int deadlineMs) override
     {
-        if (!m_stream)
+        std::unique_lock lock(m_reader->mutex);
+        if (m_reader->closing)
             throw AudioError(QStringLiteral("audio input stream is closed"));
-        QByteArray block(qsizetype(samples) * 2 * m_channels, Qt::Uninitialized);
-        const PaError error = pa().ReadStream(m_stream, block.data(), unsigned(samples));
+        if (m_stalled)
+            throw AudioStalledError(QStringLiteral("audio input stopped delivering"));
+        m_reader->answered = false;
+        m_reader->wanted = samples;
+        m_reader->wake.notify_all();
+        if (!m_reader->wake.wait_for(lock, std::chrono::milliseconds(deadlineMs),
+                                     [this] { return m_reader->answered; })) {
+            m_stalled = true;
+            throw AudioStalledError(QStringLiteral("audio input delivered nothing for %1 ms").arg(deadlineMs));
+        }
+        const PaError error = m_reader->error;
         overflowed = error == paInputOverflowed;
         if (error != paNoError && error != paInputOverflowed)
             throw AudioError(paText(error));
-        return block;
+        return std::move(m_reader->block);
     }
 
     void close() override
     {
-        if (!m_stream)
+        std::unique_lock lock(m_reader->mutex);
+        if (m_reader->closing)
             return;
-        std::lock_guard lock(libraryMutex());
-        pa().AbortStream(m_stream);
-        pa().CloseStream(m_stream);
-        m_stream = nullptr;
+        m_reader->closing = true;
+        m_reader->wake.notify_all();
+        if (m_reader->reading) {
+            // Stuck in the driver: the reader closes the stream when it returns.
+            m_reader->stranded = true;
+            ++g_strandedInputs;
+            return;
+        }
+        // Closed before returning, so that the device can be opened again at
+        // once; a close that hangs in the driver is left to the reader too.
+        if (!m_reader->wake.wait_for(lock, std::chrono::milliseconds(READ_DEADLINE_MS),
+                                     [this] { return m_reader->finished; })) {
+            m_reader->stranded = true;
+            ++g_strandedInputs;
+        }
     }
 
 private:
-    PaStream* m_stream;
-    int m_channels;
+    std::shared_ptr<InputReader> m_reader;
+    bool m_stalled = false;
 };
 
 class PaOutput : public AudioOutputStream {
@@ -189,7 +316,9 @@ PortAudioBackend::PortAudioBackend() = default;
 PortAudioBackend::~PortAudioBackend()
 {
     std::lock_guard lock(libraryMutex());
-    if (m_initialized)
+    // A stream still stuck in the driver would be closed under its reader's
+    // feet: the library stays up (the process's end reclaims it).
+    if (m_initialized && g_strandedInputs == 0)
         pa().Terminate();
 }
 
@@ -256,7 +385,14 @@ std::unique_ptr<AudioInputStream> PortAudioBackend::openInput(std::optional<int>
             pa().CloseStream(stream);
         throw AudioError(paText(error));
     }
-    return std::make_unique<PaInput>(stream, channels);
+    try {
+        return std::make_unique<PaInput>(stream, channels);
+    } catch (const std::exception&) {
+        // No reader thread could be started.
+        pa().AbortStream(stream);
+        pa().CloseStream(stream);
+        throw AudioError(QStringLiteral("audio input reader could not start"));
+    }
 }
 
 std::unique_ptr<AudioOutputStream> PortAudioBackend::openOutput(std::optional<int> device, int rate, int channels,

@@ -125,7 +125,7 @@ void MicrophoneTestDialog::toggle_play()
     if (m_mode.isEmpty() && m_test->start(QStringLiteral("play"))) {
         m_mode = QStringLiteral("play");
         m_pendingEnd.reset();
-        m_status->setText(QStringLiteral("Windows 기본 출력 장치로 재생 중…"));
+        m_status->setText(QString::fromUtf8(dictation::TEST_PLAYING_TEXT));
         m_record->setEnabled(false);
         m_play->setText(QStringLiteral("재생 정지"));
     }

@@ -41,6 +41,9 @@ public:
     QLabel* statusLabel() const { return m_status; }
     QLabel* readingLabel() const { return m_reading; }
 
+    // Escape ends the test as the close button does (a plain hide would leave it running).
+    void reject() override { close_test(); }
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 

@@ -16,6 +16,7 @@
 #include <QComboBox>
 #include <QCheckBox>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -25,6 +26,7 @@
 #include <QScopedValueRollback>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 #include <thread>
 #include <unistd.h>
@@ -228,6 +230,7 @@ QString SpeechDialog::microphoneChoice() const
 
 void SpeechDialog::show_window()
 {
+    stepForward();
     if (isMinimized())
         setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
@@ -499,8 +502,11 @@ void SpeechDialog::open_mic_test()
 
 void SpeechDialog::open_settings()
 {
-    if (hub_ipc::show_page(QStringLiteral("voice")))
+    if (hub_ipc::show_page(QStringLiteral("voice"))) {
+        // A window kept on top would cover the page it asked for.
+        stepBack();
         return;
+    }
     if (m_micTest) {
         m_micTest->focus();
         return;
@@ -550,6 +556,55 @@ void SpeechDialog::closeEvent(QCloseEvent* event)
     event->ignore();
     if (!m_closing)
         hide_window();
+}
+
+void SpeechDialog::keyPressEvent(QKeyEvent* event)
+{
+    // As the title bar's close button: the window hides, its work goes on.
+    if (event->key() == Qt::Key_Escape && !m_closing) {
+        hide_window();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void SpeechDialog::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+        stepForward();
+    QWidget::changeEvent(event);
+}
+
+void SpeechDialog::setKeptOnTop(bool on)
+{
+    const Qt::WindowFlags flags = on ? windowFlags() | Qt::WindowStaysOnTopHint : windowFlags() & ~Qt::WindowStaysOnTopHint;
+    if (flags == windowFlags())
+        return;
+    if (QWindow* window = windowHandle(); window && isVisible()) {
+        // The shown window changes its state in place; setWindowFlags would
+        // hide it and map it again (a flash, and the focus moves).
+        overrideWindowFlags(flags);
+        window->setFlags(flags);
+        return;
+    }
+    setWindowFlags(flags);
+}
+
+void SpeechDialog::stepBack()
+{
+    if (windowFlags() & Qt::WindowStaysOnTopHint) {
+        setKeptOnTop(false);
+        m_steppedBack = true;
+    }
+    lower();
+}
+
+void SpeechDialog::stepForward()
+{
+    if (!m_steppedBack)
+        return;
+    m_steppedBack = false;
+    setKeptOnTop(m_topmost->isChecked());
 }
 
 void SpeechDialog::shutdown()

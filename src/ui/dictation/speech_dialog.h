@@ -154,6 +154,8 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     struct Card {
@@ -187,6 +189,12 @@ private:
     void onModeChanged(int index);
     void refreshMicrophones();
     void storeWindowState();
+    // Kept on top or not, changed on the shown window in place.
+    void setKeptOnTop(bool on);
+    // Out of the way of the main window's voice page: no longer kept on top
+    // and lowered, until the window is shown or used again.
+    void stepBack();
+    void stepForward();
     void fit_results();
     void connection_hint();
     void setCardStatus(const QString& slot, const QString& status);
@@ -210,6 +218,7 @@ private:
     bool m_recording = false;
     bool m_closing = false;
     bool m_inTick = false;
+    bool m_steppedBack = false;
     QStringList m_sessionSlots;
     QString m_focused;
     QSize m_available;

@@ -154,7 +154,8 @@ QWidget* build_voice_settings(QWidget* parent, std::shared_ptr<VoiceSettingsOwne
     second->addWidget(logging);
     second->addWidget(line(content, QStringLiteral("기존 음성 서비스의 기록 허용 설정입니다."), 9, hub::MUTED));
     const bool locked = owner->options_locked();
-    auto* note = line(content, locked ? QString::fromUtf8(VOICE_LOCKED_NOTE) : QString(), 9, hub::MUTED);
+    auto* note = line(content, locked ? QString::fromUtf8(embedded ? VOICE_LOCKED_NOTE : VOICE_LOCKED_WINDOW_NOTE) : QString(),
+                      9, hub::MUTED);
     note->setObjectName(QStringLiteral("note"));
     second->addWidget(note);
     auto* save = new hub::Button(embedded ? QStringLiteral("음성 옵션 저장") : QStringLiteral("저장"), content,

@@ -37,7 +37,12 @@ public:
 };
 
 inline constexpr const char* VOICE_SAVED_TEXT = "음성 옵션을 저장했습니다.";
-inline constexpr const char* VOICE_LOCKED_NOTE = "현재 결과를 ‘새로 시작’으로 비우면 전사 옵션을 변경할 수 있습니다.";
+// The lock is judged once, when the panel is built: clearing the results
+// unlocks the options only in a panel built afterwards, and the note says how.
+inline constexpr const char* VOICE_LOCKED_NOTE =
+    "현재 결과를 ‘새로 시작’으로 비운 뒤 ‘음성 설정 다시 불러오기’를 누르면 전사 옵션을 변경할 수 있습니다.";
+inline constexpr const char* VOICE_LOCKED_WINDOW_NOTE =
+    "현재 결과를 ‘새로 시작’으로 비운 뒤 음성 설정을 다시 열면 전사 옵션을 변경할 수 있습니다.";
 inline constexpr const char* SHORTCUT_FALLBACK_NOTE = "Quillorbit 메인 → 설정 → 단축키·저장에서 변경하세요.";
 
 // The panel's content inside `parent`. `embedded`: the main window's page

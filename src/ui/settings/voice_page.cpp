@@ -82,7 +82,7 @@ void VoicePage::load()
                    const bool locked = state.value("locked", false) == true;
                    m_owner = std::make_unique<VoiceOwner>(
                        m_host, dictation::preferences_from_json(json::member(state, "preferences")), locked);
-                   m_note->setText(locked ? u("현재 결과를 ‘새로 시작’으로 비운 뒤 전사 옵션을 변경하세요.")
+                   m_note->setText(locked ? u("음성 창에 결과가 있어 전사 옵션이 잠겨 있습니다.")
                                           : u("현재 음성 설정입니다. 녹음은 음성 받아쓰기 창에서 시작하세요."));
                    ++m_builds;
                    if (m_factory) {

@@ -4,6 +4,7 @@
 #include "alsa_test_devices.h"
 #include "core/dictation/comparison_session.h"
 #include "core/dictation/realtime_session.h"
+#include "platform/fake/fake_audio.h"
 #include "platform/portaudio/portaudio_backend.h"
 #include "temp_home.h"
 #include "test_proxy_process.h"
@@ -11,6 +12,8 @@
 
 #include <QUuid>
 #include <QtTest>
+
+#include <unistd.h>
 
 using namespace qo;
 using namespace qo::dictation;
@@ -80,6 +83,44 @@ struct StreamLog {
     }
 };
 
+// What the process writes on standard error while `body` runs.
+QByteArray standardErrorOf(const std::function<void()>& body)
+{
+    QTemporaryFile file;
+    if (!file.open())
+        return "no temporary file";
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    ::dup2(file.handle(), 2);
+    body();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    file.seek(0);
+    return file.readAll();
+}
+
+QStringList captureErrors(const std::vector<SpeechEvent>& events)
+{
+    QStringList out;
+    for (const auto& e : events) {
+        if (e.kind == u"capture_error")
+            out << QString::fromStdString(e.value.get<std::string>());
+    }
+    return out;
+}
+
+QStringList modelTexts(const std::vector<SpeechEvent>& events)
+{
+    QStringList out;
+    for (const auto& e : events) {
+        if (e.kind == u"model" && json::stringValue(e.value, "kind") == u"text")
+            out << json::stringValue(e.value, "slot") + u':' + json::stringValue(e.value, "value");
+    }
+    out.sort();
+    return out;
+}
+
 } // namespace
 
 class TestDictationRelay : public QObject {
@@ -95,7 +136,12 @@ class TestDictationRelay : public QObject {
     void useMicrophone(const QString&)
     {
         QVERIFY(test::writeAsoundrc(m_home->home(), m_home->path("mic.input"), m_home->path("speaker.wav")));
-        auto old = platform::installAudio(std::make_unique<platform::PortAudioBackend>());
+        useAudio(std::make_unique<platform::PortAudioBackend>());
+    }
+
+    void useAudio(std::unique_ptr<platform::AudioBackend> backend)
+    {
+        auto old = platform::installAudio(std::move(backend));
         if (!m_previous)
             m_previous = std::move(old);
     }
@@ -126,14 +172,19 @@ private Q_SLOTS:
     }
     void init() { m_server->reset(); }
 
+    // Probing every sound device says nothing on standard error: ALSA's and
+    // JACK's own complaints (no sound card, no JACK server) are kept quiet.
     void testMicrophoneIsListed()
     {
         useMicrophone(fixture(test::toneSamples(2)));
         QStringList labels;
-        for (const auto& [label, index] : microphones())
-            labels << label;
+        const QByteArray noise = standardErrorOf([&labels] {
+            for (const auto& [label, index] : microphones())
+                labels << label;
+        });
         QVERIFY2(labels.contains("testmic (ALSA)"), qPrintable(labels.join(", ")));
         QVERIFY(resolve_microphone("testmic (ALSA)").has_value());
+        QVERIFY2(noise.isEmpty(), noise.constData());
     }
 
     // An unpaced fixture runs to the five-minute limit: every active slot
@@ -203,6 +254,40 @@ private Q_SLOTS:
         std::sort(seen.begin(), seen.end());
         std::sort(providers.begin(), providers.end());
         QCOMPARE(seen, providers);
+    }
+
+    // A microphone that stops delivering mid-recording, without an error:
+    // the recording ends on the read's deadline with the message, and what
+    // was recorded until then is transcribed by every slot.
+    void stalledMicrophoneEndsTheRecording()
+    {
+        const QByteArray samples = test::toneSamples(20);
+        QFile::remove(m_home->path("mic.input"));
+        test::PacedMicrophone mic(m_home->path("mic.input"), samples);
+        QVERIFY(mic.ok());
+        mic.stallAfterSamples();
+        useMicrophone(m_home->path("mic.input"));
+        m_server->patchState({{"relay", {{"transcript", "멈추기 전 문장"}}}});
+        auto queue = std::make_shared<SpeechEvents>();
+        auto session = ComparisonSession::create(partial(Json::object()), queue);
+        session->start();
+        auto events = until(*queue, QStringLiteral("listening"));
+        QVERIFY(!events.empty());
+        QCOMPARE(events.back().kind, QString("listening"));
+        mic.start();
+        const auto rest = untilDone(*queue, 30000);
+        events.insert(events.end(), rest.begin(), rest.end());
+        QVERIFY2(!events.empty() && events.back().kind == u"done", "the recording never ended");
+        QCOMPARE(captureErrors(events), QStringList{MICROPHONE_UNAVAILABLE_TEXT});
+        QCOMPARE(modelTexts(events), (QStringList{"comparison:멈추기 전 문장", "mai:멈추기 전 문장"}));
+        QVERIFY(events.back().audio->empty());
+        const auto sent = m_server->requests();
+        QCOMPARE(sent.size(), 2);
+        for (const auto& request : sent) {
+            const QByteArray wav = QByteArray::fromBase64(QByteArray::fromStdString(request.json()["audio"].get<std::string>()));
+            QCOMPARE(wav.mid(44), samples);
+        }
+        mic.stop();
     }
 
     void silentRecordingSendsNothing()
@@ -451,6 +536,65 @@ private Q_SLOTS:
         qputenv("QUILLORBIT_RELAY_ENDPOINT", m_server->baseUrl().toUtf8());
         QCOMPARE(log.snapshot(), QStringList{"error:" + QString(REALTIME_CONNECTION_TEXT)});
         QCOMPARE(tls.realtimeSessions().size(), size_t(0));
+    }
+
+    // A TLS-inspecting proxy's root, added only through SSL_CERT_FILE: the
+    // live streams trust it as the uploads do, and both connect.
+    void realtimeTrustsTheRootsOfSslCertFile()
+    {
+        TestServerProcess tls(TestServerProcess::Tls);
+        qputenv("QUILLORBIT_RELAY_ENDPOINT", tls.baseUrl().toUtf8());
+        qputenv("SSL_CERT_FILE", QO_TEST_TLS_CERT);
+        tls.setRealtime({{"final_every", 3}});
+        platform::FakeAudioScript script;
+        script.input = test::toneSamples(10);
+        script.blockDelayMs = 20;
+        useAudio(std::make_unique<platform::FakeAudioBackend>(script));
+        auto queue = std::make_shared<SpeechEvents>();
+        auto session = ComparisonSession::create(
+            partial(Json{{"scribe_enabled", true}, {"gemini_enabled", true}, {"realtime_enabled", true}}), queue);
+        session->start();
+        auto events = until(*queue, QStringLiteral("listening"));
+        QTRY_VERIFY_WITH_TIMEOUT(session->elapsed() >= 1.0, 20000);
+        session->stop();
+        const auto rest = untilDone(*queue);
+        events.insert(events.end(), rest.begin(), rest.end());
+        qunsetenv("SSL_CERT_FILE");
+        qputenv("QUILLORBIT_RELAY_ENDPOINT", m_server->baseUrl().toUtf8());
+
+        QMap<QString, QStringList> live;
+        for (const auto& e : events) {
+            if (e.kind == u"realtime")
+                live[json::stringValue(e.value, "slot")] << json::stringValue(e.value, "kind");
+        }
+        for (const char* slot : {"scribe", "gemini"}) {
+            QVERIFY2(live[slot].startsWith("ready"), qPrintable(slot + (": " + live[slot].join(", "))));
+            QCOMPARE(live[slot].last(), QString("done"));
+        }
+        QCOMPARE(tls.realtimeSessions().size(), size_t(2));
+        QCOMPARE(modelTexts(events).size(), 4); // the uploads went the same way
+    }
+
+    // No microphone: the message says what a Linux user can check, and no
+    // live stream is opened for audio that cannot come.
+    void noMicrophoneOpensNoStream()
+    {
+        m_server->setRealtime({{"final_every", 3}});
+        platform::FakeAudioScript script;
+        script.devices = {{0, QStringLiteral("Speaker"), QStringLiteral("ALSA"), 0, 2}};
+        script.refuseFormat = true;
+        useAudio(std::make_unique<platform::FakeAudioBackend>(script));
+        auto queue = std::make_shared<SpeechEvents>();
+        auto session = ComparisonSession::create(
+            partial(Json{{"scribe_enabled", true}, {"gemini_enabled", true}, {"realtime_enabled", true}}), queue);
+        session->start();
+        const auto events = untilDone(*queue);
+        QCOMPARE(events.back().kind, QString("done"));
+        QVERIFY(realtimeKinds(events).isEmpty());
+        QCOMPARE(m_server->realtimeSessions().size(), size_t(0));
+        QCOMPARE(m_server->requests(false).size(), 0);
+        QCOMPARE(captureErrors(events), QStringList{MICROPHONE_UNAVAILABLE_TEXT});
+        QVERIFY(!QString(MICROPHONE_UNAVAILABLE_TEXT).contains("Windows"));
     }
 
     void noCredentialGivesTheRelayMessage()

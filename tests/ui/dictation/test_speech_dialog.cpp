@@ -3,7 +3,9 @@
 // commands, and the voice settings panel in both of its owners (the main
 // window's page reaching this window over the real settings channel).
 #include "core/dictation/speech_preferences.h"
+#include "core/hub/hub_ipc.h"
 #include "temp_home.h"
+#include "ui/dictation/microphone_test_dialog.h"
 #include "ui/dictation/speech_dialog.h"
 #include "ui/dictation/voice_settings_panel.h"
 #include "ui/settings/page_host.h"
@@ -14,6 +16,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QWindow>
 #include <QtTest>
 
 using namespace qo;
@@ -226,7 +229,17 @@ private Q_SLOTS:
         QVERIFY(!save->isEnabled());
         QCOMPARE(page.holder()->findChild<QLabel*>(QStringLiteral("note"))->text(), QString::fromUtf8(ui::VOICE_LOCKED_NOTE));
 
+        // Cleared, the page keeps the lock it was built with; its note names
+        // the page's own button that builds it again.
         dialog.clear(false);
+        QVERIFY(!save->isEnabled());
+        const QString note = page.holder()->findChild<QLabel*>(QStringLiteral("note"))->text();
+        QStringList named;
+        for (const QPushButton* button : body->findChildren<QPushButton*>()) {
+            if (note.contains(u'‘' + button->text() + u'’'))
+                named << button->text();
+        }
+        QCOMPARE(named, QStringList{QStringLiteral("음성 설정 다시 불러오기")});
         page.load();
         QTRY_VERIFY(page.holder()->findChild<QPushButton*>(QStringLiteral("save")) &&
                     page.holder()->findChild<QPushButton*>(QStringLiteral("save"))->isEnabled());
@@ -243,6 +256,51 @@ private Q_SLOTS:
         // Realtime off: no card offers the live tab any more.
         QVERIFY(!dialog.summary("scribe").contains(QStringLiteral("실시간")));
         QVERIFY(host.wait_idle());
+    }
+
+    // Escape hides the window as its close button does, from a card too; in
+    // the microphone test it ends the test and gives the controls back.
+    void escapeCloses()
+    {
+        SpeechDialog dialog(setup(Json::object()));
+        dialog.show_window();
+        QVERIFY(dialog.isVisible());
+        QTest::keyClick(dialog.card_text("mai"), Qt::Key_Escape);
+        QVERIFY(!dialog.isVisible());
+
+        dialog.show_window();
+        dialog.open_mic_test();
+        QVERIFY(dialog.mic_test_open());
+        QVERIFY(!dialog.start_button()->isEnabled());
+        auto* test = dialog.findChild<ui::MicrophoneTestDialog*>();
+        QVERIFY(test);
+        QTest::keyClick(test, Qt::Key_Escape);
+        QTRY_VERIFY(!dialog.mic_test_open());
+        QTRY_VERIFY(dialog.start_button()->isEnabled());
+        QVERIFY(dialog.isVisible());
+    }
+
+    // "음성 설정" shown by the main window: the window kept on top steps back
+    // so as not to cover the page, and comes forward again when shown.
+    void settingsOnTheMainWindowStepBack()
+    {
+        QStringList asked;
+        hub_ipc::PipeServer main([&asked](const Json& request) {
+            asked << QString::fromStdString(request.value("page", std::string()));
+            return Json{{"ok", true}};
+        });
+        main.start();
+        SpeechDialog dialog(setup(Json{{"always_on_top", true}}));
+        dialog.show_window();
+        QVERIFY(dialog.windowHandle()->flags() & Qt::WindowStaysOnTopHint);
+        dialog.open_settings();
+        QCOMPARE(asked, QStringList{"voice"});
+        QVERIFY(dialog.settings_window().isNull());
+        QVERIFY(dialog.isVisible());
+        QVERIFY(!(dialog.windowHandle()->flags() & Qt::WindowStaysOnTopHint));
+        dialog.post_command(QStringLiteral("SHOW"));
+        QTRY_VERIFY(dialog.windowHandle()->flags() & Qt::WindowStaysOnTopHint);
+        main.stop();
     }
 
     // The stand-alone window: a stored language outside the three shows and

@@ -315,7 +315,7 @@ void TestSettingsPages::voicePageLockedThenUnlocked()
     });
     QCOMPARE(page.note()->text(), u("음성 창의 현재 상태를 확인하고 있습니다."));
     QVERIFY(p.host.wait_idle());
-    QCOMPARE(page.note()->text(), u("현재 결과를 ‘새로 시작’으로 비운 뒤 전사 옵션을 변경하세요."));
+    QCOMPARE(page.note()->text(), u("음성 창에 결과가 있어 전사 옵션이 잠겨 있습니다."));
     QVERIFY(page.owner()->locked);
     QCOMPARE(page.owner()->preferences.language, QStringLiteral("ko"));
 
