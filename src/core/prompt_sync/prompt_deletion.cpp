@@ -70,6 +70,31 @@ Json submit(PromptProfiles& store, PromptSyncClient& client, const Json& identit
     return answer;
 }
 
+// A list of the review as the management window reads it. Absent or null is
+// an empty list; otherwise every row is an object whose `required` field is
+// text and whose other named fields, where given, have their types. Anything
+// else is a malformed answer, never a list that cannot be shown.
+Json typedRows(const Json& rows, const char* required, std::initializer_list<std::pair<const char*, Json::value_t>> fields)
+{
+    if (rows.is_null())
+        return Json::array();
+    const auto malformed = [] { return PromptSyncError(QStringLiteral("프롬프트 서버 응답 형식 오류")); };
+    if (!rows.is_array())
+        throw malformed();
+    for (const Json& row : rows) {
+        if (!row.is_object() || !field(row, required).is_string())
+            throw malformed();
+        for (const auto& [name, type] : fields) {
+            const Json value = field(row, name);
+            const bool fits = value.is_null() || (type == Json::value_t::number_integer ? value.is_number_integer()
+                                                                                          : value.type() == type);
+            if (!fits)
+                throw malformed();
+        }
+    }
+    return rows;
+}
+
 struct Lease {
     PromptProfiles& store;
     QString owner = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -99,8 +124,19 @@ TrashReview review(const QString& version)
     if (field(answer, "account_id") != field(identity, "account_id") ||
         field(answer, "user_id") != field(identity, "user_id"))
         throw PromptConflict(QStringLiteral("로그인 계정과 조회 대상이 일치하지 않습니다."));
-    const Json trash = field(client->request("GET", QStringLiteral("/v1/prompts/personal/trash")), "items");
-    answer["trash"] = trash.is_array() ? trash : Json::array();
+    using T = Json::value_t;
+    answer["modes"] = typedRows(field(answer, "modes"), "key",
+                                {{"name", T::string},
+                                 {"custom", T::boolean},
+                                 {"modified", T::boolean},
+                                 {"history_count", T::number_integer},
+                                 {"updated_at", T::string}});
+    answer["trash"] = typedRows(field(client->request("GET", QStringLiteral("/v1/prompts/personal/trash")), "items"),
+                                "id",
+                                {{"label", T::string},
+                                 {"mode_key", T::string},
+                                 {"created_at", T::string},
+                                 {"expires_at", T::string}});
     return {identity, answer};
 }
 

@@ -22,6 +22,7 @@
 #include "utils/model_catalog.h"
 #include "utils/yaml.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -55,6 +56,23 @@ Json entryOf(const Json& pack, const QString& key)
     return it == pack.end() ? Json::object() : *it;
 }
 bool sameTexts(const Json& a, const Json& b) { return P::canonical(a) == P::canonical(b); }
+
+// The export's bytes; none when there is none to read (absent, not a regular
+// file, too large): then nothing in it could be lost.
+std::optional<QByteArray> exportBytes(const QString& path)
+{
+    if (!QFileInfo::exists(path))
+        return std::nullopt;
+    try {
+        return yaml::read_file(path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+QByteArray digestOf(const std::optional<QByteArray>& bytes)
+{
+    return bytes ? QCryptographicHash::hash(*bytes, QCryptographicHash::Sha256) : QByteArray();
+}
 
 const char* kSignInHint = "로그인 후 프롬프트 계정을 확인하면 자동으로 표시됩니다.";
 const char* kAutoSignIn = "로그인 후 사용할 Auto를 선택하세요.";
@@ -219,6 +237,7 @@ void HelpDialog::load_prompt_into_editor(const QString& key)
 {
     const Json snap = snapshot();
     m_revision = str(json::member(snap, "current"));
+    noteExport();
     m_prompts = json::member(snap, "effective").is_object() ? json::member(snap, "effective") : Json::object();
     const QString current = str(json::member(snap, "current"));
     const QString base = str(json::member(snap, "base"));
@@ -470,6 +489,7 @@ std::optional<QString> HelpDialog::write_prompts_file(const Json& prompts, const
     std::optional<QString> recovery;
     if (!before.empty())
         recovery = P::preserve_current(folder, before);
+    guardExport(folder, before);
     m_revision = profile_store()->save_personal(prompts, m_revision);
     m_prompts = prompts;
 
@@ -477,6 +497,7 @@ std::optional<QString> HelpDialog::write_prompts_file(const Json& prompts, const
     if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
         throw OsError(u("prompts.yaml 파일을 저장하지 못했습니다: ") + QDir::toNativeSeparators(path) + u("\n") +
                       file.errorString());
+    m_exportSeen = digestOf(text);
     if (!restoring) {
         try {
             P::record_version(folder, current_prompt_pack(), reason);
@@ -487,6 +508,27 @@ std::optional<QString> HelpDialog::write_prompts_file(const Json& prompts, const
     }
     Q_EMIT written();
     return recovery;
+}
+
+void HelpDialog::noteExport() { m_exportSeen = digestOf(exportBytes(export_path())); }
+
+// The export is about to be replaced: whatever another process left in it is
+// kept as a recovery copy first, and a rewrite since the editor read its
+// content refuses the save as a moved store revision does.
+void HelpDialog::guardExport(const QString& folder, const Json& before)
+{
+    const auto bytes = exportBytes(export_path());
+    if (!bytes)
+        return;
+    Json onDisk;
+    try {
+        onDisk = yaml::load(*bytes);
+    } catch (const std::exception&) {
+    }
+    if (onDisk.is_object() && !onDisk.empty() && !sameTexts(onDisk, before))
+        P::preserve_current(folder, onDisk);
+    if (m_exportSeen && digestOf(bytes) != *m_exportSeen)
+        throw P::PromptConflict(u("다른 창 또는 PC의 변경이 반영되었습니다. 최신 내용을 다시 열어 수정하세요."));
 }
 
 // ---- openers ---------------------------------------------------------------------

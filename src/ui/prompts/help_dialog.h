@@ -149,6 +149,8 @@ private:
     void reviewAutoMigration(const Json& snapshot);
     void editComposition(const std::shared_ptr<CompositionSession>& session, const QStringList& selected);
     void openAssistantFor(const QString& key);
+    void noteExport();
+    void guardExport(const QString& folder, const Json& before);
 
     QString m_baseDir;
     QString m_title;
@@ -165,6 +167,10 @@ private:
     QStringList m_promptKeys;
     QList<std::pair<QString, QString>> m_options;
     std::optional<QString> m_revision;
+    // The export as the editor's content was read or last written (the digest
+    // of its bytes, empty when absent): another process rewriting it in
+    // between moved what the editor came from.
+    std::optional<QByteArray> m_exportSeen;
     std::optional<QString> m_active;
 };
 

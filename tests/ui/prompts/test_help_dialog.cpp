@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QtTest>
 
 using namespace qo;
@@ -124,6 +125,27 @@ class TestHelpDialog : public QObject {
         Json pack = other.snapshot()["effective"];
         pack[key]["user"] = user;
         other.save_personal(pack);
+    }
+
+    // A second process changes the prompts: "store" as another window's
+    // save, "file" as a person editing prompts.yaml.
+    void writeInAnotherProcess(const char* action, const char* key, const char* user)
+    {
+        QProcess writer;
+        writer.start(QStringLiteral(QO_PROMPT_WRITER_EXE), {});
+        QVERIFY(writer.waitForStarted());
+        writer.write(QByteArray::fromStdString(Json{{"action", action}, {"key", key}, {"user", user}}.dump()));
+        writer.closeWriteChannel();
+        QVERIFY(writer.waitForFinished(30000));
+        QCOMPARE(writer.readAllStandardOutput().trimmed(), QByteArray(R"({"ok":true})"));
+    }
+
+    bool recoveryHolds(const char* key, const char* user)
+    {
+        for (const QString& path : filesUnder(backups() + u("/recovery")))
+            if (s(prompts::load(path)[key]["user"]) == u(user))
+                return true;
+        return false;
     }
 
 private Q_SLOTS:
@@ -239,12 +261,16 @@ private Q_SLOTS:
             writeFile(backups() + u("/versions"), "not a folder");
         }
         const QString revisionBefore = storeCurrent();
+        const Json inUse = storePack();
         m_editor->user_box()->setPlainText(u("내 소견서 편집"));
         m_editor->save_button()->click();
         const QString shown = takeMessage();
         QVERIFY2(shown.startsWith(u("저장 실패:\n")) && shown.contains(message), qPrintable(shown));
         // A recovery copy of the pack in use exists in every case.
-        QCOMPARE(filesUnder(backups() + u("/recovery")).size(), 1);
+        const QStringList recovery = filesUnder(backups() + u("/recovery"));
+        QVERIFY(std::any_of(recovery.begin(), recovery.end(), [&](const QString& path) {
+            return prompts::canonical(prompts::load(path)) == prompts::canonical(inUse);
+        }));
         QCOMPARE(storeCurrent() != revisionBefore, storeChanged);
         if (!storeChanged) {
             // The refused edit is still in the box and still counts as unsaved.
@@ -257,6 +283,48 @@ private Q_SLOTS:
             QCOMPARE(s(storePack()["document_opinion"]["user"]), u("내 소견서 편집"));
             QCOMPARE(m_controller->editor_revision().value_or(QString()), storeCurrent());
         }
+        QVERIFY(filesUnder(base()).filter(u(".tmp")).isEmpty());
+    }
+
+    void secondWriterIsNeitherOverwrittenNorLost_data()
+    {
+        QTest::addColumn<QByteArray>("action");
+        QTest::addColumn<bool>("whileEditing");
+        QTest::newRow("store rewritten while editing") << QByteArray("store") << true;
+        QTest::newRow("prompts.yaml rewritten while editing") << QByteArray("file") << true;
+        QTest::newRow("prompts.yaml edited before the prompt was opened") << QByteArray("file") << false;
+    }
+    void secondWriterIsNeitherOverwrittenNorLost()
+    {
+        QFETCH(QByteArray, action);
+        QFETCH(bool, whileEditing);
+        const QString exportPath = QDir(base()).filePath(u("prompts.yaml"));
+        const char* other = "다른 프로세스의 퇴원 요약";
+        if (!whileEditing)
+            writeInAnotherProcess(action.constData(), "document_discharge", other);
+        select(u("document_opinion"));
+        m_editor->user_box()->setPlainText(u("내 소견서 편집"));
+        if (whileEditing)
+            writeInAnotherProcess(action.constData(), "document_discharge", other);
+        const QString revision = storeCurrent();
+        m_editor->save_button()->click();
+        const QString shown = takeMessage();
+        // The other writer's text, in a prompt this editor never touched, is kept as a recovery copy.
+        QVERIFY(recoveryHolds("document_discharge", other));
+        if (whileEditing) {
+            QCOMPARE(shown, u("저장 실패:\n다른 창 또는 PC의 변경이 반영되었습니다. 최신 내용을 다시 열어 수정하세요."));
+            QCOMPARE(storeCurrent(), revision);
+            QCOMPARE(m_editor->user_text(), u("내 소견서 편집"));
+            QVERIFY(readFile(exportPath).contains(other) == (action == "file"));
+            // Opened again, the same edit is saved.
+            select(u("document_opinion"));
+            m_editor->user_box()->setPlainText(u("내 소견서 편집"));
+            m_editor->save_button()->click();
+        }
+        QCOMPARE(whileEditing ? takeMessage() : shown,
+                 u("이 PC에 저장되었습니다. 서버 반영 상태는 동기화 상태에서 확인할 수 있습니다."));
+        QCOMPARE(s(storePack()["document_opinion"]["user"]), u("내 소견서 편집"));
+        QVERIFY(recoveryHolds("document_discharge", other));
         QVERIFY(filesUnder(base()).filter(u(".tmp")).isEmpty());
     }
 

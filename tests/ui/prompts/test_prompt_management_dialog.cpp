@@ -403,12 +403,36 @@ private Q_SLOTS:
         m_server->clearScript();
     }
 
+    void failedRefreshShowsNoCounts_data()
+    {
+        // The trash list the server answers (JSON), none for a failing review; the reason shown after the step's text.
+        QTest::addColumn<QByteArray>("trash");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("review fails") << QByteArray() << QString();
+        const QString malformed = QStringLiteral("프롬프트 서버 응답 형식 오류");
+        QTest::newRow("trash row not a record") << QByteArray(R"(["T-a", 7])") << malformed;
+        QTest::newRow("trash id a number")
+            << QByteArray(R"([{"id": 7, "mode_key": "memo_old", "label": "memo_old"}])") << malformed;
+        QTest::newRow("trash deadline a record")
+            << QByteArray(R"([{"id": "T-a", "mode_key": "memo_old", "expires_at": {"at": "2099-01-01"}}])") << malformed;
+        QTest::newRow("trash list a record") << QByteArray(R"({"T-a": "memo_old"})") << malformed;
+    }
     void failedRefreshShowsNoCounts()
     {
-        m_server->script(Json{{"path", "/v2/prompts/personal/review"}, {"status", 500}, {"json", {{"error", "internal"}}}});
+        QFETCH(QByteArray, trash);
+        QFETCH(QString, reason);
+        if (trash.isEmpty())
+            m_server->script(Json{{"path", "/v2/prompts/personal/review"}, {"status", 500}, {"json", {{"error", "internal"}}}});
+        else
+            m_server->patchState(Json{{"prompts", {{"trash", Json::parse(trash.toStdString())}}}});
         QPointer<PromptManagement> window = open();
         QTRY_COMPARE_WITH_TIMEOUT(window->chip()->text(), QStringLiteral("계정 확인 실패"), 15000);
-        QVERIFY(window->status_line()->text().startsWith(QStringLiteral("목록을 불러오지 못했습니다. ")));
+        const QString status = window->status_line()->text();
+        QVERIFY2(status.startsWith(QStringLiteral("목록을 불러오지 못했습니다. ")) && status.endsWith(reason),
+                 qPrintable(status));
+        QCOMPARE(window->status_tone(), QStringLiteral("error"));
+        QCOMPARE(window->model(QStringLiteral("active"))->rowCount(), 0);
+        QCOMPARE(window->model(QStringLiteral("trash"))->rowCount(), 0);
         QCOMPARE(window->button(QStringLiteral("tab_active"))->text(), QStringLiteral("사용 중"));
         QVERIFY(window->empty_label()->isHidden());
         QVERIFY(window->button(QStringLiteral("refresh"))->isEnabled());
