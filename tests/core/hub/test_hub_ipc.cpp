@@ -388,6 +388,67 @@ private Q_SLOTS:
         QVERIFY(QDir(temp.path() + QStringLiteral("/elsewhere")).isEmpty());
     }
 
+    // The tray chose its own folder because the shared name was squatted;
+    // the squatter then goes. A window the tray starts is handed the
+    // tray's folder, and a process started from elsewhere, which now finds
+    // the shared name free, still reaches the tray through its own folder.
+    void trayFolderIsFoundAfterTheSquatterLeft()
+    {
+        QTemporaryDir temp(QStringLiteral("/tmp/qo-hubt-XXXXXX"));
+        QTemporaryDir data(QStringLiteral("/tmp/qo-hubd-XXXXXX"));
+        const QString squatted = temp.path() + QStringLiteral("/quillorbit-ipc-%1").arg(::geteuid());
+        QVERIFY(QDir().mkpath(temp.path() + QStringLiteral("/elsewhere")));
+        QVERIFY(QFile::link(temp.path() + QStringLiteral("/elsewhere"), squatted));
+        const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+        const QByteArray savedTemp = qgetenv("TMPDIR");
+        const QByteArray savedData = qgetenv("APPDATA");
+        qunsetenv("XDG_RUNTIME_DIR");
+        qputenv("TMPDIR", QFile::encodeName(temp.path()));
+        qputenv("APPDATA", QFile::encodeName(data.path()));
+        QString pinned;
+        QByteArray handed;
+        QByteArray elsewhere;
+        QString sharedAfter;
+        {
+            try {
+                pinned = hub_ipc::pin_socket_folder();
+            } catch (const std::exception& e) {
+                qWarning("%s", e.what());
+            }
+            PipeServer server(echo, "handed");
+            try {
+                server.start();
+            } catch (const std::exception& e) {
+                qWarning("%s", e.what());
+            }
+            QFile::remove(squatted); // the squatter leaves
+            const auto ask = [](const QProcessEnvironment& environment) {
+                QProcess peer;
+                peer.setProcessEnvironment(environment);
+                peer.start(test::hubPeerExe(), {"request", "handed", "{\"command\": \"snapshot\"}"});
+                peer.waitForFinished(20000);
+                return peer.readAllStandardOutput().trimmed();
+            };
+            const QProcessEnvironment child = QProcessEnvironment::systemEnvironment();
+            handed = ask(child);
+            QProcessEnvironment outsider = child;
+            outsider.remove(QString::fromLatin1(hub_ipc::FOLDER_VARIABLE));
+            elsewhere = ask(outsider);
+            sharedAfter = QFileInfo(squatted).isDir() ? squatted : QString();
+        }
+        qunsetenv(hub_ipc::FOLDER_VARIABLE);
+        qputenv("XDG_RUNTIME_DIR", savedRuntime);
+        savedTemp.isEmpty() ? qunsetenv("TMPDIR") : qputenv("TMPDIR", savedTemp);
+        savedData.isEmpty() ? qunsetenv("APPDATA") : qputenv("APPDATA", savedData);
+        QVERIFY2(pinned.startsWith(data.path() + u'/'), qPrintable(pinned));
+        const QByteArray answered = R"({"ok":true,"echo":{"command":"snapshot"}})";
+        QCOMPARE(handed, answered);
+        // The outsider made the shared folder anew, found no tray there and
+        // looked in the private one.
+        QCOMPARE(sharedAfter, squatted);
+        QCOMPARE(elsewhere, answered);
+    }
+
     // Run as root, a client started as `nobody` reaches our socket through a
     // link in an open folder: the server closes without answering. And our
     // client refuses a server that runs as `nobody`.
