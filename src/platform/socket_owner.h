@@ -13,7 +13,9 @@ namespace qo::platform {
 
 // True when the socket at the other end of the accepted connection
 // `descriptor` belongs to this process's user. False when it belongs to
-// anyone else, or when its owner cannot be found.
+// anyone else, or when its owner cannot be found. Linux asks the kernel for
+// that one socket (sock_diag) and reads /proc/net/tcp and tcp6 only where
+// that lookup is not available.
 bool tcp_peer_is_this_user(int descriptor);
 
 // One end of a TCP connection: the address in its 16-byte IPv6 form (an

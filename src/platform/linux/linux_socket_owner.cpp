@@ -6,7 +6,12 @@
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,6 +94,71 @@ std::optional<uint> ownerInFile(const char* path, const TcpEnd& local, const Tcp
     }
 }
 
+// What the kernel's socket lookup answered.
+struct Lookup {
+    bool asked = false;            // false: the lookup itself is not available here
+    std::optional<uint> owner;     // empty: no such socket
+};
+
+// The kernel's own lookup of one TCP socket by its two ends (sock_diag): one
+// exact answer, where reading the whole table can miss a row that moves
+// while it is read.
+Lookup ownerByLookup(const TcpEnd& local, const TcpEnd& remote)
+{
+    Lookup result;
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return result;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = 1;
+    inet_diag_req_v2& request = message.request;
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = ~0U;
+    request.id.idiag_sport = htons(local.port);
+    request.id.idiag_dport = htons(remote.port);
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    static const quint8 mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    const bool v4 = std::memcmp(local.address.data(), mapped, 12) == 0 && std::memcmp(remote.address.data(), mapped, 12) == 0;
+    // An IPv6 socket reaching an IPv4 address is found by the IPv4 lookup too.
+    request.sdiag_family = v4 ? AF_INET : AF_INET6;
+    std::memcpy(request.id.idiag_src, local.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
+    std::memcpy(request.id.idiag_dst, remote.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        ssize_t(sizeof message)) {
+        ::close(fd);
+        return result;
+    }
+    alignas(nlmsghdr) char answer[8192];
+    pollfd waiting{fd, POLLIN, 0};
+    const ssize_t size = ::poll(&waiting, 1, 1000) == 1 ? ::recv(fd, answer, sizeof answer, 0) : -1;
+    ::close(fd);
+    if (size < ssize_t(sizeof(nlmsghdr)))
+        return result;
+    const auto* reply = reinterpret_cast<const nlmsghdr*>(answer);
+    if (!NLMSG_OK(reply, size_t(size)))
+        return result;
+    if (reply->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
+        // No such socket is an answer; anything else means the lookup is not to be had.
+        result.asked = reply->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT;
+        return result;
+    }
+    if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY || reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return result;
+    result.asked = true;
+    result.owner = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply))->idiag_uid;
+    return result;
+}
+
 } // namespace
 
 std::optional<uint> tcp_table_owner(const QByteArray& table, const TcpEnd& local, const TcpEnd& remote)
@@ -123,8 +193,12 @@ bool tcp_peer_is_this_user(int descriptor)
     const std::optional<TcpEnd> client = endOf(theirs);
     if (!server || !client)
         return false;
-    // The client's socket is the row seen from its side: its end first. An
-    // IPv6 socket reaching an IPv4 address is listed in tcp6, mapped.
+    // The client's socket is the one seen from its side: its end first.
+    const Lookup lookup = ownerByLookup(*client, *server);
+    if (lookup.asked)
+        return lookup.owner && *lookup.owner == ::geteuid();
+    // Without the kernel's lookup, the tables; an IPv6 socket reaching an
+    // IPv4 address is listed in tcp6, mapped.
     std::optional<uint> owner = ownerInFile("/proc/net/tcp", *client, *server);
     if (!owner)
         owner = ownerInFile("/proc/net/tcp6", *client, *server);
