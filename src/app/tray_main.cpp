@@ -12,6 +12,7 @@
 #include "utils/fatal_log.h"
 #include "utils/logging.h"
 #include "core/applocation/mac_app_location.h"
+#include "core/hub/hub_ipc.h"
 #include "platform/process_query.h"
 #include "utils/paths.h"
 #include "utils/single_instance.h"
@@ -296,6 +297,15 @@ int tray_entry(RoleContext& context)
 
     // The informational PID file.
     instance::create_pid_file();
+
+    // The folder of the local channel, chosen once: every window started
+    // from here finds the tray in it, even when the shared temp name changes
+    // hands later.
+    try {
+        QO_LOG_INFO(QStringLiteral("Local channel folder: ") + hub_ipc::pin_socket_folder());
+    } catch (const std::exception& e) {
+        QO_LOG_WARNING(QStringLiteral("Local channel folder unavailable: ") + log::describe_exception(e));
+    }
 
     // Relative paths resolve inside the base directory.
     const QString baseDir = paths::get_base_dir();

@@ -294,11 +294,14 @@ QString runtimeMessage(const std::string& event, const Json& v)
 
 // Text from outside (a link, a server's answer, a file name) must not start
 // a line of its own or send terminal escapes to whoever reads the log: every
-// control character is written as an escape. `keepLineBreaks` for a
-// traceback, whose lines are ours.
+// control character, and the Unicode line and paragraph separators that
+// editors and viewers break lines at, is written as an escape.
+// `keepLineBreaks` for a traceback, whose lines are ours.
 QString escapeControls(const QString& text, bool keepLineBreaks)
 {
-    const auto isControl = [](char16_t u) { return u < 0x20 || (u >= 0x7f && u <= 0x9f); };
+    const auto isControl = [](char16_t u) {
+        return u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029;
+    };
     if (std::none_of(text.begin(), text.end(), [&](QChar ch) { return isControl(ch.unicode()); }))
         return text;
     QString out;
@@ -313,6 +316,8 @@ QString escapeControls(const QString& text, bool keepLineBreaks)
             out += QLatin1String("\\r");
         else if (u == u'\t')
             out += QLatin1String("\\t");
+        else if (u > 0xff)
+            out += QStringLiteral("\\u%1").arg(int(u), 4, 16, QLatin1Char('0'));
         else
             out += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
     }

@@ -1,7 +1,8 @@
 // The review dashboard in the running tray on a real X server. A
 // verification left unfinished by an earlier run is found at start-up
 // (notice, review job); the hub's review action opens the dashboard in the
-// "browser" (a stand-in xdg-open that records the URL); over that URL the
+// "browser" (a stand-in xdg-open that records what it was given) while
+// another process watches every command line for the code; over the URL the
 // job is listed, commented on and re-verified, the second pass scripted on
 // the loopback relay, until the record is written; after quitting the tray
 // the port answers no more.
@@ -20,6 +21,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QUrl>
 #include <QtTest>
 
@@ -85,11 +87,13 @@ private Q_SLOTS:
         job["updated_at"] = "2020-01-01T09:00:00+09:00";
         test::writeFile(m_jobPath, records::dumps_record(job));
 
-        // The "browser": xdg-open first on the PATH, recording what it was given.
+        // The "browser": xdg-open first on the PATH, recording what it was
+        // given and, as a browser starting up does, keeping it on its
+        // command line for a moment.
         const QString bin = m_home->path(QStringLiteral("bin"));
         m_openedLog = m_home->path(QStringLiteral("opened.txt"));
         test::writeFile(bin + QStringLiteral("/xdg-open"),
-                        "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + m_openedLog.toUtf8() + "'\n");
+                        "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + m_openedLog.toUtf8() + "'\nsleep 1\n");
         QVERIFY(QFile::setPermissions(bin + QStringLiteral("/xdg-open"),
                                       QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
@@ -127,38 +131,65 @@ private Q_SLOTS:
         QCOMPARE(json::member(job, "reason_code"), Json("interrupted"));
     }
 
-    // The hub's review action opens the dashboard's address, each time with a
-    // new one-time code; the session token never reaches the browser's
-    // command line.
+    // The hub's review action opens the dashboard, each time with a new
+    // one-time code. The browser is given a page file only this user can
+    // read, never the address with the code: another process that watches
+    // every command line (as any local account can) finds nothing to trade,
+    // and the browser's trade succeeds. The session token never reaches a
+    // command line or the log.
     void reviewActionOpensTheDashboard()
     {
+        QProcess racer;
+        racer.start(QStringLiteral(QO_DASHBOARD_FLOOD_EXE), {"0", "--race", "60000"});
+        QVERIFY(racer.waitForStarted(10000));
         QCOMPARE(ask(Json{{"command", "action"}, {"action", "review"}}), (Json{{"ok", true}}));
         QVERIFY2(test::spinUntil([&] { return QFileInfo(m_openedLog).size() > 0; }, kWait), qPrintable(trayLog()));
+        // What the browser was given, and the address in the page file it names.
+        const auto opened = [&](int line) {
+            return QUrl(QString::fromUtf8(test::readFile(m_openedLog).trimmed().split('\n').value(line)));
+        };
+        const auto forward = [](const QUrl& given) {
+            const QString page = given.isLocalFile() ? given.toLocalFile() : given.toString();
+            const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("content=\"0;url=([^\"]+)\""))
+                                                      .match(QString::fromUtf8(test::readFile(page)));
+            return QUrl(match.captured(1));
+        };
+        const auto code = [](const QUrl& address) {
+            return QUrl::fromPercentEncoding(address.fragment(QUrl::FullyEncoded).toLatin1()).toLatin1();
+        };
+        const QUrl first = opened(0);
+        QVERIFY2(!first.toString().contains(QStringLiteral("127.0.0.1")), qPrintable(first.toString()));
+        const QString pageFile = first.isLocalFile() ? first.toLocalFile() : first.toString();
+        QCOMPARE(QFileInfo(pageFile).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup |
+                                                       QFile::WriteOther),
+                 QFile::Permissions());
+        const QUrl url = forward(first);
+        QCOMPARE(url.host(), QStringLiteral("127.0.0.1"));
+        m_port = quint16(url.port());
         // The browser may start before the tray has finished this opening; an
         // action asked meanwhile is taken as the same one.
         QVERIFY(waitForLog(QStringLiteral("Review dashboard opened")));
         QCOMPARE(ask(Json{{"command", "action"}, {"action", "review"}}), (Json{{"ok", true}}));
         QVERIFY2(test::spinUntil([&] { return test::readFile(m_openedLog).count('\n') == 2; }, kWait),
                  test::readFile(m_openedLog).constData());
-        const QList<QByteArray> lines = test::readFile(m_openedLog).trimmed().split('\n');
-        const QUrl url(QString::fromUtf8(lines[0]));
-        const QUrl again(QString::fromUtf8(lines[1]));
-        QCOMPARE(url.host(), QStringLiteral("127.0.0.1"));
+        const QUrl again = forward(opened(1));
         QCOMPARE(again.port(), url.port());
-        m_port = quint16(url.port());
-        const auto code = [](const QUrl& opened) {
-            return QUrl::fromPercentEncoding(opened.fragment(QUrl::FullyEncoded).toLatin1()).toLatin1();
-        };
         QVERIFY(code(url) != code(again));
         const auto redeem = [&](const QByteArray& given) {
             return test::send(m_port, "POST", "/api/session", {"X-Quillorbit-Code: " + given});
         };
         QCOMPARE(redeem(code(url)).status, 403); // the second opening replaced it
         const test::Reply session = redeem(code(again));
+        racer.closeWriteChannel();
+        QVERIFY(racer.waitForFinished(10000));
+        const QByteArray raced = racer.readAllStandardOutput().trimmed();
+        qInfo("process racing the browser for the code: %s", raced.constData());
+        QCOMPARE(raced, QByteArray("none"));
         QCOMPARE(session.status, 200);
         m_token = QByteArray::fromStdString(session.json().value("token", std::string()));
         QCOMPARE(m_token.size(), 32);
         QCOMPARE(redeem(code(again)).status, 403);
+        QVERIFY(!QFileInfo::exists(pageFile)); // gone once traded
         QVERIFY(!test::readFile(m_openedLog).contains(m_token));
         QVERIFY(!trayLog().contains(QString::fromLatin1(m_token)));
 
@@ -248,8 +279,9 @@ private Q_SLOTS:
         QVERIFY(trayAnswers());
         const qint64 floodKb = rssKb();
         const uint floodDescriptors = descriptors();
-        // At most the dashboard's sixteen connections beyond the idle tray's.
-        QVERIFY2(floodDescriptors <= idleDescriptors + 16 + 4,
+        // At most the dashboard's sixteen connections and eight waiting for a
+        // slot beyond the idle tray's.
+        QVERIFY2(floodDescriptors <= idleDescriptors + 16 + 8 + 4,
                  qPrintable(QStringLiteral("%1 -> %2").arg(idleDescriptors).arg(floodDescriptors)));
         // Nothing of the body was kept.
         QVERIFY2(floodKb - idleKb < 50 * 1024, qPrintable(QStringLiteral("%1 -> %2 KB").arg(idleKb).arg(floodKb)));

@@ -21,12 +21,13 @@ struct Reply {
 };
 
 // One request on its own connection, read to the end of its body.
+// `waitMs` bounds the connect and each wait for more of the answer.
 inline Reply send(quint16 port, const QByteArray& method, const QByteArray& target, const QList<QByteArray>& headers = {},
-           const QByteArray& body = {}, bool withHost = true)
+           const QByteArray& body = {}, bool withHost = true, int waitMs = 5000)
 {
     QTcpSocket socket;
     socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-    if (!socket.waitForConnected(5000))
+    if (!socket.waitForConnected(waitMs))
         return {};
     QByteArray request = method + ' ' + target + " HTTP/1.1\r\n";
     bool hostGiven = false;
@@ -43,7 +44,7 @@ inline Reply send(quint16 port, const QByteArray& method, const QByteArray& targ
     QByteArray data;
     Reply reply;
     while (socket.state() == QAbstractSocket::ConnectedState || socket.bytesAvailable()) {
-        if (!socket.bytesAvailable() && !socket.waitForReadyRead(5000))
+        if (!socket.bytesAvailable() && !socket.waitForReadyRead(waitMs))
             break;
         data += socket.readAll();
         const qsizetype end = data.indexOf("\r\n\r\n");

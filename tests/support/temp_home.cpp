@@ -11,7 +11,8 @@ namespace qo::test {
 
 namespace {
 const QByteArray kVars[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
-                            "APPDATA", "LOCALAPPDATA", "QUILLORBIT_BASE_DIR", "XDG_RUNTIME_DIR"};
+                            "APPDATA", "LOCALAPPDATA", "QUILLORBIT_BASE_DIR", "XDG_RUNTIME_DIR",
+                            "QUILLORBIT_IPC_DIR"};
 }
 
 TempHome::TempHome()
@@ -39,6 +40,8 @@ TempHome::TempHome()
         QDir().mkpath(it.value());
         qputenv(it.key().constData(), QFile::encodeName(it.value()));
     }
+    // A folder some tray handed down would join this home to that tray.
+    qunsetenv("QUILLORBIT_IPC_DIR");
     QFile::setPermissions(r + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     paths::reset_base_dir_cache();
 }

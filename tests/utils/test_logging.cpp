@@ -315,6 +315,9 @@ private Q_SLOTS:
                                                  << "2025-03-04 05:06:07 WARNING a\\rb\\tc";
         QTest::newRow("terminal escape") << "x\x1b[31mred\x7f" << QString()
                                          << "2025-03-04 05:06:07 WARNING x\\x1b[31mred\\x7f";
+        QTest::newRow("line and paragraph separators")
+            << QStringLiteral("link https://example.test/a") + QChar(0x2028) + QStringLiteral("forged") + QChar(0x2029)
+            << QString() << "2025-03-04 05:06:07 WARNING link https://example.test/a\\u2028forged\\u2029";
         QTest::newRow("traceback keeps its lines") << "failed" << "Error: a\x1b[2J\n  at b"
                                                    << "2025-03-04 05:06:07 WARNING failed\nError: a\\x1b[2J\n  at b";
         QTest::newRow("Korean untouched") << kPatient << QString() << "2025-03-04 05:06:07 WARNING " + kPatient;

@@ -236,21 +236,44 @@ QString ownedFolder(const QString& folder)
     return folder;
 }
 
+// A folder already there that ownedFolder would accept, looked at without
+// creating or changing anything.
+bool usableFolder(const QString& folder)
+{
+    struct stat info{};
+    return ::lstat(QFile::encodeName(folder).constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+QString runtimeFolder(const QByteArray& runtime)
+{
+    return QDir(QFile::decodeName(runtime)).filePath(QStringLiteral("quillorbit-ipc"));
+}
+QString sharedTempFolder()
+{
+    return QDir(QDir::tempPath()).filePath(QStringLiteral("quillorbit-ipc-%1").arg(::geteuid()));
+}
+QString privateFolder() { return QDir(paths::get_user_data_dir()).filePath(QStringLiteral("ipc")); }
+
 } // namespace
 
 QString socket_folder()
 {
+    // The tray's own choice, handed to every process it starts.
+    const QByteArray pinned = qgetenv(FOLDER_VARIABLE);
+    if (!pinned.isEmpty())
+        return ownedFolder(QFile::decodeName(pinned));
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty())
-        return ownedFolder(QDir(QFile::decodeName(runtime)).filePath(QStringLiteral("quillorbit-ipc")));
-    const QString shared = QDir(QDir::tempPath()).filePath(QStringLiteral("quillorbit-ipc-%1").arg(::geteuid()));
+        return ownedFolder(runtimeFolder(runtime));
+    const QString shared = sharedTempFolder();
     try {
         return ownedFolder(shared);
     } catch (const OsError& refused) {
         // Any account may take that name in the shared temp folder first;
         // every process of this user then meets in a folder of the user's
         // own, so that the tray still starts.
-        const QString own = QDir(paths::get_user_data_dir()).filePath(QStringLiteral("ipc"));
+        const QString own = privateFolder();
         static std::atomic<bool> told{false};
         if (!told.exchange(true))
             QO_LOG_WARNING(QStringLiteral("%1; the local channel uses %2 instead").arg(refused.message(), own));
@@ -272,11 +295,42 @@ Json request_at(const QString& path, const Json& value, double timeoutSeconds)
     return decode(readToEnd(fd.get(), {}));
 }
 
+QString pin_socket_folder()
+{
+    const QString folder = socket_folder();
+    qputenv(FOLDER_VARIABLE, QFile::encodeName(folder));
+    return folder;
+}
+
 Json request(const Json& value, const QString& suffix, double timeoutSeconds)
 {
     // Encoding first: an oversized request fails before anything is created or connected.
     encode(value);
-    return request_at(socket_path(suffix), value, timeoutSeconds);
+    const QString path = socket_path(suffix);
+    try {
+        return request_at(path, value, timeoutSeconds);
+    } catch (const OsError& missing) {
+        if (missing.errnoValue() != ENOENT)
+            throw;
+        // The server chose its folder when it started, perhaps while the
+        // shared temp name was taken by another account (or without the
+        // runtime folder this process knows): it is in one of the others.
+        QStringList others;
+        const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+        if (!runtime.isEmpty())
+            others << runtimeFolder(runtime);
+        others << sharedTempFolder() << privateFolder();
+        const QString name = QFileInfo(path).fileName();
+        for (const QString& folder : others) {
+            const QString candidate = QDir(folder).filePath(name);
+            struct stat info{};
+            if (candidate == path || !usableFolder(folder) ||
+                ::lstat(QFile::encodeName(candidate).constData(), &info) != 0 || !S_ISSOCK(info.st_mode))
+                continue;
+            return request_at(candidate, value, timeoutSeconds);
+        }
+        throw;
+    }
 }
 
 bool process_runs(const QString& flag)

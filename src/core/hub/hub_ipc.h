@@ -31,18 +31,29 @@ QByteArray encode(const Json& value);
 // bytes, text that is not JSON, or JSON that is not an object ("IPC object required").
 Json decode(const QByteArray& data);
 
-// The folder of this user's endpoints: $XDG_RUNTIME_DIR/quillorbit-ipc when
-// that is set, else <temp>/quillorbit-ipc-<uid>, and when another account
-// holds that name, <user data>/ipc (the reason logged once). Created with
-// mode 0700 and set to 0700 again on every call. Throws OsError when the
-// folder is a link, not a folder, not owned by this user, or still open to
-// others.
+// The environment variable that hands the tray's endpoint folder to the
+// processes it starts.
+inline constexpr const char* FOLDER_VARIABLE = "QUILLORBIT_IPC_DIR";
+
+// The folder of this user's endpoints: the one the tray handed down in
+// QUILLORBIT_IPC_DIR, else $XDG_RUNTIME_DIR/quillorbit-ipc when that is set,
+// else <temp>/quillorbit-ipc-<uid>, and when another account holds that
+// name, <user data>/ipc (the reason logged once). Created with mode 0700 and
+// set to 0700 again on every call. Throws OsError when the folder is a link,
+// not a folder, not owned by this user, or still open to others.
 QString socket_folder();
+// Chooses the folder once and puts it into this process's environment, so
+// that every process started later meets this one there whatever happens to
+// the shared temp name meanwhile. The tray calls it at start, before its
+// threads; returns the folder.
+QString pin_socket_folder();
 // The endpoint of a suffix inside socket_folder().
 QString socket_path(const QString& suffix = QString::fromLatin1(DEFAULT_SUFFIX));
 
 // Sends one request and returns the answer. An oversized request fails
-// before any connection is made. Connection failures are OsError with the
+// before any connection is made. When socket_folder() holds no such
+// endpoint, the other folders a server of this user may have chosen are
+// tried (a process the tray did not start cannot know which it took). Connection failures are OsError with the
 // system's errno (ENOENT: no endpoint, ECONNREFUSED, ETIMEDOUT, EPIPE…);
 // a server running as another user is EPERM.
 Json request(const Json& value, const QString& suffix = QString::fromLatin1(DEFAULT_SUFFIX),

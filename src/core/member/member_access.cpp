@@ -141,6 +141,12 @@ void MemberClient::close() { m_session->close(); }
 
 Json MemberClient::request(const QString& path, const std::optional<Json>& payload, const std::optional<QString>& token)
 {
+    return exchange(path, payload, token, nullptr);
+}
+
+Json MemberClient::exchange(const QString& path, const std::optional<Json>& payload,
+                            const std::optional<QString>& token, int* status)
+{
     const QUrl url(m_endpoint + QString::fromLatin1(kAccountPrefix) + path);
     relay::HeaderList headers{{"Accept", "application/json"},
                               {"x-quillorbit-device-id", get_update_device_id().toUtf8()}};
@@ -159,8 +165,11 @@ Json MemberClient::request(const QString& path, const std::optional<Json>& paylo
     const auto parsed = json::tryParse(reply.body);
     if (!parsed || !parsed->is_object())
         throw MemberError();
-    if (reply.status == 200 || reply.status == 201)
+    if (reply.status == 200 || reply.status == 201) {
+        if (status)
+            *status = reply.status;
         return *parsed;
+    }
     QString code = textMember(*parsed, "error");
     if (code.isEmpty())
         code = textMember(*parsed, "status");
@@ -192,8 +201,9 @@ Json MemberClient::login(const QString& username, QString& password)
     QElapsedTimer clock;
     clock.start();
     Json reply;
+    int status = 0;
     try {
-        reply = request(QStringLiteral("/login"), payload);
+        reply = exchange(QStringLiteral("/login"), payload, std::nullopt, &status);
     } catch (...) {
         wipe(payload["password"].get_ref<std::string&>());
         throw;
@@ -203,8 +213,10 @@ Json MemberClient::login(const QString& username, QString& password)
 
     const QString token = textMember(reply, "token").trimmed();
     const QString updateToken = textMember(reply, "update_token").trimmed();
+    // The server answered, with tokens no request could carry: that is what
+    // the user is told, not that the server was unreachable.
     if (token.isEmpty() || hasControlCharacter(token) || hasControlCharacter(updateToken))
-        throw MemberError();
+        throw MemberError(QStringLiteral("invalid_token"), status);
     const Json& access = json::member(reply, "access");
     {
         auto lease = lease_lock();

@@ -87,6 +87,10 @@ public:
     void close();
 
 private:
+    // request(), also giving the HTTP status of the accepted reply.
+    Json exchange(const QString& path, const std::optional<Json>& payload, const std::optional<QString>& token,
+                  int* status);
+
     QString m_endpoint;
     std::unique_ptr<relay::HttpSession> m_session;
 };

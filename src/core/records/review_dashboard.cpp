@@ -2,7 +2,9 @@
 
 #include "base/durable_file.h"
 #include "base/errors.h"
+#include "core/hub/hub_ipc.h"
 #include "core/records/review_store.h"
+#include "platform/socket_owner.h"
 #include "utils/logging.h"
 #include "utils/storage_policy.h"
 
@@ -32,6 +34,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -48,14 +51,18 @@ constexpr const char* PAGE_POLICY =
 
 using Status = QHttpServerResponder::StatusCode;
 
-// Limits every local account meets before the request reader keeps
-// anything: the request line and headers, a body (the page's largest is a
-// comment), connections served at once (the rest wait in the system's
-// backlog, so the tray keeps its descriptors), and the time a connection may
-// sit without traffic.
+// Limits every connection meets before the request reader keeps anything:
+// the request line and headers, a body (the page's largest is a comment),
+// connections served at once (the rest wait in the system's backlog, a few
+// of them accepted already, so the tray keeps its descriptors), the time one request may take to arrive
+// whole (counted from its first byte, or from the connection's start for
+// the first one, so a byte now and then does not stretch it), and the time
+// a connection may sit without traffic between requests.
 constexpr qsizetype HEAD_LIMIT = 16 * 1024;
 constexpr qint64 BODY_LIMIT = 64 * 1024;
 constexpr int CONNECTION_LIMIT = 16;
+constexpr int WAITING_LIMIT = 8;
+constexpr int REQUEST_DEADLINE_MS = 5000;
 constexpr int IDLE_MS = 10000;
 constexpr qint64 READ_BUFFER = 256 * 1024;
 constexpr const char* SESSION_PATH = "/api/session";
@@ -166,11 +173,13 @@ QByteArray pageBytes()
 }
 
 
-// The one-time code the opened address carries instead of the session
-// token: an address handed to the browser is on its command line, where any
-// local account reads it. The page trades the code, once and soon, for the
-// token.
+// The one-time code the dashboard's address carries instead of the session
+// token. The page trades the code, once and soon, for the token. The browser
+// is never given that address itself (a command line is readable by every
+// local account) but a page file only this user can read, which forwards to
+// it; that file goes once its code is traded.
 constexpr qint64 CODE_LIFETIME_MS = 60000;
+constexpr const char* OPENING_PAGE = "review-dashboard.html";
 
 class OneTimeCodes {
 public:
@@ -186,16 +195,44 @@ public:
         std::lock_guard guard(m_lock);
         const bool valid = !m_code.isEmpty() && m_issued.isValid() && m_issued.elapsed() <= CODE_LIFETIME_MS &&
                            sameSecret(given, m_code);
-        if (valid)
+        if (valid) {
             m_code.clear();
+            if (!m_page.isEmpty())
+                QFile::remove(m_page);
+        }
         return valid;
+    }
+    // The page file that carries the latest code.
+    void setPage(const QString& path)
+    {
+        std::lock_guard guard(m_lock);
+        m_page = path;
+    }
+    void removePage()
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_page.isEmpty())
+            QFile::remove(m_page);
     }
 
 private:
     std::mutex m_lock;
     QByteArray m_code;
     QElapsedTimer m_issued;
+    QString m_page;
 };
+
+// The file the browser is opened with: it forwards at once to the
+// dashboard's address (with its code), replacing itself in the tab's history.
+QByteArray openingPage(const QString& url)
+{
+    const QByteArray quoted = url.toHtmlEscaped().toUtf8();
+    return "<!doctype html>\n<html lang=\"ko\"><head><meta charset=\"utf-8\">\n"
+           "<meta http-equiv=\"refresh\" content=\"0;url=" + quoted + "\">\n"
+           "<title>Quillorbit 저장 검토</title>\n"
+           "<script>location.replace(\"" + quoted + "\");</script>\n"
+           "</head><body><p><a href=\"" + quoted + "\">Quillorbit 저장 검토 열기</a></p></body></html>\n";
+}
 
 // The request line and headers of one request, as far as the gate needs them.
 struct RequestHead {
@@ -261,6 +298,11 @@ QByteArray refusal(int status, const char* reason, const char* error)
 class GatedListener final : public QTcpServer {
 public:
     explicit GatedListener(QByteArray token) : m_token(std::move(token)) {}
+    ~GatedListener() override
+    {
+        for (const qintptr descriptor : m_waiting)
+            ::close(int(descriptor));
+    }
 
     void handOver(QTcpSocket* socket)
     {
@@ -272,8 +314,14 @@ protected:
     void incomingConnection(qintptr descriptor) override;
 
 private:
+    void serve(qintptr descriptor);
+    void slotFreed();
+
     QByteArray m_token;
     int m_open = 0;
+    // Accepted beyond the limit: served in order as slots free up.
+    std::deque<qintptr> m_waiting;
+    bool m_toldForeign = false;
 };
 
 // Watches one connection ahead of the request reader: each request's head is
@@ -291,10 +339,14 @@ public:
         m_idle.setSingleShot(true);
         m_idle.setInterval(IDLE_MS);
         connect(&m_idle, &QTimer::timeout, this, [this] { m_socket->abort(); });
+        m_deadline.setSingleShot(true);
+        m_deadline.setInterval(REQUEST_DEADLINE_MS);
+        connect(&m_deadline, &QTimer::timeout, this, [this] { m_socket->abort(); });
         connect(socket, &QIODevice::readyRead, this, [this] { onData(); });
         connect(socket, &QIODevice::bytesWritten, this, [this] { m_idle.start(); });
         connect(socket, &QAbstractSocket::disconnected, this, [this] { end(); });
         m_idle.start();
+        m_deadline.start();
     }
     ~ConnectionGate() override
     {
@@ -310,6 +362,7 @@ private:
             return;
         m_done = true;
         m_idle.stop();
+        m_deadline.stop();
         m_socket->deleteLater();
         if (m_listener && m_ended)
             m_ended();
@@ -329,7 +382,14 @@ private:
                 const qint64 taken = std::min<qint64>(m_bodyLeft, fresh.size() - at);
                 m_bodyLeft -= taken;
                 at += taken;
+                if (m_bodyLeft == 0)
+                    requestArrived();
                 continue;
+            }
+            if (!m_inRequest) {
+                // The next request's first byte: its time starts now.
+                m_inRequest = true;
+                m_deadline.start();
             }
             const qsizetype before = m_head.size();
             m_head += fresh.mid(at);
@@ -351,9 +411,19 @@ private:
             if (!checkHead(head))
                 return;
             m_bodyLeft = head.length.value_or(0);
+            if (m_bodyLeft == 0)
+                requestArrived();
             if (!m_handedOver)
                 handOver();
         }
+    }
+
+    // The whole request is in: what follows is the reader's answer, which
+    // the idle limit watches.
+    void requestArrived()
+    {
+        m_inRequest = false;
+        m_deadline.stop();
     }
 
     bool checkHead(const RequestHead& head)
@@ -402,6 +472,7 @@ private:
     void refuse(int status, const char* reason, const char* error)
     {
         m_idle.stop();
+        m_deadline.stop();
         if (m_handedOver) {
             // The reader holds the connection: it just ends.
             m_socket->abort();
@@ -421,6 +492,8 @@ private:
     quint16 m_port;
     std::function<void()> m_ended;
     QTimer m_idle;
+    QTimer m_deadline;
+    bool m_inRequest = true; // the first request is awaited from the start
     QByteArray m_head;
     qint64 m_bodyLeft = 0;
     qint64 m_seenAhead = 0;
@@ -430,12 +503,43 @@ private:
 
 void GatedListener::incomingConnection(qintptr descriptor)
 {
-    // Pausing stops the next round of accepts; one already under way may
-    // still bring more than the limit, and those are closed at once.
-    if (m_open >= CONNECTION_LIMIT) {
+    // Every local account can reach a loopback port: only this user's own
+    // programs (the browser above all) are served, and nobody else holds a
+    // connection slot, or a place in line, even for a moment.
+    if (!platform::tcp_peer_is_this_user(int(descriptor))) {
         ::close(int(descriptor));
+        if (!m_toldForeign) {
+            m_toldForeign = true;
+            QO_LOG_WARNING(QStringLiteral("Review dashboard refused a connection from another user's program"));
+        }
         return;
     }
+    // Pausing stops the next round of accepts, but a round under way takes
+    // in everything the system holds: those wait here, a bounded few, for a
+    // slot (the browser's request must not be dropped for being late).
+    if (m_open >= CONNECTION_LIMIT) {
+        if (m_waiting.size() < size_t(WAITING_LIMIT))
+            m_waiting.push_back(descriptor);
+        else
+            ::close(int(descriptor));
+        return;
+    }
+    serve(descriptor);
+}
+
+void GatedListener::slotFreed()
+{
+    while (m_open < CONNECTION_LIMIT && !m_waiting.empty()) {
+        const qintptr next = m_waiting.front();
+        m_waiting.pop_front();
+        serve(next);
+    }
+    if (m_open < CONNECTION_LIMIT)
+        resumeAccepting();
+}
+
+void GatedListener::serve(qintptr descriptor)
+{
     auto* socket = new QTcpSocket(this);
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;
@@ -445,8 +549,8 @@ void GatedListener::incomingConnection(qintptr descriptor)
     if (++m_open >= CONNECTION_LIMIT)
         pauseAccepting();
     new ConnectionGate(socket, this, m_token, serverPort(), [this] {
-        if (--m_open < CONNECTION_LIMIT)
-            resumeAccepting();
+        --m_open;
+        slotFreed();
     });
 }
 
@@ -766,17 +870,35 @@ QString start_dashboard_server(std::shared_ptr<DashboardHost> host)
 QString open_dashboard(std::shared_ptr<DashboardHost> host)
 {
     const QString url = start_dashboard_server(std::move(host));
+    // The code goes into a file of this user's own runtime folder; the
+    // browser's command line names only that file.
+    QString page;
+    try {
+        const QString folder = hub_ipc::socket_folder();
+        page = QDir(folder).filePath(QString::fromLatin1(OPENING_PAGE));
+        durable::write_file(page, openingPage(url), durable::patient(folder));
+    } catch (const std::exception& e) {
+        QO_LOG_ERROR(QStringLiteral("Review dashboard page file could not be written: ") + log::describe_exception(e));
+        throw OsError(QStringLiteral("대시보드를 열 수 없습니다."));
+    }
+    {
+        ServerState& s = state();
+        std::lock_guard guard(s.lock);
+        if (s.codes)
+            s.codes->setPage(page);
+    }
+    const QUrl target = QUrl::fromLocalFile(page);
     bool opened = false;
     QCoreApplication* app = QCoreApplication::instance();
     if (!app || QThread::currentThread() == app->thread()) {
-        opened = QDesktopServices::openUrl(QUrl(url));
+        opened = QDesktopServices::openUrl(target);
     } else {
         // The browser is started from the main thread; a main thread that
         // is shutting down must not hold this thread forever.
         auto result = std::make_shared<std::promise<bool>>();
         std::future<bool> answer = result->get_future();
         QMetaObject::invokeMethod(
-            app, [url, result] { result->set_value(QDesktopServices::openUrl(QUrl(url))); }, Qt::QueuedConnection);
+            app, [target, result] { result->set_value(QDesktopServices::openUrl(target)); }, Qt::QueuedConnection);
         opened = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready && answer.get();
     }
     if (!opened)
@@ -808,6 +930,8 @@ bool stopLocked(ServerState& s, int timeoutMs)
     s.server = nullptr;
     s.idle = nullptr;
     s.anchor = nullptr;
+    if (s.codes)
+        s.codes->removePage();
     s.codes.reset();
     s.base.clear();
     return ended;

@@ -3,14 +3,19 @@
 // save-review jobs in the user's browser and takes the user's re-verify,
 // comment, close and open-folder requests.
 //
-// It listens on 127.0.0.1 only, on a port the system chooses, and answers
-// only requests that name it by that address (Host 127.0.0.1:<port> or
-// localhost:<port>, against DNS rebinding) and, for everything but the page
-// itself, carry the token made at start (24 random bytes). The address the
-// browser is opened with carries only a one-time code in its fragment (valid
-// once, for a minute): the page trades it at POST /api/session for the token,
-// keeps that in its session storage and sends it as a header. The token is
-// never in an address, an argument or the log.
+// It listens on 127.0.0.1 only, on a port the system chooses, serves only
+// connections whose other end is a program of this same user (any local
+// account can reach a loopback port), and answers only requests that name it
+// by that address (Host 127.0.0.1:<port> or localhost:<port>, against DNS
+// rebinding) and, for everything but the page itself, carry the token made
+// at start (24 random bytes). Each request must arrive whole within a few
+// seconds. The dashboard's address carries only a one-time code in its
+// fragment (valid once, for a minute): the page trades it at POST
+// /api/session for the token, keeps that in its session storage and sends it
+// as a header. The browser is opened with a page file in the user's own
+// runtime folder (0600) that forwards to that address, so neither code nor
+// token is ever in a command line, and the token never in an address or the
+// log.
 
 #include "utils/json.h"
 #include "utils/settings_model.h"
@@ -37,8 +42,9 @@ public:
 // one-time code: http://127.0.0.1:<port>/#<code>.
 // Throws Error when it cannot listen.
 QString start_dashboard_server(std::shared_ptr<DashboardHost> host);
-// Starts the server when needed and opens its URL in the default browser
-// (on the main thread); returns the URL. Throws Error when either fails.
+// Starts the server when needed, writes the forwarding page file with a
+// fresh code and opens that file in the default browser (on the main
+// thread); returns the dashboard's URL. Throws Error when any step fails.
 QString open_dashboard(std::shared_ptr<DashboardHost> host);
 // Stops the server and its thread (tray shutdown); true when it ended in time.
 bool stop_dashboard_server(int timeoutMs);

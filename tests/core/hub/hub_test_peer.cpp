@@ -1,6 +1,7 @@
 // A separate process for the hub tests: a client, a server, an owner-pipe
 // child and a stand-in main window that polls the hub's snapshot.
 //   client <path> <json> [timeout]   prints the answer, or "ERROR <errno> <message>" (status 1)
+//   request <suffix> <json>          the same, finding the endpoint as every window does
 //   raw-client <path> <json>        sends without checking the server; prints what came back
 //   serve <path>                     serves {"ok": true} until killed
 //   owner-watch <fd> <finish 0|1>    prints "lost" once the owner is gone
@@ -85,10 +86,12 @@ int main(int argc, char* argv[])
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     const QString mode = args.value(1);
-    if (mode == QLatin1String("client")) {
+    if (mode == QLatin1String("client") || mode == QLatin1String("request")) {
         try {
-            const Json answer = hub_ipc::request_at(args.value(2), json::parse(args.value(3).toUtf8()),
-                                                    args.size() > 4 ? args.value(4).toDouble() : 2.0);
+            const Json request = json::parse(args.value(3).toUtf8());
+            const double timeout = args.size() > 4 ? args.value(4).toDouble() : 2.0;
+            const Json answer = mode == QLatin1String("client") ? hub_ipc::request_at(args.value(2), request, timeout)
+                                                                 : hub_ipc::request(request, args.value(2), timeout);
             std::printf("%s\n", json::dumps(answer, json::compact(false)).c_str());
             return 0;
         } catch (const OsError& e) {

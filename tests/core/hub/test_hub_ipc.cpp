@@ -52,6 +52,34 @@ std::optional<passwd> nobodyUser()
     return *user;
 }
 
+// No runtime folder, a temp folder whose shared endpoint name another
+// account took (a link elsewhere) and a user data folder of our own, for
+// the life of the object; the environment is put back afterwards.
+struct SquattedTemp {
+    QTemporaryDir temp{QStringLiteral("/tmp/qo-hubt-XXXXXX")};
+    QTemporaryDir data{QStringLiteral("/tmp/qo-hubd-XXXXXX")};
+    QString shared = temp.path() + QStringLiteral("/quillorbit-ipc-%1").arg(::geteuid());
+    bool taken = QDir().mkpath(temp.path() + QStringLiteral("/elsewhere")) &&
+                 QFile::link(temp.path() + QStringLiteral("/elsewhere"), shared);
+    QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    QByteArray savedTemp = qgetenv("TMPDIR");
+    QByteArray savedData = qgetenv("APPDATA");
+
+    SquattedTemp()
+    {
+        qunsetenv("XDG_RUNTIME_DIR");
+        qputenv("TMPDIR", QFile::encodeName(temp.path()));
+        qputenv("APPDATA", QFile::encodeName(data.path()));
+    }
+    ~SquattedTemp()
+    {
+        qunsetenv(hub_ipc::FOLDER_VARIABLE);
+        qputenv("XDG_RUNTIME_DIR", savedRuntime);
+        savedTemp.isEmpty() ? qunsetenv("TMPDIR") : qputenv("TMPDIR", savedTemp);
+        savedData.isEmpty() ? qunsetenv("APPDATA") : qputenv("APPDATA", savedData);
+    }
+};
+
 } // namespace
 
 class TestHubIpc : public QObject {
@@ -356,17 +384,8 @@ private Q_SLOTS:
     // anyone first: the endpoint moves to a folder of the user's own.
     void squattedTempFolderIsAvoided()
     {
-        QTemporaryDir temp(QStringLiteral("/tmp/qo-hubt-XXXXXX"));
-        QTemporaryDir data(QStringLiteral("/tmp/qo-hubd-XXXXXX"));
-        QVERIFY(QDir().mkpath(temp.path() + QStringLiteral("/elsewhere")));
-        QVERIFY(QFile::link(temp.path() + QStringLiteral("/elsewhere"),
-                            temp.path() + QStringLiteral("/quillorbit-ipc-%1").arg(::geteuid())));
-        const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
-        const QByteArray savedTemp = qgetenv("TMPDIR");
-        const QByteArray savedData = qgetenv("APPDATA");
-        qunsetenv("XDG_RUNTIME_DIR");
-        qputenv("TMPDIR", QFile::encodeName(temp.path()));
-        qputenv("APPDATA", QFile::encodeName(data.path()));
+        SquattedTemp squat;
+        QVERIFY(squat.taken);
         Json answer;
         QString path;
         {
@@ -379,13 +398,58 @@ private Q_SLOTS:
                 qWarning("%s", e.what());
             }
         }
-        qputenv("XDG_RUNTIME_DIR", savedRuntime);
-        savedTemp.isEmpty() ? qunsetenv("TMPDIR") : qputenv("TMPDIR", savedTemp);
-        savedData.isEmpty() ? qunsetenv("APPDATA") : qputenv("APPDATA", savedData);
         QCOMPARE(answer["ok"], Json(true));
-        QVERIFY2(path.startsWith(data.path() + u'/'), qPrintable(path));
+        QVERIFY2(path.startsWith(squat.data.path() + u'/'), qPrintable(path));
         QCOMPARE(modeOf(QFileInfo(path).absolutePath()), 0700);
-        QVERIFY(QDir(temp.path() + QStringLiteral("/elsewhere")).isEmpty());
+        QVERIFY(QDir(squat.temp.path() + QStringLiteral("/elsewhere")).isEmpty());
+    }
+
+    // The tray chose its own folder because the shared name was squatted;
+    // the squatter then goes. A window the tray starts is handed the
+    // tray's folder, and a process started from elsewhere, which now finds
+    // the shared name free, still reaches the tray through its own folder.
+    void trayFolderIsFoundAfterTheSquatterLeft()
+    {
+        SquattedTemp squat;
+        QVERIFY(squat.taken);
+        QString pinned;
+        QByteArray handed;
+        QByteArray elsewhere;
+        QString sharedAfter;
+        {
+            try {
+                pinned = hub_ipc::pin_socket_folder();
+            } catch (const std::exception& e) {
+                qWarning("%s", e.what());
+            }
+            PipeServer server(echo, "handed");
+            try {
+                server.start();
+            } catch (const std::exception& e) {
+                qWarning("%s", e.what());
+            }
+            QFile::remove(squat.shared); // the squatter leaves
+            const auto ask = [](const QProcessEnvironment& environment) {
+                QProcess peer;
+                peer.setProcessEnvironment(environment);
+                peer.start(test::hubPeerExe(), {"request", "handed", "{\"command\": \"snapshot\"}"});
+                peer.waitForFinished(20000);
+                return peer.readAllStandardOutput().trimmed();
+            };
+            const QProcessEnvironment child = QProcessEnvironment::systemEnvironment();
+            handed = ask(child);
+            QProcessEnvironment outsider = child;
+            outsider.remove(QString::fromLatin1(hub_ipc::FOLDER_VARIABLE));
+            elsewhere = ask(outsider);
+            sharedAfter = QFileInfo(squat.shared).isDir() ? squat.shared : QString();
+        }
+        QVERIFY2(pinned.startsWith(squat.data.path() + u'/'), qPrintable(pinned));
+        const QByteArray answered = R"({"ok":true,"echo":{"command":"snapshot"}})";
+        QCOMPARE(handed, answered);
+        // The outsider made the shared folder anew, found no tray there and
+        // looked in the private one.
+        QCOMPARE(sharedAfter, squat.shared);
+        QCOMPARE(elsewhere, answered);
     }
 
     // Run as root, a client started as `nobody` reaches our socket through a

@@ -158,11 +158,11 @@ private Q_SLOTS:
         QTest::newRow("token with a line break")
             << QByteArray(R"({"status":200,"json":{"token":"member-token-0123456789\r\nX-Injected: 1",)"
                           R"("update_token":"update-token-tester-0123456789abcdef"}})")
-            << "unavailable" << kUnavailable << false;
+            << "invalid_token" << "인증 요청을 처리하지 못했습니다. (200)" << false;
         QTest::newRow("update token with a line break")
-            << QByteArray(R"({"status":200,"json":{"token":"member-token-tester-0123456789abcdef",)"
+            << QByteArray(R"({"status":201,"json":{"token":"member-token-tester-0123456789abcdef",)"
                           R"("update_token":"update-token-0123456789\nX-Injected: 1"}})")
-            << "unavailable" << kUnavailable << false;
+            << "invalid_token" << "인증 요청을 처리하지 못했습니다. (201)" << false;
     }
 
     void errorMapping()

@@ -1,6 +1,7 @@
 // The review dashboard's HTTP interface over real loopback connections:
 // the token and Host checks, the job list, images only from the job's own
-// folders, comments, retry, close and open, and every refusal.
+// folders, comments, retry, close and open, every refusal, the page file the
+// browser is opened with, connections of another user and slow clients.
 #include "core/records/review_dashboard.h"
 #include "core/records/review_store.h"
 #include "core/records/specimen_models.h"
@@ -9,15 +10,28 @@
 #include "utils/settings.h"
 #include "utils/storage_policy.h"
 
+#include <QDesktopServices>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QUrl>
 #include <QtTest>
 
 #include <atomic>
 #include <mutex>
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace qo;
 using qo::test::Reply;
@@ -38,6 +52,67 @@ QImage filled(QRgb colour)
     image.fill(colour);
     return image;
 }
+
+int modeOf(const QString& path)
+{
+    struct stat info{};
+    ::lstat(QFile::encodeName(path).constData(), &info);
+    return int(info.st_mode & 07777);
+}
+
+// Sends `request` on a fresh connection from a child process running as
+// `uid`/`gid` and returns everything that came back before the server
+// closed; nullopt when the child could not become that user.
+std::optional<QByteArray> exchangeAs(uid_t uid, gid_t gid, quint16 port, const QByteArray& request)
+{
+    int channel[2];
+    if (::pipe(channel) != 0)
+        return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only system calls from here: the parent has threads.
+        ::close(channel[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(3);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const timeval patience{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            ::_exit(4);
+        (void)::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+            (void)::write(channel[1], buffer, size_t(n));
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    QByteArray answer;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(channel[0], buffer, sizeof buffer)) > 0)
+        answer.append(buffer, n);
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return answer;
+}
+
+// Stands in for the desktop's opener of local files: records what the
+// browser would have been given.
+class FileOpener : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public Q_SLOTS:
+    void open(const QUrl& url) { opened << url; }
+};
 
 } // namespace
 
@@ -157,6 +232,82 @@ private Q_SLOTS:
         QCOMPARE(traded.status, 200);
         QCOMPARE(traded.json()["token"], Json(m_token.toStdString()));
         QCOMPARE(redeem(second).status, 403); // used up
+    }
+
+    // The browser is handed a page file of this user's own (0600, in a
+    // 0700 folder) that forwards to the address with the code; its command
+    // line names only that file. The file goes once its code is traded.
+    void browserGetsAPageFileOnly()
+    {
+        FileOpener opener;
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
+        const QString url = rv::open_dashboard(m_host);
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        QCOMPARE(opener.opened.size(), 1);
+        const QString given = opener.opened.first().toString();
+        const QString page = opener.opened.first().toLocalFile();
+        QVERIFY2(!given.contains(QStringLiteral("127.0.0.1")) && !given.contains(u'#'), qPrintable(given));
+        QCOMPARE(modeOf(page), 0600);
+        QCOMPARE(modeOf(QFileInfo(page).absolutePath()), 0700);
+        QCOMPARE(QFileInfo(page).ownerId(), ::geteuid());
+        const QByteArray html = test::readFile(page);
+        const QRegularExpressionMatch forward =
+            QRegularExpression(QStringLiteral("http-equiv=\"refresh\" content=\"0;url=(http://127\\.0\\.0\\.1:(\\d+)/#([^\"]+))\""))
+                .match(QString::fromUtf8(html));
+        QVERIFY2(forward.hasMatch(), html.constData());
+        QCOMPARE(forward.captured(1), url);
+        QCOMPARE(forward.captured(2).toInt(), int(m_port));
+        QCOMPARE(redeem(forward.captured(3).toLatin1()).status, 200);
+        QVERIFY(!QFileInfo::exists(page));
+    }
+
+    // Run as root: a program of another account is refused before a byte is
+    // read, whether it asks for the page or races for a fresh code, and the
+    // code is still good for the browser afterwards.
+    void connectionsOfAnotherUserAreRefused()
+    {
+        const passwd* nobody = ::getpwnam("nobody");
+        if (::geteuid() != 0 || !nobody)
+            QSKIP("Needs root to connect as 'nobody'");
+        const QByteArray host = "Host: 127.0.0.1:" + QByteArray::number(m_port) + "\r\n";
+        const QByteArray page = "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+        const std::optional<QByteArray> own = exchangeAs(::geteuid(), ::getegid(), m_port, page);
+        QVERIFY(own && own->startsWith("HTTP/1.1 200 "));
+        const std::optional<QByteArray> foreignPage = exchangeAs(nobody->pw_uid, nobody->pw_gid, m_port, page);
+        QVERIFY(foreignPage);
+        QCOMPARE(*foreignPage, QByteArray());
+
+        const QByteArray code = codeOf(QUrl(rv::start_dashboard_server(m_host)));
+        const std::optional<QByteArray> foreignTrade = exchangeAs(
+            nobody->pw_uid, nobody->pw_gid, m_port,
+            "POST /api/session HTTP/1.1\r\n" + host + "X-Quillorbit-Code: " + code +
+                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        QVERIFY(foreignTrade);
+        QCOMPARE(*foreignTrade, QByteArray());
+        QCOMPARE(redeem(code).status, 200);
+    }
+
+    // Sixteen connections that each send a byte of a request head now and
+    // then: each is closed once its request has not arrived whole within a
+    // few seconds, so the clinician's signed request is answered.
+    void dripFeedersDoNotHoldTheDashboard()
+    {
+        QProcess drip;
+        drip.start(QStringLiteral(QO_DASHBOARD_FLOOD_EXE), {QString::number(m_port), QStringLiteral("--drip"),
+                                                             QStringLiteral("16")});
+        QVERIFY(drip.waitForStarted(10000));
+        QVERIFY(drip.waitForReadyRead(10000));
+        QCOMPARE(drip.readLine().trimmed(), QByteArray("drip 16"));
+        QElapsedTimer clock;
+        clock.start();
+        const Reply list = send(m_port, "GET", "/api/jobs", auth(), {}, true, 30000);
+        const qint64 answeredMs = clock.elapsed();
+        drip.closeWriteChannel();
+        QVERIFY(drip.waitForFinished(10000));
+        const QByteArray said = drip.readAll();
+        qInfo("signed request answered after %lld ms beside 16 drip-feeders; %s", static_cast<long long>(answeredMs),
+              said.trimmed().constData());
+        QCOMPARE(list.status, 200);
     }
 
     void pageNeedsNoToken()
@@ -281,8 +432,9 @@ private Q_SLOTS:
             });
         };
         QTRY_VERIFY_WITH_TIMEOUT(allEnded(), 40000);
-        // The clients' own descriptors, at most 16 of the server's, and a few spare.
-        QVERIFY2(most <= kClients + 16 + 4, qPrintable(QString::number(most)));
+        // The clients' own descriptors, at most 16 of the server's served and
+        // 8 waiting for a slot, and a few spare.
+        QVERIFY2(most <= kClients + 16 + 8 + 4, qPrintable(QString::number(most)));
         QCOMPARE(get("/api/jobs").status, 200);
     }
 
