@@ -28,6 +28,7 @@
 #include <QAbstractScrollArea>
 #include <QComboBox>
 #include <QListView>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QDirIterator>
 #include <QPlainTextEdit>
@@ -83,6 +84,22 @@ void clickAt(const QString& id, const QPoint& at)
 {
     xdotool({u("mousemove"), u("--window"), id, QString::number(at.x()), QString::number(at.y()), u("click"), u("1")});
 }
+
+// Counts the wheel events that reach a widget (seen before any other filter
+// of the application acts on them).
+struct WheelCounter : QObject {
+    explicit WheelCounter(QWidget* target) : m_target(target) { qApp->installEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Wheel && event->spontaneous() && watched == m_target)
+            ++count;
+        return false;
+    }
+    int count = 0;
+
+private:
+    QWidget* m_target;
+};
 
 QStringList versionReasons(const QString& baseDir)
 {
@@ -338,6 +355,54 @@ private Q_SLOTS:
         QWidget* restore = nullptr;
         QVERIFY(spin([&] { return (restore = shown("qo::ui::prompts::VersionRestoreDialog")) != nullptr; }));
         restore->close();
+    }
+
+    // The wheel passing over the page's prompt picker changes nothing until
+    // the picker has the focus: the selected prompt and its text stay.
+    void wheelOverThePickerKeepsThePrompt()
+    {
+        MainTestServer server;
+        server.reply("snapshot", snapshot(::getpid(), 1, u("prompts")));
+        ui::main_window::MainWindowOptions options;
+        options.parent_pid = ::getpid();
+        options.config_path = m_home->baseDir() + u("/config.yaml");
+        ui::main_window::MainWindow window(options);
+        ui::main_window::mount_pages(window);
+        window.resize(1080, 700);
+        window.show();
+        window.activateWindow();
+        window.navigate(u("prompts"));
+        PromptEditor* editor = nullptr;
+        QVERIFY(spin([&] { return (editor = window.findChild<PromptEditor*>()) != nullptr; }));
+        QVERIFY(spin([&] { return editor->picker()->count() > 1 && !editor->user_text().isEmpty(); }));
+        QTRY_VERIFY(window.isActiveWindow());
+        QScrollArea* page = window.page_scroll(u("prompts"));
+        QVERIFY(page);
+        page->ensureWidgetVisible(editor->picker());
+        QTRY_VERIFY(!editor->picker()->visibleRegion().isEmpty());
+        QVERIFY(!editor->picker()->hasFocus());
+
+        const int row = editor->picker()->currentIndex();
+        const QString text = editor->user_text();
+        const int scrolled = page->verticalScrollBar()->value();
+        WheelCounter wheels(editor->picker());
+        const QPoint at = editor->picker()->mapToGlobal(editor->picker()->rect().center());
+        xdotool({u("mousemove"), QString::number(at.x()), QString::number(at.y())});
+        xdotool({u("click"), u("--repeat"), u("3"), u("5")});
+        QTRY_COMPARE(wheels.count, 3);
+        QCoreApplication::processEvents();
+        QCOMPARE(editor->picker()->currentIndex(), row);
+        QCOMPARE(editor->user_text(), text);
+        QCOMPARE(page->verticalScrollBar()->value(), scrolled);
+
+        // Once picked with the keyboard focus, the wheel changes the prompt as usual.
+        editor->picker()->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(editor->picker()->hasFocus());
+        xdotool({u("click"), u("5")});
+        QTRY_COMPARE(editor->picker()->currentIndex(), row + 1);
+        QTRY_VERIFY(editor->user_text() != text);
+        // The window's jobs end before it does (none may outlive the test process).
+        QTRY_VERIFY_WITH_TIMEOUT(!window.jobs_running(), kWait);
     }
 
     // The window child the tray starts opens the page and its editor loads
