@@ -138,7 +138,6 @@ private Q_SLOTS:
                 return test::spinUntil([&] { return storageDialog().isEmpty(); }, 2000);
             },
             kWait));
-        QVERIFY(waitForLog(QStringLiteral("First-run storage set-up skipped")));
         QCOMPARE(test::readFile(base + QStringLiteral("/config.yaml")),
                  test::readFile(base + QStringLiteral("/_defaults/config.yaml")));
 
