@@ -1,5 +1,6 @@
 #include "app/tray_renal_viewer.h"
 #include "app/tray_app.h"
+#include "app/tray_first_run.h"
 
 #include "app/main_page.h"
 #include "app/tray_actions.h"
@@ -261,6 +262,9 @@ void TrayApp::start()
 
     // The start-up notification.
     showStartupNotification();
+
+    // The first start asks where records are kept.
+    offer_first_run_storage_setup(QCoreApplication::instance());
 
     // The running banner.
     QO_LOG_INFO(QStringLiteral("Quillorbit is now running. Press hotkeys to capture."));

@@ -45,6 +45,36 @@ public:
         process.setStandardErrorFile(QProcess::nullDevice());
         return process.startDetached();
     }
+
+    void start(const QString& program, const QStringList& arguments,
+               std::function<void(const CommandResult&)> finished) override
+    {
+        // No parent: nothing ends it with the window, and it deletes itself once it has ended.
+        auto* process = new QProcess;
+        process->setStandardInputFile(QProcess::nullDevice());
+        auto done = std::make_shared<bool>(false);
+        const auto report = [process, done, finished = std::move(finished)](CommandResult result) {
+            if (*done)
+                return;
+            *done = true;
+            result.output = process->readAllStandardOutput();
+            result.errorOutput = process->readAllStandardError();
+            process->deleteLater();
+            if (finished)
+                finished(result);
+        };
+        QObject::connect(process, &QProcess::finished, process, [process, report](int code, QProcess::ExitStatus status) {
+            CommandResult result;
+            result.started = true;
+            result.exitCode = status == QProcess::NormalExit ? code : -1;
+            report(result);
+        });
+        QObject::connect(process, &QProcess::errorOccurred, process, [report](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart)
+                report(CommandResult{});
+        });
+        process->start(program, arguments);
+    }
 };
 
 ServiceSlot<CommandRunner, ProcessCommandRunner> g_runner;

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 
 namespace qo::platform {
@@ -32,6 +33,13 @@ public:
     // standard input, output and error discarded. False when it did not start.
     virtual bool startDetached(const QString& program, const QStringList& arguments,
                                const QString& workingDirectory = {}) = 0;
+    // Starts the program without waiting and, on the calling thread's event
+    // loop, hands `finished` its result once it has ended (or failed to
+    // start). It is never killed: it may outlive the window that asked (a
+    // desktop opener can stay as long as what it opened). Standard input
+    // is closed, output and error are kept.
+    virtual void start(const QString& program, const QStringList& arguments,
+                       std::function<void(const CommandResult&)> finished) = 0;
 };
 
 // The command runner of this process: the real one unless a test installed another.

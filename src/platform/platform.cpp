@@ -46,6 +46,15 @@ bool Platform::aquaWindowing() const { return system() == System::MacOS; }
 // Linux input methods (IBus, fcitx) hand the composition to Qt, which draws it
 // inline in the field's own font.
 bool Platform::keepsViewerReady() const { return system() != System::MacOS; }
+QString Platform::folderOpener() const
+{
+    switch (system()) {
+    case System::MacOS: return QStringLiteral("open");
+    case System::Windows: return QStringLiteral("explorer");
+    case System::Linux: break;
+    }
+    return QStringLiteral("xdg-open");
+}
 bool Platform::imeCompositionWindow() const { return system() == System::Windows; }
 QString Platform::releasePlatform() const
 {

@@ -85,6 +85,10 @@ public:
     // user's cache folder ($XDG_CACHE_HOME, else %LOCALAPPDATA% or
     // ~/AppData/Local). Not created here.
     virtual QString updateDownloadDir() const;
+    // The tool that shows a folder (its one argument) in the file manager:
+    // xdg-open or open, which say by their exit status whether they could;
+    // explorer.
+    virtual QString folderOpener() const;
 };
 
 // The platform of this process: the real backend unless a test installed another.

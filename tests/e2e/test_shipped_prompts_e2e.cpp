@@ -120,6 +120,27 @@ private Q_SLOTS:
         QCOMPARE(test::readFile(base + QStringLiteral("/prompts.yaml")),
                  test::readFile(base + QStringLiteral("/_defaults/prompts.yaml")));
 
+        // The first start asks where records are kept; "나중에" (Escape)
+        // leaves the shipped settings as they are, and nothing asks again.
+        const auto storageDialog = [] {
+            QByteArray found;
+            test::runTool(QStringLiteral("xdotool"),
+                          {"search", "--onlyvisible", "--name", QStringLiteral("^환자 기록 저장 설정$")}, &found);
+            return QString::fromUtf8(found).trimmed().section(u'\n', 0, 0);
+        };
+        QString dialog;
+        QVERIFY2(test::spinUntil([&] { return !(dialog = storageDialog()).isEmpty(); }, kWait),
+                 qPrintable(trayLog().right(3000)));
+        QVERIFY(test::spinUntil(
+            [&] {
+                test::xdotool({"windowfocus", dialog});
+                test::xdotool({"key", "Escape"});
+                return test::spinUntil([&] { return storageDialog().isEmpty(); }, 2000);
+            },
+            kWait));
+        QCOMPARE(test::readFile(base + QStringLiteral("/config.yaml")),
+                 test::readFile(base + QStringLiteral("/_defaults/config.yaml")));
+
         // The default capture chord; pressed again until the grab is in place.
         QVERIFY2(test::spinUntil(
                      [] {

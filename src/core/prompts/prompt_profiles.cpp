@@ -102,6 +102,8 @@ QString default_data_dir(const std::optional<QString>& baseDir)
     return QDir(baseDir ? *baseDir : paths::get_base_dir()).filePath(QStringLiteral(".prompt_profiles"));
 }
 
+Json opening_identity() { return isPackaged() ? current_identity() : Json(); }
+
 PromptProfiles::PromptProfiles(const std::optional<QString>& baseDir, const std::optional<QString>& dataDir,
                                const Json& identity, bool initialize)
     : m_baseDir(baseDir ? *baseDir : paths::get_base_dir())

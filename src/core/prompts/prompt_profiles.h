@@ -63,6 +63,10 @@ inline constexpr const char* PERSONAL_KEPT = "개인 수정 보존";
 // The data folder: prompt_profiles in the user data directory (packaged) or
 // .prompt_profiles in the base directory (run from source).
 QString default_data_dir(const std::optional<QString>& baseDir = std::nullopt);
+// The binding a store opened now in the default folder would take: the
+// signed-in member's in a packaged build (null while none is bound), always
+// null in a run from source, whose one store is never bound.
+Json opening_identity();
 
 class PromptProfiles {
 public:

@@ -7,6 +7,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QTimer>
 #include <functional>
 #include <mutex>
 
@@ -59,6 +60,16 @@ public:
         std::lock_guard lock(m_mutex);
         m_calls.append({program, arguments, true});
         return !m_refusedDetached.contains(program);
+    }
+    // Answers as run() would, from the event loop.
+    void start(const QString& program, const QStringList& arguments,
+               std::function<void(const CommandResult&)> finished) override
+    {
+        const CommandResult result = run(program, arguments, -1);
+        QTimer::singleShot(0, [result, finished = std::move(finished)] {
+            if (finished)
+                finished(result);
+        });
     }
     void refuseDetached(const QString& program)
     {

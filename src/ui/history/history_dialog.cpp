@@ -2,6 +2,8 @@
 
 #include "core/hub/hub_preferences.h"
 #include "core/jobs/work_records.h"
+#include "platform/command_runner.h"
+#include "platform/platform.h"
 #include "ui/history/click_mode_help.h"
 #include "ui/history/history_widgets.h"
 #include "ui/toolkit/hub_buttons.h"
@@ -13,7 +15,8 @@
 #include "utils/settings.h"
 
 #include <QCloseEvent>
-#include <QDesktopServices>
+#include <QDir>
+#include <QPointer>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QHash>
@@ -28,7 +31,6 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QTimer>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -461,8 +463,15 @@ void HistoryDialog::open_source_folder()
         setStatus(QStringLiteral("원본을 열지 못했습니다: 이 기록의 원본 보관 폴더를 찾을 수 없습니다."));
         return;
     }
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(*folder)))
-        setStatus(QStringLiteral("원본을 열지 못했습니다: 파일 관리자를 열 수 없습니다."));
+    // The desktop's opener says by its exit status whether a file manager
+    // took the folder; a refusal names the folder so it can be found by hand.
+    const QString path = QDir::toNativeSeparators(*folder);
+    QPointer<HistoryDialog> self(this);
+    platform::commandRunner().start(platform::current().folderOpener(), {*folder}, [self, path](const platform::CommandResult& result) {
+        if (!self || result.succeeded())
+            return;
+        self->setStatus(QStringLiteral("원본을 열지 못했습니다: 파일 관리자를 열 수 없습니다. 원본 폴더: ") + path);
+    });
 }
 
 bool HistoryDialog::select_record(const QString& identifier)

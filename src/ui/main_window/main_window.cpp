@@ -8,6 +8,7 @@
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/paint_batch.h"
+#include "ui/toolkit/scrolling.h"
 #include "ui/toolkit/slim_scrollbar.h"
 #include "ui/toolkit/window_geometry.h"
 #include "ui/toolkit/window_presentation.h"
@@ -106,6 +107,7 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
         m_adoptSequence = m_options.hidden;
     }
     setWindowTitle(QStringLiteral("Quillorbit"));
+    guard_wheel_in_scroll_areas();
     hub::initialize_window(this);
     paintBackground(this, hub::BG);
     buildLayout();
@@ -573,6 +575,7 @@ void MainWindow::applySnapshot(const Json& value, const QString& error)
         Q_EMIT snapshot_applied();
         return;
     }
+    runPageHooks(&PageSpec::snapshot);
     if (sequence && *sequence != m_sequence) {
         m_sequence = *sequence;
         QString page = textOf(json::member(m_state, "page"));
@@ -728,12 +731,17 @@ void MainWindow::refresh_display(bool only_if_changed)
             QO_LOG_EXCEPTION(QStringLiteral("Main UI callback failed"), log::describe_exception(error));
         }
     }
+    runPageHooks(&PageSpec::refresh);
+}
+
+void MainWindow::runPageHooks(PageHook PageSpec::*hook)
+{
     for (auto it = m_shells.begin(); it != m_shells.end(); ++it) {
-        const PageSpec& spec = m_specs[it.key()];
-        if (!spec.refresh)
+        const PageHook& run = m_specs[it.key()].*hook;
+        if (!run)
             continue;
         try {
-            spec.refresh(*this);
+            run(*this);
         } catch (const std::exception& error) {
             QO_LOG_EXCEPTION(QStringLiteral("Main UI callback failed"), log::describe_exception(error));
         }

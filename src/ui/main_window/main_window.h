@@ -58,6 +58,10 @@ struct PageSpec {
     std::function<void(MainWindow& window, QWidget* body)> build;
     // Every full display refresh while the page exists (optional).
     std::function<void(MainWindow& window)> refresh;
+    // Every good snapshot while the page exists, whether or not anything
+    // shown changed (optional): what must follow a change the tray's state
+    // does not carry, such as the prompt store's account binding.
+    std::function<void(MainWindow& window)> snapshot;
     // After every navigation to the page (optional).
     std::function<void(MainWindow& window)> entered;
 };
@@ -206,6 +210,9 @@ private:
     void fetchSnapshot();
     void scheduleSnapshot(int delayMs);
     void applySnapshot(const Json& value, const QString& error);
+    // Runs that hook of every built page; a hook that throws is logged.
+    using PageHook = std::function<void(MainWindow&)>;
+    void runPageHooks(PageHook PageSpec::*hook);
     bool parentAlive() const;
     void endProcess();
     void selectNav(const QString& page);

@@ -1,6 +1,6 @@
 #include "ui/main_window/settings_pages.h"
 
-#include "core/prompts/store_binding.h"
+#include "core/prompts/prompt_profiles.h"
 #include "ui/settings/page_host.h"
 #include "ui/prompts/prompt_management_dialog.h"
 #include "ui/settings/prompts_page.h"
@@ -148,11 +148,12 @@ PageSpec prompts_page()
         if (*page)
             (*page)->refresh_prompt_editor(false);
     };
-    // The snapshot cycle's check of the account binding, read off the window thread.
-    spec.refresh = [page](MainWindow& window) {
+    // Every snapshot checks the store's account binding, read off the window
+    // thread: a sign-in or sign-out in any process reaches the editor at once.
+    spec.snapshot = [page](MainWindow& window) {
         if (!*page || !(*page)->editor().widget)
             return;
-        window.job(QStringLiteral("prompt-identity"), [] { return Json{{"identity", qo::prompts::current_identity()}}; },
+        window.job(QStringLiteral("prompt-identity"), [] { return Json{{"identity", qo::prompts::opening_identity()}}; },
                    [page](const Json& value, const QString& error) {
                        if (error.isEmpty() && *page)
                            (*page)->refresh_prompt_editor(true, value.value("identity", Json()));

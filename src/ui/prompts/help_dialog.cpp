@@ -267,8 +267,14 @@ void HelpDialog::fromStore(const std::function<void()>& load)
     try {
         load();
     } catch (const P::PromptConflict&) {
-        if (m_view)
+        // The account changed or signed out: nothing of the previous
+        // account's prompts stays on show under whatever the picker names.
+        m_revision.reset();
+        if (m_view) {
             m_view->set_profile(u(kSignInHint), std::nullopt);
+            m_view->show_texts({}, {});
+        }
+        refresh_auto_status();
     } catch (const qo::Error& error) {
         storeUnreadable(error);
     }

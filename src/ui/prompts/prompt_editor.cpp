@@ -315,7 +315,10 @@ void PromptEditor::refresh(const std::optional<QString>& active, const QString& 
     const bool modular = qo::prompts::is_modular(entry);
     const bool isDefault = selected == u("default");
     const bool isAuto = isDefault || qo::prompts::auto_name(selected, entry).has_value();
-    const bool readOnly = isDefault || modular;
+    // Nothing loaded from the store (signed out, or it could not be read):
+    // there is nothing of the account's to edit or save.
+    const bool loaded = m_controller.loaded();
+    const bool readOnly = isDefault || modular || !loaded;
     const bool isActive = isAuto && active && *active == selected;
     m_badge->setVisible(isActive);
     m_useAuto->setVisible(isAuto && !isActive);
@@ -326,8 +329,9 @@ void PromptEditor::refresh(const std::optional<QString>& active, const QString& 
     m_edit->set_style(isDefault ? QStringLiteral("HubPrimary.TButton") : QStringLiteral("Hub.TButton"));
     // The Auto's composition editor is ours; every other prompt needs the assistant.
     m_edit->setEnabled(isDefault || m_controller.windows().has_prompt_assistant());
-    m_readState->setText(readOnly ? (modular ? u("자동 구성 · 읽기 전용") : u("이전 형식 · 전환 필요"))
-                                  : u("직접 편집 가능"));
+    m_readState->setText(!loaded   ? u("읽기 전용")
+                         : readOnly ? (modular ? u("자동 구성 · 읽기 전용") : u("이전 형식 · 전환 필요"))
+                                    : u("직접 편집 가능"));
     m_user->setReadOnly(false);
     m_system->setReadOnly(false);
     m_user->setEnabled(!readOnly);

@@ -1,6 +1,6 @@
 #include "ui/settings/prompts_page.h"
 
-#include "core/prompts/store_binding.h"
+#include "core/prompts/prompt_profiles.h"
 #include "ui/settings/page_widgets.h"
 #include "utils/settings.h"
 
@@ -22,7 +22,7 @@ PromptsPage::PromptsPage(PageHost& host, QWidget* body, EditorFactory editor, Ma
     , m_settings(qo::settings::load_config())
     , m_factory(std::move(editor))
     , m_opener(std::move(management))
-    , m_identity(identity ? std::move(identity) : std::function<Json()>([] { return prompts::current_identity(); }))
+    , m_identity(identity ? std::move(identity) : std::function<Json()>([] { return prompts::opening_identity(); }))
 {
     auto* layout = qobject_cast<QVBoxLayout*>(body->layout());
     if (!layout) {

@@ -659,6 +659,34 @@ private Q_SLOTS:
         QCOMPARE(d->status_text(), QStringLiteral("원본을 열지 못했습니다: 이 기록의 원본 보관 폴더를 찾을 수 없습니다."));
     }
 
+    // "원본 보기" hands the folder to the desktop's opener (a stand-in on
+    // PATH here, as xdg-open answers where no file manager is installed)
+    // and waits for its answer: a refusal is said, with the folder's path.
+    void source_folder_opener_refusal_is_said()
+    {
+        test::TempHome scratch;
+        const QString storage = scratch.path(QStringLiteral("storage"));
+        const QString record = hex32(42);
+        const QString folder = storage + QStringLiteral("/_history/work_records/") + record;
+        test::writeFile(folder + QStringLiteral("/record.json"), "{}");
+        const QString bin = scratch.path(QStringLiteral("bin"));
+        const QString asked = scratch.path(QStringLiteral("asked.txt"));
+        test::writeFile(bin + QStringLiteral("/xdg-open"),
+                        QStringLiteral("#!/bin/sh\nprintf '%s' \"$1\" > '%1'\nexit 3\n").arg(asked).toUtf8());
+        QFile(bin + QStringLiteral("/xdg-open")).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                                QFileDevice::ExeOwner);
+        const QByteArray oldPath = qgetenv("PATH");
+        qputenv("PATH", bin.toUtf8() + ':' + oldPath);
+        const auto restore = qScopeGuard([&] { qputenv("PATH", oldPath); });
+
+        Fixture f({logEntry(0, QStringLiteral("auto"), record)}, Json{{"specimen_dir", toStd(storage)}}, false);
+        HistoryDialog* d = f.dialog.get();
+        QVERIFY(d->source_button()->isEnabled());
+        d->open_source_folder();
+        QTRY_COMPARE(test::readFile(asked), folder.toUtf8());
+        QTRY_COMPARE(d->status_text(), QStringLiteral("원본을 열지 못했습니다: 파일 관리자를 열 수 없습니다. 원본 폴더: ") + folder);
+    }
+
     void low_windows_are_compact()
     {
         Fixture f(logEntries(3), Json::object(), false);

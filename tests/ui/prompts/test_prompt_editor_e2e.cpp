@@ -28,12 +28,14 @@
 #include <QAbstractScrollArea>
 #include <QComboBox>
 #include <QListView>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QDirIterator>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QApplication>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <unistd.h>
@@ -83,6 +85,22 @@ void clickAt(const QString& id, const QPoint& at)
 {
     xdotool({u("mousemove"), u("--window"), id, QString::number(at.x()), QString::number(at.y()), u("click"), u("1")});
 }
+
+// Counts the wheel events that reach a widget (seen before any other filter
+// of the application acts on them).
+struct WheelCounter : QObject {
+    explicit WheelCounter(QWidget* target) : m_target(target) { qApp->installEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Wheel && event->spontaneous() && watched == m_target)
+            ++count;
+        return false;
+    }
+    int count = 0;
+
+private:
+    QWidget* m_target;
+};
 
 QStringList versionReasons(const QString& baseDir)
 {
@@ -338,6 +356,162 @@ private Q_SLOTS:
         QWidget* restore = nullptr;
         QVERIFY(spin([&] { return (restore = shown("qo::ui::prompts::VersionRestoreDialog")) != nullptr; }));
         restore->close();
+    }
+
+    // The wheel passing over the page's prompt picker changes nothing until
+    // the picker has the focus: the selected prompt and its text stay.
+    void wheelOverThePickerKeepsThePrompt()
+    {
+        MainTestServer server;
+        server.reply("snapshot", snapshot(::getpid(), 1, u("prompts")));
+        ui::main_window::MainWindowOptions options;
+        options.parent_pid = ::getpid();
+        options.config_path = m_home->baseDir() + u("/config.yaml");
+        ui::main_window::MainWindow window(options);
+        ui::main_window::mount_pages(window);
+        window.resize(1080, 700);
+        window.show();
+        window.activateWindow();
+        window.navigate(u("prompts"));
+        PromptEditor* editor = nullptr;
+        QVERIFY(spin([&] { return (editor = window.findChild<PromptEditor*>()) != nullptr; }));
+        QVERIFY(spin([&] { return editor->picker()->count() > 1 && !editor->user_text().isEmpty(); }));
+        QTRY_VERIFY(window.isActiveWindow());
+        QScrollArea* page = window.page_scroll(u("prompts"));
+        QVERIFY(page);
+        page->ensureWidgetVisible(editor->picker());
+        QTRY_VERIFY(!editor->picker()->visibleRegion().isEmpty());
+        QVERIFY(!editor->picker()->hasFocus());
+
+        const int row = editor->picker()->currentIndex();
+        const QString text = editor->user_text();
+        const int scrolled = page->verticalScrollBar()->value();
+        WheelCounter wheels(editor->picker());
+        const QPoint at = editor->picker()->mapToGlobal(editor->picker()->rect().center());
+        xdotool({u("mousemove"), QString::number(at.x()), QString::number(at.y())});
+        xdotool({u("click"), u("--repeat"), u("3"), u("5")});
+        QTRY_COMPARE(wheels.count, 3);
+        QCoreApplication::processEvents();
+        QCOMPARE(editor->picker()->currentIndex(), row);
+        QCOMPARE(editor->user_text(), text);
+        QCOMPARE(page->verticalScrollBar()->value(), scrolled);
+
+        // Once picked with the keyboard focus, the wheel changes the prompt as usual.
+        editor->picker()->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(editor->picker()->hasFocus());
+        xdotool({u("click"), u("5")});
+        QTRY_COMPARE(editor->picker()->currentIndex(), row + 1);
+        QTRY_VERIFY(editor->user_text() != text);
+        // The window's jobs end before it does (none may outlive the test process).
+        QTRY_VERIFY_WITH_TIMEOUT(!window.jobs_running(), kWait);
+    }
+
+    // An installed build keeps one store per account: a sign-out in another
+    // process reaches the page's editor at the next snapshot (no prompt of
+    // the account stays on show, no two controls contradict each other), and
+    // signing in again loads the editor again.
+    void editorFollowsTheAccount()
+    {
+        StoreEnvironment env(true);
+        env.account->token = u("token-1");
+        const Json member{{"user_id", "user-1"}, {"account_id", "acc-1"}, {"label", "진료과 계정"}};
+        QVERIFY(!qo::prompts::bind_identity(member, QString::fromLatin1(kEndpoint), u("token-1")).is_null());
+        MainTestServer server;
+        server.reply("snapshot", snapshot(::getpid(), 1, u("prompts")));
+        ui::main_window::MainWindowOptions options;
+        options.parent_pid = ::getpid();
+        options.config_path = m_home->baseDir() + u("/config.yaml");
+        options.shown_interval_ms = 100;
+        ui::main_window::MainWindow window(options);
+        ui::main_window::mount_pages(window);
+        window.resize(1080, 800);
+        window.show();
+        window.navigate(u("prompts"));
+        QPointer<PromptEditor> editor;
+        QVERIFY(spin([&] { return (editor = window.findChild<PromptEditor*>()) != nullptr; }));
+        QVERIFY(spin([&] { return editor->picker()->count() > 0 && !editor->user_text().isEmpty(); }));
+        const auto pick = [&](const QString& label) {
+            const int row = editor->picker()->findText(label);
+            QVERIFY(row >= 0);
+            editor->picker()->setCurrentIndex(row);
+            Q_EMIT editor->picker()->activated(row);
+        };
+        pick(u("퇴원요약지"));
+        QCOMPARE(editor->user_text(), u("퇴원 요약 사용자 (테스트)"));
+
+        // Signed out in another process: the next snapshots replace the editor.
+        env.account->token.reset();
+        const QPointer<PromptEditor> before = editor;
+        QVERIFY(spin([&] { return !before; }));
+        QVERIFY(spin([&] { return (editor = window.findChild<PromptEditor*>()) != nullptr; }));
+        QVERIFY(spin([&] { return editor->profile_label()->text().contains(u("로그인")); }));
+        for (const QString& label : {u("기본 Auto · 자동 감지"), u("퇴원요약지"), u("의사소견서")}) {
+            if (editor->picker()->findText(label) < 0)
+                continue;
+            pick(label);
+            QVERIFY2(editor->user_text().isEmpty() && editor->system_text().isEmpty(), qPrintable(label));
+            QVERIFY2(!(editor->badge()->isVisibleTo(editor) && editor->use_auto_button()->isVisibleTo(editor)),
+                     qPrintable(label));
+            QVERIFY2(!editor->save_button()->isVisibleTo(editor) || !editor->save_button()->isEnabled(), qPrintable(label));
+        }
+
+        // Signed in again: the editor loads the account's prompts once more.
+        env.account->token = u("token-1");
+        QVERIFY(spin([&] { return editor.isNull(); }));
+        QVERIFY(spin([&] { return (editor = window.findChild<PromptEditor*>()) != nullptr; }));
+        QVERIFY(spin([&] { return !editor->user_text().isEmpty(); }));
+        pick(u("퇴원요약지"));
+        QCOMPARE(editor->user_text(), u("퇴원 요약 사용자 (테스트)"));
+        QVERIFY(editor->save_button()->isVisibleTo(editor));
+        QTRY_VERIFY_WITH_TIMEOUT(!window.jobs_running(), kWait);
+    }
+
+    // A run from source keeps one store whoever is signed in: page changes
+    // while a member is signed in keep the editor and its unsaved edit.
+    void pageChangesKeepAnUnsavedEdit_data()
+    {
+        QTest::addColumn<bool>("packaged");
+        QTest::newRow("run from source") << false;
+        QTest::newRow("installed") << true;
+    }
+    void pageChangesKeepAnUnsavedEdit()
+    {
+        QFETCH(bool, packaged);
+        StoreEnvironment env(packaged);
+        env.account->token = u("token-1");
+        const Json member{{"user_id", "user-1"}, {"account_id", "acc-1"}, {"label", "진료과 계정"}};
+        QVERIFY(!qo::prompts::bind_identity(member, QString::fromLatin1(kEndpoint), u("token-1")).is_null());
+        MainTestServer server;
+        server.reply("snapshot", snapshot(::getpid(), 1, u("prompts")));
+        ui::main_window::MainWindowOptions options;
+        options.parent_pid = ::getpid();
+        options.config_path = m_home->baseDir() + u("/config.yaml");
+        options.shown_interval_ms = 100;
+        ui::main_window::MainWindow window(options);
+        ui::main_window::mount_pages(window);
+        window.resize(1080, 800);
+        window.show();
+        window.navigate(u("prompts"));
+        QPointer<PromptEditor> editor;
+        QVERIFY(spin([&] { return (editor = window.findChild<PromptEditor*>()) != nullptr; }));
+        QVERIFY(spin([&] { return editor->picker()->count() > 0 && !editor->user_text().isEmpty(); }));
+        const int row = editor->picker()->findText(u("퇴원요약지"));
+        QVERIFY(row >= 0);
+        editor->picker()->setCurrentIndex(row);
+        Q_EMIT editor->picker()->activated(row);
+        editor->user_box()->moveCursor(QTextCursor::End);
+        editor->user_box()->insertPlainText(u(" 추가 메모"));
+        QVERIFY(editor->save_button()->isEnabled());
+        QSignalSpy applied(&window, &ui::main_window::MainWindow::snapshot_applied);
+        for (const char* page : {"home", "settings", "prompts", "voice", "prompts"}) {
+            window.navigate(QString::fromLatin1(page));
+            const qsizetype seen = applied.count();
+            QVERIFY(spin([&] { return applied.count() >= seen + 2; }));
+        }
+        QVERIFY(editor);
+        QCOMPARE(editor->user_text(), u("퇴원 요약 사용자 (테스트) 추가 메모"));
+        QVERIFY(editor->save_button()->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!window.jobs_running(), kWait);
     }
 
     // The window child the tray starts opens the page and its editor loads
