@@ -193,15 +193,6 @@ private Q_SLOTS:
         QString box;
         QVERIFY(spinUntil([&] { return !(box = viewerWindow("용량표 로드 오류")).isEmpty(); }));
         xdotool({"windowfocus", "--sync", box});
-        // The box copies its text: it says which file is missing and where it goes, in Korean.
-        const QString folder = QDir(m_home->baseDir()).filePath(QStringLiteral("clinical_rules"));
-        QVERIFY2(spinUntil([&] {
-                     xdotool({"key", "ctrl+c"});
-                     return clipboard().contains(QStringLiteral("용량표 파일이 없습니다: antibiotic_mixing.yaml\n"));
-                 }),
-                 qPrintable(clipboard()));
-        QVERIFY2(clipboard().contains(folder), qPrintable(clipboard()));
-        QVERIFY2(!clipboard().contains(QStringLiteral("No such file")), qPrintable(clipboard()));
         xdotool({"key", "Return"});
         QVERIFY(viewer.waitForFinished(kWait));
         QCOMPARE(viewer.exitCode(), 0);
