@@ -1,6 +1,7 @@
 #include "app/tray_renal_viewer.h"
 
 #include "base/errors.h"
+#include "core/medication/renal_dosing.h"
 #include "platform/platform.h"
 #include "utils/logging.h"
 #include "utils/notifications.h"
@@ -26,8 +27,9 @@ struct RenalViewerState {
     std::unique_ptr<residents::RenalViewerProcess> process;
     std::unique_ptr<residents::ResidentPrewarm> keeper;
     // A child that ended on its own before it was ready (its data could not
-    // load) is not started again by the maintenance, only by the next launch:
-    // a deployment without the files would otherwise start one every 30 s.
+    // load), or no child at all while the rule files are not installed, is not
+    // started again by the maintenance, only by the next launch: a deployment
+    // without the files would otherwise start one every 30 s.
     std::atomic<bool> standDown{false};
     std::atomic<bool> stopped{false};
 };
@@ -48,6 +50,15 @@ residents::ResidentPrewarm* keeper()
         s.keeper = std::make_unique<residents::ResidentPrewarm>(
             [] { return state().standDown.load() || renal_viewer().alive(); },
             [] {
+                // No rule files ship with the program: without them there is
+                // nothing to keep ready, and that is no failure to retry or log.
+                const QStringList missing = medication::missing_dosing_files();
+                if (!missing.isEmpty()) {
+                    QO_LOG_INFO(QStringLiteral("Renal dose viewer not kept ready: not installed: ") +
+                                missing.join(QStringLiteral(", ")));
+                    state().standDown.store(true);
+                    return false;
+                }
                 residents::RenalViewerProcess& viewer = renal_viewer();
                 const bool ready = viewer.prewarm();
                 if (!ready && !viewer.alive())
@@ -108,6 +119,13 @@ void maintain_renal_dose_viewer() { prewarm_renal_dose_viewer_async(); }
 void launch_renal_dose_viewer()
 {
     try {
+        if (platform::current().keepsViewerReady() && !medication::missing_dosing_files().isEmpty()) {
+            // Only the one-shot viewer says which files are missing and where they go.
+            QO_LOG_INFO(QStringLiteral("Renal dose files not installed; the viewer shows where they go"));
+            state().standDown.store(true);
+            startOneShot();
+            return;
+        }
         residents::RenalViewerProcess& viewer = renal_viewer();
         const Json opened = viewer.open();
         if (!platform::current().keepsViewerReady())

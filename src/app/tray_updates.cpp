@@ -150,12 +150,13 @@ int run_update_relaunch(RoleContext& context)
     const qint64 pid = context.options.value(QStringLiteral("--wait-pid")).toLongLong();
     const QString install = context.options.value(QStringLiteral("--install-dir"));
     const QString backup = context.options.value(QStringLiteral("--backup-dir"));
-    const int result = updates::relaunch_after_update(pid, install, backup, kOldTrayEndMs, kNewTrayConfirmMs);
-    if (result == 0)
-        QO_LOG_INFO(QStringLiteral("Relaunched after the update"));
+    const updates::RelaunchReport report =
+        updates::relaunch_after_update(pid, install, backup, kOldTrayEndMs, kNewTrayConfirmMs);
+    if (report.status == 0)
+        QO_LOG_INFO(report.summary);
     else
-        QO_LOG_ERROR(QStringLiteral("The updated version did not start; the previous version was restored"));
-    return result;
+        QO_LOG_ERROR(report.summary);
+    return report.status;
 }
 
 } // namespace qo::app

@@ -5,7 +5,6 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,7 +92,54 @@ QString cause_text(int err)
     case ENOTDIR:
         return QStringLiteral("폴더가 없습니다.");
     default:
-        return QStringLiteral("쓰기 오류 (%1)").arg(QString::fromLocal8Bit(std::strerror(err)));
+        return QStringLiteral("쓰기 오류: ") + errno_text(err);
+    }
+}
+
+QString errno_text(int err)
+{
+    switch (err) {
+    case ENOENT:
+        return QStringLiteral("파일이나 폴더가 없습니다.");
+    case ENOTDIR:
+        return QStringLiteral("경로 중간에 폴더가 아닌 항목이 있습니다.");
+    case EISDIR:
+        return QStringLiteral("파일이 아니라 폴더입니다.");
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("권한이 없습니다.");
+    case EROFS:
+        return QStringLiteral("읽기 전용 위치입니다.");
+    case ENOSPC:
+    case EDQUOT:
+        return QStringLiteral("디스크 공간이 부족합니다.");
+    case EEXIST:
+        return QStringLiteral("같은 이름이 이미 있습니다.");
+    case ENOTEMPTY:
+        return QStringLiteral("폴더가 비어 있지 않습니다.");
+    case ELOOP:
+        return QStringLiteral("링크가 너무 많이 이어집니다.");
+    case ENAMETOOLONG:
+        return QStringLiteral("경로가 너무 깁니다.");
+    case EBUSY:
+        return QStringLiteral("다른 프로그램이 사용 중입니다.");
+    case EMFILE:
+    case ENFILE:
+        return QStringLiteral("열린 파일이 너무 많습니다.");
+    case EIO:
+        return QStringLiteral("디스크 입출력 오류가 발생했습니다.");
+    case EFBIG:
+        return QStringLiteral("파일 크기 제한을 넘었습니다.");
+    case EXDEV:
+        return QStringLiteral("다른 디스크로는 옮길 수 없습니다.");
+    case EAGAIN:
+        return QStringLiteral("잠시 사용할 수 없습니다. 다시 시도하세요.");
+    case ETIMEDOUT:
+        return QStringLiteral("시간 안에 응답이 없습니다.");
+    case ECONNREFUSED:
+        return QStringLiteral("연결이 거부되었습니다.");
+    default:
+        return QStringLiteral("시스템 오류 (errno %1)").arg(err);
     }
 }
 
@@ -384,8 +430,7 @@ struct FdCloser {
 
 ReadError readFailure(const QString& name, int err)
 {
-    return ReadError(QStringLiteral("파일을 읽지 못했습니다 (%1): %2").arg(name, QString::fromLocal8Bit(std::strerror(err))),
-                     err);
+    return ReadError(QStringLiteral("파일을 읽지 못했습니다 (%1): %2").arg(name, errno_text(err)), err);
 }
 
 // Reads an opened regular file whose status the caller checked.

@@ -124,5 +124,9 @@ QByteArray read_direct_child(const OpenFolder& folder, const QString& name, qint
 
 // Korean cause of an errno value as the messages above use it.
 QString cause_text(int errnoValue);
+// Korean text of any errno value, for a message a person reads (the C
+// library's own texts are English); an unusual value reads "시스템 오류
+// (errno N)".
+QString errno_text(int errnoValue);
 
 } // namespace qo::durable

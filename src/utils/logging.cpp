@@ -190,8 +190,9 @@ void emitRecord(const std::shared_ptr<LoggerState>& state, const Record& record)
     if (static_cast<int>(record.level) < state->level.load())
         return;
     static const ContentSafeFormatter fileFormatter;
-    // Standard output of a tray started from its desktop entry ends up in the
-    // system journal, so the console obeys the same content rule as the files.
+    // The console of a tray started from its desktop entry ends up in the
+    // system journal, so it obeys the same content rule as the files. It is
+    // standard error: a role's standard output carries only its answer.
     static const ContentSafeFormatter consoleFormatter(QStringLiteral("%(asctime)s - %(levelname)s - %(message)s"),
                                                        QStringLiteral("HH:mm:ss"));
     Record named = record;
@@ -200,7 +201,7 @@ void emitRecord(const std::shared_ptr<LoggerState>& state, const Record& record)
     if (state->files)
         state->files->log(spdLevel(record.level), spdlog::string_view_t(line.constData(), static_cast<std::size_t>(line.size())));
     if (state->console && record.level >= Level::Info)
-        write_stream(stdout, consoleFormatter.format(named));
+        write_stream(stderr, consoleFormatter.format(named));
 }
 
 QString demangle(const char* mangled)

@@ -9,9 +9,10 @@
 //
 // Files (after setup_logger): logs/quillorbit.log (5,242,880 bytes, backups
 // .1 to .5) and logs/error.log (errors only, backups .1 to .3). A copy goes
-// to standard output unless the process was started with --memory (its
-// standard output carries a JSON protocol). Before setup_logger, warnings and
-// errors go to standard error only.
+// to standard error unless the process was started with --memory (its
+// standard error is read with its answer); standard output stays for the
+// answer a role gives its caller. Before setup_logger, warnings and errors go
+// to standard error only.
 
 #include "base/log_sink.h"
 #include "utils/app_identity.h"

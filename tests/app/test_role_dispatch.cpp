@@ -446,6 +446,28 @@ private Q_SLOTS:
         const QJsonObject line = QJsonDocument::fromJson(run.out).object();
         QVERIFY2(line.value("error").toString().contains("--comand"), run.out.constData());
     }
+
+    // A role's standard output carries its answer alone: the logger's banner
+    // and console lines go to standard error. The update relaunch run by
+    // hand on folders no update named says so, and touches nothing.
+    void relaunchByHandLogsOnStandardError()
+    {
+        qo::test::TempHome home;
+        // With storing allowed the console shows every message as written.
+        QDir().mkpath(home.path("records"));
+        qo::test::writeFile(QDir(home.baseDir()).filePath("config.yaml"),
+                            "specimen_dir: \"" + home.path("records").toUtf8() + "\"\n");
+        const QString install = home.path("nowhere/quillorbit");
+        const Run run = runExe({"--internal-update-relaunch", "--wait-pid", "0", "--install-dir", install,
+                                "--backup-dir", install + ".old-1"});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.out.isEmpty(), run.out.constData());
+        QVERIFY2(run.err.contains("Quillorbit Logger initialized - "), run.err.constData());
+        const QByteArray said = " - ERROR - No update is waiting to start from " + install.toUtf8();
+        QVERIFY2(run.err.contains(said), run.err.constData());
+        QVERIFY(!run.err.contains("previous version was restored"));
+        QVERIFY(!QFileInfo::exists(home.path("nowhere")));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestRoleDispatch)

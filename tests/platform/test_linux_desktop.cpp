@@ -11,6 +11,7 @@
 #include "ui/toolkit/qt_translations.h"
 
 #include <QApplication>
+#include <QFileIconProvider>
 #include <QImage>
 #include <QMessageBox>
 #include <QPushButton>
@@ -91,6 +92,15 @@ private Q_SLOTS:
             QVERIFY2(std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() >= 0xAC00 && c.unicode() <= 0xD7A3; }),
                      qPrintable(texts.join(u',')));
         }
+    }
+
+    // The file chooser's type column names folders and drives in Korean too.
+    void fileChooserTypesReadKorean()
+    {
+        QVERIFY(ui::install_qt_korean_translations());
+        const QFileIconProvider provider;
+        QCOMPARE(provider.type(QFileInfo(m_home->root())), QStringLiteral("폴더"));
+        QCOMPARE(provider.type(QFileInfo(QStringLiteral("/"))), QStringLiteral("드라이브"));
     }
 
     void notificationReachesTheDaemon()

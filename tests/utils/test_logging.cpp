@@ -361,10 +361,12 @@ private Q_SLOTS:
         child.start(QCoreApplication::applicationFilePath(), QStringList{"--log-child"} + extra);
         QVERIFY(child.waitForFinished(60000));
         QCOMPARE(child.exitCode(), 0);
-        const QString out = QString::fromUtf8(child.readAllStandardOutput());
+        // Standard output is a role's answer alone: the console copy goes to standard error.
+        QCOMPARE(child.readAllStandardOutput(), QByteArray());
+        const QString out = QString::fromUtf8(child.readAllStandardError());
         if (console) {
             // The console line is short and under the same content rule as the files
-            // (standard output may end up in the system journal).
+            // (the console may end up in the system journal).
             const QString message = storage ? "console check " + kPatient : QString("Content omitted \\(storage disabled\\)");
             QVERIFY2(QRegularExpression("(^|\\n)\\d\\d:\\d\\d:\\d\\d - WARNING - " + message + "\\n").match(out).hasMatch(),
                      qPrintable(out));

@@ -1,5 +1,6 @@
 #include "core/capture/ai_pipeline.h"
 
+#include "core/ai/worker_failure_text.h"
 #include "core/capture/capture_flow.h"
 #include "core/capture/capture_job.h"
 #include "core/capture/document_purposes.h"
@@ -430,9 +431,10 @@ std::optional<bool> sortOutcome(const PipelineRun& run, const RunMode& mode, Pre
                            .arg(answer.request_id(), errorCode,
                                 answer.response_delayed() ? QStringLiteral("True") : QStringLiteral("False")));
         if (p.settings.show_notification()) {
-            QString message = !answer.error().isEmpty() ? answer.error()
-                              : !text.isEmpty()       ? text
-                                                      : QString::fromUtf8(AI_EXTRACTION_FAILED);
+            const QString failure = ai::user_failure_text(answer.error());
+            QString message = !failure.isEmpty() ? failure
+                              : !text.isEmpty()  ? text
+                                                 : QString::fromUtf8(AI_EXTRACTION_FAILED);
             if (!answer.request_id().isEmpty() && !message.contains(answer.request_id()))
                 message += QStringLiteral(" (요청 ") + answer.request_id() + QLatin1Char(')');
             toast(answer.response_delayed() ? QStringLiteral("지연 요청 최종 실패") : QStringLiteral("AI 추출 실패"), message,

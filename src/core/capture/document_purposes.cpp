@@ -2,6 +2,7 @@
 
 #include "base/durable_file.h"
 
+#include "core/prompts/prompt_pack.h"
 #include "core/prompts/prompt_purposes.h"
 
 #include "utils/clipboard_text.h"
@@ -125,7 +126,7 @@ const QList<DocumentMode>& builtin_document_modes()
 const QList<DocumentMode>& legacy_document_modes()
 {
     static const QList<DocumentMode> modes = {
-        {QStringLiteral("document_referral"), QStringLiteral("타병원 진료의뢰서")},
+        {QString::fromUtf8(prompts::OLD_REFERRAL_KEY), QString::fromUtf8(prompts::OLD_REFERRAL_NAME)},
     };
     return modes;
 }

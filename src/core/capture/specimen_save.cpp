@@ -1,6 +1,7 @@
 #include "core/capture/specimen_save.h"
 
 #include "base/durable_file.h"
+#include "core/ai/worker_failure_text.h"
 #include "core/capture/ai_pipeline.h"
 #include "core/capture/capture_flow.h"
 #include "core/capture/capture_job.h"
@@ -261,9 +262,7 @@ std::optional<Failure> judgeAnswer(const ai::WorkerAnswer& answer, const records
                        QStringLiteral("저장 안 함 - 캡처 불완전"), true);
 
     if (!answer.ok()) {
-        QString error = answer.error();
-        if (error.isEmpty())
-            error = QStringLiteral("저장 검증 API 오류");
+        const QString error = ai::user_failure_text(answer, QStringLiteral("저장 검증 API 오류"));
         return failure(QStringLiteral("verification_error"), QStringLiteral("복사 결과는 유지됩니다. 저장 검증 실패: ") + error,
                        QStringLiteral("검체 저장 확인 실패"));
     }

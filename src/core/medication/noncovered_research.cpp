@@ -2,6 +2,7 @@
 
 #include "base/case_fold.h"
 #include "base/errors.h"
+#include "core/ai/worker_failure_text.h"
 #include "core/medication/medication_lookup.h"
 #include "core/medication/mfds_client.h"
 #include "core/prompts/prompt_pack.h"
@@ -73,8 +74,7 @@ ai::WorkerAnswer runWorker(const ResearchHost& host, const Json& prompt, const s
 
 QString failureText(const ai::WorkerAnswer& answer, const char* fallback)
 {
-    const QString error = answer.error().trimmed();
-    return error.isEmpty() ? QString::fromUtf8(fallback) : error;
+    return ai::user_failure_text(answer, QString::fromUtf8(fallback));
 }
 
 QString dateText(const std::optional<QDate>& today)

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <sys/stat.h>
 
 namespace qo::medication {
@@ -65,7 +64,7 @@ std::pair<qint64, qint64> requiredStamp(const QString& path)
     int err = 0;
     if (!statFile(path, stamp, err))
         throw OsError(QStringLiteral("파일을 확인하지 못했습니다 (%1): %2")
-                          .arg(QFileInfo(path).fileName(), QString::fromLocal8Bit(std::strerror(err))),
+                          .arg(QFileInfo(path).fileName(), durable::errno_text(err)),
                       err);
     return stamp;
 }
@@ -229,9 +228,38 @@ SourceSignature dosing_source_signature(const QString& path)
     return signature;
 }
 
+namespace {
+
+bool existsAsEntry(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+} // namespace
+
+QStringList missing_dosing_files(const QString& path, const QString& mixingPath)
+{
+    const auto [renal, besideMixing] = dosing_source_paths(path);
+    QStringList missing;
+    for (const QString& file : {renal, mixingPath.isEmpty() ? besideMixing : mixingPath}) {
+        if (!existsAsEntry(file))
+            missing << QFileInfo(file).fileName();
+    }
+    return missing;
+}
+
 Json load_renal_dosing(const QString& path, const QString& mixingPath)
 {
     const auto [renal, besideMixing] = dosing_source_paths(path);
+    // No rule files ship with the program: tell the clinician who puts them where.
+    const QStringList missing = missing_dosing_files(path, mixingPath);
+    if (!missing.isEmpty())
+        throw RenalDoseFilesMissing(
+            QStringLiteral("용량표 파일이 없습니다: %1\n"
+                           "배포 담당자가 renal_dosing.yaml과 antibiotic_mixing.yaml(CRAB 병합 요법에는 "
+                           "crab_treatment.yaml도)을 아래 폴더에 넣으면 항생제 용량표를 열 수 있습니다.\n%2")
+                .arg(missing.join(QStringLiteral(", ")), QDir::toNativeSeparators(QFileInfo(renal).absolutePath())));
     Json data = loadYamlFile(renal);
     if (!isMappingWith(data, "drugs"))
         throw RenalDoseError(QStringLiteral("renal_dosing.yaml의 drugs 항목이 올바르지 않습니다."));

@@ -20,6 +20,9 @@ namespace qo::medication {
 // A file that loads but does not have the shape the viewer needs; what() is
 // the Korean message shown.
 QO_DECLARE_ERROR(RenalDoseError, InvalidValueError);
+// The deployer has not put the files in place (none ship with the program);
+// the message names the missing files and the folder they go into.
+QO_DECLARE_ERROR(RenalDoseFilesMissing, RenalDoseError);
 
 struct ProfileOption {
     QString label;
@@ -45,9 +48,13 @@ using SourceSignature = std::array<std::pair<qint64, qint64>, 3>;
 // Throws OsError when the renal or the mixing file cannot be examined.
 SourceSignature dosing_source_signature(const QString& path = {});
 
+// The names of the two required files that do not exist (renal first); empty
+// when both are there.
+QStringList missing_dosing_files(const QString& path = {}, const QString& mixingPath = {});
+
 // The parsed renal_dosing.yaml with `_mixing` (the parsed mixing file) and
-// `_crab` (the bundle or null) added. Throws: durable::ReadError for a file
-// that cannot be read, yaml::YamlError for invalid YAML, RenalDoseError for
+// `_crab` (the bundle or null) added. Throws: RenalDoseFilesMissing when a
+// required file does not exist, durable::ReadError for a file that cannot be read, yaml::YamlError for invalid YAML, RenalDoseError for
 // the wrong shape. Nothing is returned half-loaded.
 Json load_renal_dosing(const QString& path = {}, const QString& mixingPath = {});
 // Null when the file does not exist, else the checked bundle. Throws as above.

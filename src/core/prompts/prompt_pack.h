@@ -34,6 +34,8 @@ inline constexpr const char* DEFAULT_KEY = "default";
 inline constexpr const char* SPECIMEN_ROUTING_KEY = "specimen_routing";
 inline constexpr const char* NONCOVERED_RESEARCH_KEY = "noncovered_medication_research";
 inline constexpr const char* OLD_REFERRAL_KEY = "document_referral";
+// Its name wherever a pack that still holds it is shown.
+inline constexpr const char* OLD_REFERRAL_NAME = "타병원 진료의뢰서";
 inline constexpr const char* LEGACY_AUTO_COPY_PREFIX = "document_custom_auto_case_";
 // The built-in document purposes, in their fixed order.
 const QStringList& builtin_document_keys();

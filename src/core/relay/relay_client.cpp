@@ -33,7 +33,7 @@ const QHash<QString, QString>& messages()
         {"hospital_context_too_large", "서울 리전의 128K 처리 범위를 초과했습니다. 입력을 줄여 새 작업을 시작하세요."},
         {"hospital_context_check_failed", "서울 리전의 입력 크기 확인에 실패했습니다. 다른 리전으로 전송하지 않았습니다."},
         {"hospital_option_not_supported", "선택한 병원보안 모델이 이 생성 옵션을 지원하지 않습니다. 다른 모델로 전환하지 않았습니다."},
-        {"registration_required", "Quillorbit 이용 등록을 확인하세요. 도움말의 업데이트 등록에서 연결할 수 있습니다."},
+        {"registration_required", "Quillorbit 이용 등록을 확인하세요. 메인 창의 내 계정에서 연결할 수 있습니다."},
         {"service_disabled", "관리자가 AI 서비스를 일시 중지했습니다."},
         {"provider_not_configured", "이 기능은 관리자의 서버 연결 준비가 필요합니다."},
         {"provider_auth", "서비스 인증을 확인해야 합니다. 관리자에게 알려주세요."},

@@ -501,39 +501,63 @@ bool confirm_update_started(const QString& running_version, const QString& execu
     return true;
 }
 
-int relaunch_after_update(qint64 old_pid, const QString& install_dir, const QString& backup_dir, int waitMs,
-                          int confirmMs)
+RelaunchReport relaunch_after_update(qint64 old_pid, const QString& install_dir, const QString& backup_dir,
+                                     int waitMs, int confirmMs)
 {
+    const QString state = relaunch_state_path();
+    {
+        // Only the folders of the update that wrote relaunch.json are touched.
+        const std::optional<Json> pending = json::readObjectFile(state);
+        const auto named = [&](const char* key, const QString& folder) {
+            const Json& v = pending ? json::member(*pending, key) : Json();
+            return v.is_string() && QDir::cleanPath(QString::fromStdString(v.get<std::string>())) == QDir::cleanPath(folder);
+        };
+        if (!pending || !named("install_dir", install_dir) || !named("backup_dir", backup_dir))
+            return {1, QStringLiteral("No update is waiting to start from %1 (%2 does not name it); nothing was "
+                                      "started or restored")
+                           .arg(install_dir, state)};
+    }
     QElapsedTimer clock;
     clock.start();
     while (processAlive(old_pid) && clock.elapsed() < waitMs)
         QThread::msleep(100);
-    const QString state = relaunch_state_path();
-    const auto restoreOld = [&] {
-        const bool restored = roll_back_update(install_dir, backup_dir);
+    const auto restoreOld = [&](const QString& why) -> RelaunchReport {
+        QString what;
+        if (!isRealDir(backup_dir)) {
+            what = QStringLiteral("nothing was restored: the previous version's folder %1 does not exist").arg(backup_dir);
+        } else if (!roll_back_update(install_dir, backup_dir)) {
+            what = QStringLiteral("the previous version could not be put back from %1").arg(backup_dir);
+        } else if (processAlive(old_pid)) {
+            what = QStringLiteral("the previous version was restored in %1").arg(install_dir);
+        } else if (start_detached_quietly(install_dir + u'/' + kExecutable, {})) {
+            what = QStringLiteral("the previous version was restored in %1 and started again").arg(install_dir);
+        } else {
+            what = QStringLiteral("the previous version was restored in %1 but could not be started").arg(install_dir);
+        }
         QFile::remove(state);
-        if (restored && !processAlive(old_pid))
-            start_detached_quietly(install_dir + u'/' + kExecutable, {});
-        return 1;
+        return {1, why + QStringLiteral("; ") + what};
     };
     if (processAlive(old_pid))
-        return restoreOld();
+        return restoreOld(QStringLiteral("The running version (PID %1) did not end within %2 s").arg(old_pid).arg(waitMs / 1000));
 
     qint64 pid = 0;
-    if (!start_detached_quietly(install_dir + u'/' + kExecutable, {}, &pid))
-        return restoreOld();
+    const QString program = install_dir + u'/' + kExecutable;
+    if (!start_detached_quietly(program, {}, &pid))
+        return restoreOld(QStringLiteral("The updated version could not be started (%1)").arg(program));
+    const RelaunchReport started{0, QStringLiteral("Relaunched after the update")};
     clock.restart();
     while (clock.elapsed() < confirmMs) {
         if (!QFileInfo::exists(state))
-            return 0;
+            return started;
         if (!processAlive(pid))
             break;
         QThread::msleep(200);
     }
     if (!QFileInfo::exists(state))
-        return 0;
+        return started;
+    const bool ended = !processAlive(pid);
     // It ended or never confirmed: stop it before its tree goes away.
-    if (processAlive(pid)) {
+    if (!ended) {
         ::kill(pid_t(pid), SIGTERM);
         QElapsedTimer stopping;
         stopping.start();
@@ -542,7 +566,8 @@ int relaunch_after_update(qint64 old_pid, const QString& install_dir, const QStr
         if (processAlive(pid))
             ::kill(pid_t(pid), SIGKILL);
     }
-    return restoreOld();
+    return restoreOld(ended ? QStringLiteral("The updated version ended before confirming its start")
+                            : QStringLiteral("The updated version did not confirm its start within %1 s").arg(confirmMs / 1000));
 }
 
 } // namespace qo::updates

@@ -83,12 +83,19 @@ void write_relaunch_state(const QString& version, const InstalledUpdate& install
 // release is in place). Returns true when it confirmed an update.
 bool confirm_update_started(const QString& running_version, const QString& executable);
 
-// The relaunch helper (runs from the old tree's executable): waits up to
-// waitMs for the process `old_pid` to end, starts the new tray, and waits up
-// to confirmMs for it to confirm; when it ends first or never confirms, it
-// is stopped, the old tree is put back and started again. Returns 0 when
-// the new release runs, 1 after a roll-back.
-int relaunch_after_update(qint64 old_pid, const QString& install_dir, const QString& backup_dir, int waitMs,
-                          int confirmMs);
+// What the relaunch helper did, for its log line.
+struct RelaunchReport {
+    int status = 1;  // 0: the new release runs
+    QString summary; // what happened, in one sentence
+};
+
+// The relaunch helper (runs from the old tree's executable). Acts only on the
+// folders relaunch.json names (a hand run with other folders changes
+// nothing): waits up to waitMs for the process `old_pid` to end, starts the
+// new tray, and waits up to confirmMs for it to confirm; when it ends first
+// or never confirms, it is stopped, the old tree is put back and started
+// again.
+RelaunchReport relaunch_after_update(qint64 old_pid, const QString& install_dir, const QString& backup_dir,
+                                     int waitMs, int confirmMs);
 
 } // namespace qo::updates

@@ -1,6 +1,7 @@
 #include "platform/linux/linux_process_control.h"
 
 #include "platform/linux/crash_handler.h"
+#include "base/durable_file.h"
 #include "base/errors.h"
 
 #include <QDir>
@@ -10,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -134,7 +134,7 @@ std::unique_ptr<InstanceLock> LinuxProcessControl::tryLockInstance(const QString
     if (fd < 0) {
         const int err = errno;
         throw OsError(QStringLiteral("실행 잠금 파일을 열 수 없습니다: %1 (%2)")
-                          .arg(QFile::decodeName(path), QString::fromLocal8Bit(std::strerror(err))),
+                          .arg(QFile::decodeName(path), durable::errno_text(err)),
                       err);
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

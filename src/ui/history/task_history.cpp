@@ -2,6 +2,7 @@
 
 #include "core/hub/hub_ipc.h"
 #include "core/jobs/history_metadata.h"
+#include "core/relay/relay_client.h"
 #include "core/relay/transport_diagnostics.h"
 
 #include <QDateTime>
@@ -341,7 +342,21 @@ QString error_line(const QString& code)
         {QStringLiteral("interrupted"), QStringLiteral("앱 종료로 중단되었습니다. 서버 확인 후 수동으로 재시도하세요.")},
         {QStringLiteral("retry_blocked"), QStringLiteral("재시도를 완료하지 못했습니다. 원본·권한·서버 상태를 확인하세요.")},
     };
-    return lines.value(code, QStringLiteral("오류: ") + code);
+    // Codes this program gives a job itself, beside those of the relay.
+    static const QHash<QString, QString> own = {
+        {QStringLiteral("worker_error"), QStringLiteral("AI 처리 프로세스가 실패했습니다. 다시 시도하세요.")},
+        {QStringLiteral("storage_not_allowed"), QStringLiteral("환자 내용 저장이 허용되지 않아 저장 검증을 보내지 않았습니다.")},
+        {QStringLiteral("local_processing_error"), QStringLiteral("이 PC에서 결과를 처리하지 못했습니다. 다시 시도하세요.")},
+        {QStringLiteral("save_incomplete"), QStringLiteral("환자별 저장을 마치지 못했습니다. 복사된 결과는 그대로 유지됩니다.")},
+        {QStringLiteral("input_review_required"), QStringLiteral("원본을 확인한 뒤 다시 처리해야 합니다.")},
+        {QStringLiteral("cleanup_failed"), QStringLiteral("원본을 삭제하지 못했습니다. 보관 폴더의 권한을 확인하세요.")},
+    };
+    if (const auto it = lines.constFind(code); it != lines.constEnd())
+        return *it;
+    // Any other code is the relay's: its own Korean message, the code kept
+    // after it for whoever looks into the case.
+    const QString line = own.value(code, relay::message_for_code(code));
+    return line + QStringLiteral(" (") + code + QLatin1Char(')');
 }
 
 QStringList task_lines(const Json& row)

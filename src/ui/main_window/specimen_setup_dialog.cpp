@@ -1,5 +1,6 @@
 #include "ui/main_window/specimen_setup_dialog.h"
 
+#include "base/durable_file.h"
 #include "ui/toolkit/qt_translations.h"
 #include "ui/toolkit/quillorbit_theme.h"
 #include "ui/toolkit/window_geometry.h"
@@ -21,7 +22,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include <sys/stat.h>
 
@@ -260,7 +260,7 @@ QString save_setup(const QString& configPath, bool enabled, const QString& entry
     if (!QDir().mkpath(folder)) {
         struct stat info{};
         const int code = ::stat(QFile::encodeName(folder).constData(), &info) == 0 ? ENOTDIR : errno;
-        return QStringLiteral("폴더 생성 실패: ") + QString::fromLocal8Bit(std::strerror(code ? code : EACCES));
+        return QStringLiteral("폴더 생성 실패: ") + durable::errno_text(code ? code : EACCES);
     }
     try {
         settings::set_config_keys(configPath, Json{{"save_specimen", enabled}, {"specimen_dir", toStd(folder)}});

@@ -83,6 +83,9 @@ QString mode_display_name(const QString& key)
     for (const auto& [k, name] : prompt_mode_names())
         if (k == key)
             return name;
+    // The retired referral purpose still ships in packs; it keeps its Korean name.
+    if (key == QLatin1String(P::OLD_REFERRAL_KEY))
+        return u(P::OLD_REFERRAL_NAME);
     QString out = key;
     out.replace(QLatin1Char('_'), QLatin1Char(' '));
     bool inWord = false;

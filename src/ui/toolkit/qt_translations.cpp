@@ -9,6 +9,33 @@
 
 namespace qo::ui {
 
+namespace {
+
+// Qt 6 asks for the file dialog's type names ("Folder", "Drive", …) under
+// the context QAbstractFileIconProvider, while the Korean catalogue of this
+// Qt still holds them under QFileDialog, where Qt 5 asked: the file chooser
+// would name every folder "Folder". This looks them up where they are.
+class FileTypeNames final : public QTranslator {
+public:
+    FileTypeNames(const QTranslator* catalogue, QObject* parent)
+        : QTranslator(parent)
+        , m_catalogue(catalogue)
+    {
+    }
+    QString translate(const char* context, const char* sourceText, const char* disambiguation, int n) const override
+    {
+        if (qstrcmp(context, "QAbstractFileIconProvider") != 0)
+            return {};
+        return m_catalogue->translate("QFileDialog", sourceText, disambiguation, n);
+    }
+    bool isEmpty() const override { return false; }
+
+private:
+    const QTranslator* m_catalogue;
+};
+
+} // namespace
+
 bool install_qt_korean_translations()
 {
     QCoreApplication* app = QCoreApplication::instance();
@@ -16,8 +43,10 @@ bool install_qt_korean_translations()
         return false;
     auto* translator = new QTranslator(app);
     const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-    if (translator->load(QStringLiteral("qtbase_ko"), folder) && QCoreApplication::installTranslator(translator))
+    if (translator->load(QStringLiteral("qtbase_ko"), folder) && QCoreApplication::installTranslator(translator)) {
+        QCoreApplication::installTranslator(new FileTypeNames(translator, app));
         return true;
+    }
     delete translator;
     QO_LOG_WARNING(QStringLiteral("Qt's Korean translations (qtbase_ko) not found in ") + folder);
     return false;

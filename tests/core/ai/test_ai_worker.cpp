@@ -312,7 +312,7 @@ private Q_SLOTS:
         QTest::newRow("registration required")
             << relayError(401, "registration_required") << workerSettings() << false
             << QStringLiteral("registration_required")
-            << QStringLiteral("Error: Quillorbit 이용 등록을 확인하세요. 도움말의 업데이트 등록에서 연결할 수 있습니다. (요청 %1)")
+            << QStringLiteral("Error: Quillorbit 이용 등록을 확인하세요. 메인 창의 내 계정에서 연결할 수 있습니다. (요청 %1)")
             << 1;
         QTest::newRow("service disabled")
             << relayError(503, "service_disabled") << workerSettings() << false << QStringLiteral("service_disabled")

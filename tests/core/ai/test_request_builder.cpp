@@ -3,6 +3,7 @@
 
 #include "core/ai/ai_client.h"
 #include "core/ai/request_builder.h"
+#include "core/ai/worker_failure_text.h"
 #include "core/prompts/auto_composition.h"
 #include "core/records/panel_contracts.h"
 #include "core/records/patient_link.h"
@@ -385,6 +386,35 @@ private Q_SLOTS:
         else
             QCOMPARE(*plan.immediate, immediate);
         QCOMPARE(plan.refusalCode, refusal);
+    }
+
+    // What a notice shows of a failure: the relay's Korean message without the
+    // wire's "Error:", a Korean line for each fixed English text, the request id kept.
+    void failureTextsReadKorean_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("relay message") << "Error: 관리자가 AI 서비스를 일시 중지했습니다. (요청 1234)"
+                                       << "관리자가 AI 서비스를 일시 중지했습니다. (요청 1234)";
+        QTest::newRow("unexpected format") << "Error: Unexpected response format" << "AI 응답 형식이 올바르지 않습니다.";
+        QTest::newRow("client timeout") << "Error: API request timed out after 60 seconds"
+                                        << "AI 응답을 60초 안에 받지 못했습니다.";
+        QTest::newRow("worker deadline")
+            << "AI worker timed out after 210s (요청 ab)"
+            << "AI 처리가 210초 안에 끝나지 않았습니다. 서버 처리 여부는 작업 기록에서 확인하세요. (요청 ab)";
+        QTest::newRow("storage refused") << "Content storage is not authorized"
+                                         << "환자 내용 저장이 허용되지 않아 저장 검증을 보내지 않았습니다.";
+        QTest::newRow("worker exception") << "AI worker exception: Invalid text-only worker request"
+                                          << "AI 요청을 준비하지 못했습니다.";
+        QTest::newRow("anything else English") << "Error extracting text: std::bad_alloc" << "AI 요청을 처리하지 못했습니다.";
+        QTest::newRow("unknown English") << "segfault" << "AI 처리에 실패했습니다.";
+        QTest::newRow("empty") << "  " << "";
+    }
+    void failureTextsReadKorean()
+    {
+        QFETCH(QString, error);
+        QFETCH(QString, shown);
+        QCOMPARE(user_failure_text(error), shown);
     }
 
     void toolsAndSearchNeverTogether()

@@ -67,8 +67,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("file");
         QTest::addColumn<QByteArray>("content"); // empty: the file is removed
         QTest::addColumn<QString>("message");
-        QTest::newRow("renal file missing") << "renal_dosing.yaml" << QByteArray() << "파일을 읽지 못했습니다";
-        QTest::newRow("mixing file missing") << "antibiotic_mixing.yaml" << QByteArray() << "파일을 읽지 못했습니다";
+        // %1: the folder the deployer puts the files into.
+        const QString missing = QStringLiteral("용량표 파일이 없습니다: %2\n배포 담당자가 renal_dosing.yaml과 "
+                                               "antibiotic_mixing.yaml(CRAB 병합 요법에는 crab_treatment.yaml도)을 "
+                                               "아래 폴더에 넣으면 항생제 용량표를 열 수 있습니다.\n%1");
+        QTest::newRow("renal file missing") << "renal_dosing.yaml" << QByteArray() << missing.arg("%1", "renal_dosing.yaml");
+        QTest::newRow("mixing file missing")
+            << "antibiotic_mixing.yaml" << QByteArray() << missing.arg("%1", "antibiotic_mixing.yaml");
+        QTest::newRow("both missing") << "*" << QByteArray()
+                                      << missing.arg("%1", "renal_dosing.yaml, antibiotic_mixing.yaml");
+        QTest::newRow("renal file unreadable") << "renal_dosing.yaml/" << QByteArray() << "일반 파일이 아니어서 읽지 않았습니다";
         QTest::newRow("renal drugs a list") << "renal_dosing.yaml" << QByteArray("drugs: [a, b]\n")
                                             << "renal_dosing.yaml의 drugs 항목이 올바르지 않습니다.";
         QTest::newRow("renal half written") << "renal_dosing.yaml" << QByteArray("drugs:\n  a: {display_name: \"x\n")
@@ -108,10 +116,21 @@ private Q_SLOTS:
         QFETCH(QByteArray, content);
         QFETCH(QString, message);
         installFixture(true);
-        if (content.isEmpty())
+        if (file == u"*") {
+            QVERIFY(QFile::remove(rules(QStringLiteral("renal_dosing.yaml"))));
+            QVERIFY(QFile::remove(rules(QStringLiteral("antibiotic_mixing.yaml"))));
+        } else if (file.endsWith(u'/')) {
+            // A folder where the file belongs: it exists but cannot be read as one.
+            file.chop(1);
             QVERIFY(QFile::remove(rules(file)));
-        else
+            QVERIFY(QDir().mkpath(rules(file)));
+        } else if (content.isEmpty()) {
+            QVERIFY(QFile::remove(rules(file)));
+        } else {
             test::writeFile(rules(file), content);
+        }
+        if (message.contains(u"%1"))
+            message = message.arg(QFileInfo(rules(file)).absolutePath());
         try {
             load_renal_dosing();
             QFAIL("loaded");

@@ -204,7 +204,7 @@ private Q_SLOTS:
         RelayClient c(std::nullopt, kDevice, m_server->baseUrl());
         const Caught caught = catchRelay([&] { c.generate(kModel, payload()); });
         QCOMPARE(caught.code, QString("registration_required"));
-        QCOMPARE(caught.message, QString("Quillorbit 이용 등록을 확인하세요. 도움말의 업데이트 등록에서 연결할 수 있습니다."));
+        QCOMPARE(caught.message, QString("Quillorbit 이용 등록을 확인하세요. 메인 창의 내 계정에서 연결할 수 있습니다."));
         QCOMPARE(caught.requestId, std::nullopt);
         QVERIFY(c.last_diagnostic().empty());
         QCOMPARE(m_server->requests(false).size(), 0);
@@ -321,7 +321,7 @@ private Q_SLOTS:
         const QString unknown = "서버 처리 결과를 확인할 수 없습니다. 추가 자동 시도는 중단했습니다. 상태를 확인하거나 새 시도를 시작하세요.";
         QTest::newRow("401") << QByteArray(R"({"status": 401, "json": {"error": "registration_required"}})") << true
                              << "registration_required"
-                             << "Quillorbit 이용 등록을 확인하세요. 도움말의 업데이트 등록에서 연결할 수 있습니다." << false;
+                             << "Quillorbit 이용 등록을 확인하세요. 메인 창의 내 계정에서 연결할 수 있습니다." << false;
         QTest::newRow("403") << QByteArray(R"({"status": 403, "json": {"error": "provider_permission"}})") << true
                              << "provider_permission" << "공급자 계정의 API 이용 권한을 확인해야 합니다. 관리자에게 알려주세요." << false;
         QTest::newRow("404") << QByteArray(R"({"status": 404, "json": {"error": "not_found"}})") << false << "not_found"

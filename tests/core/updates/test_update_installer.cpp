@@ -196,10 +196,46 @@ private Q_SLOTS:
         writeZip(m_zip, releaseTree("1.1.0", "#!/bin/sh\nexit 3\n"));
         const InstalledUpdate done = install_linux_update(m_zip, releaseFor(m_zip, "1.1.0"), m_install);
         write_relaunch_state("1.1.0", done);
-        QCOMPARE(relaunch_after_update(0, done.install_dir, done.backup_dir, 1000, 20000), 1);
+        const RelaunchReport report = relaunch_after_update(0, done.install_dir, done.backup_dir, 1000, 20000);
+        QCOMPARE(report.status, 1);
+        QCOMPARE(report.summary, "The updated version ended before confirming its start; the previous version was "
+                                 "restored in " + done.install_dir + " and started again");
         QCOMPARE(installedVersion(), QByteArray("1.0.0"));
         QVERIFY(!QFileInfo::exists(done.backup_dir));
         QVERIFY(!QFileInfo::exists(relaunch_state_path()));
+    }
+
+    // A relaunch that finds nothing of what it was asked to put back says so,
+    // and one run by hand on folders no update named leaves them alone.
+    void relaunchSaysWhatItFound_data()
+    {
+        QTest::addColumn<QString>("state"); // which folders relaunch.json names
+        QTest::addColumn<QString>("summary"); // %1 install, %2 backup, %3 relaunch.json
+        QTest::newRow("no update waiting") << "none" << "No update is waiting to start from %1 (%3 does not name it); "
+                                                        "nothing was started or restored";
+        QTest::newRow("another update's folders")
+            << "other" << "No update is waiting to start from %1 (%3 does not name it); nothing was started or restored";
+        QTest::newRow("folders gone") << "these"
+                                      << "The updated version could not be started (%1/bin/quillorbit); nothing was "
+                                         "restored: the previous version's folder %2 does not exist";
+    }
+
+    void relaunchSaysWhatItFound()
+    {
+        QFETCH(QString, state);
+        QFETCH(QString, summary);
+        const QString install = m_home->path("gone/quillorbit");
+        const QString backup = install + ".old-1";
+        if (state == u"these")
+            write_relaunch_state("1.1.0", InstalledUpdate{install, backup});
+        if (state == u"other")
+            write_relaunch_state("1.1.0", InstalledUpdate{m_install, m_install + ".old-1"});
+        const RelaunchReport report = relaunch_after_update(0, install, backup, 1000, 1000);
+        QCOMPARE(report.status, 1);
+        summary.replace("%1", install).replace("%2", backup).replace("%3", relaunch_state_path());
+        QCOMPARE(report.summary, summary);
+        QCOMPARE(installedVersion(), QByteArray("1.0.0"));
+        QCOMPARE(QFileInfo::exists(relaunch_state_path()), state == u"other");
     }
 
     void refusedReleasesLeaveTheTree_data()

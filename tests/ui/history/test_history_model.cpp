@@ -238,6 +238,33 @@ private Q_SLOTS:
         QVERIFY(detail.contains(QStringLiteral("사유: 등록번호 불일치\n· a")));
     }
 
+    // Every code a job can carry reads as a Korean line; a code that is not
+    // one of the history's own is kept only as a suffix.
+    void error_lines_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("history's own") << "outcome_unknown" << "연결이 끊겨 서버 처리 여부를 확인해야 합니다.";
+        QTest::newRow("registration")
+            << "registration_required"
+            << "Quillorbit 이용 등록을 확인하세요. 메인 창의 내 계정에서 연결할 수 있습니다. (registration_required)";
+        QTest::newRow("paused service") << "service_disabled"
+                                        << "관리자가 AI 서비스를 일시 중지했습니다. (service_disabled)";
+        QTest::newRow("provider status")
+            << "provider_http_503" << "AI 제공자에 일시 오류가 발생했습니다. 잠시 후 다시 시도하세요. (provider_http_503)";
+        QTest::newRow("code the relay made up")
+            << "brand_new_code" << "중앙 API 서버에 연결하지 못했거나 응답이 올바르지 않습니다. (brand_new_code)";
+        QTest::newRow("worker") << "worker_error" << "AI 처리 프로세스가 실패했습니다. 다시 시도하세요. (worker_error)";
+    }
+
+    void error_lines()
+    {
+        QFETCH(QString, code);
+        QFETCH(QString, line);
+        QCOMPARE(error_line(code), line);
+        QVERIFY(task_lines(row(8, "failed", 0, {{"error_code", toStd(code)}})).contains(line));
+    }
+
     // A scripted tray: the job text in chunks of 4,000 characters.
     void fetch_chunks()
     {

@@ -196,6 +196,8 @@ private Q_SLOTS:
         xdotool({"key", "Return"});
         QVERIFY(viewer.waitForFinished(kWait));
         QCOMPARE(viewer.exitCode(), 0);
+        // Nothing on standard output: the logger's console is standard error.
+        QCOMPARE(viewer.readAllStandardOutput(), QByteArray());
         QVERIFY(!QFile::exists(m_home->path(QStringLiteral("ready.txt"))));
         end(viewer);
     }

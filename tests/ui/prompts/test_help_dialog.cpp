@@ -159,6 +159,7 @@ private Q_SLOTS:
         pack["not_a_prompt"] = 7;
         pack["half_prompt"] = Json{{"system", "s"}, {"user", 3}};
         pack["auto_custom_0123456789abcdef"] = customAutoEntry("퇴원요약지");
+        pack["document_referral"] = entry("referral system", "referral user"); // retired, still shipped
         writeInstalledPack(pack);
         writeLegacyPack(pack);
         m_windows = std::make_unique<RecordingWindows>();
@@ -183,6 +184,7 @@ private Q_SLOTS:
         QVERIFY(labels.contains(u("퇴원요약지")));
         QVERIFY(labels.contains(u("퇴원요약지 (auto_custom_0123456789abcdef)")));
         QVERIFY(labels.indexOf(u("퇴원요약지")) < labels.indexOf(u("퇴원요약지 (auto_custom_0123456789abcdef)")));
+        QCOMPARE(m_controller->label_of(u("document_referral")), u("타병원 진료의뢰서"));
         for (const char* hidden : {"specimen_routing", "noncovered_medication_research", "not_a_prompt", "half_prompt"})
             QVERIFY2(m_controller->label_of(QString::fromLatin1(hidden)).isEmpty(), hidden);
         QCOMPARE(m_editor->picker()->currentText(), u("기본 Auto · 자동 감지"));
