@@ -257,6 +257,11 @@ void PromptAssistantDialog::set_status(const QString& text)
 void PromptAssistantDialog::fit_status_card()
 {
     const int base = m_busy ? 80 : m_timedOut ? 64 : 48;
+    // Before the window is laid out the card's width means nothing.
+    if (!isVisible()) {
+        m_statusCard->setFixedHeight(base);
+        return;
+    }
     const QMargins margins = m_statusCard->layout()->contentsMargins();
     const int inner = std::max(1, m_statusCard->width() - margins.left() - margins.right());
     QLayout* content = m_statusCard->body()->layout();
@@ -570,6 +575,12 @@ void PromptAssistantDialog::show_page(int page)
     m_segInput->set_style(page == 0 ? QStringLiteral("HubPrimary.TButton") : QStringLiteral("HubPlain.TButton"));
     m_segResult->set_style(page == 1 ? QStringLiteral("HubPrimary.TButton") : QStringLiteral("HubPlain.TButton"));
     sync_action_states();
+}
+
+void PromptAssistantDialog::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    fit_status_card();
 }
 
 void PromptAssistantDialog::resizeEvent(QResizeEvent* event)
