@@ -139,6 +139,16 @@ class TestAssistantWindow : public QObject {
         return nullptr;
     }
 
+    // openbox on the test's display, for a test that needs window frames and
+    // stacking; the caller ends it.
+    static void startWindowManager(QProcess& wm)
+    {
+        wm.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+        QVERIFY(wm.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(test::runTool("sh", {"-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"}),
+                                 10000);
+    }
+
     // Attaches one photo file and types the request; then a passing loop.
     void scriptPassingRun()
     {
@@ -834,14 +844,13 @@ private Q_SLOTS:
         if (QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
             QSKIP("openbox is not installed");
         QProcess wm;
-        wm.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-        QVERIFY(wm.waitForStarted());
         const auto stopWm = qScopeGuard([&wm] {
             wm.terminate();
             wm.waitForFinished(5000);
         });
-        QTRY_VERIFY_WITH_TIMEOUT(test::runTool("sh", {"-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"}),
-                                 10000);
+        startWindowManager(wm);
+        if (QTest::currentTestFailed())
+            return;
         Recorder rec;
         QStringList files;
         QPointer<AssistantWindow> w = passingWindow(rec, files);
@@ -886,14 +895,13 @@ private Q_SLOTS:
         if (QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
             QSKIP("openbox is not installed");
         QProcess wm;
-        wm.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-        QVERIFY(wm.waitForStarted());
         const auto stopWm = qScopeGuard([&wm] {
             wm.terminate();
             wm.waitForFinished(5000);
         });
-        QTRY_VERIFY_WITH_TIMEOUT(test::runTool("sh", {"-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"}),
-                                 10000);
+        startWindowManager(wm);
+        if (QTest::currentTestFailed())
+            return;
         QWidget main;
         main.setWindowTitle("main window");
         main.resize(700, 500);

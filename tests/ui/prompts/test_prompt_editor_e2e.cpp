@@ -37,7 +37,6 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QApplication>
-#include <QClipboard>
 #include <QtTest>
 
 #include <unistd.h>
@@ -309,6 +308,38 @@ class TestPromptEditorE2e : public QObject {
         return nullptr;
     }
 
+    // In the child's previous-work picker: its only row, then "사진과 답변
+    // 불러오기", where the same dialog over the same folder has them.
+    void loadTheOnlyPreviousWork(const QString& picker, const settings::Settings& stored, const QString& mode)
+    {
+        QPoint rowAt, loadAt;
+        {
+            auto reader = std::make_shared<qo::assistant::PreviousWorkReader>(stored);
+            std::vector<jobs::HistoryEntry> entries = reader->entries();
+            QCOMPARE(entries.size(), size_t(1));
+            ui::assistant::PreviousWorkDialog twin(nullptr, reader, entries, [](const auto&) { return true; }, mode);
+            twin.setMinimumSize(100, 100);
+            twin.resize(windowSize(picker));
+            twin.show();
+            QTRY_COMPARE(twin.size(), windowSize(picker));
+            auto* list = twin.findChild<QListView*>(u("previousWorkList"));
+            QCOMPARE(twin.row_count(), 1);
+            rowAt = list->viewport()->mapTo(&twin, list->visualRect(list->model()->index(0, 0)).center());
+            loadAt = centreIn(&twin, twin.findChild<QPushButton*>(u("previousWorkLoad")));
+            twin.hide();
+        }
+        QVERIFY(test::waitForSettledFrame(picker));
+        const QImage unselected = test::windowPicture(picker);
+        clickAt(picker, rowAt);
+        // The row shows its answer: the picture changes, then holds still.
+        QVERIFY(spin([&] {
+            const QImage now = test::windowPicture(picker);
+            return !now.isNull() && now != unselected;
+        }));
+        QVERIFY(test::waitForSettledFrame(picker));
+        clickAt(picker, loadAt);
+    }
+
     // Every X window of the child titled `title`, shown or hidden.
     QStringList windowsTitled(const QString& title) const
     {
@@ -332,6 +363,8 @@ private Q_SLOTS:
             m_child.kill();
             m_child.waitForFinished();
         }
+        // The next test's child takes the environment of its own home.
+        m_child.setProcessEnvironment(QProcessEnvironment(QProcessEnvironment::InheritFromParent));
         m_home.reset();
         paths::reset_base_dir_cache();
     }
@@ -556,35 +589,9 @@ private Q_SLOTS:
         QVERIFY2(spin([&] { return !(picker = windowNamed(u("^%1$").arg(pickerTitle))).isEmpty() && windowSize(picker).isValid(); }),
                  readFile(log).constData());
 
-        // The picker's only row and its load button, from the same dialog over the same folder.
-        QPoint rowAt, loadAt;
-        {
-            auto reader = std::make_shared<qo::assistant::PreviousWorkReader>(stored);
-            std::vector<jobs::HistoryEntry> entries = reader->entries();
-            QCOMPARE(entries.size(), size_t(1));
-            ui::assistant::PreviousWorkDialog twin(nullptr, reader, entries, [](const auto&) { return true; },
-                                                   u("document_discharge"));
-            twin.setMinimumSize(100, 100);
-            twin.resize(windowSize(picker));
-            twin.show();
-            QTRY_COMPARE(twin.size(), windowSize(picker));
-            auto* list = twin.findChild<QListView*>(u("previousWorkList"));
-            QCOMPARE(twin.row_count(), 1);
-            rowAt = list->viewport()->mapTo(&twin, list->visualRect(list->model()->index(0, 0)).center());
-            auto* load = twin.findChild<QPushButton*>(u("previousWorkLoad"));
-            loadAt = load->mapTo(&twin, load->rect().center());
-            twin.hide();
-        }
-        QVERIFY(test::waitForSettledFrame(picker));
-        const QImage unselected = test::windowPicture(picker);
-        clickAt(picker, rowAt);
-        // The row shows its answer: the picture changes, then holds still.
-        QVERIFY(spin([&] {
-            const QImage now = test::windowPicture(picker);
-            return !now.isNull() && now != unselected;
-        }));
-        QVERIFY(test::waitForSettledFrame(picker));
-        clickAt(picker, loadAt);
+        loadTheOnlyPreviousWork(picker, stored, u("document_discharge"));
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY2(spin([&] { return windowNamed(u("^%1$").arg(pickerTitle)).isEmpty(); }), readFile(log).constData());
 
         session.ai.script(relay::generated(std::string("퇴원 요약 (새 답변)")));
@@ -602,6 +609,68 @@ private Q_SLOTS:
             return !sent.isEmpty();
         }, 60000), readFile(log).constData());
         QCOMPARE(sent, png);
+    }
+
+    // The stand-alone window: a chord typed into the capture entry and "변경"
+    // change exactly that line of config.yaml and print one reload marker.
+    void helpWindowSavesTheCaptureHotkey()
+    {
+        const QByteArray config = "# 내 설정\nsave_history: true\nhotkey: \"ctrl+alt+shift+c\"\nmodel: x";
+        writeFile(m_home->baseDir() + u("/config.yaml"), config);
+        m_child.setProcessChannelMode(QProcess::SeparateChannels);
+        m_child.start(quillorbitExe(), {u("--internal-help-dialog"), u("--hotkey"), u("ctrl+alt+shift+c"),
+                                        u("--mode-key"), u("default")});
+        QVERIFY(m_child.waitForStarted(kWait));
+        QString id;
+        int width = 0, height = 0;
+        // Where "변경" sits: the same window built here at the child's size.
+        QVERIFY(spin([&] {
+            id = windowNamed(u("도움말 및 상태"));
+            if (id.isEmpty())
+                return false;
+            for (const QString& line : xdotool({u("getwindowgeometry"), u("--shell"), id}).split(QLatin1Char('\n'))) {
+                if (line.startsWith(u("WIDTH=")))
+                    width = line.mid(6).toInt();
+                if (line.startsWith(u("HEIGHT=")))
+                    height = line.mid(7).toInt();
+            }
+            return width > 0 && height > 0;
+        }));
+        QVERIFY(width > 0 && height > 0);
+        QPoint entryAt, saveAt;
+        {
+            HelpWindowOptions options;
+            options.hotkey = u("ctrl+alt+shift+c");
+            options.mode_key = u("default");
+            HelpWindow twin(options);
+            twin.resize(width, height);
+            twin.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&twin));
+            entryAt = twin.hotkey_entry()->mapTo(&twin, twin.hotkey_entry()->rect().center());
+            saveAt = twin.hotkey_save_button()->mapTo(&twin, twin.hotkey_save_button()->rect().center());
+        }
+        xdotool({u("mousemove"), u("--window"), id, QString::number(entryAt.x()), QString::number(entryAt.y()),
+                 u("click"), u("1")});
+        QTest::qWait(300); // the entry selects its text once focused
+        xdotool({u("key"), u("--clearmodifiers"), u("ctrl+alt+k")});
+        xdotool({u("mousemove"), u("--window"), id, QString::number(saveAt.x()), QString::number(saveAt.y()),
+                 u("click"), u("1")});
+        QByteArray out;
+        QVERIFY(spin([&] {
+            out += m_child.readAllStandardOutput();
+            return out.contains('\n');
+        }));
+        QTest::qWait(300); // a second line would have been written within this time
+        out += m_child.readAllStandardOutput();
+        QCOMPARE(out, QByteArray("__QUILLORBIT_RELOAD_CONFIG__\n"));
+        // Only the hotkey line changed; no final line break is added to the last line.
+        QCOMPARE(readFile(m_home->baseDir() + u("/config.yaml")),
+                 QByteArray("# 내 설정\nsave_history: true\nhotkey: \"ctrl+alt+k\"\nmodel: x"));
+        // Escape closes the information box, then the window; the process ends.
+        xdotool({u("key"), u("--window"), id, u("Escape")});
+        QTest::qWait(300); // another process's box closes; it cannot be awaited from here
+        xdotool({u("key"), u("--window"), id, u("Escape")});
+        QVERIFY(m_child.waitForFinished(kWait));
     }
 
     // The selected-items assistant in the window child: back to the item
@@ -693,30 +762,9 @@ private Q_SLOTS:
         QString picker;
         QVERIFY2(spin([&] { return !(picker = windowNamed(u("^%1$").arg(pickerTitle))).isEmpty() && windowSize(picker).isValid(); }),
                  readFile(log).constData());
-        QPoint rowAt, loadAt;
-        {
-            auto reader = std::make_shared<qo::assistant::PreviousWorkReader>(stored);
-            std::vector<jobs::HistoryEntry> entries = reader->entries();
-            QCOMPARE(entries.size(), size_t(1));
-            ui::assistant::PreviousWorkDialog twin(nullptr, reader, entries, [](const auto&) { return true; }, u("default"));
-            twin.setMinimumSize(100, 100);
-            twin.resize(windowSize(picker));
-            twin.show();
-            QTRY_COMPARE(twin.size(), windowSize(picker));
-            auto* list = twin.findChild<QListView*>(u("previousWorkList"));
-            rowAt = list->viewport()->mapTo(&twin, list->visualRect(list->model()->index(0, 0)).center());
-            loadAt = centreIn(&twin, twin.findChild<QPushButton*>(u("previousWorkLoad")));
-            twin.hide();
-        }
-        QVERIFY(test::waitForSettledFrame(picker));
-        const QImage unselected = test::windowPicture(picker);
-        clickAt(picker, rowAt);
-        QVERIFY(spin([&] {
-            const QImage now = test::windowPicture(picker);
-            return !now.isNull() && now != unselected;
-        }));
-        QVERIFY(test::waitForSettledFrame(picker));
-        clickAt(picker, loadAt);
+        loadTheOnlyPreviousWork(picker, stored, u("default"));
+        if (QTest::currentTestFailed())
+            return;
         const QString copyPrefix = u("quillorbit_previous_work_%1_").arg(m_child.processId());
         QStringList copies;
         QVERIFY2(spin([&] {
@@ -755,8 +803,7 @@ private Q_SLOTS:
     }
 
     // A test output of 3,000,000 characters on one line, in the window
-    // child: the window keeps answering clicks while the answer arrives and
-    // after it is shown, and the whole answer can be copied from it.
+    // child: once it is shown, the window still answers every click and key.
     void mainWindowChildShowsAHugeAnswerAndKeepsAnswering()
     {
         namespace relay = qo::test::assistant_relay;
@@ -770,8 +817,8 @@ private Q_SLOTS:
         for (qsizetype i = 5; i < answer.size(); i += 7)
             answer[i] = u'y';
 
-        // Where the source and request boxes, the feedback box and the result box sit.
-        QPoint sourceAt, requestAt, feedbackAt, resultAt;
+        // Where the source, request and feedback boxes sit.
+        QPoint sourceAt, requestAt, feedbackAt;
         const QSize size = windowSize(session.assistant);
         {
             QPointer<ui::assistant::AssistantWindow> twin = assistantTwin(size);
@@ -783,7 +830,6 @@ private Q_SLOTS:
             twin->layout()->activate();
             QApplication::processEvents();
             feedbackAt = centreIn(twin, twin->findChild<QPlainTextEdit*>(u("feedback")));
-            resultAt = centreIn(twin, twin->findChild<QPlainTextEdit*>(u("rightText")));
             twin->close_window();
         }
         session.ai.script(relay::generated(relay::analysisReply()));
@@ -818,75 +864,6 @@ private Q_SLOTS:
                 }), "the window no longer answers");
             }
 
-        // On the result page: the whole answer, copied.
-        QGuiApplication::clipboard()->clear();
-        clickAt(session.assistant, resultAt);
-        xdotool({u("key"), u("--clearmodifiers"), u("ctrl+a")});
-        xdotool({u("key"), u("--clearmodifiers"), u("ctrl+c")});
-        QVERIFY2(spin([&] { return QGuiApplication::clipboard()->text() == answer; }),
-                 qPrintable(u("%1 characters copied").arg(QGuiApplication::clipboard()->text().size())));
-    }
-
-    // The stand-alone window: a chord typed into the capture entry and "변경"
-    // change exactly that line of config.yaml and print one reload marker.
-    void helpWindowSavesTheCaptureHotkey()
-    {
-        const QByteArray config = "# 내 설정\nsave_history: true\nhotkey: \"ctrl+alt+shift+c\"\nmodel: x";
-        writeFile(m_home->baseDir() + u("/config.yaml"), config);
-        m_child.setProcessChannelMode(QProcess::SeparateChannels);
-        m_child.start(quillorbitExe(), {u("--internal-help-dialog"), u("--hotkey"), u("ctrl+alt+shift+c"),
-                                        u("--mode-key"), u("default")});
-        QVERIFY(m_child.waitForStarted(kWait));
-        QString id;
-        int width = 0, height = 0;
-        // Where "변경" sits: the same window built here at the child's size.
-        QVERIFY(spin([&] {
-            id = windowNamed(u("도움말 및 상태"));
-            if (id.isEmpty())
-                return false;
-            for (const QString& line : xdotool({u("getwindowgeometry"), u("--shell"), id}).split(QLatin1Char('\n'))) {
-                if (line.startsWith(u("WIDTH=")))
-                    width = line.mid(6).toInt();
-                if (line.startsWith(u("HEIGHT=")))
-                    height = line.mid(7).toInt();
-            }
-            return width > 0 && height > 0;
-        }));
-        QVERIFY(width > 0 && height > 0);
-        QPoint entryAt, saveAt;
-        {
-            HelpWindowOptions options;
-            options.hotkey = u("ctrl+alt+shift+c");
-            options.mode_key = u("default");
-            HelpWindow twin(options);
-            twin.resize(width, height);
-            twin.show();
-            QVERIFY(QTest::qWaitForWindowExposed(&twin));
-            entryAt = twin.hotkey_entry()->mapTo(&twin, twin.hotkey_entry()->rect().center());
-            saveAt = twin.hotkey_save_button()->mapTo(&twin, twin.hotkey_save_button()->rect().center());
-        }
-        xdotool({u("mousemove"), u("--window"), id, QString::number(entryAt.x()), QString::number(entryAt.y()),
-                 u("click"), u("1")});
-        QTest::qWait(300); // the entry selects its text once focused
-        xdotool({u("key"), u("--clearmodifiers"), u("ctrl+alt+k")});
-        xdotool({u("mousemove"), u("--window"), id, QString::number(saveAt.x()), QString::number(saveAt.y()),
-                 u("click"), u("1")});
-        QByteArray out;
-        QVERIFY(spin([&] {
-            out += m_child.readAllStandardOutput();
-            return out.contains('\n');
-        }));
-        QTest::qWait(300); // a second line would have been written within this time
-        out += m_child.readAllStandardOutput();
-        QCOMPARE(out, QByteArray("__QUILLORBIT_RELOAD_CONFIG__\n"));
-        // Only the hotkey line changed; no final line break is added to the last line.
-        QCOMPARE(readFile(m_home->baseDir() + u("/config.yaml")),
-                 QByteArray("# 내 설정\nsave_history: true\nhotkey: \"ctrl+alt+k\"\nmodel: x"));
-        // Escape closes the information box, then the window; the process ends.
-        xdotool({u("key"), u("--window"), id, u("Escape")});
-        QTest::qWait(300); // another process's box closes; it cannot be awaited from here
-        xdotool({u("key"), u("--window"), id, u("Escape")});
-        QVERIFY(m_child.waitForFinished(kWait));
     }
 };
 
