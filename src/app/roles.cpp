@@ -7,6 +7,7 @@
 #include "app/role_dispatch.h"
 #include "app/url_handler.h"
 #include "app/tray_updates.h"
+#include "core/assistant/photo_copies.h"
 #include "core/member/auth_lifecycle.h"
 #include "core/ai/ai_worker.h"
 #include "core/ai/worker_streams.h"
@@ -87,6 +88,8 @@ int runMainWindow(RoleContext& context)
     // It asks the account server at start and then seldom: a CA store parsed
     // whole for that need not stay for the window's life.
     relay::let_go_tls_store_when_idle();
+    // The assistant lives in this window: patient photos a crashed run of it left behind go now.
+    assistant::remove_leftover_photo_copies();
     return ui::main_window::run_main_window(context.argc(), context.argv(), options);
 }
 int runSpecimenSetup(RoleContext& context)
@@ -124,6 +127,7 @@ int runHelpDialog(RoleContext& context)
     options.mode_name = optional("--mode-name");
     options.app_name = optional("--app-name");
     options.title = optional("--title");
+    assistant::remove_leftover_photo_copies(); // this window opens the assistant too
     return ui::prompts::run_help_dialog(context.argc(), context.argv(), options);
 }
 

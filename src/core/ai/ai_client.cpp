@@ -100,6 +100,7 @@ Json AIClient::extract_and_format(const std::optional<QList<PngImage>>& images, 
         if (!plan.refusalCode.isEmpty())
             throw relay::RelayError(plan.refusalCode);
         auto relay = std::make_unique<relay::RelayClient>();
+        relay->set_reconnect_after_sending(options.reconnectAfterSending);
         RelayCloser closer{relay.get()};
         const Json data = generate(*relay, plan.payload, plan.kind, plan.timeoutSeconds, options.requestId, options.route,
                                    plan.inlined);

@@ -32,6 +32,9 @@ struct RequestOptions {
     std::optional<int> requestTimeoutSeconds;  // whole seconds, 1 to 180
     QString requestId;                         // empty: the relay client makes one
     QString route;                             // "vertex", "developer"; empty leaves it to the server
+    // Off for a caller with its own retry plan: a generation that reached
+    // the relay is never sent again (RelayClient::set_reconnect_after_sending).
+    bool reconnectAfterSending = true;
 };
 
 // The client's view of the settings, taken once per request.

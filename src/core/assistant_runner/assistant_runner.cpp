@@ -173,6 +173,9 @@ Json runChain(trace::PromptTrace& run, ai::AIClient& client,
         ai::RequestOptions options;
         options.generationConfig = generationConfig;
         options.requestTimeoutSeconds = timeout;
+        // Each entry of the plan reaches the relay once: a dropped connection
+        // is the plan's next attempt, not a second copy of this one.
+        options.reconnectAfterSending = false;
         if (route)
             options.route = *route;
         const double started = monotonic();

@@ -167,9 +167,9 @@ QString message_for_code(const QString& code)
 }
 
 RelayError::RelayError(const QString& code, const std::optional<QString>& requestId, bool isConnectionError,
-                       const std::optional<QString>& connectionIssue)
+                       const std::optional<QString>& connectionIssue, bool requestSent)
     : Error(message_for_code(code)), m_code(code), m_requestId(requestId), m_isConnectionError(isConnectionError),
-      m_connectionIssue(connectionIssue)
+      m_connectionIssue(connectionIssue), m_requestSent(requestSent)
 {
 }
 
@@ -298,7 +298,7 @@ Json RelayClient::attempt(const QString& method, const QString& path, const std:
         QO_LOG_WARNING(QStringLiteral("Relay transport failed: request_id=%1 exception=%2")
                            .arg(orNone(requestId), QString::fromStdString(exception)));
         return RelayError(body ? QStringLiteral("outcome_unknown") : QStringLiteral("service_unavailable"),
-                          requestId, failure.connectionLost, issue);
+                          requestId, failure.connectionLost, issue, failure.requestSent);
     };
     auto replyError = [&](const QString& code) {
         m_lastDiagnostic["error_code"] = code.toStdString();
@@ -373,7 +373,7 @@ Json RelayClient::send(const QString& method, const QString& path, const std::op
         finish();
         return result;
     } catch (const RelayError& first) {
-        if (!first.isConnectionError() || !recoverable) {
+        if (!first.isConnectionError() || !recoverable || (first.requestSent() && !m_reconnectAfterSending)) {
             finish();
             throw;
         }

@@ -41,7 +41,8 @@ QString message_for_code(const QString& code);
 class RelayError : public Error {
 public:
     explicit RelayError(const QString& code, const std::optional<QString>& requestId = std::nullopt,
-                        bool isConnectionError = false, const std::optional<QString>& connectionIssue = std::nullopt);
+                        bool isConnectionError = false, const std::optional<QString>& connectionIssue = std::nullopt,
+                        bool requestSent = false);
     const char* typeName() const override { return "RelayError"; }
 
     // The code as received or generated, unchanged.
@@ -51,12 +52,15 @@ public:
     bool isConnectionError() const { return m_isConnectionError; }
     // "transport_timeout" or "transport_network_error" on transport failures.
     const std::optional<QString>& connectionIssue() const { return m_connectionIssue; }
+    // The transport failed after the whole request had gone out: the relay may be working on it.
+    bool requestSent() const { return m_requestSent; }
 
 private:
     QString m_code;
     std::optional<QString> m_requestId;
     bool m_isConnectionError;
     std::optional<QString> m_connectionIssue;
+    bool m_requestSent;
 };
 
 // Groups the requests of one user operation: sets the run id (the given one,
@@ -135,6 +139,12 @@ public:
     // The transport diagnostic of the most recent call (empty before the first).
     const Json& last_diagnostic() const { return m_lastDiagnostic; }
 
+    // Off: a generation whose connection dropped after the whole request had
+    // gone out is not sent again; the one reconnect (same request id) is kept
+    // for a request that never got through. For a caller that retries on its
+    // own plan, so that the relay sees no more requests than the plan has.
+    void set_reconnect_after_sending(bool allowed) { m_reconnectAfterSending = allowed; }
+
     void close();
 
     // What a settings page shows for a relay-backed service that cannot be
@@ -158,6 +168,7 @@ private:
     std::optional<QString> m_deviceId;
     std::unique_ptr<HttpSession> m_session;
     Json m_lastDiagnostic = Json::object();
+    bool m_reconnectAfterSending = true;
 };
 
 } // namespace qo::relay

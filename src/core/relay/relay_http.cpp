@@ -991,11 +991,16 @@ HttpOutcome readReply(QTcpSocket& socket, const Route& route, const BodySink& si
         return {std::nullopt, failure({item("ChunkedEncodingError"), item("ProtocolError"), item("IncompleteRead")}, false)};
     case ResponseParser::State::Head:
     default:
-        // The peer closed (or reset) without answering: in absolute form
-        // that peer is the proxy.
-        if (route.absoluteForm)
-            return {std::nullopt, proxyFailure(QAbstractSocket::RemoteHostClosedError)};
-        return {std::nullopt, failure({item("ConnectionError"), item("ProtocolError"), item("RemoteDisconnected")}, true)};
+    {
+        // The peer closed (or reset) without answering, after the whole
+        // request went out: it may be acting on it. In absolute form that
+        // peer is the proxy.
+        TransportFailure lost = route.absoluteForm
+                                    ? proxyFailure(QAbstractSocket::RemoteHostClosedError)
+                                    : failure({item("ConnectionError"), item("ProtocolError"), item("RemoteDisconnected")}, true);
+        lost.requestSent = true;
+        return {std::nullopt, lost};
+    }
     }
 }
 

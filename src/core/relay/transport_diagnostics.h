@@ -29,6 +29,7 @@ struct TransportFailure {
     QList<FailureItem> chain;
     bool timeout = false;         // a connect or read time-out
     bool connectionLost = false;  // the connection could not be made or was lost
+    bool requestSent = false;     // it failed after the whole request had been written
 };
 
 // The failure type labels a diagnostic may carry (28).

@@ -115,7 +115,7 @@ void AttachmentModel::delete_temporary(const QString& path)
 
 QString AttachmentModel::attach_pasted(const QImage& image)
 {
-    QTemporaryFile file(QDir(QDir::tempPath()).filePath(QString::fromLatin1(PASTE_PREFIX) + QStringLiteral("XXXXXX.png")));
+    QTemporaryFile file(qo::assistant::photo_copy_template(PASTE_PREFIX));
     file.setAutoRemove(false);
     if (!file.open())
         throw std::runtime_error(file.errorString().toStdString());

@@ -6,6 +6,8 @@
 // and modification time so that a keystroke never re-reads eight large
 // photos; a changed or removed file gets a new digest or none.
 
+#include "core/assistant/photo_copies.h"
+
 #include <QAbstractListModel>
 #include <QListView>
 #include <QStyledItemDelegate>
@@ -20,7 +22,7 @@
 namespace qo::ui::assistant {
 
 inline constexpr int MAX_PHOTOS = 8;
-inline constexpr char PASTE_PREFIX[] = "quillorbit_prompt_clipboard_";
+using qo::assistant::PASTE_PREFIX;
 
 // The preview's size of a photo on a screen: within (the larger of 320 and
 // 88 % of the width, the larger of 240 and 78 % of the height), never enlarged,

@@ -50,6 +50,23 @@ using namespace window_parts;
 
 namespace window_parts {
 
+QString label_excerpt(const QString& text, int limit)
+{
+    if (text.size() <= limit)
+        return text;
+    qsizetype cut = limit;
+    if (text.at(cut - 1).isHighSurrogate())
+        --cut;
+    return text.left(cut) + QStringLiteral("\n… (긴 내용 · 전체 %1자 중 앞 %2자만 표시)").arg(text.size()).arg(cut);
+}
+
+QString trimmed(const QPlainTextEdit* box)
+{
+    if (const auto* text = qobject_cast<const WorkspaceText*>(box))
+        return text->text().trimmed();
+    return box ? box->toPlainText().trimmed() : QString();
+}
+
 QString s(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
 
 QLabel* label(QWidget* parent, const QString& text, int size, bool bold, const char* color)
@@ -221,19 +238,38 @@ void PromptAssistantDialog::resume_module_scope(const Json& entry)
     activateWindow();
 }
 
-void PromptAssistantDialog::set_text(QPlainTextEdit* box, const QString& text)
+void PromptAssistantDialog::set_text(WorkspaceText* box, const QString& text)
 {
     m_settingText = true;
-    box->setPlainText(text);
+    box->set_text(text);
     box->document()->setModified(false);
     m_settingText = false;
     if (box == m_sourceText)
         m_sourcePlaceholder->setVisible(text.trimmed().isEmpty() && !m_sourceText->hasFocus());
 }
 
-void PromptAssistantDialog::set_status(const QString& text) { m_status->setText(text); }
+void PromptAssistantDialog::set_status(const QString& text)
+{
+    m_status->setText(label_excerpt(text, 1000));
+    fit_status_card();
+}
+
+void PromptAssistantDialog::fit_status_card()
+{
+    const int base = m_busy ? 80 : m_timedOut ? 64 : 48;
+    // Before the window is laid out the card's width means nothing.
+    if (!isVisible()) {
+        m_statusCard->setFixedHeight(base);
+        return;
+    }
+    const QMargins margins = m_statusCard->layout()->contentsMargins();
+    const int inner = std::max(1, m_statusCard->width() - margins.left() - margins.right());
+    QLayout* content = m_statusCard->body()->layout();
+    const int needed = content->hasHeightForWidth() ? content->totalHeightForWidth(inner) : content->totalSizeHint().height();
+    m_statusCard->setFixedHeight(std::max(base, needed + margins.top() + margins.bottom()));
+}
 QString PromptAssistantDialog::status_text() const { return m_status->text(); }
-void PromptAssistantDialog::set_note(const QString& text) { m_note->setText(text); }
+void PromptAssistantDialog::set_note(const QString& text) { m_note->setText(label_excerpt(text)); }
 QString PromptAssistantDialog::note_text() const { return m_note->text(); }
 QPlainTextEdit* PromptAssistantDialog::instruction() const { return m_instruction; }
 QString PromptAssistantDialog::scope_label() const { return m_scopeLabel ? m_scopeLabel->text() : QString(); }
@@ -246,7 +282,7 @@ QWidget* PromptAssistantDialog::apply_button() const { return m_applyButton; }
 void PromptAssistantDialog::set_right(const QString& title, const QString& text)
 {
     m_rightTitle->setText(title);
-    m_rightText->setPlainText(text);
+    m_rightText->set_text(text);
 }
 
 void PromptAssistantDialog::set_stage_clock(std::function<double()> clock, std::optional<double> limitSeconds)
@@ -274,6 +310,13 @@ void PromptAssistantDialog::untick_approval()
     const QSignalBlocker block(m_approval);
     m_approval->setChecked(false);
     m_approval->setText(kApprovalLabel);
+}
+
+void PromptAssistantDialog::drop_displayed_revision()
+{
+    m_revision.reset();
+    m_resultNotices.clear();
+    m_resultNoticeButton->hide();
 }
 
 void PromptAssistantDialog::clear_evaluation()
@@ -502,8 +545,6 @@ void PromptAssistantDialog::set_busy(bool busy, const QString& status)
         m_start->setText(QStringLiteral("처리 중"));
         set_status(status.isEmpty() ? QStringLiteral("선택한 AI가 수정안을 만드는 중입니다…") : status);
         m_loadingStarted = m_clock();
-        m_statusCard->setMinimumHeight(80);
-        m_statusCard->setMaximumHeight(QWIDGETSIZE_MAX);
         m_spinner->show();
         m_elapsed->show();
         m_spinnerTimer->start();
@@ -513,8 +554,8 @@ void PromptAssistantDialog::set_busy(bool busy, const QString& status)
         m_elapsed->hide();
         m_calls->hide();
         m_calls->clear();
-        m_statusCard->setFixedHeight(m_timedOut ? 64 : 48);
     }
+    fit_status_card();
     sync_action_states();
 }
 
@@ -536,13 +577,20 @@ void PromptAssistantDialog::show_page(int page)
     sync_action_states();
 }
 
+void PromptAssistantDialog::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    fit_status_card();
+}
+
 void PromptAssistantDialog::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     update_intro_visibility();
-    const int wrap = std::max(200, m_statusCard->width() - 180);
-    m_status->setMaximumWidth(wrap);
-    m_calls->setMaximumWidth(wrap);
+    // The status line wraps at its column's width (the spinner and the stop
+    // button take their share of the card beside it).
+    m_calls->setMaximumWidth(std::max(200, m_statusCard->width() - 180));
+    fit_status_card();
 }
 
 AssistantWindow* open_prompt_assistant(QWidget* parent, AssistantOptions options)

@@ -143,6 +143,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -172,6 +173,8 @@ private:
     void rebuild_round_picker();
     void display_trial(const qo::assistant::PromptTrial& trial);
     void clear_revision_state();
+    // No trial on display: its revision and its notices go together.
+    void drop_displayed_revision();
     void clear_evaluation();
     bool scope_is_valid() const;
     bool has_criteria() const;
@@ -183,10 +186,13 @@ private:
     void set_right(const QString& title, const QString& text);
     void render_left();
     void show_calls();
+    // The status card's height: 80 while busy, 64 in a resumable stop, else
+    // 48, or more when its wrapped lines need it.
+    void fit_status_card();
     void update_intro_visibility();
     void update_photo_count();
     void untick_approval();
-    void set_text(QPlainTextEdit* box, const QString& text);
+    void set_text(WorkspaceText* box, const QString& text);
     bool model_changed();
     void on_model_changed(const QString& model);
     void on_mode_selected(int index);
@@ -291,9 +297,9 @@ private:
     QLabel* m_assumptions = nullptr;
     QLabel* m_leftTitle = nullptr;
     hub::Button* m_leftToggle = nullptr;
-    QPlainTextEdit* m_leftText = nullptr;
+    WorkspaceText* m_leftText = nullptr;
     QLabel* m_rightTitle = nullptr;
-    QPlainTextEdit* m_rightText = nullptr;
+    WorkspaceText* m_rightText = nullptr;
     QLabel* m_note = nullptr;
     hub::Button* m_resultNoticeButton = nullptr;
     hub::Button* m_retest = nullptr;

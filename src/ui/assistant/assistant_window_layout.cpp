@@ -20,6 +20,7 @@
 #include "ui/toolkit/slim_scrollbar.h"
 #include "ui/toolkit/smooth_spinner.h"
 #include "ui/toolkit/tk_compat.h"
+#include "ui/toolkit/window_geometry.h"
 #include "utils/app_identity.h"
 #include "utils/hotkey_display.h"
 #include "utils/model_catalog.h"
@@ -34,6 +35,7 @@
 #include <QFontDatabase>
 #include <QImageReader>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QImage>
@@ -167,7 +169,10 @@ void PromptAssistantDialog::build()
     st->addWidget(m_spinner, 0, 0, 2, 1);
     m_status = label(m_statusCard->body(), QString(), 10);
     m_status->setWordWrap(true);
-    st->addWidget(m_status, 0, 1, Qt::AlignLeft | Qt::AlignVCenter);
+    // As wide as its column: a word-wrapped label aligned in its cell gets its
+    // own size hint, a narrow strip that shows half of two lines.
+    m_status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    st->addWidget(m_status, 0, 1, Qt::AlignVCenter);
     m_elapsed = label(m_statusCard->body(), QString(), 9, false, MUTED);
     m_elapsed->hide();
     st->addWidget(m_elapsed, 1, 1, Qt::AlignLeft);
@@ -179,8 +184,8 @@ void PromptAssistantDialog::build()
     m_stopButton->hide();
     connect(m_stopButton, &QPushButton::clicked, this, &PromptAssistantDialog::stop);
     st->addWidget(m_stopButton, 0, 2, 2, 1);
-    m_statusCard->setFixedHeight(48);
     outer->addWidget(m_statusCard, 4, 0);
+    fit_status_card();
 
     // Footer.
     auto* footer = new QHBoxLayout;
@@ -318,7 +323,7 @@ QWidget* PromptAssistantDialog::build_input_page()
     page->setMinimumHeight(500);
 
     connect(m_sourceText, &QPlainTextEdit::textChanged, this, [this] {
-        m_sourcePlaceholder->setVisible(m_sourceText->toPlainText().trimmed().isEmpty() && !m_sourceText->hasFocus());
+        m_sourcePlaceholder->setVisible(m_sourceText->text().trimmed().isEmpty() && !m_sourceText->hasFocus());
         if (m_settingText)
             return;
         m_outputNotices.clear();
@@ -377,7 +382,7 @@ QWidget* PromptAssistantDialog::build_result_page()
     v->addWidget(m_assumptionCard);
 
     auto* compare = new QHBoxLayout;
-    auto makePane = [&](QLabel*& title, QPlainTextEdit*& text, const QString& titleText) {
+    auto makePane = [&](QLabel*& title, WorkspaceText*& text, const QString& titleText) {
         auto* card = new RoundedCard(body);
         card->setMinimumHeight(210);
         auto* cl = new QVBoxLayout(card->body());
@@ -389,6 +394,8 @@ QWidget* PromptAssistantDialog::build_result_page()
         cl->addLayout(head);
         auto* box = new WorkspaceText(card->body(), 7);
         box->setReadOnly(true);
+        // Select all and copy from the keyboard too: an answer may be longer than a screen.
+        box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         text = box;
         cl->addWidget(with_slim_scrollbar(box, card->body()), 1);
         compare->addWidget(card, 1);
@@ -472,23 +479,44 @@ void PromptAssistantDialog::open_trace_folder()
         set_status(QStringLiteral("진단 기록 폴더: ") + folder);
 }
 
+namespace {
+
+// A side window of the assistant: placed on the screen with the window
+// manager's frame counted (shrunk to fit a small or 200 % screen), and
+// closed by Escape as by its own "닫기" or "취소".
+QWidget* side_window(QWidget* owner, const QString& title, const QSize& preferred, const QSize& minimum)
+{
+    auto* dialog = new QWidget(owner, Qt::Dialog);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(window_title(title));
+    place_window(dialog, preferred, minimum);
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), dialog);
+    QObject::connect(escape, &QShortcut::activated, dialog, &QWidget::close);
+    return dialog;
+}
+
+// A read-only text of any length for a side window.
+WorkspaceText* side_text(QWidget* dialog, const QString& content, int lines)
+{
+    auto* text = new WorkspaceText(dialog, lines);
+    text->setReadOnly(true);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    text->set_text(content);
+    return text;
+}
+
+} // namespace
+
 void PromptAssistantDialog::show_notice_dialog(const QString& title, const QString& content)
 {
     if (m_noticeWindow)
         m_noticeWindow->close();
-    auto* dialog = new QWidget(this, Qt::Dialog);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QWidget* dialog = side_window(this, title, QSize(820, 550), QSize(550, 350));
     dialog->setWindowModality(Qt::WindowModal);
-    dialog->setWindowTitle(window_title(title));
-    const QRect area = screen() ? screen()->availableGeometry() : QRect(0, 0, 1366, 768);
-    dialog->resize(std::min(820, area.width() - 80), std::min(550, area.height() - 100));
-    dialog->setMinimumSize(std::min(550, area.width() - 80), std::min(350, area.height() - 100));
     auto* v = new QVBoxLayout(dialog);
     v->addWidget(label(dialog, title, 16, true));
     v->addWidget(label(dialog, QStringLiteral("AI의 확인 질문·주의사항 또는 처리 설명입니다. 출력 본문이나 확정된 사실은 아닙니다."), 10, false, MUTED));
-    auto* text = new QPlainTextEdit(content, dialog);
-    text->setReadOnly(true);
-    v->addWidget(text, 1);
+    v->addWidget(with_slim_scrollbar(side_text(dialog, content, 12), dialog), 1);
     auto* close = button(dialog, QStringLiteral("닫기"), QStringLiteral("Plain"));
     connect(close, &QPushButton::clicked, dialog, &QWidget::close);
     v->addWidget(close, 0, Qt::AlignRight);
@@ -572,11 +600,7 @@ void PromptAssistantDialog::show_diff()
 {
     if (!m_revision)
         return;
-    auto* dialog = new QWidget(this, Qt::Dialog);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(window_title(QStringLiteral("프롬프트 변경 내용")));
-    dialog->resize(900, 700);
-    dialog->setMinimumSize(680, 520);
+    QWidget* dialog = side_window(this, QStringLiteral("프롬프트 변경 내용"), QSize(900, 700), QSize(680, 520));
     auto* v = new QVBoxLayout(dialog);
     auto* text = new QPlainTextEdit(qa::build_prompt_diff(m_originalSystem, m_originalUser, *m_revision), dialog);
     text->setReadOnly(true);
@@ -641,16 +665,14 @@ void PromptAssistantDialog::open_large_editor()
         m_largeEditor->raise();
         return;
     }
-    auto* dialog = new QWidget(this, Qt::Dialog);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QWidget* dialog = side_window(this, QStringLiteral("출력 예시 · 평가 기준 — 크게 편집"), QSize(1100, 850), QSize(600, 420));
     dialog->setWindowModality(Qt::WindowModal);
-    dialog->setWindowTitle(window_title(QStringLiteral("출력 예시 · 평가 기준 — 크게 편집")));
-    const QRect area = screen() ? screen()->availableGeometry() : QRect(0, 0, 1366, 768);
-    dialog->resize(std::max(600, std::min(1100, area.width() - 80)), std::max(420, std::min(850, area.height() - 100)));
     auto* v = new QVBoxLayout(dialog);
     v->addWidget(label(dialog, QStringLiteral("출력 예시 · 평가 기준"), 14, true));
-    auto* text = new QPlainTextEdit(m_expectedOutput->toPlainText(), dialog);
-    v->addWidget(text, 1);
+    auto* text = new WorkspaceText(dialog, 20);
+    const QString example = m_expectedOutput->text();
+    text->set_text(example);
+    v->addWidget(with_slim_scrollbar(text, dialog), 1);
     auto* row = new QHBoxLayout;
     row->addStretch(1);
     auto* save = button(dialog, QStringLiteral("편집 내용 반영"), QStringLiteral("Primary"));
@@ -658,9 +680,12 @@ void PromptAssistantDialog::open_large_editor()
     row->addWidget(save);
     row->addWidget(cancel);
     v->addLayout(row);
-    connect(save, &QPushButton::clicked, dialog, [this, dialog, text] {
-        if (text->toPlainText() != m_expectedOutput->toPlainText())
-            m_expectedOutput->setPlainText(text->toPlainText()); // runs the example's change handling
+    connect(save, &QPushButton::clicked, dialog, [this, dialog, text, example] {
+        const QString edited = text->text();
+        if (edited != example) {
+            m_expectedOutput->set_text(edited); // runs the example's change handling
+            m_expectedOutput->document()->setModified(true);
+        }
         dialog->close();
         m_expectedOutput->setFocus();
     });

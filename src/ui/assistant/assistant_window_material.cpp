@@ -165,7 +165,7 @@ bool PromptAssistantDialog::eventFilter(QObject* watched, QEvent* event)
         }
     }
     if (watched == m_sourceText && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
-        m_sourcePlaceholder->setVisible(m_sourceText->toPlainText().trimmed().isEmpty() && event->type() == QEvent::FocusOut);
+        m_sourcePlaceholder->setVisible(m_sourceText->text().trimmed().isEmpty() && event->type() == QEvent::FocusOut);
     return QWidget::eventFilter(watched, event);
 }
 

@@ -123,7 +123,7 @@ void PromptAssistantDialog::render_left()
     if (!m_leftPinned)
         m_leftShowsBefore = before;
     m_leftTitle->setText(before ? QStringLiteral("수정 전 출력") : QStringLiteral("요청사항 · 평가 기준"));
-    m_leftText->setPlainText(before ? m_leftBefore : m_leftRequest);
+    m_leftText->set_text(before ? m_leftBefore : m_leftRequest);
     m_leftToggle->setVisible(!m_leftBefore.isEmpty());
     m_leftToggle->setText(before ? QStringLiteral("요청사항 보기") : QStringLiteral("수정 전 출력 보기"));
 }
@@ -155,7 +155,7 @@ void PromptAssistantDialog::display_trial(const qa::PromptTrial& trial)
     for (const QString& item : items)
         if (!item.trimmed().isEmpty())
             numbered << QStringLiteral("%1. %2").arg(numbered.size() + 1).arg(item.trimmed());
-    m_assumptions->setText(numbered.join(QLatin1Char('\n')));
+    m_assumptions->setText(label_excerpt(numbered.join(QLatin1Char('\n'))));
     show_module_names(trial.revision);
     m_assumptionCard->setVisible(!numbered.isEmpty() || !m_moduleNameFields.isEmpty());
     m_resultNotices = trial.revision.warnings;
@@ -211,9 +211,8 @@ void PromptAssistantDialog::clear_revision_state()
     m_evaluationTarget.reset();
     m_workingSystem = m_originalSystem;
     m_workingUser = m_originalUser;
-    m_revision.reset();
+    drop_displayed_revision();
     m_evaluation.reset();
-    m_resultNotices.clear();
     m_revisionRequiresEvaluation = false;
     show_module_names(qa::PromptRevision());
     m_rounds.clear();
@@ -246,7 +245,7 @@ void PromptAssistantDialog::on_mode_selected(int index)
     const QString key = m_modeKeys[index];
     if (key == m_modeId)
         return;
-    m_modeInputs[m_modeId] = {m_expectedOutput->toPlainText(), m_instruction->toPlainText()};
+    m_modeInputs[m_modeId] = {m_expectedOutput->text(), m_instruction->text()};
     m_work->save_mode_outputs(m_modeId);
     const Json option = m_modeOptions[key.toStdString()];
     m_modeId = key;
@@ -277,7 +276,7 @@ void PromptAssistantDialog::on_model_changed(const QString& model)
         return;
     m_config = m_config.with_model(model);
     clear_evaluation();
-    m_revision.reset();
+    drop_displayed_revision();
     m_workingSystem = m_originalSystem;
     m_workingUser = m_originalUser;
     m_feedbackTarget.reset();
@@ -298,8 +297,7 @@ void PromptAssistantDialog::reset()
     if (m_preview)
         m_preview->close();
     m_attachments->clear();
-    for (QPlainTextEdit* box : {static_cast<QPlainTextEdit*>(m_sourceText), static_cast<QPlainTextEdit*>(m_expectedOutput),
-                                static_cast<QPlainTextEdit*>(m_instruction), static_cast<QPlainTextEdit*>(m_feedback)})
+    for (WorkspaceText* box : {m_sourceText, m_expectedOutput, m_instruction, m_feedback})
         set_text(box, QString());
     m_modeInputs.clear();
     m_work->init();
@@ -398,12 +396,14 @@ void PromptAssistantDialog::close_window()
     auto onClose = m_options.on_close;
     hide();
     deleteLater();
-    if (onClose)
-        onClose();
+    // The parent comes up first, so that a window the opener shows again
+    // from on_close (the Auto composition editor) lands in front of it.
     if (parent) {
         parent->raise();
         parent->activateWindow();
     }
+    if (onClose)
+        onClose();
 }
 
 void PromptAssistantDialog::closeEvent(QCloseEvent* event)

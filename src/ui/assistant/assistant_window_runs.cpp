@@ -151,7 +151,7 @@ Payload PromptAssistantDialog::improvement_payload(const QList<QByteArray>& imag
 {
     m_runSignature = case_signature(images);
     clear_evaluation();
-    m_revision.reset();
+    drop_displayed_revision();
     ++m_runNumber;
     set_text(m_feedback, QString());
     m_feedbackTarget.reset();
@@ -299,7 +299,7 @@ void PromptAssistantDialog::stop()
     m_phaseState.reset();
     m_phaseStage.clear();
     m_activePayload.reset();
-    m_revision.reset();
+    drop_displayed_revision();
     clear_evaluation();
     m_workingSystem = m_originalSystem;
     m_workingUser = m_originalUser;
@@ -354,14 +354,14 @@ void PromptAssistantDialog::handle(const Message& message)
                                                          : checkpoint.state.module_validation;
         if (report.is_object() && (report.contains("combined_output") || report.contains("local_output"))) {
             const bool combined = report.contains("combined_output");
-            m_rightText->setPlainText(s(report[combined ? "combined_output" : "local_output"]));
+            m_rightText->set_text(s(report[combined ? "combined_output" : "local_output"]));
             set_note(combined ? QStringLiteral("선택 구성 전체 시험 · 평가 진행 중") : QStringLiteral("대상 모듈 시험 결과 · 전체 구성 검증 전"));
         }
         return;
     }
     if (kind == QLatin1String("module_output")) {
         const auto& [phase, text] = std::any_cast<const std::pair<QString, QString>&>(message.value);
-        m_rightText->setPlainText(text);
+        m_rightText->set_text(text);
         set_note(phase == QLatin1String("combined") ? QStringLiteral("선택 구성 전체 시험 결과") : QStringLiteral("대상 모듈 시험 결과 · 전체 구성 검증 전"));
         return;
     }
@@ -510,7 +510,7 @@ void PromptAssistantDialog::show_timeout(std::optional<StageState> state, const 
                 trial.module_validation = report;
             append_trial(trial, m_runSignature, m_runNumber, action);
         } else if (!cp.candidate && cp.trials.isEmpty()) {
-            m_rightText->setPlainText(QStringLiteral("이 단계가 완료되면 실제 출력을 시험합니다. 아래에서 다시 시도할 수 있습니다."));
+            m_rightText->set_text(QStringLiteral("이 단계가 완료되면 실제 출력을 시험합니다. 아래에서 다시 시도할 수 있습니다."));
         }
     } else if (m_phaseState && (m_operation == QLatin1String("evaluation") || m_operation == QLatin1String("judge"))
                && m_activePayload && m_activePayload->trial) {
@@ -574,6 +574,7 @@ void PromptAssistantDialog::show_calls()
     const QStringList lines = m_callLog.lines(std::nullopt, qa::STAGE_NAMES(), 4);
     m_calls->setText(lines.join(QLatin1Char('\n')));
     m_calls->setVisible(m_busy && !lines.isEmpty());
+    fit_status_card();
 }
 
 } // namespace qo::ui::assistant

@@ -120,7 +120,7 @@ void PreviousWorkPart::open()
 std::optional<QString> PreviousWorkPart::input_signature() const
 {
     QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(w.m_sourceText->toPlainText().toUtf8());
+    hash.addData(w.m_sourceText->text().toUtf8());
     for (const QString& path : w.m_attachments->paths()) {
         const auto digest = w.m_attachments->digests().digest(path);
         if (!digest)
@@ -154,8 +154,7 @@ QStringList PreviousWorkPart::write_temporaries(const QList<QByteArray>& images)
     QStringList written;
     try {
         for (const QByteArray& bytes : images) {
-            QTemporaryFile file(QDir(QDir::tempPath()).filePath(QString::fromLatin1(PREVIOUS_WORK_PREFIX)
-                                                                + QStringLiteral("XXXXXX.png")));
+            QTemporaryFile file(qa::photo_copy_template(PREVIOUS_WORK_PREFIX));
             file.setAutoRemove(false);
             if (!file.open())
                 throw std::runtime_error(file.errorString().toStdString());
@@ -179,9 +178,9 @@ bool PreviousWorkPart::import_work(const qa::PreviousWork& work)
 {
     if (w.m_busy || w.m_timedOut)
         return false;
-    const bool hasInput = w.m_attachments->count() > 0 || !w.m_sourceText->toPlainText().trimmed().isEmpty()
-                          || !w.m_rounds.isEmpty() || !w.m_expectedOutput->toPlainText().trimmed().isEmpty()
-                          || !w.m_instruction->toPlainText().trimmed().isEmpty();
+    const bool hasInput = w.m_attachments->count() > 0 || !w.m_sourceText->text().trimmed().isEmpty()
+                          || !w.m_rounds.isEmpty() || !w.m_expectedOutput->text().trimmed().isEmpty()
+                          || !w.m_instruction->text().trimmed().isEmpty();
     const bool otherKind = !work.mode_key.isEmpty() && work.mode_key != w.m_modeId;
     if (hasInput || otherKind) {
         QStringList lines{QStringLiteral("선택한 작업의 사진과 답변을 불러올까요?")};
@@ -205,7 +204,7 @@ bool PreviousWorkPart::import_work(const qa::PreviousWork& work)
     w.m_attachments->clear();
     for (const QString& path : staged)
         w.m_attachments->append(path, true);
-    for (QPlainTextEdit* box : {static_cast<QPlainTextEdit*>(w.m_sourceText), static_cast<QPlainTextEdit*>(w.m_instruction)})
+    for (WorkspaceText* box : {w.m_sourceText, w.m_instruction})
         w.set_text(box, QString());
     w.m_modeInputs.clear();
     m_modes.clear();
@@ -231,7 +230,7 @@ void PreviousWorkPart::remember_output()
 {
     if (m_buffers.isEmpty())
         return;
-    m_buffers[m_tab] = w.m_expectedOutput->toPlainText();
+    m_buffers[m_tab] = w.m_expectedOutput->text();
     m_notices[m_tab] = Notices{w.m_outputNotices, w.m_outputNoticeText};
 }
 
@@ -311,7 +310,7 @@ void PreviousWorkPart::update_controls()
             line += QStringLiteral(" · 현재 입력·설정과 다름");
     } else {
         line = QStringLiteral("기존 답변 · AI 재실행 없음");
-        if (m_loaded && w.m_expectedOutput->toPlainText() != m_loaded->answer)
+        if (m_loaded && w.m_expectedOutput->text() != m_loaded->answer)
             line += QStringLiteral(" · 편집됨");
         if (inputChanged)
             line += QStringLiteral(" · 입력 변경 전 참고 답변");

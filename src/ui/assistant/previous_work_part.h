@@ -6,6 +6,7 @@
 // signatures tell the clinician when the input or the settings moved on
 // since an answer was taken.
 
+#include "core/assistant/photo_copies.h"
 #include "core/assistant/previous_work_reader.h"
 
 #include <QMap>
@@ -26,7 +27,7 @@ namespace qo::ui::assistant {
 class PromptAssistantDialog;
 class PreviousWorkDialog;
 
-inline constexpr char PREVIOUS_WORK_PREFIX[] = "quillorbit_previous_work_";
+using qo::assistant::PREVIOUS_WORK_PREFIX;
 
 class PreviousWorkPart : public QObject {
     Q_OBJECT

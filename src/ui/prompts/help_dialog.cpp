@@ -857,6 +857,15 @@ void HelpDialog::editComposition(const std::shared_ptr<CompositionSession>& sess
     request.settings = assistantSettings();
     request.module_scope = true;
     request.apply_revision = apply;
+    // Back keeps the assistant (its photos, request and trials) for the next
+    // "선택 항목 AI 수정"; only its closing forgets it.
+    request.back = [session] {
+        if (!session->dialog)
+            return;
+        session->dialog->show();
+        session->dialog->raise();
+        session->dialog->activateWindow();
+    };
     request.closed = [session] {
         session->assistant = nullptr;
         if (!session->dialog)
@@ -866,6 +875,7 @@ void HelpDialog::editComposition(const std::shared_ptr<CompositionSession>& sess
         } else {
             session->dialog->show();
             session->dialog->raise();
+            session->dialog->activateWindow();
         }
     };
     session->assistant = m_windows->open_prompt_assistant(m_window, std::move(request));

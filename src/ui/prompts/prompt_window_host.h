@@ -60,10 +60,12 @@ struct AssistantRequest {
     std::function<void(const QString& mode, const QString& system, const QString& user)> apply;
 
     // Module scope: `apply` is unused; `apply_revision` stores a tested
-    // revision of the selection and `closed` runs when the assistant closes
-    // or goes back.
+    // revision of the selection, `back` runs when the clinician returns to
+    // the item selection (the assistant stays, hidden, to be resumed) and
+    // `closed` once the assistant has closed.
     bool module_scope = false;
     std::function<void(const qo::assistant::PromptRevision& candidate)> apply_revision;
+    std::function<void()> back;
     std::function<void()> closed;
 };
 

@@ -46,8 +46,9 @@ public:
         options.instruction = request.instruction;
         if (request.module_scope) {
             options.apply_revision = std::move(request.apply_revision);
-            // Back to the item selection, or closed: the composition editor takes over.
-            options.on_back = request.closed;
+            // Back to the item selection (the window waits, hidden, to be
+            // resumed) or closed: either way the composition editor takes over.
+            options.on_back = std::move(request.back);
             options.on_close = std::move(request.closed);
         } else {
             options.apply = std::move(request.apply);

@@ -50,22 +50,38 @@ QScreen* screenHolding(const QRect& rect)
 }
 
 // Once a window is shown its frame is known (title bar, borders): a window
-// as tall as the free area is shrunk by it so the frame stays on the screen too.
+// as tall as the free area is shrunk by it so the frame stays on the screen
+// too. The window manager may frame it only after the first event round, so
+// the first move or resize that shows a frame fits it once more.
 class FrameFit : public QObject {
 public:
     explicit FrameFit(QWidget* window) : QObject(window) { window->installEventFilter(this); }
 
     bool eventFilter(QObject* watched, QEvent* event) override
     {
+        auto* window = static_cast<QWidget*>(watched);
         if (event->type() == QEvent::Show) {
-            QPointer<QWidget> window(static_cast<QWidget*>(watched));
-            QTimer::singleShot(0, this, [window] {
-                if (window)
-                    clamp_to_screen(window);
-            });
+            m_framed = false;
+            fitSoon(window);
+        } else if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && !m_framed
+                   && window->isVisible() && window->frameGeometry() != window->geometry()) {
+            m_framed = true;
+            fitSoon(window);
         }
         return false;
     }
+
+private:
+    void fitSoon(QWidget* target)
+    {
+        QPointer<QWidget> window(target);
+        QTimer::singleShot(0, this, [window] {
+            if (window)
+                clamp_to_screen(window);
+        });
+    }
+
+    bool m_framed = false;
 };
 
 void watchScreens(QWidget* window)

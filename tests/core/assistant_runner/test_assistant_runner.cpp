@@ -12,6 +12,7 @@
 #include "test_server_process.h"
 
 #include <QFileInfo>
+#include <QSet>
 #include <QtTest>
 
 using namespace qo;
@@ -113,6 +114,40 @@ private Q_SLOTS:
         m_traceRoot = m_home->path(QStringLiteral("traces/") + QString::fromLatin1(QTest::currentTestFunction())
                                    + QLatin1Char('-') + QString::fromLatin1(QTest::currentDataTag()));
         qputenv(trace::TRACE_DIR_ENV, m_traceRoot.toUtf8());
+    }
+
+    // A connection that drops after each request went out: every entry of
+    // the route plan reaches the relay once, under its own request id; the
+    // relay client's reconnect would have sent each one twice.
+    void droppedConnectionsSendEachPlannedAttemptOnce_data()
+    {
+        QTest::addColumn<QString>("drop");
+        QTest::newRow("closed without answer") << "before_response";
+        QTest::newRow("reset") << "reset";
+    }
+    void droppedConnectionsSendEachPlannedAttemptOnce()
+    {
+        QFETCH(QString, drop);
+        m_server->script(Json{{"path", "/v1/ai/generate"}, {"drop", drop.toStdString()}, {"times", 0}});
+        const Json result = assistant_call(modelSettings(), {}, revisionPrompt(), QStringLiteral("revision"));
+        m_server->clearScript();
+        const auto sent = generateRequests();
+        QStringList routes, ids;
+        for (const auto& r : sent) {
+            routes << QString::fromStdString(r.json()["route"].get<std::string>());
+            ids << QString::fromLatin1(r.header("X-Quillorbit-Request-ID"));
+        }
+        QCOMPARE(routes, (QStringList{"vertex", "vertex", "developer"}));
+        QCOMPARE(QSet<QString>(ids.begin(), ids.end()).size(), 3);
+        QCOMPARE(result["error_code"], Json("outcome_unknown"));
+        QVERIFY(text(result).contains(QStringLiteral("3번 모두 실패")));
+
+        // One that drops once: the next entry of the plan answers.
+        m_server->reset();
+        m_server->script(Json{{"path", "/v1/ai/generate"}, {"drop", drop.toStdString()}});
+        m_server->script(answer("수정안"));
+        QCOMPARE(text(assistant_call(modelSettings(), {}, revisionPrompt(), QStringLiteral("revision"))), QStringLiteral("수정안"));
+        QCOMPARE(generateRequests().size(), 2);
     }
 
     // Three transient failures of a routed model: vertex, vertex, developer,
@@ -484,7 +519,7 @@ private Q_SLOTS:
                 QVERIFY2(e.message().contains(relay::message_for_code(code)), qPrintable(e.message()));
         }
         m_server->clearScript();
-        // One call, never retried (a dropped connection reconnects once with the same id).
+        // One call, sent once: a dropped connection is not sent again.
         QSet<QByteArray> ids;
         for (const auto& r : generateRequests())
             ids.insert(r.header("X-Quillorbit-Request-ID"));

@@ -566,6 +566,26 @@ private Q_SLOTS:
         QVERIFY(!(*row)["last_success"].is_null());
     }
 
+    // A caller with its own retry plan: what reached the relay is never sent
+    // again; a request that never got through still reconnects once.
+    void withoutReconnectAfterSending()
+    {
+        m_server->script({{"path", "/v1/ai/generate"}, {"drop", "before_response"}});
+        auto c = client();
+        c->set_reconnect_after_sending(false);
+        const Caught dropped = catchRelay([&] { c->generate(kModel, payload(), "generate", 60, kRequestId); });
+        QCOMPARE(dropped.code, QString("outcome_unknown"));
+        QCOMPARE(m_server->requests(false).size(), 1);
+        QVERIFY(!c->last_diagnostic().contains("connection_recovery"));
+
+        auto refused = client(QStringLiteral("http://127.0.0.1:%1").arg(TestServerProcess::unusedPort()));
+        refused->set_reconnect_after_sending(false);
+        catchRelay([&] { refused->generate(kModel, payload(), "generate", 60, kRequestId); });
+        const Json diag = safe_diagnostic(refused->last_diagnostic());
+        QCOMPARE(str(diag["connection_recovery"]), QString("failed"));
+        QCOMPARE(diag["connection_attempts"].size(), size_t(2));
+    }
+
     void reconnectGetsTheRemainingTime()
     {
         m_server->script({{"path", "/v1/ai/generate"}, {"delay_ms", 1300}, {"drop", "reset"}});

@@ -15,6 +15,8 @@
 #include "test_server_process.h"
 #include "ui/assistant/assistant_material.h"
 #include "ui/assistant/assistant_window.h"
+#include "ui/assistant/assistant_workspace.h"
+#include "utils/app_identity.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -24,12 +26,18 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QComboBox>
+#include <QLabel>
+#include <QScopeGuard>
+#include <QTextBlock>
 #include <QListView>
 #include <QScreen>
 #include <QStyle>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
 #include <QtTest>
 #include <memory>
 
@@ -110,6 +118,35 @@ class TestAssistantWindow : public QObject {
     static QPlainTextEdit* box(QWidget* window, const char* name)
     {
         return window->findChild<QPlainTextEdit*>(QString::fromLatin1(name));
+    }
+
+    // The window's button whose text begins with `text`, or null.
+    static QPushButton* button(QWidget* window, const QString& text)
+    {
+        for (QPushButton* b : window->findChildren<QPushButton*>())
+            if (b->text().startsWith(text))
+                return b;
+        return nullptr;
+    }
+
+    // The one visible top-level window titled `title` after the product
+    // name, or null.
+    static QWidget* shownWindow(const QString& title)
+    {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->windowTitle() == identity::window_title(title))
+                return w;
+        return nullptr;
+    }
+
+    // openbox on the test's display, for a test that needs window frames and
+    // stacking; the caller ends it.
+    static void startWindowManager(QProcess& wm)
+    {
+        wm.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+        QVERIFY(wm.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(test::runTool("sh", {"-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"}),
+                                 10000);
     }
 
     // Attaches one photo file and types the request; then a passing loop.
@@ -687,6 +724,219 @@ private Q_SLOTS:
         QVERIFY(QString::fromStdString(revisions[0].module_state->dump()).contains(fixed));
         QVERIFY(ok.texts.contains(QStringLiteral("프롬프트 수정안이 저장되었습니다.")));
         QTRY_VERIFY(w.isNull());
+    }
+
+    // The notices button belongs to the trial on display: a new run and its
+    // failure never show the notices of an earlier trial.
+    void resultNoticesBelongToTheDisplayedTrial()
+    {
+        Recorder rec;
+        QStringList files{writePng(m_home->path("photos/n.png"), Qt::red)};
+        QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), options(rec, &files));
+        w->add_images();
+        box(w, "instruction")->setPlainText(kRequest);
+        Json revision = revisionReply();
+        revision["warnings"] = Json::array({"검체 날짜를 확인하세요"});
+        m_server->script(generated(analysisReply()));
+        m_server->script(generated(std::string("2024.01.02 Hb 13")));
+        m_server->script(generated(revision));
+        m_server->script(generated(std::string("2024-01-02 Hb 13")));
+        m_server->script(generated(verdict(100)));
+        w->send();
+        QTRY_VERIFY_WITH_TIMEOUT(!w->busy() && w->trial_count() == 1, 60000);
+        QPushButton* notices = button(w, QStringLiteral("⚠  이 수정안의 확인사항"));
+        QVERIFY(notices && notices->isVisibleTo(w));
+
+        // The next run waits, then fails in its first stage for good.
+        m_server->script(Json{{"path", "/v1/ai/generate"}, {"status", 400}, {"delay_ms", 1500},
+                              {"json", {{"error", "invalid_request"}}}});
+        w->send();
+        QVERIFY(w->busy());
+        QVERIFY(!notices->isVisibleTo(w));
+        QTRY_VERIFY_WITH_TIMEOUT(!w->busy(), 60000);
+        QVERIFY(w->timed_out()); // the failed stage may be tried again
+        QVERIFY(!notices->isVisibleTo(w));
+        w->close_window();
+    }
+
+    // The status line shows its whole lines, however many it wraps to.
+    void statusLineShowsWholeLines_data()
+    {
+        QTest::addColumn<int>("repeat");
+        QTest::newRow("one line") << 1;
+        QTest::newRow("two lines") << 12;
+        QTest::newRow("four lines") << 30;
+    }
+    void statusLineShowsWholeLines()
+    {
+        QFETCH(int, repeat);
+        Recorder rec;
+        AssistantOptions o = options(rec);
+        const QString name = QStringList(repeat, QStringLiteral("퇴원 요약")).join(u' ');
+        o.mode_options = Json{{"lab", {{"name", "검사 결과"}}},
+                              {"memo", {{"name", name.toStdString()}, {"system", "s"}, {"user", "u"}, {"context", Json::object()}}}};
+        QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), o);
+        w->setMinimumSize(100, 100);
+        w->resize(1000, 700);
+        QVERIFY(QTest::qWaitForWindowExposed(w.data()));
+        Q_EMIT w->findChild<QComboBox*>(QStringLiteral("modePicker"))->activated(1);
+        QLabel* status = nullptr;
+        for (QLabel* l : w->findChildren<QLabel*>())
+            if (l->text() == w->status_text())
+                status = l;
+        QVERIFY(status);
+        const QFontMetrics metrics(status->font());
+        // Idle, the line has its card's whole width and every wrapped line's height.
+        QWidget* card = status->parentWidget();
+        QTRY_VERIFY2(status->height() >= status->heightForWidth(status->width())
+                         && status->width() >= std::min(metrics.horizontalAdvance(status->text()), card->width() - 1),
+                     qPrintable(QStringLiteral("%1x%2").arg(status->width()).arg(status->height())));
+        // Not clipped by its card.
+        QVERIFY(card->rect().contains(QRect(status->mapTo(card, QPoint(0, 0)), status->size())));
+        QCOMPARE(status->height() >= 2 * metrics.lineSpacing(), metrics.horizontalAdvance(status->text()) > status->width());
+        w->close_window();
+    }
+
+    // Long answers: pieces on screen, the whole text back from text() and a copy.
+    void longLinesShowInPiecesAndCopyWhole()
+    {
+        const QString line = QString(WorkspaceText::PIECE_CHARS * 3 - 1, u'가') + QStringLiteral("😀") + QString(9000, u'x');
+        const QString text = QStringLiteral("첫 줄\n") + line + QStringLiteral("\n\n끝");
+        WorkspaceText view(nullptr, 7);
+        view.setReadOnly(true);
+        view.set_text(text);
+        QVERIFY(view.document()->blockCount() > 4);
+        for (QTextBlock b = view.document()->begin(); b.isValid(); b = b.next())
+            QVERIFY(b.length() <= WorkspaceText::PIECE_CHARS + 1);
+        QCOMPARE(view.text(), text);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        view.selectAll();
+        view.copy();
+        QTRY_COMPARE(QGuiApplication::clipboard()->text(), text);
+        // Part of it: across a cut and a real line break.
+        QTextCursor part(view.document());
+        part.setPosition(2);
+        part.setPosition(WorkspaceText::PIECE_CHARS + 10, QTextCursor::KeepAnchor);
+        view.setTextCursor(part);
+        view.copy();
+        QTRY_COMPARE(QGuiApplication::clipboard()->text(), text.mid(2, WorkspaceText::PIECE_CHARS + 7));
+
+        // Pasted into an editable box, then a line break typed inside a piece.
+        WorkspaceText edit(nullptr, 7);
+        edit.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&edit));
+        QGuiApplication::clipboard()->setText(line);
+        edit.paste();
+        QCOMPARE(edit.text(), line);
+        QVERIFY(edit.document()->blockCount() > 4);
+        QTextCursor at(edit.document());
+        at.setPosition(WorkspaceText::PIECE_CHARS + 5);
+        edit.setTextCursor(at);
+        QTest::keyClick(&edit, Qt::Key_Return);
+        QCOMPARE(edit.text(), line.left(WorkspaceText::PIECE_CHARS + 4) + u'\n' + line.mid(WorkspaceText::PIECE_CHARS + 4));
+    }
+
+    // Side windows at 1366×768 and at 200 % with the window manager's frame:
+    // inside the screen, their close buttons on it, Escape closes them.
+    void sideWindowsFitTheScreen()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
+            QSKIP("openbox is not installed");
+        QProcess wm;
+        const auto stopWm = qScopeGuard([&wm] {
+            wm.terminate();
+            wm.waitForFinished(5000);
+        });
+        startWindowManager(wm);
+        if (QTest::currentTestFailed())
+            return;
+        Recorder rec;
+        QStringList files;
+        QPointer<AssistantWindow> w = passingWindow(rec, files);
+        const QRect area = w->screen()->availableGeometry();
+        const auto check = [&](const QString& title, QPushButton* opener, const QString& closeText) {
+            QVERIFY2(opener && opener->isEnabled(), qPrintable(title));
+            opener->click();
+            QWidget* side = nullptr;
+            QTRY_VERIFY2((side = shownWindow(title)) != nullptr, qPrintable(title));
+            QVERIFY(QTest::qWaitForWindowExposed(side));
+            // Once the frame is known the window sits inside the free area with it.
+            QTRY_VERIFY2(side->frameGeometry().height() > side->height() && area.contains(side->frameGeometry()),
+                         qPrintable(QStringLiteral("%1: %2,%3 %4x%5 in %6x%7")
+                                        .arg(title)
+                                        .arg(side->frameGeometry().x())
+                                        .arg(side->frameGeometry().y())
+                                        .arg(side->frameGeometry().width())
+                                        .arg(side->frameGeometry().height())
+                                        .arg(area.width())
+                                        .arg(area.height())));
+            QPushButton* close = button(side, closeText);
+            QVERIFY(close && close->isVisible());
+            QVERIFY(area.contains(QRect(close->mapToGlobal(QPoint(0, 0)), close->size())));
+            side->grab().save(QDir(m_shots).filePath(QStringLiteral("side_%1_%2x%3.png").arg(closeText).arg(area.width()).arg(area.height())));
+            side->activateWindow();
+            QTRY_VERIFY(side->isActiveWindow());
+            QPointer<QWidget> guard(side);
+            QTest::keyClick(side, Qt::Key_Escape);
+            QTRY_VERIFY2(guard.isNull() || !guard->isVisible(), qPrintable(title));
+            QVERIFY(!w->closed()); // Escape closed only the side window
+        };
+        w->show_page(1);
+        check(QStringLiteral("프롬프트 변경 내용"), button(w, QStringLiteral("변경 내용")), QStringLiteral("닫기"));
+        w->show_page(0);
+        check(QStringLiteral("출력 예시 · 평가 기준 — 크게 편집"), button(w, QStringLiteral("크게 보기")), QStringLiteral("취소"));
+        w->close_window();
+    }
+
+    // After it closes, the window its opener shows again comes up in front.
+    void closingBringsTheOpenersWindowToTheFront()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
+            QSKIP("openbox is not installed");
+        QProcess wm;
+        const auto stopWm = qScopeGuard([&wm] {
+            wm.terminate();
+            wm.waitForFinished(5000);
+        });
+        startWindowManager(wm);
+        if (QTest::currentTestFailed())
+            return;
+        QWidget main;
+        main.setWindowTitle("main window");
+        main.resize(700, 500);
+        main.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&main));
+        auto* editor = new QWidget(&main, Qt::Window);
+        editor->setWindowTitle("composition editor");
+        editor->resize(500, 400);
+        Recorder rec;
+        AssistantOptions o = options(rec);
+        o.on_close = [editor] {
+            editor->show();
+            editor->raise();
+            editor->activateWindow();
+        };
+        QPointer<AssistantWindow> w = open_prompt_assistant(&main, o);
+        QVERIFY(QTest::qWaitForWindowExposed(w.data()));
+        w->close_window();
+        QVERIFY(QTest::qWaitForWindowExposed(editor));
+        // The window manager's stacking, bottom to top.
+        const auto stacking = [] {
+            QProcess xprop;
+            xprop.start("xprop", {"-root", "_NET_CLIENT_LIST_STACKING"});
+            xprop.waitForFinished(5000);
+            const QString out = QString::fromLatin1(xprop.readAllStandardOutput());
+            QList<qulonglong> ids;
+            for (const QString& part : out.mid(out.indexOf(u'#') + 1).split(u',', Qt::SkipEmptyParts))
+                ids << part.trimmed().toULongLong(nullptr, 16);
+            return ids;
+        };
+        const qulonglong mainId = main.winId();
+        const qulonglong editorId = editor->winId();
+        QTRY_VERIFY2(stacking().contains(editorId) && stacking().indexOf(editorId) > stacking().indexOf(mainId),
+                     "the composition editor is behind the main window");
+        QTRY_VERIFY(editor->isActiveWindow());
     }
 
     // The header gives way below 800 pixels, the request card shrinks below 850.

@@ -19,6 +19,8 @@
 #include "core/assistant/previous_work_reader.h"
 #include "ui/main_window/main_window.h"
 #include "ui/main_window/settings_pages.h"
+#include "ui/prompt_forms/auto_prompt_dialog.h"
+#include "ui/prompt_forms/prompt_form_host.h"
 #include "ui/prompts/help_window.h"
 #include "ui/prompts/prompt_editor.h"
 #include "ui/toolkit/hub_buttons.h"
@@ -27,6 +29,7 @@
 
 #include <QAbstractScrollArea>
 #include <QComboBox>
+#include <QLayout>
 #include <QListView>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -127,6 +130,33 @@ QString storeDischargeJob(const settings::Settings& stored)
     return job.record;
 }
 
+// One earlier Auto capture (one photo) in the storage folder.
+void storeAutoJob(const settings::Settings& stored)
+{
+    QImage photo(64, 40, QImage::Format_RGB32);
+    photo.fill(Qt::darkMagenta);
+    jobs::HistoryMetadata job;
+    job.mode = u("default");
+    job.label = u("Auto");
+    job.record = jobs::save_work_record({photo}, u("Auto 답변"), u("2026-05-02 09:00:00"), job, stored);
+    jobs::append_history_block(jobs::resolve_history_path(stored, jobs::HISTORY_FILE_KEY),
+                               jobs::history_block(u("2026-05-02 09:00:00"), job, u("Auto 답변")));
+}
+
+// The composition editor's host where only the window's layout is wanted.
+struct NoFormHost : qo::ui::prompt_forms::PromptFormHost {
+    void continue_purpose(const QString&, const QString&, const std::optional<QString>&) override {}
+    void save_composition(const QStringList&) override {}
+    void edit_composition(const QStringList&) override {}
+    void save_custom_auto(const QString&, const Json&) override {}
+};
+
+// The names of the imported-photo copies in `folder`.
+QStringList photoCopies(const QString& folder)
+{
+    return QDir(folder).entryList({u("quillorbit_previous_work_*"), u("quillorbit_prompt_clipboard_*")}, QDir::Files);
+}
+
 Json snapshot(qint64 parentPid, qint64 sequence, const QString& page)
 {
     return Json{{"ok", true},         {"parent_pid", parentPid}, {"page", toStd(page)}, {"sequence", sequence},
@@ -199,27 +229,35 @@ class TestPromptEditorE2e : public QObject {
         return twin;
     }
 
-    // Starts the window child the tray starts, on its "AI·프롬프트" page: the
-    // clinician picks the discharge summary entry and "AI로 수정" opens the
-    // assistant there. `assistant` is its X window id.
-    void openAssistantInMainWindowChild(qint64 trayPid, QString& assistant)
+    // Starts the window child the tray starts, on its "AI·프롬프트" page, with
+    // `environment` as its own; the main window's X id.
+    QString startMainWindowChild(qint64 trayPid, const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
     {
+        m_child.setProcessEnvironment(environment);
         m_child.setProcessChannelMode(QProcess::ForwardedChannels);
         m_child.start(quillorbitExe(), {u("--internal-main-window"), u("--parent-pid"), QString::number(trayPid)});
-        QVERIFY(m_child.waitForStarted(kWait));
+        if (!m_child.waitForStarted(kWait))
+            return {};
         const QString log = childLog();
-        QVERIFY(spin([&] { return readFile(log).contains("Main UI page ready: prompts"); }));
+        if (!spin([&] { return readFile(log).contains("Main UI page ready: prompts"); }))
+            return {};
         QString main;
-        QVERIFY(spin([&] {
+        spin([&] {
             main = xdotool({u("search"), u("--onlyvisible"), u("--pid"), QString::number(m_child.processId())})
                        .split(QLatin1Char('\n'))
                        .first();
             return !main.isEmpty() && windowSize(main).isValid();
-        }));
+        });
+        return main;
+    }
 
-        // Where the picker and "AI로 수정" sit: the same page built here at the child's size.
+    // On the child's page the clinician picks the entry `entryName` (the
+    // first, the Auto, when empty) and presses the editor's AI button.
+    void pressPromptEdit(const QString& main, qint64 trayPid, const QString& entryName)
+    {
+        // Where the picker and the button sit: the same page built here at the child's size.
         QPoint pickerAt, editAt;
-        int row = -1;
+        int row = 0;
         {
             ui::main_window::MainWindowOptions options;
             options.parent_pid = trayPid;
@@ -237,25 +275,94 @@ class TestPromptEditorE2e : public QObject {
             for (QWidget* w = editor->parentWidget(); w; w = w->parentWidget())
                 if (auto* area = qobject_cast<QAbstractScrollArea*>(w))
                     area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
-            row = editor->picker()->findText(u("퇴원요약지"));
+            if (!entryName.isEmpty())
+                row = editor->picker()->findText(entryName);
             pickerAt = editor->picker()->mapTo(&twin, editor->picker()->rect().center());
             editAt = editor->edit_button()->mapTo(&twin, editor->edit_button()->rect().center());
         }
-        QVERIFY(row > 0);
+        QVERIFY(row >= 0);
         xdotool({u("mousemove"), u("--window"), main, u("700"), u("400")});
         for (int i = 0; i < 40; ++i)
             xdotool({u("click"), u("5")});
         // Scrolled once the window's picture holds still; its list pop-up cannot be waited on from here.
         QVERIFY(test::waitForSettledFrame(main));
-        clickAt(main, pickerAt);
-        QTest::qWait(500); // the list opens on the current row
-        for (int i = 0; i < row; ++i)
-            xdotool({u("key"), u("Down")});
-        xdotool({u("key"), u("Return")});
-        QTest::qWait(500); // another process's list closes; it cannot be awaited from here
+        if (row > 0) {
+            clickAt(main, pickerAt);
+            QTest::qWait(500); // the list opens on the current row
+            for (int i = 0; i < row; ++i)
+                xdotool({u("key"), u("Down")});
+            xdotool({u("key"), u("Return")});
+            QTest::qWait(500); // another process's list closes; it cannot be awaited from here
+        }
         clickAt(main, editAt);
+    }
+
+    // Starts the window child the tray starts, on its "AI·프롬프트" page: the
+    // clinician picks the discharge summary entry and "AI로 수정" opens the
+    // assistant there. `assistant` is its X window id.
+    void openAssistantInMainWindowChild(qint64 trayPid, QString& assistant)
+    {
+        const QString main = startMainWindowChild(trayPid);
+        QVERIFY2(!main.isEmpty(), readFile(childLog()).constData());
+        pressPromptEdit(main, trayPid, u("퇴원요약지"));
+        if (QTest::currentTestFailed())
+            return;
         const QString title = qo::identity::window_title(u("AI 프롬프트 도우미"));
-        QVERIFY2(spin([&] { return !(assistant = windowNamed(u("^%1$").arg(title))).isEmpty(); }), readFile(log).constData());
+        QVERIFY2(spin([&] { return !(assistant = windowNamed(u("^%1$").arg(title))).isEmpty(); }), readFile(childLog()).constData());
+    }
+
+    // The centre of `widget`, a descendant of `twin`, in twin coordinates.
+    static QPoint centreIn(QWidget* twin, QWidget* widget)
+    {
+        return widget->mapTo(twin, widget->rect().center());
+    }
+
+    // The twin's push button whose text begins with `text`.
+    static QPushButton* twinButton(QWidget* twin, const QString& text)
+    {
+        for (auto* b : twin->findChildren<QPushButton*>())
+            if (b->text().startsWith(text) && b->isVisibleTo(twin))
+                return b;
+        return nullptr;
+    }
+
+    // In the child's previous-work picker: its only row, then "사진과 답변
+    // 불러오기", where the same dialog over the same folder has them.
+    void loadTheOnlyPreviousWork(const QString& picker, const settings::Settings& stored, const QString& mode)
+    {
+        QPoint rowAt, loadAt;
+        {
+            auto reader = std::make_shared<qo::assistant::PreviousWorkReader>(stored);
+            std::vector<jobs::HistoryEntry> entries = reader->entries();
+            QCOMPARE(entries.size(), size_t(1));
+            ui::assistant::PreviousWorkDialog twin(nullptr, reader, entries, [](const auto&) { return true; }, mode);
+            twin.setMinimumSize(100, 100);
+            twin.resize(windowSize(picker));
+            twin.show();
+            QTRY_COMPARE(twin.size(), windowSize(picker));
+            auto* list = twin.findChild<QListView*>(u("previousWorkList"));
+            QCOMPARE(twin.row_count(), 1);
+            rowAt = list->viewport()->mapTo(&twin, list->visualRect(list->model()->index(0, 0)).center());
+            loadAt = centreIn(&twin, twin.findChild<QPushButton*>(u("previousWorkLoad")));
+            twin.hide();
+        }
+        QVERIFY(test::waitForSettledFrame(picker));
+        const QImage unselected = test::windowPicture(picker);
+        clickAt(picker, rowAt);
+        // The row shows its answer: the picture changes, then holds still.
+        QVERIFY(spin([&] {
+            const QImage now = test::windowPicture(picker);
+            return !now.isNull() && now != unselected;
+        }));
+        QVERIFY(test::waitForSettledFrame(picker));
+        clickAt(picker, loadAt);
+    }
+
+    // Every X window of the child titled `title`, shown or hidden.
+    QStringList windowsTitled(const QString& title) const
+    {
+        return xdotool({u("search"), u("--all"), u("--pid"), QString::number(m_child.processId()), u("--name"), u("^%1$").arg(title)})
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
 private Q_SLOTS:
@@ -274,6 +381,8 @@ private Q_SLOTS:
             m_child.kill();
             m_child.waitForFinished();
         }
+        // The next test's child takes the environment of its own home.
+        m_child.setProcessEnvironment(QProcessEnvironment(QProcessEnvironment::InheritFromParent));
         m_home.reset();
         paths::reset_base_dir_cache();
     }
@@ -654,35 +763,9 @@ private Q_SLOTS:
         QVERIFY2(spin([&] { return !(picker = windowNamed(u("^%1$").arg(pickerTitle))).isEmpty() && windowSize(picker).isValid(); }),
                  readFile(log).constData());
 
-        // The picker's only row and its load button, from the same dialog over the same folder.
-        QPoint rowAt, loadAt;
-        {
-            auto reader = std::make_shared<qo::assistant::PreviousWorkReader>(stored);
-            std::vector<jobs::HistoryEntry> entries = reader->entries();
-            QCOMPARE(entries.size(), size_t(1));
-            ui::assistant::PreviousWorkDialog twin(nullptr, reader, entries, [](const auto&) { return true; },
-                                                   u("document_discharge"));
-            twin.setMinimumSize(100, 100);
-            twin.resize(windowSize(picker));
-            twin.show();
-            QTRY_COMPARE(twin.size(), windowSize(picker));
-            auto* list = twin.findChild<QListView*>(u("previousWorkList"));
-            QCOMPARE(twin.row_count(), 1);
-            rowAt = list->viewport()->mapTo(&twin, list->visualRect(list->model()->index(0, 0)).center());
-            auto* load = twin.findChild<QPushButton*>(u("previousWorkLoad"));
-            loadAt = load->mapTo(&twin, load->rect().center());
-            twin.hide();
-        }
-        QVERIFY(test::waitForSettledFrame(picker));
-        const QImage unselected = test::windowPicture(picker);
-        clickAt(picker, rowAt);
-        // The row shows its answer: the picture changes, then holds still.
-        QVERIFY(spin([&] {
-            const QImage now = test::windowPicture(picker);
-            return !now.isNull() && now != unselected;
-        }));
-        QVERIFY(test::waitForSettledFrame(picker));
-        clickAt(picker, loadAt);
+        loadTheOnlyPreviousWork(picker, stored, u("document_discharge"));
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY2(spin([&] { return windowNamed(u("^%1$").arg(pickerTitle)).isEmpty(); }), readFile(log).constData());
 
         session.ai.script(relay::generated(std::string("퇴원 요약 (새 답변)")));
@@ -762,6 +845,199 @@ private Q_SLOTS:
         QTest::qWait(300); // another process's box closes; it cannot be awaited from here
         xdotool({u("key"), u("--window"), id, u("Escape")});
         QVERIFY(m_child.waitForFinished(kWait));
+    }
+
+    // The selected-items assistant in the window child: back to the item
+    // selection and "선택 항목 AI 수정" again bring back the same window with
+    // its imported photo; only closing it deletes the photo's copy. The copy
+    // a crashed run left in the temporary folder is gone once the child
+    // started; a running process's copy stays.
+    void mainWindowChildKeepsTheModuleAssistantAcrossBack()
+    {
+        const QString records = writeStorageConfig();
+        QVERIFY(!records.isEmpty());
+        const settings::Settings stored = settings::parse(Json{{"specimen_dir", toStd(records)}, {"save_history", true}});
+        storeAutoJob(stored);
+
+        const QString tmp = m_home->path(u("tmp"));
+        QVERIFY(QDir().mkpath(tmp));
+        QProcess live;
+        live.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+        QVERIFY(live.waitForStarted());
+        QProcess ended;
+        ended.start(QStringLiteral("sh"), {u("-c"), u("echo $$")});
+        QVERIFY(ended.waitForFinished());
+        const QString endedPid = QString::fromLatin1(ended.readAllStandardOutput()).trimmed();
+        const QString leftover = tmp + u("/quillorbit_previous_work_%1_AbC123.png").arg(endedPid);
+        const QString inUse = tmp + u("/quillorbit_prompt_clipboard_%1_AbC123.png").arg(live.processId());
+        writeFile(leftover, "png");
+        writeFile(inUse, "png");
+
+        MainTestServer server;
+        QProcess tray;
+        tray.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+        QVERIFY(tray.waitForStarted());
+        server.reply("snapshot", snapshot(tray.processId(), 1, u("prompts")));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u("TMPDIR"), tmp);
+        const QString main = startMainWindowChild(tray.processId(), environment);
+        QVERIFY2(!main.isEmpty(), readFile(childLog()).constData());
+        const QString log = childLog();
+        QVERIFY(!QFile::exists(leftover));
+        QVERIFY(QFile::exists(inUse));
+
+        // "구성 · AI 수정" on the Auto opens the composition editor.
+        pressPromptEdit(main, tray.processId(), QString());
+        if (QTest::currentTestFailed())
+            return;
+        const QString compositionTitle = qo::identity::window_title(u("Auto 구성 · AI 수정"));
+        QString composition;
+        QVERIFY2(spin([&] { return !(composition = windowNamed(u("^%1$").arg(compositionTitle))).isEmpty(); }),
+                 readFile(log).constData());
+        QPoint editAt;
+        {
+            NoFormHost host;
+            qo::ui::prompt_forms::AutoPromptDialog twin(nullptr, officialPack()["default"], &host);
+            twin.setMinimumSize(100, 100);
+            twin.resize(windowSize(composition));
+            twin.show();
+            QTRY_COMPARE(twin.size(), windowSize(composition));
+            editAt = centreIn(&twin, twin.edit_button());
+        }
+        QVERIFY(test::waitForSettledFrame(composition));
+        clickAt(composition, editAt);
+        const QString title = qo::identity::window_title(u("AI 프롬프트 도우미"));
+        QString assistant;
+        QVERIFY2(spin([&] { return !(assistant = windowNamed(u("^%1$").arg(title))).isEmpty() && windowSize(assistant).isValid(); }),
+                 readFile(log).constData());
+
+        // Its "이전 작업 불러오기" and "항목 선택으로 돌아가기", from the same window here.
+        QPoint previousAt, backAt, closeAt;
+        {
+            ui::assistant::AssistantOptions options;
+            options.mode_id = u("default");
+            options.mode_name = u("선택 항목 AI 수정");
+            options.prompt_context = officialPack()["default"];
+            options.on_back = [] {};
+            options.base_dir = m_home->baseDir();
+            QPointer<ui::assistant::AssistantWindow> twin = ui::assistant::open_prompt_assistant(nullptr, options);
+            twin->setMinimumSize(100, 100);
+            twin->resize(windowSize(assistant));
+            QTRY_COMPARE(twin->size(), windowSize(assistant));
+            QApplication::processEvents();
+            previousAt = centreIn(twin, twinButton(twin, u("이전 작업 불러오기")));
+            backAt = centreIn(twin, twinButton(twin, u("항목 선택으로 돌아가기")));
+            closeAt = centreIn(twin, twinButton(twin, u("닫기")));
+            twin->close_window();
+        }
+        QVERIFY(test::waitForSettledFrame(assistant));
+        clickAt(assistant, previousAt);
+        const QString pickerTitle = qo::identity::window_title(u("이전 작업 불러오기"));
+        QString picker;
+        QVERIFY2(spin([&] { return !(picker = windowNamed(u("^%1$").arg(pickerTitle))).isEmpty() && windowSize(picker).isValid(); }),
+                 readFile(log).constData());
+        loadTheOnlyPreviousWork(picker, stored, u("default"));
+        if (QTest::currentTestFailed())
+            return;
+        const QString copyPrefix = u("quillorbit_previous_work_%1_").arg(m_child.processId());
+        QStringList copies;
+        QVERIFY2(spin([&] {
+            copies = photoCopies(tmp);
+            copies.removeAll(QFileInfo(inUse).fileName());
+            return copies.size() == 1;
+        }), qPrintable(photoCopies(tmp).join(u' ')));
+        QVERIFY2(copies.first().startsWith(copyPrefix), qPrintable(copies.first()));
+
+        // Back to the item selection, and the same button again.
+        QVERIFY(spin([&] { return windowNamed(u("^%1$").arg(pickerTitle)).isEmpty(); }));
+        QVERIFY(test::waitForSettledFrame(assistant));
+        clickAt(assistant, backAt);
+        QVERIFY2(spin([&] { return windowNamed(u("^%1$").arg(title)).isEmpty() && !windowNamed(u("^%1$").arg(compositionTitle)).isEmpty(); }),
+                 readFile(log).constData());
+        QVERIFY(QFile::exists(tmp + u'/' + copies.first())); // the hidden window still shows it
+        composition = windowNamed(u("^%1$").arg(compositionTitle));
+        QVERIFY(test::waitForSettledFrame(composition));
+        clickAt(composition, editAt);
+        QString again;
+        QVERIFY2(spin([&] { return !(again = windowNamed(u("^%1$").arg(title))).isEmpty(); }), readFile(log).constData());
+        QCOMPARE(again, assistant);
+        QCOMPARE(windowsTitled(title), QStringList{assistant});
+        QVERIFY(QFile::exists(tmp + u'/' + copies.first()));
+
+        // Closing forgets it, with its copy.
+        QVERIFY(test::waitForSettledFrame(assistant));
+        clickAt(assistant, closeAt);
+        QVERIFY2(spin([&] { return windowsTitled(title).isEmpty(); }), readFile(log).constData());
+        QVERIFY(spin([&] { return !QFile::exists(tmp + u'/' + copies.first()); }));
+        QVERIFY(QFile::exists(inUse));
+        tray.kill();
+        tray.waitForFinished();
+        live.kill();
+        live.waitForFinished();
+    }
+
+    // A test output of 3,000,000 characters on one line, in the window
+    // child: once it is shown, the window still answers every click and key.
+    void mainWindowChildShowsAHugeAnswerAndKeepsAnswering()
+    {
+        namespace relay = qo::test::assistant_relay;
+        QVERIFY(!writeStorageConfig().isEmpty());
+        AssistantSession session;
+        openAssistant(session);
+        if (QTest::currentTestFailed())
+            return;
+        const QString log = childLog();
+        QString answer(3000000, u'x');
+        for (qsizetype i = 5; i < answer.size(); i += 7)
+            answer[i] = u'y';
+
+        // Where the source, request and feedback boxes sit.
+        QPoint sourceAt, requestAt, feedbackAt;
+        const QSize size = windowSize(session.assistant);
+        {
+            QPointer<ui::assistant::AssistantWindow> twin = assistantTwin(size);
+            QTRY_COMPARE(twin->size(), size);
+            QApplication::processEvents();
+            sourceAt = centreIn(twin, twin->findChild<QPlainTextEdit*>(u("sourceText")));
+            requestAt = centreIn(twin, twin->instruction());
+            twin->show_page(1);
+            twin->layout()->activate();
+            QApplication::processEvents();
+            feedbackAt = centreIn(twin, twin->findChild<QPlainTextEdit*>(u("feedback")));
+            twin->close_window();
+        }
+        session.ai.script(relay::generated(relay::analysisReply()));
+        session.ai.script(relay::generated(answer.toStdString()));
+        session.ai.script(relay::generated(relay::revisionReply(u("퇴원 요약 사용자 (테스트)\nHUGE-ANSWER-RULE"), "document_discharge")));
+        session.ai.script(relay::generated(answer.toStdString()));
+        session.ai.script(relay::generated(relay::verdict(100)));
+        QVERIFY(test::waitForSettledFrame(session.assistant));
+        clickAt(session.assistant, sourceAt);
+        xdotool({u("type"), u("--delay"), u("20"), u("2024.01.02 Hb 13")});
+        clickAt(session.assistant, requestAt);
+        xdotool({u("type"), u("--delay"), u("20"), u("Write dates as YYYY-MM-DD")});
+        xdotool({u("key"), u("--clearmodifiers"), u("ctrl+Return")});
+        const auto generated = [&] {
+            int n = 0;
+            for (const auto& r : session.ai.requests(false))
+                n += r.path == "/v1/ai/generate" ? 1 : 0;
+            return n;
+        };
+        QVERIFY2(spin([&] { return generated() == 5; }, 120000), readFile(log).constData());
+
+        // A click into the feedback box and each key typed there show at once.
+        for (int round = 0; round < 3; ++round)
+            for (const char* key : {"a", "BackSpace"}) {
+                QVERIFY(test::waitForSettledFrame(session.assistant, kWait));
+                const QImage before = test::windowPicture(session.assistant);
+                clickAt(session.assistant, feedbackAt);
+                xdotool({u("key"), u("--clearmodifiers"), QString::fromLatin1(key)});
+                QVERIFY2(spin([&] {
+                    const QImage now = test::windowPicture(session.assistant);
+                    return !now.isNull() && now != before;
+                }), "the window no longer answers");
+            }
+
     }
 };
 
