@@ -270,13 +270,18 @@ private Q_SLOTS:
         QCOMPARE(dialog->current_block(), 1);
         dialog->next_button()->click();
         QCOMPARE(dialog->current_block(), 0); // wraps to the first
+        // "다음 변경" scrolls once the layout is done: that scroll lands on the
+        // first block before the label is brought into view below.
+        QTRY_COMPARE(dialog->text()->textCursor().position(), dialog->rendered().blocks.at(0));
 
         // The fold label is a link in the text: clicking it unfolds, twice folds again.
+        // The label is scrolled into view however low the window is on this screen.
         for (bool shown : {true, false}) {
             const int at = int(dialog->text()->toPlainText().indexOf(QStringLiteral("▸ 복원하면")));
             QTextCursor cursor(dialog->text()->document());
             cursor.setPosition(at + 3);
-            dialog->text()->verticalScrollBar()->setValue(0);
+            dialog->text()->setTextCursor(cursor);
+            dialog->text()->ensureCursorVisible();
             QTRY_VERIFY(dialog->text()->viewport()->rect().contains(dialog->text()->cursorRect(cursor).center()));
             QTest::mouseClick(dialog->text()->viewport(), Qt::LeftButton, {}, dialog->text()->cursorRect(cursor).center());
             QTRY_COMPARE(dialog->text()->toPlainText().contains(QStringLiteral("\u2212 지금 5")), shown);
