@@ -60,6 +60,18 @@ std::vector<HistoryEntry> logEntries(int count)
     return out;
 }
 
+// A source image as the tray sends it for a preview.
+QByteArray previewJpeg()
+{
+    QImage image(500, 230, QImage::Format_RGB32);
+    image.fill(QColor("#336699"));
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG");
+    return jpeg;
+}
+
 Json jobRow(int n, const char* status, Json extra = Json::object())
 {
     const double created = QDateTime(QDate(2026, 1, 1), QTime(0, 0)).toSecsSinceEpoch() + 60.0 * n;
@@ -564,13 +576,7 @@ private Q_SLOTS:
     void previews()
     {
         Fixture f(logEntries(1));
-        QImage image(500, 230, QImage::Format_RGB32);
-        image.fill(QColor("#336699"));
-        QByteArray jpeg;
-        QBuffer buffer(&jpeg);
-        buffer.open(QIODevice::WriteOnly);
-        image.save(&buffer, "JPEG");
-        f.jobs->setPreview(jpeg);
+        f.jobs->setPreview(previewJpeg());
         f.jobs->set({jobRow(1, "failed", {{"label", "실패"}, {"image_count", 3}}), jobRow(2, "failed", {{"label", "실패"}})});
         HistoryDialog* d = f.dialog.get();
         QTRY_VERIFY_WITH_TIMEOUT(f.indexOfTask(hex32(1)) >= 0, 5000);
@@ -677,13 +683,7 @@ private Q_SLOTS:
         QFETCH(QSize, size);
         QFETCH(int, lines);
         Fixture f(logEntries(3));
-        QImage image(500, 230, QImage::Format_RGB32);
-        image.fill(QColor("#336699"));
-        QByteArray jpeg;
-        QBuffer buffer(&jpeg);
-        buffer.open(QIODevice::WriteOnly);
-        image.save(&buffer, "JPEG");
-        f.jobs->setPreview(jpeg);
+        f.jobs->setPreview(previewJpeg());
         QStringList result;
         for (int i = 1; i <= 40; ++i)
             result << QStringLiteral("결과 줄 %1").arg(i);
