@@ -22,6 +22,7 @@
 #include "ui/prompts/help_window.h"
 #include "ui/prompts/prompt_editor.h"
 #include "ui/toolkit/hub_buttons.h"
+#include "ui/toolkit/slim_scrollbar.h"
 #include "utils/app_identity.h"
 #include "utils/yaml.h"
 
@@ -200,7 +201,7 @@ class TestPromptEditorE2e : public QObject {
         }));
 
         // Where the picker and "AI로 수정" sit: the same page built here at the child's size.
-        QPoint pickerAt, editAt;
+        QPoint pickerAt, editAt, scrollAt;
         int row = -1;
         {
             ui::main_window::MainWindowOptions options;
@@ -217,14 +218,21 @@ class TestPromptEditorE2e : public QObject {
             QTRY_COMPARE(twin.size(), windowSize(main));
             // The editor sits below the page's first screen: scrolled to the end, as the child will be.
             for (QWidget* w = editor->parentWidget(); w; w = w->parentWidget())
-                if (auto* area = qobject_cast<QAbstractScrollArea*>(w))
+                if (auto* area = qobject_cast<QAbstractScrollArea*>(w)) {
                     area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+                    // The child's page is scrolled with the wheel over its slim bar, which
+                    // stays where it is: over the page a field passing under the pointer
+                    // would take the wheel for itself.
+                    if (auto* bar = area->parentWidget()->findChild<ui::SlimScrollbar*>(QString(), Qt::FindDirectChildrenOnly))
+                        scrollAt = bar->mapTo(&twin, bar->rect().center());
+                }
+            QVERIFY(!scrollAt.isNull());
             row = editor->picker()->findText(u("퇴원요약지"));
             pickerAt = editor->picker()->mapTo(&twin, editor->picker()->rect().center());
             editAt = editor->edit_button()->mapTo(&twin, editor->edit_button()->rect().center());
         }
         QVERIFY(row > 0);
-        xdotool({u("mousemove"), u("--window"), main, u("700"), u("400")});
+        xdotool({u("mousemove"), u("--window"), main, QString::number(scrollAt.x()), QString::number(scrollAt.y())});
         for (int i = 0; i < 40; ++i)
             xdotool({u("click"), u("5")});
         // Scrolled once the window's picture holds still; its list pop-up cannot be waited on from here.
