@@ -286,6 +286,9 @@ private:
     QWidget* m_body = nullptr;
     QWidget* m_modeRow = nullptr;
     QWidget* m_toolbar = nullptr;
+    QBoxLayout* m_topRows = nullptr;     // the quick-copy row and the toolbar
+    QBoxLayout* m_storageRows = nullptr; // the storage bar and the patient-record row
+    QWidget* m_storageBar = nullptr;
     QWidget* m_kindRow = nullptr;
     QWidget* m_statusGroup = nullptr;
     QFrame* m_statusDivider = nullptr;

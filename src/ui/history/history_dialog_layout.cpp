@@ -2,6 +2,7 @@
 
 #include "ui/history/click_mode_help.h"
 #include "ui/history/history_widgets.h"
+#include "ui/toolkit/elided_label.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
@@ -56,9 +57,15 @@ void HistoryDialog::buildBody(QBoxLayout* outer)
 {
     m_body = new QWidget(this);
     QVBoxLayout* body = column(m_body, 22, 18, 22, 14);
-    buildQuickCopyRow(body);
-    body->addSpacing(8);
-    buildToolbar(body);
+    // One over the other, or side by side in the compact layout.
+    auto* top = new QWidget(m_body);
+    m_topRows = new QBoxLayout(QBoxLayout::TopToBottom, top);
+    m_topRows->setContentsMargins(0, 0, 0, 0);
+    m_topRows->setSpacing(8);
+    buildQuickCopyRow(m_topRows);
+    buildToolbar(m_topRows);
+    m_topRows->setStretchFactor(m_toolbar, 1);
+    body->addWidget(top);
     body->addSpacing(12);
     buildKindRow(body);
     body->addSpacing(12);
@@ -78,7 +85,7 @@ void HistoryDialog::buildBody(QBoxLayout* outer)
 
 void HistoryDialog::buildQuickCopyRow(QBoxLayout* body)
 {
-    m_modeRow = new QWidget(m_body);
+    m_modeRow = new QWidget(body->parentWidget());
     QHBoxLayout* layout = row(m_modeRow);
     layout->addWidget(makeLabel(m_modeRow, QStringLiteral("바로 복사"), hub::INK, 10));
     layout->addSpacing(8);
@@ -97,7 +104,7 @@ void HistoryDialog::buildQuickCopyRow(QBoxLayout* body)
 
 void HistoryDialog::buildToolbar(QBoxLayout* body)
 {
-    m_toolbar = new QWidget(m_body);
+    m_toolbar = new QWidget(body->parentWidget());
     QHBoxLayout* layout = row(m_toolbar);
     m_searchFrame = new QFrame(m_toolbar);
     m_searchFrame->setObjectName(QStringLiteral("historySearch"));
@@ -362,23 +369,34 @@ void HistoryDialog::buildTaskDetail(QBoxLayout* detail)
 
 void HistoryDialog::buildWorkStorage(QBoxLayout* outer)
 {
-    auto* bar = new QWidget(this);
+    auto* rows = new QWidget(this);
+    m_storageRows = new QBoxLayout(QBoxLayout::TopToBottom, rows);
+    m_storageRows->setContentsMargins(0, 0, 0, 0);
+    m_storageRows->setSpacing(0);
+    auto* bar = new QWidget(rows);
+    m_storageBar = bar;
     QHBoxLayout* barRow = row(bar, 24, 0, 24, 8);
-    m_storageNote = makeLabel(bar, QStringLiteral("보관 상태 확인 중…"), hub::MUTED, 9);
+    // Side by side in the compact layout, the notes give up width first.
+    const auto note = [](QWidget* parent, const QString& text) {
+        auto* label = new ElidedLabel(text, parent);
+        label->setFont(hub::font(9));
+        label->setStyleSheet(QStringLiteral("QLabel { background: transparent; color: %1; }").arg(css(hub::MUTED)));
+        return label;
+    };
+    m_storageNote = note(bar, QStringLiteral("보관 상태 확인 중…"));
     barRow->addWidget(m_storageNote, 1);
     auto* folder = new hub::Button(QStringLiteral("보관 폴더 설정"), bar);
     connect(folder, &QPushButton::clicked, this, [this] { main_request(Json{{"command", "show"}, {"page", "settings"}}); });
     barRow->addWidget(folder);
-    outer->addWidget(bar);
-    m_patientRow = new QWidget(this);
+    m_storageRows->addWidget(bar, 1);
+    m_patientRow = new QWidget(rows);
     QHBoxLayout* patient = row(m_patientRow, 24, 0, 24, 8);
-    patient->addWidget(makeLabel(m_patientRow, QStringLiteral("환자별 저장 · 저장이 멈춘 작업은 저장 검토에서 원본과 대조해 정리합니다."),
-                                 hub::MUTED, 9),
-                       1);
+    patient->addWidget(note(m_patientRow, QStringLiteral("환자별 저장 · 저장이 멈춘 작업은 저장 검토에서 원본과 대조해 정리합니다.")), 1);
     auto* review = new hub::Button(QStringLiteral("저장 상태 확인"), m_patientRow);
     connect(review, &QPushButton::clicked, this, [this] { main_request(Json{{"command", "action"}, {"action", "review"}}); });
     patient->addWidget(review);
-    outer->addWidget(m_patientRow);
+    m_storageRows->addWidget(m_patientRow, 1);
+    outer->addWidget(rows);
 }
 
 void HistoryDialog::buildFooter(QBoxLayout* outer)
@@ -399,7 +417,7 @@ void HistoryDialog::taskResize()
 {
     if (!m_detailPanel)
         return;
-    const bool compact = height() < 680;
+    const bool compact = height() < COMPACT_BELOW;
     const bool detailCompact = compact || m_detailPanel->height() < 400;
     if (compact != m_compact || !m_header->property("qoLaidOut").isValid()) {
         m_compact = compact;
@@ -408,14 +426,21 @@ void HistoryDialog::taskResize()
         m_header->setFixedHeight(compact ? 56 : 96);
         m_titleBox->layout()->setContentsMargins(24, compact ? 5 : 17, 24, compact ? 5 : 17);
         auto* body = static_cast<QVBoxLayout*>(m_body->layout());
-        // The spacers after the mode row, toolbar, kind row and status group.
-        const int gaps[] = {compact ? 4 : 8, compact ? 4 : 12, compact ? 4 : 12, compact ? 4 : 10};
+        // The spacers after the top rows, the kind row and the status group.
+        const int gaps[] = {compact ? 4 : 12, compact ? 4 : 12, compact ? 4 : 10};
         int spacer = 0;
-        for (int i = 0; i < body->count() && spacer < 4; ++i) {
+        for (int i = 0; i < body->count() && spacer < 3; ++i) {
             if (QSpacerItem* item = body->itemAt(i)->spacerItem()) {
                 item->changeSize(0, gaps[spacer++], QSizePolicy::Minimum, QSizePolicy::Fixed);
             }
         }
+        // The compact layout puts the quick-copy row beside the search and the
+        // two storage rows side by side: their height goes to the detail pane.
+        m_topRows->setDirection(compact ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+        m_topRows->setSpacing(compact ? 16 : 8);
+        m_storageRows->setDirection(compact ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+        m_storageBar->layout()->setContentsMargins(24, 0, compact ? 12 : 24, 8);
+        m_patientRow->layout()->setContentsMargins(compact ? 12 : 24, 0, 24, 8);
         body->invalidate();
         auto* group = static_cast<QVBoxLayout*>(m_statusGroup->layout());
         if (QSpacerItem* item = group->itemAt(1)->spacerItem())
@@ -425,6 +450,10 @@ void HistoryDialog::taskResize()
                                     .arg(css(hub::WHITE), css(hub::INK))
                                     .arg(compact ? 4 : 9));
     }
+    // Lower still (a 1920 × 1080 screen at 200 %), the header band gives its
+    // height to the detail too: the title bar names the window, and the
+    // toolbar still counts what is shown.
+    m_header->setVisible(height() >= HEADER_BELOW);
     if (detailCompact != m_detailCompact || !m_detailHeader->property("qoLaidOut").isValid()) {
         m_detailCompact = detailCompact;
         m_detailHeader->setProperty("qoLaidOut", true);

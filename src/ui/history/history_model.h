@@ -25,6 +25,11 @@ inline constexpr int WINDOW_WIDTH = 1120;
 inline constexpr int WINDOW_HEIGHT = 720;
 inline constexpr int MIN_WIDTH = 920;
 inline constexpr int MIN_HEIGHT = 580;
+// Lower than this the window takes the compact layout; the default size is
+// compact, so that the detail pane has room for the result.
+inline constexpr int COMPACT_BELOW = 760;
+// Lower than this the header band is left out as well.
+inline constexpr int HEADER_BELOW = 600;
 inline constexpr char SEARCH_PLACEHOLDER[] = "기록 내용 검색";
 inline constexpr char FOOTER_INITIAL[] = "기록을 선택해 내용을 확인하세요.";
 

@@ -190,15 +190,24 @@ void MainWindow::buildLayout()
     mainLayout->setSpacing(0);
     m_noticeLine = new QWidget(main);
     paintBackground(m_noticeLine, hub::BG);
-    auto* noticeRow = new QHBoxLayout(m_noticeLine);
-    noticeRow->setContentsMargins(0, 0, 0, 8);
-    m_notice = label(m_noticeLine, QString::fromUtf8(NOTICE_LOADING), 9, hub::MUTED, false, true);
+    auto* lineLayout = new QVBoxLayout(m_noticeLine);
+    lineLayout->setContentsMargins(0, 0, 0, 8);
+    // The band is coloured apart from the gap under it, so that its text
+    // stands in the middle of the colour.
+    m_noticeBand = new QWidget(m_noticeLine);
+    m_noticeBand->setObjectName(QStringLiteral("mainNoticeBand"));
+    paintBackground(m_noticeBand, hub::BG);
+    auto* noticeRow = new QHBoxLayout(m_noticeBand);
+    noticeRow->setContentsMargins(0, 0, 0, 0);
+    noticeRow->setSpacing(0);
+    m_notice = label(m_noticeBand, QString::fromUtf8(NOTICE_LOADING), 9, hub::MUTED, false, true);
     m_notice->setObjectName(QStringLiteral("mainNotice"));
     noticeRow->addWidget(m_notice, 1);
-    m_noticeLogin = button(m_noticeLine, QStringLiteral("로그인하기"), [this] { navigate(QStringLiteral("account")); });
+    m_noticeLogin = button(m_noticeBand, QStringLiteral("로그인하기"), [this] { navigate(QStringLiteral("account")); });
     noticeRow->addSpacing(12);
     noticeRow->addWidget(m_noticeLogin);
     m_noticeLogin->hide();
+    lineLayout->addWidget(m_noticeBand);
     mainLayout->addWidget(m_noticeLine);
     m_content = new QWidget(main);
     paintBackground(m_content, hub::BG);
@@ -696,13 +705,19 @@ void MainWindow::paintNotice()
     const bool banner = !allowed && textOf(json::member(m_access, "status")) == QLatin1String("login_required");
     if (banner) {
         set_notice(QStringLiteral("로그인 후 Quillorbit 기능을 이용할 수 있습니다."), QStringLiteral("warn"));
-        paintBackground(m_noticeLine, hub::SOFT);
+        paintBackground(m_noticeBand, hub::SOFT);
         m_notice->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(sheetColor(hub::PURPLE)));
         m_noticeLogin->setVisible(!onAccount);
+        // As high on the account page, where the button is left out, as on the others.
+        constexpr int kPadding = 6;
+        m_noticeBand->layout()->setContentsMargins(12, kPadding, kPadding, kPadding);
+        m_noticeBand->setMinimumHeight(m_noticeLogin->sizeHint().height() + 2 * kPadding);
     } else {
-        paintBackground(m_noticeLine, hub::BG);
+        paintBackground(m_noticeBand, hub::BG);
         m_notice->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(sheetColor(hub::MUTED)));
         m_noticeLogin->hide();
+        m_noticeBand->layout()->setContentsMargins(0, 0, 0, 0);
+        m_noticeBand->setMinimumHeight(0);
     }
     m_noticeLine->setVisible(!(onAccount && allowed));
 }

@@ -245,6 +245,7 @@ private:
     QWidget* m_header = nullptr;
     QLabel* m_headerIdentity = nullptr;
     QWidget* m_noticeLine = nullptr;
+    QWidget* m_noticeBand = nullptr;
     QLabel* m_notice = nullptr;
     hub::Button* m_noticeLogin = nullptr;
     hub::Button* m_collapse = nullptr;

@@ -11,6 +11,7 @@
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/qt_translations.h"
 #include "ui/toolkit/quillorbit_theme.h"
+#include "ui/toolkit/slim_scrollbar.h"
 #include "ui/toolkit/window_icon.h"
 #include "utils/app_identity.h"
 #include "utils/hotkey_display.h"
@@ -21,6 +22,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QGridLayout>
@@ -236,6 +238,9 @@ HelpWindow::HelpWindow(const HelpWindowOptions& options, QWidget* parent) : QWid
     controllerOptions.window = this;
     controllerOptions.windows = &prompt_windows();
     m_controller = new HelpDialog(std::move(controllerOptions), this);
+    // Themed before anything is built: a rounded button drawn before the
+    // style table exists is a plain grey one.
+    hub::initialize_window(this);
 
     apply_window_icon(this);
     setWindowTitle(m_title);
@@ -262,12 +267,22 @@ HelpWindow::HelpWindow(const HelpWindowOptions& options, QWidget* parent) : QWid
     m_detail->setFont(hub::font(11));
     detailCard->addWidget(m_detail, 1);
     m_tabs->addTab(detailPage, u("상세"));
-    auto* promptPage = new QWidget(m_tabs);
+    // The editor keeps its own height and scrolls inside the tab where the
+    // window is lower than it (a small screen, a large scale): squeezed, its
+    // rows would overlap and the text boxes shrink to a line.
+    m_promptScroll = new QScrollArea(m_tabs);
+    m_promptScroll->setWidgetResizable(true);
+    m_promptScroll->setFrameShape(QFrame::NoFrame);
+    auto* promptPage = new QWidget(m_promptScroll);
     auto* promptLayout = new QVBoxLayout(promptPage);
     promptLayout->setContentsMargins(0, 12, 0, 12);
     m_editor = PromptEditor::build(*m_controller, promptPage);
     promptLayout->addWidget(m_editor);
-    m_tabs->addTab(promptPage, u("프롬프트 편집"));
+    m_promptScroll->setWidget(promptPage);
+    m_tabs->addTab(with_slim_scrollbar(m_promptScroll, m_tabs), u("프롬프트 편집"));
+    // Not focused by the wheel either, so that scrolling over it never selects.
+    m_editor->picker()->setFocusPolicy(Qt::StrongFocus);
+    m_editor->picker()->installEventFilter(this);
     outer->addWidget(m_tabs, 1);
 
     auto* footer = new QHBoxLayout;
@@ -569,6 +584,17 @@ void HelpWindow::watchAccount()
         // Signed out or another account: this window's store is no longer the user's.
         close();
     }
+}
+
+bool HelpWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    // A wheel turn that scrolls the tab past the prompt picker moves the tab,
+    // not the selection; a picker the user has clicked into still takes it.
+    if (m_editor && watched == m_editor->picker() && event->type() == QEvent::Wheel && !m_editor->picker()->hasFocus()) {
+        QCoreApplication::sendEvent(m_promptScroll->viewport(), event);
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void HelpWindow::keyPressEvent(QKeyEvent* event)

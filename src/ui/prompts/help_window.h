@@ -13,6 +13,7 @@
 
 class QLabel;
 class QPlainTextEdit;
+class QScrollArea;
 class QTabWidget;
 class QTimer;
 
@@ -74,8 +75,10 @@ public:
     HotkeyEntry* multi_hotkey_entry() const { return m_multiEntry; }
     QPushButton* hotkey_save_button() const { return m_hotkeySave; }
     QPlainTextEdit* detail_text() const { return m_detail; }
+    QScrollArea* prompt_scroll() const { return m_promptScroll; }
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
@@ -105,6 +108,7 @@ private:
     QPushButton* m_hotkeySave = nullptr;
     QPushButton* m_multiSave = nullptr;
     QPlainTextEdit* m_detail = nullptr;
+    QScrollArea* m_promptScroll = nullptr;
     QLabel* m_singleGuide = nullptr;
     QList<QLabel*> m_stepKeys;
     QLabel* m_documentGuide = nullptr;

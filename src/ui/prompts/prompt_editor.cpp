@@ -63,6 +63,10 @@ QPlainTextEdit* textBox(QWidget* parent)
 
 PromptEditor* PromptEditor::build(HelpDialog& controller, QWidget* parent)
 {
+    // The rounded buttons need the style table before they are first drawn.
+    QWidget* window = controller.window() ? controller.window() : (parent ? parent->window() : nullptr);
+    if (window && !hub::is_configured(window))
+        hub::initialize_window(window);
     auto* editor = new PromptEditor(controller, parent);
     controller.set_view(editor);
     QObject::connect(editor, &QObject::destroyed, &controller, [&controller, editor] {
@@ -230,7 +234,8 @@ void PromptEditor::build_version_block(QVBoxLayout* body, QWidget* in)
     m_profile->setMaximumWidth(420);
     m_versionButton = new hub::Button(u("버전 정보"), in);
     versionRow->addWidget(m_profile, 1);
-    versionRow->addWidget(m_versionButton);
+    // At its own width at the right: the label stops at 420, the rest is room.
+    versionRow->addWidget(m_versionButton, 0, Qt::AlignRight | Qt::AlignVCenter);
     body->addLayout(versionRow);
     m_versions = textLabel(in, QString(), hub::MUTED, 9);
     m_versions->hide();

@@ -10,6 +10,7 @@
 #include "utils/app_identity.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <algorithm>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -99,7 +100,7 @@ QTextCharFormat charFormat(const RenderedPiece& piece)
         format.setForeground(hub::qcolor(hub::MUTED));
     } else if (tag == QLatin1String("rule")) {
         QFont thin = hub::font(10);
-        thin.setPointSizeF(1);
+        thin.setPixelSize(1);
         format.setFont(thin);
     } else if (tag == QLatin1String("add")) {
         format.setForeground(hub::qcolor(hub::SUCCESS));
@@ -677,7 +678,20 @@ void VersionRestoreDialog::render(const QList<DiffLine>& lines)
 {
     m_rendered = render_marked(lines, m_open);
     draw();
+    place_cursor(0);
     m_text->verticalScrollBar()->setValue(0);
+}
+
+void VersionRestoreDialog::place_cursor(int position)
+{
+    // The view's own cursor rode along with every insertion to the end of the
+    // text; left there, the next time the view makes its cursor visible (the
+    // window shown, the focus coming in) it would jump to the last line.
+    const int scroll = m_text->verticalScrollBar()->value();
+    QTextCursor cursor(m_text->document());
+    cursor.setPosition(std::clamp(position, 0, m_text->document()->characterCount() - 1));
+    m_text->setTextCursor(cursor);
+    m_text->verticalScrollBar()->setValue(scroll);
 }
 
 void VersionRestoreDialog::draw()
@@ -691,11 +705,16 @@ void VersionRestoreDialog::draw()
         if (!lines.isEmpty() && lines.last().isEmpty())
             lines.removeLast();
         for (const QString& line : lines) {
-            if (!first)
-                cursor.insertBlock();
+            // Each block takes its own character format: an empty one (the
+            // rule) would otherwise keep the title's font, and its fixed
+            // one-pixel line would reach up over the title.
+            if (first) {
+                cursor.setBlockFormat(blockFormat(piece.tag));
+                cursor.setBlockCharFormat(chars);
+            } else {
+                cursor.insertBlock(blockFormat(piece.tag), chars);
+            }
             first = false;
-            cursor.setBlockFormat(blockFormat(piece.tag));
-            cursor.setCharFormat(chars);
             cursor.insertText(line, chars);
         }
     }
@@ -711,6 +730,7 @@ void VersionRestoreDialog::message(const QString& text)
     m_rendered = RenderedText{{{text, QStringLiteral("note")}}, {}, 0};
     m_blockIndex = -1;
     draw();
+    place_cursor(0);
 }
 
 void VersionRestoreDialog::next_change()
@@ -747,6 +767,13 @@ void VersionRestoreDialog::toggle(int fold)
     const int scroll = m_text->verticalScrollBar()->value();
     m_rendered = render_marked(m_lines, m_open);
     draw();
+    int label = 0;
+    for (const RenderedPiece& piece : std::as_const(m_rendered.pieces)) {
+        if (piece.tag == QLatin1String("fold") && piece.fold == fold)
+            break;
+        label += int(piece.text.size());
+    }
+    place_cursor(label);
     m_text->verticalScrollBar()->setValue(scroll);
 }
 

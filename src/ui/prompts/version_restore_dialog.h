@@ -128,6 +128,8 @@ private:
     const QList<qo::prompts::DiffLine>& marks_of(int row, const QString& key);
     void render(const QList<qo::prompts::DiffLine>& lines);
     void draw();
+    // Puts the view's own cursor at `position` without scrolling.
+    void place_cursor(int position);
     void message(const QString& text);
     void mark_view_buttons();
     void update_hint(QLabel* hint, double first, double last);

@@ -181,7 +181,9 @@ void Button::paintEvent(QPaintEvent* event)
 
 void Button::paintFocusRing(QPainter& painter, const QColor& face) const
 {
-    if (!hasFocus() || onMac())
+    // A button outside the Tab order (the sidebar, the segments) can still be
+    // given the focus by the program; a ring there would look like a selection.
+    if (!hasFocus() || onMac() || !(focusPolicy() & Qt::TabFocus))
         return;
     // A solid ring inside the surface: a keyboard user sees at a glance where
     // Tab went. On a dark face (the primary purple) it is white.

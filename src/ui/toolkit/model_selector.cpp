@@ -42,9 +42,10 @@ ModelStatus::ModelStatus(QWidget* parent, std::optional<QString> currentModel, C
     setPalette(palette);
     for (QLabel* label : {m_note, m_hint}) {
         label->setFont(labelFont);
-        QPalette p = label->palette();
-        p.setColor(QPalette::WindowText, label == m_note ? noteColor : hintColor);
-        label->setPalette(p);
+        // The label's own sheet: a window whose theme gives every label the
+        // window colour would otherwise paint a box of it on the strip.
+        label->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; }")
+                                 .arg(back.name(), (label == m_note ? noteColor : hintColor).name()));
     }
     m_grid->setHorizontalSpacing(0);
     m_grid->setVerticalSpacing(0);

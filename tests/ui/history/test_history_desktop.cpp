@@ -2,7 +2,7 @@
 // clipboard (read back with xclip) and drops one paste-back request into the
 // command inbox; Control-C copies without one; the detail text copies its own
 // selection; a failed switch save reverts; the help opens once; and the
-// window's look at 1120 × 720 and in the low layout at 1120 × 640.
+// window's look at 1120 × 800 and in the compact layout at 1120 × 720.
 
 #include "settled_frame.h"
 #include "ui/history/history_dialog.h"
@@ -256,8 +256,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("height");
         QTest::addColumn<bool>("compact");
-        QTest::newRow("1120x720") << 720 << false;
-        QTest::newRow("1120x640") << 640 << true;
+        QTest::newRow("1120x800") << 800 << false;
+        QTest::newRow("1120x720") << 720 << true;
     }
     void looks()
     {

@@ -24,6 +24,8 @@
 #include <QListView>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTimer>
 
 #include <atomic>
@@ -56,6 +58,18 @@ std::vector<HistoryEntry> logEntries(int count)
     for (int i = 0; i < count; ++i)
         out.push_back(logEntry(i));
     return out;
+}
+
+// A source image as the tray sends it for a preview.
+QByteArray previewJpeg()
+{
+    QImage image(500, 230, QImage::Format_RGB32);
+    image.fill(QColor("#336699"));
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG");
+    return jpeg;
 }
 
 Json jobRow(int n, const char* status, Json extra = Json::object())
@@ -562,13 +576,7 @@ private Q_SLOTS:
     void previews()
     {
         Fixture f(logEntries(1));
-        QImage image(500, 230, QImage::Format_RGB32);
-        image.fill(QColor("#336699"));
-        QByteArray jpeg;
-        QBuffer buffer(&jpeg);
-        buffer.open(QIODevice::WriteOnly);
-        image.save(&buffer, "JPEG");
-        f.jobs->setPreview(jpeg);
+        f.jobs->setPreview(previewJpeg());
         f.jobs->set({jobRow(1, "failed", {{"label", "실패"}, {"image_count", 3}}), jobRow(2, "failed", {{"label", "실패"}})});
         HistoryDialog* d = f.dialog.get();
         QTRY_VERIFY_WITH_TIMEOUT(f.indexOfTask(hex32(1)) >= 0, 5000);
@@ -687,15 +695,60 @@ private Q_SLOTS:
         QTRY_COMPARE(d->status_text(), QStringLiteral("원본을 열지 못했습니다: 파일 관리자를 열 수 없습니다. 원본 폴더: ") + folder);
     }
 
+    // A clinician reads the result in the detail pane before copying it: at
+    // the default size and on a 1920 × 1080 screen at 200 % (960 × 540 logical
+    // pixels, less the title bar) the pane shows a good part of a result of a
+    // job with source images, not a couple of lines.
+    void detail_has_room_for_the_result_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("lines");
+        QTest::newRow("1120x720") << QSize(WINDOW_WIDTH, WINDOW_HEIGHT) << 8;
+        QTest::newRow("200% on 1920x1080") << QSize(960, 520) << 5;
+    }
+    void detail_has_room_for_the_result()
+    {
+        QFETCH(QSize, size);
+        QFETCH(int, lines);
+        Fixture f(logEntries(3));
+        f.jobs->setPreview(previewJpeg());
+        QStringList result;
+        for (int i = 1; i <= 40; ++i)
+            result << QStringLiteral("결과 줄 %1").arg(i);
+        f.jobs->setText(hex32(1), result.join(QLatin1Char('\n')));
+        f.jobs->set({jobRow(1, "completed", {{"label", "완료"}, {"image_count", 2}})});
+        HistoryDialog* d = f.dialog.get();
+        d->setMinimumSize(0, 0); // on a small screen the window's least size is the screen's
+        d->resize(size);
+        QTRY_VERIFY((d->resize(size), d->size() == size));
+        QTRY_VERIFY_WITH_TIMEOUT(f.indexOfTask(hex32(1)) >= 0, 5000);
+        d->select_record(hex32(1));
+        QTRY_VERIFY_WITH_TIMEOUT(!d->task_preview()->pixmap().isNull(), 3000);
+        QTRY_VERIFY(d->task_panel()->isVisible());
+        QCoreApplication::processEvents();
+        QCOMPARE(d->size(), size); // the layout fits the window, it does not stretch it
+        QPlainTextEdit* text = d->detail_text();
+        QTRY_VERIFY(text->toPlainText().startsWith(QStringLiteral("결과 줄 1\n")));
+        // Whole lines inside the visible part of the text.
+        int whole = 0;
+        const QRect view = text->viewport()->rect();
+        for (int i = 1; i <= 40; ++i) {
+            QTextCursor cursor(text->document()->findBlockByNumber(i - 1));
+            const QRect line = text->cursorRect(cursor);
+            whole += view.contains(line.topLeft()) && view.contains(line.bottomLeft());
+        }
+        QVERIFY2(whole >= lines, qPrintable(QStringLiteral("%1 whole lines in %2 px").arg(whole).arg(view.height())));
+    }
+
     void low_windows_are_compact()
     {
         Fixture f(logEntries(3), Json::object(), false);
         HistoryDialog* d = f.dialog.get();
-        d->resize(WINDOW_WIDTH, 679);
+        d->resize(WINDOW_WIDTH, COMPACT_BELOW - 1);
         QTRY_VERIFY(d->compact());
         QVERIFY(d->detail_compact());
         QVERIFY(!d->detail_badge()->isVisible());
-        d->resize(WINDOW_WIDTH, 680);
+        d->resize(WINDOW_WIDTH, COMPACT_BELOW);
         QTRY_VERIFY(!d->compact());
         d->resize(WINDOW_WIDTH, 900);
         QTRY_VERIFY(!d->detail_compact());

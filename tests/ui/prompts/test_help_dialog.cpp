@@ -9,8 +9,10 @@
 #include "store_test_support.h"
 #include "temp_home.h"
 #include "ui/prompts/help_dialog.h"
+#include "ui/prompts/help_window.h"
 #include "ui/prompts/prompt_editor.h"
 #include "ui/toolkit/hub_buttons.h"
+#include "ui/toolkit/hub_theme.h"
 #include "utils/yaml.h"
 
 #include <QApplication>
@@ -21,6 +23,10 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <QWheelEvent>
 #include <QtTest>
 
 using namespace qo;
@@ -484,6 +490,67 @@ private Q_SLOTS:
         m_editor->user_box()->setPlainText(u("바꾼 Auto"));
         m_editor->use_auto_button()->click();
         QCOMPARE(takeMessage(), u("편집한 내용을 먼저 저장한 뒤 이 Auto를 사용하세요."));
+    }
+
+    // The stand-alone window's prompt tab on the screen it opens on (also run
+    // at 200 % on 1920 × 1080): themed from the first paint, every row of the
+    // editor at its own height with the tab scrolling instead, "버전 정보" at
+    // its own width, and a wheel turn over the picker scrolling the tab.
+    void helpWindowPromptTab()
+    {
+        m_window.reset();
+        HelpWindowOptions options;
+        options.hotkey = u("ctrl+alt+shift+c");
+        options.mode_key = u("default");
+        options.base_dir = base();
+        HelpWindow window(options);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.tabs()->setCurrentIndex(2);
+        PromptEditor* editor = window.editor();
+        QTRY_VERIFY(editor->isVisible());
+        QCoreApplication::processEvents();
+
+        // The Auto's "구성 · AI 수정" is the purple primary button, not a grey one.
+        QVERIFY(ui::hub::is_configured(&window));
+        const QImage shot = window.grab().toImage();
+        ui::hub::Button* edit = editor->edit_button();
+        const QColor face(shot.pixel(edit->mapTo(&window, QPoint(6, edit->height() / 2)) * shot.devicePixelRatio()));
+        const QColor purple = ui::hub::qcolor(ui::hub::PURPLE);
+        QVERIFY2(qAbs(face.red() - purple.red()) < 24 && qAbs(face.green() - purple.green()) < 24
+                     && qAbs(face.blue() - purple.blue()) < 24,
+                 qPrintable(face.name()));
+
+        QList<QWidget*> rows{editor->picker(), editor->heading(), editor->detail(), editor->user_box(),
+                             editor->restore_button(), editor->save_button(), editor->version_button()};
+        for (auto* tab : editor->findChildren<ui::hub::FilterButton*>())
+            rows << tab;
+        for (QWidget* widget : rows) {
+            if (widget->isHidden())
+                continue;
+            QVERIFY2(widget->height() >= widget->minimumSizeHint().height(),
+                     qPrintable(widget->metaObject()->className() + QStringLiteral(" %1 < %2")
+                                                                    .arg(widget->height())
+                                                                    .arg(widget->minimumSizeHint().height())));
+        }
+        // Eleven lines of text in the box.
+        QVERIFY2(editor->user_box()->height() >= 11 * editor->user_box()->fontMetrics().lineSpacing(),
+                 qPrintable(QString::number(editor->user_box()->height())));
+        QVERIFY(editor->version_button()->width() <= editor->version_button()->sizeHint().width());
+        QVERIFY(editor->version_button()->geometry().right() > editor->width() - 80);
+
+        // The tab scrolls where the window is lower than the editor; the picker keeps its choice.
+        QScrollBar* bar = window.prompt_scroll()->verticalScrollBar();
+        if (bar->maximum() > 0) {
+            bar->setValue(0);
+            const int chosen = editor->picker()->currentIndex();
+            const QPoint at = editor->picker()->rect().center();
+            QWheelEvent wheel(at, editor->picker()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(editor->picker(), &wheel);
+            QCOMPARE(editor->picker()->currentIndex(), chosen);
+            QVERIFY(bar->value() > 0);
+        }
     }
 
     void hostWithoutWindowsDisablesTheirButtons()

@@ -24,6 +24,7 @@
 #include "ui/prompts/help_window.h"
 #include "ui/prompts/prompt_editor.h"
 #include "ui/toolkit/hub_buttons.h"
+#include "ui/toolkit/slim_scrollbar.h"
 #include "utils/app_identity.h"
 #include "utils/yaml.h"
 
@@ -256,7 +257,7 @@ class TestPromptEditorE2e : public QObject {
     void pressPromptEdit(const QString& main, qint64 trayPid, const QString& entryName)
     {
         // Where the picker and the button sit: the same page built here at the child's size.
-        QPoint pickerAt, editAt;
+        QPoint pickerAt, editAt, scrollAt;
         int row = 0;
         {
             ui::main_window::MainWindowOptions options;
@@ -273,15 +274,22 @@ class TestPromptEditorE2e : public QObject {
             QTRY_COMPARE(twin.size(), windowSize(main));
             // The editor sits below the page's first screen: scrolled to the end, as the child will be.
             for (QWidget* w = editor->parentWidget(); w; w = w->parentWidget())
-                if (auto* area = qobject_cast<QAbstractScrollArea*>(w))
+                if (auto* area = qobject_cast<QAbstractScrollArea*>(w)) {
                     area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+                    // The child's page is scrolled with the wheel over its slim bar, which
+                    // stays where it is: over the page a field passing under the pointer
+                    // would stop the page's scrolling.
+                    if (auto* bar = area->parentWidget()->findChild<ui::SlimScrollbar*>(QString(), Qt::FindDirectChildrenOnly))
+                        scrollAt = bar->mapTo(&twin, bar->rect().center());
+                }
+            QVERIFY(!scrollAt.isNull());
             if (!entryName.isEmpty())
                 row = editor->picker()->findText(entryName);
             pickerAt = editor->picker()->mapTo(&twin, editor->picker()->rect().center());
             editAt = editor->edit_button()->mapTo(&twin, editor->edit_button()->rect().center());
         }
         QVERIFY(row >= 0);
-        xdotool({u("mousemove"), u("--window"), main, u("700"), u("400")});
+        xdotool({u("mousemove"), u("--window"), main, QString::number(scrollAt.x()), QString::number(scrollAt.y())});
         for (int i = 0; i < 40; ++i)
             xdotool({u("click"), u("5")});
         // Scrolled once the window's picture holds still; its list pop-up cannot be waited on from here.

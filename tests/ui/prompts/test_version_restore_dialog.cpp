@@ -6,14 +6,18 @@
 #include "temp_home.h"
 #include "ui/prompts/version_restore_dialog.h"
 #include "ui/toolkit/hub_buttons.h"
+#include "ui/toolkit/hub_theme.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QComboBox>
 #include <QLabel>
 #include <QListView>
 #include <QMessageBox>
 #include <QPointer>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextLayout>
 #include <QtTest>
 
 using qo::Json;
@@ -201,6 +205,41 @@ private Q_SLOTS:
         QVERIFY(dialog->width() <= dialog->screen()->availableGeometry().width());
     }
 
+    // Opened on the pack in use, the full view shows the prompt from its
+    // first line, the window shown and its text focused; every section title
+    // stands whole above a rule one pixel high.
+    void fullViewOpensAtTheTopWithWholeTitles()
+    {
+        m_current = pack(QStringLiteral("공통\n") + numbered(80, "지금"));
+        m_rows = version_history(m_folder, m_current, Json{{"memo_a", "메모"}, {"memo_b", "메모"}});
+        QPointer<VersionRestoreDialog> dialog = open();
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        QCOMPARE(dialog->view(), QStringLiteral("full"));
+        QTextBrowser* text = dialog->text();
+        QVERIFY(text->verticalScrollBar()->maximum() > 0);
+        text->setFocus();
+        QTRY_VERIFY(text->hasFocus());
+        QCoreApplication::processEvents();
+        QCOMPARE(text->verticalScrollBar()->value(), 0);
+        QCOMPARE(text->textCursor().position(), 0);
+
+        int titles = 0;
+        for (QTextBlock block = text->document()->begin(); block.isValid(); block = block.next()) {
+            const QTextBlock rule = block.next();
+            if (!rule.isValid() || !rule.text().isEmpty() || rule.blockFormat().background().color() != qo::ui::hub::qcolor(qo::ui::hub::LINE))
+                continue;
+            ++titles;
+            const QRectF title = text->document()->documentLayout()->blockBoundingRect(block);
+            // What the rule paints: its line, where the layout put it.
+            const QTextLayout* layout = rule.layout();
+            const QRectF painted = layout->boundingRect().translated(layout->position());
+            QVERIFY2(painted.height() <= 2, qPrintable(QString::number(painted.height())));
+            QVERIFY2(painted.top() >= title.bottom() - 0.5,
+                     qPrintable(QStringLiteral("%1: rule at %2, title ends at %3").arg(block.text()).arg(painted.top()).arg(title.bottom())));
+        }
+        QCOMPARE(titles, 2); // System and User
+    }
+
     void rowsFoldsAndNextChange()
     {
         QPointer<VersionRestoreDialog> dialog = open();
@@ -231,13 +270,18 @@ private Q_SLOTS:
         QCOMPARE(dialog->current_block(), 1);
         dialog->next_button()->click();
         QCOMPARE(dialog->current_block(), 0); // wraps to the first
+        // "다음 변경" scrolls once the layout is done: that scroll lands on the
+        // first block before the label is brought into view below.
+        QTRY_COMPARE(dialog->text()->textCursor().position(), dialog->rendered().blocks.at(0));
 
         // The fold label is a link in the text: clicking it unfolds, twice folds again.
+        // The label is scrolled into view however low the window is on this screen.
         for (bool shown : {true, false}) {
             const int at = int(dialog->text()->toPlainText().indexOf(QStringLiteral("▸ 복원하면")));
             QTextCursor cursor(dialog->text()->document());
             cursor.setPosition(at + 3);
-            dialog->text()->verticalScrollBar()->setValue(0);
+            dialog->text()->setTextCursor(cursor);
+            dialog->text()->ensureCursorVisible();
             QTRY_VERIFY(dialog->text()->viewport()->rect().contains(dialog->text()->cursorRect(cursor).center()));
             QTest::mouseClick(dialog->text()->viewport(), Qt::LeftButton, {}, dialog->text()->cursorRect(cursor).center());
             QTRY_COMPARE(dialog->text()->toPlainText().contains(QStringLiteral("\u2212 지금 5")), shown);

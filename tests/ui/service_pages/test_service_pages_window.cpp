@@ -11,7 +11,9 @@
 #include "ui/service_pages/connection_card.h"
 #include "ui/service_pages/updates_page.h"
 #include "ui/toolkit/hub_buttons.h"
+#include "ui/toolkit/hub_theme.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QtTest>
 
@@ -81,6 +83,18 @@ private Q_SLOTS:
             QVERIFY(QTest::qWaitFor([&] { return window.notice_text() == QString("로그인 후 Quillorbit 기능을 이용할 수 있습니다."); }, kWait));
             QVERIFY(QTest::qWaitFor([&] { return !snapshots.isEmpty(); }, kWait));
             QVERIFY(page->form_shown());
+            // The sign-in band without its button (on the account page): its text
+            // stands in the middle of its colour, the band as high as with the button.
+            auto* notice = window.findChild<QLabel*>(QStringLiteral("mainNotice"));
+            QWidget* band = notice->parentWidget();
+            QTRY_VERIFY(band->height() > notice->height());
+            const int above = notice->geometry().top();
+            const int below = band->height() - 1 - notice->geometry().bottom();
+            QVERIFY2(above >= 4 && qAbs(above - below) <= 2, qPrintable(QStringLiteral("%1 above, %2 below").arg(above).arg(below)));
+            const auto login = band->findChildren<ui::hub::Button*>();
+            QCOMPARE(login.size(), 1);
+            QVERIFY(login[0]->isHidden());
+            QVERIFY(band->height() >= login[0]->sizeHint().height());
 
             // Sign in as the administrator through the page.
             page->username_entry()->setText("admin");
@@ -95,6 +109,20 @@ private Q_SLOTS:
             QVERIFY(QTest::qWaitFor([&] { return !window.signing_in() && window.administrator(); }, kWait));
             QVERIFY(homeNav->isEnabled());
             QCOMPARE(window.notice_text(), QString("인증 확인됨"));
+            // The sidebar's "홈" holds the focus after the sign-in, but the account
+            // page is the one selected: no ring marks "홈" as if it were.
+            QCOMPARE(window.page(), QString("account"));
+            QTRY_VERIFY(homeNav->hasFocus());
+            const QImage face = homeNav->grab().toImage();
+            const QColor purple = ui::hub::qcolor(ui::hub::PURPLE);
+            int ring = 0;
+            for (int y = 0; y < face.height(); ++y)
+                for (int x = 0; x < face.width(); ++x) {
+                    const QColor c(face.pixel(x, y));
+                    ring += qAbs(c.red() - purple.red()) < 30 && qAbs(c.green() - purple.green()) < 30
+                            && qAbs(c.blue() - purple.blue()) < 30;
+                }
+            QCOMPARE(ring, 0);
             QVERIFY(!page->form_shown());
 
             // The updates page, then the diagnostics page twice within a minute: one relay request.

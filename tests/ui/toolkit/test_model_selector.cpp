@@ -4,8 +4,11 @@
 #include "temp_home.h"
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/model_selector.h"
+#include "ui/toolkit/prompt_assistant_theme.h"
+#include "ui/toolkit/quillorbit_theme.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -170,6 +173,43 @@ private Q_SLOTS:
         delete gone;
         QTest::qWait(30); // a change from the deleted strip would have come within this time
         QCOMPARE(seen.size(), 1);
+    }
+
+    // The windows that hold the strip give every label their own ground (the
+    // picker's theme: the window colour); the strip's labels stand on the strip.
+    void labelsStandOnTheStrip_data()
+    {
+        QTest::addColumn<bool>("hubLook");
+        QTest::addColumn<QColor>("ground");
+        QTest::newRow("lavender strip") << false << prompt_theme::color(QStringLiteral("accent_soft"));
+        QTest::newRow("hub look") << true << hub::qcolor(hub::WHITE);
+    }
+    void labelsStandOnTheStrip()
+    {
+        QFETCH(bool, hubLook);
+        QFETCH(QColor, ground);
+        test::TempHome home;
+        QWidget window;
+        configure_base_theme(&window);
+        auto* layout = new QVBoxLayout(&window);
+        auto* strip = new ModelStatus(&window, QStringLiteral("gemini-3.7-flash"), {}, false, hubLook);
+        layout->addWidget(strip);
+        window.resize(900, 80);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QImage shot = window.grab().toImage();
+        const QList<QLabel*> labels = strip->findChildren<QLabel*>();
+        QCOMPARE(labels.size(), 2);
+        for (QLabel* label : labels) {
+            // The label's top row and its left edge hold no glyph: only its ground.
+            const QRect box(label->mapTo(&window, QPoint(0, 0)), label->size());
+            const QList<QPoint> spots{box.topLeft(), box.topRight(), {box.center().x(), box.top()}, {box.left(), box.center().y()}};
+            for (const QPoint& spot : spots) {
+                const QPoint at = spot * shot.devicePixelRatio();
+                QVERIFY2(QColor(shot.pixel(at)) == ground,
+                         qPrintable(label->text() + QStringLiteral(": ") + QColor(shot.pixel(at)).name()));
+            }
+        }
     }
 
     void narrowStripWrapsTheHint()
