@@ -225,23 +225,27 @@ private Q_SLOTS:
         QCOMPARE(tray().exitStatus(), QProcess::NormalExit);
     }
 
-    // A config.yaml that is a FIFO or an alias bomb: the tray starts on the
-    // last good (here: default) settings and keeps capturing.
+    // A config.yaml that is a FIFO, an alias bomb or a megabyte of text
+    // aliased over and over: the tray starts on the last good (here:
+    // default) settings and keeps capturing.
     void hostileSettingsFile_data()
     {
-        QTest::addColumn<bool>("fifo");
-        QTest::newRow("fifo") << true;
-        QTest::newRow("alias bomb") << false;
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("fifo") << "fifo" << "";
+        QTest::newRow("alias bomb") << "bomb" << "Invalid config.yaml content: too many nodes";
+        QTest::newRow("megabyte text aliased") << "wide" << "Invalid config.yaml content: too much text";
     }
     void hostileSettingsFile()
     {
-        QFETCH(bool, fifo);
+        QFETCH(QString, kind);
+        QFETCH(QString, logged);
         stopTray();
         const QString config = QDir(m_home->baseDir()).filePath(QStringLiteral("config.yaml"));
         QFile::remove(config);
-        if (fifo) {
+        if (kind == "fifo") {
             QCOMPARE(::mkfifo(QFile::encodeName(config).constData(), 0600), 0);
-        } else {
+        } else if (kind == "bomb") {
             QByteArray bomb = "a: &a [x,x,x,x,x,x,x,x,x,x]\n";
             for (char c = 'b'; c <= 'j'; ++c) {
                 bomb += QByteArray(1, c) + ": &" + c + " [";
@@ -250,12 +254,19 @@ private Q_SLOTS:
                 bomb += "]\n";
             }
             test::writeFile(config, "show_notification: true\n" + bomb);
+        } else {
+            QByteArray wide = "show_notification: true\nnote: &note \"" + QByteArray(1024 * 1024, 'n') + "\"\nnotes: [*note";
+            for (int i = 0; i < 19; ++i)
+                wide += ", *note";
+            test::writeFile(config, wide + "]\n");
         }
         startTray();
         if (QTest::currentTestFailed())
             return;
         captureToTheClipboard();
         QCOMPARE(tray().state(), QProcess::Running);
+        if (!logged.isEmpty())
+            QVERIFY2(trayLog(m_home->baseDir()).contains(logged), qPrintable(logged));
         stopTray();
         QFile::remove(config);
         QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_storage));
