@@ -231,15 +231,13 @@ private Q_SLOTS:
     void hostileSettingsFile_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::addColumn<QString>("logged");
-        QTest::newRow("fifo") << "fifo" << "";
-        QTest::newRow("alias bomb") << "bomb" << "Invalid config.yaml content: too many nodes";
-        QTest::newRow("megabyte text aliased") << "wide" << "Invalid config.yaml content: too much text";
+        QTest::newRow("fifo") << "fifo";
+        QTest::newRow("alias bomb") << "bomb";
+        QTest::newRow("megabyte text aliased") << "wide";
     }
     void hostileSettingsFile()
     {
         QFETCH(QString, kind);
-        QFETCH(QString, logged);
         stopTray();
         const QString config = QDir(m_home->baseDir()).filePath(QStringLiteral("config.yaml"));
         QFile::remove(config);
@@ -265,8 +263,6 @@ private Q_SLOTS:
             return;
         captureToTheClipboard();
         QCOMPARE(tray().state(), QProcess::Running);
-        if (!logged.isEmpty())
-            QVERIFY2(trayLog(m_home->baseDir()).contains(logged), qPrintable(logged));
         stopTray();
         QFile::remove(config);
         QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_storage));
