@@ -1,7 +1,8 @@
 // The running tray against hostile files and a hostile machine, on a real X
 // server: a job file nested 100,000 deep, a linked history log, a FIFO and an
-// immutable file in the command inbox, a storage folder on a full disk, a
-// file-size limit, a FIFO or alias-bomb config.yaml. Each time the tray keeps
+// immutable file in the command inbox, a prompt binding file linked to
+// /dev/zero, a storage folder on a full disk, a file-size limit, a FIFO or
+// alias-bomb config.yaml. Each time the tray keeps
 // capturing, the answer reaches the clipboard, nothing is written through a
 // link, and a failed store is reported, never passed off as saved. A tray
 // killed while the overlay shows takes the overlay with it.
@@ -131,6 +132,11 @@ private Q_SLOTS:
         test::writeFile(m_stuckCommand, "{\"action\": \"capture\"}");
         if (!test::setImmutable(m_stuckCommand, true))
             m_stuckCommand.clear(); // the case is then left out below
+
+        // The prompt store's binding file is read at every capture: linked to
+        // a device that never ends, it counts as no binding.
+        QVERIFY(QDir().mkpath(m_home->userDataDir() + QStringLiteral("/prompt_profiles")));
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), m_home->userDataDir() + QStringLiteral("/prompt_profiles/active.json")));
 
         startTray();
     }
