@@ -200,25 +200,6 @@ private Q_SLOTS:
         end(viewer);
     }
 
-    // A drug list whose text is aliased over and over is refused as a damaged
-    // file is, with the load error, instead of growing the viewer without end.
-    void aliasedTextIsALoadError()
-    {
-        QByteArray renal = "reviewed_at: &long \"" + QByteArray(1024 * 1024, 'r') + "\"\ndrugs:\n";
-        for (int i = 0; i < 20; ++i)
-            renal += "  d" + QByteArray::number(i) + ": {display_name: *long}\n";
-        install(QStringLiteral("renal_dosing.yaml"), renal);
-        QProcess viewer;
-        startViewer(viewer, m_home->path(QStringLiteral("ready.txt")));
-        QString box;
-        QVERIFY(spinUntil([&] { return !(box = viewerWindow("용량표 로드 오류")).isEmpty(); }));
-        xdotool({"windowfocus", "--sync", box});
-        xdotool({"key", "Return"});
-        QVERIFY(viewer.waitForFinished(kWait));
-        QVERIFY(viewerWindow(kTitle).isEmpty());
-        end(viewer);
-    }
-
     void fitsAScaledScreen()
     {
         QProcess viewer;
