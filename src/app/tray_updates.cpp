@@ -137,6 +137,8 @@ void confirm_started_update()
         const std::optional<QString> root = updates::installed_tree_root(QCoreApplication::applicationFilePath());
         if (root && updates::repair_interrupted_update(*root))
             QO_LOG_WARNING(QStringLiteral("An interrupted update had left the install folder empty; the program was moved back"));
+        if (root && updates::finish_interrupted_swap(*root))
+            QO_LOG_WARNING(QStringLiteral("An update or roll-back was stopped halfway; the previous version was put back"));
         if (updates::confirm_update_started(identity::appVersion(), QCoreApplication::applicationFilePath()))
             QO_LOG_INFO(QStringLiteral("Update to ") + identity::appVersion() + QStringLiteral(" confirmed; previous version removed"));
     } catch (const std::exception& error) {

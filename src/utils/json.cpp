@@ -1,9 +1,10 @@
 #include "utils/json.h"
 
+#include "base/durable_file.h"
 #include "base/errors.h"
+#include "utils/logging.h"
 
-#include <QFile>
-
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -354,12 +355,23 @@ Json stringArray(const QStringList& list)
 
 std::optional<Json> readObjectFile(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Bindings, notices and preferences are small; the largest state file is
+    // a work job's record with its whole answer, which a relay reply bounds.
+    constexpr qint64 kMaxStateFileBytes = 64LL * 1024 * 1024;
+    QByteArray bytes;
+    try {
+        // Only a regular file: a FIFO would block, a link to /dev/zero never end.
+        bytes = durable::read_regular_file(path, kMaxStateFileBytes);
+    } catch (const durable::ReadError& e) {
+        if (e.errnoValue() != ENOENT)
+            QO_LOG_WARNING(QStringLiteral("State file not read, taken as absent: %1 (%2)").arg(path, e.message()));
         return std::nullopt;
-    auto parsed = tryParse(file.readAll());
-    if (!parsed || !parsed->is_object())
+    }
+    auto parsed = tryParse(bytes);
+    if (!parsed || !parsed->is_object()) {
+        QO_LOG_WARNING(QStringLiteral("State file damaged (no JSON object), taken as absent: ") + path);
         return std::nullopt;
+    }
     return parsed;
 }
 

@@ -16,6 +16,11 @@ namespace qo::yaml {
 
 namespace {
 
+// The most scalar and key text one load produces, aliases counted at their
+// anchor's full size; of the order of the largest file read (a longer text
+// may produce up to twice its own size).
+constexpr qint64 kMaxExpandedBytes = 2 * MAX_FILE_BYTES;
+
 std::string stripUnderscores(const std::string& s)
 {
     std::string out;
@@ -146,7 +151,9 @@ struct EventHolder {
 
 class Loader {
 public:
-    explicit Loader(const QByteArray& text, TopLevelIndex* index = nullptr) : m_text(text), m_index(index)
+    explicit Loader(const QByteArray& text, TopLevelIndex* index = nullptr)
+        : m_text(text), m_index(index),
+          m_maxBytes(static_cast<size_t>(std::max<qint64>(kMaxExpandedBytes, 2 * qint64(text.size()))))
     {
         yaml_parser_set_input_string(&m_holder.parser, reinterpret_cast<const unsigned char*>(m_text.constData()),
                                      static_cast<size_t>(m_text.size()));
@@ -203,10 +210,28 @@ private:
             fail("too many nodes (alias expansion)", line0);
     }
 
-    void remember(const yaml_char_t* anchor, const Json& value, size_t firstNode, int height)
+    // A few nodes can still carry megabytes each: the text of every scalar
+    // and key produced, an alias counting its anchor's text again, is capped
+    // too. Without aliases a document produces at most one and a half times
+    // the text it holds (an escape such as \L widens from two bytes to three).
+    void producedBytes(size_t bytes, size_t line0)
+    {
+        m_producedBytes += bytes;
+        if (m_producedBytes > m_maxBytes)
+            fail("too much text (alias expansion)", line0);
+    }
+
+    struct Start {
+        size_t nodes;
+        size_t bytes;
+    };
+    Start start() const { return {m_produced, m_producedBytes}; }
+
+    void remember(const yaml_char_t* anchor, const Json& value, Start first, int height)
     {
         if (anchor)
-            m_anchors[reinterpret_cast<const char*>(anchor)] = Anchor{value, m_produced - firstNode, height};
+            m_anchors[reinterpret_cast<const char*>(anchor)] =
+                Anchor{value, m_produced - first.nodes, m_producedBytes - first.bytes, height};
     }
 
     Json scalar(const yaml_event_t& e)
@@ -242,13 +267,14 @@ private:
         } guard {++m_depth};
         if (m_depth > kMaxDepth)
             fail("too deeply nested", e.start_mark.line);
-        const size_t firstNode = m_produced;
+        const Start first = start();
         switch (e.type) {
         case YAML_SCALAR_EVENT: {
             produced(1, e.start_mark.line);
+            producedBytes(e.data.scalar.length, e.start_mark.line);
             Json v = scalar(e);
             m_height = 1;
-            remember(e.data.scalar.anchor, v, firstNode, m_height);
+            remember(e.data.scalar.anchor, v, first, m_height);
             return v;
         }
         case YAML_ALIAS_EVENT: {
@@ -256,6 +282,7 @@ private:
             if (it == m_anchors.end())
                 fail("found undefined alias", e.start_mark.line);
             produced(it->second.nodes, e.start_mark.line);
+            producedBytes(it->second.bytes, e.start_mark.line);
             if (m_depth - 1 + it->second.height > kMaxDepth)
                 fail("too deeply nested", e.start_mark.line);
             m_height = it->second.height;
@@ -273,7 +300,7 @@ private:
                 height = std::max(height, m_height);
             }
             m_height = height + 1;
-            remember(e.data.sequence_start.anchor, arr, firstNode, m_height);
+            remember(e.data.sequence_start.anchor, arr, first, m_height);
             return arr;
         }
         case YAML_MAPPING_START_EVENT: {
@@ -291,6 +318,7 @@ private:
                     break;
                 std::string key;
                 if (keyEv->event.type == YAML_SCALAR_EVENT) {
+                    producedBytes(keyEv->event.data.scalar.length, keyEv->event.start_mark.line);
                     key.assign(reinterpret_cast<const char*>(keyEv->event.data.scalar.value), keyEv->event.data.scalar.length);
                 } else if (keyEv->event.type == YAML_ALIAS_EVENT) {
                     Json k = node(*keyEv);
@@ -315,7 +343,7 @@ private:
                 }
             }
             m_height = height + 1;
-            remember(e.data.mapping_start.anchor, obj, firstNode, m_height);
+            remember(e.data.mapping_start.anchor, obj, first, m_height);
             return obj;
         }
         default:
@@ -341,6 +369,7 @@ private:
     struct Anchor {
         Json value;
         size_t nodes = 0;
+        size_t bytes = 0;
         int height = 0;
     };
     std::map<std::string, Anchor> m_anchors;
@@ -349,6 +378,8 @@ private:
     int m_depth = 0;
     int m_height = 0;        // height of the node last returned
     size_t m_produced = 0;
+    size_t m_maxBytes;
+    size_t m_producedBytes = 0;
 };
 
 // ---- writer ---------------------------------------------------------------

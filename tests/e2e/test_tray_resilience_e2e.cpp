@@ -1,7 +1,8 @@
 // The running tray against hostile files and a hostile machine, on a real X
 // server: a job file nested 100,000 deep, a linked history log, a FIFO and an
-// immutable file in the command inbox, a storage folder on a full disk, a
-// file-size limit, a FIFO or alias-bomb config.yaml. Each time the tray keeps
+// immutable file in the command inbox, a prompt binding file linked to
+// /dev/zero, a storage folder on a full disk, a file-size limit, a FIFO or
+// alias-bomb config.yaml. Each time the tray keeps
 // capturing, the answer reaches the clipboard, nothing is written through a
 // link, and a failed store is reported, never passed off as saved. A tray
 // killed while the overlay shows takes the overlay with it.
@@ -132,6 +133,11 @@ private Q_SLOTS:
         if (!test::setImmutable(m_stuckCommand, true))
             m_stuckCommand.clear(); // the case is then left out below
 
+        // The prompt store's binding file is read at every capture: linked to
+        // a device that never ends, it counts as no binding.
+        QVERIFY(QDir().mkpath(m_home->userDataDir() + QStringLiteral("/prompt_profiles")));
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), m_home->userDataDir() + QStringLiteral("/prompt_profiles/active.json")));
+
         startTray();
     }
 
@@ -225,23 +231,25 @@ private Q_SLOTS:
         QCOMPARE(tray().exitStatus(), QProcess::NormalExit);
     }
 
-    // A config.yaml that is a FIFO or an alias bomb: the tray starts on the
-    // last good (here: default) settings and keeps capturing.
+    // A config.yaml that is a FIFO, an alias bomb or a megabyte of text
+    // aliased over and over: the tray starts on the last good (here:
+    // default) settings and keeps capturing.
     void hostileSettingsFile_data()
     {
-        QTest::addColumn<bool>("fifo");
-        QTest::newRow("fifo") << true;
-        QTest::newRow("alias bomb") << false;
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("fifo") << "fifo";
+        QTest::newRow("alias bomb") << "bomb";
+        QTest::newRow("megabyte text aliased") << "wide";
     }
     void hostileSettingsFile()
     {
-        QFETCH(bool, fifo);
+        QFETCH(QString, kind);
         stopTray();
         const QString config = QDir(m_home->baseDir()).filePath(QStringLiteral("config.yaml"));
         QFile::remove(config);
-        if (fifo) {
+        if (kind == "fifo") {
             QCOMPARE(::mkfifo(QFile::encodeName(config).constData(), 0600), 0);
-        } else {
+        } else if (kind == "bomb") {
             QByteArray bomb = "a: &a [x,x,x,x,x,x,x,x,x,x]\n";
             for (char c = 'b'; c <= 'j'; ++c) {
                 bomb += QByteArray(1, c) + ": &" + c + " [";
@@ -250,6 +258,11 @@ private Q_SLOTS:
                 bomb += "]\n";
             }
             test::writeFile(config, "show_notification: true\n" + bomb);
+        } else {
+            QByteArray wide = "show_notification: true\nnote: &note \"" + QByteArray(1024 * 1024, 'n') + "\"\nnotes: [*note";
+            for (int i = 0; i < 19; ++i)
+                wide += ", *note";
+            test::writeFile(config, wide + "]\n");
         }
         startTray();
         if (QTest::currentTestFailed())

@@ -1,8 +1,12 @@
 #include "base/errors.h"
+#include "temp_home.h"
 #include "utils/json.h"
+#include "utils/logging.h"
 
+#include <QDir>
 #include <QtTest>
 #include <cmath>
+#include <sys/stat.h>
 
 using qo::Json;
 
@@ -96,6 +100,56 @@ private Q_SLOTS:
         QVERIFY(!qo::json::tryParse("{\"a\":").has_value());
         QVERIFY_THROWS_EXCEPTION(qo::InvalidValueError, qo::json::parse(QByteArray("[1,")));
         QCOMPARE(qo::json::parse(QByteArray("9007199254740993")).get<qint64>(), Q_INT64_C(9007199254740993));
+    }
+
+    // State files are read only when they are regular files of a sane size;
+    // anything else counts as absent, with a line in the log, and is never
+    // read (a FIFO would block, a link to /dev/zero would never end).
+    void stateFilesAreReadWithLimits_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("read");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("object") << "object" << true << "";
+        QTest::newRow("missing") << "missing" << false << "";
+        QTest::newRow("link to /dev/zero") << "zero" << false << "State file not read";
+        QTest::newRow("fifo") << "fifo" << false << "State file not read";
+        QTest::newRow("folder") << "folder" << false << "State file not read";
+        QTest::newRow("over the cap") << "large" << false << "State file not read";
+        QTest::newRow("damaged") << "damaged" << false << "State file damaged";
+    }
+    void stateFilesAreReadWithLimits()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, read);
+        QFETCH(QString, logged);
+        qo::test::TempHome home;
+        qo::log::set_content_permission([] { return true; }); // lines in full, as with storage set up
+        qo::log::setup_logger();
+        const QString path = home.path(QStringLiteral("state/active.json"));
+        QDir().mkpath(QFileInfo(path).path());
+        if (kind == "object")
+            qo::test::writeFile(path, "{\"user_id\": \"u\"}");
+        else if (kind == "zero")
+            QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+        else if (kind == "fifo")
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        else if (kind == "folder")
+            QVERIFY(QDir().mkpath(path));
+        else if (kind == "large")
+            qo::test::writeFile(path, "{\"pad\": \"" + QByteArray(64 * 1024 * 1024, ' ') + "\"}");
+        else if (kind == "damaged")
+            qo::test::writeFile(path, "{\"user_id\": ");
+        const std::optional<Json> found = qo::json::readObjectFile(path);
+        QCOMPARE(found.has_value(), read);
+        if (read)
+            QCOMPARE((*found)["user_id"], Json("u"));
+        qo::log::shutdown_logger();
+        const QByteArray log = qo::test::readFile(QDir(home.baseDir()).filePath(QStringLiteral("logs/quillorbit.log")));
+        if (logged.isEmpty())
+            QVERIFY2(!log.contains("State file"), log.constData());
+        else
+            QVERIFY2(log.contains(logged.toUtf8()) && log.contains(QFile::encodeName(path)), log.constData());
     }
 };
 

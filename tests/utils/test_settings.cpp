@@ -218,6 +218,11 @@ private Q_SLOTS:
                     + char(c - 1) + ",*" + char(c - 1) + ",*" + char(c - 1) + ",*" + char(c - 1) + ",*" + char(c - 1)
                     + ",*" + char(c - 1) + ",*" + char(c - 1) + ",*" + char(c - 1) + "]\n";
         QTest::newRow("alias bomb") << (QByteArray("hotkey: f2\n") + bomb);
+        // A megabyte of text aliased over and over: few nodes, much memory.
+        QByteArray wide = "hotkey: f2\nnote: &note \"" + QByteArray(1024 * 1024, 'n') + "\"\nnotes: [*note";
+        for (int i = 0; i < 19; ++i)
+            wide += ", *note";
+        QTest::newRow("megabyte text aliased") << wide + "]\n";
     }
     void brokenFileKeepsLastGood()
     {

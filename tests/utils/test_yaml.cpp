@@ -96,11 +96,43 @@ private Q_SLOTS:
         for (int i = 1; i < 3000; ++i)
             chain += "a" + QByteArray::number(i) + ": &a" + QByteArray::number(i) + " [*a" + QByteArray::number(i - 1) + "]\n";
         QTest::newRow("deep alias chain") << chain;
+        // Few nodes, each a megabyte: with thousands of aliases a small file
+        // would make gigabytes (twenty show it without using them).
+        QByteArray wide = "big: &big \"" + QByteArray(1024 * 1024, 'x') + "\"\nmany: [*big";
+        for (int i = 0; i < 19; ++i)
+            wide += ", *big";
+        QTest::newRow("megabyte text aliased") << wide + "]\n";
+        QByteArray nested = "big: &big \"" + QByteArray(1024 * 1024, 'x') + "\"\npair: &pair [*big, *big, *big]\n";
+        QTest::newRow("aliases of aliased text") << nested + "again: [*pair, *pair, *pair]\n";
     }
     void aliasExpansionIsCapped()
     {
         QFETCH(QByteArray, text);
         QVERIFY_THROWS_EXCEPTION(qo::yaml::YamlError, qo::yaml::load(text));
+    }
+
+    // Text is refused only when aliases multiply it: a long document
+    // without aliases and an anchor used a few times still load.
+    void textWithinTheCapLoads_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("strings");
+        QByteArray plain;
+        for (int i = 0; i < 10; ++i)
+            plain += "k" + QByteArray::number(i) + ": " + QByteArray(1024 * 1024, 'y') + "\n";
+        QTest::newRow("10 MB without aliases") << plain << int(10);
+        QTest::newRow("a megabyte anchor used four times")
+            << "a: &a " + QByteArray(1024 * 1024, 'z') + "\nb: [*a, *a, *a, *a]\n" << int(5);
+    }
+    void textWithinTheCapLoads()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(int, strings);
+        const Json v = qo::yaml::load(text);
+        int found = 0;
+        for (const auto& [key, value] : v.items())
+            found += value.is_array() ? int(value.size()) : 1;
+        QCOMPARE(found, strings);
     }
 
     void emptyDocumentIsNull()

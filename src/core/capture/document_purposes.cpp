@@ -14,7 +14,6 @@
 #include "utils/storage_policy.h"
 #include "utils/window_memory.h"
 
-#include <QFile>
 #include <QRegularExpression>
 
 #include <mutex>
@@ -359,38 +358,12 @@ QString document_preferences_path()
     return paths::resolve_user_data_file(QStringLiteral("document_preferences.json"));
 }
 
-namespace {
-
-// The preference file's object, or nothing when missing or unreadable.
-std::optional<Json> readPreferences(const QString& path, bool* unreadable)
-{
-    *unreadable = false;
-    QFile file(path);
-    if (!file.exists())
-        return std::nullopt;
-    if (!file.open(QIODevice::ReadOnly)) {
-        *unreadable = true;
-        return std::nullopt;
-    }
-    const auto parsed = json::tryParse(file.readAll());
-    if (!parsed || !parsed->is_object()) {
-        *unreadable = true;
-        return std::nullopt;
-    }
-    return parsed;
-}
-
-} // namespace
-
 bool get_document_capture_log_enabled(const settings::Settings& config)
 {
     if (config.content_storage_enabled().has_value())
         return config.document_patient_record_save_as_written();
     try {
-        bool unreadable = false;
-        const auto prefs = readPreferences(document_preferences_path(), &unreadable);
-        if (unreadable)
-            QO_LOG_WARNING(QStringLiteral("Could not read document preference file"));
+        const auto prefs = json::readObjectFile(document_preferences_path());
         if (prefs && prefs->contains("capture_log_enabled") && (*prefs)["capture_log_enabled"].is_boolean())
             return (*prefs)["capture_log_enabled"].get<bool>();
     } catch (const std::exception& e) {
@@ -407,10 +380,7 @@ bool set_document_capture_log_enabled(bool enabled)
         return settings::set_top_level_config_bool(QStringLiteral("document_patient_record_save"), enabled);
 
     const QString path = document_preferences_path();
-    bool unreadable = false;
-    Json prefs = readPreferences(path, &unreadable).value_or(Json::object());
-    if (unreadable)
-        QO_LOG_WARNING(QStringLiteral("Replacing unreadable document preference file"));
+    Json prefs = json::readObjectFile(path).value_or(Json::object());
     prefs["capture_log_enabled"] = enabled;
     json::DumpOptions options;
     options.indent = 2;

@@ -8,7 +8,6 @@
 #include "utils/yaml.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 
@@ -78,10 +77,7 @@ Json written(qint64 value) { return Json(value); }
 
 SpeechPreferences readStored(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const std::optional<Json> stored = json::tryParse(file.readAll());
+    const std::optional<Json> stored = json::readObjectFile(path);
     return stored ? preferences_from_json(*stored) : SpeechPreferences{};
 }
 

@@ -10,11 +10,18 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryFile>
 #include <QThread>
 #include <QUuid>
 
+#include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qo::streamdeck {
 
@@ -55,9 +62,10 @@ Json readJson(const QString& path)
     return json::parse(bytes);
 }
 
-void writeJson(const QString& path, const Json& value)
+// Written only through real folders below the profile, never through a link.
+void writeJson(const QString& path, const Json& value, const QString& profile)
 {
-    durable::write_file(path, json::dumpsBytes(value, json::compact(false)));
+    durable::write_file(path, json::dumpsBytes(value, json::compact(false)), durable::Place{profile});
 }
 
 const Json* actionAt(const Json& actions, const char* position)
@@ -206,19 +214,91 @@ Json keyAction(const KeyRow& row, const Json* previous)
     return action;
 }
 
+[[noreturn]] void unsupportedEntry(const QString& path)
+{
+    fail(QStringLiteral("Unsupported file in the Stream Deck profile (not a regular file): ") + path);
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Copies a regular file with its mode and times. Anything else (a FIFO, a
+// device) is refused without waiting on it; a link at the target is
+// replaced, never written through.
 void copyFileKeepingTimes(const QString& from, const QString& to)
 {
     // Replacing a file by itself would delete it.
     const QString resolvedTo = QFileInfo(to).canonicalFilePath();
     if (!resolvedTo.isEmpty() && resolvedTo == QFileInfo(from).canonicalFilePath())
         return;
+    const auto copyFailed = [&] { return OsError(QStringLiteral("Could not copy %1 to %2").arg(from, to), errno); };
+    FdCloser in{::open(QFile::encodeName(from).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    struct stat st {};
+    if (in.fd < 0 || ::fstat(in.fd, &st) != 0)
+        throw copyFailed();
+    if (!S_ISREG(st.st_mode))
+        unsupportedEntry(from);
+    ::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
     QFile::remove(to);
-    if (!QFile::copy(from, to))
-        throw OsError(QStringLiteral("Could not copy %1 to %2").arg(from, to));
-    QFile target(to);
-    if (target.open(QIODevice::ReadWrite)) {
-        target.setFileTime(QFileInfo(from).lastModified(), QFileDevice::FileModificationTime);
-        target.setFileTime(QFileInfo(from).lastRead(), QFileDevice::FileAccessTime);
+    FdCloser out{::open(QFile::encodeName(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        st.st_mode & 0777)};
+    if (out.fd < 0)
+        throw copyFailed();
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw copyFailed();
+        if (n == 0)
+            break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out.fd, buffer + done, size_t(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                throw copyFailed();
+            done += w;
+        }
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out.fd, times);
+    if (::close(std::exchange(out.fd, -1)) != 0)
+        throw copyFailed();
+}
+
+// The first entry below the folder (links not followed) that is neither a
+// regular file, a folder nor a link; empty when there is none.
+QString firstSpecialEntry(const QString& folder)
+{
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat st {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) &&
+            !S_ISLNK(st.st_mode))
+            return path;
+    }
+    return {};
+}
+
+// A page folder we write into must be a real folder of the profile (not a
+// link leading elsewhere), as the profile itself must lie in the profile root.
+void requireRealPageFolder(const QString& profile, const QString& id)
+{
+    const QString folder = pageFolder(profile, id);
+    for (const QString& path : {QDir(profile).filePath(QStringLiteral("Profiles")), folder}) {
+        struct stat st {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISDIR(st.st_mode))
+            fail(QStringLiteral("Unsafe Stream Deck page path: ") + folder);
     }
 }
 
@@ -237,8 +317,10 @@ void copyTree(const QString& from, const QString& to)
                 throw OsError(QStringLiteral("Could not copy %1").arg(entry.filePath()));
         } else if (entry.isDir()) {
             copyTree(entry.filePath(), target);
-        } else {
+        } else if (entry.isFile()) {
             copyFileKeepingTimes(entry.filePath(), target);
+        } else {
+            unsupportedEntry(entry.filePath());
         }
     }
 }
@@ -360,7 +442,7 @@ void configurePage(const QString& profile, const QString& id, const QString& ass
         fail(QStringLiteral("Quillorbit 페이지로 사용할 이전/다음 페이지 버튼을 찾지 못했습니다."));
 
     const QString images = QDir(pageFolder(profile, id)).filePath(QStringLiteral("Images"));
-    durable::make_folder(images);
+    durable::make_folder(images, durable::Place{profile});
     for (const KeyRow& row : kKeyLayout) {
         const QString source = QDir(assets).filePath(QString::fromLatin1(row.source));
         if (!QFileInfo(source).isFile())
@@ -373,7 +455,7 @@ void configurePage(const QString& profile, const QString& id, const QString& ass
         replaced[row.position] = keyAction(row, actionAt(actions, row.position));
     replaced[kNavigationPosition] = *keep;
     actions = std::move(replaced);
-    writeJson(manifestPath, manifest);
+    writeJson(manifestPath, manifest, profile);
 }
 
 // A navigation key's image, relative to its page folder; empty when it has
@@ -414,7 +496,7 @@ void makeFirstAndCurrent(const QString& profile, const QString& id)
     Json& pages = profileManifest["Pages"];
     if (!ids.isEmpty() && ids.first() == id) {
         pages["Current"] = id.toLower().toStdString();
-        writeJson(profileManifestPath, profileManifest);
+        writeJson(profileManifestPath, profileManifest, profile);
         return;
     }
     const QString formerId = ids.value(0);
@@ -454,9 +536,9 @@ void makeFirstAndCurrent(const QString& profile, const QString& id)
     pages["Pages"] = reordered;
     pages["Current"] = id.toLower().toStdString();
 
-    writeJson(targetPath, target);
-    writeJson(formerPath, former);
-    writeJson(profileManifestPath, profileManifest);
+    writeJson(targetPath, target, profile);
+    writeJson(formerPath, former, profile);
+    writeJson(profileManifestPath, profileManifest, profile);
 }
 
 void restoreProfile(const QString& profile, const QString& backup)
@@ -487,6 +569,30 @@ Json resultLine(const std::optional<InstallResult>& result, const std::exception
         document["traceback"] = failure ? log::describe_exception(*failure).toStdString() : "";
     }
     return document;
+}
+
+QString resultFileFailure(const QString& path, const std::exception& cause)
+{
+    return QStringLiteral("Could not write the Stream Deck result file: %1 (%2)").arg(path, QString::fromUtf8(cause.what()));
+}
+
+// Throws unless the result file can be written the way it will be: its
+// folder made, a new file creatable in it, no link or folder in its place.
+void checkResultFile(const QString& path)
+{
+    try {
+        const QString folder = QFileInfo(path).absolutePath();
+        if (!QDir().mkpath(folder))
+            throw OsError(QStringLiteral("Could not create ") + folder);
+        durable::refuse_links(path);
+        if (QFileInfo(path).isDir())
+            throw OsError(QStringLiteral("Is a folder"), EISDIR);
+        QTemporaryFile probe(QDir(folder).filePath(QStringLiteral(".streamdeck-result-XXXXXX")));
+        if (!probe.open())
+            throw OsError(probe.errorString());
+    } catch (const std::exception& e) {
+        fail(resultFileFailure(path, e));
+    }
 }
 
 void installMsi(const QString& path)
@@ -549,6 +655,10 @@ InstallResult install_integration(const QString& assets, const QString& backups)
                                 "시도하세요."));
     }
 
+    // Checked before the application is stopped: such a profile is left alone.
+    if (const QString special = firstSpecialEntry(*profile); !special.isEmpty())
+        unsupportedEntry(special);
+
     stopStreamDeck();
     QString backup;
     bool backedUp = false;
@@ -568,6 +678,9 @@ InstallResult install_integration(const QString& assets, const QString& backups)
         if (!page)
             fail(QStringLiteral("보존 가능한 Stream Deck Mini 기본 페이지 구조를 찾지 못했습니다. 기존 프로필은 변경하지 "
                                 "않았습니다."));
+        requireRealPageFolder(*profile, *page);
+        if (plainName(ids.value(0)) && ids.value(0) != *page)
+            requireRealPageFolder(*profile, ids.value(0));
         configurePage(*profile, *page, assets);
         makeFirstAndCurrent(*profile, *page);
         startStreamDeck(app);
@@ -586,9 +699,17 @@ InstallResult install_integration(const QString& assets, const QString& backups)
 
 int run_streamdeck_setup(const SetupOptions& options)
 {
+    const QString resultPath = options.result.isEmpty() ? QString() : QFileInfo(options.result).absoluteFilePath();
     std::optional<InstallResult> result;
+    bool resultFileUsable = !resultPath.isEmpty();
     Json document;
     try {
+        if (!resultPath.isEmpty()) {
+            // The answer must reach the file too: checked before anything changes.
+            resultFileUsable = false;
+            checkResultFile(resultPath);
+            resultFileUsable = true;
+        }
         if (!options.installMsi.isEmpty())
             installMsi(options.installMsi);
         const QFileInfo assets(options.assets);
@@ -600,22 +721,22 @@ int run_streamdeck_setup(const SetupOptions& options)
         QO_LOG_EXCEPTION(QStringLiteral("Stream Deck setup failed"), log::describe_exception(e));
         document = resultLine(std::nullopt, &e);
     }
-    const QByteArray line = json::dumpsBytes(document, json::compact(false));
+    QByteArray line = json::dumpsBytes(document, json::compact(false));
+    if (resultFileUsable) {
+        try {
+            durable::write_file(resultPath, line);
+        } catch (const std::exception& e) {
+            // One answer: what is printed says that the file was not written.
+            QO_LOG_EXCEPTION(QStringLiteral("Could not write the Stream Deck result file"), log::describe_exception(e));
+            const StreamDeckSetupError failure(resultFileFailure(resultPath, e));
+            result.reset();
+            line = json::dumpsBytes(resultLine(std::nullopt, &failure), json::compact(false));
+        }
+    }
     std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-    int status = result ? 0 : 1;
-    if (!options.result.isEmpty()) {
-        try {
-            const QString path = QFileInfo(options.result).absoluteFilePath();
-            QDir().mkpath(QFileInfo(path).absolutePath());
-            durable::write_file(path, line);
-        } catch (const std::exception& e) {
-            QO_LOG_EXCEPTION(QStringLiteral("Could not write the Stream Deck result file"), log::describe_exception(e));
-            status = 1;
-        }
-    }
-    return status;
+    return result ? 0 : 1;
 }
 
 } // namespace qo::streamdeck

@@ -22,6 +22,7 @@
 #include <archive_entry.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -70,6 +71,159 @@ bool exchangePaths(const QString& a, const QString& b)
     return ::renameat2(AT_FDCWD, native(a).constData(), AT_FDCWD, native(b).constData(), RENAME_EXCHANGE) == 0;
 }
 
+// Removes a folder tree without following links out of it.
+void removeTree(const QString& path)
+{
+    if (!exists(path))
+        return;
+    if (!isRealDir(path)) {
+        ::unlink(native(path).constData());
+        return;
+    }
+    QDir(path).removeRecursively();
+}
+
+// Every entry below root (folders, files, links; links not followed), as
+// relative paths, each folder before what it holds.
+QStringList treeEntries(const QString& root)
+{
+    QStringList entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        entries << QDir(root).relativeFilePath(it.next());
+    entries.sort();
+    return entries;
+}
+
+bool copyBytes(const QString& from, const QString& to, mode_t mode)
+{
+    QFile in(from);
+    QFile out(to);
+    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return false;
+    char buffer[65536];
+    for (qint64 n; (n = in.read(buffer, sizeof buffer)) != 0;)
+        if (n < 0 || out.write(buffer, n) != n)
+            return false;
+    return out.flush() && ::fchmod(out.handle(), mode & 07777) == 0;
+}
+
+// Puts the entry `source` (a file or a link) at `target` in one rename, so
+// that the path never stands empty: the same file by a hard link where the
+// file system allows it, else a copy.
+bool placeEntry(const QString& source, const QString& target, const struct stat& st)
+{
+    const QString temp = target + QStringLiteral(".qo-new-%1").arg(::getpid());
+    ::unlink(native(temp).constData());
+    bool made = false;
+    if (S_ISLNK(st.st_mode)) {
+        QByteArray link(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(native(source).constData(), link.data(), size_t(link.size()));
+        made = n > 0 && n < link.size() && ::symlink(link.left(n).constData(), native(temp).constData()) == 0;
+    } else {
+        made = ::link(native(source).constData(), native(temp).constData()) == 0 || copyBytes(source, temp, st.st_mode);
+    }
+    if (made && isRealDir(target))
+        removeTree(target);
+    if (made && ::rename(native(temp).constData(), native(target).constData()) == 0)
+        return true;
+    ::unlink(native(temp).constData());
+    return false;
+}
+
+// Makes `target` hold exactly what `source` holds, one entry at a time:
+// every file is replaced in one rename, the program last, and what the
+// source lacks is removed afterwards. At every moment the program stands at
+// its path; `source` stays as it is, so the same call finishes the work
+// after an interruption.
+bool syncTree(const QString& source, const QString& target)
+{
+    const QStringList wanted = treeEntries(source);
+    QStringList files;
+    for (const QString& relative : wanted) {
+        struct stat st {};
+        if (::lstat(native(source + u'/' + relative).constData(), &st) != 0)
+            return false;
+        const QString path = target + u'/' + relative;
+        if (!S_ISDIR(st.st_mode)) {
+            files << relative;
+            continue;
+        }
+        if (isRealDir(path))
+            continue;
+        if (exists(path))
+            ::unlink(native(path).constData());
+        if (::mkdir(native(path).constData(), st.st_mode & 07777) != 0)
+            return false;
+    }
+    if (files.removeAll(kExecutable) > 0)
+        files << kExecutable;
+    for (const QString& relative : files) {
+        struct stat st {};
+        if (::lstat(native(source + u'/' + relative).constData(), &st) != 0 ||
+            !placeEntry(source + u'/' + relative, target + u'/' + relative, st))
+            return false;
+    }
+    const QSet<QString> keep(wanted.cbegin(), wanted.cend());
+    const QStringList present = treeEntries(target);
+    for (auto it = present.crbegin(); it != present.crend(); ++it) {
+        if (keep.contains(*it))
+            continue;
+        const QByteArray path = native(target + u'/' + *it);
+        if ((isRealDir(target + u'/' + *it) ? ::rmdir(path.constData()) : ::unlink(path.constData())) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Beside the install folder while it is changed in place: the backup to put
+// back when the change was stopped halfway.
+QString swapJournalPath(const QString& install_dir) { return install_dir + QStringLiteral(".swap.json"); }
+
+bool writeSwapJournal(const QString& install_dir, const QString& backup)
+{
+    try {
+        durable::write_file(swapJournalPath(install_dir),
+                            json::dumpsBytes(Json{{"backup", toStd(backup)}, {"pid", qint64(::getpid())}}));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Where the file system cannot exchange two folders, moving the install
+// folder away and the new one in would leave no program at the installed
+// path between the two renames. So the old tree is first mirrored into the
+// backup (hard links, nothing copied where they work) and then the install
+// folder takes the new tree file by file; a journal beside it lets the
+// next start put the old tree back when this is stopped halfway.
+bool replaceInPlace(const QString& incoming, const QString& target, const QString& oldPlace)
+{
+    const QString partial = oldPlace + QStringLiteral(".partial");
+    removeTree(partial);
+    struct stat st {};
+    if (::stat(native(target).constData(), &st) != 0 || ::mkdir(native(partial).constData(), st.st_mode & 07777) != 0 ||
+        !syncTree(target, partial) || !renamePath(partial, oldPlace)) {
+        removeTree(partial);
+        return false;
+    }
+    if (!writeSwapJournal(target, oldPlace)) {
+        removeTree(oldPlace);
+        return false;
+    }
+    if (syncTree(incoming, target)) {
+        ::unlink(native(swapJournalPath(target)).constData());
+        removeTree(incoming); // its files are the install folder's now
+        return true;
+    }
+    if (syncTree(oldPlace, target)) {
+        ::unlink(native(swapJournalPath(target)).constData());
+        removeTree(oldPlace);
+    }
+    return false;
+}
+
 // Puts `incoming` at `target`; returns where the tree that was there now
 // lies (`oldPlace`, or `incoming` when it could neither be moved on nor
 // swapped back), nothing when the swap did not happen.
@@ -83,25 +237,9 @@ std::optional<QString> swapTrees(const QString& incoming, const QString& target,
             return std::nullopt;
         return incoming;
     }
-    if (!renamePath(target, oldPlace))
+    if (!replaceInPlace(incoming, target, oldPlace))
         return std::nullopt;
-    if (!renamePath(incoming, target)) {
-        renamePath(oldPlace, target);
-        return std::nullopt;
-    }
     return oldPlace;
-}
-
-// Removes a folder tree without following links out of it.
-void removeTree(const QString& path)
-{
-    if (!exists(path))
-        return;
-    if (!isRealDir(path)) {
-        ::unlink(native(path).constData());
-        return;
-    }
-    QDir(path).removeRecursively();
 }
 
 // A process that ended but was not reaped yet (a zombie) counts as ended.
@@ -419,15 +557,32 @@ bool roll_back_update(const QString& install_dir, const QString& backup_dir)
         removeTree(backup_dir); // now the failed tree
         return true;
     }
-    const QString failed = install_dir + QStringLiteral(".failed-%1").arg(QCoreApplication::applicationPid());
-    removeTree(failed);
-    if (!renamePath(install_dir, failed))
+    // In place, as the install did: a program stays at the path throughout,
+    // and the journal lets the next start finish a stopped roll-back.
+    if (!writeSwapJournal(install_dir, backup_dir) || !syncTree(backup_dir, install_dir))
         return false;
-    if (!renamePath(backup_dir, install_dir)) {
-        renamePath(failed, install_dir);
+    ::unlink(native(swapJournalPath(install_dir)).constData());
+    removeTree(backup_dir);
+    return true;
+}
+
+bool finish_interrupted_swap(const QString& install_dir)
+{
+    const std::optional<Json> journal = json::readObjectFile(swapJournalPath(install_dir));
+    if (!journal)
         return false;
-    }
-    removeTree(failed);
+    const qint64 pid = json::intValue(*journal, "pid");
+    if (pid != ::getpid() && processAlive(pid))
+        return false; // still at work
+    // Only a backup this program made beside the install folder.
+    const QString backup = json::stringValue(*journal, "backup");
+    static const QRegularExpression backupName(QStringLiteral("^\\.old-\\d+$"));
+    if (!backup.startsWith(install_dir) || !backupName.match(backup.mid(install_dir.size())).hasMatch() ||
+        !isRealDir(backup) || !isRealDir(install_dir) || !syncTree(backup, install_dir))
+        return false;
+    ::unlink(native(swapJournalPath(install_dir)).constData());
+    removeTree(backup);
+    removeTree(install_dir + QStringLiteral(".staging"));
     return true;
 }
 

@@ -51,7 +51,8 @@ struct InstalledUpdate {
 // UpdateIntegrityError), unpacks it into <install>.staging, checks the
 // tree (bin/quillorbit executable, its libraries in their folder as regular
 // files, share/quillorbit/VERSION naming the
-// release), then exchanges the staging and install folders in one step and
+// release), then exchanges the staging and install folders in one step (in
+// place, file by file, where the file system refuses that) and
 // moves the old tree to <install>.old-<pid>. Any failure leaves the install folder as
 // it was (UpdateInstallError or UpdateIntegrityError); the staging folder is
 // removed afterwards in every case, the archive after success.
@@ -61,6 +62,13 @@ InstalledUpdate install_linux_update(const QString& zip_path, const UpdateReleas
 // Puts the old tree back in one exchange and removes the failed tree.
 // True on success.
 bool roll_back_update(const QString& install_dir, const QString& backup_dir);
+
+// Where the file system cannot exchange two folders, the install and the
+// roll-back change the install folder file by file in place (a program at
+// its path at every moment) with a journal beside it. Called at the start:
+// a change that was stopped halfway is finished by putting the backup it
+// names back. True when it repaired something.
+bool finish_interrupted_swap(const QString& install_dir);
 
 // Running from <install>.old-<pid> while <install> is missing: an older
 // release was stopped halfway through its swap. Moves the tree back to

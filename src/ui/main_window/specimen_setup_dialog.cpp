@@ -257,11 +257,21 @@ QString save_setup(const QString& configPath, bool enabled, const QString& entry
     const QString folder = setup_final_folder(entry, &refusal);
     if (folder.isEmpty())
         return refusal;
-    if (!QDir().mkpath(folder)) {
-        struct stat info{};
-        const int code = ::stat(QFile::encodeName(folder).constData(), &info) == 0 ? ENOTDIR : errno;
-        return QStringLiteral("폴더 생성 실패: ") + durable::errno_text(code ? code : EACCES);
+    // The records folder is made owner-only as the storage settings and the
+    // record store make it; its parents are ordinary folders.
+    struct stat info{};
+    int code = 0;
+    if (::stat(QFile::encodeName(folder).constData(), &info) != 0) {
+        try {
+            durable::make_folder(folder, durable::patient(QFileInfo(folder).path()));
+        } catch (const durable::WriteError& error) {
+            code = error.errnoValue() ? error.errnoValue() : EACCES;
+        }
+    } else if (!S_ISDIR(info.st_mode)) {
+        code = ENOTDIR;
     }
+    if (code)
+        return QStringLiteral("폴더 생성 실패: ") + durable::errno_text(code);
     try {
         settings::set_config_keys(configPath, Json{{"save_specimen", enabled}, {"specimen_dir", toStd(folder)}});
     } catch (const std::exception& error) {

@@ -85,6 +85,11 @@ private Q_SLOTS:
                                              << "renal_dosing.yaml의 drugs 항목이 올바르지 않습니다.";
         QTest::newRow("mixing without drugs") << "antibiotic_mixing.yaml" << QByteArray("version: 2\n")
                                               << "antibiotic_mixing.yaml의 drugs 항목이 올바르지 않습니다.";
+        // A megabyte of text aliased over and over: refused as a damaged file is.
+        QByteArray aliased = "reviewed_at: &long \"" + QByteArray(1024 * 1024, 'r') + "\"\ndrugs:\n";
+        for (int i = 0; i < 20; ++i)
+            aliased += "  d" + QByteArray::number(i) + ": {display_name: *long}\n";
+        QTest::newRow("renal text aliased") << "renal_dosing.yaml" << aliased << "too much text (alias expansion)";
         const QByteArray crab = fixtureBytes(QStringLiteral("crab_treatment.yaml"));
         auto edited = [&](const char* from, const char* to) { return QByteArray(crab).replace(from, to); };
         QTest::newRow("crab version") << "crab_treatment.yaml" << edited("schema_version: 1", "schema_version: 2")

@@ -123,6 +123,24 @@ private Q_SLOTS:
         QCOMPARE(found.is_object(), current);
     }
 
+    // A binding file that is a link to /dev/zero or a FIFO is no binding:
+    // nothing waits or reads without end. A FIFO is replaced by the next
+    // write; a link is never written through.
+    void hostileBindingFilesCountAsAbsent()
+    {
+        source().token = "token-1";
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), active_binding_path()));
+        QCOMPARE(::mkfifo(QFile::encodeName(bootstrap_path()).constData(), 0600), 0);
+        QVERIFY(current_identity().is_null());
+        QVERIFY_THROWS_EXCEPTION(PromptIdentityUnavailable, assert_identity(account("user-1")));
+        QVERIFY_THROWS_EXCEPTION(qo::OsError, bind_identity(account("user-1"), endpoint, "token-1"));
+        QCOMPARE(bootstrap_deadline(endpoint, QStringLiteral("token-1")), 0.0);
+        QVERIFY(!bootstrap_failed(endpoint, QStringLiteral("token-1")));
+        QCOMPARE(record_bootstrap_failure(endpoint, QStringLiteral("token-1"), 1000.0), 1060.0);
+        QVERIFY(QFileInfo(bootstrap_path()).isFile());
+        QVERIFY(bootstrap_failed(endpoint, QStringLiteral("token-1")));
+    }
+
     void bindingLifecycle()
     {
         source().token = "token-1";

@@ -18,6 +18,8 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 namespace {
 
 using qo::Json;
@@ -282,6 +284,12 @@ private Q_SLOTS:
         QTest::newRow("profile outside the root") << "linked-profile"
                                                   << "Unsafe Stream Deck profile path: <profile>"
                                                   << QStringList{kTaskkill, "StreamDeck.exe"};
+        // A copy would wait on the FIFO for ever: refused before the application is stopped.
+        QTest::newRow("fifo in the profile") << "fifo"
+                                             << "Unsupported file in the Stream Deck profile (not a regular file): <fifo>"
+                                             << QStringList{};
+        QTest::newRow("page folder outside the profile") << "linked-page" << "Unsafe Stream Deck page path: <page>"
+                                                         << QStringList{kTaskkill, "StreamDeck.exe"};
     }
 
     void failuresLeaveTheProfileAsItWas()
@@ -322,6 +330,17 @@ private Q_SLOTS:
             QVERIFY(QFile::link(outside, fixture.profile()));
             treeRoot = QFileInfo(outside).absolutePath();
         }
+        const QString fifo = QDir(fixture.page(kFirstPage)).filePath("Images/pipe");
+        if (setup == "fifo")
+            QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        if (setup == "linked-page") {
+            // The page that would become ours is a link to a folder elsewhere.
+            outside = fixture.profileRoot() + "-elsewhere/" + QFileInfo(fixture.page(kSecondPage)).fileName();
+            QDir().mkpath(QFileInfo(outside).absolutePath());
+            QVERIFY(QDir().rename(fixture.page(kSecondPage), outside));
+            QVERIFY(QFile::link(outside, fixture.page(kSecondPage)));
+            treeRoot = QFileInfo(fixture.profileRoot()).absolutePath(); // both, links not followed
+        }
         const QMap<QString, QByteArray> before = tree(treeRoot);
 
         const Run run = fixture.run(extra, env);
@@ -330,6 +349,7 @@ private Q_SLOTS:
         QCOMPARE(run.result["ok"], Json(false));
         QString expected = error;
         expected.replace("<assets>", fixture.assets).replace("<msi>", msi).replace("<profile>", fixture.profile());
+        expected.replace("<fifo>", fifo).replace("<page>", fixture.page(kSecondPage));
         QCOMPARE(qo::toQ(run.result["error"]), expected);
         QCOMPARE(qo::toQ(run.result["type"]), QStringLiteral("StreamDeckSetupError"));
         QCOMPARE(qo::toQ(run.result["traceback"]), "StreamDeckSetupError: " + expected);
@@ -338,6 +358,27 @@ private Q_SLOTS:
         // The application is started detached: its record may come a moment later.
         QTRY_COMPARE(fixture.toolCalls(), expectedCalls);
         QCOMPARE(tree(treeRoot), before);
+        if (setup == "linked-page")
+            QVERIFY(QFileInfo(fixture.page(kSecondPage)).isSymLink());
+    }
+
+    // A result file that cannot be written is found before anything
+    // changes: one answer, the failure, with exit status 1.
+    void unwritableResultFileIsOneFailure()
+    {
+        Fixture fixture;
+        fixture.writeTwoPageProfile();
+        qo::test::writeFile(QFileInfo(fixture.resultFile).absolutePath(), "a file where the folder would be");
+        const QMap<QString, QByteArray> before = tree(fixture.profileRoot());
+        const Run run = fixture.run();
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.out.endsWith('\n') && run.out.count('\n') == 1, run.out.constData());
+        QCOMPARE(run.result["ok"], Json(false));
+        QVERIFY2(qo::toQ(run.result["error"]).startsWith("Could not write the Stream Deck result file: " + fixture.resultFile),
+                 run.out.constData());
+        QCOMPARE(qo::toQ(run.result["type"]), QStringLiteral("StreamDeckSetupError"));
+        QCOMPARE(fixture.toolCalls(), QStringList{});
+        QCOMPARE(tree(fixture.profileRoot()), before);
     }
 
     // Windows installer codes do not fit a Linux exit status: the runner stands in.

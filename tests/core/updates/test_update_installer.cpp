@@ -9,7 +9,9 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
+#include <QProcess>
 #include <QtTest>
 
 #include <archive.h>
@@ -86,6 +88,47 @@ UpdateRelease releaseFor(const QString& zip, const QString& version)
     return release;
 }
 
+// Every file and link below root with its bytes (a link by its target).
+QMap<QString, QByteArray> treeOf(const QString& root)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        files.insert(QDir(root).relativeFilePath(info.filePath()),
+                     info.isSymLink() ? info.symLinkTarget().toUtf8() : test::readFile(info.filePath()));
+    }
+    return files;
+}
+
+// The installer's child on a file system without RENAME_EXCHANGE, killed
+// before its rename number `killAt` (0: never). The exit status, or -1 when killed.
+int runInstallerChild(const QStringList& arguments, int killAt)
+{
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QO_NO_RENAME_EXCHANGE_PRELOAD));
+    environment.insert(QStringLiteral("QO_TEST_KILL_AT_RENAME"), QString::number(killAt));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QStringLiteral(QO_UPDATE_INSTALL_CHILD), arguments);
+    if (!child.waitForFinished(60000)) {
+        child.kill();
+        child.waitForFinished();
+    }
+    return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+}
+
+// What the program at the installed path prints, or an empty text when it does not run.
+QByteArray programAnswer(const QString& install)
+{
+    QProcess program;
+    program.start(install + QStringLiteral("/bin/quillorbit"), QStringList());
+    if (!program.waitForFinished(10000) || program.exitStatus() != QProcess::NormalExit || program.exitCode() != 0)
+        return {};
+    return program.readAllStandardOutput().trimmed();
+}
+
 } // namespace
 
 class TestUpdateInstaller : public QObject {
@@ -104,6 +147,15 @@ class TestUpdateInstaller : public QObject {
     }
 
     QByteArray installedVersion() { return test::readFile(m_install + "/share/quillorbit/VERSION").trimmed(); }
+
+    // A tree of exactly these files, its program executable.
+    static void plant(const QString& root, const QMap<QString, QByteArray>& files)
+    {
+        QDir(root).removeRecursively();
+        for (auto it = files.cbegin(); it != files.cend(); ++it)
+            test::writeFile(root + u'/' + it.key(), it.value());
+        QFile::setPermissions(root + "/bin/quillorbit", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
 
 private Q_SLOTS:
     void init()
@@ -188,6 +240,55 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(backup + "/bin"));
         QCOMPARE(repair_interrupted_update(backup), std::nullopt);
         QVERIFY(QFileInfo::exists(backup));
+    }
+
+    // Where the file system cannot exchange two folders, the install and
+    // the roll-back go file by file. Stopped before any of their renames,
+    // the installed path still holds a program that runs, and the next start
+    // puts the previous version back whole.
+    void inPlaceSwapKeepsAProgramAtItsPath_data()
+    {
+        QTest::addColumn<bool>("rollBack");
+        QTest::newRow("install") << false;
+        QTest::newRow("roll-back") << true;
+    }
+    void inPlaceSwapKeepsAProgramAtItsPath()
+    {
+        QFETCH(bool, rollBack);
+        const QList<Entry> release = releaseTree("1.1.0", "#!/bin/sh\necho B\n");
+        writeZip(m_zip, release);
+        const QMap<QString, QByteArray> oldTree = treeOf(m_install);
+        QMap<QString, QByteArray> newTree;
+        for (const Entry& e : release)
+            newTree.insert(e.name, e.data);
+        const QString backup = m_install + QStringLiteral(".old-1");
+        int stops = 0;
+        for (int killAt = 1;; ++killAt) {
+            QVERIFY2(killAt < 200, "it never finished");
+            QStringList arguments{"install", m_zip, "1.1.0", m_install};
+            if (rollBack) {
+                plant(m_install, newTree);
+                plant(backup, oldTree);
+                arguments = QStringList{"rollback", m_install, backup};
+            }
+            const int status = runInstallerChild(arguments, killAt);
+            const QByteArray answer = programAnswer(m_install);
+            QVERIFY2(answer == "A" || answer == "B", qPrintable(QStringLiteral("stopped before rename %1").arg(killAt)));
+            if (status == 0)
+                break;
+            QCOMPARE(status, -1);
+            ++stops;
+            // The next start finds a change that had begun and takes the tree back to its backup.
+            const bool begun = QFileInfo::exists(m_install + ".swap.json");
+            QCOMPARE(finish_interrupted_swap(m_install), begun);
+            QCOMPARE(treeOf(m_install), rollBack && !begun ? newTree : oldTree);
+            QVERIFY(!QFileInfo::exists(m_install + ".swap.json"));
+        }
+        QVERIFY(stops > 3);
+        QCOMPARE(treeOf(m_install), rollBack ? oldTree : newTree);
+        QCOMPARE(programAnswer(m_install), rollBack ? QByteArray("A") : QByteArray("B"));
+        QVERIFY(!QFileInfo::exists(m_install + ".staging"));
+        QVERIFY(!QFileInfo::exists(m_install + ".swap.json"));
     }
 
     void relaunchRollsBackAFailedStart()

@@ -13,6 +13,8 @@
 #include <QProcess>
 #include <QTest>
 
+#include <sys/stat.h>
+
 using namespace qo;
 using namespace qo::ui::main_window;
 
@@ -55,6 +57,19 @@ QImage capture(const QString& window, const QString& path)
         return !image.isNull();
     }, kWait);
     return taken ? image : QImage();
+}
+
+int folderMode(const QString& path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+}
+
+int currentUmask()
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return int(mask);
 }
 
 } // namespace
@@ -126,6 +141,9 @@ private Q_SLOTS:
         const QString parent = m_home->path(QStringLiteral("Med Records"));
         QCOMPARE(save_setup(config, false, parent + QStringLiteral("/")), QString());
         QVERIFY(QFileInfo(parent + QStringLiteral("/specimens")).isDir());
+        // Patient records are owner-only; the parent is an ordinary folder.
+        QCOMPARE(folderMode(parent + QStringLiteral("/specimens")), 0700);
+        QCOMPARE(folderMode(parent), 0777 & ~currentUmask());
         QCOMPARE(test::readFile(config),
                  QByteArray("# mine\nspecimen_dir: \"/old\"\nsave_history: true\nspecimen_dir: \"") +
                      QFile::encodeName(parent) +
@@ -216,6 +234,7 @@ private Q_SLOTS:
         if (status == 0) {
             // The prefilled parent of the configured folder gives that folder again.
             QVERIFY(QFileInfo(configured).isDir());
+            QCOMPARE(folderMode(configured), 0700);
             QCOMPARE(test::readFile(config),
                      QByteArray("save_history: true\n\n# Patient record auto-save configured by first-run setup\n"
                                 "save_specimen: false\nspecimen_dir: \"") +
