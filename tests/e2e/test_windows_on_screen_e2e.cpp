@@ -104,6 +104,29 @@ std::optional<QRect> frameOf(const QString& id, bool managed)
     return frame ? std::optional<QRect>(client.marginsAdded(*frame)) : std::nullopt;
 }
 
+// The window and the windows holding it up to the root (under a manager,
+// its frame), as decimal ids.
+QStringList selfAndFrame(const QString& id)
+{
+    // "  Root window id: 0x1e1 (the root window) ..." and "  Parent window id: 0x400007 ..."
+    auto idAfter = [](const QString& tree, QLatin1String label) {
+        const qsizetype at = tree.indexOf(label);
+        bool ok = false;
+        const qulonglong value =
+            at < 0 ? 0 : tree.mid(at + label.size()).section(QLatin1Char(' '), 0, 0).toULongLong(&ok, 16);
+        return ok ? QString::number(value) : QString();
+    };
+    QStringList chain{id};
+    for (int depth = 0; depth < 8; ++depth) {
+        const QString tree = runText(QStringLiteral("xwininfo"), {"-tree", "-id", chain.last()});
+        const QString parent = idAfter(tree, QLatin1String("Parent window id: "));
+        if (parent.isEmpty() || parent == idAfter(tree, QLatin1String("Root window id: ")))
+            break;
+        chain << parent;
+    }
+    return chain;
+}
+
 // The visible top-level window whose title contains `title`, or empty.
 QString visibleWindow(const QString& title)
 {
@@ -199,6 +222,40 @@ class TestWindowsOnScreenE2e : public QObject, protected test::e2e::TrayFixture 
         return button;
     }
 
+    // Where `node` of `window` (X window `id`) lies in device pixels: the
+    // assistive view counts the program's own (scaled) pixels.
+    static QRect onScreen(const QString& id, const test::AccessibleNode& window, const test::AccessibleNode& node)
+    {
+        const QRect device = geometryOf(id);
+        const double scale = window.extents.width() > 0 ? double(device.width()) / window.extents.width() : 1.0;
+        return QRect(qRound(node.extents.x() * scale), qRound(node.extents.y() * scale),
+                     qRound(node.extents.width() * scale), qRound(node.extents.height() * scale));
+    }
+
+    // Clicks the showing object called `name` of the window, as a user does.
+    [[nodiscard]] bool clickOn(const QString& title, const QString& name)
+    {
+        const QString id = waitForWindow(title);
+        const test::AccessibleNode window = accessibleWindow(title);
+        if (id.isEmpty() || window.path.isEmpty())
+            return false;
+        std::optional<test::AccessibleNode> target;
+        test::spinUntil(
+            [&] {
+                for (const test::AccessibleNode& node : m_a11y->tree(window))
+                    if (node.name == name && node.showing())
+                        target = node;
+                return target.has_value();
+            },
+            kWait);
+        if (!target)
+            return false;
+        const QPoint centre = onScreen(id, window, *target).center();
+        xdotool({"mousemove", QString::number(centre.x()), QString::number(centre.y())});
+        xdotool({"click", "1"});
+        return true;
+    }
+
     test::AccessibleNode accessibleWindow(const QString& title)
     {
         test::AccessibleNode window;
@@ -213,18 +270,16 @@ class TestWindowsOnScreenE2e : public QObject, protected test::e2e::TrayFixture 
     {
         const test::AccessibleNode window = accessibleWindow(title);
         QVERIFY2(!window.path.isEmpty(), qPrintable(title + QStringLiteral(" among ") + m_a11y->tops().join(QStringLiteral("; "))));
-        // The assistive view counts the program's own (scaled) pixels.
-        const QRect device = geometryOf(id);
-        const double scale = window.extents.width() > 0 ? double(device.width()) / window.extents.width() : 1.0;
         for (const QString& name : names) {
             std::optional<test::AccessibleNode> button;
             test::spinUntil([&] { return (button = showingButton(window, name)).has_value(); }, kWait);
             QVERIFY2(button, qPrintable(title + QStringLiteral(": no button ") + name));
-            const QRect rect(qRound(button->extents.x() * scale), qRound(button->extents.y() * scale),
-                             qRound(button->extents.width() * scale), qRound(button->extents.height() * scale));
+            const QRect rect = onScreen(id, window, *button);
             const QString where = QStringLiteral("%1 \"%2\" ").arg(title, name) + placement(rect);
             QVERIFY2(!rect.isEmpty() && m_screen.contains(rect) && geometryOf(id).contains(rect), qPrintable(where));
             const QPoint centre = rect.center();
+            // The pointer lands on the window or, under a manager, on the frame holding it.
+            const QStringList ours = selfAndFrame(id);
             QString under;
             test::spinUntil([&] {
                 // A notice that pops up over the window is no fault of its layout.
@@ -234,9 +289,9 @@ class TestWindowsOnScreenE2e : public QObject, protected test::e2e::TrayFixture 
                     if (line.startsWith(QLatin1String("WINDOW=")))
                         under = line.mid(7);
                 }
-                return under == id;
+                return ours.contains(under);
             }, 10000);
-            QVERIFY2(under == id, qPrintable(where + QStringLiteral(": the pointer is over window ") + under));
+            QVERIFY2(ours.contains(under), qPrintable(where + QStringLiteral(": the pointer is over window ") + under));
         }
     }
 
@@ -258,7 +313,8 @@ class TestWindowsOnScreenE2e : public QObject, protected test::e2e::TrayFixture 
         QVERIFY2(test::spinUntil([&] { return buttonEnabled(title, closeName); }, kWait),
                  qPrintable(title + QStringLiteral(": the button ") + closeName + QStringLiteral(" stays disabled")));
         // The key goes through XTEST to the window holding the focus, as a real key press does.
-        xdotool({"windowactivate", "--sync", id});
+        if (m_managed)
+            xdotool({"windowactivate", "--sync", id});
         xdotool({"windowfocus", "--sync", id});
         xdotool({"key", "Escape"});
         QVERIFY2(test::spinUntil([&] { return visibleWindow(title).isEmpty(); }, kWait),
@@ -306,6 +362,11 @@ private Q_SLOTS:
             test::writeFile(QDir(m_home->baseDir()).filePath(QStringLiteral("clinical_rules/") + QLatin1String(name)),
                             test::readFile(QDir(kDoseFixture).filePath(QStringLiteral("clinical_rules/") + QLatin1String(name))));
         }
+        // The dose reference heads the picker's rows.
+        test::writeFile(QDir(m_home->userDataDir()).filePath(QStringLiteral("document_order.json")),
+                        "{\"version\": 2, \"order\": [\"renal_dose_reference\"]}\n");
+        // The prompt windows compare and edit the installed prompts.
+        QVERIFY(test::installPromptPack(m_home->baseDir()));
         const QString screenPath = writeScreen(m_screen.size());
         QVERIFY(!screenPath.isEmpty());
         QVERIFY(startTray(captureEnvironment(screenPath)));
@@ -352,7 +413,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("opener");
         QTest::addColumn<QString>("title");
         QTest::addColumn<QStringList>("buttons"); // the last one closes the window
-        QTest::newRow("comparison") << "공식본 비교 · 계정" << "공식본과 비교" << QStringList{"닫기"};
+        QTest::newRow("comparison") << "공식본 비교 · 계정" << "공식본과 비교"
+                                    << QStringList{"공식 업데이트 확인", "동기화 설정", "버전 정보 복사", "닫기"};
         QTest::newRow("prompt management") << "내 개인 프롬프트 관리" << "Quillorbit · 내 개인 프롬프트 관리"
                                            << QStringList{"새로 확인", "닫기"};
     }
@@ -378,7 +440,7 @@ private Q_SLOTS:
     }
 
     // Windows the tray shows: through the command inbox, the hub's actions
-    // or the dose viewer kept ready.
+    // or, for the dose viewer it keeps ready, the document picker's row.
     void trayWindows_data()
     {
         QTest::addColumn<QString>("action");
@@ -387,8 +449,9 @@ private Q_SLOTS:
         QTest::addColumn<QString>("closing"); // what Escape stands for; empty: the close box closes it
         QTest::newRow("history") << "inbox:history" << "작업 기록" << QStringList{"복사", "닫기"} << "닫기";
         QTest::newRow("document picker") << "inbox:document" << "문서 작성" << QStringList{"닫기"} << "닫기";
-        QTest::newRow("dose viewer") << "renal_viewer" << "신기능별 항균제 용량" << QStringList{"닫기", "내용 복사"}
-                                     << "닫기";
+        // The dose viewer kept ready, from the picker's row.
+        QTest::newRow("dose viewer") << "picker:항생제 용량표" << "신기능별 항균제 용량"
+                                     << QStringList{"닫기", "내용 복사"} << "닫기";
         QTest::newRow("dictation") << "action:speech" << "음성 받아쓰기" << QStringList{"음성 설정", "녹음 시작"}
                                    << QString();
     }
@@ -403,8 +466,10 @@ private Q_SLOTS:
             inbox::queue_streamdeck_command(action.mid(6), inbox());
         else if (action.startsWith(QLatin1String("action:")))
             QVERIFY(json::truthy(json::member(ask(Json{{"command", "action"}, {"action", action.mid(7).toStdString()}}), "ok")));
-        else
-            QVERIFY(json::truthy(json::member(ask(Json{{"command", action.toStdString()}, {"operation", "open"}}), "ok")));
+        else if (action.startsWith(QLatin1String("picker:"))) {
+            inbox::queue_streamdeck_command(QStringLiteral("document"), inbox());
+            QVERIFY(clickOn(QStringLiteral("문서 작성"), action.mid(7)));
+        }
         const QString id = waitForWindow(title);
         QVERIFY2(!id.isEmpty(), qPrintable(trayLog().right(3000)));
         verifyWindow(id, title, buttons, closing);
