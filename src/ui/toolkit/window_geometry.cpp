@@ -248,6 +248,12 @@ void clamp_to_screen(QWidget* window)
 {
     if (!window)
         return;
+    // A window still where it was put takes what it asked for again, as
+    // far as the screen and the frame counted now allow.
+    if (Placement* placement = Placement::of(window); placement && placement->untouched()) {
+        placement->apply(placement->request(frame_margins(window)));
+        return;
+    }
     const QMargins frame = frame_margins(window);
     QScreen* screen = screenHolding(window->geometry().marginsAdded(frame));
     if (!screen)

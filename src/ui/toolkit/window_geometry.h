@@ -53,7 +53,9 @@ QRect placed_geometry(const QRect& area, const QSize& preferred, const std::opti
 void place_window(QWidget* window, const QSize& preferred, const QSize& minimum,
                   const std::optional<QRect>& remembered = {});
 
-// Moves and shrinks a window back inside the free area of its screen, frame included.
+// Moves and shrinks a window back inside the free area of its screen, frame
+// included; one still where place_window() put it is placed again from what
+// it asked for.
 void clamp_to_screen(QWidget* window);
 
 // Before a hidden resident window shows again: where the pointer is now on
