@@ -55,6 +55,9 @@ X11WindowFrames::X11WindowFrames()
         return;
     m_root = screens.data->root;
     m_extentsAtom = atom("_NET_FRAME_EXTENTS");
+    m_checkAtom = atom("_NET_SUPPORTING_WM_CHECK");
+    m_supportedAtom = atom("_NET_SUPPORTED");
+    m_requestAtom = atom("_NET_REQUEST_FRAME_EXTENTS");
     qGuiApp->installNativeEventFilter(this);
 }
 
@@ -81,11 +84,10 @@ bool X11WindowFrames::managed()
         return false;
     // The manager's check window names itself too; a root property left
     // behind by a manager that has gone names a window that no longer does.
-    const std::uint32_t check = atom("_NET_SUPPORTING_WM_CHECK");
-    const std::vector<std::uint32_t> onRoot = property32(m_connection, m_root, check, XCB_ATOM_WINDOW, 1);
+    const std::vector<std::uint32_t> onRoot = property32(m_connection, m_root, m_checkAtom, XCB_ATOM_WINDOW, 1);
     if (onRoot.empty() || !onRoot[0])
         return false;
-    const std::vector<std::uint32_t> onChild = property32(m_connection, onRoot[0], check, XCB_ATOM_WINDOW, 1);
+    const std::vector<std::uint32_t> onChild = property32(m_connection, onRoot[0], m_checkAtom, XCB_ATOM_WINDOW, 1);
     return !onChild.empty() && onChild[0] == onRoot[0];
 }
 
@@ -108,17 +110,16 @@ std::optional<QMargins> X11WindowFrames::requestExtents(quint64 window, int time
 {
     if (!m_connection || !window)
         return std::nullopt;
-    const std::uint32_t requestAtom = atom("_NET_REQUEST_FRAME_EXTENTS");
     const std::vector<std::uint32_t> supported =
-        property32(m_connection, m_root, atom("_NET_SUPPORTED"), XCB_ATOM_ATOM, 4096);
-    if (std::find(supported.begin(), supported.end(), requestAtom) == supported.end())
+        property32(m_connection, m_root, m_supportedAtom, XCB_ATOM_ATOM, 4096);
+    if (!m_requestAtom || std::find(supported.begin(), supported.end(), m_requestAtom) == supported.end())
         return std::nullopt;
     xcb_client_message_event_t message;
     std::memset(&message, 0, sizeof message);
     message.response_type = XCB_CLIENT_MESSAGE;
     message.format = 32;
     message.window = std::uint32_t(window);
-    message.type = requestAtom;
+    message.type = m_requestAtom;
     xcb_send_event(m_connection, 0, m_root,
                    XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                    reinterpret_cast<const char*>(&message));

@@ -33,6 +33,9 @@ private:
     xcb_connection_t* m_connection = nullptr;
     std::uint32_t m_root = 0;
     std::uint32_t m_extentsAtom = 0;
+    std::uint32_t m_checkAtom = 0;
+    std::uint32_t m_supportedAtom = 0;
+    std::uint32_t m_requestAtom = 0;
 };
 
 } // namespace qo::platform::linux_backend
