@@ -1,12 +1,16 @@
 // Every window of the running program on a small screen: registered twice,
-// on a 1366×768 screen and on a 1920×1080 screen at QT_SCALE_FACTOR=2. The
-// real tray opens the main window (each page), the history window and the
-// document picker; the data review, the service status and the first-run
-// storage dialog start as the program starts them. Each must lie wholly on
-// the screen with its primary and close buttons (found as an assistive
-// technology finds them) on the screen and under the pointer when it is
-// over them, and Escape must close it as it closes every other window. A
-// tray host runs, so the main window offers its collapse into the tray.
+// on a 1366×768 screen and on a 1920×1080 screen at QT_SCALE_FACTOR=2, and
+// each time run through once on the bare X server and once under openbox,
+// whose title bar and borders count as part of the window. The real tray
+// opens the main window (each page and the prompt windows of its prompts
+// page), the history window, the document picker, the dose viewer and the
+// dictation window; the data review, the service status, the one-shot dose
+// viewer and the first-run storage dialog start as the program starts them.
+// Each must lie wholly on the screen, frame included, with its buttons
+// (found as an assistive technology finds them) inside it and under the
+// pointer when it is over them, and Escape must close it as it closes every
+// other window. A tray host runs, so the main window offers its collapse
+// into the tray.
 #include "core/hub/hub_actions.h"
 #include "core/hub/hub_ipc.h"
 #include "core/inbox/command_inbox.h"
@@ -19,19 +23,27 @@
 #include <QDir>
 #include <QProcess>
 #include <QRect>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include <X11/Xlib.h>
 
 using namespace qo;
 using namespace qo::test::e2e;
 
 namespace {
 
-QString xdotool(const QStringList& arguments)
+const QString kDoseFixture = QStringLiteral(QO_RENAL_FIXTURE);
+
+QString runText(const QString& program, const QStringList& arguments)
 {
     QByteArray output;
-    test::runTool(QStringLiteral("xdotool"), arguments, &output, 10000);
+    test::runTool(program, arguments, &output, 10000);
     return QString::fromUtf8(output).trimmed();
 }
+
+QString xdotool(const QStringList& arguments) { return runText(QStringLiteral("xdotool"), arguments); }
 
 QRect screenRect()
 {
@@ -39,19 +51,104 @@ QRect screenRect()
     return size.size() == 2 ? QRect(0, 0, size[0].toInt(), size[1].toInt()) : QRect();
 }
 
-// The window's rectangle on the root window, in device pixels.
+// The window's client area on the root window, in device pixels (xwininfo:
+// xdotool counts the offset inside a manager's frame twice).
 QRect geometryOf(const QString& id)
 {
     QMap<QString, int> g;
-    for (const QString& line : xdotool({"getwindowgeometry", "--shell", id}).split(QLatin1Char('\n')))
-        g[line.section(QLatin1Char('='), 0, 0)] = line.section(QLatin1Char('='), 1).toInt();
-    return QRect(g.value("X"), g.value("Y"), g.value("WIDTH"), g.value("HEIGHT"));
+    for (const QString& line : runText(QStringLiteral("xwininfo"), {"-id", id}).split(QLatin1Char('\n')))
+        g[line.section(QLatin1Char(':'), 0, 0).trimmed()] = line.section(QLatin1Char(':'), 1).trimmed().toInt();
+    return QRect(g.value("Absolute upper-left X"), g.value("Absolute upper-left Y"), g.value("Width"), g.value("Height"));
+}
+
+// The window id a property of type WINDOW names, or empty.
+QString windowProperty(const QStringList& where, const QString& name)
+{
+    const QString line = runText(QStringLiteral("xprop"), where + QStringList{name});
+    const qsizetype at = line.indexOf(QLatin1String("window id # "));
+    return at < 0 ? QString() : line.mid(at + 12).section(QLatin1Char(' '), 0, 0).trimmed();
+}
+
+// A window manager runs: its check window on the root names itself.
+bool windowManagerRunning()
+{
+    const QString check = windowProperty({"-root"}, QStringLiteral("_NET_SUPPORTING_WM_CHECK"));
+    return !check.isEmpty() && windowProperty({"-id", check}, QStringLiteral("_NET_SUPPORTING_WM_CHECK")) == check;
+}
+
+// The frame the window manager stated around the window (left, top, right, bottom), if it has.
+std::optional<QMargins> frameExtents(const QString& id)
+{
+    const QString line = runText(QStringLiteral("xprop"), {"-id", id, "_NET_FRAME_EXTENTS"});
+    const qsizetype at = line.indexOf(QLatin1String(" = "));
+    if (at < 0)
+        return std::nullopt;
+    const QStringList values = line.mid(at + 3).split(QLatin1Char(','));
+    if (values.size() != 4)
+        return std::nullopt;
+    return QMargins(values[0].trimmed().toInt(), values[2].trimmed().toInt(), values[1].trimmed().toInt(),
+                    values[3].trimmed().toInt());
+}
+
+// The whole window as the user sees it, in device pixels: the client area
+// and, under a window manager, the frame it draws around it (nothing until
+// the manager has framed the window).
+std::optional<QRect> frameOf(const QString& id, bool managed)
+{
+    const QRect client = geometryOf(id);
+    if (client.isEmpty())
+        return std::nullopt;
+    if (!managed)
+        return client;
+    const std::optional<QMargins> frame = frameExtents(id);
+    return frame ? std::optional<QRect>(client.marginsAdded(*frame)) : std::nullopt;
+}
+
+// The window and the windows holding it up to the root (under a manager,
+// its frame), as decimal ids.
+QStringList selfAndFrame(const QString& id)
+{
+    // "  Root window id: 0x1e1 (the root window) ..." and "  Parent window id: 0x400007 ..."
+    auto idAfter = [](const QString& tree, QLatin1String label) {
+        const qsizetype at = tree.indexOf(label);
+        bool ok = false;
+        const qulonglong value =
+            at < 0 ? 0 : tree.mid(at + label.size()).section(QLatin1Char(' '), 0, 0).toULongLong(&ok, 16);
+        return ok ? QString::number(value) : QString();
+    };
+    QStringList chain{id};
+    for (int depth = 0; depth < 8; ++depth) {
+        const QString tree = runText(QStringLiteral("xwininfo"), {"-tree", "-id", chain.last()});
+        const QString parent = idAfter(tree, QLatin1String("Parent window id: "));
+        if (parent.isEmpty() || parent == idAfter(tree, QLatin1String("Root window id: ")))
+            break;
+        chain << parent;
+    }
+    return chain;
 }
 
 // The visible top-level window whose title contains `title`, or empty.
 QString visibleWindow(const QString& title)
 {
     return xdotool({"search", "--onlyvisible", "--name", title}).section(QLatin1Char('\n'), 0, 0);
+}
+
+// Asks the window to close as its close box does (WM_DELETE_WINDOW).
+bool closeWindow(const QString& id)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    XEvent event = {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = Window(id.toULongLong());
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const Status sent = XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
+    XCloseDisplay(display);
+    return sent != 0;
 }
 
 } // namespace
@@ -61,6 +158,8 @@ class TestWindowsOnScreenE2e : public QObject, protected test::e2e::TrayFixture 
 
     std::unique_ptr<test::AccessibleDesktop> m_a11y;
     QRect m_screen;
+    std::unique_ptr<QProcess> m_manager;
+    bool m_managed = false;
 
     // "at x,y wxh on WxH" for a failure message.
     QString placement(const QRect& rect) const
@@ -74,12 +173,43 @@ class TestWindowsOnScreenE2e : public QObject, protected test::e2e::TrayFixture 
             .arg(m_screen.height());
     }
 
-    // The window lies wholly on the screen.
+    [[nodiscard]] bool startManager()
+    {
+        if (!m_manager) {
+            m_manager = std::make_unique<QProcess>();
+            m_manager->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            m_manager->start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+            if (!m_manager->waitForStarted(10000))
+                return false;
+        }
+        return test::spinUntil(windowManagerRunning, 20000);
+    }
+
+    [[nodiscard]] bool stopManager()
+    {
+        if (m_manager) {
+            m_manager->terminate();
+            if (!m_manager->waitForFinished(10000)) {
+                m_manager->kill();
+                m_manager->waitForFinished(5000);
+            }
+            m_manager.reset();
+        }
+        return test::spinUntil([] { return !windowManagerRunning(); }, 20000);
+    }
+
+    // The window lies wholly on the screen, its frame included; what it
+    // takes up then is printed.
     void verifyOnScreen(const QString& id, const QString& what)
     {
-        const QRect rect = geometryOf(id);
-        const QString where = what + u' ' + placement(rect);
-        QVERIFY2(!rect.isEmpty() && m_screen.contains(rect), qPrintable(where));
+        std::optional<QRect> frame;
+        // A window is placed again once the manager has said how large its frame is.
+        test::spinUntil([&] { return (frame = frameOf(id, m_managed)) && m_screen.contains(*frame); }, 15000);
+        const QString where =
+            what + (frame ? QStringLiteral(": frame ") + placement(*frame) : QStringLiteral(": no frame yet")) +
+            QStringLiteral(", client ") + placement(geometryOf(id));
+        QVERIFY2(frame && !frame->isEmpty() && m_screen.contains(*frame), qPrintable(where));
+        qInfo("%s", qPrintable(where));
     }
 
     // The window's showing push button called `name`.
@@ -92,25 +222,64 @@ class TestWindowsOnScreenE2e : public QObject, protected test::e2e::TrayFixture 
         return button;
     }
 
-    // Each named button of the window lies wholly on the screen, and the
-    // pointer over its centre is over this window: nothing covers it.
-    void verifyButtons(const QString& id, const QString& title, const QStringList& names)
+    // Where `node` of `window` (X window `id`) lies in device pixels: the
+    // assistive view counts the program's own (scaled) pixels.
+    static QRect onScreen(const QString& id, const test::AccessibleNode& window, const test::AccessibleNode& node)
     {
-        test::AccessibleNode window;
-        QVERIFY2(test::spinUntil([&] { return !(window = m_a11y->window(title)).path.isEmpty(); }, kWait),
-                 qPrintable(title + QStringLiteral(" among ") + m_a11y->tops().join(QStringLiteral("; "))));
-        // The assistive view counts the program's own (scaled) pixels.
         const QRect device = geometryOf(id);
         const double scale = window.extents.width() > 0 ? double(device.width()) / window.extents.width() : 1.0;
+        return QRect(qRound(node.extents.x() * scale), qRound(node.extents.y() * scale),
+                     qRound(node.extents.width() * scale), qRound(node.extents.height() * scale));
+    }
+
+    // Clicks the showing object called `name` of the window, as a user does.
+    [[nodiscard]] bool clickOn(const QString& title, const QString& name)
+    {
+        const QString id = waitForWindow(title);
+        const test::AccessibleNode window = accessibleWindow(title);
+        if (id.isEmpty() || window.path.isEmpty())
+            return false;
+        std::optional<test::AccessibleNode> target;
+        test::spinUntil(
+            [&] {
+                for (const test::AccessibleNode& node : m_a11y->tree(window))
+                    if (node.name == name && node.showing())
+                        target = node;
+                return target.has_value();
+            },
+            kWait);
+        if (!target)
+            return false;
+        const QPoint centre = onScreen(id, window, *target).center();
+        xdotool({"mousemove", QString::number(centre.x()), QString::number(centre.y())});
+        xdotool({"click", "1"});
+        return true;
+    }
+
+    test::AccessibleNode accessibleWindow(const QString& title)
+    {
+        test::AccessibleNode window;
+        test::spinUntil([&] { return !(window = m_a11y->window(title)).path.isEmpty(); }, kWait);
+        return window;
+    }
+
+    // Each named button of the window lies wholly on the screen and inside
+    // the window, and the pointer over its centre is over this window:
+    // nothing covers it.
+    void verifyButtons(const QString& id, const QString& title, const QStringList& names)
+    {
+        const test::AccessibleNode window = accessibleWindow(title);
+        QVERIFY2(!window.path.isEmpty(), qPrintable(title + QStringLiteral(" among ") + m_a11y->tops().join(QStringLiteral("; "))));
         for (const QString& name : names) {
             std::optional<test::AccessibleNode> button;
             test::spinUntil([&] { return (button = showingButton(window, name)).has_value(); }, kWait);
             QVERIFY2(button, qPrintable(title + QStringLiteral(": no button ") + name));
-            const QRect rect(qRound(button->extents.x() * scale), qRound(button->extents.y() * scale),
-                             qRound(button->extents.width() * scale), qRound(button->extents.height() * scale));
+            const QRect rect = onScreen(id, window, *button);
             const QString where = QStringLiteral("%1 \"%2\" ").arg(title, name) + placement(rect);
-            QVERIFY2(!rect.isEmpty() && m_screen.contains(rect) && device.contains(rect), qPrintable(where));
+            QVERIFY2(!rect.isEmpty() && m_screen.contains(rect) && geometryOf(id).contains(rect), qPrintable(where));
             const QPoint centre = rect.center();
+            // The pointer lands on the window or, under a manager, on the frame holding it.
+            const QStringList ours = selfAndFrame(id);
             QString under;
             test::spinUntil([&] {
                 // A notice that pops up over the window is no fault of its layout.
@@ -120,9 +289,9 @@ class TestWindowsOnScreenE2e : public QObject, protected test::e2e::TrayFixture 
                     if (line.startsWith(QLatin1String("WINDOW=")))
                         under = line.mid(7);
                 }
-                return under == id;
+                return ours.contains(under);
             }, 10000);
-            QVERIFY2(under == id, qPrintable(where + QStringLiteral(": the pointer is over window ") + under));
+            QVERIFY2(ours.contains(under), qPrintable(where + QStringLiteral(": the pointer is over window ") + under));
         }
     }
 
@@ -144,6 +313,8 @@ class TestWindowsOnScreenE2e : public QObject, protected test::e2e::TrayFixture 
         QVERIFY2(test::spinUntil([&] { return buttonEnabled(title, closeName); }, kWait),
                  qPrintable(title + QStringLiteral(": the button ") + closeName + QStringLiteral(" stays disabled")));
         // The key goes through XTEST to the window holding the focus, as a real key press does.
+        if (m_managed)
+            xdotool({"windowactivate", "--sync", id});
         xdotool({"windowfocus", "--sync", id});
         xdotool({"key", "Escape"});
         QVERIFY2(test::spinUntil([&] { return visibleWindow(title).isEmpty(); }, kWait),
@@ -151,6 +322,16 @@ class TestWindowsOnScreenE2e : public QObject, protected test::e2e::TrayFixture 
                             xdotool({"getwindowfocus"}).trimmed() + QStringLiteral(", not ") + id +
                             QStringLiteral("; its close button can be pressed: ") +
                             (buttonEnabled(title, closeName) ? QStringLiteral("yes") : QStringLiteral("no"))));
+    }
+
+    // The whole check of one shown window; `closing` (the last button) is
+    // what Escape stands for, none where Escape does not close the window.
+    void verifyWindow(const QString& id, const QString& title, const QStringList& buttons, const QString& closing)
+    {
+        verifyOnScreen(id, title);
+        verifyButtons(id, title, buttons);
+        if (!closing.isEmpty())
+            verifyEscapeCloses(id, title, closing);
     }
 
     QString waitForWindow(const QString& title)
@@ -161,6 +342,13 @@ class TestWindowsOnScreenE2e : public QObject, protected test::e2e::TrayFixture 
     }
 
 private Q_SLOTS:
+    void initTestCase_data()
+    {
+        QTest::addColumn<bool>("managed");
+        QTest::newRow("no window manager") << false;
+        QTest::newRow("openbox") << true;
+    }
+
     void initTestCase()
     {
         QVERIFY(setUpDesktop({.trayHost = true}));
@@ -170,6 +358,15 @@ private Q_SLOTS:
         QVERIFY(m_a11y->connected());
         m_screen = screenRect();
         QVERIFY(m_screen.isValid());
+        for (const char* name : {"renal_dosing.yaml", "antibiotic_mixing.yaml"}) {
+            test::writeFile(QDir(m_home->baseDir()).filePath(QStringLiteral("clinical_rules/") + QLatin1String(name)),
+                            test::readFile(QDir(kDoseFixture).filePath(QStringLiteral("clinical_rules/") + QLatin1String(name))));
+        }
+        // The dose reference heads the picker's rows.
+        test::writeFile(QDir(m_home->userDataDir()).filePath(QStringLiteral("document_order.json")),
+                        "{\"version\": 2, \"order\": [\"renal_dose_reference\"]}\n");
+        // The prompt windows compare and edit the installed prompts.
+        QVERIFY(test::installPromptPack(m_home->baseDir()));
         const QString screenPath = writeScreen(m_screen.size());
         QVERIFY(!screenPath.isEmpty());
         QVERIFY(startTray(captureEnvironment(screenPath)));
@@ -177,9 +374,21 @@ private Q_SLOTS:
                  qPrintable(trayLog()));
     }
 
+    // Each case runs on the bare server and again under openbox, started
+    // and stopped between them while the tray and its windows live on.
+    void init()
+    {
+        QFETCH_GLOBAL(bool, managed);
+        if (managed && QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
+            QSKIP("openbox is not installed");
+        QVERIFY(managed ? startManager() : stopManager());
+        m_managed = managed;
+    }
+
     void cleanupTestCase()
     {
         stopTray();
+        QVERIFY(stopManager());
         m_a11y.reset();
         tearDownDesktop();
     }
@@ -198,13 +407,53 @@ private Q_SLOTS:
         verifyEscapeCloses(id, QStringLiteral("^Quillorbit$"), QStringLiteral("트레이로 접기"));
     }
 
+    // The windows the prompts page of the main window opens.
+    void promptWindows_data()
+    {
+        QTest::addColumn<QString>("opener");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QStringList>("buttons"); // the last one closes the window
+        QTest::newRow("comparison") << "공식본 비교 · 계정" << "공식본과 비교"
+                                    << QStringList{"공식 업데이트 확인", "동기화 설정", "버전 정보 복사", "닫기"};
+        QTest::newRow("prompt management") << "내 개인 프롬프트 관리" << "Quillorbit · 내 개인 프롬프트 관리"
+                                           << QStringList{"새로 확인", "닫기"};
+    }
+
+    void promptWindows()
+    {
+        QFETCH(QString, opener);
+        QFETCH(QString, title);
+        QFETCH(QStringList, buttons);
+        QVERIFY(json::truthy(json::member(ask(Json{{"command", "show"}, {"page", "prompts"}}), "ok")));
+        QVERIFY(!waitForWindow(QStringLiteral("^Quillorbit$")).isEmpty());
+        const test::AccessibleNode main = accessibleWindow(QStringLiteral("^Quillorbit$"));
+        std::optional<test::AccessibleNode> button;
+        QVERIFY2(test::spinUntil([&] { return (button = showingButton(main, opener)).has_value(); }, kWait),
+                 qPrintable(opener));
+        QVERIFY(m_a11y->press(*button));
+        const QString id = waitForWindow(title);
+        QVERIFY2(!id.isEmpty(), qPrintable(title + QStringLiteral(" did not open")));
+        verifyWindow(id, title, buttons, buttons.last());
+        const QString mainId = visibleWindow(QStringLiteral("^Quillorbit$"));
+        if (!mainId.isEmpty())
+            verifyEscapeCloses(mainId, QStringLiteral("^Quillorbit$"), QStringLiteral("트레이로 접기"));
+    }
+
+    // Windows the tray shows: through the command inbox, the hub's actions
+    // or, for the dose viewer it keeps ready, the document picker's row.
     void trayWindows_data()
     {
         QTest::addColumn<QString>("action");
         QTest::addColumn<QString>("title");
-        QTest::addColumn<QStringList>("buttons"); // the last one closes the window
-        QTest::newRow("history") << "history" << "작업 기록" << QStringList{"복사", "닫기"};
-        QTest::newRow("document picker") << "document" << "문서 작성" << QStringList{"닫기"};
+        QTest::addColumn<QStringList>("buttons");
+        QTest::addColumn<QString>("closing"); // what Escape stands for; empty: the close box closes it
+        QTest::newRow("history") << "inbox:history" << "작업 기록" << QStringList{"복사", "닫기"} << "닫기";
+        QTest::newRow("document picker") << "inbox:document" << "문서 작성" << QStringList{"닫기"} << "닫기";
+        // The dose viewer kept ready, from the picker's row.
+        QTest::newRow("dose viewer") << "picker:항생제 용량표" << "신기능별 항균제 용량"
+                                     << QStringList{"닫기", "내용 복사"} << "닫기";
+        QTest::newRow("dictation") << "action:speech" << "음성 받아쓰기" << QStringList{"음성 설정", "녹음 시작"}
+                                   << QString();
     }
 
     void trayWindows()
@@ -212,12 +461,23 @@ private Q_SLOTS:
         QFETCH(QString, action);
         QFETCH(QString, title);
         QFETCH(QStringList, buttons);
-        inbox::queue_streamdeck_command(action, inbox());
+        QFETCH(QString, closing);
+        if (action.startsWith(QLatin1String("inbox:")))
+            inbox::queue_streamdeck_command(action.mid(6), inbox());
+        else if (action.startsWith(QLatin1String("action:")))
+            QVERIFY(json::truthy(json::member(ask(Json{{"command", "action"}, {"action", action.mid(7).toStdString()}}), "ok")));
+        else if (action.startsWith(QLatin1String("picker:"))) {
+            inbox::queue_streamdeck_command(QStringLiteral("document"), inbox());
+            QVERIFY(clickOn(QStringLiteral("문서 작성"), action.mid(7)));
+        }
         const QString id = waitForWindow(title);
         QVERIFY2(!id.isEmpty(), qPrintable(trayLog().right(3000)));
-        verifyOnScreen(id, title);
-        verifyButtons(id, title, buttons);
-        verifyEscapeCloses(id, title, buttons.last());
+        verifyWindow(id, title, buttons, closing);
+        if (closing.isEmpty()) {
+            // Its close box hides it, as the window manager's close does.
+            QVERIFY(closeWindow(id));
+            QVERIFY2(test::spinUntil([&] { return visibleWindow(title).isEmpty(); }, kWait), qPrintable(title));
+        }
     }
 
     void startedWindows_data()
@@ -225,14 +485,19 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("title");
         QTest::addColumn<QStringList>("buttons"); // the last one closes the window
+        QTest::addColumn<bool>("alone");          // started where no tray answers
         QTest::newRow("data review") << QStringList{"--internal-data-cleanup", "--source-app", "<prefix>"}
-                                     << "데이터 검토" << QStringList{"선택 내용 최종 확인", "닫기"};
+                                     << "데이터 검토" << QStringList{"선택 내용 최종 확인", "닫기"} << false;
         // With the tray running the status opens as the main window's connection page.
         QTest::newRow("service status") << QStringList{"--internal-service-overview"} << "^Quillorbit$"
-                                        << QStringList{"트레이로 접기"};
+                                        << QStringList{"트레이로 접기"} << false;
+        QTest::newRow("service status window") << QStringList{"--internal-service-overview"} << "연결 상태"
+                                               << QStringList{"연결 확인", "닫기"} << true;
+        QTest::newRow("one-shot dose viewer") << QStringList{"--internal-renal-dose-viewer"} << "신기능별 항균제 용량"
+                                              << QStringList{"닫기", "내용 복사"} << false;
         QTest::newRow("first-run storage dialog")
             << QStringList{"--internal-specimen-setup-dialog", "--config-path", "<config>"} << "환자 기록 저장 설정"
-            << QStringList{"저장", "나중에"};
+            << QStringList{"저장", "나중에"} << false;
     }
 
     void startedWindows()
@@ -240,6 +505,7 @@ private Q_SLOTS:
         QFETCH(QStringList, arguments);
         QFETCH(QString, title);
         QFETCH(QStringList, buttons);
+        QFETCH(bool, alone);
         // The data review accepts only an installed tree of this very program.
         const QString prefix = m_home->path(QStringLiteral("prefix"));
         QDir().mkpath(prefix + QStringLiteral("/bin"));
@@ -249,14 +515,19 @@ private Q_SLOTS:
             argument.replace(QStringLiteral("<config>"), m_home->baseDir() + QStringLiteral("/config.yaml"));
         }
         QProcess child;
+        QTemporaryDir elsewhere;
+        if (alone) {
+            // No tray's endpoint in this runtime folder.
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), elsewhere.path());
+            child.setProcessEnvironment(environment);
+        }
         child.start(arguments.contains(prefix) ? prefix + QStringLiteral("/bin/quillorbit") : test::quillorbitExe(),
                     arguments);
         QVERIFY(child.waitForStarted(30000));
         const QString id = waitForWindow(title);
         QVERIFY2(!id.isEmpty(), child.readAllStandardError().constData());
-        verifyOnScreen(id, title);
-        verifyButtons(id, title, buttons);
-        verifyEscapeCloses(id, title, buttons.last());
+        verifyWindow(id, title, buttons, buttons.last());
         if (!child.waitForFinished(30000)) {
             child.kill();
             child.waitForFinished();

@@ -88,6 +88,15 @@ public:
         return {};
     }
 
+    // Presses the object as an assistive technology does (its first action,
+    // "Press" for a button): no pointer, so it works where the object is
+    // scrolled out of view too.
+    bool press(const AccessibleNode& node)
+    {
+        const QDBusMessage reply = call(node, QStringLiteral("org.a11y.atspi.Action"), QStringLiteral("DoAction"), {0});
+        return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() && reply.arguments().first().toBool();
+    }
+
     // "role name" of every top-level object of every application, for a failure message.
     QStringList tops()
     {

@@ -23,6 +23,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -118,8 +119,24 @@ DataCleanupDialog::DataCleanupDialog(const settings::Settings& config, const QSt
     pal.setColor(QPalette::Window, hub::qcolor(hub::BG));
     setPalette(pal);
 
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(22, 18, 22, 18);
+    auto* window = new QVBoxLayout(this);
+    window->setContentsMargins(22, 18, 22, 18);
+    window->setSpacing(0);
+    // Everything above the button bar scrolls where the window is shorter
+    // than its content (a small or scaled screen); the bar stays in view.
+    auto* scroller = new QScrollArea(this);
+    scroller->setFrameShape(QFrame::NoFrame);
+    scroller->setWidgetResizable(true);
+    scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget(scroller);
+    content->setAutoFillBackground(true);
+    content->setPalette(pal);
+    scroller->viewport()->setAutoFillBackground(true);
+    scroller->viewport()->setPalette(pal);
+    scroller->setWidget(content);
+    window->addWidget(with_slim_scrollbar(scroller, this), 1);
+    auto* outer = new QVBoxLayout(content);
+    outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
     outer->addWidget(label(this, u("데이터 검토"), 20, true));
     outer->addSpacing(4);
@@ -149,7 +166,7 @@ DataCleanupDialog::DataCleanupDialog(const settings::Settings& config, const QSt
     m_status = label(this, u("저장 경로를 확인하는 중…"), 10);
     m_status->setMaximumWidth(850);
     outer->addWidget(m_status);
-    outer->addSpacing(12);
+    window->addSpacing(12);
 
     auto* bar = new QHBoxLayout();
     auto* close = new hub::Button(u("닫기"), this);
@@ -163,7 +180,7 @@ DataCleanupDialog::DataCleanupDialog(const settings::Settings& config, const QSt
     bar->addWidget(refreshButton);
     bar->addStretch(1);
     bar->addWidget(confirm);
-    outer->addLayout(bar);
+    window->addLayout(bar);
     m_controls = {close, refreshButton, confirm};
     place_window(this, QSize(920, 780), QSize(760, 480));
 

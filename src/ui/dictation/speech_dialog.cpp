@@ -7,6 +7,7 @@
 #include "ui/dictation/microphone_test_dialog.h"
 #include "ui/dictation/voice_settings_panel.h"
 #include "ui/toolkit/hub_theme.h"
+#include "ui/toolkit/window_geometry.h"
 #include "utils/app_identity.h"
 #include "utils/clipboard_text.h"
 #include "utils/hotkey_display.h"
@@ -84,11 +85,14 @@ SpeechDialog::SpeechDialog(Setup setup)
     for (const QString& slot : dictation::ALL_SLOTS())
         refresh_summary(slot);
     apply_layout();
-    // Applied after the layout, so that the minimum size does not push it.
+    // Applied after the layout, so that the minimum size does not push it;
+    // the window manager's frame is counted around the restored place.
     static const QRegularExpression pattern(QStringLiteral("^(\\d+)x(\\d+)\\+(-?\\d+)\\+(-?\\d+)$"));
     const QRegularExpressionMatch m = pattern.match(restored.geometry);
-    if (m.hasMatch())
-        setGeometry(m.captured(3).toInt(), m.captured(4).toInt(), m.captured(1).toInt(), m.captured(2).toInt());
+    if (m.hasMatch()) {
+        const QRect place(m.captured(3).toInt(), m.captured(4).toInt(), m.captured(1).toInt(), m.captured(2).toInt());
+        place_window(this, place.size(), minimumSize(), place);
+    }
 
     m_timer = new QTimer(this);
     m_timer->setSingleShot(true);

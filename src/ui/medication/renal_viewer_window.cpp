@@ -32,6 +32,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace qo::ui::medication {
@@ -75,12 +76,16 @@ RenalViewerWindow::RenalViewerWindow(Mode mode, const QString& dataPath, QWidget
 
 void RenalViewerWindow::buildLayout()
 {
-    // Everything sits in one scrolling area: on a small or scaled screen
+    // The page scrolls above the footer: on a small or scaled screen
     // (1366×768 at 200 %) the window is shorter than its content, and the
-    // page keeps a readable height instead of being squeezed away.
-    auto* window = new QHBoxLayout(this);
-    window->setContentsMargins(0, 0, 0, 0);
+    // page keeps a readable height instead of being squeezed away while
+    // "닫기" and "내용 복사" stay in view.
+    auto* page = new QVBoxLayout(this);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(0);
+    auto* window = new QHBoxLayout;
     window->setSpacing(0);
+    page->addLayout(window, 1);
     auto* scroller = new QScrollArea;
     scroller->setFrameShape(QFrame::NoFrame);
     scroller->setWidgetResizable(true);
@@ -200,7 +205,7 @@ void RenalViewerWindow::buildLayout()
     actions->addWidget(close);
     actions->addWidget(m_copy);
     rows->addLayout(actions);
-    root->addWidget(footer);
+    page->addWidget(footer);
 
     connect(m_drugs, &QComboBox::currentIndexChanged, this, [this] { refresh(); });
     connect(m_sites, &QComboBox::currentIndexChanged, this, [this] { refresh(); });
@@ -218,7 +223,13 @@ void RenalViewerWindow::buildLayout()
     connect(close, &QPushButton::clicked, this, [this] { close_window(); });
 }
 
-void RenalViewerWindow::placeOnScreen() { place_window(this, QSize(1040, 900), QSize(860, 680)); }
+void RenalViewerWindow::placeOnScreen()
+{
+    // Room for the taskbar and the title bar around it, on the screen it opens on.
+    QScreen* screen = active_screen();
+    const QSize room = screen ? screen->geometry().size() : QSize(1366, 768);
+    place_window(this, QSize(std::min(1040, room.width() - 60), std::min(900, room.height() - 90)), QSize(860, 680));
+}
 
 bool RenalViewerWindow::start(bool quiet)
 {

@@ -13,6 +13,7 @@
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/slim_scrollbar.h"
 #include "ui/toolkit/tk_compat.h"
+#include "ui/toolkit/window_geometry.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -245,7 +246,7 @@ PromptComparisonDialog::PromptComparisonDialog(QWidget* parent, ComparisonOption
     build();
 
     // 1280 × 860 where the screen has room; never larger than it.
-    fit_to_screen(this, parent, {980, 680}, {1280, 860});
+    place_window(this, {1280, 860}, {980, 680});
 
     refresh();
     m_poll = new QTimer(this);

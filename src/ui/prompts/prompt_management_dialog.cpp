@@ -13,6 +13,7 @@
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/slim_scrollbar.h"
 #include "ui/toolkit/tk_compat.h"
+#include "ui/toolkit/window_geometry.h"
 #include "ui/toolkit/window_presentation.h"
 #include "utils/logging.h"
 
@@ -119,7 +120,7 @@ PromptHistoryViewer::PromptHistoryViewer(QWidget* parent) : QDialog(parent)
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("Quillorbit · 프롬프트 내용·이력"));
     hub::initialize_window(this);
-    fit_to_screen(this, parent, {760, 500}, {980, 680});
+    place_window(this, {980, 680}, {760, 500});
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(22, 18, 22, 18);
@@ -265,7 +266,7 @@ PromptManagement::PromptManagement(QWidget* parent, QString version, std::functi
         return box.exec() == QMessageBox::Yes;
     };
     build();
-    fit_to_screen(this, parent, {780, 580}, {940, 680});
+    place_window(this, {940, 680}, {780, 580});
     show_tab(QStringLiteral("active"));
 
     m_poll = new QTimer(this);

@@ -7,6 +7,7 @@
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/slim_scrollbar.h"
 #include "ui/toolkit/tk_compat.h"
+#include "ui/toolkit/window_geometry.h"
 #include "utils/app_identity.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -279,7 +280,7 @@ VersionRestoreDialog::VersionRestoreDialog(QWidget* parent, VersionRestoreOption
     build();
 
     // 1000 × 700 where the screen has room; never larger than it.
-    fit_to_screen(this, parent, {820, 560}, {1000, 700});
+    place_window(this, {1000, 700}, {820, 560});
 
     QList<std::pair<QString, QString>> entries;
     for (const Backup& row : m_options.rows) {

@@ -5,9 +5,7 @@
 #include "ui/toolkit/window_presentation.h"
 
 #include <QDialog>
-#include <QGuiApplication>
 #include <QLabel>
-#include <QScreen>
 #include <typeinfo>
 
 namespace qo::ui::prompts {
@@ -23,14 +21,6 @@ QLabel* hub_label(QWidget* parent, const QString& text, int size, const char* co
     if (wrap)
         l->setMinimumWidth(100);
     return l;
-}
-
-void fit_to_screen(QWidget* window, QWidget* parent, QSize minimum, QSize preferred)
-{
-    QScreen* screen = parent && parent->screen() ? parent->screen() : QGuiApplication::primaryScreen();
-    const QRect room = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), preferred);
-    window->setMinimumSize(std::min(minimum.width(), room.width()), std::min(minimum.height(), room.height()));
-    window->resize(std::min(preferred.width(), room.width()), std::min(preferred.height(), room.height()));
 }
 
 void show_over(QDialog* dialog, QWidget* parent)

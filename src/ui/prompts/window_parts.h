@@ -1,8 +1,7 @@
 #pragma once
-// Small pieces the prompt windows share: their labels, their first size and
+// Small pieces the prompt windows share: their labels, how they show and
 // the text a failure shows.
 
-#include <QSize>
 #include <QString>
 #include <exception>
 
@@ -17,10 +16,6 @@ QString titled(const QString& section);
 
 // A label in the hub font on a transparent ground; `wrap` lets it break lines.
 QLabel* hub_label(QWidget* parent, const QString& text, int size, const char* color, bool bold = false, bool wrap = false);
-
-// Sizes `window` to `preferred` where the screen (the parent's, else the
-// primary one) has room, with `minimum` as its least size; never larger than the screen.
-void fit_to_screen(QWidget* window, QWidget* parent, QSize minimum, QSize preferred);
 
 // Shows a new dialog over `parent` (modal to it when there is one), deleted
 // when closed, and brings it to the user.

@@ -1,31 +1,28 @@
 #include "ui/toolkit/window_geometry.h"
 
+#include "platform/window_frames.h"
+
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
-#include <QMargins>
 #include <QPointer>
 #include <QScreen>
-#include <QTimer>
 #include <QWidget>
 #include <QWindow>
 
 #include <algorithm>
+#include <cmath>
 
 namespace qo::ui {
 
 namespace {
 
-constexpr const char* kPlacedProperty = "qoPlacedWindow";
-
-QMargins frameOf(const QWidget* window)
+QMargins logical(const QMargins& device, qreal ratio)
 {
-    if (!window->isVisible())
-        return {};
-    const QRect frame = window->frameGeometry();
-    const QRect client = window->geometry();
-    return QMargins(client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
-                    frame.bottom() - client.bottom());
+    if (ratio <= 0)
+        ratio = 1;
+    auto side = [ratio](int pixels) { return int(std::ceil(pixels / ratio)); };
+    return QMargins(side(device.left()), side(device.top()), side(device.right()), side(device.bottom()));
 }
 
 QSize shrunk(const QSize& size, const QSize& room)
@@ -49,59 +46,124 @@ QScreen* screenHolding(const QRect& rect)
     return best;
 }
 
-// Once a window is shown its frame is known (title bar, borders): a window
-// as tall as the free area is shrunk by it so the frame stays on the screen
-// too. The window manager may frame it only after the first event round, so
-// the first move or resize that shows a frame fits it once more.
-class FrameFit : public QObject {
+// What a window asked for and where it was put. While it stands where it
+// was put, it is placed again from its request whenever the frame may have
+// changed (each showing, the manager's statement); once the user moved or
+// resized it, it is only kept inside its screen.
+class Placement : public QObject {
 public:
-    explicit FrameFit(QWidget* window) : QObject(window) { window->installEventFilter(this); }
+    explicit Placement(QWidget* window) : QObject(window), m_window(window)
+    {
+        window->installEventFilter(this);
+        connect(&platform::window_frames(), &platform::WindowFrames::extentsChanged, this,
+                [this](quint64 id) { extentsChanged(id); });
+        // Qt moves the windows of an unplugged screen to another one as they
+        // were; put them back inside the screen they land on.
+        connect(qGuiApp, &QGuiApplication::screenRemoved, this, [this](QScreen*) { clamp_to_screen(m_window); });
+        connect(qGuiApp, &QGuiApplication::primaryScreenChanged, this, [this](QScreen*) { clamp_to_screen(m_window); });
+    }
+
+    static Placement* of(const QWidget* window)
+    {
+        for (QObject* child : window->children()) {
+            if (auto* placement = dynamic_cast<Placement*>(child))
+                return placement;
+        }
+        return nullptr;
+    }
+    static Placement* ensure(QWidget* window)
+    {
+        Placement* placement = of(window);
+        return placement ? placement : new Placement(window);
+    }
+
+    QSize preferred;
+    QSize minimum;
+    std::optional<QRect> remembered;
+    QPointer<QScreen> screen;
+    // The frame the manager stated for this window last (device pixels): a
+    // window shown again is framed as before while the manager frames it anew.
+    std::optional<QMargins> stated;
+
+    // Puts the window at `geometry` (its client area) as placed here.
+    void apply(const QRect& geometry)
+    {
+        // Never more than the size it opens at, which already fits the screen.
+        m_window->setMinimumSize(shrunk(minimum, geometry.size()));
+        m_window->setGeometry(geometry);
+        m_placed = geometry;
+    }
+
+    // Nobody has moved or resized the window since it was placed here.
+    bool untouched() const { return m_placed && m_window->geometry() == *m_placed; }
+
+    QRect request(const QMargins& frame) const
+    {
+        QScreen* on = screen ? screen.data() : m_window->screen();
+        const QRect area = on ? on->availableGeometry() : QRect(QPoint(0, 0), preferred);
+        return placed_geometry(area, preferred, remembered, frame);
+    }
+
+    // As the window shows: while it stands where it was put, it is placed
+    // again from its request with the frame known now, else kept inside.
+    void fit()
+    {
+        m_frame = frame_margins(m_window);
+        if (untouched()) {
+            apply(request(m_frame));
+            return;
+        }
+        m_placed.reset();
+        clamp_to_screen(m_window);
+    }
 
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        auto* window = static_cast<QWidget*>(watched);
-        if (event->type() == QEvent::Show) {
-            m_framed = false;
-            fitSoon(window);
-        } else if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && !m_framed
-                   && window->isVisible() && window->frameGeometry() != window->geometry()) {
-            m_framed = true;
-            fitSoon(window);
+        if (watched == m_window && event->type() == QEvent::Show) {
+            // Before the window is mapped: the manager's answer now spares
+            // a change of size while it takes the window in.
+            const quint64 id = m_window->internalWinId();
+            platform::WindowFrames& frames = platform::window_frames();
+            if (id && frames.managed()) {
+                if (std::optional<QMargins> now = frames.extents(id))
+                    stated = now;
+                else if (!stated)
+                    stated = frames.requestExtents(id, kFrameAnswerMs);
+            }
+            fit();
         }
         return false;
     }
 
 private:
-    void fitSoon(QWidget* target)
+    static constexpr int kFrameAnswerMs = 300;
+
+    // The manager stated the frame as it took the window in, or changed it.
+    // Qt may report the window's position inside the new frame for a
+    // moment, so only a frame other than the one counted moves the window:
+    // placed again while it keeps the size it was given, else kept inside.
+    void extentsChanged(quint64 id)
     {
-        QPointer<QWidget> window(target);
-        QTimer::singleShot(0, this, [window] {
-            if (window)
-                clamp_to_screen(window);
-        });
+        if (!id || id != m_window->internalWinId())
+            return;
+        if (std::optional<QMargins> now = platform::window_frames().extents(id))
+            stated = now;
+        if (!m_window->isVisible() || frame_margins(m_window) == m_frame)
+            return;
+        m_frame = frame_margins(m_window);
+        if (m_placed && m_window->size() == m_placed->size()) {
+            apply(request(m_frame));
+            return;
+        }
+        m_placed.reset();
+        clamp_to_screen(m_window);
     }
 
-    bool m_framed = false;
+    QWidget* m_window;
+    std::optional<QRect> m_placed;
+    // The frame counted when the window was last placed or kept inside.
+    QMargins m_frame;
 };
-
-void watchScreens(QWidget* window)
-{
-    if (window->property(kPlacedProperty).toBool())
-        return;
-    window->setProperty(kPlacedProperty, true);
-    new FrameFit(window);
-    QPointer<QWidget> guard(window);
-    // Qt moves the windows of an unplugged screen to another one as they
-    // were; put them back inside the screen they land on.
-    QObject::connect(qGuiApp, &QGuiApplication::screenRemoved, window, [guard](QScreen*) {
-        if (guard)
-            clamp_to_screen(guard);
-    });
-    QObject::connect(qGuiApp, &QGuiApplication::primaryScreenChanged, window, [guard](QScreen*) {
-        if (guard)
-            clamp_to_screen(guard);
-    });
-}
 
 } // namespace
 
@@ -110,6 +172,26 @@ QScreen* active_screen()
     if (QScreen* screen = QGuiApplication::screenAt(QCursor::pos()))
         return screen;
     return QGuiApplication::primaryScreen();
+}
+
+QMargins frame_allowance() { return QMargins(8, 40, 8, 8); }
+
+QMargins frame_margins(const QWidget* window)
+{
+    if (!window)
+        return {};
+    // A manager that has gone draws nothing, whatever it left on the window.
+    platform::WindowFrames& frames = platform::window_frames();
+    if (!frames.managed())
+        return {};
+    const qreal ratio = window->devicePixelRatioF();
+    if (const quint64 id = window->internalWinId()) {
+        if (std::optional<QMargins> stated = frames.extents(id))
+            return logical(*stated, ratio);
+    }
+    if (const Placement* placement = Placement::of(window); placement && placement->stated)
+        return logical(*placement->stated, ratio);
+    return frame_allowance();
 }
 
 QRect placed_geometry(const QRect& area, const QSize& preferred, const std::optional<QRect>& remembered,
@@ -123,8 +205,8 @@ QRect placed_geometry(const QRect& area, const QSize& preferred, const std::opti
     } else {
         topLeft = QPoint(room.x() + (room.width() - size.width()) / 2, room.y() + (room.height() - size.height()) / 3);
     }
-    topLeft.setX(std::clamp(topLeft.x(), room.left(), room.right() + 1 - size.width()));
-    topLeft.setY(std::clamp(topLeft.y(), room.top(), room.bottom() + 1 - size.height()));
+    topLeft.setX(std::clamp(topLeft.x(), room.left(), std::max(room.left(), room.right() + 1 - size.width())));
+    topLeft.setY(std::clamp(topLeft.y(), room.top(), std::max(room.top(), room.bottom() + 1 - size.height())));
     return QRect(topLeft, size);
 }
 
@@ -138,8 +220,20 @@ void place_window(QWidget* window, const QSize& preferred, const QSize& minimum,
         place.reset();
     if (place)
         place->setSize(place->size().expandedTo(minimum));
-    QScreen* screen = place ? screenHolding(*place) : active_screen();
-    watchScreens(window);
+    QScreen* screen = nullptr;
+    if (place) {
+        screen = screenHolding(*place);
+    } else if (QWidget* parent = window->parentWidget(); parent && parent->window()->isVisible()) {
+        // A window of another window opens on that one's screen.
+        screen = screenHolding(parent->window()->frameGeometry());
+    }
+    if (!screen)
+        screen = active_screen();
+    Placement* placement = Placement::ensure(window);
+    placement->preferred = preferred;
+    placement->minimum = minimum;
+    placement->remembered = place;
+    placement->screen = screen;
     if (!screen) {
         window->setMinimumSize(minimum);
         window->resize(preferred);
@@ -147,32 +241,31 @@ void place_window(QWidget* window, const QSize& preferred, const QSize& minimum,
     }
     if (window->windowHandle())
         window->windowHandle()->setScreen(screen);
-    const QMargins frame = frameOf(window);
-    const QRect geometry = placed_geometry(screen->availableGeometry(), preferred, place, frame);
-    // Never more than the size it opens at, which already fits the screen.
-    window->setMinimumSize(shrunk(minimum, geometry.size()));
-    window->resize(geometry.size());
-    window->move(geometry.topLeft() - QPoint(frame.left(), frame.top()));
+    placement->apply(placement->request(frame_margins(window)));
 }
 
 void clamp_to_screen(QWidget* window)
 {
     if (!window)
         return;
-    QScreen* screen = screenHolding(window->frameGeometry());
+    // A window still where it was put takes what it asked for again, as
+    // far as the screen and the frame counted now allow.
+    if (Placement* placement = Placement::of(window); placement && placement->untouched()) {
+        placement->apply(placement->request(frame_margins(window)));
+        return;
+    }
+    const QMargins frame = frame_margins(window);
+    QScreen* screen = screenHolding(window->geometry().marginsAdded(frame));
     if (!screen)
         screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
     if (!screen)
         return;
-    const QMargins frame = frameOf(window);
     const QRect area = screen->availableGeometry();
     const QSize room = area.marginsRemoved(frame).size();
     window->setMinimumSize(shrunk(window->minimumSize(), room));
     const QRect geometry = placed_geometry(area, window->size(), window->geometry(), frame);
-    if (geometry != window->geometry()) {
-        window->resize(geometry.size());
-        window->move(geometry.topLeft() - QPoint(frame.left(), frame.top()));
-    }
+    if (geometry != window->geometry())
+        window->setGeometry(geometry);
 }
 
 void place_for_showing(QWidget* window)
@@ -180,11 +273,15 @@ void place_for_showing(QWidget* window)
     if (!window)
         return;
     QScreen* target = active_screen();
-    if (!window->isVisible() && target && screenHolding(window->frameGeometry()) != target) {
-        const QRect geometry = placed_geometry(target->availableGeometry(), window->size());
-        window->setMinimumSize(shrunk(window->minimumSize(), target->availableGeometry().size()));
-        window->resize(geometry.size());
-        window->move(geometry.topLeft());
+    if (!window->isVisible() && target && screenHolding(window->geometry().marginsAdded(frame_margins(window))) != target) {
+        Placement* placement = Placement::ensure(window);
+        if (placement->preferred.isEmpty() || !placement->untouched())
+            placement->preferred = window->size();
+        if (placement->minimum.isEmpty())
+            placement->minimum = window->minimumSize();
+        placement->remembered.reset();
+        placement->screen = target;
+        placement->apply(placement->request(frame_margins(window)));
         return;
     }
     clamp_to_screen(window);

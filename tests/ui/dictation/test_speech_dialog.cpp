@@ -16,6 +16,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QWindow>
 #include <QtTest>
 
@@ -148,7 +150,8 @@ private Q_SLOTS:
         QFETCH(QSize, minimum);
         SpeechDialog dialog(setup(prefs));
         QCOMPARE(dialog.shown_slots(), shown);
-        QCOMPARE(dialog.minimumSize(), minimum);
+        // Never wider or taller than the screen the window is on.
+        QCOMPARE(dialog.minimumSize(), minimum.boundedTo(QGuiApplication::primaryScreen()->availableGeometry().size()));
         // Single-model mode has no live tab.
         if (shown.size() == 1)
             QVERIFY(!dialog.summary("mai").contains(QStringLiteral("실시간")));

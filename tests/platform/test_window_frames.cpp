@@ -1,0 +1,62 @@
+// The window manager's frame as the X server tells it: nothing without a
+// manager; under openbox the frame it will draw, asked for before the window
+// is shown, and its statement as the window maps; nothing once it has gone,
+// though its check property stays behind on the root window.
+#include "platform/linux/x11_window_frames.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QWidget>
+#include <QtTest>
+
+using qo::platform::linux_backend::X11WindowFrames;
+
+class TestWindowFrames : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void noManagerNoFrame()
+    {
+        X11WindowFrames frames;
+        QVERIFY(!frames.managed());
+        QWidget window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCOMPARE(frames.extents(window.winId()), std::nullopt);
+        QCOMPARE(frames.requestExtents(window.winId(), 200), std::nullopt);
+    }
+
+    void openboxStatesItsFrame()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
+            QSKIP("openbox is not installed");
+        X11WindowFrames frames;
+        QProcess manager;
+        manager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+        QVERIFY(manager.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(frames.managed(), 20000);
+
+        // Asked before the window maps: a title bar above, borders around.
+        // (A manager that has just named itself may not take requests yet.)
+        QWidget window;
+        const quint64 id = window.winId();
+        std::optional<QMargins> asked;
+        QTRY_VERIFY_WITH_TIMEOUT((asked = frames.requestExtents(id, 200)).has_value(), 10000);
+        QVERIFY2(asked->top() > asked->bottom() && asked->left() >= 0, qPrintable(QStringLiteral("%1 %2 %3 %4")
+            .arg(asked->left()).arg(asked->top()).arg(asked->right()).arg(asked->bottom())));
+
+        // Stated again as it takes the shown window in.
+        QSignalSpy stated(&frames, &X11WindowFrames::extentsChanged);
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(stated.contains(QVariantList{QVariant::fromValue(id)}), 10000);
+        QCOMPARE(frames.extents(id), asked);
+
+        manager.terminate();
+        QVERIFY(manager.waitForFinished(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(!frames.managed(), 10000);
+    }
+};
+
+QTEST_MAIN(TestWindowFrames)
+#include "test_window_frames.moc"
