@@ -249,7 +249,9 @@ void TrayApp::start()
     QO_LOG_INFO(QStringLiteral("Setting up system tray icon..."));
     setupTrayIcon();
 
-    // 24. A hub that cannot serve its endpoint ends the start.
+    // 24. A hub that cannot serve its endpoint ends the start. Its first
+    // pass marks the first start after installation as done.
+    const bool firstStart = first_start_now();
     startHub();
     // The resident picker and history window, kept built and hidden.
     start_resident_windows();
@@ -264,7 +266,7 @@ void TrayApp::start()
     showStartupNotification();
 
     // The first start asks where records are kept.
-    offer_first_run_storage_setup(QCoreApplication::instance());
+    offer_first_run_storage_setup(QCoreApplication::instance(), firstStart, config);
 
     // The running banner.
     QO_LOG_INFO(QStringLiteral("Quillorbit is now running. Press hotkeys to capture."));

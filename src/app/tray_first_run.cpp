@@ -1,7 +1,10 @@
 #include "app/tray_first_run.h"
 
+#include "core/hub/hub_runtime.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
+#include "utils/settings.h"
+#include "utils/storage_policy.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -9,23 +12,29 @@
 
 namespace qo::app {
 
-bool offer_first_run_storage_setup(QObject* owner)
+bool first_start_now() { return hub::first_start_pending(); }
+
+bool offer_first_run_storage_setup(QObject* owner, bool firstStart, const settings::Settings& config)
 {
-    if (!paths::config_seeded_this_start())
+    if (!firstStart || !storage::storage_setup_required(config))
         return false;
-    const QString config = QDir(paths::get_base_dir()).filePath(QStringLiteral("config.yaml"));
+    const QString configPath = QDir(paths::get_base_dir()).filePath(QStringLiteral("config.yaml"));
     auto* dialog = new QProcess(owner);
     dialog->setProgram(QCoreApplication::applicationFilePath());
-    dialog->setArguments({QStringLiteral("--internal-specimen-setup-dialog"), QStringLiteral("--config-path"), config});
+    // Prefilled from the settings as they stand, so Return keeps what is there.
+    QStringList arguments{QStringLiteral("--internal-specimen-setup-dialog"), QStringLiteral("--config-path"), configPath,
+                          QStringLiteral("--initial-enabled"),
+                          config.save_specimen() ? QStringLiteral("1") : QStringLiteral("0")};
+    if (!config.specimen_dir().trimmed().isEmpty())
+        arguments << QStringLiteral("--initial-dir") << config.specimen_dir().trimmed();
+    dialog->setArguments(arguments);
     dialog->setStandardInputFile(QProcess::nullDevice());
     dialog->setStandardOutputFile(QProcess::nullDevice());
     dialog->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QObject::connect(dialog, &QProcess::finished, dialog, [dialog](int code, QProcess::ExitStatus status) {
-        // The tray reads config.yaml again on its next use, so a saved folder is in force at once.
-        if (status == QProcess::NormalExit && code == 0)
-            QO_LOG_INFO(QStringLiteral("First-run storage set-up saved"));
-        else
-            QO_LOG_INFO(QStringLiteral("First-run storage set-up skipped"));
+        // The tray reads config.yaml again at its next use, so a saved folder is in force at once.
+        QO_LOG_INFO(status == QProcess::NormalExit && code == 0 ? QStringLiteral("First-run storage set-up saved")
+                                                                : QStringLiteral("First-run storage set-up skipped"));
         dialog->deleteLater();
     });
     QObject::connect(dialog, &QProcess::errorOccurred, dialog, [dialog](QProcess::ProcessError error) {

@@ -52,13 +52,13 @@ public:
         // No parent: nothing ends it with the window, and it deletes itself once it has ended.
         auto* process = new QProcess;
         process->setStandardInputFile(QProcess::nullDevice());
+        process->setStandardOutputFile(QProcess::nullDevice());
+        process->setStandardErrorFile(QProcess::nullDevice());
         auto done = std::make_shared<bool>(false);
-        const auto report = [process, done, finished = std::move(finished)](CommandResult result) {
+        const auto report = [process, done, finished = std::move(finished)](const CommandResult& result) {
             if (*done)
                 return;
             *done = true;
-            result.output = process->readAllStandardOutput();
-            result.errorOutput = process->readAllStandardError();
             process->deleteLater();
             if (finished)
                 finished(result);

@@ -36,8 +36,9 @@ public:
     // Starts the program without waiting and, on the calling thread's event
     // loop, hands `finished` its result once it has ended (or failed to
     // start). It is never killed: it may outlive the window that asked (a
-    // desktop opener can stay as long as what it opened). Standard input
-    // is closed, output and error are kept.
+    // desktop opener can stay as long as what it opened). Standard input,
+    // output and error are the null device: what it starts in turn inherits
+    // nothing of ours to write into.
     virtual void start(const QString& program, const QStringList& arguments,
                        std::function<void(const CommandResult&)> finished) = 0;
 };

@@ -12,8 +12,6 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 
-#include <atomic>
-
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -31,9 +29,6 @@ QString envValue(const char* name)
 {
     return QString::fromLocal8Bit(qgetenv(name));
 }
-
-// Set once a seeding step wrote config.yaml.
-std::atomic<bool> g_configSeeded{false};
 
 // Copies a file with its access and modification times.
 bool copyWithTimes(const QString& from, const QString& to)
@@ -144,8 +139,8 @@ void seed_packaged_data()
     // A user's config.yaml is never replaced; single-line edits survive updates.
     const QString bundleConfig = bundle.filePath(QStringLiteral("config.yaml"));
     const QString baseConfig = base.filePath(QStringLiteral("config.yaml"));
-    if (QFileInfo(bundleConfig).isFile() && !QFileInfo::exists(baseConfig) && copyWithTimes(bundleConfig, baseConfig))
-        g_configSeeded = true;
+    if (QFileInfo(bundleConfig).isFile() && !QFileInfo::exists(baseConfig))
+        copyWithTimes(bundleConfig, baseConfig);
     // Each release's prompts win.
     const QString bundlePrompts = bundle.filePath(QStringLiteral("prompts.yaml"));
     if (QFileInfo(bundlePrompts).isFile()) {
@@ -174,13 +169,10 @@ void seed_source_run_defaults()
         if (targetInfo.exists() || targetInfo.isSymLink())
             continue;
         const QFileInfo release(base.filePath(QStringLiteral("_defaults/") + QString::fromLatin1(name)));
-        if (release.isFile() && !release.isSymLink() && copyWithTimes(release.filePath(), target) &&
-            QLatin1String(name) == QLatin1String("config.yaml"))
-            g_configSeeded = true;
+        if (release.isFile() && !release.isSymLink())
+            copyWithTimes(release.filePath(), target);
     }
 }
-
-bool config_seeded_this_start() { return g_configSeeded; }
 
 QString get_user_data_dir()
 {

@@ -33,11 +33,6 @@ void seed_packaged_data();
 // prompts. Existing files are never touched; a no-op in a packaged build.
 void seed_source_run_defaults();
 
-// Whether one of the two above gave the base directory its config.yaml in
-// this process: the program's first start there, when the first-run
-// questions are asked.
-bool config_seeded_this_start();
-
 // APPDATA/Quillorbit, else LOCALAPPDATA/Quillorbit-UserData, else
 // <base>/UserData. Not created here.
 QString get_user_data_dir();

@@ -111,7 +111,10 @@ private Q_SLOTS:
         const QImage screen = test::patternImage(QSize(1920, 1080));
         const QString screenPath = writeScreen(screen);
         QVERIFY(!screenPath.isEmpty());
-        QVERIFY(startTray(captureEnvironment(screenPath)));
+        const QProcessEnvironment environment = captureEnvironment(screenPath);
+        // The first start after installation, as a new user meets it.
+        QFile::remove(test::e2e::firstRunMarker());
+        QVERIFY(startTray(environment));
 
         // The start gave the base directory the release settings and prompts.
         QVERIFY(test::spinUntil([&] { return QFileInfo(base + QStringLiteral("/streamdeck_commands")).isDir(); }, kWait));
@@ -121,7 +124,7 @@ private Q_SLOTS:
                  test::readFile(base + QStringLiteral("/_defaults/prompts.yaml")));
 
         // The first start asks where records are kept; "나중에" (Escape)
-        // leaves the shipped settings as they are, and nothing asks again.
+        // leaves the shipped settings as they are.
         const auto storageDialog = [] {
             QByteArray found;
             test::runTool(QStringLiteral("xdotool"),

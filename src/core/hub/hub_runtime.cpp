@@ -643,11 +643,17 @@ void HubRuntime::readHistory(const settings::Settings& config, bool contentReada
     m_recent = std::move(rows);
 }
 
+bool first_start_pending(const QString& userDataDir)
+{
+    const QString folder = userDataDir.isEmpty() ? paths::get_user_data_dir() : userDataDir;
+    return !QFileInfo::exists(QDir(folder).filePath(QString::fromLatin1(FIRST_RUN_MARKER)));
+}
+
 void HubRuntime::firstRunStep()
 {
     const QString folder = m_options.user_data_dir.isEmpty() ? paths::get_user_data_dir() : m_options.user_data_dir;
     const QString marker = QDir(folder).filePath(QString::fromLatin1(FIRST_RUN_MARKER));
-    if (QFileInfo::exists(marker)) {
+    if (!first_start_pending(folder)) {
         m_firstRunDone = true;
         return;
     }

@@ -34,6 +34,11 @@ inline constexpr int COMMAND_QUEUE_LIMIT = 32;
 inline constexpr const char* FIRST_RUN_MARKER = "main_hub_seen_v1";
 inline constexpr const char* STORAGE_BUSY_MESSAGE = "진행 중인 캡처·문서·저장 작업을 마친 뒤 변경하세요.";
 
+// Whether this is the first start after installation: the main window has
+// not been opened by a start yet (no FIRST_RUN_MARKER in the user data
+// folder, the default one when none is given).
+bool first_start_pending(const QString& userDataDir = {});
+
 // A history entry's id (24 hex digits) and its preview (the first 140 characters).
 QString record_id(const jobs::HistoryEntry& entry);
 QString preview(const QString& text);

@@ -117,7 +117,6 @@ static s::EmbeddedEditor embedded_prompt_editor(QWidget* frame, const qo::settin
     QPointer<pe::HelpDialog> guard(controller);
     s::EmbeddedEditor editor;
     editor.widget = holder;
-    editor.binding = [guard] { return guard ? guard->binding() : Json(); };
     editor.loaded = [guard] { return guard && guard->loaded(); };
     editor.refresh_embedded_prompt = [guard] {
         if (guard)

@@ -47,8 +47,9 @@ PromptsPage::PromptsPage(PageHost& host, QWidget* body, EditorFactory editor, Ma
     mount_editor();
 }
 
-void PromptsPage::mount_editor()
+void PromptsPage::mount_editor(const std::optional<Json>& identity)
 {
+    m_mountedFor = identity ? *identity : m_identity();
     QScrollArea* area = m_host.page_scroll(QStringLiteral("prompts"));
     double fraction = 0;
     if (area && area->widget() && area->widget()->height() > 0)
@@ -79,9 +80,8 @@ void PromptsPage::refresh_prompt_editor(bool identityOnly, const std::optional<J
     if (!m_editor.widget)
         return;
     const Json current = identity ? *identity : m_identity();
-    const Json opened = m_editor.binding ? m_editor.binding() : Json();
-    if (opened != current) {
-        mount_editor();
+    if (current != m_mountedFor) {
+        mount_editor(current);
         return;
     }
     if (identityOnly && (current.is_null() || (m_editor.loaded && m_editor.loaded())))

@@ -2,7 +2,8 @@
 // The "AI·프롬프트" page: the model card, the personal prompt management
 // card and the embedded prompt editor. The editor is mounted when the page is
 // built and mounted again, at the same scroll position, whenever the prompt
-// store's account binding changes.
+// store's account binding differs from the one it was mounted under (a
+// store that fails to open does not make it mount again and again).
 
 #include "ui/settings/model_card.h"
 #include "ui/settings/page_host.h"
@@ -21,8 +22,6 @@ namespace qo::ui::settings {
 // What the page needs of an embedded prompt editor.
 struct EmbeddedEditor {
     QWidget* widget = nullptr;
-    // The account binding its prompt store was opened under (null before it opened one).
-    std::function<Json()> binding;
     // Whether it has loaded a prompt.
     std::function<bool()> loaded;
     // Finishes a load that waited for the account, or reloads an unedited prompt.
@@ -45,7 +44,9 @@ public:
     PromptsPage(PageHost& host, QWidget* body, EditorFactory editor = {}, ManagementOpener management = {},
                 std::function<Json()> identity = {});
 
-    void mount_editor();
+    // Mounts a new editor under `identity`, the store's binding read now
+    // (read here when not given).
+    void mount_editor(const std::optional<Json>& identity = std::nullopt);
     // identityOnly: the snapshot cycle's check; identity: the binding it read (else read now).
     void refresh_prompt_editor(bool identityOnly = false, const std::optional<Json>& identity = std::nullopt);
     void open_management();
@@ -63,6 +64,7 @@ private:
     ModelCard* m_model = nullptr;
     QWidget* m_frame = nullptr;
     EmbeddedEditor m_editor;
+    Json m_mountedFor;
     QPointer<QWidget> m_management;
     int m_mounts = 0;
 };

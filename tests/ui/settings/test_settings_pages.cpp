@@ -373,8 +373,6 @@ void TestSettingsPages::bindingChangeRemountsAtTheSameScroll()
             EmbeddedEditor editor;
             editor.widget = new QWidget(frame);
             editor.widget->setMinimumHeight(3000);
-            const Json opened = identity;
-            editor.binding = [opened] { return opened; };
             editor.loaded = [&loaded] { return loaded; };
             editor.refresh_embedded_prompt = [&refreshes] { ++refreshes; };
             Q_UNUSED(hotkey);
