@@ -86,17 +86,19 @@ void enableFatalLog()
 
 // Started where no display answers (no DISPLAY, the X server gone): Qt
 // would abort inside its platform plugin before anything is recorded.
+// The Korean line comes last on standard error, after the log's console
+// copy of the record, so that it is what a person at a terminal reads.
 int refuseWithoutDisplay()
 {
-    const QByteArray line = QStringLiteral("화면(X 디스플레이)에 연결할 수 없습니다. 데스크톱 세션 안에서 다시 실행하세요.\n").toUtf8();
-    std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
-    std::fflush(stderr);
     enableFatalLog();
     const QString display = QString::fromLocal8Bit(qgetenv("DISPLAY"));
     QO_LOG_ERROR(QStringLiteral("Cannot connect to the X display (DISPLAY=") +
                  (display.isEmpty() ? QStringLiteral("unset") : display) + QLatin1Char(')'));
     fatal::write_fatal_log_marker(QStringLiteral("Cannot connect to the X display"));
     fatal::close_fatal_log();
+    const QByteArray line = QStringLiteral("화면(X 디스플레이)에 연결할 수 없습니다. 데스크톱 세션 안에서 다시 실행하세요.\n").toUtf8();
+    std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
+    std::fflush(stderr);
     return 1;
 }
 

@@ -174,8 +174,14 @@ bool consoleWanted()
             arguments = QCoreApplication::arguments();
     }
     // Children whose standard output carries their answer line get no console copy.
-    return !arguments.contains(QStringLiteral("--memory")) &&
-           !arguments.contains(QStringLiteral("--internal-streamdeck-setup"));
+    // Nor do the tray's resident windows (started with --resident or an owner
+    // pipe): their standard error is appended to a start-up log on disk, kept
+    // for the failure line that says why one did not come up.
+    for (const char* flag : {"--memory", "--internal-streamdeck-setup", "--resident", "--owner-fd"}) {
+        if (arguments.contains(QLatin1String(flag)))
+            return false;
+    }
+    return true;
 }
 
 void emitRecord(const std::shared_ptr<LoggerState>& state, const Record& record)

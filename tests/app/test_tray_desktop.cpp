@@ -97,7 +97,7 @@ bool otherClientCanGrab(KeySym key, unsigned modifiers)
     return taken;
 }
 
-// One tray process of the built executable, with its console log.
+// One tray process of the built executable, with its console log (standard error).
 class Tray {
 public:
     explicit Tray(const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
@@ -115,7 +115,7 @@ public:
     QProcess& process() { return m_process; }
     QString out()
     {
-        m_out += QString::fromUtf8(m_process.readAllStandardOutput());
+        m_out += QString::fromUtf8(m_process.readAllStandardError());
         return m_out;
     }
     bool waitForOutput(const QString& text, int timeoutMs = kWaitMs)
@@ -324,7 +324,7 @@ private Q_SLOTS:
         environment.insert(QStringLiteral("DISPLAY"), QLatin1Char(':') + display.trimmed());
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         desk.tray = std::make_unique<Tray>(environment);
-        QVERIFY2(desk.tray->waitRunning(), qPrintable(desk.tray->out() + QString::fromUtf8(desk.tray->process().readAllStandardError())));
+        QVERIFY2(desk.tray->waitRunning(), qPrintable(desk.tray->out()));
         QVERIFY(desk.daemon.waitForCalls(1));
         QCOMPARE(desk.daemon.calls().first().body,
                  QStringLiteral("캡처: Ctrl + Alt + Shift + C\n문서 작성: Ctrl + Alt + Shift + D\n다중 캡처 토글: Ctrl + Alt + Shift + X\n"
@@ -338,7 +338,7 @@ private Q_SLOTS:
         ended.start();
         QVERIFY(desk.tray->waitFinished(15000));
         qInfo("the tray ended %lld ms after its X server", ended.elapsed());
-        const QString out = desk.tray->out() + QString::fromUtf8(desk.tray->process().readAllStandardError());
+        const QString out = desk.tray->out();
         QVERIFY2(desk.tray->process().exitStatus() == QProcess::NormalExit && desk.tray->process().exitCode() == 0,
                  qPrintable(out.right(1500)));
         QVERIFY(!QFileInfo::exists(desk.pidFile()));

@@ -90,9 +90,9 @@ private Q_SLOTS:
         QVERIFY2(err.contains("Quillorbit - 이미 실행 중"), qPrintable(err));
         QVERIFY2(err.contains("Quillorbit가 이미 실행 중입니다.\n\n시스템 트레이(메뉴 막대) 아이콘을 확인하세요."),
                  qPrintable(err));
-        const QByteArray out = second.readAllStandardOutput();
-        QVERIFY(out.contains("WARNING - Another instance of Quillorbit is already running!"));
-        QVERIFY(out.contains("WARNING - Exiting due to existing instance"));
+        // The console copy of the log is on standard error too.
+        QVERIFY2(err.contains("WARNING - Another instance of Quillorbit is already running!"), qPrintable(err));
+        QVERIFY(err.contains("WARNING - Exiting due to existing instance"));
         // The running tray's PID file is left alone.
         QCOMPARE(qo::test::readFile(pidFile(home)), pidText);
         QCOMPARE(first->state(), QProcess::Running);
@@ -167,7 +167,7 @@ private Q_SLOTS:
     }
 
     // No display to show anything on (no DISPLAY, an X server that is gone):
-    // one clear line on standard error, the fatal log's record, a failure
+    // a clear line last on standard error, the fatal log's record, a failure
     // status, and no PID file or lock left behind.
     void noDisplayFailsClearly_data()
     {
@@ -193,8 +193,12 @@ private Q_SLOTS:
         QCOMPARE(tray.exitStatus(), QProcess::NormalExit);
         QCOMPARE(tray.exitCode(), 1);
         const QString err = QString::fromUtf8(tray.readAllStandardError());
-        QCOMPARE(err.count(QLatin1Char('\n')), 1);
-        QVERIFY2(err.startsWith(QStringLiteral("화면(X 디스플레이)에 연결할 수 없습니다.")), qPrintable(err));
+        // After the console copy of the log's record, where a person at a terminal reads it.
+        const QStringList lines = err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QVERIFY2(!lines.isEmpty() && lines.last().startsWith(QStringLiteral("화면(X 디스플레이)에 연결할 수 없습니다.")),
+                 qPrintable(err));
+        QCOMPARE(err.count(QStringLiteral("화면(X 디스플레이)")), 1);
+        QVERIFY2(err.contains(" - ERROR - Cannot connect to the X display (DISPLAY="), qPrintable(err));
         const QString fatal = QString::fromUtf8(qo::test::readFile(QDir(home.baseDir()).filePath("logs/fatal.log")));
         QVERIFY2(QRegularExpression("\\n\\[[-0-9 :]+\\] Cannot connect to the X display(\\n|$)").match(fatal).hasMatch(),
                  qPrintable(fatal));
@@ -246,10 +250,10 @@ private Q_SLOTS:
         QCOMPARE(log.contains("Initiating shutdown due to signal..."), storage);
         QCOMPARE(log.contains("Content omitted (storage disabled)"), !storage);
         // The console copy follows the same content rule as the files.
-        const QByteArray out = tray->readAllStandardOutput();
-        QCOMPARE(out.contains("Quillorbit cleanup handler called"), storage);
-        QCOMPARE(out.contains("PID file removed: "), storage);
-        QCOMPARE(out.contains("Content omitted (storage disabled)"), !storage);
+        const QByteArray console = tray->readAllStandardError();
+        QCOMPARE(console.contains("Quillorbit cleanup handler called"), storage);
+        QCOMPARE(console.contains("PID file removed: "), storage);
+        QCOMPARE(console.contains("Content omitted (storage disabled)"), !storage);
     }
 };
 

@@ -99,8 +99,10 @@ class TestCaptureE2e : public QObject, protected test::e2e::TrayFixture {
     void openOverlay()
     {
         inbox::queue_streamdeck_command(QStringLiteral("capture"), inbox());
-        QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait),
-                 qPrintable(QString::fromUtf8(tray().readAllStandardError())));
+        // The tray's console is read only on a failure: a case may read it afterwards.
+        if (!test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait))
+            QFAIL(qPrintable(QStringLiteral("no overlay; the tray's console:\n") +
+                             QString::fromUtf8(tray().readAllStandardError())));
     }
 
     // Opens the overlay and drags over `area`.
@@ -246,7 +248,7 @@ private Q_SLOTS:
         test::writeFile(config, "show_notification: true\n");
         const auto restore = qScopeGuard([&] { test::writeFile(config, withStorage); });
         QVERIFY(setClipboardText(QStringLiteral("이전 클립보드")));
-        tray().readAllStandardOutput(); // what earlier cases printed
+        tray().readAllStandardError(); // what earlier cases printed
         const int notices = m_notifications->calls().size();
 
         captureArea(QRect(700, 300, 180, 120));
@@ -261,7 +263,7 @@ private Q_SLOTS:
             return false;
         }, kWait));
 
-        const QString out = QString::fromUtf8(tray().readAllStandardOutput());
+        const QString out = QString::fromUtf8(tray().readAllStandardError());
         QVERIFY2(out.contains(QStringLiteral("Content omitted (storage disabled)")), qPrintable(out));
         QVERIFY2(!out.contains(QStringLiteral("결절 없음")) && !out.contains(QStringLiteral("흉부 CT")), qPrintable(out));
     }

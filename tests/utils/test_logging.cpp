@@ -348,6 +348,9 @@ private Q_SLOTS:
         QTest::newRow("plain process, storage on") << QStringList{} << true << true;
         QTest::newRow("--memory first") << QStringList{"--memory"} << false << true;
         QTest::newRow("--memory later") << QStringList{"--prompt", "p", "--memory"} << false << false;
+        // The tray's resident windows: their standard error is a start-up log on disk.
+        QTest::newRow("resident window") << QStringList{"--resident", "--parent-pid", "1"} << false << true;
+        QTest::newRow("owner pipe") << QStringList{"--owner-fd", "3", "--control-suffix", "s"} << false << true;
     }
     void consoleCopy()
     {

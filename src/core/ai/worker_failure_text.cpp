@@ -29,13 +29,29 @@ const KnownText kKnown[] = {
     {"^Content storage is not authorized", "환자 내용 저장이 허용되지 않아 저장 검증을 보내지 않았습니다."},
     {"^No image provided", "보낼 캡처 이미지가 없습니다."},
     {"^Request timeout must be an integer", "AI 요청 대기 시간 설정(api의 timeout_seconds)은 1~180초의 정수여야 합니다."},
+    // A value under 1 or not a whole number; a larger one is capped, not refused.
+    {"^Invalid API timeout",
+     "config.yaml의 AI 요청 대기 시간 설정(api의 timeout_seconds)이 올바르지 않습니다. 1 이상의 정수(초)로 고치세요."},
     {"^Verification candidate is missing", "저장 검증에 보낼 1차 결과가 없습니다."},
     {"^Error extracting text", "AI 요청을 처리하지 못했습니다."},
     {"^AI worker timed out after (\\d+)s",
      "AI 처리가 %1초 안에 끝나지 않았습니다. 서버 처리 여부는 작업 기록에서 확인하세요."},
     {"^AI worker did not produce a valid response", "AI 처리 프로세스가 올바른 결과를 돌려주지 않았습니다."},
-    {"^AI worker failed", "AI 처리 프로세스를 실행하지 못했습니다."},
-    {"^AI worker exception", "AI 요청을 준비하지 못했습니다."},
+};
+
+// Prefixes in front of the detail: the wire's, and the worker launcher's and
+// the worker's own. A launcher prefix names the line shown when its detail is
+// neither Korean nor a known text.
+struct Prefix {
+    const char* text;
+    const char* korean; // null: the wire's prefix, which says nothing by itself
+};
+
+const Prefix kPrefixes[] = {
+    {"API Error:", nullptr},
+    {"Error:", nullptr},
+    {"AI worker failed:", "AI 처리 프로세스를 실행하지 못했습니다."},
+    {"AI worker exception:", "AI 요청을 준비하지 못했습니다."},
 };
 
 } // namespace
@@ -53,9 +69,16 @@ QString user_failure_text(const QString& error)
         suffix = QStringLiteral(" ") + tail.captured(0).trimmed();
         text.chop(tail.capturedLength(0));
     }
-    for (const char* prefix : {"API Error:", "Error:"}) {
-        if (text.startsWith(QLatin1String(prefix))) {
-            text = text.mid(int(qstrlen(prefix))).trimmed();
+    QString fallback = QStringLiteral("AI 처리에 실패했습니다.");
+    for (bool stripped = true; stripped;) {
+        stripped = false;
+        for (const Prefix& prefix : kPrefixes) {
+            if (!text.startsWith(QLatin1String(prefix.text)))
+                continue;
+            text = text.mid(int(qstrlen(prefix.text))).trimmed();
+            if (prefix.korean)
+                fallback = QString::fromUtf8(prefix.korean);
+            stripped = true;
             break;
         }
     }
@@ -71,7 +94,7 @@ QString user_failure_text(const QString& error)
             korean = korean.arg(match.captured(1));
         return korean + suffix;
     }
-    return QStringLiteral("AI 처리에 실패했습니다.") + suffix;
+    return fallback + suffix;
 }
 
 QString user_failure_text(const WorkerAnswer& answer, const QString& fallback)

@@ -17,8 +17,9 @@ namespace {
 // would name every folder "Folder". This looks them up where they are.
 class FileTypeNames final : public QTranslator {
 public:
-    FileTypeNames(const QTranslator* catalogue, QObject* parent)
-        : QTranslator(parent)
+    // A child of the catalogue it reads, so it never outlives it.
+    explicit FileTypeNames(QTranslator* catalogue)
+        : QTranslator(catalogue)
         , m_catalogue(catalogue)
     {
     }
@@ -44,7 +45,7 @@ bool install_qt_korean_translations()
     auto* translator = new QTranslator(app);
     const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
     if (translator->load(QStringLiteral("qtbase_ko"), folder) && QCoreApplication::installTranslator(translator)) {
-        QCoreApplication::installTranslator(new FileTypeNames(translator, app));
+        QCoreApplication::installTranslator(new FileTypeNames(translator));
         return true;
     }
     delete translator;

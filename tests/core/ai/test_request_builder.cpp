@@ -406,6 +406,15 @@ private Q_SLOTS:
                                          << "환자 내용 저장이 허용되지 않아 저장 검증을 보내지 않았습니다.";
         QTest::newRow("worker exception") << "AI worker exception: Invalid text-only worker request"
                                           << "AI 요청을 준비하지 못했습니다.";
+        QTest::newRow("launcher, Korean detail") << "AI worker failed: 작업 폴더를 만들지 못했습니다."
+                                                 << "작업 폴더를 만들지 못했습니다.";
+        QTest::newRow("worker exception, Korean detail") << "AI worker exception: 요청 문서를 읽지 못했습니다. (요청 ab)"
+                                                         << "요청 문서를 읽지 못했습니다. (요청 ab)";
+        QTest::newRow("launcher, English detail") << "AI worker failed: execve: No such file or directory"
+                                                  << "AI 처리 프로세스를 실행하지 못했습니다.";
+        QTest::newRow("bad timeout setting")
+            << "AI worker failed: Invalid API timeout"
+            << "config.yaml의 AI 요청 대기 시간 설정(api의 timeout_seconds)이 올바르지 않습니다. 1 이상의 정수(초)로 고치세요.";
         QTest::newRow("anything else English") << "Error extracting text: std::bad_alloc" << "AI 요청을 처리하지 못했습니다.";
         QTest::newRow("unknown English") << "segfault" << "AI 처리에 실패했습니다.";
         QTest::newRow("empty") << "  " << "";

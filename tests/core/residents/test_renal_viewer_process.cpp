@@ -93,6 +93,11 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(socket));
         QCOMPARE(viewer.open(), (Json{{"ok", false}, {"error", "shutting_down"}}));
         QCOMPARE(viewer.status(), launchState(2, true, nullptr));
+        // Its standard error is a start-up log on disk: no log line goes there.
+        const QString startup =
+            QString::fromUtf8(test::readFile(QDir(m_home->baseDir()).filePath(QStringLiteral("logs/renal-viewer-startup.log"))));
+        QVERIFY2(!startup.contains(QStringLiteral("Logger initialized")) && !startup.contains(QStringLiteral(" - INFO - ")),
+                 qPrintable(startup));
     }
 
     void killedChildIsReplaced()

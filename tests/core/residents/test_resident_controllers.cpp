@@ -493,6 +493,39 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(hub_ipc::socket_path(suffix)));
     }
 
+    // A resident window's standard error is its start-up log on disk, kept for
+    // the line that says why it did not come up: the program's log lines go
+    // to the rotated log files only, never there.
+    void startupLogsHoldNoLogLines_data()
+    {
+        QTest::addColumn<bool>("history");
+        QTest::newRow("document picker") << false;
+        QTest::newRow("history") << true;
+    }
+    void startupLogsHoldNoLogLines()
+    {
+        QFETCH(bool, history);
+        if (history) {
+            HistoryProcess child(realHistoryCommand(*m_home));
+            QVERIFY(child.prewarm());
+            child.stop();
+        } else {
+            DocumentPickerProcess child(pickerCommand(*m_home), orderFile());
+            QVERIFY(child.prewarm());
+            child.stop();
+        }
+        const QDir logs(QDir(m_home->baseDir()).filePath(QStringLiteral("logs")));
+        const QString startup = logs.filePath(history ? QStringLiteral("history-startup.log")
+                                                      : QStringLiteral("document-picker-startup.log"));
+        QVERIFY(QFile::exists(startup));
+        const QString written = QString::fromUtf8(test::readFile(startup));
+        // The console's short form: "12:00:00 - INFO - …".
+        QVERIFY2(!QRegularExpression(QStringLiteral("(^|\\n)\\d\\d:\\d\\d:\\d\\d - [A-Z]+ - ")).match(written).hasMatch(),
+                 qPrintable(written));
+        // The child did log (its lines are masked while storing is off).
+        QVERIFY(test::readFile(logs.filePath(QStringLiteral("quillorbit.log"))).contains(" - Quillorbit - INFO - ["));
+    }
+
     // Closing the owner pipe ends the real history child by itself, with 0
     // and nothing on its start-up log.
     void realHistoryChildEndsWithZeroOnOwnerClose()
