@@ -2,6 +2,7 @@
 
 #include "app/main_page.h"
 #include "app/tray_app.h"
+#include "app/tray_updates.h"
 #include "app/wayland_notice.h"
 #include "platform/display.h"
 #include "platform/platform.h"
@@ -20,6 +21,7 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <QSocketNotifier>
@@ -27,9 +29,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -200,6 +205,26 @@ private:
     std::atomic<qint64> m_lastNotice{0};
 };
 
+// Replaces this process by the program (same pid, same arguments). The
+// instance lock is close-on-exec, so the new image takes it afresh. When
+// the exec fails this process goes on as it is.
+void startAgain(const QString& program, const QStringList& arguments)
+{
+    QO_LOG_INFO(QStringLiteral("Starting again from the install folder: ") + program);
+    std::vector<QByteArray> texts{QFile::encodeName(program)};
+    for (const QString& argument : arguments)
+        texts.push_back(argument.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::execv(argv[0], argv.data());
+    QO_LOG_ERROR(QStringLiteral("Could not start again from the install folder: ") +
+                 QString::fromLocal8Bit(std::strerror(errno)));
+}
+
 // Runs the event loop until the quit action or a termination signal ends it.
 void runEventLoop(QApplication& app, const TrayApp& tray)
 {
@@ -296,6 +321,12 @@ int tray_entry(RoleContext& context)
         cleanup_on_exit();
         return 0;
     }
+
+    // An update stopped halfway is mended before anything starts from the
+    // install folder; the program then starts again from it, so that the
+    // code that runs is the code installed.
+    if (const std::optional<QString> program = repair_stopped_update())
+        startAgain(*program, context.arguments.mid(1));
 
     // The informational PID file.
     instance::create_pid_file();

@@ -131,14 +131,29 @@ void apply_pending_settings_migration()
     }
 }
 
-void confirm_started_update()
+std::optional<QString> repair_stopped_update()
 {
     try {
         const std::optional<QString> root = updates::installed_tree_root(QCoreApplication::applicationFilePath());
-        if (root && updates::repair_interrupted_update(*root))
+        if (!root)
+            return std::nullopt;
+        if (const std::optional<QString> moved = updates::repair_interrupted_update(*root)) {
             QO_LOG_WARNING(QStringLiteral("An interrupted update had left the install folder empty; the program was moved back"));
-        if (root && updates::finish_interrupted_swap(*root))
-            QO_LOG_WARNING(QStringLiteral("An update or roll-back was stopped halfway; the previous version was put back"));
+            return *moved + QStringLiteral("/bin/quillorbit");
+        }
+        if (updates::finish_interrupted_swap(*root)) {
+            QO_LOG_WARNING(QStringLiteral("An update or roll-back was stopped halfway; the install folder holds one whole release again"));
+            return *root + QStringLiteral("/bin/quillorbit");
+        }
+    } catch (const std::exception& error) {
+        QO_LOG_WARNING(QStringLiteral("Could not check for a stopped update: ") + log::describe_exception(error));
+    }
+    return std::nullopt;
+}
+
+void confirm_started_update()
+{
+    try {
         if (updates::confirm_update_started(identity::appVersion(), QCoreApplication::applicationFilePath()))
             QO_LOG_INFO(QStringLiteral("Update to ") + identity::appVersion() + QStringLiteral(" confirmed; previous version removed"));
     } catch (const std::exception& error) {

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace qo::app {
 
@@ -27,6 +28,12 @@ void apply_ready_update_async();
 
 // Merges a pending settings migration made for this release (logged).
 void apply_pending_settings_migration();
+
+// Right after the single-instance lock: an update or roll-back stopped
+// halfway is finished, so that the install folder holds one whole release.
+// The program to start again when the folder changed (the code this process
+// loaded may not be the code installed now), else nothing.
+std::optional<QString> repair_stopped_update();
 
 // A new release that started confirms its update (the old tree goes).
 void confirm_started_update();

@@ -1,4 +1,5 @@
 #include "utils/json.h"
+#include "utils/state_file.h"
 
 #include "base/durable_file.h"
 #include "base/errors.h"
@@ -353,15 +354,14 @@ Json stringArray(const QStringList& list)
     return out;
 }
 
-std::optional<Json> readObjectFile(const QString& path)
+std::optional<Json> readObjectFile(const QString& path) { return readObjectFile(path, SMALL_STATE_FILE_BYTES); }
+
+std::optional<Json> readObjectFile(const QString& path, qint64 maxBytes)
 {
-    // Bindings, notices and preferences are small; the largest state file is
-    // a work job's record with its whole answer, which a relay reply bounds.
-    constexpr qint64 kMaxStateFileBytes = 64LL * 1024 * 1024;
     QByteArray bytes;
     try {
         // Only a regular file: a FIFO would block, a link to /dev/zero never end.
-        bytes = durable::read_regular_file(path, kMaxStateFileBytes);
+        bytes = durable::read_regular_file(path, maxBytes);
     } catch (const durable::ReadError& e) {
         if (e.errnoValue() != ENOENT)
             QO_LOG_WARNING(QStringLiteral("State file not read, taken as absent: %1 (%2)").arg(path, e.message()));

@@ -206,18 +206,18 @@ private:
     void produced(size_t nodes, size_t line0)
     {
         m_produced += nodes;
-        if (m_produced > kMaxNodes)
+        if (m_produced + m_storedNodes > kMaxNodes)
             fail("too many nodes (alias expansion)", line0);
     }
 
     // A few nodes can still carry megabytes each: the text of every scalar
     // and key produced, an alias counting its anchor's text again, is capped
-    // too. Without aliases a document produces at most one and a half times
+    // too. Without anchors a document produces at most one and a half times
     // the text it holds (an escape such as \L widens from two bytes to three).
     void producedBytes(size_t bytes, size_t line0)
     {
         m_producedBytes += bytes;
-        if (m_producedBytes > m_maxBytes)
+        if (m_producedBytes + m_storedBytes > m_maxBytes)
             fail("too much text (alias expansion)", line0);
     }
 
@@ -227,11 +227,22 @@ private:
     };
     Start start() const { return {m_produced, m_producedBytes}; }
 
-    void remember(const yaml_char_t* anchor, const Json& value, Start first, int height)
+    // An anchor keeps a copy of its value beside the tree; anchors nested
+    // around one long text would each hold it again. Those copies count
+    // against the same caps (a redefined anchor frees its old copy).
+    void remember(const yaml_char_t* anchor, const Json& value, Start first, int height, size_t line0)
     {
-        if (anchor)
-            m_anchors[reinterpret_cast<const char*>(anchor)] =
-                Anchor{value, m_produced - first.nodes, m_producedBytes - first.bytes, height};
+        if (!anchor)
+            return;
+        Anchor& slot = m_anchors[reinterpret_cast<const char*>(anchor)];
+        m_storedNodes -= slot.nodes;
+        m_storedBytes -= slot.bytes;
+        slot = Anchor{Json(), m_produced - first.nodes, m_producedBytes - first.bytes, height};
+        m_storedNodes += slot.nodes;
+        m_storedBytes += slot.bytes;
+        produced(0, line0);
+        producedBytes(0, line0);
+        slot.value = value;
     }
 
     Json scalar(const yaml_event_t& e)
@@ -274,7 +285,7 @@ private:
             producedBytes(e.data.scalar.length, e.start_mark.line);
             Json v = scalar(e);
             m_height = 1;
-            remember(e.data.scalar.anchor, v, first, m_height);
+            remember(e.data.scalar.anchor, v, first, m_height, e.start_mark.line);
             return v;
         }
         case YAML_ALIAS_EVENT: {
@@ -300,7 +311,7 @@ private:
                 height = std::max(height, m_height);
             }
             m_height = height + 1;
-            remember(e.data.sequence_start.anchor, arr, first, m_height);
+            remember(e.data.sequence_start.anchor, arr, first, m_height, e.start_mark.line);
             return arr;
         }
         case YAML_MAPPING_START_EVENT: {
@@ -343,7 +354,7 @@ private:
                 }
             }
             m_height = height + 1;
-            remember(e.data.mapping_start.anchor, obj, first, m_height);
+            remember(e.data.mapping_start.anchor, obj, first, m_height, e.start_mark.line);
             return obj;
         }
         default:
@@ -380,6 +391,8 @@ private:
     size_t m_produced = 0;
     size_t m_maxBytes;
     size_t m_producedBytes = 0;
+    size_t m_storedNodes = 0;  // held by the anchors' copies
+    size_t m_storedBytes = 0;
 };
 
 // ---- writer ---------------------------------------------------------------

@@ -159,6 +159,39 @@ private Q_SLOTS:
         tearDownDesktop();
     }
 
+    // An update in place (where folders cannot be exchanged) was stopped
+    // halfway: the install folder holds the new release's data beside the
+    // old program (VERSION stands for all of it), and the journal names the
+    // backup of the old tree. The tray mends the folder before it starts
+    // anything, and then runs as the release the folder holds.
+    void stoppedUpdateIsMendedBeforeTheTrayStarts()
+    {
+        const QString backup = m_prefix + QStringLiteral(".old-999999");
+        QByteArray output;
+        QVERIFY2(test::runTool(QStringLiteral("cp"), {"-al", m_prefix, backup}, &output, 60000), output.constData());
+        const QString version = m_prefix + QStringLiteral("/share/quillorbit/VERSION");
+        QVERIFY(QFile::remove(version)); // the backup keeps its own
+        test::writeFile(version, m_next.toLatin1() + '\n');
+        test::writeFile(m_prefix + QStringLiteral(".swap.json"),
+                        QByteArray::fromStdString(Json{{"backup", toStd(backup)}, {"pid", 999999999}}.dump()));
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QUILLORBIT_UPDATE_ENDPOINT"), m_server->baseUrl());
+        environment.insert(QStringLiteral("QUILLORBIT_RELAY_ENDPOINT"), m_server->baseUrl());
+        QVERIFY(startTray(environment, test::e2e::fromProgram(m_prefix + QStringLiteral("/bin/quillorbit"))));
+        QVERIFY2(test::spinUntil([] { return field(ask({{"command", "snapshot"}}), "version") == QUILLORBIT_VERSION; }, kWait),
+                 ask({{"command", "snapshot"}}).dump().c_str());
+        QCOMPARE(installedVersion(), QStringLiteral(QUILLORBIT_VERSION));
+        QVERIFY(!QFileInfo::exists(m_prefix + QStringLiteral(".swap.json")));
+        QVERIFY(!QFileInfo::exists(backup));
+        // Mended before the tray's own start, in the same process (with
+        // storage off the log names only where each line comes from).
+        const QString log = trayLog();
+        const qsizetype mended = log.indexOf(QStringLiteral("[tray_updates.cpp:"));
+        QVERIFY2(mended >= 0 && mended < log.indexOf(QStringLiteral("[tray_app.cpp:")), qPrintable(log.right(4000)));
+        QCOMPARE(pidFromFile(m_home->baseDir()), qint64(tray().processId()));
+    }
+
     void corruptedReleaseLeavesTheTrayRunning()
     {
         serve(m_corrupt);

@@ -2,7 +2,8 @@
 // RENAME_EXCHANGE fails as it does on a file system without it, and with
 // QO_TEST_KILL_AT_RENAME=N the process is killed just before its N-th
 // rename (rename, renameat or renameat2), as a kill or a power cut would
-// stop it there. Nothing of the program is changed for the test.
+// stop it there; with QO_TEST_KILL_AFTER_RENAME=N just after it. Nothing of
+// the program is changed for the test.
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -16,14 +17,25 @@ namespace {
 
 std::atomic<int> g_renames{0};
 
+int numberOf(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? std::atoi(value) : 0;
+}
+
 void beforeRename()
 {
-    static const int killAt = [] {
-        const char* value = std::getenv("QO_TEST_KILL_AT_RENAME");
-        return value ? std::atoi(value) : 0;
-    }();
-    if (killAt > 0 && ++g_renames == killAt)
+    static const int killAt = numberOf("QO_TEST_KILL_AT_RENAME");
+    if (++g_renames == killAt)
         std::raise(SIGKILL);
+}
+
+int afterRename(int result)
+{
+    static const int killAfter = numberOf("QO_TEST_KILL_AFTER_RENAME");
+    if (g_renames == killAfter)
+        std::raise(SIGKILL);
+    return result;
 }
 
 template <typename Function>
@@ -37,13 +49,13 @@ Function next(const char* name)
 extern "C" int rename(const char* from, const char* to)
 {
     beforeRename();
-    return next<int (*)(const char*, const char*)>("rename")(from, to);
+    return afterRename(next<int (*)(const char*, const char*)>("rename")(from, to));
 }
 
 extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to)
 {
     beforeRename();
-    return next<int (*)(int, const char*, int, const char*)>("renameat")(fromDir, from, toDir, to);
+    return afterRename(next<int (*)(int, const char*, int, const char*)>("renameat")(fromDir, from, toDir, to));
 }
 
 extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags)
@@ -53,5 +65,6 @@ extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* t
         return -1;
     }
     beforeRename();
-    return next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2")(fromDir, from, toDir, to, flags);
+    return afterRename(
+        next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2")(fromDir, from, toDir, to, flags));
 }

@@ -1,10 +1,12 @@
 // Another process changing the prompts under an open editor. One JSON request
-// on stdin: {"action": "store" | "file", "key": <mode key>, "user": <text>}.
-// "store" saves the prompt store's pack with that prompt's User text replaced
-// (as another window's save would, no expected revision); "file" rewrites
-// prompts.yaml in the base directory with that change, as a person editing
-// the file would. One JSON line on stdout: {"ok": true} or {"ok": false,
-// "error": <message>}.
+// on stdin: {"action": "store" | "save" | "file" | "broken", "key": <mode key>,
+// "user": <text>}. "store" saves the prompt store's pack with that prompt's
+// User text replaced (no expected revision); "save" does so and exports the
+// pack to prompts.yaml as another window's ordinary save does; "file"
+// rewrites prompts.yaml (where the editor exports it) with that change, as a person
+// editing the file would; "broken" leaves it holding the text in YAML that no
+// longer parses, as a person's slip would. One JSON line on stdout:
+// {"ok": true} or {"ok": false, "error": <message>}.
 #include "core/prompts/prompt_profiles.h"
 #include "utils/json.h"
 #include "utils/paths.h"
@@ -21,13 +23,16 @@ using namespace qo;
 
 namespace {
 
-void rewriteFile(const std::string& key, const std::string& user)
+// Where the editor exports: the store's folder once it is bound to an account, else the base directory.
+QString exportPath()
 {
-    const QString path = QDir(paths::get_base_dir()).filePath(QStringLiteral("prompts.yaml"));
-    Json pack = yaml::load(yaml::read_file(path));
-    pack[key]["user"] = user;
-    QSaveFile file(path);
-    const QByteArray text = QByteArray("# edited by hand\n") + yaml::dump(pack);
+    prompts::PromptProfiles store;
+    return QDir(store.identity().is_null() ? paths::get_base_dir() : store.data_dir()).filePath(QStringLiteral("prompts.yaml"));
+}
+
+void writeExport(const QByteArray& text)
+{
+    QSaveFile file(exportPath());
     if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
         throw Error(file.errorString());
 }
@@ -45,13 +50,20 @@ int main(int argc, char** argv)
     const std::string user = request.value("user", std::string());
     Json answer{{"ok", true}};
     try {
-        if (action == "store") {
+        if (action == "store" || action == "save") {
             prompts::PromptProfiles store;
             Json pack = store.snapshot()["effective"];
             pack[key]["user"] = user;
             store.save_personal(pack);
+            if (action == "save")
+                writeExport(QByteArray("# Prompts for Text Extraction and Formatting\n\n") + yaml::dump(pack));
         } else if (action == "file") {
-            rewriteFile(key, user);
+            Json pack = yaml::load(yaml::read_file(exportPath()));
+            pack[key]["user"] = user;
+            writeExport(QByteArray("# edited by hand\n") + yaml::dump(pack));
+        } else if (action == "broken") {
+            writeExport(yaml::read_file(exportPath()) + "\n" + QByteArray::fromStdString(key) + ": {user: \"" +
+                        QByteArray::fromStdString(user) + "\"\n");
         } else {
             throw Error(QStringLiteral("unknown action"));
         }

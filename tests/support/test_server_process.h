@@ -53,8 +53,9 @@
 //           member-token checks and 409 conflicts: state.prompts holds the
 //           head (`personal`), every stored revision (`versions`), the
 //           deletion/restore `generation` with its `events`, the `trash`
-//           rows (with the deleted entry) and the answered management
-//           `operations` (a repeated operation_id gets the same answer).
+//           rows (with the deleted entry), the answered management
+//           `operations` (a repeated operation_id gets the same answer) and,
+//           when given, the review's `modes` rows as `review_modes`.
 //
 // Realtime speech (/v1/speech/realtime, a WebSocket upgrade): setRealtime(spec)
 // scripts every following stream, realtimeSessions() lists each handshake

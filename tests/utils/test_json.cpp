@@ -2,6 +2,7 @@
 #include "temp_home.h"
 #include "utils/json.h"
 #include "utils/logging.h"
+#include "utils/state_file.h"
 
 #include <QDir>
 #include <QtTest>
@@ -110,19 +111,22 @@ private Q_SLOTS:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<bool>("read");
         QTest::addColumn<QString>("logged");
-        QTest::newRow("object") << "object" << true << "";
-        QTest::newRow("missing") << "missing" << false << "";
-        QTest::newRow("link to /dev/zero") << "zero" << false << "State file not read";
-        QTest::newRow("fifo") << "fifo" << false << "State file not read";
-        QTest::newRow("folder") << "folder" << false << "State file not read";
-        QTest::newRow("over the cap") << "large" << false << "State file not read";
-        QTest::newRow("damaged") << "damaged" << false << "State file damaged";
+        QTest::addColumn<qint64>("cap"); // 0: the small files' cap
+        QTest::newRow("object") << "object" << true << "" << qint64(0);
+        QTest::newRow("missing") << "missing" << false << "" << qint64(0);
+        QTest::newRow("link to /dev/zero") << "zero" << false << "State file not read" << qint64(0);
+        QTest::newRow("fifo") << "fifo" << false << "State file not read" << qint64(0);
+        QTest::newRow("folder") << "folder" << false << "State file not read" << qint64(0);
+        QTest::newRow("small file over its cap") << "large" << false << "State file not read" << qint64(0);
+        QTest::newRow("larger file within its own cap") << "large" << true << "" << qo::json::GROWING_STATE_FILE_BYTES;
+        QTest::newRow("damaged") << "damaged" << false << "State file damaged" << qint64(0);
     }
     void stateFilesAreReadWithLimits()
     {
         QFETCH(QString, kind);
         QFETCH(bool, read);
         QFETCH(QString, logged);
+        QFETCH(qint64, cap);
         qo::test::TempHome home;
         qo::log::set_content_permission([] { return true; }); // lines in full, as with storage set up
         qo::log::setup_logger();
@@ -137,10 +141,10 @@ private Q_SLOTS:
         else if (kind == "folder")
             QVERIFY(QDir().mkpath(path));
         else if (kind == "large")
-            qo::test::writeFile(path, "{\"pad\": \"" + QByteArray(64 * 1024 * 1024, ' ') + "\"}");
+            qo::test::writeFile(path, "{\"user_id\": \"u\", \"pad\": \"" + QByteArray(2 * 1024 * 1024, ' ') + "\"}");
         else if (kind == "damaged")
             qo::test::writeFile(path, "{\"user_id\": ");
-        const std::optional<Json> found = qo::json::readObjectFile(path);
+        const std::optional<Json> found = cap ? qo::json::readObjectFile(path, cap) : qo::json::readObjectFile(path);
         QCOMPARE(found.has_value(), read);
         if (read)
             QCOMPARE((*found)["user_id"], Json("u"));

@@ -223,6 +223,11 @@ private Q_SLOTS:
         for (int i = 0; i < 19; ++i)
             wide += ", *note";
         QTest::newRow("megabyte text aliased") << wide + "]\n";
+        // No alias: each of the nested anchors keeps a copy of the megabyte.
+        QByteArray nested = "hotkey: f2\nnote: ";
+        for (int i = 0; i < 20; ++i)
+            nested += "&n" + QByteArray::number(i) + " [";
+        QTest::newRow("nested anchors") << nested + '"' + QByteArray(1024 * 1024, 'n') + '"' + QByteArray(20, ']') + "\n";
     }
     void brokenFileKeepsLastGood()
     {

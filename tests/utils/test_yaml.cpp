@@ -104,6 +104,18 @@ private Q_SLOTS:
         QTest::newRow("megabyte text aliased") << wide + "]\n";
         QByteArray nested = "big: &big \"" + QByteArray(1024 * 1024, 'x') + "\"\npair: &pair [*big, *big, *big]\n";
         QTest::newRow("aliases of aliased text") << nested + "again: [*pair, *pair, *pair]\n";
+        // No alias at all: every anchor keeps its own copy of what it holds,
+        // so anchors nested around one long text hold it again each.
+        QByteArray open, close;
+        for (int i = 0; i < 20; ++i) {
+            open += "&a" + QByteArray::number(i) + " [";
+            close += "]";
+        }
+        QTest::newRow("nested anchors around a megabyte") << open + '"' + QByteArray(1024 * 1024, 'x') + '"' + close + "\n";
+        QByteArray many;
+        for (int i = 0; i < 100000; ++i)
+            many += "1,";
+        QTest::newRow("nested anchors around many nodes") << open + many + "1" + close + "\n";
     }
     void aliasExpansionIsCapped()
     {
@@ -123,6 +135,11 @@ private Q_SLOTS:
         QTest::newRow("10 MB without aliases") << plain << int(10);
         QTest::newRow("a megabyte anchor used four times")
             << "a: &a " + QByteArray(1024 * 1024, 'z') + "\nb: [*a, *a, *a, *a]\n" << int(5);
+        // A name used again replaces its anchor and frees the earlier copy.
+        QByteArray reused = "items: [";
+        for (char c : {'p', 'q', 'r', 's', 't'})
+            reused += "&item " + QByteArray(1024 * 1024, c) + ", ";
+        QTest::newRow("one anchor name on every item") << reused + "*item]\n" << int(6);
     }
     void textWithinTheCapLoads()
     {

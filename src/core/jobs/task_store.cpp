@@ -7,8 +7,10 @@
 #include "core/jobs/job_files.h"
 #include "core/jobs/storage_folder.h"
 #include "core/jobs/work_records.h"
+#include "base/durable_file.h"
 #include "base/errors.h"
 #include "utils/logging.h"
+#include "utils/state_file.h"
 #include "utils/storage_policy.h"
 
 #include <QDateTime>
@@ -306,6 +308,12 @@ TaskStore::Job& TaskStore::job(const QString& id, Key* key)
 
 namespace {
 
+// A job's record holds its answer twice (the stage's result and the text)
+// beside the prompt it sent, so the largest relay reply fits several times
+// over. A larger record is refused when written: whatever is written can be
+// read back.
+constexpr qint64 kMaxTaskFileBytes = 256LL * 1024 * 1024;
+
 std::optional<TaskRecord> readRecord(const QString& folder, const QString& id)
 {
     if (folder.isEmpty())
@@ -313,7 +321,7 @@ std::optional<TaskRecord> readRecord(const QString& folder, const QString& id)
     const QString path = QDir(folder).filePath(QStringLiteral("task.json"));
     if (QFileInfo(path).isSymLink())
         return std::nullopt;
-    std::optional<Json> parsed = json::readObjectFile(path);
+    std::optional<Json> parsed = json::readObjectFile(path, kMaxTaskFileBytes);
     if (!parsed)
         return std::nullopt;
     std::optional<TaskRecord> record = TaskRecord::parse(std::move(*parsed));
@@ -438,8 +446,10 @@ void TaskStore::writeTask(const TaskRecord& record, const QString& folder) const
 {
     if (!is_real_folder(folder))
         throw OsError(QStringLiteral("Unexpected job folder"));
-    write_file_atomically(QDir(folder).filePath(QStringLiteral("task.json")), record.serialise(),
-                          storage_root_of(folder));
+    const QByteArray bytes = record.serialise();
+    if (bytes.size() > kMaxTaskFileBytes)
+        throw durable::WriteError(QStringLiteral("파일을 저장하지 못했습니다 (task.json): 작업 기록이 너무 큽니다."));
+    write_file_atomically(QDir(folder).filePath(QStringLiteral("task.json")), bytes, storage_root_of(folder));
 }
 
 void TaskStore::persist(const Key& key, Job& j, Write write)

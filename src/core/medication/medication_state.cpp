@@ -6,6 +6,7 @@
 #include "core/medication/medication_lookup.h"
 #include "core/medication/noncovered_research.h"
 #include "utils/paths.h"
+#include "utils/state_file.h"
 #include "utils/storage_policy.h"
 
 #include <QDateTime>
@@ -146,7 +147,7 @@ MedicationState load_medication_state(const QString& path)
 {
     if (path.isEmpty())
         return {};
-    const std::optional<Json> document = json::readObjectFile(path);
+    const std::optional<Json> document = json::readObjectFile(path, json::GROWING_STATE_FILE_BYTES);
     return document ? state_from_json(*document) : MedicationState{};
 }
 

@@ -101,6 +101,17 @@ void pruneByName(const QString& folder)
         QFile::remove(files[i]); // a failed deletion is left for the next save
 }
 
+// Writes one copy into the recovery folder and keeps the newest of its kind.
+void keepInRecovery(const QString& recovery, const QString& target, const QByteArray& text, const QString& pattern)
+{
+    if (!QDir().mkpath(recovery))
+        throw OsError(QStringLiteral("백업 폴더를 만들 수 없습니다: %1").arg(recovery));
+    durable::write_file(target, text);
+    const QFileInfoList files = QDir(recovery).entryInfoList({pattern}, QDir::Files, QDir::Time);
+    for (int i = KEEP; i < files.size(); ++i)
+        QFile::remove(files[i].absoluteFilePath());
+}
+
 QString textOf(const Json& value) { return value.is_string() ? text::str(value) : QString(); }
 
 bool samePack(const Json& a, const Json& b)
@@ -327,12 +338,16 @@ QString preserve_current(const QString& folder, const Json& pack)
             throw InvalidValueError(QStringLiteral("복원 안전 사본의 내용이 일치하지 않습니다."));
         return target;
     }
-    if (!QDir().mkpath(recovery))
-        throw OsError(QStringLiteral("백업 폴더를 만들 수 없습니다: %1").arg(recovery));
-    durable::write_file(target, text);
-    const QFileInfoList files = QDir(recovery).entryInfoList({QStringLiteral("*.yaml")}, QDir::Files, QDir::Time);
-    for (int i = KEEP; i < files.size(); ++i)
-        QFile::remove(files[i].absoluteFilePath());
+    keepInRecovery(recovery, target, text, QStringLiteral("*.yaml"));
+    return target;
+}
+
+QString preserve_unreadable(const QString& folder, const QByteArray& bytes)
+{
+    const QString recovery = QDir(folder).filePath(QStringLiteral("recovery"));
+    const QString target = QDir(recovery).filePath(sha256_hex(bytes) + QLatin1String(UNREADABLE_SUFFIX));
+    if (!QFileInfo::exists(target))
+        keepInRecovery(recovery, target, bytes, QStringLiteral("*") + QLatin1String(UNREADABLE_SUFFIX));
     return target;
 }
 

@@ -49,6 +49,11 @@ QString display_name(const QString& key, const Json& data, const Json& names = J
 QString record_version(const QString& folder, const Json& pack, const QString& reason);
 // A recovery copy (sorted keys) in recovery/, named by the digest of its text.
 QString preserve_current(const QString& folder, const Json& pack);
+// A prompt file that does not read as a pack, kept byte for byte in recovery/
+// under a name the version history does not list (so it is never offered as a
+// version to restore, yet a person can open it).
+inline constexpr const char* UNREADABLE_SUFFIX = ".prompts.yaml.txt";
+QString preserve_unreadable(const QString& folder, const QByteArray& bytes);
 
 QStringList backups(const QString& folder);
 std::optional<QDateTime> saved_at(const QString& path);

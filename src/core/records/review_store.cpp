@@ -6,6 +6,7 @@
 #include "core/jobs/task_store.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
+#include "utils/state_file.h"
 #include "utils/settings.h"
 #include "utils/storage_policy.h"
 
@@ -396,7 +397,8 @@ std::optional<Json> find_job(const settings::Settings& settings, const QString& 
 
 Json list_feedback_rules(const settings::Settings& settings)
 {
-    const auto data = json::readObjectFile(QDir(dashboard_dir(settings)).filePath(QString::fromLatin1(FEEDBACK_FILE)));
+    const auto data = json::readObjectFile(QDir(dashboard_dir(settings)).filePath(QString::fromLatin1(FEEDBACK_FILE)),
+                                           json::GROWING_STATE_FILE_BYTES);
     if (!data || !data->contains("rules") || !(*data)["rules"].is_array())
         return Json::array();
     Json rules = Json::array();

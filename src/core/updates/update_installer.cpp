@@ -177,15 +177,46 @@ bool syncTree(const QString& source, const QString& target)
     return true;
 }
 
+// True when every entry of `source` already stands in `target`: the same
+// file (a hard link, or a copy with the same bytes), the same link, a folder.
+bool placedWhole(const QString& source, const QString& target)
+{
+    for (const QString& relative : treeEntries(source)) {
+        struct stat from {};
+        struct stat to {};
+        const QString a = source + u'/' + relative;
+        const QString b = target + u'/' + relative;
+        if (::lstat(native(a).constData(), &from) != 0 || ::lstat(native(b).constData(), &to) != 0 ||
+            (from.st_mode & S_IFMT) != (to.st_mode & S_IFMT))
+            return false;
+        if (S_ISLNK(from.st_mode)) {
+            if (QFile::symLinkTarget(a) != QFile::symLinkTarget(b))
+                return false;
+        } else if (S_ISREG(from.st_mode) && (from.st_dev != to.st_dev || from.st_ino != to.st_ino)) {
+            QFile x(a);
+            QFile y(b);
+            if (from.st_size != to.st_size || !x.open(QIODevice::ReadOnly) || !y.open(QIODevice::ReadOnly))
+                return false;
+            while (!x.atEnd())
+                if (x.read(65536) != y.read(65536))
+                    return false;
+        }
+    }
+    return true;
+}
+
 // Beside the install folder while it is changed in place: the backup to put
-// back when the change was stopped halfway.
+// back when the change was stopped halfway, and for an install the new tree
+// (a change stopped after its last file was placed is finished instead).
 QString swapJournalPath(const QString& install_dir) { return install_dir + QStringLiteral(".swap.json"); }
 
-bool writeSwapJournal(const QString& install_dir, const QString& backup)
+bool writeSwapJournal(const QString& install_dir, const QString& backup, const QString& incoming = {})
 {
+    Json journal{{"backup", toStd(backup)}, {"pid", qint64(::getpid())}};
+    if (!incoming.isEmpty())
+        journal["incoming"] = toStd(incoming);
     try {
-        durable::write_file(swapJournalPath(install_dir),
-                            json::dumpsBytes(Json{{"backup", toStd(backup)}, {"pid", qint64(::getpid())}}));
+        durable::write_file(swapJournalPath(install_dir), json::dumpsBytes(journal));
         return true;
     } catch (const std::exception&) {
         return false;
@@ -208,7 +239,7 @@ bool replaceInPlace(const QString& incoming, const QString& target, const QStrin
         removeTree(partial);
         return false;
     }
-    if (!writeSwapJournal(target, oldPlace)) {
+    if (!writeSwapJournal(target, oldPlace, incoming)) {
         removeTree(oldPlace);
         return false;
     }
@@ -568,6 +599,16 @@ bool roll_back_update(const QString& install_dir, const QString& backup_dir)
 
 bool finish_interrupted_swap(const QString& install_dir)
 {
+    // A mirror of the old tree that was stopped before it was whole.
+    const QFileInfo install(install_dir);
+    static const QRegularExpression partialName(QStringLiteral("^\\.old-(\\d+)\\.partial$"));
+    for (const QString& name : install.dir().entryList({install.fileName() + QStringLiteral(".old-*.partial")},
+                                                       QDir::AllEntries | QDir::Hidden | QDir::System)) {
+        const QRegularExpressionMatch match = partialName.match(name.mid(install.fileName().size()));
+        if (match.hasMatch() && (match.captured(1).toLongLong() == ::getpid() || !processAlive(match.captured(1).toLongLong())))
+            removeTree(install.dir().filePath(name));
+    }
+
     const std::optional<Json> journal = json::readObjectFile(swapJournalPath(install_dir));
     if (!journal)
         return false;
@@ -578,11 +619,20 @@ bool finish_interrupted_swap(const QString& install_dir)
     const QString backup = json::stringValue(*journal, "backup");
     static const QRegularExpression backupName(QStringLiteral("^\\.old-\\d+$"));
     if (!backup.startsWith(install_dir) || !backupName.match(backup.mid(install_dir.size())).hasMatch() ||
-        !isRealDir(backup) || !isRealDir(install_dir) || !syncTree(backup, install_dir))
+        !isRealDir(backup) || !isRealDir(install_dir))
         return false;
-    ::unlink(native(swapJournalPath(install_dir)).constData());
+    // An install stopped after its last file was placed is finished: the
+    // new release stands whole and is what starts now. Anything else goes
+    // back to the backup.
+    const QString staging = install_dir + QStringLiteral(".staging");
+    const bool placed = json::stringValue(*journal, "incoming") == staging && isRealDir(staging) &&
+                        placedWhole(staging, install_dir);
+    if (!syncTree(placed ? staging : backup, install_dir))
+        return false;
+    if (::unlink(native(swapJournalPath(install_dir)).constData()) != 0 && errno != ENOENT)
+        return false;
     removeTree(backup);
-    removeTree(install_dir + QStringLiteral(".staging"));
+    removeTree(staging);
     return true;
 }
 

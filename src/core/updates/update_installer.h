@@ -67,7 +67,9 @@ bool roll_back_update(const QString& install_dir, const QString& backup_dir);
 // roll-back change the install folder file by file in place (a program at
 // its path at every moment) with a journal beside it. Called at the start:
 // a change that was stopped halfway is finished by putting the backup it
-// names back. True when it repaired something.
+// names back, or, for an install whose every file was already placed, by
+// keeping the new release; a half-made mirror of the old tree is removed.
+// True when it changed the install folder.
 bool finish_interrupted_swap(const QString& install_dir);
 
 // Running from <install>.old-<pid> while <install> is missing: an older

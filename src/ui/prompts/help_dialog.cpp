@@ -518,9 +518,9 @@ std::optional<QString> HelpDialog::write_prompts_file(const Json& prompts, const
 
 void HelpDialog::noteExport() { m_exportSeen = digestOf(exportBytes(export_path())); }
 
-// The export is about to be replaced: whatever another process left in it is
-// kept as a recovery copy first, and a rewrite since the editor read its
-// content refuses the save as a moved store revision does.
+// The export is about to be replaced: whatever another process or a person
+// left in it is kept as a recovery copy first, and a rewrite since the
+// expected revision was taken refuses the save as a moved store revision does.
 void HelpDialog::guardExport(const QString& folder, const Json& before)
 {
     const auto bytes = exportBytes(export_path());
@@ -531,8 +531,13 @@ void HelpDialog::guardExport(const QString& folder, const Json& before)
         onDisk = yaml::load(*bytes);
     } catch (const std::exception&) {
     }
-    if (onDisk.is_object() && !onDisk.empty() && !sameTexts(onDisk, before))
+    if (!onDisk.is_object() || onDisk.empty()) {
+        // A hand edit that no longer parses is kept as it stands.
+        if (!bytes->trimmed().isEmpty())
+            P::preserve_unreadable(folder, *bytes);
+    } else if (!sameTexts(onDisk, before)) {
         P::preserve_current(folder, onDisk);
+    }
     if (m_exportSeen && digestOf(bytes) != *m_exportSeen)
         throw P::PromptConflict(u("다른 창 또는 PC의 변경이 반영되었습니다. 최신 내용을 다시 열어 수정하세요."));
 }
@@ -619,6 +624,7 @@ void HelpDialog::save_custom_auto(const QString& opening, const QString& name, c
         throw P::PromptConflict(u("작성 중 프롬프트가 변경되었습니다. 최신 내용을 다시 열어 주세요."));
     const P::RegisteredAuto added = P::register_auto(json::member(fresh, "effective"), name, assessment);
     m_revision = opening;
+    noteExport();
     write_prompts_file(added.pack, u("새 Auto 추가"));
     refresh_prompt_options(added.key);
     load_prompt_into_editor(added.key);
@@ -692,6 +698,7 @@ void HelpDialog::apply_purpose(const QString& opening, const QString& key, const
         throw P::PromptConflict(u("용처 작성 중 적용본이 변경되었습니다. 최신 프롬프트에서 다시 작성하세요."));
     const Json pack = P::register_purpose(json::member(fresh, "effective"), key, entry, system, user);
     m_revision = opening;
+    noteExport();
     write_prompts_file(pack, u("새 용처 추가"));
     refresh_prompt_options(key);
     load_prompt_into_editor(key);
@@ -890,6 +897,7 @@ void HelpDialog::persist_composition(const QString& revision, const Json& state,
     Json pack = json::member(fresh, "effective");
     pack["default"] = P::prompt_data(state, entry);
     m_revision = revision;
+    noteExport();
     try {
         write_prompts_file(pack, reason);
     } catch (const OsError&) {
@@ -925,6 +933,7 @@ void HelpDialog::apply_migration(const Json& snap, const Json& proposed)
     if (str(json::member(snapshot(), "current")) != str(json::member(snap, "current")))
         throw P::PromptConflict(u("다른 창 또는 기기에서 프롬프트가 바뀌었습니다. 다시 비교하세요."));
     m_revision = str(json::member(snap, "current"));
+    noteExport();
     write_prompts_file(proposed, u("이전 Auto를 공식 모듈형으로 전환"));
     refresh_prompt_options(u("default"));
     load_prompt_into_editor(u("default"));

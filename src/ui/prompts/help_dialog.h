@@ -167,9 +167,9 @@ private:
     QStringList m_promptKeys;
     QList<std::pair<QString, QString>> m_options;
     std::optional<QString> m_revision;
-    // The export as the editor's content was read or last written (the digest
-    // of its bytes, empty when absent): another process rewriting it in
-    // between moved what the editor came from.
+    // The export as it was when the expected revision was taken (a load, a
+    // writer's fresh snapshot, our own write): the digest of its bytes, empty
+    // when absent. A rewrite since then means what the save starts from moved.
     std::optional<QByteArray> m_exportSeen;
     std::optional<QString> m_active;
 };

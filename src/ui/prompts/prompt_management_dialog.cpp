@@ -708,7 +708,7 @@ void PromptManagement::refresh(const QString& note)
                         {"pending", pending ? Json(*pending) : Json()}};
         },
         [this, note](const Json& value, const QString& error) {
-            if (!error.isEmpty()) {
+            const auto failed = [this](const QString& why) {
                 m_identity = Json();
                 m_reviewed = Json();
                 m_activeModel->removeRows(0, m_activeModel->rowCount());
@@ -717,13 +717,23 @@ void PromptManagement::refresh(const QString& note)
                 m_account->clear();
                 m_member->clear();
                 repaint_empty();
-                set_status(QStringLiteral("목록을 불러오지 못했습니다. ") + error, QStringLiteral("error"));
+                set_status(QStringLiteral("목록을 불러오지 못했습니다. ") + why, QStringLiteral("error"));
+            };
+            if (!error.isEmpty()) {
+                failed(error);
                 return;
             }
             m_identity = value["identity"];
             m_reviewed = value["review"];
             m_accountIdentity = m_identity;
-            populate();
+            try {
+                populate();
+            } catch (const std::exception& cause) {
+                // Rows the lists cannot show are an answer of the wrong shape, never a list left loading.
+                QO_LOG_ERROR(QStringLiteral("Prompt management list failed: %1").arg(failure_message(cause)));
+                failed(QStringLiteral("프롬프트 서버 응답 형식 오류"));
+                return;
+            }
             show_pending(value["pending"] == Json(true));
             if (note.isEmpty())
                 set_status({});
@@ -764,7 +774,7 @@ void PromptManagement::populate()
         if (name.isEmpty() || name == key)
             name = display_unit(key);
         const QString when = format_time(row.value("updated_at", Json()));
-        active.append({key, name, mode_state(row), QStringLiteral("%1개").arg(row.value("history_count", 0)),
+        active.append({key, name, mode_state(row), QStringLiteral("%1개").arg(json::intValue(row, "history_count")),
                        when.isEmpty() ? QStringLiteral("—") : when});
     }
     QList<QList<QString>> trash;

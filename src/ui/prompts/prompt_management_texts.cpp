@@ -70,9 +70,9 @@ QString expiry_text(const Json& value, const QDateTime& now)
 
 QString mode_state(const Json& row)
 {
-    if (row.value("custom", false) == true)
+    if (json::boolValue(row, "custom"))
         return QStringLiteral("직접 만든 프롬프트");
-    if (row.value("modified", false) == true)
+    if (json::boolValue(row, "modified"))
         return QStringLiteral("개인 수정 사용 중");
     return QStringLiteral("공식본 사용 · 이력만 있음");
 }

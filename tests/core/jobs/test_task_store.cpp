@@ -248,6 +248,45 @@ private Q_SLOTS:
         QCOMPARE(test::readFile(path), written);
     }
 
+    // A job's record may be far larger than a small state file (its answer
+    // twice, its prompt): whatever the store writes it reads back at the next
+    // start, and a record too large for that is refused when written, the
+    // last one that was written staying in place.
+    void largeRecordsReadBackOrAreNotWritten_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("written");
+        QTest::newRow("70 MB answer") << QByteArray(70 * 1024 * 1024, 'x') << true;
+        // Each control character is written as six.
+        QTest::newRow("beyond what is read back") << QByteArray(45 * 1024 * 1024, '\x01') << false;
+    }
+    void largeRecordsReadBackOrAreNotWritten()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, written);
+        QString id;
+        QByteArray before;
+        {
+            auto store = makeStore();
+            id = store->create({page(1)}, settings::parse(m_settings), changes({{"prompt_mode_key", "default"}}));
+            store->update(id, changes({{"status", "completed"}, {"text", "짧은 답"}}));
+            before = test::readFile(m_records + "/" + id + "/task.json");
+            store->update(id, changes({{"text", text.toStdString()}}));
+            QCOMPARE(store->public_view(id)->value("storage_error", ""), written ? "" : "storage_write_failed");
+        }
+        const QString path = m_records + "/" + id + "/task.json";
+        QCOMPARE(QFileInfo(path).size() > text.size(), written);
+        if (!written)
+            QCOMPARE(test::readFile(path), before);
+        auto fresh = makeStore();
+        fresh->load(settings::parse(m_settings));
+        QVERIFY(fresh->contains(id));
+        const std::optional<TaskRecord> record = fresh->record(id);
+        QVERIFY(record);
+        QCOMPARE(record->json()["text"].get_ref<const std::string&>().size(),
+                 written ? size_t(text.size()) : std::string("짧은 답").size());
+    }
+
     void restartSettlesInterruptedJobs()
     {
         auto store = makeStore();
@@ -323,8 +362,9 @@ private Q_SLOTS:
 
     // The first read of a large folder is slow. A capture meanwhile makes its
     // job at once; a listing or a look-up of a job not yet read waits for the
-    // read and then sees every job, never a part of the store. A job folder
-    // whose task.json is a pipe holds the read half-way until the test writes.
+    // read and then sees every job, never a part of the store. The read is
+    // held half-way where it asks the time for the first job it found, until
+    // the test lets it go on.
     void captureDuringTheFirstReadGoesOnAndListingWaits()
     {
         QStringList earlier;
@@ -333,33 +373,38 @@ private Q_SLOTS:
             for (int i = 0; i < 6; ++i)
                 earlier << failedJob(*store, m_settings);
         }
-        const QString stall = QStringLiteral("8").repeated(32);
-        QVERIFY(QDir().mkpath(m_records + "/" + stall));
-        const QByteArray pipe = QFile::encodeName(m_records + "/" + stall + "/task.json");
-        QCOMPARE(::mkfifo(pipe.constData(), 0600), 0);
 
         auto fresh = makeStore();
-        std::thread loader([&] { fresh->load(settings::parse(m_settings)); });
-        // The reader is blocked on the pipe once a writer can open it.
-        int writer = -1;
+        static thread_local bool loading = false;
+        std::atomic<bool> held{false};
+        std::atomic<bool> goOn{false};
+        fresh->set_clock([&] {
+            if (loading) {
+                held = true;
+                while (!goOn)
+                    std::this_thread::yield();
+            }
+            return m_now;
+        });
+        std::thread loader([&] {
+            loading = true;
+            fresh->load(settings::parse(m_settings));
+        });
         QDeadlineTimer patience(60000);
-        while (writer < 0 && !patience.hasExpired()) {
-            writer = ::open(pipe.constData(), O_WRONLY | O_NONBLOCK);
+        while (!held && !patience.hasExpired())
             std::this_thread::yield();
-        }
-        QVERIFY(writer >= 0);
+        QVERIFY(held);
 
         const QString current = fresh->create({page(1)}, settings::parse(m_settings), Json::object());
         QCOMPARE(fresh->get(current)->value("status", ""), "running");
-        // The pipe is written once this thread sleeps: in the listing's wait
+        // The read goes on once this thread sleeps: in the listing's wait
         // (or, were the listing partial, in the join after it).
         const pid_t self = ::gettid();
         std::thread release([&] {
             const QString stat = QStringLiteral("/proc/self/task/%1/stat").arg(self);
             while (!QString::fromLatin1(test::readFile(stat)).section(u')', -1).trimmed().startsWith(u'S'))
                 std::this_thread::yield();
-            [[maybe_unused]] const ssize_t wrote = ::write(writer, "{", 1); // a damaged file: skipped
-            ::close(writer);
+            goOn = true;
         });
         const Json listing = fresh->list(TaskStore::ListQuery{0, 50, std::nullopt, false});
         const std::optional<Json> early = fresh->get(earlier.first());

@@ -90,6 +90,15 @@ private Q_SLOTS:
         for (int i = 0; i < 20; ++i)
             aliased += "  d" + QByteArray::number(i) + ": {display_name: *long}\n";
         QTest::newRow("renal text aliased") << "renal_dosing.yaml" << aliased << "too much text (alias expansion)";
+        // No alias: each of the nested anchors keeps its own copy of the text.
+        QByteArray anchored = "version: 2\ndrugs: {d: {display_name: ", close;
+        for (int i = 0; i < 20; ++i) {
+            anchored += "&n" + QByteArray::number(i) + " [";
+            close += ']';
+        }
+        QTest::newRow("renal text under nested anchors")
+            << "renal_dosing.yaml" << anchored + '"' + QByteArray(1024 * 1024, 'r') + '"' + close + "}}\n"
+            << "too much text (alias expansion)";
         const QByteArray crab = fixtureBytes(QStringLiteral("crab_treatment.yaml"));
         auto edited = [&](const char* from, const char* to) { return QByteArray(crab).replace(from, to); };
         QTest::newRow("crab version") << "crab_treatment.yaml" << edited("schema_version: 1", "schema_version: 2")

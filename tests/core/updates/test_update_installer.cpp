@@ -102,13 +102,14 @@ QMap<QString, QByteArray> treeOf(const QString& root)
 }
 
 // The installer's child on a file system without RENAME_EXCHANGE, killed
-// before its rename number `killAt` (0: never). The exit status, or -1 when killed.
-int runInstallerChild(const QStringList& arguments, int killAt)
+// before or after (killWhen, the preload's variable) its rename number
+// `killAt`. The exit status, or -1 when killed.
+int runInstallerChild(const QStringList& arguments, const QString& killWhen, int killAt)
 {
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QO_NO_RENAME_EXCHANGE_PRELOAD));
-    environment.insert(QStringLiteral("QO_TEST_KILL_AT_RENAME"), QString::number(killAt));
+    environment.insert(killWhen, QString::number(killAt));
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(QStringLiteral(QO_UPDATE_INSTALL_CHILD), arguments);
@@ -243,46 +244,75 @@ private Q_SLOTS:
     }
 
     // Where the file system cannot exchange two folders, the install and
-    // the roll-back go file by file. Stopped before any of their renames,
-    // the installed path still holds a program that runs, and the next start
-    // puts the previous version back whole.
+    // the roll-back go file by file. Stopped before or after any of their
+    // renames, the installed path still holds a program that runs; the next
+    // start makes the tree one whole release again (each release's program
+    // checks that its library and data are its own): the previous one, or
+    // the new one when every file of an install was already placed.
     void inPlaceSwapKeepsAProgramAtItsPath_data()
     {
         QTest::addColumn<bool>("rollBack");
-        QTest::newRow("install") << false;
-        QTest::newRow("roll-back") << true;
+        QTest::addColumn<QString>("killWhen");
+        QTest::newRow("install, killed before a rename") << false << "QO_TEST_KILL_AT_RENAME";
+        QTest::newRow("install, killed after a rename") << false << "QO_TEST_KILL_AFTER_RENAME";
+        QTest::newRow("roll-back, killed before a rename") << true << "QO_TEST_KILL_AT_RENAME";
+        QTest::newRow("roll-back, killed after a rename") << true << "QO_TEST_KILL_AFTER_RENAME";
     }
     void inPlaceSwapKeepsAProgramAtItsPath()
     {
         QFETCH(bool, rollBack);
-        const QList<Entry> release = releaseTree("1.1.0", "#!/bin/sh\necho B\n");
+        QFETCH(QString, killWhen);
+        const auto program = [](const char* letter, const char* version) -> QByteArray {
+            return QByteArray("#!/bin/sh\nhere=$(dirname \"$0\")/..\nif [ \"$(cat \"$here/") + kLib.toLatin1() +
+                   "/libquillorbit_desktop.so\")\" = \"library " + version +
+                   "\" ] && [ \"$(cat \"$here/share/quillorbit/VERSION\")\" = " + version + " ]; then echo " + letter +
+                   "; else echo mixed; fi\n";
+        };
+        QMap<QString, QByteArray> oldTree;
+        for (const Entry& e : releaseTree("1.0.0", program("A", "1.0.0")))
+            oldTree.insert(e.name, e.data);
+        oldTree[kLib + "/libquillorbit_desktop.so"] = "library 1.0.0";
+        oldTree["share/quillorbit/_defaults/old_only.yaml"] = "b: 2\n"; // the new release no longer has it
+        plant(m_install, oldTree);
+        QList<Entry> release = releaseTree("1.1.0", program("B", "1.1.0"));
+        for (Entry& e : release)
+            if (e.name.endsWith("/libquillorbit_desktop.so"))
+                e.data = "library 1.1.0";
         writeZip(m_zip, release);
-        const QMap<QString, QByteArray> oldTree = treeOf(m_install);
         QMap<QString, QByteArray> newTree;
         for (const Entry& e : release)
             newTree.insert(e.name, e.data);
         const QString backup = m_install + QStringLiteral(".old-1");
+        const QFileInfo install(m_install);
         int stops = 0;
         for (int killAt = 1;; ++killAt) {
             QVERIFY2(killAt < 200, "it never finished");
+            const QString step = QStringLiteral("%1 rename %2").arg(killWhen).arg(killAt);
             QStringList arguments{"install", m_zip, "1.1.0", m_install};
             if (rollBack) {
                 plant(m_install, newTree);
                 plant(backup, oldTree);
                 arguments = QStringList{"rollback", m_install, backup};
             }
-            const int status = runInstallerChild(arguments, killAt);
-            const QByteArray answer = programAnswer(m_install);
-            QVERIFY2(answer == "A" || answer == "B", qPrintable(QStringLiteral("stopped before rename %1").arg(killAt)));
+            const int status = runInstallerChild(arguments, killWhen, killAt);
+            QVERIFY2(!programAnswer(m_install).isEmpty(), qPrintable(step));
             if (status == 0)
                 break;
             QCOMPARE(status, -1);
             ++stops;
-            // The next start finds a change that had begun and takes the tree back to its backup.
+            // The next start finds a change that had begun and makes the tree whole.
             const bool begun = QFileInfo::exists(m_install + ".swap.json");
+            const bool placed = test::readFile(m_install + "/bin/quillorbit") == newTree["bin/quillorbit"];
             QCOMPARE(finish_interrupted_swap(m_install), begun);
-            QCOMPARE(treeOf(m_install), rollBack && !begun ? newTree : oldTree);
+            const bool keepsNew = rollBack ? !begun : begun && placed;
+            QVERIFY2(treeOf(m_install) == (keepsNew ? newTree : oldTree), qPrintable(step));
+            QCOMPARE(programAnswer(m_install), keepsNew ? QByteArray("B") : QByteArray("A"));
             QVERIFY(!QFileInfo::exists(m_install + ".swap.json"));
+            // Nor is a half-made mirror of the old tree left beside it.
+            QVERIFY2(install.dir().entryList({install.fileName() + ".old-*.partial"}, QDir::AllEntries).isEmpty(),
+                     qPrintable(step));
+            if (!rollBack)
+                plant(m_install, oldTree);
         }
         QVERIFY(stops > 3);
         QCOMPARE(treeOf(m_install), rollBack ? oldTree : newTree);

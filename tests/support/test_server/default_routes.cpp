@@ -475,6 +475,8 @@ HttpAnswer DefaultRoutes::prompts(const HttpRequest& request)
                              {"history_count", s["history"].value(it.key(), Json::array()).size()},
                              {"updated_at", "2024-03-01T09:30:00Z"}});
         }
+        if (s.contains("review_modes"))
+            modes = s["review_modes"];
         return HttpAnswer::json(200, {{"account_id", s["account"]["account_id"]},
                                       {"user_id", s["account"]["user_id"]},
                                       {"head", head},

@@ -146,11 +146,18 @@ class TestHelpDialog : public QObject {
         QCOMPARE(writer.readAllStandardOutput().trimmed(), QByteArray(R"({"ok":true})"));
     }
 
+    // A recovery copy holds that User text: a pack, or kept byte for byte.
     bool recoveryHolds(const char* key, const char* user)
     {
-        for (const QString& path : filesUnder(backups() + u("/recovery")))
-            if (s(prompts::load(path)[key]["user"]) == u(user))
+        for (const QString& path : filesUnder(backups() + u("/recovery"))) {
+            if (path.endsWith(QLatin1String(prompts::UNREADABLE_SUFFIX))) {
+                const QByteArray line = QByteArray(key) + ": {user: \"" + user + '"';
+                if (readFile(path).contains(line))
+                    return true;
+            } else if (s(prompts::load(path)[key]["user"]) == u(user)) {
                 return true;
+            }
+        }
         return false;
     }
 
@@ -301,6 +308,8 @@ private Q_SLOTS:
         QTest::newRow("store rewritten while editing") << QByteArray("store") << true;
         QTest::newRow("prompts.yaml rewritten while editing") << QByteArray("file") << true;
         QTest::newRow("prompts.yaml edited before the prompt was opened") << QByteArray("file") << false;
+        QTest::newRow("prompts.yaml broken while editing") << QByteArray("broken") << true;
+        QTest::newRow("prompts.yaml broken before the prompt was opened") << QByteArray("broken") << false;
     }
     void secondWriterIsNeitherOverwrittenNorLost()
     {
@@ -323,7 +332,7 @@ private Q_SLOTS:
             QCOMPARE(shown, u("저장 실패:\n다른 창 또는 PC의 변경이 반영되었습니다. 최신 내용을 다시 열어 수정하세요."));
             QCOMPARE(storeCurrent(), revision);
             QCOMPARE(m_editor->user_text(), u("내 소견서 편집"));
-            QVERIFY(readFile(exportPath).contains(other) == (action == "file"));
+            QVERIFY(readFile(exportPath).contains(other) == (action != "store"));
             // Opened again, the same edit is saved.
             select(u("document_opinion"));
             m_editor->user_box()->setPlainText(u("내 소견서 편집"));
@@ -334,6 +343,59 @@ private Q_SLOTS:
         QCOMPARE(s(storePack()["document_opinion"]["user"]), u("내 소견서 편집"));
         QVERIFY(recoveryHolds("document_discharge", other));
         QVERIFY(filesUnder(base()).filter(u(".tmp")).isEmpty());
+        // A copy kept byte for byte is no version to restore.
+        for (const prompts::Backup& row : prompts::version_history(backups(), storePack()))
+            QVERIFY2(row.data.is_object(), qPrintable(row.path.value_or(row.reason)));
+    }
+
+    // Writers that compare their own fresh snapshot follow whatever the store
+    // and prompts.yaml hold by then: another window's ordinary save (store and
+    // export) or a hand edit made after this editor loaded never blocks them,
+    // and the hand edit is kept as a recovery copy.
+    void freshSnapshotWritersFollowEarlierWrites_data()
+    {
+        QTest::addColumn<QString>("writer");
+        QTest::addColumn<QByteArray>("action");
+        for (const char* writer : {"custom Auto", "purpose", "composition", "conversion"}) {
+            QTest::addRow("%s after another window's save", writer) << u(writer) << QByteArray("save");
+            QTest::addRow("%s after a hand edit", writer) << u(writer) << QByteArray("file");
+        }
+    }
+    void freshSnapshotWritersFollowEarlierWrites()
+    {
+        QFETCH(QString, writer);
+        QFETCH(QByteArray, action);
+        select(u("document_opinion"));
+        const char* other = "다른 창의 퇴원 요약";
+        writeInAnotherProcess(action.constData(), "document_discharge", other);
+        const QString opening = storeCurrent();
+        try {
+            if (writer == u("custom Auto")) {
+                m_controller->save_custom_auto(
+                    opening, u("표 정리"),
+                    Json{{"status", "compatible"}, {"system", "표 시스템"}, {"user", "표 사용자"}, {"reason", ""}, {"change", ""}});
+            } else if (writer == u("purpose")) {
+                m_controller->begin_purpose(opening, storePack(), u("간호 인계"), u("인계 요약"), u("document_discharge"));
+                QVERIFY(m_windows->assistant);
+                m_windows->assistant->apply(m_windows->assistant->mode_id, u("인계 시스템"), u("인계 사용자"));
+            } else if (writer == u("composition")) {
+                const Json entry = storePack()["default"];
+                m_controller->persist_composition(
+                    opening, prompts::with_selection(entry[prompts::AUTO_MODULES_KEY], {u("pft")}), entry,
+                    u("Auto 모듈 구성 저장"));
+            } else {
+                const Json snap = prompts::PromptProfiles(base()).snapshot();
+                Json proposed = snap["effective"];
+                proposed["document_opinion"]["user"] = "전환된 소견서";
+                m_controller->apply_migration(snap, proposed);
+            }
+        } catch (const qo::Error& error) {
+            QFAIL(qPrintable(error.message()));
+        }
+        QVERIFY(storeCurrent() != opening);
+        QVERIFY(recoveryHolds("document_discharge", other));
+        QCOMPARE(s(storePack()["document_discharge"]["user"]) == u(other), action == "save");
+        QCOMPARE(m_controller->editor_revision().value_or(QString()), storeCurrent());
     }
 
     void restoreWritesNothingForThePackInUse()

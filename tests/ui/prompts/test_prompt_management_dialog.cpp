@@ -107,7 +107,8 @@ private Q_SLOTS:
               {"trash",
                Json::array({trashRow("T-a", "memo_same", prompt("같은 글")), trashRow("T-b", "memo_old", prompt("예전 글")),
                             trashRow("T-c", "memo_old", prompt("더 예전 글")),
-                            trashRow("T-d", "memo_other", prompt("다른 예전 글"))})}}}});
+                            trashRow("T-d", "memo_other", prompt("다른 예전 글"))})},
+              {"review_modes", nullptr}}}});
         m_server->reset(true);
         m_changes = 0;
         m_asked.clear();
@@ -401,6 +402,30 @@ private Q_SLOTS:
         }
         QTRY_VERIFY_WITH_TIMEOUT(count("/proc/self/task") <= threads && count("/proc/self/fd") <= files + 2, 60000);
         m_server->clearScript();
+    }
+
+    // A field the server leaves null reads as one it left out.
+    void nullFieldsReadAsAbsent_data()
+    {
+        QTest::addColumn<QByteArray>("modes");
+        QTest::newRow("history count null") << QByteArray(R"([{"key": "memo_a", "history_count": null}])");
+        QTest::newRow("flags and texts null")
+            << QByteArray(R"([{"key": "memo_a", "name": null, "custom": null, "modified": null, "updated_at": null}])");
+    }
+    void nullFieldsReadAsAbsent()
+    {
+        QFETCH(QByteArray, modes);
+        m_server->patchState(Json{{"prompts", {{"review_modes", Json::parse(modes.toStdString())}}}});
+        QPointer<PromptManagement> window = open();
+        waitReady(window);
+        QStandardItemModel* active = window->model(QStringLiteral("active"));
+        QCOMPARE(active->rowCount(), 1);
+        QCOMPARE(active->index(0, 0).data(Qt::UserRole).toString(), QStringLiteral("memo_a"));
+        QCOMPARE(active->index(0, 1).data().toString(), QStringLiteral("공식본 사용 · 이력만 있음"));
+        QCOMPARE(active->index(0, 2).data().toString(), QStringLiteral("0개"));
+        QCOMPARE(active->index(0, 3).data().toString(), QStringLiteral("—"));
+        QVERIFY(window->status_tone() != QStringLiteral("error"));
+        QVERIFY(window->status_line()->text() != QStringLiteral("목록을 확인하는 중…"));
     }
 
     void failedRefreshShowsNoCounts_data()
