@@ -13,9 +13,9 @@ namespace qo::platform {
 
 // True when the socket at the other end of the accepted connection
 // `descriptor` belongs to this process's user. False when it belongs to
-// anyone else, or when its owner cannot be found. Linux asks the kernel for
-// that one socket (sock_diag) and reads /proc/net/tcp and tcp6 only where
-// that lookup is not available.
+// anyone else, when its program has closed it already, or when its owner
+// cannot be found. Linux asks the kernel for that one socket (sock_diag) and
+// reads /proc/net/tcp and tcp6 only where that lookup is not available.
 bool tcp_peer_is_this_user(int descriptor);
 
 // One end of a TCP connection: the address in its 16-byte IPv6 form (an
@@ -28,7 +28,8 @@ struct TcpEnd {
 
 // The user id the system's TCP table (the text of Linux's /proc/net/tcp or
 // /proc/net/tcp6) gives for the socket whose own end is `local` and whose
-// other end is `remote`; nullopt when no row has that pair.
+// other end is `remote`; nullopt when no row has that pair, or when that
+// socket is no longer held by a program (listed as root's then).
 std::optional<uint> tcp_table_owner(const QByteArray& table, const TcpEnd& local, const TcpEnd& remote);
 
 } // namespace qo::platform

@@ -1,17 +1,18 @@
 // Who owns the other end of a loopback TCP connection: rows of the system's
 // TCP tables as Linux prints them, and real connections (of another user
-// when the test runs as root).
+// when the test runs as root), also on a kernel without the TCP handler for
+// socket lookups (a preloaded stand-in).
 #include "platform/socket_owner.h"
+#include "loopback_client_process.h"
 
+#include <QFile>
+#include <QProcess>
 #include <QtTest>
 
 #include <arpa/inet.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace qo;
@@ -94,6 +95,13 @@ private Q_SLOTS:
         QTest::newRow("server's own row") << v4 << "127.0.0.1" << 0x9CE7 << "127.0.0.1" << 0xC43E << 0;
         QTest::newRow("no such connection") << v4 << "127.0.0.1" << 0xC440 << "127.0.0.1" << 0x9CE7 << -1;
         QTest::newRow("other address") << v4 << "127.0.0.2" << 0xC43E << "127.0.0.1" << 0x9CE7 << -1;
+        // Closed by its program: listed as root's, with no file.
+        const QByteArray closed =
+            kHeader +
+            "   0: 0100007F:C43E 0100007F:9CE7 06 00000000:00000000 03:00000F9F 00000000     0        0 0 3 0000000000000000\n"
+            "   1: 0100007F:C43F 0100007F:9CE7 04 00000000:00000001 01:00000014 00000000     0        0 0 1 0000000000000000 20 4 0 10 -1\n";
+        QTest::newRow("time-wait") << closed << "127.0.0.1" << 0xC43E << "127.0.0.1" << 0x9CE7 << -1;
+        QTest::newRow("orphaned") << closed << "127.0.0.1" << 0xC43F << "127.0.0.1" << 0x9CE7 << -1;
         const QByteArray v6 =
             kHeader +
             "   0: 0000000000000000FFFF00000100007F:C43E 0000000000000000FFFF00000100007F:9CE7 01 00000000:00000000 "
@@ -122,66 +130,92 @@ private Q_SLOTS:
 
     // Real connections: our own client (IPv4 and an IPv6 socket reaching the
     // IPv4 address) is ours; as root, a client started as 'nobody' is not.
+    // A client that has already closed its socket is no one's: the system
+    // lists such a socket as root's. The tables give the same owner.
     void realConnections_data()
     {
         QTest::addColumn<bool>("ipv6Client");
         QTest::addColumn<bool>("asNobody");
-        QTest::newRow("own, IPv4") << false << false;
-        QTest::newRow("own, IPv6 socket") << true << false;
-        QTest::newRow("nobody") << false << true;
+        QTest::addColumn<bool>("closed");
+        QTest::newRow("own, IPv4") << false << false << false;
+        QTest::newRow("own, IPv6 socket") << true << false << false;
+        QTest::newRow("nobody") << false << true << false;
+        QTest::newRow("own, closed") << false << false << true;
+        QTest::newRow("nobody, closed") << false << true << true;
     }
     void realConnections()
     {
         QFETCH(bool, ipv6Client);
         QFETCH(bool, asNobody);
-        const passwd* nobody = ::getpwnam("nobody");
-        if (asNobody && (::geteuid() != 0 || !nobody))
+        QFETCH(bool, closed);
+        const std::optional<test::Account> nobody = test::nobodyWhenRoot();
+        if (asNobody && !nobody)
             QSKIP("Needs root to connect as 'nobody'");
+        const test::Account account = asNobody ? *nobody : test::thisAccount();
         Accepted accepted;
         QVERIFY(listenOnLoopback(accepted));
-        int ready[2];
-        QCOMPARE(::pipe(ready), 0);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            // System calls only: the parent may have threads.
-            if (asNobody && (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0))
-                ::_exit(3);
-            int fd;
-            int rc;
-            if (ipv6Client) {
-                fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-                sockaddr_in6 address{};
-                address.sin6_family = AF_INET6;
-                address.sin6_port = htons(accepted.port);
-                ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr);
-                rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            } else {
-                fd = ::socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in address{};
-                address.sin_family = AF_INET;
-                address.sin_port = htons(accepted.port);
-                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            }
-            if (rc != 0)
-                ::_exit(4);
-            // Stays connected until the parent has looked.
-            char byte;
-            (void)::read(ready[0], &byte, 1);
-            ::_exit(0);
-        }
-        ::close(ready[0]);
+        using Client = test::LoopbackClientProcess;
+        Client client(account, accepted.port, "GET / HTTP/1.1\r\n\r\n", closed ? Client::After::Leaving : Client::After::Reading,
+                      ipv6Client);
+        if (closed)
+            QCOMPARE(client.finish(), Client::Outcome::Done);
         pollfd waiting{accepted.listener, POLLIN, 0};
         QVERIFY(::poll(&waiting, 1, 10000) == 1);
         accepted.server = ::accept(accepted.listener, nullptr, nullptr);
         QVERIFY(accepted.server >= 0);
         const bool ours = platform::tcp_peer_is_this_user(accepted.server);
-        (void)::write(ready[1], "x", 1);
-        ::close(ready[1]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        QCOMPARE(ours, !asNobody);
+        const std::optional<uint> listed = tableOwner(accepted.server);
+        ::close(std::exchange(accepted.server, -1));
+        const Client::Outcome outcome = client.finish();
+        if (outcome == Client::Outcome::CannotBecomeAccount)
+            QSKIP("'nobody' cannot be taken on here");
+        QCOMPARE(outcome, Client::Outcome::Done);
+        QCOMPARE(ours, !asNobody && !closed);
+        QCOMPARE(listed, closed ? std::nullopt : std::optional<uint>(account.uid));
+    }
+
+    // Where the kernel has no TCP handler for its socket lookup, it answers
+    // "no such socket" to every one; the owner then comes from the tables.
+    void withoutTheKernelsLookup()
+    {
+        if (qEnvironmentVariableIsSet("LD_PRELOAD"))
+            QSKIP("Already run with a preloaded library");
+        QProcess run;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QO_NO_TCP_DIAG_PRELOAD));
+        // A sanitizer build wants its runtime first; the preload comes before it here.
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+        run.setProcessEnvironment(environment);
+        run.start(QCoreApplication::applicationFilePath(), {QStringLiteral("realConnections")});
+        QVERIFY(run.waitForFinished(120000));
+        const QByteArray output = run.readAllStandardOutput();
+        const QByteArray errors = run.readAllStandardError();
+        QVERIFY2(errors.contains("no-tcp-diag:"), errors.constData());
+        QVERIFY2(run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0, QByteArray(output + errors).constData());
+    }
+
+private:
+    // The owner the TCP tables list for the client's end of an accepted connection.
+    static std::optional<uint> tableOwner(int server)
+    {
+        sockaddr_in ours{};
+        sockaddr_in theirs{};
+        socklen_t size = sizeof ours;
+        if (::getsockname(server, reinterpret_cast<sockaddr*>(&ours), &size) != 0)
+            return std::nullopt;
+        size = sizeof theirs;
+        if (::getpeername(server, reinterpret_cast<sockaddr*>(&theirs), &size) != 0)
+            return std::nullopt;
+        const TcpEnd local = end("127.0.0.1", ntohs(theirs.sin_port));
+        const TcpEnd remote = end("127.0.0.1", ntohs(ours.sin_port));
+        for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            QFile table(QString::fromLatin1(path));
+            if (table.open(QIODevice::ReadOnly))
+                if (const std::optional<uint> owner = platform::tcp_table_owner(table.readAll(), local, remote))
+                    return owner;
+        }
+        return std::nullopt;
     }
 };
 

@@ -254,15 +254,25 @@ QString sharedTempFolder()
     return QDir(QDir::tempPath()).filePath(QStringLiteral("quillorbit-ipc-%1").arg(::geteuid()));
 }
 QString privateFolder() { return QDir(paths::get_user_data_dir()).filePath(QStringLiteral("ipc")); }
+QString endpointName(const QString& suffix) { return QStringLiteral("hub-%1.sock").arg(suffix); }
 
 } // namespace
 
 QString socket_folder()
 {
-    // The tray's own choice, handed to every process it starts.
+    // The tray's own choice, handed to every process it starts. A process
+    // that outlives the tray can meet that folder taken over (a shared temp
+    // name cleaned and taken by another account): then the usual choice.
     const QByteArray pinned = qgetenv(FOLDER_VARIABLE);
-    if (!pinned.isEmpty())
-        return ownedFolder(QFile::decodeName(pinned));
+    if (!pinned.isEmpty()) {
+        try {
+            return ownedFolder(QFile::decodeName(pinned));
+        } catch (const OsError& refused) {
+            static std::atomic<bool> told{false};
+            if (!told.exchange(true))
+                QO_LOG_WARNING(QStringLiteral("%1; the handed-down local channel folder is not used").arg(refused.message()));
+        }
+    }
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty())
         return ownedFolder(runtimeFolder(runtime));
@@ -283,7 +293,7 @@ QString socket_folder()
 
 QString socket_path(const QString& suffix)
 {
-    return QDir(socket_folder()).filePath(QStringLiteral("hub-%1.sock").arg(suffix));
+    return QDir(socket_folder()).filePath(endpointName(suffix));
 }
 
 Json request_at(const QString& path, const Json& value, double timeoutSeconds)
@@ -306,11 +316,14 @@ Json request(const Json& value, const QString& suffix, double timeoutSeconds)
 {
     // Encoding first: an oversized request fails before anything is created or connected.
     encode(value);
-    const QString path = socket_path(suffix);
+    QString path;
     try {
+        path = socket_path(suffix);
         return request_at(path, value, timeoutSeconds);
     } catch (const OsError& missing) {
-        if (missing.errnoValue() != ENOENT)
+        // A folder of this process's choice that is refused, or no endpoint
+        // in it, is no answer yet; any other failure of the endpoint is.
+        if (!path.isEmpty() && missing.errnoValue() != ENOENT)
             throw;
         // The server chose its folder when it started, perhaps while the
         // shared temp name was taken by another account (or without the
@@ -320,7 +333,7 @@ Json request(const Json& value, const QString& suffix, double timeoutSeconds)
         if (!runtime.isEmpty())
             others << runtimeFolder(runtime);
         others << sharedTempFolder() << privateFolder();
-        const QString name = QFileInfo(path).fileName();
+        const QString name = endpointName(suffix);
         for (const QString& folder : others) {
             const QString candidate = QDir(folder).filePath(name);
             struct stat info{};

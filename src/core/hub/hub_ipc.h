@@ -36,7 +36,8 @@ Json decode(const QByteArray& data);
 inline constexpr const char* FOLDER_VARIABLE = "QUILLORBIT_IPC_DIR";
 
 // The folder of this user's endpoints: the one the tray handed down in
-// QUILLORBIT_IPC_DIR, else $XDG_RUNTIME_DIR/quillorbit-ipc when that is set,
+// QUILLORBIT_IPC_DIR (unless it is refused as below: the reason logged once),
+// else $XDG_RUNTIME_DIR/quillorbit-ipc when that is set,
 // else <temp>/quillorbit-ipc-<uid>, and when another account holds that
 // name, <user data>/ipc (the reason logged once). Created with mode 0700 and
 // set to 0700 again on every call. Throws OsError when the folder is a link,
@@ -52,7 +53,7 @@ QString socket_path(const QString& suffix = QString::fromLatin1(DEFAULT_SUFFIX))
 
 // Sends one request and returns the answer. An oversized request fails
 // before any connection is made. When socket_folder() holds no such
-// endpoint, the other folders a server of this user may have chosen are
+// endpoint or is refused, the other folders a server of this user may have chosen are
 // tried (a process the tray did not start cannot know which it took). Connection failures are OsError with the
 // system's errno (ENOENT: no endpoint, ECONNREFUSED, ETIMEDOUT, EPIPE…);
 // a server running as another user is EPERM.

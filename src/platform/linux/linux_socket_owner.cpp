@@ -11,6 +11,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -96,8 +97,11 @@ std::optional<uint> ownerInFile(const char* path, const TcpEnd& local, const Tcp
 
 // What the kernel's socket lookup answered.
 struct Lookup {
-    bool asked = false;            // false: the lookup itself is not available here
-    std::optional<uint> owner;     // empty: no such socket
+    enum Answer { Unavailable, Missing, Found };
+    Answer answer = Unavailable;
+    // Found: the owner, when the answer is the very socket asked for and a
+    // program still holds it.
+    std::optional<uint> owner;
 };
 
 // The kernel's own lookup of one TCP socket by its two ends (sock_diag): one
@@ -147,15 +151,36 @@ Lookup ownerByLookup(const TcpEnd& local, const TcpEnd& remote)
     if (!NLMSG_OK(reply, size_t(size)))
         return result;
     if (reply->nlmsg_type == NLMSG_ERROR) {
+        // ENOENT: no such socket, or no handler for the lookup at all (the
+        // caller tells them apart); anything else: not to be had.
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
-        // No such socket is an answer; anything else means the lookup is not to be had.
-        result.asked = reply->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT;
+        if (reply->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT)
+            result.answer = Lookup::Missing;
         return result;
     }
     if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY || reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
         return result;
-    result.asked = true;
-    result.owner = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply))->idiag_uid;
+    result.answer = Lookup::Found;
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+    // Without the exact socket the kernel answers with a listener of that
+    // address; a socket its program has closed (time-wait, orphaned) has no
+    // file and reports root as its owner. Neither tells who connected.
+    // (An IPv6 socket reaching an IPv4 address reports its ends mapped.)
+    const auto endIn = [found](const __be32* address, __be16 port) {
+        TcpEnd end;
+        if (found->idiag_family == AF_INET) {
+            end.address[10] = end.address[11] = 0xff;
+            std::memcpy(end.address.data() + 12, address, 4);
+        } else {
+            std::memcpy(end.address.data(), address, 16);
+        }
+        end.port = ntohs(port);
+        return end;
+    };
+    const bool asked = endIn(found->id.idiag_src, found->id.idiag_sport) == local &&
+                       endIn(found->id.idiag_dst, found->id.idiag_dport) == remote;
+    if (asked && found->idiag_state != TCP_LISTEN && found->idiag_state != TCP_TIME_WAIT && found->idiag_inode != 0)
+        result.owner = found->idiag_uid;
     return result;
 }
 
@@ -164,14 +189,19 @@ Lookup ownerByLookup(const TcpEnd& local, const TcpEnd& remote)
 std::optional<uint> tcp_table_owner(const QByteArray& table, const TcpEnd& local, const TcpEnd& remote)
 {
     for (const QByteArray& line : table.split('\n')) {
-        // sl local_address rem_address st queues timer retransmits uid ...
+        // sl local_address rem_address st queues timer retransmits uid timeout inode ...
         const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() < 8 || !fields[0].endsWith(':'))
+        if (fields.size() < 10 || !fields[0].endsWith(':'))
             continue;
         const std::optional<TcpEnd> own = parseEnd(fields[1]);
         const std::optional<TcpEnd> other = parseEnd(fields[2]);
         if (!own || !other || *own != local || *other != remote)
             continue;
+        // A socket its program has closed (time-wait, orphaned) has no file
+        // (inode 0) and is listed as root's: no owner to be had.
+        const std::optional<quint32> state = hexWord(fields[3]);
+        if (!state || *state == TCP_LISTEN || *state == TCP_TIME_WAIT || fields[9] == "0")
+            return std::nullopt;
         bool ok = false;
         const uint uid = fields[7].toUInt(&ok);
         if (ok)
@@ -194,8 +224,14 @@ bool tcp_peer_is_this_user(int descriptor)
     if (!server || !client)
         return false;
     // The client's socket is the one seen from its side: its end first.
-    const Lookup lookup = ownerByLookup(*client, *server);
-    if (lookup.asked)
+    Lookup lookup = ownerByLookup(*client, *server);
+    // A kernel without the TCP handler for the lookup (not built, or a
+    // module it may not load) answers "no such socket" to everything; our
+    // own end of this connection is there for certain, so asking for it
+    // tells the two apart.
+    if (lookup.answer == Lookup::Missing && ownerByLookup(*server, *client).answer == Lookup::Missing)
+        lookup.answer = Lookup::Unavailable;
+    if (lookup.answer != Lookup::Unavailable)
         return lookup.owner && *lookup.owner == ::geteuid();
     // Without the kernel's lookup, the tables; an IPv6 socket reaching an
     // IPv4 address is listed in tcp6, mapped.

@@ -52,6 +52,18 @@ std::optional<passwd> nobodyUser()
     return *user;
 }
 
+// A socket file left by a process that died: bound, never listened.
+bool leaveStaleSocket(const QString& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, QFile::encodeName(path).constData());
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return bound;
+}
+
 // No runtime folder, a temp folder whose shared endpoint name another
 // account took (a link elsewhere) and a user data folder of our own, for
 // the life of the object; the environment is put back afterwards.
@@ -304,15 +316,7 @@ private Q_SLOTS:
     void staleAndLiveEndpoints()
     {
         const QString path = hub_ipc::socket_path("stale");
-        // A socket file left by a process that died: bound, never listened.
-        {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::strcpy(address.sun_path, QFile::encodeName(path).constData());
-            QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-            ::close(fd);
-        }
+        QVERIFY(leaveStaleSocket(path));
         QVERIFY(QFileInfo::exists(path));
         auto server = started(echo, "stale");
         QCOMPARE(hub_ipc::request(Json{{"a", 1}}, "stale")["ok"], Json(true));
@@ -404,9 +408,54 @@ private Q_SLOTS:
         QVERIFY(QDir(squat.temp.path() + QStringLiteral("/elsewhere")).isEmpty());
     }
 
+    // A folder this process would choose that is refused (handed down by a
+    // tray, then taken over; or the runtime folder's endpoint folder made a
+    // link) is passed over: the server in a folder of the user's own is
+    // still reached, and nothing is made through the link.
+    void refusedFoldersArePassedOver_data()
+    {
+        QTest::addColumn<QString>("refused");
+        QTest::newRow("handed down, a link") << "handed link";
+        QTest::newRow("handed down, another user's") << "handed foreign";
+        QTest::newRow("runtime, a link") << "runtime link";
+    }
+    void refusedFoldersArePassedOver()
+    {
+        QFETCH(QString, refused);
+        const auto nobody = nobodyUser();
+        if (refused == QStringLiteral("handed foreign") && (::geteuid() != 0 || !nobody))
+            QSKIP("Giving a folder to another user needs root and a 'nobody' account");
+        SquattedTemp squat;
+        QVERIFY(squat.taken);
+        auto server = started(echo, "past");
+        const QString target = squat.temp.path() + QStringLiteral("/elsewhere");
+        const QString handed = squat.temp.path() + QStringLiteral("/handed");
+        QTemporaryDir runtime(QStringLiteral("/tmp/qo-hubr-XXXXXX"));
+        if (refused == QStringLiteral("handed link")) {
+            QVERIFY(QFile::link(target, handed));
+            qputenv(hub_ipc::FOLDER_VARIABLE, QFile::encodeName(handed));
+        } else if (refused == QStringLiteral("handed foreign")) {
+            QVERIFY(QDir().mkpath(handed));
+            QCOMPARE(::chown(QFile::encodeName(handed).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+            qputenv(hub_ipc::FOLDER_VARIABLE, QFile::encodeName(handed));
+        } else {
+            QVERIFY(QFile::link(target, runtime.path() + QStringLiteral("/quillorbit-ipc")));
+            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        }
+        Json answer;
+        try {
+            answer = hub_ipc::request(Json{{"a", 1}}, "past");
+        } catch (const std::exception& e) {
+            qWarning("%s", e.what());
+        }
+        QCOMPARE(answer["ok"], Json(true));
+        QVERIFY(QDir(target).isEmpty());
+    }
+
     // The tray chose its own folder because the shared name was squatted;
     // the squatter then goes. A window the tray starts is handed the
-    // tray's folder, and a process started from elsewhere, which now finds
+    // tray's folder (even where a dead endpoint in the shared folder would
+    // answer first), and a process started from elsewhere, which now finds
     // the shared name free, still reaches the tray through its own folder.
     void trayFolderIsFoundAfterTheSquatterLeft()
     {
@@ -429,6 +478,9 @@ private Q_SLOTS:
                 qWarning("%s", e.what());
             }
             QFile::remove(squat.shared); // the squatter leaves
+            // ... and a process of ours left a dead endpoint under the shared name.
+            QVERIFY(QDir().mkdir(squat.shared) && QFile::setPermissions(squat.shared, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            QVERIFY(leaveStaleSocket(squat.shared + QStringLiteral("/hub-handed.sock")));
             const auto ask = [](const QProcessEnvironment& environment) {
                 QProcess peer;
                 peer.setProcessEnvironment(environment);
@@ -438,6 +490,7 @@ private Q_SLOTS:
             };
             const QProcessEnvironment child = QProcessEnvironment::systemEnvironment();
             handed = ask(child);
+            QVERIFY(QDir(squat.shared).removeRecursively());
             QProcessEnvironment outsider = child;
             outsider.remove(QString::fromLatin1(hub_ipc::FOLDER_VARIABLE));
             elsewhere = ask(outsider);

@@ -5,6 +5,7 @@
 #include "core/records/review_dashboard.h"
 #include "core/records/review_store.h"
 #include "core/records/specimen_models.h"
+#include "loopback_client_process.h"
 #include "loopback_http.h"
 #include "temp_home.h"
 #include "utils/settings.h"
@@ -24,13 +25,7 @@
 #include <atomic>
 #include <mutex>
 
-#include <arpa/inet.h>
-#include <grp.h>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace qo;
@@ -58,50 +53,6 @@ int modeOf(const QString& path)
     struct stat info{};
     ::lstat(QFile::encodeName(path).constData(), &info);
     return int(info.st_mode & 07777);
-}
-
-// Sends `request` on a fresh connection from a child process running as
-// `uid`/`gid` and returns everything that came back before the server
-// closed; nullopt when the child could not become that user.
-std::optional<QByteArray> exchangeAs(uid_t uid, gid_t gid, quint16 port, const QByteArray& request)
-{
-    int channel[2];
-    if (::pipe(channel) != 0)
-        return std::nullopt;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // Only system calls from here: the parent has threads.
-        ::close(channel[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
-            ::_exit(3);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const timeval patience{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            ::_exit(4);
-        (void)::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
-            (void)::write(channel[1], buffer, size_t(n));
-        ::_exit(0);
-    }
-    ::close(channel[1]);
-    QByteArray answer;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(channel[0], buffer, sizeof buffer)) > 0)
-        answer.append(buffer, n);
-    ::close(channel[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return std::nullopt;
-    return answer;
 }
 
 // Stands in for the desktop's opener of local files: records what the
@@ -158,6 +109,22 @@ class TestReviewDashboard : public QObject {
     Reply redeem(const QByteArray& code)
     {
         return send(m_port, "POST", "/api/session", {"X-Quillorbit-Code: " + code});
+    }
+    // Starts the server anew (after a stop) and signs in to it.
+    void restart()
+    {
+        const QUrl url(rv::start_dashboard_server(m_host));
+        m_port = quint16(url.port());
+        m_token = redeem(codeOf(url)).json().value("token", std::string()).c_str();
+    }
+    // Opens the dashboard as the tray does: the page file the browser was given.
+    QString openedPage()
+    {
+        FileOpener opener;
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
+        rv::open_dashboard(m_host);
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        return opener.opened.size() == 1 ? opener.opened.first().toLocalFile() : QString();
     }
     QList<QByteArray> auth() const { return {"X-Quillorbit-Token: " + m_token}; }
     Reply get(const QByteArray& target) { return send(m_port, "GET", target, auth()); }
@@ -261,27 +228,46 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(page));
     }
 
+    // A page file whose code was never traded goes with the server.
+    void pageFileGoesWhenTheServerStops()
+    {
+        const QString page = openedPage();
+        QVERIFY(QFileInfo::exists(page));
+        QVERIFY(rv::stop_dashboard_server(5000));
+        QVERIFY(!QFileInfo::exists(page));
+        restart();
+        QCOMPARE(get("/api/jobs").status, 200);
+    }
+
     // Run as root: a program of another account is refused before a byte is
     // read, whether it asks for the page or races for a fresh code, and the
     // code is still good for the browser afterwards.
     void connectionsOfAnotherUserAreRefused()
     {
-        const passwd* nobody = ::getpwnam("nobody");
-        if (::geteuid() != 0 || !nobody)
+        const std::optional<test::Account> nobody = test::nobodyWhenRoot();
+        if (!nobody)
             QSKIP("Needs root to connect as 'nobody'");
+        using Client = test::LoopbackClientProcess;
+        const auto exchange = [this](const test::Account& account, const QByteArray& request) -> std::optional<QByteArray> {
+            Client client(account, m_port, request);
+            const Client::Outcome outcome = client.finish();
+            if (outcome == Client::Outcome::CannotBecomeAccount)
+                return std::nullopt;
+            return outcome == Client::Outcome::Done ? client.answer() : QByteArray("(no connection)");
+        };
         const QByteArray host = "Host: 127.0.0.1:" + QByteArray::number(m_port) + "\r\n";
         const QByteArray page = "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
-        const std::optional<QByteArray> own = exchangeAs(::geteuid(), ::getegid(), m_port, page);
+        const std::optional<QByteArray> own = exchange(test::thisAccount(), page);
         QVERIFY(own && own->startsWith("HTTP/1.1 200 "));
-        const std::optional<QByteArray> foreignPage = exchangeAs(nobody->pw_uid, nobody->pw_gid, m_port, page);
-        QVERIFY(foreignPage);
+        const std::optional<QByteArray> foreignPage = exchange(*nobody, page);
+        if (!foreignPage)
+            QSKIP("'nobody' cannot be taken on here");
         QCOMPARE(*foreignPage, QByteArray());
 
         const QByteArray code = codeOf(QUrl(rv::start_dashboard_server(m_host)));
-        const std::optional<QByteArray> foreignTrade = exchangeAs(
-            nobody->pw_uid, nobody->pw_gid, m_port,
-            "POST /api/session HTTP/1.1\r\n" + host + "X-Quillorbit-Code: " + code +
-                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        const std::optional<QByteArray> foreignTrade =
+            exchange(*nobody, "POST /api/session HTTP/1.1\r\n" + host + "X-Quillorbit-Code: " + code +
+                                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         QVERIFY(foreignTrade);
         QCOMPARE(*foreignTrade, QByteArray());
         QCOMPARE(redeem(code).status, 200);
@@ -684,14 +670,11 @@ private Q_SLOTS:
             probe.connectToHost(QStringLiteral("127.0.0.1"), port);
             return probe.waitForConnected(2000);
         };
-        const auto restart = [this] {
-            const QUrl url(rv::start_dashboard_server(m_host));
-            m_port = quint16(url.port());
-            m_token = redeem(codeOf(url)).json().value("token", std::string()).c_str();
-        };
         QVERIFY(rv::stop_dashboard_server(5000));
         rv::set_dashboard_idle_stop_ms(3000);
         restart();
+        const QString page = openedPage(); // never traded
+        QVERIFY(QFileInfo::exists(page));
         // Signed requests keep it going well past its idle time (the waits
         // are the time passing under test).
         for (int i = 0; i < 6; ++i) {
@@ -700,6 +683,7 @@ private Q_SLOTS:
         }
         const quint16 ended = m_port;
         QTRY_VERIFY_WITH_TIMEOUT(!listening(ended), 20000);
+        QTRY_VERIFY(!QFileInfo::exists(page));
         rv::set_dashboard_idle_stop_ms(10 * 60 * 1000);
         restart();
         QCOMPARE(get("/api/jobs").status, 200);
