@@ -147,6 +147,23 @@ class TestDictationRelay : public QObject {
             m_previous = std::move(old);
     }
 
+    // A recording of about a second from `mic`, started once the session
+    // listens, with the relay answering `transcript`: every event to "done".
+    void recordASecond(test::PacedMicrophone& mic, const char* transcript, std::vector<SpeechEvent>& events)
+    {
+        m_server->patchState({{"relay", {{"transcript", transcript}}}});
+        auto queue = std::make_shared<SpeechEvents>();
+        auto session = ComparisonSession::create(partial(Json::object()), queue);
+        session->start();
+        events = until(*queue, QStringLiteral("listening"));
+        QCOMPARE(events.back().kind, QString("listening"));
+        mic.start();
+        QTRY_VERIFY_WITH_TIMEOUT(session->elapsed() >= 1.0, 20000);
+        session->stop();
+        const auto rest = untilDone(*queue);
+        events.insert(events.end(), rest.begin(), rest.end());
+    }
+
     QString fixture(const QByteArray& samples)
     {
         const QString path = m_home->path("mic.input");
@@ -301,17 +318,10 @@ private Q_SLOTS:
         QVERIFY(mic.ok());
         mic.delayStart(3500);
         useMicrophone(m_home->path("mic.input"));
-        m_server->patchState({{"relay", {{"transcript", "늦게 깨어난 마이크"}}}});
-        auto queue = std::make_shared<SpeechEvents>();
-        auto session = ComparisonSession::create(partial(Json::object()), queue);
-        session->start();
-        auto events = until(*queue, QStringLiteral("listening"));
-        QCOMPARE(events.back().kind, QString("listening"));
-        mic.start();
-        QTRY_VERIFY_WITH_TIMEOUT(session->elapsed() >= 1.0, 20000);
-        session->stop();
-        const auto rest = untilDone(*queue);
-        events.insert(events.end(), rest.begin(), rest.end());
+        std::vector<SpeechEvent> events;
+        recordASecond(mic, "늦게 깨어난 마이크", events);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(captureErrors(events), QStringList());
         QCOMPARE(modelTexts(events), (QStringList{"comparison:늦게 깨어난 마이크", "mai:늦게 깨어난 마이크"}));
         const auto sent = m_server->requests();
@@ -361,17 +371,10 @@ private Q_SLOTS:
                 }
             }(),
             20000);
-        m_server->patchState({{"relay", {{"transcript", "다시 열린 마이크"}}}});
-        auto queue = std::make_shared<SpeechEvents>();
-        auto session = ComparisonSession::create(partial(Json::object()), queue);
-        session->start();
-        auto events = until(*queue, QStringLiteral("listening"));
-        QCOMPARE(events.back().kind, QString("listening"));
-        mic.start();
-        QTRY_VERIFY_WITH_TIMEOUT(session->elapsed() >= 1.0, 20000);
-        session->stop();
-        const auto rest = untilDone(*queue);
-        events.insert(events.end(), rest.begin(), rest.end());
+        std::vector<SpeechEvent> events;
+        recordASecond(mic, "다시 열린 마이크", events);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(captureErrors(events), QStringList());
         QCOMPARE(modelTexts(events), (QStringList{"comparison:다시 열린 마이크", "mai:다시 열린 마이크"}));
         mic.stop();
