@@ -31,6 +31,15 @@ QO_DECLARE_ERROR(AudioStalledError, AudioError);
 // few hundred milliseconds of audio, so a device silent for this long has
 // stopped (unplugged without an error, a hung driver, a stalled pipe).
 inline constexpr int READ_DEADLINE_MS = 2000;
+// The first block of a stream also waits for the device to start: a Bluetooth
+// headset switching to its headset profile or a sound server waking its source
+// takes seconds before the first audio.
+inline constexpr int FIRST_READ_DEADLINE_MS = 6000;
+// Any other call into the sound system (listing, probing, opening, closing,
+// playing one block): one that has not returned in this time is stuck in the
+// driver. It cannot be cancelled; calls that would have to wait behind it
+// fail with AudioError instead.
+inline constexpr int CALL_DEADLINE_MS = 5000;
 
 class AudioInputStream {
 public:

@@ -69,9 +69,13 @@ public:
     // Call before start(): after the samples the microphone delivers nothing
     // more, its pipe still open, as a device that stopped without an error.
     void stallAfterSamples() { m_stall = true; }
+    // Call before start(): the first audio comes this late, as from a device
+    // that is still waking up.
+    void delayStart(int ms) { m_delayMs = ms; }
     void start()
     {
         m_thread = std::thread([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_delayMs));
             qsizetype at = 0;
             auto next = std::chrono::steady_clock::now();
             while (!m_stop) {
@@ -116,6 +120,7 @@ private:
     int m_fd = -1;
     std::atomic<bool> m_stop{false};
     bool m_stall = false;
+    int m_delayMs = 0;
     std::atomic<int> m_written{0};
     std::atomic<int> m_dropped{0};
     std::thread m_thread;

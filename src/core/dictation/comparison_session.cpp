@@ -384,7 +384,7 @@ void ComparisonSession::main()
         while (!aborted() && !inbox->done.wait(200)) {
         }
     }
-    if (captureStarted)
+    if (captureStarted && !captureAbandoned())
         captureDone->wait(2000);
     stop();
     for (auto& [slot, stream] : m_streams)

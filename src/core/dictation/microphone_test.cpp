@@ -68,20 +68,55 @@ bool MicrophoneTest::start(const QString& mode)
     return true;
 }
 
+// One run of a mode. Its audio runs on a thread of its own and the test's
+// thread waits for it: a call stuck in the sound system cannot be cancelled,
+// so the run is given up on once that call is overdue, and the test reports
+// it and is free again.
+struct MicrophoneTest::Run {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool finished = false;            // the audio thread left its outcome
+    std::atomic<bool> abandoned{false};
+    QString error;
+    QByteArray recorded;              // the frames kept so far
+    bool keep = false;                // `recorded` becomes the recording
+    AudioCallWatch watch;
+};
+
 bool MicrophoneTest::run(const QString& mode)
 {
+    auto run = std::make_shared<Run>();
+    std::shared_ptr<MicrophoneTest> self = shared_from_this();
+    std::thread([self, mode, run] {
+        fatal::set_current_thread_name(QStringLiteral("microphone-audio"));
+        fatal::run_thread_guarded(QStringLiteral("microphone-audio"), [&] { self->work(mode, *run); });
+        std::lock_guard lock(run->mutex);
+        run->finished = true;
+        run->wake.notify_all();
+    }).detach();
+
     QString error;
-    try {
-        if (!m_stop) {
-            if (mode == u"record")
-                record();
-            else
-                play();
+    QByteArray recorded;
+    bool keep = false;
+    {
+        std::unique_lock lock(run->mutex);
+        while (!run->wake.wait_for(lock, std::chrono::milliseconds(100), [&run] { return run->finished; })) {
+            const QString stuck = run->watch.overdue();
+            if (!stuck.isEmpty()) {
+                // What was recorded before the device hung is kept, as after a stall.
+                run->abandoned = true;
+                run->error = stuck;
+                run->keep = true;
+                break;
+            }
         }
-    } catch (const SpeechError& e) {
-        error = e.message();
-    } catch (...) {
-        error = QString::fromUtf8(mode == u"record" ? TEST_RECORD_FAILED_TEXT : TEST_PLAY_FAILED_TEXT);
+        error = run->error;
+        keep = run->keep;
+        recorded = std::move(run->recorded);
+    }
+    if (mode == u"record" && keep) {
+        std::lock_guard lock(m_pcmMutex);
+        m_pcm = recorded;
     }
     m_level = 0;
     // Free before the window hears "done": a play pressed at once must not find the test still busy.
@@ -90,21 +125,71 @@ bool MicrophoneTest::run(const QString& mode)
     return true;
 }
 
-void MicrophoneTest::record()
+void MicrophoneTest::work(const QString& mode, Run& run)
 {
-    const std::optional<int> device = resolve_microphone(m_microphone);
+    QString error;
+    bool keep = false;
+    try {
+        if (!m_stop) {
+            if (mode == u"record") {
+                error = record(run);
+                keep = true;
+            } else {
+                play(run);
+            }
+        }
+    } catch (const SpeechError& e) {
+        error = e.message();
+    } catch (...) {
+        error = QString::fromUtf8(mode == u"record" ? TEST_RECORD_FAILED_TEXT : TEST_PLAY_FAILED_TEXT);
+    }
+    std::lock_guard lock(run.mutex);
+    if (!run.abandoned) {
+        run.error = error;
+        run.keep = keep;
+    }
+}
+
+QString MicrophoneTest::record(Run& run)
+{
     platform::AudioBackend& backend = platform::audio();
-    if (!backend.supportsInput(device, RATE, CHANNELS))
-        throw platform::AudioError(QStringLiteral("format refused"));
-    std::unique_ptr<platform::AudioInputStream> stream = backend.openInput(device, RATE, CHANNELS, FRAME_SAMPLES);
+    std::optional<int> device;
+    {
+        AudioCallWatch::Call call(run.watch, platform::CALL_DEADLINE_MS, TEST_RECORD_FAILED_TEXT);
+        device = resolve_microphone(m_microphone);
+        if (!backend.supportsInput(device, RATE, CHANNELS))
+            throw platform::AudioError(QStringLiteral("format refused"));
+    }
+    std::unique_ptr<platform::AudioInputStream> stream;
+    if (run.abandoned)
+        return {};
+    {
+        AudioCallWatch::Call call(run.watch, platform::CALL_DEADLINE_MS, TEST_RECORD_FAILED_TEXT);
+        stream = backend.openInput(device, RATE, CHANNELS, FRAME_SAMPLES);
+    }
+    if (run.abandoned)
+        return {};
     m_events->put(QStringLiteral("listening"));
-    QByteArray kept;
-    for (int frame = 0; frame < TEST_FRAMES && !m_stop; ++frame) {
+    QString stalled;
+    for (int frame = 0; frame < TEST_FRAMES && !m_stop && !run.abandoned; ++frame) {
         bool overflowed = false;
-        const QByteArray block = stream->read(FRAME_SAMPLES, overflowed);
+        QByteArray block;
+        try {
+            // The first block also waits for the device to start.
+            const int deadline = frame == 0 ? platform::FIRST_READ_DEADLINE_MS : platform::READ_DEADLINE_MS;
+            AudioCallWatch::Call call(run.watch, deadline, TEST_STALLED_TEXT);
+            block = stream->read(FRAME_SAMPLES, overflowed, deadline);
+        } catch (const platform::AudioStalledError&) {
+            // Stopped delivering: a recording that ended early, kept as far as it went.
+            stalled = QString::fromUtf8(TEST_STALLED_TEXT);
+            break;
+        }
         if (overflowed)
             throw SpeechError(QString::fromUtf8(TEST_OVERFLOW_TEXT));
-        kept += block;
+        std::lock_guard lock(run.mutex);
+        if (run.abandoned)
+            break;
+        run.recorded += block;
         const double value = rms(block);
         m_maxRms = std::max(m_maxRms.load(), value);
         const auto* bytes = reinterpret_cast<const uchar*>(block.constData());
@@ -119,28 +204,42 @@ void MicrophoneTest::record()
         m_level = std::clamp((dbfs + 60.0) / 60.0 * 100.0, 0.0, 100.0);
         m_elapsed = m_elapsed + double(FRAME_SAMPLES) / RATE;
     }
+    AudioCallWatch::Call call(run.watch, platform::READ_DEADLINE_MS, TEST_STALLED_TEXT);
     stream->close();
-    std::lock_guard lock(m_pcmMutex);
-    m_pcm = kept;
+    return stalled;
 }
 
-void MicrophoneTest::play()
+void MicrophoneTest::play(Run& run)
 {
     platform::AudioBackend& backend = platform::audio();
-    if (!backend.supportsOutput(std::nullopt, RATE, CHANNELS))
-        throw platform::AudioError(QStringLiteral("format refused"));
-    std::unique_ptr<platform::AudioOutputStream> stream = backend.openOutput(std::nullopt, RATE, CHANNELS, FRAME_SAMPLES);
+    std::unique_ptr<platform::AudioOutputStream> stream;
+    {
+        AudioCallWatch::Call call(run.watch, platform::CALL_DEADLINE_MS, TEST_PLAY_FAILED_TEXT);
+        if (!backend.supportsOutput(std::nullopt, RATE, CHANNELS))
+            throw platform::AudioError(QStringLiteral("format refused"));
+    }
+    {
+        AudioCallWatch::Call call(run.watch, platform::CALL_DEADLINE_MS, TEST_PLAY_FAILED_TEXT);
+        stream = backend.openOutput(std::nullopt, RATE, CHANNELS, FRAME_SAMPLES);
+    }
     const QByteArray samples = pcm();
     for (qsizetype at = 0; at < samples.size(); at += FRAME_BYTES) {
-        if (m_stop) {
+        if (m_stop || run.abandoned) {
             stream->abort();
             return;
         }
-        if (!stream->write(samples.mid(at, FRAME_BYTES))) {
+        bool played = false;
+        {
+            // An output that stops taking samples cuts the playback off.
+            AudioCallWatch::Call call(run.watch, platform::CALL_DEADLINE_MS, TEST_UNDERFLOW_TEXT);
+            played = stream->write(samples.mid(at, FRAME_BYTES));
+        }
+        if (!played) {
             stream->abort();
             throw SpeechError(QString::fromUtf8(TEST_UNDERFLOW_TEXT));
         }
     }
+    AudioCallWatch::Call call(run.watch, platform::CALL_DEADLINE_MS, TEST_UNDERFLOW_TEXT);
     stream->close();
 }
 

@@ -25,11 +25,16 @@ inline constexpr const char* TEST_UNDERFLOW_TEXT = "재생이 끊겼습니다. �
 #if defined(Q_OS_WIN)
 inline constexpr const char* TEST_RECORD_FAILED_TEXT =
     "마이크를 열지 못했습니다. 장치 선택과 Windows 마이크 권한을 확인하세요.";
+inline constexpr const char* TEST_STALLED_TEXT =
+    "마이크 입력이 끊겨 녹음을 멈췄습니다. 장치 연결과 Windows 마이크 권한을 확인하세요.";
 inline constexpr const char* TEST_PLAY_FAILED_TEXT = "재생하지 못했습니다. Windows 기본 출력 장치를 확인하세요.";
 inline constexpr const char* TEST_PLAYING_TEXT = "Windows 기본 출력 장치로 재생 중…";
 #else
 inline constexpr const char* TEST_RECORD_FAILED_TEXT =
     "마이크를 열지 못했습니다. 장치 선택과 시스템 소리 설정의 입력 장치·음소거를 확인하세요.";
+// The microphone stopped delivering: what it gave until then is kept.
+inline constexpr const char* TEST_STALLED_TEXT =
+    "마이크 입력이 끊겨 녹음을 멈췄습니다. 장치 연결과 시스템 소리 설정의 입력 장치·음소거를 확인하세요.";
 inline constexpr const char* TEST_PLAY_FAILED_TEXT = "재생하지 못했습니다. 시스템 소리 설정의 기본 출력 장치를 확인하세요.";
 inline constexpr const char* TEST_PLAYING_TEXT = "시스템 기본 출력 장치로 재생 중…";
 #endif
@@ -60,10 +65,14 @@ public:
     const QString& microphone() const { return m_microphone; }
 
 private:
+    struct Run;
     // True once it has reported "done" (and is no longer busy).
     bool run(const QString& mode);
-    void record();
-    void play();
+    // On the run's audio thread: the mode itself, its outcome left in `run`.
+    void work(const QString& mode, Run& run);
+    // Returns the message of a microphone that stopped delivering, else empty.
+    QString record(Run& run);
+    void play(Run& run);
 
     QString m_microphone;
     std::shared_ptr<SpeechEvents> m_events = std::make_shared<SpeechEvents>();

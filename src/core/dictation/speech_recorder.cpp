@@ -84,6 +84,27 @@ std::optional<int> resolve_microphone(const QString& name)
     throw SpeechError(QString::fromUtf8(MICROPHONE_MISSING_TEXT));
 }
 
+AudioCallWatch::Call::Call(AudioCallWatch& watch, int deadlineMs, const char* message) : m_watch(watch)
+{
+    std::lock_guard lock(m_watch.m_mutex);
+    m_watch.m_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs + STUCK_GRACE_MS);
+    m_watch.m_message = message;
+}
+
+AudioCallWatch::Call::~Call()
+{
+    std::lock_guard lock(m_watch.m_mutex);
+    m_watch.m_due.reset();
+}
+
+QString AudioCallWatch::overdue() const
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_due || std::chrono::steady_clock::now() < *m_due)
+        return {};
+    return QString::fromUtf8(m_message);
+}
+
 RecordingSession::RecordingSession(SpeechPreferences settings, std::shared_ptr<SpeechEvents> events)
     : m_events(std::move(events)), m_settings(std::move(settings))
 {
@@ -137,8 +158,16 @@ void RecordingSession::_emit(SpeechEvent event)
 int RecordingSession::takeAudio(int timeoutMs, QByteArray& out)
 {
     std::unique_lock lock(m_audioMutex);
-    if (!m_audioWake.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !m_audio.empty(); }))
-        return 0;
+    if (!m_audioWake.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !m_audio.empty(); })) {
+        lock.unlock();
+        const QString stuck = m_captureWatch.overdue();
+        if (stuck.isEmpty())
+            return 0;
+        QO_LOG_WARNING(QStringLiteral("Microphone capture stuck in the sound system; the recording ends without it"));
+        m_captureAbandoned = true;
+        endCapture(stuck);
+        lock.lock();
+    }
     const bool end = !m_audio.front().has_value();
     if (!end)
         out = std::move(*m_audio.front());
@@ -161,65 +190,131 @@ std::optional<int> usableMicrophone(const QString& label)
 
 bool RecordingSession::probeMicrophone()
 {
-    try {
-        m_probed = usableMicrophone(m_settings.microphone);
-        return true;
-    } catch (...) {
+    // On a thread of its own: probing opens the device, which can hang in the
+    // driver. A probe past its deadline finds no microphone; the capture then
+    // reports why.
+    struct Probe {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool done = false;
+        std::optional<std::optional<int>> device;
+    };
+    auto probe = std::make_shared<Probe>();
+    spawn(QStringLiteral("speech-probe"), [probe, label = m_settings.microphone] {
+        std::optional<std::optional<int>> device;
+        try {
+            device = usableMicrophone(label);
+        } catch (...) {
+        }
+        std::lock_guard lock(probe->mutex);
+        probe->device = device;
+        probe->done = true;
+        probe->wake.notify_all();
+    });
+    std::unique_lock lock(probe->mutex);
+    if (!probe->wake.wait_for(lock, std::chrono::milliseconds(platform::CALL_DEADLINE_MS + STUCK_GRACE_MS),
+                              [&probe] { return probe->done; }))
         return false;
-    }
+    m_probed = probe->device;
+    return m_probed.has_value();
 }
 
 void RecordingSession::_capture()
 {
-    QByteArray recording;
-    bool speech = false;
+    QString error;
     try {
         try {
-            const std::optional<int> device = m_probed ? *m_probed : usableMicrophone(m_settings.microphone);
+            std::optional<int> device;
+            {
+                AudioCallWatch::Call call(m_captureWatch, platform::CALL_DEADLINE_MS, MICROPHONE_UNAVAILABLE_TEXT);
+                device = m_probed ? *m_probed : usableMicrophone(m_settings.microphone);
+            }
             platform::AudioBackend& backend = platform::audio();
             if (!m_stop) {
-                std::unique_ptr<platform::AudioInputStream> stream =
-                    backend.openInput(device, RATE, CHANNELS, FRAME_SAMPLES);
-                _emit(QStringLiteral("listening"));
+                std::unique_ptr<platform::AudioInputStream> stream;
+                {
+                    AudioCallWatch::Call call(m_captureWatch, platform::CALL_DEADLINE_MS, MICROPHONE_UNAVAILABLE_TEXT);
+                    stream = backend.openInput(device, RATE, CHANNELS, FRAME_SAMPLES);
+                }
+                {
+                    std::lock_guard lock(m_audioMutex);
+                    if (!m_captureEnded)
+                        _emit(QStringLiteral("listening"));
+                }
                 int frames = 0;
                 // The limit is checked before reading, so a full recording
                 // never reads a 3,001st frame.
                 while (!m_stop && frames < MAX_FRAMES) {
                     bool overflowed = false;
-                    const QByteArray frame = stream->read(FRAME_SAMPLES, overflowed);
-                    ++frames;
-                    m_elapsed = frames / 10.0;
-                    const double frameRms = rms(frame);
-                    m_level = std::min(100.0, frameRms / 32768.0 * 500.0);
-                    if (m_frameSink)
-                        m_frameSink(frame);
-                    recording += frame;
-                    if (frameRms > SILENCE_RMS)
-                        speech = true;
+                    QByteArray frame;
+                    {
+                        // The first block also waits for the device to start.
+                        const int deadline = frames == 0 ? platform::FIRST_READ_DEADLINE_MS : platform::READ_DEADLINE_MS;
+                        AudioCallWatch::Call call(m_captureWatch, deadline, MICROPHONE_UNAVAILABLE_TEXT);
+                        frame = stream->read(FRAME_SAMPLES, overflowed, deadline);
+                    }
+                    {
+                        std::lock_guard lock(m_audioMutex);
+                        // Given up on meanwhile: the recording was handed over without it.
+                        if (m_captureEnded)
+                            break;
+                        ++frames;
+                        m_elapsed = frames / 10.0;
+                        const double frameRms = rms(frame);
+                        m_level = std::min(100.0, frameRms / 32768.0 * 500.0);
+                        if (m_frameSink)
+                            m_frameSink(frame);
+                        m_recording += frame;
+                        if (frameRms > SILENCE_RMS)
+                            m_speech = true;
+                    }
                     if (overflowed)
                         throw SpeechError(QString::fromUtf8(OVERFLOW_TEXT));
                 }
-                stream->close();
-                if (frames >= MAX_FRAMES)
+                {
+                    AudioCallWatch::Call call(m_captureWatch, platform::READ_DEADLINE_MS, MICROPHONE_UNAVAILABLE_TEXT);
+                    stream->close();
+                }
+                std::lock_guard lock(m_audioMutex);
+                if (frames >= MAX_FRAMES && !m_captureEnded)
                     _emit(QStringLiteral("limit"), QString::fromUtf8(LIMIT_TEXT).toStdString());
             }
         } catch (const SpeechError& e) {
-            _emit(QStringLiteral("capture_error"), e.message().toStdString());
+            error = e.message();
         } catch (const std::exception& e) {
             // The device's own words stay in the log; the user gets what to check.
             QO_LOG_WARNING(QStringLiteral("Microphone capture failed: ") + log::describe_exception(e));
-            _emit(QStringLiteral("capture_error"), std::string(MICROPHONE_UNAVAILABLE_TEXT));
+            error = QString::fromUtf8(MICROPHONE_UNAVAILABLE_TEXT);
         } catch (...) {
-            _emit(QStringLiteral("capture_error"), std::string(MICROPHONE_UNAVAILABLE_TEXT));
+            error = QString::fromUtf8(MICROPHONE_UNAVAILABLE_TEXT);
         }
+    } catch (...) {
+        // Out of memory on the way: the end below must still come.
+        error = QString::fromUtf8(MICROPHONE_UNAVAILABLE_TEXT);
+    }
+    endCapture(error);
+}
+
+void RecordingSession::endCapture(const QString& error)
+{
+    {
+        std::lock_guard lock(m_audioMutex);
+        if (m_captureEnded)
+            return;
+        m_captureEnded = true;
+        m_stop = true;
+    }
+    try {
+        if (!error.isEmpty())
+            _emit(QStringLiteral("capture_error"), error.toStdString());
     } catch (...) {
         // Emitting failed (out of memory): the end below must still come.
     }
-    m_stop = true;
     {
         std::lock_guard lock(m_audioMutex);
-        if (speech && !m_abort)
-            m_audio.emplace_back(std::move(recording));
+        if (m_speech && !m_abort)
+            m_audio.emplace_back(std::move(m_recording));
+        m_recording = QByteArray();
         m_level = 0.0;
         m_audio.emplace_back(std::nullopt);
     }

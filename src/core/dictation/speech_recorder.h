@@ -14,6 +14,7 @@
 #include <QPair>
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -33,6 +34,9 @@ inline constexpr int MAX_SECONDS = 300;
 inline constexpr int MAX_FRAMES = MAX_SECONDS * RATE / FRAME_SAMPLES;
 // A frame at or below this RMS counts as silence.
 inline constexpr double SILENCE_RMS = 8.0;
+// How far past its deadline a call into the sound system may run before
+// whoever waits for it gives up on it: the backend's own deadline answers first.
+inline constexpr int STUCK_GRACE_MS = 1000;
 
 inline constexpr const char* MICROPHONE_MISSING_TEXT = "선택한 마이크를 찾을 수 없습니다. 마이크를 다시 선택하세요.";
 inline constexpr const char* OVERFLOW_TEXT = "마이크 입력이 지연되어 일부 음성이 누락될 수 있습니다. 현재 결과를 확인하세요.";
@@ -58,6 +62,32 @@ QList<QPair<QString, int>> microphones();
 // nullopt for an empty name (the default input); else the device whose label
 // is exactly `name`, or SpeechError(MICROPHONE_MISSING_TEXT).
 std::optional<int> resolve_microphone(const QString& name);
+
+// The call into the sound system a thread is in, and by when it must have
+// returned. A call stuck in a driver cannot be cancelled: the thread that
+// waits for the caller asks overdue() and gives up on it, with the message
+// that tells the user what failed.
+class AudioCallWatch {
+public:
+    class Call {
+    public:
+        Call(AudioCallWatch& watch, int deadlineMs, const char* message);
+        ~Call();
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
+    private:
+        AudioCallWatch& m_watch;
+    };
+    // The message of the call in progress once it is STUCK_GRACE_MS past its
+    // deadline; empty otherwise.
+    QString overdue() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::optional<std::chrono::steady_clock::time_point> m_due;
+    const char* m_message = "";
+};
 
 // One recording. A subclass gives the main routine and may set a frame sink;
 // it runs _capture() on a thread of its own. Held by shared_ptr: its threads
@@ -92,8 +122,12 @@ protected:
     // hands over the recording (unless silent or aborted) and the end marker.
     void _capture();
     // The next handoff item, waiting up to timeoutMs: 0 nothing yet, 1 the
-    // recording in `out`, 2 the end marker.
+    // recording in `out`, 2 the end marker. A capture stuck in the sound
+    // system past its deadline is given up on here: it ends with the
+    // microphone message and what it recorded until then.
     int takeAudio(int timeoutMs, QByteArray& out);
+    // True once the capture was given up on; its thread may never end.
+    bool captureAbandoned() const { return m_captureAbandoned; }
     // The capture's first steps ahead of it: whether the chosen microphone is
     // there and takes the format. A session opens nothing that needs audio
     // (the live streams) without one; the capture then reports why. A
@@ -107,6 +141,11 @@ protected:
     void spawn(const QString& name, std::function<void()> body, bool tracked = false);
 
 private:
+    // Step 8 of the capture, once, by the capture or by whoever gave up on
+    // it: `error` (when not empty) as "capture_error", the recording and the
+    // end marker handed over, "finishing".
+    void endCapture(const QString& error);
+
     SpeechPreferences m_settings;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_abort{false};
@@ -115,9 +154,17 @@ private:
     // The device probeMicrophone() found (nullopt inside: the default input).
     std::optional<std::optional<int>> m_probed;
 
+    AudioCallWatch m_captureWatch;
+    std::atomic<bool> m_captureAbandoned{false};
+
+    // The frames recorded so far and the handoff queue; a frame joins the
+    // recording (and passes the sink) only while the capture has not ended.
     std::mutex m_audioMutex;
     std::condition_variable m_audioWake;
     std::deque<std::optional<QByteArray>> m_audio;
+    QByteArray m_recording;
+    bool m_speech = false;
+    bool m_captureEnded = false;
 
     std::mutex m_doneMutex;
     std::condition_variable m_doneWake;

@@ -24,6 +24,7 @@ struct FakeAudioScript {
     int blockDelayMs = 0;      // pacing of each read and write (0: unpaced)
     int holdAtBlock = -1;      // this read waits until releaseHold() (a speaker pausing)
     int holdAtWrite = -1;      // this write waits until releaseHold() (a stalled output)
+    bool holdOpen = false;     // probing and opening an input wait until releaseHold() (a hung driver)
 };
 
 class FakeAudioBackend : public AudioBackend {
@@ -33,11 +34,18 @@ public:
     explicit FakeAudioBackend(Script script = FakeAudioScript()) : m_script(std::move(script)) {}
 
     QList<AudioDevice> devices() override { return m_script.devices; }
-    bool supportsInput(std::optional<int>, int, int) override { return !m_script.refuseFormat; }
+    bool supportsInput(std::optional<int>, int, int) override
+    {
+        Inside inside(this);
+        holdWhile(m_script.holdOpen);
+        return !m_script.refuseFormat;
+    }
     bool supportsOutput(std::optional<int>, int, int) override { return !m_script.refuseFormat; }
 
     std::unique_ptr<AudioInputStream> openInput(std::optional<int> device, int, int, int) override
     {
+        Inside inside(this);
+        holdWhile(m_script.holdOpen);
         if (m_script.refuseOpen)
             throw AudioError(QStringLiteral("refused"));
         ++inputsOpened;
@@ -60,15 +68,32 @@ public:
         return m_played;
     }
 
+    // No thread is in a call that can be held, and every stream is gone: a
+    // thread let go of a hold is through with this backend.
+    bool idle() const { return m_inside == 0 && m_streams == 0; }
+
     std::atomic<int> inputsOpened{0};
     std::atomic<int> blocksRead{0};
     std::optional<int> lastInputDevice;
     std::atomic<bool> m_released{false};
 
 private:
+    struct Inside {
+        explicit Inside(FakeAudioBackend* owner) : m_owner(owner) { ++m_owner->m_inside; }
+        ~Inside() { --m_owner->m_inside; }
+        FakeAudioBackend* m_owner;
+    };
+
+    void holdWhile(bool hold) const
+    {
+        while (hold && !m_released)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
     class Input : public AudioInputStream {
     public:
-        explicit Input(FakeAudioBackend* owner) : m_owner(owner) {}
+        explicit Input(FakeAudioBackend* owner) : m_owner(owner) { ++m_owner->m_streams; }
+        ~Input() override { --m_owner->m_streams; }
         QByteArray read(int samples, bool& overflowed, int) override
         {
             const int block = m_owner->blocksRead++;
@@ -92,7 +117,8 @@ private:
 
     class Output : public AudioOutputStream {
     public:
-        explicit Output(FakeAudioBackend* owner) : m_owner(owner) {}
+        explicit Output(FakeAudioBackend* owner) : m_owner(owner) { ++m_owner->m_streams; }
+        ~Output() override { --m_owner->m_streams; }
         bool write(const QByteArray& pcm) override
         {
             if (m_owner->m_script.blockDelayMs > 0)
@@ -117,6 +143,8 @@ private:
     };
 
     Script m_script;
+    std::atomic<int> m_inside{0};
+    std::atomic<int> m_streams{0};
     mutable std::mutex m_mutex;
     QByteArray m_played;
     int m_writes = 0;

@@ -17,13 +17,77 @@ namespace qo::platform {
 
 namespace {
 
-// PortAudio's device list and stream opening are not thread-safe; the
-// blocking reads and writes of one open stream need no lock.
-std::mutex& libraryMutex()
+// PortAudio's device list and the opening and closing of streams are not
+// thread-safe: one such call at a time. The calls of one open stream (reads,
+// writes, stopping it) need no lock. A call stuck in a driver (a device that
+// never opens) cannot be cancelled: a later call waits for it only until it
+// is CALL_DEADLINE_MS old and then fails, so that one hung device fails the
+// later attempts at once instead of freezing each of them.
+class LibraryLock {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // For std::lock_guard. Throws AudioError when the call holding the
+    // library is past its deadline.
+    void lock() { take(true); }
+    // For closing a stream, which must happen whenever the library is free.
+    void lockPatiently() { take(false); }
+    // Without waiting: false while another call holds the library.
+    bool try_lock()
+    {
+        std::lock_guard guard(m_mutex);
+        if (m_held)
+            return false;
+        m_held = true;
+        m_since = Clock::now();
+        return true;
+    }
+    void unlock()
+    {
+        {
+            std::lock_guard guard(m_mutex);
+            m_held = false;
+        }
+        m_free.notify_all();
+    }
+
+private:
+    void take(bool withDeadline)
+    {
+        std::unique_lock guard(m_mutex);
+        while (m_held) {
+            if (!withDeadline) {
+                m_free.wait(guard);
+                continue;
+            }
+            const Clock::time_point due = m_since + std::chrono::milliseconds(CALL_DEADLINE_MS);
+            if (Clock::now() >= due)
+                throw AudioError(QStringLiteral("the sound system is stuck in an earlier call"));
+            m_free.wait_until(guard, due);
+        }
+        m_held = true;
+        m_since = Clock::now();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_free;
+    bool m_held = false;
+    Clock::time_point m_since;
+};
+
+// Never destroyed: a backend going away at the process's end still takes it.
+LibraryLock& library()
 {
-    static std::mutex mutex;
-    return mutex;
+    static auto* lock = new LibraryLock;
+    return *lock;
 }
+
+struct PatientLock {
+    PatientLock() { library().lockPatiently(); }
+    ~PatientLock() { library().unlock(); }
+    PatientLock(const PatientLock&) = delete;
+    PatientLock& operator=(const PatientLock&) = delete;
+};
 
 // PortAudio (with ALSA and JACK under it) is opened on first use: only the
 // dictation process records or plays, and every other process of the
@@ -78,7 +142,7 @@ void silenceSoundLibraries()
     }
 }
 
-// Under libraryMutex(). Throws when the library or one of its functions is missing.
+// Under library(). Throws when the library or one of its functions is missing.
 const PortAudioApi& loadApi()
 {
     if (g_api)
@@ -145,9 +209,9 @@ std::optional<PaStreamParameters> parameters(std::optional<int> device, int chan
     return p;
 }
 
-// Input streams whose read was given up on and that are still open: the
-// library stays initialized until every one of them is closed.
-std::atomic<int> g_strandedInputs{0};
+// Streams not yet closed, among them those given up on while stuck in the
+// driver: the library stays initialized until every one of them is closed.
+std::atomic<int> g_openStreams{0};
 
 // The blocking reads of one input stream run on a reader thread of their
 // own, so that read() can give up on a device that stopped delivering: a
@@ -166,7 +230,6 @@ struct InputReader {
     QByteArray block;
     PaError error = paNoError;
     bool closing = false;    // the stream's owner let it go
-    bool stranded = false;   // let go while stuck in the driver
     bool finished = false;   // the stream is closed and the reader gone
 
     void run()
@@ -195,15 +258,14 @@ struct InputReader {
             wake.notify_all();
         }
         lock.unlock();
+        pa().AbortStream(stream);
         {
-            std::lock_guard library(libraryMutex());
-            pa().AbortStream(stream);
+            PatientLock library;
             pa().CloseStream(stream);
         }
+        --g_openStreams;
         lock.lock();
         finished = true;
-        if (stranded)
-            --g_strandedInputs;
         wake.notify_all();
     }
 };
@@ -250,19 +312,12 @@ public:
             return;
         m_reader->closing = true;
         m_reader->wake.notify_all();
-        if (m_reader->reading) {
-            // Stuck in the driver: the reader closes the stream when it returns.
-            m_reader->stranded = true;
-            ++g_strandedInputs;
+        // Stuck in the driver: the reader closes the stream when it returns.
+        if (m_reader->reading)
             return;
-        }
         // Closed before returning, so that the device can be opened again at
         // once; a close that hangs in the driver is left to the reader too.
-        if (!m_reader->wake.wait_for(lock, std::chrono::milliseconds(READ_DEADLINE_MS),
-                                     [this] { return m_reader->finished; })) {
-            m_reader->stranded = true;
-            ++g_strandedInputs;
-        }
+        m_reader->wake.wait_for(lock, std::chrono::milliseconds(READ_DEADLINE_MS), [this] { return m_reader->finished; });
     }
 
 private:
@@ -272,7 +327,7 @@ private:
 
 class PaOutput : public AudioOutputStream {
 public:
-    explicit PaOutput(PaStream* stream, int channels) : m_stream(stream), m_channels(channels) {}
+    explicit PaOutput(PaStream* stream, int channels) : m_stream(stream), m_channels(channels) { ++g_openStreams; }
     ~PaOutput() override { abort(); }
 
     bool write(const QByteArray& pcm) override
@@ -296,13 +351,17 @@ private:
     {
         if (!m_stream)
             return;
-        std::lock_guard lock(libraryMutex());
+        PaStream* stream = std::exchange(m_stream, nullptr);
+        // Only this stream: a drain stuck in the driver holds up no other call.
         if (drain)
-            pa().StopStream(m_stream);
+            pa().StopStream(stream);
         else
-            pa().AbortStream(m_stream);
-        pa().CloseStream(m_stream);
-        m_stream = nullptr;
+            pa().AbortStream(stream);
+        {
+            PatientLock library;
+            pa().CloseStream(stream);
+        }
+        --g_openStreams;
     }
 
     PaStream* m_stream;
@@ -315,10 +374,11 @@ PortAudioBackend::PortAudioBackend() = default;
 
 PortAudioBackend::~PortAudioBackend()
 {
-    std::lock_guard lock(libraryMutex());
-    // A stream still stuck in the driver would be closed under its reader's
-    // feet: the library stays up (the process's end reclaims it).
-    if (m_initialized && g_strandedInputs == 0)
+    // A stream still open (perhaps stuck in the driver) would be closed under
+    // its thread's feet, and a call in progress would be cut off: the library
+    // stays up then (the process's end reclaims it).
+    std::unique_lock lock(library(), std::try_to_lock);
+    if (lock.owns_lock() && m_initialized && g_openStreams == 0)
         pa().Terminate();
 }
 
@@ -335,7 +395,7 @@ void PortAudioBackend::ensureInitialized()
 
 QList<AudioDevice> PortAudioBackend::devices()
 {
-    std::lock_guard lock(libraryMutex());
+    std::lock_guard lock(library());
     ensureInitialized();
     QList<AudioDevice> result;
     const int count = pa().GetDeviceCount();
@@ -354,7 +414,7 @@ QList<AudioDevice> PortAudioBackend::devices()
 
 bool PortAudioBackend::supportsInput(std::optional<int> device, int rate, int channels)
 {
-    std::lock_guard lock(libraryMutex());
+    std::lock_guard lock(library());
     ensureInitialized();
     const auto p = parameters(device, channels, true);
     return p && pa().IsFormatSupported(&*p, nullptr, rate) == paFormatIsSupported;
@@ -362,7 +422,7 @@ bool PortAudioBackend::supportsInput(std::optional<int> device, int rate, int ch
 
 bool PortAudioBackend::supportsOutput(std::optional<int> device, int rate, int channels)
 {
-    std::lock_guard lock(libraryMutex());
+    std::lock_guard lock(library());
     ensureInitialized();
     const auto p = parameters(device, channels, false);
     return p && pa().IsFormatSupported(nullptr, &*p, rate) == paFormatIsSupported;
@@ -371,7 +431,7 @@ bool PortAudioBackend::supportsOutput(std::optional<int> device, int rate, int c
 std::unique_ptr<AudioInputStream> PortAudioBackend::openInput(std::optional<int> device, int rate, int channels,
                                                               int blockSamples)
 {
-    std::lock_guard lock(libraryMutex());
+    std::lock_guard lock(library());
     ensureInitialized();
     const auto p = parameters(device, channels, true);
     if (!p)
@@ -386,8 +446,10 @@ std::unique_ptr<AudioInputStream> PortAudioBackend::openInput(std::optional<int>
         throw AudioError(paText(error));
     }
     try {
+        ++g_openStreams;
         return std::make_unique<PaInput>(stream, channels);
     } catch (const std::exception&) {
+        --g_openStreams;
         // No reader thread could be started.
         pa().AbortStream(stream);
         pa().CloseStream(stream);
@@ -398,7 +460,7 @@ std::unique_ptr<AudioInputStream> PortAudioBackend::openInput(std::optional<int>
 std::unique_ptr<AudioOutputStream> PortAudioBackend::openOutput(std::optional<int> device, int rate, int channels,
                                                                 int blockSamples)
 {
-    std::lock_guard lock(libraryMutex());
+    std::lock_guard lock(library());
     ensureInitialized();
     const auto p = parameters(device, channels, false);
     if (!p)

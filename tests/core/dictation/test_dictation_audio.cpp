@@ -282,6 +282,66 @@ private Q_SLOTS:
         QCOMPARE(m_audio->inputsOpened.load(), 0);
     }
 
+    // A sound system call that never returns (a hung driver): the session
+    // gives up on it past its deadline with the microphone message, and what
+    // was recorded until then is transcribed. The stuck thread, let go later,
+    // adds nothing to the ended session.
+    void stuckMicrophoneEndsTheRecording_data()
+    {
+        QTest::addColumn<bool>("holdOpen");
+        QTest::addColumn<int>("holdAtBlock");
+        QTest::addColumn<bool>("live");
+        QTest::addColumn<QStringList>("mai");
+        QTest::newRow("never opens") << true << -1 << false << QStringList{"done:0"};
+        QTest::newRow("never opens, live streams asked") << true << -1 << true << QStringList{"done:0"};
+        QTest::newRow("read never returns after stop")
+            << false << 5 << false << QStringList{"working:0", "text:5 frames", "done:0"};
+    }
+    void stuckMicrophoneEndsTheRecording()
+    {
+        QFETCH(bool, holdOpen);
+        QFETCH(int, holdAtBlock);
+        QFETCH(bool, live);
+        QFETCH(QStringList, mai);
+        FakeAudioBackend::Script script;
+        script.input = tone(20);
+        script.holdOpen = holdOpen;
+        script.holdAtBlock = holdAtBlock;
+        useAudio(script);
+        auto factory = [](const QString&, const SpeechPreferences&) {
+            auto t = std::make_unique<ScriptedTranscriber>();
+            t->answer = [](const QByteArray& wav) -> QString {
+                return QString::number((wav.size() - 44) / FRAME_BYTES) + u" frames";
+            };
+            return std::unique_ptr<Transcriber>(std::move(t));
+        };
+        auto queue = std::make_shared<SpeechEvents>();
+        const Json settings{{"scribe_enabled", live}, {"realtime_enabled", live}};
+        auto session = ComparisonSession::create(partial(settings), queue, factory);
+        session->start();
+        if (holdAtBlock >= 0) {
+            QTRY_VERIFY_WITH_TIMEOUT(m_audio->blocksRead.load() > holdAtBlock, 10000);
+            session->stop();
+        }
+        const auto events = untilDone(*queue);
+        QVERIFY2(!events.empty() && events.back().kind == u"done", "the recording never ended");
+        QCOMPARE(kinds(events).contains("listening"), holdAtBlock >= 0);
+        QVERIFY(!kinds(events).contains("realtime"));
+        QStringList errors;
+        for (const auto& e : events) {
+            if (e.kind == u"capture_error")
+                errors << QString::fromStdString(e.value.get<std::string>());
+        }
+        QCOMPARE(errors, QStringList{MICROPHONE_UNAVAILABLE_TEXT});
+        QCOMPARE(modelEvents(events, "mai"), mai);
+        QVERIFY(events.back().audio->empty());
+
+        m_audio->releaseHold();
+        QTRY_VERIFY(m_audio->idle());
+        QVERIFY(session->wait(5000));
+        QCOMPARE(kinds(queue->takeAll()), QStringList());
+    }
+
     // One slot failing beside three that succeed; its chunk comes back for a
     // retry that sends the same audio and records nothing.
     void failingSlotAndRetry()

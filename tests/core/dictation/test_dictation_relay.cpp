@@ -10,6 +10,7 @@
 #include "test_proxy_process.h"
 #include "test_server_process.h"
 
+#include <QScopeGuard>
 #include <QUuid>
 #include <QtTest>
 
@@ -144,6 +145,23 @@ class TestDictationRelay : public QObject {
         auto old = platform::installAudio(std::move(backend));
         if (!m_previous)
             m_previous = std::move(old);
+    }
+
+    // A recording of about a second from `mic`, started once the session
+    // listens, with the relay answering `transcript`: every event to "done".
+    void recordASecond(test::PacedMicrophone& mic, const char* transcript, std::vector<SpeechEvent>& events)
+    {
+        m_server->patchState({{"relay", {{"transcript", transcript}}}});
+        auto queue = std::make_shared<SpeechEvents>();
+        auto session = ComparisonSession::create(partial(Json::object()), queue);
+        session->start();
+        events = until(*queue, QStringLiteral("listening"));
+        QCOMPARE(events.back().kind, QString("listening"));
+        mic.start();
+        QTRY_VERIFY_WITH_TIMEOUT(session->elapsed() >= 1.0, 20000);
+        session->stop();
+        const auto rest = untilDone(*queue);
+        events.insert(events.end(), rest.begin(), rest.end());
     }
 
     QString fixture(const QByteArray& samples)
@@ -287,6 +305,78 @@ private Q_SLOTS:
             const QByteArray wav = QByteArray::fromBase64(QByteArray::fromStdString(request.json()["audio"].get<std::string>()));
             QCOMPARE(wav.mid(44), samples);
         }
+        mic.stop();
+    }
+
+    // A device that takes seconds to deliver its first audio (a Bluetooth
+    // headset switching profile, a sound server waking up) is waited for.
+    void slowFirstAudioIsWaitedFor()
+    {
+        const QByteArray samples = test::toneSamples(10);
+        QFile::remove(m_home->path("mic.input"));
+        test::PacedMicrophone mic(m_home->path("mic.input"), samples);
+        QVERIFY(mic.ok());
+        mic.delayStart(3500);
+        useMicrophone(m_home->path("mic.input"));
+        std::vector<SpeechEvent> events;
+        recordASecond(mic, "늦게 깨어난 마이크", events);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(captureErrors(events), QStringList());
+        QCOMPARE(modelTexts(events), (QStringList{"comparison:늦게 깨어난 마이크", "mai:늦게 깨어난 마이크"}));
+        const auto sent = m_server->requests();
+        QCOMPARE(sent.size(), 2);
+        const QByteArray wav = QByteArray::fromBase64(QByteArray::fromStdString(sent.front().json()["audio"].get<std::string>()));
+        QCOMPARE(wav.mid(44, samples.size()), samples);
+        mic.stop();
+    }
+
+    // A microphone that never opens (here a pipe nobody writes, so the
+    // driver's open never returns): the recording gives up on it with the
+    // message; the next one finds the sound system stuck and fails at once
+    // instead of waiting behind it; once the device opens, recording works.
+    void neverOpeningMicrophoneFailsLaterRecordingsFast()
+    {
+        const QString path = m_home->path("mic.input");
+        QFile::remove(path);
+        QCOMPARE(::mkfifo(path.toLocal8Bit().constData(), 0600), 0);
+        useMicrophone(path);
+
+        auto firstQueue = std::make_shared<SpeechEvents>();
+        auto first = ComparisonSession::create(partial(Json::object()), firstQueue);
+        first->start();
+        const auto firstEvents = untilDone(*firstQueue, 30000);
+        QVERIFY2(!firstEvents.empty() && firstEvents.back().kind == u"done", "the recording never ended");
+        QCOMPARE(captureErrors(firstEvents), QStringList{MICROPHONE_UNAVAILABLE_TEXT});
+
+        // Its own watch would end it only after the deadline: an event
+        // within 3 s means it did not queue behind the stuck call.
+        auto secondQueue = std::make_shared<SpeechEvents>();
+        auto second = ComparisonSession::create(partial(Json::object()), secondQueue);
+        second->start();
+        const auto secondEvents = untilDone(*secondQueue, 3000);
+        QVERIFY2(!secondEvents.empty() && secondEvents.back().kind == u"done", "the second recording waited");
+        QCOMPARE(captureErrors(secondEvents), QStringList{MICROPHONE_UNAVAILABLE_TEXT});
+
+        // A writer opens the pipe: the stuck open returns and lets the library go.
+        const QByteArray samples = test::toneSamples(10);
+        test::PacedMicrophone mic(path, samples);
+        QVERIFY(mic.ok());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [] {
+                try {
+                    return !microphones().isEmpty();
+                } catch (const std::exception&) {
+                    return false;
+                }
+            }(),
+            20000);
+        std::vector<SpeechEvent> events;
+        recordASecond(mic, "다시 열린 마이크", events);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(captureErrors(events), QStringList());
+        QCOMPARE(modelTexts(events), (QStringList{"comparison:다시 열린 마이크", "mai:다시 열린 마이크"}));
         mic.stop();
     }
 
@@ -543,8 +633,18 @@ private Q_SLOTS:
     void realtimeTrustsTheRootsOfSslCertFile()
     {
         TestServerProcess tls(TestServerProcess::Tls);
+        const std::optional<QByteArray> certFile =
+            qEnvironmentVariableIsSet("SSL_CERT_FILE") ? std::optional(qgetenv("SSL_CERT_FILE")) : std::nullopt;
         qputenv("QUILLORBIT_RELAY_ENDPOINT", tls.baseUrl().toUtf8());
         qputenv("SSL_CERT_FILE", QO_TEST_TLS_CERT);
+        // Whatever happens below, the later tests talk to the plain relay.
+        const auto restore = qScopeGuard([this, certFile] {
+            if (certFile)
+                qputenv("SSL_CERT_FILE", *certFile);
+            else
+                qunsetenv("SSL_CERT_FILE");
+            qputenv("QUILLORBIT_RELAY_ENDPOINT", m_server->baseUrl().toUtf8());
+        });
         tls.setRealtime({{"final_every", 3}});
         platform::FakeAudioScript script;
         script.input = test::toneSamples(10);
@@ -559,8 +659,6 @@ private Q_SLOTS:
         session->stop();
         const auto rest = untilDone(*queue);
         events.insert(events.end(), rest.begin(), rest.end());
-        qunsetenv("SSL_CERT_FILE");
-        qputenv("QUILLORBIT_RELAY_ENDPOINT", m_server->baseUrl().toUtf8());
 
         QMap<QString, QStringList> live;
         for (const auto& e : events) {

@@ -102,6 +102,36 @@ private Q_SLOTS:
         QCOMPARE(test::readFile(speaker), pcm_to_wav(test->pcm()));
     }
 
+    // A microphone that stops delivering mid-test: the test says so and
+    // keeps what came until then, which can be played.
+    void stalledMicrophoneKeepsTheRecording()
+    {
+        const QString path = m_home->path("mic.input");
+        QVERIFY(test::writeAsoundrc(m_home->home(), path, m_home->path("speaker.wav")));
+        QFile::remove(path);
+        const QByteArray fixture = test::toneSamples(20, 4000);
+        test::PacedMicrophone mic(path, fixture);
+        QVERIFY(mic.ok());
+        mic.stallAfterSamples();
+        install(std::make_unique<platform::PortAudioBackend>());
+
+        auto test = MicrophoneTest::create("testmic (ALSA)");
+        QVERIFY(test->start("record"));
+        const auto listening = test->events()->take(20000);
+        QVERIFY(listening);
+        QCOMPARE(listening->kind, QString("listening"));
+        mic.start();
+        const auto done = waitDone(*test);
+        QVERIFY(done);
+        QCOMPARE(json::stringValue(*done, "error"), QString(TEST_STALLED_TEXT));
+        QCOMPARE(test->pcm(), fixture);
+        QCOMPARE(test->elapsed(), 2.0);
+        install(std::make_unique<FakeAudioBackend>());
+        QVERIFY(test->start("play"));
+        QVERIFY(waitDone(*test));
+        mic.stop();
+    }
+
     void verdicts_data()
     {
         QTest::addColumn<double>("maxRms");
@@ -223,6 +253,51 @@ private Q_SLOTS:
         QVERIFY(!dialog->isVisible());
         QTRY_VERIFY(guard.isNull());
         QCOMPARE(closed, 1);
+    }
+
+    // A sound system call that never returns: past its deadline the test
+    // ends with a message and is free again; the window can be used and
+    // closed at once, before the stuck call lets go.
+    void stuckDeviceEndsTheTest_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("speaker stops taking samples") << "play" << TEST_UNDERFLOW_TEXT;
+        QTest::newRow("microphone never opens") << "record" << TEST_RECORD_FAILED_TEXT;
+    }
+    void stuckDeviceEndsTheTest()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, status);
+        FakeAudioBackend::Script script;
+        script.input = samples(50, 3000);
+        script.holdAtWrite = 2;
+        useFake(script);
+        int closed = 0;
+        auto* dialog = new ui::MicrophoneTestDialog(nullptr, QString(), [&] { ++closed; });
+        dialog->show();
+        if (mode == u"play") {
+            dialog->recordButton()->click();
+            QTRY_VERIFY_WITH_TIMEOUT(dialog->playButton()->isEnabled(), 10000);
+            dialog->playButton()->click();
+        } else {
+            script.holdOpen = true;
+            useFake(script);
+            dialog->recordButton()->click();
+        }
+        QVERIFY(dialog->test()->busy());
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->statusLabel()->text(), status, 20000);
+        QVERIFY(!dialog->test()->busy());
+        QCOMPARE(dialog->recordButton()->text(), QString("다시 녹음"));
+        QVERIFY(dialog->recordButton()->isEnabled());
+        QCOMPARE(dialog->playButton()->isEnabled(), mode == u"play");
+
+        QPointer<QWidget> guard(dialog);
+        dialog->close_test();
+        QTRY_VERIFY(guard.isNull());
+        QCOMPARE(closed, 1);
+        m_fake->releaseHold();
+        QTRY_VERIFY(m_fake->idle());
     }
 
     // Closing during playback hides at once and destroys the window when

@@ -15,9 +15,11 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QWindow>
 #include <QtTest>
 
@@ -73,12 +75,40 @@ struct Scripts {
 
 const AudioChunk kChunk{0, QByteArray(3200, '\1')};
 
+QByteArray xprop(const QStringList& arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral("xprop"), arguments);
+    process.waitForFinished(5000);
+    return process.readAllStandardOutput();
+}
+
+// What the window manager says of a top-level window.
+bool keptAbove(QWidget& window)
+{
+    return xprop({"-id", QString::number(window.winId()), "_NET_WM_STATE"}).contains("_NET_WM_STATE_ABOVE");
+}
+
+// Whether `upper` is stacked above `lower` in the window manager's list,
+// which runs from the bottom to the top.
+bool stackedAbove(QWidget& upper, QWidget& lower)
+{
+    const QByteArray text = xprop({"-root", "_NET_CLIENT_LIST_STACKING"});
+    QList<WId> order;
+    for (const QByteArray& id : text.mid(text.indexOf('#') + 1).split(','))
+        order << id.trimmed().toULongLong(nullptr, 16);
+    const qsizetype at = order.indexOf(upper.winId());
+    const qsizetype below = order.indexOf(lower.winId());
+    return at >= 0 && below >= 0 && at > below;
+}
+
 } // namespace
 
 class TestSpeechDialog : public QObject {
     Q_OBJECT
 
     std::unique_ptr<test::TempHome> m_home;
+    QProcess m_windowManager; // on an X server only
 
     SpeechDialog::Setup setup(Json prefs, Scripts* scripts = nullptr)
     {
@@ -101,6 +131,11 @@ private Q_SLOTS:
         qputenv("QUILLORBIT_RELAY_ENDPOINT", "http://127.0.0.1:9");
     }
     void cleanup() { m_home.reset(); }
+    void cleanupTestCase()
+    {
+        m_windowManager.terminate();
+        m_windowManager.waitForFinished();
+    }
 
     void geometry_data()
     {
@@ -284,25 +319,79 @@ private Q_SLOTS:
     }
 
     // "음성 설정" shown by the main window: the window kept on top steps back
-    // so as not to cover the page, and comes forward again when shown.
+    // so as not to cover the page, and comes forward again when shown by a
+    // command or used. On an X server with a window manager (the desktop run
+    // of this test) the manager's own view is checked too: no longer kept
+    // above and stacked below the main window, then above it again.
+    void settingsOnTheMainWindowStepBack_data()
+    {
+        QTest::addColumn<bool>("byCommand");
+        QTest::newRow("shown by a command") << true;
+        QTest::newRow("used") << false;
+    }
     void settingsOnTheMainWindowStepBack()
     {
+        QFETCH(bool, byCommand);
+        const bool desktop = QGuiApplication::platformName() == u"xcb";
+        if (desktop && m_windowManager.state() == QProcess::NotRunning) {
+            if (QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
+                QSKIP("openbox is not installed");
+            // One for the rest of the run: a manager that left would leave its
+            // mark on the root window and the next would look ready too early.
+            m_windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+            QVERIFY(m_windowManager.waitForStarted());
+            QTRY_VERIFY_WITH_TIMEOUT(xprop({"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"), 10000);
+        }
+        // The main window, shown and raised when asked for a page, apart from
+        // the dictation window's lower right corner.
+        QWidget mainWindow;
+        mainWindow.setWindowTitle(QStringLiteral("main"));
+        mainWindow.setGeometry(40, 60, 500, 400);
         QStringList asked;
-        hub_ipc::PipeServer main([&asked](const Json& request) {
+        hub_ipc::PipeServer main([&asked, &mainWindow](const Json& request) {
             asked << QString::fromStdString(request.value("page", std::string()));
+            QMetaObject::invokeMethod(&mainWindow, [&mainWindow] {
+                mainWindow.show();
+                mainWindow.raise();
+                mainWindow.activateWindow();
+            }, Qt::QueuedConnection);
             return Json{{"ok", true}};
         });
         main.start();
         SpeechDialog dialog(setup(Json{{"always_on_top", true}}));
         dialog.show_window();
         QVERIFY(dialog.windowHandle()->flags() & Qt::WindowStaysOnTopHint);
+        if (desktop) {
+            // In use, as when its button is clicked.
+            QVERIFY(QTest::qWaitForWindowActive(&dialog));
+            QTRY_VERIFY_WITH_TIMEOUT(keptAbove(dialog), 10000);
+        }
+
         dialog.open_settings();
         QCOMPARE(asked, QStringList{"voice"});
         QVERIFY(dialog.settings_window().isNull());
         QVERIFY(dialog.isVisible());
         QVERIFY(!(dialog.windowHandle()->flags() & Qt::WindowStaysOnTopHint));
-        dialog.post_command(QStringLiteral("SHOW"));
+        if (desktop) {
+            QTRY_VERIFY_WITH_TIMEOUT(mainWindow.isActiveWindow(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(!keptAbove(dialog), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(stackedAbove(mainWindow, dialog), 10000);
+        }
+
+        if (byCommand) {
+            dialog.post_command(QStringLiteral("SHOW"));
+        } else if (desktop) {
+            // As a click on the taskbar would.
+            QVERIFY(QProcess::execute(QStringLiteral("xdotool"),
+                                      {"windowactivate", QString::number(dialog.winId())}) == 0);
+        } else {
+            dialog.activateWindow();
+        }
         QTRY_VERIFY(dialog.windowHandle()->flags() & Qt::WindowStaysOnTopHint);
+        if (desktop) {
+            QTRY_VERIFY_WITH_TIMEOUT(keptAbove(dialog), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(stackedAbove(dialog, mainWindow), 10000);
+        }
         main.stop();
     }
 
