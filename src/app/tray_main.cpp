@@ -3,6 +3,7 @@
 #include "app/main_page.h"
 #include "app/tray_app.h"
 #include "app/wayland_notice.h"
+#include "core/assistant/photo_copies.h"
 #include "platform/display.h"
 #include "platform/platform.h"
 #include "platform/process_control.h"
@@ -296,6 +297,9 @@ int tray_entry(RoleContext& context)
 
     // The informational PID file.
     instance::create_pid_file();
+    // Patient photos the assistant of a crashed window left in the temporary
+    // folder go now, not whenever that window is opened next.
+    assistant::remove_leftover_photo_copies();
 
     // Relative paths resolve inside the base directory.
     const QString baseDir = paths::get_base_dir();
