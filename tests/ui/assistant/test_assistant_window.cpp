@@ -837,6 +837,79 @@ private Q_SLOTS:
         QCOMPARE(edit.text(), line.left(WorkspaceText::PIECE_CHARS + 4) + u'\n' + line.mid(WorkspaceText::PIECE_CHARS + 4));
     }
 
+    // An editable box holding a line cut into pieces: each edit, its undo and
+    // its redo give back exactly the text the clinician sees as one line,
+    // never a line break at a cut.
+    void longLineEditsUndoAndRedo_data()
+    {
+        constexpr int piece = WorkspaceText::PIECE_CHARS;
+        QTest::addColumn<int>("from"); // offsets in the long line
+        QTest::addColumn<int>("to");
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("insert");
+        QTest::newRow("cut across two cuts") << piece - 5 << 2 * piece + 5 << "cut" << QString();
+        QTest::newRow("long line pasted in a piece") << piece + 7 << piece + 7 << "paste" << QString(piece * 5 / 2, u'Q');
+        QTest::newRow("lines pasted in a piece") << piece + 7 << piece + 7 << "paste" << QStringLiteral("1\n2\n3");
+        QTest::newRow("Enter in a piece") << piece + 7 << piece + 7 << "type" << QStringLiteral("\n");
+        QTest::newRow("Enter at a piece's start") << piece << piece << "type" << QStringLiteral("\n");
+        QTest::newRow("typed over a cut") << piece - 3 << piece + 3 << "type" << QStringLiteral("Z");
+    }
+    void longLineEditsUndoAndRedo()
+    {
+        QFETCH(int, from);
+        QFETCH(int, to);
+        QFETCH(QString, how);
+        QFETCH(QString, insert);
+        constexpr int piece = WorkspaceText::PIECE_CHARS;
+        QString line;
+        while (line.size() < 3 * piece + 500)
+            line += QStringLiteral("abcdefghij");
+        const QString head = QStringLiteral("첫 줄\n");
+        const QString text = head + line + QStringLiteral("\n끝");
+        // Where an offset of the line lies in the box: each cut is a paragraph break there.
+        const auto at = [&](int offset) { return int(head.size()) + offset + offset / piece; };
+        // Empty when alike, else where they part.
+        const auto same = [](const char* step, const QString& now, const QString& expected) {
+            qsizetype i = 0;
+            while (i < now.size() && i < expected.size() && now[i] == expected[i])
+                ++i;
+            return now == expected ? QByteArray()
+                                   : QStringLiteral("%1: differs at %2 of %3/%4")
+                                         .arg(QString::fromLatin1(step))
+                                         .arg(i)
+                                         .arg(now.size())
+                                         .arg(expected.size())
+                                         .toUtf8();
+        };
+        WorkspaceText edit(nullptr, 7);
+        edit.set_text(text);
+        edit.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&edit));
+        QVERIFY(edit.document()->blockCount() >= 6);
+        QTextCursor cursor(edit.document());
+        cursor.setPosition(at(from));
+        cursor.setPosition(at(to), QTextCursor::KeepAnchor);
+        edit.setTextCursor(cursor);
+        if (how == QLatin1String("cut")) {
+            QTest::keyClick(&edit, Qt::Key_X, Qt::ControlModifier);
+        } else if (how == QLatin1String("paste")) {
+            QGuiApplication::clipboard()->setText(insert);
+            QTest::keyClick(&edit, Qt::Key_V, Qt::ControlModifier);
+        } else {
+            for (const QChar c : insert)
+                c == u'\n' ? QTest::keyClick(&edit, Qt::Key_Return) : QTest::keyClicks(&edit, QString(c));
+        }
+        const QString edited = head + QString(line).replace(from, to - from, insert) + QStringLiteral("\n끝");
+        QByteArray differs;
+        QVERIFY2((differs = same("edit", edit.text(), edited)).isEmpty(), differs.constData());
+        QTest::keyClick(&edit, Qt::Key_Z, Qt::ControlModifier);
+        QVERIFY2((differs = same("undo", edit.text(), text)).isEmpty(), differs.constData());
+        QTest::keyClick(&edit, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+        QVERIFY2((differs = same("redo", edit.text(), edited)).isEmpty(), differs.constData());
+        QTest::keyClick(&edit, Qt::Key_Z, Qt::ControlModifier);
+        QVERIFY2((differs = same("undo again", edit.text(), text)).isEmpty(), differs.constData());
+    }
+
     // Side windows at 1366×768 and at 200 % with the window manager's frame:
     // inside the screen, their close buttons on it, Escape closes them.
     void sideWindowsFitTheScreen()
