@@ -13,6 +13,7 @@
 #include "overlay_driver.h"
 #include "temp_home.h"
 #include "test_server_process.h"
+#include "window_manager.h"
 #include "ui/assistant/assistant_material.h"
 #include "ui/assistant/assistant_window.h"
 #include "ui/assistant/assistant_workspace.h"
@@ -37,7 +38,6 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
-#include <QStandardPaths>
 #include <QtTest>
 #include <memory>
 
@@ -137,16 +137,6 @@ class TestAssistantWindow : public QObject {
             if (w->isVisible() && w->windowTitle() == identity::window_title(title))
                 return w;
         return nullptr;
-    }
-
-    // openbox on the test's display, for a test that needs window frames and
-    // stacking; the caller ends it.
-    static void startWindowManager(QProcess& wm)
-    {
-        wm.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-        QVERIFY(wm.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(test::runTool("sh", {"-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"}),
-                                 10000);
     }
 
     // Attaches one photo file and types the request; then a passing loop.
@@ -914,16 +904,10 @@ private Q_SLOTS:
     // inside the screen, their close buttons on it, Escape closes them.
     void sideWindowsFitTheScreen()
     {
-        if (QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
+        if (!test::WindowManager::available())
             QSKIP("openbox is not installed");
-        QProcess wm;
-        const auto stopWm = qScopeGuard([&wm] {
-            wm.terminate();
-            wm.waitForFinished(5000);
-        });
-        startWindowManager(wm);
-        if (QTest::currentTestFailed())
-            return;
+        test::WindowManager wm;
+        QVERIFY(wm.managing());
         Recorder rec;
         QStringList files;
         QPointer<AssistantWindow> w = passingWindow(rec, files);
@@ -962,19 +946,14 @@ private Q_SLOTS:
         w->close_window();
     }
 
-    // After it closes, the window its opener shows again comes up in front.
+    // After it closes, the window its opener hid for it and shows again
+    // (without asking for the focus) comes up in front of the main window.
     void closingBringsTheOpenersWindowToTheFront()
     {
-        if (QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
+        if (!test::WindowManager::available())
             QSKIP("openbox is not installed");
-        QProcess wm;
-        const auto stopWm = qScopeGuard([&wm] {
-            wm.terminate();
-            wm.waitForFinished(5000);
-        });
-        startWindowManager(wm);
-        if (QTest::currentTestFailed())
-            return;
+        test::WindowManager wm;
+        QVERIFY(wm.managing());
         QWidget main;
         main.setWindowTitle("main window");
         main.resize(700, 500);
@@ -983,33 +962,24 @@ private Q_SLOTS:
         auto* editor = new QWidget(&main, Qt::Window);
         editor->setWindowTitle("composition editor");
         editor->resize(500, 400);
+        editor->show();
+        QVERIFY(QTest::qWaitForWindowExposed(editor));
+        editor->hide();
         Recorder rec;
         AssistantOptions o = options(rec);
         o.on_close = [editor] {
             editor->show();
             editor->raise();
-            editor->activateWindow();
         };
         QPointer<AssistantWindow> w = open_prompt_assistant(&main, o);
         QVERIFY(QTest::qWaitForWindowExposed(w.data()));
         w->close_window();
         QVERIFY(QTest::qWaitForWindowExposed(editor));
-        // The window manager's stacking, bottom to top.
-        const auto stacking = [] {
-            QProcess xprop;
-            xprop.start("xprop", {"-root", "_NET_CLIENT_LIST_STACKING"});
-            xprop.waitForFinished(5000);
-            const QString out = QString::fromLatin1(xprop.readAllStandardOutput());
-            QList<qulonglong> ids;
-            for (const QString& part : out.mid(out.indexOf(u'#') + 1).split(u',', Qt::SkipEmptyParts))
-                ids << part.trimmed().toULongLong(nullptr, 16);
-            return ids;
-        };
         const qulonglong mainId = main.winId();
         const qulonglong editorId = editor->winId();
-        QTRY_VERIFY2(stacking().contains(editorId) && stacking().indexOf(editorId) > stacking().indexOf(mainId),
-                     "the composition editor is behind the main window");
-        QTRY_VERIFY(editor->isActiveWindow());
+        QTRY_VERIFY(test::stackingOrder().contains(editorId));
+        const QList<qulonglong> order = test::stackingOrder();
+        QVERIFY2(order.indexOf(editorId) > order.indexOf(mainId), "the composition editor is behind the main window");
     }
 
     // The header gives way below 800 pixels, the request card shrinks below 850.

@@ -10,6 +10,7 @@
 #include "settled_frame.h"
 #include "store_test_support.h"
 #include "temp_home.h"
+#include "window_manager.h"
 #include "core/jobs/history_paths.h"
 #include "core/jobs/work_records.h"
 #include "ui/assistant/assistant_material.h"
@@ -673,13 +674,19 @@ private Q_SLOTS:
         QVERIFY(m_child.waitForFinished(kWait));
     }
 
-    // The selected-items assistant in the window child: back to the item
-    // selection and "선택 항목 AI 수정" again bring back the same window with
-    // its imported photo; only closing it deletes the photo's copy. The copy
-    // a crashed run left in the temporary folder is gone once the child
-    // started; a running process's copy stays.
+    // The selected-items assistant in the window child, under a window
+    // manager: back to the item selection and "선택 항목 AI 수정" again bring
+    // back the same window with its imported photo; only closing it deletes
+    // the photo's copy, and the composition editor comes back in front of
+    // the main window with the focus. The copy a crashed run left in the
+    // temporary folder is gone once the child started; a running process's
+    // copy stays.
     void mainWindowChildKeepsTheModuleAssistantAcrossBack()
     {
+        if (!WindowManager::available())
+            QSKIP("openbox is not installed");
+        WindowManager wm;
+        QVERIFY(wm.managing());
         const QString records = writeStorageConfig();
         QVERIFY(!records.isEmpty());
         const settings::Settings stored = settings::parse(Json{{"specimen_dir", toStd(records)}, {"save_history", true}});
@@ -790,10 +797,20 @@ private Q_SLOTS:
         QCOMPARE(windowsTitled(title), QStringList{assistant});
         QVERIFY(QFile::exists(tmp + u'/' + copies.first()));
 
-        // Closing forgets it, with its copy.
+        // Closing forgets it, with its copy; the composition editor is in front, with the focus.
         QVERIFY(test::waitForSettledFrame(assistant));
         clickAt(assistant, closeAt);
         QVERIFY2(spin([&] { return windowsTitled(title).isEmpty(); }), readFile(log).constData());
+        const qulonglong editorId = composition.toULongLong();
+        const qulonglong mainId = main.toULongLong();
+        const auto inFront = [&] {
+            const QList<qulonglong> order = stackingOrder();
+            return activeWindow() == editorId && order.indexOf(editorId) > order.indexOf(mainId);
+        };
+        QVERIFY2(spin(inFront), "the composition editor is not in front of the main window with the focus");
+        // And it stays there once the windows hold still.
+        QVERIFY(test::waitForSettledFrame(composition));
+        QVERIFY(inFront());
         QVERIFY(spin([&] { return !QFile::exists(tmp + u'/' + copies.first()); }));
         QVERIFY(QFile::exists(inUse));
         tray.kill();
