@@ -820,7 +820,8 @@ private Q_SLOTS:
     }
 
     // A test output of 3,000,000 characters on one line, in the window
-    // child: once it is shown, the window still answers every click and key.
+    // child: once it is shown, the window still takes keys: what is typed
+    // into the feedback box shows there, and goes again with BackSpace.
     void mainWindowChildShowsAHugeAnswerAndKeepsAnswering()
     {
         namespace relay = qo::test::assistant_relay;
@@ -836,6 +837,7 @@ private Q_SLOTS:
 
         // Where the source, request and feedback boxes sit.
         QPoint sourceAt, requestAt, feedbackAt;
+        QRect feedbackBox;
         const QSize size = windowSize(session.assistant);
         {
             QPointer<ui::assistant::AssistantWindow> twin = assistantTwin(size);
@@ -846,7 +848,9 @@ private Q_SLOTS:
             twin->show_page(1);
             twin->layout()->activate();
             QApplication::processEvents();
-            feedbackAt = centreIn(twin, twin->findChild<QPlainTextEdit*>(u("feedback")));
+            auto* feedback = twin->findChild<QPlainTextEdit*>(u("feedback"));
+            feedbackAt = centreIn(twin, feedback);
+            feedbackBox = QRect(feedback->mapTo(twin, QPoint(0, 0)), feedback->size());
             twin->close_window();
         }
         session.ai.script(relay::generated(relay::analysisReply()));
@@ -868,19 +872,33 @@ private Q_SLOTS:
         };
         QVERIFY2(spin([&] { return generated() == 5; }, 120000), readFile(log).constData());
 
-        // A click into the feedback box and each key typed there show at once.
-        for (int round = 0; round < 3; ++round)
-            for (const char* key : {"a", "BackSpace"}) {
-                QVERIFY(test::waitForSettledFrame(session.assistant, kWait));
-                const QImage before = test::windowPicture(session.assistant);
-                clickAt(session.assistant, feedbackAt);
-                xdotool({u("key"), u("--clearmodifiers"), QString::fromLatin1(key)});
-                QVERIFY2(spin([&] {
-                    const QImage now = test::windowPicture(session.assistant);
-                    return !now.isNull() && now != before;
-                }), "the window no longer answers");
-            }
-
+        // The dark pixels of the feedback box: its text, and at most a caret.
+        const auto ink = [&] {
+            const QImage now = test::windowPicture(session.assistant);
+            if (now.isNull())
+                return -1;
+            int dark = 0;
+            const QRect box = feedbackBox.intersected(now.rect());
+            for (int y = box.top(); y <= box.bottom(); ++y)
+                for (int x = box.left(); x <= box.right(); ++x)
+                    dark += qGray(now.pixel(x, y)) < 110 ? 1 : 0;
+            return dark;
+        };
+        // Six W's darken far more than a blinking caret could.
+        constexpr int kTyped = 120;
+        QVERIFY(test::waitForSettledFrame(session.assistant, kWait));
+        int shown = -1;
+        QVERIFY2(spin([&] { return (shown = ink()) >= 0 && shown < kTyped / 4; }),
+                 qPrintable(u("the empty feedback box is not on screen: %1 dark pixels").arg(shown)));
+        for (int round = 0; round < 3; ++round) {
+            clickAt(session.assistant, feedbackAt);
+            xdotool({u("type"), u("--delay"), u("20"), u("WWWWWW")});
+            QVERIFY2(spin([&] { return (shown = ink()) >= kTyped; }),
+                     qPrintable(u("typed text not shown: %1 dark pixels").arg(shown)));
+            xdotool({u("key"), u("--clearmodifiers"), u("--repeat"), u("6"), u("BackSpace")});
+            QVERIFY2(spin([&] { return (shown = ink()) >= 0 && shown < kTyped / 4; }),
+                     qPrintable(u("erased text still shown: %1 dark pixels").arg(shown)));
+        }
     }
 };
 
