@@ -45,6 +45,7 @@
 using namespace qo;
 using namespace qo::test;
 using namespace qo::ui::prompts;
+namespace relay = qo::test::assistant_relay;
 
 namespace {
 
@@ -178,6 +179,14 @@ class TestPromptEditorE2e : public QObject {
         MainTestServer server;
         QProcess tray;
         QString assistant; // the assistant's X window id
+        // How many generate requests the relay has had.
+        int generated()
+        {
+            int n = 0;
+            for (const auto& r : ai.requests(false))
+                n += r.path == "/v1/ai/generate" ? 1 : 0;
+            return n;
+        }
         ~AssistantSession()
         {
             tray.kill();
@@ -186,10 +195,11 @@ class TestPromptEditorE2e : public QObject {
         }
     };
 
-    // Points the window child at the session's relay and opens the assistant
-    // in it (see openAssistantInMainWindowChild).
+    // Points the window child at the session's relay and a storage folder,
+    // and opens the assistant in it (see openAssistantInMainWindowChild).
     void openAssistant(AssistantSession& session)
     {
+        QVERIFY(!writeStorageConfig().isEmpty());
         qputenv("QUILLORBIT_RELAY_ENDPOINT", session.ai.baseUrl().toUtf8());
         qputenv("QUILLORBIT_UPDATE_TOKEN", qo::test::assistant_relay::kToken.toUtf8());
         qputenv(qo::assistant::trace::TRACE_DIR_ENV, m_home->path(u("traces")).toUtf8());
@@ -477,8 +487,6 @@ private Q_SLOTS:
     // with the window's own button is in the store with a saved version.
     void mainWindowChildAppliesAnAssistantTrial()
     {
-        namespace relay = qo::test::assistant_relay;
-        QVERIFY(!writeStorageConfig().isEmpty());
         AssistantSession session;
         openAssistant(session);
         if (QTest::currentTestFailed())
@@ -496,13 +504,7 @@ private Q_SLOTS:
         xdotool({u("windowactivate"), u("--sync"), session.assistant});
         xdotool({u("type"), u("--delay"), u("20"), u("Write dates as YYYY-MM-DD")});
         xdotool({u("key"), u("--clearmodifiers"), u("ctrl+Return")});
-        const auto generated = [&] {
-            int n = 0;
-            for (const auto& r : session.ai.requests(false))
-                n += r.path == "/v1/ai/generate" ? 1 : 0;
-            return n;
-        };
-        QVERIFY2(spin([&] { return generated() == 3; }, 60000), readFile(log).constData());
+        QVERIFY2(spin([&] { return session.generated() == 3; }, 60000), readFile(log).constData());
 
         // "검토한 수정안 적용" where the same window puts it on its result page.
         QPoint applyAt;
@@ -547,7 +549,6 @@ private Q_SLOTS:
     // answer, and a run at the relay sends the record's PNG bytes.
     void mainWindowChildLoadsAPreviousCapture()
     {
-        namespace relay = qo::test::assistant_relay;
         const QString records = writeStorageConfig();
         QVERIFY(!records.isEmpty());
         const settings::Settings stored = settings::parse(Json{{"specimen_dir", toStd(records)}, {"save_history", true}});
@@ -824,8 +825,6 @@ private Q_SLOTS:
     // into the feedback box shows there, and goes again with BackSpace.
     void mainWindowChildShowsAHugeAnswerAndKeepsAnswering()
     {
-        namespace relay = qo::test::assistant_relay;
-        QVERIFY(!writeStorageConfig().isEmpty());
         AssistantSession session;
         openAssistant(session);
         if (QTest::currentTestFailed())
@@ -864,13 +863,7 @@ private Q_SLOTS:
         clickAt(session.assistant, requestAt);
         xdotool({u("type"), u("--delay"), u("20"), u("Write dates as YYYY-MM-DD")});
         xdotool({u("key"), u("--clearmodifiers"), u("ctrl+Return")});
-        const auto generated = [&] {
-            int n = 0;
-            for (const auto& r : session.ai.requests(false))
-                n += r.path == "/v1/ai/generate" ? 1 : 0;
-            return n;
-        };
-        QVERIFY2(spin([&] { return generated() == 5; }, 120000), readFile(log).constData());
+        QVERIFY2(spin([&] { return session.generated() == 5; }, 120000), readFile(log).constData());
 
         // The dark pixels of the feedback box: its text, and at most a caret.
         const auto ink = [&] {
