@@ -4,6 +4,7 @@
 #include "app/tray_app.h"
 #include "app/tray_updates.h"
 #include "app/wayland_notice.h"
+#include "core/assistant/photo_copies.h"
 #include "platform/display.h"
 #include "platform/platform.h"
 #include "platform/process_control.h"
@@ -330,6 +331,9 @@ int tray_entry(RoleContext& context)
 
     // The informational PID file.
     instance::create_pid_file();
+    // Patient photos the assistant of a crashed window left in the temporary
+    // folder go now, not whenever that window is opened next.
+    assistant::remove_leftover_photo_copies();
 
     // The folder of the local channel, chosen once: every window started
     // from here finds the tray in it, even when the shared temp name changes

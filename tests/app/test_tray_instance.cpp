@@ -13,6 +13,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <unistd.h>
 #include <memory>
 
 namespace {
@@ -142,6 +143,35 @@ private Q_SLOTS:
         stopTray(*next);
         QCOMPARE(next->exitCode(), 0);
         QVERIFY(!QFileInfo::exists(pidFile(home)));
+    }
+
+    // The assistant's photo copies that a crashed window left in the
+    // temporary folder go when the tray starts; a running process's stay.
+    void crashedRunsPhotoCopiesGoAtStart()
+    {
+        qo::test::TempHome home;
+        const QString tmp = home.path("tmp");
+        QVERIFY(QDir().mkpath(tmp));
+        const QByteArray savedTemp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(tmp));
+        const auto restore = qScopeGuard([&] { savedTemp.isEmpty() ? qunsetenv("TMPDIR") : qputenv("TMPDIR", savedTemp); });
+        QProcess ended;
+        ended.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("echo $$")});
+        QVERIFY(ended.waitForFinished(kWaitMs));
+        const QString endedPid = QString::fromLatin1(ended.readAllStandardOutput()).trimmed();
+        const QString leftover = QDir(tmp).filePath("quillorbit_previous_work_" + endedPid + "_AbC123.png");
+        const QString inUse = QDir(tmp).filePath(QStringLiteral("quillorbit_prompt_clipboard_%1_AbC123.png").arg(getpid()));
+        qo::test::writeFile(leftover, "png");
+        qo::test::writeFile(inUse, "png");
+        // Not the first start: no window opens by itself.
+        qo::test::writeFile(home.userDataDir() + "/main_hub_seen_v1", "1");
+
+        auto tray = startTray();
+        QVERIFY(waitForPid(home, tray->processId()));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(leftover), kWaitMs);
+        QVERIFY(QFileInfo::exists(inUse));
+        stopTray(*tray);
+        QCOMPARE(tray->exitCode(), 0);
     }
 
     void unhandledStartFailureEndsWithStatusOne()

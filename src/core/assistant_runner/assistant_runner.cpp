@@ -174,8 +174,9 @@ Json runChain(trace::PromptTrace& run, ai::AIClient& client,
         options.generationConfig = generationConfig;
         options.requestTimeoutSeconds = timeout;
         // Each entry of the plan reaches the relay once: a dropped connection
-        // is the plan's next attempt, not a second copy of this one.
-        options.reconnectAfterSending = false;
+        // is the plan's next attempt, not a second copy of this one. The last
+        // entry keeps the client's one resend under the same request id.
+        options.reconnectAfterSending = position + 1 >= total;
         if (route)
             options.route = *route;
         const double started = monotonic();

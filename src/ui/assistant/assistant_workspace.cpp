@@ -3,6 +3,7 @@
 #include "ui/toolkit/hub_theme.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMimeData>
 #include <QTextBlock>
 #include <QScrollBar>
@@ -37,8 +38,22 @@ WorkspaceText::WorkspaceText(QWidget* parent, int lines) : QPlainTextEdit(parent
 
 namespace {
 
-// Marks a paragraph that continues the one before it without a line break.
-constexpr int kContinued = 0x51c0;
+// A block-format property marks a paragraph that continues the one before
+// it without a line break. It lives in the block format because the undo
+// history restores block formats (a block's user state it does not), so a
+// cut, delete or paste undone and redone keeps the marks where they were.
+constexpr int kContinued = QTextFormat::UserProperty + 0x51c;
+
+bool continues(const QTextBlock& block) { return block.blockFormat().boolProperty(kContinued); }
+
+QTextBlockFormat marked(QTextBlockFormat format, bool continued)
+{
+    if (continued)
+        format.setProperty(kContinued, true);
+    else
+        format.clearProperty(kContinued);
+    return format;
+}
 
 // What QTextDocument::toPlainText() makes of the characters of a paragraph.
 void as_plain_text(QString& text)
@@ -58,6 +73,17 @@ void as_plain_text(QString& text)
             break;
         }
     }
+}
+
+// Every character the document turns into a paragraph break, as '\n', so
+// that the lines counted here are the document's paragraphs.
+QString with_plain_breaks(QString text)
+{
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    for (QChar& c : text)
+        if (c == u'\r' || c == QChar::ParagraphSeparator || c.unicode() == 0xfdd0 || c.unicode() == 0xfdd1)
+            c = u'\n';
+    return text;
 }
 
 } // namespace
@@ -105,17 +131,30 @@ QString cut_long_lines(const QString& text, int piece, QList<bool>* continued)
 void WorkspaceText::set_text(const QString& text)
 {
     QList<bool> continued;
-    const QString shown = cut_long_lines(text, PIECE_CHARS, &continued);
+    const QString plain = with_plain_breaks(text);
+    const QString shown = cut_long_lines(plain, PIECE_CHARS, &continued);
     const bool modified = document()->isModified();
     setPlainText(shown);
+    m_pieced = shown.size() != plain.size();
+    if (m_pieced) {
+        // The marks belong to the text as set: no undo step of their own.
+        QTextDocument* doc = document();
+        const bool undo = doc->isUndoRedoEnabled();
+        doc->setUndoRedoEnabled(false);
+        QTextCursor cursor(doc);
+        const QTextBlockFormat mark = marked(cursor.blockFormat(), true);
+        // One change for the layout to take in, not one per paragraph.
+        cursor.beginEditBlock();
+        int number = 0;
+        for (QTextBlock block = doc->begin(); block.isValid() && number < continued.size(); block = block.next())
+            if (continued[number++]) {
+                cursor.setPosition(block.position());
+                cursor.setBlockFormat(mark);
+            }
+        cursor.endEditBlock();
+        doc->setUndoRedoEnabled(undo);
+    }
     document()->setModified(modified);
-    m_pieced = shown.size() != text.size();
-    if (!m_pieced)
-        return;
-    int number = 0;
-    for (QTextBlock block = document()->begin(); block.isValid() && number < continued.size(); block = block.next())
-        if (continued[number++])
-            block.setUserState(kContinued);
 }
 
 QString WorkspaceText::joined(int from, int to) const
@@ -123,7 +162,7 @@ QString WorkspaceText::joined(int from, int to) const
     QString out;
     for (QTextBlock block = document()->findBlock(from); block.isValid() && block.position() <= to; block = block.next()) {
         // The separator before this paragraph lies inside the range.
-        if (block.position() > from && block.userState() != kContinued)
+        if (block.position() > from && !continues(block))
             out += u'\n';
         const int begin = std::max(from, block.position()) - block.position();
         const int end = std::min(to, block.position() + block.length() - 1) - block.position();
@@ -158,23 +197,48 @@ void WorkspaceText::insertFromMimeData(const QMimeData* source)
         return;
     }
     QList<bool> continued;
-    const QString shown = cut_long_lines(source->text(), PIECE_CHARS, &continued);
-    if (shown.size() == source->text().size()) {
+    const QString plain = with_plain_breaks(source->text());
+    const QString shown = cut_long_lines(plain, PIECE_CHARS, &continued);
+    if (!m_pieced && shown.size() == plain.size()) {
         QPlainTextEdit::insertFromMimeData(source);
         return;
     }
+    // Line by line, each new paragraph marked as a cut or a real break:
+    // Qt's own insert would give every new paragraph the mark of the one
+    // the cursor is in.
     QTextCursor cursor = textCursor();
     cursor.beginEditBlock();
-    cursor.insertText(shown);
+    cursor.removeSelectedText();
+    const QTextBlockFormat format = cursor.blockFormat();
+    qsizetype start = 0;
+    for (int line = 0; line < continued.size(); ++line) {
+        qsizetype end = shown.indexOf(u'\n', start);
+        if (end < 0)
+            end = shown.size();
+        if (line > 0)
+            cursor.insertBlock(marked(format, continued[line]));
+        cursor.insertText(QStringView(shown).mid(start, end - start).toString());
+        start = end + 1;
+    }
     cursor.endEditBlock();
-    // The inserted paragraphs end at the cursor; mark the cut ones.
-    QTextBlock block = cursor.block();
-    for (qsizetype i = continued.size() - 1; i > 0 && block.isValid(); --i, block = block.previous())
-        if (continued[i])
-            block.setUserState(kContinued);
-    m_pieced = true;
+    m_pieced = m_pieced || shown.size() != plain.size();
     setTextCursor(cursor);
     ensureCursorVisible();
+}
+
+void WorkspaceText::keyPressEvent(QKeyEvent* event)
+{
+    // A typed line break is a real one: the paragraph it starts must not
+    // take over the mark of the one it splits.
+    if (m_pieced && !isReadOnly() && event->matches(QKeySequence::InsertParagraphSeparator)) {
+        QTextCursor cursor = textCursor();
+        cursor.insertBlock(marked(cursor.blockFormat(), false));
+        setTextCursor(cursor);
+        ensureCursorVisible();
+        event->accept();
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
 }
 
 RoundedCard* WorkspaceText::card() const

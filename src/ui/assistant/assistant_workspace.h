@@ -31,7 +31,9 @@ private:
 // so that only the pieces on screen are ever laid out: one paragraph of
 // millions of characters would hold the window for minutes. The pieces meet
 // at a white space where there is one near the cut. text() and every copy
-// or drag give the text back exactly as it was set, typed or pasted.
+// or drag give the text back exactly as it was set, typed or pasted (a
+// carriage return reads as a line break, as in any plain text box), also
+// after undo and redo.
 class WorkspaceText : public QPlainTextEdit {
     Q_OBJECT
 public:
@@ -47,6 +49,7 @@ public:
 protected:
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     QMimeData* createMimeDataFromSelection() const override;
     void insertFromMimeData(const QMimeData* source) override;
 

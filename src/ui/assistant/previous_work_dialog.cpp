@@ -1,5 +1,7 @@
 #include "ui/assistant/previous_work_dialog.h"
 
+#include "ui/assistant/assistant_workspace.h"
+
 #include "base/case_fold.h"
 #include "ui/history/history_model.h"
 #include "ui/toolkit/hub_buttons.h"
@@ -16,7 +18,6 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
-#include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -146,12 +147,12 @@ PreviousWorkDialog::PreviousWorkDialog(QWidget* parent, std::shared_ptr<qo::assi
     m_meta->setWordWrap(true);
     m_meta->setMinimumWidth(150);
     pl->addWidget(m_meta);
-    m_answer = new QPlainTextEdit(panel->body());
+    // A stored answer may be one line of millions of characters: the view
+    // that lays out only the pieces on screen.
+    m_answer = new WorkspaceText(panel->body(), 4);
     m_answer->setObjectName(QStringLiteral("previousWorkAnswer"));
     m_answer->setReadOnly(true);
-    m_answer->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     m_answer->setFont(hub::font(10));
-    m_answer->setFrameShape(QFrame::NoFrame);
     m_answer->document()->setDocumentMargin(10);
     QPalette ap = m_answer->palette();
     ap.setColor(QPalette::Base, qcolor(TINT));
@@ -219,7 +220,7 @@ void PreviousWorkDialog::show_selection()
         m_model->clear();
         m_caption->setText(QStringLiteral("이전 작업을 표시할 수 없습니다."));
         m_meta->clear();
-        m_answer->clear();
+        m_answer->set_text(QString());
         m_warning->setText(QString::fromUtf8(error.what()));
         m_load->setEnabled(false);
         return;
@@ -228,7 +229,7 @@ void PreviousWorkDialog::show_selection()
     if (!e) {
         m_caption->setText(QStringLiteral("조건에 맞는 작업이 없습니다."));
         m_meta->clear();
-        m_answer->clear();
+        m_answer->set_text(QString());
         m_warning->clear();
         m_load->setEnabled(false);
         return;
@@ -236,7 +237,7 @@ void PreviousWorkDialog::show_selection()
     m_caption->setText(e->timestamp + QLatin1Char('\n') + e->mode_name);
     m_meta->setText(history::model_text(*e) + QStringLiteral(" · 사진 ") + QString::number(e->image_count)
                     + QStringLiteral("장"));
-    m_answer->setPlainText(e->text);
+    m_answer->set_text(e->text);
     QString availability;
     try {
         availability = m_reader->availability(*e);
@@ -291,7 +292,7 @@ int PreviousWorkDialog::row_count() const { return m_model->rowCount(); }
 QString PreviousWorkDialog::row_text(int row) const { return m_model->index(row, 0).data().toString(); }
 QString PreviousWorkDialog::caption() const { return m_caption->text(); }
 QString PreviousWorkDialog::meta() const { return m_meta->text(); }
-QString PreviousWorkDialog::answer() const { return m_answer->toPlainText(); }
+QString PreviousWorkDialog::answer() const { return m_answer->text(); }
 QString PreviousWorkDialog::warning() const { return m_warning->text(); }
 bool PreviousWorkDialog::can_load() const { return m_load->isEnabled(); }
 

@@ -16,13 +16,14 @@
 class QLabel;
 class QLineEdit;
 class QListView;
-class QPlainTextEdit;
 
 namespace qo::ui::hub {
 class Button;
 }
 
 namespace qo::ui::assistant {
+
+class WorkspaceText;
 
 // Rows "timestamp · mode name · N장" over the entries a filter lets through.
 class PreviousWorkListModel : public QAbstractListModel {
@@ -86,7 +87,7 @@ private:
     QListView* m_list = nullptr;
     QLabel* m_caption = nullptr;
     QLabel* m_meta = nullptr;
-    QPlainTextEdit* m_answer = nullptr;
+    WorkspaceText* m_answer = nullptr;
     QLabel* m_warning = nullptr;
     hub::Button* m_load = nullptr;
 };

@@ -117,36 +117,50 @@ private Q_SLOTS:
     }
 
     // A connection that drops after each request went out: every entry of
-    // the route plan reaches the relay once, under its own request id; the
-    // relay client's reconnect would have sent each one twice.
+    // the route plan reaches the relay once, under its own request id; only
+    // the last entry, with no planned attempt after it, is sent once more
+    // under the same id (the relay client's reconnect would have sent each
+    // one twice).
     void droppedConnectionsSendEachPlannedAttemptOnce_data()
     {
         QTest::addColumn<QString>("drop");
-        QTest::newRow("closed without answer") << "before_response";
-        QTest::newRow("reset") << "reset";
+        QTest::addColumn<QString>("model");
+        QTest::addColumn<QString>("stage");
+        QTest::addColumn<QStringList>("routes");
+        QTest::newRow("closed without answer") << "before_response" << "gemini-3.7-flash" << "revision"
+                                               << QStringList{"vertex", "vertex", "developer", "developer"};
+        QTest::newRow("reset") << "reset" << "gemini-3.7-flash" << "revision"
+                               << QStringList{"vertex", "vertex", "developer", "developer"};
+        QTest::newRow("one-attempt plan") << "before_response" << "gemini-3.8-flash" << "auto_storage_compatibility"
+                                          << QStringList{"", ""};
     }
     void droppedConnectionsSendEachPlannedAttemptOnce()
     {
         QFETCH(QString, drop);
+        QFETCH(QString, model);
+        QFETCH(QString, stage);
+        QFETCH(QStringList, routes);
         m_server->script(Json{{"path", "/v1/ai/generate"}, {"drop", drop.toStdString()}, {"times", 0}});
-        const Json result = assistant_call(modelSettings(), {}, revisionPrompt(), QStringLiteral("revision"));
+        const Json result = assistant_call(modelSettings(model.toUtf8().constData()), {}, revisionPrompt(), stage);
         m_server->clearScript();
         const auto sent = generateRequests();
-        QStringList routes, ids;
+        QStringList sentRoutes, ids;
         for (const auto& r : sent) {
-            routes << QString::fromStdString(r.json()["route"].get<std::string>());
+            sentRoutes << QString::fromStdString(r.json().value("route", std::string()));
             ids << QString::fromLatin1(r.header("X-Quillorbit-Request-ID"));
         }
-        QCOMPARE(routes, (QStringList{"vertex", "vertex", "developer"}));
-        QCOMPARE(QSet<QString>(ids.begin(), ids.end()).size(), 3);
+        QCOMPARE(sentRoutes, routes);
+        QCOMPARE(QSet<QString>(ids.begin(), ids.end()).size(), routes.size() - 1);
+        QCOMPARE(ids.last(), ids[ids.size() - 2]);
         QCOMPARE(result["error_code"], Json("outcome_unknown"));
-        QVERIFY(text(result).contains(QStringLiteral("3번 모두 실패")));
+        QCOMPARE(text(result).contains(QStringLiteral("3번 모두 실패")), routes.size() == 4);
 
-        // One that drops once: the next entry of the plan answers.
+        // One that drops once: the next entry of the plan, or the resend, answers.
         m_server->reset();
         m_server->script(Json{{"path", "/v1/ai/generate"}, {"drop", drop.toStdString()}});
         m_server->script(answer("수정안"));
-        QCOMPARE(text(assistant_call(modelSettings(), {}, revisionPrompt(), QStringLiteral("revision"))), QStringLiteral("수정안"));
+        QCOMPARE(text(assistant_call(modelSettings(model.toUtf8().constData()), {}, revisionPrompt(), stage)),
+                 QStringLiteral("수정안"));
         QCOMPARE(generateRequests().size(), 2);
     }
 

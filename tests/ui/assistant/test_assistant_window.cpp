@@ -13,6 +13,7 @@
 #include "overlay_driver.h"
 #include "temp_home.h"
 #include "test_server_process.h"
+#include "window_manager.h"
 #include "ui/assistant/assistant_material.h"
 #include "ui/assistant/assistant_window.h"
 #include "ui/assistant/assistant_workspace.h"
@@ -37,7 +38,6 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
-#include <QStandardPaths>
 #include <QtTest>
 #include <memory>
 
@@ -137,16 +137,6 @@ class TestAssistantWindow : public QObject {
             if (w->isVisible() && w->windowTitle() == identity::window_title(title))
                 return w;
         return nullptr;
-    }
-
-    // openbox on the test's display, for a test that needs window frames and
-    // stacking; the caller ends it.
-    static void startWindowManager(QProcess& wm)
-    {
-        wm.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-        QVERIFY(wm.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(test::runTool("sh", {"-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"}),
-                                 10000);
     }
 
     // Attaches one photo file and types the request; then a passing loop.
@@ -837,20 +827,87 @@ private Q_SLOTS:
         QCOMPARE(edit.text(), line.left(WorkspaceText::PIECE_CHARS + 4) + u'\n' + line.mid(WorkspaceText::PIECE_CHARS + 4));
     }
 
+    // An editable box holding a line cut into pieces: each edit, its undo and
+    // its redo give back exactly the text the clinician sees as one line,
+    // never a line break at a cut.
+    void longLineEditsUndoAndRedo_data()
+    {
+        constexpr int piece = WorkspaceText::PIECE_CHARS;
+        QTest::addColumn<int>("from"); // offsets in the long line
+        QTest::addColumn<int>("to");
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("insert");
+        QTest::newRow("cut across two cuts") << piece - 5 << 2 * piece + 5 << "cut" << QString();
+        QTest::newRow("long line pasted in a piece") << piece + 7 << piece + 7 << "paste" << QString(piece * 5 / 2, u'Q');
+        QTest::newRow("lines pasted in a piece") << piece + 7 << piece + 7 << "paste" << QStringLiteral("1\n2\n3");
+        QTest::newRow("Enter in a piece") << piece + 7 << piece + 7 << "type" << QStringLiteral("\n");
+        QTest::newRow("Enter at a piece's start") << piece << piece << "type" << QStringLiteral("\n");
+        QTest::newRow("typed over a cut") << piece - 3 << piece + 3 << "type" << QStringLiteral("Z");
+    }
+    void longLineEditsUndoAndRedo()
+    {
+        QFETCH(int, from);
+        QFETCH(int, to);
+        QFETCH(QString, how);
+        QFETCH(QString, insert);
+        constexpr int piece = WorkspaceText::PIECE_CHARS;
+        QString line;
+        while (line.size() < 3 * piece + 500)
+            line += QStringLiteral("abcdefghij");
+        const QString head = QStringLiteral("첫 줄\n");
+        const QString text = head + line + QStringLiteral("\n끝");
+        // Where an offset of the line lies in the box: each cut is a paragraph break there.
+        const auto at = [&](int offset) { return int(head.size()) + offset + offset / piece; };
+        // Empty when alike, else where they part.
+        const auto same = [](const char* step, const QString& now, const QString& expected) {
+            qsizetype i = 0;
+            while (i < now.size() && i < expected.size() && now[i] == expected[i])
+                ++i;
+            return now == expected ? QByteArray()
+                                   : QStringLiteral("%1: differs at %2 of %3/%4")
+                                         .arg(QString::fromLatin1(step))
+                                         .arg(i)
+                                         .arg(now.size())
+                                         .arg(expected.size())
+                                         .toUtf8();
+        };
+        WorkspaceText edit(nullptr, 7);
+        edit.set_text(text);
+        edit.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&edit));
+        QVERIFY(edit.document()->blockCount() >= 6);
+        QTextCursor cursor(edit.document());
+        cursor.setPosition(at(from));
+        cursor.setPosition(at(to), QTextCursor::KeepAnchor);
+        edit.setTextCursor(cursor);
+        if (how == QLatin1String("cut")) {
+            QTest::keyClick(&edit, Qt::Key_X, Qt::ControlModifier);
+        } else if (how == QLatin1String("paste")) {
+            QGuiApplication::clipboard()->setText(insert);
+            QTest::keyClick(&edit, Qt::Key_V, Qt::ControlModifier);
+        } else {
+            for (const QChar c : insert)
+                c == u'\n' ? QTest::keyClick(&edit, Qt::Key_Return) : QTest::keyClicks(&edit, QString(c));
+        }
+        const QString edited = head + QString(line).replace(from, to - from, insert) + QStringLiteral("\n끝");
+        QByteArray differs;
+        QVERIFY2((differs = same("edit", edit.text(), edited)).isEmpty(), differs.constData());
+        QTest::keyClick(&edit, Qt::Key_Z, Qt::ControlModifier);
+        QVERIFY2((differs = same("undo", edit.text(), text)).isEmpty(), differs.constData());
+        QTest::keyClick(&edit, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+        QVERIFY2((differs = same("redo", edit.text(), edited)).isEmpty(), differs.constData());
+        QTest::keyClick(&edit, Qt::Key_Z, Qt::ControlModifier);
+        QVERIFY2((differs = same("undo again", edit.text(), text)).isEmpty(), differs.constData());
+    }
+
     // Side windows at 1366×768 and at 200 % with the window manager's frame:
     // inside the screen, their close buttons on it, Escape closes them.
     void sideWindowsFitTheScreen()
     {
-        if (QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
+        if (!test::WindowManager::available())
             QSKIP("openbox is not installed");
-        QProcess wm;
-        const auto stopWm = qScopeGuard([&wm] {
-            wm.terminate();
-            wm.waitForFinished(5000);
-        });
-        startWindowManager(wm);
-        if (QTest::currentTestFailed())
-            return;
+        test::WindowManager wm;
+        QVERIFY(wm.managing());
         Recorder rec;
         QStringList files;
         QPointer<AssistantWindow> w = passingWindow(rec, files);
@@ -889,19 +946,14 @@ private Q_SLOTS:
         w->close_window();
     }
 
-    // After it closes, the window its opener shows again comes up in front.
+    // After it closes, the window its opener hid for it and shows again
+    // (without asking for the focus) comes up in front of the main window.
     void closingBringsTheOpenersWindowToTheFront()
     {
-        if (QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
+        if (!test::WindowManager::available())
             QSKIP("openbox is not installed");
-        QProcess wm;
-        const auto stopWm = qScopeGuard([&wm] {
-            wm.terminate();
-            wm.waitForFinished(5000);
-        });
-        startWindowManager(wm);
-        if (QTest::currentTestFailed())
-            return;
+        test::WindowManager wm;
+        QVERIFY(wm.managing());
         QWidget main;
         main.setWindowTitle("main window");
         main.resize(700, 500);
@@ -910,33 +962,24 @@ private Q_SLOTS:
         auto* editor = new QWidget(&main, Qt::Window);
         editor->setWindowTitle("composition editor");
         editor->resize(500, 400);
+        editor->show();
+        QVERIFY(QTest::qWaitForWindowExposed(editor));
+        editor->hide();
         Recorder rec;
         AssistantOptions o = options(rec);
         o.on_close = [editor] {
             editor->show();
             editor->raise();
-            editor->activateWindow();
         };
         QPointer<AssistantWindow> w = open_prompt_assistant(&main, o);
         QVERIFY(QTest::qWaitForWindowExposed(w.data()));
         w->close_window();
         QVERIFY(QTest::qWaitForWindowExposed(editor));
-        // The window manager's stacking, bottom to top.
-        const auto stacking = [] {
-            QProcess xprop;
-            xprop.start("xprop", {"-root", "_NET_CLIENT_LIST_STACKING"});
-            xprop.waitForFinished(5000);
-            const QString out = QString::fromLatin1(xprop.readAllStandardOutput());
-            QList<qulonglong> ids;
-            for (const QString& part : out.mid(out.indexOf(u'#') + 1).split(u',', Qt::SkipEmptyParts))
-                ids << part.trimmed().toULongLong(nullptr, 16);
-            return ids;
-        };
         const qulonglong mainId = main.winId();
         const qulonglong editorId = editor->winId();
-        QTRY_VERIFY2(stacking().contains(editorId) && stacking().indexOf(editorId) > stacking().indexOf(mainId),
-                     "the composition editor is behind the main window");
-        QTRY_VERIFY(editor->isActiveWindow());
+        QTRY_VERIFY(test::stackingOrder().contains(editorId));
+        const QList<qulonglong> order = test::stackingOrder();
+        QVERIFY2(order.indexOf(editorId) > order.indexOf(mainId), "the composition editor is behind the main window");
     }
 
     // The header gives way below 800 pixels, the request card shrinks below 850.

@@ -6,6 +6,7 @@
 // imported photos' bytes.
 #include "assistant_relay_replies.h"
 #include "core/assistant_runner/assistant_runner.h"
+#include "core/assistant/previous_work_reader.h"
 #include "core/assistant/prompt_trace.h"
 #include "core/jobs/history_paths.h"
 #include "core/jobs/work_records.h"
@@ -16,6 +17,7 @@
 #include "test_server_process.h"
 #include "ui/assistant/assistant_material.h"
 #include "ui/assistant/assistant_window.h"
+#include "ui/assistant/assistant_workspace.h"
 #include "ui/assistant/previous_work_dialog.h"
 #include "ui/assistant/previous_work_part.h"
 #include "ui/toolkit/hub_buttons.h"
@@ -35,6 +37,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QTextBlock>
 #include <QScreen>
 #include <QtTest>
 
@@ -517,6 +520,34 @@ private Q_SLOTS:
         QTest::keyClick(picker, Qt::Key_Escape);
         QTRY_VERIFY(!w->findChild<PreviousWorkDialog*>());
         w->close_window();
+    }
+
+    // A stored answer of 3,000,000 characters on one line: the picker shows
+    // it in pieces, so that only what is on screen is laid out, and gives it
+    // back whole; the next row shows its own answer.
+    void hugeAnswerShownInPieces()
+    {
+        auto reader = std::make_shared<assistant::PreviousWorkReader>(config(), m_home->baseDir());
+        std::vector<jobs::HistoryEntry> entries = reader->entries();
+        QVERIFY(!entries.empty());
+        jobs::HistoryEntry huge = entries.front();
+        huge.text = QString(3000000, u'x');
+        for (qsizetype i = 50; i < huge.text.size(); i += 97)
+            huge.text[i] = u' ';
+        entries.insert(entries.begin(), huge);
+        QPointer<PreviousWorkDialog> picker =
+            new PreviousWorkDialog(m_parent.get(), reader, entries, [](const auto&) { return false; }, "lab");
+        const auto drop = qScopeGuard([&] { delete picker; });
+        auto* view = picker->findChild<QPlainTextEdit*>(QStringLiteral("previousWorkAnswer"));
+        QVERIFY(view);
+        QVERIFY(view->document()->blockCount() >= int(huge.text.size() / WorkspaceText::PIECE_CHARS));
+        for (QTextBlock b = view->document()->begin(); b.isValid(); b = b.next())
+            QVERIFY(b.length() <= WorkspaceText::PIECE_CHARS + 1);
+        QVERIFY(picker->answer() == huge.text);
+        picker->show();
+        QVERIFY(QTest::qWaitForWindowExposed(picker.data()));
+        picker->select_row(1);
+        QCOMPARE(picker->answer(), entries[1].text);
     }
 
     // Without a storage folder the button's picker does not open: the error box says why.

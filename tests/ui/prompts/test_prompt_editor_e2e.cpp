@@ -10,6 +10,7 @@
 #include "settled_frame.h"
 #include "store_test_support.h"
 #include "temp_home.h"
+#include "window_manager.h"
 #include "core/jobs/history_paths.h"
 #include "core/jobs/work_records.h"
 #include "ui/assistant/assistant_material.h"
@@ -47,6 +48,7 @@
 using namespace qo;
 using namespace qo::test;
 using namespace qo::ui::prompts;
+namespace relay = qo::test::assistant_relay;
 
 namespace {
 
@@ -196,6 +198,14 @@ class TestPromptEditorE2e : public QObject {
         MainTestServer server;
         QProcess tray;
         QString assistant; // the assistant's X window id
+        // How many generate requests the relay has had.
+        int generated()
+        {
+            int n = 0;
+            for (const auto& r : ai.requests(false))
+                n += r.path == "/v1/ai/generate" ? 1 : 0;
+            return n;
+        }
         ~AssistantSession()
         {
             tray.kill();
@@ -204,10 +214,11 @@ class TestPromptEditorE2e : public QObject {
         }
     };
 
-    // Points the window child at the session's relay and opens the assistant
-    // in it (see openAssistantInMainWindowChild).
+    // Points the window child at the session's relay and a storage folder,
+    // and opens the assistant in it (see openAssistantInMainWindowChild).
     void openAssistant(AssistantSession& session)
     {
+        QVERIFY(!writeStorageConfig().isEmpty());
         qputenv("QUILLORBIT_RELAY_ENDPOINT", session.ai.baseUrl().toUtf8());
         qputenv("QUILLORBIT_UPDATE_TOKEN", qo::test::assistant_relay::kToken.toUtf8());
         qputenv(qo::assistant::trace::TRACE_DIR_ENV, m_home->path(u("traces")).toUtf8());
@@ -658,8 +669,6 @@ private Q_SLOTS:
     // with the window's own button is in the store with a saved version.
     void mainWindowChildAppliesAnAssistantTrial()
     {
-        namespace relay = qo::test::assistant_relay;
-        QVERIFY(!writeStorageConfig().isEmpty());
         AssistantSession session;
         openAssistant(session);
         if (QTest::currentTestFailed())
@@ -677,13 +686,7 @@ private Q_SLOTS:
         xdotool({u("windowactivate"), u("--sync"), session.assistant});
         xdotool({u("type"), u("--delay"), u("20"), u("Write dates as YYYY-MM-DD")});
         xdotool({u("key"), u("--clearmodifiers"), u("ctrl+Return")});
-        const auto generated = [&] {
-            int n = 0;
-            for (const auto& r : session.ai.requests(false))
-                n += r.path == "/v1/ai/generate" ? 1 : 0;
-            return n;
-        };
-        QVERIFY2(spin([&] { return generated() == 3; }, 60000), readFile(log).constData());
+        QVERIFY2(spin([&] { return session.generated() == 3; }, 60000), readFile(log).constData());
 
         // "검토한 수정안 적용" where the same window puts it on its result page.
         QPoint applyAt;
@@ -728,7 +731,6 @@ private Q_SLOTS:
     // answer, and a run at the relay sends the record's PNG bytes.
     void mainWindowChildLoadsAPreviousCapture()
     {
-        namespace relay = qo::test::assistant_relay;
         const QString records = writeStorageConfig();
         QVERIFY(!records.isEmpty());
         const settings::Settings stored = settings::parse(Json{{"specimen_dir", toStd(records)}, {"save_history", true}});
@@ -855,13 +857,19 @@ private Q_SLOTS:
         QVERIFY(m_child.waitForFinished(kWait));
     }
 
-    // The selected-items assistant in the window child: back to the item
-    // selection and "선택 항목 AI 수정" again bring back the same window with
-    // its imported photo; only closing it deletes the photo's copy. The copy
-    // a crashed run left in the temporary folder is gone once the child
-    // started; a running process's copy stays.
+    // The selected-items assistant in the window child, under a window
+    // manager: back to the item selection and "선택 항목 AI 수정" again bring
+    // back the same window with its imported photo; only closing it deletes
+    // the photo's copy, and the composition editor comes back in front of
+    // the main window with the focus. The copy a crashed run left in the
+    // temporary folder is gone once the child started; a running process's
+    // copy stays.
     void mainWindowChildKeepsTheModuleAssistantAcrossBack()
     {
+        if (!WindowManager::available())
+            QSKIP("openbox is not installed");
+        WindowManager wm;
+        QVERIFY(wm.managing());
         const QString records = writeStorageConfig();
         QVERIFY(!records.isEmpty());
         const settings::Settings stored = settings::parse(Json{{"specimen_dir", toStd(records)}, {"save_history", true}});
@@ -972,10 +980,20 @@ private Q_SLOTS:
         QCOMPARE(windowsTitled(title), QStringList{assistant});
         QVERIFY(QFile::exists(tmp + u'/' + copies.first()));
 
-        // Closing forgets it, with its copy.
+        // Closing forgets it, with its copy; the composition editor is in front, with the focus.
         QVERIFY(test::waitForSettledFrame(assistant));
         clickAt(assistant, closeAt);
         QVERIFY2(spin([&] { return windowsTitled(title).isEmpty(); }), readFile(log).constData());
+        const qulonglong editorId = composition.toULongLong();
+        const qulonglong mainId = main.toULongLong();
+        const auto inFront = [&] {
+            const QList<qulonglong> order = stackingOrder();
+            return activeWindow() == editorId && order.indexOf(editorId) > order.indexOf(mainId);
+        };
+        QVERIFY2(spin(inFront), "the composition editor is not in front of the main window with the focus");
+        // And it stays there once the windows hold still.
+        QVERIFY(test::waitForSettledFrame(composition));
+        QVERIFY(inFront());
         QVERIFY(spin([&] { return !QFile::exists(tmp + u'/' + copies.first()); }));
         QVERIFY(QFile::exists(inUse));
         tray.kill();
@@ -985,11 +1003,10 @@ private Q_SLOTS:
     }
 
     // A test output of 3,000,000 characters on one line, in the window
-    // child: once it is shown, the window still answers every click and key.
+    // child: once it is shown, the window still takes keys: what is typed
+    // into the feedback box shows there, and goes again with BackSpace.
     void mainWindowChildShowsAHugeAnswerAndKeepsAnswering()
     {
-        namespace relay = qo::test::assistant_relay;
-        QVERIFY(!writeStorageConfig().isEmpty());
         AssistantSession session;
         openAssistant(session);
         if (QTest::currentTestFailed())
@@ -1001,6 +1018,7 @@ private Q_SLOTS:
 
         // Where the source, request and feedback boxes sit.
         QPoint sourceAt, requestAt, feedbackAt;
+        QRect feedbackBox;
         const QSize size = windowSize(session.assistant);
         {
             QPointer<ui::assistant::AssistantWindow> twin = assistantTwin(size);
@@ -1011,7 +1029,9 @@ private Q_SLOTS:
             twin->show_page(1);
             twin->layout()->activate();
             QApplication::processEvents();
-            feedbackAt = centreIn(twin, twin->findChild<QPlainTextEdit*>(u("feedback")));
+            auto* feedback = twin->findChild<QPlainTextEdit*>(u("feedback"));
+            feedbackAt = centreIn(twin, feedback);
+            feedbackBox = QRect(feedback->mapTo(twin, QPoint(0, 0)), feedback->size());
             twin->close_window();
         }
         session.ai.script(relay::generated(relay::analysisReply()));
@@ -1025,27 +1045,35 @@ private Q_SLOTS:
         clickAt(session.assistant, requestAt);
         xdotool({u("type"), u("--delay"), u("20"), u("Write dates as YYYY-MM-DD")});
         xdotool({u("key"), u("--clearmodifiers"), u("ctrl+Return")});
-        const auto generated = [&] {
-            int n = 0;
-            for (const auto& r : session.ai.requests(false))
-                n += r.path == "/v1/ai/generate" ? 1 : 0;
-            return n;
+        QVERIFY2(spin([&] { return session.generated() == 5; }, 120000), readFile(log).constData());
+
+        // The dark pixels of the feedback box: its text, and at most a caret.
+        const auto ink = [&] {
+            const QImage now = test::windowPicture(session.assistant);
+            if (now.isNull())
+                return -1;
+            int dark = 0;
+            const QRect box = feedbackBox.intersected(now.rect());
+            for (int y = box.top(); y <= box.bottom(); ++y)
+                for (int x = box.left(); x <= box.right(); ++x)
+                    dark += qGray(now.pixel(x, y)) < 110 ? 1 : 0;
+            return dark;
         };
-        QVERIFY2(spin([&] { return generated() == 5; }, 120000), readFile(log).constData());
-
-        // A click into the feedback box and each key typed there show at once.
-        for (int round = 0; round < 3; ++round)
-            for (const char* key : {"a", "BackSpace"}) {
-                QVERIFY(test::waitForSettledFrame(session.assistant, kWait));
-                const QImage before = test::windowPicture(session.assistant);
-                clickAt(session.assistant, feedbackAt);
-                xdotool({u("key"), u("--clearmodifiers"), QString::fromLatin1(key)});
-                QVERIFY2(spin([&] {
-                    const QImage now = test::windowPicture(session.assistant);
-                    return !now.isNull() && now != before;
-                }), "the window no longer answers");
-            }
-
+        // Six W's darken far more than a blinking caret could.
+        constexpr int kTyped = 120;
+        QVERIFY(test::waitForSettledFrame(session.assistant, kWait));
+        int shown = -1;
+        QVERIFY2(spin([&] { return (shown = ink()) >= 0 && shown < kTyped / 4; }),
+                 qPrintable(u("the empty feedback box is not on screen: %1 dark pixels").arg(shown)));
+        for (int round = 0; round < 3; ++round) {
+            clickAt(session.assistant, feedbackAt);
+            xdotool({u("type"), u("--delay"), u("20"), u("WWWWWW")});
+            QVERIFY2(spin([&] { return (shown = ink()) >= kTyped; }),
+                     qPrintable(u("typed text not shown: %1 dark pixels").arg(shown)));
+            xdotool({u("key"), u("--clearmodifiers"), u("--repeat"), u("6"), u("BackSpace")});
+            QVERIFY2(spin([&] { return (shown = ink()) >= 0 && shown < kTyped / 4; }),
+                     qPrintable(u("erased text still shown: %1 dark pixels").arg(shown)));
+        }
     }
 };
 

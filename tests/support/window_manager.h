@@ -1,0 +1,77 @@
+#pragma once
+// openbox on the test's X display, for a test that needs window frames,
+// stacking and focus as a user's desktop has them, and what the window
+// manager says about its windows.
+
+#include <QByteArray>
+#include <QList>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QString>
+#include <QtTest>
+
+namespace qo::test {
+
+// A property of the root window as xprop prints it.
+inline QByteArray rootProperty(const char* name)
+{
+    QProcess xprop;
+    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QString::fromLatin1(name)});
+    xprop.waitForFinished(5000);
+    return xprop.readAllStandardOutput();
+}
+
+// The window ids of a root property that lists windows ("# 0x.., 0x..").
+inline QList<qulonglong> rootWindows(const char* name)
+{
+    const QString out = QString::fromLatin1(rootProperty(name));
+    QList<qulonglong> ids;
+    const qsizetype list = out.indexOf(u'#');
+    if (list < 0)
+        return ids;
+    for (const QString& part : out.mid(list + 1).split(u',', Qt::SkipEmptyParts))
+        ids << part.trimmed().toULongLong(nullptr, 16);
+    return ids;
+}
+
+// The managed windows, bottom to top.
+inline QList<qulonglong> stackingOrder() { return rootWindows("_NET_CLIENT_LIST_STACKING"); }
+
+// The window that has the focus, 0 for none.
+inline qulonglong activeWindow() { return rootWindows("_NET_ACTIVE_WINDOW").value(0); }
+
+// openbox for as long as this lives.
+class WindowManager {
+public:
+    WindowManager()
+    {
+        if (available()) {
+            m_process.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+            m_process.waitForStarted(10000);
+        }
+    }
+    ~WindowManager()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+
+    // Whether openbox is installed: the caller skips without it.
+    static bool available() { return !QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty(); }
+
+    // Waits until it manages the display (it names its check window on the root).
+    bool managing(int timeoutMs = 10000) const
+    {
+        return QTest::qWaitFor([] { return rootProperty("_NET_SUPPORTING_WM_CHECK").contains("window id"); }, timeoutMs);
+    }
+
+private:
+    QProcess m_process;
+};
+
+} // namespace qo::test
