@@ -261,7 +261,7 @@ private Q_SLOTS:
 
     void withoutTheFilesTheViewerSaysSo()
     {
-        // A viewer started without the files never gets ready: the launch opens a one-shot viewer.
+        // Without the files the launch goes straight to a one-shot viewer, the one that says which files are missing.
         QVERIFY(QDir(QDir(m_home->baseDir()).filePath(QStringLiteral("clinical_rules"))).removeRecursively());
         const long long viewer = readyViewer();
         QVERIFY(::kill(pid_t(viewer), SIGKILL) == 0);
@@ -271,7 +271,7 @@ private Q_SLOTS:
         QString box;
         QVERIFY2(test::spinUntil([&] { return !(box = visibleWindows("용량표 로드 오류").value(0)).isEmpty(); }, kWait),
                  qPrintable(trayLog()));
-        QVERIFY(trayLog().contains(QStringLiteral("Resident renal dose viewer unavailable; using one-shot fallback")));
+        QVERIFY(trayLog().contains(QStringLiteral("Renal dose files not installed; the viewer shows where they go")));
         QVERIFY(trayLog().contains(QStringLiteral("Renal dose viewer started PID=")));
         QCOMPARE(readyViewer(), viewer); // none became ready since
         QVERIFY(test::xdotool({"windowfocus", "--sync", box}));
