@@ -22,9 +22,17 @@ namespace {
 // child (at most 3.5 s); this bound only guards against a stuck wait.
 constexpr double kLaunchWaitSeconds = 15.0;
 
+// The viewer child as its keeper sees it.
+class KeptViewer final : public residents::KeptChild {
+public:
+    bool alive() override;
+    bool prewarm() override;
+};
+
 struct RenalViewerState {
     std::mutex lock;
     std::unique_ptr<residents::RenalViewerProcess> process;
+    KeptViewer child;
     std::unique_ptr<residents::ResidentPrewarm> keeper;
     // A child that ended on its own before it was ready (its data could not
     // load), or no child at all while the rule files are not installed, is not
@@ -40,6 +48,26 @@ RenalViewerState& state()
     return *s;
 }
 
+bool KeptViewer::alive() { return state().standDown.load() || renal_viewer().alive(); }
+
+bool KeptViewer::prewarm()
+{
+    // No rule files ship with the program: without them there is nothing to
+    // keep ready, and that is no failure to retry or log.
+    const QStringList missing = medication::missing_dosing_files();
+    if (!missing.isEmpty()) {
+        QO_LOG_INFO(QStringLiteral("Renal dose viewer not kept ready: not installed: ") +
+                    missing.join(QStringLiteral(", ")));
+        state().standDown.store(true);
+        return false;
+    }
+    residents::RenalViewerProcess& viewer = renal_viewer();
+    const bool ready = viewer.prewarm();
+    if (!ready && !viewer.alive())
+        state().standDown.store(true);
+    return ready;
+}
+
 residents::ResidentPrewarm* keeper()
 {
     RenalViewerState& s = state();
@@ -47,24 +75,7 @@ residents::ResidentPrewarm* keeper()
     if (s.stopped.load())
         return nullptr;
     if (!s.keeper) {
-        s.keeper = std::make_unique<residents::ResidentPrewarm>(
-            [] { return state().standDown.load() || renal_viewer().alive(); },
-            [] {
-                // No rule files ship with the program: without them there is
-                // nothing to keep ready, and that is no failure to retry or log.
-                const QStringList missing = medication::missing_dosing_files();
-                if (!missing.isEmpty()) {
-                    QO_LOG_INFO(QStringLiteral("Renal dose viewer not kept ready: not installed: ") +
-                                missing.join(QStringLiteral(", ")));
-                    state().standDown.store(true);
-                    return false;
-                }
-                residents::RenalViewerProcess& viewer = renal_viewer();
-                const bool ready = viewer.prewarm();
-                if (!ready && !viewer.alive())
-                    state().standDown.store(true);
-                return ready;
-            });
+        s.keeper = std::make_unique<residents::ResidentPrewarm>(s.child);
     }
     return s.keeper.get();
 }

@@ -21,10 +21,24 @@ namespace {
 
 constexpr int kMaintenanceSeconds = 5;
 
+// One of the two children as its keeper sees it: one not made yet is not
+// alive, and a prewarm makes it.
+class KeptResident final : public residents::KeptChild {
+public:
+    explicit KeptResident(bool history) : m_history(history) {}
+    bool alive() override;
+    bool prewarm() override;
+
+private:
+    bool m_history;
+};
+
 struct Residents {
     std::mutex lock; // creation of the controllers and keepers
     std::unique_ptr<residents::DocumentPickerProcess> picker;
     std::unique_ptr<residents::HistoryProcess> history;
+    KeptResident pickerChild{false};
+    KeptResident historyChild{true};
     std::unique_ptr<residents::ResidentPrewarm> pickerKeeper;
     std::unique_ptr<residents::ResidentPrewarm> historyKeeper;
     std::atomic<bool> historyResident{true};
@@ -40,6 +54,18 @@ Residents& state()
 {
     static Residents* residents = new Residents; // lives to the process end: threads may still read it
     return *residents;
+}
+
+bool KeptResident::alive()
+{
+    Residents& s = state();
+    std::lock_guard inner(s.lock);
+    return m_history ? s.history && s.history->alive() : s.picker && s.picker->alive();
+}
+
+bool KeptResident::prewarm()
+{
+    return m_history ? resident_history().prewarm() : resident_document_picker().prewarm();
 }
 
 QString orderFileOnce()
@@ -77,20 +103,8 @@ void maintainOnce()
     {
         std::lock_guard guard(r.lock);
         if (!r.pickerKeeper) {
-            r.pickerKeeper = std::make_unique<residents::ResidentPrewarm>(
-                [] {
-                    Residents& s = state();
-                    std::lock_guard inner(s.lock);
-                    return s.picker && s.picker->alive();
-                },
-                [] { return resident_document_picker().prewarm(); });
-            r.historyKeeper = std::make_unique<residents::ResidentPrewarm>(
-                [] {
-                    Residents& s = state();
-                    std::lock_guard inner(s.lock);
-                    return s.history && s.history->alive();
-                },
-                [] { return resident_history().prewarm(); });
+            r.pickerKeeper = std::make_unique<residents::ResidentPrewarm>(r.pickerChild);
+            r.historyKeeper = std::make_unique<residents::ResidentPrewarm>(r.historyChild);
         }
         pickerKeeper = r.pickerKeeper.get();
         historyKeeper = r.historyResident.load() ? r.historyKeeper.get() : nullptr;

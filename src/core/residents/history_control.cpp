@@ -23,10 +23,10 @@ std::optional<std::pair<qint64, qint64>> file_stamp(const QString& path)
     return std::make_pair(ns, qint64(info.st_size));
 }
 
-HistoryControlLoop::HistoryControlLoop(HistoryHost& host, HistoryWindowPort port, QString configPath,
+HistoryControlLoop::HistoryControlLoop(HistoryHost& host, HistoryWindowPort& port, QString configPath,
                                        settings::Settings initialConfig, std::function<Json()> selection)
     : m_host(host)
-    , m_port(std::move(port))
+    , m_port(port)
     , m_configPath(std::move(configPath))
     , m_config(std::move(initialConfig))
     , m_selection(std::move(selection))
@@ -42,7 +42,7 @@ HistoryControlLoop::~HistoryControlLoop() = default;
 HistoryStamp HistoryControlLoop::take_stamp() const
 {
     HistoryStamp stamp;
-    stamp.historyPath = m_port.history_path ? m_port.history_path(m_config) : QString();
+    stamp.historyPath = m_port.history_path(m_config);
     stamp.log = file_stamp(stamp.historyPath);
     stamp.config = file_stamp(m_configPath);
     return stamp;
@@ -61,15 +61,14 @@ void HistoryControlLoop::tick()
     if (m_host.owner_lost()) {
         m_stopped = true;
         m_timer.stop();
-        if (m_port.shutdown)
-            m_port.shutdown();
+        m_port.shutdown();
         return;
     }
     bool shownNow = false;
     if (const std::optional<long long> sequence = m_host.take()) {
         try {
             m_port.show();
-            if (!m_port.viewable || m_port.viewable())
+            if (m_port.viewable())
                 m_host.shown(*sequence);
         } catch (const std::exception& error) {
             // Unconfirmed: the tray replaces this child.
@@ -92,7 +91,7 @@ void HistoryControlLoop::tick()
         }
     }
     const double now = monotonic_seconds();
-    if (!(m_port.withdrawn && m_port.withdrawn()) && (shownNow || now >= m_nextRefresh)) {
+    if (!m_port.withdrawn() && (shownNow || now >= m_nextRefresh)) {
         m_nextRefresh = now + kRefreshSeconds;
         try {
             refresh();
@@ -115,7 +114,7 @@ void HistoryControlLoop::tick()
         if (sequence != m_lastSequence) {
             m_lastSequence = sequence;
             const Json& record = (*answer)["record"];
-            if (record.is_string() && m_port.select_record)
+            if (record.is_string())
                 m_port.select_record(QString::fromStdString(record.get<std::string>()));
         }
     }
@@ -126,21 +125,18 @@ void HistoryControlLoop::refresh()
     const HistoryStamp fresh = take_stamp();
     if (fresh == m_stamp)
         return;
-    const std::optional<settings::Settings> config =
-        m_port.load_config ? m_port.load_config() : std::optional<settings::Settings>(settings::Settings());
+    const std::optional<settings::Settings> config = m_port.load_config();
     if (!config) {
         // An unreadable config.yaml: the last good settings stay; the log may still have changed.
         QO_LOG_WARNING(QStringLiteral("config.yaml could not be read; keeping the previous history settings"));
     } else {
         m_config = *config;
     }
-    const QString path = m_port.history_path ? m_port.history_path(m_config) : fresh.historyPath;
-    if (path == m_stamp.historyPath && fresh.log == m_stamp.log) {
-        if (m_port.apply_config)
-            m_port.apply_config(m_config);
-    } else if (m_port.reload) {
+    const QString path = m_port.history_path(m_config);
+    if (path == m_stamp.historyPath && fresh.log == m_stamp.log)
+        m_port.apply_config(m_config);
+    else
         m_port.reload(m_config, path);
-    }
     m_stamp = fresh;
     m_stamp.historyPath = path;
     m_stamp.log = file_stamp(path);

@@ -32,27 +32,37 @@ struct HistoryStamp {
 
 std::optional<std::pair<qint64, qint64>> file_stamp(const QString& path);
 
-struct HistoryWindowPort {
-    std::function<void()> show;                        // present and activate
-    std::function<bool()> viewable;                    // mapped on screen
-    std::function<bool()> withdrawn;                   // hidden
-    std::function<void()> shutdown;                    // destroy; the loop ends
-    std::function<void(const QString&)> select_record; // a record or job id
+// What the control loop needs of the history window. The window's process
+// implements it over its dialog (ui/history); everything runs on the
+// window's thread.
+class HistoryWindowPort {
+public:
+    virtual ~HistoryWindowPort() = default;
+    // Present and activate.
+    virtual void show() = 0;
+    // Mapped on screen now.
+    virtual bool viewable() const = 0;
+    // Hidden (closing the resident window hides it).
+    virtual bool withdrawn() const = 0;
+    // Destroy the window; the loop ends.
+    virtual void shutdown() = 0;
+    // A record or job id the tray was asked to show.
+    virtual void select_record(const QString& id) = 0;
     // Settings: nothing when config.yaml exists but cannot be read or parsed.
-    std::function<std::optional<settings::Settings>()> load_config;
-    std::function<QString(const settings::Settings& config)> history_path;
+    virtual std::optional<settings::Settings> load_config() = 0;
+    virtual QString history_path(const settings::Settings& config) const = 0;
     // Only config.yaml changed: re-apply it to the entries already held.
-    std::function<void(const settings::Settings& config)> apply_config;
+    virtual void apply_config(const settings::Settings& config) = 0;
     // The log changed (or its path): read it again.
-    std::function<void(const settings::Settings& config, const QString& path)> reload;
+    virtual void reload(const settings::Settings& config, const QString& path) = 0;
 };
 
 class HistoryControlLoop : public QObject {
     Q_OBJECT
 public:
-    // `selection` asks the tray's `main` endpoint {"command": "selection"}
-    // (run on a short-lived thread; failures are dropped).
-    HistoryControlLoop(HistoryHost& host, HistoryWindowPort port, QString configPath, settings::Settings initialConfig,
+    // `port` outlives the loop. `selection` asks the tray's `main` endpoint
+    // {"command": "selection"} (run on a short-lived thread; failures are dropped).
+    HistoryControlLoop(HistoryHost& host, HistoryWindowPort& port, QString configPath, settings::Settings initialConfig,
                        std::function<Json()> selection = {});
     ~HistoryControlLoop() override;
 
@@ -69,7 +79,7 @@ private:
     void refresh();
 
     HistoryHost& m_host;
-    HistoryWindowPort m_port;
+    HistoryWindowPort& m_port;
     QString m_configPath;
     settings::Settings m_config;
     std::function<Json()> m_selection;

@@ -60,10 +60,8 @@ void emitEvent(const Json& event)
 
 // ---- keeper ------------------------------------------------------------------
 
-ResidentPrewarm::ResidentPrewarm(std::function<bool()> alive, std::function<bool()> prewarm, Clock clock,
-                                 double retryAfter)
-    : m_alive(std::move(alive))
-    , m_prewarm(std::move(prewarm))
+ResidentPrewarm::ResidentPrewarm(KeptChild& child, Clock clock, double retryAfter)
+    : m_child(child)
     , m_clock(clock ? std::move(clock) : Clock(&monotonic_seconds))
     , m_retryAfter(retryAfter)
 {
@@ -83,7 +81,7 @@ ResidentPrewarm::~ResidentPrewarm()
 void ResidentPrewarm::maintain()
 {
     std::lock_guard guard(m_lock);
-    if (m_running || m_clock() < m_retryAt || m_alive())
+    if (m_running || m_clock() < m_retryAt || m_child.alive())
         return;
     if (m_worker.joinable())
         m_worker.join(); // the previous attempt has finished
@@ -92,7 +90,7 @@ void ResidentPrewarm::maintain()
         platform::processControl().setCurrentThreadName(QStringLiteral("QuillorbitResidentPrewarm"));
         bool ok = false;
         try {
-            ok = m_prewarm();
+            ok = m_child.prewarm();
         } catch (const std::exception& e) {
             QO_LOG_WARNING(QStringLiteral("Resident window prewarm failed: ") + log::exception_type_name(e));
         }

@@ -29,12 +29,23 @@ struct ChildCommand {
     QString baseDir;          // working directory; logs/ receives start-up errors
 };
 
+// What a keeper keeps alive; both are called on the keeper's threads.
+class KeptChild {
+public:
+    virtual ~KeptChild() = default;
+    // The child runs, or nothing is to be started now.
+    virtual bool alive() = 0;
+    // Starts the child and waits until it is ready; false or a throw is a
+    // failure, retried after the keeper's back-off.
+    virtual bool prewarm() = 0;
+};
+
 // Keeps one child alive: maintain() starts at most one background attempt.
 class ResidentPrewarm {
 public:
     using Clock = std::function<double()>;
-    ResidentPrewarm(std::function<bool()> alive, std::function<bool()> prewarm, Clock clock = {},
-                    double retryAfter = 30.0);
+    // `child` outlives the keeper.
+    explicit ResidentPrewarm(KeptChild& child, Clock clock = {}, double retryAfter = 30.0);
     // Waits for a running attempt.
     ~ResidentPrewarm();
     ResidentPrewarm(const ResidentPrewarm&) = delete;
@@ -49,8 +60,7 @@ public:
     bool wait_idle(int timeoutMs) const;
 
 private:
-    std::function<bool()> m_alive;
-    std::function<bool()> m_prewarm;
+    KeptChild& m_child;
     Clock m_clock;
     double m_retryAfter;
     mutable std::mutex m_lock;

@@ -62,29 +62,41 @@ void fetchSelection(HistoryDialog* dialog)
 
 } // namespace
 
-residents::HistoryWindowPort history_window_port(HistoryDialog* window, const QString& baseDir)
+HistoryDialogPort::HistoryDialogPort(HistoryDialog* window, QString baseDir)
+    : m_window(window), m_baseDir(std::move(baseDir))
 {
-    residents::HistoryWindowPort port;
-    port.show = [window] { window->show_window(); };
-    port.viewable = [window] { return window->isVisible() && !window->isMinimized(); };
-    port.withdrawn = [window] { return window->isHidden(); };
-    port.shutdown = [window] { window->shutdown(); };
-    port.select_record = [window](const QString& id) {
-        if (!id.isEmpty())
-            window->select_record(id);
-    };
-    // load_config() hands back this process's last good reading while the file is broken.
-    port.load_config = []() -> std::optional<settings::Settings> { return settings::load_config(); };
-    port.history_path = [baseDir](const settings::Settings& config) {
-        return jobs::resolve_history_read_path(baseDir, config);
-    };
-    port.apply_config = [window](const settings::Settings& config) {
-        window->replace_entries(config, window->base_entries());
-    };
-    port.reload = [window](const settings::Settings& config, const QString& path) {
-        window->replace_entries(config, jobs::read_history_entries(path));
-    };
-    return port;
+}
+
+void HistoryDialogPort::show() { m_window->show_window(); }
+
+bool HistoryDialogPort::viewable() const { return m_window->isVisible() && !m_window->isMinimized(); }
+
+bool HistoryDialogPort::withdrawn() const { return m_window->isHidden(); }
+
+void HistoryDialogPort::shutdown() { m_window->shutdown(); }
+
+void HistoryDialogPort::select_record(const QString& id)
+{
+    if (!id.isEmpty())
+        m_window->select_record(id);
+}
+
+// load_config() hands back this process's last good reading while the file is broken.
+std::optional<settings::Settings> HistoryDialogPort::load_config() { return settings::load_config(); }
+
+QString HistoryDialogPort::history_path(const settings::Settings& config) const
+{
+    return jobs::resolve_history_read_path(m_baseDir, config);
+}
+
+void HistoryDialogPort::apply_config(const settings::Settings& config)
+{
+    m_window->replace_entries(config, m_window->base_entries());
+}
+
+void HistoryDialogPort::reload(const settings::Settings& config, const QString& path)
+{
+    m_window->replace_entries(config, jobs::read_history_entries(path));
 }
 
 namespace {
@@ -139,6 +151,7 @@ int runResident(const HistoryRunOptions& options, int& argc, char** argv)
     const char* place = "start-up";
     std::unique_ptr<residents::HistoryHost> host;
     std::unique_ptr<HistoryDialog> dialog;
+    std::unique_ptr<HistoryDialogPort> port;
     std::unique_ptr<residents::HistoryControlLoop> loop;
     try {
         const QString baseDir = paths::get_base_dir();
@@ -160,9 +173,9 @@ int runResident(const HistoryRunOptions& options, int& argc, char** argv)
 
         host = std::make_unique<residents::HistoryHost>(options.ipcToken, owner, static_cast<long long>(::getpid()));
         HistoryDialog* window = dialog.get();
-        residents::HistoryWindowPort port = history_window_port(window, baseDir);
+        port = std::make_unique<HistoryDialogPort>(window, baseDir);
         loop = std::make_unique<residents::HistoryControlLoop>(
-            *host, std::move(port), configPath, config,
+            *host, *port, configPath, config,
             [] { return hub_ipc::request(Json{{"command", "selection"}}, QStringLiteral("main"), 2.0); });
         loop->set_initial_stamp(stamp);
 

@@ -31,7 +31,24 @@ class HistoryDialog;
 
 // How the resident run's control loop drives `window`: settings and log of
 // `baseDir`, an unreadable config.yaml keeping the last good settings.
-residents::HistoryWindowPort history_window_port(HistoryDialog* window, const QString& baseDir);
+class HistoryDialogPort : public residents::HistoryWindowPort {
+public:
+    HistoryDialogPort(HistoryDialog* window, QString baseDir);
+
+    void show() override;
+    bool viewable() const override;
+    bool withdrawn() const override;
+    void shutdown() override;
+    void select_record(const QString& id) override;
+    std::optional<settings::Settings> load_config() override;
+    QString history_path(const settings::Settings& config) const override;
+    void apply_config(const settings::Settings& config) override;
+    void reload(const settings::Settings& config, const QString& path) override;
+
+private:
+    HistoryDialog* m_window;
+    QString m_baseDir;
+};
 
 // Exit status: 0 after the window closed (one-shot) or was stopped
 // (resident); 2 with the usage error on standard error for a bad combination;

@@ -1,5 +1,6 @@
 #include "ui/service_pages/account_page.h"
 
+#include "core/hub/hub_actions.h"
 #include "core/member/account_view.h"
 #include "core/member/member_access.h"
 #include "ui/toolkit/hub_buttons.h"
@@ -68,10 +69,12 @@ bool AccountController::usable() const
     return flag(m_access, "allowed") && !m_reauthRequired && !m_loggedOut;
 }
 
-bool AccountController::can_view_diagnostics() const
+qo::hub::AccountControls AccountController::controls(bool switchAccount) const
 {
-    return usable() && textOf(m_access, "status") == u"administrator";
+    return qo::hub::account_controls(m_access, m_hasMemberToken, switchAccount, m_reauthRequired, m_loggedOut);
 }
+
+bool AccountController::can_view_diagnostics() const { return controls(false).administrator; }
 
 void AccountController::set_page(AccountPage* page)
 {
@@ -443,17 +446,17 @@ bool AccountPage::form_shown() const { return !m_form->isHidden(); }
 
 void AccountPage::paint()
 {
-    const bool a = m_controller.usable();
-    const bool token = m_controller.has_member_token();
-    const bool switchVisible = !token && a;
-    if (!switchVisible)
+    qo::hub::AccountControls shown = m_controller.controls(m_switchOn);
+    if (!shown.switch_checkbox && m_switchOn) {
         m_switchOn = false;
-    const bool form = m_controller.reauth_required() || m_controller.logged_out() || (!token && (!a || m_switchOn));
+        shown = m_controller.controls(false);
+    }
+    const bool form = shown.login_form;
     m_form->setVisible(form);
     m_hint->setVisible(form);
-    m_switch->setVisible(switchVisible);
+    m_switch->setVisible(shown.switch_checkbox);
     m_switch->setText(m_switchOn ? QStringLiteral("로그인 취소") : QStringLiteral("계정 로그인"));
-    m_logoutButton->setVisible(token && !form);
+    m_logoutButton->setVisible(shown.logout);
     m_profile->setVisible(!m_profile->text().isEmpty());
     m_message->setVisible(!m_message->text().isEmpty());
     m_sessionTitle->setText(form ? QStringLiteral("로그인") : QStringLiteral("로그인 관리"));

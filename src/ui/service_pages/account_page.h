@@ -6,6 +6,7 @@
 // sign-out is dropped when it ends. The password lives only in the sign-in
 // job: the entry is emptied when the job starts and nothing logs it.
 
+#include "core/hub/hub_actions.h"
 #include "ui/service_pages/page_jobs.h"
 #include "utils/json.h"
 
@@ -57,6 +58,9 @@ public:
     bool login_active() const { return m_loginActive; }
     // A sign-in or sign-out runs: a new one is not started.
     bool member_busy() const { return m_loginActive || m_jobs.running(QStringLiteral("member")); }
+    // Which sign-in controls the page shows, `switchAccount` being the state
+    // of its switch (the hub's rule, shared with the main window's tables).
+    qo::hub::AccountControls controls(bool switchAccount) const;
     // The administrator role that opens the diagnostics page.
     bool can_view_diagnostics() const;
     // `allowed` of access and neither re-sign-in nor signed out.

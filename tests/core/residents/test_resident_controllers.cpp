@@ -116,6 +116,39 @@ QString failureOf(F&& call)
 
 } // namespace
 
+// A child the keeper tests script: alive or not, each prewarm counted and
+// answered as told.
+struct ScriptedChild : KeptChild {
+    bool running = false;
+    bool succeed = false;
+    std::atomic<int> attempts{0};
+    bool alive() override { return running; }
+    bool prewarm() override
+    {
+        ++attempts;
+        return succeed;
+    }
+};
+
+// A prewarm that waits for the gate and then fails by throwing.
+struct BlockedChild : ScriptedChild {
+    std::shared_future<void> gate;
+    bool prewarm() override
+    {
+        ++attempts;
+        gate.wait();
+        throw std::runtime_error("boom"); // counts as a failure
+    }
+};
+
+// The picker controller kept by a keeper.
+struct KeptPicker : KeptChild {
+    DocumentPickerProcess& picker;
+    explicit KeptPicker(DocumentPickerProcess& p) : picker(p) {}
+    bool alive() override { return picker.alive(); }
+    bool prewarm() override { return picker.prewarm(); }
+};
+
 class TestResidentControllers : public QObject {
     Q_OBJECT
 
@@ -222,53 +255,41 @@ private Q_SLOTS:
     void keeperBacksOffAfterFailure()
     {
         double now = 100;
-        bool alive = false;
-        std::atomic<int> attempts{0};
-        bool succeed = false;
-        ResidentPrewarm keeper([&] { return alive; },
-                               [&] {
-                                   ++attempts;
-                                   return succeed;
-                               },
-                               [&] { return now; });
+        ScriptedChild child;
+        ResidentPrewarm keeper(child, [&] { return now; });
         keeper.maintain();
         QVERIFY(keeper.wait_idle(2000));
-        QCOMPARE(attempts.load(), 1);
+        QCOMPARE(child.attempts.load(), 1);
         QCOMPARE(keeper.retry_at(), 130.0);
         now = 105; // the next 5 s pass: still backing off
         keeper.maintain();
         QVERIFY(keeper.wait_idle(2000));
-        QCOMPARE(attempts.load(), 1);
+        QCOMPARE(child.attempts.load(), 1);
         now = 130.5;
-        succeed = true;
+        child.succeed = true;
         keeper.maintain();
         QVERIFY(keeper.wait_idle(2000));
-        QCOMPARE(attempts.load(), 2);
+        QCOMPARE(child.attempts.load(), 2);
         QCOMPARE(keeper.retry_at(), 0.0);
-        alive = true; // a running child is left alone
+        child.running = true; // a running child is left alone
         keeper.maintain();
         QVERIFY(keeper.wait_idle(2000));
-        QCOMPARE(attempts.load(), 2);
+        QCOMPARE(child.attempts.load(), 2);
     }
 
     void keeperRunsOneAttemptAtATime()
     {
         std::promise<void> release;
-        std::shared_future<void> gate = release.get_future().share();
-        std::atomic<int> attempts{0};
-        ResidentPrewarm keeper([] { return false; },
-                               [&]() -> bool {
-                                   ++attempts;
-                                   gate.wait();
-                                   throw std::runtime_error("boom"); // counts as a failure
-                               });
+        BlockedChild child;
+        child.gate = release.get_future().share();
+        ResidentPrewarm keeper(child);
         keeper.maintain();
         keeper.maintain();
         keeper.maintain();
         QVERIFY(keeper.attempting());
         release.set_value();
         QVERIFY(keeper.wait_idle(2000));
-        QCOMPARE(attempts.load(), 1);
+        QCOMPARE(child.attempts.load(), 1);
         QVERIFY(keeper.retry_at() > monotonic_seconds() + 29);
     }
 
@@ -315,7 +336,8 @@ private Q_SLOTS:
     void killedChildFailsChooseAndIsRespawned()
     {
         DocumentPickerProcess picker(pickerCommand(*m_home), orderFile());
-        ResidentPrewarm keeper([&] { return picker.alive(); }, [&] { return picker.prewarm(); });
+        KeptPicker kept(picker);
+        ResidentPrewarm keeper(kept);
         keeper.maintain();
         QVERIFY(keeper.wait_idle(30000));
         const long long first = picker.pid();

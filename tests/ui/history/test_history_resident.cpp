@@ -68,6 +68,23 @@ Json failedJob(const char* status, Json extra = Json::object())
     return row;
 }
 
+// The child's own port, counting the reads of the log.
+class CountingPort : public HistoryDialogPort {
+public:
+    CountingPort(HistoryDialog* window, const QString& baseDir, int& reads)
+        : HistoryDialogPort(window, baseDir), m_reads(reads)
+    {
+    }
+    void reload(const settings::Settings& config, const QString& path) override
+    {
+        ++m_reads;
+        HistoryDialogPort::reload(config, path);
+    }
+
+private:
+    int& m_reads;
+};
+
 struct Resident {
     test::TempHome home;
     QString logPath = home.path(QStringLiteral("records/history.log"));
@@ -80,8 +97,9 @@ struct Resident {
     QString suffix = QStringLiteral("history-test-%1").arg(::getpid());
     std::unique_ptr<residents::HistoryHost> host;
     std::unique_ptr<HistoryDialog> dialog;
-    std::unique_ptr<residents::HistoryControlLoop> loop;
     int reads = 0;
+    std::unique_ptr<CountingPort> port;
+    std::unique_ptr<residents::HistoryControlLoop> loop;
     bool shutDown = false;
 
     explicit Resident(int entries)
@@ -115,14 +133,9 @@ struct Resident {
         dialog = std::make_unique<HistoryDialog>(std::move(setup));
         dialog->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
 
-        residents::HistoryWindowPort port = history_window_port(dialog.get(), home.baseDir());
-        auto reload = port.reload;
-        port.reload = [this, reload](const settings::Settings& c, const QString& path) {
-            ++reads;
-            reload(c, path);
-        };
+        port = std::make_unique<CountingPort>(dialog.get(), home.baseDir(), reads);
         loop = std::make_unique<residents::HistoryControlLoop>(
-            *host, std::move(port), configPath, settings::parse(config),
+            *host, *port, configPath, settings::parse(config),
             [] { return hub_ipc::request(Json{{"command", "selection"}}, QStringLiteral("main"), 2.0); });
         loop->set_initial_stamp(loop->take_stamp());
         host->start();
