@@ -149,10 +149,28 @@ void notify_short(const QString& title, const QString& message)
     notifications::show_simple_toast(title, message, QStringLiteral("short"));
 }
 
-// The tray's redraw, the registered batch hotkey and the badge children.
+// The tray's redraw, the registered batch hotkey, the badge children and
+// the document session it runs.
 class TrayApp::TrayCaptureHost final : public capture::CaptureHost {
 public:
     explicit TrayCaptureHost(TrayApp& tray) : m_tray(tray) {}
+
+    std::optional<capture::DocumentCollection> document_collection() override
+    {
+        const capture::DocumentSession* session = capture::document_session();
+        if (!session)
+            return CaptureHost::document_collection();
+        const capture::DocumentSessionState s = session->state();
+        if (!s.active)
+            return std::nullopt;
+        return capture::DocumentCollection{s.count, s.name};
+    }
+    bool takes_document_pages() override { return capture::document_session() != nullptr; }
+    void capture_document_page(const std::optional<platform::WindowSnapshot>& restore_window) override
+    {
+        if (capture::DocumentSession* session = capture::document_session())
+            session->capture_document_page(restore_window);
+    }
 
     void refresh_tray() override { app::refresh_tray(); }
     QString multi_toggle_hotkey() override

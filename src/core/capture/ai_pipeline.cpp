@@ -1,7 +1,6 @@
 #include "core/capture/ai_pipeline.h"
 
 #include "core/ai/worker_failure_text.h"
-#include "core/capture/capture_flow.h"
 #include "core/capture/capture_job.h"
 #include "core/capture/document_purposes.h"
 #include "core/capture/first_pass_delivery.h"
@@ -29,6 +28,22 @@
 #include <atomic>
 
 namespace qo::capture {
+
+QString specimen_routing_for(const Json& prompt_config, const Json& prompts)
+{
+    // A compiled Auto always has the field; an empty one (no routing rule of
+    // its modules applied) carries no rules of its own, so the shared rules
+    // apply rather than a first pass offered the save tool without them.
+    if (prompts::auto_keys(prompt_config).has_value()) {
+        const QString own = json::stringValue(prompt_config, "specimen_routing");
+        if (!own.trimmed().isEmpty())
+            return own;
+    }
+    const QString top = json::stringValue(prompts, "specimen_routing");
+    if (top.isEmpty())
+        return {};
+    return prompts::only_for(top, std::nullopt);
+}
 
 namespace {
 
@@ -78,6 +93,48 @@ void recordIssue(const Json& issue, const QList<QImage>& images, const settings:
     } catch (const std::exception& e) {
         QO_LOG_WARNING(QString::fromLatin1(failureLog) + exceptionType(e));
     }
+}
+
+// Delivers a purpose-exclusion notice in place of a result (clipboard,
+// last-result file, remote pulse, notice); writes no history. Returns true.
+bool deliver_routing_notice(const QString& message, const ai::WorkerAnswer& answer, const settings::Settings& config,
+                             const std::optional<platform::WindowSnapshot>& restore_window,
+                             Json* document_retry_state)
+{
+    const QString notice = prompts::routing_notice_clipboard().value(message, message);
+    const QString& requestId = answer.request_id();
+    const Json& diagnostics = answer.diagnostics();
+    try {
+        const std::optional<double> seconds =
+            jobs::response_seconds(diagnostics.is_object() ? diagnostics.value("response_seconds", Json()) : Json());
+        Json changes = Json::object();
+        changes["text"] = toStd(notice);
+        changes["response_seconds"] = seconds ? Json(*seconds) : Json();
+        jobs::note(changes);
+    } catch (const std::exception& e) {
+        QO_LOG_ERROR(QStringLiteral("Routing notice not recorded on the job; exception=") +
+                     background::exception_type(e));
+    }
+    QO_LOG_INFO(QStringLiteral("Routing notice delivered instead of a result: request_id=%1").arg(requestId));
+    bool copyFailed = false;
+    try {
+        clipboard_text::copy_text_to_clipboard(notice);
+        clipboard_text::save_last_clipboard_text(notice, config);
+        window_memory::schedule_remote_clipboard_sync(config, restore_window);
+    } catch (const std::exception& e) {
+        copyFailed = true;
+        QO_LOG_ERROR(QStringLiteral("Routing notice copy failed; exception=") + background::exception_type(e));
+    }
+    if (document_retry_state) {
+        if (!document_retry_state->is_object())
+            *document_retry_state = Json::object();
+        (*document_retry_state)["routing_notice"] = true;
+    }
+    notifications::show_simple_toast(QStringLiteral("용처 확인"),
+                                      message + (copyFailed ? QStringLiteral(" 클립보드 복사에 실패했습니다.")
+                                                            : QStringLiteral(" 안내 문구를 클립보드에 복사했습니다.")),
+                                      QStringLiteral("long"), requestId);
+    return true;
 }
 
 // The custom-purpose and extraction-purpose tests and the document-storage decision.

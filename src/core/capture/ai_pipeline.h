@@ -42,6 +42,10 @@ bool process_images_through_ai(const PipelineRun& run);
 // work-job retry re-enters here).
 bool process_images_through_ai_in_job(const PipelineRun& run);
 
+// The storage routing text of one run: the compiled Auto's own routing, else
+// the pack's top-level specimen_routing with every owned block kept, else "".
+QString specimen_routing_for(const Json& prompt_config, const Json& prompts);
+
 // The effective runtime prompt pack; a failure is logged and gives an empty pack.
 Json load_prompts();
 

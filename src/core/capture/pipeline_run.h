@@ -14,6 +14,10 @@
 
 namespace qo::capture {
 
+// The mode a run without its own takes: the Auto that detects the content.
+inline constexpr const char* _PROMPT_MODE_KEY = "default";
+inline constexpr const char* _PROMPT_MODE_NAME = "Auto (자동 감지)";
+
 // One run's arguments; everything but `images` is optional.
 struct PipelineRun {
     // The pages; one that came as the overlay's PNG is sent and kept as that PNG.

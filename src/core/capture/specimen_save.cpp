@@ -3,7 +3,6 @@
 #include "base/durable_file.h"
 #include "core/ai/worker_failure_text.h"
 #include "core/capture/ai_pipeline.h"
-#include "core/capture/capture_flow.h"
 #include "core/capture/capture_job.h"
 #include "core/capture/eval_archive.h"
 #include "core/capture/specimen_first_pass.h"
