@@ -99,7 +99,7 @@ void recordIssue(const Json& issue, const QList<QImage>& images, const settings:
 // last-result file, remote pulse, notice); writes no history. Returns true.
 bool deliver_routing_notice(const QString& message, const ai::WorkerAnswer& answer, const settings::Settings& config,
                              const std::optional<platform::WindowSnapshot>& restore_window,
-                             Json* document_retry_state)
+                             DocumentRetryState* document_retry_state)
 {
     const QString notice = prompts::routing_notice_clipboard().value(message, message);
     const QString& requestId = answer.request_id();
@@ -125,11 +125,8 @@ bool deliver_routing_notice(const QString& message, const ai::WorkerAnswer& answ
         copyFailed = true;
         QO_LOG_ERROR(QStringLiteral("Routing notice copy failed; exception=") + background::exception_type(e));
     }
-    if (document_retry_state) {
-        if (!document_retry_state->is_object())
-            *document_retry_state = Json::object();
-        (*document_retry_state)["routing_notice"] = true;
-    }
+    if (document_retry_state)
+        document_retry_state->routing_notice = true;
     notifications::show_simple_toast(QStringLiteral("용처 확인"),
                                       message + (copyFailed ? QStringLiteral(" 클립보드 복사에 실패했습니다.")
                                                             : QStringLiteral(" 안내 문구를 클립보드에 복사했습니다.")),
@@ -670,12 +667,8 @@ bool deliverOrReport(const PipelineRun& run, const RunMode& mode, const Prepared
         return documentSaved.value_or(false);
     if (json::stringValue(d.event, "type") == QLatin1String("missing_registration")) {
         const bool retryRequested = pipeline_services().ask_missing_registration_retry(mode.name);
-        if (run.document_retry_state) {
-            if (!run.document_retry_state->is_object())
-                *run.document_retry_state = Json::object();
-            (*run.document_retry_state)["prompted"] = true;
-            (*run.document_retry_state)["retry_requested"] = retryRequested;
-        }
+        if (run.document_retry_state)
+            run.document_retry_state->prompted = true;
         QO_LOG_INFO(QStringLiteral("Missing-registration retry decision: retry_requested=%1 mode=%2")
                         .arg(retryRequested ? QStringLiteral("True") : QStringLiteral("False"), mode.key));
         return !retryRequested;

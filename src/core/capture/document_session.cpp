@@ -454,7 +454,7 @@ bool DocumentSession::submit_document_buffer(const QList<QImage>& images, const 
                                              const std::optional<platform::WindowSnapshot>& restore_window,
                                              const Json& document_context)
 {
-    Json retryState = Json::object();
+    DocumentRetryState retryState;
     bool ok = false;
     try {
         PipelineRun run;
@@ -477,17 +477,17 @@ bool DocumentSession::submit_document_buffer(const QList<QImage>& images, const 
         ok = false;
     }
 
-    const bool prompted = json::truthy(json::member(retryState, "prompted"));
+    const bool prompted = retryState.prompted;
     const int count = static_cast<int>(images.size());
     if (ok) {
         activate_next_document_retry_if_idle();
-        const bool notice = json::truthy(json::member(retryState, "routing_notice"));
+        const bool notice = retryState.routing_notice;
         badge(prompted || notice ? QStringLiteral("document_cancel") : QStringLiteral("document_done"), count,
               std::nullopt, mode_name);
         return true;
     }
 
-    const QString taskId = json::stringValue(retryState, "task_id");
+    const QString& taskId = retryState.task_id;
     if (!taskId.isEmpty()) {
         QString status;
         try {

@@ -191,17 +191,15 @@ class TestDocumentSession : public QObject {
                     t.m_outcomes.pop_front();
                 }
             }
-            Json* state = run.document_retry_state;
+            DocumentRetryState* state = run.document_retry_state;
             if (state && !outcome.taskId.isEmpty())
-                (*state)["task_id"] = toStd(outcome.taskId);
+                state->task_id = outcome.taskId;
             if (state && outcome.routingNotice)
-                (*state)["routing_notice"] = true;
+                state->routing_notice = true;
             if (outcome.missingRegistration) {
                 const bool retry = t.m_session->ask_missing_registration_retry(run.prompt_mode_name);
-                if (state) {
-                    (*state)["prompted"] = true;
-                    (*state)["retry_requested"] = retry;
-                }
+                if (state)
+                    state->prompted = true;
                 return !retry;
             }
             return outcome.ok;
