@@ -12,7 +12,6 @@
 #include "core/prompts/custom_auto.h"
 #include "core/records/patient_link.h"
 #include "core/records/record_files.h"
-#include "core/records/review_dashboard.h"
 #include "core/records/review_store.h"
 #include "core/records/specimen_gate.h"
 #include "utils/background_tasks.h"
@@ -21,12 +20,9 @@
 #include "utils/settings.h"
 #include "utils/storage_policy.h"
 
-#include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QThread>
-#include <QUrl>
 #include <QRegularExpression>
 
 #include <mutex>
@@ -676,36 +672,6 @@ void set_work_job_retry(std::function<bool(const QString& taskId)> retry)
     std::lock_guard lock(retryHookLock());
     workJobRetry() = std::move(retry);
 }
-
-namespace {
-
-// The tray as the dashboard's host: settings as they are now, the capture
-// pipeline's re-verification, and the desktop's file manager.
-class ReviewDashboardHost : public rv::DashboardHost {
-public:
-    settings::Settings load_settings() override { return settings::load_config(); }
-    bool retry(const Json& job) override { return retry_review_job(job); }
-    void open_folder(const QString& folder) override
-    {
-        // Only a folder is ever handed to the file manager.
-        if (!QFileInfo(folder).isDir())
-            return;
-        QCoreApplication* app = QCoreApplication::instance();
-        if (!app)
-            return;
-        QMetaObject::invokeMethod(
-            app, [folder] { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); }, Qt::QueuedConnection);
-    }
-};
-
-} // namespace
-
-QString open_review_dashboard()
-{
-    return rv::open_dashboard(std::make_shared<ReviewDashboardHost>());
-}
-
-bool stop_review_dashboard(int timeoutMs) { return rv::stop_dashboard_server(timeoutMs); }
 
 void startup_review_housekeeping(const settings::Settings& settings)
 {

@@ -67,13 +67,6 @@ std::pair<QString, QString> clipboard_warning_notice(const QString& reasonCode, 
 // until it is installed such a re-verification is refused.
 void set_work_job_retry(std::function<bool(const QString& taskId)> retry);
 
-// Opens the review dashboard in the default browser (starting its server on
-// the first call) with the current settings and retry_review_job; returns
-// its URL. Throws Error when it cannot.
-QString open_review_dashboard();
-// Stops the dashboard's server (tray shutdown).
-bool stop_review_dashboard(int timeoutMs);
-
 // The tray's start-up housekeeping of review jobs: interrupted verifications
 // become review jobs (with a notice), old finished ones go to the trash.
 // Never throws; a failure is logged.
