@@ -85,7 +85,7 @@ void archive(const QList<QImage>& images, const Json& entry, const QString& text
     }
 }
 
-void recordIssue(const Json& issue, const QList<QImage>& images, const settings::Settings& settings,
+void recordIssue(const ReviewIssue& issue, const QList<QImage>& images, const settings::Settings& settings,
                  const char* failureLog)
 {
     try {
@@ -259,7 +259,7 @@ bool PipelineServices::start_basic_auto_save(const QList<QImage>&, const Json&, 
     return false;
 }
 
-void PipelineServices::record_issue_job(const Json&, const QList<QImage>&, const settings::Settings&)
+void PipelineServices::record_issue_job(const ReviewIssue&, const QList<QImage>&, const settings::Settings&)
 {
     throw PermissionDeniedError(QStringLiteral("review jobs are not available"));
 }
@@ -534,14 +534,13 @@ std::optional<bool> sortOutcome(const PipelineRun& run, const RunMode& mode, Pre
                                     QString::fromStdString(json::dumps(incomplete["missing_sections"])),
                                     QString::fromStdString(json::dumps(incomplete["last_visible_row"]))));
             const QString warning = QString::fromUtf8(records::INCOMPLETE_CAPTURE_TEXT);
-            Json issue = {{"reason_code", "incomplete_capture"},
-                          {"reason", incomplete["detail"]},
-                          {"clipboard_text", toStd(warning)}};
+            ReviewIssue issue{QStringLiteral("incomplete_capture"), json::stringValue(incomplete, "detail"), warning,
+                              std::nullopt, std::nullopt};
             const Json& args = json::member(answer.function_call(), "args");
             if (json::member(args, "regnum").is_string())
-                issue["regnum"] = args["regnum"];
+                issue.regnum = json::stringValue(args, "regnum");
             if (json::member(args, "test").is_string())
-                issue["test"] = args["test"];
+                issue.test = json::stringValue(args, "test");
             recordIssue(issue, p.pages, p.processing, "Could not persist incomplete-capture review job; exception=");
             putWarningOnClipboard(warning, p.settings, run.restore_window);
             toast(answer.response_delayed() ? QStringLiteral("늦게 도착한 결과 · 캡처 불완전")
@@ -585,9 +584,9 @@ void recordCandidateIssue(const Prepared& p, const Deliverable& d)
         if (reason.isEmpty())
             reason = QStringLiteral("저장 후보 처리 오류");
     }
-    Json issue = {{"reason_code", toStd(code)}, {"reason", toStd(reason)}, {"clipboard_text", toStd(d.text)}};
+    ReviewIssue issue{code, reason, d.text, std::nullopt, std::nullopt};
     if (json::member(d.event, "test").is_string())
-        issue["test"] = d.event["test"];
+        issue.test = json::stringValue(d.event, "test");
     recordIssue(issue, p.pages, p.processing, "Could not persist first-pass review job; exception=");
 }
 

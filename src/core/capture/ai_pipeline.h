@@ -58,6 +58,15 @@ Json load_antibiotic_guidance();
 Json with_antibiotic_guidance(const Json& prompt_config, const std::optional<Json>& guidance = std::nullopt,
                                std::optional<QDate> today = std::nullopt);
 
+// Why an answer was not saved, for its save-review job.
+struct ReviewIssue {
+    QString reason_code;
+    QString reason;
+    QString clipboard_text;
+    std::optional<QString> regnum; // as the answer gave them, when it did
+    std::optional<QString> test;
+};
+
 // What the first pass hands to later stages: the patient-record save, the
 // review jobs, the evaluation archive, the medication research and the
 // document session's question. The tray implements it and installs it once
@@ -76,10 +85,10 @@ public:
     // The patient link of a delivered custom-Auto answer. Default: none.
     virtual bool start_basic_auto_save(const QList<QImage>& images, const Json& entry,
                                        const settings::Settings& settings, const QString& text);
-    // A save-review job for an answer that was not saved
-    // ({reason_code, reason, clipboard_text, regnum, test}). Throws on
+    // A save-review job for an answer that was not saved. Throws on
     // failure; default: PermissionDeniedError, there are no review jobs.
-    virtual void record_issue_job(const Json& issue, const QList<QImage>& images, const settings::Settings& settings);
+    virtual void record_issue_job(const ReviewIssue& issue, const QList<QImage>& images,
+                                  const settings::Settings& settings);
     // The promoted review-feedback rules for the prompt. Default: none.
     virtual QString build_feedback_prompt(const settings::Settings& settings);
     // The evaluation archive of one answer. Default: nothing is kept.

@@ -711,15 +711,15 @@ bool SpecimenSaveServices::start_basic_auto_save(const QList<QImage>& images, co
     return capture::start_basic_auto_save(images, entry, settings, text);
 }
 
-void SpecimenSaveServices::record_issue_job(const Json& issue, const QList<QImage>& images,
+void SpecimenSaveServices::record_issue_job(const ReviewIssue& issue, const QList<QImage>& images,
                                             const settings::Settings& settings)
 {
-    const auto optionalText = [&](const char* key) -> std::optional<QString> {
-        const QString value = json::stringValue(issue, key);
-        return value.isEmpty() ? std::nullopt : std::optional<QString>(value);
+    // An empty value counts as none given.
+    const auto given = [](const std::optional<QString>& value) {
+        return value && !value->isEmpty() ? value : std::nullopt;
     };
-    rv::create_issue_job(images, settings, json::stringValue(issue, "reason_code"), json::stringValue(issue, "reason"),
-                         json::stringValue(issue, "clipboard_text"), optionalText("regnum"), optionalText("test"));
+    rv::create_issue_job(images, settings, issue.reason_code, issue.reason, issue.clipboard_text, given(issue.regnum),
+                         given(issue.test));
 }
 
 QString SpecimenSaveServices::build_feedback_prompt(const settings::Settings& settings)

@@ -82,7 +82,8 @@ public:
                                                        const records::SpecimenResult& candidate, bool wait) override;
     bool start_basic_auto_save(const QList<QImage>& images, const Json& entry, const settings::Settings& settings,
                                const QString& text) override;
-    void record_issue_job(const Json& issue, const QList<QImage>& images, const settings::Settings& settings) override;
+    void record_issue_job(const ReviewIssue& issue, const QList<QImage>& images,
+                          const settings::Settings& settings) override;
     QString build_feedback_prompt(const settings::Settings& settings) override;
     void save_debug_artifacts(const QList<QImage>& images, const Json& entry, const QString& text,
                               const Json& result) override;
