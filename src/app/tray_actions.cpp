@@ -83,8 +83,8 @@ bool hotkey_feature_built(hotkeys::HotkeyAction action)
 void trigger_capture_async() { capture::trigger_capture_async(); }
 void toggle_multi_mode()
 {
-    if (capture::MultiCaptureMode* mode = capture::multi_capture_mode())
-        mode->toggle_multi_mode();
+    if (capture::multi_capture_mode())
+        capture::toggle_multi_mode();
     else
         notAvailable("Multi-capture");
 }

@@ -25,6 +25,7 @@
 #include "core/inbox/command_inbox.h"
 #include "core/medication/medication_pipeline.h"
 #include "core/prompt_sync/prompt_sync.h"
+#include "core/records/review_dashboard.h"
 #include "core/tray/tray_menu.h"
 #include "platform/hotkeys.h"
 #include "ui/tray/tray_icon.h"
@@ -40,9 +41,12 @@
 #include "core/updates/update_monitor.h"
 
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDir>
+#include <QFileInfo>
 #include <QStringList>
 #include <QSystemTrayIcon>
+#include <QUrl>
 
 #include <atomic>
 #include <cstdio>
@@ -149,10 +153,28 @@ void notify_short(const QString& title, const QString& message)
     notifications::show_simple_toast(title, message, QStringLiteral("short"));
 }
 
-// The tray's redraw, the registered batch hotkey and the badge children.
+// The tray's redraw, the registered batch hotkey, the badge children and
+// the document session it runs.
 class TrayApp::TrayCaptureHost final : public capture::CaptureHost {
 public:
     explicit TrayCaptureHost(TrayApp& tray) : m_tray(tray) {}
+
+    std::optional<capture::DocumentCollection> document_collection() override
+    {
+        const capture::DocumentSession* session = capture::document_session();
+        if (!session)
+            return CaptureHost::document_collection();
+        const capture::DocumentSessionState s = session->state();
+        if (!s.active)
+            return std::nullopt;
+        return capture::DocumentCollection{s.count, s.name};
+    }
+    bool takes_document_pages() override { return capture::document_session() != nullptr; }
+    void capture_document_page(const std::optional<platform::WindowSnapshot>& restore_window) override
+    {
+        if (capture::DocumentSession* session = capture::document_session())
+            session->capture_document_page(restore_window);
+    }
 
     void refresh_tray() override { app::refresh_tray(); }
     QString multi_toggle_hotkey() override
@@ -183,6 +205,25 @@ public:
     {
         capture::DocumentSession* session = capture::document_session();
         return session ? session->ask_missing_registration_retry(modeName) : false;
+    }
+};
+
+// The tray as the review dashboard's host: settings as they are now, the
+// capture pipeline's re-verification, and the desktop's file manager.
+class TrayDashboardHost final : public records::review::DashboardHost {
+public:
+    settings::Settings load_settings() override { return settings::load_config(); }
+    bool retry(const Json& job) override { return capture::retry_review_job(job); }
+    void open_folder(const QString& folder) override
+    {
+        // Only a folder is ever handed to the file manager.
+        if (!QFileInfo(folder).isDir())
+            return;
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app)
+            return;
+        QMetaObject::invokeMethod(
+            app, [folder] { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); }, Qt::QueuedConnection);
     }
 };
 
@@ -368,7 +409,10 @@ public:
     {
         return capture::document_capture_log_active(config);
     }
-    void open_review_dashboard() override { capture::open_review_dashboard(); }
+    void open_review_dashboard() override
+    {
+        records::review::open_dashboard(std::make_shared<TrayDashboardHost>());
+    }
     bool start_thread(const QString& name, std::function<void()> work) override
     {
         return hotkeys::action_threads().start(name, std::move(work));
@@ -624,7 +668,7 @@ bool TrayApp::stop_services()
     closeHub();
     if (m_updates)
         clean = m_updates->stop(kStopTimeoutMs) && clean;
-    clean = capture::stop_review_dashboard(kStopTimeoutMs) && clean;
+    clean = records::review::stop_dashboard_server(kStopTimeoutMs) && clean;
     if (m_watcher)
         m_watcher->stop();
     if (m_inbox)

@@ -1,7 +1,6 @@
 #include "core/capture/ai_pipeline.h"
 
 #include "core/ai/worker_failure_text.h"
-#include "core/capture/capture_flow.h"
 #include "core/capture/capture_job.h"
 #include "core/capture/document_purposes.h"
 #include "core/capture/first_pass_delivery.h"
@@ -29,6 +28,22 @@
 #include <atomic>
 
 namespace qo::capture {
+
+QString specimen_routing_for(const Json& prompt_config, const Json& prompts)
+{
+    // A compiled Auto always has the field; an empty one (no routing rule of
+    // its modules applied) carries no rules of its own, so the shared rules
+    // apply rather than a first pass offered the save tool without them.
+    if (prompts::auto_keys(prompt_config).has_value()) {
+        const QString own = json::stringValue(prompt_config, "specimen_routing");
+        if (!own.trimmed().isEmpty())
+            return own;
+    }
+    const QString top = json::stringValue(prompts, "specimen_routing");
+    if (top.isEmpty())
+        return {};
+    return prompts::only_for(top, std::nullopt);
+}
 
 namespace {
 
@@ -70,7 +85,7 @@ void archive(const QList<QImage>& images, const Json& entry, const QString& text
     }
 }
 
-void recordIssue(const Json& issue, const QList<QImage>& images, const settings::Settings& settings,
+void recordIssue(const ReviewIssue& issue, const QList<QImage>& images, const settings::Settings& settings,
                  const char* failureLog)
 {
     try {
@@ -78,6 +93,45 @@ void recordIssue(const Json& issue, const QList<QImage>& images, const settings:
     } catch (const std::exception& e) {
         QO_LOG_WARNING(QString::fromLatin1(failureLog) + exceptionType(e));
     }
+}
+
+// Delivers a purpose-exclusion notice in place of a result (clipboard,
+// last-result file, remote pulse, notice); writes no history. Returns true.
+bool deliver_routing_notice(const QString& message, const ai::WorkerAnswer& answer, const settings::Settings& config,
+                             const std::optional<platform::WindowSnapshot>& restore_window,
+                             DocumentRetryState* document_retry_state)
+{
+    const QString notice = prompts::routing_notice_clipboard().value(message, message);
+    const QString& requestId = answer.request_id();
+    const Json& diagnostics = answer.diagnostics();
+    try {
+        const std::optional<double> seconds =
+            jobs::response_seconds(diagnostics.is_object() ? diagnostics.value("response_seconds", Json()) : Json());
+        Json changes = Json::object();
+        changes["text"] = toStd(notice);
+        changes["response_seconds"] = seconds ? Json(*seconds) : Json();
+        jobs::note(changes);
+    } catch (const std::exception& e) {
+        QO_LOG_ERROR(QStringLiteral("Routing notice not recorded on the job; exception=") +
+                     background::exception_type(e));
+    }
+    QO_LOG_INFO(QStringLiteral("Routing notice delivered instead of a result: request_id=%1").arg(requestId));
+    bool copyFailed = false;
+    try {
+        clipboard_text::copy_text_to_clipboard(notice);
+        clipboard_text::save_last_clipboard_text(notice, config);
+        window_memory::schedule_remote_clipboard_sync(config, restore_window);
+    } catch (const std::exception& e) {
+        copyFailed = true;
+        QO_LOG_ERROR(QStringLiteral("Routing notice copy failed; exception=") + background::exception_type(e));
+    }
+    if (document_retry_state)
+        document_retry_state->routing_notice = true;
+    notifications::show_simple_toast(QStringLiteral("용처 확인"),
+                                      message + (copyFailed ? QStringLiteral(" 클립보드 복사에 실패했습니다.")
+                                                            : QStringLiteral(" 안내 문구를 클립보드에 복사했습니다.")),
+                                      QStringLiteral("long"), requestId);
+    return true;
 }
 
 // The custom-purpose and extraction-purpose tests and the document-storage decision.
@@ -205,7 +259,7 @@ bool PipelineServices::start_basic_auto_save(const QList<QImage>&, const Json&, 
     return false;
 }
 
-void PipelineServices::record_issue_job(const Json&, const QList<QImage>&, const settings::Settings&)
+void PipelineServices::record_issue_job(const ReviewIssue&, const QList<QImage>&, const settings::Settings&)
 {
     throw PermissionDeniedError(QStringLiteral("review jobs are not available"));
 }
@@ -480,14 +534,13 @@ std::optional<bool> sortOutcome(const PipelineRun& run, const RunMode& mode, Pre
                                     QString::fromStdString(json::dumps(incomplete["missing_sections"])),
                                     QString::fromStdString(json::dumps(incomplete["last_visible_row"]))));
             const QString warning = QString::fromUtf8(records::INCOMPLETE_CAPTURE_TEXT);
-            Json issue = {{"reason_code", "incomplete_capture"},
-                          {"reason", incomplete["detail"]},
-                          {"clipboard_text", toStd(warning)}};
+            ReviewIssue issue{QStringLiteral("incomplete_capture"), json::stringValue(incomplete, "detail"), warning,
+                              std::nullopt, std::nullopt};
             const Json& args = json::member(answer.function_call(), "args");
             if (json::member(args, "regnum").is_string())
-                issue["regnum"] = args["regnum"];
+                issue.regnum = json::stringValue(args, "regnum");
             if (json::member(args, "test").is_string())
-                issue["test"] = args["test"];
+                issue.test = json::stringValue(args, "test");
             recordIssue(issue, p.pages, p.processing, "Could not persist incomplete-capture review job; exception=");
             putWarningOnClipboard(warning, p.settings, run.restore_window);
             toast(answer.response_delayed() ? QStringLiteral("늦게 도착한 결과 · 캡처 불완전")
@@ -531,9 +584,9 @@ void recordCandidateIssue(const Prepared& p, const Deliverable& d)
         if (reason.isEmpty())
             reason = QStringLiteral("저장 후보 처리 오류");
     }
-    Json issue = {{"reason_code", toStd(code)}, {"reason", toStd(reason)}, {"clipboard_text", toStd(d.text)}};
+    ReviewIssue issue{code, reason, d.text, std::nullopt, std::nullopt};
     if (json::member(d.event, "test").is_string())
-        issue["test"] = d.event["test"];
+        issue.test = json::stringValue(d.event, "test");
     recordIssue(issue, p.pages, p.processing, "Could not persist first-pass review job; exception=");
 }
 
@@ -613,12 +666,8 @@ bool deliverOrReport(const PipelineRun& run, const RunMode& mode, const Prepared
         return documentSaved.value_or(false);
     if (json::stringValue(d.event, "type") == QLatin1String("missing_registration")) {
         const bool retryRequested = pipeline_services().ask_missing_registration_retry(mode.name);
-        if (run.document_retry_state) {
-            if (!run.document_retry_state->is_object())
-                *run.document_retry_state = Json::object();
-            (*run.document_retry_state)["prompted"] = true;
-            (*run.document_retry_state)["retry_requested"] = retryRequested;
-        }
+        if (run.document_retry_state)
+            run.document_retry_state->prompted = true;
         QO_LOG_INFO(QStringLiteral("Missing-registration retry decision: retry_requested=%1 mode=%2")
                         .arg(retryRequested ? QStringLiteral("True") : QStringLiteral("False"), mode.key));
         return !retryRequested;

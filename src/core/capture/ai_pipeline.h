@@ -42,6 +42,10 @@ bool process_images_through_ai(const PipelineRun& run);
 // work-job retry re-enters here).
 bool process_images_through_ai_in_job(const PipelineRun& run);
 
+// The storage routing text of one run: the compiled Auto's own routing, else
+// the pack's top-level specimen_routing with every owned block kept, else "".
+QString specimen_routing_for(const Json& prompt_config, const Json& prompts);
+
 // The effective runtime prompt pack; a failure is logged and gives an empty pack.
 Json load_prompts();
 
@@ -53,6 +57,15 @@ Json load_antibiotic_guidance();
 // to its User text and web-search grounding asked for.
 Json with_antibiotic_guidance(const Json& prompt_config, const std::optional<Json>& guidance = std::nullopt,
                                std::optional<QDate> today = std::nullopt);
+
+// Why an answer was not saved, for its save-review job.
+struct ReviewIssue {
+    QString reason_code;
+    QString reason;
+    QString clipboard_text;
+    std::optional<QString> regnum; // as the answer gave them, when it did
+    std::optional<QString> test;
+};
 
 // What the first pass hands to later stages: the patient-record save, the
 // review jobs, the evaluation archive, the medication research and the
@@ -72,10 +85,10 @@ public:
     // The patient link of a delivered custom-Auto answer. Default: none.
     virtual bool start_basic_auto_save(const QList<QImage>& images, const Json& entry,
                                        const settings::Settings& settings, const QString& text);
-    // A save-review job for an answer that was not saved
-    // ({reason_code, reason, clipboard_text, regnum, test}). Throws on
+    // A save-review job for an answer that was not saved. Throws on
     // failure; default: PermissionDeniedError, there are no review jobs.
-    virtual void record_issue_job(const Json& issue, const QList<QImage>& images, const settings::Settings& settings);
+    virtual void record_issue_job(const ReviewIssue& issue, const QList<QImage>& images,
+                                  const settings::Settings& settings);
     // The promoted review-feedback rules for the prompt. Default: none.
     virtual QString build_feedback_prompt(const settings::Settings& settings);
     // The evaluation archive of one answer. Default: nothing is kept.

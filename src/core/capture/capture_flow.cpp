@@ -1,17 +1,14 @@
 #include "core/capture/capture_flow.h"
 
 #include "core/capture/ai_pipeline.h"
+#include "core/capture/capture_auto.h"
 #include "core/capture/capture_host.h"
 #include "core/capture/capture_screen_area.h"
 #include "core/capture/multi_capture.h"
-#include "core/jobs/history_metadata.h"
-#include "core/jobs/task_store.h"
-#include "core/prompts/auto_composition.h"
 #include "core/prompts/prompt_profiles.h"
 #include "core/prompts/store_binding.h"
 #include "platform/platform.h"
 #include "utils/background_tasks.h"
-#include "utils/clipboard_text.h"
 #include "utils/fatal_log.h"
 #include "utils/hotkey_display.h"
 #include "utils/logging.h"
@@ -28,9 +25,6 @@
 namespace qo::capture {
 
 namespace {
-
-std::mutex g_rectMutex;
-std::optional<CaptureRect> g_lastCaptureRect;
 
 // One overlay on the screen at a time: a press while one is open (a held
 // hotkey, a burst of capture links) adds nothing; the open one takes the
@@ -178,10 +172,8 @@ Selection selectRegion(const Press& press, std::optional<ai::WorkerHeadStart>& h
     }
 
     // Remember the region for the next overlay.
-    if (answer.rect) {
-        std::lock_guard lock(g_rectMutex);
-        g_lastCaptureRect = answer.rect;
-    }
+    if (answer.rect)
+        remember_capture_rect(*answer.rect);
     return selection;
 }
 
@@ -294,18 +286,6 @@ void releaseSlot(const Press& press)
 
 } // namespace
 
-CaptureState& capture_state()
-{
-    static CaptureState state;
-    return state;
-}
-
-std::optional<CaptureRect> last_capture_rect()
-{
-    std::lock_guard lock(g_rectMutex);
-    return g_lastCaptureRect;
-}
-
 void trigger_capture_async()
 {
     const std::optional<platform::WindowSnapshot> restoreWindow =
@@ -397,119 +377,17 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
     return result;
 }
 
-Json capture_auto_setup() { return prompts::capture_auto_setup(); }
-
-std::optional<Json> resolve_capture_auto(const std::function<Json()>& read)
+void toggle_multi_mode()
 {
-    Json snapshot;
-    try {
-        snapshot = read ? read() : capture_auto_setup();
-    } catch (const prompts::PromptStoreError& e) {
-        QO_LOG_ERROR(QStringLiteral("Could not read saved prompts for capture; exception=") +
-                     background::exception_type(e));
-        notifications::show_simple_toast(QStringLiteral("Auto 선택 확인"),
-                                          QStringLiteral("저장된 프롬프트를 읽지 못했습니다. 잠시 후 다시 캡처하세요."),
-                                          QStringLiteral("long"));
-        return std::nullopt;
-    } catch (const InvalidValueError& e) {
-        notifications::show_simple_toast(QStringLiteral("Auto 선택 확인"), e.message(), QStringLiteral("long"));
-        return std::nullopt;
-    } catch (const OsError& e) {
-        notifications::show_simple_toast(QStringLiteral("Auto 선택 확인"), e.message(), QStringLiteral("long"));
-        return std::nullopt;
-    }
-    if (!snapshot.is_object() || !snapshot.contains("prompts")) {
-        notifications::show_simple_toast(QStringLiteral("Auto 선택 확인"),
-                                          QStringLiteral("저장된 프롬프트를 읽지 못했습니다. 잠시 후 다시 캡처하세요."),
-                                          QStringLiteral("long"));
-        return std::nullopt;
-    }
-    const Json fallback = snapshot.value("fallback", Json());
-    if (fallback.is_object())
-        notifications::show_simple_toast(QStringLiteral("기본 Auto로 처리"), prompts::fallback_message(fallback),
-                                         QStringLiteral("long"));
-    return snapshot;
-}
-
-void submit_multi_buffer(const QList<QImage>& images, const std::optional<platform::WindowSnapshot>& restore_window,
-                          const Json& auto_snapshot)
-{
-    bool ok = false;
-    try {
-        PipelineRun run;
-        run.images = captured_images(images);
-        run.thumbnail_image = images.isEmpty() ? QImage() : images.constFirst();
-        run.title = QStringLiteral("다중 캡처 (%1장)").arg(images.size());
-        run.restore_window = restore_window;
-        run.capture_source = QStringLiteral("multi");
-        if (auto_snapshot.is_object()) {
-            run.prompt_mode_key = textOf(auto_snapshot, "key");
-            run.prompt_mode_name = textOf(auto_snapshot, "name");
-            run.capture_setup = auto_snapshot;
-        }
-        ok = process_images_through_ai(run);
-    } catch (const std::exception& e) {
-        QO_LOG_ERROR(QStringLiteral("Error submitting multi-capture buffer; exception=") +
-                     background::exception_type(e));
-    }
-    if (!ok)
-        capture_host().refresh_tray();
-}
-
-QString specimen_routing_for(const Json& prompt_config, const Json& prompts)
-{
-    // A compiled Auto always has the field; an empty one (no routing rule of
-    // its modules applied) carries no rules of its own, so the shared rules
-    // apply rather than a first pass offered the save tool without them.
-    if (prompts::auto_keys(prompt_config).has_value()) {
-        const QString own = textOf(prompt_config, "specimen_routing");
-        if (!own.trimmed().isEmpty())
-            return own;
-    }
-    const QString top = textOf(prompts, "specimen_routing");
-    if (top.isEmpty())
-        return {};
-    return prompts::only_for(top, std::nullopt);
-}
-
-bool deliver_routing_notice(const QString& message, const ai::WorkerAnswer& answer, const settings::Settings& config,
-                             const std::optional<platform::WindowSnapshot>& restore_window,
-                             Json* document_retry_state)
-{
-    const QString notice = prompts::routing_notice_clipboard().value(message, message);
-    const QString& requestId = answer.request_id();
-    const Json& diagnostics = answer.diagnostics();
-    try {
-        const std::optional<double> seconds =
-            jobs::response_seconds(diagnostics.is_object() ? diagnostics.value("response_seconds", Json()) : Json());
-        Json changes = Json::object();
-        changes["text"] = toStd(notice);
-        changes["response_seconds"] = seconds ? Json(*seconds) : Json();
-        jobs::note(changes);
-    } catch (const std::exception& e) {
-        QO_LOG_ERROR(QStringLiteral("Routing notice not recorded on the job; exception=") +
-                     background::exception_type(e));
-    }
-    QO_LOG_INFO(QStringLiteral("Routing notice delivered instead of a result: request_id=%1").arg(requestId));
-    bool copyFailed = false;
-    try {
-        clipboard_text::copy_text_to_clipboard(notice);
-        clipboard_text::save_last_clipboard_text(notice, config);
-        window_memory::schedule_remote_clipboard_sync(config, restore_window);
-    } catch (const std::exception& e) {
-        copyFailed = true;
-        QO_LOG_ERROR(QStringLiteral("Routing notice copy failed; exception=") + background::exception_type(e));
-    }
-    if (document_retry_state) {
-        if (!document_retry_state->is_object())
-            *document_retry_state = Json::object();
-        (*document_retry_state)["routing_notice"] = true;
-    }
-    notifications::show_simple_toast(QStringLiteral("용처 확인"),
-                                      message + (copyFailed ? QStringLiteral(" 클립보드 복사에 실패했습니다.")
-                                                            : QStringLiteral(" 안내 문구를 클립보드에 복사했습니다.")),
-                                      QStringLiteral("long"), requestId);
-    return true;
+    MultiCaptureMode* mode = multi_capture_mode();
+    if (!mode)
+        return;
+    const std::optional<BatchStart> started = mode->toggle_multi_mode();
+    if (!started)
+        return;
+    if (!capture_host().start_thread(QStringLiteral("QuillorbitMultiCapture"),
+                                     [window = started->restore_window] { on_hotkey_triggered(window); }))
+        QO_LOG_WARNING(QStringLiteral("First multi-capture could not be started"));
 }
 
 } // namespace qo::capture

@@ -1,10 +1,14 @@
 #pragma once
 // What the capture area asks of the program around it: the overlay, the
-// threads, the tray's feedback and the steps a test stands in for. The tray
-// implements it and installs it once at start; every method has a default
-// that works without a tray, so a host overrides only what it supplies.
-// The single capture, the multi-capture batch and the document sessions all
-// ask the one installed host.
+// threads, the window in front, the tray's feedback, the document session
+// the tray runs, and the stages a test stands in for (the Auto, the
+// pipeline, the job store). The tray implements it and installs it once at
+// start; every method has a default that works without a tray, so a host
+// overrides only what it supplies. What the capture area does for itself
+// (the batch's send and badge, the first capture of a batch, the sessions'
+// own state) stays in its own files as plain functions, and no default here
+// calls back into the files that ask the host. The single capture, the
+// multi-capture batch and the document sessions all ask the one installed host.
 
 #include "core/capture/multi_badge.h"
 #include "core/capture/pipeline_run.h"
@@ -12,8 +16,6 @@
 #include "platform/focus.h"
 #include "utils/json.h"
 
-#include <QImage>
-#include <QList>
 #include <QString>
 
 #include <functional>
@@ -52,39 +54,28 @@ public:
     virtual QString badge_backend();
     // Starts one badge child. Default: nothing is shown.
     virtual void show_badge(const BadgeRequest& request);
-    // The badge of a document collection. Default: the multi-capture mode's
-    // badge, when the mode runs.
-    virtual void show_document_badge(const QString& state, int count, const std::optional<CaptureRect>& rect,
-                                     const QString& name);
-    // The blocking yes/no question. Default: notifications::ask_yes_no.
-    virtual bool ask_yes_no(const QString& title, const QString& message);
 
     // Pins the Auto of a batch. Default: resolve_capture_auto, which tells
     // the user why none could be pinned.
     virtual std::optional<Json> resolve_auto();
-    // One capture of the batch on the calling thread. Default: on_hotkey_triggered.
-    virtual void capture_batch_image(const std::optional<platform::WindowSnapshot>& restore_window);
-    // Sends a finished batch on the calling thread. Default: submit_multi_buffer.
-    virtual void submit_batch(const QList<QImage>& images, const std::optional<platform::WindowSnapshot>& restore_window,
-                              const Json& auto_snapshot);
-    // One run of the AI pipeline for a document. Default: process_images_through_ai.
+    // One run of the AI pipeline (a document job, a finished batch).
+    // Default: process_images_through_ai.
     virtual bool process(const PipelineRun& run);
     // The bronchoscopy form. Default: copy_bronchoscopy_report_template.
     virtual void copy_bronchoscopy_form(const std::optional<platform::WindowSnapshot>& restore_window);
     // A work job's status, empty when there is no such job. Default: the job store.
     virtual QString job_status(const QString& id);
 
-    // Whether multi-capture is on. Default: CaptureState under buffer_lock.
-    virtual bool multi_active();
-    // The open document collection, if any. Default: the installed document
-    // session's, else the document flag of CaptureState with no pages and no name.
+    // The open document collection, if any. Default: the document flag of
+    // CaptureState, with no pages and no name; the tray answers from its
+    // document session.
     virtual std::optional<DocumentCollection> document_collection();
     // Whether a capture press inside an open collection adds a page to it
     // (capture_document_page) instead of becoming a single capture. Default:
-    // while a document session is installed.
+    // no; the tray's document session takes them.
     virtual bool takes_document_pages();
-    // Adds a source page to the open collection. Default: the installed
-    // document session does.
+    // Adds a source page to the open collection. Default: nothing; the
+    // tray's document session adds it.
     virtual void capture_document_page(const std::optional<platform::WindowSnapshot>& restore_window);
     // Whether patient-linked document saving is active. Default: the
     // document preference and the storage policy of the current settings.

@@ -117,11 +117,8 @@ bool capture_job(const PipelineRun& run, const PipelineBody& pipeline)
         id = store.create(run.images, settings, options);
     }
 
-    if (run.document_retry_state) {
-        if (!run.document_retry_state->is_object())
-            *run.document_retry_state = Json::object();
-        (*run.document_retry_state)["task_id"] = toStd(id);
-    }
+    if (run.document_retry_state)
+        run.document_retry_state->task_id = id;
 
     bool ok = false;
     {

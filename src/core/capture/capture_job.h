@@ -31,7 +31,7 @@ using PipelineBody = std::function<bool(const std::optional<Json>& taskSnapshot)
 // Runs the pipeline inside the run's work job and returns the pipeline's
 // result. The job keeps the run's images, mode, storage need, document
 // context (`_task_id` names a job to supplement) and capture source;
-// `document_retry_state` receives `task_id`.
+// `document_retry_state` learns the job's id.
 // Inside an existing job context (a retry) or without images the pipeline
 // runs unchanged. An exception marks the job failed (local_processing_error)
 // and propagates.

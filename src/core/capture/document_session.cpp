@@ -2,6 +2,7 @@
 
 #include "core/capture/capture_host.h"
 #include "core/capture/document_purposes.h"
+#include "core/capture/multi_capture.h"
 #include "core/prompts/prompt_pack.h"
 #include "utils/background_tasks.h"
 #include "utils/logging.h"
@@ -21,6 +22,13 @@ const QString kLong = QStringLiteral("long");
 void toast(const QString& title, const QString& message, const QString& duration)
 {
     notifications::show_simple_toast(title, message, duration);
+}
+
+// A document collection and a multi-capture batch never run together.
+bool multiActive(CaptureState& state)
+{
+    std::lock_guard lock(state.buffer_lock);
+    return state.multi_mode_active;
 }
 
 void pickerFailedNotice()
@@ -136,7 +144,7 @@ void DocumentSession::badge(const QString& state, int count, const std::optional
                             const QString& name) const
 {
     try {
-        capture_host().show_document_badge(state, count, rect, name);
+        show_multi_badge_async(state, count, rect, name);
     } catch (const std::exception& e) {
         logByType(QStringLiteral("Document badge failed; exception="), e);
     }
@@ -267,7 +275,7 @@ void DocumentSession::runPicker(const std::optional<platform::WindowSnapshot>& r
         QThread::msleep(static_cast<unsigned long>(pause));
 
     if (capture_host().document_saving_active()) {
-        if (capture_host().multi_active()) {
+        if (multiActive(m_state)) {
             QO_LOG_INFO(QStringLiteral("Document capture refused: multi-capture is on"));
             toast(QStringLiteral("문서 캡처 시작 불가"),
                   QStringLiteral("다중 캡처와 캡처 단축키(C)가 겹칩니다. X로 다중 캡처를 종료한 뒤 다시 선택하세요."), kLong);
@@ -289,7 +297,7 @@ bool DocumentSession::start_document_capture_session(const QString& mode_key,
         QO_LOG_WARNING(QStringLiteral("Unknown document capture mode: ") + mode_key);
         return false;
     }
-    if (capture_host().multi_active()) {
+    if (multiActive(m_state)) {
         toast(QStringLiteral("문서 캡처 시작 불가"), QStringLiteral("X 다중 캡처를 먼저 종료한 뒤 다시 시도하세요."), kShort);
         return false;
     }
@@ -446,7 +454,7 @@ bool DocumentSession::submit_document_buffer(const QList<QImage>& images, const 
                                              const std::optional<platform::WindowSnapshot>& restore_window,
                                              const Json& document_context)
 {
-    Json retryState = Json::object();
+    DocumentRetryState retryState;
     bool ok = false;
     try {
         PipelineRun run;
@@ -469,17 +477,17 @@ bool DocumentSession::submit_document_buffer(const QList<QImage>& images, const 
         ok = false;
     }
 
-    const bool prompted = json::truthy(json::member(retryState, "prompted"));
+    const bool prompted = retryState.prompted;
     const int count = static_cast<int>(images.size());
     if (ok) {
         activate_next_document_retry_if_idle();
-        const bool notice = json::truthy(json::member(retryState, "routing_notice"));
+        const bool notice = retryState.routing_notice;
         badge(prompted || notice ? QStringLiteral("document_cancel") : QStringLiteral("document_done"), count,
               std::nullopt, mode_name);
         return true;
     }
 
-    const QString taskId = json::stringValue(retryState, "task_id");
+    const QString& taskId = retryState.task_id;
     if (!taskId.isEmpty()) {
         QString status;
         try {
@@ -688,7 +696,7 @@ bool DocumentSession::ask_missing_registration_retry(const QString& document_nam
     const QString title = orDefault(document_name, "문서") + QStringLiteral(" 저장");
     const QString message = QStringLiteral("등록번호가 없어 저장하지 못했습니다.\n\n등록번호 화면을 추가해 다시 시도할까요?");
     try {
-        return capture_host().ask_yes_no(title, message);
+        return notifications::ask_yes_no(title, message);
     } catch (const std::exception& e) {
         // Unanswerable counts as yes: the pages wait rather than being lost.
         logByType(QStringLiteral("Missing-registration question could not be shown; exception="), e);

@@ -14,7 +14,7 @@
 // A UI lock keeps one document overlay or medication dialog at a time; the
 // document key refuses instead of waiting while it is held.
 
-#include "core/capture/capture_flow.h"
+#include "core/capture/capture_state.h"
 #include "core/capture/pipeline_run.h"
 #include "base/errors.h"
 #include "platform/focus.h"

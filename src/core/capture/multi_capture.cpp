@@ -40,7 +40,7 @@ void MultiCaptureMode::notify(const QString& title, const QString& message)
 
 void MultiCaptureMode::refreshTray() { capture_host().refresh_tray(); }
 
-void MultiCaptureMode::toggle_multi_mode()
+std::optional<BatchStart> MultiCaptureMode::toggle_multi_mode()
 {
     // A document collection and a batch never run together.
     if (const std::optional<DocumentCollection> document = capture_host().document_collection()) {
@@ -49,7 +49,7 @@ void MultiCaptureMode::toggle_multi_mode()
         show_multi_badge_async(QStringLiteral("document_add"), document->count, std::nullopt, name);
         notify(name + QStringLiteral(" 자료 수집 중"),
                QStringLiteral("C로 자료를 추가하거나 D로 작성·저장을 완료한 뒤 다중 캡처를 시작하세요."));
-        return;
+        return std::nullopt;
     }
 
     bool active = false;
@@ -66,7 +66,7 @@ void MultiCaptureMode::toggle_multi_mode()
         CaptureHost& host = capture_host();
         const std::optional<Json> snapshot = host.resolve_auto();
         if (!snapshot)
-            return; // the resolver told the user why
+            return std::nullopt; // the resolver told the user why
         const std::optional<platform::WindowSnapshot> window = host.remember_window(QStringLiteral("multi-capture"));
         {
             std::lock_guard lock(m_state.buffer_lock);
@@ -80,10 +80,7 @@ void MultiCaptureMode::toggle_multi_mode()
         arm_multi_timeout();
         QO_LOG_INFO(QStringLiteral("Multi-capture mode: STARTED"));
         refreshTray();
-        if (!host.start_thread(QStringLiteral("QuillorbitMultiCapture"),
-                               [&host, window] { host.capture_batch_image(window); }))
-            QO_LOG_WARNING(QStringLiteral("First multi-capture could not be started"));
-        return;
+        return BatchStart{window};
     }
 
     if (inFlight > 0) {
@@ -97,10 +94,11 @@ void MultiCaptureMode::toggle_multi_mode()
                         .arg(endPending ? QStringLiteral("requested again") : QStringLiteral("requested"))
                         .arg(inFlight));
         notify(QStringLiteral("다중 캡처 종료 대기"), QStringLiteral("진행 중인 캡처가 끝나면 전송합니다."));
-        return;
+        return std::nullopt;
     }
 
     end_multi_mode_and_submit();
+    return std::nullopt;
 }
 
 void MultiCaptureMode::release_capture_slot()
@@ -150,10 +148,10 @@ void MultiCaptureMode::end_multi_mode_and_submit()
     CaptureHost& host = capture_host();
     const std::optional<platform::WindowSnapshot> window = host.last_window();
     if (!host.start_thread(QStringLiteral("QuillorbitMultiSubmit"),
-                           [&host, images, window, snapshot] { host.submit_batch(images, window, snapshot); })) {
+                           [images, window, snapshot] { submit_multi_buffer(images, window, snapshot); })) {
         // Nothing may vanish silently: without a thread the batch goes out here.
         QO_LOG_WARNING(QStringLiteral("Multi-capture send thread could not be started; sending inline"));
-        host.submit_batch(images, window, snapshot);
+        submit_multi_buffer(images, window, snapshot);
     }
 }
 
@@ -272,8 +270,14 @@ bool MultiCaptureMode::show_add_badge(int count, const std::optional<CaptureRect
     return true;
 }
 
-void MultiCaptureMode::show_multi_badge_async(const QString& state, int count, const std::optional<CaptureRect>& rect,
-                                              const QString& document_name)
+void MultiCaptureMode::shutdown()
+{
+    cancel_multi_timeout();
+    cancel_multi_end_watchdog();
+}
+
+void show_multi_badge_async(const QString& state, int count, const std::optional<CaptureRect>& rect,
+                            const QString& document_name)
 {
     try {
         CaptureHost& host = capture_host();
@@ -291,10 +295,29 @@ void MultiCaptureMode::show_multi_badge_async(const QString& state, int count, c
     }
 }
 
-void MultiCaptureMode::shutdown()
+void submit_multi_buffer(const QList<QImage>& images, const std::optional<platform::WindowSnapshot>& restore_window,
+                         const Json& auto_snapshot)
 {
-    cancel_multi_timeout();
-    cancel_multi_end_watchdog();
+    bool ok = false;
+    try {
+        PipelineRun run;
+        run.images = captured_images(images);
+        run.thumbnail_image = images.isEmpty() ? QImage() : images.constFirst();
+        run.title = QStringLiteral("다중 캡처 (%1장)").arg(images.size());
+        run.restore_window = restore_window;
+        run.capture_source = QStringLiteral("multi");
+        if (auto_snapshot.is_object()) {
+            run.prompt_mode_key = json::stringValue(auto_snapshot, "key");
+            run.prompt_mode_name = json::stringValue(auto_snapshot, "name");
+            run.capture_setup = auto_snapshot;
+        }
+        ok = capture_host().process(run);
+    } catch (const std::exception& e) {
+        QO_LOG_ERROR(QStringLiteral("Error submitting multi-capture buffer; exception=") +
+                     background::exception_type(e));
+    }
+    if (!ok)
+        capture_host().refresh_tray();
 }
 
 } // namespace qo::capture

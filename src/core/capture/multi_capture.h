@@ -9,11 +9,11 @@
 // The state lives in CaptureState (buffer_lock); the capture flow takes and
 // gives back the in-flight slots. This class adds the toggle, the timers and
 // the feedback; the capture flow reaches the installed mode for a batch
-// capture's slot, timer and badge. What it needs of the tray it asks the
-// capture host.
+// capture's slot, timer and badge, and opens the batch's first capture when
+// the toggle started one. What it needs of the tray it asks the capture host.
 
-#include "core/capture/capture_flow.h"
 #include "core/capture/capture_host.h"
+#include "core/capture/capture_state.h"
 #include "core/capture/multi_badge.h"
 #include "core/capture/one_shot_timers.h"
 
@@ -29,6 +29,12 @@ namespace qo::capture {
 inline constexpr int MULTI_TIMEOUT_SECONDS_DEFAULT = 300;
 inline constexpr int MULTI_END_WATCHDOG_SECONDS = 120;
 
+// A batch the toggle started: the window in front at the start, which the
+// batch's first capture returns to.
+struct BatchStart {
+    std::optional<platform::WindowSnapshot> restore_window;
+};
+
 class MultiCaptureMode {
 public:
     // `timeoutSeconds` ≤ 0 switches the inactivity end off.
@@ -37,7 +43,9 @@ public:
     MultiCaptureMode(const MultiCaptureMode&) = delete;
     MultiCaptureMode& operator=(const MultiCaptureMode&) = delete;
 
-    void toggle_multi_mode();
+    // Switches the mode; a started batch is returned for its first capture
+    // to open (capture::toggle_multi_mode does).
+    std::optional<BatchStart> toggle_multi_mode();
     void release_capture_slot();
     void end_multi_mode_and_submit();
 
@@ -56,10 +64,6 @@ public:
     // started, false when the caller shows the notice.
     bool show_add_badge(int count, const std::optional<CaptureRect>& rect);
 
-    // The badge, only with the "subprocess" backend.
-    void show_multi_badge_async(const QString& state, int count, const std::optional<CaptureRect>& rect = {},
-                                const QString& document_name = {});
-
     // Cancels both timers (the tray's shutdown).
     void shutdown();
 
@@ -77,6 +81,15 @@ private:
     OneShotTimers::Id m_timeoutTimer = 0;
     OneShotTimers::Id m_watchdog = 0;
 };
+
+// The capture badge, only with the "subprocess" backend (the batch's and the
+// document collections'); without a rectangle the last selected one.
+void show_multi_badge_async(const QString& state, int count, const std::optional<CaptureRect>& rect = {},
+                            const QString& document_name = {});
+
+// Sends a finished batch as one request, on the calling thread.
+void submit_multi_buffer(const QList<QImage>& images, const std::optional<platform::WindowSnapshot>& restore_window,
+                         const Json& auto_snapshot);
 
 // The tray's mode, once its start-up made one (null before and after).
 MultiCaptureMode* multi_capture_mode();

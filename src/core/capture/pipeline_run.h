@@ -14,6 +14,17 @@
 
 namespace qo::capture {
 
+// The mode a run without its own takes: the Auto that detects the content.
+inline constexpr const char* _PROMPT_MODE_KEY = "default";
+inline constexpr const char* _PROMPT_MODE_NAME = "Auto (자동 감지)";
+
+// What a document job's run tells its document session afterwards.
+struct DocumentRetryState {
+    QString task_id;             // the work job the run used
+    bool routing_notice = false; // a purpose-exclusion notice stood in for the result
+    bool prompted = false;       // the missing-registration question was asked
+};
+
 // One run's arguments; everything but `images` is optional.
 struct PipelineRun {
     // The pages; one that came as the overlay's PNG is sent and kept as that PNG.
@@ -25,7 +36,7 @@ struct PipelineRun {
     QString prompt_mode_name;        // empty: "Auto (자동 감지)"
     bool require_storage_candidate = false;
     Json document_context;           // reads `medications` and `medication_research`
-    Json* document_retry_state = nullptr; // receives routing_notice, prompted, retry_requested, task_id
+    DocumentRetryState* document_retry_state = nullptr; // a document job's, filled in by the run
     QString capture_source;          // auto, multi, document; empty: inferred
     std::optional<Json> task_snapshot; // a retry: the job's stored prepare snapshot {prompt, config}
     std::optional<Json> capture_setup; // the Auto snapshot pinned by the capture flow

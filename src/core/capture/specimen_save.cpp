@@ -3,7 +3,6 @@
 #include "base/durable_file.h"
 #include "core/ai/worker_failure_text.h"
 #include "core/capture/ai_pipeline.h"
-#include "core/capture/capture_flow.h"
 #include "core/capture/capture_job.h"
 #include "core/capture/eval_archive.h"
 #include "core/capture/specimen_first_pass.h"
@@ -13,7 +12,6 @@
 #include "core/prompts/custom_auto.h"
 #include "core/records/patient_link.h"
 #include "core/records/record_files.h"
-#include "core/records/review_dashboard.h"
 #include "core/records/review_store.h"
 #include "core/records/specimen_gate.h"
 #include "utils/background_tasks.h"
@@ -22,12 +20,9 @@
 #include "utils/settings.h"
 #include "utils/storage_policy.h"
 
-#include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QThread>
-#include <QUrl>
 #include <QRegularExpression>
 
 #include <mutex>
@@ -678,36 +673,6 @@ void set_work_job_retry(std::function<bool(const QString& taskId)> retry)
     workJobRetry() = std::move(retry);
 }
 
-namespace {
-
-// The tray as the dashboard's host: settings as they are now, the capture
-// pipeline's re-verification, and the desktop's file manager.
-class ReviewDashboardHost : public rv::DashboardHost {
-public:
-    settings::Settings load_settings() override { return settings::load_config(); }
-    bool retry(const Json& job) override { return retry_review_job(job); }
-    void open_folder(const QString& folder) override
-    {
-        // Only a folder is ever handed to the file manager.
-        if (!QFileInfo(folder).isDir())
-            return;
-        QCoreApplication* app = QCoreApplication::instance();
-        if (!app)
-            return;
-        QMetaObject::invokeMethod(
-            app, [folder] { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); }, Qt::QueuedConnection);
-    }
-};
-
-} // namespace
-
-QString open_review_dashboard()
-{
-    return rv::open_dashboard(std::make_shared<ReviewDashboardHost>());
-}
-
-bool stop_review_dashboard(int timeoutMs) { return rv::stop_dashboard_server(timeoutMs); }
-
 void startup_review_housekeeping(const settings::Settings& settings)
 {
     try {
@@ -746,15 +711,15 @@ bool SpecimenSaveServices::start_basic_auto_save(const QList<QImage>& images, co
     return capture::start_basic_auto_save(images, entry, settings, text);
 }
 
-void SpecimenSaveServices::record_issue_job(const Json& issue, const QList<QImage>& images,
+void SpecimenSaveServices::record_issue_job(const ReviewIssue& issue, const QList<QImage>& images,
                                             const settings::Settings& settings)
 {
-    const auto optionalText = [&](const char* key) -> std::optional<QString> {
-        const QString value = json::stringValue(issue, key);
-        return value.isEmpty() ? std::nullopt : std::optional<QString>(value);
+    // An empty value counts as none given.
+    const auto given = [](const std::optional<QString>& value) {
+        return value && !value->isEmpty() ? value : std::nullopt;
     };
-    rv::create_issue_job(images, settings, json::stringValue(issue, "reason_code"), json::stringValue(issue, "reason"),
-                         json::stringValue(issue, "clipboard_text"), optionalText("regnum"), optionalText("test"));
+    rv::create_issue_job(images, settings, issue.reason_code, issue.reason, issue.clipboard_text, given(issue.regnum),
+                         given(issue.test));
 }
 
 QString SpecimenSaveServices::build_feedback_prompt(const settings::Settings& settings)

@@ -67,13 +67,6 @@ std::pair<QString, QString> clipboard_warning_notice(const QString& reasonCode, 
 // until it is installed such a re-verification is refused.
 void set_work_job_retry(std::function<bool(const QString& taskId)> retry);
 
-// Opens the review dashboard in the default browser (starting its server on
-// the first call) with the current settings and retry_review_job; returns
-// its URL. Throws Error when it cannot.
-QString open_review_dashboard();
-// Stops the dashboard's server (tray shutdown).
-bool stop_review_dashboard(int timeoutMs);
-
 // The tray's start-up housekeeping of review jobs: interrupted verifications
 // become review jobs (with a notice), old finished ones go to the trash.
 // Never throws; a failure is logged.
@@ -89,7 +82,8 @@ public:
                                                        const records::SpecimenResult& candidate, bool wait) override;
     bool start_basic_auto_save(const QList<QImage>& images, const Json& entry, const settings::Settings& settings,
                                const QString& text) override;
-    void record_issue_job(const Json& issue, const QList<QImage>& images, const settings::Settings& settings) override;
+    void record_issue_job(const ReviewIssue& issue, const QList<QImage>& images,
+                          const settings::Settings& settings) override;
     QString build_feedback_prompt(const settings::Settings& settings) override;
     void save_debug_artifacts(const QList<QImage>& images, const Json& entry, const QString& text,
                               const Json& result) override;

@@ -1,7 +1,7 @@
 #include "core/capture/task_runtime.h"
 
 #include "core/capture/ai_pipeline.h"
-#include "core/capture/capture_flow.h"
+#include "core/capture/capture_state.h"
 #include "core/capture/capture_job.h"
 #include "core/jobs/history_log.h"
 #include "core/jobs/job_errors.h"

@@ -152,7 +152,6 @@ class TestDocumentSession : public QObject {
     bool m_asyncThreads = false;
     bool m_threadsStart = true;
     bool m_saving = true;
-    bool m_multi = false;
     int m_bronchoscopy = 0;
     int m_refreshes = 0;
 
@@ -192,17 +191,15 @@ class TestDocumentSession : public QObject {
                     t.m_outcomes.pop_front();
                 }
             }
-            Json* state = run.document_retry_state;
+            DocumentRetryState* state = run.document_retry_state;
             if (state && !outcome.taskId.isEmpty())
-                (*state)["task_id"] = toStd(outcome.taskId);
+                state->task_id = outcome.taskId;
             if (state && outcome.routingNotice)
-                (*state)["routing_notice"] = true;
+                state->routing_notice = true;
             if (outcome.missingRegistration) {
                 const bool retry = t.m_session->ask_missing_registration_retry(run.prompt_mode_name);
-                if (state) {
-                    (*state)["prompted"] = true;
-                    (*state)["retry_requested"] = retry;
-                }
+                if (state)
+                    state->prompted = true;
                 return !retry;
             }
             return outcome.ok;
@@ -213,13 +210,12 @@ class TestDocumentSession : public QObject {
             std::lock_guard lock(t.m_mutex);
             ++t.m_refreshes;
         }
-        void show_document_badge(const QString& state, int count, const std::optional<CaptureRect>&,
-                                 const QString& name) override
+        QString badge_backend() override { return QString::fromLatin1(BADGE_BACKEND_SUBPROCESS); }
+        void show_badge(const BadgeRequest& request) override
         {
             std::lock_guard lock(t.m_mutex);
-            t.m_badges << QStringLiteral("%1:%2:%3").arg(state).arg(count).arg(name);
+            t.m_badges << QStringLiteral("%1:%2:%3").arg(request.state).arg(request.count).arg(request.document_name);
         }
-        bool multi_active() override { return t.m_multi; }
         bool document_saving_active() override { return t.m_saving; }
         void copy_bronchoscopy_form(const std::optional<platform::WindowSnapshot>&) override { ++t.m_bronchoscopy; }
         QString job_status(const QString& id) override
@@ -241,6 +237,12 @@ class TestDocumentSession : public QObject {
         m_session = std::make_unique<DocumentSession>(*m_state, *m_picker, *m_medication);
     }
 
+    // A multi-capture batch running beside the sessions.
+    void setMulti(bool on)
+    {
+        std::lock_guard lock(m_state->buffer_lock);
+        m_state->multi_mode_active = on;
+    }
     QStringList badges()
     {
         std::lock_guard lock(m_mutex);
@@ -309,7 +311,6 @@ private Q_SLOTS:
         m_asyncThreads = false;
         m_threadsStart = true;
         m_saving = true;
-        m_multi = false;
         m_bronchoscopy = 0;
         m_refreshes = 0;
         make();
@@ -691,7 +692,7 @@ private Q_SLOTS:
         QFETCH(QString, notice);
         m_picker->fail = static_cast<StandInPicker::Fail>(fail);
         m_picker->choices.push_back(choice);
-        m_multi = multi;
+        setMulti(multi);
         m_session->trigger_document_picker_async();
         QVERIFY(!m_session->state().active);
         QVERIFY(!m_session->picker_active());
@@ -708,10 +709,10 @@ private Q_SLOTS:
     void openingRefusals()
     {
         QVERIFY(!m_session->start_document_capture_session(QStringLiteral("document_gone"), std::nullopt));
-        m_multi = true;
+        setMulti(true);
         QVERIFY(!m_session->start_document_capture_session(kOpinion, std::nullopt));
         QVERIFY(notices().contains(QStringLiteral("문서 캡처 시작 불가|X 다중 캡처를 먼저 종료한 뒤 다시 시도하세요.")));
-        m_multi = false;
+        setMulti(false);
         m_overlay->answer(page(1));
         QVERIFY(m_session->start_document_capture_session(kOpinion, std::nullopt));
         QVERIFY(!m_session->start_document_capture_session(QStringLiteral("custom_course"), std::nullopt));

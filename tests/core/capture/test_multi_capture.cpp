@@ -147,11 +147,14 @@ class TestMultiCapture : public QObject {
                 return std::nullopt;
             return t.m_snapshot;
         }
-        void submit_batch(const QList<QImage>& images, const std::optional<platform::WindowSnapshot>&,
-                          const Json& snapshot) override
+        bool process(const PipelineRun& run) override
         {
+            QList<QImage> images;
+            for (const CapturedImage& image : run.images)
+                images << image.pixels();
             std::lock_guard lock(t.m_mutex);
-            t.m_submissions.append({images, snapshot});
+            t.m_submissions.append({images, run.capture_setup.value_or(Json())});
+            return true;
         }
         QString badge_backend() override { return t.m_backend; }
         void show_badge(const BadgeRequest& request) override
@@ -238,7 +241,7 @@ class TestMultiCapture : public QObject {
     // Mode on, the first capture open.
     void startMode()
     {
-        m_mode->toggle_multi_mode();
+        toggle_multi_mode();
         QVERIFY(active());
         QVERIFY(m_overlay->waitOpen(1));
     }
@@ -291,7 +294,7 @@ private Q_SLOTS:
         // Each buffered image re-armed the one inactivity timer.
         QCOMPARE(m_timers->pending(300).size(), 1);
 
-        m_mode->toggle_multi_mode();
+        toggle_multi_mode();
         joinThreads();
         QVERIFY(!active());
         const QList<Submission> sent = submissions();
@@ -311,7 +314,7 @@ private Q_SLOTS:
     {
         makeMode();
         startMode();
-        m_mode->toggle_multi_mode();
+        toggle_multi_mode();
         QVERIFY(active());
         QCOMPARE(submissions().size(), 0);
         QVERIFY(m_timers->pending(300).isEmpty());
@@ -319,7 +322,7 @@ private Q_SLOTS:
         QCOMPARE(first.size(), 1);
         QVERIFY(noticeShown(QStringLiteral("다중 캡처 종료 대기 / 진행 중인 캡처가 끝나면 전송합니다.")));
 
-        m_mode->toggle_multi_mode();
+        toggle_multi_mode();
         const QList<OneShotTimers::Id> second = m_timers->pending(MULTI_END_WATCHDOG_SECONDS);
         QCOMPARE(second.size(), 1);
         QVERIFY(second != first);
@@ -342,7 +345,7 @@ private Q_SLOTS:
     {
         makeMode();
         startMode();
-        m_mode->toggle_multi_mode();
+        toggle_multi_mode();
         m_overlay->answer(CaptureAnswer{});
         QVERIFY(spin([&] { return !active(); }));
         joinThreads();
@@ -362,7 +365,7 @@ private Q_SLOTS:
         press();
         QVERIFY(m_overlay->waitOpen(1));
         QVERIFY(spin([&] { return inFlight() == 1; }));
-        m_mode->toggle_multi_mode();
+        toggle_multi_mode();
         QVERIFY(m_timers->fire(MULTI_END_WATCHDOG_SECONDS));
         QVERIFY(!active());
         QVERIFY(spin([&] { return submissions().size() == 1; }));
@@ -432,7 +435,7 @@ private Q_SLOTS:
         m_backend = QStringLiteral("subprocess");
         m_document = DocumentCollection{3, name};
         makeMode();
-        m_mode->toggle_multi_mode();
+        toggle_multi_mode();
         QVERIFY(!active());
         QVERIFY(noticeShown(title + QStringLiteral(" / C로 자료를 추가하거나 D로 작성·저장을 완료한 뒤 다중 캡처를 시작하세요.")));
         QCOMPARE(badgeStates(), QStringList{"document_add:3"});
@@ -443,7 +446,7 @@ private Q_SLOTS:
     {
         m_autoResolves = false;
         makeMode();
-        m_mode->toggle_multi_mode();
+        toggle_multi_mode();
         QVERIFY(!active());
         QVERIFY(m_timers->pending(300).isEmpty());
         joinThreads();
