@@ -44,7 +44,7 @@ public:
     void trigger_history_async() override {}
     void open_speech_dialog() override {}
     void open_review_dashboard() override {}
-    void save_storage(const QString&, const Json&) override {}
+    void save_storage(const QString&, const hub::StorageChanges&) override {}
     QString config_path() override { return settings::config_file_path(); }
     bool work_job_busy() override { return false; }
     bool work_job_retry_locked() override { return false; }

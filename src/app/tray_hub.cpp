@@ -118,7 +118,7 @@ void TrayHubApp::open_review_dashboard()
         m_dashboard();
 }
 
-void TrayHubApp::save_storage(const QString& config_path, const Json& changes)
+void TrayHubApp::save_storage(const QString& config_path, const hub::StorageChanges& changes)
 {
     hub::save_storage(config_path, changes);
 }

@@ -37,7 +37,7 @@ public:
     void trigger_history_async() override;
     void open_speech_dialog() override;
     void open_review_dashboard() override;
-    void save_storage(const QString& config_path, const Json& changes) override;
+    void save_storage(const QString& config_path, const hub::StorageChanges& changes) override;
     Json renal_viewer(const QString& operation) override;
     QString config_path() override;
     bool work_job_busy() override;

@@ -52,30 +52,30 @@ const std::vector<KeyInfo>& key_table()
     // edit counts from the next use on. AtStart: the tray reads it once while
     // it starts; an edit waits for the next start.
     static const std::vector<KeyInfo> table = {
-        {Key::Hotkey, "hotkey", Type::Text, text("ctrl+alt+shift+c"), Apply::Live},
-        {Key::MultiToggle, "multi_toggle", Type::Text, text("ctrl+alt+shift+x"), Apply::Live},
-        {Key::DocumentHotkey, "document_hotkey", Type::Text, text("ctrl+alt+shift+d"), Apply::Live},
-        {Key::HistoryHotkey, "history_hotkey", Type::Text, text("ctrl+alt+shift+s"), Apply::Live},
-        {Key::SpeechHotkey, "speech_hotkey", Type::OptionalText, QVariant(), Apply::Live},
+        {Key::Hotkey, "hotkey", Type::Text, text("ctrl+alt+shift+c"), Apply::Live, Edit::Hotkey},
+        {Key::MultiToggle, "multi_toggle", Type::Text, text("ctrl+alt+shift+x"), Apply::Live, Edit::Hotkey},
+        {Key::DocumentHotkey, "document_hotkey", Type::Text, text("ctrl+alt+shift+d"), Apply::Live, Edit::Hotkey},
+        {Key::HistoryHotkey, "history_hotkey", Type::Text, text("ctrl+alt+shift+s"), Apply::Live, Edit::Hotkey},
+        {Key::SpeechHotkey, "speech_hotkey", Type::OptionalText, QVariant(), Apply::Live, Edit::Hotkey},
         {Key::StreamdeckHotkeys, "streamdeck_hotkeys", Type::TextMap, deckDefaults(), Apply::Live},
         {Key::MultiTimeoutSeconds, "multi_timeout_seconds", Type::Integer, 300, Apply::AtStart},
         {Key::MultiBadgeBackend, "multi_badge_backend", Type::Choice, text("toast"), Apply::Live},
-        {Key::ShowNotification, "show_notification", Type::Bool, true, Apply::Live},
+        {Key::ShowNotification, "show_notification", Type::Bool, true, Apply::Live, Edit::Switch},
         {Key::NotificationSound, "notification_sound", Type::Bool, true, Apply::Live},
-        {Key::RemoteClipboardSync, "remote_clipboard_sync", Type::Bool, false, Apply::Live},
+        {Key::RemoteClipboardSync, "remote_clipboard_sync", Type::Bool, false, Apply::Live, Edit::Switch},
         {Key::RemoteClipboardSyncFocusPulse, "remote_clipboard_sync_focus_pulse", Type::Bool, true, Apply::Live},
         {Key::RemoteClipboardSyncFocusPulseMs, "remote_clipboard_sync_focus_pulse_ms", Type::Integer, 80, Apply::Live},
         {Key::LastClipboardFile, "last_clipboard_file", Type::Text, text("last_clipboard.txt"), Apply::Live},
-        {Key::SpecimenDir, "specimen_dir", Type::Text, text(""), Apply::Live},
-        {Key::SaveSpecimen, "save_specimen", Type::Bool, false, Apply::Live},
-        {Key::SaveHistory, "save_history", Type::Bool, false, Apply::Live},
+        {Key::SpecimenDir, "specimen_dir", Type::Text, text(""), Apply::Live, Edit::Folder},
+        {Key::SaveSpecimen, "save_specimen", Type::Bool, false, Apply::Live, Edit::Switch},
+        {Key::SaveHistory, "save_history", Type::Bool, false, Apply::Live, Edit::Switch},
         {Key::SaveArtifacts, "save_artifacts", Type::Bool, false, Apply::Live},
         // Absent, it follows save_artifacts.
         {Key::SaveEvalArchive, "save_eval_archive", Type::Bool, false, Apply::Live},
         {Key::EvalArchiveDir, "eval_archive_dir", Type::OptionalText, QVariant(), Apply::Live},
-        {Key::ContentStorageEnabled, "content_storage_enabled", Type::OptionalBool, QVariant(), Apply::Live},
+        {Key::ContentStorageEnabled, "content_storage_enabled", Type::OptionalBool, QVariant(), Apply::Live, Edit::Switch},
         // Absent, the older document_collection_sessions counts.
-        {Key::DocumentPatientRecordSave, "document_patient_record_save", Type::Bool, false, Apply::Live},
+        {Key::DocumentPatientRecordSave, "document_patient_record_save", Type::Bool, false, Apply::Live, Edit::Switch},
         {Key::HistoryFile, "history_file", Type::Text, text("history.log"), Apply::Live},
         {Key::InputHistoryFile, "input_history_file", Type::Text, text("input_history.log"), Apply::Live},
         // The save-review housekeeping runs once while the tray starts.
@@ -99,7 +99,7 @@ const std::vector<KeyInfo>& key_table()
         {Key::HistoryPreviewChars, "history_preview_chars", Type::Integer, 110, Apply::Live},
         // Absent, the older history_preview_count counts.
         {Key::HistoryListCount, "history_list_count", Type::OptionalInteger, QVariant(), Apply::Live},
-        {Key::HistoryQuickCopy, "history_quick_copy", Type::Bool, false, Apply::Live},
+        {Key::HistoryQuickCopy, "history_quick_copy", Type::Bool, false, Apply::Live, Edit::Switch},
     };
     return table;
 }
@@ -107,6 +107,21 @@ const std::vector<KeyInfo>& key_table()
 const KeyInfo& key_info(Key key)
 {
     return key_table().at(static_cast<std::size_t>(key));
+}
+
+std::optional<Key> key_named(std::string_view name)
+{
+    for (const KeyInfo& info : key_table())
+        if (name == info.name)
+            return info.key;
+    return std::nullopt;
+}
+
+Json to_json(const Value& value)
+{
+    if (const bool* on = std::get_if<bool>(&value))
+        return *on;
+    return toStd(std::get<QString>(value));
 }
 
 bool as_bool(const Json& value, bool fallback)
@@ -561,13 +576,27 @@ Settings Settings::with_fixed(const Json& fixed) const
     return parse(json::overlaid(d->tree, fixed));
 }
 
-Settings Settings::with_model(const QString& model) const
+Settings Settings::with(const Changes& changes) const
 {
     Json tree = d->tree;
-    if (!tree.contains("api") || !tree["api"].is_object())
-        tree["api"] = Json::object();
-    tree["api"]["model"] = toStd(model);
+    for (const Change& change : changes) {
+        const std::string_view name = key_info(change.key).name;
+        const std::size_t dot = name.find('.');
+        if (dot == std::string_view::npos) {
+            tree[std::string(name)] = to_json(change.value);
+            continue;
+        }
+        Json& block = tree[std::string(name.substr(0, dot))];
+        if (!block.is_object())
+            block = Json::object();
+        block[std::string(name.substr(dot + 1))] = to_json(change.value);
+    }
     return parse(tree);
+}
+
+Settings Settings::with_model(const QString& model) const
+{
+    return with({{Key::ApiModel, model}});
 }
 
 QString Settings::hotkey() const { return d->hotkey; }

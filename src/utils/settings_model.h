@@ -14,7 +14,9 @@
 #include <QVariant>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace qo::settings {
@@ -82,17 +84,41 @@ enum class Type {
     TextMap,         // a mapping of names to text
 };
 
+// What the settings windows may write to a key (hub::save_settings and the
+// storage commit); every other key is changed by hand or by its own writer.
+enum class Edit {
+    None,
+    Hotkey,  // a chord, stored in canonical form
+    Switch,  // true or false
+    Folder,  // the storage folder
+};
+
 struct KeyInfo {
     Key key;
     const char* name;   // as written in config.yaml; "api.model" is model inside the api block
     Type type;
     QVariant fallback;  // what Settings::value() gives for an absent key (invalid for an optional one)
     Apply apply;
+    Edit edit = Edit::None;
 };
 
 // Every key, in the order of the enum.
 const std::vector<KeyInfo>& key_table();
 const KeyInfo& key_info(Key key);
+// The key written under this name ("api.model" for a nested one); nothing for an unknown name.
+std::optional<Key> key_named(std::string_view name);
+
+// One value a writer stores for a key: a switch or a text.
+using Value = std::variant<bool, QString>;
+struct Change {
+    Key key;
+    Value value;
+};
+// In the order the lines are written.
+using Changes = std::vector<Change>;
+
+// The value as the file's tree holds it once written (a boolean or a text).
+Json to_json(const Value& value);
 
 // A hotkey as written, for the readers that tell an unset entry from a text:
 // the hotkey registry leaves a null entry unbound at start and takes an
@@ -140,6 +166,8 @@ public:
     // The keys a job fixed for itself (its stored settings) laid over these;
     // every other key reads as it does here.
     Settings with_fixed(const Json& fixed) const;
+    // The settings as they read once these changes are written.
+    Settings with(const Changes& changes) const;
 
     // Hotkey strings.
     QString hotkey() const;            // "ctrl+alt+shift+c"

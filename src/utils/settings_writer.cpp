@@ -498,6 +498,65 @@ std::optional<ParsedConfig> parse_after_block_edit(const ConfigText& edited, qsi
     return parsed;
 }
 
+namespace {
+
+QByteArray lineFor(const Change& change)
+{
+    const QByteArray literal = std::holds_alternative<bool>(change.value)
+                                   ? QByteArray(std::get<bool>(change.value) ? "true" : "false")
+                                   : ascii_quoted(std::get<QString>(change.value));
+    return QByteArray(key_info(change.key).name) + ": " + literal;
+}
+
+// The text with every line of the key replaced, or the line appended, every line end LF.
+QByteArray withLine(const QByteArray& text, const QByteArray& key, const QByteArray& line)
+{
+    const ConfigText split = split_config_text(text);
+    QByteArray out = split.bom;
+    bool matched = false;
+    for (const QByteArray& existing : split.lines) {
+        if (is_top_level_key_line(existing, key)) {
+            out += line + '\n';
+            matched = true;
+        } else {
+            out += without_break(existing) + '\n';
+        }
+    }
+    if (!split.lines.isEmpty() && line_break_of(split.lines.last()).isEmpty())
+        out.chop(1); // the last line had no break of its own
+    if (matched)
+        return out;
+    while (out.endsWith('\n') || out.endsWith('\r'))
+        out.chop(1);
+    return out + '\n' + line + '\n';
+}
+
+QByteArray toLf(const ConfigText& text)
+{
+    QByteArray out = text.bom;
+    for (const QByteArray& line : text.lines)
+        out += without_break(line) + (line_break_of(line).isEmpty() ? "" : "\n");
+    return out;
+}
+
+} // namespace
+
+bool set(const QString& path, const ConfigText& original, const Changes& changes)
+{
+    QByteArray text = toLf(original);
+    for (const Change& change : changes)
+        text = withLine(text, QByteArray(key_info(change.key).name), lineFor(change));
+    const Json check = parse_config_for_check(text);
+    for (const Change& change : changes) {
+        const auto it = check.find(key_info(change.key).name);
+        if (it == check.end() || *it != to_json(change.value))
+            return false;
+    }
+    if (text != original.join())
+        replace_config_file(path, text);
+    return true;
+}
+
 Json parse_config_for_check(const QByteArray& bytes)
 {
     return parse_config_with_index(bytes).tree;

@@ -3,12 +3,13 @@
 // parsed tree: users edit it by hand and installers append blocks, so every
 // writer changes single lines and swaps the whole file in one step.
 //
-// Every writer of the file (this area, the hub preferences writer, the
+// Every writer of the file (this area, the settings windows' writer set(), the
 // settings migration) must hold a ConfigWriteLock from reading the old text
 // until the new file is in place, or two writers can lose each other's change.
 
 #include "base/errors.h"
 #include "utils/json.h"
+#include "utils/settings_model.h"
 #include "utils/yaml.h"
 
 #include <QByteArray>
@@ -155,6 +156,17 @@ std::optional<ParsedConfig> parse_after_line_edits(const ConfigText& edited, con
 // Nothing when the entry is not the last of its key, holds an anchor, or does
 // not read alone as that one key; the caller then parses.
 std::optional<ParsedConfig> parse_after_block_edit(const ConfigText& edited, qsizetype line);
+
+// The settings windows' writer, for the caller that holds the
+// ConfigWriteLock and read `original` under it: every top-level line of each
+// changed key becomes "key: value" (a switch true or false, a text
+// ASCII-quoted), a key the file lacks gets a line of its own at the end, and
+// every line end is written as LF. Top-level keys only. Returns false and
+// writes nothing when the new text would not read back with the values (a
+// key inside a block the line scan cannot see); replaces the file only when
+// the text changed. Throws SettingsWriteError when the new text does not
+// parse or the write fails.
+bool set(const QString& path, const ConfigText& original, const Changes& changes);
 
 // Parses text the way load_config does and returns the top-level mapping, or
 // throws SettingsWriteError saying why the file would not be read. Writers use

@@ -5,6 +5,7 @@
 // refresher), so implementations take their own locks and post to the main
 // thread where a window is involved.
 
+#include "core/hub/hub_preferences.h"
 #include "platform/focus.h"
 #include "utils/json.h"
 #include "utils/settings_model.h"
@@ -75,7 +76,7 @@ public:
 
     // Commits storage settings to the settings file; throws with a Korean
     // message the user sees when the writer refuses (the file then unchanged).
-    virtual void save_storage(const QString& config_path, const Json& changes) = 0;
+    virtual void save_storage(const QString& config_path, const StorageChanges& changes) = 0;
     virtual QString config_path() = 0;
 
     // True when a work-job retry holds the job store's retry lock, or any

@@ -13,10 +13,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QStringList>
 
 #include <cerrno>
 #include <fcntl.h>
+#include <algorithm>
 #include <optional>
+#include <variant>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,27 +45,53 @@ constexpr const char* kSpeechSave = "음성 설정을 저장하지 못했습니�
 
 constexpr const char* kFolderName = "specimens";
 
-// The four tray hotkeys with the value used while a key is absent.
-const std::pair<const char*, const char*> kTrayHotkeys[] = {{"hotkey", "ctrl+alt+shift+c"},
-                                                            {"multi_toggle", "ctrl+alt+shift+x"},
-                                                            {"document_hotkey", "ctrl+alt+shift+d"},
-                                                            {"history_hotkey", "ctrl+alt+shift+s"}};
-// The features of the four tray hotkeys and dictation, as a clash names them.
+using settings::Change;
+using settings::Changes;
+using settings::Edit;
+using settings::Key;
+
+// The features of the hotkeys in key-table order (the four tray hotkeys, then
+// dictation), as a clash names them.
 const char* const kHotkeyFeatures[] = {"캡처", "다중 캡처", "문서 작성", "추출 기록 열기", "음성 받아쓰기"};
 
 // Turning one of these on stores patient content, which needs a folder first.
-const char* const kNeedFolder[] = {"save_history", "save_specimen", "content_storage_enabled",
-                                   "document_patient_record_save"};
+const Key kNeedFolder[] = {Key::SaveHistory, Key::SaveSpecimen, Key::ContentStorageEnabled,
+                           Key::DocumentPatientRecordSave};
 // Touching one of these sets up storage: the basic history and content storage come on with it.
-const char* const kStorageTouch[] = {"save_history", "specimen_dir", "save_specimen", "content_storage_enabled",
-                                     "document_patient_record_save"};
+const Key kStorageTouch[] = {Key::SaveHistory, Key::SpecimenDir, Key::SaveSpecimen, Key::ContentStorageEnabled,
+                             Key::DocumentPatientRecordSave};
 
-bool listed(const std::string& key, const auto& names)
+Edit editOf(Key key) { return settings::key_info(key).edit; }
+
+bool listed(Key key, const auto& keys)
 {
-    for (const char* name : names)
-        if (key == name)
-            return true;
-    return false;
+    return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+}
+
+// Sets the key's value: a key already listed keeps its place.
+void assign(Changes& changes, Key key, settings::Value value)
+{
+    for (Change& change : changes)
+        if (change.key == key) {
+            change.value = std::move(value);
+            return;
+        }
+    changes.push_back({key, std::move(value)});
+}
+
+const Change* findChange(const Changes& changes, Key key)
+{
+    for (const Change& change : changes)
+        if (change.key == key)
+            return &change;
+    return nullptr;
+}
+
+// A text value as given; a switch where a text belongs reads as no text.
+QString textOf(const settings::Value& value)
+{
+    const QString* text = std::get_if<QString>(&value);
+    return text ? *text : QString();
 }
 
 QString textOf(const Json& value) { return value.is_string() ? toQ(value.get<std::string>()) : QString(); }
@@ -113,21 +142,24 @@ void checkWritable(const QString& folder)
         throw InvalidValueError(kCannotWrite);
 }
 
-// A hotkey of the future settings in canonical form; absent or blank is the default.
-QString futureHotkey(const Json& future, const char* key, const QString& fallback)
+// A tray hotkey of the future settings in canonical form; absent or blank is the default.
+QString futureHotkey(const settings::Settings& future, Key key)
 {
-    const auto it = future.find(key);
-    if (it == future.end() || it->is_null() || (it->is_string() && textOf(*it).trimmed().isEmpty()))
-        return dictation::normalize_hotkey(fallback);
-    return dictation::normalize_hotkey(it->is_string() ? textOf(*it) : toQ(it->dump()));
+    const settings::WrittenText written = future.hotkey_as_written(key);
+    const bool unset = written.form == settings::WrittenText::Form::Absent ||
+                       written.form == settings::WrittenText::Form::Null || written.text.trimmed().isEmpty();
+    return dictation::normalize_hotkey(unset ? settings::key_info(key).fallback.toString() : written.text);
 }
 
-void checkHotkeys(const Json& future)
+void checkHotkeys(const settings::Settings& future)
 {
     QStringList five;
-    for (const auto& [key, fallback] : kTrayHotkeys)
-        five << futureHotkey(future, key, QString::fromLatin1(fallback));
-    five << futureHotkey(future, "speech_hotkey", dictation::load_preferences(dictation::preferences_path()).hotkey);
+    for (const settings::KeyInfo& info : settings::key_table())
+        if (info.edit == Edit::Hotkey && info.key != Key::SpeechHotkey)
+            five << futureHotkey(future, info.key);
+    // Absent or blank, the dictation window's own stored hotkey counts.
+    five << dictation::normalize_hotkey(
+        future.speech_hotkey().value_or(dictation::load_preferences(dictation::preferences_path()).hotkey));
     for (int i = 0; i < five.size(); ++i)
         for (int j = i + 1; j < five.size(); ++j)
             if (five.at(i) == five.at(j))
@@ -135,60 +167,16 @@ void checkHotkeys(const Json& future)
                                         QString::fromUtf8(kHotkeyFeatures[i]) + QStringLiteral(" · ") +
                                         QString::fromUtf8(kHotkeyFeatures[j]) + QStringLiteral(")"));
 
-    const auto aliases = future.find("streamdeck_hotkeys");
-    if (aliases == future.end() || !aliases->is_object())
-        return;
-    for (const auto& [action, value] : aliases->items()) {
+    for (const auto& [action, written] : future.streamdeck_as_written()) {
         QString alias;
         try {
-            alias = dictation::normalize_hotkey(value.is_string() ? textOf(value) : toQ(value.dump()));
+            alias = dictation::normalize_hotkey(written.text);
         } catch (const InvalidValueError&) {
             continue; // a bare function key ("f13") is no chord and clashes with nothing
         }
         if (five.contains(alias))
             throw InvalidValueError(kStreamDeckClash);
     }
-}
-
-QByteArray lineFor(const std::string& key, const Json& value)
-{
-    const QByteArray literal = value.is_boolean()  ? QByteArray(value.get<bool>() ? "true" : "false")
-                               : value.is_string() ? settings::ascii_quoted(textOf(value))
-                                                   : QByteArray::fromStdString(value.dump(-1, ' ', true));
-    return QByteArray::fromStdString(key) + ": " + literal;
-}
-
-// The text with one line replaced or appended, every line end LF.
-QByteArray withLine(const QByteArray& text, const std::string& key, const QByteArray& line)
-{
-    const settings::ConfigText split = settings::split_config_text(text);
-    const QByteArray name = QByteArray::fromStdString(key);
-    QByteArray out = split.bom;
-    bool matched = false;
-    for (const QByteArray& existing : split.lines) {
-        if (settings::is_top_level_key_line(existing, name)) {
-            out += line + '\n';
-            matched = true;
-        } else {
-            out += settings::without_break(existing) + '\n';
-        }
-    }
-    if (!split.lines.isEmpty() && settings::line_break_of(split.lines.last()).isEmpty())
-        out.chop(1); // the last line had no break of its own
-    if (matched)
-        return out;
-    while (out.endsWith('\n') || out.endsWith('\r'))
-        out.chop(1);
-    return out + '\n' + line + '\n';
-}
-
-QByteArray toLf(const QByteArray& bytes)
-{
-    const settings::ConfigText split = settings::split_config_text(bytes);
-    QByteArray out = split.bom;
-    for (const QByteArray& line : split.lines)
-        out += settings::without_break(line) + (settings::line_break_of(line).isEmpty() ? "" : "\n");
-    return out;
 }
 
 bool contentStorageOn(const settings::Settings& future)
@@ -203,126 +191,115 @@ bool anyTargetOn(const settings::Settings& future)
            future.save_eval_archive() || future.save_artifacts();
 }
 
-void saveSettingsLocked(const QString& path, const Json& changes)
+void saveSettingsLocked(const QString& path, const Changes& changes)
 {
-    // 1. Only the writable keys.
-    if (!changes.is_object())
-        throw InvalidValueError(kUnsupported);
-    for (const auto& [key, value] : changes.items()) {
-        const QString name = toQ(key);
-        if (!hotkey_keys().contains(name) && !bool_keys().contains(name) && key != "specimen_dir")
+    // 1. Only the keys the windows write.
+    for (const Change& change : changes)
+        if (editOf(change.key) == Edit::None)
             throw InvalidValueError(kUnsupported);
-    }
 
     // 2. The file as it stands.
     const settings::ConfigText original = settings::read_config_text(path, /*missingOk=*/false);
-    const QByteArray originalBytes = original.join();
-    const Json current = settings::parse_config_for_check(originalBytes);
+    const settings::Settings current = settings::parse(settings::parse_config_for_check(original.join()));
 
     // 3-4. Each value in its stored form.
-    Json writes = Json::object();
-    for (const auto& [key, value] : changes.items()) {
-        const QString name = toQ(key);
-        if (bool_keys().contains(name)) {
-            if (!value.is_boolean())
+    Changes writes;
+    for (const Change& change : changes) {
+        switch (editOf(change.key)) {
+        case Edit::Switch:
+            if (!std::holds_alternative<bool>(change.value))
                 throw InvalidValueError(kBadValue);
-            writes[key] = value;
-        } else if (hotkey_keys().contains(name)) {
-            if (!value.is_string())
+            assign(writes, change.key, change.value);
+            break;
+        case Edit::Hotkey:
+            if (!std::holds_alternative<QString>(change.value))
                 throw InvalidValueError(dictation::HOTKEY_COMBINE_HINT);
-            writes[key] = toStd(dictation::normalize_hotkey(textOf(value)));
-        } else {
-            const QString raw = textOf(value).trimmed();
+            assign(writes, change.key, dictation::normalize_hotkey(textOf(change.value)));
+            break;
+        case Edit::Folder: {
+            const QString raw = textOf(change.value).trimmed();
             if (raw.isEmpty())
                 throw InvalidValueError(kChooseFolder);
             const QString folder = expandHome(raw);
             if (!existingFolder(folder))
                 throw InvalidValueError(kUsableFolder);
             checkWritable(folder);
-            const QString currentText = settings::parse(current).specimen_dir();
-            if (same_storage_path(folder, currentText.trimmed()))
-                writes[key] = toStd(currentText);
-            else
-                writes[key] = toStd(QFileInfo(folder).canonicalFilePath());
+            const QString currentText = current.specimen_dir();
+            // The folder already stored keeps its text, however it was named now.
+            assign(writes, change.key,
+                   same_storage_path(folder, currentText.trimmed()) ? currentText
+                                                                     : QFileInfo(folder).canonicalFilePath());
+            break;
+        }
+        case Edit::None: break;
         }
     }
 
     // 5. The settings as they would read after the write.
-    Json future = current;
-    for (const auto& [key, value] : writes.items())
-        future[key] = value;
+    const settings::Settings future = current.with(writes);
 
     // 6-7. Storage switched on needs a folder.
-    const auto turnsOn = [&](const char* key) {
-        const auto it = writes.find(key);
-        return it != writes.end() && it->is_boolean() && it->get<bool>();
+    const auto turnsOn = [&](Key key) {
+        const Change* write = findChange(writes, key);
+        return write && std::holds_alternative<bool>(write->value) && std::get<bool>(write->value);
     };
-    const settings::Settings futureSettings = settings::parse(future);
-    if (turnsOn("content_storage_enabled") && !storage::valid_storage_root(futureSettings))
+    if (turnsOn(Key::ContentStorageEnabled) && !storage::valid_storage_root(future))
         throw InvalidValueError(kUsableFolder);
-    for (const char* key : kNeedFolder)
-        if (turnsOn(key) && !storage::storage_enabled(futureSettings))
+    for (Key key : kNeedFolder)
+        if (turnsOn(key) && !storage::storage_enabled(future))
             throw InvalidValueError(kFolderFirst);
 
     // 8-9. No two functions on one chord.
     checkHotkeys(future);
 
-    // 10-11. The lines, then one replacement.
-    QByteArray text = toLf(originalBytes);
-    for (const auto& [key, value] : writes.items())
-        text = withLine(text, key, lineFor(key, value));
-    // The new text must read back with the values just written; anything
-    // else (a key inside a block the line scan cannot see) writes nothing.
-    const Json check = settings::parse_config_for_check(text);
-    for (const auto& [key, value] : writes.items()) {
-        const auto it = check.find(key);
-        if (it == check.end() || *it != value)
-            throw InvalidValueError(kBadValue);
-    }
-    if (text != originalBytes)
-        settings::replace_config_file(path, text);
+    // 10-11. The lines, then one replacement. Anything that would not read
+    // back (a key inside a block the line scan cannot see) writes nothing.
+    if (!settings::set(path, original, writes))
+        throw InvalidValueError(kBadValue);
 }
 
 } // namespace
 
-const QStringList& hotkey_keys()
-{
-    static const QStringList keys = {QStringLiteral("hotkey"), QStringLiteral("multi_toggle"),
-                                     QStringLiteral("document_hotkey"), QStringLiteral("history_hotkey"),
-                                     QStringLiteral("speech_hotkey")};
-    return keys;
-}
-
-const QStringList& bool_keys()
-{
-    static const QStringList keys = {QStringLiteral("save_history"),
-                                     QStringLiteral("save_specimen"),
-                                     QStringLiteral("show_notification"),
-                                     QStringLiteral("remote_clipboard_sync"),
-                                     QStringLiteral("content_storage_enabled"),
-                                     QStringLiteral("document_patient_record_save"),
-                                     QStringLiteral("history_quick_copy")};
-    return keys;
-}
-
-void save_settings(const QString& path, const Json& changes)
+void save_settings(const QString& path, const Changes& changes)
 {
     settings::ConfigWriteLock lock(path);
     saveSettingsLocked(path, changes);
 }
 
-void save_storage(const QString& path, const Json& changes)
+StorageChanges storage_changes_from_json(const Json& request)
 {
     // 1. Only the storage keys; every switch a boolean.
-    if (!changes.is_object() || changes.empty())
+    if (!request.is_object() || request.empty())
         throw InvalidValueError(kUnsupportedStorage);
-    for (const auto& [key, value] : changes.items()) {
-        const bool folderKey = key == "specimen_dir" || key == "storage_parent";
-        if (!folderKey && key != "document_save" && !bool_keys().contains(toQ(key)))
+    StorageChanges changes;
+    for (const auto& [key, value] : request.items()) {
+        const bool parent = key == "storage_parent";
+        const std::optional<Key> named =
+            parent ? Key::SpecimenDir : key == "document_save" ? Key::DocumentPatientRecordSave : settings::key_named(key);
+        if (!named || (editOf(*named) != Edit::Switch && editOf(*named) != Edit::Folder))
+            throw InvalidValueError(kUnsupportedStorage);
+        if (editOf(*named) == Edit::Folder)
+            changes.push_back({{*named, textOf(value)}, parent});
+        else
+            changes.push_back({{*named, value.is_boolean() && value.get<bool>()}, false});
+    }
+    for (const auto& [key, value] : request.items())
+        if (key != "specimen_dir" && key != "storage_parent" && !value.is_boolean())
+            throw InvalidValueError(kBadValue);
+    return changes;
+}
+
+void save_storage(const QString& path, const StorageChanges& changes)
+{
+    if (changes.empty())
+        throw InvalidValueError(kUnsupportedStorage);
+    for (const StorageChange& entry : changes) {
+        const Edit edit = editOf(entry.change.key);
+        if (edit != Edit::Switch && edit != Edit::Folder)
             throw InvalidValueError(kUnsupportedStorage);
     }
-    for (const auto& [key, value] : changes.items())
-        if (key != "specimen_dir" && key != "storage_parent" && !value.is_boolean())
+    for (const StorageChange& entry : changes)
+        if (editOf(entry.change.key) == Edit::Switch && !std::holds_alternative<bool>(entry.change.value))
             throw InvalidValueError(kBadValue);
 
     settings::ConfigWriteLock lock(path);
@@ -331,10 +308,10 @@ void save_storage(const QString& path, const Json& changes)
 
     // 3-5. The request in the writer's keys.
     QString created;
-    Json writes = Json::object();
-    for (const auto& [key, value] : changes.items()) {
-        if (key == "storage_parent") {
-            const QString parent = textOf(value).trimmed();
+    Changes writes;
+    for (const StorageChange& entry : changes) {
+        if (entry.parent) {
+            const QString parent = textOf(entry.change.value).trimmed();
             if (parent.isEmpty())
                 throw InvalidValueError(kChooseParent);
             if (!existingFolder(parent))
@@ -345,33 +322,30 @@ void save_storage(const QString& path, const Json& changes)
                     throw InvalidValueError(kCannotWrite);
                 created = finalFolder;
             }
-            writes["specimen_dir"] = toStd(finalFolder);
-        } else if (key == "document_save") {
-            writes["document_patient_record_save"] = value;
+            assign(writes, Key::SpecimenDir, finalFolder);
         } else {
-            writes[key] = value;
+            assign(writes, entry.change.key, entry.change.value);
         }
     }
     bool setsUp = false;
-    for (const auto& [key, value] : writes.items())
-        setsUp = setsUp || listed(key, kStorageTouch);
+    for (const Change& write : writes)
+        setsUp = setsUp || listed(write.key, kStorageTouch);
     // Once a folder is set up the basic history is always kept and content
     // storage is on; an explicit content_storage_enabled of the request wins,
     // so switching content storage off is never stored as on.
-    const bool explicitContent = changes.contains("content_storage_enabled");
+    const bool explicitContent = std::any_of(changes.begin(), changes.end(), [](const StorageChange& entry) {
+        return entry.change.key == Key::ContentStorageEnabled;
+    });
     if (setsUp) {
-        writes["save_history"] = true;
+        assign(writes, Key::SaveHistory, true);
         if (!explicitContent)
-            writes["content_storage_enabled"] = true;
+            assign(writes, Key::ContentStorageEnabled, true);
     }
 
     try {
         // 6. Content storage on needs at least one target.
-        Json future = settings::parse_config_for_check(restore);
-        for (const auto& [key, value] : writes.items())
-            future[key] = value;
-        const settings::Settings futureSettings = settings::parse(future);
-        if (contentStorageOn(futureSettings) && !anyTargetOn(futureSettings))
+        const settings::Settings future = settings::parse(settings::parse_config_for_check(restore)).with(writes);
+        if (contentStorageOn(future) && !anyTargetOn(future))
             throw InvalidValueError(kNoTarget);
         // 7.
         saveSettingsLocked(path, writes);

@@ -10,37 +10,47 @@
 
 #include "core/dictation/speech_preferences.h"
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QString>
-#include <QStringList>
+#include <vector>
 
 namespace qo::hub {
-
-// hotkey, multi_toggle, document_hotkey, history_hotkey, speech_hotkey.
-const QStringList& hotkey_keys();
-// save_history, save_specimen, show_notification, remote_clipboard_sync,
-// content_storage_enabled, document_patient_record_save, history_quick_copy.
-const QStringList& bool_keys();
 
 inline constexpr const char* SPEECH_ENDPOINT = "speech-settings";
 inline constexpr const char* SPEECH_ROLE_FLAG = "--internal-speech-dialog";
 
-// Validates `changes` (writable key → new value) against the file and the
-// other hotkeys, then rewrites only the changed top-level lines (every line
-// of a key; a missing key is appended) and replaces the file in one step,
-// with LF line ends. Throws InvalidValueError with the Korean refusal; a
-// missing, unreadable or unparsable file or a failed write throws the
+// Validates the changes of keys the windows write (settings::Edit other than
+// None in the key table) against the file and the other hotkeys, then writes
+// them through settings::set: only the changed top-level lines change (every
+// line of a key; a missing key is appended) and the file is replaced in one
+// step, with LF line ends. Throws InvalidValueError with the Korean refusal;
+// a missing, unreadable or unparsable file or a failed write throws the
 // settings writer's error. The file is unchanged on any failure.
-void save_settings(const QString& path, const Json& changes);
+void save_settings(const QString& path, const settings::Changes& changes);
 
-// The storage commit: the switches, `specimen_dir`, `storage_parent` (a
-// chosen parent folder, stored as its `specimens` folder, created when
-// missing) and `document_save` (stored as document_patient_record_save).
-// Any change of the storage folder or a storage target also keeps the basic
-// history on and content storage on (unless the change sets
-// content_storage_enabled itself). On any failure the file's old bytes are
-// put back and a folder this call created is removed again.
-void save_storage(const QString& path, const Json& changes);
+// One entry of a storage commit: a switch, the storage folder itself, or
+// (parent) a chosen parent folder stored as its `specimens` folder, created
+// when missing.
+struct StorageChange {
+    settings::Change change;
+    bool parent = false;
+};
+using StorageChanges = std::vector<StorageChange>;
+
+// The hub's storage request as typed changes: the switches, `specimen_dir`,
+// `storage_parent` and `document_save` (document_patient_record_save), in the
+// request's order. Throws InvalidValueError: "지원하지 않는 저장 설정입니다." for
+// no mapping, an empty one or another key, "설정 값이 올바르지 않습니다." for a
+// switch that is no boolean.
+StorageChanges storage_changes_from_json(const Json& request);
+
+// The storage commit: folder, targets and enablement together. Any change of
+// the storage folder or a storage target also keeps the basic history on and
+// content storage on (unless the change sets content_storage_enabled itself).
+// On any failure the file's old bytes are put back and a folder this call
+// created is removed again.
+void save_storage(const QString& path, const StorageChanges& changes);
 
 // `selected` when its last name is "specimens" (any letter case), else selected/specimens.
 QString storage_folder_selection(const QString& selected);

@@ -276,7 +276,7 @@ Json HubRuntime::storage(const Json& changes)
         if (busy)
             return Json{{"ok", false}, {"error", STORAGE_BUSY_MESSAGE}};
         try {
-            m_app.save_storage(m_app.config_path(), changes);
+            m_app.save_storage(m_app.config_path(), storage_changes_from_json(changes));
         } catch (const InvalidValueError& refused) {
             return Json{{"ok", false}, {"error", refused.what()}};
         } catch (const std::exception& failed) {

@@ -424,7 +424,7 @@ void HistoryDialog::switch_changed()
 {
     const bool value = m_quickCopy->get();
     try {
-        qo::hub::save_settings(m_setup.configPath, Json{{"history_quick_copy", value}});
+        qo::hub::save_settings(m_setup.configPath, {{qo::settings::Key::HistoryQuickCopy, value}});
         m_savedQuickCopy = value;
         setStatus(value ? QStringLiteral("바로 복사를 켰습니다.") : QStringLiteral("내용 확인으로 바꿨습니다."));
         dropPasteBack();

@@ -513,7 +513,7 @@ void HelpWindow::message(const QString& kind, const QString& title, const QStrin
     box->open();
 }
 
-void HelpWindow::saveKey(const char* key, HotkeyEntry* entry, QString& held, const QString& emptyText,
+void HelpWindow::saveKey(qo::settings::Key key, HotkeyEntry* entry, QString& held, const QString& emptyText,
                          const QString& doneText)
 {
     QString value = entry->text();
@@ -531,7 +531,7 @@ void HelpWindow::saveKey(const char* key, HotkeyEntry* entry, QString& held, con
             if (!file.open(QIODevice::WriteOnly))
                 throw OsError(file.errorString());
         }
-        qo::hub::save_settings(path, Json{{key, toStd(value)}});
+        qo::hub::save_settings(path, {{key, value}});
     } catch (const std::exception& error) {
         if (created)
             QFile::remove(path);
@@ -539,7 +539,7 @@ void HelpWindow::saveKey(const char* key, HotkeyEntry* entry, QString& held, con
         return;
     }
     held = value;
-    m_settings[key] = toStd(value);
+    m_settings[qo::settings::key_info(key).name] = toStd(value);
     entry->setText(hotkey_display::editable_hotkey(value));
     refreshDetailText();
     write_marker(RELOAD_CONFIG_MARKER);
@@ -548,12 +548,12 @@ void HelpWindow::saveKey(const char* key, HotkeyEntry* entry, QString& held, con
 
 void HelpWindow::save_hotkey()
 {
-    saveKey("hotkey", m_hotkeyEntry, m_hotkey, u("단축키를 입력하세요."), u("단축키가 적용되었습니다."));
+    saveKey(qo::settings::Key::Hotkey, m_hotkeyEntry, m_hotkey, u("단축키를 입력하세요."), u("단축키가 적용되었습니다."));
 }
 
 void HelpWindow::save_multi_hotkey()
 {
-    saveKey("multi_toggle", m_multiEntry, m_multiHotkey, u("다중 캡처 토글 단축키를 입력하세요."),
+    saveKey(qo::settings::Key::MultiToggle, m_multiEntry, m_multiHotkey, u("다중 캡처 토글 단축키를 입력하세요."),
             u("다중 캡처 토글 단축키가 적용되었습니다."));
 }
 

@@ -6,6 +6,7 @@
 // descriptor 1; nothing in the program starts it.
 
 #include "ui/prompts/help_dialog.h"
+#include "utils/settings_model.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -82,7 +83,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    void saveKey(const char* key, HotkeyEntry* entry, QString& held, const QString& emptyText, const QString& doneText);
+    void saveKey(qo::settings::Key key, HotkeyEntry* entry, QString& held, const QString& emptyText, const QString& doneText);
     void refreshDetailText();
     void refreshGuide();
     void watchAccount();

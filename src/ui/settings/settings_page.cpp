@@ -166,7 +166,7 @@ void SettingsPage::save_hotkeys()
 {
     // Only what the user changed: writing an unchanged dictation shortcut
     // would pin it in config.yaml over the dictation window's own setting.
-    Json changes = Json::object();
+    qo::settings::Changes changes;
     QMap<QString, QString> typed;
     for (const auto& [key, text] : shortcut_rows()) {
         const QString now = m_entries.value(key)->text();
@@ -174,7 +174,7 @@ void SettingsPage::save_hotkeys()
         const auto mine = normalized(now);
         const auto stored = normalized(fromJson(preference_value(key)));
         if (!mine || !stored || *mine != *stored)
-            changes[key.toStdString()] = now.toStdString();
+            changes.push_back({qo::settings::key_named(key.toStdString()).value(), now});
     }
     const QString path = qo::settings::config_file_path();
     PageHost* host = &m_host;

@@ -41,6 +41,27 @@ class TestHubPreferences : public QObject {
             .replace("@HOME@", m_home->root().toUtf8());
     }
     Json changesOf(const QByteArray& text) const { return json::parse(fill(text)); }
+    // The typed changes a window hands over: a row's names are those of the
+    // key table, its values switches or texts.
+    settings::Changes typedChangesOf(const QByteArray& text) const
+    {
+        settings::Changes changes;
+        const Json row = changesOf(text);
+        for (const auto& [name, value] : row.items()) {
+            const std::optional<settings::Key> key = settings::key_named(name);
+            if (!key)
+                qFatal("no such key in the table: %s", name.c_str());
+            if (value.is_boolean())
+                changes.push_back({*key, value.get<bool>()});
+            else
+                changes.push_back({*key, toQ(value.get<std::string>())});
+        }
+        return changes;
+    }
+    void saveStorage(const Json& request) const
+    {
+        hub::save_storage(configPath(), hub::storage_changes_from_json(request));
+    }
 
     // The refusal's message, or empty when the call succeeded.
     template <typename Call>
@@ -87,14 +108,12 @@ private Q_SLOTS:
                                             << QByteArray("\nspecimen_dir: \"@HOMEDIR@/records\"\n");
 
         const QByteArray none;
-        QTest::newRow("unknown key") << QByteArray(kHeader) << QByteArray(R"({"api": {"model": "x"}})")
-                                     << "지원하지 않는 설정입니다." << none;
-        QTest::newRow("not a mapping") << QByteArray(kHeader) << QByteArray(R"(["hotkey"])") << "지원하지 않는 설정입니다."
-                                       << none;
+        QTest::newRow("key the windows do not write") << QByteArray(kHeader) << QByteArray(R"({"api.model": "x"})")
+                                                      << "지원하지 않는 설정입니다." << none;
         QTest::newRow("switch as text") << QByteArray(kHeader) << QByteArray(R"({"show_notification": "true"})")
                                         << "설정 값이 올바르지 않습니다." << none;
-        QTest::newRow("switch as number") << QByteArray(kHeader) << QByteArray(R"({"history_quick_copy": 1})")
-                                          << "설정 값이 올바르지 않습니다." << none;
+        QTest::newRow("hotkey as switch") << QByteArray(kHeader) << QByteArray(R"({"hotkey": true})")
+                                          << "Ctrl/Alt/Shift/Win과 문자 또는 F키를 조합하세요." << none;
         QTest::newRow("hotkey without a key") << QByteArray(kHeader) << QByteArray(R"({"hotkey": "ctrl+alt+shift"})")
                                               << "예: Ctrl + Alt + Shift + V" << none;
         QTest::newRow("clash with the stored dictation hotkey")
@@ -133,10 +152,30 @@ private Q_SLOTS:
         QFETCH(QString, error);
         QFETCH(QByteArray, after);
         test::writeFile(configPath(), fill(before));
-        const QString refused = refusal([&] { hub::save_settings(configPath(), changesOf(changes)); });
+        const QString refused = refusal([&] { hub::save_settings(configPath(), typedChangesOf(changes)); });
         QCOMPARE(refused, error);
         QCOMPARE(config(), error.isEmpty() ? fill(after) : fill(before));
         QVERIFY(QDir(m_folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+    }
+
+    // The keys the windows write are those the key table marks; every other key is refused.
+    void writableKeysComeFromTheKeyTable()
+    {
+        QStringList writable;
+        for (const settings::KeyInfo& info : settings::key_table()) {
+            if (info.edit != settings::Edit::None) {
+                writable << QString::fromLatin1(info.name);
+                continue;
+            }
+            test::writeFile(configPath(), kHeader);
+            QCOMPARE(refusal([&] { hub::save_settings(configPath(), {{info.key, true}}); }),
+                     QStringLiteral("지원하지 않는 설정입니다."));
+            QCOMPARE(config(), QByteArray(kHeader));
+        }
+        QCOMPARE(writable, (QStringList{"hotkey", "multi_toggle", "document_hotkey", "history_hotkey", "speech_hotkey",
+                                        "show_notification", "remote_clipboard_sync", "specimen_dir", "save_specimen",
+                                        "save_history", "content_storage_enabled", "document_patient_record_save",
+                                        "history_quick_copy"}));
     }
 
     // Korean letters and a character above U+FFFF in the folder name: ASCII
@@ -156,7 +195,7 @@ private Q_SLOTS:
         const QString parent = m_home->path(name);
         QVERIFY(QDir().mkpath(parent));
         test::writeFile(configPath(), kHeader);
-        hub::save_storage(configPath(), Json{{"storage_parent", toStd(parent)}, {"save_specimen", true}});
+        saveStorage(Json{{"storage_parent", toStd(parent)}, {"save_specimen", true}});
         const QByteArray text = config();
         QVERIFY2(text.contains(escaped), text.constData());
         const QByteArray line = text.mid(text.indexOf("specimen_dir:")).split('\n').first();
@@ -166,7 +205,7 @@ private Q_SLOTS:
         QCOMPARE(toQ(read["specimen_dir"].get<std::string>()), parent + QStringLiteral("/specimens"));
         QVERIFY(QFileInfo(parent + QStringLiteral("/specimens")).isDir());
         // Saved again under the same name, the line stays as it is.
-        hub::save_settings(configPath(), Json{{"specimen_dir", toStd(parent + QStringLiteral("/specimens/"))}});
+        hub::save_settings(configPath(), {{settings::Key::SpecimenDir, parent + QStringLiteral("/specimens/")}});
         QCOMPARE(config(), text);
     }
 
@@ -176,11 +215,11 @@ private Q_SLOTS:
         const QString link = m_home->path(QStringLiteral("link"));
         QVERIFY(QFile::link(m_folder, link));
         test::writeFile(configPath(), kHeader);
-        hub::save_settings(configPath(), Json{{"specimen_dir", toStd(link)}});
+        hub::save_settings(configPath(), {{settings::Key::SpecimenDir, link}});
         QCOMPARE(config(), QByteArray(kHeader) + "specimen_dir: \"" + QFileInfo(m_folder).canonicalFilePath().toUtf8() + "\"\n");
         // The current folder named through the link keeps its stored text.
         const QByteArray before = config();
-        hub::save_settings(configPath(), Json{{"specimen_dir", toStd(link)}});
+        hub::save_settings(configPath(), {{settings::Key::SpecimenDir, link}});
         QCOMPARE(config(), before);
     }
 
@@ -211,6 +250,10 @@ private Q_SLOTS:
 
         const QStringList none;
         QTest::newRow("empty") << QByteArray(kHeader) << QByteArray("{}") << "지원하지 않는 저장 설정입니다." << none;
+        QTest::newRow("not a mapping") << QByteArray(kHeader) << QByteArray(R"(["save_history"])")
+                                       << "지원하지 않는 저장 설정입니다." << none;
+        QTest::newRow("switch as number") << QByteArray(kHeader) << QByteArray(R"({"history_quick_copy": 1})")
+                                          << "설정 값이 올바르지 않습니다." << none;
         QTest::newRow("hotkey is no storage key") << QByteArray(kHeader) << QByteArray(R"({"hotkey": "ctrl+alt+q"})")
                                                   << "지원하지 않는 저장 설정입니다." << none;
         QTest::newRow("switch as text") << QByteArray(kHeader) << QByteArray(R"({"document_save": "yes"})")
@@ -237,7 +280,7 @@ private Q_SLOTS:
         QFETCH(QStringList, lines);
         QDir().mkpath(m_home->path(QStringLiteral("SPECIMENS")));
         test::writeFile(configPath(), fill(before));
-        const QString refused = refusal([&] { hub::save_storage(configPath(), changesOf(changes)); });
+        const QString refused = refusal([&] { saveStorage(changesOf(changes)); });
         QCOMPARE(refused, error);
         if (!error.isEmpty()) {
             QCOMPARE(config(), fill(before));
@@ -289,7 +332,7 @@ private Q_SLOTS:
             if (how == QLatin1String("limit"))
                 limit.emplace(before.size());
             refused = refusal([&] {
-                hub::save_storage(configPath(), Json{{"storage_parent", toStd(parent)}, {"save_specimen", true}});
+                saveStorage(Json{{"storage_parent", toStd(parent)}, {"save_specimen", true}});
             });
         }
         QFile::setPermissions(m_folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

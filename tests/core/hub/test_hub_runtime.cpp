@@ -94,7 +94,10 @@ public:
     void trigger_history_async() override { record("history"); }
     void open_speech_dialog() override { record("speech"); }
     void open_review_dashboard() override { record("review"); }
-    void save_storage(const QString& path, const Json& changes) override { hub::save_storage(path, changes); }
+    void save_storage(const QString& path, const hub::StorageChanges& changes) override
+    {
+        hub::save_storage(path, changes);
+    }
     QString config_path() override { return settings::config_file_path(); }
     bool work_job_busy() override { return retryLocked; }
     bool work_job_retry_locked() override { return retryLocked; }

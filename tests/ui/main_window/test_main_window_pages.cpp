@@ -247,7 +247,7 @@ private Q_SLOTS:
             if (busy)
                 return Json{{"ok", false}, {"error", hub::STORAGE_BUSY_MESSAGE}};
             try {
-                hub::save_storage(config, request["changes"]);
+                hub::save_storage(config, hub::storage_changes_from_json(request["changes"]));
             } catch (const std::exception& error) {
                 return Json{{"ok", false}, {"error", error.what()}};
             }
