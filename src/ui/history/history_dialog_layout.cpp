@@ -406,6 +406,9 @@ void HistoryDialog::buildFooter(QBoxLayout* outer)
     layout->addWidget(makeLabel(footer, QStringLiteral("●"), hub::MUTED, 8));
     layout->addSpacing(5);
     m_status = makeLabel(footer, QString::fromUtf8(FOOTER_INITIAL), hub::MUTED, 9);
+    // A message may name a folder longer than the footer is wide: it wraps
+    // (a path breaks after its separators) instead of running under "닫기".
+    m_status->setWordWrap(true);
     layout->addWidget(m_status, 1);
     auto* close = new hub::Button(QStringLiteral("닫기"), footer, QStringLiteral("Hub.TButton"));
     connect(close, &QPushButton::clicked, this, [this] { close_window(); });

@@ -362,7 +362,8 @@ void HelpDialog::refresh_auto_status()
     const QString selected = key.value_or(QString());
     const bool isAuto =
         selected == u("default") || (key && P::auto_name(selected, entryOf(m_prompts, selected)).has_value());
-    m_view->set_use_auto_enabled(isAuto);
+    // Unloaded (signed out), the store has no Auto of the account to choose.
+    m_view->set_use_auto_enabled(isAuto && loaded());
     const bool needed = selected == u("default") && !P::is_modular(entryOf(m_prompts, selected));
     if (needed)
         line = u("이전 형식의 Auto · 구성 · AI 수정에서 모듈형으로 전환하세요");

@@ -332,8 +332,9 @@ void PromptEditor::refresh(const std::optional<QString>& active, const QString& 
     m_detail->setText(isDefault ? u("사용할 항목을 선택하고 AI로 수정합니다.") : u("수정한 내용은 저장해야 적용됩니다."));
     m_edit->setText(isDefault ? u("구성 · AI 수정") : u("AI로 수정"));
     m_edit->set_style(isDefault ? QStringLiteral("HubPrimary.TButton") : QStringLiteral("Hub.TButton"));
-    // The Auto's composition editor is ours; every other prompt needs the assistant.
-    m_edit->setEnabled(isDefault || m_controller.windows().has_prompt_assistant());
+    // The Auto's composition editor is ours; every other prompt needs the
+    // assistant. Neither has anything of the account's to work on unloaded.
+    m_edit->setEnabled(loaded && (isDefault || m_controller.windows().has_prompt_assistant()));
     m_readState->setText(!loaded   ? u("읽기 전용")
                          : readOnly ? (modular ? u("자동 구성 · 읽기 전용") : u("이전 형식 · 전환 필요"))
                                     : u("직접 편집 가능"));
@@ -356,9 +357,15 @@ void PromptEditor::refresh_dirty()
     const bool modular = qo::prompts::is_modular(entry);
     const QString storedSystem = entry.is_object() ? str(entry.value("system", Json())) : QString();
     const QString storedUser = entry.is_object() ? str(entry.value("user", Json())) : QString();
-    const bool modified =
-        m_system->toPlainText().trimmed() != storedSystem.trimmed() || rstrip(m_user->toPlainText()) != rstrip(storedUser);
-    m_saved->setText(modular ? u("저장된 구성") : modified ? u("저장 전 변경 있음") : u("저장됨"));
+    // Empty boxes of an editor that loaded nothing (signed out) are no edit
+    // of the pack the list was built from, and nothing of theirs is saved.
+    const bool loaded = m_controller.loaded();
+    const bool modified = loaded && (m_system->toPlainText().trimmed() != storedSystem.trimmed() ||
+                                     rstrip(m_user->toPlainText()) != rstrip(storedUser));
+    m_saved->setText(!loaded   ? QString()
+                     : modular  ? u("저장된 구성")
+                     : modified ? u("저장 전 변경 있음")
+                                : u("저장됨"));
     m_save->setEnabled(!modular && modified);
 }
 

@@ -670,10 +670,21 @@ private Q_SLOTS:
     // "원본 보기" hands the folder to the desktop's opener (a stand-in on
     // PATH here, as xdg-open answers where no file manager is installed)
     // and waits for its answer: a refusal is said, with the folder's path.
+    // The folder is named in full even when its path is longer than the
+    // footer is wide (a storage folder deep in a clinician's documents), at
+    // the default size and at 200 % on a 1920 × 1080 screen.
+    void source_folder_opener_refusal_is_said_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("1120x720") << QSize(WINDOW_WIDTH, WINDOW_HEIGHT);
+        QTest::newRow("200% on 1920x1080") << QSize(960, 520);
+    }
     void source_folder_opener_refusal_is_said()
     {
+        QFETCH(QSize, size);
         test::TempHome scratch;
-        const QString storage = scratch.path(QStringLiteral("storage"));
+        const QString storage =
+            scratch.path(QStringLiteral("문서/Quillorbit/내과_외래_진료기록_보관함/호흡기내과_검사결과/specimens"));
         const QString record = hex32(42);
         const QString folder = storage + QStringLiteral("/_history/work_records/") + record;
         test::writeFile(folder + QStringLiteral("/record.json"), "{}");
@@ -689,10 +700,31 @@ private Q_SLOTS:
 
         Fixture f({logEntry(0, QStringLiteral("auto"), record)}, Json{{"specimen_dir", toStd(storage)}}, false);
         HistoryDialog* d = f.dialog.get();
+        d->setMinimumSize(0, 0); // on a small screen the window's least size is the screen's
+        QTRY_VERIFY((d->resize(size), d->size() == size));
         QVERIFY(d->source_button()->isEnabled());
         d->open_source_folder();
         QTRY_COMPARE(test::readFile(asked), folder.toUtf8());
-        QTRY_COMPARE(d->status_text(), QStringLiteral("원본을 열지 못했습니다: 파일 관리자를 열 수 없습니다. 원본 폴더: ") + folder);
+        const QString said = QStringLiteral("원본을 열지 못했습니다: 파일 관리자를 열 수 없습니다. 원본 폴더: ") + folder;
+        QTRY_COMPARE(d->status_text(), said);
+        QLabel* status = nullptr;
+        for (QLabel* label : d->findChildren<QLabel*>())
+            if (label->text() == said)
+                status = label;
+        QVERIFY(status);
+        QCoreApplication::processEvents();
+        QCOMPARE(d->size(), size); // the message fits the window, it does not stretch it
+        // Every line of the message lies within the label, and the label
+        // within the window, clear of the close button beside it.
+        QTRY_VERIFY2(status->minimumSizeHint().width() <= status->width() &&
+                         status->height() >= status->heightForWidth(status->width()),
+                     qPrintable(QStringLiteral("label %1x%2, needs %3 wide").arg(status->width()).arg(status->height()).arg(
+                         status->minimumSizeHint().width())));
+        const QRect shown(status->mapTo(d, QPoint(0, 0)), status->size());
+        QVERIFY(d->rect().contains(shown));
+        for (QPushButton* button : d->findChildren<QPushButton*>())
+            if (button->text() == QStringLiteral("닫기") && button->isVisible())
+                QVERIFY(!QRect(button->mapTo(d, QPoint(0, 0)), button->size()).intersects(shown));
     }
 
     // A clinician reads the result in the detail pane before copying it: at

@@ -581,6 +581,12 @@ private Q_SLOTS:
             QVERIFY2(!(editor->badge()->isVisibleTo(editor) && editor->use_auto_button()->isVisibleTo(editor)),
                      qPrintable(label));
             QVERIFY2(!editor->save_button()->isVisibleTo(editor) || !editor->save_button()->isEnabled(), qPrintable(label));
+            // Nothing claims an edit, and no button offers work on prompts
+            // that are not there (each only warned, about edits or empty texts).
+            QVERIFY2(editor->saved_label()->text() != u("저장 전 변경 있음"), qPrintable(label));
+            QVERIFY2(!editor->edit_button()->isEnabled(), qPrintable(label));
+            QVERIFY2(!editor->use_auto_button()->isVisibleTo(editor) || !editor->use_auto_button()->isEnabled(),
+                     qPrintable(label));
         }
 
         // Signed in again: the editor loads the account's prompts once more.
@@ -591,6 +597,9 @@ private Q_SLOTS:
         pick(u("퇴원요약지"));
         QCOMPARE(editor->user_text(), u("퇴원 요약 사용자 (테스트)"));
         QVERIFY(editor->save_button()->isVisibleTo(editor));
+        QCOMPARE(editor->saved_label()->text(), u("저장됨"));
+        pick(u("기본 Auto · 자동 감지"));
+        QVERIFY(editor->edit_button()->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(!window.jobs_running(), kWait);
     }
 
