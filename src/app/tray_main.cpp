@@ -5,6 +5,7 @@
 #include "app/tray_updates.h"
 #include "app/wayland_notice.h"
 #include "core/assistant/photo_copies.h"
+#include "platform/app_location.h"
 #include "platform/display.h"
 #include "platform/platform.h"
 #include "platform/process_control.h"
@@ -309,8 +310,10 @@ int tray_entry(RoleContext& context)
     QO_LOG_INFO(QStringLiteral("Process title set to: ") + productName());
 
     // Elevation exists only on Windows. The move to /Applications is offered
-    // only where the platform ships movable bundles (never on Linux).
-    if (applocation::offer_move_to_applications(paths::get_base_dir(), platform::current_executable_path())) {
+    // only where the platform ships movable bundles: a Linux start asks the
+    // platform and runs none of the bundle code.
+    if (platform::appLocation().bundlesMove()
+        && applocation::offer_move_to_applications(paths::get_base_dir(), platform::current_executable_path())) {
         QO_LOG_INFO(QStringLiteral("Exiting so the /Applications copy can start"));
         return 0;
     }

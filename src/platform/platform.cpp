@@ -65,13 +65,15 @@ QString Platform::releasePlatform() const
     }
     return {};
 }
+QString Platform::roamingAppDataDir() const { return qEnvironmentVariable("APPDATA"); }
+QString Platform::localAppDataDir() const { return qEnvironmentVariable("LOCALAPPDATA"); }
 QString Platform::updateDownloadDir() const
 {
     QString root;
     if (system() == System::Linux) {
         root = linux_backend::xdg_base_dir("XDG_CACHE_HOME", ".cache", homeDir());
     } else {
-        root = qEnvironmentVariable("LOCALAPPDATA");
+        root = localAppDataDir();
         if (root.isEmpty())
             root = QDir(homeDir()).filePath(QStringLiteral("AppData/Local"));
     }

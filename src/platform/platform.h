@@ -81,6 +81,13 @@ public:
     // The name the update server knows this system's releases by: "" (the
     // default release, Windows), "mac" or "linux".
     virtual QString releasePlatform() const;
+    // The user's application-data folders as the environment names them:
+    // roaming (%APPDATA%) and local (%LOCALAPPDATA%); empty when unset. The
+    // user data folder and the evaluation archive follow them on every system
+    // where they are set (a test's temporary home sets both); Linux itself
+    // sets neither. Only this layer reads the two variables.
+    virtual QString roamingAppDataDir() const;
+    virtual QString localAppDataDir() const;
     // The folder downloaded releases wait in: Quillorbit-Updates in the
     // user's cache folder ($XDG_CACHE_HOME, else %LOCALAPPDATA% or
     // ~/AppData/Local). Not created here.

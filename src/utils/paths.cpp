@@ -176,10 +176,11 @@ void seed_source_run_defaults()
 
 QString get_user_data_dir()
 {
-    const QString appData = envValue("APPDATA");
+    const platform::Platform& system = platform::current();
+    const QString appData = system.roamingAppDataDir();
     if (!appData.isEmpty())
         return QDir(appData).filePath(QStringLiteral("Quillorbit"));
-    const QString localAppData = envValue("LOCALAPPDATA");
+    const QString localAppData = system.localAppDataDir();
     if (!localAppData.isEmpty())
         return QDir(localAppData).filePath(QStringLiteral("Quillorbit-UserData"));
     return QDir(get_base_dir()).filePath(QStringLiteral("UserData"));

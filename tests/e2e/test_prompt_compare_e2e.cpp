@@ -14,7 +14,7 @@
 #include "temp_home.h"
 #include "test_server_process.h"
 #include "tray_e2e_harness.h"
-#include "ui/prompts/prompt_comparison_dialog.h"
+#include "ui/prompt_compare/prompt_comparison_dialog.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "utils/yaml.h"
 

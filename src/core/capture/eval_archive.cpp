@@ -5,6 +5,7 @@
 #include "base/sha256_hex.h"
 #include "core/jobs/task_store.h"
 #include "core/records/specimen_models.h"
+#include "platform/platform.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
@@ -58,7 +59,7 @@ QString eval_archive_dir(const settings::Settings& settings)
         return QDir::isAbsolutePath(expanded) ? QDir::cleanPath(expanded)
                                               : QDir::cleanPath(QDir(paths::get_base_dir()).filePath(expanded));
     }
-    const QString local = qEnvironmentVariable("LOCALAPPDATA");
+    const QString local = platform::current().localAppDataDir();
     if (!local.isEmpty())
         return QDir(local).filePath(QStringLiteral("Quillorbit-EvalArchive"));
     const QDir base(paths::get_base_dir());

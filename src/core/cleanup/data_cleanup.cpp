@@ -1,5 +1,6 @@
 #include "core/cleanup/data_cleanup.h"
 
+#include "platform/platform.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
 
@@ -40,7 +41,7 @@ QString evalArchiveDir(const settings::Settings& config, const QString& base, co
         const QString expanded = paths::expand_user_path(configured, home);
         return QDir::isAbsolutePath(expanded) ? QDir::cleanPath(expanded) : QDir::cleanPath(QDir(base).filePath(expanded));
     }
-    const QString local = qEnvironmentVariable("LOCALAPPDATA");
+    const QString local = platform::current().localAppDataDir();
     if (!local.isEmpty())
         return QDir::cleanPath(QDir(local).filePath(QStringLiteral("Quillorbit-EvalArchive")));
     return QDir::cleanPath(QDir(base).absoluteFilePath(QStringLiteral("../Quillorbit-EvalArchive")));

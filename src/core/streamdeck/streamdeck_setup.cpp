@@ -2,6 +2,7 @@
 
 #include "base/durable_file.h"
 #include "platform/command_runner.h"
+#include "platform/platform.h"
 #include "utils/json.h"
 #include "utils/logging.h"
 
@@ -627,7 +628,7 @@ QString find_streamdeck_app()
 
 QString profile_root()
 {
-    const QString appData = qEnvironmentVariable("APPDATA");
+    const QString appData = platform::current().roamingAppDataDir();
     if (appData.isEmpty())
         fail(QStringLiteral("APPDATA is unavailable"));
     return QDir(appData).filePath(QStringLiteral("Elgato/StreamDeck/ProfilesV3"));

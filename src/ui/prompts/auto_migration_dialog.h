@@ -4,7 +4,7 @@
 // on the right, each as the AI receives it, and one action that converts.
 // It writes nothing itself: `on_apply` does, and throws its refusal.
 
-#include "ui/prompts/prompt_comparison_dialog.h"
+#include "ui/prompt_compare/prompt_comparison_dialog.h"
 
 #include <functional>
 

@@ -9,7 +9,7 @@
 // that the account shown is still the signed-in one, and the window closes
 // at once when it is not.
 
-#include "ui/prompts/prompt_comparison_dialog.h"
+#include "ui/prompt_compare/prompt_comparison_dialog.h"
 #include "utils/json.h"
 
 #include <QDateTime>

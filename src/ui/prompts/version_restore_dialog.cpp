@@ -1,7 +1,7 @@
 #include "ui/prompts/version_restore_dialog.h"
 
 #include "core/prompts/auto_composition.h"
-#include "ui/prompts/window_parts.h"
+#include "ui/prompt_compare/window_parts.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"

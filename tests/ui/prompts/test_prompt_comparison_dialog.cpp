@@ -8,8 +8,8 @@
 #include "core/prompts/auto_migration.h"
 #include "core/prompts/store_binding.h"
 #include "signed_in_prompt_home.h"
+#include "ui/prompt_compare/prompt_comparison_dialog.h"
 #include "ui/prompts/auto_migration_dialog.h"
-#include "ui/prompts/prompt_comparison_dialog.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_theme.h"
 

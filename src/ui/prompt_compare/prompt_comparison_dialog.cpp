@@ -1,4 +1,4 @@
-#include "ui/prompts/prompt_comparison_dialog.h"
+#include "ui/prompt_compare/prompt_comparison_dialog.h"
 
 #include "base/build_config.h"
 #include "base/errors.h"
@@ -7,7 +7,7 @@
 #include "core/prompts/prompt_pack.h"
 #include "core/prompts/store_binding.h"
 #include "core/prompts/text_util.h"
-#include "ui/prompts/window_parts.h"
+#include "ui/prompt_compare/window_parts.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"

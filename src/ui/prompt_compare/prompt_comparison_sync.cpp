@@ -1,8 +1,8 @@
-#include "ui/prompts/prompt_comparison_dialog.h"
+#include "ui/prompt_compare/prompt_comparison_dialog.h"
 
 #include "core/prompts/prompt_profiles.h"
 #include "core/prompts/text_util.h"
-#include "ui/prompts/window_parts.h"
+#include "ui/prompt_compare/window_parts.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_theme.h"
 

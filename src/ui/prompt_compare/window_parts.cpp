@@ -1,4 +1,4 @@
-#include "ui/prompts/window_parts.h"
+#include "ui/prompt_compare/window_parts.h"
 
 #include "base/errors.h"
 #include "ui/toolkit/hub_theme.h"
