@@ -384,6 +384,36 @@ class TestPromptEditorE2e : public QObject {
             .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
+    // A member of the store's account signed in, the binding written as a
+    // sign-in writes it.
+    void signInMember(StoreEnvironment& env)
+    {
+        env.account->token = u("token-1");
+        const Json member{{"user_id", "user-1"}, {"account_id", "acc-1"}, {"label", "진료과 계정"}};
+        QVERIFY(!qo::prompts::bind_identity(member, QString::fromLatin1(kEndpoint), u("token-1")).is_null());
+    }
+
+    // The main window as this process runs it beside the test's tray endpoint.
+    ui::main_window::MainWindowOptions pageWindowOptions() const
+    {
+        ui::main_window::MainWindowOptions options;
+        options.parent_pid = ::getpid();
+        options.config_path = m_home->baseDir() + u("/config.yaml");
+        options.shown_interval_ms = 100;
+        return options;
+    }
+
+    // Shows `window` on its "AI·프롬프트" page and waits for the editor to load.
+    void showPromptsPage(ui::main_window::MainWindow& window, QPointer<PromptEditor>& editor)
+    {
+        ui::main_window::mount_pages(window);
+        window.resize(1080, 800);
+        window.show();
+        window.navigate(u("prompts"));
+        QVERIFY(spin([&] { return (editor = window.findChild<PromptEditor*>()) != nullptr; }));
+        QVERIFY(spin([&] { return editor->picker()->count() > 0 && !editor->user_text().isEmpty(); }));
+    }
+
 private Q_SLOTS:
     void init()
     {
@@ -541,23 +571,14 @@ private Q_SLOTS:
     void editorFollowsTheAccount()
     {
         StoreEnvironment env(true);
-        env.account->token = u("token-1");
-        const Json member{{"user_id", "user-1"}, {"account_id", "acc-1"}, {"label", "진료과 계정"}};
-        QVERIFY(!qo::prompts::bind_identity(member, QString::fromLatin1(kEndpoint), u("token-1")).is_null());
+        signInMember(env);
         MainTestServer server;
         server.reply("snapshot", snapshot(::getpid(), 1, u("prompts")));
-        ui::main_window::MainWindowOptions options;
-        options.parent_pid = ::getpid();
-        options.config_path = m_home->baseDir() + u("/config.yaml");
-        options.shown_interval_ms = 100;
-        ui::main_window::MainWindow window(options);
-        ui::main_window::mount_pages(window);
-        window.resize(1080, 800);
-        window.show();
-        window.navigate(u("prompts"));
+        ui::main_window::MainWindow window(pageWindowOptions());
         QPointer<PromptEditor> editor;
-        QVERIFY(spin([&] { return (editor = window.findChild<PromptEditor*>()) != nullptr; }));
-        QVERIFY(spin([&] { return editor->picker()->count() > 0 && !editor->user_text().isEmpty(); }));
+        showPromptsPage(window, editor);
+        if (QTest::currentTestFailed())
+            return;
         const auto pick = [&](const QString& label) {
             const int row = editor->picker()->findText(label);
             QVERIFY(row >= 0);
@@ -615,23 +636,14 @@ private Q_SLOTS:
     {
         QFETCH(bool, packaged);
         StoreEnvironment env(packaged);
-        env.account->token = u("token-1");
-        const Json member{{"user_id", "user-1"}, {"account_id", "acc-1"}, {"label", "진료과 계정"}};
-        QVERIFY(!qo::prompts::bind_identity(member, QString::fromLatin1(kEndpoint), u("token-1")).is_null());
+        signInMember(env);
         MainTestServer server;
         server.reply("snapshot", snapshot(::getpid(), 1, u("prompts")));
-        ui::main_window::MainWindowOptions options;
-        options.parent_pid = ::getpid();
-        options.config_path = m_home->baseDir() + u("/config.yaml");
-        options.shown_interval_ms = 100;
-        ui::main_window::MainWindow window(options);
-        ui::main_window::mount_pages(window);
-        window.resize(1080, 800);
-        window.show();
-        window.navigate(u("prompts"));
+        ui::main_window::MainWindow window(pageWindowOptions());
         QPointer<PromptEditor> editor;
-        QVERIFY(spin([&] { return (editor = window.findChild<PromptEditor*>()) != nullptr; }));
-        QVERIFY(spin([&] { return editor->picker()->count() > 0 && !editor->user_text().isEmpty(); }));
+        showPromptsPage(window, editor);
+        if (QTest::currentTestFailed())
+            return;
         const int row = editor->picker()->findText(u("퇴원요약지"));
         QVERIFY(row >= 0);
         editor->picker()->setCurrentIndex(row);
