@@ -1,5 +1,6 @@
 #include "ui/badge/capture_badge.h"
 
+#include "ui/toolkit/logging_application.h"
 #include "ui/toolkit/qt_translations.h"
 #include "ui/toolkit/quillorbit_theme.h"
 
@@ -209,7 +210,7 @@ int run_capture_badge(const BadgeOptions& options, int argc, char** argv)
     }
 
     int qtArgc = std::min(argc, 1);
-    QApplication app(qtArgc, argv);
+    qo::ui::LoggingApplication app(qtArgc, argv, QStringLiteral("Capture badge callback failed"));
     install_qt_korean_translations();
     install_korean_font_fallback();
 

@@ -6,6 +6,7 @@
 #include "base/errors.h"
 #include "core/child_io/memory_transport.h"
 #include "platform/screen_grab.h"
+#include "ui/toolkit/logging_application.h"
 #include "ui/toolkit/qt_translations.h"
 #include "utils/storage_policy.h"
 
@@ -305,7 +306,7 @@ int run_overlay_from_cli(int argc, char** argv)
         // would read --name as the X11 resource name).
         int qtArgc = 1;
         char* qtArgv[] = {argv[0], nullptr};
-        QApplication app(qtArgc, qtArgv);
+        qo::ui::LoggingApplication app(qtArgc, qtArgv, QStringLiteral("Capture overlay callback failed"));
         QApplication::setQuitOnLastWindowClosed(false);
         ui::install_qt_korean_translations();
         std::unique_ptr<ScreenSource> source = make_screen_source(early.takeGrabber());

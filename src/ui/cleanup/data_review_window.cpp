@@ -4,6 +4,7 @@
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
+#include "ui/toolkit/logging_application.h"
 #include "ui/toolkit/qt_translations.h"
 #include "ui/toolkit/quillorbit_theme.h"
 #include "ui/toolkit/slim_scrollbar.h"
@@ -503,7 +504,7 @@ int run_data_cleanup(int& argc, char** argv, const QString& sourceApp)
             return 1;
         }
     }
-    QApplication app(argc, argv);
+    qo::ui::LoggingApplication app(argc, argv, QStringLiteral("Data review callback failed"));
     install_application_font();
     install_qt_korean_translations();
     InventoryPlaces places;

@@ -6,6 +6,7 @@
 #include "core/residents/history_control.h"
 #include "core/residents/resident_hosts.h"
 #include "ui/history/history_dialog.h"
+#include "ui/toolkit/logging_application.h"
 #include "ui/toolkit/qt_translations.h"
 #include "ui/toolkit/heap_trim.h"
 #include "ui/toolkit/quillorbit_theme.h"
@@ -135,7 +136,7 @@ int runResident(const HistoryRunOptions& options, int& argc, char** argv)
         return usageError(HISTORY_OWNER_USAGE_ERROR);
     auto owner = std::make_shared<hub_ipc::OwnerWatch>(options.ownerFd);
 
-    QApplication app(argc, argv);
+    qo::ui::LoggingApplication app(argc, argv, QStringLiteral("History window callback failed"));
     QApplication::setQuitOnLastWindowClosed(false);
     trim_heap_when_idle(app);
     install_application_font();
@@ -218,7 +219,7 @@ int run_history_dialog(const HistoryRunOptions& options, int& argc, char** argv)
     if (options.resident)
         return runResident(options, argc, argv);
 
-    QApplication app(argc, argv);
+    qo::ui::LoggingApplication app(argc, argv, QStringLiteral("History window callback failed"));
     QApplication::setQuitOnLastWindowClosed(false);
     install_application_font();
     install_qt_korean_translations();

@@ -1,6 +1,7 @@
 #include "ui/main_window/specimen_setup_dialog.h"
 
 #include "base/durable_file.h"
+#include "ui/toolkit/logging_application.h"
 #include "ui/toolkit/qt_translations.h"
 #include "ui/toolkit/quillorbit_theme.h"
 #include "ui/toolkit/window_geometry.h"
@@ -325,7 +326,7 @@ int run_specimen_setup_from_cli(int argc, char** argv)
         std::fputs("error: argument --initial-enabled: invalid choice (choose from '0', '1')\n", stderr);
         return SETUP_SKIPPED;
     }
-    QApplication app(argc, argv);
+    qo::ui::LoggingApplication app(argc, argv, QStringLiteral("Storage setup callback failed"));
     install_application_font();
     install_qt_korean_translations();
     return show_dialog(configPath, enabled == QLatin1String("1"), initialDir);

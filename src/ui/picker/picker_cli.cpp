@@ -3,6 +3,7 @@
 #include "core/hub/hub_ipc.h"
 #include "ui/picker/document_picker.h"
 #include "ui/picker/resident_picker.h"
+#include "ui/toolkit/logging_application.h"
 #include "utils/logging.h"
 #include "ui/toolkit/qt_translations.h"
 #include "ui/toolkit/heap_trim.h"
@@ -102,7 +103,7 @@ int run_picker_from_cli(int argc, char** argv)
     }
     if (resident && (parentPid <= 0 || resultPath))
         return usageError(PICKER_USAGE_ERROR);
-    QApplication app(argc, argv);
+    qo::ui::LoggingApplication app(argc, argv, QStringLiteral("Document picker callback failed"));
     QApplication::setQuitOnLastWindowClosed(true);
     install_application_font();
     install_qt_korean_translations();

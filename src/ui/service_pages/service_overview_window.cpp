@@ -6,6 +6,7 @@
 #include "core/status/service_overview.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_theme.h"
+#include "ui/toolkit/logging_application.h"
 #include "ui/toolkit/quillorbit_theme.h"
 #include "ui/toolkit/qt_translations.h"
 #include "ui/toolkit/window_geometry.h"
@@ -211,7 +212,7 @@ int run_service_overview(int& argc, char** argv)
 {
     if (hub_ipc::show_page(QStringLiteral("connection")))
         return 0;
-    QApplication app(argc, argv);
+    qo::ui::LoggingApplication app(argc, argv, QStringLiteral("Service overview callback failed"));
     install_application_font();
     install_qt_korean_translations();
     ServiceOverview window;
