@@ -362,26 +362,43 @@ void TrayApp::shutdown_for_update()
     std::_Exit(0);
 }
 
+namespace {
+
+// What the tray's hotkeys run: only features in this build get their hotkeys.
+class TrayHotkeyHost final : public hotkeys::HotkeyHost {
+public:
+    bool has_action(hotkeys::HotkeyAction action) const override { return hotkey_feature_built(action); }
+    void run_action(hotkeys::HotkeyAction action) override
+    {
+        switch (action) {
+        case hotkeys::HotkeyAction::Capture:
+            trigger_capture_async();
+            break;
+        case hotkeys::HotkeyAction::Multi:
+            toggle_multi_mode();
+            break;
+        case hotkeys::HotkeyAction::Document:
+            trigger_document_picker_async();
+            break;
+        case hotkeys::HotkeyAction::History:
+            trigger_history_async();
+            break;
+        case hotkeys::HotkeyAction::Speech:
+            trigger_speech_async();
+            break;
+        }
+    }
+    void refresh_speech_hint() override { refresh_speech_hotkey(); }
+};
+
+} // namespace
+
 void TrayApp::setupHotkeys(const settings::Settings& config)
 {
-    // Only features in this build get their hotkeys (an unset action is not grabbed).
-    using hotkeys::HotkeyAction;
-    hotkeys::HotkeyActions actions;
-    if (hotkey_feature_built(HotkeyAction::Capture))
-        actions.capture = [] { trigger_capture_async(); };
-    if (hotkey_feature_built(HotkeyAction::Multi))
-        actions.multi = [] { toggle_multi_mode(); };
-    if (hotkey_feature_built(HotkeyAction::Document))
-        actions.document = [] { trigger_document_picker_async(); };
-    if (hotkey_feature_built(HotkeyAction::History))
-        actions.history = [] { trigger_history_async(); };
-    if (hotkey_feature_built(HotkeyAction::Speech))
-        actions.speech = [] { trigger_speech_async(); };
     try {
         m_backend = platform::createHotkeyBackend();
-        hotkeys::GlobalHotkeys::Options options;
-        options.refreshSpeechHint = [] { refresh_speech_hotkey(); };
-        m_hotkeys = std::make_unique<hotkeys::GlobalHotkeys>(*m_backend, hotkeys::shared_dispatch(), actions, options);
+        m_hotkeys = std::make_unique<hotkeys::GlobalHotkeys>(*m_backend, hotkeys::shared_dispatch(),
+                                                             std::make_shared<TrayHotkeyHost>());
         m_hotkeys->configure_from_settings(config);
     } catch (const std::exception& error) {
         QO_LOG_ERROR(QStringLiteral("Hotkey setup failed: ") + log::describe_exception(error));
