@@ -95,6 +95,11 @@ Json copyLastResult()
     return Json{{"ok", true}, {"copied", true}};
 }
 
+void onMainThread(std::function<void()> work)
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+}
+
 // In the tray the hub shows the page itself.
 bool showPageInTray(const QString& page)
 {
@@ -570,22 +575,7 @@ void TrayApp::stopCaptureChildren()
 
 void TrayApp::startHub()
 {
-    auto onMain = [](std::function<void()> work) {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
-    };
-    m_hubApp = std::make_unique<TrayHubApp>(
-        [this, onMain] { onMain([this] { on_quit(); }); },
-        [this, onMain] {
-            onMain([this] {
-                if (m_handlers)
-                    m_handlers->open_review_dashboard();
-            });
-        },
-        [this] {
-            if (!m_hotkeys)
-                return false;
-            return m_hotkeys->apply_config_hotkey_changes();
-        });
+    m_hubApp = std::make_unique<TrayHubApp>(*this);
     auto runtime = std::make_unique<hub::HubRuntime>(*m_hubApp);
     runtime->register_command(QStringLiteral("copy"), {{}, [](const Json&) { return copyLastResult(); }});
     try {
@@ -597,12 +587,7 @@ void TrayApp::startHub()
     m_hub = std::move(runtime);
     m_hubAdapter = std::make_unique<TrayHubAdapter>(*m_hub);
     // The work jobs: `tasks` on the hub and clicked job notices.
-    install_tasks(*m_hub, [this, onMain] {
-        onMain([this] {
-            if (m_handlers)
-                m_handlers->open_review_dashboard();
-        });
-    });
+    install_tasks(*m_hub, [this] { open_review_dashboard(); });
     // The dashboard's re-verification of a review job linked to a work job
     // is that work job's own retry.
     capture::set_work_job_retry([](const QString& id) {
@@ -628,6 +613,26 @@ void TrayApp::closeHub()
     uninstall_tasks();
     m_hubAdapter.reset();
     m_hub->close();
+}
+
+void TrayApp::request_quit()
+{
+    onMainThread([this] { on_quit(); });
+}
+
+void TrayApp::open_review_dashboard()
+{
+    onMainThread([this] {
+        if (m_handlers)
+            m_handlers->open_review_dashboard();
+    });
+}
+
+bool TrayApp::apply_config_hotkey_changes()
+{
+    if (!m_hotkeys)
+        return false;
+    return m_hotkeys->apply_config_hotkey_changes();
 }
 
 void TrayApp::showStartupNotification()
