@@ -396,6 +396,16 @@ public:
     void refresh_speech_hint() override { refresh_speech_hotkey(); }
 };
 
+// The icon's red dot and tooltip follow the batch and a ready release.
+class TrayIconState final : public ui::tray::TrayIconHost {
+public:
+    bool multi_active() override { return multi_mode_active(); }
+    QString title() override
+    {
+        return tray::tray_title(multi_mode_active(), capture_buffer_size(), ready_update_version());
+    }
+};
+
 } // namespace
 
 void TrayApp::setupHotkeys(const settings::Settings& config)
@@ -477,11 +487,9 @@ void TrayApp::setupTrayIcon()
     table.failed_jobs = [] { return failed_jobs_waiting(); };
     m_handlers->fill(table);
 
-    ui::tray::TrayIconSources sources;
-    sources.multi_active = [] { return multi_mode_active(); };
-    sources.title = [] { return tray::tray_title(multi_mode_active(), capture_buffer_size(), ready_update_version()); };
+    static TrayIconState iconState;
     try {
-        m_icon = std::make_unique<ui::tray::TrayIcon>(tray::build_menu(table), sources);
+        m_icon = std::make_unique<ui::tray::TrayIcon>(tray::build_menu(table), iconState);
         m_icon->show();
     } catch (const std::exception& error) {
         QO_LOG_ERROR(QStringLiteral("Failed to set up the tray icon: ") + log::describe_exception(error));

@@ -152,10 +152,16 @@ private Q_SLOTS:
         std::atomic<bool> visible{false};
         tray::MenuTable table;
         table.multi_active = [&] { return visible.load(); };
-        ui::tray::TrayIconSources sources;
-        sources.multi_active = [&] { return multi.load(); };
-        sources.title = [&] { return tray::tray_title(multi.load(), 2); };
-        ui::tray::TrayIcon icon(tray::build_menu(table), sources);
+        class IconHost : public ui::tray::TrayIconHost {
+        public:
+            explicit IconHost(std::atomic<bool>& multi) : m_multi(multi) {}
+            bool multi_active() override { return m_multi.load(); }
+            QString title() override { return tray::tray_title(m_multi.load(), 2); }
+
+        private:
+            std::atomic<bool>& m_multi;
+        } host(multi);
+        ui::tray::TrayIcon icon(tray::build_menu(table), host);
         QCOMPARE(icon.icon()->toolTip(), QStringLiteral("Quillorbit - AI 화면 캡처 도구"));
         QCOMPARE(icon.icon()->contextMenu(), icon.view()->menu());
 
