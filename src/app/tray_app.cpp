@@ -429,10 +429,10 @@ void TrayApp::setupHotkeys(const settings::Settings& config)
     m_watcher->start();
 }
 
-// The tray as the menu's host.
-class TrayApp::MenuHost : public tray::TrayMenuHost {
+// The tray as the host of the menu's own entries.
+class TrayApp::HandlerHost : public tray::MenuHandlerHost {
 public:
-    explicit MenuHost(TrayApp& app) : m_app(app) {}
+    explicit HandlerHost(TrayApp& app) : m_app(app) {}
     void notify(const QString& title, const QString& message) override { notify_short(title, message); }
     bool refresh() override { return app::refresh_tray(); }
     tray::TrayHub* hub() override { return m_app.m_hubAdapter.get(); }
@@ -454,42 +454,93 @@ private:
     TrayApp& m_app;
 };
 
+// The tray menu's host: the tray runs every command; the quick settings
+// and the review dashboard are the handlers'.
+class TrayApp::Menu final : public tray::TrayMenuHandlers {
+public:
+    explicit Menu(TrayApp& app) : TrayMenuHandlers(std::make_shared<HandlerHost>(app)), m_app(app) {}
+
+    bool offers(tray::MenuCommand) const override { return true; }
+
+    void run(tray::MenuCommand command) override
+    {
+        using tray::MenuCommand;
+        switch (command) {
+        case MenuCommand::OpenMain:
+            showPage(QStringLiteral("home"));
+            break;
+        case MenuCommand::OpenUpdates:
+            showPage(QStringLiteral("updates"));
+            break;
+        case MenuCommand::OpenHistory:
+        case MenuCommand::RetryFailed:
+            trigger_history_async();
+            break;
+        case MenuCommand::AddScreen:
+            trigger_capture_async();
+            break;
+        case MenuCommand::SendMulti:
+            if (!hotkeys::action_threads().start(QStringLiteral("QuillorbitMultiSend"), [] { toggle_multi_mode(); }))
+                QO_LOG_WARNING(QStringLiteral("Could not start sending the multi-capture batch"));
+            break;
+        case MenuCommand::FinishDocument:
+            trigger_document_picker_async();
+            break;
+        case MenuCommand::RemoveLastCapture:
+            remove_last_capture();
+            break;
+        case MenuCommand::ClearBuffer:
+            clear_capture_buffer();
+            break;
+        case MenuCommand::CancelDocument:
+            cancel_document_capture_session();
+            break;
+        case MenuCommand::ApplyUpdate:
+            apply_ready_update_async();
+            break;
+        case MenuCommand::Quit:
+            m_app.on_quit();
+            break;
+        default:
+            TrayMenuHandlers::run(command);
+        }
+    }
+
+    bool state(tray::TrayState which) const override
+    {
+        using tray::TrayState;
+        switch (which) {
+        case TrayState::UpdateReady:
+            return !ready_update_version().isEmpty();
+        case TrayState::MultiActive:
+            return multi_mode_active();
+        case TrayState::BufferNotEmpty:
+            return capture_buffer_size() > 0;
+        case TrayState::DocumentActive:
+            return document_session_active();
+        case TrayState::FailedJobs:
+            return failed_jobs_waiting();
+        default:
+            return TrayMenuHandlers::state(which);
+        }
+    }
+
+private:
+    static void showPage(const QString& page)
+    {
+        if (!show_main_page(page))
+            QO_LOG_WARNING(QStringLiteral("The main window could not be shown"));
+    }
+
+    TrayApp& m_app;
+};
+
 void TrayApp::setupTrayIcon()
 {
-    m_handlers = std::make_unique<tray::TrayMenuHandlers>(std::make_shared<MenuHost>(*this));
-
-    tray::MenuTable table;
-    table.open_main = [] {
-        if (!show_main_page(QStringLiteral("home")))
-            QO_LOG_WARNING(QStringLiteral("The main window could not be shown"));
-    };
-    table.open_updates = [] {
-        if (!show_main_page(QStringLiteral("updates")))
-            QO_LOG_WARNING(QStringLiteral("The main window could not be shown"));
-    };
-    table.open_history = [] { trigger_history_async(); };
-    table.add_screen = [] { trigger_capture_async(); };
-    table.send_multi = [] {
-        if (!hotkeys::action_threads().start(QStringLiteral("QuillorbitMultiSend"), [] { toggle_multi_mode(); }))
-            QO_LOG_WARNING(QStringLiteral("Could not start sending the multi-capture batch"));
-    };
-    table.finish_document = [] { trigger_document_picker_async(); };
-    table.remove_last_capture = [] { remove_last_capture(); };
-    table.clear_buffer = [] { clear_capture_buffer(); };
-    table.cancel_document = [] { cancel_document_capture_session(); };
-    table.retry_failed = [] { trigger_history_async(); };
-    table.apply_update = [] { apply_ready_update_async(); };
-    table.update_ready = [] { return !ready_update_version().isEmpty(); };
-    table.quit = [this] { on_quit(); };
-    table.multi_active = [] { return multi_mode_active(); };
-    table.buffer_not_empty = [] { return capture_buffer_size() > 0; };
-    table.document_active = [] { return document_session_active(); };
-    table.failed_jobs = [] { return failed_jobs_waiting(); };
-    m_handlers->fill(table);
-
+    m_handlers = std::make_unique<Menu>(*this);
     static TrayIconState iconState;
     try {
-        m_icon = std::make_unique<ui::tray::TrayIcon>(tray::build_menu(table), iconState);
+        m_icon = std::make_unique<ui::tray::TrayIcon>(tray::build_menu(*m_handlers), *m_handlers, iconState);
         m_icon->show();
     } catch (const std::exception& error) {
         QO_LOG_ERROR(QStringLiteral("Failed to set up the tray icon: ") + log::describe_exception(error));

@@ -99,7 +99,8 @@ public:
     [[noreturn]] void shutdown_for_update();
 
 private:
-    class MenuHost;
+    class HandlerHost;
+    class Menu;
     void setupHotkeys(const settings::Settings& config);
     void setupTrayIcon();
     void showStartupNotification();

@@ -14,8 +14,9 @@ namespace qo::ui::tray {
 
 QImage TrayIconHost::image(bool multiActive) { return create_tray_icon(multiActive); }
 
-TrayIcon::TrayIcon(QList<qo::tray::MenuItem> menu, TrayIconHost& host, QObject* parent)
-    : QObject(parent), m_host(host), m_view(std::make_unique<TrayMenuView>(std::move(menu)))
+TrayIcon::TrayIcon(QList<qo::tray::MenuItem> menu, qo::tray::TrayMenuHost& menuHost, TrayIconHost& host,
+                   QObject* parent)
+    : QObject(parent), m_host(host), m_view(std::make_unique<TrayMenuView>(std::move(menu), menuHost))
 {
     const QImage image = m_host.image(false);
     m_icon = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(image)));

@@ -33,8 +33,9 @@ class TrayIcon : public QObject {
 
 public:
     // Builds the image, the menu and the icon (not shown yet). Main thread.
-    // The host must outlive the icon.
-    TrayIcon(QList<qo::tray::MenuItem> menu, TrayIconHost& host, QObject* parent = nullptr);
+    // Both hosts must outlive the icon.
+    TrayIcon(QList<qo::tray::MenuItem> menu, qo::tray::TrayMenuHost& menuHost, TrayIconHost& host,
+             QObject* parent = nullptr);
     ~TrayIcon() override;
 
     // Puts the icon into the system tray.
