@@ -95,6 +95,11 @@ Json copyLastResult()
     return Json{{"ok", true}, {"copied", true}};
 }
 
+void onMainThread(std::function<void()> work)
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+}
+
 // In the tray the hub shows the page itself.
 bool showPageInTray(const QString& page)
 {
@@ -362,26 +367,53 @@ void TrayApp::shutdown_for_update()
     std::_Exit(0);
 }
 
+namespace {
+
+// What the tray's hotkeys run: only features in this build get their hotkeys.
+class TrayHotkeyHost final : public hotkeys::HotkeyHost {
+public:
+    bool has_action(hotkeys::HotkeyAction action) const override { return hotkey_feature_built(action); }
+    void run_action(hotkeys::HotkeyAction action) override
+    {
+        switch (action) {
+        case hotkeys::HotkeyAction::Capture:
+            trigger_capture_async();
+            break;
+        case hotkeys::HotkeyAction::Multi:
+            toggle_multi_mode();
+            break;
+        case hotkeys::HotkeyAction::Document:
+            trigger_document_picker_async();
+            break;
+        case hotkeys::HotkeyAction::History:
+            trigger_history_async();
+            break;
+        case hotkeys::HotkeyAction::Speech:
+            trigger_speech_async();
+            break;
+        }
+    }
+    void refresh_speech_hint() override { refresh_speech_hotkey(); }
+};
+
+// The icon's red dot and tooltip follow the batch and a ready release.
+class TrayIconState final : public ui::tray::TrayIconHost {
+public:
+    bool multi_active() override { return multi_mode_active(); }
+    QString title() override
+    {
+        return tray::tray_title(multi_mode_active(), capture_buffer_size(), ready_update_version());
+    }
+};
+
+} // namespace
+
 void TrayApp::setupHotkeys(const settings::Settings& config)
 {
-    // Only features in this build get their hotkeys (an unset action is not grabbed).
-    using hotkeys::HotkeyAction;
-    hotkeys::HotkeyActions actions;
-    if (hotkey_feature_built(HotkeyAction::Capture))
-        actions.capture = [] { trigger_capture_async(); };
-    if (hotkey_feature_built(HotkeyAction::Multi))
-        actions.multi = [] { toggle_multi_mode(); };
-    if (hotkey_feature_built(HotkeyAction::Document))
-        actions.document = [] { trigger_document_picker_async(); };
-    if (hotkey_feature_built(HotkeyAction::History))
-        actions.history = [] { trigger_history_async(); };
-    if (hotkey_feature_built(HotkeyAction::Speech))
-        actions.speech = [] { trigger_speech_async(); };
     try {
         m_backend = platform::createHotkeyBackend();
-        hotkeys::GlobalHotkeys::Options options;
-        options.refreshSpeechHint = [] { refresh_speech_hotkey(); };
-        m_hotkeys = std::make_unique<hotkeys::GlobalHotkeys>(*m_backend, hotkeys::shared_dispatch(), actions, options);
+        m_hotkeys = std::make_unique<hotkeys::GlobalHotkeys>(*m_backend, hotkeys::shared_dispatch(),
+                                                             std::make_shared<TrayHotkeyHost>());
         m_hotkeys->configure_from_settings(config);
     } catch (const std::exception& error) {
         QO_LOG_ERROR(QStringLiteral("Hotkey setup failed: ") + log::describe_exception(error));
@@ -397,10 +429,10 @@ void TrayApp::setupHotkeys(const settings::Settings& config)
     m_watcher->start();
 }
 
-// The tray as the menu's host.
-class TrayApp::MenuHost : public tray::TrayMenuHost {
+// The tray as the host of the menu's own entries.
+class TrayApp::HandlerHost : public tray::MenuHandlerHost {
 public:
-    explicit MenuHost(TrayApp& app) : m_app(app) {}
+    explicit HandlerHost(TrayApp& app) : m_app(app) {}
     void notify(const QString& title, const QString& message) override { notify_short(title, message); }
     bool refresh() override { return app::refresh_tray(); }
     tray::TrayHub* hub() override { return m_app.m_hubAdapter.get(); }
@@ -422,44 +454,93 @@ private:
     TrayApp& m_app;
 };
 
+// The tray menu's host: the tray runs every command; the quick settings
+// and the review dashboard are the handlers'.
+class TrayApp::Menu final : public tray::TrayMenuHandlers {
+public:
+    explicit Menu(TrayApp& app) : TrayMenuHandlers(std::make_shared<HandlerHost>(app)), m_app(app) {}
+
+    bool offers(tray::MenuCommand) const override { return true; }
+
+    void run(tray::MenuCommand command) override
+    {
+        using tray::MenuCommand;
+        switch (command) {
+        case MenuCommand::OpenMain:
+            showPage(QStringLiteral("home"));
+            break;
+        case MenuCommand::OpenUpdates:
+            showPage(QStringLiteral("updates"));
+            break;
+        case MenuCommand::OpenHistory:
+        case MenuCommand::RetryFailed:
+            trigger_history_async();
+            break;
+        case MenuCommand::AddScreen:
+            trigger_capture_async();
+            break;
+        case MenuCommand::SendMulti:
+            if (!hotkeys::action_threads().start(QStringLiteral("QuillorbitMultiSend"), [] { toggle_multi_mode(); }))
+                QO_LOG_WARNING(QStringLiteral("Could not start sending the multi-capture batch"));
+            break;
+        case MenuCommand::FinishDocument:
+            trigger_document_picker_async();
+            break;
+        case MenuCommand::RemoveLastCapture:
+            remove_last_capture();
+            break;
+        case MenuCommand::ClearBuffer:
+            clear_capture_buffer();
+            break;
+        case MenuCommand::CancelDocument:
+            cancel_document_capture_session();
+            break;
+        case MenuCommand::ApplyUpdate:
+            apply_ready_update_async();
+            break;
+        case MenuCommand::Quit:
+            m_app.on_quit();
+            break;
+        default:
+            TrayMenuHandlers::run(command);
+        }
+    }
+
+    bool state(tray::TrayState which) const override
+    {
+        using tray::TrayState;
+        switch (which) {
+        case TrayState::UpdateReady:
+            return !ready_update_version().isEmpty();
+        case TrayState::MultiActive:
+            return multi_mode_active();
+        case TrayState::BufferNotEmpty:
+            return capture_buffer_size() > 0;
+        case TrayState::DocumentActive:
+            return document_session_active();
+        case TrayState::FailedJobs:
+            return failed_jobs_waiting();
+        default:
+            return TrayMenuHandlers::state(which);
+        }
+    }
+
+private:
+    static void showPage(const QString& page)
+    {
+        if (!show_main_page(page))
+            QO_LOG_WARNING(QStringLiteral("The main window could not be shown"));
+    }
+
+    TrayApp& m_app;
+};
+
 void TrayApp::setupTrayIcon()
 {
-    m_handlers = std::make_unique<tray::TrayMenuHandlers>(std::make_shared<MenuHost>(*this));
-
-    tray::MenuTable table;
-    table.open_main = [] {
-        if (!show_main_page(QStringLiteral("home")))
-            QO_LOG_WARNING(QStringLiteral("The main window could not be shown"));
-    };
-    table.open_updates = [] {
-        if (!show_main_page(QStringLiteral("updates")))
-            QO_LOG_WARNING(QStringLiteral("The main window could not be shown"));
-    };
-    table.open_history = [] { trigger_history_async(); };
-    table.add_screen = [] { trigger_capture_async(); };
-    table.send_multi = [] {
-        if (!hotkeys::action_threads().start(QStringLiteral("QuillorbitMultiSend"), [] { toggle_multi_mode(); }))
-            QO_LOG_WARNING(QStringLiteral("Could not start sending the multi-capture batch"));
-    };
-    table.finish_document = [] { trigger_document_picker_async(); };
-    table.remove_last_capture = [] { remove_last_capture(); };
-    table.clear_buffer = [] { clear_capture_buffer(); };
-    table.cancel_document = [] { cancel_document_capture_session(); };
-    table.retry_failed = [] { trigger_history_async(); };
-    table.apply_update = [] { apply_ready_update_async(); };
-    table.update_ready = [] { return !ready_update_version().isEmpty(); };
-    table.quit = [this] { on_quit(); };
-    table.multi_active = [] { return multi_mode_active(); };
-    table.buffer_not_empty = [] { return capture_buffer_size() > 0; };
-    table.document_active = [] { return document_session_active(); };
-    table.failed_jobs = [] { return failed_jobs_waiting(); };
-    m_handlers->fill(table);
-
-    ui::tray::TrayIconSources sources;
-    sources.multi_active = [] { return multi_mode_active(); };
-    sources.title = [] { return tray::tray_title(multi_mode_active(), capture_buffer_size(), ready_update_version()); };
+    m_handlers = std::make_unique<Menu>(*this);
+    static TrayIconState iconState;
     try {
-        m_icon = std::make_unique<ui::tray::TrayIcon>(tray::build_menu(table), sources);
+        m_icon = std::make_unique<ui::tray::TrayIcon>(tray::build_menu(*m_handlers), *m_handlers, iconState);
         m_icon->show();
     } catch (const std::exception& error) {
         QO_LOG_ERROR(QStringLiteral("Failed to set up the tray icon: ") + log::describe_exception(error));
@@ -553,22 +634,7 @@ void TrayApp::stopCaptureChildren()
 
 void TrayApp::startHub()
 {
-    auto onMain = [](std::function<void()> work) {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
-    };
-    m_hubApp = std::make_unique<TrayHubApp>(
-        [this, onMain] { onMain([this] { on_quit(); }); },
-        [this, onMain] {
-            onMain([this] {
-                if (m_handlers)
-                    m_handlers->open_review_dashboard();
-            });
-        },
-        [this] {
-            if (!m_hotkeys)
-                return false;
-            return m_hotkeys->apply_config_hotkey_changes();
-        });
+    m_hubApp = std::make_unique<TrayHubApp>(*this);
     auto runtime = std::make_unique<hub::HubRuntime>(*m_hubApp);
     runtime->register_command(QStringLiteral("copy"), {{}, [](const Json&) { return copyLastResult(); }});
     try {
@@ -580,12 +646,7 @@ void TrayApp::startHub()
     m_hub = std::move(runtime);
     m_hubAdapter = std::make_unique<TrayHubAdapter>(*m_hub);
     // The work jobs: `tasks` on the hub and clicked job notices.
-    install_tasks(*m_hub, [this, onMain] {
-        onMain([this] {
-            if (m_handlers)
-                m_handlers->open_review_dashboard();
-        });
-    });
+    install_tasks(*m_hub, [this] { open_review_dashboard(); });
     // The dashboard's re-verification of a review job linked to a work job
     // is that work job's own retry.
     capture::set_work_job_retry([](const QString& id) {
@@ -611,6 +672,26 @@ void TrayApp::closeHub()
     uninstall_tasks();
     m_hubAdapter.reset();
     m_hub->close();
+}
+
+void TrayApp::request_quit()
+{
+    onMainThread([this] { on_quit(); });
+}
+
+void TrayApp::open_review_dashboard()
+{
+    onMainThread([this] {
+        if (m_handlers)
+            m_handlers->open_review_dashboard();
+    });
+}
+
+bool TrayApp::apply_config_hotkey_changes()
+{
+    if (!m_hotkeys)
+        return false;
+    return m_hotkeys->apply_config_hotkey_changes();
 }
 
 void TrayApp::showStartupNotification()

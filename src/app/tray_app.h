@@ -64,6 +64,13 @@ public:
     // The quit action (the menu's "종료", the hub's quit command): stops the
     // hotkeys and ends the tray loop; the exit clean-up follows in main.
     void on_quit();
+    // The quit action from any thread: on_quit runs on the main thread.
+    void request_quit();
+    // "환자별 저장 검토" from any thread: the menu's opening runs on the main thread.
+    void open_review_dashboard();
+    // Applies hotkeys edited in config.yaml; true when a binding changed,
+    // false without hotkeys.
+    bool apply_config_hotkey_changes();
     // True once on_quit ran (its banner is then already logged).
     bool quit_requested() const { return m_quitRequested; }
 
@@ -92,7 +99,8 @@ public:
     [[noreturn]] void shutdown_for_update();
 
 private:
-    class MenuHost;
+    class HandlerHost;
+    class Menu;
     void setupHotkeys(const settings::Settings& config);
     void setupTrayIcon();
     void showStartupNotification();

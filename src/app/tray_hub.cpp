@@ -18,12 +18,6 @@
 
 namespace qo::app {
 
-TrayHubApp::TrayHubApp(std::function<void()> quit, std::function<void()> dashboard,
-                       std::function<bool()> applyHotkeys)
-    : m_quit(std::move(quit)), m_dashboard(std::move(dashboard)), m_applyHotkeys(std::move(applyHotkeys))
-{
-}
-
 QString TrayHubApp::app_version() const { return identity::appVersion(); }
 
 settings::Settings TrayHubApp::load_config() { return settings::load_config(); }
@@ -77,19 +71,11 @@ void TrayHubApp::run_update_check(bool manual, bool install)
         QO_LOG_WARNING(QStringLiteral("Could not start the update check"));
 }
 
-void TrayHubApp::quit()
-{
-    if (m_quit)
-        m_quit();
-}
+void TrayHubApp::quit() { m_tray.request_quit(); }
 
 bool TrayHubApp::refresh_tray() { return app::refresh_tray(); }
 
-void TrayHubApp::apply_config_hotkey_changes()
-{
-    if (m_applyHotkeys)
-        m_applyHotkeys();
-}
+void TrayHubApp::apply_config_hotkey_changes() { m_tray.apply_config_hotkey_changes(); }
 
 std::optional<platform::WindowSnapshot> TrayHubApp::remember_foreground_window(const QString& reason)
 {
@@ -112,11 +98,7 @@ void TrayHubApp::trigger_document_picker_async() { app::trigger_document_picker_
 void TrayHubApp::trigger_history_async() { app::trigger_history_async(); }
 void TrayHubApp::open_speech_dialog() { app::open_speech_window(); }
 
-void TrayHubApp::open_review_dashboard()
-{
-    if (m_dashboard)
-        m_dashboard();
-}
+void TrayHubApp::open_review_dashboard() { m_tray.open_review_dashboard(); }
 
 void TrayHubApp::save_storage(const QString& config_path, const hub::StorageChanges& changes)
 {

@@ -6,15 +6,15 @@
 #include "core/hub/hub_runtime.h"
 #include "core/tray/tray_menu_handlers.h"
 
-#include <functional>
-#include <memory>
 
 namespace qo::app {
 
+class TrayApp;
+
 class TrayHubApp : public hub::HubApp {
 public:
-    // quit runs the tray's quit action on the main thread; dashboard opens the review dashboard.
-    TrayHubApp(std::function<void()> quit, std::function<void()> dashboard, std::function<bool()> applyHotkeys);
+    // The tray quits, opens the review dashboard and reloads its hotkeys for the hub.
+    explicit TrayHubApp(TrayApp& tray) : m_tray(tray) {}
 
     QString app_version() const override;
     settings::Settings load_config() override;
@@ -45,9 +45,7 @@ public:
     void job_housekeeping(const settings::Settings& config) override;
 
 private:
-    std::function<void()> m_quit;
-    std::function<void()> m_dashboard;
-    std::function<bool()> m_applyHotkeys;
+    TrayApp& m_tray;
 };
 
 // The menu's storage switches and set-up through the hub.

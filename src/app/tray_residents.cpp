@@ -132,6 +132,15 @@ void maintenanceLoop()
     }
 }
 
+// A history window in front is never the window a selection is pasted back into.
+class HistoryReturnHost final : public window_memory::ReturnWindowHost {
+public:
+    bool is_resident_history(qint64 pid) const override
+    {
+        return pid > 0 && (pid == resident_history_pid() || pid == history_window_pid());
+    }
+};
+
 } // namespace
 
 residents::DocumentPickerProcess& resident_document_picker()
@@ -174,12 +183,7 @@ void start_resident_windows()
         std::lock_guard guard(r.lock);
         orderFileOnce();
     }
-    // A history window in front is never the window a selection is pasted back into.
-    window_memory::ReturnWindowContext context;
-    context.isResidentHistory = [](qint64 pid) {
-        return pid > 0 && (pid == resident_history_pid() || pid == history_window_pid());
-    };
-    window_memory::set_return_window_context(std::move(context));
+    window_memory::set_return_window_host(std::make_shared<HistoryReturnHost>());
     std::lock_guard guard(r.stopLock);
     if (r.stopping || r.maintenance.joinable())
         return;

@@ -21,7 +21,7 @@ std::mutex g_mutex;
 std::optional<WindowSnapshot> g_lastForeground;
 quint64 g_lastForegroundHandle = 0;
 std::optional<WindowSnapshot> g_historyReturn;
-ReturnWindowContext g_context;
+std::shared_ptr<const ReturnWindowHost> g_returnHost;
 // macOS pulses run one at a time.
 std::mutex g_pulseMutex;
 
@@ -34,10 +34,14 @@ QString describe(const WindowSnapshot& s)
     return QStringLiteral("hwnd=%1 pid=%2 class=%3 title=%4").arg(s.handle).arg(s.pid).arg(s.className, s.title);
 }
 
-ReturnWindowContext context()
+// The host, else one that knows no window of the tray's.
+std::shared_ptr<const ReturnWindowHost> returnHost()
 {
     std::lock_guard lock(g_mutex);
-    return g_context;
+    if (g_returnHost)
+        return g_returnHost;
+    static const auto none = std::make_shared<const ReturnWindowHost>();
+    return none;
 }
 
 void skip(const QString& reason)
@@ -157,10 +161,16 @@ bool force_foreground_window(quint64 handle, bool restore_minimized)
 
 // ---- history paste-back -------------------------------------------------------
 
-void set_return_window_context(ReturnWindowContext ctx)
+bool ReturnWindowHost::is_hub_main_window(qint64) const { return false; }
+
+std::optional<WindowSnapshot> ReturnWindowHost::hub_recorded_window() const { return std::nullopt; }
+
+bool ReturnWindowHost::is_resident_history(qint64) const { return false; }
+
+void set_return_window_host(std::shared_ptr<const ReturnWindowHost> host)
 {
     std::lock_guard lock(g_mutex);
-    g_context = std::move(ctx);
+    g_returnHost = std::move(host);
 }
 
 std::optional<WindowSnapshot> history_return_window()
@@ -171,12 +181,12 @@ std::optional<WindowSnapshot> history_return_window()
 
 std::optional<WindowSnapshot> remember_history_return_window()
 {
-    const ReturnWindowContext ctx = context();
+    const std::shared_ptr<const ReturnWindowHost> host = returnHost();
     try {
         if (focusByApplication()) {
             const auto app = snapshot_frontmost_app();
-            if (app && ctx.isHubMainWindow && ctx.isHubMainWindow(app->pid)) {
-                const auto recorded = ctx.hubRecordedWindow ? ctx.hubRecordedWindow() : std::nullopt;
+            if (app && host->is_hub_main_window(app->pid)) {
+                const auto recorded = host->hub_recorded_window();
                 std::lock_guard lock(g_mutex);
                 g_historyReturn = recorded;
                 return g_historyReturn;
@@ -189,8 +199,8 @@ std::optional<WindowSnapshot> remember_history_return_window()
         const auto snapshot = window_snapshot(platform::focus().foregroundWindow());
         if (!snapshot)
             return std::nullopt;
-        if (ctx.isHubMainWindow && ctx.isHubMainWindow(snapshot->pid)) {
-            auto recorded = ctx.hubRecordedWindow ? ctx.hubRecordedWindow() : std::nullopt;
+        if (host->is_hub_main_window(snapshot->pid)) {
+            auto recorded = host->hub_recorded_window();
             if (!is_same_live_window(recorded))
                 recorded.reset();
             std::lock_guard lock(g_mutex);
@@ -199,7 +209,7 @@ std::optional<WindowSnapshot> remember_history_return_window()
         }
         std::lock_guard lock(g_mutex);
         // The history window itself in front: keep the window remembered before it opened.
-        if (!(ctx.isResidentHistory && ctx.isResidentHistory(snapshot->pid)))
+        if (!host->is_resident_history(snapshot->pid))
             g_historyReturn = snapshot;
         return g_historyReturn;
     } catch (const std::exception&) {
@@ -450,7 +460,7 @@ void reset_for_tests()
     g_lastForeground.reset();
     g_lastForegroundHandle = 0;
     g_historyReturn.reset();
-    g_context = {};
+    g_returnHost.reset();
 }
 
 } // namespace qo::window_memory

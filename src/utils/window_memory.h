@@ -9,7 +9,7 @@
 #include "utils/settings_model.h"
 
 #include <QString>
-#include <functional>
+#include <memory>
 #include <optional>
 
 namespace qo::window_memory {
@@ -38,16 +38,20 @@ bool force_foreground_window(quint64 handle, bool restore_minimized = true);
 // ---- history paste-back -------------------------------------------------------
 
 // What the tray knows about its own window processes, for choosing the
-// window a history selection is pasted into.
-struct ReturnWindowContext {
+// window a history selection is pasted into. Each default answers as a tray
+// without that window would.
+class ReturnWindowHost {
+public:
+    virtual ~ReturnWindowHost() = default;
     // The pid belongs to the hub's main window process.
-    std::function<bool(qint64 pid)> isHubMainWindow;
+    virtual bool is_hub_main_window(qint64 pid) const;
     // The window the hub recorded when the main window opened.
-    std::function<std::optional<WindowSnapshot>()> hubRecordedWindow;
+    virtual std::optional<WindowSnapshot> hub_recorded_window() const;
     // The pid belongs to the running resident history window process.
-    std::function<bool(qint64 pid)> isResidentHistory;
+    virtual bool is_resident_history(qint64 pid) const;
 };
-void set_return_window_context(ReturnWindowContext context);
+// Null: no window of the tray's own is known.
+void set_return_window_host(std::shared_ptr<const ReturnWindowHost> host);
 
 // Records the window that receives a pasted history selection (called
 // before the history window is shown); a copy of the resulting return window.

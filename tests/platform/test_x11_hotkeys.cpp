@@ -23,7 +23,7 @@
 using namespace qo;
 using namespace qo::hotkeys;
 using qo::test::Recorder;
-using qo::test::recordingActions;
+using qo::test::recordingHost;
 
 namespace {
 
@@ -65,7 +65,7 @@ struct HotkeyRig {
     std::unique_ptr<platform::HotkeyBackend> backend = platform::createHotkeyBackend();
     HotkeyDispatch dispatch;
     Recorder recorder;
-    GlobalHotkeys hotkeys{*backend, dispatch, recordingActions(recorder)};
+    GlobalHotkeys hotkeys{*backend, dispatch, recordingHost(recorder)};
 
     HotkeyRig()
     {

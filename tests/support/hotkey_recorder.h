@@ -4,9 +4,11 @@
 
 #include "core/hotkeys/global_hotkeys.h"
 
+#include <QList>
 #include <QStringList>
 #include <QThread>
 
+#include <memory>
 #include <mutex>
 
 namespace qo::test {
@@ -45,16 +47,25 @@ private:
     QStringList m_threads;
 };
 
-// Actions that only record their own name.
-inline hotkeys::HotkeyActions recordingActions(Recorder& recorder)
+// A hotkey host whose actions only record their own name; the actions
+// named in `unbuilt` are features this build lacks.
+class RecordingHost : public hotkeys::HotkeyHost {
+public:
+    explicit RecordingHost(Recorder& recorder, QList<hotkeys::HotkeyAction> unbuilt = {})
+        : m_recorder(recorder), m_unbuilt(std::move(unbuilt))
+    {
+    }
+    bool has_action(hotkeys::HotkeyAction action) const override { return !m_unbuilt.contains(action); }
+    void run_action(hotkeys::HotkeyAction action) override { m_recorder.record(hotkeys::action_name(action)); }
+
+private:
+    Recorder& m_recorder;
+    QList<hotkeys::HotkeyAction> m_unbuilt;
+};
+
+inline std::shared_ptr<RecordingHost> recordingHost(Recorder& recorder, QList<hotkeys::HotkeyAction> unbuilt = {})
 {
-    hotkeys::HotkeyActions actions;
-    actions.capture = [&recorder] { recorder.record(QStringLiteral("capture")); };
-    actions.multi = [&recorder] { recorder.record(QStringLiteral("multi")); };
-    actions.document = [&recorder] { recorder.record(QStringLiteral("document")); };
-    actions.history = [&recorder] { recorder.record(QStringLiteral("history")); };
-    actions.speech = [&recorder] { recorder.record(QStringLiteral("speech")); };
-    return actions;
+    return std::make_shared<RecordingHost>(recorder, std::move(unbuilt));
 }
 
 } // namespace qo::test

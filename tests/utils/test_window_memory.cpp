@@ -209,12 +209,15 @@ private Q_SLOTS:
         WindowState hub = editorWindow(QStringLiteral("Quillorbit"));
         hub.pid = 600;
         focus().addWindow(60, hub);
-        window_memory::ReturnWindowContext ctx;
-        ctx.isResidentHistory = [](qint64 pid) { return pid == 500; };
-        ctx.isHubMainWindow = [](qint64 pid) { return pid == 600; };
-        std::optional<WindowSnapshot> recorded = window_memory::window_snapshot(42);
-        ctx.hubRecordedWindow = [&recorded] { return recorded; };
-        window_memory::set_return_window_context(ctx);
+        // The history window is pid 500, the main window pid 600, which recorded window 42.
+        class Host : public window_memory::ReturnWindowHost {
+        public:
+            std::optional<WindowSnapshot> recorded = window_memory::window_snapshot(42);
+            bool is_hub_main_window(qint64 pid) const override { return pid == 600; }
+            std::optional<WindowSnapshot> hub_recorded_window() const override { return recorded; }
+            bool is_resident_history(qint64 pid) const override { return pid == 500; }
+        };
+        window_memory::set_return_window_host(std::make_shared<Host>());
 
         focus().setForeground(42);
         QCOMPARE(window_memory::remember_history_return_window()->handle, quint64(42));

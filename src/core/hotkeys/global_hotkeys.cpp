@@ -120,9 +120,14 @@ QString binding_key(const QString& listenerForm)
     return listenerForm;
 }
 
-GlobalHotkeys::GlobalHotkeys(platform::HotkeyBackend& backend, HotkeyDispatch& dispatch, HotkeyActions actions,
-                             Options options)
-    : m_backend(backend), m_dispatch(dispatch), m_actions(std::move(actions)), m_options(std::move(options))
+settings::Settings HotkeyHost::load_settings() const { return settings::load_config(); }
+
+dictation::SpeechPreferences HotkeyHost::load_speech_preferences() const { return dictation::load_preferences(); }
+
+void HotkeyHost::refresh_speech_hint() {}
+
+GlobalHotkeys::GlobalHotkeys(platform::HotkeyBackend& backend, HotkeyDispatch& dispatch, std::shared_ptr<HotkeyHost> host)
+    : m_backend(backend), m_dispatch(dispatch), m_host(std::move(host))
 {
 }
 
@@ -131,54 +136,25 @@ GlobalHotkeys::~GlobalHotkeys()
     stop();
 }
 
-settings::Settings GlobalHotkeys::loadSettings() const
-{
-    return m_options.loadSettings ? m_options.loadSettings() : settings::load_config();
-}
-
-dictation::SpeechPreferences GlobalHotkeys::loadSpeechPreferences() const
-{
-    return m_options.loadSpeechPreferences ? m_options.loadSpeechPreferences() : dictation::load_preferences();
-}
-
 void GlobalHotkeys::refreshSpeechHint() const
 {
-    if (!m_options.refreshSpeechHint)
-        return;
     try {
-        m_options.refreshSpeechHint();
+        m_host->refresh_speech_hint();
     } catch (const std::exception& error) {
         QO_LOG_WARNING(QStringLiteral("Speech hotkey hint refresh failed: ") + describe_exception(error));
     }
 }
 
-std::function<void()> GlobalHotkeys::actionFor(HotkeyAction action) const
-{
-    switch (action) {
-    case HotkeyAction::Capture:
-        return m_actions.capture;
-    case HotkeyAction::Multi:
-        return m_actions.multi;
-    case HotkeyAction::Document:
-        return m_actions.document;
-    case HotkeyAction::History:
-        return m_actions.history;
-    case HotkeyAction::Speech:
-        return m_actions.speech;
-    }
-    return {};
-}
-
 std::function<void()> GlobalHotkeys::enqueuer(HotkeyAction action) const
 {
-    // The callback holds copies, never this object: a press that arrives
-    // while the tray shuts down must not reach a destroyed registry.
+    // The callback holds the worker and the host, never this object: a press
+    // that arrives while the tray shuts down must not reach a destroyed registry.
     HotkeyDispatch* dispatch = &m_dispatch;
-    std::function<void()> run = actionFor(action);
-    return [dispatch, run] {
-        dispatch->dispatch([run] {
-            if (run)
-                run();
+    std::shared_ptr<HotkeyHost> host = m_host;
+    return [dispatch, host, action] {
+        dispatch->dispatch([host, action] {
+            if (host->has_action(action))
+                host->run_action(action);
         });
     };
 }

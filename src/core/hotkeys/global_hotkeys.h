@@ -35,15 +35,24 @@ enum class HotkeyAction { Capture, Multi, Document, History, Speech };
 // "capture", "multi", "document", "history", "speech".
 QString action_name(HotkeyAction action);
 
-// What each action runs on the worker; supplied by the tray. An unset one
-// is a feature this build does not have: its chord and alias are not taken
-// from other programs.
-struct HotkeyActions {
-    std::function<void()> capture;  // trigger_capture_async
-    std::function<void()> multi;    // toggle_multi_mode
-    std::function<void()> document; // trigger_document_picker_async
-    std::function<void()> history;  // trigger_history_async
-    std::function<void()> speech;   // trigger_speech_async
+// What the hotkeys run and read; the tray implements it, tests a small
+// subclass. Actions run on the ordered worker.
+class HotkeyHost {
+public:
+    virtual ~HotkeyHost() = default;
+    // Whether this build has the action's feature. One it has not keeps its
+    // chord and alias free for other programs.
+    virtual bool has_action(HotkeyAction action) const = 0;
+    // Runs a built action: trigger_capture_async, toggle_multi_mode,
+    // trigger_document_picker_async, trigger_history_async, trigger_speech_async.
+    virtual void run_action(HotkeyAction action) = 0;
+    // The settings (default: settings::load_config).
+    virtual settings::Settings load_settings() const;
+    // The dictation preferences (default: dictation::load_preferences).
+    virtual dictation::SpeechPreferences load_speech_preferences() const;
+    // Asks a running dictation window to show its new hotkey
+    // (SpeechLauncher::refresh_hotkey); default: nothing.
+    virtual void refresh_speech_hint();
 };
 
 // The identity of a binding: the canonical listener form of the chord, or the
@@ -52,19 +61,10 @@ QString binding_key(const QString& listenerForm);
 
 class GlobalHotkeys {
 public:
-    struct Options {
-        // The settings (default: settings::load_config).
-        std::function<settings::Settings()> loadSettings;
-        // The dictation preferences (default: dictation::load_preferences).
-        std::function<dictation::SpeechPreferences()> loadSpeechPreferences;
-        // Asks a running dictation window to show its new hotkey (SpeechLauncher::refresh_hotkey).
-        std::function<void()> refreshSpeechHint;
-    };
-
     // The backend and the worker must outlive this object (its destructor
-    // stops the listeners, after which no callback reaches the worker).
-    GlobalHotkeys(platform::HotkeyBackend& backend, HotkeyDispatch& dispatch, HotkeyActions actions,
-                  Options options = {});
+    // stops the listeners, after which no callback reaches the worker); a
+    // press already queued keeps the host alive until it has run.
+    GlobalHotkeys(platform::HotkeyBackend& backend, HotkeyDispatch& dispatch, std::shared_ptr<HotkeyHost> host);
     ~GlobalHotkeys();
     GlobalHotkeys(const GlobalHotkeys&) = delete;
     GlobalHotkeys& operator=(const GlobalHotkeys&) = delete;
@@ -141,17 +141,15 @@ private:
     bool setSlotLocked(Slot& slot, const QString& text, const char* what);
     void rebuildAliasesLocked(const std::vector<std::pair<QString, settings::WrittenText>>& deck);
     void updateListenerLocked();
-    bool built(HotkeyAction action) const { return static_cast<bool>(actionFor(action)); }
-    std::function<void()> actionFor(HotkeyAction action) const;
+    bool built(HotkeyAction action) const { return m_host->has_action(action); }
     std::function<void()> enqueuer(HotkeyAction action) const;
-    settings::Settings loadSettings() const;
-    dictation::SpeechPreferences loadSpeechPreferences() const;
+    settings::Settings loadSettings() const { return m_host->load_settings(); }
+    dictation::SpeechPreferences loadSpeechPreferences() const { return m_host->load_speech_preferences(); }
     void refreshSpeechHint() const;
 
     platform::HotkeyBackend& m_backend;
     HotkeyDispatch& m_dispatch;
-    HotkeyActions m_actions;
-    Options m_options;
+    std::shared_ptr<HotkeyHost> m_host;
 
     mutable std::recursive_mutex m_mutex; // binding state, alias tables, listener handles
     Slot m_capture;

@@ -9,20 +9,12 @@ namespace qo::tray {
 
 namespace {
 
-// A table condition; unset reads as false.
-Condition conditionOf(const Condition& condition)
+// One redraw's reading: a state that throws is logged and read as false.
+template <typename Read>
+bool evaluate(const QString& key, const char* what, Read read)
 {
-    if (!condition)
-        return [] { return false; };
-    return condition;
-}
-
-bool evaluate(const Condition& condition, const QString& key, const char* what)
-{
-    if (!condition)
-        return true;
     try {
-        return condition();
+        return read();
     } catch (const std::exception& error) {
         QO_LOG_WARNING(QStringLiteral("Tray menu condition failed (%1, %2): ").arg(key, QLatin1String(what)) +
                        log::describe_exception(error));
@@ -32,24 +24,72 @@ bool evaluate(const Condition& condition, const QString& key, const char* what)
     return false;
 }
 
-MenuItem action(const char* key, const QString& label, const Callback& callback, Condition visible = {})
+// The states an entry's visibility follows.
+bool shownNow(Shown shown, const TrayMenuHost& host)
+{
+    switch (shown) {
+    case Shown::Always:
+        return true;
+    case Shown::UpdateReady:
+        return host.state(TrayState::UpdateReady);
+    case Shown::Multi:
+        return host.state(TrayState::MultiActive);
+    case Shown::Document:
+        return host.state(TrayState::DocumentActive);
+    case Shown::AddingScreens:
+        return host.state(TrayState::MultiActive) || host.state(TrayState::DocumentActive);
+    case Shown::BufferHeld:
+        return host.state(TrayState::MultiActive) && host.state(TrayState::BufferNotEmpty);
+    case Shown::FailedJobs:
+        return host.state(TrayState::FailedJobs);
+    }
+    return true;
+}
+
+bool isShown(const MenuItem& item, const TrayMenuHost& host)
+{
+    if (item.shown == Shown::Always)
+        return true;
+    return evaluate(item.key, "visible", [&] { return shownNow(item.shown, host); });
+}
+
+bool isChecked(const MenuItem& item, const TrayMenuHost& host)
+{
+    if (item.kind == ItemKind::Check && item.checkedBy)
+        return evaluate(item.key, "checked", [&] { return host.state(*item.checkedBy); });
+    if (item.kind == ItemKind::Radio)
+        return evaluate(item.key, "checked", [&] { return host.current_model() == item.model; });
+    return false;
+}
+
+// An entry runs only what the host offers.
+std::optional<MenuCommand> offered(const TrayMenuHost& host, MenuCommand command)
+{
+    if (host.offers(command))
+        return command;
+    return std::nullopt;
+}
+
+MenuItem action(const TrayMenuHost& host, const char* key, const QString& label, MenuCommand command,
+                Shown shown = Shown::Always)
 {
     MenuItem item;
     item.key = QString::fromLatin1(key);
     item.label = label;
-    item.action = callback;
-    item.visible = std::move(visible);
+    item.command = offered(host, command);
+    item.shown = shown;
     return item;
 }
 
-MenuItem check(const char* key, const QString& label, const Condition& checked, const Callback& callback)
+MenuItem check(const TrayMenuHost& host, const char* key, const QString& label, TrayState checkedBy,
+               MenuCommand command)
 {
     MenuItem item;
     item.key = QString::fromLatin1(key);
     item.label = label;
     item.kind = ItemKind::Check;
-    item.checked = conditionOf(checked);
-    item.action = callback;
+    item.checkedBy = checkedBy;
+    item.command = offered(host, command);
     return item;
 }
 
@@ -61,14 +101,12 @@ MenuItem separator(int index)
     return item;
 }
 
-MenuItem modelMenu(const MenuTable& table, const QList<models::UserModel>& models)
+MenuItem modelMenu(const TrayMenuHost& host, const QList<models::UserModel>& models)
 {
     MenuItem menu;
     menu.key = QString::fromLatin1(keys::MODEL_MENU);
     menu.label = QStringLiteral("AI 모델");
     menu.kind = ItemKind::Submenu;
-    const auto current = table.current_model;
-    const auto select = table.select_model;
     for (const models::UserModel& model : models) {
         MenuItem item;
         item.key = QString::fromLatin1(keys::MODEL_PREFIX) + model.id;
@@ -79,17 +117,15 @@ MenuItem modelMenu(const MenuTable& table, const QList<models::UserModel>& model
         } else {
             item.label = model.label;
             item.kind = ItemKind::Radio;
-            const QString id = model.id;
-            item.checked = [current, id] { return current && current() == id; };
-            if (select)
-                item.action = [select, id] { select(id); };
+            item.model = model.id;
+            item.command = offered(host, MenuCommand::SelectModel);
         }
         menu.children.append(item);
     }
     return menu;
 }
 
-void evaluateLevel(const QList<MenuItem>& items, QList<EntryState>& out)
+void evaluateLevel(const QList<MenuItem>& items, const TrayMenuHost& host, QList<EntryState>& out)
 {
     for (const MenuItem& item : items) {
         EntryState state;
@@ -98,11 +134,10 @@ void evaluateLevel(const QList<MenuItem>& items, QList<EntryState>& out)
         state.kind = item.kind;
         state.enabled = item.enabled;
         state.isDefault = item.isDefault;
-        state.visible = evaluate(item.visible, item.key, "visible");
-        if (item.kind == ItemKind::Check || item.kind == ItemKind::Radio)
-            state.checked = item.checked ? evaluate(item.checked, item.key, "checked") : false;
+        state.visible = isShown(item, host);
+        state.checked = isChecked(item, host);
         if (item.kind == ItemKind::Submenu)
-            evaluateLevel(item.children, state.children);
+            evaluateLevel(item.children, host, state.children);
         out.append(state);
     }
     // Separators: only between two shown entries, never two in a row.
@@ -127,14 +162,9 @@ void evaluateLevel(const QList<MenuItem>& items, QList<EntryState>& out)
 
 } // namespace
 
-QList<MenuItem> build_menu(const MenuTable& table, const QList<models::UserModel>& models)
+QList<MenuItem> build_menu(const TrayMenuHost& host, const QList<models::UserModel>& models)
 {
-    const Condition multi = conditionOf(table.multi_active);
-    const Condition buffer = conditionOf(table.buffer_not_empty);
-    const Condition document = conditionOf(table.document_active);
-    const Condition failed = conditionOf(table.failed_jobs);
-
-    MenuItem open = action(keys::OPEN, QStringLiteral("Quillorbit 열기"), table.open_main);
+    MenuItem open = action(host, keys::OPEN, QStringLiteral("Quillorbit 열기"), MenuCommand::OpenMain);
     open.isDefault = true;
 
     MenuItem quick;
@@ -142,52 +172,56 @@ QList<MenuItem> build_menu(const MenuTable& table, const QList<models::UserModel
     quick.label = QStringLiteral("빠른 설정");
     quick.kind = ItemKind::Submenu;
     quick.children = {
-        modelMenu(table, models),
-        check(keys::SAVE_SPECIMEN, QStringLiteral("일반 캡처 환자별 저장"), table.save_specimen_checked,
-              table.toggle_save_specimen),
-        check(keys::DOCUMENT_SAVE, QStringLiteral("문서 캡처 환자별 저장"), table.document_save_checked,
-              table.toggle_document_save),
-        check(keys::REMOTE_SYNC, QStringLiteral("원격 클립보드 동기화"), table.remote_sync_checked,
-              table.toggle_remote_sync),
+        modelMenu(host, models),
+        check(host, keys::SAVE_SPECIMEN, QStringLiteral("일반 캡처 환자별 저장"), TrayState::SaveSpecimen,
+              MenuCommand::ToggleSaveSpecimen),
+        check(host, keys::DOCUMENT_SAVE, QStringLiteral("문서 캡처 환자별 저장"), TrayState::DocumentSave,
+              MenuCommand::ToggleDocumentSave),
+        check(host, keys::REMOTE_SYNC, QStringLiteral("원격 클립보드 동기화"), TrayState::RemoteSync,
+              MenuCommand::ToggleRemoteSync),
     };
-    if (table.sound_checked && table.toggle_sound)
-        quick.children.append(check(keys::SOUND, QStringLiteral("결과 알림 소리"), table.sound_checked, table.toggle_sound));
-    if (table.storage_setup)
-        quick.children.append(action(keys::STORAGE_SETUP, QStringLiteral("환자 기록 저장 설정…"), table.storage_setup));
+    if (host.offers(MenuCommand::ToggleSound))
+        quick.children.append(check(host, keys::SOUND, QStringLiteral("결과 알림 소리"), TrayState::Sound,
+                                    MenuCommand::ToggleSound));
+    if (host.offers(MenuCommand::StorageSetup))
+        quick.children.append(
+            action(host, keys::STORAGE_SETUP, QStringLiteral("환자 기록 저장 설정…"), MenuCommand::StorageSetup));
 
     QList<MenuItem> top = {
         open,
-        action(keys::HISTORY, QStringLiteral("작업 기록"), table.open_history),
-        action(keys::REVIEW, QStringLiteral("환자별 저장 검토"), table.open_review_dashboard),
-        action(keys::UPDATES, QStringLiteral("업데이트"), table.open_updates),
+        action(host, keys::HISTORY, QStringLiteral("작업 기록"), MenuCommand::OpenHistory),
+        action(host, keys::REVIEW, QStringLiteral("환자별 저장 검토"), MenuCommand::OpenReviewDashboard),
+        action(host, keys::UPDATES, QStringLiteral("업데이트"), MenuCommand::OpenUpdates),
     };
     // The ready release is applied from here; the entry appears only while one waits.
-    if (table.apply_update && table.update_ready)
-        top.append(action(keys::APPLY_UPDATE, QStringLiteral("재시작하여 적용"), table.apply_update,
-                          conditionOf(table.update_ready)));
+    if (host.offers(MenuCommand::ApplyUpdate))
+        top.append(action(host, keys::APPLY_UPDATE, QStringLiteral("재시작하여 적용"), MenuCommand::ApplyUpdate,
+                          Shown::UpdateReady));
     return top + QList<MenuItem>{
         separator(1),
         quick,
         separator(2),
-        action(keys::ADD_SCREEN, QStringLiteral("화면 추가"), table.add_screen,
-               [multi, document] { return multi() || document(); }),
-        action(keys::SEND_MULTI, QStringLiteral("다중 캡처 전송"), table.send_multi, multi),
-        action(keys::FINISH_DOCUMENT, QStringLiteral("문서 작성 완료"), table.finish_document, document),
-        action(keys::REMOVE_LAST, QStringLiteral("마지막 캡처 제거"), table.remove_last_capture,
-               [multi, buffer] { return multi() && buffer(); }),
-        action(keys::CLEAR_BUFFER, QStringLiteral("버퍼 전부 비우기"), table.clear_buffer,
-               [multi, buffer] { return multi() && buffer(); }),
-        action(keys::CANCEL_DOCUMENT, QStringLiteral("현재 문서 작업 취소"), table.cancel_document, document),
-        action(keys::RETRY_FAILED, QStringLiteral("실패한 다중 캡처 재전송"), table.retry_failed, failed),
+        action(host, keys::ADD_SCREEN, QStringLiteral("화면 추가"), MenuCommand::AddScreen, Shown::AddingScreens),
+        action(host, keys::SEND_MULTI, QStringLiteral("다중 캡처 전송"), MenuCommand::SendMulti, Shown::Multi),
+        action(host, keys::FINISH_DOCUMENT, QStringLiteral("문서 작성 완료"), MenuCommand::FinishDocument,
+               Shown::Document),
+        action(host, keys::REMOVE_LAST, QStringLiteral("마지막 캡처 제거"), MenuCommand::RemoveLastCapture,
+               Shown::BufferHeld),
+        action(host, keys::CLEAR_BUFFER, QStringLiteral("버퍼 전부 비우기"), MenuCommand::ClearBuffer,
+               Shown::BufferHeld),
+        action(host, keys::CANCEL_DOCUMENT, QStringLiteral("현재 문서 작업 취소"), MenuCommand::CancelDocument,
+               Shown::Document),
+        action(host, keys::RETRY_FAILED, QStringLiteral("실패한 다중 캡처 재전송"), MenuCommand::RetryFailed,
+               Shown::FailedJobs),
         separator(3),
-        action(keys::QUIT, QStringLiteral("종료"), table.quit),
+        action(host, keys::QUIT, QStringLiteral("종료"), MenuCommand::Quit),
     };
 }
 
-QList<EntryState> evaluate_menu(const QList<MenuItem>& menu)
+QList<EntryState> evaluate_menu(const QList<MenuItem>& menu, const TrayMenuHost& host)
 {
     QList<EntryState> out;
-    evaluateLevel(menu, out);
+    evaluateLevel(menu, host, out);
     return out;
 }
 
@@ -213,20 +247,23 @@ const EntryState* find_entry(const QList<EntryState>& state, const QString& key)
     return nullptr;
 }
 
-bool activate(const QList<MenuItem>& menu, const QString& key)
+bool activate(const QList<MenuItem>& menu, TrayMenuHost& host, const QString& key)
 {
     // The entry and every submenu above it must be shown.
     for (const MenuItem& item : menu) {
         const bool here = item.key == key;
         if (!here && !find_item(item.children, key))
             continue;
-        if (!item.enabled || !evaluate(item.visible, item.key, "visible"))
+        if (!item.enabled || !isShown(item, host))
             return false;
         if (!here)
-            return activate(item.children, key);
-        if (!item.action)
+            return activate(item.children, host, key);
+        if (!item.command)
             return false;
-        item.action();
+        if (*item.command == MenuCommand::SelectModel)
+            host.select_model(item.model);
+        else
+            host.run(*item.command);
         return true;
     }
     return false;

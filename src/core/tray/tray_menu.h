@@ -1,21 +1,87 @@
 #pragma once
-// The tray menu as plain data: every entry with its label, its kind and the
-// conditions that decide, at each redraw, whether it is shown and checked.
-// The menu is built once; a redraw only evaluates the conditions again. The
-// view (ui/tray) turns it into a QMenu, and tests read it without a window.
+// The tray menu as plain data: every entry with its label, its kind, what a
+// click runs and the tray states that decide, at each redraw, whether it is
+// shown and checked. The menu is built once; a redraw only asks the host
+// again. The view (ui/tray) turns it into a QMenu, and tests read it without
+// a window.
 
 #include "utils/model_catalog.h"
 
 #include <QList>
 #include <QString>
-#include <functional>
+#include <optional>
 
 namespace qo::tray {
 
 enum class ItemKind { Action, Check, Radio, Submenu, Separator };
 
-using Condition = std::function<bool()>;
-using Callback = std::function<void()>;
+// What the menu's entries run.
+enum class MenuCommand {
+    OpenMain,            // "Quillorbit 열기" (default item)
+    OpenHistory,         // "작업 기록"
+    OpenReviewDashboard, // "환자별 저장 검토"
+    OpenUpdates,         // "업데이트"
+    ApplyUpdate,         // "재시작하여 적용", shown only while an update is ready
+    AddScreen,           // "화면 추가"
+    SendMulti,           // "다중 캡처 전송"
+    FinishDocument,      // "문서 작성 완료"
+    RemoveLastCapture,   // "마지막 캡처 제거"
+    ClearBuffer,         // "버퍼 전부 비우기"
+    CancelDocument,      // "현재 문서 작업 취소"
+    RetryFailed,         // "실패한 다중 캡처 재전송"
+    Quit,                // "종료"
+    // Quick settings.
+    SelectModel, // an "AI 모델" entry: TrayMenuHost::select_model
+    ToggleSaveSpecimen,
+    ToggleDocumentSave,
+    ToggleRemoteSync,
+    ToggleSound,
+    StorageSetup,
+};
+
+// What the entries' visibility and check marks read.
+enum class TrayState {
+    UpdateReady,    // a downloaded, verified release waits
+    MultiActive,    // multi-capture is collecting
+    BufferNotEmpty, // ... and holds at least one image
+    DocumentActive, // a document session is open
+    FailedJobs,     // a work job is failed, unknown or needs input
+    // The quick-settings switches.
+    SaveSpecimen,
+    DocumentSave,
+    RemoteSync,
+    Sound,
+};
+
+// What the menu runs and when its entries show: the tray implements it.
+// Called on the main thread.
+class TrayMenuHost {
+public:
+    virtual ~TrayMenuHost() = default;
+    // Whether the tray runs the command; asked once, as the menu is built.
+    // An entry whose command is not offered is inert, and the update entry,
+    // the sound switch and the storage set-up are then left out.
+    virtual bool offers(MenuCommand command) const = 0;
+    // Runs an offered command other than SelectModel.
+    virtual void run(MenuCommand command) = 0;
+    // Runs SelectModel for the chosen entry.
+    virtual void select_model(const QString& modelId) = 0;
+    // A state now, asked at every redraw: false for a state the tray does not track.
+    virtual bool state(TrayState state) const = 0;
+    // The chosen model, whose entry is checked; empty: none.
+    virtual QString current_model() const = 0;
+};
+
+// When an entry shows.
+enum class Shown {
+    Always,
+    UpdateReady,   // a release waits
+    Multi,         // multi-capture is collecting
+    Document,      // a document session is open
+    AddingScreens, // either of the two
+    BufferHeld,    // multi-capture is collecting and holds an image
+    FailedJobs,
+};
 
 struct MenuItem {
     QString key;              // stable name, e.g. "quick_settings/model/gemini-3.7-flash"
@@ -23,49 +89,11 @@ struct MenuItem {
     ItemKind kind = ItemKind::Action;
     bool isDefault = false;   // what activating the icon itself runs
     bool enabled = true;
-    Condition visible;        // unset: always shown
-    Condition checked;        // Check and Radio items
-    Callback action;          // unset: nothing happens
-    QList<MenuItem> children; // Submenu items
-};
-
-// What the menu runs and when its entries show, supplied by the tray.
-// Callbacks run on the main thread; unset callbacks leave their entry inert,
-// unset conditions read as false.
-struct MenuTable {
-    Callback open_main;             // "Quillorbit 열기" (default item)
-    Callback open_history;          // "작업 기록"
-    Callback open_review_dashboard; // "환자별 저장 검토"
-    Callback open_updates;          // "업데이트"
-    Callback apply_update;          // "재시작하여 적용", shown only while update_ready
-    Condition update_ready;         // a downloaded, verified release waits
-    Callback add_screen;            // "화면 추가"
-    Callback send_multi;            // "다중 캡처 전송"
-    Callback finish_document;       // "문서 작성 완료"
-    Callback remove_last_capture;   // "마지막 캡처 제거"
-    Callback clear_buffer;          // "버퍼 전부 비우기"
-    Callback cancel_document;       // "현재 문서 작업 취소"
-    Callback retry_failed;          // "실패한 다중 캡처 재전송"
-    Callback quit;                  // "종료"
-
-    Condition multi_active;         // multi-capture is collecting
-    Condition buffer_not_empty;     // ... and holds at least one image
-    Condition document_active;      // a document session is open
-    Condition failed_jobs;          // a work job is failed, unknown or needs input
-
-    // Quick settings.
-    std::function<QString()> current_model;
-    std::function<void(const QString& modelId)> select_model;
-    Condition save_specimen_checked;
-    Callback toggle_save_specimen;
-    Condition document_save_checked;
-    Callback toggle_document_save;
-    Condition remote_sync_checked;
-    Callback toggle_remote_sync;
-    // The last two entries appear only when both halves are given.
-    Condition sound_checked;
-    Callback toggle_sound;
-    Callback storage_setup;
+    Shown shown = Shown::Always;
+    std::optional<TrayState> checkedBy;  // Check items: the switch they show
+    std::optional<MenuCommand> command;  // none: nothing happens
+    QString model;                       // model entries: the model's id
+    QList<MenuItem> children;            // Submenu items
 };
 
 // Menu keys the tray and its tests refer to.
@@ -96,8 +124,8 @@ inline constexpr char QUIT[] = "quit";
 // Suffix of a model that is listed but cannot be chosen yet.
 inline constexpr char MODEL_NOT_READY_SUFFIX[] = " · 연결 준비 중";
 
-// The whole menu tree in display order.
-QList<MenuItem> build_menu(const MenuTable& table, const QList<models::UserModel>& models = models::user_models());
+// The whole menu tree in display order, with the commands the host offers.
+QList<MenuItem> build_menu(const TrayMenuHost& host, const QList<models::UserModel>& models = models::user_models());
 
 // One entry as the tray would draw it now.
 struct EntryState {
@@ -111,18 +139,18 @@ struct EntryState {
     QList<EntryState> children;
 };
 
-// Evaluates every condition. A separator shows only between two shown
-// entries, so hidden groups leave no doubled or dangling lines. A condition
+// Asks the host for every state. A separator shows only between two shown
+// entries, so hidden groups leave no doubled or dangling lines. A state
 // that fails is logged and read as false.
-QList<EntryState> evaluate_menu(const QList<MenuItem>& menu);
+QList<EntryState> evaluate_menu(const QList<MenuItem>& menu, const TrayMenuHost& host);
 
 // The entry with the key, searched through submenus; nullptr when absent.
 const MenuItem* find_item(const QList<MenuItem>& menu, const QString& key);
 const EntryState* find_entry(const QList<EntryState>& state, const QString& key);
 
 // Runs an entry as a click would: only when it exists, is shown and enabled,
-// and has an action. True when the action ran.
-bool activate(const QList<MenuItem>& menu, const QString& key);
+// and has a command. True when the command ran.
+bool activate(const QList<MenuItem>& menu, TrayMenuHost& host, const QString& key);
 
 // The labels of the shown entries of one level, separators as "-".
 QStringList visible_labels(const QList<EntryState>& level);

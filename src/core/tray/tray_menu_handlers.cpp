@@ -32,22 +32,64 @@ struct TrayMenuHandlers::PatientToggle {
     QString offText;
 };
 
-TrayMenuHandlers::TrayMenuHandlers(std::shared_ptr<TrayMenuHost> host) : m_host(std::move(host)) {}
+TrayMenuHandlers::TrayMenuHandlers(std::shared_ptr<MenuHandlerHost> host) : m_host(std::move(host)) {}
 
-void TrayMenuHandlers::fill(MenuTable& table)
+bool TrayMenuHandlers::offers(MenuCommand command) const
 {
-    table.current_model = [this] { return current_model(); };
-    table.select_model = [this](const QString& id) { select_model(id); };
-    table.save_specimen_checked = [this] { return save_specimen_checked(); };
-    table.toggle_save_specimen = [this] { toggle_save_specimen(); };
-    table.document_save_checked = [this] { return document_save_checked(); };
-    table.toggle_document_save = [this] { toggle_document_save(); };
-    table.remote_sync_checked = [this] { return remote_sync_checked(); };
-    table.toggle_remote_sync = [this] { toggle_remote_clipboard_sync(); };
-    table.sound_checked = [this] { return sound_checked(); };
-    table.toggle_sound = [this] { toggle_notification_sound(); };
-    table.storage_setup = [this] { run_specimen_setup_from_tray(); };
-    table.open_review_dashboard = [this] { open_review_dashboard(); };
+    switch (command) {
+    case MenuCommand::SelectModel:
+    case MenuCommand::ToggleSaveSpecimen:
+    case MenuCommand::ToggleDocumentSave:
+    case MenuCommand::ToggleRemoteSync:
+    case MenuCommand::ToggleSound:
+    case MenuCommand::StorageSetup:
+    case MenuCommand::OpenReviewDashboard:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void TrayMenuHandlers::run(MenuCommand command)
+{
+    switch (command) {
+    case MenuCommand::ToggleSaveSpecimen:
+        toggle_save_specimen();
+        break;
+    case MenuCommand::ToggleDocumentSave:
+        toggle_document_save();
+        break;
+    case MenuCommand::ToggleRemoteSync:
+        toggle_remote_clipboard_sync();
+        break;
+    case MenuCommand::ToggleSound:
+        toggle_notification_sound();
+        break;
+    case MenuCommand::StorageSetup:
+        run_specimen_setup_from_tray();
+        break;
+    case MenuCommand::OpenReviewDashboard:
+        open_review_dashboard();
+        break;
+    default:
+        break;
+    }
+}
+
+bool TrayMenuHandlers::state(TrayState which) const
+{
+    switch (which) {
+    case TrayState::SaveSpecimen:
+        return save_specimen_checked();
+    case TrayState::DocumentSave:
+        return document_save_checked();
+    case TrayState::RemoteSync:
+        return remote_sync_checked();
+    case TrayState::Sound:
+        return sound_checked();
+    default:
+        return false;
+    }
 }
 
 void TrayMenuHandlers::notify(const QString& title, const QString& message) const

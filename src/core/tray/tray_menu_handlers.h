@@ -26,12 +26,12 @@ public:
     virtual void open_storage_setup() = 0;
 };
 
-// What the menu's entries ask of the tray. Called from the menu's thread,
-// except notify and open_review_dashboard, which also run on the thread
-// that opens the dashboard.
-class TrayMenuHost {
+// What the menu's own entries ask of the tray. Called from the menu's
+// thread, except notify and open_review_dashboard, which also run on the
+// thread that opens the dashboard.
+class MenuHandlerHost {
 public:
-    virtual ~TrayMenuHost() = default;
+    virtual ~MenuHandlerHost() = default;
     // A short notification (never blocks).
     virtual void notify(const QString& title, const QString& message) = 0;
     // Redraws the tray after a change (refresh_tray).
@@ -51,16 +51,19 @@ public:
     virtual int dashboard_delay_ms() const { return 100; }
 };
 
-class TrayMenuHandlers {
+// The menu's host for its own entries: the quick settings and the review
+// dashboard. It offers no other command and reads every other state as
+// false; the tray extends it with the rest. It must outlive the menu.
+class TrayMenuHandlers : public TrayMenuHost {
 public:
-    explicit TrayMenuHandlers(std::shared_ptr<TrayMenuHost> host);
+    explicit TrayMenuHandlers(std::shared_ptr<MenuHandlerHost> host);
 
-    // Fills the quick-settings half of a menu table with this object's
-    // handlers and conditions. The object must outlive the menu.
-    void fill(MenuTable& table);
+    bool offers(MenuCommand command) const override;
+    void run(MenuCommand command) override;
+    bool state(TrayState which) const override;
 
     // Stores the model choice; on failure the choice stays as it was.
-    void select_model(const QString& modelId);
+    void select_model(const QString& modelId) override;
     // Patient-linked saving of ordinary captures and of document captures.
     void toggle_save_specimen();
     void toggle_document_save();
@@ -75,7 +78,7 @@ public:
     bool document_save_checked() const;
     bool remote_sync_checked() const;
     bool sound_checked() const;
-    QString current_model() const;
+    QString current_model() const override;
 
     // The settings the conditions read. A redraw evaluates a dozen
     // conditions; the file is parsed again only when it changed on disk or
@@ -92,7 +95,7 @@ private:
     void refresh() const;
     TrayHub* hub() const;
 
-    std::shared_ptr<TrayMenuHost> m_host;
+    std::shared_ptr<MenuHandlerHost> m_host;
     struct ConfigCache {
         std::mutex mutex;
         bool valid = false;

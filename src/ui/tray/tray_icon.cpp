@@ -1,7 +1,6 @@
 #include "ui/tray/tray_icon.h"
 
 #include "ui/tray/tray_icon_image.h"
-#include "utils/app_identity.h"
 #include "utils/logging.h"
 
 #include <QIcon>
@@ -13,10 +12,13 @@
 
 namespace qo::ui::tray {
 
-TrayIcon::TrayIcon(QList<qo::tray::MenuItem> menu, TrayIconSources sources, QObject* parent)
-    : QObject(parent), m_sources(std::move(sources)), m_view(std::make_unique<TrayMenuView>(std::move(menu)))
+QImage TrayIconHost::image(bool multiActive) { return create_tray_icon(multiActive); }
+
+TrayIcon::TrayIcon(QList<qo::tray::MenuItem> menu, qo::tray::TrayMenuHost& menuHost, TrayIconHost& host,
+                   QObject* parent)
+    : QObject(parent), m_host(host), m_view(std::make_unique<TrayMenuView>(std::move(menu), menuHost))
 {
-    const QImage image = m_sources.image ? m_sources.image(false) : create_tray_icon(false);
+    const QImage image = m_host.image(false);
     m_icon = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(image)));
     m_icon->setToolTip(title());
     m_icon->setContextMenu(m_view->menu());
@@ -83,7 +85,7 @@ void TrayIcon::checkForHost()
 bool TrayIcon::multiActive() const
 {
     try {
-        return m_sources.multi_active && m_sources.multi_active();
+        return m_host.multi_active();
     } catch (...) {
         return false;
     }
@@ -91,7 +93,7 @@ bool TrayIcon::multiActive() const
 
 QString TrayIcon::title() const
 {
-    return m_sources.title ? m_sources.title() : identity::productDescription();
+    return m_host.title();
 }
 
 bool TrayIcon::refresh()
@@ -105,7 +107,7 @@ bool TrayIcon::refreshNow()
 {
     try {
         const bool multi = multiActive();
-        const QImage image = m_sources.image ? m_sources.image(multi) : create_tray_icon(multi);
+        const QImage image = m_host.image(multi);
         m_icon->setIcon(QIcon(QPixmap::fromImage(image)));
     } catch (const std::exception& error) {
         QO_LOG_ERROR(QStringLiteral("Failed to update tray icon image: ") + log::describe_exception(error));

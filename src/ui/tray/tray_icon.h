@@ -10,20 +10,22 @@
 #include <QObject>
 #include <QString>
 #include <QSystemTrayIcon>
-#include <functional>
 #include <memory>
 
 class QTimer;
 
 namespace qo::ui::tray {
 
-struct TrayIconSources {
-    // Multi-capture is collecting (the red dot). Unset: never.
-    std::function<bool()> multi_active;
-    // The tooltip (qo::tray::tray_title). Unset: the product description.
-    std::function<QString()> title;
-    // The image for a multi-capture state. Unset: create_tray_icon.
-    std::function<QImage(bool multiActive)> image;
+// What the icon shows; the tray implements it. Asked on the main thread.
+class TrayIconHost {
+public:
+    virtual ~TrayIconHost() = default;
+    // Multi-capture is collecting (the red dot).
+    virtual bool multi_active() = 0;
+    // The tooltip (qo::tray::tray_title).
+    virtual QString title() = 0;
+    // The image for a multi-capture state (default: create_tray_icon).
+    virtual QImage image(bool multiActive);
 };
 
 class TrayIcon : public QObject {
@@ -31,7 +33,9 @@ class TrayIcon : public QObject {
 
 public:
     // Builds the image, the menu and the icon (not shown yet). Main thread.
-    TrayIcon(QList<qo::tray::MenuItem> menu, TrayIconSources sources, QObject* parent = nullptr);
+    // Both hosts must outlive the icon.
+    TrayIcon(QList<qo::tray::MenuItem> menu, qo::tray::TrayMenuHost& menuHost, TrayIconHost& host,
+             QObject* parent = nullptr);
     ~TrayIcon() override;
 
     // Puts the icon into the system tray.
@@ -56,7 +60,7 @@ private:
     bool multiActive() const;
     QString title() const;
 
-    TrayIconSources m_sources;
+    TrayIconHost& m_host;
     std::unique_ptr<TrayMenuView> m_view;
     std::unique_ptr<QSystemTrayIcon> m_icon;
     QTimer* m_hostWatch = nullptr;

@@ -12,11 +12,11 @@ using qo::tray::EntryState;
 using qo::tray::ItemKind;
 using qo::tray::MenuItem;
 
-TrayMenuView::TrayMenuView(QList<MenuItem> model, QObject* parent)
-    : QObject(parent), m_model(std::move(model)), m_menu(std::make_unique<QMenu>())
+TrayMenuView::TrayMenuView(QList<MenuItem> model, qo::tray::TrayMenuHost& host, QObject* parent)
+    : QObject(parent), m_model(std::move(model)), m_host(host), m_menu(std::make_unique<QMenu>())
 {
     buildLevel(m_menu.get(), m_model);
-    // Conditions change from many places; reading them as the menu opens
+    // States change from many places; reading them as the menu opens
     // means it is never stale, even when a refresh was missed.
     connect(m_menu.get(), &QMenu::aboutToShow, this, &TrayMenuView::sync);
     sync();
@@ -79,12 +79,12 @@ void TrayMenuView::applyLevel(const QList<EntryState>& level)
     }
 }
 
-void TrayMenuView::sync() { applyLevel(qo::tray::evaluate_menu(m_model)); }
+void TrayMenuView::sync() { applyLevel(qo::tray::evaluate_menu(m_model, m_host)); }
 
 void TrayMenuView::run(const QString& key)
 {
     try {
-        qo::tray::activate(m_model, key);
+        qo::tray::activate(m_model, m_host, key);
     } catch (const std::exception& error) {
         QO_LOG_ERROR(QStringLiteral("Tray menu action failed (") + key + QStringLiteral("): ") +
                      log::describe_exception(error));
@@ -100,7 +100,7 @@ bool TrayMenuView::activateDefault()
     if (m_defaultKey.isEmpty())
         return false;
     try {
-        return qo::tray::activate(m_model, m_defaultKey);
+        return qo::tray::activate(m_model, m_host, m_defaultKey);
     } catch (const std::exception& error) {
         QO_LOG_ERROR(QStringLiteral("Tray default action failed: ") + log::describe_exception(error));
         return false;

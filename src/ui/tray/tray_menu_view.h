@@ -1,8 +1,8 @@
 #pragma once
 // The tray menu on screen: one QMenu built once from the menu model (it is
 // never replaced, only updated), whose entries are shown, hidden and checked
-// from the model's conditions on every sync and whenever it opens.
-// Main thread only.
+// from the host's states on every sync and whenever it opens, and whose
+// clicks run through the host. Main thread only.
 
 #include "core/tray/tray_menu.h"
 
@@ -21,13 +21,14 @@ class TrayMenuView : public QObject {
     Q_OBJECT
 
 public:
-    explicit TrayMenuView(QList<qo::tray::MenuItem> model, QObject* parent = nullptr);
+    // The host must outlive the view.
+    TrayMenuView(QList<qo::tray::MenuItem> model, qo::tray::TrayMenuHost& host, QObject* parent = nullptr);
     ~TrayMenuView() override;
 
     QMenu* menu() const { return m_menu.get(); }
     const QList<qo::tray::MenuItem>& model() const { return m_model; }
 
-    // Re-evaluates the conditions and updates every entry.
+    // Asks the host again and updates every entry.
     void sync();
 
     // The entry of a model key (a submenu's own entry for a submenu key).
@@ -42,6 +43,7 @@ private:
     void run(const QString& key);
 
     QList<qo::tray::MenuItem> m_model;
+    qo::tray::TrayMenuHost& m_host;
     std::unique_ptr<QMenu> m_menu;
     QHash<QString, QAction*> m_actions;
     QString m_defaultKey;

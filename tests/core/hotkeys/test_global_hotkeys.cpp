@@ -19,7 +19,7 @@
 using namespace qo;
 using namespace qo::hotkeys;
 using qo::test::Recorder;
-using qo::test::recordingActions;
+using qo::test::recordingHost;
 using qo::platform::fake::FakeHotkeyBackend;
 
 namespace {
@@ -143,7 +143,7 @@ private Q_SLOTS:
         FakeHotkeyBackend backend;
         HotkeyDispatch dispatch;
         Recorder recorder;
-        GlobalHotkeys hotkeys(backend, dispatch, recordingActions(recorder));
+        GlobalHotkeys hotkeys(backend, dispatch, recordingHost(recorder));
         hotkeys.configure_from_settings(settings::load_config());
 
         QCOMPARE(describeBindings(hotkeys), bindings);
@@ -168,7 +168,7 @@ private Q_SLOTS:
         FakeHotkeyBackend backend;
         HotkeyDispatch dispatch;
         Recorder recorder;
-        GlobalHotkeys hotkeys(backend, dispatch, recordingActions(recorder));
+        GlobalHotkeys hotkeys(backend, dispatch, recordingHost(recorder));
         hotkeys.configure_from_settings(settings::load_config());
 
         QVERIFY(backend.press("Shift+Alt+Ctrl+C")); // any spelling of the chord
@@ -220,7 +220,7 @@ private Q_SLOTS:
         FakeHotkeyBackend backend;
         HotkeyDispatch dispatch;
         Recorder recorder;
-        GlobalHotkeys hotkeys(backend, dispatch, recordingActions(recorder));
+        GlobalHotkeys hotkeys(backend, dispatch, recordingHost(recorder));
         hotkeys.configure_from_settings(settings::load_config());
         QCOMPARE(backend.boundKeys(), (QList<int>{124, 125, 126, 127}));
 
@@ -241,7 +241,7 @@ private Q_SLOTS:
         FakeHotkeyBackend backend;
         HotkeyDispatch dispatch;
         Recorder recorder;
-        GlobalHotkeys hotkeys(backend, dispatch, recordingActions(recorder));
+        GlobalHotkeys hotkeys(backend, dispatch, recordingHost(recorder));
         hotkeys.configure_from_settings(settings::load_config());
         const QStringList before = backend.boundChords();
         const int starts = backend.chordListenerStarts();
@@ -269,7 +269,7 @@ private Q_SLOTS:
         FakeHotkeyBackend backend;
         HotkeyDispatch dispatch;
         Recorder recorder;
-        GlobalHotkeys hotkeys(backend, dispatch, recordingActions(recorder));
+        GlobalHotkeys hotkeys(backend, dispatch, recordingHost(recorder));
         hotkeys.configure_from_settings(settings::load_config());
         QCOMPARE(backend.boundChords(), (QStringList{kMulti, kDocument, kHistory, kSpeech}));
         QVERIFY(backend.pressKey(125));
@@ -319,7 +319,7 @@ private Q_SLOTS:
         FakeHotkeyBackend backend;
         HotkeyDispatch dispatch;
         Recorder recorder;
-        GlobalHotkeys hotkeys(backend, dispatch, recordingActions(recorder));
+        GlobalHotkeys hotkeys(backend, dispatch, recordingHost(recorder));
         hotkeys.configure_from_settings(settings::load_config());
 
         QCOMPARE(backend.boundChords(), bound);
@@ -342,11 +342,8 @@ private Q_SLOTS:
         FakeHotkeyBackend backend;
         HotkeyDispatch dispatch;
         Recorder recorder;
-        HotkeyActions actions = recordingActions(recorder);
-        actions.multi = nullptr;
-        actions.history = nullptr;
-        actions.speech = nullptr;
-        GlobalHotkeys hotkeys(backend, dispatch, actions);
+        GlobalHotkeys hotkeys(backend, dispatch,
+                              recordingHost(recorder, {HotkeyAction::Multi, HotkeyAction::History, HotkeyAction::Speech}));
         hotkeys.configure_from_settings(settings::load_config());
 
         QCOMPARE(backend.boundChords(), (QStringList{kCapture, kDocument}));
@@ -364,9 +361,14 @@ private Q_SLOTS:
         HotkeyDispatch dispatch;
         Recorder recorder;
         int hintRefreshes = 0;
-        GlobalHotkeys::Options options;
-        options.refreshSpeechHint = [&hintRefreshes] { ++hintRefreshes; };
-        GlobalHotkeys hotkeys(backend, dispatch, recordingActions(recorder), options);
+        struct HintCounting : test::RecordingHost {
+            using RecordingHost::RecordingHost;
+            int* refreshes = nullptr;
+            void refresh_speech_hint() override { ++*refreshes; }
+        };
+        auto host = std::make_shared<HintCounting>(recorder);
+        host->refreshes = &hintRefreshes;
+        GlobalHotkeys hotkeys(backend, dispatch, host);
         hotkeys.configure_from_settings(settings::load_config());
         const int refreshesAtStart = hintRefreshes;
 
@@ -413,7 +415,7 @@ private Q_SLOTS:
         FakeHotkeyBackend backend;
         HotkeyDispatch dispatch;
         Recorder recorder;
-        GlobalHotkeys hotkeys(backend, dispatch, recordingActions(recorder));
+        GlobalHotkeys hotkeys(backend, dispatch, recordingHost(recorder));
         hotkeys.configure_from_settings(settings::load_config());
 
         std::mutex mutex;

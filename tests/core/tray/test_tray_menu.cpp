@@ -5,6 +5,7 @@
 
 #include "core/tray/tray_menu.h"
 #include "core/tray/tray_menu_handlers.h"
+#include "stub_menu_host.h"
 #include "temp_home.h"
 #include "utils/model_catalog.h"
 #include "utils/settings.h"
@@ -20,6 +21,9 @@
 
 using namespace qo;
 using qo::test::readFile;
+using qo::test::StubMenuHost;
+using tray::MenuCommand;
+using tray::TrayState;
 using qo::test::writeFile;
 
 namespace {
@@ -89,7 +93,7 @@ class TestTrayMenu : public QObject {
 
     // The menu's host: this test's notices, hub and switches; threads run
     // detached and the dashboard opens without a pause.
-    class Host : public tray::TrayMenuHost {
+    class Host : public tray::MenuHandlerHost {
     public:
         explicit Host(TestTrayMenu& test) : m_test(test) {}
         // What opening the dashboard does; unset: it cannot be opened.
@@ -168,73 +172,73 @@ private Q_SLOTS:
         QFETCH(bool, document);
         QFETCH(bool, failed);
         QFETCH(QStringList, between);
-        tray::MenuTable table;
-        table.multi_active = [&] { return multi; };
-        table.buffer_not_empty = [&] { return buffer; };
-        table.document_active = [&] { return document; };
-        table.failed_jobs = [&] { return failed; };
-        const QList<tray::MenuItem> menu = tray::build_menu(table);
+        StubMenuHost host;
+        host.states = {{TrayState::MultiActive, multi},
+                       {TrayState::BufferNotEmpty, buffer},
+                       {TrayState::DocumentActive, document},
+                       {TrayState::FailedJobs, failed}};
+        const QList<tray::MenuItem> menu = tray::build_menu(host);
 
         QStringList expected{"Quillorbit 열기", "작업 기록", "환자별 저장 검토", "업데이트", "-", "빠른 설정", "-"};
         if (!between.isEmpty())
             expected << between << "-";
         expected << "종료";
-        QCOMPARE(tray::visible_labels(tray::evaluate_menu(menu)), expected);
+        QCOMPARE(tray::visible_labels(tray::evaluate_menu(menu, host)), expected);
 
-        // Conditions are read at every evaluation, not when the menu is built.
-        multi = document = failed = false;
-        QCOMPARE(tray::visible_labels(tray::evaluate_menu(menu)),
+        // States are read at every evaluation, not when the menu is built.
+        host.states[TrayState::MultiActive] = host.states[TrayState::DocumentActive] =
+            host.states[TrayState::FailedJobs] = false;
+        QCOMPARE(tray::visible_labels(tray::evaluate_menu(menu, host)),
                  (QStringList{"Quillorbit 열기", "작업 기록", "환자별 저장 검토", "업데이트", "-", "빠른 설정", "-", "종료"}));
     }
 
     // The ready release is applied from its own entry, shown only while one waits.
     void readyUpdateEntry()
     {
-        bool ready = false;
-        int applied = 0;
-        tray::MenuTable table;
-        table.apply_update = [&] { ++applied; };
-        table.update_ready = [&] { return ready; };
-        const QList<tray::MenuItem> menu = tray::build_menu(table);
-        QVERIFY(!tray::visible_labels(tray::evaluate_menu(menu)).contains("재시작하여 적용"));
-        QVERIFY(!tray::activate(menu, tray::keys::APPLY_UPDATE));
-        ready = true;
-        QCOMPARE(tray::visible_labels(tray::evaluate_menu(menu)).mid(3, 3),
+        StubMenuHost host;
+        host.offered = {MenuCommand::ApplyUpdate};
+        const QList<tray::MenuItem> menu = tray::build_menu(host);
+        QVERIFY(!tray::visible_labels(tray::evaluate_menu(menu, host)).contains("재시작하여 적용"));
+        QVERIFY(!tray::activate(menu, host, tray::keys::APPLY_UPDATE));
+        host.states[TrayState::UpdateReady] = true;
+        QCOMPARE(tray::visible_labels(tray::evaluate_menu(menu, host)).mid(3, 3),
                  (QStringList{"업데이트", "재시작하여 적용", "-"}));
-        QVERIFY(tray::activate(menu, tray::keys::APPLY_UPDATE));
-        QCOMPARE(applied, 1);
+        QVERIFY(tray::activate(menu, host, tray::keys::APPLY_UPDATE));
+        QCOMPARE(host.ran, QList<MenuCommand>{MenuCommand::ApplyUpdate});
+        // A tray that cannot apply a release never lists the entry.
+        StubMenuHost without;
+        without.states[TrayState::UpdateReady] = true;
+        QVERIFY(!tray::find_item(tray::build_menu(without), tray::keys::APPLY_UPDATE));
     }
 
     void clicksRunOnlyShownEntries()
     {
-        QStringList ran;
-        bool multi = false;
-        tray::MenuTable table;
-        table.open_main = [&] { ran << "open"; };
-        table.send_multi = [&] { ran << "send"; };
-        table.quit = [&] { ran << "quit"; };
-        table.multi_active = [&] { return multi; };
-        const QList<tray::MenuItem> menu = tray::build_menu(table);
+        StubMenuHost host;
+        host.offered = {MenuCommand::OpenMain, MenuCommand::SendMulti, MenuCommand::Quit};
+        const QList<tray::MenuItem> menu = tray::build_menu(host);
 
-        const QList<tray::EntryState> state = tray::evaluate_menu(menu);
+        const QList<tray::EntryState> state = tray::evaluate_menu(menu, host);
         QVERIFY(tray::find_entry(state, tray::keys::OPEN)->isDefault);
-        QVERIFY(tray::activate(menu, tray::keys::OPEN));
-        QVERIFY(!tray::activate(menu, tray::keys::SEND_MULTI)); // hidden
-        QVERIFY(!tray::activate(menu, tray::keys::HISTORY));    // no action given
-        QVERIFY(!tray::activate(menu, "no such entry"));
-        multi = true;
-        QVERIFY(tray::activate(menu, tray::keys::SEND_MULTI));
-        QVERIFY(tray::activate(menu, tray::keys::QUIT));
-        QCOMPARE(ran, (QStringList{"open", "send", "quit"}));
+        QVERIFY(tray::activate(menu, host, tray::keys::OPEN));
+        QVERIFY(!tray::activate(menu, host, tray::keys::SEND_MULTI)); // hidden
+        QVERIFY(!tray::activate(menu, host, tray::keys::HISTORY));    // not offered
+        QVERIFY(!tray::activate(menu, host, "no such entry"));
+        host.states[TrayState::MultiActive] = true;
+        QVERIFY(tray::activate(menu, host, tray::keys::SEND_MULTI));
+        QVERIFY(tray::activate(menu, host, tray::keys::QUIT));
+        QCOMPARE(host.ran, (QList<MenuCommand>{MenuCommand::OpenMain, MenuCommand::SendMulti, MenuCommand::Quit}));
     }
 
     void failingConditionHidesEntry()
     {
-        tray::MenuTable table;
-        table.multi_active = []() -> bool { throw std::runtime_error("buffer lock"); };
-        table.remote_sync_checked = []() -> bool { throw std::runtime_error("settings"); };
-        const QList<tray::EntryState> state = tray::evaluate_menu(tray::build_menu(table));
+        StubMenuHost host;
+        host.failing = {TrayState::MultiActive, TrayState::RemoteSync};
+        host.states[TrayState::DocumentActive] = true;
+        const QList<tray::EntryState> state = tray::evaluate_menu(tray::build_menu(host), host);
         QVERIFY(!tray::find_entry(state, tray::keys::SEND_MULTI)->visible);
+        // One failing state hides the whole condition it is part of.
+        QVERIFY(!tray::find_entry(state, tray::keys::ADD_SCREEN)->visible);
+        QVERIFY(tray::find_entry(state, tray::keys::FINISH_DOCUMENT)->visible);
         QVERIFY(!tray::find_entry(state, tray::keys::REMOTE_SYNC)->checked);
         QVERIFY(tray::find_entry(state, tray::keys::QUIT)->visible);
     }
@@ -244,23 +248,18 @@ private Q_SLOTS:
         QTest::addColumn<bool>("full");
         QTest::addColumn<QStringList>("labels");
         const QStringList base{"AI 모델", "일반 캡처 환자별 저장", "문서 캡처 환자별 저장", "원격 클립보드 동기화"};
-        QTest::newRow("tray table") << true << (QStringList(base) << "결과 알림 소리" << "환자 기록 저장 설정…");
+        QTest::newRow("tray host") << true << (QStringList(base) << "결과 알림 소리" << "환자 기록 저장 설정…");
         QTest::newRow("without the optional two") << false << base;
     }
     void quickSettingsEntries()
     {
         QFETCH(bool, full);
         QFETCH(QStringList, labels);
-        tray::MenuTable table;
-        table.save_specimen_checked = [] { return true; };
-        table.document_save_checked = [] { return false; };
-        table.remote_sync_checked = [] { return true; };
-        if (full) {
-            table.sound_checked = [] { return false; };
-            table.toggle_sound = [] {};
-            table.storage_setup = [] {};
-        }
-        const QList<tray::EntryState> state = tray::evaluate_menu(tray::build_menu(table));
+        StubMenuHost host;
+        host.states = {{TrayState::SaveSpecimen, true}, {TrayState::DocumentSave, false}, {TrayState::RemoteSync, true}};
+        if (full)
+            host.offered = {MenuCommand::ToggleSound, MenuCommand::StorageSetup};
+        const QList<tray::EntryState> state = tray::evaluate_menu(tray::build_menu(host), host);
         const tray::EntryState* quick = tray::find_entry(state, tray::keys::QUICK_SETTINGS);
         QCOMPARE(quick->kind, tray::ItemKind::Submenu);
         QCOMPARE(tray::visible_labels(quick->children), labels);
@@ -272,18 +271,16 @@ private Q_SLOTS:
 
     void modelSubmenu()
     {
-        QString current = QStringLiteral("gemini-3.7-flash");
-        QStringList chosen;
-        tray::MenuTable table;
-        table.current_model = [&] { return current; };
-        table.select_model = [&](const QString& id) { chosen << id; };
+        StubMenuHost host;
+        host.model = QStringLiteral("gemini-3.7-flash");
+        host.offered = {MenuCommand::SelectModel};
         const QList<models::UserModel> list = {
             {QStringLiteral("gemini-3.8-flash"), QStringLiteral("Gemini 3.8 Flash"), true},
             {QStringLiteral("gemini-3.7-flash"), QStringLiteral("Gemini 3.7 Flash"), true},
             {QStringLiteral("hospital/next"), QStringLiteral("Next"), false},
         };
-        const QList<tray::MenuItem> menu = tray::build_menu(table, list);
-        QList<tray::EntryState> state = tray::evaluate_menu(menu);
+        const QList<tray::MenuItem> menu = tray::build_menu(host, list);
+        QList<tray::EntryState> state = tray::evaluate_menu(menu, host);
         const tray::EntryState* models = tray::find_entry(state, tray::keys::MODEL_MENU);
         QCOMPARE(tray::visible_labels(models->children),
                  (QStringList{"Gemini 3.8 Flash", "Gemini 3.7 Flash", "Next · 연결 준비 중"}));
@@ -294,16 +291,17 @@ private Q_SLOTS:
         QVERIFY(!models->children[2].enabled);
         QVERIFY(!models->children[2].checked);
 
-        QVERIFY(tray::activate(menu, prefix + "gemini-3.8-flash"));
-        QVERIFY(!tray::activate(menu, prefix + "hospital/next"));
-        QCOMPARE(chosen, QStringList{"gemini-3.8-flash"});
-        current = QStringLiteral("gemini-3.8-flash");
-        state = tray::evaluate_menu(menu);
+        QVERIFY(tray::activate(menu, host, prefix + "gemini-3.8-flash"));
+        QVERIFY(!tray::activate(menu, host, prefix + "hospital/next"));
+        QCOMPARE(host.chosenModels, QStringList{"gemini-3.8-flash"});
+        QVERIFY(host.ran.isEmpty());
+        host.model = QStringLiteral("gemini-3.8-flash");
+        state = tray::evaluate_menu(menu, host);
         QVERIFY(tray::find_entry(state, prefix + "gemini-3.8-flash")->checked);
         QVERIFY(!tray::find_entry(state, prefix + "gemini-3.7-flash")->checked);
 
         // The real list: one radio entry per offered model.
-        const QList<tray::MenuItem> real = tray::build_menu(table);
+        const QList<tray::MenuItem> real = tray::build_menu(host);
         QCOMPARE(tray::find_item(real, tray::keys::MODEL_MENU)->children.size(), models::user_models().size());
     }
 
@@ -333,20 +331,36 @@ private Q_SLOTS:
     {
         writeConfig("# settings\napi:\n  model: \"gemini-3.7-flash\"\n  timeout_seconds: 120\n");
         tray::TrayMenuHandlers handlers(hooks());
-        tray::MenuTable table;
-        handlers.fill(table);
-        const QList<tray::MenuItem> menu = tray::build_menu(table);
+        const QList<tray::MenuItem> menu = tray::build_menu(handlers);
         const QString prefix = QString::fromLatin1(tray::keys::MODEL_PREFIX);
-        QVERIFY(tray::find_entry(tray::evaluate_menu(menu), prefix + "gemini-3.7-flash")->checked);
+        QVERIFY(tray::find_entry(tray::evaluate_menu(menu, handlers), prefix + "gemini-3.7-flash")->checked);
 
-        QVERIFY(tray::activate(menu, prefix + "gemini-3.8-flash"));
+        QVERIFY(tray::activate(menu, handlers, prefix + "gemini-3.8-flash"));
         QCOMPARE(models::read_model(m_home->baseDir()), QStringLiteral("gemini-3.8-flash"));
         QVERIFY(readFile(configPath()).contains("  timeout_seconds: 120\n"));
         QCOMPARE(m_refreshes, 1);
         QCOMPARE(m_notices.all(), (Notices{{"공통 AI 모델 변경됨", "Gemini 3.8 Flash\n다음 공통 AI 호출부터 적용됩니다."}}));
-        const QList<tray::EntryState> state = tray::evaluate_menu(menu);
+        const QList<tray::EntryState> state = tray::evaluate_menu(menu, handlers);
         QVERIFY(tray::find_entry(state, prefix + "gemini-3.8-flash")->checked);
         QVERIFY(!tray::find_entry(state, prefix + "gemini-3.7-flash")->checked);
+    }
+
+    // The handlers alone list their own entries; the tray's are inert and
+    // the tray's states read false until the tray extends them.
+    void handlersAloneLeaveTheTrayEntriesInert()
+    {
+        tray::TrayMenuHandlers handlers(hooks());
+        const QList<tray::MenuItem> menu = tray::build_menu(handlers);
+        const QList<tray::EntryState> state = tray::evaluate_menu(menu, handlers);
+        QCOMPARE(tray::visible_labels(state),
+                 (QStringList{"Quillorbit 열기", "작업 기록", "환자별 저장 검토", "업데이트", "-", "빠른 설정", "-", "종료"}));
+        QCOMPARE(tray::visible_labels(tray::find_entry(state, tray::keys::QUICK_SETTINGS)->children),
+                 (QStringList{"AI 모델", "일반 캡처 환자별 저장", "문서 캡처 환자별 저장", "원격 클립보드 동기화",
+                              "결과 알림 소리", "환자 기록 저장 설정…"}));
+        for (const char* key : {tray::keys::OPEN, tray::keys::HISTORY, tray::keys::UPDATES, tray::keys::QUIT})
+            QVERIFY2(!tray::activate(menu, handlers, key), key);
+        QVERIFY(m_notices.all().isEmpty());
+        QCOMPARE(m_refreshes, 0);
     }
 
     void refusedModelLeavesChoice_data()
@@ -407,14 +421,12 @@ private Q_SLOTS:
         QFETCH(QString, message);
         writeConfig(config);
         tray::TrayMenuHandlers handlers(hooks());
-        tray::MenuTable table;
-        handlers.fill(table);
-        const QList<tray::MenuItem> menu = tray::build_menu(table);
-        const bool before = tray::find_entry(tray::evaluate_menu(menu), key)->checked;
+        const QList<tray::MenuItem> menu = tray::build_menu(handlers);
+        const bool before = tray::find_entry(tray::evaluate_menu(menu, handlers), key)->checked;
 
-        QVERIFY(tray::activate(menu, key));
+        QVERIFY(tray::activate(menu, handlers, key));
         QVERIFY2(readFile(configPath()).contains(written), readFile(configPath()).constData());
-        QCOMPARE(tray::find_entry(tray::evaluate_menu(menu), key)->checked, !before);
+        QCOMPARE(tray::find_entry(tray::evaluate_menu(menu, handlers), key)->checked, !before);
         QCOMPARE(m_notices.all(), (Notices{{title, message}}));
         QCOMPARE(m_refreshes, 1);
     }
@@ -482,16 +494,14 @@ private Q_SLOTS:
         m_hubRuns = hubRuns;
         m_hub.refuse = refuse;
         tray::TrayMenuHandlers handlers(hooks());
-        tray::MenuTable table;
-        handlers.fill(table);
-        const QList<tray::MenuItem> menu = tray::build_menu(table);
-        QVERIFY(!tray::find_entry(tray::evaluate_menu(menu), key)->checked);
+        const QList<tray::MenuItem> menu = tray::build_menu(handlers);
+        QVERIFY(!tray::find_entry(tray::evaluate_menu(menu, handlers), key)->checked);
 
-        QVERIFY(tray::activate(menu, key));
+        QVERIFY(tray::activate(menu, handlers, key));
         QCOMPARE(m_hub.calls, hubCalls);
         QCOMPARE(m_hub.setupOpened.load(), setupOpened);
         QCOMPARE(m_notices.all(), notices);
-        QCOMPARE(tray::find_entry(tray::evaluate_menu(menu), key)->checked, checkedAfter);
+        QCOMPARE(tray::find_entry(tray::evaluate_menu(menu, handlers), key)->checked, checkedAfter);
         QCOMPARE(m_refreshes, checkedAfter ? 1 : 0);
         if (!checkedAfter)
             QCOMPARE(readFile(configPath()), before);

@@ -3,6 +3,7 @@
 // multi-capture mark, and refreshes from another thread.
 
 #include "core/tray/tray_menu.h"
+#include "stub_menu_host.h"
 #include "temp_home.h"
 #include "ui/tray/tray_icon.h"
 #include "ui/tray/tray_icon_image.h"
@@ -17,6 +18,9 @@
 #include <thread>
 
 using namespace qo;
+using qo::test::StubMenuHost;
+using tray::MenuCommand;
+using tray::TrayState;
 using ui::tray::TrayMenuView;
 
 namespace {
@@ -41,20 +45,20 @@ class TestTrayMenuView : public QObject {
 private Q_SLOTS:
     void menuFollowsModel()
     {
-        bool multi = false;
-        bool sync = false;
-        QString model = QStringLiteral("gemini-3.7-flash");
-        QStringList ran;
-        tray::MenuTable table;
-        table.open_main = [&] { ran << "open"; };
-        table.multi_active = [&] { return multi; };
-        table.send_multi = [&] { ran << "send"; };
-        table.remote_sync_checked = [&] { return sync; };
-        table.toggle_remote_sync = [&] { sync = !sync; };
-        table.current_model = [&] { return model; };
-        // A refused choice: the setting (and so the check) stays.
-        table.select_model = [&](const QString& id) { ran << "model " + id; };
-        TrayMenuView view(tray::build_menu(table));
+        // The switch flips its state; a model choice is refused, so the
+        // setting (and so the check) stays.
+        struct Host : StubMenuHost {
+            void run(MenuCommand command) override
+            {
+                StubMenuHost::run(command);
+                if (command == MenuCommand::ToggleRemoteSync)
+                    states[TrayState::RemoteSync] = !states.value(TrayState::RemoteSync);
+            }
+        } host;
+        host.offered = {MenuCommand::OpenMain, MenuCommand::SendMulti, MenuCommand::ToggleRemoteSync,
+                        MenuCommand::SelectModel};
+        host.model = QStringLiteral("gemini-3.7-flash");
+        TrayMenuView view(tray::build_menu(host), host);
         QMenu* menu = view.menu();
 
         QCOMPARE(shownTexts(menu),
@@ -68,7 +72,7 @@ private Q_SLOTS:
         QCOMPARE(models->actions().size(), models::user_models().size());
 
         // A condition change shows up at the next sync (a refresh, or opening the menu).
-        multi = true;
+        host.states[TrayState::MultiActive] = true;
         QVERIFY(!view.action(tray::keys::SEND_MULTI)->isVisible());
         view.sync();
         QVERIFY(view.action(tray::keys::SEND_MULTI)->isVisible());
@@ -80,7 +84,7 @@ private Q_SLOTS:
         QVERIFY(syncAction->isCheckable());
         QVERIFY(!syncAction->isChecked());
         syncAction->trigger();
-        QVERIFY(sync);
+        QVERIFY(host.states.value(TrayState::RemoteSync));
         QVERIFY(syncAction->isChecked());
 
         const QString prefix = QString::fromLatin1(tray::keys::MODEL_PREFIX);
@@ -91,12 +95,14 @@ private Q_SLOTS:
         other->trigger();
         QVERIFY(current->isChecked());
         QVERIFY(!other->isChecked());
-        model = QStringLiteral("gemini-3.8-flash");
+        host.model = QStringLiteral("gemini-3.8-flash");
         view.sync();
         QVERIFY(other->isChecked());
         QVERIFY(!current->isChecked());
 
-        QCOMPARE(ran, (QStringList{"open", "send", "model gemini-3.8-flash"}));
+        QCOMPARE(host.ran,
+                 (QList<MenuCommand>{MenuCommand::OpenMain, MenuCommand::SendMulti, MenuCommand::ToggleRemoteSync}));
+        QCOMPARE(host.chosenModels, QStringList{"gemini-3.8-flash"});
     }
 
     void drawnIconWithoutFile_data()
@@ -149,18 +155,22 @@ private Q_SLOTS:
     {
         test::TempHome home;
         std::atomic<bool> multi{false};
-        std::atomic<bool> visible{false};
-        tray::MenuTable table;
-        table.multi_active = [&] { return visible.load(); };
-        ui::tray::TrayIconSources sources;
-        sources.multi_active = [&] { return multi.load(); };
-        sources.title = [&] { return tray::tray_title(multi.load(), 2); };
-        ui::tray::TrayIcon icon(tray::build_menu(table), sources);
+        StubMenuHost menuHost;
+        class IconHost : public ui::tray::TrayIconHost {
+        public:
+            explicit IconHost(std::atomic<bool>& multi) : m_multi(multi) {}
+            bool multi_active() override { return m_multi.load(); }
+            QString title() override { return tray::tray_title(m_multi.load(), 2); }
+
+        private:
+            std::atomic<bool>& m_multi;
+        } host(multi);
+        ui::tray::TrayIcon icon(tray::build_menu(menuHost), menuHost, host);
         QCOMPARE(icon.icon()->toolTip(), QStringLiteral("Quillorbit - AI 화면 캡처 도구"));
         QCOMPARE(icon.icon()->contextMenu(), icon.view()->menu());
 
         multi = true;
-        visible = true;
+        menuHost.states[TrayState::MultiActive] = true;
         bool queued = false;
         std::thread([&] { queued = icon.refresh(); }).join();
         QVERIFY(queued);
