@@ -140,15 +140,32 @@ class TestServicePagesDesktop : public QObject {
         QVERIFY(m_account->can_view_diagnostics());
     }
 
+    // The test server's relay, the test's model and clock; the relay records stay the real ones.
+    class TestConnectionSources : public ConnectionSources {
+    public:
+        explicit TestConnectionSources(TestServicePagesDesktop& test) : m_test(test), m_base(test.m_server->baseUrl()) {}
+        std::unique_ptr<relay::RelayClient> client() override
+        {
+            return std::make_unique<relay::RelayClient>(QString(kToken), QString("device-1"), m_base);
+        }
+        settings::Settings config() override
+        {
+            return settings::parse(Json{{"api", {{"model", m_test.m_model.toStdString()}}}});
+        }
+        dictation::SpeechPreferences speech() override
+        {
+            return dictation::preferences_from_json(Json{{"compare_enabled", false}});
+        }
+        QDateTime now() override { return m_test.m_now; }
+
+    private:
+        TestServicePagesDesktop& m_test;
+        const QString m_base;
+    };
+
     std::unique_ptr<ConnectionController> connection()
     {
-        ConnectionController::Sources sources;
-        const QString base = m_server->baseUrl();
-        sources.client = [base] { return std::make_unique<relay::RelayClient>(QString(kToken), QString("device-1"), base); };
-        sources.config = [this] { return settings::parse(Json{{"api", {{"model", m_model.toStdString()}}}}); };
-        sources.speech = [] { return dictation::preferences_from_json(Json{{"compare_enabled", false}}); };
-        sources.now = [this] { return m_now; };
-        return std::make_unique<ConnectionController>(*m_jobs, *m_account, sources);
+        return std::make_unique<ConnectionController>(*m_jobs, *m_account, std::make_shared<TestConnectionSources>(*this));
     }
 
 private Q_SLOTS:
