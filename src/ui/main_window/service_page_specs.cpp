@@ -46,6 +46,19 @@ private:
     MainWindow& m_window;
 };
 
+// The updates page sends its command through the window's endpoint.
+class WindowUpdateSources : public service_pages::UpdateSources {
+public:
+    explicit WindowUpdateSources(MainWindow& window) : m_window(window) {}
+    Json send_update(bool install) override
+    {
+        return m_window.hub_request(Json{{"command", "update"}, {"install", install}});
+    }
+
+private:
+    MainWindow& m_window;
+};
+
 struct ServicePages {
     explicit ServicePages(MainWindow& w) : window(w), jobs(w), account(jobs), connection(jobs, account) {}
     MainWindow& window;
@@ -181,11 +194,7 @@ void mount_service_pages(MainWindow& window)
     updates.title = QStringLiteral("설정");
     updates.subtitle = QStringLiteral("버전과 업데이트 등록 상태를 확인하세요.");
     updates.build = [pages](MainWindow& w, QWidget* body) {
-        UpdatesPage::Sources sources;
-        sources.send_update = [&w](bool install) {
-            return w.hub_request(Json{{"command", "update"}, {"install", install}});
-        };
-        auto* page = new UpdatesPage(pages->jobs, sources, body);
+        auto* page = new UpdatesPage(pages->jobs, std::make_shared<WindowUpdateSources>(w), body);
         QObject::connect(page, &UpdatesPage::failed, page, [&w] {
             w.set_notice(QString::fromUtf8(NOTICE_JOB_FAILED), QStringLiteral("fail"));
         });
