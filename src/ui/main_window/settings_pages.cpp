@@ -114,35 +114,60 @@ std::unique_ptr<Page> settings_page(std::function<void(MainWindow& window, QWidg
 
 namespace pe = qo::ui::prompts;
 
-// The embedded prompt editor: a new controller and panel on every mount.
-static s::EmbeddedEditor embedded_prompt_editor(QWidget* frame, const qo::settings::Settings& settings, const QString&)
-{
-    auto* holder = new QWidget(frame);
-    auto* layout = new QVBoxLayout(holder);
-    layout->setContentsMargins(0, 0, 0, 0);
-    pe::HelpDialogOptions options;
-    options.base_dir = paths::get_base_dir();
-    options.settings = settings.tree();
-    options.prompts = pe::load_prompts(options.base_dir);
-    options.embedded = true;
-    options.window = frame->window();
-    options.windows = &qo::ui::prompts::prompt_windows();
-    auto* controller = new pe::HelpDialog(std::move(options), holder);
-    layout->addWidget(pe::PromptEditor::build(*controller, holder));
-    QPointer<pe::HelpDialog> guard(controller);
-    s::EmbeddedEditor editor;
-    editor.widget = holder;
-    editor.loaded = [guard] { return guard && guard->loaded(); };
-    editor.refresh_embedded_prompt = [guard] {
-        if (guard)
-            guard->refresh_embedded_prompt();
-    };
-    editor.reload_unedited_prompt = [guard] {
-        if (guard)
-            guard->reload_unedited_prompt();
-    };
-    return editor;
-}
+namespace {
+
+// The embedded prompt editor over its controller, which its holder owns.
+class EmbeddedPromptEditor : public s::EmbeddedEditor {
+public:
+    EmbeddedPromptEditor(QWidget* holder, pe::HelpDialog* controller) : m_holder(holder), m_controller(controller) {}
+    QWidget* widget() const override { return m_holder; }
+    bool loaded() const override { return m_controller && m_controller->loaded(); }
+    void refresh_embedded_prompt() override
+    {
+        if (m_controller)
+            m_controller->refresh_embedded_prompt();
+    }
+    void reload_unedited_prompt() override
+    {
+        if (m_controller)
+            m_controller->reload_unedited_prompt();
+    }
+
+private:
+    QWidget* const m_holder;
+    const QPointer<pe::HelpDialog> m_controller;
+};
+
+// The prompts page's editor and management window in the main window.
+class WindowPromptsHost : public s::PromptsPageHost {
+public:
+    // A new controller and panel on every mount.
+    std::unique_ptr<s::EmbeddedEditor> build_editor(QWidget* frame, const qo::settings::Settings& settings,
+                                                    const QString&) override
+    {
+        auto* holder = new QWidget(frame);
+        auto* layout = new QVBoxLayout(holder);
+        layout->setContentsMargins(0, 0, 0, 0);
+        pe::HelpDialogOptions options;
+        options.base_dir = paths::get_base_dir();
+        options.settings = settings.tree();
+        options.prompts = pe::load_prompts(options.base_dir);
+        options.embedded = true;
+        options.window = frame->window();
+        options.windows = &qo::ui::prompts::prompt_windows();
+        auto* controller = new pe::HelpDialog(std::move(options), holder);
+        layout->addWidget(pe::PromptEditor::build(*controller, holder));
+        return std::make_unique<EmbeddedPromptEditor>(holder, controller);
+    }
+
+    QWidget* open_management(QWidget* parent, const qo::settings::Settings&, const QString& version,
+                             std::function<void()> changed) override
+    {
+        return qo::ui::prompts::open_prompt_management(parent, version, std::move(changed));
+    }
+};
+
+} // namespace
 
 namespace {
 
@@ -152,11 +177,7 @@ public:
 
     void build(MainWindow& window, QWidget* body) override
     {
-        m_page = new s::PromptsPage(*hostOf(window), body, embedded_prompt_editor,
-                                    [](QWidget* parent, const qo::settings::Settings&, const QString& version,
-                                       std::function<void()> changed) {
-                                        return qo::ui::prompts::open_prompt_management(parent, version, std::move(changed));
-                                    });
+        m_page = new s::PromptsPage(*hostOf(window), body, std::make_unique<WindowPromptsHost>());
     }
 
     // Every navigation to the page refreshes the embedded editor.
@@ -170,7 +191,7 @@ public:
     // thread: a sign-in or sign-out in any process reaches the editor at once.
     void snapshot(MainWindow& window) override
     {
-        if (!m_page || !m_page->editor().widget)
+        if (!m_page || !m_page->editor() || !m_page->editor()->widget())
             return;
         window.job(QStringLiteral("prompt-identity"), [] { return Json{{"identity", qo::prompts::opening_identity()}}; },
                    [page = m_page](const Json& value, const QString& error) {
