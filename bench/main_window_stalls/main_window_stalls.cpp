@@ -65,6 +65,22 @@ Gaps measure(double seconds, const std::function<void()>& start)
     return gaps;
 }
 
+// The loopback relay, empty settings and dictation preferences.
+class BenchSources : public ConnectionSources {
+public:
+    explicit BenchSources(QString base) : m_base(std::move(base)) {}
+    std::unique_ptr<relay::RelayClient> client() override
+    {
+        return std::make_unique<relay::RelayClient>(QStringLiteral("update-token-tester-0123456789abcdef"),
+                                                    QStringLiteral("device"), m_base);
+    }
+    settings::Settings config() override { return settings::Settings(); }
+    dictation::SpeechPreferences speech() override { return dictation::SpeechPreferences{}; }
+
+private:
+    const QString m_base;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -94,14 +110,7 @@ int main(int argc, char** argv)
     while (jobs.running(QStringLiteral("profile")))
         app.processEvents(QEventLoop::AllEvents, 20);
 
-    ConnectionController::Sources sources;
-    sources.client = [base] {
-        return std::make_unique<relay::RelayClient>(QStringLiteral("update-token-tester-0123456789abcdef"),
-                                                    QStringLiteral("device"), base);
-    };
-    sources.config = [] { return settings::Settings(); };
-    sources.speech = [] { return dictation::SpeechPreferences{}; };
-    ConnectionController connection(jobs, account, sources);
+    ConnectionController connection(jobs, account, std::make_shared<BenchSources>(base));
     connection.sync_diagnostic_access();
     ConnectionCard card(nullptr, {});
     connection.set_card(&card);

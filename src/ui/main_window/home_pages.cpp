@@ -245,13 +245,18 @@ QString records_patient_text(const Json& state)
     return first + QStringLiteral("\n\n") + second;
 }
 
-PageSpec home_page()
-{
-    auto parts = std::make_shared<HomeParts>();
-    PageSpec spec;
-    spec.title = QStringLiteral("어떤 작업을 시작할까요?");
-    spec.subtitle = QStringLiteral("캡처부터 결과 확인까지, 필요한 곳으로 바로 이동하세요.");
-    spec.build = [parts](MainWindow& window, QWidget* body) {
+namespace {
+
+class HomePage : public Page {
+public:
+    HomePage()
+        : Page(QStringLiteral("어떤 작업을 시작할까요?"),
+               QStringLiteral("캡처부터 결과 확인까지, 필요한 곳으로 바로 이동하세요."))
+    {
+    }
+
+    void build(MainWindow& window, QWidget* body) override
+    {
         QVBoxLayout* layout = hub::body_column(body);
         // The update tile.
         auto* tile = new hub::Panel(body, 12);
@@ -261,11 +266,11 @@ PageSpec home_page()
         t->setContentsMargins(0, 0, 0, 0);
         t->addWidget(window.label(tile->body(), QStringLiteral("업데이트"), 9, hub::MUTED, false, false));
         t->addSpacing(12);
-        parts->home_update = window.button(tile->body(), QStringLiteral("미확인"),
-                                           [&window] { window.navigate(QStringLiteral("updates")); }, false,
-                                           QStringLiteral("HubPlain.TButton"));
-        parts->home_update->setObjectName(QStringLiteral("homeUpdate"));
-        t->addWidget(parts->home_update, 0, Qt::AlignLeft);
+        m_parts.home_update = window.button(tile->body(), QStringLiteral("미확인"),
+                                            [&window] { window.navigate(QStringLiteral("updates")); }, false,
+                                            QStringLiteral("HubPlain.TButton"));
+        m_parts.home_update->setObjectName(QStringLiteral("homeUpdate"));
+        t->addWidget(m_parts.home_update, 0, Qt::AlignLeft);
         t->addStretch(1);
         layout->addWidget(tile);
         layout->addSpacing(16);
@@ -296,7 +301,7 @@ PageSpec home_page()
             p->addWidget(window.label(panel->body(), destination(row).description, 9, hub::MUTED));
             p->addSpacing(5);
             p->addWidget(window.shortcut_label(panel->body(), QString::fromLatin1(row.key), hotkeyValue(window, row), 8));
-            parts->work_buttons[action] = button;
+            m_parts.work_buttons[action] = button;
             grid->addWidget(panel, index / 2, index % 2);
             ++index;
         }
@@ -307,60 +312,66 @@ PageSpec home_page()
         layout->addSpacing(12);
 
         QWidget* work = window.card(body, QStringLiteral("진행 중 작업"));
-        parts->work_status = window.label(work, QString(), 10);
-        parts->work_status->setObjectName(QStringLiteral("workStatus"));
-        hub::body_column(work)->addWidget(parts->work_status);
+        m_parts.work_status = window.label(work, QString(), 10);
+        m_parts.work_status->setObjectName(QStringLiteral("workStatus"));
+        hub::body_column(work)->addWidget(m_parts.work_status);
 
         QWidget* recentCard = window.card(body, QStringLiteral("최근 기록"));
         auto* head = new QHBoxLayout;
-        parts->storage_start = window.button(recentCard, QStringLiteral("기록 보관 폴더 설정"),
-                                             [&window] { window.open_storage_setup(); }, true);
-        parts->storage_start->setObjectName(QStringLiteral("homeStorageStart"));
-        parts->storage_start->hide();
-        head->addWidget(parts->storage_start);
+        m_parts.storage_start = window.button(recentCard, QStringLiteral("기록 보관 폴더 설정"),
+                                              [&window] { window.open_storage_setup(); }, true);
+        m_parts.storage_start->setObjectName(QStringLiteral("homeStorageStart"));
+        m_parts.storage_start->hide();
+        head->addWidget(m_parts.storage_start);
         head->addStretch(1);
-        parts->all_records = window.button(recentCard, QStringLiteral("기록 전체 보기"),
-                                           [&window] { window.navigate(QStringLiteral("records")); });
-        parts->all_records->setObjectName(QStringLiteral("homeAllRecords"));
-        head->addWidget(parts->all_records);
+        m_parts.all_records = window.button(recentCard, QStringLiteral("기록 전체 보기"),
+                                            [&window] { window.navigate(QStringLiteral("records")); });
+        m_parts.all_records->setObjectName(QStringLiteral("homeAllRecords"));
+        head->addWidget(m_parts.all_records);
         hub::body_column(recentCard)->addLayout(head);
-        parts->recent = new QWidget(recentCard);
-        parts->recent->setObjectName(QStringLiteral("recentList"));
-        hub::body_column(recentCard)->addWidget(parts->recent);
+        m_parts.recent = new QWidget(recentCard);
+        m_parts.recent->setObjectName(QStringLiteral("recentList"));
+        hub::body_column(recentCard)->addWidget(m_parts.recent);
         layout->addStretch(1);
-    };
-    spec.refresh = [parts](MainWindow& window) { refreshHome(window, *parts); };
-    return spec;
-}
+    }
 
-PageSpec records_page()
-{
-    auto cards = std::make_shared<RecordCards>();
-    PageSpec spec;
-    spec.title = QStringLiteral("기록");
-    spec.subtitle = QStringLiteral("캡처와 기록지 작성 결과·원본을 다시 확인하세요.");
-    spec.build = [cards](MainWindow& window, QWidget* body) {
-        *cards = build_record_cards(window, body);
+    void refresh(MainWindow& window) override { refreshHome(window, m_parts); }
+
+private:
+    HomeParts m_parts;
+};
+
+class RecordsPage : public Page {
+public:
+    RecordsPage() : Page(QStringLiteral("기록"), QStringLiteral("캡처와 기록지 작성 결과·원본을 다시 확인하세요.")) {}
+
+    void build(MainWindow& window, QWidget* body) override
+    {
+        m_cards = build_record_cards(window, body);
         hub::body_column(body)->addStretch(1);
-    };
-    spec.refresh = [cards](MainWindow& window) {
-        const Json& state = window.state();
-        if (cards->storage_status)
-            cards->storage_status->setText(work_storage_status(state));
-        if (cards->patient_status)
-            cards->patient_status->setText(records_patient_text(state));
-        if (cards->patient_button)
-            cards->patient_button->setText(QStringLiteral("저장 상태 확인"));
-    };
-    return spec;
-}
+    }
 
-PageSpec guide_page()
-{
-    PageSpec spec;
-    spec.title = QStringLiteral("사용 안내");
-    spec.subtitle = QStringLiteral("원하는 작업을 선택하면 해당 화면으로 바로 이동합니다.");
-    spec.build = [](MainWindow& window, QWidget* body) {
+    void refresh(MainWindow& window) override
+    {
+        const Json& state = window.state();
+        if (m_cards.storage_status)
+            m_cards.storage_status->setText(work_storage_status(state));
+        if (m_cards.patient_status)
+            m_cards.patient_status->setText(records_patient_text(state));
+        if (m_cards.patient_button)
+            m_cards.patient_button->setText(QStringLiteral("저장 상태 확인"));
+    }
+
+private:
+    RecordCards m_cards;
+};
+
+class GuidePage : public Page {
+public:
+    GuidePage() : Page(QStringLiteral("사용 안내"), QStringLiteral("원하는 작업을 선택하면 해당 화면으로 바로 이동합니다.")) {}
+
+    void build(MainWindow& window, QWidget* body) override
+    {
         const std::pair<const char*, const char*> steps[] = {
             {"capture", "영역 선택 → AI 처리 → 결과가 클립보드에 복사됩니다."},
             {"multi", "다중 캡처 시작 → 화면 캡처로 추가 → 다중 캡처 전송. 5분간 입력이 없으면 수집이 취소됩니다."},
@@ -390,8 +401,15 @@ PageSpec guide_page()
                                  "시작하며, 종료 메뉴로 앱을 완전히 종료할 수 있습니다."),
             10));
         hub::body_column(body)->addStretch(1);
-    };
-    return spec;
-}
+    }
+};
+
+} // namespace
+
+std::unique_ptr<Page> home_page() { return std::make_unique<HomePage>(); }
+
+std::unique_ptr<Page> records_page() { return std::make_unique<RecordsPage>(); }
+
+std::unique_ptr<Page> guide_page() { return std::make_unique<GuidePage>(); }
 
 } // namespace qo::ui::main_window

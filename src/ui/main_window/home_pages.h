@@ -5,11 +5,13 @@
 
 #include <QString>
 
+#include <memory>
+
 namespace qo::ui::main_window {
 
-PageSpec home_page();
-PageSpec records_page();
-PageSpec guide_page();
+std::unique_ptr<Page> home_page();
+std::unique_ptr<Page> records_page();
+std::unique_ptr<Page> guide_page();
 
 // The home list's preview of a result: white space collapsed, at most 95
 // characters (code points), "…" only when it was cut.

@@ -268,7 +268,7 @@ QWidget* MainWindow::card(QWidget* parent, const QString& title)
 
 MainWindow::Shell MainWindow::buildShell(const QString& key)
 {
-    const PageSpec& spec = m_specs[key];
+    const std::shared_ptr<Page> spec = m_registered.value(key);
     Shell shell;
     shell.frame = new QWidget(m_content);
     shell.frame->setObjectName(QStringLiteral("page_") + key);
@@ -276,11 +276,11 @@ MainWindow::Shell MainWindow::buildShell(const QString& key)
     auto* layout = new QVBoxLayout(shell.frame);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    QLabel* title = label(shell.frame, spec.title, key == QLatin1String("account") ? 18 : 20, hub::INK, true, false);
+    QLabel* title = label(shell.frame, spec->title(), key == QLatin1String("account") ? 18 : 20, hub::INK, true, false);
     title->setObjectName(QStringLiteral("pageTitle"));
     title->setContentsMargins(0, 2, 0, 6);
     layout->addWidget(title);
-    QLabel* subtitle = label(shell.frame, spec.subtitle, 10, hub::MUTED);
+    QLabel* subtitle = label(shell.frame, spec->subtitle(), 10, hub::MUTED);
     layout->addWidget(subtitle);
     layout->addSpacing(18);
     if (is_settings_page(key)) {
@@ -328,7 +328,10 @@ MainWindow::Shell MainWindow::buildShell(const QString& key)
 
 // ---- pages and navigation ---------------------------------------------------
 
-void MainWindow::register_page(const QString& key, PageSpec spec) { m_specs.insert(key, std::move(spec)); }
+void MainWindow::register_page(const QString& key, std::unique_ptr<Page> page)
+{
+    m_registered.insert(key, std::shared_ptr<Page>(std::move(page)));
+}
 
 QWidget* MainWindow::page_shell(const QString& key) const
 {
@@ -353,7 +356,7 @@ void MainWindow::navigate(const QString& requested)
     if (m_signingIn)
         return;
     QString target = requested;
-    if (!m_specs.contains(target))
+    if (!m_registered.contains(target))
         target = QStringLiteral("home");
     if (target == QLatin1String("connection") && !administrator())
         target = QStringLiteral("updates");
@@ -368,15 +371,11 @@ void MainWindow::navigate(const QString& requested)
                 Shell shell = buildShell(target);
                 m_shells.insert(target, shell);
                 m_stack->addWidget(shell.frame);
-                const PageSpec& spec = m_specs[target];
-                if (spec.build)
-                    spec.build(*this, shell.body);
+                m_registered.value(target)->build(*this, shell.body);
             }
             m_page = target;
             m_stack->setCurrentWidget(m_shells[target].frame);
-            const PageSpec& spec = m_specs[target];
-            if (spec.entered)
-                spec.entered(*this);
+            m_registered.value(target)->entered(*this);
             refresh_shortcut_labels();
             refresh_display(false);
         } catch (...) {
@@ -584,7 +583,7 @@ void MainWindow::applySnapshot(const Json& value, const QString& error)
         Q_EMIT snapshot_applied();
         return;
     }
-    runPageHooks(&PageSpec::snapshot);
+    runPageHooks(&Page::snapshot);
     if (sequence && *sequence != m_sequence) {
         m_sequence = *sequence;
         QString page = textOf(json::member(m_state, "page"));
@@ -746,17 +745,17 @@ void MainWindow::refresh_display(bool only_if_changed)
             QO_LOG_EXCEPTION(QStringLiteral("Main UI callback failed"), log::describe_exception(error));
         }
     }
-    runPageHooks(&PageSpec::refresh);
+    runPageHooks(&Page::refresh);
 }
 
-void MainWindow::runPageHooks(PageHook PageSpec::*hook)
+void MainWindow::runPageHooks(void (Page::*hook)(MainWindow&))
 {
     for (auto it = m_shells.begin(); it != m_shells.end(); ++it) {
-        const PageHook& run = m_specs[it.key()].*hook;
-        if (!run)
+        const std::shared_ptr<Page> page = m_registered.value(it.key());
+        if (!page)
             continue;
         try {
-            run(*this);
+            ((*page).*hook)(*this);
         } catch (const std::exception& error) {
             QO_LOG_EXCEPTION(QStringLiteral("Main UI callback failed"), log::describe_exception(error));
         }

@@ -4,8 +4,8 @@
 // sends every action there, and runs slow reads on worker threads of its own
 // (one per job key) whose results come back on the window thread.
 //
-// Mounting a page: add one line to mount_pages() in page_table.cpp:
-//     window.register_page("account", {title, subtitle, build, refresh, entered});
+// Mounting a page: a Page subclass, and one line in mount_pages() in page_table.cpp:
+//     window.register_page("account", std::make_unique<AccountPage>(...));
 // `build(window, body)` fills the page's scrolling body once, on the first
 // visit; `refresh(window)` runs on every full display refresh while the page
 // exists; `entered(window)` after each navigation to it. Inside them use
@@ -50,20 +50,29 @@ inline constexpr const char* NOTICE_RECONNECT = "앱 상태를 확인하지 못�
 inline constexpr const char* NOTICE_JOB_FAILED = "처리하지 못했습니다. 다시 시도해 주세요.";
 inline constexpr const char* JOB_REFUSED = "요청을 처리하지 못했습니다. 잠시 후 다시 시도해 주세요.";
 
-struct PageSpec {
-    QString title;
-    QString subtitle;
+// One page of the window: its heading and what the window asks of it.
+class Page {
+public:
+    Page(QString title, QString subtitle) : m_title(std::move(title)), m_subtitle(std::move(subtitle)) {}
+    virtual ~Page() = default;
+    const QString& title() const { return m_title; }
+    const QString& subtitle() const { return m_subtitle; }
+
     // Fills the page body on the first visit. May throw: the page is then
     // removed again and the previous page stays.
-    std::function<void(MainWindow& window, QWidget* body)> build;
-    // Every full display refresh while the page exists (optional).
-    std::function<void(MainWindow& window)> refresh;
+    virtual void build(MainWindow& window, QWidget* body) = 0;
+    // Every full display refresh while the page exists.
+    virtual void refresh(MainWindow&) {}
     // Every good snapshot while the page exists, whether or not anything
-    // shown changed (optional): what must follow a change the tray's state
-    // does not carry, such as the prompt store's account binding.
-    std::function<void(MainWindow& window)> snapshot;
-    // After every navigation to the page (optional).
-    std::function<void(MainWindow& window)> entered;
+    // shown changed: what must follow a change the tray's state does not
+    // carry, such as the prompt store's account binding.
+    virtual void snapshot(MainWindow&) {}
+    // After every navigation to the page.
+    virtual void entered(MainWindow&) {}
+
+private:
+    const QString m_title;
+    const QString m_subtitle;
 };
 
 struct MainWindowOptions {
@@ -91,7 +100,7 @@ public:
 
     // ---- pages ----------------------------------------------------------------
     // Adds or replaces the page of a key (before it is first shown).
-    void register_page(const QString& key, PageSpec spec);
+    void register_page(const QString& key, std::unique_ptr<Page> page);
     // Shows a page, building it on the first visit. "connection" without the
     // administrator role shows "updates". Throws what a page builder throws.
     void navigate(const QString& page);
@@ -211,15 +220,14 @@ private:
     void scheduleSnapshot(int delayMs);
     void applySnapshot(const Json& value, const QString& error);
     // Runs that hook of every built page; a hook that throws is logged.
-    using PageHook = std::function<void(MainWindow&)>;
-    void runPageHooks(PageHook PageSpec::*hook);
+    void runPageHooks(void (Page::*hook)(MainWindow&));
     bool parentAlive() const;
     void endProcess();
     void selectNav(const QString& page);
     void paintNotice();
 
     MainWindowOptions m_options;
-    QHash<QString, PageSpec> m_specs;
+    QHash<QString, std::shared_ptr<Page>> m_registered;
     QHash<QString, Shell> m_shells;
     QString m_page;
     qint64 m_sequence = -1;

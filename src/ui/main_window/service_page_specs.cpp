@@ -46,6 +46,19 @@ private:
     MainWindow& m_window;
 };
 
+// The updates page sends its command through the window's endpoint.
+class WindowUpdateSources : public service_pages::UpdateSources {
+public:
+    explicit WindowUpdateSources(MainWindow& window) : m_window(window) {}
+    Json send_update(bool install) override
+    {
+        return m_window.hub_request(Json{{"command", "update"}, {"install", install}});
+    }
+
+private:
+    MainWindow& m_window;
+};
+
 struct ServicePages {
     explicit ServicePages(MainWindow& w) : window(w), jobs(w), account(jobs), connection(jobs, account) {}
     MainWindow& window;
@@ -105,6 +118,91 @@ void accountChanged(ServicePages& pages)
     pages.window.refresh_display(true);
 }
 
+// A page over the account and connection state the three pages share.
+class ServiceWindowPage : public Page {
+public:
+    ServiceWindowPage(QString title, QString subtitle, std::shared_ptr<ServicePages> pages)
+        : Page(std::move(title), std::move(subtitle)), m_pages(std::move(pages))
+    {
+    }
+
+protected:
+    const std::shared_ptr<ServicePages> m_pages;
+};
+
+class AccountWindowPage : public ServiceWindowPage {
+public:
+    explicit AccountWindowPage(std::shared_ptr<ServicePages> pages)
+        : ServiceWindowPage(QStringLiteral("내 계정"),
+                            QStringLiteral("Quillorbit 계정으로 로그인하고 로그인 상태를 관리합니다."), std::move(pages))
+    {
+    }
+
+    void build(MainWindow&, QWidget* body) override
+    {
+        body->layout()->addWidget(new AccountPage(m_pages->account, body));
+    }
+
+    void refresh(MainWindow&) override
+    {
+        if (AccountPage* page = m_pages->account.page())
+            page->paint();
+    }
+
+    void entered(MainWindow&) override { m_pages->account.refresh_account(); }
+};
+
+class ConnectionWindowPage : public ServiceWindowPage {
+public:
+    explicit ConnectionWindowPage(std::shared_ptr<ServicePages> pages)
+        : ServiceWindowPage(QStringLiteral("설정"),
+                            QStringLiteral("관리자용 서비스 검사와 요청 기록입니다. 새 검사는 실행하지 않습니다."),
+                            std::move(pages))
+    {
+    }
+
+    void build(MainWindow&, QWidget* body) override
+    {
+        auto* card = new ConnectionCard(body, [p = m_pages.get()] { p->connection.refresh_connection(true); });
+        body->layout()->addWidget(card);
+        m_pages->connection.set_card(card);
+    }
+
+    void entered(MainWindow&) override { m_pages->connection.refresh_connection(false); }
+};
+
+class UpdatesWindowPage : public ServiceWindowPage {
+public:
+    explicit UpdatesWindowPage(std::shared_ptr<ServicePages> pages)
+        : ServiceWindowPage(QStringLiteral("설정"), QStringLiteral("버전과 업데이트 등록 상태를 확인하세요."),
+                            std::move(pages))
+    {
+    }
+
+    void build(MainWindow& w, QWidget* body) override
+    {
+        auto* page = new UpdatesPage(m_pages->jobs, std::make_shared<WindowUpdateSources>(w), body);
+        QObject::connect(page, &UpdatesPage::failed, page, [&w] {
+            w.set_notice(QString::fromUtf8(NOTICE_JOB_FAILED), QStringLiteral("fail"));
+        });
+        body->layout()->addWidget(page);
+        page->paint(w.state());
+        m_pages->updates = page;
+    }
+
+    void refresh(MainWindow& w) override
+    {
+        if (m_pages->updates)
+            m_pages->updates->paint(w.state());
+    }
+
+    void entered(MainWindow&) override
+    {
+        if (m_pages->updates)
+            m_pages->updates->refresh_registration();
+    }
+};
+
 } // namespace
 
 void mount_service_pages(MainWindow& window)
@@ -153,55 +251,9 @@ void mount_service_pages(MainWindow& window)
     });
     poll->start();
 
-    PageSpec account;
-    account.title = QStringLiteral("내 계정");
-    account.subtitle = QStringLiteral("Quillorbit 계정으로 로그인하고 로그인 상태를 관리합니다.");
-    account.build = [pages](MainWindow&, QWidget* body) {
-        body->layout()->addWidget(new AccountPage(pages->account, body));
-    };
-    account.refresh = [pages](MainWindow&) {
-        if (AccountPage* page = pages->account.page())
-            page->paint();
-    };
-    account.entered = [pages](MainWindow&) { pages->account.refresh_account(); };
-    window.register_page(QStringLiteral("account"), account);
-
-    PageSpec connection;
-    connection.title = QStringLiteral("설정");
-    connection.subtitle = QStringLiteral("관리자용 서비스 검사와 요청 기록입니다. 새 검사는 실행하지 않습니다.");
-    connection.build = [pages](MainWindow&, QWidget* body) {
-        auto* card = new ConnectionCard(body, [p = pages.get()] { p->connection.refresh_connection(true); });
-        body->layout()->addWidget(card);
-        pages->connection.set_card(card);
-    };
-    connection.entered = [pages](MainWindow&) { pages->connection.refresh_connection(false); };
-    window.register_page(QStringLiteral("connection"), connection);
-
-    PageSpec updates;
-    updates.title = QStringLiteral("설정");
-    updates.subtitle = QStringLiteral("버전과 업데이트 등록 상태를 확인하세요.");
-    updates.build = [pages](MainWindow& w, QWidget* body) {
-        UpdatesPage::Sources sources;
-        sources.send_update = [&w](bool install) {
-            return w.hub_request(Json{{"command", "update"}, {"install", install}});
-        };
-        auto* page = new UpdatesPage(pages->jobs, sources, body);
-        QObject::connect(page, &UpdatesPage::failed, page, [&w] {
-            w.set_notice(QString::fromUtf8(NOTICE_JOB_FAILED), QStringLiteral("fail"));
-        });
-        body->layout()->addWidget(page);
-        page->paint(w.state());
-        pages->updates = page;
-    };
-    updates.refresh = [pages](MainWindow& w) {
-        if (pages->updates)
-            pages->updates->paint(w.state());
-    };
-    updates.entered = [pages](MainWindow&) {
-        if (pages->updates)
-            pages->updates->refresh_registration();
-    };
-    window.register_page(QStringLiteral("updates"), updates);
+    window.register_page(QStringLiteral("account"), std::make_unique<AccountWindowPage>(pages));
+    window.register_page(QStringLiteral("connection"), std::make_unique<ConnectionWindowPage>(pages));
+    window.register_page(QStringLiteral("updates"), std::make_unique<UpdatesWindowPage>(pages));
 }
 
 } // namespace qo::ui::main_window

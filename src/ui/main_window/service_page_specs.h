@@ -1,6 +1,6 @@
 #pragma once
-// The account, connection and updates pages in the main window: their page
-// specs, the account state they share, the role sync that shows or hides the
+// The account, connection and updates pages in the main window: the pages,
+// the account state they share, the role sync that shows or hides the
 // administrator's diagnostics segment, and the connection poll.
 
 namespace qo::ui::main_window {

@@ -78,96 +78,146 @@ QString u(const char* text) { return QString::fromUtf8(text); }
 
 } // namespace
 
-PageSpec settings_page(std::function<void(MainWindow& window, QWidget* parent)> storage_card)
-{
-    PageSpec spec;
-    spec.title = u("설정");
-    spec.subtitle = u("단축키와 저장 설정을 변경합니다. 기존 개인 설정을 유지합니다.");
-    spec.build = [storage_card](MainWindow& window, QWidget* body) {
+namespace {
+
+class SettingsWindowPage : public Page {
+public:
+    explicit SettingsWindowPage(std::function<void(MainWindow& window, QWidget* parent)> storageCard)
+        : Page(u("설정"), u("단축키와 저장 설정을 변경합니다. 기존 개인 설정을 유지합니다.")),
+          m_storageCard(std::move(storageCard))
+    {
+    }
+
+    void build(MainWindow& window, QWidget* body) override
+    {
         auto* page = new s::SettingsPage(*hostOf(window), body);
-        if (storage_card) {
+        if (m_storageCard) {
             auto* holder = new QWidget(body);
             auto* layout = new QVBoxLayout(holder);
             layout->setContentsMargins(0, 0, 0, 0);
             layout->setSpacing(0);
-            storage_card(window, holder);
+            m_storageCard(window, holder);
             page->insert_storage_card(holder);
         }
-    };
-    return spec;
+    }
+
+private:
+    const std::function<void(MainWindow& window, QWidget* parent)> m_storageCard;
+};
+
+} // namespace
+
+std::unique_ptr<Page> settings_page(std::function<void(MainWindow& window, QWidget* parent)> storage_card)
+{
+    return std::make_unique<SettingsWindowPage>(std::move(storage_card));
 }
 
 namespace pe = qo::ui::prompts;
 
-// The embedded prompt editor: a new controller and panel on every mount.
-static s::EmbeddedEditor embedded_prompt_editor(QWidget* frame, const qo::settings::Settings& settings, const QString&)
-{
-    auto* holder = new QWidget(frame);
-    auto* layout = new QVBoxLayout(holder);
-    layout->setContentsMargins(0, 0, 0, 0);
-    pe::HelpDialogOptions options;
-    options.base_dir = paths::get_base_dir();
-    options.settings = settings.tree();
-    options.prompts = pe::load_prompts(options.base_dir);
-    options.embedded = true;
-    options.window = frame->window();
-    options.windows = &qo::ui::prompts::prompt_windows();
-    auto* controller = new pe::HelpDialog(std::move(options), holder);
-    layout->addWidget(pe::PromptEditor::build(*controller, holder));
-    QPointer<pe::HelpDialog> guard(controller);
-    s::EmbeddedEditor editor;
-    editor.widget = holder;
-    editor.loaded = [guard] { return guard && guard->loaded(); };
-    editor.refresh_embedded_prompt = [guard] {
-        if (guard)
-            guard->refresh_embedded_prompt();
-    };
-    editor.reload_unedited_prompt = [guard] {
-        if (guard)
-            guard->reload_unedited_prompt();
-    };
-    return editor;
-}
+namespace {
 
-PageSpec prompts_page()
-{
-    auto page = std::make_shared<QPointer<s::PromptsPage>>();
-    PageSpec spec;
-    spec.title = u("설정");
-    spec.subtitle = u("AI 모델과 개인 프롬프트를 관리하세요.");
-    spec.build = [page](MainWindow& window, QWidget* body) {
-        *page = new s::PromptsPage(*hostOf(window), body, embedded_prompt_editor,
-                                   [](QWidget* parent, const qo::settings::Settings&, const QString& version,
-                                      std::function<void()> changed) {
-                                       return qo::ui::prompts::open_prompt_management(parent, version, std::move(changed));
-                                   });
-    };
+// The embedded prompt editor over its controller, which its holder owns.
+class EmbeddedPromptEditor : public s::EmbeddedEditor {
+public:
+    EmbeddedPromptEditor(QWidget* holder, pe::HelpDialog* controller) : m_holder(holder), m_controller(controller) {}
+    QWidget* widget() const override { return m_holder; }
+    bool loaded() const override { return m_controller && m_controller->loaded(); }
+    void refresh_embedded_prompt() override
+    {
+        if (m_controller)
+            m_controller->refresh_embedded_prompt();
+    }
+    void reload_unedited_prompt() override
+    {
+        if (m_controller)
+            m_controller->reload_unedited_prompt();
+    }
+
+private:
+    QWidget* const m_holder;
+    const QPointer<pe::HelpDialog> m_controller;
+};
+
+// The prompts page's editor and management window in the main window.
+class WindowPromptsHost : public s::PromptsPageHost {
+public:
+    // A new controller and panel on every mount.
+    std::unique_ptr<s::EmbeddedEditor> build_editor(QWidget* frame, const qo::settings::Settings& settings,
+                                                    const QString&) override
+    {
+        auto* holder = new QWidget(frame);
+        auto* layout = new QVBoxLayout(holder);
+        layout->setContentsMargins(0, 0, 0, 0);
+        pe::HelpDialogOptions options;
+        options.base_dir = paths::get_base_dir();
+        options.settings = settings.tree();
+        options.prompts = pe::load_prompts(options.base_dir);
+        options.embedded = true;
+        options.window = frame->window();
+        options.windows = &qo::ui::prompts::prompt_windows();
+        auto* controller = new pe::HelpDialog(std::move(options), holder);
+        layout->addWidget(pe::PromptEditor::build(*controller, holder));
+        return std::make_unique<EmbeddedPromptEditor>(holder, controller);
+    }
+
+    QWidget* open_management(QWidget* parent, const qo::settings::Settings&, const QString& version,
+                             std::function<void()> changed) override
+    {
+        return qo::ui::prompts::open_prompt_management(parent, version, std::move(changed));
+    }
+};
+
+} // namespace
+
+namespace {
+
+class PromptsWindowPage : public Page {
+public:
+    PromptsWindowPage() : Page(u("설정"), u("AI 모델과 개인 프롬프트를 관리하세요.")) {}
+
+    void build(MainWindow& window, QWidget* body) override
+    {
+        m_page = new s::PromptsPage(*hostOf(window), body, std::make_unique<WindowPromptsHost>());
+    }
+
     // Every navigation to the page refreshes the embedded editor.
-    spec.entered = [page](MainWindow&) {
-        if (*page)
-            (*page)->refresh_prompt_editor(false);
-    };
+    void entered(MainWindow&) override
+    {
+        if (m_page)
+            m_page->refresh_prompt_editor(false);
+    }
+
     // Every snapshot checks the store's account binding, read off the window
     // thread: a sign-in or sign-out in any process reaches the editor at once.
-    spec.snapshot = [page](MainWindow& window) {
-        if (!*page || !(*page)->editor().widget)
+    void snapshot(MainWindow& window) override
+    {
+        if (!m_page || !m_page->editor() || !m_page->editor()->widget())
             return;
         window.job(QStringLiteral("prompt-identity"), [] { return Json{{"identity", qo::prompts::opening_identity()}}; },
-                   [page](const Json& value, const QString& error) {
-                       if (error.isEmpty() && *page)
-                           (*page)->refresh_prompt_editor(true, value.value("identity", Json()));
+                   [page = m_page](const Json& value, const QString& error) {
+                       if (error.isEmpty() && page)
+                           page->refresh_prompt_editor(true, value.value("identity", Json()));
                    });
-    };
-    return spec;
-}
+    }
 
-PageSpec voice_page()
-{
-    PageSpec spec;
-    spec.title = u("설정");
-    spec.subtitle = u("음성 받아쓰기와 전사 옵션을 관리하세요.");
-    spec.build = [](MainWindow& window, QWidget* body) { new s::VoicePage(*hostOf(window), body, voice_panel_factory()); };
-    return spec;
-}
+private:
+    QPointer<s::PromptsPage> m_page;
+};
+
+class VoiceWindowPage : public Page {
+public:
+    VoiceWindowPage() : Page(u("설정"), u("음성 받아쓰기와 전사 옵션을 관리하세요.")) {}
+
+    void build(MainWindow& window, QWidget* body) override
+    {
+        new s::VoicePage(*hostOf(window), body, voice_panel_factory());
+    }
+};
+
+} // namespace
+
+std::unique_ptr<Page> prompts_page() { return std::make_unique<PromptsWindowPage>(); }
+
+std::unique_ptr<Page> voice_page() { return std::make_unique<VoiceWindowPage>(); }
 
 } // namespace qo::ui::main_window

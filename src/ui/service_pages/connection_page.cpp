@@ -11,20 +11,24 @@
 
 namespace qo::ui::service_pages {
 
-ConnectionController::ConnectionController(PageJobs& jobs, AccountController& account, Sources sources,
-                                           QObject* parent)
-    : QObject(parent), m_jobs(jobs), m_account(account), m_sources(std::move(sources))
+std::unique_ptr<relay::RelayClient> ConnectionSources::client() { return std::make_unique<relay::RelayClient>(); }
+
+settings::Settings ConnectionSources::config() { return settings::load_config(); }
+
+dictation::SpeechPreferences ConnectionSources::speech() { return dictation::load_preferences(); }
+
+std::optional<Json> ConnectionSources::outcome(const QString& scope, const QString& model)
 {
-    if (!m_sources.client)
-        m_sources.client = [] { return std::make_unique<relay::RelayClient>(); };
-    if (!m_sources.config)
-        m_sources.config = [] { return settings::load_config(); };
-    if (!m_sources.speech)
-        m_sources.speech = [] { return dictation::load_preferences(); };
-    if (!m_sources.outcome)
-        m_sources.outcome = [](const QString& scope, const QString& model) { return relay::read_result(scope, model); };
-    if (!m_sources.now)
-        m_sources.now = [] { return QDateTime::currentDateTime(); };
+    return relay::read_result(scope, model);
+}
+
+QDateTime ConnectionSources::now() { return QDateTime::currentDateTime(); }
+
+ConnectionController::ConnectionController(PageJobs& jobs, AccountController& account,
+                                           std::shared_ptr<ConnectionSources> sources, QObject* parent)
+    : QObject(parent), m_jobs(jobs), m_account(account),
+      m_sources(sources ? std::move(sources) : std::make_shared<ConnectionSources>())
+{
 }
 
 void ConnectionController::set_card(ConnectionCard* card)
@@ -35,7 +39,7 @@ void ConnectionController::set_card(ConnectionCard* card)
 
 QString ConnectionController::configuredModel() const
 {
-    const QString id = m_sources.config().model_as_written().value_or(QString()).trimmed();
+    const QString id = m_sources->config().model_as_written().value_or(QString()).trimmed();
     return id.isEmpty() ? QString::fromLatin1(status::DEFAULT_MODEL_ID) : id;
 }
 
@@ -44,13 +48,13 @@ void ConnectionController::refresh_connection(bool force)
     if (!m_account.can_view_diagnostics() || m_jobs.running(QStringLiteral("connection")))
         return;
     const QString model = configuredModel();
-    const QDateTime now = m_sources.now();
+    const QDateTime now = m_sources->now();
     if (!force && m_attemptAt && m_attemptAt->secsTo(now) < CACHE_SECONDS && m_attemptAt->secsTo(now) >= 0 &&
         model == m_model) {
         if (m_capabilities) {
             try {
-                m_connection = status::summarize_connection(*m_capabilities, m_sources.config(), m_sources.speech(),
-                                                            m_sources.outcome(m_scope, model));
+                m_connection = status::summarize_connection(*m_capabilities, m_sources->config(), m_sources->speech(),
+                                                            m_sources->outcome(m_scope, model));
             } catch (...) {
                 // Keep the last summary: nothing new could be read locally.
             }
@@ -60,17 +64,17 @@ void ConnectionController::refresh_connection(bool force)
     }
     const int accountGeneration = m_account.generation();
     const int roleGeneration = m_diagnosticGeneration;
-    const Sources sources = m_sources;
+    const std::shared_ptr<ConnectionSources> sources = m_sources;
     m_jobs.start(
         QStringLiteral("connection"),
         [sources, model] {
             std::unique_ptr<relay::RelayClient> client;
             try {
-                client = sources.client();
+                client = sources->client();
                 const QString scope = client->connection_scope();
                 const Json capabilities = client->capabilities();
-                const Json summary = status::summarize_connection(capabilities, sources.config(), sources.speech(),
-                                                                  sources.outcome(scope, model));
+                const Json summary = status::summarize_connection(capabilities, sources->config(), sources->speech(),
+                                                                  sources->outcome(scope, model));
                 client->close();
                 return Json{{"summary", summary}, {"capabilities", capabilities}, {"scope", scope.toStdString()}};
             } catch (const relay::RelayError& e) {
@@ -88,7 +92,7 @@ void ConnectionController::refresh_connection(bool force)
             if (!m_account.can_view_diagnostics() || accountGeneration != m_account.generation() ||
                 roleGeneration != m_diagnosticGeneration)
                 return;
-            m_attemptAt = m_sources.now();
+            m_attemptAt = m_sources->now();
             m_model = model;
             const Json& summary = json::member(outcome.value, "summary");
             if (!outcome.ok || !summary.is_object()) {
@@ -102,7 +106,7 @@ void ConnectionController::refresh_connection(bool force)
                 m_connection = summary;
                 m_capabilities = outcome.value["capabilities"];
                 m_scope = toQ(outcome.value["scope"].get<std::string>());
-                m_at = m_sources.now();
+                m_at = m_sources->now();
             }
             paint_connection();
         });

@@ -13,7 +13,6 @@
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -26,20 +25,33 @@ namespace qo::ui::service_pages {
 class AccountController;
 class ConnectionCard;
 
+// What the connection view reads. The defaults are the program's own
+// sources; a test overrides what it stands in for. Called from the job's
+// worker thread as well as the window thread.
+class ConnectionSources {
+public:
+    virtual ~ConnectionSources() = default;
+    // The stored relay credential.
+    virtual std::unique_ptr<relay::RelayClient> client();
+    // settings::load_config.
+    virtual settings::Settings config();
+    // dictation::load_preferences.
+    virtual dictation::SpeechPreferences speech();
+    // relay::read_result.
+    virtual std::optional<Json> outcome(const QString& scope, const QString& model);
+    // Local time.
+    virtual QDateTime now();
+};
+
 class ConnectionController : public QObject {
     Q_OBJECT
 public:
-    struct Sources {
-        std::function<std::unique_ptr<relay::RelayClient>()> client; // default: the stored relay credential
-        std::function<settings::Settings()> config;                // default: settings::load_config
-        std::function<dictation::SpeechPreferences()> speech; // default: dictation::load_preferences
-        std::function<std::optional<Json>(const QString& scope, const QString& model)> outcome; // relay::read_result
-        std::function<QDateTime()> now;                            // local time
-    };
     static constexpr qint64 CACHE_SECONDS = 60;
     static constexpr int POLL_MS = 5000;
 
-    ConnectionController(PageJobs& jobs, AccountController& account, Sources sources = {}, QObject* parent = nullptr);
+    // Null sources: the program's own.
+    ConnectionController(PageJobs& jobs, AccountController& account,
+                         std::shared_ptr<ConnectionSources> sources = nullptr, QObject* parent = nullptr);
 
     void set_card(ConnectionCard* card);
     ConnectionCard* card() const { return m_card; }
@@ -69,7 +81,8 @@ private:
 
     PageJobs& m_jobs;
     AccountController& m_account;
-    Sources m_sources;
+    // Shared with a running job, which may outlive the controller.
+    std::shared_ptr<ConnectionSources> m_sources;
     QPointer<ConnectionCard> m_card;
     std::optional<Json> m_connection;
     std::optional<Json> m_capabilities;

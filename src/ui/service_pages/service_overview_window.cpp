@@ -61,12 +61,17 @@ Json load_settings_strict()
     return parsed;
 }
 
-OverviewResult ServiceOverview::query(const ClientFactory& factory, const Loader& configLoader,
-                                      const SpeechLoader& speechLoader)
+std::unique_ptr<relay::RelayClient> OverviewSources::client() { return std::make_unique<relay::RelayClient>(); }
+
+Json OverviewSources::config() { return load_settings_strict(); }
+
+dictation::SpeechPreferences OverviewSources::speech() { return dictation::load_preferences(); }
+
+OverviewResult ServiceOverview::query(OverviewSources& sources)
 {
     std::unique_ptr<relay::RelayClient> client;
     try {
-        client = factory ? factory() : std::make_unique<relay::RelayClient>();
+        client = sources.client();
     } catch (...) {
         client.reset();
     }
@@ -76,8 +81,8 @@ OverviewResult ServiceOverview::query(const ClientFactory& factory, const Loader
     }
     OverviewResult result;
     try {
-        const Json config = configLoader ? configLoader() : load_settings_strict();
-        const dictation::SpeechPreferences speech = speechLoader ? speechLoader() : dictation::load_preferences();
+        const Json config = sources.config();
+        const dictation::SpeechPreferences speech = sources.speech();
         const Json summary = status::summarize_connection(client->capabilities(), settings::parse(config), speech, std::nullopt);
         result = {toQ(summary["title"].get<std::string>()), toQ(summary["detail"].get<std::string>())};
     } catch (const relay::RelayError& e) {
@@ -93,10 +98,9 @@ OverviewResult ServiceOverview::query(const ClientFactory& factory, const Loader
     return result;
 }
 
-ServiceOverview::ServiceOverview(ClientFactory clientFactory, Loader configLoader, SpeechLoader speechLoader,
-                                 QWidget* parent)
-    : QWidget(parent), m_factory(std::move(clientFactory)), m_config(std::move(configLoader)),
-      m_speech(std::move(speechLoader)), m_mailbox(std::make_shared<Mailbox>())
+ServiceOverview::ServiceOverview(std::shared_ptr<OverviewSources> sources, QWidget* parent)
+    : QWidget(parent), m_sources(sources ? std::move(sources) : std::make_shared<OverviewSources>()),
+      m_mailbox(std::make_shared<Mailbox>())
 {
     setObjectName(QStringLiteral("ServiceOverview"));
     setWindowTitle(identity::window_title(QStringLiteral("연결 상태")));
@@ -164,8 +168,8 @@ void ServiceOverview::refresh()
     m_query->setText(QStringLiteral("중앙 서버의 연결 검사 기록을 확인하는 중…"));
     m_title->setText(QStringLiteral("연결 상태를 확인하고 있어요"));
     m_detail->setText(QString());
-    std::thread([mailbox = m_mailbox, factory = m_factory, config = m_config, speech = m_speech] {
-        OverviewResult result = query(factory, config, speech);
+    std::thread([mailbox = m_mailbox, sources = m_sources] {
+        OverviewResult result = query(*sources);
         std::lock_guard lock(mailbox->mutex);
         mailbox->result = std::move(result);
     }).detach();

@@ -9,7 +9,6 @@
 #include "utils/json.h"
 
 #include <QWidget>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,18 +31,24 @@ struct OverviewResult {
     QString detail;
 };
 
+// What one query reads, on the worker thread. The defaults are the program's
+// own; a test overrides what it stands in for.
+class OverviewSources {
+public:
+    virtual ~OverviewSources() = default;
+    // The stored relay credential.
+    virtual std::unique_ptr<relay::RelayClient> client();
+    // config.yaml of the base directory (load_settings_strict).
+    virtual Json config();
+    // The dictation preferences.
+    virtual dictation::SpeechPreferences speech();
+};
+
 class ServiceOverview : public QWidget {
     Q_OBJECT
 public:
-    using ClientFactory = std::function<std::unique_ptr<relay::RelayClient>()>;
-    using Loader = std::function<Json()>;
-    using SpeechLoader = std::function<dictation::SpeechPreferences()>;
-
-    // Empty factory/loaders take the defaults: the stored relay credential,
-    // config.yaml of the base directory (an empty file is an empty mapping;
-    // a file that cannot be read or parsed throws), the dictation preferences.
-    explicit ServiceOverview(ClientFactory clientFactory = {}, Loader configLoader = {}, SpeechLoader speechLoader = {},
-                             QWidget* parent = nullptr);
+    // Null sources: the program's own.
+    explicit ServiceOverview(std::shared_ptr<OverviewSources> sources = nullptr, QWidget* parent = nullptr);
     ~ServiceOverview() override;
 
     // Starts a query unless one runs or the window closed.
@@ -57,8 +62,7 @@ public:
     hub::Button* check_button() const { return m_check; }
 
     // What one query computes (the worker's body; callable on any thread).
-    static OverviewResult query(const ClientFactory& factory, const Loader& configLoader,
-                                const SpeechLoader& speechLoader);
+    static OverviewResult query(OverviewSources& sources);
 
 Q_SIGNALS:
     void resultShown();
@@ -70,9 +74,8 @@ protected:
 private:
     void poll();
 
-    ClientFactory m_factory;
-    Loader m_config;
-    SpeechLoader m_speech;
+    // Shared with a running query, which may outlive the window.
+    std::shared_ptr<OverviewSources> m_sources;
     bool m_busy = false;
     bool m_closed = false;
     QLabel* m_title = nullptr;

@@ -53,20 +53,21 @@ QString UpdatesPage::short_id(const QString& id)
     return id.left(4) + QStringLiteral("…") + id.right(4);
 }
 
-UpdatesPage::UpdatesPage(PageJobs& jobs, Sources sources, QWidget* parent)
-    : QWidget(parent), m_jobs(jobs), m_sources(std::move(sources))
+std::optional<QString> UpdateSources::update_token() { return account::read_update_token(); }
+
+QString UpdateSources::device_id() { return account::get_update_device_id(); }
+
+Json UpdateSources::send_update(bool install)
+{
+    return hub_ipc::request(Json{{"command", "update"}, {"install", install}});
+}
+
+void UpdateSources::copy(const QString& text) { clipboard_text::copy_content(text); }
+
+UpdatesPage::UpdatesPage(PageJobs& jobs, std::shared_ptr<UpdateSources> sources, QWidget* parent)
+    : QWidget(parent), m_jobs(jobs), m_sources(sources ? std::move(sources) : std::make_shared<UpdateSources>())
 {
     setObjectName(QStringLiteral("UpdatesPage"));
-    if (!m_sources.update_token)
-        m_sources.update_token = [] { return account::read_update_token(); };
-    if (!m_sources.device_id)
-        m_sources.device_id = [] { return account::get_update_device_id(); };
-    if (!m_sources.send_update)
-        m_sources.send_update = [](bool install) {
-            return hub_ipc::request(Json{{"command", "update"}, {"install", install}});
-        };
-    if (!m_sources.copy)
-        m_sources.copy = [](const QString& text) { clipboard_text::copy_content(text); };
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -154,12 +155,12 @@ void UpdatesPage::paint(const Json& state)
 
 void UpdatesPage::refresh_registration()
 {
-    const Sources sources = m_sources;
+    const std::shared_ptr<UpdateSources> sources = m_sources;
     m_jobs.start(
         QStringLiteral("registration"),
         [sources] {
-            const bool stored = sources.update_token().has_value();
-            return Json{{"stored", stored}, {"device_id", sources.device_id().toStdString()}};
+            const bool stored = sources->update_token().has_value();
+            return Json{{"stored", stored}, {"device_id", sources->device_id().toStdString()}};
         },
         [this](const JobOutcome& outcome) {
             if (!outcome.ok) {
@@ -179,11 +180,11 @@ void UpdatesPage::refresh_registration()
 
 void UpdatesPage::update(bool install)
 {
-    const auto send = m_sources.send_update;
+    const std::shared_ptr<UpdateSources> sources = m_sources;
     m_jobs.start(
         QStringLiteral("update"),
-        [send, install] {
-            const Json answer = send(install);
+        [sources, install] {
+            const Json answer = sources->send_update(install);
             if (!json::boolValue(answer, "ok"))
                 throw Error(QStringLiteral("처리하지 못했습니다. 다시 시도해 주세요."));
             return answer;
@@ -199,7 +200,7 @@ void UpdatesPage::copy_id()
     if (m_fullId.isEmpty())
         return;
     try {
-        m_sources.copy(m_fullId);
+        m_sources->copy(m_fullId);
         m_hint->setText(QStringLiteral("전체 PC ID를 복사했습니다. 관리자에게 전달하세요."));
     } catch (...) {
         m_hint->setText(QStringLiteral("복사하지 못했습니다. 다시 시도해 주세요."));

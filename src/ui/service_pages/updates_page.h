@@ -8,7 +8,7 @@
 #include "utils/json.h"
 
 #include <QWidget>
-#include <functional>
+#include <memory>
 #include <optional>
 
 class QLabel;
@@ -20,17 +20,27 @@ class Button;
 
 namespace qo::ui::service_pages {
 
+// What the updates page reads and sends. The defaults are the program's own;
+// the main window sends through its endpoint, a test overrides what it stands
+// in for. All but copy() run on the page's worker threads.
+class UpdateSources {
+public:
+    virtual ~UpdateSources() = default;
+    // account::read_update_token.
+    virtual std::optional<QString> update_token();
+    // account::get_update_device_id.
+    virtual QString device_id();
+    // The hub's `update` on `main`.
+    virtual Json send_update(bool install);
+    // clipboard_text::copy_content.
+    virtual void copy(const QString& text);
+};
+
 class UpdatesPage : public QWidget {
     Q_OBJECT
 public:
-    struct Sources {
-        std::function<std::optional<QString>()> update_token; // default: account::read_update_token
-        std::function<QString()> device_id;                   // default: account::get_update_device_id
-        std::function<Json(bool install)> send_update;        // default: the hub's `update` on `main`
-        std::function<void(const QString&)> copy;             // default: clipboard_text::copy_content
-    };
-
-    UpdatesPage(PageJobs& jobs, Sources sources = {}, QWidget* parent = nullptr);
+    // Null sources: the program's own.
+    UpdatesPage(PageJobs& jobs, std::shared_ptr<UpdateSources> sources = nullptr, QWidget* parent = nullptr);
 
     // The page's part of the display refresh, from the hub snapshot (null before the first).
     void paint(const Json& state);
@@ -61,7 +71,8 @@ Q_SIGNALS:
 
 private:
     PageJobs& m_jobs;
-    Sources m_sources;
+    // Shared with running jobs, which may outlive the page.
+    std::shared_ptr<UpdateSources> m_sources;
     QString m_fullId;
     QLabel* m_version = nullptr;
     QLabel* m_status = nullptr;

@@ -15,14 +15,10 @@ namespace {
 QString u(const char* text) { return QString::fromUtf8(text); }
 }
 
-PromptsPage::PromptsPage(PageHost& host, QWidget* body, EditorFactory editor, ManagementOpener management,
-                         std::function<Json()> identity)
-    : QObject(body)
-    , m_host(host)
-    , m_settings(qo::settings::load_config())
-    , m_factory(std::move(editor))
-    , m_opener(std::move(management))
-    , m_identity(identity ? std::move(identity) : std::function<Json()>([] { return prompts::opening_identity(); }))
+Json PromptsPageHost::identity() { return prompts::opening_identity(); }
+
+PromptsPage::PromptsPage(PageHost& host, QWidget* body, std::unique_ptr<PromptsPageHost> editorHost)
+    : QObject(body), m_host(host), m_settings(qo::settings::load_config()), m_editorHost(std::move(editorHost))
 {
     auto* layout = qobject_cast<QVBoxLayout*>(body->layout());
     if (!layout) {
@@ -37,7 +33,7 @@ PromptsPage::PromptsPage(PageHost& host, QWidget* body, EditorFactory editor, Ma
                             u("회원 ID별 개인 프롬프트를 확인하고 개별 삭제·전체 초기화·30일 이내 복원을 할 수 있습니다."), 9));
     manage->addSpacing(8);
     auto* open = button(inside, u("내 개인 프롬프트 관리"), [this] { open_management(); });
-    open->setEnabled(bool(m_opener));
+    open->setEnabled(bool(m_editorHost));
     manage->addWidget(open, 0, Qt::AlignLeft);
     manage->addSpacing(8);
     m_frame = new QWidget(body);
@@ -49,18 +45,18 @@ PromptsPage::PromptsPage(PageHost& host, QWidget* body, EditorFactory editor, Ma
 
 void PromptsPage::mount_editor(const std::optional<Json>& identity)
 {
-    m_mountedFor = identity ? *identity : m_identity();
+    m_mountedFor = identity ? *identity : currentIdentity();
     QScrollArea* area = m_host.page_scroll(QStringLiteral("prompts"));
     double fraction = 0;
     if (area && area->widget() && area->widget()->height() > 0)
         fraction = double(area->verticalScrollBar()->value()) / area->widget()->height();
-    if (m_editor.widget)
-        delete m_editor.widget;
-    m_editor = {};
-    if (m_factory) {
-        m_editor = m_factory(m_frame, m_settings, m_settings.hotkey());
-        if (m_editor.widget && m_frame->layout()->indexOf(m_editor.widget) < 0)
-            m_frame->layout()->addWidget(m_editor.widget);
+    if (m_editor && m_editor->widget())
+        delete m_editor->widget();
+    m_editor.reset();
+    if (m_editorHost) {
+        m_editor = m_editorHost->build_editor(m_frame, m_settings, m_settings.hotkey());
+        if (m_editor && m_editor->widget() && m_frame->layout()->indexOf(m_editor->widget()) < 0)
+            m_frame->layout()->addWidget(m_editor->widget());
     }
     ++m_mounts;
     if (area && area->widget()) {
@@ -77,17 +73,21 @@ void PromptsPage::mount_editor(const std::optional<Json>& identity)
 
 void PromptsPage::refresh_prompt_editor(bool identityOnly, const std::optional<Json>& identity)
 {
-    if (!m_editor.widget)
+    if (!m_editor || !m_editor->widget())
         return;
-    const Json current = identity ? *identity : m_identity();
+    const Json current = identity ? *identity : currentIdentity();
     if (current != m_mountedFor) {
         mount_editor(current);
         return;
     }
-    if (identityOnly && (current.is_null() || (m_editor.loaded && m_editor.loaded())))
+    if (identityOnly && (current.is_null() || m_editor->loaded()))
         return;
-    if (m_editor.refresh_embedded_prompt)
-        m_editor.refresh_embedded_prompt();
+    m_editor->refresh_embedded_prompt();
+}
+
+Json PromptsPage::currentIdentity() const
+{
+    return m_editorHost ? m_editorHost->identity() : prompts::opening_identity();
 }
 
 void PromptsPage::open_management()
@@ -101,11 +101,11 @@ void PromptsPage::open_management()
         }
         return;
     }
-    if (!m_opener)
+    if (!m_editorHost)
         return;
-    m_management = m_opener(m_host.root(), m_settings, m_host.version(), [this] {
-        if (m_editor.widget && m_editor.reload_unedited_prompt)
-            m_editor.reload_unedited_prompt();
+    m_management = m_editorHost->open_management(m_host.root(), m_settings, m_host.version(), [this] {
+        if (m_editor && m_editor->widget())
+            m_editor->reload_unedited_prompt();
     });
 }
 

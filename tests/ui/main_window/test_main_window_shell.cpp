@@ -22,16 +22,30 @@ using namespace qo::ui::main_window;
 
 namespace {
 
-PageSpec simplePage(const QString& title, int* builds = nullptr)
-{
-    PageSpec spec;
-    spec.title = title;
-    spec.build = [builds](MainWindow& window, QWidget* body) {
-        if (builds)
-            ++*builds;
+// A page of one label that counts its builds, or fails to build.
+class SimplePage : public Page {
+public:
+    explicit SimplePage(const QString& title, int* builds = nullptr, bool fails = false)
+        : Page(title, QString()), m_builds(builds), m_fails(fails)
+    {
+    }
+    void build(MainWindow& window, QWidget* body) override
+    {
+        if (m_fails)
+            throw std::runtime_error("build failed");
+        if (m_builds)
+            ++*m_builds;
         body->layout()->addWidget(window.label(body, QStringLiteral("본문")));
-    };
-    return spec;
+    }
+
+private:
+    int* const m_builds;
+    const bool m_fails;
+};
+
+std::unique_ptr<Page> simplePage(const QString& title, int* builds = nullptr)
+{
+    return std::make_unique<SimplePage>(title, builds);
 }
 
 Json snapshot(const QString& page, qint64 sequence)
@@ -91,9 +105,7 @@ private Q_SLOTS:
         options.hidden = true;
         MainWindow window(options);
         window.register_page(QStringLiteral("home"), simplePage(QStringLiteral("홈")));
-        PageSpec broken = simplePage(QStringLiteral("기록"));
-        broken.build = [](MainWindow&, QWidget*) { throw std::runtime_error("build failed"); };
-        window.register_page(QStringLiteral("records"), broken);
+        window.register_page(QStringLiteral("records"), std::make_unique<SimplePage>(QStringLiteral("기록"), nullptr, true));
         window.navigate(QStringLiteral("home"));
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, window.navigate(QStringLiteral("records")));
         QCOMPARE(window.page(), QStringLiteral("home"));

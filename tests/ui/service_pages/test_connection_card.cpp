@@ -30,6 +30,33 @@ Json summary(const Json& services, const char* note = "")
 
 const char kToken[] = "update-token-tester-0123456789abcdef";
 
+// The test server's relay under a token (none: no stored credential) and an
+// empty config.yaml, unless the test breaks either.
+class TestOverviewSources : public OverviewSources {
+public:
+    QString base;
+    std::optional<QString> token = QString(kToken);
+    bool clientFails = false;
+    bool configFails = false;
+    dictation::SpeechPreferences preferences;
+
+    std::unique_ptr<relay::RelayClient> client() override
+    {
+        if (clientFails)
+            throw InvalidValueError(QStringLiteral("bad base"));
+        if (!token)
+            return std::make_unique<relay::RelayClient>(QString(), QString("device"), base);
+        return std::make_unique<relay::RelayClient>(token, QString("device"), base);
+    }
+    Json config() override
+    {
+        if (configFails)
+            throw InvalidValueError(QStringLiteral("broken yaml"));
+        return Json::object();
+    }
+    dictation::SpeechPreferences speech() override { return preferences; }
+};
+
 } // namespace
 
 class TestConnectionCard : public QObject {
@@ -159,8 +186,10 @@ private Q_SLOTS:
         m_server->patchState({{"relay", {{"capabilities", {{"enabled", true}, {"services", Json::array({{{"configured", true},
             {"checks", Json::array({{{"id", "gemini/gemini-3.7-flash/generate"}, {"ok", true},
                                      {"checked_at", QDateTime::currentDateTimeUtc().addSecs(-120).toString(Qt::ISODate).toStdString()}}})}}})}}}}}});
-        ServiceOverview window([base] { return std::make_unique<relay::RelayClient>(QString(kToken), QString("device"), base); },
-                               [] { return Json::object(); }, [] { return dictation::preferences_from_json(Json{{"compare_enabled", false}}); });
+        auto sources = std::make_shared<TestOverviewSources>();
+        sources->base = base;
+        sources->preferences = dictation::preferences_from_json(Json{{"compare_enabled", false}});
+        ServiceOverview window(sources);
         QVERIFY(window.busy());
         QVERIFY(!window.check_button()->isEnabled());
         QCOMPARE(window.title_text(), QString("연결 상태를 확인하고 있어요"));
@@ -201,18 +230,13 @@ private Q_SLOTS:
             m_server->script({{"path", "/v1/capabilities"}, {"status", 502}, {"body", "<html>bad gateway</html>"}});
         if (kind == 2)
             m_server->script({{"path", "/v1/capabilities"}, {"body", "[1, 2]"}});
-        const std::optional<QString> token = kind == 0 ? std::nullopt : std::optional<QString>(kToken);
-        ServiceOverview::ClientFactory factory = [base, token]() -> std::unique_ptr<relay::RelayClient> {
-            if (!token)
-                return std::make_unique<relay::RelayClient>(QString(), QString("device"), base);
-            return std::make_unique<relay::RelayClient>(token, QString("device"), base);
-        };
-        if (kind == 4)
-            factory = []() -> std::unique_ptr<relay::RelayClient> { throw InvalidValueError(QStringLiteral("bad base")); };
-        ServiceOverview::Loader config = [] { return Json::object(); };
-        if (kind == 3)
-            config = []() -> Json { throw InvalidValueError(QStringLiteral("broken yaml")); };
-        const OverviewResult result = ServiceOverview::query(factory, config, [] { return dictation::SpeechPreferences{}; });
+        TestOverviewSources sources;
+        sources.base = base;
+        if (kind == 0)
+            sources.token.reset();
+        sources.clientFails = kind == 4;
+        sources.configFails = kind == 3;
+        const OverviewResult result = ServiceOverview::query(sources);
         QCOMPARE(result.title, title);
         QCOMPARE(result.detail, detail);
     }

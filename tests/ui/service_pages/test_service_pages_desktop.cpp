@@ -108,6 +108,42 @@ QRect areaOf(QWidget* child, QWidget* top)
     return QRect(child->mapTo(top, QPoint(0, 0)), child->size());
 }
 
+// Stands in for the stored token, device.json, the tray and the clipboard
+// where a test sets it; the rest stays the program's own.
+class TestUpdateSources : public UpdateSources {
+public:
+    std::optional<QString> token;
+    QString device;       // empty: the real device.json
+    bool failing = false; // the device id, the update command and the clipboard throw
+    bool realTray = false;
+    QList<bool> sent;     // the update commands answered ok
+
+    std::optional<QString> update_token() override { return token; }
+    QString device_id() override
+    {
+        if (failing)
+            throw OsError(QStringLiteral("device.json unreadable"));
+        return device.isEmpty() ? UpdateSources::device_id() : device;
+    }
+    Json send_update(bool install) override
+    {
+        if (failing)
+            throw OsError(QStringLiteral("no tray"));
+        if (realTray)
+            return UpdateSources::send_update(install);
+        sent << install;
+        return Json{{"ok", true}};
+    }
+    void copy(const QString& text) override
+    {
+        if (failing)
+            throw OsError(QStringLiteral("clipboard refused"));
+        UpdateSources::copy(text);
+    }
+};
+
+const QString kDeviceId = QStringLiteral("abcd0000-1111-4222-8333-44445555wxyz");
+
 } // namespace
 
 class TestServicePagesDesktop : public QObject {
@@ -140,15 +176,32 @@ class TestServicePagesDesktop : public QObject {
         QVERIFY(m_account->can_view_diagnostics());
     }
 
+    // The test server's relay, the test's model and clock; the relay records stay the real ones.
+    class TestConnectionSources : public ConnectionSources {
+    public:
+        explicit TestConnectionSources(TestServicePagesDesktop& test) : m_test(test), m_base(test.m_server->baseUrl()) {}
+        std::unique_ptr<relay::RelayClient> client() override
+        {
+            return std::make_unique<relay::RelayClient>(QString(kToken), QString("device-1"), m_base);
+        }
+        settings::Settings config() override
+        {
+            return settings::parse(Json{{"api", {{"model", m_test.m_model.toStdString()}}}});
+        }
+        dictation::SpeechPreferences speech() override
+        {
+            return dictation::preferences_from_json(Json{{"compare_enabled", false}});
+        }
+        QDateTime now() override { return m_test.m_now; }
+
+    private:
+        TestServicePagesDesktop& m_test;
+        const QString m_base;
+    };
+
     std::unique_ptr<ConnectionController> connection()
     {
-        ConnectionController::Sources sources;
-        const QString base = m_server->baseUrl();
-        sources.client = [base] { return std::make_unique<relay::RelayClient>(QString(kToken), QString("device-1"), base); };
-        sources.config = [this] { return settings::parse(Json{{"api", {{"model", m_model.toStdString()}}}}); };
-        sources.speech = [] { return dictation::preferences_from_json(Json{{"compare_enabled", false}}); };
-        sources.now = [this] { return m_now; };
-        return std::make_unique<ConnectionController>(*m_jobs, *m_account, sources);
+        return std::make_unique<ConnectionController>(*m_jobs, *m_account, std::make_shared<TestConnectionSources>(*this));
     }
 
 private Q_SLOTS:
@@ -325,14 +378,9 @@ private Q_SLOTS:
 
     void updatesPageIdCopyAndInstallRules()
     {
-        QList<bool> sent;
-        UpdatesPage::Sources sources;
-        sources.update_token = [] { return std::optional<QString>(QString(kToken)); };
-        sources.device_id = [] { return QStringLiteral("abcd0000-1111-4222-8333-44445555wxyz"); };
-        sources.send_update = [&sent](bool install) {
-            sent << install;
-            return Json{{"ok", true}};
-        };
+        auto sources = std::make_shared<TestUpdateSources>();
+        sources->token = QString(kToken);
+        sources->device = kDeviceId;
         UpdatesPage page(*m_jobs, sources);
         page.resize(720, 620);
         page.show();
@@ -375,16 +423,13 @@ private Q_SLOTS:
         QVERIFY(settle());
         page.install_button()->click();
         QVERIFY(settle());
-        QCOMPARE(sent, (QList<bool>{false, true}));
+        QCOMPARE(sources->sent, (QList<bool>{false, true}));
     }
 
     void updatesPageFailures()
     {
-        UpdatesPage::Sources sources;
-        sources.update_token = []() -> std::optional<QString> { return std::nullopt; };
-        sources.device_id = []() -> QString { throw OsError(QStringLiteral("device.json unreadable")); };
-        sources.send_update = [](bool) -> Json { throw OsError(QStringLiteral("no tray")); };
-        sources.copy = [](const QString&) { throw OsError(QStringLiteral("clipboard refused")); };
+        auto sources = std::make_shared<TestUpdateSources>();
+        sources->failing = true;
         UpdatesPage page(*m_jobs, sources);
         QSignalSpy failed(&page, &UpdatesPage::failed);
         QVERIFY(settle());
@@ -398,10 +443,7 @@ private Q_SLOTS:
         QCOMPARE(failed.size(), 1);
 
         // No token stored yet, a device id read from the real device.json.
-        UpdatesPage::Sources unregistered;
-        unregistered.update_token = []() -> std::optional<QString> { return std::nullopt; };
-        unregistered.send_update = [](bool) { return Json{{"ok", true}}; };
-        UpdatesPage fresh(*m_jobs, unregistered);
+        UpdatesPage fresh(*m_jobs, std::make_shared<TestUpdateSources>());
         QVERIFY(settle());
         QCOMPARE(fresh.registration_text(), QString("아직 등록되지 않았습니다. 로그인하면 이 PC가 자동 등록됩니다."));
         QCOMPARE(fresh.full_id().size(), 36);
@@ -411,9 +453,9 @@ private Q_SLOTS:
     {
         test::MainTestServer hub;
         hub.reply("update", Json{{"ok", true}});
-        UpdatesPage::Sources sources;
-        sources.update_token = []() -> std::optional<QString> { return std::nullopt; };
-        sources.device_id = [] { return QStringLiteral("abcd0000-1111-4222-8333-44445555wxyz"); };
+        auto sources = std::make_shared<TestUpdateSources>();
+        sources->device = kDeviceId;
+        sources->realTray = true;
         UpdatesPage page(*m_jobs, sources);
         QSignalSpy failed(&page, &UpdatesPage::failed);
         page.update(true);
@@ -473,10 +515,9 @@ private Q_SLOTS:
         QVERIFY(countColor(cardImage, ui::hub::qcolor(ui::hub::TINT), areaOf(badges[2], &card)) > 50);
 
         // The updates page with a version to install.
-        UpdatesPage::Sources sources;
-        sources.update_token = [] { return std::optional<QString>(QString(kToken)); };
-        sources.device_id = [] { return QStringLiteral("abcd0000-1111-4222-8333-44445555wxyz"); };
-        sources.send_update = [](bool) { return Json{{"ok", true}}; };
+        auto sources = std::make_shared<TestUpdateSources>();
+        sources->token = QString(kToken);
+        sources->device = kDeviceId;
         UpdatesPage updates(*m_jobs, sources);
         ui::hub::initialize_window(&updates);
         updates.setAttribute(Qt::WA_StyledBackground, true);

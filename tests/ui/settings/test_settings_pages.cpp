@@ -355,6 +355,52 @@ void TestSettingsPages::voicePageKeepsThePanelOnABusyChannel()
     channel->stop();
 }
 
+namespace {
+
+// A tall stand-in editor whose load state the test sets and whose refreshes it counts.
+class TallEditor : public EmbeddedEditor {
+public:
+    TallEditor(QWidget* frame, const bool& loaded, int& refreshes)
+        : m_widget(new QWidget(frame)), m_loaded(loaded), m_refreshes(refreshes)
+    {
+        m_widget->setMinimumHeight(3000);
+    }
+    QWidget* widget() const override { return m_widget; }
+    bool loaded() const override { return m_loaded; }
+    void refresh_embedded_prompt() override { ++m_refreshes; }
+    void reload_unedited_prompt() override {}
+
+private:
+    QWidget* const m_widget;
+    const bool& m_loaded;
+    int& m_refreshes;
+};
+
+// Mounts TallEditors under the account binding the test sets.
+class TallEditorHost : public PromptsPageHost {
+public:
+    TallEditorHost(const Json& identity, const bool& loaded, int& refreshes)
+        : m_identity(identity), m_loaded(loaded), m_refreshes(refreshes)
+    {
+    }
+    std::unique_ptr<EmbeddedEditor> build_editor(QWidget* frame, const qo::settings::Settings&, const QString&) override
+    {
+        return std::make_unique<TallEditor>(frame, m_loaded, m_refreshes);
+    }
+    QWidget* open_management(QWidget*, const qo::settings::Settings&, const QString&, std::function<void()>) override
+    {
+        return nullptr;
+    }
+    Json identity() override { return m_identity; }
+
+private:
+    const Json& m_identity;
+    const bool& m_loaded;
+    int& m_refreshes;
+};
+
+} // namespace
+
 void TestSettingsPages::bindingChangeRemountsAtTheSameScroll()
 {
     Page p;
@@ -367,18 +413,7 @@ void TestSettingsPages::bindingChangeRemountsAtTheSameScroll()
     Json identity = Json{{"user_id", "u1"}};
     int refreshes = 0;
     bool loaded = false;
-    PromptsPage page(
-        p.host, body,
-        [&](QWidget* frame, const qo::settings::Settings&, const QString& hotkey) {
-            EmbeddedEditor editor;
-            editor.widget = new QWidget(frame);
-            editor.widget->setMinimumHeight(3000);
-            editor.loaded = [&loaded] { return loaded; };
-            editor.refresh_embedded_prompt = [&refreshes] { ++refreshes; };
-            Q_UNUSED(hotkey);
-            return editor;
-        },
-        {}, [&] { return identity; });
+    PromptsPage page(p.host, body, std::make_unique<TallEditorHost>(identity, loaded, refreshes));
     area.show();
     QCoreApplication::processEvents();
     QCOMPARE(page.mounts(), 1);
