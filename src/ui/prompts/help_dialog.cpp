@@ -678,14 +678,28 @@ void HelpDialog::begin_purpose(const QString& opening, const Json& openingPack, 
     request.settings = assistantSettings();
     request.instruction = u("의료진용 새 용처 ‘%1’의 프롬프트를 작성하세요.\n").arg(shownName) + purpose + u("\n") +
                           u("기반 문서의 고유 목적은 새 용처에 맞게 바꾸고, 원문 근거와 의학용어를 보존하세요.");
-    QPointer<HelpDialog> self(this);
-    const QString key = draft.key;
-    const Json entry = draft.entry;
-    request.apply = [self, opening, key, entry](const QString& mode, const QString& system, const QString& user) {
-        if (!self)
-            throw qo::Error(u("프롬프트 편집 화면이 닫혔습니다. 다시 열어 주세요."));
-        self->apply_purpose(opening, key, entry, mode, system, user);
+    // The new purpose is stored only when the assistant applies, over the
+    // store revision the form opened on.
+    class Host : public assistant::AssistantHost {
+    public:
+        Host(HelpDialog* editor, QString opening, QString key, Json entry)
+            : m_editor(editor), m_opening(std::move(opening)), m_key(std::move(key)), m_entry(std::move(entry))
+        {
+        }
+        void apply(const QString& mode, const qo::assistant::PromptRevision& revision) override
+        {
+            if (!m_editor)
+                throw qo::Error(u("프롬프트 편집 화면이 닫혔습니다. 다시 열어 주세요."));
+            m_editor->apply_purpose(m_opening, m_key, m_entry, mode, revision.system, revision.user);
+        }
+
+    private:
+        QPointer<HelpDialog> m_editor;
+        const QString m_opening;
+        const QString m_key;
+        const Json m_entry;
     };
+    request.host = std::make_shared<Host>(this, opening, draft.key, draft.entry);
     m_windows->open_prompt_assistant(m_window, std::move(request));
 }
 
@@ -740,13 +754,22 @@ std::optional<AssistantRequest> HelpDialog::prompt_assistant_request()
             request.context = option.context;
     request.inventory = inventory();
     request.settings = assistantSettings();
-    QPointer<HelpDialog> self(this);
-    const std::optional<QString> revision = m_revision;
-    request.apply = [self, revision](const QString& mode, const QString& system, const QString& user) {
-        if (!self)
-            throw qo::Error(u("프롬프트 편집 화면이 닫혔습니다. 다시 열어 주세요."));
-        self->apply_checked_prompt_revision(mode, system, user, revision);
+    // Applies only over the store revision the editor had loaded.
+    class Host : public assistant::AssistantHost {
+    public:
+        Host(HelpDialog* editor, std::optional<QString> revision) : m_editor(editor), m_revision(std::move(revision)) {}
+        void apply(const QString& mode, const qo::assistant::PromptRevision& revision) override
+        {
+            if (!m_editor)
+                throw qo::Error(u("프롬프트 편집 화면이 닫혔습니다. 다시 열어 주세요."));
+            m_editor->apply_checked_prompt_revision(mode, revision.system, revision.user, m_revision);
+        }
+
+    private:
+        QPointer<HelpDialog> m_editor;
+        const std::optional<QString> m_revision;
     };
+    request.host = std::make_shared<Host>(this, m_revision);
     return request;
 }
 
@@ -842,20 +865,53 @@ void HelpDialog::editComposition(const std::shared_ptr<CompositionSession>& sess
 {
     session->frozen = P::with_selection(session->entry[P::AUTO_MODULES_KEY], selected);
     const Json draft = P::prompt_data(session->frozen, session->entry);
-    QPointer<HelpDialog> self(this);
-    auto apply = [self, session](const assistant::PromptRevision& candidate) {
-        if (!self)
-            throw qo::Error(u("프롬프트 편집 화면이 닫혔습니다. 다시 열어 주세요."));
-        if (!assistant::modular::valid_revision(session->frozen, candidate) || !candidate.module_state)
-            throw InvalidValueError(u("시험한 모듈 수정안과 선택 범위가 다릅니다."));
-        self->persist_composition(session->revision, *candidate.module_state, session->entry,
-                                  u("AI 모듈 수정·선택 구성 적용"));
-        session->applied = true;
-    };
     if (session->assistant) {
-        m_windows->resume_module_scope(session->assistant, draft, apply);
+        m_windows->resume_module_scope(session->assistant, draft);
         return;
     }
+    // Stores a tested revision of the selection. Back keeps the assistant
+    // (its photos, request and trials) for the next "선택 항목 AI 수정"; only
+    // its closing forgets it.
+    class Host : public assistant::AssistantHost {
+    public:
+        Host(HelpDialog* editor, std::shared_ptr<CompositionSession> session)
+            : m_editor(editor), m_session(std::move(session))
+        {
+        }
+        void apply(const QString&, const qo::assistant::PromptRevision& candidate) override
+        {
+            if (!m_editor)
+                throw qo::Error(u("프롬프트 편집 화면이 닫혔습니다. 다시 열어 주세요."));
+            if (!qo::assistant::modular::valid_revision(m_session->frozen, candidate) || !candidate.module_state)
+                throw InvalidValueError(u("시험한 모듈 수정안과 선택 범위가 다릅니다."));
+            m_editor->persist_composition(m_session->revision, *candidate.module_state, m_session->entry,
+                                          u("AI 모듈 수정·선택 구성 적용"));
+            m_session->applied = true;
+        }
+        bool has_selection() const override { return true; }
+        void back_to_selection() override { showEditor(); }
+        void closed() override
+        {
+            m_session->assistant = nullptr;
+            if (m_session->applied && m_session->dialog)
+                m_session->dialog->close();
+            else
+                showEditor();
+        }
+
+    private:
+        void showEditor() const
+        {
+            if (!m_session->dialog)
+                return;
+            m_session->dialog->show();
+            m_session->dialog->raise();
+            m_session->dialog->activateWindow();
+        }
+
+        QPointer<HelpDialog> m_editor;
+        const std::shared_ptr<CompositionSession> m_session;
+    };
     AssistantRequest request;
     request.mode_id = u("default");
     request.mode_name = u("선택 항목 AI 수정");
@@ -863,29 +919,7 @@ void HelpDialog::editComposition(const std::shared_ptr<CompositionSession>& sess
     request.user = str(draft.value("user", Json()));
     request.context = draft;
     request.settings = assistantSettings();
-    request.module_scope = true;
-    request.apply_revision = apply;
-    // Back keeps the assistant (its photos, request and trials) for the next
-    // "선택 항목 AI 수정"; only its closing forgets it.
-    request.back = [session] {
-        if (!session->dialog)
-            return;
-        session->dialog->show();
-        session->dialog->raise();
-        session->dialog->activateWindow();
-    };
-    request.closed = [session] {
-        session->assistant = nullptr;
-        if (!session->dialog)
-            return;
-        if (session->applied) {
-            session->dialog->close();
-        } else {
-            session->dialog->show();
-            session->dialog->raise();
-            session->dialog->activateWindow();
-        }
-    };
+    request.host = std::make_shared<Host>(this, session);
     session->assistant = m_windows->open_prompt_assistant(m_window, std::move(request));
 }
 

@@ -1,5 +1,5 @@
 // The assistant window on a real X server, opened through its entry function
-// over a test parent whose callbacks record every call. The AI is the
+// over a test parent whose host records every call. The AI is the
 // loopback relay, scripted per /v1/ai/generate call: a full run (photos from
 // a file and from the clipboard, a request, Ctrl+Enter, revise, run, grade,
 // apply), the gates after a passing trial, the stage watchdog, failures that
@@ -63,9 +63,36 @@ QString writePng(const QString& path, const QColor& color, const QSize& size = Q
 }
 
 struct Recorder {
-    QList<QStringList> applied;
+    QList<QStringList> applied;                 // plain revisions: mode, system, user
+    QList<assistant::PromptRevision> revisions; // modular ones, whole
     int closed = 0;
     QString refusal;
+    bool selection = false; // the opener has an item selection to go back to
+    int backs = 0;
+};
+
+// The opener: records into a Recorder, refuses with its refusal and hands
+// out the given files (the file dialog without them).
+class RecordingHost : public AssistantHost {
+public:
+    RecordingHost(Recorder& rec, QStringList* files) : m_rec(rec), m_files(files) {}
+    void apply(const QString& mode, const assistant::PromptRevision& revision) override
+    {
+        if (!m_rec.refusal.isEmpty())
+            throw std::runtime_error(m_rec.refusal.toStdString());
+        if (revision.module_state)
+            m_rec.revisions << revision;
+        else
+            m_rec.applied << QStringList{mode, revision.system, revision.user};
+    }
+    bool has_selection() const override { return m_rec.selection; }
+    void back_to_selection() override { ++m_rec.backs; }
+    void closed() override { ++m_rec.closed; }
+    QStringList choose_files(QWidget* parent) override { return m_files ? *m_files : AssistantHost::choose_files(parent); }
+
+private:
+    Recorder& m_rec;
+    QStringList* m_files;
 };
 
 } // namespace
@@ -103,15 +130,8 @@ class TestAssistantWindow : public QObject {
         o.user = kUser;
         o.prompt_context = Json{{"system", kSystem.toStdString()}, {"user", kUser.toStdString()}};
         o.prompt_inventory = Json{{"lab", Json::array({"system", "user"})}};
-        o.apply = [&rec](const QString& mode, const QString& system, const QString& user) {
-            if (!rec.refusal.isEmpty())
-                throw std::runtime_error(rec.refusal.toStdString());
-            rec.applied << QStringList{mode, system, user};
-        };
-        o.on_close = [&rec] { ++rec.closed; };
+        o.host = std::make_shared<RecordingHost>(rec, files);
         o.base_dir = m_home->baseDir();
-        if (files)
-            o.choose_files = [files](QWidget*) { return *files; };
         return o;
     }
 
@@ -431,7 +451,7 @@ private Q_SLOTS:
     }
 
     // Closing while the loop waits for an answer: the window goes at once,
-    // the pasted photo file is deleted, on_close runs once and the late
+    // the pasted photo file is deleted, the host hears of it once and the late
     // answer is never handled.
     void closeDuringAJob()
     {
@@ -630,7 +650,7 @@ private Q_SLOTS:
     void moduleScope()
     {
         Recorder rec;
-        int backs = 0;
+        rec.selection = true;
         const Json entry = prompts::prompt_data(prompts::create_state(QStringList{"pft", "mast"}));
         AssistantOptions o = options(rec);
         o.mode_id = "default";
@@ -638,14 +658,13 @@ private Q_SLOTS:
         o.system = QString::fromStdString(entry["system"].get<std::string>());
         o.user = QString::fromStdString(entry["user"].get<std::string>());
         o.prompt_context = entry;
-        o.on_back = [&backs] { ++backs; };
         QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), o);
         QVERIFY(QTest::qWaitForWindowExposed(w.data()));
         QVERIFY(w->findChild<QComboBox*>(QStringLiteral("modePicker")) == nullptr);
         QCOMPARE(w->scope_label().count(QStringLiteral(" · ")), 1);
         box(w, "instruction")->setPlainText(kRequest);
         w->return_to_selection();
-        QCOMPARE(backs, 1);
+        QCOMPARE(rec.backs, 1);
         QVERIFY(!w->isVisible() && !w->closed());
         w->resume_module_scope(entry);
         QVERIFY(w->isVisible());
@@ -666,7 +685,6 @@ private Q_SLOTS:
     void moduleFullRunAppliesTheItemState()
     {
         Recorder rec;
-        QList<assistant::PromptRevision> revisions;
         const Json entry = prompts::prompt_data(prompts::create_state(QStringList{"pft", "mast"}));
         AssistantOptions o = options(rec);
         o.mode_id = "default";
@@ -674,7 +692,6 @@ private Q_SLOTS:
         o.system = QString::fromStdString(entry["system"].get<std::string>());
         o.user = QString::fromStdString(entry["user"].get<std::string>());
         o.prompt_context = entry;
-        o.apply_revision = [&revisions](const assistant::PromptRevision& revision) { revisions << revision; };
         QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), o);
         QVERIFY(QTest::qWaitForWindowExposed(w.data()));
         box(w, "sourceText")->setPlainText(QStringLiteral("MAST 2024.01.02"));
@@ -709,9 +726,9 @@ private Q_SLOTS:
         w->apply();
         QTRY_COMPARE(rec.closed, 1);
         QVERIFY(rec.applied.isEmpty());
-        QCOMPARE(revisions.size(), 1);
-        QVERIFY(revisions[0].module_state.has_value());
-        QVERIFY(QString::fromStdString(revisions[0].module_state->dump()).contains(fixed));
+        QCOMPARE(rec.revisions.size(), 1);
+        QVERIFY(rec.revisions[0].module_state.has_value());
+        QVERIFY(QString::fromStdString(rec.revisions[0].module_state->dump()).contains(fixed));
         QVERIFY(ok.texts.contains(QStringLiteral("프롬프트 수정안이 저장되었습니다.")));
         QTRY_VERIFY(w.isNull());
     }
@@ -965,12 +982,23 @@ private Q_SLOTS:
         editor->show();
         QVERIFY(QTest::qWaitForWindowExposed(editor));
         editor->hide();
+        // The opener shows its window again once the assistant closed.
+        class ShowsEditor : public AssistantHost {
+        public:
+            explicit ShowsEditor(QWidget* editor) : m_editor(editor) {}
+            void apply(const QString&, const assistant::PromptRevision&) override {}
+            void closed() override
+            {
+                m_editor->show();
+                m_editor->raise();
+            }
+
+        private:
+            QWidget* m_editor;
+        };
         Recorder rec;
         AssistantOptions o = options(rec);
-        o.on_close = [editor] {
-            editor->show();
-            editor->raise();
-        };
+        o.host = std::make_shared<ShowsEditor>(editor);
         QPointer<AssistantWindow> w = open_prompt_assistant(&main, o);
         QVERIFY(QTest::qWaitForWindowExposed(w.data()));
         w->close_window();

@@ -154,6 +154,12 @@ struct NoFormHost : qo::ui::prompt_forms::PromptFormHost {
     void save_custom_auto(const QString&, const Json&) override {}
 };
 
+// A twin assistant's opener with an item selection to go back to.
+struct SelectionHost : qo::ui::assistant::AssistantHost {
+    void apply(const QString&, const qo::assistant::PromptRevision&) override {}
+    bool has_selection() const override { return true; }
+};
+
 // The names of the imported-photo copies in `folder`.
 QStringList photoCopies(const QString& folder)
 {
@@ -955,7 +961,7 @@ private Q_SLOTS:
             options.mode_id = u("default");
             options.mode_name = u("선택 항목 AI 수정");
             options.prompt_context = officialPack()["default"];
-            options.on_back = [] {};
+            options.host = std::make_shared<SelectionHost>();
             options.base_dir = m_home->baseDir();
             QPointer<ui::assistant::AssistantWindow> twin = ui::assistant::open_prompt_assistant(nullptr, options);
             twin->setMinimumSize(100, 100);
