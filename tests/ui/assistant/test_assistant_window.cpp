@@ -22,8 +22,6 @@
 using namespace qo;
 using namespace qo::ui::assistant;
 using qo::test::BoxAnswer;
-using qo::test::RecordedRequest;
-using qo::test::TestServerProcess;
 using namespace qo::test::assistant_relay;
 using namespace qo::test::assistant_window;
 

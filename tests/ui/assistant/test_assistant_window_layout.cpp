@@ -24,9 +24,6 @@
 using namespace qo;
 using namespace qo::ui::assistant;
 using qo::test::BoxAnswer;
-using qo::test::RecordedRequest;
-using qo::test::TestServerProcess;
-using namespace qo::test::assistant_relay;
 using namespace qo::test::assistant_window;
 
 class TestAssistantWindowLayout : public AssistantWindowFixture {

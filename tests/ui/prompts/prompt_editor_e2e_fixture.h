@@ -48,20 +48,28 @@ inline QStringList versionReasons(const QString& baseDir)
     return reasons;
 }
 
-// One earlier discharge summary job, written by the same writers a capture
-// uses: its work record (one photo) and its history.log block. Returns the
+// One earlier job of `mode`, written by the same writers a capture uses: its
+// work record (one photo of `colour`) and its history.log block. Returns the
 // record's id.
-inline QString storeDischargeJob(const settings::Settings& stored)
+inline QString storeJob(const settings::Settings& stored, const QString& mode, const QString& label,
+                        const QString& answer, const QString& when, Qt::GlobalColor colour)
 {
     QImage photo(64, 40, QImage::Format_RGB32);
-    photo.fill(Qt::darkCyan);
+    photo.fill(colour);
     jobs::HistoryMetadata job;
-    job.mode = u("document_discharge");
-    job.label = u("퇴원요약지");
-    job.record = jobs::save_work_record({photo}, u("퇴원 요약 (기존 답변)"), u("2026-05-01 10:00:00"), job, stored);
+    job.mode = mode;
+    job.label = label;
+    job.record = jobs::save_work_record({photo}, answer, when, job, stored);
     jobs::append_history_block(jobs::resolve_history_path(stored, jobs::HISTORY_FILE_KEY),
-                               jobs::history_block(u("2026-05-01 10:00:00"), job, u("퇴원 요약 (기존 답변)")));
+                               jobs::history_block(when, job, answer));
     return job.record;
+}
+
+// One earlier discharge summary job; returns the record's id.
+inline QString storeDischargeJob(const settings::Settings& stored)
+{
+    return storeJob(stored, u("document_discharge"), u("퇴원요약지"), u("퇴원 요약 (기존 답변)"), u("2026-05-01 10:00:00"),
+                    Qt::darkCyan);
 }
 
 inline Json snapshot(qint64 parentPid, qint64 sequence, const QString& page)

@@ -59,14 +59,7 @@ void clickAt(const QString& id, const QPoint& at)
 // One earlier Auto capture (one photo) in the storage folder.
 void storeAutoJob(const settings::Settings& stored)
 {
-    QImage photo(64, 40, QImage::Format_RGB32);
-    photo.fill(Qt::darkMagenta);
-    jobs::HistoryMetadata job;
-    job.mode = u("default");
-    job.label = u("Auto");
-    job.record = jobs::save_work_record({photo}, u("Auto 답변"), u("2026-05-02 09:00:00"), job, stored);
-    jobs::append_history_block(jobs::resolve_history_path(stored, jobs::HISTORY_FILE_KEY),
-                               jobs::history_block(u("2026-05-02 09:00:00"), job, u("Auto 답변")));
+    storeJob(stored, u("default"), u("Auto"), u("Auto 답변"), u("2026-05-02 09:00:00"), Qt::darkMagenta);
 }
 
 // The composition editor's host where only the window's layout is wanted.
