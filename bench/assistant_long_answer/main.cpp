@@ -117,7 +117,6 @@ int main(int argc, char** argv)
     options.system = kSystem;
     options.user = kUser;
     options.prompt_context = Json{{"system", kSystem.toStdString()}, {"user", kUser.toStdString()}};
-    options.apply = [](const QString&, const QString&, const QString&) {};
     options.base_dir = home.baseDir();
     AssistantWindow* window = open_prompt_assistant(nullptr, options);
     window->findChild<QPlainTextEdit*>(QStringLiteral("sourceText"))->setPlainText(QStringLiteral("2024.01.02 Hb 13"));

@@ -45,6 +45,17 @@ struct Figures {
     double perKey = 0;
 };
 
+// An opener that saves nothing and hands out the photos.
+class PhotosHost : public AssistantHost {
+public:
+    explicit PhotosHost(QStringList photos) : m_photos(std::move(photos)) {}
+    void apply(const QString&, const qo::assistant::PromptRevision&) override {}
+    QStringList choose_files(QWidget*) override { return m_photos; }
+
+private:
+    QStringList m_photos;
+};
+
 Figures typeInto(const QStringList& photos, int keystrokes)
 {
     AssistantOptions options;
@@ -52,8 +63,7 @@ Figures typeInto(const QStringList& photos, int keystrokes)
     options.mode_name = QStringLiteral("검사 결과");
     options.system = QStringLiteral("검사 결과를 정리합니다.");
     options.user = QStringLiteral("혈액 검사 결과를 날짜순으로 정리합니다.");
-    options.apply = [](const QString&, const QString&, const QString&) {};
-    options.choose_files = [photos](QWidget*) { return photos; };
+    options.host = std::make_shared<PhotosHost>(photos);
     AssistantWindow* window = open_prompt_assistant(nullptr, options);
     window->add_images();
     QPlainTextEdit* box = window->instruction();

@@ -193,7 +193,6 @@ private Q_SLOTS:
         o.mode_name = QStringLiteral("Auto (자동 감지)");
         o.system = QStringLiteral("판독문을 정리합니다.");
         o.user = QStringLiteral("요약합니다.");
-        o.apply = [](const QString&, const QString&, const QString&) {};
         o.base_dir = m_home->baseDir();
         QPointer<ui::assistant::AssistantWindow> w = ui::assistant::open_prompt_assistant(&parent, o);
         QVERIFY(QTest::qWaitForWindowExposed(w.data()));

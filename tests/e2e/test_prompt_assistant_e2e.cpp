@@ -39,6 +39,26 @@ constexpr const char* kApplied = "INSTALLED-INSTRUCTION\nAPPLIED-TRIAL-RULE-5d2"
 
 QString text(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
 
+// The prompt editor's side: saves what the clinician applies into the store
+// captures read, and counts the saves.
+class StoreHost : public ui::assistant::AssistantHost {
+public:
+    explicit StoreHost(int& saved) : m_saved(saved) {}
+    void apply(const QString& mode, const assistant::PromptRevision& revision) override
+    {
+        prompts::PromptProfiles profiles;
+        const Json snap = profiles.snapshot();
+        Json pack = snap["effective"];
+        pack[mode.toStdString()]["system"] = revision.system.toStdString();
+        pack[mode.toStdString()]["user"] = revision.user.toStdString();
+        profiles.save_personal(pack, text(snap["current"]), QStringLiteral("AI 프롬프트 수정 적용"));
+        ++m_saved;
+    }
+
+private:
+    int& m_saved;
+};
+
 } // namespace
 
 class TestPromptAssistantE2e : public QObject, protected test::e2e::TrayFixture {
@@ -94,15 +114,7 @@ private Q_SLOTS:
         options.prompt_context["user_editable_sections"] = Json::array({"system", "user"});
         options.base_dir = m_home->baseDir();
         int saved = 0;
-        options.apply = [&saved](const QString& mode, const QString& system, const QString& user) {
-            prompts::PromptProfiles profiles;
-            const Json snap = profiles.snapshot();
-            Json pack = snap["effective"];
-            pack[mode.toStdString()]["system"] = system.toStdString();
-            pack[mode.toStdString()]["user"] = user.toStdString();
-            profiles.save_personal(pack, text(snap["current"]), QStringLiteral("AI 프롬프트 수정 적용"));
-            ++saved;
-        };
+        options.host = std::make_shared<StoreHost>(saved);
         auto parent = std::make_unique<QWidget>();
         parent->resize(400, 300);
         parent->show();

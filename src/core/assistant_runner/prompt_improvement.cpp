@@ -60,12 +60,18 @@ const QString kScopeContract = QStringLiteral(
 // The state of one run of the loop.
 class Run {
 public:
-    Run(const ImprovementRequest& request) : r(request) {}
+    Run(const ImprovementRequest& request, ImprovementHost& host)
+        : r(request), host(host), cancelled([&host] { return host.cancelled(); })
+    {
+    }
 
     PromptImprovement run();
 
 private:
     const ImprovementRequest& r;
+    ImprovementHost& host;
+    // The host's stop test, in the form the sample runs and graders take.
+    const CancelTest cancelled;
     QString effective;
     bool hasInput = false;
     Json context = Json::object();
@@ -110,23 +116,21 @@ private:
 
 void Run::say(const QString& line) const
 {
-    check_cancelled(r.cancelled);
-    if (r.on_progress)
-        r.on_progress(line);
+    check_cancelled(cancelled);
+    host.progress(line);
 }
 
 void Run::stage(const QString& name, const std::function<void()>& operation)
 {
-    check_cancelled(r.cancelled);
+    check_cancelled(cancelled);
     cp.stage = name;
-    if (r.on_checkpoint)
-        r.on_checkpoint(cp);
+    host.checkpoint(cp);
     try {
         relay::OperationScope scope(name, runId);
         operation();
     } catch (const std::exception& failure) {
         // A stop wins over whatever the stage ran into.
-        check_cancelled(r.cancelled);
+        check_cancelled(cancelled);
         if (dynamic_cast<const PromptStageTimeout*>(&failure))
             throw;
         if (is_timeout_error(failure)) {
@@ -137,7 +141,7 @@ void Run::stage(const QString& name, const std::function<void()>& operation)
         }
         throw;
     }
-    check_cancelled(r.cancelled);
+    check_cancelled(cancelled);
 }
 
 void Run::checkInput()
@@ -233,9 +237,8 @@ void Run::record(PromptTrial t)
                      {"scope_issues", json::stringArray(t.scope_issues)},
                      {"input_tested", t.input_tested},
                      {"score", t.evaluation ? Json(t.evaluation->score) : Json()}});
-    if (r.on_trial)
-        r.on_trial(t);
-    check_cancelled(r.cancelled);
+    host.trial(t);
+    check_cancelled(cancelled);
 }
 
 QString Run::lastOutput() const
@@ -395,7 +398,7 @@ void Run::takeBaseline()
     if (hasInput && analysis.needs_reproduction() && !r.starting_trial && !state) {
         say(QStringLiteral("기존 출력 동작을 확인하고 있습니다…"));
         stage(QStringLiteral("baseline"), [&] {
-            cp.baseline_output = run_prompt_sample(r.config, original, r.images, r.source_text, context, r.cancelled);
+            cp.baseline_output = run_prompt_sample(r.config, original, r.images, r.source_text, context, cancelled);
         });
     }
     cp.baseline_done = true;
@@ -561,7 +564,7 @@ void Run::testModules(const PromptRevision& candidate, QString& output, std::opt
     auto stageCall = [this](const QString& name, const std::function<void()>& operation) { stage(name, operation); };
     auto progress = [this](const QString& line) { say(line); };
     const auto [trialOutput, trialEvaluation] = modular::test_candidate(
-        input, cp.module_validation, stageCall, run_prompt_sample, judge_prompt_sample, progress, r.cancelled);
+        input, cp.module_validation, stageCall, run_prompt_sample, judge_prompt_sample, progress, cancelled);
     output = trialOutput;
     evaluation = trialEvaluation;
     cp.actual_output = output;
@@ -579,7 +582,7 @@ std::optional<PromptImprovement> Run::testSample(const QString& label, const Pro
     } else if (!cp.actual_output) {
         say(label + QStringLiteral(" · 같은 입력으로 실제 출력을 시험하고 있습니다…"));
         stage(QStringLiteral("execution"), [&] {
-            cp.actual_output = run_prompt_sample(r.config, candidate, r.images, r.source_text, context, r.cancelled);
+            cp.actual_output = run_prompt_sample(r.config, candidate, r.images, r.source_text, context, cancelled);
         });
     }
     output = *cp.actual_output;
@@ -599,7 +602,7 @@ std::optional<PromptImprovement> Run::testSample(const QString& label, const Pro
     say(label + QStringLiteral(" · 요청사항 충족 여부를 검토하고 있습니다…"));
     stage(QStringLiteral("evaluation"), [&] {
         evaluation = judge_prompt_sample(r.config, r.mode_id, r.images, output, r.expected_output, r.source_text,
-                                         effective, !hasInput, r.reference_output, r.cancelled);
+                                         effective, !hasInput, r.reference_output, cancelled);
     });
     return std::nullopt;
 }
@@ -608,7 +611,7 @@ std::optional<PromptImprovement> Run::testSample(const QString& label, const Pro
 // whatever output there already was.
 PromptImprovement Run::stopAfterFailure(const PromptRevision& candidate, const std::exception& failure)
 {
-    check_cancelled(r.cancelled);
+    check_cancelled(cancelled);
     const Json& cache = cp.module_validation;
     QString kept = cp.actual_output.value_or(QString());
     if (kept.isEmpty())
@@ -676,22 +679,16 @@ void Run::feedNextCycle(const PromptRevision& candidate, const std::optional<Pro
     cp.actual_output.reset();
 }
 
-// The request's own stop test and progress line for its calls; attempts,
-// and retries when it has no progress line, go to the scope around it.
+// The host's stop test and progress line for the run's calls; attempts go
+// to the scope around it.
 class ImprovementWatcher : public AssistantWatcher {
 public:
-    explicit ImprovementWatcher(const ImprovementRequest& request) : m_request(request) {}
-    bool cancelled() override { return m_request.cancelled && m_request.cancelled(); }
-    void retrying(const QString& text) override
-    {
-        if (m_request.on_progress)
-            m_request.on_progress(text);
-        else
-            AssistantWatcher::retrying(text);
-    }
+    explicit ImprovementWatcher(ImprovementHost& host) : m_host(host) {}
+    bool cancelled() override { return m_host.cancelled(); }
+    void retrying(const QString& text) override { m_host.progress(text); }
 
 private:
-    const ImprovementRequest& m_request;
+    ImprovementHost& m_host;
 };
 
 } // namespace
@@ -766,7 +763,7 @@ QString routing_block_reason(const QString& actualOutput, const Json&)
                           "재수정으로는 해결되지 않습니다. 용처에 맞는 입력으로 시험하세요.");
 }
 
-PromptImprovement improve_prompt(const ImprovementRequest& request)
+PromptImprovement improve_prompt(const ImprovementRequest& request, ImprovementHost& host)
 {
     const Json context = request.prompt_context.is_object() ? request.prompt_context : Json::object();
     QStringList contextKeys;
@@ -793,9 +790,9 @@ PromptImprovement improve_prompt(const ImprovementRequest& request)
     return trace::trace_run(
         QStringLiteral("improvement"),
         [&](trace::PromptTrace&) {
-            ImprovementWatcher watcher(request);
+            ImprovementWatcher watcher(host);
             AssistantScope scope(watcher);
-            Run run(request);
+            Run run(request, host);
             PromptImprovement improvement = run.run();
             bool passed = false;
             for (const PromptTrial& t : improvement.trials)

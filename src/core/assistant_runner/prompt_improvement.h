@@ -7,8 +7,9 @@
 // applies a passing one through the prompt editor.
 //
 // No threads: the caller runs improve_prompt on its own worker thread, and
-// every callback is called on that thread. Each AI stage runs inside a relay
-// operation scope named after the stage, so its requests carry that stage.
+// every call to its host comes on that thread. Each AI stage runs inside a
+// relay operation scope named after the stage, so its requests carry that
+// stage.
 
 #include "core/ai/worker_streams.h"
 #include "core/assistant_runner/prompt_analysis.h"
@@ -20,7 +21,6 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
-#include <functional>
 #include <optional>
 
 namespace qo::assistant {
@@ -120,16 +120,27 @@ struct ImprovementRequest {
     Json prompt_inventory; // null: none
     std::optional<PromptTrial> starting_trial;
     QString user_feedback;
-    CancelTest cancelled;
-    std::function<void(const QString& line)> on_progress;
-    std::function<void(const PromptTrial& trial)> on_trial;
-    std::function<void(const PromptCheckpoint& checkpoint)> on_checkpoint;
     std::optional<PromptCheckpoint> resume_state;
+};
+
+// What the caller of improve_prompt supplies: its stop test, and where the
+// run's progress lines, trials and checkpoints go as they come.
+class ImprovementHost {
+public:
+    virtual ~ImprovementHost() = default;
+    // Whether the run should stop at its next check.
+    virtual bool cancelled() = 0;
+    // A progress line, also each retry's.
+    virtual void progress(const QString& line) = 0;
+    // A trial as soon as it is recorded.
+    virtual void trial(const PromptTrial& trial) = 0;
+    // The resumable state as each stage begins.
+    virtual void checkpoint(const PromptCheckpoint& checkpoint) = 0;
 };
 
 // Throws PromptAssistantCancelled, PromptStageTimeout, or PromptAssistantError
 // for bad input and a failed analysis, baseline or revision stage; a failed
 // sample run or grading of a candidate comes back as the last trial.
-PromptImprovement improve_prompt(const ImprovementRequest& request);
+PromptImprovement improve_prompt(const ImprovementRequest& request, ImprovementHost& host);
 
 } // namespace qo::assistant

@@ -109,6 +109,29 @@ bool has_text_input(const Payload& p, const QList<ai::PngImage>& images)
     return !images.isEmpty() || !p.source.trimmed().isEmpty();
 }
 
+// The job's side of an improvement run: it stops with the job, and each
+// progress line, trial and checkpoint goes to the window as a message.
+class ImprovementReport : public qa::ImprovementHost {
+public:
+    ImprovementReport(const qa::CancelTest& cancelled, const Reporter& report, StageState& state)
+        : m_cancelled(cancelled), m_report(report), m_state(state)
+    {
+    }
+    bool cancelled() override { return m_cancelled && m_cancelled(); }
+    void progress(const QString& line) override { m_report(QStringLiteral("progress"), line); }
+    void trial(const qa::PromptTrial& trial) override { m_report(QStringLiteral("trial"), trial); }
+    void checkpoint(const qa::PromptCheckpoint& checkpoint) override
+    {
+        m_state = StageState{checkpoint.stage, checkpoint, std::nullopt, Json::object()};
+        m_report.checkpoint(m_state);
+    }
+
+private:
+    const qa::CancelTest& m_cancelled;
+    const Reporter& m_report;
+    StageState& m_state;
+};
+
 void run_improvement(const Job& job, const QList<ai::PngImage>& images, const qa::CancelTest& cancelled,
                      const Reporter& report, StageState& state)
 {
@@ -127,16 +150,10 @@ void run_improvement(const Job& job, const QList<ai::PngImage>& images, const qa
     r.prompt_inventory = p.inventory;
     r.starting_trial = p.starting_trial;
     r.user_feedback = p.user_feedback;
-    r.cancelled = cancelled;
-    r.on_progress = [&](const QString& line) { report(QStringLiteral("progress"), line); };
-    r.on_trial = [&](const qa::PromptTrial& trial) { report(QStringLiteral("trial"), trial); };
-    r.on_checkpoint = [&](const qa::PromptCheckpoint& checkpoint) {
-        state = StageState{checkpoint.stage, checkpoint, std::nullopt, Json::object()};
-        report.checkpoint(state);
-    };
     if (job.resume && job.resume->checkpoint)
         r.resume_state = job.resume->checkpoint;
-    report(QStringLiteral("improvement"), qa::improve_prompt(r));
+    ImprovementReport host(cancelled, report, state);
+    report(QStringLiteral("improvement"), qa::improve_prompt(r, host));
 }
 
 void run_current(const Job& job, const QList<ai::PngImage>& images, const qa::CancelTest& cancelled,

@@ -116,10 +116,17 @@ bool verified_content_test()
     }
 }
 
+// An opener that takes nothing back: applying saves nothing.
+class NoHost : public AssistantHost {
+public:
+    void apply(const QString&, const qa::PromptRevision&) override {}
+};
+
 } // namespace
 
 PromptAssistantDialog::PromptAssistantDialog(QWidget* parent, AssistantOptions options)
-    : QWidget(parent, Qt::Window), m_options(std::move(options)), m_results(std::make_shared<ResultQueue>())
+    : QWidget(parent, Qt::Window), m_options(std::move(options)),
+      m_host(m_options.host ? m_options.host : std::make_shared<NoHost>()), m_results(std::make_shared<ResultQueue>())
 {
     setAttribute(Qt::WA_DeleteOnClose, false);
     qa::trace::set_content_test(&verified_content_test);
@@ -207,12 +214,12 @@ QString PromptAssistantDialog::scope_text(const Json& state)
 
 void PromptAssistantDialog::return_to_selection()
 {
-    if (m_busy || !m_options.on_back)
+    if (m_busy || !m_host->has_selection())
         return;
     if (m_preview)
         m_preview->close();
     hide();
-    m_options.on_back();
+    m_host->back_to_selection();
 }
 
 void PromptAssistantDialog::resume_module_scope(const Json& entry)
@@ -291,9 +298,10 @@ void PromptAssistantDialog::set_stage_clock(std::function<double()> clock, std::
     m_stageLimit = limitSeconds;
 }
 
-void PromptAssistantDialog::set_apply_revision(std::function<void(const qa::PromptRevision&)> callback)
+void PromptAssistantDialog::close_without_notice()
 {
-    m_options.apply_revision = std::move(callback);
+    m_tellHostClosed = false;
+    close_window();
 }
 
 int PromptAssistantDialog::message(int icon, const QString& text, bool question, const QString& title)

@@ -2,8 +2,8 @@
 // The AI prompt assistant window. A clinician says in plain words what a
 // prompt should do differently, adds test photos or text, watches the
 // assistant revise, run and grade it, and applies one trial that passed.
-// The window never writes a prompt: the opener's callbacks save (and refuse
-// by throwing an exception whose what() is the Korean text to show).
+// The window never writes a prompt: the opener's AssistantHost saves (and
+// refuses by throwing an exception whose what() is the Korean text to show).
 //
 // Open it with open_prompt_assistant(); it shows itself as a window-modal
 // child of its opener and deletes itself after it closed.
@@ -11,6 +11,7 @@
 #include "core/assistant/prompt_records.h"
 #include "core/assistant_runner/prompt_improvement.h"
 #include "ui/assistant/assistant_gates.h"
+#include "ui/assistant/assistant_host.h"
 #include "ui/assistant/assistant_operation.h"
 #include "utils/json.h"
 #include "utils/settings_model.h"
@@ -60,18 +61,13 @@ struct AssistantOptions {
     Json prompt_context = Json::object();
     Json prompt_inventory;               // entry key → sorted field names; null: none
     Json mode_options = Json::object();  // key → {name, system, user, context}, in display order
-    // Saves a plain revision; throw to refuse.
-    std::function<void(const QString& mode, const QString& system, const QString& user)> apply;
-    // Saves a modular revision (one carrying a module state); throw to refuse.
-    std::function<void(const qo::assistant::PromptRevision& revision)> apply_revision;
-    std::function<void()> on_close; // once, after the window closed
-    std::function<void()> on_back;  // modular: back to the item selection
+    // Saves what the clinician applies and hears of the window's closing;
+    // none: nothing is saved and photos come from a file dialog.
+    std::shared_ptr<AssistantHost> host;
     // Typed into the request box at opening, with its modified flag cleared.
     QString instruction;
     // Where config.yaml lives for the model strip (the base directory when empty).
     QString base_dir;
-    // The file chooser of "＋  사진 추가" (a multiple-file dialog when unset).
-    std::function<QStringList(QWidget* parent)> choose_files;
 };
 
 class PromptAssistantDialog : public QWidget {
@@ -85,14 +81,14 @@ public:
     // Closes the window (always allowed, also while a job runs).
     void close_window();
     bool closed() const { return m_closed; }
-    // Replaces a modular opener's apply callback while the window is open.
-    void set_apply_revision(std::function<void(const qo::assistant::PromptRevision&)> callback);
-    void clear_on_close() { m_options.on_close = nullptr; }
+    // Closes the window without telling its host.
+    void close_without_notice();
     // Modular: the opener's new Auto entry (its auto_modules state and its
     // compiled system and user) after the clinician chose items again. A
     // changed selection starts over with the inputs kept; the window shows itself.
     void resume_module_scope(const Json& entry);
-    // The back button: hides the window and calls on_back (not while busy).
+    // The back button: hides the window and goes back through the host (not
+    // while busy).
     void return_to_selection();
     // The request box, and the recomputation after an opener typed into it.
     QPlainTextEdit* instruction() const;
@@ -215,6 +211,8 @@ private:
     std::optional<QList<QByteArray>> read_images();
 
     AssistantOptions m_options;
+    std::shared_ptr<AssistantHost> m_host;
+    bool m_tellHostClosed = true;
     settings::Settings m_config;
     QString m_modeId, m_modeName;
     QString m_originalSystem, m_originalUser, m_workingSystem, m_workingUser;

@@ -90,7 +90,7 @@ void PromptAssistantDialog::build()
         m_scopeLabel->setWordWrap(true);
         m_scopeLabel->setMinimumWidth(150);
         row1->addWidget(m_scopeLabel, 1);
-        if (m_options.on_back) {
+        if (m_host->has_selection()) {
             m_backButton = button(settingsCard->body(), QStringLiteral("항목 선택으로 돌아가기"));
             connect(m_backButton, &QPushButton::clicked, this, &PromptAssistantDialog::return_to_selection);
             row1->addWidget(m_backButton);

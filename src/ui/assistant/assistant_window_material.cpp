@@ -41,16 +41,17 @@ using namespace window_parts;
 
 // ---------------------------------------------------------------- material
 
+QStringList AssistantHost::choose_files(QWidget* parent)
+{
+    return QFileDialog::getOpenFileNames(parent, QStringLiteral("프롬프트 평가용 이미지 선택"), QString(),
+                                         QStringLiteral("이미지 파일 (*.png *.jpg *.jpeg *.bmp *.tif *.tiff *.webp);;모든 파일 (*)"));
+}
+
 void PromptAssistantDialog::add_images()
 {
     if (m_busy)
         return;
-    QStringList chosen;
-    if (m_options.choose_files)
-        chosen = m_options.choose_files(this);
-    else
-        chosen = QFileDialog::getOpenFileNames(this, QStringLiteral("프롬프트 평가용 이미지 선택"), QString(),
-                                               QStringLiteral("이미지 파일 (*.png *.jpg *.jpeg *.bmp *.tif *.tiff *.webp);;모든 파일 (*)"));
+    const QStringList chosen = m_host->choose_files(this);
     if (chosen.isEmpty())
         return;
     QStringList notes;

@@ -367,10 +367,7 @@ void PromptAssistantDialog::apply()
     }
     const qa::PromptRevision revision = *m_revision;
     try {
-        if (revision.module_state && m_options.apply_revision)
-            m_options.apply_revision(revision);
-        else if (m_options.apply)
-            m_options.apply(m_modeId, revision.system, revision.user);
+        m_host->apply(m_modeId, revision);
     } catch (const std::exception& error) {
         message(int(QMessageBox::Critical), QStringLiteral("수정안을 저장하지 못했습니다:\n") + QString::fromUtf8(error.what()));
         return;
@@ -393,17 +390,18 @@ void PromptAssistantDialog::close_window()
         m_preview->close();
     m_attachments->clear();
     QPointer<QWidget> parent = parentWidget();
-    auto onClose = m_options.on_close;
+    // Held apart from the window, which is on its way out when closed() runs.
+    const std::shared_ptr<AssistantHost> host = m_tellHostClosed ? m_host : nullptr;
     hide();
     deleteLater();
     // The parent comes up first, so that a window the opener shows again
-    // from on_close (the Auto composition editor) lands in front of it.
+    // from closed() (the Auto composition editor) lands in front of it.
     if (parent) {
         parent->raise();
         parent->activateWindow();
     }
-    if (onClose)
-        onClose();
+    if (host)
+        host->closed();
 }
 
 void PromptAssistantDialog::closeEvent(QCloseEvent* event)

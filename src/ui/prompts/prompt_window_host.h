@@ -1,21 +1,23 @@
 #pragma once
 // The prompt windows the editor opens through a host rather than by name:
 // the version restore window and the AI prompt assistant. The editor builds
-// each request (the data the window shows and the callbacks that write
-// through the editor's single writer); the host only makes the window. A
-// callback refuses by throwing an exception whose what() is the Korean text
-// to show; the window then stays open.
+// each request (the data the window shows and what writes through the
+// editor's single writer); the host only makes the window. A write refuses
+// by throwing an exception whose what() is the Korean text to show; the
+// window then stays open.
 //
 // A host that lacks one of the windows says so, and the editor disables the
 // buttons that would open it.
 
 #include "core/assistant/prompt_records.h"
 #include "core/prompts/prompt_versions.h"
+#include "ui/assistant/assistant_host.h"
 #include "utils/json.h"
 
 #include <QList>
 #include <QString>
 #include <functional>
+#include <memory>
 
 class QWidget;
 
@@ -56,17 +58,11 @@ struct AssistantRequest {
     Json settings = Json::object();
     // Put into the instruction box, unmodified, ready to send (a new purpose).
     QString instruction;
-    // Stores a reviewed revision of one prompt; throws the refusal.
-    std::function<void(const QString& mode, const QString& system, const QString& user)> apply;
-
-    // Module scope: `apply` is unused; `apply_revision` stores a tested
-    // revision of the selection, `back` runs when the clinician returns to
-    // the item selection (the assistant stays, hidden, to be resumed) and
-    // `closed` once the assistant has closed.
-    bool module_scope = false;
-    std::function<void(const qo::assistant::PromptRevision& candidate)> apply_revision;
-    std::function<void()> back;
-    std::function<void()> closed;
+    // Stores a reviewed revision of one prompt and throws the refusal. In
+    // module scope it stores a tested revision of the selection, goes back
+    // when the clinician returns to the item selection (the assistant stays,
+    // hidden, to be resumed) and hears once that the assistant has closed.
+    std::shared_ptr<assistant::AssistantHost> host;
 };
 
 class PromptWindowHost {
@@ -81,10 +77,9 @@ public:
     // composition editor that opened it).
     virtual QWidget* open_prompt_assistant(QWidget* parent, AssistantRequest request) = 0;
     // An assistant opened in module scope starts over on a new selection,
-    // keeping the user's inputs; its revisions now go to `apply_revision`.
-    virtual void resume_module_scope(QWidget* assistant, const Json& draft,
-                                     std::function<void(const qo::assistant::PromptRevision&)> apply_revision) = 0;
-    // Closes an assistant without running its `closed` callback.
+    // keeping the user's inputs; its revisions still go to its host.
+    virtual void resume_module_scope(QWidget* assistant, const Json& draft) = 0;
+    // Closes an assistant without telling its host.
     virtual void close_prompt_assistant(QWidget* assistant) = 0;
 };
 
@@ -93,7 +88,7 @@ class NoPromptWindows : public PromptWindowHost {
 public:
     void open_version_restore(QWidget*, VersionRestoreRequest) override {}
     QWidget* open_prompt_assistant(QWidget*, AssistantRequest) override { return nullptr; }
-    void resume_module_scope(QWidget*, const Json&, std::function<void(const qo::assistant::PromptRevision&)>) override {}
+    void resume_module_scope(QWidget*, const Json&) override {}
     void close_prompt_assistant(QWidget*) override {}
 };
 

@@ -44,33 +44,20 @@ public:
                                                    {"context", option.context}};
         options.mode_options = std::move(modes);
         options.instruction = request.instruction;
-        if (request.module_scope) {
-            options.apply_revision = std::move(request.apply_revision);
-            // Back to the item selection (the window waits, hidden, to be
-            // resumed) or closed: either way the composition editor takes over.
-            options.on_back = std::move(request.back);
-            options.on_close = std::move(request.closed);
-        } else {
-            options.apply = std::move(request.apply);
-        }
+        options.host = std::move(request.host);
         return as::open_prompt_assistant(parent, std::move(options));
     }
 
-    void resume_module_scope(QWidget* assistant, const Json& draft,
-                             std::function<void(const qo::assistant::PromptRevision&)> apply_revision) override
+    void resume_module_scope(QWidget* assistant, const Json& draft) override
     {
-        if (auto* window = qobject_cast<as::AssistantWindow*>(assistant)) {
-            window->set_apply_revision(std::move(apply_revision));
+        if (auto* window = qobject_cast<as::AssistantWindow*>(assistant))
             window->resume_module_scope(draft);
-        }
     }
 
     void close_prompt_assistant(QWidget* assistant) override
     {
-        if (auto* window = qobject_cast<as::AssistantWindow*>(assistant)) {
-            window->clear_on_close();
-            window->close_window();
-        }
+        if (auto* window = qobject_cast<as::AssistantWindow*>(assistant))
+            window->close_without_notice();
     }
 };
 

@@ -89,7 +89,8 @@ QString errorOf(const std::function<void()>& f)
 
 } // namespace
 
-class TestPromptImprovement : public QObject {
+// The fixture is the loop's host: it records what the run reports.
+class TestPromptImprovement : public QObject, public ImprovementHost {
     Q_OBJECT
 
     std::unique_ptr<test::TempHome> m_home;
@@ -104,6 +105,13 @@ class TestPromptImprovement : public QObject {
     QStringList m_progress;
     QList<PromptTrial> m_trials;
     QStringList m_checkpoints;
+    // The stop is pressed once this many requests reached the relay (0: never).
+    qsizetype m_stopAtRequests = 0;
+
+    bool cancelled() override { return m_stopAtRequests > 0 && m_server->requests(false).size() >= m_stopAtRequests; }
+    void progress(const QString& line) override { m_progress << line; }
+    void trial(const PromptTrial& t) override { m_trials << t; }
+    void checkpoint(const PromptCheckpoint& c) override { m_checkpoints << c.stage; }
 
     QList<RecordedRequest> sent()
     {
@@ -145,9 +153,6 @@ class TestPromptImprovement : public QObject {
         r.expected_output = kExpected;
         r.source_text = kSource;
         r.prompt_context = Json{{"system", kSystem.toStdString()}, {"user", kUser.toStdString()}};
-        r.on_progress = [this](const QString& line) { m_progress << line; };
-        r.on_trial = [this](const PromptTrial& t) { m_trials << t; };
-        r.on_checkpoint = [this](const PromptCheckpoint& c) { m_checkpoints << c.stage; };
         return r;
     }
 
@@ -179,6 +184,7 @@ private Q_SLOTS:
         m_progress.clear();
         m_trials.clear();
         m_checkpoints.clear();
+        m_stopAtRequests = 0;
         m_traceRoot = m_home->path(QStringLiteral("traces/") + QString::fromLatin1(QTest::currentTestFunction())
                                    + QLatin1Char('-') + QString::fromLatin1(QTest::currentDataTag()));
         qputenv(trace::TRACE_DIR_ENV, m_traceRoot.toUtf8());
@@ -204,7 +210,7 @@ private Q_SLOTS:
         m_server->script(generated(std::string("2024-01-02 Hb 13")));
         m_server->script(generated(verdict(100)));
 
-        const PromptImprovement result = improve_prompt(labRequest());
+        const PromptImprovement result = improve_prompt(labRequest(), *this);
 
         QCOMPARE(result.stopped_reason, QStringLiteral("출력 평가와 수정 범위 검사를 통과했습니다."));
         QCOMPARE(result.analysis.classification, classification);
@@ -269,7 +275,7 @@ private Q_SLOTS:
         m_server->script(generated(std::string("2024-01-02 Hb 13")));
         m_server->script(generated(verdict(95)));
 
-        const PromptImprovement result = improve_prompt(labRequest());
+        const PromptImprovement result = improve_prompt(labRequest(), *this);
 
         QCOMPARE(result.trials.size(), 2);
         QVERIFY(!result.trials[0].passed());
@@ -305,7 +311,7 @@ private Q_SLOTS:
         ImprovementRequest request = labRequest();
         request.prompt_context["user_editable_sections"] = Json::array({"user"});
 
-        const PromptImprovement result = improve_prompt(request);
+        const PromptImprovement result = improve_prompt(request, *this);
 
         QCOMPARE(result.stopped_reason,
                  QStringLiteral("추가 재수정 3회를 마쳤지만 차이가 남았습니다. 기대 출력 또는 요청을 보완해 다시 시작하세요."));
@@ -353,7 +359,7 @@ private Q_SLOTS:
         m_server->script(generated(Json{{"response_type", "guidance"}, {"message", "CASE를 먼저 고르세요."}}));
         m_server->script(generated(Json{{"response_type", "guidance"}, {"message", "두 번째 안내입니다."}}));
 
-        const PromptImprovement result = improve_prompt(request);
+        const PromptImprovement result = improve_prompt(request, *this);
 
         const QString message = revisions == 2 ? QStringLiteral("두 번째 안내입니다.") : QStringLiteral("CASE를 먼저 고르세요.");
         QCOMPARE(result.stopped_reason, message);
@@ -380,7 +386,7 @@ private Q_SLOTS:
         m_server->script(generated(revisionReply(kRevisedUser)));
         m_server->script(generated(prompts::purpose_unsupported_message().toStdString()));
 
-        const PromptImprovement result = improve_prompt(labRequest());
+        const PromptImprovement result = improve_prompt(labRequest(), *this);
 
         QVERIFY(result.stopped_reason.startsWith("시험 입력이 선택한 용처에 해당하지 않아"));
         QCOMPARE(result.trials.size(), 1);
@@ -407,19 +413,19 @@ private Q_SLOTS:
         m_server->script(Json{{"path", "/v1/ai/generate"}, {"status", 400}, {"json", {{"error", "invalid_request"}}}});
         ImprovementRequest request = labRequest();
         // The stop is pressed once the grading request is out.
-        request.cancelled = [this, stop] { return stop && m_server->requests(false).size() >= 4; };
+        m_stopAtRequests = stop ? 4 : 0;
 
         if (stop) {
             bool cancelled = false;
             try {
-                improve_prompt(request);
+                improve_prompt(request, *this);
             } catch (const PromptAssistantCancelled&) {
                 cancelled = true;
             }
             QVERIFY(cancelled);
             QVERIFY(m_trials.isEmpty());
         } else {
-            const PromptImprovement result = improve_prompt(request);
+            const PromptImprovement result = improve_prompt(request, *this);
             QCOMPARE(result.stopped_reason,
                      QStringLiteral("평가 응답 오류로 중단했습니다. 프롬프트는 유지하고 ‘평가만 다시’를 누르세요."));
             QCOMPARE(result.trials.last().error_kind, QStringLiteral("evaluation"));
@@ -449,7 +455,7 @@ private Q_SLOTS:
 
         std::optional<PromptCheckpoint> checkpoint;
         try {
-            improve_prompt(request);
+            improve_prompt(request, *this);
         } catch (const PromptStageTimeout& timeout) {
             checkpoint = timeout.checkpoint();
             QVERIFY(is_timeout_error(timeout));
@@ -471,7 +477,7 @@ private Q_SLOTS:
         m_server->reset();
         m_server->script(generated(verdict(100)));
         request.resume_state = checkpoint;
-        const PromptImprovement resumed = improve_prompt(request);
+        const PromptImprovement resumed = improve_prompt(request, *this);
         QVERIFY(resumed.trials.size() == 1 && resumed.trials[0].passed());
         requests = sent();
         QCOMPARE(requests.size(), 1);
@@ -480,7 +486,7 @@ private Q_SLOTS:
 
         m_server->reset();
         request.source_text = kSource + "추가";
-        QCOMPARE(errorOf([&] { improve_prompt(request); }),
+        QCOMPARE(errorOf([&] { improve_prompt(request, *this); }),
                  QStringLiteral("입력 또는 기대 출력이 변경되었습니다. 새 실행으로 시작하세요."));
         QCOMPARE(sent().size(), 0);
     }
@@ -509,7 +515,7 @@ private Q_SLOTS:
         m_server->script(generated(verdict(100, nullptr, true)));
         m_server->script(generated(std::string("MAST 2024-01-02")));
 
-        const PromptImprovement result = improve_prompt(request);
+        const PromptImprovement result = improve_prompt(request, *this);
 
         QCOMPARE(result.stopped_reason, QStringLiteral("대상 모듈과 선택 구성 전체가 제공한 입력에서 통과했습니다. 다른 "
                                                        "입력의 회귀 검증은 포함하지 않습니다."));
@@ -571,7 +577,7 @@ private Q_SLOTS:
         m_server->script(generated(std::string("2024-01-02 Hb 13")));
         m_server->script(generated(verdict(100)));
 
-        const PromptImprovement result = improve_prompt(request);
+        const PromptImprovement result = improve_prompt(request, *this);
 
         QVERIFY2(result.trials.size() == 1 && result.trials[0].passed(), qPrintable(result.stopped_reason));
         const auto requests = sent();
@@ -679,7 +685,7 @@ private Q_SLOTS:
             request.user_request = " ";
             request.expected_output = "";
         }
-        QCOMPARE(errorOf([&] { improve_prompt(request); }), message);
+        QCOMPARE(errorOf([&] { improve_prompt(request, *this); }), message);
         QCOMPARE(m_server->requests(false).size(), 0);
         QCOMPARE(story(), (QStringList{"run_start", "error", "run_end"}));
     }

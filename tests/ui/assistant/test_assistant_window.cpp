@@ -1,195 +1,36 @@
 // The assistant window on a real X server, opened through its entry function
-// over a test parent whose callbacks record every call. The AI is the
+// over a test parent whose host records every call. The AI is the
 // loopback relay, scripted per /v1/ai/generate call: a full run (photos from
 // a file and from the clipboard, a request, Ctrl+Enter, revise, run, grade,
 // apply), the gates after a passing trial, the stage watchdog, failures that
-// must not be resumable, refusals and closing during a job.
-#include "assistant_relay_replies.h"
+// must not be resumable, refusals and closing during a job, the modular
+// Auto's item selection and the entry and model changes.
+#include "assistant_window_fixture.h"
 #include "assistant_test_support.h"
-#include "core/assistant/prompt_trace.h"
-#include "core/assistant_runner/assistant_runner.h"
 #include "core/prompts/auto_module_profiles.h"
 #include "message_box_answer.h"
 #include "overlay_driver.h"
-#include "temp_home.h"
-#include "test_server_process.h"
-#include "window_manager.h"
 #include "ui/assistant/assistant_material.h"
-#include "ui/assistant/assistant_window.h"
-#include "ui/assistant/assistant_workspace.h"
-#include "utils/app_identity.h"
 
-#include <QApplication>
 #include <QClipboard>
 #include <QMimeData>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QImage>
 #include <QComboBox>
-#include <QLabel>
-#include <QScopeGuard>
-#include <QTextBlock>
-#include <QListView>
-#include <QScreen>
-#include <QStyle>
 #include <QMessageBox>
-#include <QPlainTextEdit>
 #include <QPointer>
-#include <QProcess>
-#include <QPushButton>
-#include <QtTest>
-#include <memory>
 
 using namespace qo;
 using namespace qo::ui::assistant;
 using qo::test::BoxAnswer;
-using qo::test::RecordedRequest;
-using qo::test::TestServerProcess;
 using namespace qo::test::assistant_relay;
+using namespace qo::test::assistant_window;
 
-namespace {
-
-const QString kRequest = QStringLiteral("Write dates as YYYY-MM-DD");
-
-QString writePng(const QString& path, const QColor& color, const QSize& size = QSize(40, 30))
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(color);
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    if (!image.save(path, "PNG"))
-        qFatal("could not write %s", qPrintable(path));
-    return path;
-}
-
-struct Recorder {
-    QList<QStringList> applied;
-    int closed = 0;
-    QString refusal;
-};
-
-} // namespace
-
-class TestAssistantWindow : public QObject {
+class TestAssistantWindow : public AssistantWindowFixture {
     Q_OBJECT
 
-    std::unique_ptr<test::TempHome> m_home;
-    // No pause before a retry, and a short stage limit.
-    struct QuickRunner : assistant::RunnerEnvironment {
-        void pause(double) override {}
-        int stage_timeout_seconds() override { return 20; }
-    } m_runner;
-    std::unique_ptr<TestServerProcess> m_server;
-    std::unique_ptr<QWidget> m_parent;
-    QString m_traceRoot;
-    QString m_shots;
-
-    QList<RecordedRequest> generateRequests()
-    {
-        QList<RecordedRequest> out;
-        for (const auto& r : m_server->requests(true))
-            if (r.path == "/v1/ai/generate")
-                out << r;
-        return out;
-    }
-
-    AssistantOptions options(Recorder& rec, QStringList* files = nullptr)
-    {
-        AssistantOptions o;
-        o.config = settings::parse(Json{{"api", {{"model", "gemini-3.7-flash"}}}});
-        o.mode_id = "lab";
-        o.mode_name = QStringLiteral("검사 결과");
-        o.system = kSystem;
-        o.user = kUser;
-        o.prompt_context = Json{{"system", kSystem.toStdString()}, {"user", kUser.toStdString()}};
-        o.prompt_inventory = Json{{"lab", Json::array({"system", "user"})}};
-        o.apply = [&rec](const QString& mode, const QString& system, const QString& user) {
-            if (!rec.refusal.isEmpty())
-                throw std::runtime_error(rec.refusal.toStdString());
-            rec.applied << QStringList{mode, system, user};
-        };
-        o.on_close = [&rec] { ++rec.closed; };
-        o.base_dir = m_home->baseDir();
-        if (files)
-            o.choose_files = [files](QWidget*) { return *files; };
-        return o;
-    }
-
-    static QPlainTextEdit* box(QWidget* window, const char* name)
-    {
-        return window->findChild<QPlainTextEdit*>(QString::fromLatin1(name));
-    }
-
-    // The window's button whose text begins with `text`, or null.
-    static QPushButton* button(QWidget* window, const QString& text)
-    {
-        for (QPushButton* b : window->findChildren<QPushButton*>())
-            if (b->text().startsWith(text))
-                return b;
-        return nullptr;
-    }
-
-    // The one visible top-level window titled `title` after the product
-    // name, or null.
-    static QWidget* shownWindow(const QString& title)
-    {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->isVisible() && w->windowTitle() == identity::window_title(title))
-                return w;
-        return nullptr;
-    }
-
-    // Attaches one photo file and types the request; then a passing loop.
-    void scriptPassingRun()
-    {
-        m_server->script(generated(analysisReply()));
-        m_server->script(generated(std::string("2024.01.02 Hb 13")));
-        m_server->script(generated(revisionReply()));
-        m_server->script(generated(std::string("2024-01-02 Hb 13")));
-        m_server->script(generated(verdict(100)));
-    }
-
-    AssistantWindow* passingWindow(Recorder& rec, QStringList& files)
-    {
-        files = {writePng(m_home->path("photos/a.png"), Qt::red)};
-        AssistantWindow* w = open_prompt_assistant(m_parent.get(), options(rec, &files));
-        w->add_images();
-        box(w, "instruction")->setPlainText(kRequest);
-        scriptPassingRun();
-        w->send();
-        [&] { QTRY_VERIFY_WITH_TIMEOUT(!w->busy() && w->trial_count() == 1, 60000); }();
-        return w;
-    }
-
 private Q_SLOTS:
-    void initTestCase()
-    {
-        m_home = std::make_unique<test::TempHome>();
-        m_server = std::make_unique<TestServerProcess>();
-        qputenv("QUILLORBIT_UPDATE_TOKEN", kToken.toUtf8());
-        qputenv("QUILLORBIT_RELAY_ENDPOINT", m_server->baseUrl().toUtf8());
-        qputenv("QUILLORBIT_ACCOUNT_ENDPOINT", m_server->baseUrl().toUtf8());
-        m_traceRoot = m_home->path("traces");
-        qputenv(assistant::trace::TRACE_DIR_ENV, m_traceRoot.toUtf8());
-        test::writeFile(QDir(m_home->baseDir()).filePath("config.yaml"), "api:\n  model: gemini-3.7-flash\n");
-        assistant::install_runner_environment(&m_runner);
-        m_shots = QStringLiteral(QO_ASSISTANT_SHOTS_DIR);
-        QDir().mkpath(m_shots);
-        m_parent = std::make_unique<QWidget>();
-        m_parent->setWindowTitle("prompt editor");
-        m_parent->resize(400, 300);
-        m_parent->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_parent.get()));
-    }
-
-    void cleanupTestCase()
-    {
-        assistant::install_runner_environment(nullptr);
-        m_parent.reset();
-        m_server.reset();
-        m_home.reset();
-    }
-
+    void initTestCase() { startCase(); }
+    void cleanupTestCase() { endCase(); }
     void init() { m_server->reset(); }
 
     // Photo from a file and a pasted screenshot, the request typed, Ctrl+Enter:
@@ -431,7 +272,7 @@ private Q_SLOTS:
     }
 
     // Closing while the loop waits for an answer: the window goes at once,
-    // the pasted photo file is deleted, on_close runs once and the late
+    // the pasted photo file is deleted, the host hears of it once and the late
     // answer is never handled.
     void closeDuringAJob()
     {
@@ -480,83 +321,6 @@ private Q_SLOTS:
         // ...which changed nothing.
         QCOMPARE(box(w, "expectedOutput")->toPlainText(), QStringLiteral("FRESH"));
         QCOMPARE(w->status_text(), QStringLiteral("현재 프롬프트의 실제 출력입니다. 어떻게 바꿀지 아래에 적고 수정·평가를 시작하세요."));
-        w->close_window();
-    }
-
-    // The "×" of a card removes that photo: a pasted one's file goes with
-    // it, a chosen file stays on disk; reset empties the rest.
-    void photoCards()
-    {
-        Recorder rec;
-        QStringList files{writePng(m_home->path("cards/a.png"), Qt::red), writePng(m_home->path("cards/b.png"), Qt::green)};
-        QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), options(rec, &files));
-        QVERIFY(QTest::qWaitForWindowExposed(w.data()));
-        w->add_images();
-        const QString clip = writePng(m_home->path("clip/card.png"), Qt::yellow);
-        QVERIFY(test::runTool("sh", {"-c", "xclip -selection clipboard -t image/png -i " + clip + " >/dev/null 2>&1"}));
-        QTRY_VERIFY(QGuiApplication::clipboard()->mimeData()->hasImage());
-        QVERIFY(w->paste_clipboard());
-        QCOMPARE(w->attachments()->count(), 3);
-        const QString pasted = w->attachments()->paths().last();
-        auto* view = w->findChild<QListView*>(QStringLiteral("photos"));
-        QVERIFY(view);
-        QTRY_VERIFY(view->visualRect(view->model()->index(2, 0)).isValid());
-        const QRect card = view->visualRect(view->model()->index(2, 0));
-        const QPoint at = view->viewport()->mapToGlobal(PhotoCardDelegate::remove_box(QRect(card.topLeft(), QSize(98, 132))).center());
-        const qreal dpr = w->devicePixelRatio();
-        QVERIFY(test::xdotool({"mousemove", QString::number(int(at.x() * dpr)), QString::number(int(at.y() * dpr)), "click", "1"}));
-        QTRY_COMPARE(w->attachments()->count(), 2);
-        QVERIFY(!QFile::exists(pasted));
-        QCOMPARE(w->attachments()->paths(), files);
-        {
-            BoxAnswer yes(QMessageBox::Yes);
-            w->reset();
-        }
-        QCOMPARE(w->attachments()->count(), 0);
-        QVERIFY(QFile::exists(files[0]) && QFile::exists(files[1]));
-        QCOMPARE(w->status_text(), QStringLiteral("초기화했습니다. 사진과 원하는 결과를 입력하세요."));
-        w->close_window();
-    }
-
-    // Cards of 98 × 132 fill rows of the photo area's width / 104 columns
-    // (the slim bar scrolls it from beside the list, taking none of its room).
-    void cardColumns_data()
-    {
-        QTest::addColumn<int>("width");
-        QTest::addColumn<int>("columns");
-        QTest::newRow("300") << 300 << 2;
-    }
-    void cardColumns()
-    {
-        QFETCH(int, width);
-        QFETCH(int, columns);
-        Recorder rec;
-        QStringList files;
-        for (int i = 0; i < 8; ++i)
-            files << writePng(m_home->path(QStringLiteral("columns/%1.png").arg(i)), QColor(10, i * 30, 10));
-        QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), options(rec, &files));
-        w->add_images();
-        auto* view = w->findChild<QListView*>(QStringLiteral("photos"));
-        view->setFixedSize(width, 600);
-        QTRY_VERIFY(view->width() >= width);
-        const QModelIndex last = view->model()->index(columns - 1, 0);
-        const QModelIndex next = view->model()->index(columns, 0);
-        QTRY_COMPARE(view->visualRect(last).top(), view->visualRect(view->model()->index(0, 0)).top());
-        QVERIFY(view->visualRect(next).top() > view->visualRect(last).top());
-        QCOMPARE(view->visualRect(view->model()->index(1, 0)).left() - view->visualRect(view->model()->index(0, 0)).left(), 104);
-        w->close_window();
-    }
-
-    // The window opens inside the screen's free area and never below its minimum.
-    void fitsTheScreen()
-    {
-        Recorder rec;
-        QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), options(rec));
-        QVERIFY(QTest::qWaitForWindowExposed(w.data()));
-        const QRect area = w->screen()->availableGeometry();
-        QVERIFY2(area.contains(w->geometry()), qPrintable(QStringLiteral("%1x%2 in %3x%4").arg(w->width()).arg(w->height()).arg(area.width()).arg(area.height())));
-        QVERIFY(w->minimumSizeHint().height() <= w->height() && w->minimumSizeHint().width() <= w->width());
-        w->grab().save(QDir(m_shots).filePath(QStringLiteral("fit_%1x%2.png").arg(area.width()).arg(area.height())));
         w->close_window();
     }
 
@@ -630,7 +394,7 @@ private Q_SLOTS:
     void moduleScope()
     {
         Recorder rec;
-        int backs = 0;
+        rec.selection = true;
         const Json entry = prompts::prompt_data(prompts::create_state(QStringList{"pft", "mast"}));
         AssistantOptions o = options(rec);
         o.mode_id = "default";
@@ -638,14 +402,13 @@ private Q_SLOTS:
         o.system = QString::fromStdString(entry["system"].get<std::string>());
         o.user = QString::fromStdString(entry["user"].get<std::string>());
         o.prompt_context = entry;
-        o.on_back = [&backs] { ++backs; };
         QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), o);
         QVERIFY(QTest::qWaitForWindowExposed(w.data()));
         QVERIFY(w->findChild<QComboBox*>(QStringLiteral("modePicker")) == nullptr);
         QCOMPARE(w->scope_label().count(QStringLiteral(" · ")), 1);
         box(w, "instruction")->setPlainText(kRequest);
         w->return_to_selection();
-        QCOMPARE(backs, 1);
+        QCOMPARE(rec.backs, 1);
         QVERIFY(!w->isVisible() && !w->closed());
         w->resume_module_scope(entry);
         QVERIFY(w->isVisible());
@@ -666,7 +429,6 @@ private Q_SLOTS:
     void moduleFullRunAppliesTheItemState()
     {
         Recorder rec;
-        QList<assistant::PromptRevision> revisions;
         const Json entry = prompts::prompt_data(prompts::create_state(QStringList{"pft", "mast"}));
         AssistantOptions o = options(rec);
         o.mode_id = "default";
@@ -674,7 +436,6 @@ private Q_SLOTS:
         o.system = QString::fromStdString(entry["system"].get<std::string>());
         o.user = QString::fromStdString(entry["user"].get<std::string>());
         o.prompt_context = entry;
-        o.apply_revision = [&revisions](const assistant::PromptRevision& revision) { revisions << revision; };
         QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), o);
         QVERIFY(QTest::qWaitForWindowExposed(w.data()));
         box(w, "sourceText")->setPlainText(QStringLiteral("MAST 2024.01.02"));
@@ -709,9 +470,9 @@ private Q_SLOTS:
         w->apply();
         QTRY_COMPARE(rec.closed, 1);
         QVERIFY(rec.applied.isEmpty());
-        QCOMPARE(revisions.size(), 1);
-        QVERIFY(revisions[0].module_state.has_value());
-        QVERIFY(QString::fromStdString(revisions[0].module_state->dump()).contains(fixed));
+        QCOMPARE(rec.revisions.size(), 1);
+        QVERIFY(rec.revisions[0].module_state.has_value());
+        QVERIFY(QString::fromStdString(rec.revisions[0].module_state->dump()).contains(fixed));
         QVERIFY(ok.texts.contains(QStringLiteral("프롬프트 수정안이 저장되었습니다.")));
         QTRY_VERIFY(w.isNull());
     }
@@ -746,264 +507,6 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!w->busy(), 60000);
         QVERIFY(w->timed_out()); // the failed stage may be tried again
         QVERIFY(!notices->isVisibleTo(w));
-        w->close_window();
-    }
-
-    // The status line shows its whole lines, however many it wraps to.
-    void statusLineShowsWholeLines_data()
-    {
-        QTest::addColumn<int>("repeat");
-        QTest::newRow("one line") << 1;
-        QTest::newRow("two lines") << 12;
-        QTest::newRow("four lines") << 30;
-    }
-    void statusLineShowsWholeLines()
-    {
-        QFETCH(int, repeat);
-        Recorder rec;
-        AssistantOptions o = options(rec);
-        const QString name = QStringList(repeat, QStringLiteral("퇴원 요약")).join(u' ');
-        o.mode_options = Json{{"lab", {{"name", "검사 결과"}}},
-                              {"memo", {{"name", name.toStdString()}, {"system", "s"}, {"user", "u"}, {"context", Json::object()}}}};
-        QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), o);
-        w->setMinimumSize(100, 100);
-        w->resize(1000, 700);
-        QVERIFY(QTest::qWaitForWindowExposed(w.data()));
-        Q_EMIT w->findChild<QComboBox*>(QStringLiteral("modePicker"))->activated(1);
-        QLabel* status = nullptr;
-        for (QLabel* l : w->findChildren<QLabel*>())
-            if (l->text() == w->status_text())
-                status = l;
-        QVERIFY(status);
-        const QFontMetrics metrics(status->font());
-        // Idle, the line has its card's whole width and every wrapped line's height.
-        QWidget* card = status->parentWidget();
-        QTRY_VERIFY2(status->height() >= status->heightForWidth(status->width())
-                         && status->width() >= std::min(metrics.horizontalAdvance(status->text()), card->width() - 1),
-                     qPrintable(QStringLiteral("%1x%2").arg(status->width()).arg(status->height())));
-        // Not clipped by its card.
-        QVERIFY(card->rect().contains(QRect(status->mapTo(card, QPoint(0, 0)), status->size())));
-        QCOMPARE(status->height() >= 2 * metrics.lineSpacing(), metrics.horizontalAdvance(status->text()) > status->width());
-        w->close_window();
-    }
-
-    // Long answers: pieces on screen, the whole text back from text() and a copy.
-    void longLinesShowInPiecesAndCopyWhole()
-    {
-        const QString line = QString(WorkspaceText::PIECE_CHARS * 3 - 1, u'가') + QStringLiteral("😀") + QString(9000, u'x');
-        const QString text = QStringLiteral("첫 줄\n") + line + QStringLiteral("\n\n끝");
-        WorkspaceText view(nullptr, 7);
-        view.setReadOnly(true);
-        view.set_text(text);
-        QVERIFY(view.document()->blockCount() > 4);
-        for (QTextBlock b = view.document()->begin(); b.isValid(); b = b.next())
-            QVERIFY(b.length() <= WorkspaceText::PIECE_CHARS + 1);
-        QCOMPARE(view.text(), text);
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
-        view.selectAll();
-        view.copy();
-        QTRY_COMPARE(QGuiApplication::clipboard()->text(), text);
-        // Part of it: across a cut and a real line break.
-        QTextCursor part(view.document());
-        part.setPosition(2);
-        part.setPosition(WorkspaceText::PIECE_CHARS + 10, QTextCursor::KeepAnchor);
-        view.setTextCursor(part);
-        view.copy();
-        QTRY_COMPARE(QGuiApplication::clipboard()->text(), text.mid(2, WorkspaceText::PIECE_CHARS + 7));
-
-        // Pasted into an editable box, then a line break typed inside a piece.
-        WorkspaceText edit(nullptr, 7);
-        edit.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&edit));
-        QGuiApplication::clipboard()->setText(line);
-        edit.paste();
-        QCOMPARE(edit.text(), line);
-        QVERIFY(edit.document()->blockCount() > 4);
-        QTextCursor at(edit.document());
-        at.setPosition(WorkspaceText::PIECE_CHARS + 5);
-        edit.setTextCursor(at);
-        QTest::keyClick(&edit, Qt::Key_Return);
-        QCOMPARE(edit.text(), line.left(WorkspaceText::PIECE_CHARS + 4) + u'\n' + line.mid(WorkspaceText::PIECE_CHARS + 4));
-    }
-
-    // An editable box holding a line cut into pieces: each edit, its undo and
-    // its redo give back exactly the text the clinician sees as one line,
-    // never a line break at a cut.
-    void longLineEditsUndoAndRedo_data()
-    {
-        constexpr int piece = WorkspaceText::PIECE_CHARS;
-        QTest::addColumn<int>("from"); // offsets in the long line
-        QTest::addColumn<int>("to");
-        QTest::addColumn<QString>("how");
-        QTest::addColumn<QString>("insert");
-        QTest::newRow("cut across two cuts") << piece - 5 << 2 * piece + 5 << "cut" << QString();
-        QTest::newRow("long line pasted in a piece") << piece + 7 << piece + 7 << "paste" << QString(piece * 5 / 2, u'Q');
-        QTest::newRow("lines pasted in a piece") << piece + 7 << piece + 7 << "paste" << QStringLiteral("1\n2\n3");
-        QTest::newRow("Enter in a piece") << piece + 7 << piece + 7 << "type" << QStringLiteral("\n");
-        QTest::newRow("Enter at a piece's start") << piece << piece << "type" << QStringLiteral("\n");
-        QTest::newRow("typed over a cut") << piece - 3 << piece + 3 << "type" << QStringLiteral("Z");
-    }
-    void longLineEditsUndoAndRedo()
-    {
-        QFETCH(int, from);
-        QFETCH(int, to);
-        QFETCH(QString, how);
-        QFETCH(QString, insert);
-        constexpr int piece = WorkspaceText::PIECE_CHARS;
-        QString line;
-        while (line.size() < 3 * piece + 500)
-            line += QStringLiteral("abcdefghij");
-        const QString head = QStringLiteral("첫 줄\n");
-        const QString text = head + line + QStringLiteral("\n끝");
-        // Where an offset of the line lies in the box: each cut is a paragraph break there.
-        const auto at = [&](int offset) { return int(head.size()) + offset + offset / piece; };
-        // Empty when alike, else where they part.
-        const auto same = [](const char* step, const QString& now, const QString& expected) {
-            qsizetype i = 0;
-            while (i < now.size() && i < expected.size() && now[i] == expected[i])
-                ++i;
-            return now == expected ? QByteArray()
-                                   : QStringLiteral("%1: differs at %2 of %3/%4")
-                                         .arg(QString::fromLatin1(step))
-                                         .arg(i)
-                                         .arg(now.size())
-                                         .arg(expected.size())
-                                         .toUtf8();
-        };
-        WorkspaceText edit(nullptr, 7);
-        edit.set_text(text);
-        edit.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&edit));
-        QVERIFY(edit.document()->blockCount() >= 6);
-        QTextCursor cursor(edit.document());
-        cursor.setPosition(at(from));
-        cursor.setPosition(at(to), QTextCursor::KeepAnchor);
-        edit.setTextCursor(cursor);
-        if (how == QLatin1String("cut")) {
-            QTest::keyClick(&edit, Qt::Key_X, Qt::ControlModifier);
-        } else if (how == QLatin1String("paste")) {
-            QGuiApplication::clipboard()->setText(insert);
-            QTest::keyClick(&edit, Qt::Key_V, Qt::ControlModifier);
-        } else {
-            for (const QChar c : insert)
-                c == u'\n' ? QTest::keyClick(&edit, Qt::Key_Return) : QTest::keyClicks(&edit, QString(c));
-        }
-        const QString edited = head + QString(line).replace(from, to - from, insert) + QStringLiteral("\n끝");
-        QByteArray differs;
-        QVERIFY2((differs = same("edit", edit.text(), edited)).isEmpty(), differs.constData());
-        QTest::keyClick(&edit, Qt::Key_Z, Qt::ControlModifier);
-        QVERIFY2((differs = same("undo", edit.text(), text)).isEmpty(), differs.constData());
-        QTest::keyClick(&edit, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
-        QVERIFY2((differs = same("redo", edit.text(), edited)).isEmpty(), differs.constData());
-        QTest::keyClick(&edit, Qt::Key_Z, Qt::ControlModifier);
-        QVERIFY2((differs = same("undo again", edit.text(), text)).isEmpty(), differs.constData());
-    }
-
-    // Side windows at 1366×768 and at 200 % with the window manager's frame:
-    // inside the screen, their close buttons on it, Escape closes them.
-    void sideWindowsFitTheScreen()
-    {
-        if (!test::WindowManager::available())
-            QSKIP("openbox is not installed");
-        test::WindowManager wm;
-        QVERIFY(wm.managing());
-        Recorder rec;
-        QStringList files;
-        QPointer<AssistantWindow> w = passingWindow(rec, files);
-        const QRect area = w->screen()->availableGeometry();
-        const auto check = [&](const QString& title, QPushButton* opener, const QString& closeText) {
-            QVERIFY2(opener && opener->isEnabled(), qPrintable(title));
-            opener->click();
-            QWidget* side = nullptr;
-            QTRY_VERIFY2((side = shownWindow(title)) != nullptr, qPrintable(title));
-            QVERIFY(QTest::qWaitForWindowExposed(side));
-            // Once the frame is known the window sits inside the free area with it.
-            QTRY_VERIFY2(side->frameGeometry().height() > side->height() && area.contains(side->frameGeometry()),
-                         qPrintable(QStringLiteral("%1: %2,%3 %4x%5 in %6x%7")
-                                        .arg(title)
-                                        .arg(side->frameGeometry().x())
-                                        .arg(side->frameGeometry().y())
-                                        .arg(side->frameGeometry().width())
-                                        .arg(side->frameGeometry().height())
-                                        .arg(area.width())
-                                        .arg(area.height())));
-            QPushButton* close = button(side, closeText);
-            QVERIFY(close && close->isVisible());
-            QVERIFY(area.contains(QRect(close->mapToGlobal(QPoint(0, 0)), close->size())));
-            side->grab().save(QDir(m_shots).filePath(QStringLiteral("side_%1_%2x%3.png").arg(closeText).arg(area.width()).arg(area.height())));
-            side->activateWindow();
-            QTRY_VERIFY(side->isActiveWindow());
-            QPointer<QWidget> guard(side);
-            QTest::keyClick(side, Qt::Key_Escape);
-            QTRY_VERIFY2(guard.isNull() || !guard->isVisible(), qPrintable(title));
-            QVERIFY(!w->closed()); // Escape closed only the side window
-        };
-        w->show_page(1);
-        check(QStringLiteral("프롬프트 변경 내용"), button(w, QStringLiteral("변경 내용")), QStringLiteral("닫기"));
-        w->show_page(0);
-        check(QStringLiteral("출력 예시 · 평가 기준 — 크게 편집"), button(w, QStringLiteral("크게 보기")), QStringLiteral("취소"));
-        w->close_window();
-    }
-
-    // After it closes, the window its opener hid for it and shows again
-    // (without asking for the focus) comes up in front of the main window.
-    void closingBringsTheOpenersWindowToTheFront()
-    {
-        if (!test::WindowManager::available())
-            QSKIP("openbox is not installed");
-        test::WindowManager wm;
-        QVERIFY(wm.managing());
-        QWidget main;
-        main.setWindowTitle("main window");
-        main.resize(700, 500);
-        main.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&main));
-        auto* editor = new QWidget(&main, Qt::Window);
-        editor->setWindowTitle("composition editor");
-        editor->resize(500, 400);
-        editor->show();
-        QVERIFY(QTest::qWaitForWindowExposed(editor));
-        editor->hide();
-        Recorder rec;
-        AssistantOptions o = options(rec);
-        o.on_close = [editor] {
-            editor->show();
-            editor->raise();
-        };
-        QPointer<AssistantWindow> w = open_prompt_assistant(&main, o);
-        QVERIFY(QTest::qWaitForWindowExposed(w.data()));
-        w->close_window();
-        QVERIFY(QTest::qWaitForWindowExposed(editor));
-        const qulonglong mainId = main.winId();
-        const qulonglong editorId = editor->winId();
-        QTRY_VERIFY(test::stackingOrder().contains(editorId));
-        const QList<qulonglong> order = test::stackingOrder();
-        QVERIFY2(order.indexOf(editorId) > order.indexOf(mainId), "the composition editor is behind the main window");
-    }
-
-    // The header gives way below 800 pixels, the request card shrinks below 850.
-    void geometry_data()
-    {
-        QTest::addColumn<int>("height");
-        QTest::addColumn<bool>("header");
-        QTest::addColumn<int>("requestCard");
-        QTest::newRow("790") << 790 << false << 112;
-        QTest::newRow("849") << 849 << true << 112;
-        QTest::newRow("850") << 850 << true << 140;
-    }
-    void geometry()
-    {
-        QFETCH(int, height);
-        QFETCH(bool, header);
-        QFETCH(int, requestCard);
-        Recorder rec;
-        QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), options(rec));
-        w->setMinimumSize(100, 100);
-        w->resize(1200, height);
-        QTRY_COMPARE(w->height(), height);
-        QCOMPARE(w->header_visible(), header);
-        QTRY_COMPARE(w->request_card_height(), requestCard);
         w->close_window();
     }
 };

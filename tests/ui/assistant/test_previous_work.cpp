@@ -65,6 +65,18 @@ QImage page(int n)
     return image;
 }
 
+// An opener that saves nothing and hands out the given files (the file
+// dialog without them).
+class FilesHost : public AssistantHost {
+public:
+    explicit FilesHost(QStringList* files) : m_files(files) {}
+    void apply(const QString&, const qo::assistant::PromptRevision&) override {}
+    QStringList choose_files(QWidget* parent) override { return m_files ? *m_files : AssistantHost::choose_files(parent); }
+
+private:
+    QStringList* m_files;
+};
+
 QPushButton* buttonNamed(QWidget* root, const QString& text)
 {
     for (auto* b : root->findChildren<QPushButton*>())
@@ -134,10 +146,8 @@ class TestPreviousWork : public QObject {
         o.prompt_inventory = Json{{"lab", Json::array({"system", "user"})}, {"progress", Json::array({"system", "user"})}};
         o.mode_options = Json{{"lab", {{"name", "검사 결과"}, {"system", "검사 결과를 정리합니다."}, {"user", "날짜순으로 씁니다."}}},
                               {"progress", {{"name", "경과기록"}, {"system", "경과를 씁니다."}, {"user", "SOAP로 씁니다."}}}};
-        o.apply = [](const QString&, const QString&, const QString&) {};
+        o.host = std::make_shared<FilesHost>(files);
         o.base_dir = m_home->baseDir();
-        if (files)
-            o.choose_files = [files](QWidget*) { return *files; };
         return o;
     }
 

@@ -48,11 +48,22 @@ public:
         assistant = std::move(request);
         return nullptr;
     }
-    void resume_module_scope(QWidget*, const Json&, std::function<void(const qo::assistant::PromptRevision&)>) override {}
+    void resume_module_scope(QWidget*, const Json&) override {}
     void close_prompt_assistant(QWidget*) override {}
     std::optional<VersionRestoreRequest> restore;
     std::optional<AssistantRequest> assistant;
 };
+
+// What the assistant hands its opener when the clinician applies `system`
+// and `user` to `mode`.
+void applyThrough(const AssistantRequest& request, const QString& mode, const QString& system, const QString& user)
+{
+    qo::assistant::PromptRevision revision;
+    revision.mode_id = mode;
+    revision.system = system;
+    revision.user = user;
+    request.host->apply(mode, revision);
+}
 
 // The text of the open message box, which is closed.
 QString takeMessage()
@@ -377,7 +388,7 @@ private Q_SLOTS:
             } else if (writer == u("purpose")) {
                 m_controller->begin_purpose(opening, storePack(), u("간호 인계"), u("인계 요약"), u("document_discharge"));
                 QVERIFY(m_windows->assistant);
-                m_windows->assistant->apply(m_windows->assistant->mode_id, u("인계 시스템"), u("인계 사용자"));
+                applyThrough(*m_windows->assistant, m_windows->assistant->mode_id, u("인계 시스템"), u("인계 사용자"));
             } else if (writer == u("composition")) {
                 const Json entry = storePack()["default"];
                 m_controller->persist_composition(
@@ -448,7 +459,7 @@ private Q_SLOTS:
         });
         QVERIFY(custom != request.options.end() && custom->context.contains("storage_guidance"));
 
-        request.apply(u("document_discharge"), u("AI 시스템"), u("AI 사용자"));
+        applyThrough(request, u("document_discharge"), u("AI 시스템"), u("AI 사용자"));
         QCOMPARE(s(storePack()["document_discharge"]["user"]), u("AI 사용자"));
         QCOMPARE(m_editor->user_text(), u("AI 사용자"));
         QCOMPARE(firstLine(filesUnder(backups() + u("/versions")).last()), u("# quillorbit-backup: AI로 수정 적용"));
@@ -456,7 +467,7 @@ private Q_SLOTS:
         // The same assistant again, after another store instance saved.
         saveElsewhere("document_opinion", "다른 PC의 소견서");
         try {
-            request.apply(u("document_discharge"), u("AI 시스템 2"), u("AI 사용자 2"));
+            applyThrough(request, u("document_discharge"), u("AI 시스템 2"), u("AI 사용자 2"));
             QFAIL("applied over a moved store");
         } catch (const prompts::PromptConflict& error) {
             QCOMPARE(error.message(), u("시험 중 적용본이 변경되었습니다. 최신 프롬프트에서 다시 시험하세요."));
@@ -475,18 +486,18 @@ private Q_SLOTS:
         QCOMPARE(request.user, u("퇴원 요약 사용자 (테스트)"));
         QVERIFY(!storePack().contains(toStd(request.mode_id)));
         try {
-            request.apply(u("document_opinion"), u("s"), u("u"));
+            applyThrough(request, u("document_opinion"), u("s"), u("u"));
             QFAIL("another mode applied");
         } catch (const InvalidValueError& error) {
             QCOMPARE(error.message(), u("새 용처의 식별자가 변경되었습니다."));
         }
-        request.apply(request.mode_id, u("인계 시스템"), u("인계 사용자"));
+        applyThrough(request, request.mode_id, u("인계 시스템"), u("인계 사용자"));
         QCOMPARE(s(storePack()[toStd(request.mode_id)]["user"]), u("인계 사용자"));
         QCOMPARE(m_controller->selected_key().value_or(QString()), request.mode_id);
         QCOMPARE(firstLine(filesUnder(backups() + u("/versions")).last()), u("# quillorbit-backup: 새 용처 추가"));
         // A second apply from the same form: the store moved since it opened.
         try {
-            request.apply(request.mode_id, u("인계 시스템"), u("인계 사용자"));
+            applyThrough(request, request.mode_id, u("인계 시스템"), u("인계 사용자"));
             QFAIL("applied twice");
         } catch (const prompts::PromptConflict& error) {
             QCOMPARE(error.message(), u("용처 작성 중 적용본이 변경되었습니다. 최신 프롬프트에서 다시 작성하세요."));
