@@ -32,6 +32,7 @@
 #include "utils/app_identity.h"
 #include "utils/background_tasks.h"
 #include "utils/clipboard_text.h"
+#include "utils/config_watch.h"
 #include "utils/hotkey_display.h"
 #include "utils/logging.h"
 #include "utils/notifications.h"
@@ -260,7 +261,8 @@ void TrayApp::start()
     // A settings migration an update left for this release.
     apply_pending_settings_migration();
 
-    // The settings every later step reads.
+    // The settings every later step reads; a change from here on is signalled.
+    m_configWatch = std::make_unique<settings::ConfigWatch>(settings::config_file_path());
     const settings::Settings config = settings::load_config();
 
     // Save-review housekeeping: interrupted verifications onto the dashboard,
@@ -421,11 +423,10 @@ void TrayApp::setupHotkeys(const settings::Settings& config)
     }
     notifications::check_hotkey_permissions(m_hotkeys->carbon_hotkeys_active());
     // Hotkeys edited in config.yaml (the settings page, a hand edit) apply while the tray runs.
-    m_watcher = std::make_unique<hotkeys::ConfigHotkeyWatcher>(*m_hotkeys, settings::config_file_path(), 1000,
-                                                                [](bool changed) {
-                                                                    if (changed)
-                                                                        app::refresh_tray();
-                                                                });
+    m_watcher = std::make_unique<hotkeys::ConfigHotkeyWatcher>(*m_hotkeys, *m_configWatch, [](bool changed) {
+        if (changed)
+            app::refresh_tray();
+    });
     m_watcher->start();
 }
 

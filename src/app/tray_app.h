@@ -17,6 +17,9 @@ namespace qo::hotkeys {
 class GlobalHotkeys;
 class ConfigHotkeyWatcher;
 } // namespace qo::hotkeys
+namespace qo::settings {
+class ConfigWatch;
+}
 namespace qo::ui::tray {
 class TrayIcon;
 }
@@ -116,6 +119,8 @@ private:
     // What the capture road asks of this tray.
     class TrayCaptureHost;
 
+    // The process's one watch of config.yaml (made on the main thread at start).
+    std::unique_ptr<settings::ConfigWatch> m_configWatch;
     std::unique_ptr<platform::HotkeyBackend> m_backend;
     std::unique_ptr<hotkeys::GlobalHotkeys> m_hotkeys;
     std::unique_ptr<hotkeys::ConfigHotkeyWatcher> m_watcher;

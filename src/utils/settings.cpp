@@ -47,28 +47,54 @@ QString config_file_path()
 
 namespace {
 
-// Reads and parses the file with the fallbacks of load_config_tree; `parsed`
-// receives the parse when the file itself was read.
-Json loadTree(std::optional<ParsedConfig>* parsed)
+// One read of the file: what load_config gives, this version's own parse
+// when it read as a mapping, and the line to log about it. The line is
+// written only once the reading is kept, because writing a line asks the
+// storage policy, which reads the settings again and must find this version.
+struct Reading {
+    Json tree = Json::object();
+    std::optional<ParsedConfig> parsed;
+    log::Level level = log::Level::Debug;
+    QString message;
+    QString traceback;
+
+    void note(log::Level noteLevel, QString text, QString trace = {})
+    {
+        level = noteLevel;
+        message = std::move(text);
+        traceback = std::move(trace);
+    }
+    void write() const
+    {
+        if (!message.isEmpty())
+            qo::log::write(level, __FILE__, __LINE__, message, traceback);
+    }
+};
+
+Reading readFile()
 {
+    Reading reading;
     try {
         const QString path = config_file_path();
         QFile file(path);
         if (!file.exists()) {
-            QO_LOG_ERROR(QStringLiteral("config.yaml not found!"));
-            return Json::object();
+            reading.note(log::Level::Error, QStringLiteral("config.yaml not found!"));
+            return reading;
         }
         QByteArray bytes;
         try {
             bytes = yaml::read_file(path);
         } catch (const durable::ReadError& e) {
             // A FIFO, a device or a huge file is as unreadable as a broken one.
-            QO_LOG_ERROR(QStringLiteral("Unreadable config.yaml: ") + e.message() + QStringLiteral(" Using last known config."));
-            return lastGood();
+            reading.note(log::Level::Error,
+                         QStringLiteral("Unreadable config.yaml: ") + e.message() + QStringLiteral(" Using last known config."));
+            reading.tree = lastGood();
+            return reading;
         }
         if (bytes.trimmed().isEmpty()) {
-            QO_LOG_WARNING(QStringLiteral("config.yaml is empty. Using last known config."));
-            return lastGood();
+            reading.note(log::Level::Warning, QStringLiteral("config.yaml is empty. Using last known config."));
+            reading.tree = lastGood();
+            return reading;
         }
         ParsedConfig result;
         try {
@@ -76,32 +102,35 @@ Json loadTree(std::optional<ParsedConfig>* parsed)
             // encoding falls back to the last good reading like any syntax error.
             result.tree = yaml::load(bytes, result.index);
         } catch (const yaml::YamlError& e) {
-            QO_LOG_ERROR(QStringLiteral("Invalid config.yaml content: ") + QString::fromUtf8(e.what()));
-            return lastGood();
+            reading.note(log::Level::Error, QStringLiteral("Invalid config.yaml content: ") + QString::fromUtf8(e.what()));
+            reading.tree = lastGood();
+            return reading;
         }
         if (!result.tree.is_object()) {
-            QO_LOG_WARNING(QStringLiteral("config.yaml is not a mapping. Using last known config."));
-            return lastGood();
+            reading.note(log::Level::Warning, QStringLiteral("config.yaml is not a mapping. Using last known config."));
+            reading.tree = lastGood();
+            return reading;
         }
         result.plainBreaks = plain_line_breaks(bytes);
         {
             std::lock_guard lock(g_lastGoodMutex);
             g_lastGood = result.tree;
         }
-        QO_LOG_DEBUG(QStringLiteral("Configuration loaded successfully"));
-        Json tree = result.tree;
-        if (parsed)
-            *parsed = std::move(result);
-        return tree;
+        reading.note(log::Level::Debug, QStringLiteral("Configuration loaded successfully"));
+        reading.tree = result.tree;
+        reading.parsed = std::move(result);
+        return reading;
     } catch (const Error& e) {
-        QO_LOG_EXCEPTION(QStringLiteral("Error loading config: ") + e.message(), QString::fromLatin1(e.typeName()));
+        reading.note(log::Level::Error, QStringLiteral("Error loading config: ") + e.message(), QString::fromLatin1(e.typeName()));
     } catch (const std::exception& e) {
-        QO_LOG_EXCEPTION(QStringLiteral("Error loading config: ") + QString::fromUtf8(e.what()),
-                         QString::fromLatin1(typeid(e).name()));
+        reading.note(log::Level::Error, QStringLiteral("Error loading config: ") + QString::fromUtf8(e.what()),
+                     QString::fromLatin1(typeid(e).name()));
     } catch (...) {
-        QO_LOG_ERROR(QStringLiteral("Error loading config: unknown failure"));
+        reading.note(log::Level::Error, QStringLiteral("Error loading config: unknown failure"));
     }
-    return Json::object();
+    reading.tree = Json::object();
+    reading.parsed.reset();
+    return reading;
 }
 
 // The last version read or written: its typed settings (made on the first
@@ -110,6 +139,8 @@ struct CachedVersion {
     ConfigStamp stamp;
     std::optional<ParsedConfig> parsed;
     std::optional<Settings> settings;
+    // The version read as a mapping; false when its settings are the last good ones.
+    bool own = true;
 };
 
 std::mutex g_cacheMutex;
@@ -121,11 +152,42 @@ Json cachedTree()
     return g_cache && g_cache->parsed ? g_cache->parsed->tree : Json();
 }
 
+struct VersionReading {
+    Settings settings;
+    bool own = false;
+};
+
+// The settings of the version with this stamp (taken before the read: a
+// change made meanwhile gives the next call a new stamp), parsed once.
+VersionReading readVersion(const std::optional<ConfigStamp>& stamp)
+{
+    if (stamp) {
+        std::lock_guard lock(g_cacheMutex);
+        if (g_cache && g_cache->stamp == *stamp) {
+            if (!g_cache->settings && g_cache->parsed)
+                g_cache->settings = parse(g_cache->parsed->tree);
+            if (g_cache->settings)
+                return {*g_cache->settings, g_cache->own};
+        }
+    }
+    Reading reading = readFile();
+    const bool own = reading.parsed.has_value();
+    const Settings settings = parse(reading.tree);
+    if (stamp) {
+        std::lock_guard lock(g_cacheMutex);
+        g_cache = CachedVersion{*stamp, std::move(reading.parsed), settings, own};
+    }
+    reading.write();
+    return {settings, own};
+}
+
 } // namespace
 
 Json load_config_tree()
 {
-    return loadTree(nullptr);
+    const Reading reading = readFile();
+    reading.write();
+    return reading.tree;
 }
 
 std::optional<ParsedConfig> take_parsed_config_version(const ConfigStamp& stamp)
@@ -145,29 +207,28 @@ void remember_config_version(const ConfigStamp& stamp, ParsedConfig parsed)
 {
     // The last good reading follows from the cache (lastGood) while it holds this parse.
     std::lock_guard lock(g_cacheMutex);
-    g_cache = CachedVersion{stamp, std::move(parsed), std::nullopt};
+    g_cache = CachedVersion{stamp, std::move(parsed), std::nullopt, true};
 }
 
 Settings load_config()
 {
-    // Taken before the read: a change made meanwhile gives the next call a new stamp.
+    return readVersion(config_stamp(config_file_path())).settings;
+}
+
+std::optional<Settings> load_config_exact()
+{
+    // A missing file is not read here (load_config logs it).
     const std::optional<ConfigStamp> stamp = config_stamp(config_file_path());
-    if (stamp) {
-        std::lock_guard lock(g_cacheMutex);
-        if (g_cache && g_cache->stamp == *stamp) {
-            if (!g_cache->settings && g_cache->parsed)
-                g_cache->settings = parse(g_cache->parsed->tree);
-            if (g_cache->settings)
-                return *g_cache->settings;
-        }
-    }
-    std::optional<ParsedConfig> parsed;
-    const Settings settings = parse(loadTree(&parsed));
-    if (stamp) {
-        std::lock_guard lock(g_cacheMutex);
-        g_cache = CachedVersion{*stamp, std::move(parsed), settings};
-    }
-    return settings;
+    if (!stamp)
+        return std::nullopt;
+    const VersionReading reading = readVersion(stamp);
+    return reading.own ? std::optional<Settings>(reading.settings) : std::nullopt;
+}
+
+void forget_config_version()
+{
+    std::lock_guard lock(g_cacheMutex);
+    g_cache.reset();
 }
 
 void reset_last_good_config()

@@ -36,6 +36,16 @@ QString config_file_path();
 // The settings of the file as it is now. Never throws.
 Settings load_config();
 
+// The settings of the version in place, only when that version itself reads
+// as a mapping: nothing when the file is missing, unreadable, empty or broken,
+// where load_config gives the last good reading. For a reader that must not
+// act on an older version (the storage policy). Never throws.
+std::optional<Settings> load_config_exact();
+
+// Makes the next read parse the file again even when its stamp did not change
+// (tests that rewrite it in place within one clock tick); keeps the last good reading.
+void forget_config_version();
+
 // The parsed mapping, read now with the same fallbacks. For the settings
 // code and the code that merges whole files; everything else reads Settings.
 Json load_config_tree();

@@ -1,75 +1,16 @@
 #include "utils/storage_policy.h"
 
 #include "base/errors.h"
-#include "utils/model_catalog.h"
-#include "utils/yaml.h"
+#include "utils/settings.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-
-#include <deque>
-#include <memory>
-#include <mutex>
-
-#include <sys/stat.h>
 
 namespace qo::storage {
 
 namespace {
 
 thread_local std::optional<bool> t_pin;
-
-// Parsed config.yaml files by path, modification time and size. An entry
-// holds the parsed mapping, or null when that version of the file is unusable
-// (so a broken file is not parsed again for every log line).
-struct CacheEntry {
-    QByteArray path;
-    qint64 mtimeNs = 0;
-    qint64 size = 0;
-    std::shared_ptr<const settings::Settings> config;
-};
-constexpr std::size_t kCacheLimit = 8;
-std::mutex g_cacheMutex;
-std::deque<CacheEntry> g_cache;
-
-std::shared_ptr<const settings::Settings> parseConfig(const QString& path)
-{
-    try {
-        Json parsed = yaml::load(yaml::read_file(path));
-        if (parsed.is_null())
-            parsed = Json::object(); // an empty file is an empty mapping
-        if (!parsed.is_object())
-            return nullptr;
-        return std::make_shared<const settings::Settings>(settings::parse(parsed));
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-}
-
-std::shared_ptr<const settings::Settings> cachedConfig()
-{
-    const QString path = models::config_path();
-    const QByteArray encoded = QFile::encodeName(path);
-    struct stat st {};
-    if (::stat(encoded.constData(), &st) != 0)
-        return nullptr;
-    const qint64 mtimeNs = static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    const qint64 size = static_cast<qint64>(st.st_size);
-    {
-        std::lock_guard lock(g_cacheMutex);
-        for (const CacheEntry& entry : g_cache) {
-            if (entry.path == encoded && entry.mtimeNs == mtimeNs && entry.size == size)
-                return entry.config;
-        }
-    }
-    std::shared_ptr<const settings::Settings> parsed = parseConfig(path);
-    std::lock_guard lock(g_cacheMutex);
-    g_cache.push_back({encoded, mtimeNs, size, parsed});
-    while (g_cache.size() > kCacheLimit)
-        g_cache.pop_front();
-    return parsed;
-}
 
 } // namespace
 
@@ -93,7 +34,9 @@ bool valid_storage_root(const settings::Settings& config)
 bool storage_configured()
 {
     try {
-        const std::shared_ptr<const settings::Settings> config = cachedConfig();
+        // The version in place only: while the file is broken nothing is
+        // stored, where other readers go on with the last good reading.
+        const std::optional<settings::Settings> config = settings::load_config_exact();
         return config && storage_enabled(*config) && valid_storage_root(*config);
     } catch (...) {
         return false;
@@ -159,10 +102,6 @@ void require_work_records(const settings::Settings& config)
         throw PermissionDeniedError(work_records_required_message());
 }
 
-void clear_config_cache()
-{
-    std::lock_guard lock(g_cacheMutex);
-    g_cache.clear();
-}
+void clear_config_cache() { settings::forget_config_version(); }
 
 } // namespace qo::storage

@@ -33,8 +33,9 @@ bool valid_storage_root(const settings::Settings& config);
 
 // The storage folder of the current config.yaml is set and valid. Any failure
 // (no file, unreadable, invalid YAML, a top level that is not a mapping) is
-// false. One file-status call per check; the file is parsed again only when
-// its modification time or size changed.
+// false, even where load_config goes on with the last good reading. One
+// file-status call per check; the file is parsed once per version, the
+// parse shared with load_config (settings::load_config_exact).
 bool storage_configured();
 
 // Whether content may be stored now: false inside a content scope pinned to
@@ -96,7 +97,7 @@ bool work_records_allowed(const settings::Settings& config);
 void require_work_records();
 void require_work_records(const settings::Settings& config);
 
-// Forgets the parsed settings files (tests).
+// Makes the next check parse config.yaml again (tests).
 void clear_config_cache();
 
 } // namespace qo::storage

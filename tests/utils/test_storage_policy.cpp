@@ -1,5 +1,6 @@
 #include "temp_home.h"
 #include "base/errors.h"
+#include "utils/settings.h"
 #include "utils/storage_policy.h"
 #include "utils/yaml.h"
 
@@ -181,6 +182,43 @@ private Q_SLOTS:
         QVERIFY(storage::storage_allowed());
         QFile::remove(configPath(home));
         QVERIFY(!storage::storage_allowed());
+    }
+
+    // After a good reading the file turns unusable: the other settings go on
+    // with the last good reading, storing stops until the file reads again.
+    void unusableFileAfterAGoodOneStoresNothing_data()
+    {
+        QTest::addColumn<QByteArray>("config");
+        QTest::newRow("broken YAML") << QByteArray("specimen_dir: [unclosed\n");
+        QTest::newRow("empty file") << QByteArray("");
+        QTest::newRow("top level is a list") << QByteArray("- specimen_dir\n");
+    }
+
+    void unusableFileAfterAGoodOneStoresNothing()
+    {
+        QFETCH(QByteArray, config);
+        test::TempHome home;
+        settings::reset_last_good_config();
+        const QString folder = enableStorage(home);
+        QCOMPARE(settings::load_config().storage_folder(), folder);
+        QVERIFY(storage::storage_allowed());
+
+        writeConfig(home, config);
+        // Either reader may be first to read the new version.
+        for (const bool storageFirst : {true, false}) {
+            storage::clear_config_cache();
+            if (storageFirst)
+                QVERIFY(!storage::storage_configured());
+            QCOMPARE(settings::load_config().storage_folder(), folder);
+            QVERIFY(!storage::storage_configured());
+            QVERIFY(!storage::storage_allowed());
+            QVERIFY(!storage::work_records_allowed());
+        }
+
+        writeConfig(home, folderSetting(folder));
+        storage::clear_config_cache();
+        QVERIFY(storage::storage_allowed());
+        settings::reset_last_good_config();
     }
 
     void failuresCarryTheFixedMessages()

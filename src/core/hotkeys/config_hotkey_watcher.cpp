@@ -2,20 +2,17 @@
 
 #include "core/hotkeys/action_threads.h"
 #include "core/hotkeys/global_hotkeys.h"
+#include "utils/config_watch.h"
 #include "utils/logging.h"
 
 #include <QDeadlineTimer>
-#include <QFile>
 #include <QThread>
-
-#include <chrono>
-#include <sys/stat.h>
 
 namespace qo::hotkeys {
 
-ConfigHotkeyWatcher::ConfigHotkeyWatcher(GlobalHotkeys& hotkeys, QString configPath, int intervalMs,
+ConfigHotkeyWatcher::ConfigHotkeyWatcher(GlobalHotkeys& hotkeys, settings::ConfigWatch& watch,
                                          std::function<void(bool)> onReloaded)
-    : m_hotkeys(hotkeys), m_path(std::move(configPath)), m_intervalMs(intervalMs), m_onReloaded(std::move(onReloaded))
+    : m_hotkeys(hotkeys), m_watch(watch), m_onReloaded(std::move(onReloaded))
 {
 }
 
@@ -24,29 +21,21 @@ ConfigHotkeyWatcher::~ConfigHotkeyWatcher()
     stop();
 }
 
-ConfigHotkeyWatcher::Signature ConfigHotkeyWatcher::read() const
-{
-    // stat() gives nanoseconds; writers replace the file whole, so two saves
-    // within one clock tick of equal size are the only change missed.
-    struct stat info {};
-    Signature signature;
-    if (::stat(QFile::encodeName(m_path).constData(), &info) != 0)
-        return signature;
-    signature.exists = true;
-    signature.size = info.st_size;
-    signature.modifiedNs = qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-    return signature;
-}
-
 void ConfigHotkeyWatcher::start()
 {
     std::lock_guard lock(m_mutex);
     if (m_thread)
         return;
     m_stop = false;
-    // The starting state is taken here, so a change made right after start() is seen.
-    const Signature initial = read();
-    m_thread = QThread::create([this, initial] { run(initial); });
+    m_pending = false;
+    // The reload reads files and registers with the system: it runs on the
+    // watcher's own thread, not on the thread the watch signals on.
+    m_connection = QObject::connect(&m_watch, &settings::ConfigWatch::changed, [this] {
+        std::lock_guard guard(m_mutex);
+        m_pending = true;
+        m_wake.notify_all();
+    });
+    m_thread = QThread::create([this] { run(); });
     m_thread->setObjectName(QStringLiteral("QuillorbitConfigWatch"));
     m_thread->start();
 }
@@ -56,6 +45,7 @@ void ConfigHotkeyWatcher::stop()
     QThread* thread = nullptr;
     {
         std::lock_guard lock(m_mutex);
+        QObject::disconnect(m_connection);
         m_stop = true;
         thread = m_thread;
         m_thread = nullptr;
@@ -69,18 +59,16 @@ void ConfigHotkeyWatcher::stop()
         QO_LOG_ERROR(QStringLiteral("Config watcher did not stop in time"));
 }
 
-void ConfigHotkeyWatcher::run(Signature last)
+void ConfigHotkeyWatcher::run()
 {
     for (;;) {
         {
             std::unique_lock lock(m_mutex);
-            if (m_wake.wait_for(lock, std::chrono::milliseconds(m_intervalMs), [this] { return m_stop; }))
+            m_wake.wait(lock, [this] { return m_stop || m_pending; });
+            if (m_stop)
                 return;
+            m_pending = false;
         }
-        const Signature now = read();
-        if (now == last)
-            continue;
-        last = now;
         bool changed = false;
         try {
             changed = m_hotkeys.apply_config_hotkey_changes();

@@ -1,15 +1,18 @@
 #pragma once
 // Applies hotkey changes in config.yaml while the tray runs, whoever wrote the
-// file (the settings page, a hand edit): a thread "QuillorbitConfigWatch"
-// checks the file's size and modification time and runs the live reload when
-// they change.
+// file (the settings page, a hand edit): when the process's watch of the file
+// says it changed, a thread "QuillorbitConfigWatch" runs the live reload.
 
-#include <QString>
+#include <QMetaObject>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 
 class QThread;
+
+namespace qo::settings {
+class ConfigWatch;
+}
 
 namespace qo::hotkeys {
 
@@ -18,8 +21,9 @@ class GlobalHotkeys;
 class ConfigHotkeyWatcher {
 public:
     // `onReloaded(changed)` runs on the watcher's thread after each reload
-    // (the tray refreshes its menu there); it must not touch widgets.
-    ConfigHotkeyWatcher(GlobalHotkeys& hotkeys, QString configPath, int intervalMs = 1000,
+    // (the tray refreshes its menu there); it must not touch widgets. The
+    // watch must outlive this object and live on a thread with an event loop.
+    ConfigHotkeyWatcher(GlobalHotkeys& hotkeys, settings::ConfigWatch& watch,
                         std::function<void(bool changed)> onReloaded = {});
     ~ConfigHotkeyWatcher();
     ConfigHotkeyWatcher(const ConfigHotkeyWatcher&) = delete;
@@ -29,21 +33,15 @@ public:
     void stop();
 
 private:
-    struct Signature {
-        bool exists = false;
-        qint64 size = 0;
-        qint64 modifiedNs = 0;
-        bool operator==(const Signature&) const = default;
-    };
-    Signature read() const;
-    void run(Signature last);
+    void run();
 
     GlobalHotkeys& m_hotkeys;
-    QString m_path;
-    int m_intervalMs;
+    settings::ConfigWatch& m_watch;
     std::function<void(bool)> m_onReloaded;
+    QMetaObject::Connection m_connection;
     std::mutex m_mutex;
     std::condition_variable m_wake;
+    bool m_pending = false; // a change not reloaded yet (several come as one reload)
     bool m_stop = false;
     QThread* m_thread = nullptr;
 };

@@ -6,7 +6,6 @@
 #include "utils/storage_policy.h"
 
 #include <QDateTime>
-#include <QFileInfo>
 #include <QThread>
 
 #include <algorithm>
@@ -112,28 +111,7 @@ void TrayMenuHandlers::refresh() const
 
 TrayHub* TrayMenuHandlers::hub() const { return m_host->hub(); }
 
-settings::Settings TrayMenuHandlers::config() const
-{
-    const QFileInfo info(settings::config_file_path());
-    const bool exists = info.exists();
-    const qint64 size = exists ? info.size() : 0;
-    const qint64 modifiedMs = exists ? info.lastModified().toMSecsSinceEpoch() : 0;
-    std::lock_guard lock(m_cache->mutex);
-    if (!m_cache->valid || m_cache->exists != exists || m_cache->size != size || m_cache->modifiedMs != modifiedMs) {
-        m_cache->config = settings::load_config();
-        m_cache->exists = exists;
-        m_cache->size = size;
-        m_cache->modifiedMs = modifiedMs;
-        m_cache->valid = true;
-    }
-    return m_cache->config;
-}
-
-void TrayMenuHandlers::forget_config() const
-{
-    std::lock_guard lock(m_cache->mutex);
-    m_cache->valid = false;
-}
+settings::Settings TrayMenuHandlers::config() const { return settings::load_config(); }
 
 QString TrayMenuHandlers::current_model() const { return config().current_model(); }
 
@@ -157,7 +135,6 @@ void TrayMenuHandlers::select_model(const QString& modelId)
 {
     try {
         settings::set_current_model(modelId);
-        forget_config();
     } catch (const std::exception& error) {
         QO_LOG_ERROR(QStringLiteral("Failed to change AI model to ") + modelId + QStringLiteral(": ") + describe(error));
         notify(QStringLiteral("AI 모델 변경 실패"), settings::save_failure_message(error));
@@ -196,7 +173,6 @@ void TrayMenuHandlers::togglePatientSave(const PatientToggle& toggle, bool curre
     }
     try {
         h->change_storage(toggle.change, enable);
-        forget_config();
     } catch (const std::exception& error) {
         QO_LOG_WARNING(QStringLiteral("Storage change ") + toggle.change + QStringLiteral(" refused: ") + describe(error));
         notify(kSaveFailedTitle, toggle.failedText);
@@ -218,7 +194,6 @@ void TrayMenuHandlers::toggle_save_specimen()
         QStringLiteral("켜짐 — 일반 단일·다중 캡처에서 등록번호를 확인해 환자별 기록으로 저장합니다."),
         QStringLiteral("꺼짐 — 일반 단일·다중 캡처 결과를 환자별 기록에 저장하지 않습니다."),
     };
-    forget_config();
     togglePatientSave(toggle, save_specimen_checked());
 }
 
@@ -232,7 +207,6 @@ void TrayMenuHandlers::toggle_document_save()
         QStringLiteral("켜짐 — C로 화면을 추가하고 D로 작성·환자별 저장합니다."),
         QStringLiteral("꺼짐 — 문서 화면을 한 번 캡처하면 바로 작성·복사합니다."),
     };
-    forget_config();
     togglePatientSave(toggle, document_save_checked());
 }
 
@@ -244,7 +218,6 @@ void TrayMenuHandlers::toggleSetting(const char* key, bool (*save)(bool), bool c
     const bool enable = !currentlyOn;
     try {
         save(enable);
-        forget_config();
     } catch (const std::exception& error) {
         QO_LOG_ERROR(QStringLiteral("Failed to save ") + QLatin1String(key) + QStringLiteral(": ") + describe(error));
         notify(kSaveFailedTitle, settings::save_failure_message(error));
@@ -256,7 +229,6 @@ void TrayMenuHandlers::toggleSetting(const char* key, bool (*save)(bool), bool c
 
 void TrayMenuHandlers::toggle_remote_clipboard_sync()
 {
-    forget_config();
     toggleSetting("remote_clipboard_sync", settings::set_remote_clipboard_sync, remote_sync_checked(),
                   QStringLiteral("원격 데스크톱 클립보드 동기화"),
                   QStringLiteral("켜짐 — 복사 후 포커스를 잠깐 옮겼다 되돌립니다.\n원격 창에 붙여넣으려면 필요합니다."),
@@ -265,7 +237,6 @@ void TrayMenuHandlers::toggle_remote_clipboard_sync()
 
 void TrayMenuHandlers::toggle_notification_sound()
 {
-    forget_config();
     toggleSetting("notification_sound", settings::set_notification_sound, sound_checked(),
                   QStringLiteral("결과 알림 소리"), QStringLiteral("켜짐 — 결과가 나오면 소리가 납니다."),
                   QStringLiteral("꺼짐 — 소리 없이 알림만 표시됩니다."));

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 namespace qo::tray {
 
@@ -80,11 +79,9 @@ public:
     bool sound_checked() const;
     QString current_model() const override;
 
-    // The settings the conditions read. A redraw evaluates a dozen
-    // conditions; the file is parsed again only when it changed on disk or
-    // after this object wrote it.
+    // The settings the conditions read (load_config: parsed once per
+    // version of the file, whoever wrote it).
     settings::Settings config() const;
-    void forget_config() const;
 
 private:
     struct PatientToggle;
@@ -96,15 +93,6 @@ private:
     TrayHub* hub() const;
 
     std::shared_ptr<MenuHandlerHost> m_host;
-    struct ConfigCache {
-        std::mutex mutex;
-        bool valid = false;
-        bool exists = false;
-        qint64 size = 0;
-        qint64 modifiedMs = 0;
-        settings::Settings config;
-    };
-    std::unique_ptr<ConfigCache> m_cache = std::make_unique<ConfigCache>();
     std::shared_ptr<std::atomic<bool>> m_dashboardOpening = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -12,6 +12,7 @@
 #include "ui/toolkit/slim_scrollbar.h"
 #include "ui/toolkit/window_geometry.h"
 #include "ui/toolkit/window_presentation.h"
+#include "utils/config_watch.h"
 #include "utils/fatal_log.h"
 #include "utils/hotkey_display.h"
 #include "utils/logging.h"
@@ -41,7 +42,6 @@
 #include <utility>
 
 #include <signal.h>
-#include <sys/stat.h>
 
 namespace qo::ui::main_window {
 
@@ -57,20 +57,6 @@ void paintBackground(QWidget* widget, const char* token)
     QPalette palette = widget->palette();
     palette.setColor(QPalette::Window, hub::qcolor(token));
     widget->setPalette(palette);
-}
-
-// The signature of one file: changes whenever a writer replaced it.
-Json fileSignature(const QString& path, bool& failed)
-{
-    struct stat info{};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return Json{toStd(path), "missing"};
-        failed = true;
-        return Json();
-    }
-    const qint64 ns = static_cast<qint64>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
-    return Json{toStd(path), ns, static_cast<qint64>(info.st_size), static_cast<qint64>(info.st_ino)};
 }
 
 // The settings pages share one sidebar button and the segment bar.
@@ -112,6 +98,11 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
     paintBackground(this, hub::BG);
     buildLayout();
     place_window(this, QSize(1080, 800), QSize(760, 480));
+
+    m_configWatch = new settings::ConfigWatch(config_path(), this);
+    m_speechWatch = new settings::ConfigWatch(speechPreferencesPath(), this);
+    for (settings::ConfigWatch* watch : {m_configWatch, m_speechWatch})
+        connect(watch, &settings::ConfigWatch::changed, this, &MainWindow::preferencesChanged);
 
     m_drainTimer = new QTimer(this);
     m_drainTimer->setInterval(m_options.drain_interval_ms);
@@ -774,13 +765,28 @@ QString MainWindow::config_path() const
     return m_options.config_path.isEmpty() ? settings::config_file_path() : m_options.config_path;
 }
 
+QString MainWindow::speechPreferencesPath() const
+{
+    return m_options.speech_preferences_path.isEmpty() ? dictation::preferences_path()
+                                                       : m_options.speech_preferences_path;
+}
+
+void MainWindow::preferencesChanged()
+{
+    m_preferencesKept = false;
+    window_paint_batch(this, [&] {
+        refresh_preference_controls();
+        refresh_shortcut_labels();
+        refresh_display(false);
+    });
+}
+
 Json MainWindow::preference_values()
 {
-    const QString speechPath =
-        m_options.speech_preferences_path.isEmpty() ? dictation::preferences_path() : m_options.speech_preferences_path;
-    bool failed = false;
-    Json signature = Json::array({fileSignature(config_path(), failed), fileSignature(speechPath, failed)});
-    if (!failed && m_preferenceSignature && *m_preferenceSignature == signature)
+    // Kept only while both files are watched: a file whose folder is not
+    // there yet is read every time.
+    const bool watched = m_configWatch->watching() && m_speechWatch->watching();
+    if (watched && m_preferencesKept)
         return m_preferenceCache;
     Json values = Json::object();
     try {
@@ -790,7 +796,7 @@ Json MainWindow::preference_values()
     } catch (const std::exception&) {
         // An absent or unreadable file reads as empty settings.
     }
-    QString speechHotkey = dictation::load_preferences(speechPath).hotkey;
+    QString speechHotkey = dictation::load_preferences(speechPreferencesPath()).hotkey;
     const QString configured = textOf(json::member(values, "speech_hotkey"));
     if (!configured.trimmed().isEmpty()) {
         try {
@@ -801,10 +807,7 @@ Json MainWindow::preference_values()
     values["speech_hotkey"] = toStd(speechHotkey);
     values["model"] = toStd(models::read_model(QFileInfo(config_path()).absolutePath()));
     m_preferenceCache = values;
-    if (failed)
-        m_preferenceSignature.reset();
-    else
-        m_preferenceSignature = signature;
+    m_preferencesKept = watched;
     return values;
 }
 

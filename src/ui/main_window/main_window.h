@@ -36,6 +36,10 @@ class QStackedLayout;
 class QTimer;
 class QVBoxLayout;
 
+namespace qo::settings {
+class ConfigWatch;
+}
+
 namespace qo::ui::hub {
 class Button;
 class Panel;
@@ -186,7 +190,8 @@ public:
     QLabel* shortcut_label(QWidget* parent, const QString& key, const QString& value, int size = 9,
                            const char* color = nullptr);
     void refresh_shortcut_labels();
-    // config.yaml with speech_hotkey and model, re-read only when a file changed.
+    // config.yaml with speech_hotkey and model, re-read only after a watch
+    // said that one of the two files changed.
     Json preference_values();
     QString config_path() const;
 
@@ -225,6 +230,10 @@ private:
     void endProcess();
     void selectNav(const QString& page);
     void paintNotice();
+    QString speechPreferencesPath() const;
+    // One of the files the preferences come from changed: the controls,
+    // labels and pages that show them read them again.
+    void preferencesChanged();
 
     MainWindowOptions m_options;
     QHash<QString, std::shared_ptr<Page>> m_registered;
@@ -248,7 +257,9 @@ private:
     std::vector<std::pair<QPointer<QObject>, std::function<void()>>> m_refreshHooks;
     std::vector<std::pair<QString, QPointer<QLabel>>> m_shortcutLabels;
     Json m_preferenceCache;
-    std::optional<Json> m_preferenceSignature;
+    bool m_preferencesKept = false;
+    settings::ConfigWatch* m_configWatch = nullptr;
+    settings::ConfigWatch* m_speechWatch = nullptr;
 
     QWidget* m_header = nullptr;
     QLabel* m_headerIdentity = nullptr;

@@ -8,6 +8,7 @@
 #include "platform/fake/fake_hotkey_backend.h"
 #include "hotkey_recorder.h"
 #include "temp_home.h"
+#include "utils/config_watch.h"
 #include "utils/settings.h"
 
 #include <QThread>
@@ -420,7 +421,8 @@ private Q_SLOTS:
 
         std::mutex mutex;
         QList<bool> reloads;
-        ConfigHotkeyWatcher watcher(hotkeys, settings::config_file_path(), 50, [&](bool changed) {
+        settings::ConfigWatch watch(settings::config_file_path());
+        ConfigHotkeyWatcher watcher(hotkeys, watch, [&](bool changed) {
             std::lock_guard lock(mutex);
             reloads << changed;
         });

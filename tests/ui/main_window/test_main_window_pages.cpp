@@ -22,6 +22,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <unistd.h>
 
@@ -176,6 +177,29 @@ private Q_SLOTS:
         const QList<Json> actions = server.requests("action");
         QCOMPARE(actions.size(), 1);
         QCOMPARE(actions[0], (Json{{"command", "action"}, {"action", "history"}, {"record", "0123456789abcdef01234567"}}));
+    }
+
+    // A hotkey edited in config.yaml by another program shows on the page
+    // at once: no new snapshot, no navigation.
+    void shortcutFollowsAnEditOfTheFile()
+    {
+        const QString config = m_home->baseDir() + QStringLiteral("/config.yaml");
+        test::writeFile(config, kConfig);
+        test::MainTestServer server;
+        server.reply("snapshot", baseSnapshot());
+        auto window = makeWindow();
+        QTRY_COMPARE(window->page(), QStringLiteral("home"));
+        QLabel* shortcut = named<QLabel>(*window, "shortcut_hotkey");
+        QVERIFY(shortcut);
+        QCOMPARE(shortcut->text(), QStringLiteral("Ctrl + Alt + Shift + C"));
+
+        // The writers' way: a sibling renamed over the file; then a hand edit in place.
+        test::writeFile(config + ".new", QByteArray(kConfig).replace("ctrl+alt+shift+c", "ctrl+alt+k"));
+        QVERIFY(::rename(QFile::encodeName(config + ".new").constData(), QFile::encodeName(config).constData()) == 0);
+        QTRY_COMPARE(shortcut->text(), QStringLiteral("Ctrl + Alt + K"));
+        test::writeFile(config, QByteArray(kConfig).replace("ctrl+alt+shift+c", "ctrl+shift+j"));
+        QTRY_COMPARE(shortcut->text(), QStringLiteral("Ctrl + Shift + J"));
+        QCOMPARE(window->page(), QStringLiteral("home"));
     }
 
     void recordCardsFollowTheWidth_data()
