@@ -1,7 +1,6 @@
 #include "ui/dictation/speech_dialog.h"
 
 #include "core/dictation/transcription_slots.h"
-#include "core/dictation/speech_launcher.h"
 #include "core/hub/hub_ipc.h"
 #include "core/hub/hub_preferences.h"
 #include "ui/dictation/microphone_test_dialog.h"
@@ -30,7 +29,6 @@
 #include <QWindow>
 
 #include <thread>
-#include <unistd.h>
 
 namespace qo::ui {
 
@@ -44,30 +42,14 @@ QString clockText(double seconds)
     return QStringLiteral("%1:%2 / 05:00").arg(whole / 60, 2, 10, QLatin1Char('0')).arg(whole % 60, 2, 10, QLatin1Char('0'));
 }
 
-// The marker straight to descriptor 1: the only thing this process writes there.
-void writeReloadMarker()
-{
-    static const QByteArray line = QByteArray(dictation::RELOAD_MARKER) + '\n';
-    (void)!::write(1, line.constData(), size_t(line.size()));
-}
-
 } // namespace
 
-SpeechDialog::SpeechDialog(Setup setup)
-    : m_persist(setup.persist ? std::move(setup.persist) : Persist([](const dictation::SpeechChanges& c) { return dictation::save_preferences(c); }))
-    , m_factory(std::move(setup.session_factory))
-    , m_signalParent(setup.signal_parent ? std::move(setup.signal_parent) : std::function<void()>(writeReloadMarker))
-    , m_onShutdown(std::move(setup.on_shutdown))
+SpeechDialog::SpeechDialog(SpeechDialogHost& host, Setup setup)
+    : m_host(host)
     , m_events(std::make_shared<dictation::SpeechEvents>())
     , m_realtime(*this)
 {
     m_prefs = setup.preferences ? *setup.preferences : dictation::load_preferences();
-    if (!m_factory) {
-        m_factory = [](const dictation::SpeechPreferences& settings, std::shared_ptr<dictation::SpeechEvents> events,
-                       const std::optional<dictation::SlotAudio>& retry) -> std::shared_ptr<dictation::RecordingSession> {
-            return dictation::ComparisonSession::create(settings, std::move(events), {}, retry);
-        };
-    }
 
     setWindowTitle(identity::window_title(QStringLiteral("음성 받아쓰기")));
     hub::initialize_window(this);
@@ -123,6 +105,8 @@ SpeechDialog::SpeechDialog(Setup setup)
         }
     }
 }
+
+SpeechDialog::SpeechDialog(SpeechDialogHost& host) : SpeechDialog(host, Setup{}) {}
 
 SpeechDialog::~SpeechDialog()
 {
@@ -206,13 +190,13 @@ bool SpeechDialog::settings_locked() const { return m_session || m_micTest || ha
 
 dictation::SpeechPreferences SpeechDialog::persist_changes(const dictation::SpeechChanges& changes)
 {
-    return m_persist(changes);
+    return m_host.persist(changes);
 }
 
 void SpeechDialog::preferences_saved(const dictation::SpeechPreferences& stored)
 {
     apply_saved_preferences(stored);
-    m_signalParent();
+    m_host.signal_parent();
 }
 
 void SpeechDialog::apply_saved_preferences(const dictation::SpeechPreferences& stored)
@@ -314,7 +298,7 @@ void SpeechDialog::startSession(const std::optional<QString>& retrySlot)
     }
     m_recording = !retrySlot;
     try {
-        m_session = m_factory(settings, m_events, retryAudio);
+        m_session = m_host.create_session(settings, m_events, retryAudio);
     } catch (const std::exception& error) {
         QO_LOG_WARNING(QStringLiteral("Speech session could not start: ") + log::describe_exception(error));
         m_failedAudio = m_setAside;
@@ -438,7 +422,7 @@ void SpeechDialog::onModeChanged(int index)
     try {
         dictation::SpeechChanges changes;
         changes.compare_enabled = compare;
-        m_persist(changes);
+        m_host.persist(changes);
     } catch (const std::exception&) {
         stored = false;
     }
@@ -537,7 +521,7 @@ void SpeechDialog::storeWindowState()
     changes.always_on_top = m_topmost->isChecked();
     changes.microphone = microphoneChoice();
     try {
-        m_persist(changes);
+        m_host.persist(changes);
     } catch (const std::exception&) {
         // The window state is a convenience; a failed write changes nothing else.
     }
@@ -626,8 +610,7 @@ void SpeechDialog::shutdown()
         m_session->abort();
     storeWindowState();
     hide();
-    if (m_onShutdown)
-        m_onShutdown();
+    m_host.window_closed();
 }
 
 // ---- the timer -------------------------------------------------------------
