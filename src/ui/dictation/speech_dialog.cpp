@@ -20,12 +20,14 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScopedValueRollback>
 #include <QScreen>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QWindow>
 
 #include <thread>
@@ -41,6 +43,43 @@ QString clockText(double seconds)
     const int whole = std::max(0, int(seconds));
     return QStringLiteral("%1:%2 / 05:00").arg(whole / 60, 2, 10, QLatin1Char('0')).arg(whole % 60, 2, 10, QLatin1Char('0'));
 }
+
+// The dictation window as the panel's owner.
+class DialogOwner : public VoiceSettingsOwner {
+public:
+    explicit DialogOwner(SpeechDialog& dialog) : m_dialog(&dialog) {}
+    dictation::SpeechPreferences preferences() const override
+    {
+        return m_dialog ? m_dialog->preferences() : dictation::SpeechPreferences{};
+    }
+    bool options_locked() const override
+    {
+        return m_dialog && (m_dialog->has_results() || m_dialog->session_running() || m_dialog->mic_test_open());
+    }
+    void save(const dictation::SpeechChanges& changes, Done done) override
+    {
+        if (!m_dialog)
+            return done({}, QStringLiteral("음성 창이 닫혔습니다."));
+        try {
+            done(m_dialog->persist_changes(changes), QString());
+        } catch (const std::exception& error) {
+            done({}, QString::fromUtf8(error.what()));
+        }
+    }
+    void saved(const dictation::SpeechPreferences& stored) override
+    {
+        if (m_dialog)
+            m_dialog->apply_saved_preferences(stored);
+    }
+    void open_voice() override
+    {
+        if (m_dialog)
+            m_dialog->show_window();
+    }
+
+private:
+    QPointer<SpeechDialog> m_dialog;
+};
 
 } // namespace
 
@@ -486,6 +525,31 @@ void SpeechDialog::open_mic_test()
         c.retry->setEnabled(false);
     refreshModeLock();
     test->focus();
+}
+
+QWidget* open_speech_settings_window(SpeechDialog& dialog)
+{
+    auto* window = new QWidget(&dialog, Qt::Window);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(identity::window_title(QStringLiteral("음성 설정")));
+    hub::initialize_window(window);
+    if (dialog.windowFlags() & Qt::WindowStaysOnTopHint)
+        window->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(18, 18, 18, 18);
+    QPointer<QWidget> self(window);
+    layout->addWidget(build_voice_settings(window, std::make_shared<DialogOwner>(dialog), false, [self] {
+        if (self)
+            self->close();
+    }));
+    // 740 × 780 where the screen has room; never beyond its available area.
+    const QSize room = dialog.available();
+    window->setMinimumSize(std::min(600, room.width()), std::min(650, room.height()));
+    window->resize(std::min(740, room.width()), std::min(780, room.height()));
+    window->show();
+    window->raise();
+    window->activateWindow();
+    return window;
 }
 
 void SpeechDialog::open_settings()

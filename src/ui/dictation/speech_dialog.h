@@ -264,6 +264,9 @@ private:
     QGridLayout* m_gridLayout = nullptr;
 };
 
+// The stand-alone "음성 설정" window over the dictation window.
+QWidget* open_speech_settings_window(SpeechDialog& dialog);
+
 // The child's entry: the window, the stdin reader (with `managed`), the
 // first command 200 ms after start; returns when the window shut down.
 int run_speech_dialog(int argc, char** argv, bool managed, const QString& command);
