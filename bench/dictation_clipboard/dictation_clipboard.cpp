@@ -84,6 +84,13 @@ double median(std::vector<double> values)
     return n == 0 ? -1 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// The child's host without its reload marker and its end of the event loop.
+class QuietHost : public ui::SpeechProcessHost {
+public:
+    void signal_parent() override {}
+    void window_closed() override {}
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -120,8 +127,8 @@ int main(int argc, char** argv)
             ui::SpeechDialog::Setup setup;
             setup.preferences = dictation::SpeechPreferences{};
             setup.serve_settings = false;
-            setup.signal_parent = [] {};
-            ui::SpeechDialog dialog(std::move(setup));
+            QuietHost host;
+            ui::SpeechDialog dialog(host, std::move(setup));
             dialog.show_window();
             dialog.toggle();
             while (audio->blocksRead < frames + 1)

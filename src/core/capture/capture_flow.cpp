@@ -5,6 +5,7 @@
 #include "core/capture/capture_host.h"
 #include "core/capture/capture_screen_area.h"
 #include "core/capture/multi_capture.h"
+#include "core/capture/overlay_child.h"
 #include "core/prompts/prompt_profiles.h"
 #include "core/prompts/store_binding.h"
 #include "platform/platform.h"

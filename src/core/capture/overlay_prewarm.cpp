@@ -1,7 +1,7 @@
 #include "core/capture/overlay_prewarm.h"
 
 #include "base/errors.h"
-#include "core/capture/capture_screen_area.h"
+#include "core/capture/overlay_child.h"
 #include "core/child_io/memory_transport.h"
 #include "core/child_io/pipe_lines.h"
 #include "utils/fatal_log.h"

@@ -8,7 +8,7 @@
 // the pool only ever speeds things up. A child slow to come up is still
 // waited for, and a failed one is replaced a few times after growing pauses.
 
-#include "core/capture/capture_screen_area.h"
+#include "core/capture/overlay_child.h"
 #include "utils/json.h"
 
 #include <QString>

@@ -5,6 +5,7 @@
 #include "ui/dictation/speech_dialog.h"
 
 #include "core/child_io/pipe_lines.h"
+#include "core/dictation/speech_launcher.h"
 #include "ui/toolkit/logging_application.h"
 #include "ui/toolkit/qt_translations.h"
 #include "ui/toolkit/quillorbit_theme.h"
@@ -43,6 +44,27 @@ void readCommands(SpeechDialog* dialog, int fd)
 
 } // namespace
 
+dictation::SpeechPreferences SpeechProcessHost::persist(const dictation::SpeechChanges& changes)
+{
+    return dictation::save_preferences(changes);
+}
+
+std::shared_ptr<dictation::RecordingSession> SpeechProcessHost::create_session(
+    const dictation::SpeechPreferences& settings, std::shared_ptr<dictation::SpeechEvents> events,
+    const std::optional<dictation::SlotAudio>& retryAudio)
+{
+    return dictation::ComparisonSession::create(settings, std::move(events), {}, retryAudio);
+}
+
+// The marker straight to descriptor 1: the only thing this process writes there.
+void SpeechProcessHost::signal_parent()
+{
+    static const QByteArray line = QByteArray(dictation::RELOAD_MARKER) + '\n';
+    (void)!::write(1, line.constData(), size_t(line.size()));
+}
+
+void SpeechProcessHost::window_closed() { QCoreApplication::exit(0); }
+
 int run_speech_dialog(int argc, char** argv, bool managed, const QString& command)
 {
     try {
@@ -56,9 +78,8 @@ int run_speech_dialog(int argc, char** argv, bool managed, const QString& comman
     install_qt_korean_translations();
 
     {
-        SpeechDialog::Setup setup;
-        setup.on_shutdown = [] { QCoreApplication::exit(0); };
-        SpeechDialog dialog(std::move(setup));
+        SpeechProcessHost host;
+        SpeechDialog dialog(host);
         apply_window_icon(&dialog);
         // The first command goes ahead of anything the tray writes later.
         dialog.post_command(commands().contains(command) ? command : QStringLiteral("SHOW"));

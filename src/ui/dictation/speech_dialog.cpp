@@ -1,7 +1,6 @@
 #include "ui/dictation/speech_dialog.h"
 
 #include "core/dictation/transcription_slots.h"
-#include "core/dictation/speech_launcher.h"
 #include "core/hub/hub_ipc.h"
 #include "core/hub/hub_preferences.h"
 #include "ui/dictation/microphone_test_dialog.h"
@@ -21,16 +20,17 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScopedValueRollback>
 #include <QScreen>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QWindow>
 
 #include <thread>
-#include <unistd.h>
 
 namespace qo::ui {
 
@@ -44,30 +44,51 @@ QString clockText(double seconds)
     return QStringLiteral("%1:%2 / 05:00").arg(whole / 60, 2, 10, QLatin1Char('0')).arg(whole % 60, 2, 10, QLatin1Char('0'));
 }
 
-// The marker straight to descriptor 1: the only thing this process writes there.
-void writeReloadMarker()
-{
-    static const QByteArray line = QByteArray(dictation::RELOAD_MARKER) + '\n';
-    (void)!::write(1, line.constData(), size_t(line.size()));
-}
+// The dictation window as the panel's owner.
+class DialogOwner : public VoiceSettingsOwner {
+public:
+    explicit DialogOwner(SpeechDialog& dialog) : m_dialog(&dialog) {}
+    dictation::SpeechPreferences preferences() const override
+    {
+        return m_dialog ? m_dialog->preferences() : dictation::SpeechPreferences{};
+    }
+    bool options_locked() const override
+    {
+        return m_dialog && (m_dialog->has_results() || m_dialog->session_running() || m_dialog->mic_test_open());
+    }
+    void save(const dictation::SpeechChanges& changes, Done done) override
+    {
+        if (!m_dialog)
+            return done({}, QStringLiteral("음성 창이 닫혔습니다."));
+        try {
+            done(m_dialog->persist_changes(changes), QString());
+        } catch (const std::exception& error) {
+            done({}, QString::fromUtf8(error.what()));
+        }
+    }
+    void saved(const dictation::SpeechPreferences& stored) override
+    {
+        if (m_dialog)
+            m_dialog->apply_saved_preferences(stored);
+    }
+    void open_voice() override
+    {
+        if (m_dialog)
+            m_dialog->show_window();
+    }
+
+private:
+    QPointer<SpeechDialog> m_dialog;
+};
 
 } // namespace
 
-SpeechDialog::SpeechDialog(Setup setup)
-    : m_persist(setup.persist ? std::move(setup.persist) : Persist([](const dictation::SpeechChanges& c) { return dictation::save_preferences(c); }))
-    , m_factory(std::move(setup.session_factory))
-    , m_signalParent(setup.signal_parent ? std::move(setup.signal_parent) : std::function<void()>(writeReloadMarker))
-    , m_onShutdown(std::move(setup.on_shutdown))
+SpeechDialog::SpeechDialog(SpeechDialogHost& host, Setup setup)
+    : m_host(host)
     , m_events(std::make_shared<dictation::SpeechEvents>())
     , m_realtime(*this)
 {
     m_prefs = setup.preferences ? *setup.preferences : dictation::load_preferences();
-    if (!m_factory) {
-        m_factory = [](const dictation::SpeechPreferences& settings, std::shared_ptr<dictation::SpeechEvents> events,
-                       const std::optional<dictation::SlotAudio>& retry) -> std::shared_ptr<dictation::RecordingSession> {
-            return dictation::ComparisonSession::create(settings, std::move(events), {}, retry);
-        };
-    }
 
     setWindowTitle(identity::window_title(QStringLiteral("음성 받아쓰기")));
     hub::initialize_window(this);
@@ -123,6 +144,8 @@ SpeechDialog::SpeechDialog(Setup setup)
         }
     }
 }
+
+SpeechDialog::SpeechDialog(SpeechDialogHost& host) : SpeechDialog(host, Setup{}) {}
 
 SpeechDialog::~SpeechDialog()
 {
@@ -206,13 +229,13 @@ bool SpeechDialog::settings_locked() const { return m_session || m_micTest || ha
 
 dictation::SpeechPreferences SpeechDialog::persist_changes(const dictation::SpeechChanges& changes)
 {
-    return m_persist(changes);
+    return m_host.persist(changes);
 }
 
 void SpeechDialog::preferences_saved(const dictation::SpeechPreferences& stored)
 {
     apply_saved_preferences(stored);
-    m_signalParent();
+    m_host.signal_parent();
 }
 
 void SpeechDialog::apply_saved_preferences(const dictation::SpeechPreferences& stored)
@@ -314,7 +337,7 @@ void SpeechDialog::startSession(const std::optional<QString>& retrySlot)
     }
     m_recording = !retrySlot;
     try {
-        m_session = m_factory(settings, m_events, retryAudio);
+        m_session = m_host.create_session(settings, m_events, retryAudio);
     } catch (const std::exception& error) {
         QO_LOG_WARNING(QStringLiteral("Speech session could not start: ") + log::describe_exception(error));
         m_failedAudio = m_setAside;
@@ -438,7 +461,7 @@ void SpeechDialog::onModeChanged(int index)
     try {
         dictation::SpeechChanges changes;
         changes.compare_enabled = compare;
-        m_persist(changes);
+        m_host.persist(changes);
     } catch (const std::exception&) {
         stored = false;
     }
@@ -504,6 +527,31 @@ void SpeechDialog::open_mic_test()
     test->focus();
 }
 
+QWidget* open_speech_settings_window(SpeechDialog& dialog)
+{
+    auto* window = new QWidget(&dialog, Qt::Window);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(identity::window_title(QStringLiteral("음성 설정")));
+    hub::initialize_window(window);
+    if (dialog.windowFlags() & Qt::WindowStaysOnTopHint)
+        window->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(18, 18, 18, 18);
+    QPointer<QWidget> self(window);
+    layout->addWidget(build_voice_settings(window, std::make_shared<DialogOwner>(dialog), false, [self] {
+        if (self)
+            self->close();
+    }));
+    // 740 × 780 where the screen has room; never beyond its available area.
+    const QSize room = dialog.available();
+    window->setMinimumSize(std::min(600, room.width()), std::min(650, room.height()));
+    window->resize(std::min(740, room.width()), std::min(780, room.height()));
+    window->show();
+    window->raise();
+    window->activateWindow();
+    return window;
+}
+
 void SpeechDialog::open_settings()
 {
     if (hub_ipc::show_page(QStringLiteral("voice"))) {
@@ -537,7 +585,7 @@ void SpeechDialog::storeWindowState()
     changes.always_on_top = m_topmost->isChecked();
     changes.microphone = microphoneChoice();
     try {
-        m_persist(changes);
+        m_host.persist(changes);
     } catch (const std::exception&) {
         // The window state is a convenience; a failed write changes nothing else.
     }
@@ -626,8 +674,7 @@ void SpeechDialog::shutdown()
         m_session->abort();
     storeWindowState();
     hide();
-    if (m_onShutdown)
-        m_onShutdown();
+    m_host.window_closed();
 }
 
 // ---- the timer -------------------------------------------------------------

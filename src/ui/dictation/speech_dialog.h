@@ -13,7 +13,6 @@
 #include <QWidget>
 
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,25 +78,47 @@ private:
     std::map<QString, Panel> m_panels;
 };
 
+// What the dictation window asks of the process that runs it.
+class SpeechDialogHost {
+public:
+    virtual ~SpeechDialogHost() = default;
+    // Stores the changes; returns the preferences as stored. May throw.
+    virtual dictation::SpeechPreferences persist(const dictation::SpeechChanges& changes) = 0;
+    // The session for one recording, or with `retryAudio` for the retry of
+    // that kept audio alone. May throw: the window reports that it could not start.
+    virtual std::shared_ptr<dictation::RecordingSession> create_session(
+        const dictation::SpeechPreferences& settings, std::shared_ptr<dictation::SpeechEvents> events,
+        const std::optional<dictation::SlotAudio>& retryAudio) = 0;
+    // The voice settings were saved over the settings channel: the tray reloads them.
+    virtual void signal_parent() = 0;
+    // The window shut down (once).
+    virtual void window_closed() = 0;
+};
+
+// The dictation child's own host: preferences in their file, the comparison
+// session, the reload marker on standard output for the tray, and the end of
+// the event loop once the window is gone.
+class SpeechProcessHost : public SpeechDialogHost {
+public:
+    dictation::SpeechPreferences persist(const dictation::SpeechChanges& changes) override;
+    std::shared_ptr<dictation::RecordingSession> create_session(
+        const dictation::SpeechPreferences& settings, std::shared_ptr<dictation::SpeechEvents> events,
+        const std::optional<dictation::SlotAudio>& retryAudio) override;
+    void signal_parent() override;
+    void window_closed() override;
+};
+
 class SpeechDialog : public QWidget, public dictation::SpeechSettingsOwner {
     Q_OBJECT
 public:
-    using Persist = std::function<dictation::SpeechPreferences(const dictation::SpeechChanges& changes)>;
-    using SessionFactory = std::function<std::shared_ptr<dictation::RecordingSession>(
-        const dictation::SpeechPreferences& settings, std::shared_ptr<dictation::SpeechEvents> events,
-        const std::optional<dictation::SlotAudio>& retryAudio)>;
-
     struct Setup {
         std::optional<dictation::SpeechPreferences> preferences; // else load_preferences()
-        Persist persist;                 // else save_preferences
-        SessionFactory session_factory;  // else the comparison session
         std::optional<QRect> work_area;  // else the screen's
         bool serve_settings = true;      // the speech-settings endpoint
-        std::function<void()> signal_parent; // the reload marker (stdout by default)
-        std::function<void()> on_shutdown;   // the window is gone: end the process
     };
 
-    explicit SpeechDialog(Setup setup);
+    SpeechDialog(SpeechDialogHost& host, Setup setup);
+    explicit SpeechDialog(SpeechDialogHost& host);
     ~SpeechDialog() override;
 
     // Any thread: queue a launcher command for the next tick.
@@ -201,10 +222,7 @@ private:
     QString microphoneChoice() const;
 
     dictation::SpeechPreferences m_prefs;
-    Persist m_persist;
-    SessionFactory m_factory;
-    std::function<void()> m_signalParent;
-    std::function<void()> m_onShutdown;
+    SpeechDialogHost& m_host;
     std::shared_ptr<dictation::SpeechEvents> m_events;
     std::mutex m_commandsMutex;
     std::deque<QString> m_commands;
@@ -245,6 +263,9 @@ private:
     QWidget* m_grid = nullptr;
     QGridLayout* m_gridLayout = nullptr;
 };
+
+// The stand-alone "음성 설정" window over the dictation window.
+QWidget* open_speech_settings_window(SpeechDialog& dialog);
 
 // The child's entry: the window, the stdin reader (with `managed`), the
 // first command 200 ms after start; returns when the window shut down.

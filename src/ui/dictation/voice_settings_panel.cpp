@@ -1,11 +1,9 @@
 #include "ui/dictation/voice_settings_panel.h"
 
 #include "core/hub/hub_ipc.h"
-#include "ui/dictation/speech_dialog.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
-#include "utils/app_identity.h"
 #include "utils/hotkey_display.h"
 
 #include <QCheckBox>
@@ -49,43 +47,6 @@ QVBoxLayout* card(QWidget* parent, QVBoxLayout* into, const QString& title)
     into->addWidget(panel);
     return layout;
 }
-
-// The dictation window as the panel's owner.
-class DialogOwner : public VoiceSettingsOwner {
-public:
-    explicit DialogOwner(SpeechDialog& dialog) : m_dialog(&dialog) {}
-    dictation::SpeechPreferences preferences() const override
-    {
-        return m_dialog ? m_dialog->preferences() : dictation::SpeechPreferences{};
-    }
-    bool options_locked() const override
-    {
-        return m_dialog && (m_dialog->has_results() || m_dialog->session_running() || m_dialog->mic_test_open());
-    }
-    void save(const dictation::SpeechChanges& changes, Done done) override
-    {
-        if (!m_dialog)
-            return done({}, QStringLiteral("음성 창이 닫혔습니다."));
-        try {
-            done(m_dialog->persist_changes(changes), QString());
-        } catch (const std::exception& error) {
-            done({}, QString::fromUtf8(error.what()));
-        }
-    }
-    void saved(const dictation::SpeechPreferences& stored) override
-    {
-        if (m_dialog)
-            m_dialog->apply_saved_preferences(stored);
-    }
-    void open_voice() override
-    {
-        if (m_dialog)
-            m_dialog->show_window();
-    }
-
-private:
-    QPointer<SpeechDialog> m_dialog;
-};
 
 // The main window's page as the owner: the settings channel (or the file
 // when no dictation window runs) through the page's jobs.
@@ -205,31 +166,6 @@ QWidget* build_voice_settings(QWidget* parent, std::shared_ptr<VoiceSettingsOwne
     third->addWidget(shortcuts, 0, Qt::AlignLeft);
     layout->addStretch(1);
     return content;
-}
-
-QWidget* open_speech_settings_window(SpeechDialog& dialog)
-{
-    auto* window = new QWidget(&dialog, Qt::Window);
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    window->setWindowTitle(identity::window_title(QStringLiteral("음성 설정")));
-    hub::initialize_window(window);
-    if (dialog.windowFlags() & Qt::WindowStaysOnTopHint)
-        window->setWindowFlag(Qt::WindowStaysOnTopHint, true);
-    auto* layout = new QVBoxLayout(window);
-    layout->setContentsMargins(18, 18, 18, 18);
-    QPointer<QWidget> self(window);
-    layout->addWidget(build_voice_settings(window, std::make_shared<DialogOwner>(dialog), false, [self] {
-        if (self)
-            self->close();
-    }));
-    // 740 × 780 where the screen has room; never beyond its available area.
-    const QSize room = dialog.available();
-    window->setMinimumSize(std::min(600, room.width()), std::min(650, room.height()));
-    window->resize(std::min(740, room.width()), std::min(780, room.height()));
-    window->show();
-    window->raise();
-    window->activateWindow();
-    return window;
 }
 
 settings::VoicePanelFactory voice_panel_factory()

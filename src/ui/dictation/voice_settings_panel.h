@@ -16,8 +16,6 @@ class QLabel;
 
 namespace qo::ui {
 
-class SpeechDialog;
-
 // What the panel needs of the window that hosts it.
 class VoiceSettingsOwner {
 public:
@@ -50,9 +48,6 @@ inline constexpr const char* SHORTCUT_FALLBACK_NOTE = "Quillorbit 메인 → 설
 // window ("저장", `onSaved` closes it).
 QWidget* build_voice_settings(QWidget* parent, std::shared_ptr<VoiceSettingsOwner> owner, bool embedded,
                               std::function<void()> onSaved = {});
-
-// The stand-alone "음성 설정" window over the dictation window.
-QWidget* open_speech_settings_window(SpeechDialog& dialog);
 
 // The main window's "음성" page panel, through the settings channel.
 settings::VoicePanelFactory voice_panel_factory();

@@ -1,6 +1,6 @@
 #include "ui/toolkit/hub_surfaces.h"
 
-#include "ui/toolkit/hub_theme.h"
+#include "ui/toolkit/hub_tokens.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -256,8 +256,6 @@ void installHubStyle()
 
 } // namespace
 
-int round_half_even(double value) { return static_cast<int>(std::nearbyint(value)); }
-
 int pt(int size)
 {
     if (!onMac())

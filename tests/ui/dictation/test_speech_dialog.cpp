@@ -58,19 +58,28 @@ SpeechEvent model(const QString& slot, const char* kind, Json value)
                        nullptr};
 }
 
-struct Scripts {
+// The dictation child's host with sessions replayed from the queue (none
+// queued: the session cannot start), reload markers and the window's end
+// counted; preferences are stored as the child stores them.
+class ScriptedHost : public ui::SpeechProcessHost {
+public:
     std::vector<std::pair<std::vector<SpeechEvent>, SlotAudio>> queue;
     std::vector<std::optional<SlotAudio>> retries; // what each session was given
-    SpeechDialog::SessionFactory factory()
+    int markers = 0;
+    int closed = 0;
+
+    std::shared_ptr<RecordingSession> create_session(const SpeechPreferences& settings, std::shared_ptr<SpeechEvents> events,
+                                                     const std::optional<SlotAudio>& retry) override
     {
-        return [this](const SpeechPreferences& settings, std::shared_ptr<SpeechEvents> events,
-                      const std::optional<SlotAudio>& retry) -> std::shared_ptr<RecordingSession> {
-            retries.push_back(retry);
-            auto [script, kept] = queue.front();
-            queue.erase(queue.begin());
-            return std::make_shared<ScriptedSession>(settings, events, script, kept);
-        };
+        if (queue.empty())
+            throw std::runtime_error("no session scripted");
+        retries.push_back(retry);
+        auto [script, kept] = queue.front();
+        queue.erase(queue.begin());
+        return std::make_shared<ScriptedSession>(settings, events, script, kept);
     }
+    void signal_parent() override { ++markers; }
+    void window_closed() override { ++closed; }
 };
 
 const AudioChunk kChunk{0, QByteArray(3200, '\1')};
@@ -110,15 +119,12 @@ class TestSpeechDialog : public QObject {
     std::unique_ptr<test::TempHome> m_home;
     QProcess m_windowManager; // on an X server only
 
-    SpeechDialog::Setup setup(Json prefs, Scripts* scripts = nullptr)
+    static SpeechDialog::Setup setup(Json prefs)
     {
         SpeechDialog::Setup s;
         s.preferences = preferences_from_json(prefs);
         s.work_area = QRect(0, 0, 1920, 1040);
         s.serve_settings = false;
-        s.signal_parent = [] {};
-        if (scripts)
-            s.session_factory = scripts->factory();
         return s;
     }
 
@@ -183,7 +189,8 @@ private Q_SLOTS:
         QFETCH(Json, prefs);
         QFETCH(QStringList, shown);
         QFETCH(QSize, minimum);
-        SpeechDialog dialog(setup(prefs));
+        ScriptedHost host;
+        SpeechDialog dialog(host, setup(prefs));
         QCOMPARE(dialog.shown_slots(), shown);
         // Never wider or taller than the screen the window is on.
         QCOMPARE(dialog.minimumSize(), minimum.boundedTo(QGuiApplication::primaryScreen()->availableGeometry().size()));
@@ -200,13 +207,13 @@ private Q_SLOTS:
     // audio for a retry of that slot alone, beside another slot's.
     void resultsAndRetries()
     {
-        Scripts scripts;
-        scripts.queue.push_back({{model("mai", "text", "첫 문장"), model("mai", "done", 0)}, {}});
-        scripts.queue.push_back({{model("mai", "text", "둘째 문장"), model("scribe", "error", "연결 실패"),
+        ScriptedHost host;
+        host.queue.push_back({{model("mai", "text", "첫 문장"), model("mai", "done", 0)}, {}});
+        host.queue.push_back({{model("mai", "text", "둘째 문장"), model("scribe", "error", "연결 실패"),
                                   model("gemini", "error", "연결 실패")},
                                  {{"scribe", {kChunk}}, {"gemini", {kChunk}}}});
-        scripts.queue.push_back({{model("scribe", "text", "재시도 문장"), model("scribe", "done", 0)}, {}});
-        SpeechDialog dialog(setup(Json::object(), &scripts));
+        host.queue.push_back({{model("scribe", "text", "재시도 문장"), model("scribe", "done", 0)}, {}});
+        SpeechDialog dialog(host, setup(Json::object()));
 
         dialog.toggle();
         QTRY_COMPARE(dialog.start_button()->text(), QStringLiteral("녹음 시작"));
@@ -216,11 +223,11 @@ private Q_SLOTS:
         QCOMPARE(dialog.status(), QStringLiteral("일부 모델의 전체 전사에 실패했습니다. 해당 모델만 재시도할 수 있습니다."));
         // The hotkey does not start over kept audio.
         dialog.toggle();
-        QCOMPARE(scripts.retries.size(), size_t(2));
+        QCOMPARE(host.retries.size(), size_t(2));
         QVERIFY(dialog.status().startsWith(QStringLiteral("미완료 음성이 있습니다.")));
 
         dialog.retry("scribe");
-        QCOMPARE(scripts.retries.back(), std::optional<SlotAudio>(SlotAudio{{"scribe", {kChunk}}}));
+        QCOMPARE(host.retries.back(), std::optional<SlotAudio>(SlotAudio{{"scribe", {kChunk}}}));
         QTRY_COMPARE(dialog.card_text("scribe")->toPlainText(), QStringLiteral("재시도 문장"));
         QTRY_COMPARE(dialog.start_button()->text(), QStringLiteral("녹음 시작"));
         QVERIFY(dialog.retry_button("gemini")->isEnabled());
@@ -231,10 +238,12 @@ private Q_SLOTS:
         QCOMPARE(dialog.card_text("mai")->toPlainText(), QString());
     }
 
-    // "HOTKEYS" changes the hint of a hidden window and leaves it hidden.
+    // "HOTKEYS" changes the hint of a hidden window and leaves it hidden;
+    // "CLOSE" ends the window and tells the process so once.
     void hotkeysKeepsAHiddenWindowHidden()
     {
-        SpeechDialog dialog(setup(Json::object()));
+        ScriptedHost host;
+        SpeechDialog dialog(host, setup(Json::object()));
         QVERIFY(!dialog.isVisible());
         save_preferences(changes_from_json(Json{{"hotkey", "alt+shift+q"}}));
         dialog.post_command(QStringLiteral("HOTKEYS"));
@@ -242,19 +251,22 @@ private Q_SLOTS:
         QVERIFY(!dialog.isVisible());
         dialog.post_command(QStringLiteral("SHOW"));
         QTRY_VERIFY(dialog.isVisible());
+        dialog.post_command(QStringLiteral("CLOSE"));
+        QTRY_COMPARE(host.closed, 1);
+        QVERIFY(!dialog.isVisible());
+        dialog.shutdown();
+        QCOMPARE(host.closed, 1);
     }
 
     // The main window's page over the real channel: locked while the window
     // holds results, then saved once it was cleared.
     void embeddedPanelSavesThroughTheChannel()
     {
-        Scripts scripts;
-        scripts.queue.push_back({{model("mai", "text", "결과"), model("mai", "done", 0)}, {}});
-        SpeechDialog::Setup s = setup(Json::object(), &scripts);
+        ScriptedHost process;
+        process.queue.push_back({{model("mai", "text", "결과"), model("mai", "done", 0)}, {}});
+        SpeechDialog::Setup s = setup(Json::object());
         s.serve_settings = true;
-        int markers = 0;
-        s.signal_parent = [&markers] { ++markers; };
-        SpeechDialog dialog(std::move(s));
+        SpeechDialog dialog(process, std::move(s));
         dialog.toggle();
         QTRY_COMPARE(dialog.start_button()->text(), QStringLiteral("녹음 시작"));
 
@@ -290,7 +302,7 @@ private Q_SLOTS:
         QCOMPARE(stored.language, QStringLiteral("en"));
         QCOMPARE(stored.realtime_enabled, false);
         QCOMPARE(dialog.current_preferences().language, QStringLiteral("en"));
-        QCOMPARE(markers, 1);
+        QCOMPARE(process.markers, 1);
         // Realtime off: no card offers the live tab any more.
         QVERIFY(!dialog.summary("scribe").contains(QStringLiteral("실시간")));
         QVERIFY(host.wait_idle());
@@ -300,7 +312,8 @@ private Q_SLOTS:
     // the microphone test it ends the test and gives the controls back.
     void escapeCloses()
     {
-        SpeechDialog dialog(setup(Json::object()));
+        ScriptedHost host;
+        SpeechDialog dialog(host, setup(Json::object()));
         dialog.show_window();
         QVERIFY(dialog.isVisible());
         QTest::keyClick(dialog.card_text("mai"), Qt::Key_Escape);
@@ -358,7 +371,8 @@ private Q_SLOTS:
             return Json{{"ok", true}};
         });
         main.start();
-        SpeechDialog dialog(setup(Json{{"always_on_top", true}}));
+        ScriptedHost host;
+        SpeechDialog dialog(host, setup(Json{{"always_on_top", true}}));
         dialog.show_window();
         QVERIFY(dialog.windowHandle()->flags() & Qt::WindowStaysOnTopHint);
         if (desktop) {
@@ -399,7 +413,8 @@ private Q_SLOTS:
     // saves as "auto"; success closes it.
     void standaloneSaveCloses()
     {
-        SpeechDialog dialog(setup(Json{{"language", "de"}}));
+        ScriptedHost host;
+        SpeechDialog dialog(host, setup(Json{{"language", "de"}}));
         QWidget* window = ui::open_speech_settings_window(dialog);
         QPointer<QWidget> guard(window);
         dialog.settings_window() = window;

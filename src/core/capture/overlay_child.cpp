@@ -1,0 +1,89 @@
+#include "core/capture/overlay_child.h"
+
+#include "utils/logging.h"
+
+#include <QCoreApplication>
+
+#include <utility>
+
+namespace qo::capture {
+
+namespace {
+
+thread_local std::function<void()>* t_whileSelecting = nullptr;
+thread_local bool t_deferDecode = false;
+
+} // namespace
+
+OverlayCommand overlay_command()
+{
+    return {QCoreApplication::applicationFilePath(), {QStringLiteral("--internal-capture-overlay")}};
+}
+
+CaptureAnswer overlay_process_failed(const char* reason)
+{
+    // Only the kind of failure is logged: the child's output may hold screen content.
+    QO_LOG_WARNING(QStringLiteral("Capture overlay process failed: %1").arg(QLatin1String(reason)));
+    CaptureAnswer answer;
+    answer.error = QString::fromLatin1(CAPTURE_PROCESS_FAILED);
+    return answer;
+}
+
+WhileSelecting::WhileSelecting(std::function<void()> work) : m_previous(t_whileSelecting), m_work(std::move(work))
+{
+    t_whileSelecting = &m_work;
+}
+
+WhileSelecting::~WhileSelecting() { t_whileSelecting = m_previous; }
+
+void run_while_selecting()
+{
+    std::function<void()>* pending = t_whileSelecting;
+    if (!pending || !*pending)
+        return;
+    const std::function<void()> work = std::exchange(*pending, nullptr);
+    try {
+        work();
+    } catch (...) {
+        // Only a head start lost; the capture goes on.
+    }
+}
+
+DeferImageDecode::DeferImageDecode() : m_previous(t_deferDecode) { t_deferDecode = true; }
+
+DeferImageDecode::~DeferImageDecode() { t_deferDecode = m_previous; }
+
+void settle_deferred_answer(CaptureAnswer& answer)
+{
+    if (!answer.decodeLater)
+        return;
+    if (answer.image.pixels().isNull()) {
+        answer = overlay_process_failed("image does not decode");
+        return;
+    }
+    answer.decodeLater = false;
+}
+
+CaptureAnswer answer_from_ok_line(const Json& line, const std::function<CaptureAnswer(const char*)>& failed)
+{
+    const auto image = line.find("image");
+    if (image == line.end() || !image->is_string())
+        return failed("result without image");
+    CaptureAnswer answer;
+    // The text is kept: it is the PNG the request sends, so the image is
+    // never encoded a second time.
+    answer.image = CapturedImage::from_png_base64(QByteArray::fromStdString(image->get<std::string>()));
+    if (t_deferDecode)
+        answer.decodeLater = true;
+    else if (answer.image.pixels().isNull())
+        return failed("image does not decode");
+    const auto rect = line.find("rect");
+    if (rect != line.end() && !rect->is_null()) {
+        answer.rect = rect_from_json(*rect);
+        if (!answer.rect)
+            return failed("malformed rectangle");
+    }
+    return answer;
+}
+
+} // namespace qo::capture
