@@ -134,7 +134,7 @@ void workerApplicationReady() { g_workerLibrary.applicationReady(); }
 bool workerApplicationMayEnd() { return g_workerLibrary.applicationMayEnd(); }
 
 // Runs a request that has been read through the worker library.
-void runLoadedRequest(const Json& request, const ai::WorkerImageViews* views, ai::SpecimenStage stage,
+void runLoadedRequest(const ai::WorkerRequest& request, ai::SpecimenStage stage,
                       std::optional<int> requestTimeoutSeconds, const QString& requestId, Json& result)
 {
     const WorkerLibraryLoad& load = g_workerLibrary.get();
@@ -143,7 +143,7 @@ void runLoadedRequest(const Json& request, const ai::WorkerImageViews* views, ai
         result["error"] = "AI worker exception: the worker library could not be loaded: " + load.error;
         return;
     }
-    load.runner(request, views, stage, requestTimeoutSeconds, requestId, result);
+    load.runner(request, stage, requestTimeoutSeconds, requestId, result);
 }
 
 int runAiWorker(RoleContext& context)

@@ -13,8 +13,6 @@
 #include <QScopeGuard>
 #include <QFile>
 
-#include <QByteArrayView>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -238,24 +236,24 @@ int runFileMode(const WorkerArguments& args, int outputFd, WorkerRequestRunner r
         result["error_code"] = "storage_not_allowed";
         return emitResult(result, outputFd) ? WORKER_EXIT_ERROR : WORKER_EXIT_WRITE_FAILED;
     }
-    Json request = Json::object();
+    WorkerRequest request;
+    bool readOk = false;
     try {
-        Json images = Json::array();
         for (const QString& path : args.images) {
             const QByteArray b64 = readFileBytes(path).toBase64();
-            images.push_back(std::string(b64.constData(), static_cast<std::size_t>(b64.size())));
+            request.images.push_back(std::make_shared<const std::string>(b64.constData(), static_cast<std::size_t>(b64.size())));
         }
-        request["images"] = images;
-        request["prompt"] = yaml::load(readFileBytes(args.prompt));
-        request["config"] = yaml::load(readFileBytes(args.config));
-        request["candidate"] = args.candidate.isEmpty() ? Json() : json::parse(readFileBytes(args.candidate));
-        request["text_only"] = args.textOnly;
+        request.document["images"] = Json::array();
+        request.document["prompt"] = yaml::load(readFileBytes(args.prompt));
+        request.document["config"] = yaml::load(readFileBytes(args.config));
+        request.document["candidate"] = args.candidate.isEmpty() ? Json() : json::parse(readFileBytes(args.candidate));
+        request.document["text_only"] = args.textOnly;
+        readOk = true;
     } catch (const std::exception& e) {
         result["error"] = QString(QStringLiteral("AI worker exception: ") + QString::fromUtf8(e.what())).toStdString();
-        request = Json();
     }
-    if (!request.is_null())
-        runner(request, nullptr, *args.stage, args.requestTimeout, args.requestId, result);
+    if (readOk)
+        runner(request, *args.stage, args.requestTimeout, args.requestId, result);
     try {
         durable::write_file(args.output, result_line(result), durable::patient({}));
     } catch (const std::exception&) {
@@ -265,186 +263,6 @@ int runFileMode(const WorkerArguments& args, int outputFd, WorkerRequestRunner r
     return exitFor(result);
 }
 
-
-// ---- reading the request -----------------------------------------------------
-// A request of ten screens is several megabytes, nearly all of it the base64
-// images. They are left where they arrived: the rest of the document is
-// parsed as a tree, the images become views into the one buffer read from
-// standard input, and the body sent on is written from those views.
-
-// Standard input to its end, in one buffer that grows in place.
-QByteArray readAllInput(int fd)
-{
-    QByteArray data;
-    qsizetype capacity = 1 << 20;
-    data.reserve(capacity);
-    for (;;) {
-        if (data.capacity() - data.size() < (64 << 10)) {
-            capacity = data.capacity() * 2;
-            data.reserve(capacity);
-        }
-        const qsizetype before = data.size();
-        const qsizetype room = data.capacity() - before;
-        data.resize(before + room);
-        const ssize_t n = ::read(fd, data.data() + before, static_cast<size_t>(room));
-        if (n < 0 && errno == EINTR) {
-            data.resize(before);
-            continue;
-        }
-        data.resize(before + std::max<ssize_t>(n, 0));
-        if (n < 0)
-            throw OsError(QStringLiteral("Standard input is not readable"), errno);
-        if (n == 0)
-            return data;
-    }
-}
-
-struct SplitRequest {
-    QByteArray rest;                                // the document with an empty images list
-    QList<QPair<qsizetype, qsizetype>> images;      // offset and length of each base64 text
-};
-
-// Finds the top-level "images" member when it is a list of plain base64
-// strings and cuts it out. Anything unusual (escapes, another type, the key
-// twice, text that is not JSON) returns nothing, and the whole document is
-// parsed the ordinary way instead, with its ordinary errors.
-std::optional<SplitRequest> splitImages(const QByteArray& text)
-{
-    const char* d = text.constData();
-    const qsizetype n = text.size();
-    qsizetype i = 0;
-    const auto ws = [&] {
-        while (i < n && (d[i] == ' ' || d[i] == '\t' || d[i] == '\n' || d[i] == '\r'))
-            ++i;
-    };
-    // Skips one string starting at its quote; false when it does not end.
-    const auto skipString = [&]() -> bool {
-        ++i;
-        while (i < n) {
-            if (d[i] == '\\')
-                i += 2;
-            else if (d[i] == '"')
-                return ++i, true;
-            else
-                ++i;
-        }
-        return false;
-    };
-    // Skips one value of any kind (its exact syntax is the tree parser's business).
-    const auto skipValue = [&]() -> bool {
-        if (i >= n)
-            return false;
-        if (d[i] == '"')
-            return skipString();
-        if (d[i] == '{' || d[i] == '[') {
-            int depth = 0;
-            while (i < n) {
-                const char c = d[i];
-                if (c == '"') {
-                    if (!skipString())
-                        return false;
-                    continue;
-                }
-                if (c == '{' || c == '[')
-                    ++depth;
-                else if (c == '}' || c == ']')
-                    --depth;
-                ++i;
-                if (depth == 0)
-                    return true;
-            }
-            return false;
-        }
-        while (i < n && d[i] != ',' && d[i] != '}' && d[i] != ']' && d[i] != ' ' && d[i] != '\n' && d[i] != '\r'
-               && d[i] != '\t')
-            ++i;
-        return true;
-    };
-
-    ws();
-    if (i >= n || d[i] != '{')
-        return std::nullopt;
-    ++i;
-    SplitRequest split;
-    qsizetype listStart = -1, listEnd = -1;
-    for (;;) {
-        ws();
-        if (i < n && d[i] == '}')
-            break;
-        if (i >= n || d[i] != '"')
-            return std::nullopt;
-        const qsizetype keyStart = i + 1;
-        if (!skipString())
-            return std::nullopt;
-        const QByteArrayView key(d + keyStart, i - 1 - keyStart);
-        ws();
-        if (i >= n || d[i] != ':')
-            return std::nullopt;
-        ++i;
-        ws();
-        if (key.contains('\\'))
-            return std::nullopt;
-        if (key == "images") {
-            if (listStart >= 0 || i >= n || d[i] != '[')
-                return std::nullopt;
-            listStart = i++;
-            ws();
-            if (i < n && d[i] == ']') {
-                ++i;
-            } else {
-                for (;;) {
-                    if (i >= n || d[i] != '"')
-                        return std::nullopt;
-                    const qsizetype start = ++i;
-                    const void* quote = std::memchr(d + i, '"', static_cast<size_t>(n - i));
-                    if (!quote)
-                        return std::nullopt;
-                    i = static_cast<const char*>(quote) - d;
-                    // Escapes, control characters and non-ASCII text mean more
-                    // than their bytes in JSON: those go the ordinary way. The
-                    // base64 itself is checked with the image.
-                    const auto* u = reinterpret_cast<const unsigned char*>(d + start);
-                    unsigned odd = 0;
-                    for (qsizetype k = 0; k < i - start; ++k)
-                        odd |= unsigned(u[k] < 0x20) | unsigned(u[k] == '\\') | unsigned(u[k] >= 0x80);
-                    if (odd)
-                        return std::nullopt;
-                    split.images.append({start, i - start});
-                    ++i;
-                    ws();
-                    if (i < n && d[i] == ',') {
-                        ++i;
-                        ws();
-                        continue;
-                    }
-                    if (i < n && d[i] == ']') {
-                        ++i;
-                        break;
-                    }
-                    return std::nullopt;
-                }
-            }
-            listEnd = i;
-        } else if (!skipValue()) {
-            return std::nullopt;
-        }
-        ws();
-        if (i < n && d[i] == ',') {
-            ++i;
-            continue;
-        }
-        if (i < n && d[i] == '}')
-            break;
-        return std::nullopt;
-    }
-    if (listStart < 0)
-        return std::nullopt;
-    split.rest.reserve(n - (listEnd - listStart) + 2);
-    split.rest.append(d, listStart);
-    split.rest.append("[]");
-    split.rest.append(d + listEnd, n - listEnd);
-    return split;
-}
 
 } // namespace
 
@@ -479,28 +297,16 @@ int worker_main(const QStringList& arguments, WorkerRequestRunner runner, void (
             return runFileMode(args, streams.output, runner);
 
         Json result = startResult(args.requestId);
-        Json request;
-        WorkerImageViews views;
-        bool split = false;
+        WorkerRequest request;
         bool readOk = false;
         try {
-            auto text = std::make_shared<const QByteArray>(readAllInput(streams.input));
-            if (std::optional<SplitRequest> parts = splitImages(*text)) {
-                if (std::optional<Json> rest = json::tryParse(parts->rest)) {
-                    request = std::move(*rest);
-                    views.text = text;
-                    views.spans = std::move(parts->images);
-                    split = true;
-                }
-            }
-            if (!split)
-                request = json::parse(*text); // the ordinary read, with its own errors
+            request = read_worker_request(streams.input);
             readOk = true;
         } catch (const std::exception& e) {
             result["error"] = QString(QStringLiteral("AI worker exception: ") + QString::fromUtf8(e.what())).toStdString();
         }
         if (readOk)
-            runner(request, split ? &views : nullptr, *args.stage, args.requestTimeout, args.requestId, result);
+            runner(request, *args.stage, args.requestTimeout, args.requestId, result);
         if (!emitResult(result, streams.output))
             return WORKER_EXIT_WRITE_FAILED;
         return exitFor(result);

@@ -26,14 +26,12 @@
 // log.
 
 #include "core/ai/specimen_stage.h"
+#include "core/ai/worker_streams.h"
 #include "utils/json.h"
 
 #include <QByteArray>
-#include <QList>
-#include <QPair>
 #include <QString>
 #include <QStringList>
-#include <memory>
 #include <optional>
 
 namespace qo::ai {
@@ -43,25 +41,18 @@ inline constexpr int WORKER_EXIT_ERROR = 1;
 inline constexpr int WORKER_EXIT_WRITE_FAILED = 2;
 inline constexpr int WORKER_EXIT_USAGE = 2;
 
-// The request's images when they were cut out of the text read from
-// standard input: the text and where each base64 image lies in it.
-struct WorkerImageViews {
-    std::shared_ptr<const QByteArray> text;
-    QList<QPair<qsizetype, qsizetype>> spans;
-};
-
-// Runs one request document: reads the settings through the
-// content-storage filter, checks the request (its images from `views` when
-// given, else from its "images" list), calls AIClient and fills `result`
-// (which starts as {status: "error", text: "", error: "", request_id}).
-// Never throws: a failure becomes "AI worker exception: ...".
-void run_worker_request(const Json& request, const WorkerImageViews* views, SpecimenStage stage,
-                        std::optional<int> requestTimeoutSeconds, const QString& requestId, Json& result);
+// Runs one request as read_worker_request gave it: reads the settings
+// through the content-storage filter, checks the request and its images,
+// calls AIClient and fills `result` (which starts as {status: "error",
+// text: "", error: "", request_id}). Never throws: a failure becomes
+// "AI worker exception: ...".
+void run_worker_request(const WorkerRequest& request, SpecimenStage stage, std::optional<int> requestTimeoutSeconds,
+                        const QString& requestId, Json& result);
 
 // How the worker entry reaches run_worker_request: directly in an image
 // that links it, or through the worker library the executable loads while
 // the request is read (app/entry_roles.cpp).
-using WorkerRequestRunner = void (*)(const Json& request, const WorkerImageViews* views, SpecimenStage stage,
+using WorkerRequestRunner = void (*)(const WorkerRequest& request, SpecimenStage stage,
                                      std::optional<int> requestTimeoutSeconds, const QString& requestId,
                                      Json& result);
 

@@ -25,8 +25,6 @@ namespace {
 // How much of a child's standard error reaches the log.
 constexpr qsizetype STDERR_LOG_LIMIT = 8192;
 
-QByteArray asciiJson(const Json& value) { return json::dumpsBytes(value); }
-
 QString workerExecutable(const WorkerCall& call)
 {
     if (!call.executable.isEmpty())
@@ -217,40 +215,15 @@ QString head_start_request_id(SpecimenStage stage)
 QByteArray worker_request_document(const QList<PngImage>& images, const Json& promptConfig,
                                    const settings::Settings& config, const std::optional<Json>& candidate)
 {
-    // Written by hand around the images: base64 needs no escaping, and
-    // copying megabytes of it into a tree first would only cost time.
-    qsizetype size = 256;
-    QList<QByteArray> encoded;
-    encoded.reserve(images.size());
-    for (const PngImage& image : images) {
-        encoded << image.toBase64();
-        size += encoded.last().size() + 4;
-    }
-    const QByteArray prompt = asciiJson(promptConfig.is_null() ? Json::object() : promptConfig);
-    const QByteArray settings = asciiJson(config.tree());
-    const QByteArray candidateText = asciiJson(candidate ? *candidate : Json());
-    size += prompt.size() + settings.size() + candidateText.size();
-
-    QByteArray document;
-    document.reserve(size);
-    document += "{\"images\": [";
-    for (qsizetype i = 0; i < encoded.size(); ++i) {
-        if (i > 0)
-            document += ", ";
-        document += '"';
-        document += encoded.at(i);
-        document += '"';
-    }
-    document += "], \"prompt\": ";
-    document += prompt;
-    document += ", \"config\": ";
-    document += settings;
-    document += ", \"candidate\": ";
-    document += candidateText;
-    document += ", \"text_only\": ";
-    document += images.isEmpty() ? "true" : "false";
-    document += '}';
-    return document;
+    Json request = Json::object();
+    Json& encoded = request["images"] = Json::array();
+    for (const PngImage& image : images)
+        encoded.push_back(std::string(image.toBase64().constData(), static_cast<std::size_t>(image.toBase64().size())));
+    request["prompt"] = promptConfig.is_null() ? Json::object() : promptConfig;
+    request["config"] = config.tree();
+    request["candidate"] = candidate ? *candidate : Json();
+    request["text_only"] = images.isEmpty();
+    return json::dumpsBytes(request);
 }
 
 WorkerAnswer run_ai_worker(const std::optional<QList<PngImage>>& images, const Json& promptConfig,

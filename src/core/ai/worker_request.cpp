@@ -36,47 +36,38 @@ bool is_failure_text(const QString& value)
     return false;
 }
 
-void run_worker_request(const Json& request, const WorkerImageViews* views, SpecimenStage stage,
-                        std::optional<int> requestTimeoutSeconds, const QString& requestId, Json& result)
+void run_worker_request(const WorkerRequest& request, SpecimenStage stage, std::optional<int> requestTimeoutSeconds,
+                        const QString& requestId, Json& result)
 {
     try {
-        if (!request.is_object())
+        const Json& document = request.document;
+        if (!document.is_object())
             throw InvalidValueError(QStringLiteral("Invalid worker request"));
         const settings::Settings settings =
-            storage::effective_config(settings::parse(request.value("config", Json::object())));
-        Json prompt = request.value("prompt", Json::object());
+            storage::effective_config(settings::parse(document.value("config", Json::object())));
+        Json prompt = document.value("prompt", Json::object());
         if (!prompt.is_object())
             throw InvalidValueError(QStringLiteral("Invalid worker request: prompt must be an object"));
         std::optional<Json> candidate;
-        if (request.contains("candidate") && !request["candidate"].is_null())
-            candidate = request["candidate"];
-        const bool textOnly = request.contains("text_only") && request["text_only"].is_boolean()
-                              && request["text_only"].get<bool>();
-        QList<PngImage> images;
-        const Json encoded = request.value("images", Json::array());
-        if (!encoded.is_array())
+        if (document.contains("candidate") && !document["candidate"].is_null())
+            candidate = document["candidate"];
+        const bool textOnly = document.contains("text_only") && document["text_only"].is_boolean()
+                              && document["text_only"].get<bool>();
+        // The reader took every text of the list out; what is left there
+        // was no text.
+        const Json left = document.value("images", Json::array());
+        if (!left.is_array())
             throw InvalidValueError(QStringLiteral("Invalid worker request: images must be a list"));
-        for (const Json& item : encoded)
-            if (!item.is_string())
-                throw InvalidValueError(QStringLiteral("Invalid worker request: images must be base64 texts"));
+        if (!left.empty())
+            throw InvalidValueError(QStringLiteral("Invalid worker request: images must be base64 texts"));
         // Checking a PNG means decoding all of it; the pages of one exam are
         // checked side by side (each check needs only a few kilobytes).
         std::vector<std::future<PngImage>> checks;
-        if (views) {
-            for (const auto& [offset, length] : views->spans)
-                checks.push_back(std::async(std::launch::async, [views, offset = offset, length = length] {
-                    return PngImage::fromBase64In(views->text, offset, length);
-                }));
-        } else {
-            for (const Json& item : encoded) {
-                const std::string& b64 = item.get_ref<const std::string&>();
-                checks.push_back(std::async(std::launch::async, [&b64] {
-                    return PngImage::fromBase64(QByteArray(b64.data(), static_cast<qsizetype>(b64.size())));
-                }));
-            }
-        }
+        for (const std::shared_ptr<const std::string>& text : request.images)
+            checks.push_back(std::async(std::launch::async, [text] { return PngImage::fromBase64Shared(text); }));
         for (auto& check : checks)
             check.wait();
+        QList<PngImage> images;
         for (auto& check : checks)
             images << check.get();
 

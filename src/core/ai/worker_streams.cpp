@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <unistd.h>
 
@@ -178,16 +179,160 @@ PngImage PngImage::fromBase64(const QByteArray& base64Text)
     return png;
 }
 
-PngImage PngImage::fromBase64In(const std::shared_ptr<const QByteArray>& text, qsizetype offset, qsizetype length)
+PngImage PngImage::fromBase64Shared(const std::shared_ptr<const std::string>& text)
 {
-    if (!text || offset < 0 || length < 0 || offset + length > text->size())
+    if (!text)
         throw InvalidValueError(QStringLiteral("Invalid base64 image data"));
-    const char* start = text->constData() + offset;
+    const auto length = static_cast<qsizetype>(text->size());
     PngImage png;
-    png.m_size = check_base64_png(start, length);
-    png.m_base64 = QByteArray::fromRawData(start, length);
+    png.m_size = check_base64_png(text->data(), length);
+    png.m_base64 = QByteArray::fromRawData(text->data(), length);
     png.m_owner = text;
     return png;
+}
+
+namespace {
+
+// The library's own tree builder, except for the texts of the top-level
+// "images" list, which it moves out of the parser's buffer as they come.
+class RequestReader : public nlohmann::detail::json_sax_dom_parser<Json> {
+public:
+    using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+    explicit RequestReader(WorkerRequest& request) : Base(request.document), m_request(request) {}
+
+    bool start_object(std::size_t length)
+    {
+        enter();
+        return Base::start_object(length);
+    }
+    bool end_object()
+    {
+        --m_depth;
+        return Base::end_object();
+    }
+    bool key(std::string& name)
+    {
+        if (m_depth == 1)
+            m_imagesNext = name == "images";
+        return Base::key(name);
+    }
+    bool start_array(std::size_t length)
+    {
+        enter();
+        if (m_depth == 2 && m_imagesNext) {
+            // A repeated key replaces the earlier list, as it does in a tree.
+            m_request.images.clear();
+            m_inImages = true;
+        }
+        return Base::start_array(length);
+    }
+    bool end_array()
+    {
+        if (m_depth == 2)
+            m_inImages = false;
+        --m_depth;
+        return Base::end_array();
+    }
+    bool string(std::string& value)
+    {
+        if (m_inImages && m_depth == 2) {
+            m_request.images.push_back(std::make_shared<const std::string>(std::move(value)));
+            return true;
+        }
+        return Base::string(value);
+    }
+
+private:
+    void enter()
+    {
+        if (++m_depth > json::MAX_NESTING)
+            throw InvalidValueError(
+                QStringLiteral("invalid JSON: nested deeper than %1 levels").arg(json::MAX_NESTING));
+    }
+
+    WorkerRequest& m_request;
+    int m_depth = 0;
+    bool m_imagesNext = false;
+    bool m_inImages = false;
+};
+
+// A descriptor's bytes as the parser takes them, one buffer at a time: the
+// request is parsed while it still arrives and is never held whole.
+class DescriptorBytes {
+public:
+    explicit DescriptorBytes(int fd) : m_fd(fd) { refill(); }
+
+    bool atEnd() const { return m_next == m_end; }
+    char current() const { return *m_next; }
+    void advance()
+    {
+        if (++m_next == m_end)
+            refill();
+    }
+
+private:
+    void refill()
+    {
+        for (;;) {
+            const ssize_t n = ::read(m_fd, m_buffer, sizeof m_buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw OsError(QStringLiteral("Standard input is not readable"), errno);
+            m_next = m_buffer;
+            m_end = m_buffer + n;
+            return;
+        }
+    }
+
+    int m_fd;
+    char m_buffer[64 * 1024];
+    const char* m_next = m_buffer;
+    const char* m_end = m_buffer;
+};
+
+// The input iterator the library's parser reads through; the default one
+// is the end.
+class DescriptorIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+
+    DescriptorIterator() = default;
+    explicit DescriptorIterator(DescriptorBytes& bytes) : m_bytes(&bytes) {}
+
+    char operator*() const { return m_bytes->current(); }
+    DescriptorIterator& operator++()
+    {
+        m_bytes->advance();
+        return *this;
+    }
+    bool operator==(const DescriptorIterator& other) const { return ended() == other.ended(); }
+    bool operator!=(const DescriptorIterator& other) const { return !(*this == other); }
+
+private:
+    bool ended() const { return !m_bytes || m_bytes->atEnd(); }
+
+    DescriptorBytes* m_bytes = nullptr;
+};
+
+} // namespace
+
+WorkerRequest read_worker_request(int fd)
+{
+    WorkerRequest request;
+    RequestReader reader(request);
+    auto bytes = std::make_unique<DescriptorBytes>(fd);
+    try {
+        Json::sax_parse(DescriptorIterator(*bytes), DescriptorIterator(), &reader);
+    } catch (const Json::parse_error& e) {
+        throw InvalidValueError(std::string("invalid JSON: ") + e.what());
+    }
+    return request;
 }
 
 PngImage PngImage::fromCheckedBase64(const QByteArray& base64Text, QSize size)

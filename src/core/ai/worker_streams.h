@@ -11,6 +11,8 @@
 #include <QImage>
 #include <QSize>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace qo::ai {
 
@@ -26,9 +28,8 @@ public:
     // Checks one base64 PNG of a request (strict base64, a PNG that decodes
     // completely) and keeps the text as given. Throws InvalidValueError.
     static PngImage fromBase64(const QByteArray& base64Text);
-    // The same check of `length` bytes at `offset` of a larger text, which
-    // the image then shares instead of copying.
-    static PngImage fromBase64In(const std::shared_ptr<const QByteArray>& text, qsizetype offset, qsizetype length);
+    // The same check of a text the image then shares instead of copying.
+    static PngImage fromBase64Shared(const std::shared_ptr<const std::string>& text);
     // A base64 PNG that was already decoded here (the overlay's capture),
     // kept as it is.
     static PngImage fromCheckedBase64(const QByteArray& base64Text, QSize size);
@@ -43,13 +44,30 @@ public:
 private:
     QByteArray m_base64;
     QSize m_size;
-    std::shared_ptr<const QByteArray> m_owner; // the larger text m_base64 points into
+    std::shared_ptr<const std::string> m_owner; // the text m_base64 points into
 };
 
 // Strict base64 of a PNG that decodes completely, checked without building
 // the picture (a full-HD screen would take 8 MB): returns its size. Throws
 // InvalidValueError with the same texts as child_io::decode_image.
 QSize check_base64_png(const char* text, qsizetype length);
+
+// A request as the worker read it: the document with an empty "images"
+// list, and each image's base64 text beside it. A request of ten screens is
+// megabytes of base64; each text is taken from the parser as it is read,
+// never copied into the tree or again afterwards.
+struct WorkerRequest {
+    Json document = Json::object();
+    std::vector<std::shared_ptr<const std::string>> images;
+};
+
+// Reads a request document from the descriptor to its end with the JSON
+// library's parser (and the nesting limit of json::parse), as it arrives.
+// Only texts directly in the top-level "images" list are taken out;
+// anything else there stays in the document for the request's own checks.
+// Throws InvalidValueError on text that is not JSON, OsError when the
+// descriptor cannot be read.
+WorkerRequest read_worker_request(int fd);
 
 // The descriptors of the protocol. `output` is a private duplicate of
 // standard output: protocol_streams() points descriptor 1 at standard error,

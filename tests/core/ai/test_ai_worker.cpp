@@ -645,6 +645,43 @@ private Q_SLOTS:
         QCOMPARE(generateRequests(false).size(), 0);
     }
 
+    // The child reads the request as any JSON text: written with escapes in
+    // the base64, line breaks, its keys in another order or "images" twice
+    // (the last one counts), the relay gets exactly the images meant.
+    void childReadsAnyJsonForm_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QList<QByteArray>>("sentImages");
+        const QByteArray a = small().toBase64();
+        const QByteArray b = screen(40, 3).toBase64();
+        const QByteArray rest = R"("prompt": {"system": "s", "user": "u"}, "config": {})";
+        QByteArray escaped = b;
+        escaped.replace("/", "\\/").replace("+", "\\u002b");
+        QVERIFY(escaped != b);
+        QTest::newRow("escapes in the base64")
+            << QByteArray("{\"images\": [\"") + escaped + "\"], " + rest + "}" << QList<QByteArray>{b};
+        QTest::newRow("line breaks, images last")
+            << QByteArray("{\n  ") + rest + ",\n  \"images\" :\n [ \"" + a + "\" ,\n\"" + b + "\"\n ]\n}\n"
+            << QList<QByteArray>{a, b};
+        QTest::newRow("images twice")
+            << QByteArray("{\"images\": [\"") + a + "\"], " + rest + ", \"images\": [\"" + b + "\"]}"
+            << QList<QByteArray>{b};
+    }
+    void childReadsAnyJsonForm()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QList<QByteArray>, sentImages);
+        const ChildOutput child = runWorkerDirectly(
+            {QStringLiteral("--memory"), QStringLiteral("--specimen-stage"), QStringLiteral("prepare")}, input);
+        QVERIFY2(child.exitCode == 0, child.out.constData());
+        const auto sent = generateRequests(true);
+        QCOMPARE(sent.size(), 1);
+        const Json& parts = sent[0].json()["payload"]["contents"][0]["parts"];
+        QCOMPARE(parts.size(), std::size_t(sentImages.size() + 1));
+        for (qsizetype i = 0; i < sentImages.size(); ++i)
+            QCOMPARE(QByteArray::fromStdString(parts[i + 1]["inline_data"]["data"].get<std::string>()), sentImages[i]);
+    }
+
     // The child itself: whatever comes on standard input, exactly one ASCII
     // line on standard output, the failure in its fields, status 1.
     void childAnswersBadInputWithOneLine_data()
@@ -677,6 +714,14 @@ private Q_SLOTS:
         QTest::newRow("no image")
             << QByteArray(R"({"images": [], "prompt": {"system": "s", "user": "u"}, "config": {}, "text_only": false})")
             << QStringLiteral("AI worker exception: At least one image is required");
+        QTest::newRow("a number among the images")
+            << QByteArray("{\"images\": [\"") + small().toBase64()
+                   + R"(", 7], "prompt": {"system": "s", "user": "u"}, "config": {}})"
+            << QStringLiteral("AI worker exception: Invalid worker request: images must be base64 texts");
+        QTest::newRow("images not a list")
+            << QByteArray("{\"images\": \"") + small().toBase64()
+                   + R"(", "prompt": {"system": "s", "user": "u"}, "config": {}})"
+            << QStringLiteral("AI worker exception: Invalid worker request: images must be a list");
         QTest::newRow("nested 100,000 deep")
             << QByteArray("{\"images\": ") + QByteArray(100000, '[') + QByteArray(100000, ']') + "}"
             << QStringLiteral("AI worker exception: invalid JSON: nested deeper than");
