@@ -215,15 +215,25 @@ QString head_start_request_id(SpecimenStage stage)
 QByteArray worker_request_document(const QList<PngImage>& images, const Json& promptConfig,
                                    const settings::Settings& config, const std::optional<Json>& candidate)
 {
+    // The images follow the document instead of sitting in it: the child
+    // then copies them as they come instead of parsing megabytes of base64.
     Json request = Json::object();
-    Json& encoded = request["images"] = Json::array();
-    for (const PngImage& image : images)
-        encoded.push_back(std::string(image.toBase64().constData(), static_cast<std::size_t>(image.toBase64().size())));
+    Json& lengths = request["image_lengths"] = Json::array();
+    qsizetype imageBytes = 0;
+    for (const PngImage& image : images) {
+        lengths.push_back(image.toBase64().size());
+        imageBytes += image.toBase64().size();
+    }
     request["prompt"] = promptConfig.is_null() ? Json::object() : promptConfig;
     request["config"] = config.tree();
     request["candidate"] = candidate ? *candidate : Json();
     request["text_only"] = images.isEmpty();
-    return json::dumpsBytes(request);
+    QByteArray document = json::dumpsBytes(request);
+    document.reserve(document.size() + 1 + imageBytes);
+    document += '\n';
+    for (const PngImage& image : images)
+        document += image.toBase64();
+    return document;
 }
 
 WorkerAnswer run_ai_worker(const std::optional<QList<PngImage>>& images, const Json& promptConfig,

@@ -98,8 +98,9 @@ private:
 // line matches.
 QString head_start_request_id(SpecimenStage stage);
 
-// The request document as the child reads it (one JSON text, every
-// non-ASCII character escaped).
+// The request as the child reads it (read_worker_request): one JSON
+// document, every non-ASCII character escaped, naming each image's byte
+// count in "image_lengths", then a line feed and the images' base64 texts.
 QByteArray worker_request_document(const QList<PngImage>& images, const Json& promptConfig,
                                    const settings::Settings& config, const std::optional<Json>& candidate);
 

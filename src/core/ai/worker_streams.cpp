@@ -6,6 +6,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -270,6 +271,21 @@ public:
         if (++m_next == m_end)
             refill();
     }
+    // Appends the next `count` bytes to `out`; false when the input ends first.
+    bool appendTo(std::string& out, std::size_t count)
+    {
+        while (count > 0) {
+            if (atEnd())
+                return false;
+            const std::size_t n = std::min(count, static_cast<std::size_t>(m_end - m_next));
+            out.append(m_next, n);
+            m_next += n;
+            count -= n;
+            if (m_next == m_end)
+                refill();
+        }
+        return true;
+    }
 
 private:
     void refill()
@@ -320,6 +336,27 @@ private:
     DescriptorBytes* m_bytes = nullptr;
 };
 
+// The byte counts of the images that follow the document, taken out of it.
+std::vector<std::size_t> takeImageLengths(Json& document)
+{
+    std::vector<std::size_t> lengths;
+    if (!document.is_object() || !document.contains("image_lengths"))
+        return lengths;
+    const Json list = std::move(document["image_lengths"]);
+    document.erase("image_lengths");
+    if (!list.is_array())
+        throw InvalidValueError(QStringLiteral("Invalid worker request: image_lengths must be a list of byte counts"));
+    for (const Json& length : list) {
+        if (!length.is_number_unsigned() && !(length.is_number_integer() && length.get<std::int64_t>() >= 0))
+            throw InvalidValueError(
+                QStringLiteral("Invalid worker request: image_lengths must be a list of byte counts"));
+        lengths.push_back(length.get<std::size_t>());
+    }
+    return lengths;
+}
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 } // namespace
 
 WorkerRequest read_worker_request(int fd)
@@ -328,10 +365,33 @@ WorkerRequest read_worker_request(int fd)
     RequestReader reader(request);
     auto bytes = std::make_unique<DescriptorBytes>(fd);
     try {
-        Json::sax_parse(DescriptorIterator(*bytes), DescriptorIterator(), &reader);
+        // Not strict: the parser stops at the document's end, where the
+        // images may follow.
+        Json::sax_parse(DescriptorIterator(*bytes), DescriptorIterator(), &reader, nlohmann::json::input_format_t::json,
+                        false);
     } catch (const Json::parse_error& e) {
         throw InvalidValueError(std::string("invalid JSON: ") + e.what());
     }
+    const std::vector<std::size_t> lengths = takeImageLengths(request.document);
+    if (lengths.empty()) {
+        while (!bytes->atEnd() && isJsonSpace(bytes->current()))
+            bytes->advance();
+        if (!bytes->atEnd())
+            throw InvalidValueError(QStringLiteral("invalid JSON: text after the request"));
+        return request;
+    }
+    if (bytes->atEnd() || bytes->current() != '\n')
+        throw InvalidValueError(QStringLiteral("Invalid worker request: no line feed before the images"));
+    bytes->advance();
+    for (const std::size_t length : lengths) {
+        auto text = std::make_shared<std::string>();
+        text->reserve(std::min<std::size_t>(length, std::size_t(64) << 20));
+        if (!bytes->appendTo(*text, length))
+            throw InvalidValueError(QStringLiteral("Invalid worker request: the request ends inside its images"));
+        request.images.push_back(std::move(text));
+    }
+    if (!bytes->atEnd())
+        throw InvalidValueError(QStringLiteral("Invalid worker request: bytes after the images"));
     return request;
 }
 

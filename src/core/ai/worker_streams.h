@@ -52,21 +52,25 @@ private:
 // InvalidValueError with the same texts as child_io::decode_image.
 QSize check_base64_png(const char* text, qsizetype length);
 
-// A request as the worker read it: the document with an empty "images"
-// list, and each image's base64 text beside it. A request of ten screens is
-// megabytes of base64; each text is taken from the parser as it is read,
-// never copied into the tree or again afterwards.
+// A request as the worker read it: the document without its images, and
+// each image's base64 text beside it. A request of ten screens is
+// megabytes of base64: each text is kept once, never copied into the tree
+// or again afterwards.
 struct WorkerRequest {
     Json document = Json::object();
     std::vector<std::shared_ptr<const std::string>> images;
 };
 
-// Reads a request document from the descriptor to its end with the JSON
-// library's parser (and the nesting limit of json::parse), as it arrives.
-// Only texts directly in the top-level "images" list are taken out;
-// anything else there stays in the document for the request's own checks.
-// Throws InvalidValueError on text that is not JSON, OsError when the
-// descriptor cannot be read.
+// Reads a request from the descriptor to its end, as it arrives: one JSON
+// document, parsed by the JSON library (with the nesting limit of
+// json::parse), then, when the document names "image_lengths" (the byte
+// count of each), a line feed and the images' base64 texts back to back.
+// Those never pass through the parser: megabytes of base64 are copied as
+// they come. Texts in the document's top-level "images" list are taken out
+// of the parser the same way and come first; anything else there stays in
+// the document for the request's own checks. Throws InvalidValueError on
+// text that is not such a request, OsError when the descriptor cannot be
+// read.
 WorkerRequest read_worker_request(int fd);
 
 // The descriptors of the protocol. `output` is a private duplicate of

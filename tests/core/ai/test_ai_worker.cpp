@@ -647,14 +647,15 @@ private Q_SLOTS:
 
     // The child reads the request as any JSON text: written with escapes in
     // the base64, line breaks, its keys in another order or "images" twice
-    // (the last one counts), the relay gets exactly the images meant.
+    // (the last one counts), the relay gets exactly the images meant; images
+    // that follow the document come after those inside it.
     void childReadsAnyJsonForm_data()
     {
         QTest::addColumn<QByteArray>("input");
         QTest::addColumn<QList<QByteArray>>("sentImages");
         const QByteArray a = small().toBase64();
         const QByteArray b = screen(40, 3).toBase64();
-        const QByteArray rest = R"("prompt": {"system": "s", "user": "u"}, "config": {})";
+        const QByteArray rest = "\"prompt\": {\"system\": \"s\", \"user\": \"u\"}, \"config\": {}";
         QByteArray escaped = b;
         escaped.replace("/", "\\/").replace("+", "\\u002b");
         QVERIFY(escaped != b);
@@ -666,6 +667,10 @@ private Q_SLOTS:
         QTest::newRow("images twice")
             << QByteArray("{\"images\": [\"") + a + "\"], " + rest + ", \"images\": [\"" + b + "\"]}"
             << QList<QByteArray>{b};
+        QTest::newRow("one inside, two after")
+            << QByteArray("{\"images\": [\"") + a + "\"], \"image_lengths\": [" + QByteArray::number(b.size()) + ", "
+                   + QByteArray::number(a.size()) + "], " + rest + "}\n" + b + a
+            << QList<QByteArray>{a, b, a};
     }
     void childReadsAnyJsonForm()
     {
@@ -676,7 +681,8 @@ private Q_SLOTS:
         QVERIFY2(child.exitCode == 0, child.out.constData());
         const auto sent = generateRequests(true);
         QCOMPARE(sent.size(), 1);
-        const Json& parts = sent[0].json()["payload"]["contents"][0]["parts"];
+        const Json body = sent[0].json();
+        const Json& parts = body["payload"]["contents"][0]["parts"];
         QCOMPARE(parts.size(), std::size_t(sentImages.size() + 1));
         for (qsizetype i = 0; i < sentImages.size(); ++i)
             QCOMPARE(QByteArray::fromStdString(parts[i + 1]["inline_data"]["data"].get<std::string>()), sentImages[i]);
@@ -716,12 +722,28 @@ private Q_SLOTS:
             << QStringLiteral("AI worker exception: At least one image is required");
         QTest::newRow("a number among the images")
             << QByteArray("{\"images\": [\"") + small().toBase64()
-                   + R"(", 7], "prompt": {"system": "s", "user": "u"}, "config": {}})"
+                   + "\", 7], \"prompt\": {\"system\": \"s\", \"user\": \"u\"}, \"config\": {}}"
             << QStringLiteral("AI worker exception: Invalid worker request: images must be base64 texts");
         QTest::newRow("images not a list")
             << QByteArray("{\"images\": \"") + small().toBase64()
-                   + R"(", "prompt": {"system": "s", "user": "u"}, "config": {}})"
+                   + "\", \"prompt\": {\"system\": \"s\", \"user\": \"u\"}, \"config\": {}}"
             << QStringLiteral("AI worker exception: Invalid worker request: images must be a list");
+        const QByteArray head = "\"prompt\": {\"system\": \"s\", \"user\": \"u\"}, \"config\": {}, \"image_lengths\": ";
+        const QByteArray image = small().toBase64();
+        const QByteArray length = QByteArray::number(image.size());
+        QTest::newRow("images shorter than their lengths")
+            << "{" + head + "[" + length + ", 10]}\n" + image + "iVBOR"
+            << QStringLiteral("AI worker exception: Invalid worker request: the request ends inside its images");
+        QTest::newRow("bytes after the images")
+            << "{" + head + "[" + length + "]}\n" + image + "\n"
+            << QStringLiteral("AI worker exception: Invalid worker request: bytes after the images");
+        QTest::newRow("no line feed before the images")
+            << "{" + head + "[" + length + "]}" + image
+            << QStringLiteral("AI worker exception: Invalid worker request: no line feed before the images");
+        QTest::newRow("a length that is no count")
+            << "{" + head + "[-1]}\n" << QStringLiteral("AI worker exception: Invalid worker request: image_lengths");
+        QTest::newRow("text after the document") << "{" + head + "[]} {}"
+                                                 << QStringLiteral("AI worker exception: invalid JSON: text after");
         QTest::newRow("nested 100,000 deep")
             << QByteArray("{\"images\": ") + QByteArray(100000, '[') + QByteArray(100000, ']') + "}"
             << QStringLiteral("AI worker exception: invalid JSON: nested deeper than");
