@@ -1,7 +1,7 @@
 #pragma once
-// The AI worker child (`quillorbit --internal-worker ...`): one request
-// document on standard input, one result line on standard output, then the
-// process ends. A hung or crashed request therefore never blocks or takes
+// The AI worker child (`quillorbit --internal-worker ...`): one request on
+// standard input (read_worker_request: a JSON document, its images' base64
+// after it), one result line on standard output, then the process ends. A hung or crashed request therefore never blocks or takes
 // down the tray; the tray abandons a request at its deadline by killing it.
 //
 // Command line (behind the role flag):
