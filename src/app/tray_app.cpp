@@ -328,13 +328,10 @@ void TrayApp::start()
 void TrayApp::startUpdateMonitor()
 {
     m_updates = make_tray_update_monitor([] {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [] {
-                if (TrayApp* app = TrayApp::instance())
-                    app->shutdown_for_update();
-            },
-            Qt::QueuedConnection);
+        onMainThread([] {
+            if (TrayApp* app = TrayApp::instance())
+                app->shutdown_for_update();
+        });
     });
     set_tray_update_monitor(m_updates.get());
     m_updates->start();
@@ -688,11 +685,10 @@ void TrayApp::open_review_dashboard()
     });
 }
 
-bool TrayApp::apply_config_hotkey_changes()
+void TrayApp::apply_config_hotkey_changes()
 {
-    if (!m_hotkeys)
-        return false;
-    return m_hotkeys->apply_config_hotkey_changes();
+    if (m_hotkeys)
+        m_hotkeys->apply_config_hotkey_changes();
 }
 
 void TrayApp::showStartupNotification()

@@ -71,9 +71,8 @@ public:
     void request_quit();
     // "환자별 저장 검토" from any thread: the menu's opening runs on the main thread.
     void open_review_dashboard();
-    // Applies hotkeys edited in config.yaml; true when a binding changed,
-    // false without hotkeys.
-    bool apply_config_hotkey_changes();
+    // Applies hotkeys edited in config.yaml (nothing without hotkeys).
+    void apply_config_hotkey_changes();
     // True once on_quit ran (its banner is then already logged).
     bool quit_requested() const { return m_quitRequested; }
 

@@ -28,8 +28,6 @@ class ConfigWatch : public QObject {
 public:
     explicit ConfigWatch(QString path, QObject* parent = nullptr);
 
-    QString path() const { return m_path; }
-
     // True while a change of the file is signalled; false while neither the
     // file nor its folder can be watched (a folder not made yet). Each call
     // tries again; a reader keeps a copy of the file only while this holds.

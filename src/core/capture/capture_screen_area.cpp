@@ -25,7 +25,7 @@ CaptureAnswer parseOverlayOutput(const QByteArray& output)
     const std::string statusText = status->get<std::string>();
 
     if (statusText == OVERLAY_STATUS_OK)
-        return answer_from_ok_line(line, overlay_process_failed);
+        return answer_from_ok_line(line, [](const char* reason) { return overlay_process_failed(reason); });
 
     if (statusText != OVERLAY_STATUS_CANCEL && statusText != OVERLAY_STATUS_ERROR)
         return overlay_process_failed("unknown status");

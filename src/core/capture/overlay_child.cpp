@@ -20,10 +20,10 @@ OverlayCommand overlay_command()
     return {QCoreApplication::applicationFilePath(), {QStringLiteral("--internal-capture-overlay")}};
 }
 
-CaptureAnswer overlay_process_failed(const char* reason)
+CaptureAnswer overlay_process_failed(const char* reason, const char* what)
 {
     // Only the kind of failure is logged: the child's output may hold screen content.
-    QO_LOG_WARNING(QStringLiteral("Capture overlay process failed: %1").arg(QLatin1String(reason)));
+    QO_LOG_WARNING(QStringLiteral("%1: %2").arg(QLatin1String(what), QLatin1String(reason)));
     CaptureAnswer answer;
     answer.error = QString::fromLatin1(CAPTURE_PROCESS_FAILED);
     return answer;

@@ -66,7 +66,8 @@ void settle_deferred_answer(CaptureAnswer& answer);
 // rectangle, or `failed(reason)` when either is missing or malformed.
 CaptureAnswer answer_from_ok_line(const Json& line, const std::function<CaptureAnswer(const char*)>& failed);
 
-// The answer of a failed overlay child, with the kind of failure logged.
-CaptureAnswer overlay_process_failed(const char* reason);
+// The answer of a failed overlay child, with the kind of failure logged
+// after `what` (the prewarmed pool names its own children).
+CaptureAnswer overlay_process_failed(const char* reason, const char* what = "Capture overlay process failed");
 
 } // namespace qo::capture

@@ -52,14 +52,7 @@ QString detailOf(const Json& event)
     return it != event.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
 }
 
-CaptureAnswer processFailed(const char* why)
-{
-    // Only the kind of failure: the child's output may hold screen content.
-    QO_LOG_WARNING(QStringLiteral("Prewarmed capture overlay failed: %1").arg(QLatin1String(why)));
-    CaptureAnswer answer;
-    answer.error = QString::fromLatin1(CAPTURE_PROCESS_FAILED);
-    return answer;
-}
+CaptureAnswer processFailed(const char* why) { return overlay_process_failed(why, "Prewarmed capture overlay failed"); }
 
 // A result event as the capture's answer.
 CaptureAnswer answerFromResult(const Json& event, int exitCode)

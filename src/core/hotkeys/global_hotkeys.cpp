@@ -120,10 +120,6 @@ QString binding_key(const QString& listenerForm)
     return listenerForm;
 }
 
-settings::Settings HotkeyHost::load_settings() const { return settings::load_config(); }
-
-dictation::SpeechPreferences HotkeyHost::load_speech_preferences() const { return dictation::load_preferences(); }
-
 void HotkeyHost::refresh_speech_hint() {}
 
 GlobalHotkeys::GlobalHotkeys(platform::HotkeyBackend& backend, HotkeyDispatch& dispatch, std::shared_ptr<HotkeyHost> host)
@@ -275,7 +271,7 @@ void GlobalHotkeys::set_streamdeck_hotkeys(const settings::Settings& config)
 
 bool GlobalHotkeys::apply_config_hotkey_changes()
 {
-    const settings::Settings config = loadSettings();
+    const settings::Settings config = settings::load_config();
 
     // One unreadable hotkey must not cost the others: it is left out
     // (unbound, named in the log) and the rest apply.
@@ -297,7 +293,7 @@ bool GlobalHotkeys::apply_config_hotkey_changes()
     std::optional<QString> speech;
     std::optional<QString> speechForm;
     try {
-        speech = dictation::normalize_hotkey(loadSpeechPreferences().hotkey);
+        speech = dictation::normalize_hotkey(dictation::load_preferences().hotkey);
         speechForm = hotkey_display::parse_hotkey_string(*speech);
     } catch (const InvalidValueError&) {
         QO_LOG_WARNING(QStringLiteral("Speech hotkey unreadable; open speech from home"));
@@ -361,8 +357,8 @@ bool GlobalHotkeys::apply_config_hotkey_changes()
 
 void GlobalHotkeys::reload_speech_hotkey()
 {
-    const dictation::SpeechPreferences preferences = loadSpeechPreferences();
-    const settings::Settings config = loadSettings();
+    const dictation::SpeechPreferences preferences = dictation::load_preferences();
+    const settings::Settings config = settings::load_config();
     std::lock_guard lock(m_mutex);
     try {
         const QString text = dictation::validate_hotkey(preferences.hotkey, config);

@@ -11,7 +11,6 @@
 // Chords are matched by modifier set and key, so "shift+ctrl+v" and
 // "ctrl+shift+v" are one binding.
 
-#include "core/dictation/speech_preferences.h"
 #include "core/hotkeys/hotkey_dispatch.h"
 #include "platform/hotkeys.h"
 #include "utils/json.h"
@@ -46,10 +45,6 @@ public:
     // Runs a built action: trigger_capture_async, toggle_multi_mode,
     // trigger_document_picker_async, trigger_history_async, trigger_speech_async.
     virtual void run_action(HotkeyAction action) = 0;
-    // The settings (default: settings::load_config).
-    virtual settings::Settings load_settings() const;
-    // The dictation preferences (default: dictation::load_preferences).
-    virtual dictation::SpeechPreferences load_speech_preferences() const;
     // Asks a running dictation window to show its new hotkey
     // (SpeechLauncher::refresh_hotkey); default: nothing.
     virtual void refresh_speech_hint();
@@ -143,8 +138,6 @@ private:
     void updateListenerLocked();
     bool built(HotkeyAction action) const { return m_host->has_action(action); }
     std::function<void()> enqueuer(HotkeyAction action) const;
-    settings::Settings loadSettings() const { return m_host->load_settings(); }
-    dictation::SpeechPreferences loadSpeechPreferences() const { return m_host->load_speech_preferences(); }
     void refreshSpeechHint() const;
 
     platform::HotkeyBackend& m_backend;

@@ -773,7 +773,7 @@ QString MainWindow::speechPreferencesPath() const
 
 void MainWindow::preferencesChanged()
 {
-    m_preferencesKept = false;
+    m_preferenceCache.reset();
     window_paint_batch(this, [&] {
         refresh_preference_controls();
         refresh_shortcut_labels();
@@ -786,8 +786,8 @@ Json MainWindow::preference_values()
     // Kept only while both files are watched: a file whose folder is not
     // there yet is read every time.
     const bool watched = m_configWatch->watching() && m_speechWatch->watching();
-    if (watched && m_preferencesKept)
-        return m_preferenceCache;
+    if (watched && m_preferenceCache)
+        return *m_preferenceCache;
     Json values = Json::object();
     try {
         const Json parsed = yaml::load(yaml::read_file(config_path()));
@@ -806,8 +806,10 @@ Json MainWindow::preference_values()
     }
     values["speech_hotkey"] = toStd(speechHotkey);
     values["model"] = toStd(models::read_model(QFileInfo(config_path()).absolutePath()));
-    m_preferenceCache = values;
-    m_preferencesKept = watched;
+    if (watched)
+        m_preferenceCache = values;
+    else
+        m_preferenceCache.reset();
     return values;
 }
 

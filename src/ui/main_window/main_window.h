@@ -256,8 +256,7 @@ private:
     std::vector<Tracked> m_tracked;
     std::vector<std::pair<QPointer<QObject>, std::function<void()>>> m_refreshHooks;
     std::vector<std::pair<QString, QPointer<QLabel>>> m_shortcutLabels;
-    Json m_preferenceCache;
-    bool m_preferencesKept = false;
+    std::optional<Json> m_preferenceCache; // while both files are watched
     settings::ConfigWatch* m_configWatch = nullptr;
     settings::ConfigWatch* m_speechWatch = nullptr;
 

@@ -76,10 +76,6 @@ std::shared_ptr<WindowHost> hostOf(MainWindow& window)
 
 QString u(const char* text) { return QString::fromUtf8(text); }
 
-} // namespace
-
-namespace {
-
 class SettingsWindowPage : public Page {
 public:
     explicit SettingsWindowPage(std::function<void(MainWindow& window, QWidget* parent)> storageCard)
@@ -166,10 +162,6 @@ public:
         return qo::ui::prompts::open_prompt_management(parent, version, std::move(changed));
     }
 };
-
-} // namespace
-
-namespace {
 
 class PromptsWindowPage : public Page {
 public:

@@ -63,6 +63,14 @@ public:
     bool account_current() override { return current ? current() : true; }
 };
 
+// The editor a form or window answers to; a closed one refuses the answer.
+HelpDialog& liveEditor(const QPointer<HelpDialog>& editor)
+{
+    if (!editor)
+        throw qo::Error(u("프롬프트 편집 화면이 닫혔습니다. 다시 열어 주세요."));
+    return *editor;
+}
+
 } // namespace
 
 struct HelpDialog::CompositionSession {
@@ -131,9 +139,7 @@ void HelpDialog::open_custom_auto()
     QPointer<HelpDialog> self(this);
     auto* bridge = new FormBridge;
     bridge->customAuto = [self, opening](const QString& name, const Json& assessment) {
-        if (!self)
-            throw qo::Error(u("프롬프트 편집 화면이 닫혔습니다. 다시 열어 주세요."));
-        self->save_custom_auto(opening, name, assessment);
+        liveEditor(self).save_custom_auto(opening, name, assessment);
     };
     bridge->current = [self] {
         if (!self || !self->m_store || self->m_store->identity().is_null())
@@ -183,9 +189,7 @@ void HelpDialog::open_add_purpose()
     QPointer<HelpDialog> self(this);
     bridge->purpose = [self, opening, pack](const QString& name, const QString& purpose,
                                             const std::optional<QString>& base) {
-        if (!self)
-            throw qo::Error(u("프롬프트 편집 화면이 닫혔습니다. 다시 열어 주세요."));
-        self->begin_purpose(opening, pack, name, purpose, base);
+        liveEditor(self).begin_purpose(opening, pack, name, purpose, base);
     };
     QWidget* form = prompt_forms::open_purpose_form(m_window, bases, *bridge);
     QObject::connect(form, &QObject::destroyed, [bridge] { delete bridge; });
@@ -219,9 +223,7 @@ void HelpDialog::begin_purpose(const QString& opening, const Json& openingPack, 
         }
         void apply(const QString& mode, const qo::assistant::PromptRevision& revision) override
         {
-            if (!m_editor)
-                throw qo::Error(u("프롬프트 편집 화면이 닫혔습니다. 다시 열어 주세요."));
-            m_editor->apply_purpose(m_opening, m_key, m_entry, mode, revision.system, revision.user);
+            liveEditor(m_editor).apply_purpose(m_opening, m_key, m_entry, mode, revision.system, revision.user);
         }
 
     private:
@@ -291,9 +293,7 @@ std::optional<AssistantRequest> HelpDialog::prompt_assistant_request()
         Host(HelpDialog* editor, std::optional<QString> revision) : m_editor(editor), m_revision(std::move(revision)) {}
         void apply(const QString& mode, const qo::assistant::PromptRevision& revision) override
         {
-            if (!m_editor)
-                throw qo::Error(u("프롬프트 편집 화면이 닫혔습니다. 다시 열어 주세요."));
-            m_editor->apply_checked_prompt_revision(mode, revision.system, revision.user, m_revision);
+            liveEditor(m_editor).apply_checked_prompt_revision(mode, revision.system, revision.user, m_revision);
         }
 
     private:
@@ -365,11 +365,9 @@ void HelpDialog::openModularAuto(const Json& entry, const Json& snap)
     auto* bridge = new FormBridge;
     QPointer<HelpDialog> self(this);
     bridge->save = [self, session](const QStringList& selected) {
-        if (!self)
-            throw qo::Error(u("프롬프트 편집 화면이 닫혔습니다. 다시 열어 주세요."));
-        self->persist_composition(session->revision,
-                                  P::with_selection(session->entry[P::AUTO_MODULES_KEY], selected), session->entry,
-                                  u("Auto 모듈 구성 저장"));
+        liveEditor(self).persist_composition(session->revision,
+                                             P::with_selection(session->entry[P::AUTO_MODULES_KEY], selected),
+                                             session->entry, u("Auto 모듈 구성 저장"));
     };
     bridge->edit = [self, session](const QStringList& selected) {
         if (self)
@@ -411,12 +409,11 @@ void HelpDialog::editComposition(const std::shared_ptr<CompositionSession>& sess
         }
         void apply(const QString&, const qo::assistant::PromptRevision& candidate) override
         {
-            if (!m_editor)
-                throw qo::Error(u("프롬프트 편집 화면이 닫혔습니다. 다시 열어 주세요."));
+            HelpDialog& editor = liveEditor(m_editor);
             if (!qo::assistant::modular::valid_revision(m_session->frozen, candidate) || !candidate.module_state)
                 throw InvalidValueError(u("시험한 모듈 수정안과 선택 범위가 다릅니다."));
-            m_editor->persist_composition(m_session->revision, *candidate.module_state, m_session->entry,
-                                          u("AI 모듈 수정·선택 구성 적용"));
+            editor.persist_composition(m_session->revision, *candidate.module_state, m_session->entry,
+                                       u("AI 모듈 수정·선택 구성 적용"));
             m_session->applied = true;
         }
         bool has_selection() const override { return true; }
@@ -486,9 +483,7 @@ void HelpDialog::reviewAutoMigration(const Json& snap)
     }
     QPointer<HelpDialog> self(this);
     auto* dialog = new AutoMigrationDialog(m_window, json::member(snap, "effective"), proposed, [self, snap, proposed] {
-        if (!self)
-            throw qo::Error(u("프롬프트 편집 화면이 닫혔습니다. 다시 열어 주세요."));
-        self->apply_migration(snap, proposed);
+        liveEditor(self).apply_migration(snap, proposed);
     });
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->show();
@@ -522,9 +517,7 @@ std::optional<VersionRestoreRequest> HelpDialog::version_restore_request()
     request.selected = selected_key().value_or(QString());
     QPointer<HelpDialog> self(this);
     request.restore = [self](const P::Backup& row) {
-        if (!self)
-            throw qo::Error(u("프롬프트 편집 화면이 닫혔습니다. 다시 열어 주세요."));
-        self->restore_version(row);
+        liveEditor(self).restore_version(row);
     };
     return request;
 }

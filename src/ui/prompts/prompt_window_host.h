@@ -9,7 +9,6 @@
 // A host that lacks one of the windows says so, and the editor disables the
 // buttons that would open it.
 
-#include "core/assistant/prompt_records.h"
 #include "core/prompts/prompt_versions.h"
 #include "ui/assistant/assistant_host.h"
 #include "utils/json.h"
