@@ -242,6 +242,18 @@ class TestPromptEditorAssistantE2e : public PromptEditorE2eFixture {
         return nullptr;
     }
 
+    // Clicks "이전 작업 불러오기" at `at` of the assistant and loads the only
+    // row of the picker it opens.
+    void loadPreviousWorkVia(const QString& assistant, const QPoint& at, const QString& pickerTitle,
+                             const settings::Settings& stored, const QString& mode, const QString& log)
+    {
+        clickAt(assistant, at);
+        QString picker;
+        QVERIFY2(spin([&] { return !(picker = windowNamed(u("^%1$").arg(pickerTitle))).isEmpty() && windowSize(picker).isValid(); }),
+                 readFile(log).constData());
+        loadTheOnlyPreviousWork(picker, stored, mode);
+    }
+
     // In the child's previous-work picker: its only row, then "사진과 답변
     // 불러오기", where the same dialog over the same folder has them.
     void loadTheOnlyPreviousWork(const QString& picker, const settings::Settings& stored, const QString& mode)
@@ -389,13 +401,8 @@ private Q_SLOTS:
             generateAt = generate->mapTo(twin.data(), generate->rect().center());
             twin->close_window();
         }
-        clickAt(session.assistant, previousAt);
         const QString pickerTitle = qo::identity::window_title(u("이전 작업 불러오기"));
-        QString picker;
-        QVERIFY2(spin([&] { return !(picker = windowNamed(u("^%1$").arg(pickerTitle))).isEmpty() && windowSize(picker).isValid(); }),
-                 readFile(log).constData());
-
-        loadTheOnlyPreviousWork(picker, stored, u("document_discharge"));
+        loadPreviousWorkVia(session.assistant, previousAt, pickerTitle, stored, u("document_discharge"), log);
         if (QTest::currentTestFailed())
             return;
         QVERIFY2(spin([&] { return windowNamed(u("^%1$").arg(pickerTitle)).isEmpty(); }), readFile(log).constData());
@@ -507,12 +514,8 @@ private Q_SLOTS:
             twin->close_window();
         }
         QVERIFY(test::waitForSettledFrame(assistant));
-        clickAt(assistant, previousAt);
         const QString pickerTitle = qo::identity::window_title(u("이전 작업 불러오기"));
-        QString picker;
-        QVERIFY2(spin([&] { return !(picker = windowNamed(u("^%1$").arg(pickerTitle))).isEmpty() && windowSize(picker).isValid(); }),
-                 readFile(log).constData());
-        loadTheOnlyPreviousWork(picker, stored, u("default"));
+        loadPreviousWorkVia(assistant, previousAt, pickerTitle, stored, u("default"), log);
         if (QTest::currentTestFailed())
             return;
         const QString copyPrefix = u("quillorbit_previous_work_%1_").arg(m_child.processId());
