@@ -71,6 +71,24 @@ bool remainingMatches(const QByteArray& header, int limit, const Json& diagnosti
     return ok;
 }
 
+// A listening socket on a free loopback port with this backlog; -1 when
+// it could not be made.
+int loopbackListener(int backlog, sockaddr_in& address)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    address = sockaddr_in{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::listen(listener, backlog) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (listener >= 0)
+            ::close(listener);
+        return -1;
+    }
+    return listener;
+}
+
 } // namespace
 
 class TestRelayClient : public QObject {
@@ -562,15 +580,9 @@ private Q_SLOTS:
     // outcome known, so the words stay "can't confirm".
     void refusedReconnectAfterASentRequestStaysUnknown()
     {
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        QVERIFY(listener >= 0);
         sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        QVERIFY(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-        QVERIFY(::listen(listener, 1) == 0);
-        QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+        const int listener = loopbackListener(1, address);
+        QVERIFY(listener >= 0);
         // Takes the whole request, stops listening, then closes unanswered.
         std::thread peer([listener] {
             const int connection = ::accept(listener, nullptr, nullptr);
@@ -789,15 +801,9 @@ private Q_SLOTS:
     {
         // A listening socket whose accept queue is full never completes new
         // connections: the client's 5-second connect limit decides.
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        QVERIFY(listener >= 0);
         sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        QVERIFY(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-        QVERIFY(::listen(listener, 0) == 0);
-        QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+        const int listener = loopbackListener(0, address);
+        QVERIFY(listener >= 0);
         QList<int> fillers;
         for (int i = 0; i < 4; ++i) {
             const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
