@@ -9,8 +9,15 @@ namespace qo::account {
 
 namespace {
 
-const char* const kNotHttps = "업데이트 서버 주소는 HTTPS여야 합니다.";
-const char* const kBadForm = "업데이트 서버 주소 형식이 올바르지 않습니다.";
+QString serverName(Server server)
+{
+    switch (server) {
+    case Server::Relay: return QStringLiteral("중앙 API 서버");
+    case Server::Account: return QStringLiteral("인증 서버");
+    case Server::Update: break;
+    }
+    return QStringLiteral("업데이트 서버");
+}
 
 QString fromEnvironment(const char* name, const char* builtin)
 {
@@ -20,7 +27,7 @@ QString fromEnvironment(const char* name, const char* builtin)
 
 } // namespace
 
-QString require_https_endpoint(const QString& url)
+QString require_https_endpoint(const QString& url, Server server)
 {
     QString value = url.trimmed();
     while (value.endsWith(u'/'))
@@ -34,10 +41,10 @@ QString require_https_endpoint(const QString& url)
     const QString host = parsed.isValid() ? parsed.host().toLower() : QString();
     const bool loopback = host == u"localhost" || host == u"127.0.0.1" || host == u"::1";
     if (scheme != u"https" && !(scheme == u"http" && loopback))
-        throw InvalidValueError(kNotHttps);
+        throw InvalidValueError(serverName(server) + QStringLiteral(" 주소는 HTTPS여야 합니다."));
     if (!parsed.isValid() || host.isEmpty() || !parsed.userName().isEmpty() || !parsed.password().isEmpty() ||
         !parsed.query().isEmpty() || !parsed.fragment().isEmpty())
-        throw InvalidValueError(kBadForm);
+        throw InvalidValueError(serverName(server) + QStringLiteral(" 주소 형식이 올바르지 않습니다."));
     return value;
 }
 

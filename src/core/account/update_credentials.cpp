@@ -19,6 +19,7 @@
 #include <ctime>
 #include <mutex>
 #include <sys/stat.h>
+#include <algorithm>
 
 namespace qo::account {
 
@@ -307,6 +308,11 @@ QString get_update_device_id()
         deviceIdWriteFailed(QStringLiteral("cannot move the new file into place"));
     }
     return id;
+}
+
+bool token_unsendable(const QString& token)
+{
+    return std::any_of(token.begin(), token.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
 }
 
 } // namespace qo::account

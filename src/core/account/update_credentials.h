@@ -39,6 +39,11 @@ void save_update_token(const QString& token);
 // Throws UpdateCredentialError("업데이트 인증키를 삭제하지 못했습니다.").
 bool delete_update_token();
 
+// A token goes into a header line as it stands: one holding a control
+// character (a line break above all) cannot be sent, and is a damaged entry
+// that only a new sign-in replaces.
+bool token_unsendable(const QString& token);
+
 // The override, else the stored administrator token, else nullopt.
 std::optional<QString> read_update_admin_token();
 

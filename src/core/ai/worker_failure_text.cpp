@@ -50,6 +50,7 @@ struct Prefix {
 const Prefix kPrefixes[] = {
     {"API Error:", nullptr},
     {"Error:", nullptr},
+    {"Error extracting text:", "AI 요청을 처리하지 못했습니다."},
     {"AI worker failed:", "AI 처리 프로세스를 실행하지 못했습니다."},
     {"AI worker exception:", "AI 요청을 준비하지 못했습니다."},
 };

@@ -5,6 +5,7 @@
 #include "utils/model_catalog.h"
 
 #include <QHash>
+#include <QRegularExpression>
 #include <algorithm>
 
 namespace qo::assistant {
@@ -32,10 +33,25 @@ bool present(const Json& object, const char* key)
 }
 } // namespace
 
+namespace {
+
+// The AI client's failure texts begin with the wire's "Error: "; in front of
+// a Korean message (the relay's, a retry summary) it says nothing to a
+// clinician and is dropped. An English text keeps it.
+QString shownFailure(const QString& text)
+{
+    static const QRegularExpression wirePrefix(QStringLiteral("\\AError(?: extracting text)?:\\s*(?=.*[\\x{AC00}-\\x{D7A3}])"),
+                                               QRegularExpression::DotMatchesEverythingOption);
+    QString shown = text;
+    return shown.remove(wirePrefix);
+}
+
+} // namespace
+
 void check_prompt_result_error(const Json& result)
 {
     if (result.is_string())
-        throw PromptAssistantError(QString::fromStdString(result.get_ref<const std::string&>()));
+        throw PromptAssistantError(shownFailure(QString::fromStdString(result.get_ref<const std::string&>())));
     if (!result.is_object() || !present(result, "error_code"))
         return;
     const QString code = textOf(result.at("error_code"));
@@ -45,7 +61,7 @@ void check_prompt_result_error(const Json& result)
         : QString();
     if (message.isEmpty())
         message = relay::message_for_code(code);
-    throw PromptAssistantError(message, code, requestId);
+    throw PromptAssistantError(shownFailure(message), code, requestId);
 }
 
 bool keeps_capture_model(const QString& model)

@@ -273,7 +273,9 @@ const QStringList& final_error_codes()
         QStringLiteral("invalid_request"),      QStringLiteral("invalid_timeout"),    QStringLiteral("request_conflict"),
         QStringLiteral("service_disabled"),     QStringLiteral("request_too_large"),  QStringLiteral("invalid_request_id"),
         QStringLiteral("storage_not_allowed"),  QStringLiteral("registration_required"),
-        QStringLiteral("invalid_generation_config")};
+        QStringLiteral("invalid_generation_config"),
+        // A stored sign-in that cannot be sent stays so for every attempt.
+        QStringLiteral("credential_damaged")};
     return codes;
 }
 

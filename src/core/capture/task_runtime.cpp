@@ -239,6 +239,10 @@ QString server_check(const QString& id)
     QString status;
     if (!attempts.is_array() || attempts.empty()) {
         status = QStringLiteral("not_submitted");
+    } else if (relay::request_never_sent(str(attempts.back(), "error_code"))) {
+        // The last request stopped before it reached the relay: there is
+        // nothing there to ask about.
+        status = QStringLiteral("not_submitted");
     } else {
         const QString requestId = str(attempts.back(), "request_id");
         try {

@@ -79,7 +79,7 @@ public:
 };
 
 // The relay's word on the job's last request: not_submitted (no request was
-// made), the relay's `status` (unknown when it has none), not_found, or
+// made, or the last one never reached the relay), the relay's `status` (unknown when it has none), not_found, or
 // unavailable (any other failure). Stored in the job's server_status.
 QString server_check(const QString& id);
 

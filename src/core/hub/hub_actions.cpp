@@ -124,9 +124,13 @@ AccountControls account_controls(const Json& access, bool has_member_token, bool
 {
     AccountControls controls;
     controls.administrator = diagnostic_access(access) && !reauth_required && !logged_out;
-    controls.switch_checkbox = !has_member_token && controls.administrator;
-    controls.login_form =
-        reauth_required || logged_out || (!has_member_token && (!controls.administrator || switch_account));
+    const bool signedIn = has_member_token && !reauth_required && !logged_out;
+    // A signed-in member can sign in again (the relay may refuse this PC's
+    // registration while the account itself is fine); an administrator
+    // without a member sign-in can sign into an account.
+    controls.switch_checkbox = signedIn || (!has_member_token && controls.administrator);
+    controls.login_form = reauth_required || logged_out || (signedIn && switch_account)
+                          || (!has_member_token && (!controls.administrator || switch_account));
     controls.logout = has_member_token && !controls.login_form;
     return controls;
 }

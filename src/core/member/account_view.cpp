@@ -41,8 +41,11 @@ Json read_account_profile(MemberClient& client, const std::optional<QString>& to
             profile["me"] = client.request(QStringLiteral("/me"), std::nullopt, *token);
         } catch (const MemberError& e) {
             profile["error"] = e.message().toStdString();
-            profile["reauth_required"] = e.definitive() && (e.code() == QLatin1String("login_required") ||
-                                                            e.code() == QLatin1String("app_session_required"));
+            const bool damaged = e.code() == QLatin1String("credential_damaged");
+            profile["reauth_required"] = damaged || (e.definitive() && (e.code() == QLatin1String("login_required") ||
+                                                                        e.code() == QLatin1String("app_session_required")));
+            if (damaged)
+                profile["reauth_reason"] = "credential_damaged";
         }
     }
     try {
@@ -73,7 +76,13 @@ Json read_account_snapshot(MemberClient& client, bool /*force*/, bool /*renew*/)
     }
 
     Json snapshot = read_account_profile(client, memberToken);
-    const bool reauth = hasCredentials && !loggedOut && snapshot["reauth_required"].get<bool>();
+    bool reauth = hasCredentials && !loggedOut && snapshot["reauth_required"].get<bool>();
+    // A signed-in account whose relay credential is damaged gets nowhere with
+    // the AI services until a new sign-in hands out another.
+    if (memberToken && !loggedOut && !reauth && updateToken && token_unsendable(*updateToken)) {
+        reauth = true;
+        snapshot["reauth_reason"] = "credential_damaged";
+    }
     snapshot["reauth_required"] = reauth;
     snapshot["has_credentials"] = hasCredentials;
     snapshot["logged_out"] = loggedOut;

@@ -5,6 +5,8 @@
 // Profile: {has_token, me, error, contact_url, contact_name, contact_code,
 //           contact_unavailable, reauth_required}
 // Snapshot: the profile plus {has_credentials, logged_out, access, refresh_error}.
+// `reauth_reason` "credential_damaged": a new sign-in is asked because a
+// stored token (the member's or this PC's relay credential) cannot be sent.
 //
 // `access` of the snapshot is always {allowed, status}:
 //  - the administrator record {allowed: true, status: "administrator"} when

@@ -49,7 +49,7 @@ void writeResult(const Json& result)
 QString remoteLogout(const QString& token, const QString& deviceId)
 {
     try {
-        const QString base = require_https_endpoint(account_base_url());
+        const QString base = require_https_endpoint(account_base_url(), Server::Account);
         relay::HttpSession session;
         const relay::HttpOutcome outcome =
             session.send("POST", QUrl(base + QStringLiteral("/v1/account/logout")),

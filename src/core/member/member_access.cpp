@@ -23,14 +23,6 @@ const char* const kAccountPrefix = "/v1/account";
 const char* const kSelfAccessPath = "/admin/accounts/self-access";
 const char* const kSignInCleanupPending = "로그인 정보 정리가 완료되지 않았습니다. 앱을 다시 실행해 주세요.";
 
-// A token goes into a header line as it stands: one with a control character
-// (a line break above all) is no token the server meant to hand out.
-bool hasControlCharacter(const QString& text)
-{
-    return std::any_of(text.begin(), text.end(),
-                       [](QChar ch) { return ch.unicode() < 0x20 || ch.unicode() == 0x7f; });
-}
-
 // What this process's sign-in reply said about the account, with the member
 // token it came with; it counts only while that token is still the stored one.
 struct KeptAccess {
@@ -112,6 +104,8 @@ QString member_message(const QString& code, int httpStatus)
         return QStringLiteral("Quillorbit 계정으로 로그인하세요.");
     if (code == QLatin1String("unavailable"))
         return QStringLiteral("인증 서버에 연결하지 못했습니다. 인터넷 연결을 확인하고 다시 시도하세요.");
+    if (code == QLatin1String("credential_damaged"))
+        return QStringLiteral("저장된 로그인 정보가 손상되었습니다. 다시 로그인해 주세요.");
     return QStringLiteral("인증 요청을 처리하지 못했습니다. (%1)").arg(httpStatus);
 }
 
@@ -131,7 +125,7 @@ bool is_administrator(const Json& access)
 }
 
 MemberClient::MemberClient(const QString& endpoint)
-    : m_endpoint(require_https_endpoint(endpoint)), m_session(std::make_unique<relay::HttpSession>())
+    : m_endpoint(require_https_endpoint(endpoint, Server::Account)), m_session(std::make_unique<relay::HttpSession>())
 {
 }
 
@@ -150,8 +144,13 @@ Json MemberClient::exchange(const QString& path, const std::optional<Json>& payl
     const QUrl url(m_endpoint + QString::fromLatin1(kAccountPrefix) + path);
     relay::HeaderList headers{{"Accept", "application/json"},
                               {"x-quillorbit-device-id", get_update_device_id().toUtf8()}};
-    if (token)
+    if (token) {
+        // A stored token that cannot go into a header is damaged: nothing is
+        // sent, and the cure is a new sign-in.
+        if (token_unsendable(*token))
+            throw MemberError(QStringLiteral("credential_damaged"));
         headers.append({"Authorization", "Bearer " + token->toUtf8()});
+    }
     std::optional<QByteArray> body;
     if (payload)
         body = json::dumpsBytes(*payload, json::compact(false));
@@ -162,6 +161,10 @@ Json MemberClient::exchange(const QString& path, const std::optional<Json>& payl
     if (!outcome.reply)
         throw MemberError();
     const relay::HttpReply& reply = *outcome.reply;
+    // Throttled, whatever the body says (a proxy's page, another code): the
+    // answer is to wait.
+    if (reply.status == 429)
+        throw MemberError(QStringLiteral("too_many_requests"), reply.status);
     const auto parsed = json::tryParse(reply.body);
     if (!parsed || !parsed->is_object())
         throw MemberError();
@@ -215,7 +218,7 @@ Json MemberClient::login(const QString& username, QString& password)
     const QString updateToken = textMember(reply, "update_token").trimmed();
     // The server answered, with tokens no request could carry: that is what
     // the user is told, not that the server was unreachable.
-    if (token.isEmpty() || hasControlCharacter(token) || hasControlCharacter(updateToken))
+    if (token.isEmpty() || token_unsendable(token) || token_unsendable(updateToken))
         throw MemberError(QStringLiteral("invalid_token"), status);
     const Json& access = json::member(reply, "access");
     {
@@ -242,8 +245,10 @@ void MemberClient::logout()
             if (const auto token = read_member_token())
                 request(QStringLiteral("/logout"), Json::object(), *token);
         } catch (const MemberError& e) {
-            // The server had already ended the session: nothing left to end.
-            if (!(e.definitive() && e.code() == QLatin1String("login_required")))
+            // The server had already ended the session, or a damaged token
+            // could not reach it: the local sign-out is all there is to do.
+            if (!(e.definitive() && e.code() == QLatin1String("login_required"))
+                && e.code() != QLatin1String("credential_damaged"))
                 failure = std::current_exception();
         } catch (...) {
             failure = std::current_exception();

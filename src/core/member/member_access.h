@@ -26,7 +26,9 @@ inline constexpr int MEMBER_CONNECT_TIMEOUT_MS = 5000;
 inline constexpr int MEMBER_READ_TIMEOUT_MS = 12000;
 
 // The Korean text of an account error code; codes without a row get
-// "인증 요청을 처리하지 못했습니다. (<HTTP status>)".
+// "인증 요청을 처리하지 못했습니다. (<HTTP status>)". Beside the server's
+// codes, "credential_damaged": a stored token that cannot be sent; any
+// HTTP 429 counts as "too_many_requests".
 QString member_message(const QString& code, int httpStatus = 0);
 
 class MemberError : public Error {

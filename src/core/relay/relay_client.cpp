@@ -33,7 +33,7 @@ const QHash<QString, QString>& messages()
         {"hospital_context_too_large", "서울 리전의 128K 처리 범위를 초과했습니다. 입력을 줄여 새 작업을 시작하세요."},
         {"hospital_context_check_failed", "서울 리전의 입력 크기 확인에 실패했습니다. 다른 리전으로 전송하지 않았습니다."},
         {"hospital_option_not_supported", "선택한 병원보안 모델이 이 생성 옵션을 지원하지 않습니다. 다른 모델로 전환하지 않았습니다."},
-        {"registration_required", "Quillorbit 이용 등록을 확인하세요. 메인 창의 내 계정에서 연결할 수 있습니다."},
+        {"registration_required", "Quillorbit 이용 등록을 확인하세요. 메인 창의 내 계정에서 다시 로그인하면 연결됩니다."},
         {"service_disabled", "관리자가 AI 서비스를 일시 중지했습니다."},
         {"provider_not_configured", "이 기능은 관리자의 서버 연결 준비가 필요합니다."},
         {"provider_auth", "서비스 인증을 확인해야 합니다. 관리자에게 알려주세요."},
@@ -44,6 +44,15 @@ const QHash<QString, QString>& messages()
         {"provider_error", "AI 제공자가 요청을 처리하지 못했습니다. 관리자에게 문의하세요."},
         {"provider_transient", "AI 제공자에 일시 오류가 발생했습니다. 잠시 후 다시 시도하세요."},
         {"outcome_unknown", "서버 처리 결과를 확인할 수 없습니다. 추가 자동 시도는 중단했습니다. 상태를 확인하거나 새 시도를 시작하세요."},
+        {"relay_unreachable", "중앙 API 서버에 연결하지 못해 요청을 보내지 않았습니다. 서버에서 처리된 내용은 없습니다. "
+                              "인터넷 연결을 확인한 뒤 다시 시도하고, 계속되면 관리자에게 알려주세요."},
+        {"relay_name_unresolved", "중앙 API 서버 주소를 찾지 못해 요청을 보내지 않았습니다. 서버에서 처리된 내용은 없습니다. "
+                                  "인터넷 연결(DNS)을 확인한 뒤 다시 시도하세요."},
+        {"relay_tls_failed", "중앙 API 서버와 보안 연결을 맺지 못해 요청을 보내지 않았습니다. 서버에서 처리된 내용은 없습니다. "
+                             "PC의 날짜·시간과 병원 네트워크의 보안 장비(인증서) 설정을 확인하세요."},
+        {"proxy_refused", "프록시 서버가 연결을 거부해 요청을 보내지 않았습니다. 서버에서 처리된 내용은 없습니다. "
+                          "프록시 주소와 인증 정보를 확인하세요."},
+        {"credential_damaged", "저장된 로그인 정보가 손상되어 요청을 보내지 않았습니다. 메인 창의 내 계정에서 다시 로그인하세요."},
         {"request_in_progress", "같은 요청이 아직 처리 중입니다. 중복 전송하지 않았습니다."},
         {"result_not_retained", "이 요청은 이미 처리되었습니다. 서버에 결과 본문을 보관하지 않아 복원할 수 없습니다."},
         {"request_conflict", "요청 식별자가 다른 작업과 충돌했습니다. 새 시도를 시작하세요."},
@@ -80,6 +89,22 @@ QString errorCodeOf(const Json& reply)
 }
 
 QList<QByteArray> spliceInlined(const QList<QByteArray>& pieces, const InlineTexts& inlined);
+
+// The code of a failure that stopped before anything reached the relay,
+// named by what the clinician has to check.
+QString notSentCode(const TransportFailure& failure, const Json& detail)
+{
+    if (!failure.chain.isEmpty() && failure.chain.first().type == u"InvalidHeader")
+        return QStringLiteral("credential_damaged"); // the one header that comes from outside
+    const std::string category = detail.value("category", std::string());
+    if (category == "dns")
+        return QStringLiteral("relay_name_unresolved");
+    if (category == "proxy_connection")
+        return QStringLiteral("proxy_refused");
+    if (category == "tls" || category == "tls_certificate")
+        return QStringLiteral("relay_tls_failed");
+    return QStringLiteral("relay_unreachable");
+}
 
 // {"model", "kind", "payload", "route"} as the serialiser writes that object,
 // in pieces: the payload's long strings (the images) are not copied but
@@ -155,6 +180,13 @@ QList<QByteArray> spliceInlined(const QList<QByteArray>& pieces, const InlineTex
 
 } // namespace
 
+bool request_never_sent(const QString& code)
+{
+    static const QStringList codes = {"relay_unreachable", "relay_name_unresolved", "relay_tls_failed",
+                                      "proxy_refused", "credential_damaged"};
+    return codes.contains(code);
+}
+
 QString message_for_code(const QString& code)
 {
     if (code.startsWith(u"provider_http_")) {
@@ -197,7 +229,7 @@ void prepare_generation(const QString& endpoint)
 {
     try {
         install_log_sanitizer();
-        const QString base = account::require_https_endpoint(endpoint);
+        const QString base = account::require_https_endpoint(endpoint, account::Server::Relay);
         const QUrl url(base + QStringLiteral("/v1/ai/generate"));
         prepare_proxy_for_url(url);
         if (url.scheme() == u"https")
@@ -212,7 +244,7 @@ void prepare_generation(const QString& endpoint)
 
 RelayClient::RelayClient(const std::optional<QString>& token, const std::optional<QString>& deviceId,
                          const QString& endpoint)
-    : m_endpoint(account::require_https_endpoint(endpoint)), m_token(token), m_deviceId(deviceId),
+    : m_endpoint(account::require_https_endpoint(endpoint, account::Server::Relay)), m_token(token), m_deviceId(deviceId),
       m_session(std::make_unique<HttpSession>())
 {
     install_log_sanitizer();
@@ -237,6 +269,8 @@ HeaderList RelayClient::headers() const
     }
     if (!token || token->isEmpty())
         throw RelayError(QStringLiteral("registration_required"));
+    if (account::token_unsendable(*token))
+        throw RelayError(QStringLiteral("credential_damaged"));
     const QString device = m_deviceId ? *m_deviceId : account::get_update_device_id();
     return {
         {"Authorization", "Bearer " + token->toUtf8()},
@@ -297,8 +331,11 @@ Json RelayClient::attempt(const QString& method, const QString& path, const std:
         m_lastDiagnostic["elapsed_ms"] = roundedMs(clock);
         QO_LOG_WARNING(QStringLiteral("Relay transport failed: request_id=%1 exception=%2")
                            .arg(orNone(requestId), QString::fromStdString(exception)));
-        return RelayError(body ? QStringLiteral("outcome_unknown") : QStringLiteral("service_unavailable"),
-                          requestId, failure.connectionLost, issue, failure.requestSent);
+        // Only a request that may have reached the relay has an unknown outcome.
+        const QString code = !body            ? QStringLiteral("service_unavailable")
+                             : failure.notSent ? notSentCode(failure, detail)
+                                               : QStringLiteral("outcome_unknown");
+        return RelayError(code, requestId, failure.connectionLost, issue, failure.requestSent);
     };
     auto replyError = [&](const QString& code) {
         m_lastDiagnostic["error_code"] = code.toStdString();
@@ -405,6 +442,11 @@ Json RelayClient::send(const QString& method, const QString& path, const std::op
             if (!m_lastDiagnostic.contains("error_code"))
                 m_lastDiagnostic["error_code"] = second.code().toStdString();
             finish();
+            // The first attempt may have reached the relay: a reconnect that
+            // got nowhere does not make its outcome known.
+            if (request_never_sent(second.code()) && !request_never_sent(first.code()))
+                throw RelayError(QStringLiteral("outcome_unknown"), second.requestId(), second.isConnectionError(),
+                                 second.connectionIssue(), second.requestSent());
             throw;
         } catch (...) {
             fresh.close();

@@ -38,6 +38,13 @@ inline constexpr char EDGE_TRACE_HEADER[] = "CF-Ray";
 // get the generic text.
 QString message_for_code(const QString& code);
 
+// True for the codes of a request that never reached the relay (no
+// connection, name, TLS or proxy tunnel; a stored credential that cannot be
+// sent): nothing can have been processed, so a new attempt is safe and costs
+// nothing twice. Generated here for requests with a body; every other
+// transport failure of such a request is "outcome_unknown".
+bool request_never_sent(const QString& code);
+
 class RelayError : public Error {
 public:
     explicit RelayError(const QString& code, const std::optional<QString>& requestId = std::nullopt,
@@ -112,7 +119,8 @@ public:
     const QString& endpoint() const { return m_endpoint; }
 
     // Authorization, X-Quillorbit-Device-ID, X-Quillorbit-Version, User-Agent.
-    // Without a token: RelayError("registration_required").
+    // Without a token: RelayError("registration_required"); with one that holds
+    // a control character: RelayError("credential_damaged"), nothing sent.
     HeaderList headers() const;
 
     // One relay call; returns the reply object. Throws RelayError, or

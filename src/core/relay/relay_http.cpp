@@ -442,8 +442,11 @@ HttpOutcome readReply(QTcpSocket& socket, const Route& route, const BodySink& si
         HttpReply reply = std::move(parser.reply());
         // The proxy's own refusal of a request it was to pass on; the relay
         // never saw it.
-        if (route.absoluteForm && reply.status == 407)
-            return {std::nullopt, proxy_failure(QAbstractSocket::ProxyAuthenticationRequiredError)};
+        if (route.absoluteForm && reply.status == 407) {
+            TransportFailure refused = proxy_failure(QAbstractSocket::ProxyAuthenticationRequiredError);
+            refused.notSent = true;
+            return {std::nullopt, refused};
+        }
         reusable = !peerClosed && parser.keepAlive() && socket.state() == QAbstractSocket::ConnectedState &&
                    socket.bytesAvailable() == 0;
         return {std::move(reply), std::nullopt};
@@ -484,8 +487,11 @@ HttpOutcome readReply(QTcpSocket& socket, const Route& route, const BodySink& si
 HttpOutcome HttpSession::sendBody(const QByteArray& method, const QUrl& url, const HeaderList& headers,
                                   const QList<QByteArray>* body, int connectMs, qint64 readMs, const BodySink& sink)
 {
-    if (!headersWritable(headers))
-        return {std::nullopt, transport_failure({failure_item("InvalidHeader")}, false)};
+    if (!headersWritable(headers)) {
+        TransportFailure unwritable = transport_failure({failure_item("InvalidHeader")}, false);
+        unwritable.notSent = true;
+        return {std::nullopt, unwritable};
+    }
     const int readWait = int(std::clamp<qint64>(readMs, 1, std::numeric_limits<int>::max()));
     const Route route = routeFor(url);
     const TlsStoreUse use;
@@ -506,8 +512,10 @@ HttpOutcome HttpSession::sendBody(const QByteArray& method, const QUrl& url, con
     if (!socket) {
         TransportFailure failed;
         socket = openConnection(route, connectMs, failed);
-        if (!socket)
+        if (!socket) {
+            failed.notSent = true;
             return {std::nullopt, failed};
+        }
         // The request is written whole before the reply is awaited: its last
         // partial segment must not wait for the peer's delayed ACK (Nagle).
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);

@@ -30,6 +30,10 @@ struct TransportFailure {
     bool timeout = false;         // a connect or read time-out
     bool connectionLost = false;  // the connection could not be made or was lost
     bool requestSent = false;     // it failed after the whole request had been written
+    // It failed before any of the request left for the relay (no connection,
+    // no tunnel, the proxy's own refusal, a request that could not be
+    // written): the relay cannot have acted on it.
+    bool notSent = false;
 };
 
 // The failure type labels a diagnostic may carry (28).

@@ -459,6 +459,7 @@ void PromptAssistantDialog::handle(const Message& message)
         const bool resumable = (m_operation == QLatin1String("improvement") || m_operation == QLatin1String("current"))
                                && m_phaseState && info.assistant_error
                                && info.error_code != QLatin1String("registration_required")
+                               && info.error_code != QLatin1String("credential_damaged")
                                && info.error_code != QLatin1String("service_disabled");
         if (resumable)
             show_timeout(std::nullopt, info);

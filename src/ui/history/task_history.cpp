@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QRegularExpression>
 #include <algorithm>
 #include <cmath>
 
@@ -93,6 +94,28 @@ Json fetch_task_page(const TaskRequest& request, const Json& data, const Json& c
     return answer;
 }
 
+namespace {
+
+// The tray's channel answers some failures with a bare code; the window
+// shows words instead.
+Json withWordsForCode(Json answer)
+{
+    static const QRegularExpression code(QStringLiteral("\\A[a-z][a-z0-9_]*\\z"));
+    const Json& error = json::member(answer, "error");
+    if (!error.is_string() || !code.match(toQ(error.get<std::string>())).hasMatch())
+        return answer;
+    const std::string text = error.get<std::string>();
+    if (text == "invalid_command")
+        answer["error"] = "작업 요청을 처리할 수 없습니다. 앱을 다시 실행한 뒤 다시 시도하세요.";
+    else if (text == "request_failed")
+        answer["error"] = "작업 요청을 처리하지 못했습니다. 잠시 후 다시 시도하세요.";
+    else
+        answer["error"] = TASK_REQUEST_FAILED;
+    return answer;
+}
+
+} // namespace
+
 Json task_answer(const TaskRequest& request, const QString& action, const Json& data, const Json& cached)
 {
     const Json failure = {{"ok", false}, {"error", TASK_CONNECTION_ERROR}};
@@ -106,7 +129,7 @@ Json task_answer(const TaskRequest& request, const QString& action, const Json& 
             message["action"] = toStd(action);
             answer = request(message, TASK_TIMEOUT);
         }
-        return answer.is_object() ? answer : failure;
+        return answer.is_object() ? withWordsForCode(std::move(answer)) : failure;
     } catch (...) {
         return failure;
     }
@@ -163,7 +186,7 @@ Json main_answer(const TaskRequest& request, const Json& message)
     const Json failure = {{"ok", false}, {"error", MAIN_CONNECTION_ERROR}};
     try {
         const Json answer = request(message, MAIN_TIMEOUT);
-        return answer.is_object() ? answer : failure;
+        return answer.is_object() ? withWordsForCode(std::move(answer)) : failure;
     } catch (...) {
         return failure;
     }

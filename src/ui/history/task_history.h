@@ -70,7 +70,8 @@ void fetch_task_pass(const TaskRequest& request, const TaskPass& pass, const Jso
 // What a worker thread posts for one job request: `list` fetches a page
 // (data: offset; cached: the rows known when it started), any other action
 // is sent as it is. Never throws: any failure, a bad text chunk included,
-// is {"ok": false, "error": TASK_CONNECTION_ERROR}.
+// is {"ok": false, "error": TASK_CONNECTION_ERROR}; a bare code the tray
+// answered with ("invalid_command", "request_failed", …) becomes Korean words.
 Json task_answer(const TaskRequest& request, const QString& action, const Json& data, const Json& cached);
 // A main-window request (`show`, `action`); failures give MAIN_CONNECTION_ERROR.
 Json main_answer(const TaskRequest& request, const Json& message);

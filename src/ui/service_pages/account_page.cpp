@@ -101,7 +101,10 @@ void AccountController::apply_profile(const Json& view)
                                                  : QString();
     if (!m_page)
         return;
-    if (m_reauthRequired) {
+    const QString reauthReason = textOf(view, "reauth_reason");
+    if (m_reauthRequired && reauthReason == u"credential_damaged") {
+        m_page->set_profile_line(QStringLiteral("저장된 로그인 정보가 손상되었습니다. 다시 로그인해 주세요."), hub::ERROR);
+    } else if (m_reauthRequired) {
         m_page->set_profile_line(m_hasMemberToken
                                      ? QStringLiteral("로그인 정보가 만료되었거나 해제되었습니다. 다시 로그인해 주세요.")
                                      : QStringLiteral("Quillorbit 계정으로 로그인해 주세요."),
@@ -455,7 +458,9 @@ void AccountPage::paint()
     m_form->setVisible(form);
     m_hint->setVisible(form);
     m_switch->setVisible(shown.switch_checkbox);
-    m_switch->setText(m_switchOn ? QStringLiteral("로그인 취소") : QStringLiteral("계정 로그인"));
+    m_switch->setText(m_switchOn                         ? QStringLiteral("로그인 취소")
+                      : m_controller.has_member_token() ? QStringLiteral("다시 로그인")
+                                                        : QStringLiteral("계정 로그인"));
     m_logoutButton->setVisible(shown.logout);
     m_profile->setVisible(!m_profile->text().isEmpty());
     m_message->setVisible(!m_message->text().isEmpty());

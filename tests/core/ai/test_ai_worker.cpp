@@ -4,8 +4,10 @@
 // received, the child's standard output.
 
 #include "json_testing.h"
+#include "core/ai/worker_failure_text.h"
 #include "core/ai/worker_launcher.h"
 #include "temp_home.h"
+#include "test_proxy_process.h"
 #include "test_server_process.h"
 #include "utils/paths.h"
 #include "utils/storage_policy.h"
@@ -312,7 +314,7 @@ private Q_SLOTS:
         QTest::newRow("registration required")
             << relayError(401, "registration_required") << workerSettings() << false
             << QStringLiteral("registration_required")
-            << QStringLiteral("Error: Quillorbit 이용 등록을 확인하세요. 메인 창의 내 계정에서 연결할 수 있습니다. (요청 %1)")
+            << QStringLiteral("Error: Quillorbit 이용 등록을 확인하세요. 메인 창의 내 계정에서 다시 로그인하면 연결됩니다. (요청 %1)")
             << 1;
         QTest::newRow("service disabled")
             << relayError(503, "service_disabled") << workerSettings() << false << QStringLiteral("service_disabled")
@@ -362,6 +364,79 @@ private Q_SLOTS:
         QCOMPARE(generateRequests(false).size(), sent);
         if (sent > 0)
             QCOMPARE(str(result["transport"]["request_id"]), kRequestId);
+    }
+
+    // What the clinician reads when a capture's request fails short of an
+    // answer: a request that never reached the relay says so and what to
+    // check; only one the relay may have taken keeps the can't-confirm words.
+    void wordsOfFailures_data()
+    {
+        QTest::addColumn<QString>("breakWith");
+        QTest::addColumn<Json>("script");
+        QTest::addColumn<QString>("errorCode");
+        QTest::addColumn<QString>("shown"); // %1: the request id
+        QTest::addColumn<int>("sent");
+
+        const auto relayError = [](int status, const char* code) {
+            return Json{{"path", "/v1/ai/generate"}, {"status", status}, {"json", {{"error", code}}}};
+        };
+        const QString registration =
+            QStringLiteral("Quillorbit 이용 등록을 확인하세요. 메인 창의 내 계정에서 다시 로그인하면 연결됩니다. (요청 %1)");
+        QTest::newRow("relay stopped")
+            << "endpoint" << Json() << "relay_unreachable"
+            << QStringLiteral("중앙 API 서버에 연결하지 못해 요청을 보내지 않았습니다. 서버에서 처리된 내용은 없습니다. "
+                              "인터넷 연결을 확인한 뒤 다시 시도하고, 계속되면 관리자에게 알려주세요. (요청 %1)")
+            << 0;
+        QTest::newRow("proxy refuses")
+            << "proxy" << Json() << "proxy_refused"
+            << QStringLiteral("프록시 서버가 연결을 거부해 요청을 보내지 않았습니다. 서버에서 처리된 내용은 없습니다. "
+                              "프록시 주소와 인증 정보를 확인하세요. (요청 %1)")
+            << 0;
+        QTest::newRow("stored token with a line break")
+            << "token" << Json() << "credential_damaged"
+            << QStringLiteral("저장된 로그인 정보가 손상되어 요청을 보내지 않았습니다. 메인 창의 내 계정에서 다시 로그인하세요.")
+            << 0;
+        QTest::newRow("HTML 503 from the relay")
+            << "" << Json{{"path", "/v1/ai/generate"}, {"status", 503}, {"body", "<html>Service Unavailable</html>"}}
+            << "outcome_unknown"
+            << QStringLiteral("서버 처리 결과를 확인할 수 없습니다. 추가 자동 시도는 중단했습니다. 상태를 확인하거나 새 "
+                              "시도를 시작하세요. (요청 %1)")
+            << 1;
+        QTest::newRow("401 token refused") << "" << relayError(401, "registration_required") << "registration_required"
+                                           << registration << 1;
+        QTest::newRow("403 token refused") << "" << relayError(403, "registration_required") << "registration_required"
+                                           << registration << 1;
+        QTest::newRow("400") << "" << relayError(400, "invalid_request") << "invalid_request"
+                             << QStringLiteral("중앙 API 서버에 연결하지 못했거나 응답이 올바르지 않습니다. (요청 %1)") << 1;
+    }
+    void wordsOfFailures()
+    {
+        QFETCH(QString, breakWith);
+        QFETCH(Json, script);
+        QFETCH(QString, errorCode);
+        QFETCH(QString, shown);
+        QFETCH(int, sent);
+        if (!script.is_null())
+            m_server->script(script);
+        std::unique_ptr<test::TestProxyProcess> proxy;
+        if (breakWith == u"endpoint") {
+            qputenv("QUILLORBIT_RELAY_ENDPOINT",
+                    QByteArray("http://127.0.0.1:") + QByteArray::number(TestServerProcess::unusedPort()));
+        } else if (breakWith == u"token") {
+            qputenv("QUILLORBIT_UPDATE_TOKEN", kToken.left(12).toUtf8() + "\n" + kToken.mid(12).toUtf8());
+        } else if (breakWith == u"proxy") {
+            proxy = std::make_unique<test::TestProxyProcess>(test::TestProxyProcess::RequireBasic, "dr.kim:secret");
+            qputenv("http_proxy", proxy->url().toUtf8());
+        }
+        const Json result =
+            runWorker(QList<PngImage>{small()}, plainPrompt(), workerSettings(), SpecimenStage::Prepare, call()).to_json();
+        qputenv("QUILLORBIT_RELAY_ENDPOINT", m_server->baseUrl().toUtf8());
+        qputenv("QUILLORBIT_UPDATE_TOKEN", kToken.toUtf8());
+        qunsetenv("http_proxy");
+        QCOMPARE(result["status"], Json("error"));
+        QCOMPARE(str(result["error_code"]), errorCode);
+        QCOMPARE(user_failure_text(str(result["error"])), shown.contains(QLatin1String("%1")) ? shown.arg(kRequestId) : shown);
+        QCOMPARE(generateRequests(false).size(), sent);
     }
 
     // The save pass with storage allowed: the verifier instruction goes out,

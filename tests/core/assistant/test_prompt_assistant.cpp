@@ -57,6 +57,19 @@ private Q_SLOTS:
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("requestId");
         QTest::newRow("failure text") << Json("Error: connection reset") << "Error: connection reset" << "" << "";
+        // A Korean notice never begins with the wire's English prefix.
+        QTest::newRow("relay 400 text")
+            << Json("Error: 중앙 API 서버에 연결하지 못했거나 응답이 올바르지 않습니다. (요청 r-2)")
+            << QString::fromUtf8("중앙 API 서버에 연결하지 못했거나 응답이 올바르지 않습니다. (요청 r-2)") << "" << "";
+        QTest::newRow("relay text with its code")
+            << Json{{"text", "Error: 중앙 API 서버에 연결하지 못했거나 응답이 올바르지 않습니다."},
+                    {"error_code", "invalid_request"}, {"request_id", "r-3"}}
+            << QString::fromUtf8("중앙 API 서버에 연결하지 못했거나 응답이 올바르지 않습니다.") << "invalid_request" << "r-3";
+        QTest::newRow("retries exhausted")
+            << Json{{"text", "Error: AI 제공자의 요청 한도에 도달했습니다. 잠시 후 다시 시도하세요. 자동 재시도까지 3번 모두 실패했습니다."},
+                    {"error_code", "provider_busy"}}
+            << QString::fromUtf8("AI 제공자의 요청 한도에 도달했습니다. 잠시 후 다시 시도하세요. 자동 재시도까지 3번 모두 실패했습니다.")
+            << "provider_busy" << "";
         QTest::newRow("own text wins, trimmed")
             << Json{{"status", "error"}, {"text", "  요청을 처리하지 못했습니다.\n"}, {"error_code", "worker_error"},
                     {"request_id", "r-1"}}

@@ -292,7 +292,10 @@ private Q_SLOTS:
                 QFAIL("a failed attempt passed as a result");
             } catch (const PromptAssistantError& error) {
                 QCOMPARE(error.error_code(), code);
-                QVERIFY(QString::fromUtf8(error.what()).startsWith("Error"));
+                // The relay's Korean message, without the wire's "Error:".
+                QCOMPARE(QString::fromUtf8(error.what()),
+                         relay::message_for_code(code) + QStringLiteral(" (요청 ")
+                             + QString::fromLatin1(sent.last().header("X-Quillorbit-Request-ID")) + u')');
             }
         } else {
             QVERIFY(text(result).contains(QStringLiteral("자동 재시도까지 %1번 모두 실패했습니다. (요청 ").arg(attempts)));

@@ -631,7 +631,7 @@ private Q_SLOTS:
         const auto failure = waitForNotice(QStringLiteral("AI 추출 실패"), 60000);
         QVERIFY2(failure, qPrintable(noticeTitles().join(u',')));
         QVERIFY2(failure->message.startsWith(QStringLiteral(
-                     "Quillorbit 이용 등록을 확인하세요. 메인 창의 내 계정에서 연결할 수 있습니다.")),
+                     "Quillorbit 이용 등록을 확인하세요. 메인 창의 내 계정에서 다시 로그인하면 연결됩니다.")),
                  qPrintable(failure->message));
         const std::optional<Json> job = newJob(before);
         QVERIFY(job);

@@ -567,6 +567,52 @@ private Q_SLOTS:
         }
     }
 
+    // A request that never reached the relay (refused, a stored token that
+    // cannot be sent) failed for sure: the check says so without asking the
+    // relay, and the retry goes out at once, with no question about cost.
+    void neverSentJobsRetryWithoutAsking_data()
+    {
+        QTest::addColumn<QString>("breakWith");
+        QTest::addColumn<QString>("errorCode");
+        QTest::newRow("connection refused") << "endpoint" << "relay_unreachable";
+        QTest::newRow("token with a line break") << "token" << "credential_damaged";
+    }
+    void neverSentJobsRetryWithoutAsking()
+    {
+        QFETCH(QString, breakWith);
+        QFETCH(QString, errorCode);
+        const QByteArray endpoint = qgetenv("QUILLORBIT_RELAY_ENDPOINT");
+        const QByteArray token = qgetenv("QUILLORBIT_UPDATE_TOKEN");
+        if (breakWith == u"endpoint")
+            qputenv("QUILLORBIT_RELAY_ENDPOINT",
+                    QByteArray("http://127.0.0.1:") + QByteArray::number(test::TestServerProcess::unusedPort()));
+        else
+            qputenv("QUILLORBIT_UPDATE_TOKEN", token.left(12) + "\n" + token.mid(12));
+        PipelineRun run;
+        run.images = {page(11, QSize(160, 90))};
+        const bool delivered = process_images_through_ai(run);
+        qputenv("QUILLORBIT_RELAY_ENDPOINT", endpoint);
+        qputenv("QUILLORBIT_UPDATE_TOKEN", token);
+        QVERIFY(!delivered);
+        const QString id = QString::fromStdString(jobs::store().list(0)["jobs"][0]["id"].get<std::string>());
+        const Json failed = job(id);
+        QCOMPARE(statusOf(failed), QStringLiteral("failed"));
+        QCOMPARE(failed["error_code"], Json(toStd(errorCode)));
+        QCOMPARE(m_server->requests(false).size(), 0);
+
+        QCOMPARE(tasks(Json{{"action", "check"}, {"id", toStd(id)}}), Json({{"ok", true}}));
+        QVERIFY(settled(id));
+        QCOMPARE(statusOf(job(id)), QStringLiteral("failed"));
+        QCOMPARE(job(id)["server_status"], Json("not_submitted"));
+        QCOMPARE(m_server->requests(false).size(), 0);
+
+        QCOMPARE(tasks(Json{{"action", "retry"}, {"id", toStd(id)}}), Json({{"ok", true}}));
+        QVERIFY(settled(id));
+        QCOMPARE(statusOf(job(id)), QStringLiteral("completed"));
+        QCOMPARE(job(id)["confirmation_required"], Json(false));
+        QCOMPARE(generateRequests().size(), 1);
+    }
+
     // A first pass that answered but could not be delivered: the retry
     // delivers the stored answer without asking the relay anything, and the
     // history keeps exactly one entry for the job.

@@ -204,11 +204,12 @@ private Q_SLOTS:
         QTest::addColumn<bool>("reauth");
         QTest::addColumn<QString>("expected"); // administrator, switch, login, logout as 0/1
         const QByteArray admin = R"({"allowed": true, "status": "administrator"})";
-        QTest::newRow("member") << QByteArray("{}") << true << false << false << "0001";
+        QTest::newRow("member") << QByteArray("{}") << true << false << false << "0101";
+        QTest::newRow("member signing in again") << QByteArray("{}") << true << true << false << "0110";
         QTest::newRow("nobody signed in") << QByteArray("{}") << false << false << false << "0010";
         QTest::newRow("administrator alone") << admin << false << false << false << "1100";
         QTest::newRow("administrator switching") << admin << false << true << false << "1110";
-        QTest::newRow("administrator with member") << admin << true << false << false << "1001";
+        QTest::newRow("administrator with member") << admin << true << false << false << "1101";
         QTest::newRow("administrator must sign in again") << admin << true << false << true << "0010";
         QTest::newRow("allowed as text") << QByteArray(R"({"allowed": "true", "status": "administrator"})") << false
                                          << false << false << "0010";

@@ -143,6 +143,13 @@ private Q_SLOTS:
         QTest::addColumn<bool>("definitive");
         QTest::newRow("throttled") << QByteArray(R"({"status":429,"json":{"error":"too_many_requests"}})")
                                    << "too_many_requests" << "요청이 많습니다. 잠시 후 다시 시도하세요." << false;
+        // Throttled by whatever stands in front: wait, not "(429)".
+        QTest::newRow("throttled with another code")
+            << QByteArray(R"({"status":429,"json":{"error":"rate_limited"}})") << "too_many_requests"
+            << "요청이 많습니다. 잠시 후 다시 시도하세요." << false;
+        QTest::newRow("throttled with a page")
+            << QByteArray(R"({"status":429,"headers":{"Content-Type":"text/html"},"body":"<html>Too Many</html>"})")
+            << "too_many_requests" << "요청이 많습니다. 잠시 후 다시 시도하세요." << false;
         QTest::newRow("status member") << QByteArray(R"({"status":403,"json":{"status":"login_required"}})")
                                        << "login_required" << kLoginRequired << true;
         QTest::newRow("code without a row") << QByteArray(R"({"status":409,"json":{"error":"seat_limit"}})")
@@ -181,6 +188,17 @@ private Q_SLOTS:
         QVERIFY(m_store->entries.isEmpty());
     }
 
+    // The endpoint rule's failure names the account server.
+    void endpointRuleNamesTheServer()
+    {
+        try {
+            account::MemberClient client("http://account.example");
+            QFAIL("an http endpoint was taken");
+        } catch (const InvalidValueError& e) {
+            QCOMPARE(e.message(), QString("인증 서버 주소는 HTTPS여야 합니다."));
+        }
+    }
+
     void aTokenWithALineBreakIsNeverSent_data()
     {
         QTest::addColumn<QString>("token");
@@ -195,7 +213,8 @@ private Q_SLOTS:
         account::MemberClient client(m_server->baseUrl());
         const auto error = memberError([&] { client.request("/public", std::nullopt, token); });
         QVERIFY(error);
-        QCOMPARE(error->message(), kUnavailable);
+        QCOMPARE(error->code(), QString("credential_damaged"));
+        QCOMPARE(error->message(), QString("저장된 로그인 정보가 손상되었습니다. 다시 로그인해 주세요."));
         QVERIFY(m_server->requests().isEmpty());
     }
 

@@ -12,6 +12,8 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <thread>
+
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -67,6 +69,24 @@ bool remainingMatches(const QByteArray& header, int limit, const Json& diagnosti
     if (!ok)
         qWarning("reconnect limit %d after a first attempt of %.3f s (limit %d)", sent, firstSeconds, limit);
     return ok;
+}
+
+// A listening socket on a free loopback port with this backlog; -1 when
+// it could not be made.
+int loopbackListener(int backlog, sockaddr_in& address)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    address = sockaddr_in{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::listen(listener, backlog) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (listener >= 0)
+            ::close(listener);
+        return -1;
+    }
+    return listener;
 }
 
 } // namespace
@@ -204,7 +224,7 @@ private Q_SLOTS:
         RelayClient c(std::nullopt, kDevice, m_server->baseUrl());
         const Caught caught = catchRelay([&] { c.generate(kModel, payload()); });
         QCOMPARE(caught.code, QString("registration_required"));
-        QCOMPARE(caught.message, QString("Quillorbit 이용 등록을 확인하세요. 메인 창의 내 계정에서 연결할 수 있습니다."));
+        QCOMPARE(caught.message, QString("Quillorbit 이용 등록을 확인하세요. 메인 창의 내 계정에서 다시 로그인하면 연결됩니다."));
         QCOMPARE(caught.requestId, std::nullopt);
         QVERIFY(c.last_diagnostic().empty());
         QCOMPARE(m_server->requests(false).size(), 0);
@@ -212,6 +232,14 @@ private Q_SLOTS:
         QCOMPARE(RelayClient::connection_error("google_cloud"), caught.message);
         RelayClient empty(QString(""), kDevice, m_server->baseUrl());
         QCOMPARE(catchRelay([&] { empty.capabilities(); }).code, QString("registration_required"));
+        // A token that cannot go into a header: damaged, said so, nothing sent.
+        RelayClient damaged(QStringLiteral("relay-token\nX-Injected: 1"), kDevice, m_server->baseUrl());
+        const Caught broken = catchRelay([&] { damaged.generate(kModel, payload()); });
+        QCOMPARE(broken.code, QString("credential_damaged"));
+        QCOMPARE(broken.message,
+                 QString("저장된 로그인 정보가 손상되어 요청을 보내지 않았습니다. 메인 창의 내 계정에서 다시 로그인하세요."));
+        QVERIFY(request_never_sent(broken.code));
+        QCOMPARE(m_server->requests(false).size(), 0);
     }
 
     void operationScopeSetsRunAndStage()
@@ -298,6 +326,17 @@ private Q_SLOTS:
     void endpointRuleApplies()
     {
         QVERIFY_THROWS_EXCEPTION(InvalidValueError, RelayClient(kToken, kDevice, "http://relay.example"));
+        // The failure names the relay, not the update server.
+        try {
+            RelayClient(kToken, kDevice, "http://relay.example");
+        } catch (const InvalidValueError& e) {
+            QCOMPARE(e.message(), QString("중앙 API 서버 주소는 HTTPS여야 합니다."));
+        }
+        try {
+            RelayClient(kToken, kDevice, "https://relay.example/?a=1");
+        } catch (const InvalidValueError& e) {
+            QCOMPARE(e.message(), QString("중앙 API 서버 주소 형식이 올바르지 않습니다."));
+        }
         qputenv("QUILLORBIT_RELAY_ENDPOINT", (m_server->baseUrl() + "/").toUtf8());
         RelayClient c(kToken, kDevice);
         QCOMPARE(c.endpoint(), m_server->baseUrl());
@@ -321,7 +360,7 @@ private Q_SLOTS:
         const QString unknown = "서버 처리 결과를 확인할 수 없습니다. 추가 자동 시도는 중단했습니다. 상태를 확인하거나 새 시도를 시작하세요.";
         QTest::newRow("401") << QByteArray(R"({"status": 401, "json": {"error": "registration_required"}})") << true
                              << "registration_required"
-                             << "Quillorbit 이용 등록을 확인하세요. 메인 창의 내 계정에서 연결할 수 있습니다." << false;
+                             << "Quillorbit 이용 등록을 확인하세요. 메인 창의 내 계정에서 다시 로그인하면 연결됩니다." << false;
         QTest::newRow("403") << QByteArray(R"({"status": 403, "json": {"error": "provider_permission"}})") << true
                              << "provider_permission" << "공급자 계정의 API 이용 권한을 확인해야 합니다. 관리자에게 알려주세요." << false;
         QTest::newRow("404") << QByteArray(R"({"status": 404, "json": {"error": "not_found"}})") << false << "not_found"
@@ -511,7 +550,7 @@ private Q_SLOTS:
         const QString dead = QStringLiteral("http://127.0.0.1:%1").arg(TestServerProcess::unusedPort());
         auto c = client(dead);
         const Caught caught = catchRelay([&] { c->generate(kModel, payload(), "generate", 60, kRequestId); });
-        QCOMPARE(caught.code, QString("outcome_unknown"));
+        QCOMPARE(caught.code, QString("relay_unreachable")); // refused: nothing reached the relay
         QVERIFY(caught.connection);
         QCOMPARE(caught.issue, std::optional<QString>("transport_network_error"));
         const Json diag = safe_diagnostic(c->last_diagnostic());
@@ -534,6 +573,49 @@ private Q_SLOTS:
         QCOMPARE(get.code, QString("service_unavailable"));
         QVERIFY(get.connection);
         QVERIFY(!c->last_diagnostic().contains("connection_recovery"));
+    }
+
+    // A first attempt that went out whole and lost its connection may have
+    // reached the relay: a reconnect refused afterwards does not make the
+    // outcome known, so the words stay "can't confirm".
+    void refusedReconnectAfterASentRequestStaysUnknown()
+    {
+        sockaddr_in address{};
+        const int listener = loopbackListener(1, address);
+        QVERIFY(listener >= 0);
+        // Takes the whole request, stops listening, then closes unanswered.
+        std::thread peer([listener] {
+            const int connection = ::accept(listener, nullptr, nullptr);
+            QByteArray got;
+            char buffer[65536];
+            qsizetype expected = -1;
+            while (connection >= 0) {
+                const ssize_t n = ::read(connection, buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                got.append(buffer, n);
+                const qsizetype head = got.indexOf("\r\n\r\n");
+                if (head >= 0 && expected < 0) {
+                    static const QRegularExpression lengthHeader(QStringLiteral("Content-Length: (\\d+)"),
+                                                                 QRegularExpression::CaseInsensitiveOption);
+                    const auto match = lengthHeader.match(QString::fromLatin1(got.left(head)));
+                    expected = head + 4 + (match.hasMatch() ? match.captured(1).toLongLong() : 0);
+                }
+                if (expected >= 0 && got.size() >= expected)
+                    break;
+            }
+            ::close(listener);
+            if (connection >= 0)
+                ::close(connection);
+        });
+        auto c = client(QStringLiteral("http://127.0.0.1:%1").arg(ntohs(address.sin_port)));
+        const Caught caught = catchRelay([&] { c->generate(kModel, payload(), "generate", 60, kRequestId); });
+        peer.join();
+        QCOMPARE(caught.code, QString("outcome_unknown"));
+        QCOMPARE(caught.message, message_for_code("outcome_unknown"));
+        const Json diag = safe_diagnostic(c->last_diagnostic());
+        QCOMPARE(str(diag["connection_recovery"]), QString("failed"));
+        QCOMPARE(str(diag["connection_attempts"][1]["category"]), QString("connection_refused"));
     }
 
     void droppedGenerationRecoversWithSameRequestId_data()
@@ -655,7 +737,7 @@ private Q_SLOTS:
         }
         auto c = client(endpoint);
         const Caught caught = catchRelay([&] { c->generate(kModel, payload(), "generate", 60, kRequestId); });
-        QCOMPARE(caught.code, QString("outcome_unknown"));
+        QCOMPARE(caught.code, QString("relay_tls_failed")); // no handshake, nothing sent
         QVERIFY(caught.connection);
         const Json diag = safe_diagnostic(c->last_diagnostic());
         QCOMPARE(str(diag["connection_recovery"]), QString("failed"));
@@ -719,15 +801,9 @@ private Q_SLOTS:
     {
         // A listening socket whose accept queue is full never completes new
         // connections: the client's 5-second connect limit decides.
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        QVERIFY(listener >= 0);
         sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        QVERIFY(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-        QVERIFY(::listen(listener, 0) == 0);
-        QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+        const int listener = loopbackListener(0, address);
+        QVERIFY(listener >= 0);
         QList<int> fillers;
         for (int i = 0; i < 4; ++i) {
             const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);

@@ -195,7 +195,7 @@ private Q_SLOTS:
         QTest::newRow("success") << "success" << "";
         QTest::newRow("error reply") << "error reply" << "provider_busy";
         QTest::newRow("reply that is not JSON") << "reply that is not JSON" << "outcome_unknown";
-        QTest::newRow("refused, reconnected once") << "refused, reconnected once" << "outcome_unknown";
+        QTest::newRow("refused, reconnected once") << "refused, reconnected once" << "relay_unreachable";
         QTest::newRow("no token") << "no token" << "registration_required";
         QTest::newRow("no device id file") << "no device id file" << "";
         QTest::newRow("through a proxy") << "through a proxy" << "";

@@ -323,7 +323,10 @@ private Q_SLOTS:
             caught = e;
         }
         QVERIFY(caught);
-        QCOMPARE(caught->code(), QString("outcome_unknown"));
+        // Refused before the relay: nothing can have been processed. A proxy
+        // that drops an http request after taking it whole may have passed
+        // it on.
+        QCOMPARE(caught->code(), kind == u"drop" && !tls ? QString("outcome_unknown") : QString("proxy_refused"));
         QCOMPARE(caught->requestId(), std::optional<QString>(kRequestId));
         QVERIFY(caught->isConnectionError());
         QCOMPARE(relay(tls).requests(false).size(), 0); // nothing delivered

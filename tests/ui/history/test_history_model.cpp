@@ -247,7 +247,20 @@ private Q_SLOTS:
         QTest::newRow("history's own") << "outcome_unknown" << "연결이 끊겨 서버 처리 여부를 확인해야 합니다.";
         QTest::newRow("registration")
             << "registration_required"
-            << "Quillorbit 이용 등록을 확인하세요. 메인 창의 내 계정에서 연결할 수 있습니다. (registration_required)";
+            << "Quillorbit 이용 등록을 확인하세요. 메인 창의 내 계정에서 다시 로그인하면 연결됩니다. (registration_required)";
+        // A request that never reached the relay says so, and what to check.
+        QTest::newRow("relay refused the connection")
+            << "relay_unreachable"
+            << "중앙 API 서버에 연결하지 못해 요청을 보내지 않았습니다. 서버에서 처리된 내용은 없습니다. "
+               "인터넷 연결을 확인한 뒤 다시 시도하고, 계속되면 관리자에게 알려주세요. (relay_unreachable)";
+        QTest::newRow("proxy refused")
+            << "proxy_refused"
+            << "프록시 서버가 연결을 거부해 요청을 보내지 않았습니다. 서버에서 처리된 내용은 없습니다. "
+               "프록시 주소와 인증 정보를 확인하세요. (proxy_refused)";
+        QTest::newRow("damaged sign-in")
+            << "credential_damaged"
+            << "저장된 로그인 정보가 손상되어 요청을 보내지 않았습니다. 메인 창의 내 계정에서 다시 로그인하세요. "
+               "(credential_damaged)";
         QTest::newRow("paused service") << "service_disabled"
                                         << "관리자가 AI 서비스를 일시 중지했습니다. (service_disabled)";
         QTest::newRow("provider status")
@@ -320,6 +333,28 @@ private Q_SLOTS:
         };
         const Json answer = task_answer(request, QStringLiteral("list"), Json::object(), Json::object());
         QVERIFY(answer == (Json{{"ok", false}, {"error", TASK_CONNECTION_ERROR}}));
+    }
+
+    // The tray's bare failure codes reach the window's footer as words.
+    void codes_become_words_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("invalid command") << "invalid_command"
+                                         << "작업 요청을 처리할 수 없습니다. 앱을 다시 실행한 뒤 다시 시도하세요.";
+        QTest::newRow("request failed") << "request_failed" << "작업 요청을 처리하지 못했습니다. 잠시 후 다시 시도하세요.";
+        QTest::newRow("another code") << "busy" << QString::fromUtf8(TASK_REQUEST_FAILED);
+        QTest::newRow("words stay") << "이미 처리 중인 작업입니다." << "이미 처리 중인 작업입니다.";
+    }
+    void codes_become_words()
+    {
+        QFETCH(QString, error);
+        QFETCH(QString, shown);
+        TaskRequest refusing = [&](const Json&, double) -> Json { return Json{{"ok", false}, {"error", toStd(error)}}; };
+        for (const char* action : {"retry", "check", "copy"})
+            QCOMPARE(toQ(task_answer(refusing, QString::fromLatin1(action), Json{{"id", "x"}}, Json())["error"]
+                             .get<std::string>()),
+                     shown);
     }
 
     void failures_become_answers()

@@ -238,6 +238,59 @@ private Q_SLOTS:
         QCOMPARE(m_page->logout_button()->isHidden(), form);
     }
 
+    // A stored token that cannot be sent (the member's or this PC's relay
+    // credential): the page says the sign-in is damaged and offers a new one,
+    // which replaces both tokens.
+    void damagedSignInAsksForANewOne_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::newRow("member token") << "Quillorbit/Member";
+        QTest::newRow("relay credential") << "Quillorbit/Updater";
+    }
+    void damagedSignInAsksForANewOne()
+    {
+        QFETCH(QString, entry);
+        m_store->entries["Quillorbit/Member"] = {"member-token-tester-0123456789abcdef", {}, {}};
+        m_store->entries["Quillorbit/Updater"] = {"update-token-tester-0123456789abcdef", {}, {}};
+        m_store->entries[entry] = {"token-0123456789abcdef\nX-Injected: 1", {}, {}};
+        m_controller->refresh_account();
+        QVERIFY(settle());
+        QCOMPARE(m_page->profile_line(), QString("저장된 로그인 정보가 손상되었습니다. 다시 로그인해 주세요."));
+        QVERIFY(m_page->form_shown());
+        QVERIFY(m_page->logout_button()->isHidden());
+        for (const auto& r : m_server->requests())
+            QVERIFY(!r.header("Authorization").contains("X-Injected"));
+
+        type("tester", kPassword);
+        m_page->submit();
+        QVERIFY(settle());
+        QVERIFY(!m_page->form_shown());
+        QCOMPARE(m_page->profile_line(), QString("병원: 테스트병원"));
+        QCOMPARE(m_store->entries["Quillorbit/Updater"].secret, QString("update-token-tester-0123456789abcdef"));
+    }
+
+    // The relay may refuse this PC's registration while the account is
+    // signed in: the page a refused request points to offers the new sign-in.
+    void signedInMemberCanSignInAgain()
+    {
+        type("tester", kPassword);
+        m_page->submit();
+        QVERIFY(settle());
+        QVERIFY(!m_page->form_shown());
+        QVERIFY(!m_page->logout_button()->isHidden());
+        QVERIFY(!m_page->switch_button()->isHidden());
+        QCOMPARE(m_page->switch_button()->text(), QString("다시 로그인"));
+        m_page->switch_button()->click();
+        QVERIFY(m_page->form_shown());
+        QCOMPARE(m_page->switch_button()->text(), QString("로그인 취소"));
+        type("tester", kPassword);
+        m_page->submit();
+        QVERIFY(settle());
+        QVERIFY(!m_page->form_shown());
+        QCOMPARE(m_page->switch_button()->text(), QString("다시 로그인"));
+        QCOMPARE(countRequests(*m_server, "/v1/account/login"), 2);
+    }
+
     void staleProfileReadIsDropped()
     {
         m_store->entries["Quillorbit/Member"] = {"member-token-tester-0123456789abcdef", {}, {}};
