@@ -6,6 +6,7 @@
 #include "platform/clipboard.h"
 #include "platform/focus.h"
 #include "platform/keystrokes.h"
+#include "platform/linux/dbus_notifications.h"
 #include "platform/notifications.h"
 #include "temp_home.h"
 #include "ui/toolkit/qt_translations.h"
@@ -163,6 +164,32 @@ private Q_SLOTS:
         const NotifyCall call = m_daemon->calls().last();
         QCOMPARE(call.summary, request.title);
         QCOMPARE(call.body, body);
+    }
+
+    // A model answer of any length reaches the daemon as a marked excerpt.
+    void longAnswerReachesTheNoticeAsAnExcerpt_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::newRow("one line of 3,000,000 characters") << QString(3'000'000, u'x');
+        QString words;
+        while (words.size() < 3'000'000)
+            words += QStringLiteral("환자 상태 안정적 ");
+        QTest::newRow("Korean words with spaces") << words;
+    }
+
+    void longAnswerReachesTheNoticeAsAnExcerpt()
+    {
+        QFETCH(QString, message);
+        platform::NotificationRequest request;
+        request.title = QStringLiteral("복사됨");
+        request.message = message;
+        const int before = m_daemon->calls().size();
+        platform::notifications().show(request);
+        QVERIFY(m_daemon->waitForCalls(before + 1));
+        const QString body = m_daemon->calls().last().body;
+        constexpr int kept = platform::linux_backend::DbusNotifications::kBodyChars;
+        QVERIFY(body.startsWith(message.left(kept) + u'\n'));
+        QVERIFY(body.endsWith(QStringLiteral("… (긴 내용 · 전체 %1자 중 앞 %2자만 표시)").arg(message.size()).arg(kept)));
     }
 
     void laterNoticeOfTheSameRequestReplacesTheFirst()

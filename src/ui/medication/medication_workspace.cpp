@@ -1,6 +1,7 @@
 #include "ui/medication/medication_workspace.h"
 
 #include "base/case_fold.h"
+#include "base/text_excerpt.h"
 #include "core/ai/worker_streams.h"
 #include "core/medication/medication_children.h"
 #include "core/medication/medication_english.h"
@@ -112,9 +113,13 @@ QPushButton* button(const QString& text, const char* kind, QWidget* parent = nul
     return b;
 }
 
+// A label lays out its whole text at once: a model's answer of any length
+// shows as a marked excerpt, and "결과 복사" copies the whole.
+constexpr int kLabelChars = 2000;
+
 QLabel* label(const QString& text, int points = 10, bool bold = false, const QString& color = {}, bool wrap = true)
 {
-    auto* l = new QLabel(text);
+    auto* l = new QLabel(marked_excerpt(text, kLabelChars));
     QFont font = ui::FONT_BODY();
     font.setPointSize(points);
     font.setBold(bold);

@@ -225,6 +225,46 @@ private Q_SLOTS:
         QCOMPARE(open, 1);
     }
 
+    // A model answer of any length shows as a marked excerpt (a label lays
+    // out its whole text at once); "결과 복사" copies the whole.
+    void longAnswerShowsAsExcerpt_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("one line of 3,000,000 characters") << QString(3'000'000, u'x');
+        QString words;
+        while (words.size() < 3'000'000)
+            words += QStringLiteral("허가 근거 확인됨 ");
+        QTest::newRow("Korean words with spaces") << words;
+    }
+
+    void longAnswerShowsAsExcerpt()
+    {
+        QFETCH(QString, answer);
+        MedicationWorkspace::Setup setup;
+        setup.resultFd = m_pipe[1];
+        setup.verifier = [&answer](const QStringList& names, const Json&, const std::atomic<bool>&) {
+            Json research = researchFor(names);
+            research["products"][0]["official_basis"] = answer.toStdString();
+            research["warnings"] = Json::array({answer.toStdString()});
+            return research;
+        };
+        MedicationWorkspace w(std::move(setup));
+        w.show();
+        w.add_names({QStringLiteral("Tylenol")});
+        QTRY_VERIFY(!w.running());
+        w.select_drug(QStringLiteral("Tylenol"));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const QString marker = QStringLiteral("… (긴 내용 · 전체 %1자 중 앞 ").arg(answer.trimmed().size()); // shown trimmed
+        int excerpts = 0;
+        for (const QLabel* l : w.findChildren<QLabel*>()) {
+            QVERIFY2(l->text().size() < 2100, qPrintable(QString::number(l->text().size())));
+            excerpts += l->text().contains(marker);
+        }
+        QCOMPARE(excerpts, 2); // the basis and the warning
+        w.copy_current();
+        QVERIFY(QGuiApplication::clipboard()->text().contains(QStringLiteral("허가·공식 근거: ") + answer.trimmed()));
+    }
+
     // The window fits a 1366x768 screen at scale 2 (683x384 logical).
     void fitsTheScreen()
     {
