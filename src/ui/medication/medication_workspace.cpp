@@ -17,17 +17,18 @@
 #include "ui/toolkit/window_geometry.h"
 #include "ui/toolkit/window_icon.h"
 #include "ui/toolkit/window_presentation.h"
+#include "utils/desktop_open.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -825,7 +826,14 @@ void MedicationWorkspace::drawDetail()
             QList<QWidget*> body{muted(url)};
             if (openableUrl(url)) {
                 QPushButton* open = button(QStringLiteral("출처 열기  ↗"), "quiet");
-                connect(open, &QPushButton::clicked, this, [url] { QDesktopServices::openUrl(QUrl(url)); });
+                connect(open, &QPushButton::clicked, this, [this, url] {
+                    QPointer<MedicationWorkspace> self(this);
+                    desktop_open::open(url, QStringLiteral("medication source"), [self](bool opened) {
+                        if (self && !opened)
+                            self->setStatus(QStringLiteral("출처를 열지 못했습니다. ")
+                                            + QString::fromUtf8(desktop_open::BROWSER_FAILED));
+                    });
+                });
                 body << open;
             }
             m_detailBox->addWidget(section(title.isEmpty() ? QStringLiteral("검색 근거") : title, body));
