@@ -268,6 +268,36 @@ private Q_SLOTS:
         QCOMPARE(rules[0]["scope"], Json("pft"));
     }
 
+    // A result of millions of characters shows as a marked excerpt, and
+    // "결과 복사" copies the whole.
+    void longResultShowsAsExcerpt_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("one line of 3,000,000 characters") << QString(3'000'000, u'x');
+        QString words;
+        while (words.size() < 3'000'000)
+            words += QStringLiteral("객담 배양 정상 균총 ");
+        QTest::newRow("Korean words with spaces") << words;
+    }
+
+    void longResultShowsAsExcerpt()
+    {
+        QFETCH(QString, text);
+        QVERIFY(rv::update_job(m_reviewJob, {{"clipboard_text", toStd(text)}}));
+        click(QStringLiteral("#refresh"));
+        const QString marker = QStringLiteral("전체 %1자 중 앞 4000자만 표시").arg(text.size());
+        QVERIFY(waitFor(QStringLiteral("document.getElementById('clipboardText').textContent.indexOf(%1) > 0")
+                            .arg(QString::fromStdString(Json(toStd(marker)).dump()))));
+        QVERIFY(eval(QStringLiteral("document.getElementById('clipboardText').textContent.length")).get<int>() < 4100);
+        QCOMPARE(eval(QStringLiteral("(function(){window.__copied=null; navigator.clipboard.writeText=function(t)"
+                                     "{window.__copied=t; return Promise.resolve();}; return true;})()")),
+                 Json(true));
+        click(QStringLiteral("#copyResult"));
+        QVERIFY(waitFor(QStringLiteral("window.__copied !== null")));
+        QCOMPARE(eval(QStringLiteral("window.__copied.length")), Json(text.size()));
+        QCOMPARE(eval(QStringLiteral("window.__copied.slice(-20)")), Json(toStd(text.right(20))));
+    }
+
     // A tab whose server is gone shows the load failure.
     void lostServerShowsTheFailure()
     {
