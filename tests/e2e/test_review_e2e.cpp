@@ -214,7 +214,9 @@ private Q_SLOTS:
         const QString bin = m_home->path(QStringLiteral("bin"));
         const QByteArray working = test::readFile(bin + QStringLiteral("/xdg-open"));
         test::writeFile(bin + QStringLiteral("/xdg-open"), "#!/bin/sh\nexit 3\n");
-        const qsizetype opened = trayLog().count(QStringLiteral("Review dashboard opened"));
+        // One opening at a time: the two before have ended.
+        QVERIFY(test::spinUntil([&] { return trayLog().count(QStringLiteral("Review dashboard opened")) == 2; }, kWait));
+        const qsizetype opened = 2;
         const int before = m_notifications->calls().size();
         QCOMPARE(ask(Json{{"command", "action"}, {"action", "review"}}), (Json{{"ok", true}}));
         const bool told = test::spinUntil(
@@ -224,7 +226,7 @@ private Q_SLOTS:
             },
             kWait);
         test::writeFile(bin + QStringLiteral("/xdg-open"), working);
-        QVERIFY2(told, qPrintable(trayLog().right(3000)));
+        QVERIFY2(told, qPrintable(trayLog().split(u'\n').filter(QStringLiteral("ashboard")).join(u'\n')));
         QCOMPARE(m_notifications->calls().last().body,
                  QStringLiteral("대시보드를 열 수 없습니다. 브라우저를 시작하지 못했습니다. 기본 브라우저 설정을 확인해 주세요."));
         QVERIFY(waitForLog(QStringLiteral("Could not open the review dashboard: xdg-open ended with status 3")));

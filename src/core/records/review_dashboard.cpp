@@ -209,8 +209,9 @@ constexpr qint64 CODE_LIFETIME_MS = 60000;
 constexpr int OPEN_CODES = 8; // the oldest code and page file go beyond this
 constexpr const char* OPENING_PAGE_PREFIX = "review-dashboard-";
 constexpr const char* OPENING_PAGE_SUFFIX = ".html";
-// How long the opener may take to say that no browser could be started.
-constexpr int OPENER_WAIT_MS = 5000;
+// How long the opener may take to say that no browser could be started (it
+// fails within a fraction of that); meanwhile a further opening is not taken.
+constexpr int OPENER_WAIT_MS = 3000;
 
 class OneTimeCodes {
 public:
