@@ -286,9 +286,13 @@ private Q_SLOTS:
         QVERIFY(rv::update_job(m_reviewJob, {{"clipboard_text", toStd(text)}}));
         click(QStringLiteral("#refresh"));
         const QString marker = QStringLiteral("전체 %1자 중 앞 4000자만 표시").arg(text.size());
-        QVERIFY(waitFor(QStringLiteral("document.getElementById('clipboardText').textContent.indexOf(%1) > 0")
-                            .arg(QString::fromStdString(Json(toStd(marker)).dump()))));
+        QVERIFY(waitFor(QStringLiteral("(function(){var t=document.getElementById('clipboardText').textContent;"
+                                       "return t.indexOf(%1) === 0 && t.indexOf(%2) > 0;})()")
+                            .arg(QString::fromStdString(Json(toStd(text.left(20))).dump()),
+                                 QString::fromStdString(Json(toStd(marker)).dump()))));
         QVERIFY(eval(QStringLiteral("document.getElementById('clipboardText').textContent.length")).get<int>() < 4100);
+        eval(QStringLiteral("document.getElementById('clipboardText').scrollIntoView({block: 'end'})"));
+        screenshot(QStringLiteral("review_dashboard_long_result_%1.png").arg(QString::fromLatin1(QTest::currentDataTag()).left(3)));
         QCOMPARE(eval(QStringLiteral("(function(){window.__copied=null; navigator.clipboard.writeText=function(t)"
                                      "{window.__copied=t; return Promise.resolve();}; return true;})()")),
                  Json(true));
