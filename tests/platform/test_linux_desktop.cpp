@@ -3,6 +3,7 @@
 // replacement, the X clipboard as other clients read it, window memory
 // through the X server, and XTest key presses reaching another process's window.
 #include "desktop_harness.h"
+#include "long_texts.h"
 #include "platform/clipboard.h"
 #include "platform/focus.h"
 #include "platform/keystrokes.h"
@@ -167,29 +168,21 @@ private Q_SLOTS:
     }
 
     // A model answer of any length reaches the daemon as a marked excerpt.
-    void longAnswerReachesTheNoticeAsAnExcerpt_data()
-    {
-        QTest::addColumn<QString>("message");
-        QTest::newRow("one line of 3,000,000 characters") << QString(3'000'000, u'x');
-        QString words;
-        while (words.size() < 3'000'000)
-            words += QStringLiteral("환자 상태 안정적 ");
-        QTest::newRow("Korean words with spaces") << words;
-    }
+    void longAnswerReachesTheNoticeAsAnExcerpt_data() { test::add_long_text_rows(); }
 
     void longAnswerReachesTheNoticeAsAnExcerpt()
     {
-        QFETCH(QString, message);
+        QFETCH(QString, text);
         platform::NotificationRequest request;
         request.title = QStringLiteral("복사됨");
-        request.message = message;
+        request.message = text;
         const int before = m_daemon->calls().size();
         platform::notifications().show(request);
         QVERIFY(m_daemon->waitForCalls(before + 1));
         const QString body = m_daemon->calls().last().body;
         constexpr int kept = platform::linux_backend::DbusNotifications::kBodyChars;
-        QVERIFY(body.startsWith(message.left(kept) + u'\n'));
-        QVERIFY(body.endsWith(QStringLiteral("… (긴 내용 · 전체 %1자 중 앞 %2자만 표시)").arg(message.size()).arg(kept)));
+        QVERIFY(body.startsWith(text.left(kept) + u'\n'));
+        QVERIFY(body.endsWith(QStringLiteral("… (긴 내용 · 전체 %1자 중 앞 %2자만 표시)").arg(text.size()).arg(kept)));
     }
 
     void laterNoticeOfTheSameRequestReplacesTheFirst()

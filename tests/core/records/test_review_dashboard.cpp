@@ -7,6 +7,7 @@
 #include "core/records/review_dashboard.h"
 #include "core/records/review_store.h"
 #include "core/records/specimen_models.h"
+#include "long_texts.h"
 #include "loopback_client_process.h"
 #include "loopback_http.h"
 #include "temp_home.h"
@@ -534,15 +535,7 @@ private Q_SLOTS:
     // lays a paragraph of millions of characters out for seconds, and the
     // page asks every few seconds); the whole clipboard result is one
     // request away for the copy.
-    void longTextsReachThePageAsExcerpts_data()
-    {
-        QTest::addColumn<QString>("text");
-        QTest::newRow("one line of 3,000,000 characters") << QString(3'000'000, u'x');
-        QString words;
-        while (words.size() < 3'000'000)
-            words += QStringLiteral("객담 배양 정상 균총 ");
-        QTest::newRow("Korean words with spaces") << words;
-    }
+    void longTextsReachThePageAsExcerpts_data() { test::add_long_text_rows(); }
 
     void longTextsReachThePageAsExcerpts()
     {

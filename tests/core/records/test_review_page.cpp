@@ -6,6 +6,7 @@
 #include "core/records/review_dashboard.h"
 #include "core/records/review_store.h"
 #include "core/records/specimen_models.h"
+#include "long_texts.h"
 #include "loopback_http.h"
 #include "temp_home.h"
 #include "utils/settings.h"
@@ -270,15 +271,7 @@ private Q_SLOTS:
 
     // A result of millions of characters shows as a marked excerpt, and
     // "결과 복사" copies the whole.
-    void longResultShowsAsExcerpt_data()
-    {
-        QTest::addColumn<QString>("text");
-        QTest::newRow("one line of 3,000,000 characters") << QString(3'000'000, u'x');
-        QString words;
-        while (words.size() < 3'000'000)
-            words += QStringLiteral("객담 배양 정상 균총 ");
-        QTest::newRow("Korean words with spaces") << words;
-    }
+    void longResultShowsAsExcerpt_data() { test::add_long_text_rows(); }
 
     void longResultShowsAsExcerpt()
     {

@@ -4,6 +4,7 @@
 // lists' bound and the source buttons. The result line goes to a pipe.
 #include "ui/medication/medication_workspace.h"
 #include "core/medication/noncovered_research.h"
+#include "long_texts.h"
 #include "temp_home.h"
 
 #include <QApplication>
@@ -227,25 +228,17 @@ private Q_SLOTS:
 
     // A model answer of any length shows as a marked excerpt (a label lays
     // out its whole text at once); "결과 복사" copies the whole.
-    void longAnswerShowsAsExcerpt_data()
-    {
-        QTest::addColumn<QString>("answer");
-        QTest::newRow("one line of 3,000,000 characters") << QString(3'000'000, u'x');
-        QString words;
-        while (words.size() < 3'000'000)
-            words += QStringLiteral("허가 근거 확인됨 ");
-        QTest::newRow("Korean words with spaces") << words;
-    }
+    void longAnswerShowsAsExcerpt_data() { test::add_long_text_rows(); }
 
     void longAnswerShowsAsExcerpt()
     {
-        QFETCH(QString, answer);
+        QFETCH(QString, text);
         MedicationWorkspace::Setup setup;
         setup.resultFd = m_pipe[1];
-        setup.verifier = [&answer](const QStringList& names, const Json&, const std::atomic<bool>&) {
+        setup.verifier = [&text](const QStringList& names, const Json&, const std::atomic<bool>&) {
             Json research = researchFor(names);
-            research["products"][0]["official_basis"] = answer.toStdString();
-            research["warnings"] = Json::array({answer.toStdString()});
+            research["products"][0]["official_basis"] = text.toStdString();
+            research["warnings"] = Json::array({text.toStdString()});
             return research;
         };
         MedicationWorkspace w(std::move(setup));
@@ -254,7 +247,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!w.running());
         w.select_drug(QStringLiteral("Tylenol"));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        const QString marker = QStringLiteral("… (긴 내용 · 전체 %1자 중 앞 ").arg(answer.trimmed().size()); // shown trimmed
+        const QString marker = QStringLiteral("… (긴 내용 · 전체 %1자 중 앞 ").arg(text.trimmed().size()); // shown trimmed
         int excerpts = 0;
         for (const QLabel* l : w.findChildren<QLabel*>()) {
             QVERIFY2(l->text().size() < 2100, qPrintable(QString::number(l->text().size())));
@@ -262,7 +255,7 @@ private Q_SLOTS:
         }
         QCOMPARE(excerpts, 2); // the basis and the warning
         w.copy_current();
-        QVERIFY(QGuiApplication::clipboard()->text().contains(QStringLiteral("허가·공식 근거: ") + answer.trimmed()));
+        QVERIFY(QGuiApplication::clipboard()->text().contains(QStringLiteral("허가·공식 근거: ") + text.trimmed()));
     }
 
     // The window fits a 1366x768 screen at scale 2 (683x384 logical).
