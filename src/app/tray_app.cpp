@@ -26,6 +26,7 @@
 #include "core/medication/medication_pipeline.h"
 #include "core/prompt_sync/prompt_sync.h"
 #include "core/records/review_dashboard.h"
+#include "utils/desktop_open.h"
 #include "core/tray/tray_menu.h"
 #include "platform/hotkeys.h"
 #include "ui/tray/tray_icon.h"
@@ -42,7 +43,6 @@
 #include "core/updates/update_monitor.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QStringList>
@@ -229,7 +229,17 @@ public:
         if (!app)
             return;
         QMetaObject::invokeMethod(
-            app, [folder] { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); }, Qt::QueuedConnection);
+            app,
+            [folder] {
+                desktop_open::open(folder, QStringLiteral("review job folder"), [folder](bool opened) {
+                    if (!opened)
+                        notifications::show_simple_toast(
+                            QStringLiteral("저장 검토 대시보드 오류"),
+                            QStringLiteral("폴더를 열지 못했습니다: ") + QString::fromUtf8(desktop_open::FOLDER_FAILED)
+                                + QStringLiteral(" 폴더: ") + QDir::toNativeSeparators(folder));
+                });
+            },
+            Qt::QueuedConnection);
     }
 };
 

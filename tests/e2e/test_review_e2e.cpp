@@ -178,7 +178,9 @@ private Q_SLOTS:
         const auto redeem = [&](const QByteArray& given) {
             return test::send(m_port, "POST", "/api/session", {"X-Quillorbit-Code: " + given});
         };
-        QCOMPARE(redeem(code(url)).status, 403); // the second opening replaced it
+        const QUrl secondGiven = opened(1);
+        const QString secondPage = secondGiven.isLocalFile() ? secondGiven.toLocalFile() : secondGiven.toString();
+        QVERIFY(secondPage != pageFile); // each opening has its own page file and code
         const test::Reply session = redeem(code(again));
         racer.closeWriteChannel();
         QVERIFY(racer.waitForFinished(10000));
@@ -189,7 +191,11 @@ private Q_SLOTS:
         m_token = QByteArray::fromStdString(session.json().value("token", std::string()));
         QCOMPARE(m_token.size(), 32);
         QCOMPARE(redeem(code(again)).status, 403);
-        QVERIFY(!QFileInfo::exists(pageFile)); // gone once traded
+        QVERIFY(!QFileInfo::exists(secondPage)); // gone once traded
+        // The tab of the first opening works as well, whichever comes first.
+        QVERIFY(QFileInfo::exists(pageFile));
+        QCOMPARE(redeem(code(url)).status, 200);
+        QVERIFY(!QFileInfo::exists(pageFile));
         QVERIFY(!test::readFile(m_openedLog).contains(m_token));
         QVERIFY(!trayLog().contains(QString::fromLatin1(m_token)));
 
@@ -201,6 +207,32 @@ private Q_SLOTS:
 
     // Listed, its picture served, a comment kept and promoted, then the
     // re-verification approved by the scripted second pass writes the record.
+    // A browser that cannot be started (the desktop's opener finds none) is
+    // told to the clinician and logged, never logged as opened.
+    void browserThatDoesNotStartIsTold()
+    {
+        const QString bin = m_home->path(QStringLiteral("bin"));
+        const QByteArray working = test::readFile(bin + QStringLiteral("/xdg-open"));
+        test::writeFile(bin + QStringLiteral("/xdg-open"), "#!/bin/sh\nexit 3\n");
+        // One opening at a time: the two before have ended.
+        QVERIFY(test::spinUntil([&] { return trayLog().count(QStringLiteral("Review dashboard opened")) == 2; }, kWait));
+        const qsizetype opened = 2;
+        const int before = m_notifications->calls().size();
+        QCOMPARE(ask(Json{{"command", "action"}, {"action", "review"}}), (Json{{"ok", true}}));
+        const bool told = test::spinUntil(
+            [&] {
+                const auto calls = m_notifications->calls();
+                return calls.size() > before && calls.last().summary == QStringLiteral("저장 검토 대시보드 오류");
+            },
+            kWait);
+        test::writeFile(bin + QStringLiteral("/xdg-open"), working);
+        QVERIFY2(told, qPrintable(trayLog().split(u'\n').filter(QStringLiteral("ashboard")).join(u'\n')));
+        QCOMPARE(m_notifications->calls().last().body,
+                 QStringLiteral("대시보드를 열 수 없습니다. 브라우저를 시작하지 못했습니다. 기본 브라우저 설정을 확인해 주세요."));
+        QVERIFY(waitForLog(QStringLiteral("Could not open the review dashboard: xdg-open ended with status 3")));
+        QCOMPARE(trayLog().count(QStringLiteral("Review dashboard opened")), opened);
+    }
+
     void jobIsReviewedAndReverified()
     {
         QVERIFY2(m_port != 0 && !m_token.isEmpty(), "the dashboard was not opened");

@@ -3,9 +3,11 @@
 // replacement, the X clipboard as other clients read it, window memory
 // through the X server, and XTest key presses reaching another process's window.
 #include "desktop_harness.h"
+#include "long_texts.h"
 #include "platform/clipboard.h"
 #include "platform/focus.h"
 #include "platform/keystrokes.h"
+#include "platform/linux/dbus_notifications.h"
 #include "platform/notifications.h"
 #include "temp_home.h"
 #include "ui/toolkit/qt_translations.h"
@@ -163,6 +165,24 @@ private Q_SLOTS:
         const NotifyCall call = m_daemon->calls().last();
         QCOMPARE(call.summary, request.title);
         QCOMPARE(call.body, body);
+    }
+
+    // A model answer of any length reaches the daemon as a marked excerpt.
+    void longAnswerReachesTheNoticeAsAnExcerpt_data() { test::add_long_text_rows(); }
+
+    void longAnswerReachesTheNoticeAsAnExcerpt()
+    {
+        QFETCH(QString, text);
+        platform::NotificationRequest request;
+        request.title = QStringLiteral("복사됨");
+        request.message = text;
+        const int before = m_daemon->calls().size();
+        platform::notifications().show(request);
+        QVERIFY(m_daemon->waitForCalls(before + 1));
+        const QString body = m_daemon->calls().last().body;
+        constexpr int kept = platform::linux_backend::DbusNotifications::kBodyChars;
+        QVERIFY(body.startsWith(text.left(kept) + u'\n'));
+        QVERIFY(body.endsWith(QStringLiteral("… (긴 내용 · 전체 %1자 중 앞 %2자만 표시)").arg(text.size()).arg(kept)));
     }
 
     void laterNoticeOfTheSameRequestReplacesTheFirst()

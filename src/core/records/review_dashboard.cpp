@@ -2,15 +2,16 @@
 
 #include "base/durable_file.h"
 #include "base/errors.h"
+#include "base/text_excerpt.h"
 #include "core/hub/hub_ipc.h"
 #include "core/records/review_store.h"
 #include "platform/socket_owner.h"
+#include "utils/desktop_open.h"
 #include "utils/logging.h"
 #include "utils/storage_policy.h"
 
 #include <QAbstractHttpServer>
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -148,6 +149,27 @@ std::optional<QString> jobImage(const Json& job, const settings::Settings& setti
     return std::nullopt;
 }
 
+// A browser lays out a paragraph of millions of characters for seconds, and
+// the page asks for the list every few seconds: every text of a job goes to
+// the page as a marked excerpt. The clipboard result's whole comes from
+// /api/text when the page copies it.
+constexpr int PAGE_TEXT_CHARS = 4000;
+
+void excerptTexts(Json& value)
+{
+    if (value.is_string()) {
+        // A UTF-8 text of at most that many bytes has at most that many characters.
+        if (value.get_ref<const std::string&>().size() > size_t(PAGE_TEXT_CHARS)) {
+            const QString text = QString::fromStdString(value.get<std::string>());
+            if (text.size() > PAGE_TEXT_CHARS)
+                value = marked_excerpt(text, PAGE_TEXT_CHARS).toStdString();
+        }
+    } else if (value.is_structured()) {
+        for (Json& item : value)
+            excerptTexts(item);
+    }
+}
+
 Json publicJob(const Json& job)
 {
     Json out = Json::object();
@@ -161,6 +183,9 @@ Json publicJob(const Json& job)
     const qint64 imageCount = images.is_array() ? static_cast<qint64>(images.size()) : 0;
     out["image_count"] = imageCount;
     out["retryable"] = json::member(job, "candidate").is_object() && imageCount > 0;
+    const Json clipboard = out["clipboard_text"];
+    excerptTexts(out);
+    out["clipboard_text_cut"] = out["clipboard_text"] != clipboard;
     return out;
 }
 
@@ -173,54 +198,101 @@ QByteArray pageBytes()
 }
 
 
-// The one-time code the dashboard's address carries instead of the session
-// token. The page trades the code, once and soon, for the token. The browser
+// The one-time codes the dashboard's address carries instead of the session
+// token. The page trades a code, once and soon, for the token. The browser
 // is never given that address itself (a command line is readable by every
 // local account) but a page file only this user can read, which forwards to
-// it; that file goes once its code is traded.
+// it; each opening has its own code and its own page file, so a second
+// opening soon after the first leaves both tabs working. A page file goes
+// once its code is traded or has expired.
 constexpr qint64 CODE_LIFETIME_MS = 60000;
-constexpr const char* OPENING_PAGE = "review-dashboard.html";
+constexpr int OPEN_CODES = 8; // the oldest code and page file go beyond this
+constexpr const char* OPENING_PAGE_PREFIX = "review-dashboard-";
+constexpr const char* OPENING_PAGE_SUFFIX = ".html";
+// How long the opener may take to say that no browser could be started (it
+// fails within a fraction of that); meanwhile a further opening is not taken.
+constexpr int OPENER_WAIT_MS = 3000;
 
 class OneTimeCodes {
 public:
     QByteArray issue()
     {
         std::lock_guard guard(m_lock);
-        m_code = newToken();
-        m_issued.start();
-        return m_code;
+        dropExpired();
+        while (m_codes.size() >= size_t(OPEN_CODES))
+            drop(m_codes.begin());
+        Code code;
+        code.value = newToken();
+        code.issued.start();
+        m_codes.push_back(code);
+        return code.value;
     }
     bool redeem(const QByteArray& given)
     {
         std::lock_guard guard(m_lock);
-        const bool valid = !m_code.isEmpty() && m_issued.isValid() && m_issued.elapsed() <= CODE_LIFETIME_MS &&
-                           sameSecret(given, m_code);
-        if (valid) {
-            m_code.clear();
-            if (!m_page.isEmpty())
-                QFile::remove(m_page);
-        }
-        return valid;
+        dropExpired();
+        for (auto it = m_codes.begin(); it != m_codes.end(); ++it)
+            if (!given.isEmpty() && sameSecret(given, it->value)) {
+                drop(it);
+                return true;
+            }
+        return false;
     }
-    // The page file that carries the latest code.
-    void setPage(const QString& path)
+    // The page file that carries `code`; false when the code is gone already.
+    bool setPage(const QByteArray& code, const QString& path)
     {
         std::lock_guard guard(m_lock);
-        m_page = path;
+        for (Code& c : m_codes)
+            if (c.value == code) {
+                c.page = path;
+                return true;
+            }
+        return false;
     }
-    void removePage()
+    void removePages()
     {
         std::lock_guard guard(m_lock);
-        if (!m_page.isEmpty())
-            QFile::remove(m_page);
+        while (!m_codes.empty())
+            drop(m_codes.begin());
     }
 
 private:
+    struct Code {
+        QByteArray value;
+        QElapsedTimer issued;
+        QString page;
+    };
+    void drop(std::vector<Code>::iterator it)
+    {
+        if (!it->page.isEmpty())
+            QFile::remove(it->page);
+        m_codes.erase(it);
+    }
+    void dropExpired()
+    {
+        for (auto it = m_codes.begin(); it != m_codes.end();)
+            if (it->issued.elapsed() > CODE_LIFETIME_MS) {
+                if (!it->page.isEmpty())
+                    QFile::remove(it->page);
+                it = m_codes.erase(it);
+            } else {
+                ++it;
+            }
+    }
+
     std::mutex m_lock;
-    QByteArray m_code;
-    QElapsedTimer m_issued;
-    QString m_page;
+    std::vector<Code> m_codes; // oldest first
 };
+
+// Page files an earlier run left behind (it ended before their codes were
+// traded): their codes died with it.
+void removeStalePages(const QString& folder)
+{
+    const QStringList names = QDir(folder).entryList(
+        {QString::fromLatin1(OPENING_PAGE_PREFIX) + u'*' + QString::fromLatin1(OPENING_PAGE_SUFFIX)}, QDir::Files | QDir::System);
+    for (const QString& name : names)
+        QFile::remove(QDir(folder).filePath(name));
+}
 
 // The file the browser is opened with: it forwards at once to the
 // dashboard's address (with its code), replacing itself in the tab's history.
@@ -657,6 +729,8 @@ private:
                 return listJobs(responder);
             if (path == QLatin1String("/api/image"))
                 return sendImage(request, responder);
+            if (path == QLatin1String("/api/text"))
+                return sendClipboardText(request, responder);
             return sendError(responder, QStringLiteral("not found"), Status::NotFound);
         }
         if (method != QHttpServerRequest::Method::Post)
@@ -705,6 +779,16 @@ private:
         for (const Json& job : jobs)
             list.push_back(publicJob(job));
         sendJson(responder, Json{{"summary", summary(jobs)}, {"jobs", list}}, Status::Ok);
+    }
+
+    // The whole clipboard result of one job, which the list gives as an excerpt.
+    void sendClipboardText(const QHttpServerRequest& request, QHttpServerResponder& responder)
+    {
+        const std::optional<Json> job =
+            find_job(settings(), request.query().queryItemValue(QStringLiteral("job"), QUrl::FullyDecoded));
+        if (!job)
+            return sendError(responder, QStringLiteral("job not found"), Status::NotFound);
+        sendJson(responder, Json{{"text", json::member(*job, "clipboard_text")}}, Status::Ok);
     }
 
     void sendImage(const QHttpServerRequest& request, QHttpServerResponder& responder)
@@ -802,12 +886,18 @@ void stopIdle(quint64 generation);
 
 } // namespace
 
-QString start_dashboard_server(std::shared_ptr<DashboardHost> host)
+namespace {
+
+// Starts the server when needed and issues a fresh code; `code` gets it.
+QString startAndIssue(std::shared_ptr<DashboardHost> host, QByteArray* code)
 {
     ServerState& s = state();
     std::lock_guard guard(s.lock);
-    const auto addressWithCode = [&s]() -> QString {
-        return s.base + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(s.codes->issue())));
+    const auto addressWithCode = [&s, code]() -> QString {
+        const QByteArray issued = s.codes->issue();
+        if (code)
+            *code = issued;
+        return s.base + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(issued)));
     };
     if (s.server) {
         // Opening it again is use: the page is about to ask.
@@ -822,6 +912,11 @@ QString start_dashboard_server(std::shared_ptr<DashboardHost> host)
     anchor->moveToThread(thread.get());
     const QByteArray token = newToken();
     auto codes = std::make_shared<OneTimeCodes>();
+    try {
+        removeStalePages(hub_ipc::socket_folder());
+    } catch (const std::exception&) {
+        // No folder yet: nothing was left in it.
+    }
     const quint64 generation = ++s.generation;
     DashboardServer* server = nullptr;
     QTimer* idleTimer = nullptr;
@@ -867,42 +962,47 @@ QString start_dashboard_server(std::shared_ptr<DashboardHost> host)
     return addressWithCode();
 }
 
+} // namespace
+
+QString start_dashboard_server(std::shared_ptr<DashboardHost> host) { return startAndIssue(std::move(host), nullptr); }
+
 QString open_dashboard(std::shared_ptr<DashboardHost> host)
 {
-    const QString url = start_dashboard_server(std::move(host));
-    // The code goes into a file of this user's own runtime folder; the
-    // browser's command line names only that file.
+    QByteArray code;
+    const QString url = startAndIssue(std::move(host), &code);
+    // The code goes into a file of this user's own runtime folder, one file
+    // per opening; the browser's command line names only that file.
     QString page;
     try {
         const QString folder = hub_ipc::socket_folder();
-        page = QDir(folder).filePath(QString::fromLatin1(OPENING_PAGE));
+        page = QDir(folder).filePath(QString::fromLatin1(OPENING_PAGE_PREFIX) + QString::fromLatin1(newToken().left(16))
+                                     + QString::fromLatin1(OPENING_PAGE_SUFFIX));
         durable::write_file(page, openingPage(url), durable::patient(folder));
     } catch (const std::exception& e) {
         QO_LOG_ERROR(QStringLiteral("Review dashboard page file could not be written: ") + log::describe_exception(e));
         throw OsError(QStringLiteral("대시보드를 열 수 없습니다."));
     }
+    bool kept = false;
     {
         ServerState& s = state();
         std::lock_guard guard(s.lock);
-        if (s.codes)
-            s.codes->setPage(page);
+        kept = s.codes && s.codes->setPage(code, page);
     }
-    const QUrl target = QUrl::fromLocalFile(page);
-    bool opened = false;
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app || QThread::currentThread() == app->thread()) {
-        opened = QDesktopServices::openUrl(target);
-    } else {
-        // The browser is started from the main thread; a main thread that
-        // is shutting down must not hold this thread forever.
-        auto result = std::make_shared<std::promise<bool>>();
-        std::future<bool> answer = result->get_future();
-        QMetaObject::invokeMethod(
-            app, [target, result] { result->set_value(QDesktopServices::openUrl(target)); }, Qt::QueuedConnection);
-        opened = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready && answer.get();
-    }
-    if (!opened)
+    if (!kept) {
+        // The server stopped meanwhile: its code is dead.
+        QFile::remove(page);
         throw OsError(QStringLiteral("대시보드를 열 수 없습니다."));
+    }
+    // The opener's exit status says whether a browser took the page; one that
+    // cannot be started fails at once.
+    if (!desktop_open::open_and_wait(page, QStringLiteral("review dashboard"), OPENER_WAIT_MS)) {
+        // No tab will trade this code: it goes now, with its page file.
+        ServerState& s = state();
+        std::lock_guard guard(s.lock);
+        if (s.codes)
+            s.codes->redeem(code);
+        throw OsError(QStringLiteral("대시보드를 열 수 없습니다. ") + QString::fromUtf8(desktop_open::BROWSER_FAILED));
+    }
     return url;
 }
 
@@ -931,7 +1031,7 @@ bool stopLocked(ServerState& s, int timeoutMs)
     s.idle = nullptr;
     s.anchor = nullptr;
     if (s.codes)
-        s.codes->removePage();
+        s.codes->removePages();
     s.codes.reset();
     s.base.clear();
     return ended;

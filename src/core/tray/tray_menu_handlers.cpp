@@ -1,5 +1,6 @@
 #include "core/tray/tray_menu_handlers.h"
 
+#include "base/errors.h"
 #include "utils/logging.h"
 #include "utils/model_catalog.h"
 #include "utils/settings.h"
@@ -275,8 +276,13 @@ void TrayMenuHandlers::open_review_dashboard()
             opened = true;
         } catch (const std::exception& error) {
             QO_LOG_ERROR(QStringLiteral("Failed to open the review dashboard: ") + describe(error));
+            // Our own failures say in Korean what went wrong (a browser that
+            // would not start, a page file not written); anything else only
+            // that it failed.
+            const auto* own = dynamic_cast<const Error*>(&error);
+            const QString message = own ? QString::fromUtf8(own->what()) : QStringLiteral("대시보드를 열 수 없습니다.");
             try {
-                host->notify(QStringLiteral("저장 검토 대시보드 오류"), QStringLiteral("대시보드를 열 수 없습니다."));
+                host->notify(QStringLiteral("저장 검토 대시보드 오류"), message);
             } catch (...) {
             }
         }

@@ -3,6 +3,7 @@
 #include "base/sha256_hex.h"
 #include "base/errors.h"
 #include "base/identity.h"
+#include "base/text_excerpt.h"
 
 #include <QApplication>
 #include <QDBusArgument>
@@ -203,10 +204,14 @@ void DbusNotifications::show(const NotificationRequest& request)
     const QString tag = request.requestId.isEmpty() ? QString() : requestTag(request.requestId);
     const int timeout = request.duration == QLatin1String("long") ? kLongMs : kShortMs;
 
-    const QString body = bodyIsMarkup(bus) ? escapedMarkup(request.message) : request.message;
+    // A notice shows a few lines; a model answer of millions of characters
+    // would hold the daemon (and the bus) for nothing. The job keeps the whole.
+    const QString message = marked_excerpt(request.message, kBodyChars);
+    const QString body = bodyIsMarkup(bus) ? escapedMarkup(message) : message;
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
     call << QString::fromLatin1(identity::PRODUCT_NAME) << m_links->replacedId(tag)
-         << (QFileInfo(request.iconPath).isFile() ? request.iconPath : QString()) << request.title << body << actions
+         << (QFileInfo(request.iconPath).isFile() ? request.iconPath : QString()) << marked_excerpt(request.title, kTitleChars)
+         << body << actions
          << hints << timeout;
     const QDBusMessage reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
@@ -224,7 +229,7 @@ void DbusNotifications::showMessageBox(const QString& title, const QString& mess
         return;
     }
     onGuiThread([&] {
-        QMessageBox box(QMessageBox::Critical, title, message, QMessageBox::Ok);
+        QMessageBox box(QMessageBox::Critical, title, marked_excerpt(message, kBoxChars), QMessageBox::Ok);
         box.setWindowFlag(Qt::WindowStaysOnTopHint);
         box.button(QMessageBox::Ok)->setText(QStringLiteral("확인"));
         box.exec();
@@ -237,7 +242,7 @@ bool DbusNotifications::askYesNo(const QString& title, const QString& message)
         throw OsError(QStringLiteral("No window system to ask: ") + title);
     bool yes = false;
     onGuiThread([&] {
-        QMessageBox box(QMessageBox::Warning, title, message, QMessageBox::Yes | QMessageBox::No);
+        QMessageBox box(QMessageBox::Warning, title, marked_excerpt(message, kBoxChars), QMessageBox::Yes | QMessageBox::No);
         box.setWindowFlag(Qt::WindowStaysOnTopHint);
         box.setDefaultButton(QMessageBox::Yes);
         // Korean even where Qt's own catalogue is not installed.

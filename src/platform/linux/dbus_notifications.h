@@ -60,6 +60,11 @@ public:
     // Display times of "short" and "long" notices.
     static constexpr int kShortMs = 7000;
     static constexpr int kLongMs = 25000;
+    // Longer titles and bodies are sent as a marked excerpt; a message box
+    // lays out its whole text at once, so it takes an excerpt too.
+    static constexpr int kTitleChars = 200;
+    static constexpr int kBodyChars = 1000;
+    static constexpr int kBoxChars = 4000;
     // Action keys sent with a notification.
     static constexpr const char* kClickAction = "default";
     static constexpr const char* kButtonAction = "quillorbit-action";

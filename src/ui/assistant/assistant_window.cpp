@@ -1,6 +1,7 @@
 #include "ui/assistant/assistant_window.h"
 #include "ui/assistant/assistant_window_parts.h"
 
+#include "base/text_excerpt.h"
 #include "core/assistant/prompt_scope.h"
 #include "core/assistant/prompt_trace.h"
 #include "core/assistant_runner/module_trials.h"
@@ -50,15 +51,7 @@ using namespace window_parts;
 
 namespace window_parts {
 
-QString label_excerpt(const QString& text, int limit)
-{
-    if (text.size() <= limit)
-        return text;
-    qsizetype cut = limit;
-    if (text.at(cut - 1).isHighSurrogate())
-        --cut;
-    return text.left(cut) + QStringLiteral("\n… (긴 내용 · 전체 %1자 중 앞 %2자만 표시)").arg(text.size()).arg(cut);
-}
+QString label_excerpt(const QString& text, int limit) { return marked_excerpt(text, limit); }
 
 QString trimmed(const QPlainTextEdit* box)
 {

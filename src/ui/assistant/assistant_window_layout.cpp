@@ -25,15 +25,16 @@
 #include "utils/hotkey_display.h"
 #include "utils/model_catalog.h"
 #include "utils/storage_policy.h"
+#include "utils/desktop_open.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QImageReader>
+#include <QPointer>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QGridLayout>
@@ -41,6 +42,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QDir>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
@@ -475,8 +477,16 @@ void PromptAssistantDialog::open_trace_folder()
     QString folder = m_tracePath;
     if (QFileInfo(folder).isFile())
         folder = QFileInfo(folder).absolutePath();
-    if (folder.isEmpty() || !QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
+    if (folder.isEmpty()) {
         set_status(QStringLiteral("진단 기록 폴더: ") + folder);
+        return;
+    }
+    QPointer<PromptAssistantDialog> self(this);
+    desktop_open::open(folder, QStringLiteral("trace folder"), [self, folder](bool opened) {
+        if (self && !opened)
+            self->set_status(QStringLiteral("진단 기록 폴더를 열지 못했습니다: ") + QString::fromUtf8(desktop_open::FOLDER_FAILED)
+                             + QStringLiteral(" 진단 기록 폴더: ") + QDir::toNativeSeparators(folder));
+    });
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "ui/medication/medication_workspace.h"
 
 #include "base/case_fold.h"
+#include "base/text_excerpt.h"
 #include "core/ai/worker_streams.h"
 #include "core/medication/medication_children.h"
 #include "core/medication/medication_english.h"
@@ -16,17 +17,18 @@
 #include "ui/toolkit/window_geometry.h"
 #include "ui/toolkit/window_icon.h"
 #include "ui/toolkit/window_presentation.h"
+#include "utils/desktop_open.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -112,9 +114,13 @@ QPushButton* button(const QString& text, const char* kind, QWidget* parent = nul
     return b;
 }
 
+// A label lays out its whole text at once: a model's answer of any length
+// shows as a marked excerpt, and "결과 복사" copies the whole.
+constexpr int kLabelChars = 2000;
+
 QLabel* label(const QString& text, int points = 10, bool bold = false, const QString& color = {}, bool wrap = true)
 {
-    auto* l = new QLabel(text);
+    auto* l = new QLabel(marked_excerpt(text, kLabelChars));
     QFont font = ui::FONT_BODY();
     font.setPointSize(points);
     font.setBold(bold);
@@ -820,7 +826,14 @@ void MedicationWorkspace::drawDetail()
             QList<QWidget*> body{muted(url)};
             if (openableUrl(url)) {
                 QPushButton* open = button(QStringLiteral("출처 열기  ↗"), "quiet");
-                connect(open, &QPushButton::clicked, this, [url] { QDesktopServices::openUrl(QUrl(url)); });
+                connect(open, &QPushButton::clicked, this, [this, url] {
+                    QPointer<MedicationWorkspace> self(this);
+                    desktop_open::open(url, QStringLiteral("medication source"), [self](bool opened) {
+                        if (self && !opened)
+                            self->setStatus(QStringLiteral("출처를 열지 못했습니다. ")
+                                            + QString::fromUtf8(desktop_open::BROWSER_FAILED));
+                    });
+                });
                 body << open;
             }
             m_detailBox->addWidget(section(title.isEmpty() ? QStringLiteral("검색 근거") : title, body));

@@ -11,11 +11,11 @@
 #include "utils/app_identity.h"
 #include "utils/clipboard_text.h"
 #include "utils/logging.h"
+#include "utils/desktop_open.h"
 
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -23,6 +23,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -356,7 +357,12 @@ void RenalViewerWindow::openReference()
 {
     for (const PageReference& reference : m_pageReferences) {
         if (reference.display == m_references->currentText() && isWebAddress(reference.url)) {
-            QDesktopServices::openUrl(QUrl(reference.url));
+            QPointer<RenalViewerWindow> self(this);
+            desktop_open::open(reference.url, QStringLiteral("dose reference"), [self](bool opened) {
+                if (self && !opened)
+                    self->m_status->setText(QStringLiteral("근거 자료를 열지 못했습니다. ")
+                                            + QString::fromUtf8(desktop_open::BROWSER_FAILED));
+            });
             return;
         }
     }

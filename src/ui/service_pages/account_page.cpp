@@ -7,12 +7,13 @@
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/smooth_spinner.h"
+#include "utils/desktop_open.h"
 
-#include <QDesktopServices>
 #include <QEvent>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -349,7 +350,15 @@ AccountPage::AccountPage(AccountController& controller, QWidget* parent)
     : QWidget(parent), m_controller(controller), m_controllerAlive(&controller)
 {
     setObjectName(QStringLiteral("AccountPage"));
-    open_url = [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); };
+    open_url = [this](const QString& url) {
+        QPointer<AccountPage> self(this);
+        desktop_open::open(url, QStringLiteral("account page"), [self](bool opened) {
+            if (self && !opened)
+                self->account_note(QStringLiteral("가입·계정 관리 페이지를 열지 못했습니다. ")
+                                       + QString::fromUtf8(desktop_open::BROWSER_FAILED),
+                                   hub::ERROR);
+        });
+    };
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* card = new hub::Panel(this);

@@ -2,16 +2,18 @@
 // the token and Host checks, the job list, images only from the job's own
 // folders, comments, retry, close and open, every refusal, the page file the
 // browser is opened with, connections of another user and slow clients.
+#include "base/errors.h"
+#include "core/hub/hub_ipc.h"
 #include "core/records/review_dashboard.h"
 #include "core/records/review_store.h"
 #include "core/records/specimen_models.h"
+#include "long_texts.h"
 #include "loopback_client_process.h"
 #include "loopback_http.h"
 #include "temp_home.h"
 #include "utils/settings.h"
 #include "utils/storage_policy.h"
 
-#include <QDesktopServices>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -55,16 +57,6 @@ int modeOf(const QString& path)
     return int(info.st_mode & 07777);
 }
 
-// Stands in for the desktop's opener of local files: records what the
-// browser would have been given.
-class FileOpener : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public Q_SLOTS:
-    void open(const QUrl& url) { opened << url; }
-};
-
 } // namespace
 
 class TestReviewDashboard : public QObject {
@@ -79,6 +71,8 @@ class TestReviewDashboard : public QObject {
     QList<QString> m_retried;
     QStringList m_opened;
     std::atomic<bool> m_retryAnswer{true};
+    QString m_bin;       // the stand-in opener's folder, first on the PATH
+    QString m_openedLog; // what the opener was given, a line each
 
     // The dashboard's host: this test's settings, and a record of what it asked.
     class Host : public rv::DashboardHost {
@@ -120,11 +114,25 @@ class TestReviewDashboard : public QObject {
     // Opens the dashboard as the tray does: the page file the browser was given.
     QString openedPage()
     {
-        FileOpener opener;
-        QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
+        QFile::remove(m_openedLog);
         rv::open_dashboard(m_host);
-        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
-        return opener.opened.size() == 1 ? opener.opened.first().toLocalFile() : QString();
+        const QList<QByteArray> given = test::readFile(m_openedLog).split('\n');
+        return given.size() == 2 ? QString::fromUtf8(given.first()) : QString();
+    }
+    // The opener ends with this status (0: the browser took the page).
+    void setOpenerStatus(int status)
+    {
+        test::writeFile(m_bin + QStringLiteral("/status"), QByteArray::number(status));
+    }
+    static QString forwardedCode(const QString& page)
+    {
+        const QRegularExpressionMatch match =
+            QRegularExpression(QStringLiteral("content=\"0;url=[^\"#]+#([^\"]+)\"")).match(QString::fromUtf8(test::readFile(page)));
+        return match.captured(1);
+    }
+    static QStringList pageFiles(const QString& folder)
+    {
+        return QDir(folder).entryList({QStringLiteral("review-dashboard*")}, QDir::Files);
     }
     QList<QByteArray> auth() const { return {"X-Quillorbit-Token: " + m_token}; }
     Reply get(const QByteArray& target) { return send(m_port, "GET", target, auth()); }
@@ -164,6 +172,17 @@ private Q_SLOTS:
         storage::clear_config_cache();
         m_settings = Json{{"specimen_dir", toStd(m_storage)}, {"save_specimen", true}};
 
+        // The desktop's opener: first on the PATH, recording what it was given.
+        m_bin = m_home->path(QStringLiteral("bin"));
+        m_openedLog = m_home->path(QStringLiteral("opened.txt"));
+        QVERIFY(QDir().mkpath(m_bin));
+        test::writeFile(m_bin + QStringLiteral("/xdg-open"),
+                        "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + m_openedLog.toUtf8() + "'\n"
+                        "exit $(cat '" + m_bin.toUtf8() + "/status' 2>/dev/null || echo 0)\n");
+        QVERIFY(QFile::setPermissions(m_bin + QStringLiteral("/xdg-open"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        qputenv("PATH", (m_bin + u':').toUtf8() + qgetenv("PATH"));
+
         m_host = std::make_shared<Host>(*this);
         const QUrl url(rv::start_dashboard_server(m_host));
         QCOMPARE(url.scheme(), QStringLiteral("http"));
@@ -185,20 +204,22 @@ private Q_SLOTS:
         m_home.reset();
     }
 
-    // The opened address carries a code good for one trade only; the token
-    // itself is never in an address.
+    // Each opened address carries its own code, good for one trade only
+    // (two openings soon after another both work); the token itself is
+    // never in an address.
     void oneTimeCodes()
     {
         const QByteArray first = codeOf(QUrl(rv::start_dashboard_server(m_host)));
         const QByteArray second = codeOf(QUrl(rv::start_dashboard_server(m_host)));
         QVERIFY(first != second && first != m_token && second != m_token);
-        QCOMPARE(redeem(first).status, 403); // replaced by the newer one
         QCOMPARE(send(m_port, "GET", "/api/jobs", {"X-Quillorbit-Token: " + second}).status, 403);
         QCOMPARE(redeem("").status, 403);
-        const Reply traded = redeem(second);
-        QCOMPARE(traded.status, 200);
-        QCOMPARE(traded.json()["token"], Json(m_token.toStdString()));
-        QCOMPARE(redeem(second).status, 403); // used up
+        for (const QByteArray& code : {second, first}) {
+            const Reply traded = redeem(code);
+            QCOMPARE(traded.status, 200);
+            QCOMPARE(traded.json()["token"], Json(m_token.toStdString()));
+            QCOMPARE(redeem(code).status, 403); // used up
+        }
     }
 
     // The browser is handed a page file of this user's own (0600, in a
@@ -206,13 +227,12 @@ private Q_SLOTS:
     // line names only that file. The file goes once its code is traded.
     void browserGetsAPageFileOnly()
     {
-        FileOpener opener;
-        QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
+        QFile::remove(m_openedLog);
         const QString url = rv::open_dashboard(m_host);
-        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
-        QCOMPARE(opener.opened.size(), 1);
-        const QString given = opener.opened.first().toString();
-        const QString page = opener.opened.first().toLocalFile();
+        const QList<QByteArray> lines = test::readFile(m_openedLog).split('\n');
+        QCOMPARE(lines.size(), 2);
+        const QString given = QString::fromUtf8(lines.first());
+        const QString page = given;
         QVERIFY2(!given.contains(QStringLiteral("127.0.0.1")) && !given.contains(u'#'), qPrintable(given));
         QCOMPARE(modeOf(page), 0600);
         QCOMPARE(modeOf(QFileInfo(page).absolutePath()), 0700);
@@ -237,6 +257,68 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(page));
         restart();
         QCOMPARE(get("/api/jobs").status, 200);
+    }
+
+    // Two openings soon after another: each tab has its own page file and
+    // code, so the one the clinician sees last works whichever came first;
+    // each file goes once traded. Page files stay bounded, and those an
+    // earlier run left behind go when the server starts.
+    void eachOpeningHasItsOwnPage()
+    {
+        const QString first = openedPage();
+        const QString second = openedPage();
+        QVERIFY(!first.isEmpty() && !second.isEmpty() && first != second);
+        QCOMPARE(QFileInfo(first).absolutePath(), QFileInfo(second).absolutePath());
+        for (const QString& page : {first, second})
+            QCOMPARE(modeOf(page), 0600);
+        QCOMPARE(redeem(forwardedCode(second).toLatin1()).status, 200);
+        QVERIFY(!QFileInfo::exists(second));
+        QVERIFY(QFileInfo::exists(first));
+        QCOMPARE(redeem(forwardedCode(first).toLatin1()).status, 200);
+        QVERIFY(!QFileInfo::exists(first));
+
+        const QString folder = QFileInfo(first).absolutePath();
+        for (int i = 0; i < 12; ++i)
+            QVERIFY(!openedPage().isEmpty());
+        QCOMPARE(pageFiles(folder).size(), 8);
+        QVERIFY(rv::stop_dashboard_server(5000));
+        QCOMPARE(pageFiles(folder), QStringList());
+        test::writeFile(folder + QStringLiteral("/review-dashboard-fromanearlierrun.html"), "<!doctype html>");
+        restart();
+        QCOMPARE(pageFiles(folder), QStringList());
+    }
+
+    // A browser that does not start is told, not taken for an opening; its
+    // code and page file go at once.
+    void browserThatDoesNotStartFails_data()
+    {
+        QTest::addColumn<bool>("openerOnPath");
+        QTest::newRow("opener finds no browser") << true;
+        QTest::newRow("no opener at all") << false;
+    }
+
+    void browserThatDoesNotStartFails()
+    {
+        QFETCH(bool, openerOnPath);
+        QFile::remove(m_openedLog);
+        const QStringList before = pageFiles(hub_ipc::socket_folder());
+        const QByteArray path = qgetenv("PATH");
+        if (openerOnPath)
+            setOpenerStatus(3);
+        else
+            qputenv("PATH", m_home->path(QStringLiteral("empty")).toUtf8());
+        QString message;
+        try {
+            rv::open_dashboard(m_host);
+        } catch (const Error& e) {
+            message = QString::fromUtf8(e.what());
+        }
+        qputenv("PATH", path);
+        setOpenerStatus(0);
+        QCOMPARE(message, QStringLiteral("대시보드를 열 수 없습니다. 브라우저를 시작하지 못했습니다. 기본 브라우저 설정을 확인해 주세요."));
+        QCOMPARE(QFileInfo::exists(m_openedLog), openerOnPath);
+        QCOMPARE(pageFiles(hub_ipc::socket_folder()), before);
+        QVERIFY(!openedPage().isEmpty()); // and the next opening works
     }
 
     // Run as root: a program of another account is refused before a byte is
@@ -441,12 +523,48 @@ private Q_SLOTS:
             keys << toQ(key);
         QCOMPARE(keys.join(u','), QStringLiteral("job_id,created_at,updated_at,status,reason_code,reason,regnum,test,kind,"
                                                  "clipboard_text,saved_path,source_stem,attempt_count,issues,"
-                                                 "review_comments,source_auto,image_count,retryable"));
+                                                 "review_comments,source_auto,image_count,retryable,clipboard_text_cut"));
         QCOMPARE(job["image_count"], Json(2));
         QCOMPARE(job["retryable"], Json(true));
         QCOMPARE(job["clipboard_text"], Json("<img src=x onerror=alert(1)>"));
         QVERIFY(!reply.body.contains("secret prompt"));
         QVERIFY(!reply.body.contains("capture_p1.png"));
+    }
+
+    // Every text of a job goes to the page as a marked excerpt (a browser
+    // lays a paragraph of millions of characters out for seconds, and the
+    // page asks every few seconds); the whole clipboard result is one
+    // request away for the copy.
+    void longTextsReachThePageAsExcerpts_data() { test::add_long_text_rows(); }
+
+    void longTextsReachThePageAsExcerpts()
+    {
+        QFETCH(QString, text);
+        const QString path = newJob();
+        const QString id = rv::job_id_of(path);
+        // The job file holds at most 16 MB: the other texts are shorter, still too long to show whole.
+        const QString shorter = text.left(10'000);
+        QVERIFY(rv::update_job(path, {{"clipboard_text", toStd(text)},
+                                      {"reason", toStd(shorter)},
+                                      {"issues", Json::array({Json{{"issue_type", "value_mismatch"}, {"detail", toStd(shorter)}}})}}));
+        const Reply reply = get("/api/jobs");
+        QCOMPARE(reply.status, 200);
+        QVERIFY2(reply.body.size() < 200'000, qPrintable(QString::number(reply.body.size())));
+        const Json job = listed(id);
+        const auto excerpt = [&](qsizetype size) -> QString {
+            return text.left(4000) + QStringLiteral("\n… (긴 내용 · 전체 %1자 중 앞 4000자만 표시)").arg(size);
+        };
+        QVERIFY(job.is_object());
+        QCOMPARE(toQ(job["clipboard_text"].get<std::string>()), excerpt(text.size()));
+        for (const Json& shown : {job["reason"], job["issues"][0]["detail"]})
+            QCOMPARE(toQ(shown.get<std::string>()), excerpt(shorter.size()));
+        QCOMPARE(job["clipboard_text_cut"], Json(true));
+        const Reply whole = get("/api/text?job=" + id.toLatin1());
+        QCOMPARE(whole.status, 200);
+        QCOMPARE(toQ(whole.json()["text"].get<std::string>()), text);
+        QCOMPARE(send(m_port, "GET", "/api/text?job=" + id.toLatin1()).status, 403);
+        QVERIFY(rv::update_job(path, {{"clipboard_text", "짧은 결과"}, {"reason", "짧은 사유"}, {"issues", Json::array()}}));
+        QCOMPARE(listed(id)["clipboard_text_cut"], Json(false));
     }
 
     // A listing that fails (a housekeeping setting that is no number)

@@ -6,6 +6,7 @@
 #include "core/records/review_dashboard.h"
 #include "core/records/review_store.h"
 #include "core/records/specimen_models.h"
+#include "long_texts.h"
 #include "loopback_http.h"
 #include "temp_home.h"
 #include "utils/settings.h"
@@ -266,6 +267,32 @@ private Q_SLOTS:
         QCOMPARE(rules.size(), size_t(1));
         QCOMPARE(rules[0]["rule_id"], job["review_comments"][0]["promoted_rule_id"]);
         QCOMPARE(rules[0]["scope"], Json("pft"));
+    }
+
+    // A result of millions of characters shows as a marked excerpt, and
+    // "결과 복사" copies the whole.
+    void longResultShowsAsExcerpt_data() { test::add_long_text_rows(); }
+
+    void longResultShowsAsExcerpt()
+    {
+        QFETCH(QString, text);
+        QVERIFY(rv::update_job(m_reviewJob, {{"clipboard_text", toStd(text)}}));
+        click(QStringLiteral("#refresh"));
+        const QString marker = QStringLiteral("전체 %1자 중 앞 4000자만 표시").arg(text.size());
+        QVERIFY(waitFor(QStringLiteral("(function(){var t=document.getElementById('clipboardText').textContent;"
+                                       "return t.indexOf(%1) === 0 && t.indexOf(%2) > 0;})()")
+                            .arg(QString::fromStdString(Json(toStd(text.left(20))).dump()),
+                                 QString::fromStdString(Json(toStd(marker)).dump()))));
+        QVERIFY(eval(QStringLiteral("document.getElementById('clipboardText').textContent.length")).get<int>() < 4100);
+        eval(QStringLiteral("document.getElementById('clipboardText').scrollIntoView({block: 'end'})"));
+        screenshot(QStringLiteral("review_dashboard_long_result_%1.png").arg(QString::fromLatin1(QTest::currentDataTag()).left(3)));
+        QCOMPARE(eval(QStringLiteral("(function(){window.__copied=null; navigator.clipboard.writeText=function(t)"
+                                     "{window.__copied=t; return Promise.resolve();}; return true;})()")),
+                 Json(true));
+        click(QStringLiteral("#copyResult"));
+        QVERIFY(waitFor(QStringLiteral("window.__copied !== null")));
+        QCOMPARE(eval(QStringLiteral("window.__copied.length")), Json(text.size()));
+        QCOMPARE(eval(QStringLiteral("window.__copied.slice(-20)")), Json(toStd(text.right(20))));
     }
 
     // A tab whose server is gone shows the load failure.

@@ -3,6 +3,7 @@
 // the quick-settings switches, the patient-save switches and the review
 // dashboard.
 
+#include "base/errors.h"
 #include "core/tray/tray_menu.h"
 #include "core/tray/tray_menu_handlers.h"
 #include "stub_menu_host.h"
@@ -557,22 +558,34 @@ private Q_SLOTS:
         QVERIFY(m_notices.all().isEmpty());
     }
 
+    // Our own failure tells its Korean reason (a browser that did not
+    // start); any other only that the dashboard could not open.
     void reviewDashboardFailureIsReported_data()
     {
         QTest::addColumn<bool>("available");
-        QTest::newRow("fails to open") << true;
-        QTest::newRow("not available") << false;
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("told");
+        QTest::newRow("fails to open") << true << QString() << "대시보드를 열 수 없습니다.";
+        QTest::newRow("browser did not start") << true << "대시보드를 열 수 없습니다. 브라우저를 시작하지 못했습니다."
+                                               << "대시보드를 열 수 없습니다. 브라우저를 시작하지 못했습니다.";
+        QTest::newRow("not available") << false << QString() << "대시보드를 열 수 없습니다.";
     }
     void reviewDashboardFailureIsReported()
     {
         QFETCH(bool, available);
+        QFETCH(QString, reason);
+        QFETCH(QString, told);
         std::shared_ptr<Host> h = hooks();
         if (available)
-            h->openDashboard = [] { throw std::runtime_error("dashboard"); };
+            h->openDashboard = [reason] {
+                if (!reason.isEmpty())
+                    throw OsError(reason);
+                throw std::runtime_error("dashboard");
+            };
         tray::TrayMenuHandlers handlers(h);
         handlers.open_review_dashboard();
         QVERIFY(waitFor([&] { return !m_notices.all().isEmpty(); }));
-        QCOMPARE(m_notices.all(), (Notices{{"저장 검토 대시보드 오류", "대시보드를 열 수 없습니다."}}));
+        QCOMPARE(m_notices.all(), (Notices{{"저장 검토 대시보드 오류", told}}));
     }
 };
 

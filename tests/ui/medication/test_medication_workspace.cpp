@@ -4,6 +4,7 @@
 // lists' bound and the source buttons. The result line goes to a pipe.
 #include "ui/medication/medication_workspace.h"
 #include "core/medication/noncovered_research.h"
+#include "long_texts.h"
 #include "temp_home.h"
 
 #include <QApplication>
@@ -223,6 +224,38 @@ private Q_SLOTS:
         for (QPushButton* b : w->findChildren<QPushButton*>())
             open += b->text() == QStringLiteral("출처 열기  ↗");
         QCOMPARE(open, 1);
+    }
+
+    // A model answer of any length shows as a marked excerpt (a label lays
+    // out its whole text at once); "결과 복사" copies the whole.
+    void longAnswerShowsAsExcerpt_data() { test::add_long_text_rows(); }
+
+    void longAnswerShowsAsExcerpt()
+    {
+        QFETCH(QString, text);
+        MedicationWorkspace::Setup setup;
+        setup.resultFd = m_pipe[1];
+        setup.verifier = [&text](const QStringList& names, const Json&, const std::atomic<bool>&) {
+            Json research = researchFor(names);
+            research["products"][0]["official_basis"] = text.toStdString();
+            research["warnings"] = Json::array({text.toStdString()});
+            return research;
+        };
+        MedicationWorkspace w(std::move(setup));
+        w.show();
+        w.add_names({QStringLiteral("Tylenol")});
+        QTRY_VERIFY(!w.running());
+        w.select_drug(QStringLiteral("Tylenol"));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const QString marker = QStringLiteral("… (긴 내용 · 전체 %1자 중 앞 ").arg(text.trimmed().size()); // shown trimmed
+        int excerpts = 0;
+        for (const QLabel* l : w.findChildren<QLabel*>()) {
+            QVERIFY2(l->text().size() < 2100, qPrintable(QString::number(l->text().size())));
+            excerpts += l->text().contains(marker);
+        }
+        QCOMPARE(excerpts, 2); // the basis and the warning
+        w.copy_current();
+        QVERIFY(QGuiApplication::clipboard()->text().contains(QStringLiteral("허가·공식 근거: ") + text.trimmed()));
     }
 
     // The window fits a 1366x768 screen at scale 2 (683x384 logical).

@@ -122,6 +122,35 @@ private Q_SLOTS:
         QCOMPARE(opened, m_server->baseUrl() + "/account");
     }
 
+    // "가입·계정 관리 열기" with a browser that cannot be started (the
+    // desktop's opener finds none, or there is no opener): the page says so.
+    void browserThatDoesNotStartIsTold_data()
+    {
+        QTest::addColumn<bool>("openerOnPath");
+        QTest::newRow("opener finds no browser") << true;
+        QTest::newRow("no opener at all") << false;
+    }
+    void browserThatDoesNotStartIsTold()
+    {
+        QFETCH(bool, openerOnPath);
+        const QString bin = m_home->path(QStringLiteral("bin"));
+        QVERIFY(QDir().mkpath(bin));
+        if (openerOnPath) {
+            test::writeFile(bin + QStringLiteral("/xdg-open"), "#!/bin/sh\nexit 3\n");
+            QVERIFY(QFile::setPermissions(bin + QStringLiteral("/xdg-open"),
+                                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        }
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", bin.toUtf8());
+        m_page->web_button()->click();
+        const bool told = QTest::qWaitFor([&] { return m_page->message().contains(QStringLiteral("열지 못했습니다")); }, 10000);
+        qputenv("PATH", path);
+        QVERIFY(told);
+        QCOMPARE(m_page->message(),
+                 QStringLiteral("가입·계정 관리 페이지를 열지 못했습니다. 브라우저를 시작하지 못했습니다. 기본 브라우저 설정을 확인해 주세요."));
+        QCOMPARE(m_page->message_color(), QString::fromLatin1(ui::hub::ERROR));
+    }
+
     void missingFieldsSendNothing_data()
     {
         QTest::addColumn<QString>("user");
