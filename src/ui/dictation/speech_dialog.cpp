@@ -37,6 +37,9 @@ namespace qo::ui {
 namespace {
 
 const QString kNoTiming = QStringLiteral("응답 시간 —");
+// A session that recorded nothing to transcribe (no microphone, silence):
+// no slot has a transcript to finish.
+const QString kNothingRecorded = QStringLiteral("전사할 음성이 녹음되지 않았습니다.");
 
 QString clockText(double seconds)
 {
@@ -330,6 +333,7 @@ void SpeechDialog::startSession(const std::optional<QString>& retrySlot)
     for (const QString& slot : slots) {
         m_modelErrors.erase(slot);
         Card& c = m_cards[slot];
+        c.heard = false;
         c.timing = kNoTiming;
         c.text->setReadOnly(true);
         setCardStatus(slot, retrySlot ? QStringLiteral("전체 음성 전사 준비 중…")
@@ -773,8 +777,10 @@ void SpeechDialog::handleModel(const Json& value)
     const Json& item = json::member(value, "value");
     const QString textValue = item.is_string() ? QString::fromStdString(item.get<std::string>()) : QString();
     if (kind == u"working") {
+        c.heard = true;
         setCardStatus(slot, QStringLiteral("전체 음성 전사 중…"));
     } else if (kind == u"text") {
+        c.heard = true;
         if (!textValue.isEmpty()) {
             const bool wasReadOnly = c.text->isReadOnly();
             c.text->setReadOnly(false);
@@ -795,7 +801,7 @@ void SpeechDialog::handleModel(const Json& value)
         c.text->setReadOnly(false);
         const auto error = m_modelErrors.find(slot);
         if (error == m_modelErrors.end())
-            setCardStatus(slot, QStringLiteral("완료 · 수정하거나 복사하세요."));
+            setCardStatus(slot, c.heard ? QStringLiteral("완료 · 수정하거나 복사하세요.") : kNothingRecorded);
         else if (item.is_number_integer() && item.get<long long>() > 0)
             setCardStatus(slot, error->second + QStringLiteral(" (전체 녹음 재시도 가능)"));
     }
@@ -822,8 +828,13 @@ void SpeechDialog::sessionDone(const dictation::SpeechEvent& event)
     bool kept = false;
     for (const auto& [slot, chunks] : m_failedAudio)
         kept = kept || !chunks.empty();
+    bool heard = false;
+    for (const QString& slot : m_sessionSlots)
+        heard = heard || m_cards[slot].heard;
     if (!m_error.isEmpty())
         set_status(m_error);
+    else if (!heard && !kept && m_modelErrors.empty())
+        set_status(kNothingRecorded + QStringLiteral(" 마이크 입력을 확인하세요."));
     else if (kept)
         set_status(QStringLiteral("일부 모델의 전체 전사에 실패했습니다. 해당 모델만 재시도할 수 있습니다."));
     else if (!m_modelErrors.empty())

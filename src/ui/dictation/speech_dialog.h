@@ -195,6 +195,8 @@ private:
         QString status;
         QString timing;
         QString tab;
+        // This session handed the slot audio to transcribe.
+        bool heard = false;
     };
 
     void build();

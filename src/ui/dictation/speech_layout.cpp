@@ -229,8 +229,10 @@ void RealtimePanels::copy(const QString& slot)
     if (it == m_panels.end())
         return;
     const QString confirmed = it->second.confirmed->toPlainText().trimmed();
-    if (confirmed.isEmpty())
+    if (confirmed.isEmpty()) {
+        m_window.set_status(QStringLiteral("복사할 실시간 확정 내용이 없습니다."));
         return;
+    }
     try {
         // The same content-safe copy as the whole transcripts.
         clipboard_text::copy_content(confirmed);

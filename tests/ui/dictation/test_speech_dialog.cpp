@@ -4,6 +4,7 @@
 // window's page reaching this window over the real settings channel).
 #include "core/dictation/speech_preferences.h"
 #include "core/hub/hub_ipc.h"
+#include "platform/fake/fake_audio.h"
 #include "temp_home.h"
 #include "ui/dictation/microphone_test_dialog.h"
 #include "ui/dictation/speech_dialog.h"
@@ -19,6 +20,7 @@
 #include <QPushButton>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QWindow>
 #include <QtTest>
@@ -80,6 +82,16 @@ public:
     }
     void signal_parent() override { ++markers; }
     void window_closed() override { ++closed; }
+};
+
+// The child's own sessions, with the window's end counted.
+class RealSessionHost : public ScriptedHost {
+public:
+    std::shared_ptr<RecordingSession> create_session(const SpeechPreferences& settings, std::shared_ptr<SpeechEvents> events,
+                                                     const std::optional<SlotAudio>& retry) override
+    {
+        return ui::SpeechProcessHost::create_session(settings, std::move(events), retry);
+    }
 };
 
 const AudioChunk kChunk{0, QByteArray(3200, '\1')};
@@ -236,6 +248,39 @@ private Q_SLOTS:
         dialog.clear(false);
         QVERIFY(!dialog.settings_locked());
         QCOMPARE(dialog.card_text("mai")->toPlainText(), QString());
+    }
+
+    // No microphone: the real session records nothing. No card claims a
+    // finished transcript, and every copy button says there is nothing to
+    // copy instead of doing nothing.
+    void withoutMicrophoneNothingIsDoneOrCopied()
+    {
+        platform::FakeAudioScript script;
+        script.refuseOpen = true;
+        auto previous = platform::installAudio(std::make_unique<platform::FakeAudioBackend>(script));
+        const auto restore = qScopeGuard([&previous] { platform::installAudio(std::move(previous)); });
+        RealSessionHost host;
+        SpeechDialog dialog(host, setup(Json{{"comparison_enabled", true}}));
+        dialog.toggle();
+        QVERIFY(dialog.session_running());
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.session_running(), 20000);
+        QCOMPARE(dialog.status(), QString::fromUtf8(MICROPHONE_UNAVAILABLE_TEXT));
+        for (const QString& slot : dialog.shown_slots()) {
+            QVERIFY2(!dialog.summary(slot).contains(QStringLiteral("완료")), qPrintable(dialog.summary(slot)));
+            QVERIFY2(dialog.summary(slot).contains(QStringLiteral("전사할 음성이 녹음되지 않았습니다.")),
+                     qPrintable(dialog.summary(slot)));
+        }
+        int copies = 0;
+        for (QPushButton* button : dialog.findChildren<QPushButton*>()) {
+            if (!button->text().contains(QStringLiteral("복사")))
+                continue;
+            ++copies;
+            dialog.set_status(QString());
+            button->click();
+            QVERIFY2(dialog.status().contains(QStringLiteral("복사할")) && dialog.status().contains(QStringLiteral("없습니다")),
+                     qPrintable(button->text() + QStringLiteral(": ") + dialog.status()));
+        }
+        QCOMPARE(copies, 6); // "결과 복사" of four cards, "확정 내용 복사" of two
     }
 
     // "HOTKEYS" changes the hint of a hidden window and leaves it hidden;
