@@ -6,6 +6,7 @@
 #include "ui/dictation/microphone_test_dialog.h"
 #include "ui/dictation/voice_settings_panel.h"
 #include "ui/toolkit/hub_theme.h"
+#include "ui/toolkit/long_text_edit.h"
 #include "ui/toolkit/window_geometry.h"
 #include "utils/app_identity.h"
 #include "utils/clipboard_text.h"
@@ -184,10 +185,11 @@ void SpeechDialog::connection_hint()
                                : QStringLiteral("음성 설정에서 연결을 등록하세요. ") + hints.join(QStringLiteral(" / ")));
 }
 
-void SpeechDialog::set_status(const QString& text) { m_status->setText(text); }
+// A label lays its whole text out at once; an error can carry a server's words.
+void SpeechDialog::set_status(const QString& text) { m_status->setText(label_excerpt(text, 1000)); }
 QString SpeechDialog::status() const { return m_status->text(); }
 
-QPlainTextEdit* SpeechDialog::card_text(const QString& slot) const
+LongTextEdit* SpeechDialog::card_text(const QString& slot) const
 {
     const auto it = m_cards.find(slot);
     return it == m_cards.end() ? nullptr : it->second.text;
@@ -222,7 +224,7 @@ bool SpeechDialog::has_results() const
             return true;
     }
     for (const auto& [slot, c] : m_cards) {
-        if (!c.text->toPlainText().trimmed().isEmpty())
+        if (!c.text->text().trimmed().isEmpty())
             return true;
     }
     return m_realtime.has_results();
@@ -407,7 +409,7 @@ void SpeechDialog::retry(const QString& slot)
 
 void SpeechDialog::copy(const QString& slot)
 {
-    const QString content = m_cards[slot].text->toPlainText().trimmed();
+    const QString content = m_cards[slot].text->text().trimmed();
     if (content.isEmpty()) {
         set_status(QStringLiteral("이 모델에 복사할 텍스트가 없습니다."));
         return;
@@ -782,12 +784,8 @@ void SpeechDialog::handleModel(const Json& value)
     } else if (kind == u"text") {
         c.heard = true;
         if (!textValue.isEmpty()) {
-            const bool wasReadOnly = c.text->isReadOnly();
-            c.text->setReadOnly(false);
-            QTextCursor cursor(c.text->document());
-            cursor.movePosition(QTextCursor::End);
-            cursor.insertText(c.text->toPlainText().isEmpty() ? textValue : u'\n' + textValue);
-            c.text->setReadOnly(wasReadOnly);
+            const QString before = c.text->text();
+            c.text->set_text(before.isEmpty() ? textValue : before + u'\n' + textValue);
         }
         const Json& seconds = json::member(value, "seconds");
         c.timing = QStringLiteral("최근 응답 %1초 · 전체 전사 완료")

@@ -21,7 +21,6 @@ class QCheckBox;
 class QComboBox;
 class QGridLayout;
 class QLabel;
-class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
@@ -33,6 +32,7 @@ class PipeServer;
 
 namespace qo::ui {
 
+class LongTextEdit;
 class MicrophoneTestDialog;
 
 // The window's size and position: "WxH+X+Y" and the room the grid may ask for.
@@ -57,7 +57,7 @@ class RealtimePanels {
 public:
     struct Panel {
         QWidget* frame = nullptr;
-        QPlainTextEdit* confirmed = nullptr;
+        LongTextEdit* confirmed = nullptr;
         QLabel* partial = nullptr;
         QLabel* status = nullptr;
         QPushButton* copy = nullptr;
@@ -162,7 +162,7 @@ public:
     QSize available() const { return m_available; }
     QStringList shown_slots() const;
     QString focused_slot() const { return m_focused; }
-    QPlainTextEdit* card_text(const QString& slot) const;
+    LongTextEdit* card_text(const QString& slot) const;
     QPushButton* start_button() const { return m_start; }
     QPushButton* retry_button(const QString& slot) const;
     QString summary(const QString& slot) const;
@@ -188,7 +188,7 @@ private:
         QPushButton* wholeTab = nullptr;
         QWidget* whole = nullptr;
         QWidget* live = nullptr;
-        QPlainTextEdit* text = nullptr;
+        LongTextEdit* text = nullptr;
         QPushButton* copy = nullptr;
         QPushButton* retry = nullptr;
         QLabel* summary = nullptr;

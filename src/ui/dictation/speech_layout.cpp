@@ -8,6 +8,7 @@
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
+#include "ui/toolkit/long_text_edit.h"
 #include "ui/toolkit/slim_scrollbar.h"
 #include "utils/app_identity.h"
 #include "utils/clipboard_text.h"
@@ -41,9 +42,11 @@ QLabel* text(QWidget* parent, const QString& value, int size, const char* color 
     return label;
 }
 
-QPlainTextEdit* resultBox(QWidget* parent, bool readonly, int lines)
+// Model text can be one line of millions of characters: the box lays out
+// only the pieces on screen and copies the text whole.
+LongTextEdit* resultBox(QWidget* parent, bool readonly, int lines)
 {
-    auto* box = new QPlainTextEdit(parent);
+    auto* box = new LongTextEdit(parent);
     box->setFont(hub::font(11));
     box->setReadOnly(readonly);
     box->setUndoRedoEnabled(!readonly);
@@ -185,16 +188,14 @@ void RealtimePanels::handle(const Json& event)
     } else if (kind == u"final") {
         panel.partial->setText(QStringLiteral("다음 발화 대기"));
         if (!textValue.isEmpty()) {
-            if (!panel.confirmed->toPlainText().isEmpty())
-                panel.confirmed->appendPlainText(textValue);
-            else
-                panel.confirmed->setPlainText(textValue);
+            const QString before = panel.confirmed->text();
+            panel.confirmed->set_text(before.isEmpty() ? textValue : before + u'\n' + textValue);
             panel.confirmed->verticalScrollBar()->setValue(panel.confirmed->verticalScrollBar()->maximum());
         }
         panel.status->setText(QStringLiteral("문장 확정 · 복사 가능"));
     } else if (kind == u"error") {
         m_window.remember_realtime_error(slot, textValue);
-        panel.status->setText(textValue);
+        panel.status->setText(label_excerpt(textValue, 1000));
         panel.partial->setText(QStringLiteral("중간 결과 미확정 · 확정 내용만 보존"));
     } else if (kind == u"done") {
         if (!m_window.has_realtime_error(slot))
@@ -207,7 +208,7 @@ void RealtimePanels::handle(const Json& event)
 bool RealtimePanels::has_results() const
 {
     for (const auto& [slot, panel] : m_panels) {
-        if (!panel.confirmed->toPlainText().trimmed().isEmpty())
+        if (!panel.confirmed->text().trimmed().isEmpty())
             return true;
     }
     return false;
@@ -228,7 +229,7 @@ void RealtimePanels::copy(const QString& slot)
     const auto it = m_panels.find(slot);
     if (it == m_panels.end())
         return;
-    const QString confirmed = it->second.confirmed->toPlainText().trimmed();
+    const QString confirmed = it->second.confirmed->text().trimmed();
     if (confirmed.isEmpty()) {
         m_window.set_status(QStringLiteral("복사할 실시간 확정 내용이 없습니다."));
         return;
@@ -470,7 +471,7 @@ void SpeechDialog::refresh_summary(const QString& slot)
     const auto panel = m_realtime.panels().find(slot);
     if (panel != m_realtime.panels().end() && realtime_enabled())
         line = QStringLiteral("실시간: ") + panel->second.status->text() + u'\n' + line;
-    c.summary->setText(line);
+    c.summary->setText(label_excerpt(line, 1000));
 }
 
 QString SpeechDialog::summary(const QString& slot) const

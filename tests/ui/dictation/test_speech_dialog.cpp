@@ -4,11 +4,13 @@
 // window's page reaching this window over the real settings channel).
 #include "core/dictation/speech_preferences.h"
 #include "core/hub/hub_ipc.h"
+#include "platform/clipboard.h"
 #include "platform/fake/fake_audio.h"
 #include "temp_home.h"
 #include "ui/dictation/microphone_test_dialog.h"
 #include "ui/dictation/speech_dialog.h"
 #include "ui/dictation/voice_settings_panel.h"
+#include "ui/toolkit/long_text_edit.h"
 #include "ui/settings/page_host.h"
 #include "ui/settings/voice_page.h"
 
@@ -21,6 +23,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QScopeGuard>
+#include <QTextBlock>
 #include <QStandardPaths>
 #include <QWindow>
 #include <QtTest>
@@ -250,6 +253,49 @@ private Q_SLOTS:
         QCOMPARE(dialog.card_text("mai")->toPlainText(), QString());
     }
 
+    // A model's transcript of any length: one line of 3,000,000 characters,
+    // or 3 MB of Korean words. Each card lays it out in pieces of at most
+    // PIECE_CHARS, so only what is on screen is laid out, and copies it
+    // exactly; the card's summary stays short. A live sentence as long goes
+    // the same way.
+    void longTranscriptsStayPieced_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("one line") << QString(3000000, u'x');
+        QString words;
+        while (words.toUtf8().size() < 3000000)
+            words += QStringLiteral("환자는 두통을 호소함 ");
+        QTest::newRow("korean words") << words.trimmed();
+    }
+    void longTranscriptsStayPieced()
+    {
+        QFETCH(QString, text);
+        ScriptedHost host;
+        host.queue.push_back({{SpeechEvent{QStringLiteral("realtime"),
+                                           Json{{"slot", "scribe"}, {"kind", "final"}, {"value", text.toStdString()}},
+                                           nullptr},
+                               model("mai", "working", 0), model("mai", "text", text.toStdString()),
+                               model("mai", "done", 0)},
+                              {}});
+        SpeechDialog dialog(host, setup(Json{{"realtime_enabled", true}}));
+        dialog.show();
+        dialog.toggle();
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.session_running(), 60000);
+        ui::LongTextEdit* card = dialog.card_text("mai");
+        ui::LongTextEdit* live = dialog.realtime().panels().at("scribe").confirmed;
+        for (ui::LongTextEdit* box : {card, live}) {
+            QCOMPARE(box->text(), text);
+            QVERIFY(box->document()->blockCount() >= int(text.size() / ui::LongTextEdit::PIECE_CHARS));
+            for (QTextBlock b = box->document()->begin(); b.isValid(); b = b.next())
+                QVERIFY(b.length() <= ui::LongTextEdit::PIECE_CHARS + 1);
+        }
+        QVERIFY(dialog.summary("mai").size() < 1100);
+        dialog.copy("mai");
+        QCOMPARE(platform::clipboard().text(), text);
+        dialog.realtime().copy("scribe");
+        QCOMPARE(platform::clipboard().text(), text);
+    }
+
     // No microphone: the real session records nothing. No card claims a
     // finished transcript, and every copy button says there is nothing to
     // copy instead of doing nothing.
@@ -266,9 +312,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!dialog.session_running(), 20000);
         QCOMPARE(dialog.status(), QString::fromUtf8(MICROPHONE_UNAVAILABLE_TEXT));
         for (const QString& slot : dialog.shown_slots()) {
-            QVERIFY2(!dialog.summary(slot).contains(QStringLiteral("완료")), qPrintable(dialog.summary(slot)));
-            QVERIFY2(dialog.summary(slot).contains(QStringLiteral("전사할 음성이 녹음되지 않았습니다.")),
-                     qPrintable(dialog.summary(slot)));
+            const QString whole = dialog.summary(slot).section(QStringLiteral("전체 전사: "), 1);
+            QCOMPARE(whole, QStringLiteral("전사할 음성이 녹음되지 않았습니다."));
         }
         int copies = 0;
         for (QPushButton* button : dialog.findChildren<QPushButton*>()) {
