@@ -27,6 +27,7 @@
 #include <QRegularExpression>
 #include <QScopedValueRollback>
 #include <QScreen>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -548,10 +549,11 @@ QWidget* open_speech_settings_window(SpeechDialog& dialog)
         if (self)
             self->close();
     }));
-    // 740 × 780 where the screen has room; never beyond its available area.
-    const QSize room = dialog.available();
-    window->setMinimumSize(std::min(600, room.width()), std::min(650, room.height()));
-    window->resize(std::min(740, room.width()), std::min(780, room.height()));
+    // Escape closes it as its close box does.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), window);
+    QObject::connect(escape, &QShortcut::activated, window, &QWidget::close);
+    // 740 × 780 where the screen has room; never beyond its free area, frame counted.
+    place_window(window, QSize(740, 780), QSize(600, 650));
     window->show();
     window->raise();
     window->activateWindow();

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 
+class QBoxLayout;
 class QCheckBox;
 class QComboBox;
 class QGridLayout;
@@ -61,6 +62,8 @@ public:
         QLabel* partial = nullptr;
         QLabel* status = nullptr;
         QPushButton* copy = nullptr;
+        QBoxLayout* layout = nullptr;
+        QBoxLayout* actions = nullptr; // the status and the copy button
     };
 
     explicit RealtimePanels(SpeechDialog& window) : m_window(window) {}
@@ -71,6 +74,8 @@ public:
     bool has_results() const;
     void clear();
     void copy(const QString& slot);
+    // The status and copy row first (above the boxes) or last.
+    void put_actions_first(bool first);
     const std::map<QString, Panel>& panels() const { return m_panels; }
 
 private:
@@ -175,6 +180,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void changeEvent(QEvent* event) override;
 
@@ -191,6 +197,8 @@ private:
         LongTextEdit* text = nullptr;
         QPushButton* copy = nullptr;
         QPushButton* retry = nullptr;
+        QBoxLayout* wholeLayout = nullptr;
+        QBoxLayout* actions = nullptr; // "결과 복사" and the retry
         QLabel* summary = nullptr;
         QString status;
         QString timing;
@@ -219,6 +227,10 @@ private:
     void stepBack();
     void stepForward();
     void fit_results();
+    // Where the results area is too short for whole cards, each card's
+    // buttons come before its text, so that they show without scrolling.
+    void putActionsFirst(bool first);
+    bool m_actionsFirst = false;
     void connection_hint();
     void setCardStatus(const QString& slot, const QString& status);
     QString microphoneChoice() const;

@@ -166,14 +166,15 @@ private Q_SLOTS:
         QTest::addColumn<QRect>("area");
         QTest::addColumn<QString>("expected");
         QTest::newRow("pulled inside at the left") << "900x700+-5+20" << 1 << true << QRect(0, 0, 1920, 1040) << "900x700+8+20";
+        // A screen too short for the window gives it all its height.
         QTest::newRow("old layout grows to the default")
-            << "800x600+100+100" << 0 << true << QRect(0, 0, 1920, 1040) << "1440x976+100+16";
-        QTest::newRow("malformed: centred, fits 1366x768") << "wide" << 1 << true << QRect(0, 0, 1366, 768) << "1342x704+12+12";
+            << "800x600+100+100" << 0 << true << QRect(0, 0, 1920, 1040) << "1440x1040+100+0";
+        QTest::newRow("malformed: centred, fits 1366x768") << "wide" << 1 << true << QRect(0, 0, 1366, 768) << "1342x768+12+0";
         QTest::newRow("off every screen") << "800x600+5000+5000" << 1 << true << QRect(0, 0, 1366, 768) << "800x600+558+120";
-        QTest::newRow("single model default") << "" << 0 << false << QRect(0, 0, 1920, 1040) << "840x976+540+12";
+        QTest::newRow("single model default") << "" << 0 << false << QRect(0, 0, 1920, 1040) << "840x1040+540+0";
         QTest::newRow("monitor left of the primary")
             << "900x700+-1500+100" << 1 << true << QRect(-1920, 0, 1920, 1080) << "900x700+-1500+100";
-        QTest::newRow("200 % of 1920x1080") << "" << 0 << true << QRect(0, 0, 960, 540) << "936x476+12+12";
+        QTest::newRow("200 % of 1920x1080") << "" << 0 << true << QRect(0, 0, 960, 540) << "936x540+12+0";
     }
     void geometry()
     {
