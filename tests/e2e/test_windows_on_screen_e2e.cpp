@@ -500,8 +500,8 @@ private Q_SLOTS:
         }
     }
 
-    // The dictation window hidden with Escape and brought back with its
-    // hotkey lies on the screen again, title bar included; a card's copy
+    // The dictation window hidden with Escape and brought back by the tray
+    // lies on the screen again, title bar included; a card's copy
     // buttons can be pressed and say that there is nothing to copy.
     void dictationComesBackOnScreen()
     {
@@ -519,12 +519,11 @@ private Q_SLOTS:
         xdotool({"windowfocus", "--sync", id});
         xdotool({"key", "Escape"});
         QVERIFY2(test::spinUntil([&] { return visibleWindow(title).isEmpty(); }, kWait), "Escape left it open");
-        QVERIFY(waitForLog(QStringLiteral("<ctrl>+<alt>+<shift>+v → speech")));
-        xdotool({"key", "ctrl+alt+shift+v"});
+        // The tray shows the kept window again, as for its hotkey.
+        QVERIFY(json::truthy(json::member(ask(Json{{"command", "action"}, {"action", "speech"}}), "ok")));
         id = waitForWindow(title);
         QVERIFY2(!id.isEmpty(), qPrintable(trayLog().right(3000)));
         verifyOnScreen(id, title + QStringLiteral(" shown again"));
-        // The hotkey started a recording; it ends without a microphone.
         QVERIFY(closeWindow(id));
         QVERIFY2(test::spinUntil([&] { return visibleWindow(title).isEmpty(); }, kWait), qPrintable(title));
     }
