@@ -230,7 +230,6 @@ private:
     // Where the results area is too short for whole cards, each card's
     // buttons come before its text, so that they show without scrolling.
     void putActionsFirst(bool first);
-    bool m_actionsFirst = false;
     void connection_hint();
     void setCardStatus(const QString& slot, const QString& status);
     QString microphoneChoice() const;
@@ -251,6 +250,7 @@ private:
     bool m_closing = false;
     bool m_inTick = false;
     bool m_steppedBack = false;
+    bool m_actionsFirst = false;
     QStringList m_sessionSlots;
     QString m_focused;
     QSize m_available;
