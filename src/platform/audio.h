@@ -26,6 +26,11 @@ QO_DECLARE_ERROR(AudioError, Error);
 // A device that stopped delivering: a read waited past its deadline. The
 // stream is of no further use.
 QO_DECLARE_ERROR(AudioStalledError, AudioError);
+// A device whose source has ended (a file or pipe behind the driver, a
+// device gone without an error): it hands out audio faster than time passes,
+// the same buffer again and again. The blocks of that last burst are not
+// audio; the stream is of no further use.
+QO_DECLARE_ERROR(AudioSourceEndedError, AudioStalledError);
 
 // How long a read of one block may wait for the device: a block is at most a
 // few hundred milliseconds of audio, so a device silent for this long has
@@ -40,13 +45,18 @@ inline constexpr int FIRST_READ_DEADLINE_MS = 6000;
 // driver. It cannot be cancelled; calls that would have to wait behind it
 // fail with AudioError instead.
 inline constexpr int CALL_DEADLINE_MS = 5000;
+// How far a stream's audio may run ahead of the time since it was opened: a
+// live device cannot deliver sound before it happens, and its buffers hold a
+// fraction of this. A stream this far ahead has lost its source.
+inline constexpr int AHEAD_LIMIT_MS = 2000;
 
 class AudioInputStream {
 public:
     virtual ~AudioInputStream() = default;
     // Reads exactly `samples` int16 samples, waiting at most `deadlineMs`.
     // `overflowed` tells whether input was lost before this block. Throws
-    // AudioError, and AudioStalledError once the deadline passed.
+    // AudioError, AudioStalledError once the deadline passed, and
+    // AudioSourceEndedError once the audio runs AHEAD_LIMIT_MS ahead of time.
     virtual QByteArray read(int samples, bool& overflowed, int deadlineMs = READ_DEADLINE_MS) = 0;
     // Ends the stream. A stream whose read is still stuck in the device is
     // let go here and closed by the backend once the device returns.

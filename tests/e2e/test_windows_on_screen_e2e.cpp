@@ -10,7 +10,8 @@
 // (found as an assistive technology finds them) inside it and under the
 // pointer when it is over them, and Escape must close it as it closes every
 // other window. A tray host runs, so the main window offers its collapse
-// into the tray.
+// into the tray. The dictation window comes back on the screen after Escape
+// hid it, and its stand-alone voice settings close on Escape too.
 #include "core/hub/hub_actions.h"
 #include "core/hub/hub_ipc.h"
 #include "core/inbox/command_inbox.h"
@@ -23,6 +24,7 @@
 #include <QDir>
 #include <QProcess>
 #include <QRect>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -334,6 +336,22 @@ class TestWindowsOnScreenE2e : public QObject, protected test::e2e::TrayFixture 
             verifyEscapeCloses(id, title, closing);
     }
 
+    // A label of the window reads `text`.
+    bool waitForLabel(const QString& title, const QString& text)
+    {
+        return test::spinUntil(
+            [&] {
+                const test::AccessibleNode window = m_a11y->window(title);
+                if (window.path.isEmpty())
+                    return false;
+                for (const test::AccessibleNode& node : m_a11y->tree(window))
+                    if (node.name == text && node.showing())
+                        return true;
+                return false;
+            },
+            kWait);
+    }
+
     QString waitForWindow(const QString& title)
     {
         QString id;
@@ -452,7 +470,9 @@ private Q_SLOTS:
         // The dose viewer kept ready, from the picker's row.
         QTest::newRow("dose viewer") << "picker:항생제 용량표" << "신기능별 항균제 용량"
                                      << QStringList{"닫기", "내용 복사"} << "닫기";
-        QTest::newRow("dictation") << "action:speech" << "음성 받아쓰기" << QStringList{"음성 설정", "녹음 시작"}
+        // Each card's buttons too: the last card's, as the grid puts them in one row.
+        QTest::newRow("dictation") << "action:speech" << "음성 받아쓰기"
+                                   << QStringList{"음성 설정", "녹음 시작", "결과 복사", "확정 내용 복사", "전체 전사 재시도"}
                                    << QString();
     }
 
@@ -478,6 +498,58 @@ private Q_SLOTS:
             QVERIFY(closeWindow(id));
             QVERIFY2(test::spinUntil([&] { return visibleWindow(title).isEmpty(); }, kWait), qPrintable(title));
         }
+    }
+
+    // The dictation window hidden with Escape and brought back by the tray
+    // lies on the screen again, title bar included; a card's copy
+    // buttons can be pressed and say that there is nothing to copy.
+    void dictationComesBackOnScreen()
+    {
+        const QString title = QStringLiteral("음성 받아쓰기");
+        QVERIFY(json::truthy(json::member(ask(Json{{"command", "action"}, {"action", "speech"}}), "ok")));
+        QString id = waitForWindow(title);
+        QVERIFY2(!id.isEmpty(), qPrintable(trayLog().right(3000)));
+        verifyOnScreen(id, title);
+        QVERIFY(clickOn(title, QStringLiteral("결과 복사")));
+        QVERIFY(waitForLabel(title, QStringLiteral("이 모델에 복사할 텍스트가 없습니다.")));
+        QVERIFY(clickOn(title, QStringLiteral("확정 내용 복사")));
+        QVERIFY(waitForLabel(title, QStringLiteral("복사할 실시간 확정 내용이 없습니다.")));
+        if (m_managed)
+            xdotool({"windowactivate", "--sync", id});
+        xdotool({"windowfocus", "--sync", id});
+        xdotool({"key", "Escape"});
+        QVERIFY2(test::spinUntil([&] { return visibleWindow(title).isEmpty(); }, kWait), "Escape left it open");
+        // The tray shows the kept window again, as for its hotkey.
+        QVERIFY(json::truthy(json::member(ask(Json{{"command", "action"}, {"action", "speech"}}), "ok")));
+        id = waitForWindow(title);
+        QVERIFY2(!id.isEmpty(), qPrintable(trayLog().right(3000)));
+        verifyOnScreen(id, title + QStringLiteral(" shown again"));
+        QVERIFY(closeWindow(id));
+        QVERIFY2(test::spinUntil([&] { return visibleWindow(title).isEmpty(); }, kWait), qPrintable(title));
+    }
+
+    // The stand-alone voice settings, opened where no tray shows the main
+    // window's voice page: on the screen, and Escape closes it as its close
+    // box does.
+    void standaloneVoiceSettings()
+    {
+        QProcess child;
+        QTemporaryDir elsewhere;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), elsewhere.path());
+        child.setProcessEnvironment(environment);
+        child.start(test::quillorbitExe(), {"--internal-speech-dialog", "--command", "SETTINGS"});
+        QVERIFY(child.waitForStarted(30000));
+        const auto end = qScopeGuard([&child] {
+            child.kill();
+            child.waitForFinished(10000);
+        });
+        const QString title = QStringLiteral("음성 설정$");
+        const QString id = waitForWindow(title);
+        QVERIFY2(!id.isEmpty(), child.readAllStandardError().constData());
+        verifyWindow(id, title, {QStringLiteral("저장")}, QStringLiteral("저장"));
+        // Its dictation window stays.
+        QVERIFY(!visibleWindow(QStringLiteral("음성 받아쓰기")).isEmpty());
     }
 
     void startedWindows_data()

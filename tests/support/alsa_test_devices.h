@@ -49,7 +49,8 @@ inline QByteArray toneSamples(int frames, int peak = 6000)
 }
 
 // A FIFO fed with `samples` at 3,200 bytes per 100 ms, then with silence at
-// the same pace until stopped (or with nothing, see stallAfterSamples). It
+// the same pace until stopped (or with nothing, see stallAfterSamples and
+// closeAfterSamples). It
 // holds both ends open, so that the reader never sees an end while the test
 // runs and ALSA's probing open never blocks.
 // Each 3,200-byte write takes a page of the pipe's 16, so the pipe holds 16
@@ -69,6 +70,9 @@ public:
     // Call before start(): after the samples the microphone delivers nothing
     // more, its pipe still open, as a device that stopped without an error.
     void stallAfterSamples() { m_stall = true; }
+    // Call before start(): after the samples the writer closes the pipe, so
+    // the microphone reaches the end of its input.
+    void closeAfterSamples() { m_close = true; }
     // Call before start(): the first audio comes this late, as from a device
     // that is still waking up.
     void delayStart(int ms) { m_delayMs = ms; }
@@ -82,6 +86,11 @@ public:
                 QByteArray frame = m_samples.mid(at, 3200);
                 at += 3200;
                 const bool fixture = frame.size() == 3200;
+                if (!fixture && m_close) {
+                    ::close(m_fd);
+                    m_fd = -1;
+                    break;
+                }
                 if (!fixture && m_stall) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                     continue;
@@ -120,6 +129,7 @@ private:
     int m_fd = -1;
     std::atomic<bool> m_stop{false};
     bool m_stall = false;
+    bool m_close = false;
     int m_delayMs = 0;
     std::atomic<int> m_written{0};
     std::atomic<int> m_dropped{0};

@@ -177,6 +177,10 @@ int RecordingSession::takeAudio(int timeoutMs, QByteArray& out)
 
 namespace {
 
+// Frames closer together than this came out of a buffer, not from a sound
+// happening: a live frame takes 100 ms.
+constexpr int kBurstGapMs = 20;
+
 // Steps 1 and 2 of the capture: the device of the stored label, checked for the format.
 std::optional<int> usableMicrophone(const QString& label)
 {
@@ -242,17 +246,28 @@ void RecordingSession::_capture()
                         _emit(QStringLiteral("listening"));
                 }
                 int frames = 0;
+                // The frames at the end that came at once, one right after the
+                // other: when the source turns out to have ended, they are the
+                // device repeating itself, not sound.
+                int burst = 0;
+                auto lastArrival = std::chrono::steady_clock::now();
                 // The limit is checked before reading, so a full recording
                 // never reads a 3,001st frame.
                 while (!m_stop && frames < MAX_FRAMES) {
                     bool overflowed = false;
                     QByteArray frame;
-                    {
+                    try {
                         // The first block also waits for the device to start.
                         const int deadline = frames == 0 ? platform::FIRST_READ_DEADLINE_MS : platform::READ_DEADLINE_MS;
                         AudioCallWatch::Call call(m_captureWatch, deadline, MICROPHONE_UNAVAILABLE_TEXT);
                         frame = stream->read(FRAME_SAMPLES, overflowed, deadline);
+                    } catch (const platform::AudioSourceEndedError&) {
+                        dropRepeated(burst);
+                        throw;
                     }
+                    const auto arrival = std::chrono::steady_clock::now();
+                    burst = arrival - lastArrival < std::chrono::milliseconds(kBurstGapMs) ? burst + 1 : 0;
+                    lastArrival = arrival;
                     {
                         std::lock_guard lock(m_audioMutex);
                         // Given up on meanwhile: the recording was handed over without it.
@@ -293,6 +308,19 @@ void RecordingSession::_capture()
         error = QString::fromUtf8(MICROPHONE_UNAVAILABLE_TEXT);
     }
     endCapture(error);
+}
+
+void RecordingSession::dropRepeated(int frames)
+{
+    std::lock_guard lock(m_audioMutex);
+    if (m_captureEnded || frames <= 0)
+        return;
+    QO_LOG_WARNING(QStringLiteral("Microphone source ended; %1 repeated frames dropped").arg(frames));
+    m_recording.chop(qsizetype(frames) * FRAME_BYTES);
+    m_speech = false;
+    for (qsizetype at = 0; at < m_recording.size() && !m_speech; at += FRAME_BYTES)
+        m_speech = rms(m_recording.mid(at, FRAME_BYTES)) > SILENCE_RMS;
+    m_elapsed = double(m_recording.size() / FRAME_BYTES) / 10.0;
 }
 
 void RecordingSession::endCapture(const QString& error)

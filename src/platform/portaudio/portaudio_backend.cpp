@@ -272,7 +272,8 @@ struct InputReader {
 
 class PaInput : public AudioInputStream {
 public:
-    PaInput(PaStream* stream, int channels) : m_reader(std::make_shared<InputReader>())
+    PaInput(PaStream* stream, int channels, int rate, std::chrono::steady_clock::time_point opened)
+        : m_reader(std::make_shared<InputReader>()), m_rate(rate), m_opened(opened)
     {
         m_reader->stream = stream;
         m_reader->channels = channels;
@@ -302,6 +303,14 @@ public:
         overflowed = error == paInputOverflowed;
         if (error != paNoError && error != paInputOverflowed)
             throw AudioError(paText(error));
+        m_delivered += samples;
+        const auto since = std::chrono::steady_clock::now() - m_opened;
+        const qint64 aheadMs = m_delivered * 1000 / std::max(1, m_rate) -
+                               std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+        if (aheadMs > AHEAD_LIMIT_MS) {
+            m_stalled = true;
+            throw AudioSourceEndedError(QStringLiteral("audio input ran %1 ms ahead of time").arg(aheadMs));
+        }
         return std::move(m_reader->block);
     }
 
@@ -323,6 +332,9 @@ public:
 private:
     std::shared_ptr<InputReader> m_reader;
     bool m_stalled = false;
+    int m_rate;
+    std::chrono::steady_clock::time_point m_opened;
+    qint64 m_delivered = 0; // samples handed out
 };
 
 class PaOutput : public AudioOutputStream {
@@ -437,6 +449,8 @@ std::unique_ptr<AudioInputStream> PortAudioBackend::openInput(std::optional<int>
     if (!p)
         throw AudioError(QStringLiteral("no such input device"));
     PaStream* stream = nullptr;
+    // Before the stream opens: no audio it delivers can be older.
+    const auto opened = std::chrono::steady_clock::now();
     PaError error = pa().OpenStream(&stream, &*p, nullptr, rate, unsigned(blockSamples), paClipOff, nullptr, nullptr);
     if (error == paNoError)
         error = pa().StartStream(stream);
@@ -447,7 +461,7 @@ std::unique_ptr<AudioInputStream> PortAudioBackend::openInput(std::optional<int>
     }
     try {
         ++g_openStreams;
-        return std::make_unique<PaInput>(stream, channels);
+        return std::make_unique<PaInput>(stream, channels, rate, opened);
     } catch (const std::exception&) {
         --g_openStreams;
         // No reader thread could be started.

@@ -1,7 +1,6 @@
 #include "ui/assistant/assistant_window.h"
 #include "ui/assistant/assistant_window_parts.h"
 
-#include "base/text_excerpt.h"
 #include "core/assistant/prompt_scope.h"
 #include "core/assistant/prompt_trace.h"
 #include "core/assistant_runner/module_trials.h"
@@ -50,8 +49,6 @@ using qo::identity::window_title;
 using namespace window_parts;
 
 namespace window_parts {
-
-QString label_excerpt(const QString& text, int limit) { return marked_excerpt(text, limit); }
 
 QString trimmed(const QPlainTextEdit* box)
 {

@@ -6,6 +6,7 @@
 #include "ui/dictation/microphone_test_dialog.h"
 #include "ui/dictation/voice_settings_panel.h"
 #include "ui/toolkit/hub_theme.h"
+#include "ui/toolkit/long_text_edit.h"
 #include "ui/toolkit/window_geometry.h"
 #include "utils/app_identity.h"
 #include "utils/clipboard_text.h"
@@ -26,6 +27,7 @@
 #include <QRegularExpression>
 #include <QScopedValueRollback>
 #include <QScreen>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -37,6 +39,9 @@ namespace qo::ui {
 namespace {
 
 const QString kNoTiming = QStringLiteral("응답 시간 —");
+// A session that recorded nothing to transcribe (no microphone, silence):
+// no slot has a transcript to finish.
+const QString kNothingRecorded = QStringLiteral("전사할 음성이 녹음되지 않았습니다.");
 
 QString clockText(double seconds)
 {
@@ -181,10 +186,11 @@ void SpeechDialog::connection_hint()
                                : QStringLiteral("음성 설정에서 연결을 등록하세요. ") + hints.join(QStringLiteral(" / ")));
 }
 
-void SpeechDialog::set_status(const QString& text) { m_status->setText(text); }
+// A label lays its whole text out at once; an error can carry a server's words.
+void SpeechDialog::set_status(const QString& text) { m_status->setText(label_excerpt(text, 1000)); }
 QString SpeechDialog::status() const { return m_status->text(); }
 
-QPlainTextEdit* SpeechDialog::card_text(const QString& slot) const
+LongTextEdit* SpeechDialog::card_text(const QString& slot) const
 {
     const auto it = m_cards.find(slot);
     return it == m_cards.end() ? nullptr : it->second.text;
@@ -219,7 +225,7 @@ bool SpeechDialog::has_results() const
             return true;
     }
     for (const auto& [slot, c] : m_cards) {
-        if (!c.text->toPlainText().trimmed().isEmpty())
+        if (!c.text->text().trimmed().isEmpty())
             return true;
     }
     return m_realtime.has_results();
@@ -330,6 +336,7 @@ void SpeechDialog::startSession(const std::optional<QString>& retrySlot)
     for (const QString& slot : slots) {
         m_modelErrors.erase(slot);
         Card& c = m_cards[slot];
+        c.heard = false;
         c.timing = kNoTiming;
         c.text->setReadOnly(true);
         setCardStatus(slot, retrySlot ? QStringLiteral("전체 음성 전사 준비 중…")
@@ -403,7 +410,7 @@ void SpeechDialog::retry(const QString& slot)
 
 void SpeechDialog::copy(const QString& slot)
 {
-    const QString content = m_cards[slot].text->toPlainText().trimmed();
+    const QString content = m_cards[slot].text->text().trimmed();
     if (content.isEmpty()) {
         set_status(QStringLiteral("이 모델에 복사할 텍스트가 없습니다."));
         return;
@@ -542,10 +549,11 @@ QWidget* open_speech_settings_window(SpeechDialog& dialog)
         if (self)
             self->close();
     }));
-    // 740 × 780 where the screen has room; never beyond its available area.
-    const QSize room = dialog.available();
-    window->setMinimumSize(std::min(600, room.width()), std::min(650, room.height()));
-    window->resize(std::min(740, room.width()), std::min(780, room.height()));
+    // Escape closes it as its close box does.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), window);
+    QObject::connect(escape, &QShortcut::activated, window, &QWidget::close);
+    // 740 × 780 where the screen has room; never beyond its free area, frame counted.
+    place_window(window, QSize(740, 780), QSize(600, 650));
     window->show();
     window->raise();
     window->activateWindow();
@@ -773,15 +781,13 @@ void SpeechDialog::handleModel(const Json& value)
     const Json& item = json::member(value, "value");
     const QString textValue = item.is_string() ? QString::fromStdString(item.get<std::string>()) : QString();
     if (kind == u"working") {
+        c.heard = true;
         setCardStatus(slot, QStringLiteral("전체 음성 전사 중…"));
     } else if (kind == u"text") {
+        c.heard = true;
         if (!textValue.isEmpty()) {
-            const bool wasReadOnly = c.text->isReadOnly();
-            c.text->setReadOnly(false);
-            QTextCursor cursor(c.text->document());
-            cursor.movePosition(QTextCursor::End);
-            cursor.insertText(c.text->toPlainText().isEmpty() ? textValue : u'\n' + textValue);
-            c.text->setReadOnly(wasReadOnly);
+            const QString before = c.text->text();
+            c.text->set_text(before.isEmpty() ? textValue : before + u'\n' + textValue);
         }
         const Json& seconds = json::member(value, "seconds");
         c.timing = QStringLiteral("최근 응답 %1초 · 전체 전사 완료")
@@ -795,7 +801,7 @@ void SpeechDialog::handleModel(const Json& value)
         c.text->setReadOnly(false);
         const auto error = m_modelErrors.find(slot);
         if (error == m_modelErrors.end())
-            setCardStatus(slot, QStringLiteral("완료 · 수정하거나 복사하세요."));
+            setCardStatus(slot, c.heard ? QStringLiteral("완료 · 수정하거나 복사하세요.") : kNothingRecorded);
         else if (item.is_number_integer() && item.get<long long>() > 0)
             setCardStatus(slot, error->second + QStringLiteral(" (전체 녹음 재시도 가능)"));
     }
@@ -822,8 +828,13 @@ void SpeechDialog::sessionDone(const dictation::SpeechEvent& event)
     bool kept = false;
     for (const auto& [slot, chunks] : m_failedAudio)
         kept = kept || !chunks.empty();
+    bool heard = false;
+    for (const QString& slot : m_sessionSlots)
+        heard = heard || m_cards[slot].heard;
     if (!m_error.isEmpty())
         set_status(m_error);
+    else if (!heard && !kept && m_modelErrors.empty())
+        set_status(kNothingRecorded + QStringLiteral(" 마이크 입력을 확인하세요."));
     else if (kept)
         set_status(QStringLiteral("일부 모델의 전체 전사에 실패했습니다. 해당 모델만 재시도할 수 있습니다."));
     else if (!m_modelErrors.empty())

@@ -17,11 +17,11 @@
 #include <memory>
 #include <mutex>
 
+class QBoxLayout;
 class QCheckBox;
 class QComboBox;
 class QGridLayout;
 class QLabel;
-class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
@@ -33,6 +33,7 @@ class PipeServer;
 
 namespace qo::ui {
 
+class LongTextEdit;
 class MicrophoneTestDialog;
 
 // The window's size and position: "WxH+X+Y" and the room the grid may ask for.
@@ -57,10 +58,12 @@ class RealtimePanels {
 public:
     struct Panel {
         QWidget* frame = nullptr;
-        QPlainTextEdit* confirmed = nullptr;
+        LongTextEdit* confirmed = nullptr;
         QLabel* partial = nullptr;
         QLabel* status = nullptr;
         QPushButton* copy = nullptr;
+        QBoxLayout* layout = nullptr;
+        QBoxLayout* actions = nullptr; // the status and the copy button
     };
 
     explicit RealtimePanels(SpeechDialog& window) : m_window(window) {}
@@ -71,6 +74,8 @@ public:
     bool has_results() const;
     void clear();
     void copy(const QString& slot);
+    // The status and copy row first (above the boxes) or last.
+    void put_actions_first(bool first);
     const std::map<QString, Panel>& panels() const { return m_panels; }
 
 private:
@@ -162,7 +167,7 @@ public:
     QSize available() const { return m_available; }
     QStringList shown_slots() const;
     QString focused_slot() const { return m_focused; }
-    QPlainTextEdit* card_text(const QString& slot) const;
+    LongTextEdit* card_text(const QString& slot) const;
     QPushButton* start_button() const { return m_start; }
     QPushButton* retry_button(const QString& slot) const;
     QString summary(const QString& slot) const;
@@ -175,6 +180,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void changeEvent(QEvent* event) override;
 
@@ -188,13 +194,17 @@ private:
         QPushButton* wholeTab = nullptr;
         QWidget* whole = nullptr;
         QWidget* live = nullptr;
-        QPlainTextEdit* text = nullptr;
+        LongTextEdit* text = nullptr;
         QPushButton* copy = nullptr;
         QPushButton* retry = nullptr;
+        QBoxLayout* wholeLayout = nullptr;
+        QBoxLayout* actions = nullptr; // "결과 복사" and the retry
         QLabel* summary = nullptr;
         QString status;
         QString timing;
         QString tab;
+        // This session handed the slot audio to transcribe.
+        bool heard = false;
     };
 
     void build();
@@ -217,6 +227,9 @@ private:
     void stepBack();
     void stepForward();
     void fit_results();
+    // Where the results area is too short for whole cards, each card's
+    // buttons come before its text, so that they show without scrolling.
+    void putActionsFirst(bool first);
     void connection_hint();
     void setCardStatus(const QString& slot, const QString& status);
     QString microphoneChoice() const;
@@ -237,6 +250,7 @@ private:
     bool m_closing = false;
     bool m_inTick = false;
     bool m_steppedBack = false;
+    bool m_actionsFirst = false;
     QStringList m_sessionSlots;
     QString m_focused;
     QSize m_available;

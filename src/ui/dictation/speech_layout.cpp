@@ -8,6 +8,7 @@
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
+#include "ui/toolkit/long_text_edit.h"
 #include "ui/toolkit/slim_scrollbar.h"
 #include "utils/app_identity.h"
 #include "utils/clipboard_text.h"
@@ -15,6 +16,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCursor>
+#include <QEvent>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -41,9 +43,11 @@ QLabel* text(QWidget* parent, const QString& value, int size, const char* color 
     return label;
 }
 
-QPlainTextEdit* resultBox(QWidget* parent, bool readonly, int lines)
+// Model text can be one line of millions of characters: the box lays out
+// only the pieces on screen and copies the text whole.
+LongTextEdit* resultBox(QWidget* parent, bool readonly, int lines)
 {
-    auto* box = new QPlainTextEdit(parent);
+    auto* box = new LongTextEdit(parent);
     box->setFont(hub::font(11));
     box->setReadOnly(readonly);
     box->setUndoRedoEnabled(!readonly);
@@ -121,6 +125,13 @@ RestoredGeometry restore_geometry(const dictation::SpeechPreferences& preference
     const int bottom = work.top() + work.height();
     x = std::max(work.left() + 8, std::min(x, right - width - 8));
     y = std::max(work.top() + 8, std::min(y, bottom - height - 48));
+    if (height >= available.height()) {
+        // A screen too short for the window gives it all its height: the
+        // margins above are no use there, and the frame is counted when the
+        // window is placed.
+        height = work.height();
+        y = work.top();
+    }
     const auto offset = [](int v) { return v < 0 ? QString::number(v).prepend(u'+') : u'+' + QString::number(v); };
     return {QStringLiteral("%1x%2%3%4").arg(width).arg(height).arg(offset(x), offset(y)), available};
 }
@@ -150,6 +161,8 @@ QWidget* RealtimePanels::build(const QString& slot, QWidget* parent)
     QObject::connect(panel.copy, &QPushButton::clicked, panel.frame, [this, slot] { copy(slot); });
     row->addWidget(panel.copy);
     layout->addLayout(row);
+    panel.layout = layout;
+    panel.actions = row;
     m_panels[slot] = panel;
     return panel.frame;
 }
@@ -185,16 +198,14 @@ void RealtimePanels::handle(const Json& event)
     } else if (kind == u"final") {
         panel.partial->setText(QStringLiteral("다음 발화 대기"));
         if (!textValue.isEmpty()) {
-            if (!panel.confirmed->toPlainText().isEmpty())
-                panel.confirmed->appendPlainText(textValue);
-            else
-                panel.confirmed->setPlainText(textValue);
+            const QString before = panel.confirmed->text();
+            panel.confirmed->set_text(before.isEmpty() ? textValue : before + u'\n' + textValue);
             panel.confirmed->verticalScrollBar()->setValue(panel.confirmed->verticalScrollBar()->maximum());
         }
         panel.status->setText(QStringLiteral("문장 확정 · 복사 가능"));
     } else if (kind == u"error") {
         m_window.remember_realtime_error(slot, textValue);
-        panel.status->setText(textValue);
+        panel.status->setText(label_excerpt(textValue, 1000));
         panel.partial->setText(QStringLiteral("중간 결과 미확정 · 확정 내용만 보존"));
     } else if (kind == u"done") {
         if (!m_window.has_realtime_error(slot))
@@ -207,7 +218,7 @@ void RealtimePanels::handle(const Json& event)
 bool RealtimePanels::has_results() const
 {
     for (const auto& [slot, panel] : m_panels) {
-        if (!panel.confirmed->toPlainText().trimmed().isEmpty())
+        if (!panel.confirmed->text().trimmed().isEmpty())
             return true;
     }
     return false;
@@ -223,14 +234,25 @@ void RealtimePanels::clear()
     }
 }
 
+void RealtimePanels::put_actions_first(bool first)
+{
+    for (const auto& [slot, panel] : m_panels) {
+        panel.layout->removeItem(panel.actions);
+        panel.actions->setParent(nullptr);
+        panel.layout->insertLayout(first ? 0 : -1, panel.actions);
+    }
+}
+
 void RealtimePanels::copy(const QString& slot)
 {
     const auto it = m_panels.find(slot);
     if (it == m_panels.end())
         return;
-    const QString confirmed = it->second.confirmed->toPlainText().trimmed();
-    if (confirmed.isEmpty())
+    const QString confirmed = it->second.confirmed->text().trimmed();
+    if (confirmed.isEmpty()) {
+        m_window.set_status(QStringLiteral("복사할 실시간 확정 내용이 없습니다."));
         return;
+    }
     try {
         // The same content-safe copy as the whole transcripts.
         clipboard_text::copy_content(confirmed);
@@ -352,6 +374,7 @@ void SpeechDialog::build()
     for (const QString& slot : dictation::ALL_SLOTS())
         buildCard(slot, m_grid);
     m_scroll->setWidget(m_grid);
+    m_scroll->installEventFilter(this);
     bodyLayout->addWidget(with_slim_scrollbar(m_scroll, body), 1);
     bodyLayout->addSpacing(8);
     m_hint = text(body, QString(), 9, hub::MUTED);
@@ -397,7 +420,9 @@ QWidget* SpeechDialog::buildCard(const QString& slot, QWidget* parent)
     auto* wholeLayout = new QVBoxLayout(c.whole);
     wholeLayout->setContentsMargins(0, 0, 0, 0);
     wholeLayout->setSpacing(8);
-    c.text = resultBox(c.whole, false, 8);
+    // Eight lines where the card has room (the grid's rows are 380 high
+    // then); on a short screen the card's buttons come first.
+    c.text = resultBox(c.whole, false, 3);
     connect(c.text, &QPlainTextEdit::textChanged, this, [this] {
         if (!m_closing)
             refreshModeLock();
@@ -413,6 +438,8 @@ QWidget* SpeechDialog::buildCard(const QString& slot, QWidget* parent)
     actions->addStretch(1);
     actions->addWidget(c.retry);
     wholeLayout->addLayout(actions);
+    c.wholeLayout = wholeLayout;
+    c.actions = actions;
     layout->addWidget(c.whole, 1);
     if (live) {
         c.live = m_realtime.build(slot, panel->body());
@@ -468,7 +495,7 @@ void SpeechDialog::refresh_summary(const QString& slot)
     const auto panel = m_realtime.panels().find(slot);
     if (panel != m_realtime.panels().end() && realtime_enabled())
         line = QStringLiteral("실시간: ") + panel->second.status->text() + u'\n' + line;
-    c.summary->setText(line);
+    c.summary->setText(label_excerpt(line, 1000));
 }
 
 QString SpeechDialog::summary(const QString& slot) const
@@ -517,8 +544,35 @@ void SpeechDialog::apply_layout()
 
 void SpeechDialog::fit_results()
 {
+    // 380 pixels a row where the results area has them; a shorter area (a
+    // small or scaled screen) gives the cards its height, down to what their
+    // content needs, so that their buttons show without scrolling.
     const int rows = shown_slots().size() == 4 ? 2 : 1;
-    m_grid->setMinimumHeight(380 * rows);
+    const int room = m_scroll->height() - 2 * m_scroll->frameWidth();
+    const int content = m_grid->minimumSizeHint().height();
+    putActionsFirst(room < content);
+    m_grid->setMinimumHeight(std::max(content, std::min(380 * rows, room)));
+}
+
+void SpeechDialog::putActionsFirst(bool first)
+{
+    if (first == m_actionsFirst)
+        return;
+    m_actionsFirst = first;
+    for (auto& [slot, c] : m_cards) {
+        c.wholeLayout->removeItem(c.actions);
+        c.actions->setParent(nullptr);
+        c.wholeLayout->insertLayout(first ? 0 : -1, c.actions);
+    }
+    m_realtime.put_actions_first(first);
+}
+
+bool SpeechDialog::eventFilter(QObject* watched, QEvent* event)
+{
+    // The results area's height follows the window's and the controls' above it.
+    if (m_scroll && watched == m_scroll && event->type() == QEvent::Resize)
+        fit_results();
+    return QWidget::eventFilter(watched, event);
 }
 
 void SpeechDialog::focus_model(const QString& slot)

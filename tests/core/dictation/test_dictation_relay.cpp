@@ -205,8 +205,9 @@ private Q_SLOTS:
         QVERIFY2(noise.isEmpty(), noise.constData());
     }
 
-    // An unpaced fixture runs to the five-minute limit: every active slot
-    // gets the whole recording once, with the long time limit.
+    // A recording to the five-minute limit (the scripted device, unpaced: a
+    // sound device faster than time is one whose source has ended): every
+    // active slot gets the whole recording once, with the long time limit.
     void recordingReachesEverySlot_data()
     {
         QTest::addColumn<Json>("settings");
@@ -216,7 +217,7 @@ private Q_SLOTS:
                                                  "google_cloud|gemini-3.5-transcribe-preview"};
         QTest::newRow("four slots, microphone by name")
             << Json{{"scribe_enabled", true}, {"gemini_enabled", true}, {"comparison_enabled", true},
-                    {"microphone", "testmic (ALSA)"}, {"language", "ko"}, {"scribe_allow_logging", false}}
+                    {"microphone", "Fake Mic (Fake)"}, {"language", "ko"}, {"scribe_allow_logging", false}}
             << QStringList{"openrouter|microsoft/mai-transcribe-2", "elevenlabs|scribe_v2",
                            "google_cloud|gemini-3.5-transcribe-preview", "openrouter|openai/whisper-large-v3"};
     }
@@ -225,9 +226,9 @@ private Q_SLOTS:
         QFETCH(Json, settings);
         QFETCH(QStringList, providers);
         const QByteArray samples = test::toneSamples(25);
-        // The file device repeats its last buffer after the end of its
-        // input, so the silence after the fixture is part of the file.
-        useMicrophone(fixture(samples + QByteArray(3200 * MAX_FRAMES, '\0')));
+        platform::FakeAudioScript script;
+        script.input = samples;
+        useAudio(std::make_unique<platform::FakeAudioBackend>(script));
         m_server->patchState({{"relay", {{"transcript", " 환자는 두통을 호소함 "}}}});
         auto queue = std::make_shared<SpeechEvents>();
         auto session = ComparisonSession::create(partial(settings), queue);
@@ -331,6 +332,45 @@ private Q_SLOTS:
         mic.stop();
     }
 
+    // A microphone whose input ends (its pipe's writer closes after 4 s):
+    // the device would repeat its last buffer as fast as it is read, up to
+    // the five-minute limit. The recording ends with the microphone message,
+    // and what was recorded, not the repetition, is sent.
+    void endedMicrophoneEndsTheRecording()
+    {
+        const QByteArray samples = test::toneSamples(40);
+        const QString path = m_home->path("mic.input");
+        QFile::remove(path);
+        test::PacedMicrophone mic(path, samples);
+        QVERIFY(mic.ok());
+        mic.closeAfterSamples();
+        useMicrophone(path);
+        m_server->patchState({{"relay", {{"transcript", "끝난 마이크"}}}});
+        auto queue = std::make_shared<SpeechEvents>();
+        auto session = ComparisonSession::create(partial(Json::object()), queue);
+        session->start();
+        auto events = until(*queue, QStringLiteral("listening"));
+        QCOMPARE(events.back().kind, QString("listening"));
+        mic.start();
+        const auto rest = untilDone(*queue, 60000);
+        events.insert(events.end(), rest.begin(), rest.end());
+        QVERIFY2(!events.empty() && events.back().kind == u"done", "the recording never ended");
+        QCOMPARE(captureErrors(events), QStringList{MICROPHONE_UNAVAILABLE_TEXT});
+        for (const auto& e : events)
+            QVERIFY2(e.kind != u"limit", "the recording ran to the limit");
+        QVERIFY2(session->elapsed() <= 4.2, qPrintable(QString::number(session->elapsed())));
+        QCOMPARE(modelTexts(events), (QStringList{"comparison:끝난 마이크", "mai:끝난 마이크"}));
+        const auto sent = m_server->requests();
+        QCOMPARE(sent.size(), 2);
+        for (const auto& request : sent) {
+            const QByteArray wav =
+                QByteArray::fromBase64(QByteArray::fromStdString(request.json()["audio"].get<std::string>()));
+            // At most the one frame read while the source ended stays.
+            QVERIFY2(wav.size() - 44 <= samples.size() + FRAME_BYTES, qPrintable(QString::number(wav.size())));
+            QCOMPARE(wav.mid(44, samples.size()), samples);
+        }
+    }
+
     // A microphone that never opens (here a pipe nobody writes, so the
     // driver's open never returns): the recording gives up on it with the
     // message; the next one finds the sound system stuck and fails at once
@@ -382,7 +422,9 @@ private Q_SLOTS:
 
     void silentRecordingSendsNothing()
     {
-        useMicrophone(fixture(QByteArray(3200 * 10, '\0')));
+        platform::FakeAudioScript script;
+        script.input = QByteArray(3200 * 10, '\0');
+        useAudio(std::make_unique<platform::FakeAudioBackend>(script));
         auto queue = std::make_shared<SpeechEvents>();
         auto session = ComparisonSession::create(partial(Json{{"scribe_enabled", true}}), queue);
         session->start();

@@ -78,13 +78,21 @@ private Q_SLOTS:
     void recordAndPlayThroughAlsa()
     {
         const QByteArray fixture = samples(60, 4000);
-        test::writeFile(m_home->path("mic.input"), fixture);
+        const QString path = m_home->path("mic.input");
+        QFile::remove(path);
+        // Paced as a live microphone is: one that runs ahead of time has ended.
+        test::PacedMicrophone mic(path, fixture);
+        QVERIFY(mic.ok());
         const QString speaker = m_home->path("speaker.wav");
-        QVERIFY(test::writeAsoundrc(m_home->home(), m_home->path("mic.input"), speaker));
+        QVERIFY(test::writeAsoundrc(m_home->home(), path, speaker));
         install(std::make_unique<platform::PortAudioBackend>());
 
         auto test = MicrophoneTest::create("testmic (ALSA)");
         QVERIFY(test->start("record"));
+        const auto listening = test->events()->take(20000);
+        QVERIFY(listening);
+        QCOMPARE(listening->kind, QString("listening"));
+        mic.start();
         const auto recorded = waitDone(*test);
         QVERIFY(recorded);
         QCOMPARE(json::stringValue(*recorded, "error"), QString());

@@ -4,10 +4,13 @@
 // window's page reaching this window over the real settings channel).
 #include "core/dictation/speech_preferences.h"
 #include "core/hub/hub_ipc.h"
+#include "platform/clipboard.h"
+#include "platform/fake/fake_audio.h"
 #include "temp_home.h"
 #include "ui/dictation/microphone_test_dialog.h"
 #include "ui/dictation/speech_dialog.h"
 #include "ui/dictation/voice_settings_panel.h"
+#include "ui/toolkit/long_text_edit.h"
 #include "ui/settings/page_host.h"
 #include "ui/settings/voice_page.h"
 
@@ -19,6 +22,8 @@
 #include <QPushButton>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QScopeGuard>
+#include <QTextBlock>
 #include <QStandardPaths>
 #include <QWindow>
 #include <QtTest>
@@ -80,6 +85,16 @@ public:
     }
     void signal_parent() override { ++markers; }
     void window_closed() override { ++closed; }
+};
+
+// The child's own sessions, with the window's end counted.
+class RealSessionHost : public ScriptedHost {
+public:
+    std::shared_ptr<RecordingSession> create_session(const SpeechPreferences& settings, std::shared_ptr<SpeechEvents> events,
+                                                     const std::optional<SlotAudio>& retry) override
+    {
+        return ui::SpeechProcessHost::create_session(settings, std::move(events), retry);
+    }
 };
 
 const AudioChunk kChunk{0, QByteArray(3200, '\1')};
@@ -151,14 +166,15 @@ private Q_SLOTS:
         QTest::addColumn<QRect>("area");
         QTest::addColumn<QString>("expected");
         QTest::newRow("pulled inside at the left") << "900x700+-5+20" << 1 << true << QRect(0, 0, 1920, 1040) << "900x700+8+20";
+        // A screen too short for the window gives it all its height.
         QTest::newRow("old layout grows to the default")
-            << "800x600+100+100" << 0 << true << QRect(0, 0, 1920, 1040) << "1440x976+100+16";
-        QTest::newRow("malformed: centred, fits 1366x768") << "wide" << 1 << true << QRect(0, 0, 1366, 768) << "1342x704+12+12";
+            << "800x600+100+100" << 0 << true << QRect(0, 0, 1920, 1040) << "1440x1040+100+0";
+        QTest::newRow("malformed: centred, fits 1366x768") << "wide" << 1 << true << QRect(0, 0, 1366, 768) << "1342x768+12+0";
         QTest::newRow("off every screen") << "800x600+5000+5000" << 1 << true << QRect(0, 0, 1366, 768) << "800x600+558+120";
-        QTest::newRow("single model default") << "" << 0 << false << QRect(0, 0, 1920, 1040) << "840x976+540+12";
+        QTest::newRow("single model default") << "" << 0 << false << QRect(0, 0, 1920, 1040) << "840x1040+540+0";
         QTest::newRow("monitor left of the primary")
             << "900x700+-1500+100" << 1 << true << QRect(-1920, 0, 1920, 1080) << "900x700+-1500+100";
-        QTest::newRow("200 % of 1920x1080") << "" << 0 << true << QRect(0, 0, 960, 540) << "936x476+12+12";
+        QTest::newRow("200 % of 1920x1080") << "" << 0 << true << QRect(0, 0, 960, 540) << "936x540+12+0";
     }
     void geometry()
     {
@@ -236,6 +252,81 @@ private Q_SLOTS:
         dialog.clear(false);
         QVERIFY(!dialog.settings_locked());
         QCOMPARE(dialog.card_text("mai")->toPlainText(), QString());
+    }
+
+    // A model's transcript of any length: one line of 3,000,000 characters,
+    // or 3 MB of Korean words. Each card lays it out in pieces of at most
+    // PIECE_CHARS, so only what is on screen is laid out, and copies it
+    // exactly; the card's summary stays short. A live sentence as long goes
+    // the same way.
+    void longTranscriptsStayPieced_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("one line") << QString(3000000, u'x');
+        QString words;
+        while (words.toUtf8().size() < 3000000)
+            words += QStringLiteral("환자는 두통을 호소함 ");
+        QTest::newRow("korean words") << words.trimmed();
+    }
+    void longTranscriptsStayPieced()
+    {
+        QFETCH(QString, text);
+        ScriptedHost host;
+        host.queue.push_back({{SpeechEvent{QStringLiteral("realtime"),
+                                           Json{{"slot", "scribe"}, {"kind", "final"}, {"value", text.toStdString()}},
+                                           nullptr},
+                               model("mai", "working", 0), model("mai", "text", text.toStdString()),
+                               model("mai", "done", 0)},
+                              {}});
+        SpeechDialog dialog(host, setup(Json{{"realtime_enabled", true}}));
+        dialog.show();
+        dialog.toggle();
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.session_running(), 60000);
+        ui::LongTextEdit* card = dialog.card_text("mai");
+        ui::LongTextEdit* live = dialog.realtime().panels().at("scribe").confirmed;
+        for (ui::LongTextEdit* box : {card, live}) {
+            QCOMPARE(box->text(), text);
+            QVERIFY(box->document()->blockCount() >= int(text.size() / ui::LongTextEdit::PIECE_CHARS));
+            for (QTextBlock b = box->document()->begin(); b.isValid(); b = b.next())
+                QVERIFY(b.length() <= ui::LongTextEdit::PIECE_CHARS + 1);
+        }
+        QVERIFY(dialog.summary("mai").size() < 1100);
+        dialog.copy("mai");
+        QCOMPARE(platform::clipboard().text(), text);
+        dialog.realtime().copy("scribe");
+        QCOMPARE(platform::clipboard().text(), text);
+    }
+
+    // No microphone: the real session records nothing. No card claims a
+    // finished transcript, and every copy button says there is nothing to
+    // copy instead of doing nothing.
+    void withoutMicrophoneNothingIsDoneOrCopied()
+    {
+        platform::FakeAudioScript script;
+        script.refuseOpen = true;
+        auto previous = platform::installAudio(std::make_unique<platform::FakeAudioBackend>(script));
+        const auto restore = qScopeGuard([&previous] { platform::installAudio(std::move(previous)); });
+        RealSessionHost host;
+        SpeechDialog dialog(host, setup(Json{{"comparison_enabled", true}}));
+        dialog.toggle();
+        QVERIFY(dialog.session_running());
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.session_running(), 20000);
+        QCOMPARE(dialog.status(), QString::fromUtf8(MICROPHONE_UNAVAILABLE_TEXT));
+        for (const QString& slot : dialog.shown_slots()) {
+            const QString whole = dialog.summary(slot).section(QStringLiteral("전체 전사: "), 1);
+            QCOMPARE(whole, QStringLiteral("전사할 음성이 녹음되지 않았습니다."));
+        }
+        int copies = 0;
+        for (QPushButton* button : dialog.findChildren<QPushButton*>()) {
+            if (!button->text().contains(QStringLiteral("복사")))
+                continue;
+            ++copies;
+            dialog.set_status(QString());
+            button->click();
+            QVERIFY2(dialog.status().contains(QStringLiteral("복사할")) && dialog.status().contains(QStringLiteral("없습니다")),
+                     qPrintable(button->text() + QStringLiteral(": ") + dialog.status()));
+        }
+        QCOMPARE(copies, 6); // "결과 복사" of four cards, "확정 내용 복사" of two
     }
 
     // "HOTKEYS" changes the hint of a hidden window and leaves it hidden;
