@@ -8,6 +8,7 @@
 #include "ui/toolkit/qt_translations.h"
 #include "utils/clipboard_text.h"
 #include "utils/logging.h"
+#include "utils/notifications.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
 #include "utils/window_memory.h"
@@ -143,6 +144,44 @@ bool confirmPaste()
     return true;
 }
 
+// What the clinician asked for, in the notice when it could not be handed on.
+QString actionWords(const QString& action)
+{
+    if (action == QLatin1String("capture"))
+        return QStringLiteral("화면 캡처");
+    if (action == QLatin1String("multi"))
+        return QStringLiteral("다중 캡처");
+    if (action == QLatin1String("document"))
+        return QStringLiteral("문서 작성");
+    if (action == QLatin1String("history"))
+        return QStringLiteral("기록 보기");
+    if (action == QLatin1String("paste"))
+        return QStringLiteral("붙여넣기");
+    if (action == QLatin1String("update"))
+        return QStringLiteral("업데이트");
+    return action;
+}
+
+// Hands the action to the tray through the command inbox. A command that
+// cannot be written (a full disk, a read-only base folder) is told as a
+// notice, as the tray tells its own failures; the process then still ends
+// through its failure path.
+void queueCommand(const QString& action)
+{
+    try {
+        inbox::queue_streamdeck_command(action);
+    } catch (const std::exception& e) {
+        try {
+            notifications::show_notification(QStringLiteral("%1 요청 실패").arg(actionWords(action)),
+                                             QStringLiteral("요청을 Quillorbit에 전달하지 못했습니다. ")
+                                                 + QString::fromUtf8(e.what()));
+        } catch (const std::exception& shown) {
+            QO_LOG_WARNING(QStringLiteral("Failed to show toast: ") + QString::fromUtf8(shown.what()));
+        }
+        throw;
+    }
+}
+
 void sendTask(const QString& rest)
 {
     QString id = rest;
@@ -170,9 +209,9 @@ void runAction(const ProtocolUrl& url)
         QO_LOG_INFO(QStringLiteral("Update notification postponed from Windows toast"));
     } else if (action == QLatin1String("paste")) {
         if (confirmPaste())
-            inbox::queue_streamdeck_command(action);
+            queueCommand(action);
     } else if (action != QLatin1String("history-paste") && inbox::accepted_actions().contains(action)) {
-        inbox::queue_streamdeck_command(action);
+        queueCommand(action);
     } else if (action == QLatin1String("copy")) {
         copyAction();
     } else {
