@@ -393,8 +393,10 @@ void toggle_multi_mode()
     if (!started)
         return;
     if (!capture_host().start_thread(QStringLiteral("QuillorbitMultiCapture"),
-                                     [window = started->restore_window] { on_hotkey_triggered(window); }))
+                                     [window = started->restore_window] { on_hotkey_triggered(window); })) {
         QO_LOG_WARNING(QStringLiteral("First multi-capture could not be started"));
+        notify_capture_failure(QString());
+    }
 }
 
 } // namespace qo::capture
