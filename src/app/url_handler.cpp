@@ -1,6 +1,7 @@
 #include "app/url_handler.h"
 
 #include "base/identity.h"
+#include "core/hub/hub_actions.h"
 #include "core/hub/hub_ipc.h"
 #include "core/inbox/command_inbox.h"
 #include "platform/desktop_integration.h"
@@ -144,17 +145,12 @@ bool confirmPaste()
     return true;
 }
 
-// What the clinician asked for, in the notice when it could not be handed on.
+// What the clinician asked for, in the notice when it could not be handed
+// on: the main window's caption where it has the action.
 QString actionWords(const QString& action)
 {
-    if (action == QLatin1String("capture"))
-        return QStringLiteral("화면 캡처");
-    if (action == QLatin1String("multi"))
-        return QStringLiteral("다중 캡처");
-    if (action == QLatin1String("document"))
-        return QStringLiteral("문서 작성");
-    if (action == QLatin1String("history"))
-        return QStringLiteral("기록 보기");
+    if (const std::optional<hub::Action> known = hub::find_action(action))
+        return known->name;
     if (action == QLatin1String("paste"))
         return QStringLiteral("붙여넣기");
     if (action == QLatin1String("update"))
