@@ -1,5 +1,7 @@
 #include "app/url_handler.h"
 
+#include "base/durable_file.h"
+#include "base/errors.h"
 #include "base/identity.h"
 #include "core/hub/hub_actions.h"
 #include "core/hub/hub_ipc.h"
@@ -167,10 +169,13 @@ void queueCommand(const QString& action)
     try {
         inbox::queue_streamdeck_command(action);
     } catch (const std::exception& e) {
+        // The cause, not the command file's own name.
+        const auto* system = dynamic_cast<const OsError*>(&e);
+        const QString cause = system && system->errnoValue() != 0 ? durable::cause_text(system->errnoValue())
+                                                                  : QString::fromUtf8(e.what());
         try {
             notifications::show_notification(QStringLiteral("%1 요청 실패").arg(actionWords(action)),
-                                             QStringLiteral("요청을 Quillorbit에 전달하지 못했습니다. ")
-                                                 + QString::fromUtf8(e.what()));
+                                             QStringLiteral("요청을 Quillorbit에 전달하지 못했습니다: ") + cause);
         } catch (const std::exception& shown) {
             QO_LOG_WARNING(QStringLiteral("Failed to show toast: ") + QString::fromUtf8(shown.what()));
         }
