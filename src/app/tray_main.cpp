@@ -54,9 +54,10 @@ QString rule() { return QString(60, QLatin1Char('=')); }
 
 QString productName() { return QString::fromLatin1(identity::PRODUCT_NAME); }
 
-// A blocking start-up alert. A display nobody can see (offscreen, minimal)
-// cannot be answered, so there the text goes to standard error instead.
-void showStartupMessageBox(const QString& title, const QString& text)
+// The blocking start-up box that says a tray already runs: information, not
+// an error. A display nobody can see (offscreen, minimal) cannot be
+// answered, so there the text goes to standard error instead.
+void showAlreadyRunningBox(const QString& title, const QString& text)
 {
     const QString platformName = QGuiApplication::platformName();
     if (platformName == QLatin1String("offscreen") || platformName == QLatin1String("minimal")) {
@@ -65,7 +66,7 @@ void showStartupMessageBox(const QString& title, const QString& text)
         std::fflush(stderr);
         return;
     }
-    QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok);
+    QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok);
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
     box.button(QMessageBox::Ok)->setText(QStringLiteral("확인"));
     box.exec();
@@ -319,7 +320,7 @@ int tray_entry(RoleContext& context)
     }
 
     // One tray per installation: a second start hands over and ends.
-    if (!instance::ensure_single_instance(&showStartupMessageBox)) {
+    if (!instance::ensure_single_instance(&showAlreadyRunningBox)) {
         show_main_page(QStringLiteral("home"));
         QO_LOG_WARNING(QStringLiteral("Exiting due to existing instance"));
         cleanup_on_exit();

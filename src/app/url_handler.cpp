@@ -1,6 +1,9 @@
 #include "app/url_handler.h"
 
+#include "base/durable_file.h"
+#include "base/errors.h"
 #include "base/identity.h"
+#include "core/hub/hub_actions.h"
 #include "core/hub/hub_ipc.h"
 #include "core/inbox/command_inbox.h"
 #include "platform/desktop_integration.h"
@@ -8,6 +11,7 @@
 #include "ui/toolkit/qt_translations.h"
 #include "utils/clipboard_text.h"
 #include "utils/logging.h"
+#include "utils/notifications.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
 #include "utils/window_memory.h"
@@ -143,6 +147,42 @@ bool confirmPaste()
     return true;
 }
 
+// What the clinician asked for, in the notice when it could not be handed
+// on: the main window's caption where it has the action.
+QString actionWords(const QString& action)
+{
+    if (const std::optional<hub::Action> known = hub::find_action(action))
+        return known->name;
+    if (action == QLatin1String("paste"))
+        return QStringLiteral("붙여넣기");
+    if (action == QLatin1String("update"))
+        return QStringLiteral("업데이트");
+    return action;
+}
+
+// Hands the action to the tray through the command inbox. A command that
+// cannot be written (a full disk, a read-only base folder) is told as a
+// notice, as the tray tells its own failures; the process then still ends
+// through its failure path.
+void queueCommand(const QString& action)
+{
+    try {
+        inbox::queue_streamdeck_command(action);
+    } catch (const std::exception& e) {
+        // The cause, not the command file's own name.
+        const auto* system = dynamic_cast<const OsError*>(&e);
+        const QString cause = system && system->errnoValue() != 0 ? durable::cause_text(system->errnoValue())
+                                                                  : QString::fromUtf8(e.what());
+        try {
+            notifications::show_notification(QStringLiteral("%1 요청 실패").arg(actionWords(action)),
+                                             QStringLiteral("요청을 Quillorbit에 전달하지 못했습니다: ") + cause);
+        } catch (const std::exception& shown) {
+            QO_LOG_WARNING(QStringLiteral("Failed to show toast: ") + QString::fromUtf8(shown.what()));
+        }
+        throw;
+    }
+}
+
 void sendTask(const QString& rest)
 {
     QString id = rest;
@@ -170,9 +210,9 @@ void runAction(const ProtocolUrl& url)
         QO_LOG_INFO(QStringLiteral("Update notification postponed from Windows toast"));
     } else if (action == QLatin1String("paste")) {
         if (confirmPaste())
-            inbox::queue_streamdeck_command(action);
+            queueCommand(action);
     } else if (action != QLatin1String("history-paste") && inbox::accepted_actions().contains(action)) {
-        inbox::queue_streamdeck_command(action);
+        queueCommand(action);
     } else if (action == QLatin1String("copy")) {
         copyAction();
     } else {

@@ -13,21 +13,27 @@ class ServiceSlot {
 public:
     Service& get()
     {
-        std::lock_guard lock(m_mutex);
-        if (!m_service)
-            m_service = std::make_unique<Default>();
-        return *m_service;
+        std::lock_guard lock(m_state->mutex);
+        if (!m_state->service)
+            m_state->service = std::make_unique<Default>();
+        return *m_state->service;
     }
     std::unique_ptr<Service> install(std::unique_ptr<Service> service)
     {
-        std::lock_guard lock(m_mutex);
-        std::swap(m_service, service);
+        std::lock_guard lock(m_state->mutex);
+        std::swap(m_state->service, service);
         return service;
     }
 
 private:
-    std::mutex m_mutex;
-    std::unique_ptr<Service> m_service;
+    struct State {
+        std::mutex mutex;
+        std::unique_ptr<Service> service;
+    };
+    // Never freed: a thread still running while the process ends (a
+    // detached connection thread naming itself) may ask for its service
+    // after the statics were destroyed, and must find it whole.
+    State* m_state = new State;
 };
 
 } // namespace qo::platform

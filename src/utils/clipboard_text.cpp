@@ -8,9 +8,10 @@
 #include "utils/storage_policy.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
+
+#include <cerrno>
 
 namespace qo::clipboard_text {
 
@@ -82,16 +83,13 @@ std::optional<QString> load_last_clipboard_text(const settings::Settings& settin
     if (!storage::storage_allowed())
         return QString();
     const QString path = last_clipboard_path(settings);
-    QFile file(path);
-    if (!file.exists())
-        return std::nullopt;
-    if (!file.open(QIODevice::ReadOnly)) {
-        QO_LOG_ERROR(QStringLiteral("Failed to load last clipboard text: ") + file.errorString());
-        return std::nullopt;
-    }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        QO_LOG_ERROR(QStringLiteral("Failed to load last clipboard text: ") + file.errorString());
+    QByteArray bytes;
+    try {
+        // Only a regular file of a size we write: a FIFO would block, a link to /dev/zero never end.
+        bytes = durable::read_regular_file(path, LAST_RESULT_FILE_BYTES);
+    } catch (const durable::ReadError& e) {
+        if (e.errnoValue() != ENOENT)
+            QO_LOG_ERROR(QStringLiteral("Failed to load last clipboard text: ") + e.message());
         return std::nullopt;
     }
     QStringDecoder decoder(QStringDecoder::Utf8);

@@ -33,8 +33,14 @@ QString last_clipboard_path(const settings::Settings& settings);
 // allowed; false when not written (a write error is logged).
 bool save_last_clipboard_text(const QString& text, const settings::Settings& settings);
 
+// The most the last-result file is read to: no delivered answer is larger
+// than the relay's largest reply body.
+inline constexpr qint64 LAST_RESULT_FILE_BYTES = 16LL * 1024 * 1024;
+
 // The last result with every line end read as LF; the empty text while
-// storing content is not allowed; nothing when there is no readable file.
+// storing content is not allowed; nothing when there is no readable file
+// (a file that is not regular, or larger than LAST_RESULT_FILE_BYTES,
+// counts as none and is logged).
 std::optional<QString> load_last_clipboard_text(const settings::Settings& settings);
 
 } // namespace qo::clipboard_text

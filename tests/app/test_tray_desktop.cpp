@@ -8,6 +8,7 @@
 
 #include "accessible_desktop.h"
 #include "desktop_harness.h"
+#include "settled_frame.h"
 #include "temp_home.h"
 #include "utils/single_instance.h"
 
@@ -507,6 +508,17 @@ private Q_SLOTS:
             box = tool("xdotool", {"search", "--onlyvisible", "--name", "Quillorbit - 이미 실행 중"}).section('\n', 0, 0);
             return !box.isEmpty();
         }, kWaitMs));
+        // A harmless state: the box carries no red error sign.
+        const QImage picture = settledPicture([&] { return windowPicture(box); }, kWaitMs);
+        QVERIFY(!picture.isNull());
+        int red = 0;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x) {
+                const QColor c = picture.pixelColor(x, y);
+                if (c.red() > 150 && c.green() < 100 && c.blue() < 100)
+                    ++red;
+            }
+        QCOMPARE(red, 0);
         tool("xdotool", {"windowfocus", "--sync", box});
         tool("xdotool", {"key", "--window", box, "Return"});
         QVERIFY(second.waitFinished());

@@ -237,6 +237,28 @@ private Q_SLOTS:
         QCOMPARE(clipboardText(), QStringLiteral("이전 클립보드"));
     }
 
+    // The overlay child killed while it shows: the press ends with the notice
+    // "캡처 시작 실패" in Korean words, never silently, and nothing is sent.
+    void killedOverlayIsReported()
+    {
+        const QMap<QString, Json> before = jobs();
+        openOverlay();
+        QByteArray pidText;
+        QVERIFY(test::runTool(QStringLiteral("xdotool"), {"getwindowpid", overlayWindows().first()}, &pidText, 10000));
+        const qint64 overlayPid = pidText.trimmed().toLongLong();
+        QVERIFY(overlayPid > 0);
+        QCOMPARE(::kill(static_cast<pid_t>(overlayPid), SIGKILL), 0);
+        const std::optional<test::NotifyCall> notice = waitForNotice(QStringLiteral("캡처 시작 실패"));
+        QVERIFY2(notice, qPrintable(trayLog().right(2000)));
+        QCOMPARE(notice->body, QStringLiteral("화면 선택 창이 중간에 끝나 캡처하지 못했습니다. 다시 캡처하세요."));
+        QCOMPARE(m_server->requests(false).size(), 0);
+        QCOMPARE(jobs().keys(), before.keys());
+        // The next press still opens an overlay.
+        openOverlay();
+        QVERIFY(test::xdotool({"key", "Escape"}));
+        QVERIFY(test::spinUntil([] { return overlayWindows().isEmpty(); }, kWait));
+    }
+
     // Without a storage folder the answer reaches the clipboard, but the
     // tray's console (the system journal, for a tray started from its
     // desktop entry) never carries it.

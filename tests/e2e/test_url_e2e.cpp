@@ -8,6 +8,7 @@
 #include "core/hub/hub_ipc.h"
 #include "core/inbox/command_inbox.h"
 #include "desktop_harness.h"
+#include "full_disk.h"
 #include "overlay_driver.h"
 #include "platform/linux/xdg_desktop_integration.h"
 #include "temp_home.h"
@@ -16,6 +17,7 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -42,6 +44,15 @@ int runUrl(const QStringList& arguments, int timeoutMs = 30000)
         return -1;
     }
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+// last_clipboard.txt as something no copy may read whole or wait on.
+bool placeHostileLastResult(const QString& path, const QString& kind)
+{
+    QFile::remove(path);
+    if (kind == QLatin1String("fifo"))
+        return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+    return QFile::link(QStringLiteral("/dev/zero"), path);
 }
 
 QStringList windowsNamed(const QString& name)
@@ -71,6 +82,29 @@ class TestUrlE2e : public QObject, protected test::e2e::TrayFixture {
         QVERIFY2(test::spinUntil([] { return overlayOpen(); }, kWait), qPrintable(trayLog()));
         QVERIFY(test::xdotool({"key", "Escape"}));
         QVERIFY(test::spinUntil([] { return !overlayOpen(); }, kWait));
+    }
+
+    void hostileLastResultRows()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("fifo") << "fifo";
+        QTest::newRow("link to /dev/zero") << "device";
+    }
+
+    void copyRefusesTheHostileLastResult()
+    {
+        QFETCH(QString, kind);
+        const QString path = m_home->baseDir() + QStringLiteral("/last_clipboard.txt");
+        QVERIFY(placeHostileLastResult(path, kind));
+        const auto restore = qScopeGuard([&] {
+            QFile::remove(path);
+            test::writeBytes(path, QByteArray(kLastResult));
+        });
+        QVERIFY(test::e2e::setClipboardText(QStringLiteral("그대로")));
+        const qsizetype refused = trayLog().count(QStringLiteral("Failed to load last clipboard text"));
+        QCOMPARE(runUrl({QStringLiteral("quillorbit://copy")}, 20000), 0);
+        QCOMPARE(clipboardText(), QStringLiteral("그대로"));
+        QVERIFY(trayLog().count(QStringLiteral("Failed to load last clipboard text")) > refused);
     }
 
 private Q_SLOTS:
@@ -104,6 +138,16 @@ private Q_SLOTS:
         QVERIFY(copy.waitForFinished(10000));
         QCOMPARE(copy.exitCode(), 0);
         QVERIFY(trayLog().contains(QStringLiteral("Restored cached clipboard text via protocol action (admin=")));
+    }
+
+    // A last-result file that is a FIFO or a link to /dev/zero is no cached
+    // text: the copy ends at once and leaves the clipboard as it was, with
+    // no tray (below) and with one (hostileLastResultWithTheTray).
+    void hostileLastResultWithoutATray_data() { hostileLastResultRows(); }
+    void hostileLastResultWithoutATray()
+    {
+        QVERIFY(!trayAnswers());
+        copyRefusesTheHostileLastResult();
     }
 
     // Task links: exactly one `tasks` show for a well-formed id, nothing
@@ -257,6 +301,45 @@ private Q_SLOTS:
         QCOMPARE(runUrl({QStringLiteral("quillorbit://copy")}), 0);
         QVERIFY(trayLog().contains(QStringLiteral("No cached clipboard text found for protocol copy action")));
         QCOMPARE(clipboardText(), QStringLiteral("그대로"));
+    }
+
+    void hostileLastResultWithTheTray_data() { hostileLastResultRows(); }
+    void hostileLastResultWithTheTray()
+    {
+        QVERIFY(trayAnswers());
+        copyRefusesTheHostileLastResult();
+        QVERIFY(trayAnswers()); // no hub thread stays behind on the file
+    }
+
+    // A capture link whose command cannot reach the inbox (its disk is full)
+    // says why on the screen, and the process ends with its failure.
+    void captureLinkOnAFullDiskIsReported()
+    {
+        test::FullDisk disk;
+        if (!disk.ok())
+            QSKIP(qPrintable(disk.reason()));
+        QVERIFY(QDir().mkpath(disk.path(QString::fromLatin1(inbox::INBOX_FOLDER))));
+        QVERIFY(disk.fill());
+        const qsizetype since = m_notifications->calls().size();
+        QProcess link;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QUILLORBIT_BASE_DIR"), disk.path());
+        link.setProcessEnvironment(environment);
+        link.start(test::quillorbitExe(), {QStringLiteral("quillorbit://capture")});
+        QVERIFY(link.waitForFinished(30000));
+        QCOMPARE(link.exitCode(), 1);
+        std::optional<test::NotifyCall> notice;
+        QVERIFY2(test::spinUntil(
+                     [&] {
+                         const auto calls = m_notifications->calls();
+                         for (qsizetype i = since; i < calls.size(); ++i)
+                             if (calls[i].summary == QStringLiteral("화면 캡처 요청 실패"))
+                                 notice = calls[i];
+                         return notice.has_value();
+                     },
+                     kWait),
+                 link.readAllStandardError().constData());
+        QVERIFY2(notice->body.contains(QStringLiteral("디스크 공간이 부족합니다.")), qPrintable(notice->body));
     }
 
     // A paste from a link waits for the clinician: "취소" pastes nothing,

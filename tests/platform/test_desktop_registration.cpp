@@ -3,7 +3,11 @@
 #include "temp_home.h"
 #include "base/errors.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 using namespace qo;
 using namespace qo::platform::linux_backend;
@@ -84,6 +88,33 @@ private Q_SLOTS:
         // A line break in a path would end the entry's line early: refused.
         r.executable = QStringLiteral("/opt/q\nExec=evil");
         QVERIFY_THROWS_EXCEPTION(InvalidValueError, XdgDesktopIntegration().registerApplication(r));
+    }
+
+    // A mimeapps.list that is a FIFO or a link to /dev/zero is refused at
+    // once, left as it is, and not read without end.
+    void hostileMimeappsIsRefused_data()
+    {
+        QTest::addColumn<bool>("fifo");
+        QTest::newRow("fifo") << true;
+        QTest::newRow("link to /dev/zero") << false;
+    }
+    void hostileMimeappsIsRefused()
+    {
+        QFETCH(bool, fifo);
+        test::TempHome home;
+        QVERIFY(QDir().mkpath(home.home() + QStringLiteral("/.config")));
+        const QString list = home.home() + QStringLiteral("/.config/mimeapps.list");
+        if (fifo)
+            QCOMPARE(::mkfifo(QFile::encodeName(list).constData(), 0600), 0);
+        else
+            QVERIFY(QFile::link(QStringLiteral("/dev/zero"), list));
+        platform::AppRegistration r;
+        r.appId = QStringLiteral("Quillorbit.ScreenCapture");
+        r.displayName = QStringLiteral("Quillorbit");
+        r.executable = QStringLiteral("/opt/q/quillorbit");
+        r.urlScheme = QStringLiteral("quillorbit");
+        QVERIFY_THROWS_EXCEPTION(OsError, XdgDesktopIntegration().registerApplication(r));
+        QCOMPARE(QFileInfo(list).isSymLink(), !fifo);
     }
 };
 

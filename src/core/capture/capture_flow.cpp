@@ -8,7 +8,6 @@
 #include "core/capture/overlay_child.h"
 #include "core/prompts/prompt_profiles.h"
 #include "core/prompts/store_binding.h"
-#include "platform/platform.h"
 #include "utils/background_tasks.h"
 #include "utils/fatal_log.h"
 #include "utils/hotkey_display.h"
@@ -183,8 +182,7 @@ void reportNoImage(const CaptureAnswer& answer)
 {
     if (answer.error) {
         QO_LOG_WARNING(QStringLiteral("Capture failed: ") + *answer.error);
-        if (platform::current().screenCaptureNeedsPermission())
-            notifications::show_simple_toast(QStringLiteral("캡처 시작 실패"), *answer.error);
+        notify_capture_failure(*answer.error);
     } else {
         QO_LOG_INFO(QStringLiteral("Capture cancelled by user"));
     }
@@ -308,8 +306,10 @@ void trigger_capture_async()
         started = host.start_thread(QStringLiteral("QuillorbitCapture"),
                                     [restoreWindow] { on_hotkey_triggered(restoreWindow); });
     }
-    if (!started)
+    if (!started) {
         QO_LOG_WARNING(QStringLiteral("Capture thread could not be started"));
+        notify_capture_failure(QString());
+    }
 }
 
 bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_window)
@@ -340,6 +340,7 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
     }
 
     bool result = true;
+    bool selected = false;
     try {
         // The press in the log and the crash journal.
         QO_LOG_INFO(
@@ -349,6 +350,7 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
         // The head-started worker child lives until the pipeline took it.
         std::optional<ai::WorkerHeadStart> headStart;
         const Selection selection = selectRegion(press, headStart);
+        selected = true;
         overlay.release();
         if (!selection.answer.hasImage()) {
             reportNoImage(selection.answer);
@@ -363,8 +365,12 @@ bool on_hotkey_triggered(const std::optional<platform::WindowSnapshot>& restore_
     } catch (const std::exception& e) {
         // Only the type: a message may quote captured content.
         logFailureByType("Error during capture/processing; exception=", background::exception_type(e));
+        if (!selected)
+            notify_capture_failure(QString());
     } catch (...) {
         logFailureByType("Error during capture/processing; exception=", QStringLiteral("unknown"));
+        if (!selected)
+            notify_capture_failure(QString());
     }
 
     if (press.holdsSlot) {
@@ -387,8 +393,10 @@ void toggle_multi_mode()
     if (!started)
         return;
     if (!capture_host().start_thread(QStringLiteral("QuillorbitMultiCapture"),
-                                     [window = started->restore_window] { on_hotkey_triggered(window); }))
+                                     [window = started->restore_window] { on_hotkey_triggered(window); })) {
         QO_LOG_WARNING(QStringLiteral("First multi-capture could not be started"));
+        notify_capture_failure(QString());
+    }
 }
 
 } // namespace qo::capture

@@ -3,6 +3,7 @@
 #include "core/capture/capture_host.h"
 #include "core/capture/document_purposes.h"
 #include "core/capture/multi_capture.h"
+#include "core/capture/overlay_child.h"
 #include "core/prompts/prompt_pack.h"
 #include "utils/background_tasks.h"
 #include "utils/logging.h"
@@ -346,10 +347,14 @@ void DocumentSession::capture_document_page(const std::optional<platform::Window
             answer = capture_host().capture_screen(name, key);
         } catch (const std::exception& e) {
             logByType(QStringLiteral("Document page capture failed; exception="), e);
+            answer.error = QString();
         }
     }
-    if (answer.error)
-        QO_LOG_WARNING(QStringLiteral("Document page capture failed: ") + *answer.error);
+    if (answer.error) {
+        if (!answer.error->isEmpty())
+            QO_LOG_WARNING(QStringLiteral("Document page capture failed: ") + *answer.error);
+        notify_capture_failure(*answer.error);
+    }
     const std::optional<CaptureRect> rect = answer.rect;
 
     bool stale = false;
@@ -643,12 +648,19 @@ void DocumentSession::runOneShot(const QString& mode_key, const QString& mode_na
         CaptureAnswer answer;
         {
             std::lock_guard ui(m_uiLock);
-            answer = capture_host().capture_screen(mode_name, mode_key);
+            try {
+                answer = capture_host().capture_screen(mode_name, mode_key);
+            } catch (const std::exception& e) {
+                logByType(QStringLiteral("Document capture failed; exception="), e);
+                answer.error = QString();
+            }
         }
         if (!answer.hasImage()) {
-            if (answer.error)
-                QO_LOG_WARNING(QStringLiteral("Document capture failed: ") + *answer.error);
-            else
+            if (answer.error) {
+                if (!answer.error->isEmpty())
+                    QO_LOG_WARNING(QStringLiteral("Document capture failed: ") + *answer.error);
+                notify_capture_failure(*answer.error);
+            } else
                 QO_LOG_INFO(QStringLiteral("Document capture cancelled by user"));
             return;
         }

@@ -14,6 +14,18 @@ std::atomic<MultiCaptureMode*> g_mode{nullptr};
 
 const QString kTitle = QString::fromUtf8(MULTI_CAPTURE_NAME);
 
+// The inactivity period as said: "5분간", "1분 30초간", "45초간".
+QString periodWords(int seconds)
+{
+    const int minutes = seconds / 60;
+    const int rest = seconds % 60;
+    if (minutes > 0 && rest > 0)
+        return QStringLiteral("%1분 %2초간").arg(minutes).arg(rest);
+    if (minutes > 0)
+        return QStringLiteral("%1분간").arg(minutes);
+    return QStringLiteral("%1초간").arg(rest);
+}
+
 } // namespace
 
 MultiCaptureMode* multi_capture_mode() { return g_mode.load(); }
@@ -187,8 +199,8 @@ void MultiCaptureMode::on_multi_timeout()
     QO_LOG_WARNING(QStringLiteral("Multi-capture timed out after %1s; %2 image(s) discarded")
                        .arg(m_timeoutSeconds)
                        .arg(discarded));
-    notify(QStringLiteral("다중 캡처 만료"), QStringLiteral("%1분간 입력이 없어 다중 캡처 모드를 종료했습니다. (%2장 폐기)")
-                                               .arg(m_timeoutSeconds / 60)
+    notify(QStringLiteral("다중 캡처 만료"), QStringLiteral("%1 입력이 없어 다중 캡처 모드를 종료했습니다. (%2장 폐기)")
+                                               .arg(periodWords(m_timeoutSeconds))
                                                .arg(discarded));
     show_multi_badge_async(QStringLiteral("cancel"), discarded);
     refreshTray();

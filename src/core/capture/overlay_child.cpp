@@ -1,6 +1,8 @@
 #include "core/capture/overlay_child.h"
 
+#include "platform/platform.h"
 #include "utils/logging.h"
+#include "utils/notifications.h"
 
 #include <QCoreApplication>
 
@@ -27,6 +29,22 @@ CaptureAnswer overlay_process_failed(const char* reason, const char* what)
     CaptureAnswer answer;
     answer.error = QString::fromLatin1(CAPTURE_PROCESS_FAILED);
     return answer;
+}
+
+void notify_capture_failure(const QString& error)
+{
+    // The errors are the overlay caller's English kinds: the notice says what they mean.
+    QString text;
+    if (error == QLatin1String(OVERLAY_CAPTURE_FAILED)) {
+        text = QStringLiteral("화면을 가져오지 못해 캡처하지 못했습니다. 다시 캡처하세요.");
+        if (platform::current().screenCaptureNeedsPermission())
+            text += QStringLiteral(" 계속되면 화면 기록 권한을 확인하세요.");
+    } else if (error == QLatin1String(CAPTURE_PROCESS_FAILED)) {
+        text = QStringLiteral("화면 선택 창이 중간에 끝나 캡처하지 못했습니다. 다시 캡처하세요.");
+    } else {
+        text = QStringLiteral("캡처를 시작하지 못했습니다. 다시 캡처하세요.");
+    }
+    notifications::show_simple_toast(QStringLiteral("캡처 시작 실패"), text);
 }
 
 WhileSelecting::WhileSelecting(std::function<void()> work) : m_previous(t_whileSelecting), m_work(std::move(work))

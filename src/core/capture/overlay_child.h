@@ -70,4 +70,10 @@ CaptureAnswer answer_from_ok_line(const Json& line, const std::function<CaptureA
 // after `what` (the prewarmed pool names its own children).
 CaptureAnswer overlay_process_failed(const char* reason, const char* what = "Capture overlay process failed");
 
+// The notice "캡처 시작 실패" for a capture that ended without an image
+// through a failure (never a cancel), in Korean words for the error the
+// overlay caller gave (any other text, e.g. none: the capture could not
+// start at all); a press must never seem to do nothing.
+void notify_capture_failure(const QString& error);
+
 } // namespace qo::capture

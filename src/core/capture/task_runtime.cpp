@@ -144,6 +144,26 @@ void startCheck(const QString& id, const QString& previous)
     });
 }
 
+// A retry that stopped is marked failed; when even that write fails the job
+// would show "retrying" for good, so the clinician hears it.
+void markRetryBlocked(TaskApp& app, jobs::TaskStore& store, const QString& id)
+{
+    QString cause;
+    try {
+        store.update(id, Json{{"status", "failed"}, {"error_code", "retry_blocked"}});
+        return;
+    } catch (const std::exception& e) {
+        cause = QString::fromUtf8(e.what());
+        QO_LOG_ERROR(QStringLiteral("Stopped retry not marked failed: %1 %2").arg(id, background::exception_type(e)));
+    } catch (...) {
+        QO_LOG_ERROR(QStringLiteral("Stopped retry not marked failed: %1").arg(id));
+    }
+    QString text = QStringLiteral("재시도가 중단되었지만 작업 기록에 실패로 남기지 못했습니다.");
+    if (!cause.isEmpty())
+        text += QLatin1Char(' ') + cause;
+    app.show_toast(QStringLiteral("작업 기록 저장 실패"), text, QStringLiteral("short"), id);
+}
+
 // retry, check and delete: decided under the store's lock.
 Json changeJob(TaskApp& app, const QString& action, const QString& id, const Json& request)
 {
@@ -331,16 +351,10 @@ void execute_retry(TaskApp& app, const QString& id, bool confirmed)
             }();
         } catch (const std::exception& e) {
             QO_LOG_WARNING(QStringLiteral("Retry stopped: %1 %2").arg(id, background::exception_type(e)));
-            try {
-                store.update(id, Json{{"status", "failed"}, {"error_code", "retry_blocked"}});
-            } catch (const std::exception&) {
-            }
+            markRetryBlocked(app, store, id);
         } catch (...) {
             QO_LOG_WARNING(QStringLiteral("Retry stopped: %1").arg(id));
-            try {
-                store.update(id, Json{{"status", "failed"}, {"error_code", "retry_blocked"}});
-            } catch (...) {
-            }
+            markRetryBlocked(app, store, id);
         }
         images.clear();
     }

@@ -51,14 +51,21 @@ std::function<void()> onOwnThread(const QString& name, std::function<void()> wor
 // captures, so nobody else may drop or read them. A link in its place is refused.
 void prepareFolder(const QString& dir)
 {
-    if (!QDir().mkpath(dir))
-        throw OsError(QStringLiteral("Cannot create the command folder: ") + dir);
+    // Korean: the short-lived URL process shows these to the clinician.
+    errno = 0;
+    if (!QDir().mkpath(dir)) {
+        const int error = errno;
+        throw OsError(QStringLiteral("명령 폴더를 만들지 못했습니다 (%1): %2").arg(dir, durable::cause_text(error)), error);
+    }
     const QByteArray name = QFile::encodeName(dir);
     struct stat st {};
     if (::lstat(name.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw OsError(QStringLiteral("The command folder is not a folder: ") + dir);
-    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700 && ::chmod(name.constData(), 0700) != 0)
-        throw OsError(QStringLiteral("Cannot make the command folder private: ") + dir, errno);
+        throw OsError(QStringLiteral("명령 폴더가 폴더가 아닙니다 (%1).").arg(dir));
+    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700 && ::chmod(name.constData(), 0700) != 0) {
+        const int error = errno;
+        throw OsError(QStringLiteral("명령 폴더를 본인 전용으로 바꾸지 못했습니다 (%1): %2").arg(dir, durable::cause_text(error)),
+                      error);
+    }
 }
 
 } // namespace

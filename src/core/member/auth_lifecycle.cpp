@@ -74,12 +74,16 @@ public:
         if (!instance::single_instance_lock_held(base))
             return std::nullopt;
         const QString path = QDir(base).filePath(QString::fromLatin1(identity::PID_FILENAME));
-        QFile file(path);
-        if (QFileInfo(path).isSymLink() || !file.open(QIODevice::ReadOnly))
+        QByteArray text;
+        try {
+            // A regular file only: a FIFO there would block the sign-out for good.
+            text = durable::read_regular_file(path, kMaxPidFileBytes);
+        } catch (const durable::ReadError&) {
             throw OsError(QStringLiteral("PID file unreadable"));
+        }
         static const QRegularExpression pidLine(QStringLiteral("^PID: (\\d{1,10})\\r?$"),
                                                 QRegularExpression::MultilineOption);
-        const auto match = pidLine.match(QString::fromUtf8(file.read(kMaxPidFileBytes)));
+        const auto match = pidLine.match(QString::fromUtf8(text));
         if (!match.hasMatch())
             throw OsError(QStringLiteral("PID file unreadable"));
         return match.captured(1).toLongLong();

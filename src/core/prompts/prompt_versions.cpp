@@ -27,6 +27,9 @@ namespace {
 
 const QString kUnreadable = QStringLiteral("백업 파일이 비어 있거나 잘못되었습니다.");
 
+// The reason line of a backup is read to at most this.
+constexpr qint64 kReasonLineBytes = 4096;
+
 // The five runtime fields with their display names, in description order.
 const QList<QPair<const char*, QString>>& fieldNames()
 {
@@ -376,10 +379,15 @@ std::optional<QDateTime> saved_at(const QString& path)
 
 QString read_reason(const QString& path)
 {
+    // Only the first line of a backup we wrote: a FIFO, a link or a file of
+    // one endless line is no reason.
+    const QFileInfo info(path);
+    if (info.isSymLink() || !info.isFile())
+        return {};
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    const QString first = QString::fromUtf8(file.readLine());
+    const QString first = QString::fromUtf8(file.readLine(kReasonLineBytes));
     const QString marker = QString::fromLatin1(BACKUP_REASON_MARKER);
     return first.startsWith(marker) ? first.mid(marker.size()).trimmed() : QString();
 }

@@ -9,11 +9,15 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <unistd.h>
 
 namespace qo::platform::linux_backend {
 
 namespace {
+
+// mimeapps.list is a few kilobytes; far more is not a list we should rewrite.
+constexpr qint64 kMaxMimeappsBytes = 1024 * 1024;
 
 // A line break or control character would end the entry's line early.
 void refuseControlCharacters(const QString& value, const char* what)
@@ -125,11 +129,12 @@ void XdgDesktopIntegration::registerApplication(const AppRegistration& r)
     const QString mimeapps
         = QDir(xdg_base_dir("XDG_CONFIG_HOME", ".config", home)).filePath(QStringLiteral("mimeapps.list"));
     QString existing;
-    QFile in(mimeapps);
-    if (in.exists()) {
-        if (!in.open(QIODevice::ReadOnly))
-            throw OsError(mimeapps + QStringLiteral(": ") + in.errorString());
-        existing = QString::fromUtf8(in.readAll());
+    try {
+        // A regular file of a list's size: a FIFO or a link to a device there must not hold the tray's start.
+        existing = QString::fromUtf8(durable::read_regular_file(mimeapps, kMaxMimeappsBytes));
+    } catch (const durable::ReadError& e) {
+        if (e.errnoValue() != ENOENT)
+            throw;
     }
     const QString updated = withDefaultHandler(existing, QStringLiteral("x-scheme-handler/") + r.urlScheme,
                                                QString::fromLatin1(kDesktopFileName));

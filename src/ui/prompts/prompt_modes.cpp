@@ -6,9 +6,9 @@
 #include "core/prompts/prompt_pack.h"
 #include "core/prompts/prompt_profiles.h"
 #include "core/prompts/store_binding.h"
+#include "utils/yaml.h"
 
 #include <QDir>
-#include <QFile>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -159,12 +159,16 @@ Json load_prompts(const QString& baseDir)
 
 QStringList read_prompt_keys_fallback(const QString& baseDir)
 {
-    QFile file(QDir(baseDir).filePath(u("prompts.yaml")));
-    if (!file.open(QIODevice::ReadOnly))
+    QByteArray text;
+    try {
+        // The loader's own limits: a FIFO or a link to a device is no prompt file.
+        text = yaml::read_file(QDir(baseDir).filePath(u("prompts.yaml")));
+    } catch (const std::exception&) {
         return {};
+    }
     static const QRegularExpression bare(QStringLiteral("^([A-Za-z0-9_]+):\\s*$"));
     QStringList keys;
-    for (const QByteArray& line : file.readAll().split('\n')) {
+    for (const QByteArray& line : text.split('\n')) {
         const auto match = bare.match(QString::fromUtf8(line).trimmed());
         if (match.hasMatch())
             keys << match.captured(1);

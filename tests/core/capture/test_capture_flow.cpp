@@ -728,7 +728,8 @@ private Q_SLOTS:
     }
 
     // Escape or a tiny drag, an overlay error, an overlay child that prints
-    // garbage or crashes: nothing is sent, no job, no clipboard, no notice.
+    // garbage or crashes: nothing is sent, no job, no clipboard; every
+    // failure (never a cancel) is told as "캡처 시작 실패".
     void noSelectionOpensNoJob_data()
     {
         QTest::addColumn<QString>("child");
@@ -766,7 +767,7 @@ private Q_SLOTS:
         QVERIFY(background::wait_idle(10000));
         QCOMPARE(generateRequests().size(), 0);
         QCOMPARE(copies(), QStringList());
-        QCOMPARE(noticeTitles(), QStringList());
+        QCOMPARE(noticeTitles(), error ? QStringList{QStringLiteral("캡처 시작 실패")} : QStringList());
     }
 
     // The hotkey's action returns before the capture has even chosen its

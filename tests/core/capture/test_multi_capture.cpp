@@ -381,13 +381,14 @@ private Q_SLOTS:
         QCOMPARE(badgeStates(), (QStringList{"add:1", "send:1"}));
     }
 
-    // Inactivity: the buffer is discarded, nothing is sent; the period's whole minutes in the notice.
+    // Inactivity: the buffer is discarded, nothing is sent; the notice says the period as it is.
     void inactivityDiscardsTheBatch_data()
     {
         QTest::addColumn<int>("seconds");
         QTest::addColumn<QString>("notice");
         QTest::newRow("default") << 300 << "다중 캡처 만료 / 5분간 입력이 없어 다중 캡처 모드를 종료했습니다. (2장 폐기)";
-        QTest::newRow("minutes rounded down") << 150 << "다중 캡처 만료 / 2분간 입력이 없어 다중 캡처 모드를 종료했습니다. (2장 폐기)";
+        QTest::newRow("minutes and seconds") << 90 << "다중 캡처 만료 / 1분 30초간 입력이 없어 다중 캡처 모드를 종료했습니다. (2장 폐기)";
+        QTest::newRow("under a minute") << 45 << "다중 캡처 만료 / 45초간 입력이 없어 다중 캡처 모드를 종료했습니다. (2장 폐기)";
     }
     void inactivityDiscardsTheBatch()
     {

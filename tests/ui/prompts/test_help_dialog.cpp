@@ -11,6 +11,7 @@
 #include "ui/prompts/help_dialog.h"
 #include "ui/prompts/help_window.h"
 #include "ui/prompts/prompt_editor.h"
+#include "ui/prompts/prompt_modes.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_theme.h"
 #include "utils/yaml.h"
@@ -27,7 +28,10 @@
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QWheelEvent>
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 using namespace qo;
 using namespace qo::test;
@@ -197,6 +201,31 @@ private Q_SLOTS:
         m_windows.reset();
         m_env.reset();
         m_home.reset();
+    }
+
+    // The fallback key list reads prompts.yaml within the loader's limits:
+    // a FIFO or a link to /dev/zero gives no keys, at once.
+    void keyFallbackReadsOnlyARegularFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QStringList>("keys");
+        QTest::newRow("file") << "file" << QStringList{"alpha", "beta"};
+        QTest::newRow("fifo") << "fifo" << QStringList();
+        QTest::newRow("link to /dev/zero") << "device" << QStringList();
+    }
+    void keyFallbackReadsOnlyARegularFile()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QStringList, keys);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(u("prompts.yaml"));
+        if (kind == u("file"))
+            writeFile(path, "alpha:\n  system: s\nbeta:\n");
+        else if (kind == u("fifo"))
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        else
+            QVERIFY(QFile::link(u("/dev/zero"), path));
+        QCOMPARE(read_prompt_keys_fallback(dir.path()), keys);
     }
 
     void listShowsEveryPromptOnceAndHidesTheRest()
