@@ -15,6 +15,7 @@
 #include "temp_home.h"
 #include "test_server_process.h"
 #include "ui/dictation/speech_dialog.h"
+#include "ui/toolkit/long_text_edit.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -141,7 +142,7 @@ int main(int argc, char** argv)
             double ms = -1;
             while (clock.elapsed() < 120000) {
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-                if (!copied && !dialog.card_text("mai")->toPlainText().trimmed().isEmpty()) {
+                if (!copied && !dialog.card_text("mai")->text().trimmed().isEmpty()) {
                     dialog.copy("mai");
                     copied = true;
                 }
