@@ -5,9 +5,9 @@
 // opens the main window (each page and the prompt windows of its prompts
 // page: the comparison and its sync settings, the prompt management, the
 // new Auto, purpose and Auto composition forms), the history window, the
-// document picker, the dose viewer and the dictation window; the data review, the service status, the one-shot dose
-// viewer, the stand-alone help window and the first-run storage dialog start
-// as the program starts them.
+// document picker, the dose viewer and the dictation window; the data
+// review, the service status, the one-shot dose viewer, the stand-alone help
+// window and the first-run storage dialog start as the program starts them.
 // Each must lie wholly on the screen, frame included, with its buttons
 // (found as an assistive technology finds them) inside it and under the
 // pointer when it is over them, and Escape must close it as it closes every
@@ -432,7 +432,8 @@ private Q_SLOTS:
         QTest::newRow("new Auto") << "+ 새 Auto" << "새 Auto"
                                   << QStringList{"저장 환경 확인", "확인한 내용으로 저장", "닫기"};
         QTest::newRow("purpose") << "+ 용처 추가" << "용처 추가" << QStringList{"AI로 작성", "취소"};
-        QTest::newRow("Auto composition") << "구성 · AI 수정" << "Auto 구성 · AI 수정" << QStringList{"닫기"};
+        QTest::newRow("Auto composition") << "구성 · AI 수정" << "Auto 구성 · AI 수정"
+                                          << QStringList{"선택 항목 AI 수정", "닫기"};
     }
 
     void promptWindows()
