@@ -126,7 +126,7 @@ QString startup_notification_text(const hotkeys::GlobalHotkeys* registry, bool t
         {HotkeyAction::Capture, QStringLiteral("캡처")},
         {HotkeyAction::Document, QStringLiteral("문서 작성")},
         {HotkeyAction::Multi, QStringLiteral("다중 캡처 토글")},
-        {HotkeyAction::History, QStringLiteral("추출 기록 열기")},
+        {HotkeyAction::History, QStringLiteral("작업 기록 열기")},
     };
     const auto nameOf = [&rows](HotkeyAction action) {
         for (const auto& [rowAction, name] : rows) {

@@ -68,13 +68,13 @@ void openNow()
     if (history_resident()) {
         if (open_resident_history() || resident_windows_stopping())
             return;
-        notifications::show_simple_toast(QStringLiteral("추출 기록 열기 실패"),
-                                          QStringLiteral("추출 기록 창을 열 수 없습니다."), QStringLiteral("short"));
+        notifications::show_simple_toast(QStringLiteral("작업 기록 열기 실패"),
+                                          QStringLiteral("작업 기록 창을 열 수 없습니다."), QStringLiteral("short"));
         return;
     }
     if (!openOneShot())
-        notifications::show_simple_toast(QStringLiteral("추출 기록 열기 실패"),
-                                          QStringLiteral("추출 기록 창을 열 수 없습니다."), QStringLiteral("short"));
+        notifications::show_simple_toast(QStringLiteral("작업 기록 열기 실패"),
+                                          QStringLiteral("작업 기록 창을 열 수 없습니다."), QStringLiteral("short"));
 }
 
 } // namespace

@@ -254,7 +254,7 @@ bool paste_history_selection(const settings::Settings& settings)
         if (!accessibility_trusted(true)) {
             QO_LOG_WARNING(QStringLiteral("History selection copied, but accessibility permission is missing"));
             notifications::show_simple_toast(
-                QStringLiteral("추출 기록 복사됨"),
+                QStringLiteral("작업 기록 복사됨"),
                 QStringLiteral("클립보드에 복사했습니다. 이전 창에 자동으로 붙여넣으려면 시스템 설정 › 개인정보 보호 및 "
                                "보안 › 손쉬운 사용에서 Quillorbit를 허용하세요."),
                 QStringLiteral("long"));

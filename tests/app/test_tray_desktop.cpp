@@ -247,7 +247,7 @@ private Q_SLOTS:
         const NotifyCall notice = desk.daemon.calls().first();
         QCOMPARE(notice.summary, QStringLiteral("Quillorbit - 시작됨"));
         QCOMPARE(notice.body, QStringLiteral("캡처: Ctrl + Shift + Q\n문서 작성: Ctrl + Alt + Shift + D\n다중 캡처 토글: Ctrl + Alt + Shift + X\n"
-                                             "추출 기록 열기: Alt + F9\n트레이 아이콘 우클릭으로 메뉴 열기"));
+                                             "작업 기록 열기: Alt + F9\n트레이 아이콘 우클릭으로 메뉴 열기"));
 
         desk.tray->signal(SIGTERM);
         desk.verifyCleanExit();
@@ -267,7 +267,7 @@ private Q_SLOTS:
         QCOMPARE(notice.body, QStringLiteral("캡처: Ctrl + Alt + Shift + C\n"
                                              "문서 작성: Ctrl + Alt + Shift + D\n"
                                              "다중 캡처 토글: Ctrl + Alt + Shift + X\n"
-                                             "추출 기록 열기: Ctrl + Alt + Shift + S\n"
+                                             "작업 기록 열기: Ctrl + Alt + Shift + S\n"
                                              "단축키를 읽을 수 없어 제외했습니다 — 캡처: ctrl+alt+qq\n"
                                              "트레이 아이콘 우클릭으로 메뉴 열기"));
         QVERIFY2(desk.tray->out().contains(QStringLiteral("Unreadable hotkey left out: capture = ctrl+alt+qq")),
@@ -329,7 +329,7 @@ private Q_SLOTS:
         QVERIFY(desk.daemon.waitForCalls(1));
         QCOMPARE(desk.daemon.calls().first().body,
                  QStringLiteral("캡처: Ctrl + Alt + Shift + C\n문서 작성: Ctrl + Alt + Shift + D\n다중 캡처 토글: Ctrl + Alt + Shift + X\n"
-                                "추출 기록 열기: Ctrl + Alt + Shift + S\n"
+                                "작업 기록 열기: Ctrl + Alt + Shift + S\n"
                                 "트레이 아이콘을 표시할 곳이 없습니다. Quillorbit을 다시 실행하면 메인 화면이 열립니다."));
 
         XCloseDisplay(held);

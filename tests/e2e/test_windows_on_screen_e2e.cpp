@@ -3,9 +3,11 @@
 // each time run through once on the bare X server and once under openbox,
 // whose title bar and borders count as part of the window. The real tray
 // opens the main window (each page and the prompt windows of its prompts
-// page), the history window, the document picker, the dose viewer and the
-// dictation window; the data review, the service status, the one-shot dose
-// viewer and the first-run storage dialog start as the program starts them.
+// page: the comparison and its sync settings, the prompt management, the
+// new Auto, purpose and Auto composition forms), the history window, the
+// document picker, the dose viewer and the dictation window; the data
+// review, the service status, the one-shot dose viewer, the stand-alone help
+// window and the first-run storage dialog start as the program starts them.
 // Each must lie wholly on the screen, frame included, with its buttons
 // (found as an assistive technology finds them) inside it and under the
 // pointer when it is over them, and Escape must close it as it closes every
@@ -359,6 +361,15 @@ class TestWindowsOnScreenE2e : public QObject, protected test::e2e::TrayFixture 
         return id;
     }
 
+    // Presses the window's showing button `name` as an assistive technology does.
+    [[nodiscard]] bool press(const QString& title, const QString& name)
+    {
+        const test::AccessibleNode window = accessibleWindow(title);
+        std::optional<test::AccessibleNode> button;
+        test::spinUntil([&] { return (button = showingButton(window, name)).has_value(); }, kWait);
+        return button && m_a11y->press(*button);
+    }
+
 private Q_SLOTS:
     void initTestCase_data()
     {
@@ -435,6 +446,12 @@ private Q_SLOTS:
                                     << QStringList{"공식 업데이트 확인", "동기화 설정", "버전 정보 복사", "닫기"};
         QTest::newRow("prompt management") << "내 개인 프롬프트 관리" << "Quillorbit · 내 개인 프롬프트 관리"
                                            << QStringList{"새로 확인", "닫기"};
+        // The forms keep their action row in view below the scrolling form.
+        QTest::newRow("new Auto") << "+ 새 Auto" << "새 Auto"
+                                  << QStringList{"저장 환경 확인", "확인한 내용으로 저장", "닫기"};
+        QTest::newRow("purpose") << "+ 용처 추가" << "용처 추가" << QStringList{"AI로 작성", "취소"};
+        QTest::newRow("Auto composition") << "구성 · AI 수정" << "Auto 구성 · AI 수정"
+                                          << QStringList{"선택 항목 AI 수정", "닫기"};
     }
 
     void promptWindows()
@@ -444,14 +461,30 @@ private Q_SLOTS:
         QFETCH(QStringList, buttons);
         QVERIFY(json::truthy(json::member(ask(Json{{"command", "show"}, {"page", "prompts"}}), "ok")));
         QVERIFY(!waitForWindow(QStringLiteral("^Quillorbit$")).isEmpty());
-        const test::AccessibleNode main = accessibleWindow(QStringLiteral("^Quillorbit$"));
-        std::optional<test::AccessibleNode> button;
-        QVERIFY2(test::spinUntil([&] { return (button = showingButton(main, opener)).has_value(); }, kWait),
-                 qPrintable(opener));
-        QVERIFY(m_a11y->press(*button));
+        QVERIFY2(press(QStringLiteral("^Quillorbit$"), opener), qPrintable(opener));
         const QString id = waitForWindow(title);
         QVERIFY2(!id.isEmpty(), qPrintable(title + QStringLiteral(" did not open")));
         verifyWindow(id, title, buttons, buttons.last());
+        const QString mainId = visibleWindow(QStringLiteral("^Quillorbit$"));
+        if (!mainId.isEmpty())
+            verifyEscapeCloses(mainId, QStringLiteral("^Quillorbit$"), QStringLiteral("트레이로 접기"));
+    }
+
+    // The comparison window's sync settings, a window of that window.
+    void syncSettings()
+    {
+        QVERIFY(json::truthy(json::member(ask(Json{{"command", "show"}, {"page", "prompts"}}), "ok")));
+        QVERIFY(!waitForWindow(QStringLiteral("^Quillorbit$")).isEmpty());
+        QVERIFY(press(QStringLiteral("^Quillorbit$"), QStringLiteral("공식본 비교 · 계정")));
+        const QString comparison = waitForWindow(QStringLiteral("공식본과 비교"));
+        QVERIFY(!comparison.isEmpty());
+        QVERIFY(press(QStringLiteral("공식본과 비교"), QStringLiteral("동기화 설정")));
+        const QString title = QStringLiteral("동기화 설정");
+        const QString id = waitForWindow(title);
+        QVERIFY2(!id.isEmpty(), qPrintable(title + QStringLiteral(" did not open")));
+        verifyWindow(id, title, {QStringLiteral("계정 확인"), QStringLiteral("개인 설정 동기화"), QStringLiteral("닫기")},
+                     QStringLiteral("닫기"));
+        verifyEscapeCloses(comparison, QStringLiteral("공식본과 비교"), QStringLiteral("닫기"));
         const QString mainId = visibleWindow(QStringLiteral("^Quillorbit$"));
         if (!mainId.isEmpty())
             verifyEscapeCloses(mainId, QStringLiteral("^Quillorbit$"), QStringLiteral("트레이로 접기"));
@@ -567,6 +600,9 @@ private Q_SLOTS:
                                                << QStringList{"연결 확인", "닫기"} << true;
         QTest::newRow("one-shot dose viewer") << QStringList{"--internal-renal-dose-viewer"} << "신기능별 항균제 용량"
                                               << QStringList{"닫기", "내용 복사"} << false;
+        QTest::newRow("help window") << QStringList{"--internal-help-dialog", "--hotkey", "ctrl+alt+shift+c",
+                                                    "--mode-key", "default"}
+                                     << "도움말 및 상태" << QStringList{"전체 복사", "닫기"} << false;
         QTest::newRow("first-run storage dialog")
             << QStringList{"--internal-specimen-setup-dialog", "--config-path", "<config>"} << "환자 기록 저장 설정"
             << QStringList{"저장", "나중에"} << false;

@@ -293,7 +293,7 @@ private Q_SLOTS:
         focus().trusted = false;
         QVERIFY(!window_memory::paste_history_selection(pulseSettings()));
         QVERIFY(m_session->desktop.notifications->waitForShown(1));
-        QCOMPARE(m_session->desktop.notifications->shown()[0].title, QStringLiteral("추출 기록 복사됨"));
+        QCOMPARE(m_session->desktop.notifications->shown()[0].title, QStringLiteral("작업 기록 복사됨"));
         QCOMPARE(m_session->desktop.notifications->shown()[0].duration, QStringLiteral("long"));
         QVERIFY(m_session->desktop.keys->events().isEmpty());
 

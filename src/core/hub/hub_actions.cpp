@@ -10,7 +10,7 @@ const std::vector<Action>& actions()
         {"multi", "다중 캡처", "여러 화면을 모아 한 번에 처리합니다", "multi"},
         {"document", "문서·기록지", "종류를 선택하고 필요한 화면을 모읍니다", "document"},
         {"speech", "음성 받아쓰기", "기존 녹음과 결과를 이어서 확인합니다", "speech"},
-        {"history", "추출 기록 열기", "결과 검색 · 상세 · 복사", "history"},
+        {"history", "작업 기록 열기", "결과 검색 · 상세 · 복사", "history"},
         {"review", "환자별 저장 검토", "저장 결과 확인과 실패 재시도", "review"},
         {"account", "내 계정", "로그인 · 이용 등록 · 사용량", "account"},
         {"connection", "관리자 진단", "서비스 검사 기록과 사용량 집계 진단", "connection"},

@@ -52,7 +52,7 @@ using settings::Key;
 
 // The features of the hotkeys in key-table order (the four tray hotkeys, then
 // dictation), as a clash names them.
-const char* const kHotkeyFeatures[] = {"캡처", "다중 캡처", "문서 작성", "추출 기록 열기", "음성 받아쓰기"};
+const char* const kHotkeyFeatures[] = {"캡처", "다중 캡처", "문서 작성", "작업 기록 열기", "음성 받아쓰기"};
 
 // Turning one of these on stores patient content, which needs a folder first.
 const Key kNeedFolder[] = {Key::SaveHistory, Key::SaveSpecimen, Key::ContentStorageEnabled,

@@ -152,15 +152,19 @@ SummaryTexts summary_texts(const Json& snapshot)
     return texts;
 }
 
-QString sync_text(const Json& sync)
+QString sync_text(const Json& sync, bool memberOutsideStore)
 {
     const Json s = sync.is_object() ? sync : Json::object();
     const QString label = str(s.value("label", Json()));
     const QString status = str(s.value("status", Json()));
-    QString out = QStringLiteral("계정: ") + (label.isEmpty() ? QStringLiteral("미연결") : label) + QStringLiteral(" · ") +
-                  (status.isEmpty() ? QStringLiteral("서버 확인 전") : status) + QStringLiteral(" · 업로드 성공: ") +
-                  stamp(s.value("last_upload_success", Json())) + QStringLiteral(" · 수신 확인: ") +
-                  stamp(s.value("last_receive_check", Json()));
+    QString out;
+    if (memberOutsideStore && label.isEmpty())
+        out = QStringLiteral("계정: 로그인됨 · 이 실행에서는 개인 프롬프트를 동기화하지 않고 이 PC에만 보관합니다");
+    else
+        out = QStringLiteral("계정: ") + (label.isEmpty() ? QStringLiteral("미연결") : label) + QStringLiteral(" · ") +
+              (status.isEmpty() ? QStringLiteral("서버 확인 전") : status) + QStringLiteral(" · 업로드 성공: ") +
+              stamp(s.value("last_upload_success", Json())) + QStringLiteral(" · 수신 확인: ") +
+              stamp(s.value("last_receive_check", Json()));
     const QString officialError = str(s.value("official_error", Json()));
     if (!officialError.isEmpty())
         out += QStringLiteral(" · ") + officialError;

@@ -59,7 +59,10 @@ struct SummaryTexts {
 SummaryTexts summary_texts(const Json& snapshot);
 
 // "계정: … · … · 업로드 성공: … · 수신 확인: …[ · official_error]".
-QString sync_text(const Json& sync);
+// `memberOutsideStore`: a member is signed in but the store is bound to no
+// account (a run from source, where nothing is synchronized): the line says
+// so instead of "미연결".
+QString sync_text(const Json& sync, bool memberOutsideStore = false);
 // Whether the status line shows in ERROR: blocked, or retrying.
 bool sync_in_error(const Json& sync);
 

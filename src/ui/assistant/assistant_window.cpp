@@ -18,6 +18,7 @@
 #include "ui/toolkit/model_selector.h"
 #include "ui/toolkit/smooth_spinner.h"
 #include "ui/toolkit/tk_compat.h"
+#include "ui/toolkit/window_geometry.h"
 #include "utils/app_identity.h"
 #include "utils/model_catalog.h"
 #include "utils/storage_policy.h"
@@ -37,7 +38,6 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
-#include <QScreen>
 #include <QStackedWidget>
 #include <QTimer>
 
@@ -140,13 +140,7 @@ PromptAssistantDialog::PromptAssistantDialog(QWidget* parent, AssistantOptions o
 
     setWindowTitle(window_title(kTitle));
     setWindowModality(Qt::WindowModal);
-    const QScreen* screen = parent && parent->screen() ? parent->screen() : QGuiApplication::primaryScreen();
-    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1366, 768);
-    const int width = std::min(1280, area.width() - 80);
-    const int height = std::min(900, area.height() - 100);
-    setMinimumSize(std::min(1000, width), std::min(780, height));
-    resize(width, height);
-    move(area.center() - QPoint(width / 2, height / 2));
+    place_window(this, QSize(1280, 900), QSize(1000, 780));
     build();
     set_status(QStringLiteral("원하는 변경을 자연어로 입력하세요."));
     if (!m_options.instruction.isEmpty())

@@ -662,6 +662,10 @@ void PromptAssistantDialog::show_image_preview(int index)
     footer->addWidget(close);
     v->addLayout(footer);
     dialog->setFixedSize(dialog->sizeHint());
+    // As the side windows: on the screen with the frame counted, closed by Escape.
+    place_window(dialog, dialog->size(), dialog->size());
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), dialog);
+    connect(escape, &QShortcut::activated, dialog, &QWidget::close);
     m_preview = dialog;
     dialog->show();
     dialog->raise();

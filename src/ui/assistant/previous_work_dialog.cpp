@@ -8,17 +8,16 @@
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/quillorbit_theme.h"
+#include "ui/toolkit/window_geometry.h"
 #include "utils/app_identity.h"
 
 #include <QApplication>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
-#include <QScreen>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
@@ -186,10 +185,7 @@ PreviousWorkDialog::PreviousWorkDialog(QWidget* parent, std::shared_ptr<qo::assi
     connect(m_list, &QListView::doubleClicked, this, [this] { load_selected(); });
 
     // 900 × 600, never beyond the screen; at least 720 × 500 where that fits.
-    const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
-    const QSize room = screen ? screen->availableGeometry().size() - QSize(40, 60) : QSize(900, 600);
-    setMinimumSize(QSize(720, 500).boundedTo(room));
-    resize(QSize(900, 600).boundedTo(room));
+    place_window(this, QSize(900, 600), QSize(720, 500));
     select_row(0);
 }
 

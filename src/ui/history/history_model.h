@@ -17,7 +17,7 @@ namespace qo::ui::history {
 using jobs::HistoryEntry;
 
 inline constexpr char EMPTY_TEXT[] = "조건에 맞는 기록이 없습니다.";
-inline constexpr char ERROR_TEXT[] = "추출 기록을 열 수 없습니다.";
+inline constexpr char ERROR_TEXT[] = "작업 기록을 열 수 없습니다.";
 inline constexpr int DEFAULT_PAGE_SIZE = 40;
 inline constexpr int SEARCH_DEBOUNCE_MS = 200;
 inline constexpr double LOAD_MORE_THRESHOLD = 0.92;

@@ -96,7 +96,7 @@ public:
         QLabel* explanation = makeLabel(
             this,
             QStringLiteral("등록번호가 확인되는 캡처 자료와 생성 결과를 환자별 폴더에\n자동 저장할지 선택합니다. 자동저장을 꺼도 "
-                           "추출 기록(history)은\n아래 폴더에 저장됩니다."),
+                           "작업 기록(history)은\n아래 폴더에 저장됩니다."),
             12, kMuted);
         explanation->setContentsMargins(0, 4, 0, 14);
         layout->addWidget(explanation);

@@ -232,6 +232,10 @@ PromptComparisonDialog::PromptComparisonDialog(QWidget* parent, ComparisonOption
         m_choice = m_options.choice;
     else if (!m_options.store)
         m_options.store = std::make_shared<PromptProfiles>(); // refuses before any window exists
+    if (!m_fixed && m_options.store->identity().is_null()) {
+        const std::optional<QString> token = account_source().member_token();
+        m_memberOutsideStore = token && !token->isEmpty();
+    }
     if (m_options.version.isEmpty())
         m_options.version = QStringLiteral(QUILLORBIT_VERSION);
     m_axis = m_choice ? Axis::Official : Axis::Mine;
@@ -571,7 +575,7 @@ void PromptComparisonDialog::refresh()
         colour(m_officialBadge, texts.official_green ? hub::SUCCESS : hub::MUTED,
                texts.official_green ? hub::SUCCESS_BG : hub::TINT);
         const Json sync = m_snapshot.value("sync", Json::object());
-        set_status(sync_text(sync), false);
+        set_status(sync_text(sync, m_memberOutsideStore), false);
         if (m_remoteRow)
             m_remoteRow->setVisible(sync.is_object() && sync.value("remote", Json()).is_object());
     }
@@ -891,7 +895,7 @@ void PromptComparisonDialog::poll()
                 // Ids first: the packs are read only when the state moved.
                 const Json state = m_options.store->state();
                 const Json sync = state.value("sync", Json::object());
-                set_status(sync_text(sync), sync_in_error(sync));
+                set_status(sync_text(sync, m_memberOutsideStore), sync_in_error(sync));
                 if (state.value("current", Json()) != m_snapshot.value("current", Json()) ||
                     remote_id(sync) != remote_id(m_snapshot.value("sync", Json::object())))
                     refresh();

@@ -182,6 +182,8 @@ private:
     std::shared_ptr<Shared> m_shared;
     std::optional<ChoiceSpec> m_choice;
     bool m_fixed = false;
+    // A member is signed in while the store is bound to no account.
+    bool m_memberOutsideStore = false;
     Json m_snapshot;
     Json m_choices = Json::object();
     Axis m_axis = Axis::Mine;

@@ -5,11 +5,11 @@
 #include "ui/prompt_compare/window_parts.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_theme.h"
+#include "ui/toolkit/window_geometry.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
-#include <QScreen>
 #include <QVBoxLayout>
 
 // Working across PCs: the sync settings box, the comparison with another PC's
@@ -72,8 +72,8 @@ void PromptComparisonDialog::open_sync_settings()
     connect(close, &QPushButton::clicked, dialog, &QDialog::close);
     footer->addWidget(close);
     layout->addLayout(footer);
-    const QRect room = screen() ? screen()->availableGeometry() : QRect(0, 0, 820, 560);
-    dialog->resize(std::min(820, room.width()), std::min(560, room.height()));
+    // 820 × 560 where the screen has room for it and its title bar.
+    place_window(dialog, QSize(820, 560), QSize(560, 360));
     m_settings = dialog;
     dialog->show();
 }

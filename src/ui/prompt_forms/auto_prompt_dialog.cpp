@@ -93,10 +93,11 @@ AutoPromptDialog::AutoPromptDialog(QWidget* parent, const Json& data, PromptForm
 
 void AutoPromptDialog::build(QWidget* parent, bool readOnly)
 {
-    QWidget* content = setup_form_window(this, parent,
-                                         QStringLiteral("Auto 구성 · AI 수정"), QSize(940, 660), QSize(800, 580));
+    const FormWindow form =
+        setup_form_window(this, parent, QStringLiteral("Auto 구성 · AI 수정"), QSize(940, 660), QSize(800, 580));
+    QWidget* content = form.content;
     auto* outer = new QVBoxLayout(content);
-    outer->setContentsMargins(22, 18, 22, 18);
+    outer->setContentsMargins(22, 18, 22, 0);
     outer->setSpacing(0);
     outer->addWidget(form_label(content, QStringLiteral("Auto 구성 · AI 수정"), hub::INK, 19, true));
     outer->addSpacing(14);
@@ -202,16 +203,16 @@ void AutoPromptDialog::build(QWidget* parent, bool readOnly)
     rightBody->addWidget(tools);
     work->addWidget(right, 1);
 
-    // The footer.
-    outer->addSpacing(14);
-    auto* footer = new QHBoxLayout;
-    m_count = form_label(content, {}, hub::MUTED);
+    // The footer, below the scrolling form.
+    QHBoxLayout* footer = form.actions;
+    footer->setContentsMargins(22, 14, 22, 18);
+    m_count = form_label(form.bar, {}, hub::MUTED);
     footer->addWidget(m_count);
     footer->addStretch(1);
-    m_close = new hub::Button(QStringLiteral("닫기"), content);
+    m_close = new hub::Button(QStringLiteral("닫기"), form.bar);
     footer->addWidget(m_close);
-    m_edit = new hub::Button(QStringLiteral("선택 항목 AI 수정"), content);
-    m_save = new hub::Button(QStringLiteral("구성 저장"), content, QStringLiteral("HubPrimary.TButton"));
+    m_edit = new hub::Button(QStringLiteral("선택 항목 AI 수정"), form.bar);
+    m_save = new hub::Button(QStringLiteral("구성 저장"), form.bar, QStringLiteral("HubPrimary.TButton"));
     if (readOnly) {
         m_edit->hide();
         m_save->hide();
@@ -221,7 +222,6 @@ void AutoPromptDialog::build(QWidget* parent, bool readOnly)
         footer->addSpacing(8);
         footer->addWidget(m_save);
     }
-    outer->addLayout(footer);
 
     connect(m_close, &QPushButton::clicked, this, &QWidget::close);
     connect(m_save, &QPushButton::clicked, this, &AutoPromptDialog::proceed);

@@ -69,9 +69,10 @@ CustomAutoDialog::CustomAutoDialog(QWidget* parent, const settings::Settings& se
     : QWidget(nullptr), m_host(host), m_settings(settings), m_mailbox(std::make_shared<AssessmentMailbox>())
 {
     setObjectName(QStringLiteral("customAutoDialog"));
-    QWidget* content = setup_form_window(this, parent, QStringLiteral("새 Auto"), QSize(850, 780), QSize(700, 640));
+    const FormWindow form = setup_form_window(this, parent, QStringLiteral("새 Auto"), QSize(850, 780), QSize(700, 640));
+    QWidget* content = form.content;
     auto* outer = new QVBoxLayout(content);
-    outer->setContentsMargins(18, 18, 18, 18);
+    outer->setContentsMargins(18, 18, 18, 12);
     auto* panel = new hub::Panel(content);
     outer->addWidget(panel);
     QWidget* area = panel->body();
@@ -124,19 +125,19 @@ CustomAutoDialog::CustomAutoDialog(QWidget* parent, const settings::Settings& se
     m_status->setTextInteractionFlags(Qt::TextSelectableByMouse);
     body->addSpacing(12);
     body->addWidget(m_status);
-    body->addSpacing(12);
 
-    auto* buttons = new QHBoxLayout;
+    // Below the scrolling form: in view however far the form is scrolled.
+    QHBoxLayout* buttons = form.actions;
+    buttons->setContentsMargins(18, 0, 18, 18);
     buttons->setSpacing(10);
     buttons->addStretch(1);
-    m_check = new hub::Button(QStringLiteral("저장 환경 확인"), area);
-    m_save = new hub::Button(QStringLiteral("확인한 내용으로 저장"), area, QStringLiteral("HubPrimary.TButton"));
+    m_check = new hub::Button(QStringLiteral("저장 환경 확인"), form.bar);
+    m_save = new hub::Button(QStringLiteral("확인한 내용으로 저장"), form.bar, QStringLiteral("HubPrimary.TButton"));
     m_save->setEnabled(false);
-    m_close = new hub::Button(QStringLiteral("닫기"), area);
+    m_close = new hub::Button(QStringLiteral("닫기"), form.bar);
     buttons->addWidget(m_check);
     buttons->addWidget(m_save);
     buttons->addWidget(m_close);
-    body->addLayout(buttons);
 
     connect(m_generate, &QPushButton::clicked, this, [this] { run(true); });
     connect(m_check, &QPushButton::clicked, this, [this] { run(false); });

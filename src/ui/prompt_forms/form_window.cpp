@@ -2,15 +2,16 @@
 
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/tk_compat.h"
+#include "ui/toolkit/window_geometry.h"
 #include "utils/app_identity.h"
 
 #include <QFontMetrics>
-#include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
-#include <QScreen>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
@@ -20,39 +21,26 @@ namespace {
 
 QString colour(const char* token) { return QString::fromLatin1(token); }
 
-QRect availableArea(QWidget* parent)
-{
-    QScreen* screen = parent ? parent->screen() : nullptr;
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
-    return screen ? screen->availableGeometry() : QRect(0, 0, 1366, 728);
-}
-
 } // namespace
 
-QWidget* setup_form_window(QWidget* window, QWidget* parent, const QString& section, QSize initial, QSize minimum)
+FormWindow setup_form_window(QWidget* window, QWidget* parent, const QString& section, QSize initial, QSize minimum)
 {
     window->setParent(parent, Qt::Window);
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setWindowTitle(identity::window_title(section));
     hub::initialize_window(window);
     hand_off_grab(window);
-
-    // The design sizes, kept inside the screen: the scroll area below takes
-    // whatever the content needs beyond that.
-    const QRect area = availableArea(parent);
-    const QSize room(std::max(200, area.width() - 40), std::max(200, area.height() - 60));
-    window->setMinimumSize(minimum.boundedTo(room));
-    const QSize size = initial.boundedTo(room);
-    window->resize(size);
-    QRect placed(QPoint(0, 0), size);
-    placed.moveCenter((parent && parent->isVisible() ? parent->frameGeometry() : area).center());
-    placed.moveLeft(std::clamp(placed.left(), area.left(), std::max(area.left(), area.right() - size.width())));
-    placed.moveTop(std::clamp(placed.top(), area.top(), std::max(area.top(), area.bottom() - size.height())));
-    window->move(placed.topLeft());
+    // The design sizes, kept inside the screen with the frame counted: the
+    // scroll area below takes whatever the content needs beyond that.
+    place_window(window, initial, minimum);
+    // As the close button does: close() asks the form whatever it asks then.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), window);
+    escape->setContext(Qt::WindowShortcut);
+    QObject::connect(escape, &QShortcut::activated, window, &QWidget::close);
 
     auto* outer = new QVBoxLayout(window);
     outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
     auto* scroll = new QScrollArea(window);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
@@ -61,8 +49,14 @@ QWidget* setup_form_window(QWidget* window, QWidget* parent, const QString& sect
     content->setObjectName(QStringLiteral("formContent"));
     content->setStyleSheet(QStringLiteral("QWidget#formContent { background: %1; }").arg(colour(hub::BG)));
     scroll->setWidget(content);
-    outer->addWidget(scroll);
-    return content;
+    outer->addWidget(scroll, 1);
+    auto* footer = new QWidget(window);
+    footer->setObjectName(QStringLiteral("formActions"));
+    footer->setAttribute(Qt::WA_StyledBackground);
+    footer->setStyleSheet(QStringLiteral("QWidget#formActions { background: %1; }").arg(colour(hub::BG)));
+    auto* actions = new QHBoxLayout(footer);
+    outer->addWidget(footer);
+    return {content, footer, actions};
 }
 
 QLabel* form_label(QWidget* parent, const QString& text, const char* color, int size, bool bold)

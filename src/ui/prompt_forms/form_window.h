@@ -1,22 +1,31 @@
 #pragma once
 // The frame the prompt forms share: a themed top-level window of the prompt
-// editor's window that fits the screen it opens on, with its content in a
-// scroll area so that nothing is cut off on a small or scaled screen; text
-// boxes in the hub look; and the error box that keeps the form open.
+// editor's window that fits the screen it opens on, frame included, with its
+// content in a scroll area so that nothing is cut off on a small or scaled
+// screen and its action row below that area, always in view; Escape closes
+// it as its close button does; text boxes in the hub look; and the error box
+// that keeps the form open.
 
 #include <QSize>
 #include <QString>
 
+class QHBoxLayout;
 class QLabel;
 class QPlainTextEdit;
 class QWidget;
 
 namespace qo::ui::prompt_forms {
 
-// Titles, themes and sizes `window` as a child window of `parent` (may be
-// null): `initial` and `minimum` at most the available screen area. Returns
-// the widget to lay the content out in.
-QWidget* setup_form_window(QWidget* window, QWidget* parent, const QString& section, QSize initial, QSize minimum);
+struct FormWindow {
+    QWidget* content;     // the scrolling form
+    QWidget* bar;         // under it, on the form's ground: the parent of the action row's widgets
+    QHBoxLayout* actions; // the action row's layout, on `bar`
+};
+
+// Titles, themes and places `window` as a child window of `parent` (may be
+// null): `initial` and `minimum` shrunk to the screen's free area with the
+// window manager's frame counted.
+FormWindow setup_form_window(QWidget* window, QWidget* parent, const QString& section, QSize initial, QSize minimum);
 
 // A text on the form's ground in a colour token at a theme point size.
 QLabel* form_label(QWidget* parent, const QString& text, const char* color, int size = 10, bool bold = false);

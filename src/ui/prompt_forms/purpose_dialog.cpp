@@ -25,9 +25,10 @@ PurposeDialog::PurposeDialog(QWidget* parent, const QList<std::pair<QString, QSt
     for (const auto& [label, key] : bases)
         m_bases.append({label, key});
 
-    QWidget* content = setup_form_window(this, parent, QStringLiteral("용처 추가"), QSize(680, 520), QSize(570, 470));
+    const FormWindow form = setup_form_window(this, parent, QStringLiteral("용처 추가"), QSize(680, 520), QSize(570, 470));
+    QWidget* content = form.content;
     auto* outer = new QVBoxLayout(content);
-    outer->setContentsMargins(20, 20, 20, 20);
+    outer->setContentsMargins(20, 20, 20, 12);
     auto* panel = new hub::Panel(content);
     outer->addWidget(panel);
     auto* body = new QVBoxLayout(panel->body());
@@ -61,16 +62,15 @@ PurposeDialog::PurposeDialog(QWidget* parent, const QList<std::pair<QString, QSt
     auto* note = form_label(panel->body(), QStringLiteral("AI 수정안 검토 후 저장하면 문서 작성 목록에 추가됩니다."), hub::MUTED);
     note->setWordWrap(true);
     body->addWidget(note);
-    body->addSpacing(12);
 
-    auto* buttons = new QHBoxLayout;
+    QHBoxLayout* buttons = form.actions;
+    buttons->setContentsMargins(20, 0, 20, 20);
     buttons->addStretch(1);
-    m_cancel = new hub::Button(QStringLiteral("취소"), panel->body());
-    m_continue = new hub::Button(QStringLiteral("AI로 작성"), panel->body(), QStringLiteral("HubPrimary.TButton"));
+    m_cancel = new hub::Button(QStringLiteral("취소"), form.bar);
+    m_continue = new hub::Button(QStringLiteral("AI로 작성"), form.bar, QStringLiteral("HubPrimary.TButton"));
     buttons->addWidget(m_cancel);
     buttons->addSpacing(8);
     buttons->addWidget(m_continue);
-    body->addLayout(buttons);
 
     connect(m_cancel, &QPushButton::clicked, this, &QWidget::close);
     connect(m_continue, &QPushButton::clicked, this, &PurposeDialog::proceed);

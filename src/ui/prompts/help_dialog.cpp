@@ -373,7 +373,7 @@ void HelpDialog::save_prompt_changes()
         return;
     }
     refresh_auto_status();
-    m_view->message(u("info"), m_title, u("이 PC에 저장되었습니다. 서버 반영 상태는 동기화 상태에서 확인할 수 있습니다."));
+    m_view->message(u("info"), m_title, u("이 PC에 저장되었습니다. 서버 반영 상태는 공식본 비교 · 계정에서 확인할 수 있습니다."));
 }
 
 void HelpDialog::persist_prompt_values(const QString& key, const QString& system, const QString& user,

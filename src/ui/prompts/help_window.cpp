@@ -12,6 +12,7 @@
 #include "ui/toolkit/qt_translations.h"
 #include "ui/toolkit/quillorbit_theme.h"
 #include "ui/toolkit/slim_scrollbar.h"
+#include "ui/toolkit/window_geometry.h"
 #include "ui/toolkit/window_icon.h"
 #include "utils/app_identity.h"
 #include "utils/hotkey_display.h"
@@ -32,7 +33,6 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
-#include <QScreen>
 #include <QScrollArea>
 #include <QTabWidget>
 #include <QTimer>
@@ -244,10 +244,9 @@ HelpWindow::HelpWindow(const HelpWindowOptions& options, QWidget* parent) : QWid
 
     apply_window_icon(this);
     setWindowTitle(m_title);
-    // The designed 900 × 880 (at least 780 × 780), never larger than the screen.
-    const QRect area = screen() ? screen()->availableGeometry() : QRect(0, 0, 1366, 768);
-    setMinimumSize(qMin(780, area.width()), qMin(780, area.height() - 40));
-    resize(qMin(900, area.width()), qMin(880, area.height() - 40));
+    // The designed 900 × 880 (at least 780 × 780), never larger than the
+    // screen's free area less the title bar and borders.
+    place_window(this, QSize(900, 880), QSize(780, 780));
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 24, 24, 24);
@@ -332,7 +331,7 @@ QWidget* HelpWindow::buildSummary()
     grid->addWidget(line(content, u("다중 캡처"), true), 1, 0);
     grid->addWidget(m_multiEntry, 1, 1);
     grid->addWidget(m_multiSave, 1, 2);
-    grid->addWidget(line(content, u("추출 기록"), true), 2, 0);
+    grid->addWidget(line(content, u("작업 기록"), true), 2, 0);
     grid->addWidget(line(content, shown(m_historyHotkey)), 2, 1);
     grid->addWidget(line(content, u("문서·기록지 선택"), true), 3, 0);
     grid->addWidget(line(content, shown(m_documentHotkey)), 3, 1);
@@ -341,7 +340,7 @@ QWidget* HelpWindow::buildSummary()
     const QList<std::pair<QString, QString>> rows = {
         {u("모드"), m_modeName},
         {u("알림 표시"), yn(settings.show_notification())},
-        {u("추출 기록 저장"), yn(settings.save_history())},
+        {u("작업 기록 저장"), yn(settings.save_history())},
         {u("검사·문서 환자별 저장"), yn(settings.save_specimen())},
         {u("디버그 저장"), yn(settings.save_artifacts())},
     };
@@ -417,7 +416,7 @@ void HelpWindow::refreshGuide()
         m_stepKeys[i]->setText(shown(keys[i]));
     if (m_documentGuide)
         m_documentGuide->setText(u("문서·기록지  ") + shown(m_documentHotkey) + u("  → 종류 선택 → 화면 캡처\n") +
-                                 u("이전 결과  ") + shown(m_historyHotkey) + u("  또는 트레이의 ‘추출 기록 열기’"));
+                                 u("이전 결과  ") + shown(m_historyHotkey) + u("  또는 트레이의 ‘작업 기록 열기’"));
 }
 
 void HelpWindow::refreshDetailText()
@@ -441,9 +440,9 @@ QString HelpWindow::build_detail_message() const
         u("- 일반 캡처: ") + capture,
         u("- 다중 캡처 토글: ") + multi,
         u("- 문서·기록지 선택: ") + document,
-        u("- 추출 기록 열기: ") + history,
+        u("- 작업 기록 열기: ") + history,
         u("- 모드: ") + m_modeName,
-        u("- 추출 기록 저장: ") + yn(settings.save_history()),
+        u("- 작업 기록 저장: ") + yn(settings.save_history()),
         u("- 검사·문서 환자별 저장: ") + yn(settings.save_specimen()),
         u("- 알림 표시: ") + yn(settings.show_notification()),
         u("- 원격 클립보드 동기화: ") + yn(settings.remote_clipboard_sync()),
@@ -479,7 +478,7 @@ QString HelpWindow::build_detail_message() const
         u("   * 5분간 입력이 없으면 버퍼를 폐기하고 모드를 종료합니다."),
         QString(),
         u("[기록 및 저장 검토]"),
-        u("- ") + history + u(" 또는 트레이의 '추출 기록 열기'에서 결과를 검색·복사합니다."),
+        u("- ") + history + u(" 또는 트레이의 '작업 기록 열기'에서 결과를 검색·복사합니다."),
         u("- '저장 검토 대시보드'에서는 환자별 자동 저장 결과와 검토 필요 항목을 확인합니다."),
         u("- 항목을 선택하면 우측 상세 창에서 검토 사유와 캡처 근거를 확인하고 재시도할 수 있습니다."),
         u("- '일반 캡처 환자별 저장'과 '문서 캡처 환자별 저장'은 트레이에서 각각 켜고 끕니다."),
@@ -615,15 +614,11 @@ int run_help_dialog(int argc, char** argv, const HelpWindowOptions& options)
     int status = 0;
     try {
         HelpWindow window(options);
-        const QRect area = window.screen() ? window.screen()->availableGeometry() : QRect();
         // On top for a moment so it surfaces over the window that was in front.
         window.setWindowFlag(Qt::WindowStaysOnTopHint, true);
         window.show();
         window.raise();
         window.activateWindow();
-        if (area.isValid())
-            window.move(area.x() + qMax(0, (area.width() - window.frameGeometry().width()) / 2),
-                        area.y() + qMax(0, (area.height() - window.frameGeometry().height()) / 3));
         // Through the native window: the widget's own flag would re-create it.
         QTimer::singleShot(200, &window, [&window] {
             if (QWindow* handle = window.windowHandle())

@@ -36,7 +36,7 @@ const QList<QPair<QString, QString>>& SettingsPage::shortcut_rows()
 {
     static const QList<QPair<QString, QString>> rows{
         {"hotkey", u("화면 캡처")},           {"multi_toggle", u("다중 캡처")},
-        {"document_hotkey", u("문서·기록지")}, {"history_hotkey", u("추출 기록")},
+        {"document_hotkey", u("문서·기록지")}, {"history_hotkey", u("작업 기록")},
         {"speech_hotkey", u("음성 시작·정지")},
     };
     return rows;

@@ -121,7 +121,7 @@ private Q_SLOTS:
             << "다른 기능과 같은 단축키는 사용할 수 없습니다. (캡처 · 음성 받아쓰기)" << none;
         QTest::newRow("clash with the dictation default") << QByteArray(kHeader)
                                                           << QByteArray(R"({"history_hotkey": "ctrl+alt+shift+v"})")
-                                                          << "다른 기능과 같은 단축키는 사용할 수 없습니다. (추출 기록 열기 · 음성 받아쓰기)" << none;
+                                                          << "다른 기능과 같은 단축키는 사용할 수 없습니다. (작업 기록 열기 · 음성 받아쓰기)" << none;
         QTest::newRow("clash with another default") << QByteArray(kHeader)
                                                     << QByteArray(R"({"multi_toggle": "ctrl+alt+shift+d"})")
                                                     << "다른 기능과 같은 단축키는 사용할 수 없습니다. (다중 캡처 · 문서 작성)" << none;

@@ -376,6 +376,11 @@ private Q_SLOTS:
                      {"last_receive_check", 0}, {"official_error", "공식 프롬프트 적용 전에 앱을 업데이트하세요."}};
         QCOMPARE(sync_text(sync), "계정: 김의사 · 동기화 완료 · 업로드 성공: 03.04 05:06 · 수신 확인: 없음 · "
                                   "공식 프롬프트 적용 전에 앱을 업데이트하세요.");
+        // A store bound to no account while a member is signed in: no
+        // account to name, nothing synchronized; a named account still shows.
+        QCOMPARE(sync_text(Json::object(), true),
+                 "계정: 로그인됨 · 이 실행에서는 개인 프롬프트를 동기화하지 않고 이 PC에만 보관합니다");
+        QVERIFY(sync_text(sync, true).startsWith("계정: 김의사 · 동기화 완료"));
         QVERIFY(!sync_in_error(sync));
         QVERIFY(sync_in_error(Json {{"retry_count", 2}}));
         QVERIFY(sync_in_error(Json {{"blocked", "auth"}}));

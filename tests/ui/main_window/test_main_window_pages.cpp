@@ -202,6 +202,29 @@ private Q_SLOTS:
         QCOMPARE(window->page(), QStringLiteral("home"));
     }
 
+    // The guide names the history window and the records page's button as
+    // they read: the same words the records page and the history card show.
+    void guideNamesWhatTheWindowsShow()
+    {
+        test::MainTestServer server;
+        server.reply("snapshot", baseSnapshot());
+        auto window = makeWindow();
+        QTRY_COMPARE(window->page(), QStringLiteral("home"));
+        window->navigate(QStringLiteral("records"));
+        auto* historyCard = named<ui::hub::Button>(*window, "recordButton_history");
+        auto* reviewCard = named<ui::hub::Button>(*window, "recordButton_review");
+        QVERIFY(historyCard && reviewCard);
+        window->navigate(QStringLiteral("guide"));
+        auto* guideHistory = named<ui::hub::Button>(*window, "guide_history");
+        QVERIFY(guideHistory);
+        QCOMPARE(guideHistory->text(), historyCard->text());
+        QStringList texts;
+        for (const QLabel* label : window->findChildren<QLabel*>())
+            texts << label->text();
+        const QString route = QStringLiteral("기록 → ") + reviewCard->text() + QStringLiteral("에서");
+        QVERIFY2(texts.join(u'\n').contains(route), qPrintable(route));
+    }
+
     void recordCardsFollowTheWidth_data()
     {
         QTest::addColumn<int>("width");

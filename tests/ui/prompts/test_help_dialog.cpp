@@ -268,7 +268,7 @@ private Q_SLOTS:
         QVERIFY(m_editor->save_button()->isEnabled());
 
         m_editor->save_button()->click();
-        QCOMPARE(takeMessage(), u("이 PC에 저장되었습니다. 서버 반영 상태는 동기화 상태에서 확인할 수 있습니다."));
+        QCOMPARE(takeMessage(), u("이 PC에 저장되었습니다. 서버 반영 상태는 공식본 비교 · 계정에서 확인할 수 있습니다."));
         const Json stored = storePack();
         QCOMPARE(s(stored["document_discharge"]["user"]), u("새 퇴원 요약 지시 \"따옴표\" \\ 백슬래시"));
         QCOMPARE(stored["specimen_routing"], Json("routing text"));
@@ -379,7 +379,7 @@ private Q_SLOTS:
             m_editor->save_button()->click();
         }
         QCOMPARE(whileEditing ? takeMessage() : shown,
-                 u("이 PC에 저장되었습니다. 서버 반영 상태는 동기화 상태에서 확인할 수 있습니다."));
+                 u("이 PC에 저장되었습니다. 서버 반영 상태는 공식본 비교 · 계정에서 확인할 수 있습니다."));
         QCOMPARE(s(storePack()["document_opinion"]["user"]), u("내 소견서 편집"));
         QVERIFY(recoveryHolds("document_discharge", other));
         QVERIFY(filesUnder(base()).filter(u(".tmp")).isEmpty());

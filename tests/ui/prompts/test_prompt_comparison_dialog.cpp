@@ -274,6 +274,33 @@ private Q_SLOTS:
         QVERIFY(dialog->right()->toPlainText().contains("【퇴원요약지】"));
     }
 
+    // The status line never calls a signed-in member unconnected: a bound
+    // store names the account, one bound to none (a run from source) says
+    // that its prompts stay on this PC; so does the sync settings window.
+    void statusLineNamesTheSignedInAccount()
+    {
+        PromptComparisonDialog* bound = open();
+        QVERIFY2(bound->status_line()->text().startsWith("계정: tester · "), qPrintable(bound->status_line()->text()));
+        bound->close();
+        writeLegacyPack(officialPack()); // what a store bound to no account starts from
+        ComparisonOptions options;
+        options.store = std::make_shared<PromptProfiles>(std::nullopt, m_signedIn->home->path("unbound"), Json());
+        PromptComparisonDialog* dialog = open(std::move(options));
+        const QString expected =
+            QStringLiteral("계정: 로그인됨 · 이 실행에서는 개인 프롬프트를 동기화하지 않고 이 PC에만 보관합니다");
+        QCOMPARE(dialog->status_line()->text(), expected);
+        QTest::qWait(600); // past one poll, which rewrites the line from the store
+        QCOMPARE(dialog->status_line()->text(), expected);
+        dialog->open_sync_settings();
+        QDialog* settings = nullptr;
+        QTRY_VERIFY((settings = dialog->findChild<QDialog*>(QString(), Qt::FindDirectChildrenOnly)) &&
+                    settings->isVisible());
+        QStringList texts;
+        for (const QLabel* label : settings->findChildren<QLabel*>())
+            texts << label->text();
+        QVERIFY2(texts.contains(expected), qPrintable(texts.join(u'|')));
+    }
+
     void newOfficialTurnsTheBadgeGreen()
     {
         PromptComparisonDialog* dialog = open();

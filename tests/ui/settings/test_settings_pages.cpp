@@ -160,7 +160,7 @@ void TestSettingsPages::refusedShortcutsWriteNothing_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("same as capture") << "multi_toggle" << "ctrl+alt+shift+c" << u("다른 기능과 같은 단축키는 사용할 수 없습니다. (캡처 · 다중 캡처)");
     QTest::newRow("same as dictation") << "history_hotkey" << "Ctrl + Alt + Shift + V"
-                                       << u("다른 기능과 같은 단축키는 사용할 수 없습니다. (추출 기록 열기 · 음성 받아쓰기)");
+                                       << u("다른 기능과 같은 단축키는 사용할 수 없습니다. (작업 기록 열기 · 음성 받아쓰기)");
     QTest::newRow("stream deck alias") << "hotkey" << "ctrl+alt+shift+f1" << u("Stream Deck 단축키와 겹칩니다. 다른 조합을 선택하세요.");
     QTest::newRow("no key") << "hotkey" << "ctrl+alt" << u("예: Ctrl + Alt + Shift + V");
 }
