@@ -66,6 +66,51 @@ QString save_failure_message(const std::exception& error)
     return QStringLiteral("config.yaml 저장 실패: ") + QString::fromUtf8(error.what());
 }
 
+namespace {
+
+QString configFileNamed(const QString& path)
+{
+    return path.isEmpty() ? QString() : QStringLiteral(" 파일: ") + QDir::toNativeSeparators(path);
+}
+
+QString fixWhat(int line) { return line > 0 ? QStringLiteral("그 줄을") : QStringLiteral("파일을"); }
+
+} // namespace
+
+QString ConfigProblem::message() const
+{
+    return yaml::unreadable_file_message(QStringLiteral("config.yaml"), problem, line,
+                                         QStringLiteral("메모장 등으로 %1 고쳐 저장하면 곧바로 다시 읽습니다. "
+                                                        "고칠 때까지 작업 기록과 추출 기록을 남기지 않습니다.")
+                                                 .arg(fixWhat(line))
+                                             + configFileNamed(path));
+}
+
+QString ConfigProblem::not_saved_message() const
+{
+    const QString where = line > 0 ? QStringLiteral("config.yaml 파일의 %1번째 줄을 읽을 수 없어 저장하지 않았습니다")
+                                         .arg(line)
+                                   : QStringLiteral("config.yaml 파일을 읽을 수 없어 저장하지 않았습니다");
+    return where + QStringLiteral(": ") + yaml::problem_words(problem)
+           + QStringLiteral(". 메모장 등으로 %1 고쳐 저장한 뒤 다시 시도하세요.").arg(fixWhat(line)) + configFileNamed(path);
+}
+
+QString ConfigProblem::short_message() const
+{
+    return (line > 0 ? QStringLiteral("config.yaml 파일의 %1번째 줄을 읽을 수 없어").arg(line)
+                     : QStringLiteral("config.yaml 파일을 읽을 수 없어"))
+           + QStringLiteral(" 기록을 남기지 않습니다. %1 고쳐 저장하세요.").arg(fixWhat(line));
+}
+
+QString ConfigProblem::records_not_kept_message() const
+{
+    const QString where = line > 0 ? QStringLiteral("config.yaml 파일의 %1번째 줄을 읽을 수 없어").arg(line)
+                                   : QStringLiteral("config.yaml 파일을 읽을 수 없어");
+    return where + QStringLiteral(" 이 결과를 작업 기록과 추출 기록에 남기지 않았습니다(")
+           + yaml::problem_words(problem) + QStringLiteral("). %1 고쳐 저장하면 다음 작업부터 다시 남깁니다.")
+                                                .arg(fixWhat(line));
+}
+
 QString value_text(const Json& value)
 {
     if (value.is_string())
@@ -568,14 +613,13 @@ ParsedConfig parse_config_with_index(const QByteArray& bytes)
     Json& parsed = result.tree;
     try {
         parsed = yaml::load(bytes, result.index);
-    } catch (const std::exception& e) {
-        throw SettingsWriteError(
-            QStringLiteral("config.yaml에 읽을 수 없는 내용이 있어 저장하지 않았습니다: %1").arg(QString::fromUtf8(e.what())));
+    } catch (const yaml::YamlError& e) {
+        throw SettingsWriteError(ConfigProblem{e.problem(), e.line(), {}}.not_saved_message());
     }
     if (parsed.is_null())
         parsed = Json::object();
     if (!parsed.is_object())
-        throw SettingsWriteError(QStringLiteral("config.yaml이 '이름: 값' 목록 형식이 아니어서 저장하지 않았습니다."));
+        throw SettingsWriteError(ConfigProblem{yaml::Problem::NotMapping, 0, {}}.not_saved_message());
     result.plainBreaks = plain_line_breaks(bytes);
     return result;
 }
