@@ -332,7 +332,7 @@ bool set_top_level_config_bool(const QString& key, bool enabled)
         // version read; anything else is parsed whole.
         std::optional<ParsedConfig> parsed = matched ? parse_after_line_edits(text, edited) : std::nullopt;
         if (!parsed)
-            parsed = parse_config_with_index(bytes);
+            parsed = parse_config_edit(path, bytes);
         auto it = parsed->tree.find(name.toStdString());
         if (it == parsed->tree.end() || !it->is_boolean() || it->get<bool>() != enabled)
             throw SettingsWriteError(QStringLiteral("config.yaml의 %1 줄을 바꿀 수 없어 저장하지 않았습니다.").arg(key));
@@ -422,7 +422,7 @@ void set_config_keys(const QString& path, const Json& mapping)
         std::optional<ParsedConfig> parsed =
             missing.isEmpty() && !edited.isEmpty() ? parse_after_line_edits(text, edited) : std::nullopt;
         if (!parsed)
-            parsed = parse_config_with_index(bytes);
+            parsed = parse_config_edit(path, bytes);
         const Json& check = parsed->tree;
         for (auto it = mapping.begin(); it != mapping.end(); ++it) {
             auto read = check.find(it.key());

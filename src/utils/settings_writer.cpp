@@ -591,7 +591,7 @@ bool set(const QString& path, const ConfigText& original, const Changes& changes
     QByteArray text = toLf(original);
     for (const Change& change : changes)
         text = withLine(text, QByteArray(key_info(change.key).name), lineFor(change));
-    const Json check = parse_config_for_check(text);
+    const Json check = parse_config_edit(path, text).tree;
     for (const Change& change : changes) {
         const auto it = check.find(key_info(change.key).name);
         if (it == check.end() || *it != to_json(change.value))
@@ -600,6 +600,18 @@ bool set(const QString& path, const ConfigText& original, const Changes& changes
     if (text != original.join())
         replace_config_file(path, text);
     return true;
+}
+
+ParsedConfig parse_config_edit(const QString& path, const QByteArray& edited)
+{
+    try {
+        return parse_config_with_index(edited);
+    } catch (const SettingsWriteError&) {
+        // A file already broken is told by its own line, not by one of the
+        // edit; the caller's lock keeps the file as it was read.
+        parse_config_with_index(read_config_text(path, /*missingOk=*/true).join());
+        throw;
+    }
 }
 
 Json parse_config_for_check(const QByteArray& bytes)

@@ -194,4 +194,10 @@ Json parse_config_for_check(const QByteArray& bytes);
 // The same, with where the entries stand (for replace_config_file).
 ParsedConfig parse_config_with_index(const QByteArray& bytes);
 
+// parse_config_with_index of a writer's `edited` text for the file at
+// `path` (the caller holds its ConfigWriteLock); when it does not parse and
+// the file itself does not either, the failure names the file's own fault
+// and line.
+ParsedConfig parse_config_edit(const QString& path, const QByteArray& edited);
+
 } // namespace qo::settings

@@ -187,7 +187,10 @@ private:
             std::string msg = p.problem ? p.problem : "YAML syntax error";
             if (p.context)
                 msg = std::string(p.context) + ": " + msg;
-            int line = static_cast<int>(p.problem_mark.line) + 1;
+            // The line to mend: where an unclosed bracket or quote opened,
+            // else where the parser stopped.
+            const yaml_mark_t& mark = p.context ? p.context_mark : p.problem_mark;
+            int line = static_cast<int>(mark.line) + 1;
             msg += " (line " + std::to_string(line) + ")";
             throw YamlError(msg, line);
         }

@@ -91,10 +91,10 @@ private Q_SLOTS:
         QVERIFY(test::spinUntil([&] { return historyLog().contains(QStringLiteral("결절 없음")); }, kWait));
         stopTray();
 
-        // A hand edit leaves line 4 unreadable (the capture settings take three lines).
+        // A hand edit leaves line 3 unreadable (the capture settings take two lines).
         const QByteArray good = test::readFile(configPath());
         test::writeFile(configPath(), good + "hotkey: [x\n");
-        const QString fileLine = QStringLiteral("config.yaml 파일의 5번째 줄을 읽을 수 없");
+        const QString fileLine = QStringLiteral("config.yaml 파일의 3번째 줄을 읽을 수 없");
         const QString words = QStringLiteral("괄호 [ ] 또는 { }의 짝이 맞지 않습니다");
 
         qsizetype since = m_notifications->calls().size();
@@ -121,7 +121,7 @@ private Q_SLOTS:
         QCOMPARE(historyLog(), before);
 
         // With storage off the log still names the fault's kind and line, never the file's text.
-        QVERIFY(waitForLog(QStringLiteral("config.yaml unreadable (brackets, line 5); content storage stays off until it reads")));
+        QVERIFY(waitForLog(QStringLiteral("config.yaml unreadable (brackets, line 3); content storage stays off until it reads")));
         QVERIFY(!trayLog().contains(QStringLiteral("[x")));
 
         // The main window is told to point at the file, not at a folder.
@@ -143,7 +143,7 @@ private Q_SLOTS:
         test::writeFile(configPath(), good + "extra: *nothing\n");
         const auto broken = noticeSince(since, QStringLiteral("Quillorbit - 설정 파일 오류"));
         QVERIFY(broken);
-        QVERIFY2(broken->body.startsWith(QStringLiteral("config.yaml 파일의 4번째 줄을 읽을 수 없습니다: 앞에서 정의되지 "
+        QVERIFY2(broken->body.startsWith(QStringLiteral("config.yaml 파일의 3번째 줄을 읽을 수 없습니다: 앞에서 정의되지 "
                                                          "않은 별칭(*)이 있습니다.")),
                  qPrintable(broken->body));
         stopTray();

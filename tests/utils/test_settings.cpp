@@ -683,8 +683,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QString>("writer");
         QTest::addColumn<QString>("message"); // empty: any reason
-        const QString bracketsOnLine2 =
-            QStringLiteral("config.yaml 파일의 2번째 줄을 읽을 수 없어 저장하지 않았습니다: 괄호 [ ] 또는 { }의 짝이 맞지 "
+        const QString bracketsOnLine1 =
+            QStringLiteral("config.yaml 파일의 1번째 줄을 읽을 수 없어 저장하지 않았습니다: 괄호 [ ] 또는 { }의 짝이 맞지 "
                            "않습니다. 메모장 등으로 그 줄을 고쳐 저장한 뒤 다시 시도하세요.");
         // The value sits on the next line; rewriting only the key line would break the file.
         QTest::newRow("bool, value on next line") << QByteArray("notification_sound:\n  true\n") << QStringLiteral("bool")
@@ -694,11 +694,11 @@ private Q_SLOTS:
         // A file that is already broken is not read, so no change to it
         // would apply: each writer says which line to mend, in Korean.
         QTest::newRow("bool, broken file") << QByteArray("hotkey: [f1\nnotification_sound: true\n") << QStringLiteral("bool")
-                                           << bracketsOnLine2;
+                                           << bracketsOnLine1;
         QTest::newRow("model, broken file") << QByteArray("hotkey: [f1\napi:\n  model: x\n") << QStringLiteral("model")
-                                            << bracketsOnLine2;
+                                            << bracketsOnLine1;
         QTest::newRow("keys, broken file") << QByteArray("hotkey: [f1\nsave_specimen: true\n") << QStringLiteral("keys")
-                                           << bracketsOnLine2;
+                                           << bracketsOnLine1;
         QTest::newRow("keys, list file")
             << QByteArray("- a\n- b\n") << QStringLiteral("keys")
             << QStringLiteral("config.yaml 파일을 읽을 수 없어 저장하지 않았습니다: '이름: 값' 목록 형식이 아닙니다. "
@@ -733,7 +733,7 @@ private Q_SLOTS:
         const QString fix = QStringLiteral(" 메모장 등으로 그 줄을 고쳐 저장하면 곧바로 다시 읽습니다. 고칠 때까지 작업 기록과 "
                                            "추출 기록을 남기지 않습니다. 파일: @PATH@");
         QTest::newRow("open bracket") << QByteArray("save_specimen: true\nhotkey: [x\n")
-                                      << QStringLiteral("config.yaml 파일의 3번째 줄을 읽을 수 없습니다: 괄호 [ ] 또는 { }의 "
+                                      << QStringLiteral("config.yaml 파일의 2번째 줄을 읽을 수 없습니다: 괄호 [ ] 또는 { }의 "
                                                         "짝이 맞지 않습니다.") + fix;
         QByteArray bomb = "hotkey: f2\nextra:\n  a: &a [x,x,x,x,x,x,x,x,x,x]\n";
         for (char c = 'b'; c <= 'j'; ++c) {
@@ -744,7 +744,7 @@ private Q_SLOTS:
         }
         QTest::newRow("alias bomb under an extra key")
             << bomb
-            << QStringLiteral("config.yaml 파일의 10번째 줄을 읽을 수 없습니다: 앵커(&)와 별칭(*)이 지나치게 많이 펼쳐지는 "
+            << QStringLiteral("config.yaml 파일의 8번째 줄을 읽을 수 없습니다: 앵커(&)와 별칭(*)이 지나치게 많이 펼쳐지는 "
                               "내용이어서 읽지 않았습니다.") + fix;
         QTest::newRow("a list") << QByteArray("- a\n- b\n")
                                 << QStringLiteral("config.yaml 파일을 읽을 수 없습니다: '이름: 값' 목록 형식이 아닙니다. 메모장 "
@@ -784,7 +784,7 @@ private Q_SLOTS:
         log::shutdown_logger();
         const QString logged = QString::fromUtf8(readFile(logPath));
         QVERIFY2(logged.contains(QStringLiteral(
-                     "config.yaml unreadable (brackets, line 3); content storage stays off until it reads")),
+                     "config.yaml unreadable (brackets, line 2); content storage stays off until it reads")),
                  qPrintable(logged));
         QVERIFY2(!logged.contains(QStringLiteral("secret")) && !logged.contains(QStringLiteral("[ctrl")),
                  qPrintable(logged));

@@ -168,7 +168,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<int>("line");
         QTest::newRow("bad indent") << QByteArray("a: 1\nb: 2\n  c: 3\n") << 3;
-        QTest::newRow("unclosed quote") << QByteArray("a: 1\nb: \"open\n") << 3;
+        // The line where the quote opened, not where the text ran out.
+        QTest::newRow("unclosed quote") << QByteArray("a: 1\nb: \"open\n") << 2;
         QTest::newRow("tab indent") << QByteArray("a:\n\t- x\n") << 2;
         QTest::newRow("undefined alias") << QByteArray("a: *nothing\n") << 1;
     }
@@ -194,11 +195,11 @@ private Q_SLOTS:
         QTest::addColumn<int>("problem");
         QTest::addColumn<int>("line");
         QTest::addColumn<QString>("words");
-        QTest::newRow("open flow sequence") << QByteArray("show: true\nhotkey: [x\n") << int(Problem::Brackets) << 3
+        QTest::newRow("open flow sequence") << QByteArray("show: true\nhotkey: [x\n") << int(Problem::Brackets) << 2
                                             << QStringLiteral("괄호 [ ] 또는 { }의 짝이 맞지 않습니다");
-        QTest::newRow("open flow mapping") << QByteArray("api: {model: x\n") << int(Problem::Brackets) << 2
+        QTest::newRow("open flow mapping") << QByteArray("api: {model: x\n") << int(Problem::Brackets) << 1
                                            << QStringLiteral("괄호 [ ] 또는 { }의 짝이 맞지 않습니다");
-        QTest::newRow("open quote") << QByteArray("a: 1\nb: \"open\n") << int(Problem::Quotes) << 3
+        QTest::newRow("open quote") << QByteArray("a: 1\nb: \"open\n") << int(Problem::Quotes) << 2
                                     << QStringLiteral("따옴표가 닫히지 않았습니다");
         QTest::newRow("indentation") << QByteArray("a: 1\nb: 2\n  c: 3\n") << int(Problem::Layout) << 3
                                      << QStringLiteral("들여쓰기나 ':', '-'의 위치가 맞지 않습니다");
@@ -255,14 +256,14 @@ private Q_SLOTS:
         const QString path = dir.filePath(QStringLiteral("renal_dosing.yaml"));
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("drugs:\n  a: [x\n");
+        file.write("drugs:\n  a: [x\n\n");
         file.close();
         try {
             qo::yaml::load_file(path, QStringLiteral("담당자에게 알리세요."));
             QFAIL("no error");
         } catch (const qo::yaml::YamlError& e) {
             QCOMPARE(QString::fromUtf8(e.what()),
-                     QStringLiteral("renal_dosing.yaml 파일의 3번째 줄을 읽을 수 없습니다: 괄호 [ ] 또는 { }의 짝이 맞지 "
+                     QStringLiteral("renal_dosing.yaml 파일의 2번째 줄을 읽을 수 없습니다: 괄호 [ ] 또는 { }의 짝이 맞지 "
                                     "않습니다. 담당자에게 알리세요."));
         }
         QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder.yaml")));

@@ -82,7 +82,7 @@ private Q_SLOTS:
         // A damaged file is named with its line and whom to ask.
         const QString ask = QStringLiteral("배포 담당자에게 알려 이 파일을 고치거나 배포된 원본으로 되돌려 달라고 하세요. 파일: ");
         QTest::newRow("renal half written") << "renal_dosing.yaml" << QByteArray("drugs:\n  a: {display_name: \"x\n")
-                                            << QStringLiteral("renal_dosing.yaml 파일의 3번째 줄을 읽을 수 없습니다: "
+                                            << QStringLiteral("renal_dosing.yaml 파일의 2번째 줄을 읽을 수 없습니다: "
                                                               "따옴표가 닫히지 않았습니다. ") + ask;
         QTest::newRow("renal not a mapping") << "renal_dosing.yaml" << QByteArray("- just\n- a list\n")
                                              << "renal_dosing.yaml의 drugs 항목이 올바르지 않습니다.";

@@ -158,7 +158,7 @@ private Q_SLOTS:
         saveFile(path, "default: [unclosed\n");
         QVERIFY_THROWS_EXCEPTION(qo::yaml::YamlError, read_yaml(path));
         QCOMPARE(errorOf([&] { read_yaml(path); }),
-                 QStringLiteral("prompts.yaml 파일의 2번째 줄을 읽을 수 없습니다: 괄호 [ ] 또는 { }의 짝이 맞지 않습니다. "
+                 QStringLiteral("prompts.yaml 파일의 1번째 줄을 읽을 수 없습니다: 괄호 [ ] 또는 { }의 짝이 맞지 않습니다. "
                                 "메모장 등으로 그 줄을 고쳐 저장한 뒤 다시 시도하세요. 파일: ")
                      + QFileInfo(path).absoluteFilePath());
         saveFile(path, "specimen_routing: only\n");

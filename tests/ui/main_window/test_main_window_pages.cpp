@@ -405,6 +405,8 @@ private Q_SLOTS:
         test::MainTestServer server;
         server.reply("snapshot", state);
         auto window = makeWindow();
+        QTRY_COMPARE(window->page(), QStringLiteral("home"));
+        QTRY_VERIFY(window->findChild<QLabel*>(QStringLiteral("workStatus")));
         QTRY_VERIFY(named<QLabel>(*window, "workStatus")->text().endsWith(problem));
         QVERIFY(!named<QWidget>(*window, "homeStorageStart")->isVisible());
         int chooserOpened = 0;

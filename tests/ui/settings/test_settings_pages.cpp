@@ -200,7 +200,7 @@ void TestSettingsPages::brokenConfigIsNeverReportedSaved()
     QFETCH(QString, control);
     const QByteArray broken = kConfig + "hotkey: [x\n";
     Page p(broken);
-    const QString told = u("config.yaml 파일의 11번째 줄을 읽을 수 없어 저장하지 않았습니다: 괄호 [ ] 또는 { }의 짝이 맞지 "
+    const QString told = u("config.yaml 파일의 10번째 줄을 읽을 수 없어 저장하지 않았습니다: 괄호 [ ] 또는 { }의 짝이 맞지 "
                            "않습니다. 메모장 등으로 그 줄을 고쳐 저장한 뒤 다시 시도하세요.");
     QString shown;
     if (control == QLatin1String("model")) {
