@@ -6,9 +6,7 @@
 // instead of asking for a folder; a break while the tray runs is told at once,
 // and once the file is mended the records are kept again.
 #include "capture_flow_testing.h"
-#include "core/inbox/command_inbox.h"
 #include "desktop_harness.h"
-#include "overlay_driver.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 #include "tray_e2e_harness.h"
@@ -37,39 +35,6 @@ class TestSettingsFaultE2e : public QObject, protected test::e2e::TrayFixture {
         return QFile::exists(path) ? QString::fromUtf8(test::readFile(path)) : QString();
     }
 
-    // The first notice from `since` on whose summary is `summary`.
-    std::optional<test::NotifyCall> noticeSince(qsizetype since, const QString& summary)
-    {
-        std::optional<test::NotifyCall> found;
-        test::spinUntil(
-            [&] {
-                const auto calls = m_notifications->calls();
-                for (qsizetype i = since; i < calls.size(); ++i)
-                    if (calls[i].summary == summary) {
-                        found = calls[i];
-                        return true;
-                    }
-                return false;
-            },
-            kWait);
-        return found;
-    }
-
-    // A capture through the inbox: the answer reaches the clipboard.
-    void captureToTheClipboard()
-    {
-        QVERIFY(setClipboardText(QStringLiteral("이전 클립보드")));
-        m_server->reset();
-        m_server->patchState(Json{{"relay", {{"text", kAnswer}}}});
-        inbox::queue_streamdeck_command(QStringLiteral("capture"), inbox());
-        QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait), qPrintable(trayLog()));
-        const QRect area(613, 287, 341, 173);
-        QVERIFY(test::drag(area.topLeft(), area.topLeft() + QPoint(area.width(), area.height())));
-        QVERIFY(m_server->waitForRequests(1, kWait));
-        const QString expected = QString::fromUtf8(kAnswer) + u'\n';
-        QVERIFY2(test::spinUntil([&] { return clipboardText() == expected; }, kWait), qPrintable(clipboardText()));
-    }
-
 private Q_SLOTS:
     void initTestCase()
     {
@@ -87,7 +52,7 @@ private Q_SLOTS:
         // A good first run keeps its record.
         QVERIFY(startTray(m_environment));
         QVERIFY(waitForInbox());
-        captureToTheClipboard();
+        captureToTheClipboard(kAnswer);
         QVERIFY(test::spinUntil([&] { return historyLog().contains(QStringLiteral("결절 없음")); }, kWait));
         stopTray();
 
@@ -100,7 +65,7 @@ private Q_SLOTS:
         qsizetype since = m_notifications->calls().size();
         QVERIFY(startTray(m_environment));
         QVERIFY(waitForInbox());
-        const auto start = noticeSince(since, QStringLiteral("Quillorbit - 시작됨"));
+        const auto start = noticeSince(since, QStringLiteral("Quillorbit - 시작됨"), true);
         QVERIFY(start);
         QCOMPARE(start->body.section(u'\n', 0, 0),
                  fileLine + QStringLiteral("습니다: ") + words + QStringLiteral(". 메모장 등으로 그 줄을 고쳐 저장하면 곧바로 "
@@ -112,8 +77,8 @@ private Q_SLOTS:
         // The answer still reaches the clipboard, and the notice says it was not kept, and why.
         const QString before = historyLog();
         since = m_notifications->calls().size();
-        captureToTheClipboard();
-        const auto told = noticeSince(since, QStringLiteral("Quillorbit"));
+        captureToTheClipboard(kAnswer);
+        const auto told = noticeSince(since, QStringLiteral("Quillorbit"), true);
         QVERIFY(told);
         QCOMPARE(told->body, QStringLiteral("결과를 클립보드에 복사했습니다.\n") + fileLine
                                  + QStringLiteral("어 이 결과를 작업 기록과 추출 기록에 남기지 않았습니다(") + words
@@ -132,16 +97,16 @@ private Q_SLOTS:
         // Mended while the tray runs: said once, and the next record is kept.
         since = m_notifications->calls().size();
         test::writeFile(configPath(), good);
-        const auto mended = noticeSince(since, QStringLiteral("Quillorbit - 설정 파일"));
+        const auto mended = noticeSince(since, QStringLiteral("Quillorbit - 설정 파일"), true);
         QVERIFY(mended);
         QCOMPARE(mended->body, QStringLiteral("config.yaml을 다시 읽었습니다. 작업 기록과 추출 기록을 다시 남깁니다."));
-        captureToTheClipboard();
+        captureToTheClipboard(kAnswer);
         QVERIFY(test::spinUntil([&] { return historyLog().count(QStringLiteral("결절 없음")) == 2; }, kWait));
 
         // Broken again while it runs: told at once, without waiting for a capture.
         since = m_notifications->calls().size();
         test::writeFile(configPath(), good + "extra: *nothing\n");
-        const auto broken = noticeSince(since, QStringLiteral("Quillorbit - 설정 파일 오류"));
+        const auto broken = noticeSince(since, QStringLiteral("Quillorbit - 설정 파일 오류"), true);
         QVERIFY(broken);
         QVERIFY2(broken->body.startsWith(QStringLiteral("config.yaml 파일의 3번째 줄을 읽을 수 없습니다: 앞에서 정의되지 "
                                                          "않은 별칭(*)이 있습니다.")),
