@@ -35,6 +35,21 @@ class TestSettingsFaultE2e : public QObject, protected test::e2e::TrayFixture {
         return QFile::exists(path) ? QString::fromUtf8(test::readFile(path)) : QString();
     }
 
+    // The command lines of the tray's child processes.
+    static QStringList trayChildren()
+    {
+        QStringList found;
+        const QString parent = QString::number(tray().processId());
+        for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            const QByteArray stat = test::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+            const qsizetype close = stat.lastIndexOf(')');
+            if (close < 0 || stat.mid(close + 2).split(' ').value(1) != parent.toLatin1())
+                continue;
+            found << QString::fromUtf8(test::readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).replace('\0', ' '));
+        }
+        return found;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -113,6 +128,26 @@ private Q_SLOTS:
                  qPrintable(broken->body));
         stopTray();
         QCOMPARE(tray().exitStatus(), QProcess::NormalExit);
+    }
+
+    // A first start on a file that cannot be read: the notice points at the
+    // file, and no storage dialog asks for a folder the file could not take.
+    void firstStartOnABrokenFileAsksForNoFolder()
+    {
+        test::writeFile(configPath(), "show_notification: true\nhotkey: [x\n");
+        QVERIFY(QFile::remove(firstRunMarker()));
+        const qsizetype since = m_notifications->calls().size();
+        QVERIFY(startTray(m_environment));
+        const auto start = noticeSince(since, QStringLiteral("Quillorbit - 시작됨"), true);
+        QVERIFY(start);
+        QVERIFY2(start->body.startsWith(QStringLiteral("config.yaml 파일의 2번째 줄을 읽을 수 없습니다")), qPrintable(start->body));
+        // The first start opens the main window; the storage dialog would have started before it.
+        QVERIFY2(test::spinUntil([] { return trayChildren().join('\n').contains(QStringLiteral("--internal-main-window")); },
+                                 kWait),
+                 qPrintable(trayChildren().join('\n')));
+        QVERIFY2(!trayChildren().join('\n').contains(QStringLiteral("--internal-specimen-setup-dialog")),
+                 qPrintable(trayChildren().join('\n')));
+        stopTray();
     }
 };
 
