@@ -257,7 +257,11 @@ std::optional<ConfigProblem> config_problem()
     const std::optional<ConfigStamp> stamp = config_stamp(config_file_path());
     if (!stamp)
         return std::nullopt;
-    return readVersion(stamp).problem;
+    const VersionReading reading = readVersion(stamp);
+    std::optional<ConfigProblem> problem = reading.problem;
+    if (problem)
+        problem->records_kept = storage::valid_storage_root(reading.settings);
+    return problem;
 }
 
 void forget_config_version()

@@ -79,11 +79,13 @@ QString fixWhat(int line) { return line > 0 ? QStringLiteral("그 줄을") : QSt
 
 QString ConfigProblem::message() const
 {
-    return yaml::unreadable_file_message(QStringLiteral("config.yaml"), problem, line,
-                                         QStringLiteral("메모장 등으로 %1 고쳐 저장하면 곧바로 다시 읽습니다. "
-                                                        "고칠 때까지 작업 기록과 추출 기록을 남기지 않습니다.")
-                                                 .arg(fixWhat(line))
-                                             + configFileNamed(path));
+    const QString meanwhile = records_kept
+                                  ? QStringLiteral("고칠 때까지는 마지막으로 읽은 설정의 폴더에 기록합니다.")
+                                  : QStringLiteral("고칠 때까지 작업 기록과 추출 기록을 남기지 않습니다.");
+    return yaml::unreadable_file_message(
+        QStringLiteral("config.yaml"), problem, line,
+        QStringLiteral("메모장 등으로 %1 고쳐 저장하면 곧바로 다시 읽습니다. ").arg(fixWhat(line)) + meanwhile
+            + configFileNamed(path));
 }
 
 QString ConfigProblem::not_saved_message() const
@@ -99,7 +101,9 @@ QString ConfigProblem::short_message() const
 {
     return (line > 0 ? QStringLiteral("config.yaml 파일의 %1번째 줄을 읽을 수 없어").arg(line)
                      : QStringLiteral("config.yaml 파일을 읽을 수 없어"))
-           + QStringLiteral(" 기록을 남기지 않습니다. %1 고쳐 저장하세요.").arg(fixWhat(line));
+           + (records_kept ? QStringLiteral(" 마지막으로 읽은 설정대로 기록합니다.")
+                           : QStringLiteral(" 기록을 남기지 않습니다."))
+           + QStringLiteral(" %1 고쳐 저장하세요.").arg(fixWhat(line));
 }
 
 QString ConfigProblem::records_not_kept_message() const

@@ -37,6 +37,9 @@ struct ConfigProblem {
     yaml::Problem problem = yaml::Problem::Syntax;
     int line = 0;       // 1-based; 0 when the fault has no line
     QString path;       // the file, as the clinician finds it
+    // This run's last good reading still names a usable storage folder, so
+    // work records go on there (at start there is none: nothing is kept).
+    bool records_kept = false;
     // In Korean: the file, the line, what is wrong and what to do.
     QString message() const;
     // The same for a control whose change was not written.

@@ -126,6 +126,11 @@ private Q_SLOTS:
         QVERIFY2(broken->body.startsWith(QStringLiteral("config.yaml 파일의 3번째 줄을 읽을 수 없습니다: 앞에서 정의되지 "
                                                          "않은 별칭(*)이 있습니다.")),
                  qPrintable(broken->body));
+        // This run read the file before: its records go on into that reading's folder, as told.
+        QVERIFY2(broken->body.contains(QStringLiteral("고칠 때까지는 마지막으로 읽은 설정의 폴더에 기록합니다.")),
+                 qPrintable(broken->body));
+        captureToTheClipboard(kAnswer);
+        QVERIFY(test::spinUntil([&] { return historyLog().count(QStringLiteral("결절 없음")) == 3; }, kWait));
         stopTray();
         QCOMPARE(tray().exitStatus(), QProcess::NormalExit);
     }
