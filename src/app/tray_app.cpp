@@ -273,6 +273,7 @@ void TrayApp::start()
 
     // The settings every later step reads; a change from here on is signalled.
     m_configWatch = std::make_unique<settings::ConfigWatch>(settings::config_file_path());
+    QObject::connect(m_configWatch.get(), &settings::ConfigWatch::changed, [this] { tellConfigProblem(); });
     const settings::Settings config = settings::load_config();
 
     // Save-review housekeeping: interrupted verifications onto the dashboard,
@@ -703,8 +704,29 @@ void TrayApp::apply_config_hotkey_changes()
 
 void TrayApp::showStartupNotification()
 {
-    notify_short(identity::window_title(QStringLiteral("시작됨")),
-                 startup_notification_text(m_hotkeys.get(), QSystemTrayIcon::isSystemTrayAvailable()));
+    QString text = startup_notification_text(m_hotkeys.get(), QSystemTrayIcon::isSystemTrayAvailable());
+    // A config.yaml that cannot be read leads: nothing is kept until it is mended.
+    m_toldConfigProblem = settings::config_problem();
+    if (m_toldConfigProblem)
+        text = m_toldConfigProblem->message() + QLatin1Char('\n') + text;
+    notifications::show_simple_toast(identity::window_title(QStringLiteral("시작됨")), text,
+                                     m_toldConfigProblem ? QStringLiteral("long") : QStringLiteral("short"));
+}
+
+void TrayApp::tellConfigProblem()
+{
+    // Each new fault once, and its mend once.
+    std::optional<settings::ConfigProblem> now = settings::config_problem();
+    if (now == m_toldConfigProblem)
+        return;
+    const bool mended = !now && m_toldConfigProblem;
+    m_toldConfigProblem = std::move(now);
+    if (m_toldConfigProblem)
+        notifications::show_simple_toast(identity::window_title(QStringLiteral("설정 파일 오류")),
+                                         m_toldConfigProblem->message(), QStringLiteral("long"));
+    else if (mended)
+        notify_short(identity::window_title(QStringLiteral("설정 파일")),
+                     QStringLiteral("config.yaml을 다시 읽었습니다. 작업 기록과 추출 기록을 다시 남깁니다."));
 }
 
 void TrayApp::on_quit()

@@ -6,9 +6,11 @@
 
 #include "core/tray/tray_menu_handlers.h"
 #include "utils/json.h"
+#include "utils/settings_writer.h"
 
 #include <QString>
 #include <memory>
+#include <optional>
 
 namespace qo::platform {
 class HotkeyBackend;
@@ -106,6 +108,7 @@ private:
     void setupHotkeys(const settings::Settings& config);
     void setupTrayIcon();
     void showStartupNotification();
+    void tellConfigProblem();
     void startCommandInbox();
     void startHub();
     void closeHub();
@@ -120,6 +123,8 @@ private:
 
     // The process's one watch of config.yaml (made on the main thread at start).
     std::unique_ptr<settings::ConfigWatch> m_configWatch;
+    // The unreadable config.yaml last told to the clinician (none: it reads).
+    std::optional<settings::ConfigProblem> m_toldConfigProblem;
     std::unique_ptr<platform::HotkeyBackend> m_backend;
     std::unique_ptr<hotkeys::GlobalHotkeys> m_hotkeys;
     std::unique_ptr<hotkeys::ConfigHotkeyWatcher> m_watcher;

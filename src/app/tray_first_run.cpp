@@ -16,7 +16,9 @@ bool first_start_now() { return hub::first_start_pending(); }
 
 bool offer_first_run_storage_setup(QObject* owner, bool firstStart, const settings::Settings& config)
 {
-    if (!firstStart || !storage::storage_setup_required(config))
+    // A config.yaml that cannot be read is mended in the file (the start
+    // notice says where), not by choosing a folder it could not take.
+    if (!firstStart || !storage::storage_setup_required(config) || settings::config_problem())
         return false;
     const QString configPath = QDir(paths::get_base_dir()).filePath(QStringLiteral("config.yaml"));
     auto* dialog = new QProcess(owner);

@@ -7,6 +7,7 @@
 
 #include "base/errors.h"
 #include "utils/paths.h"
+#include "utils/yaml.h"
 
 #include <algorithm>
 
@@ -239,6 +240,7 @@ constexpr RuntimeEventSpec kRuntimeEvents[] = {
     {"history_displayed", {"pid", "elapsed_ms"}},
     {"history_failed", {nullptr, nullptr}},
     {"login_completed", {"server_ms", "local_ms"}},
+    {"config_unreadable", {"kind", "line"}},
 };
 
 constexpr double kTwoTo53 = 9007199254740992.0;
@@ -261,7 +263,10 @@ bool validField(const char* name, const Json& value)
 {
     if (value.is_boolean() || !value.is_number())
         return false;
-    if (std::string_view(name) == "pid" && !value.is_number_integer())
+    if ((std::string_view(name) == "pid" || std::string_view(name) == "kind" || std::string_view(name) == "line")
+        && !value.is_number_integer())
+        return false;
+    if (std::string_view(name) == "kind" && value.get<std::int64_t>() > static_cast<int>(yaml::Problem::NotMapping))
         return false;
     if (value.is_number_float()) {
         const double v = value.get<double>();
@@ -296,6 +301,13 @@ QString runtimeMessage(const std::string& event, const Json& v)
     if (event == "login_completed")
         return QStringLiteral("Member login completed server_ms=") + oneDecimal(v["server_ms"]) +
                QStringLiteral(" local_ms=") + oneDecimal(v["local_ms"]);
+    if (event == "config_unreadable") {
+        const auto kind = static_cast<yaml::Problem>(v["kind"].get<int>());
+        const qint64 line = v["line"].get<qint64>();
+        return QStringLiteral("config.yaml unreadable (") + QString::fromLatin1(yaml::problem_name(kind))
+               + (line > 0 ? QStringLiteral(", line ") + QString::number(line) : QString())
+               + QStringLiteral("); content storage stays off until it reads");
+    }
     return {};
 }
 

@@ -310,7 +310,7 @@ QString save_model(const QString& model, const QString& baseDir)
         // version read; anything else is parsed whole.
         std::optional<settings::ParsedConfig> held =
             editedLine >= 0 ? settings::parse_after_block_edit(text, editedLine) : std::nullopt;
-        settings::ParsedConfig parsed = held ? std::move(*held) : settings::parse_config_with_index(bytes);
+        settings::ParsedConfig parsed = held ? std::move(*held) : settings::parse_config_edit(path, bytes);
         const Json& check = parsed.tree;
         const auto api = check.find("api");
         if (api == check.end() || !api->is_object() || !api->contains("model") || (*api)["model"] != Json(id.toStdString()))

@@ -57,6 +57,8 @@ struct Reading {
     log::Level level = log::Level::Debug;
     QString message;
     QString traceback;
+    // Why this version gives no settings of its own.
+    std::optional<ConfigProblem> problem;
 
     void note(log::Level noteLevel, QString text, QString trace = {})
     {
@@ -68,6 +70,22 @@ struct Reading {
     {
         if (!message.isEmpty())
             qo::log::write(level, __FILE__, __LINE__, message, traceback);
+        // The kind and line stay readable while storage, and with it every
+        // other line's text, is off; the parser's words may quote the file.
+        if (problem) {
+            try {
+                qo::log::runtime_event(__FILE__, __LINE__,
+                                       Json{{"event", "config_unreadable"},
+                                            {"kind", static_cast<int>(problem->problem)},
+                                            {"line", problem->line}});
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    void fail(yaml::Problem kind, int line = 0)
+    {
+        problem = ConfigProblem{kind, line, config_file_path()};
+        tree = lastGood();
     }
 };
 
@@ -88,10 +106,11 @@ Reading readFile()
             // A FIFO, a device or a huge file is as unreadable as a broken one.
             reading.note(log::Level::Error,
                          QStringLiteral("Unreadable config.yaml: ") + e.message() + QStringLiteral(" Using last known config."));
-            reading.tree = lastGood();
+            reading.fail(yaml::Problem::Unreadable);
             return reading;
         }
         if (bytes.trimmed().isEmpty()) {
+            // Not a fault to mend: writers fill an empty file as they would a new one.
             reading.note(log::Level::Warning, QStringLiteral("config.yaml is empty. Using last known config."));
             reading.tree = lastGood();
             return reading;
@@ -102,13 +121,17 @@ Reading readFile()
             // encoding falls back to the last good reading like any syntax error.
             result.tree = yaml::load(bytes, result.index);
         } catch (const yaml::YamlError& e) {
-            reading.note(log::Level::Error, QStringLiteral("Invalid config.yaml content: ") + QString::fromUtf8(e.what()));
-            reading.tree = lastGood();
+            reading.note(log::Level::Error, QStringLiteral("Invalid config.yaml content: ") + QString::fromStdString(e.detail()));
+            reading.fail(e.problem(), e.line());
             return reading;
         }
         if (!result.tree.is_object()) {
             reading.note(log::Level::Warning, QStringLiteral("config.yaml is not a mapping. Using last known config."));
-            reading.tree = lastGood();
+            // Only comments is as empty; a list or a lone value is what the user must mend.
+            if (result.tree.is_null())
+                reading.tree = lastGood();
+            else
+                reading.fail(yaml::Problem::NotMapping);
             return reading;
         }
         result.plainBreaks = plain_line_breaks(bytes);
@@ -130,6 +153,7 @@ Reading readFile()
     }
     reading.tree = Json::object();
     reading.parsed.reset();
+    reading.problem = ConfigProblem{yaml::Problem::Unreadable, 0, config_file_path()};
     return reading;
 }
 
@@ -141,6 +165,7 @@ struct CachedVersion {
     std::optional<Settings> settings;
     // The version read as a mapping; false when its settings are the last good ones.
     bool own = true;
+    std::optional<ConfigProblem> problem;
 };
 
 std::mutex g_cacheMutex;
@@ -155,6 +180,7 @@ Json cachedTree()
 struct VersionReading {
     Settings settings;
     bool own = false;
+    std::optional<ConfigProblem> problem;
 };
 
 // The settings of the version with this stamp (taken before the read: a
@@ -167,7 +193,7 @@ VersionReading readVersion(const std::optional<ConfigStamp>& stamp)
             if (!g_cache->settings && g_cache->parsed)
                 g_cache->settings = parse(g_cache->parsed->tree);
             if (g_cache->settings)
-                return {*g_cache->settings, g_cache->own};
+                return {*g_cache->settings, g_cache->own, g_cache->problem};
         }
     }
     Reading reading = readFile();
@@ -175,10 +201,10 @@ VersionReading readVersion(const std::optional<ConfigStamp>& stamp)
     const Settings settings = parse(reading.tree);
     if (stamp) {
         std::lock_guard lock(g_cacheMutex);
-        g_cache = CachedVersion{*stamp, std::move(reading.parsed), settings, own};
+        g_cache = CachedVersion{*stamp, std::move(reading.parsed), settings, own, reading.problem};
     }
     reading.write();
-    return {settings, own};
+    return {settings, own, reading.problem};
 }
 
 } // namespace
@@ -223,6 +249,19 @@ std::optional<Settings> load_config_exact()
         return std::nullopt;
     const VersionReading reading = readVersion(stamp);
     return reading.own ? std::optional<Settings>(reading.settings) : std::nullopt;
+}
+
+std::optional<ConfigProblem> config_problem()
+{
+    // A missing file is no fault of the file (load_config logs it).
+    const std::optional<ConfigStamp> stamp = config_stamp(config_file_path());
+    if (!stamp)
+        return std::nullopt;
+    const VersionReading reading = readVersion(stamp);
+    std::optional<ConfigProblem> problem = reading.problem;
+    if (problem)
+        problem->records_kept = storage::valid_storage_root(reading.settings);
+    return problem;
 }
 
 void forget_config_version()
@@ -297,7 +336,7 @@ bool set_top_level_config_bool(const QString& key, bool enabled)
         // version read; anything else is parsed whole.
         std::optional<ParsedConfig> parsed = matched ? parse_after_line_edits(text, edited) : std::nullopt;
         if (!parsed)
-            parsed = parse_config_with_index(bytes);
+            parsed = parse_config_edit(path, bytes);
         auto it = parsed->tree.find(name.toStdString());
         if (it == parsed->tree.end() || !it->is_boolean() || it->get<bool>() != enabled)
             throw SettingsWriteError(QStringLiteral("config.yaml의 %1 줄을 바꿀 수 없어 저장하지 않았습니다.").arg(key));
@@ -387,7 +426,7 @@ void set_config_keys(const QString& path, const Json& mapping)
         std::optional<ParsedConfig> parsed =
             missing.isEmpty() && !edited.isEmpty() ? parse_after_line_edits(text, edited) : std::nullopt;
         if (!parsed)
-            parsed = parse_config_with_index(bytes);
+            parsed = parse_config_edit(path, bytes);
         const Json& check = parsed->tree;
         for (auto it = mapping.begin(); it != mapping.end(); ++it) {
             auto read = check.find(it.key());

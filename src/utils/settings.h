@@ -42,6 +42,11 @@ Settings load_config();
 // act on an older version (the storage policy). Never throws.
 std::optional<Settings> load_config_exact();
 
+// The problem of the version in place; nothing while it reads as a mapping
+// or is missing (a missing file reads as empty settings). Parsed once per
+// version, like load_config. Never throws.
+std::optional<ConfigProblem> config_problem();
+
 // Makes the next read parse the file again even when its stamp did not change
 // (tests that rewrite it in place within one clock tick); keeps the last good reading.
 void forget_config_version();

@@ -66,6 +66,55 @@ QString save_failure_message(const std::exception& error)
     return QStringLiteral("config.yaml 저장 실패: ") + QString::fromUtf8(error.what());
 }
 
+namespace {
+
+QString configFileNamed(const QString& path)
+{
+    return path.isEmpty() ? QString() : QStringLiteral(" 파일: ") + QDir::toNativeSeparators(path);
+}
+
+QString fixWhat(int line) { return line > 0 ? QStringLiteral("그 줄을") : QStringLiteral("파일을"); }
+
+} // namespace
+
+QString ConfigProblem::message() const
+{
+    const QString meanwhile = records_kept
+                                  ? QStringLiteral("고칠 때까지는 마지막으로 읽은 설정의 폴더에 기록합니다.")
+                                  : QStringLiteral("고칠 때까지 작업 기록과 추출 기록을 남기지 않습니다.");
+    return yaml::unreadable_file_message(
+        QStringLiteral("config.yaml"), problem, line,
+        QStringLiteral("메모장 등으로 %1 고쳐 저장하면 곧바로 다시 읽습니다. ").arg(fixWhat(line)) + meanwhile
+            + configFileNamed(path));
+}
+
+QString ConfigProblem::not_saved_message() const
+{
+    const QString where = line > 0 ? QStringLiteral("config.yaml 파일의 %1번째 줄을 읽을 수 없어 저장하지 않았습니다")
+                                         .arg(line)
+                                   : QStringLiteral("config.yaml 파일을 읽을 수 없어 저장하지 않았습니다");
+    return where + QStringLiteral(": ") + yaml::problem_words(problem)
+           + QStringLiteral(". 메모장 등으로 %1 고쳐 저장한 뒤 다시 시도하세요.").arg(fixWhat(line)) + configFileNamed(path);
+}
+
+QString ConfigProblem::short_message() const
+{
+    return (line > 0 ? QStringLiteral("config.yaml 파일의 %1번째 줄을 읽을 수 없어").arg(line)
+                     : QStringLiteral("config.yaml 파일을 읽을 수 없어"))
+           + (records_kept ? QStringLiteral(" 마지막으로 읽은 설정대로 기록합니다.")
+                           : QStringLiteral(" 기록을 남기지 않습니다."))
+           + QStringLiteral(" %1 고쳐 저장하세요.").arg(fixWhat(line));
+}
+
+QString ConfigProblem::records_not_kept_message() const
+{
+    const QString where = line > 0 ? QStringLiteral("config.yaml 파일의 %1번째 줄을 읽을 수 없어").arg(line)
+                                   : QStringLiteral("config.yaml 파일을 읽을 수 없어");
+    return where + QStringLiteral(" 이 결과를 작업 기록과 추출 기록에 남기지 않았습니다(")
+           + yaml::problem_words(problem) + QStringLiteral("). %1 고쳐 저장하면 다음 작업부터 다시 남깁니다.")
+                                                .arg(fixWhat(line));
+}
+
 QString value_text(const Json& value)
 {
     if (value.is_string())
@@ -546,7 +595,7 @@ bool set(const QString& path, const ConfigText& original, const Changes& changes
     QByteArray text = toLf(original);
     for (const Change& change : changes)
         text = withLine(text, QByteArray(key_info(change.key).name), lineFor(change));
-    const Json check = parse_config_for_check(text);
+    const Json check = parse_config_edit(path, text).tree;
     for (const Change& change : changes) {
         const auto it = check.find(key_info(change.key).name);
         if (it == check.end() || *it != to_json(change.value))
@@ -555,6 +604,18 @@ bool set(const QString& path, const ConfigText& original, const Changes& changes
     if (text != original.join())
         replace_config_file(path, text);
     return true;
+}
+
+ParsedConfig parse_config_edit(const QString& path, const QByteArray& edited)
+{
+    try {
+        return parse_config_with_index(edited);
+    } catch (const SettingsWriteError&) {
+        // A file already broken is told by its own line, not by one of the
+        // edit; the caller's lock keeps the file as it was read.
+        parse_config_with_index(read_config_text(path, /*missingOk=*/true).join());
+        throw;
+    }
 }
 
 Json parse_config_for_check(const QByteArray& bytes)
@@ -568,14 +629,13 @@ ParsedConfig parse_config_with_index(const QByteArray& bytes)
     Json& parsed = result.tree;
     try {
         parsed = yaml::load(bytes, result.index);
-    } catch (const std::exception& e) {
-        throw SettingsWriteError(
-            QStringLiteral("config.yaml에 읽을 수 없는 내용이 있어 저장하지 않았습니다: %1").arg(QString::fromUtf8(e.what())));
+    } catch (const yaml::YamlError& e) {
+        throw SettingsWriteError(ConfigProblem{e.problem(), e.line(), {}}.not_saved_message());
     }
     if (parsed.is_null())
         parsed = Json::object();
     if (!parsed.is_object())
-        throw SettingsWriteError(QStringLiteral("config.yaml이 '이름: 값' 목록 형식이 아니어서 저장하지 않았습니다."));
+        throw SettingsWriteError(ConfigProblem{yaml::Problem::NotMapping, 0, {}}.not_saved_message());
     result.plainBreaks = plain_line_breaks(bytes);
     return result;
 }

@@ -30,6 +30,27 @@ QO_DECLARE_ERROR(SettingsWriteError, OsError);
 // "config.yaml 저장 실패: " followed by the failure's text.
 QString save_failure_message(const std::exception& error);
 
+// Why the config.yaml in place gives no settings of its own: it cannot be
+// read, is empty or holds no mapping. Meanwhile load_config gives the last
+// good reading and nothing is stored (load_config_exact gives nothing).
+struct ConfigProblem {
+    yaml::Problem problem = yaml::Problem::Syntax;
+    int line = 0;       // 1-based; 0 when the fault has no line
+    QString path;       // the file, as the clinician finds it
+    // This run's last good reading still names a usable storage folder, so
+    // work records go on there (at start there is none: nothing is kept).
+    bool records_kept = false;
+    // In Korean: the file, the line, what is wrong and what to do.
+    QString message() const;
+    // The same for a control whose change was not written.
+    QString not_saved_message() const;
+    // What a capture says of its records while the file stays so.
+    QString records_not_kept_message() const;
+    // One line for a status bar: the file, the line, that nothing is kept.
+    QString short_message() const;
+    bool operator==(const ConfigProblem&) const = default;
+};
+
 // Serialises writers of one settings file: a process-wide mutex for the
 // threads of this process and an exclusive flock on a lock file beside the
 // target (".config.yaml.lock") for the tray, the main window and any other
@@ -175,5 +196,11 @@ Json parse_config_for_check(const QByteArray& bytes);
 
 // The same, with where the entries stand (for replace_config_file).
 ParsedConfig parse_config_with_index(const QByteArray& bytes);
+
+// parse_config_with_index of a writer's `edited` text for the file at
+// `path` (the caller holds its ConfigWriteLock); when it does not parse and
+// the file itself does not either, the failure names the file's own fault
+// and line.
+ParsedConfig parse_config_edit(const QString& path, const QByteArray& edited);
 
 } // namespace qo::settings

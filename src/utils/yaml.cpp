@@ -2,6 +2,8 @@
 
 #include "base/durable_file.h"
 
+#include <QFileInfo>
+
 #include <yaml.h>
 
 #include <algorithm>
@@ -185,7 +187,10 @@ private:
             std::string msg = p.problem ? p.problem : "YAML syntax error";
             if (p.context)
                 msg = std::string(p.context) + ": " + msg;
-            int line = static_cast<int>(p.problem_mark.line) + 1;
+            // The line to mend: where an unclosed bracket or quote opened,
+            // else where the parser stopped.
+            const yaml_mark_t& mark = p.context ? p.context_mark : p.problem_mark;
+            int line = static_cast<int>(mark.line) + 1;
             msg += " (line " + std::to_string(line) + ")";
             throw YamlError(msg, line);
         }
@@ -506,6 +511,128 @@ Json resolvePlainScalar(const std::string& text)
 QByteArray read_file(const QString& path)
 {
     return durable::read_regular_file(path, MAX_FILE_BYTES);
+}
+
+namespace {
+
+QString causeText(Problem problem, int line)
+{
+    const QString words = problem_words(problem) + QLatin1Char('.');
+    return line > 0 ? QStringLiteral("%1번째 줄: %2").arg(line).arg(words) : words;
+}
+
+bool mentions(const std::string& text, std::initializer_list<const char*> parts)
+{
+    return std::any_of(parts.begin(), parts.end(), [&](const char* part) { return text.find(part) != std::string::npos; });
+}
+
+} // namespace
+
+YamlError::YamlError(const std::string& detail, int line)
+    : InvalidValueError(causeText(classify(detail), line)), m_line(line), m_problem(classify(detail)), m_detail(detail)
+{
+}
+
+YamlError::YamlError(const YamlError& cause, const QString& message)
+    : InvalidValueError(message), m_line(cause.m_line), m_problem(cause.m_problem), m_detail(cause.m_detail)
+{
+}
+
+Problem classify(const std::string& detail)
+{
+    // The loader's own refusals first, then libyaml's contexts and problems.
+    if (mentions(detail, {"alias expansion"}))
+        return Problem::Aliases;
+    if (mentions(detail, {"too deeply nested"}))
+        return Problem::TooDeep;
+    if (mentions(detail, {"undefined alias"}))
+        return Problem::UndefinedAlias;
+    if (mentions(detail, {"UTF-8", "control characters", "Unicode", "octet", "encoding"}))
+        return Problem::Encoding;
+    if (mentions(detail, {"constructor for the tag", "a tag", "tag handle"}))
+        return Problem::Tag;
+    if (mentions(detail, {"flow sequence", "flow mapping", "',' or ']'", "',' or '}'"}))
+        return Problem::Brackets;
+    if (mentions(detail, {"quoted scalar"}))
+        return Problem::Quotes;
+    if (mentions(detail, {"block mapping", "block sequence", "mapping values", "expected key", "expected ':'",
+                          "simple key", "'-' indicator", "tab", "indentation", "unhashable key"}))
+        return Problem::Layout;
+    return Problem::Syntax;
+}
+
+QString problem_words(Problem problem)
+{
+    switch (problem) {
+    case Problem::Syntax: return QStringLiteral("YAML 형식에 맞지 않는 내용이 있습니다");
+    case Problem::Brackets: return QStringLiteral("괄호 [ ] 또는 { }의 짝이 맞지 않습니다");
+    case Problem::Quotes: return QStringLiteral("따옴표가 닫히지 않았습니다");
+    case Problem::Layout: return QStringLiteral("들여쓰기나 ':', '-'의 위치가 맞지 않습니다");
+    case Problem::Encoding: return QStringLiteral("UTF-8이 아닌 글자나 제어 문자가 있습니다");
+    case Problem::Aliases:
+        return QStringLiteral("앵커(&)와 별칭(*)이 지나치게 많이 펼쳐지는 내용이어서 읽지 않았습니다");
+    case Problem::TooDeep: return QStringLiteral("항목이 지나치게 깊이 겹쳐 있어 읽지 않았습니다");
+    case Problem::UndefinedAlias: return QStringLiteral("앞에서 정의되지 않은 별칭(*)이 있습니다");
+    case Problem::Tag: return QStringLiteral("읽을 수 없는 태그(!)가 있습니다");
+    case Problem::Unreadable: return QStringLiteral("일반 파일이 아니거나 너무 크거나 읽을 권한이 없습니다");
+    case Problem::NotMapping: return QStringLiteral("'이름: 값' 목록 형식이 아닙니다");
+    }
+    return QStringLiteral("YAML 형식에 맞지 않는 내용이 있습니다");
+}
+
+const char* problem_name(Problem problem)
+{
+    switch (problem) {
+    case Problem::Syntax: return "syntax";
+    case Problem::Brackets: return "brackets";
+    case Problem::Quotes: return "quotes";
+    case Problem::Layout: return "layout";
+    case Problem::Encoding: return "encoding";
+    case Problem::Aliases: return "alias expansion";
+    case Problem::TooDeep: return "nesting depth";
+    case Problem::UndefinedAlias: return "undefined alias";
+    case Problem::Tag: return "tag";
+    case Problem::Unreadable: return "unreadable file";
+    case Problem::NotMapping: return "not a mapping";
+    }
+    return "syntax";
+}
+
+QString unreadable_file_message(const QString& fileName, Problem problem, int line, const QString& todo)
+{
+    const QString where = line > 0 ? QStringLiteral("%1 파일의 %2번째 줄을 읽을 수 없습니다").arg(fileName).arg(line)
+                                   : QStringLiteral("%1 파일을 읽을 수 없습니다").arg(fileName);
+    QString text = where + QStringLiteral(": ") + problem_words(problem) + QLatin1Char('.');
+    if (!todo.isEmpty())
+        text += QLatin1Char(' ') + todo;
+    return text;
+}
+
+QString unreadable_file_message(const QString& fileName, const std::exception& error, const QString& todo)
+{
+    if (const auto* yaml = dynamic_cast<const YamlError*>(&error))
+        return unreadable_file_message(fileName, yaml->problem(), yaml->line(), todo);
+    if (const auto* read = dynamic_cast<const durable::ReadError*>(&error)) {
+        // Its words already name the file and the cause.
+        return todo.isEmpty() ? read->message() : read->message() + QLatin1Char(' ') + todo;
+    }
+    return unreadable_file_message(fileName, Problem::Syntax, 0, todo);
+}
+
+Json load_file(const QString& path, const QString& todo)
+{
+    const QString name = QFileInfo(path).fileName();
+    QByteArray bytes;
+    try {
+        bytes = read_file(path);
+    } catch (const durable::ReadError& error) {
+        throw durable::ReadError(unreadable_file_message(name, error, todo), error.errnoValue());
+    }
+    try {
+        return load(bytes);
+    } catch (const YamlError& error) {
+        throw YamlError(error, unreadable_file_message(name, error, todo));
+    }
 }
 
 Json load(const QByteArray& text)

@@ -6,22 +6,61 @@
 #include "utils/json.h"
 
 #include <QByteArray>
+#include <QString>
 
 #include <string>
 #include <vector>
 
 namespace qo::yaml {
 
-// A syntax error; line() is 1-based (0 when unknown).
+// What is wrong with a file that could not be read, in the kinds the
+// clinician is told about (problem_words) and the log names (problem_name).
+enum class Problem {
+    Syntax,          // anything else the parser refused
+    Brackets,        // a [ ] or { } left open or closed twice
+    Quotes,          // a quoted text left open
+    Layout,          // indentation, a stray ':' or '-'
+    Encoding,        // not UTF-8, or a control character
+    Aliases,         // anchors and aliases that would expand too far
+    TooDeep,         // nested deeper than any file of ours
+    UndefinedAlias,  // an alias without its anchor
+    Tag,             // a tag the loader does not know
+    Unreadable,      // not a regular file, too large, no permission
+    NotMapping,      // a list or a single value where names and values belong
+};
+
+// A syntax error; line() is 1-based (0 when unknown). what() is the Korean
+// cause with its line; detail() keeps the parser's own words for the log
+// (never text of the document).
 class YamlError : public InvalidValueError {
 public:
-    YamlError(const std::string& message, int line) : InvalidValueError(message), m_line(line) {}
+    YamlError(const std::string& detail, int line);
+    // The same failure told as `message` (a file reader names its file).
+    YamlError(const YamlError& cause, const QString& message);
     int line() const { return m_line; }
+    Problem problem() const { return m_problem; }
+    const std::string& detail() const { return m_detail; }
     const char* typeName() const override { return "YamlError"; }
 
 private:
     int m_line;
+    Problem m_problem;
+    std::string m_detail;
 };
+
+// The kind of a parser's message ("while parsing a flow sequence: …" → Brackets).
+Problem classify(const std::string& detail);
+// Korean words for the kind, without the line ("괄호 [ ] 또는 { }의 짝이 맞지 않습니다").
+QString problem_words(Problem problem);
+// A fixed English name for the log ("brackets").
+const char* problem_name(Problem problem);
+
+// A file that could not be read, told in full: the file's name, the line
+// when known, what is wrong and `todo` (what to do about it).
+QString unreadable_file_message(const QString& fileName, Problem problem, int line, const QString& todo);
+// The same for a failure of read_file or load (a YamlError or a
+// durable::ReadError; anything else is told as a syntax fault without line).
+QString unreadable_file_message(const QString& fileName, const std::exception& error, const QString& todo);
 
 // The largest settings file or prompt pack read; anything larger is damaged.
 inline constexpr qint64 MAX_FILE_BYTES = 4 * 1024 * 1024;
@@ -51,6 +90,11 @@ Json load(const QByteArray& text, TopLevelIndex& index);
 // The bytes of a YAML file to load: a regular file of at most MAX_FILE_BYTES
 // (a FIFO is refused without waiting). Throws durable::ReadError.
 QByteArray read_file(const QString& path);
+
+// read_file and load for a file whose failure reaches the clinician: a
+// YamlError or durable::ReadError whose what() is unreadable_file_message
+// (the file's name, the line, `todo`).
+Json load_file(const QString& path, const QString& todo);
 
 // Types one plain scalar the way the loader does ("yes" → true, "0x1F" → 31, "~" → null).
 Json resolvePlainScalar(const std::string& text);

@@ -73,39 +73,6 @@ class TestTrayResilienceE2e : public QObject, protected test::e2e::TrayFixture {
 
     void stopTray() { test::e2e::stopTray(); }
 
-    std::optional<test::NotifyCall> waitForNoticeContaining(const QString& part, int since)
-    {
-        std::optional<test::NotifyCall> found;
-        test::spinUntil(
-            [&] {
-                const auto calls = m_notifications->calls();
-                for (int i = since; i < calls.size(); ++i)
-                    if (calls[i].summary.contains(part)) {
-                        found = calls[i];
-                        return true;
-                    }
-                return false;
-            },
-            kWait);
-        return found;
-    }
-
-    // A capture through the inbox; the answer must reach the clipboard.
-    void captureToTheClipboard()
-    {
-        QVERIFY(setClipboardText(QStringLiteral("이전 클립보드")));
-        m_server->reset();
-        m_server->patchState(Json{{"relay", {{"text", kAnswer}}}});
-        inbox::queue_streamdeck_command(QStringLiteral("capture"), inbox());
-        QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait), qPrintable(trayLog()));
-        const QRect area(613, 287, 341, 173);
-        QVERIFY(test::drag(area.topLeft(), area.topLeft() + QPoint(area.width(), area.height())));
-        QVERIFY(m_server->waitForRequests(1, kWait));
-        const QString expected = QString::fromUtf8(kAnswer) + u'\n';
-        QVERIFY2(test::spinUntil([&] { return clipboardText() == expected; }, kWait), qPrintable(clipboardText()));
-        QVERIFY(test::spinUntil([] { return overlayWindows().isEmpty(); }, kWait));
-    }
-
 private Q_SLOTS:
     void initTestCase()
     {
@@ -160,11 +127,11 @@ private Q_SLOTS:
             QVERIFY(overlayWindows().isEmpty());
         }
         const int since = static_cast<int>(m_notifications->calls().size());
-        captureToTheClipboard();
+        captureToTheClipboard(kAnswer);
         if (QTest::currentTestFailed())
             return;
         // Nothing went through the linked history log, and the user hears so.
-        const auto notice = waitForNoticeContaining(QStringLiteral("history 기록 실패"), since);
+        const auto notice = noticeSince(since, QStringLiteral("history 기록 실패"));
         QVERIFY(notice);
         QCOMPARE(test::readFile(m_outside + QStringLiteral("/history.log")), QByteArray("keep\n"));
         QCOMPARE(tray().state(), QProcess::Running);
@@ -184,12 +151,12 @@ private Q_SLOTS:
         QVERIFY(test::writeCaptureSettings(m_home->baseDir(), disk.path()));
         QVERIFY(disk.fill());
         const int since = static_cast<int>(m_notifications->calls().size());
-        captureToTheClipboard();
+        captureToTheClipboard(kAnswer);
         const bool failed = QTest::currentTestFailed();
         QVERIFY(test::writeCaptureSettings(m_home->baseDir(), m_storage));
         if (failed)
             return;
-        const auto notice = waitForNoticeContaining(QStringLiteral("원본 보관 실패"), since);
+        const auto notice = noticeSince(since, QStringLiteral("원본 보관 실패"));
         QVERIFY2(notice, qPrintable(trayLog()));
         QCOMPARE(test::readFile(oldLog), earlier);
         QCOMPARE(tray().state(), QProcess::Running);
@@ -222,10 +189,10 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
         const int since = static_cast<int>(m_notifications->calls().size());
-        captureToTheClipboard();
+        captureToTheClipboard(kAnswer);
         if (QTest::currentTestFailed())
             return;
-        QVERIFY(waitForNoticeContaining(QStringLiteral("원본 보관 실패"), since));
+        QVERIFY(noticeSince(since, QStringLiteral("원본 보관 실패")));
         QCOMPARE(tray().state(), QProcess::Running);
         stopTray();
         QCOMPARE(tray().exitStatus(), QProcess::NormalExit);
@@ -267,7 +234,7 @@ private Q_SLOTS:
         startTray();
         if (QTest::currentTestFailed())
             return;
-        captureToTheClipboard();
+        captureToTheClipboard(kAnswer);
         QCOMPARE(tray().state(), QProcess::Running);
         stopTray();
         QFile::remove(config);

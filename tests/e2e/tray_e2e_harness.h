@@ -306,6 +306,43 @@ protected:
         return false;
     }
 
+    // The first notice from call `since` on whose summary contains `part`
+    // (or is `part`, with exact); none after kWait.
+    std::optional<test::NotifyCall> noticeSince(qsizetype since, const QString& part, bool exact = false) const
+    {
+        std::optional<test::NotifyCall> found;
+        test::spinUntil(
+            [&] {
+                const auto calls = m_notifications->calls();
+                for (qsizetype i = since; i < calls.size(); ++i)
+                    if (exact ? calls[i].summary == part : calls[i].summary.contains(part)) {
+                        found = calls[i];
+                        return true;
+                    }
+                return false;
+            },
+            kWait);
+        return found;
+    }
+
+    // A capture through the command inbox over a fixed area: the relay
+    // answers `answer`, which must reach the clipboard (a failed check
+    // ends the calling case: test QTest::currentTestFailed() after it).
+    void captureToTheClipboard(const char* answer) const
+    {
+        QVERIFY(setClipboardText(QStringLiteral("이전 클립보드")));
+        m_server->reset();
+        m_server->patchState(Json{{"relay", {{"text", answer}}}});
+        inbox::queue_streamdeck_command(QStringLiteral("capture"), inbox());
+        QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait), qPrintable(trayLog()));
+        const QRect area(613, 287, 341, 173);
+        QVERIFY(test::drag(area.topLeft(), area.topLeft() + QPoint(area.width(), area.height())));
+        QVERIFY(m_server->waitForRequests(1, kWait));
+        const QString expected = QString::fromUtf8(answer) + u'\n';
+        QVERIFY2(test::spinUntil([&] { return clipboardText() == expected; }, kWait), qPrintable(clipboardText()));
+        QVERIFY(test::spinUntil([] { return overlayWindows().isEmpty(); }, kWait));
+    }
+
     // Stops the tray, then the services and the home, the last made first.
     void tearDownDesktop()
     {

@@ -4,6 +4,7 @@
 
 #include "full_disk.h"
 #include "temp_home.h"
+#include "utils/logging.h"
 #include "utils/model_catalog.h"
 #include "utils/settings.h"
 #include "utils/storage_policy.h"
@@ -681,28 +682,112 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QString>("writer");
+        QTest::addColumn<QString>("message"); // empty: any reason
+        const QString bracketsOnLine1 =
+            QStringLiteral("config.yaml 파일의 1번째 줄을 읽을 수 없어 저장하지 않았습니다: 괄호 [ ] 또는 { }의 짝이 맞지 "
+                           "않습니다. 메모장 등으로 그 줄을 고쳐 저장한 뒤 다시 시도하세요.");
         // The value sits on the next line; rewriting only the key line would break the file.
-        QTest::newRow("bool, value on next line") << QByteArray("notification_sound:\n  true\n") << QStringLiteral("bool");
+        QTest::newRow("bool, value on next line") << QByteArray("notification_sound:\n  true\n") << QStringLiteral("bool")
+                                                  << QString();
         QTest::newRow("keys, value on next line")
-            << QByteArray("specimen_dir:\n  \"/old\"\nsave_specimen: false\n") << QStringLiteral("keys");
-        // A file that is already broken is not read, so no change to it would apply.
-        QTest::newRow("bool, broken file") << QByteArray("hotkey: [f1\nnotification_sound: true\n") << QStringLiteral("bool");
-        QTest::newRow("model, broken file") << QByteArray("hotkey: [f1\napi:\n  model: x\n") << QStringLiteral("model");
-        QTest::newRow("keys, list file") << QByteArray("- a\n- b\n") << QStringLiteral("keys");
+            << QByteArray("specimen_dir:\n  \"/old\"\nsave_specimen: false\n") << QStringLiteral("keys") << QString();
+        // A file that is already broken is not read, so no change to it
+        // would apply: each writer says which line to mend, in Korean.
+        QTest::newRow("bool, broken file") << QByteArray("hotkey: [f1\nnotification_sound: true\n") << QStringLiteral("bool")
+                                           << bracketsOnLine1;
+        QTest::newRow("model, broken file") << QByteArray("hotkey: [f1\napi:\n  model: x\n") << QStringLiteral("model")
+                                            << bracketsOnLine1;
+        QTest::newRow("keys, broken file") << QByteArray("hotkey: [f1\nsave_specimen: true\n") << QStringLiteral("keys")
+                                           << bracketsOnLine1;
+        QTest::newRow("keys, list file")
+            << QByteArray("- a\n- b\n") << QStringLiteral("keys")
+            << QStringLiteral("config.yaml 파일을 읽을 수 없어 저장하지 않았습니다: '이름: 값' 목록 형식이 아닙니다. "
+                              "메모장 등으로 파일을 고쳐 저장한 뒤 다시 시도하세요.");
     }
     void writersRefuseChangesThatWouldNotApply()
     {
         QFETCH(QByteArray, text);
         QFETCH(QString, writer);
+        QFETCH(QString, message);
         writeFile(configPath(), text);
         try {
             runWriter(writer);
             QFAIL("the writer reported success");
         } catch (const settings::SettingsWriteError& e) {
-            QVERIFY(!QString::fromUtf8(e.what()).isEmpty());
+            const QString told = QString::fromUtf8(e.what());
+            QVERIFY(!told.isEmpty());
+            if (!message.isEmpty())
+                QCOMPARE(told, message);
         }
         QCOMPARE(readFile(configPath()), text);
         QCOMPARE(folderEntries(m_home->baseDir()), QStringList {QStringLiteral("config.yaml")});
+    }
+
+    // What the clinician is told of a config.yaml that gives no settings of
+    // its own: the file, the line, what is wrong and what to do; nothing for
+    // a file that reads, is missing, or holds nothing yet (writers fill it).
+    void configProblemNamesFileAndLine_data()
+    {
+        QTest::addColumn<QByteArray>("text"); // "missing": no file
+        QTest::addColumn<QString>("told");    // empty: no problem
+        const QString fix = QStringLiteral(" 메모장 등으로 그 줄을 고쳐 저장하면 곧바로 다시 읽습니다. 고칠 때까지 작업 기록과 "
+                                           "추출 기록을 남기지 않습니다. 파일: @PATH@");
+        QTest::newRow("open bracket") << QByteArray("save_specimen: true\nhotkey: [x\n")
+                                      << QStringLiteral("config.yaml 파일의 2번째 줄을 읽을 수 없습니다: 괄호 [ ] 또는 { }의 "
+                                                        "짝이 맞지 않습니다.") + fix;
+        QByteArray bomb = "hotkey: f2\nextra:\n  a: &a [x,x,x,x,x,x,x,x,x,x]\n";
+        for (char c = 'b'; c <= 'j'; ++c) {
+            bomb += QByteArray("  ") + c + ": &" + c + " [";
+            for (int i = 0; i < 10; ++i)
+                bomb += QByteArray(i ? ",*" : "*") + char(c - 1);
+            bomb += "]\n";
+        }
+        QTest::newRow("alias bomb under an extra key")
+            << bomb
+            << QStringLiteral("config.yaml 파일의 8번째 줄을 읽을 수 없습니다: 앵커(&)와 별칭(*)이 지나치게 많이 펼쳐지는 "
+                              "내용이어서 읽지 않았습니다.") + fix;
+        QTest::newRow("a list") << QByteArray("- a\n- b\n")
+                                << QStringLiteral("config.yaml 파일을 읽을 수 없습니다: '이름: 값' 목록 형식이 아닙니다. 메모장 "
+                                                  "등으로 파일을 고쳐 저장하면 곧바로 다시 읽습니다. 고칠 때까지 작업 기록과 "
+                                                  "추출 기록을 남기지 않습니다. 파일: @PATH@");
+        QTest::newRow("reads") << QByteArray("hotkey: f9\n") << QString();
+        QTest::newRow("empty") << QByteArray() << QString();
+        QTest::newRow("only comments") << QByteArray("# nothing yet\n") << QString();
+        QTest::newRow("missing") << QByteArray("missing") << QString();
+    }
+    void configProblemNamesFileAndLine()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, told);
+        writeFile(configPath(), "hotkey: f9\n");
+        QVERIFY(!settings::config_problem());
+        if (text == "missing")
+            QVERIFY(QFile::remove(configPath()));
+        else
+            writeFile(configPath(), text);
+        const std::optional<settings::ConfigProblem> problem = settings::config_problem();
+        QCOMPARE(problem ? problem->message() : QString(), QString(told).replace(QStringLiteral("@PATH@"), configPath()));
+        // Mended: nothing to tell.
+        writeFile(configPath(), "hotkey: f8\n");
+        QVERIFY(!settings::config_problem());
+    }
+
+    // With storage off every line's text is omitted, yet the log still says
+    // what kind of fault and which line, and never the file's text.
+    void faultKindAndLineStayInTheLog()
+    {
+        const QString logPath = m_home->root() + QStringLiteral("/settings.log");
+        log::set_content_permission(nullptr);
+        log::setup_file_logger(logPath);
+        writeFile(configPath(), "specimen_dir: \"/secret/ward\"\nhotkey: [ctrl\n");
+        QVERIFY(!settings::load_config_exact());
+        log::shutdown_logger();
+        const QString logged = QString::fromUtf8(readFile(logPath));
+        QVERIFY2(logged.contains(QStringLiteral(
+                     "config.yaml unreadable (brackets, line 2); content storage stays off until it reads")),
+                 qPrintable(logged));
+        QVERIFY2(!logged.contains(QStringLiteral("secret")) && !logged.contains(QStringLiteral("[ctrl")),
+                 qPrintable(logged));
     }
 
     // ---- failing disks --------------------------------------------------------------------------

@@ -1,5 +1,10 @@
 #include "utils/yaml.h"
 
+#include "base/durable_file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <cmath>
 
@@ -163,7 +168,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<int>("line");
         QTest::newRow("bad indent") << QByteArray("a: 1\nb: 2\n  c: 3\n") << 3;
-        QTest::newRow("unclosed quote") << QByteArray("a: 1\nb: \"open\n") << 3;
+        // The line where the quote opened, not where the text ran out.
+        QTest::newRow("unclosed quote") << QByteArray("a: 1\nb: \"open\n") << 2;
         QTest::newRow("tab indent") << QByteArray("a:\n\t- x\n") << 2;
         QTest::newRow("undefined alias") << QByteArray("a: *nothing\n") << 1;
     }
@@ -176,6 +182,97 @@ private Q_SLOTS:
             QFAIL("no error");
         } catch (const qo::yaml::YamlError& e) {
             QCOMPARE(e.line(), line);
+        }
+    }
+
+    // Every kind of fault a hand-edited file can have, told as the clinician
+    // reads it: the file, the line, what is wrong in Korean and what to do,
+    // never the parser's English nor the text of the file.
+    void faultsAreToldInWords_data()
+    {
+        using qo::yaml::Problem;
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("problem");
+        QTest::addColumn<int>("line");
+        QTest::addColumn<QString>("words");
+        QTest::newRow("open flow sequence") << QByteArray("show: true\nhotkey: [x\n") << int(Problem::Brackets) << 2
+                                            << QStringLiteral("괄호 [ ] 또는 { }의 짝이 맞지 않습니다");
+        QTest::newRow("open flow mapping") << QByteArray("api: {model: x\n") << int(Problem::Brackets) << 1
+                                           << QStringLiteral("괄호 [ ] 또는 { }의 짝이 맞지 않습니다");
+        QTest::newRow("open quote") << QByteArray("a: 1\nb: \"open\n") << int(Problem::Quotes) << 2
+                                    << QStringLiteral("따옴표가 닫히지 않았습니다");
+        QTest::newRow("indentation") << QByteArray("a: 1\nb: 2\n  c: 3\n") << int(Problem::Layout) << 3
+                                     << QStringLiteral("들여쓰기나 ':', '-'의 위치가 맞지 않습니다");
+        QTest::newRow("not utf-8") << QByteArray("a: \xff\xfe\n") << int(Problem::Encoding) << 1
+                                   << QStringLiteral("UTF-8이 아닌 글자나 제어 문자가 있습니다");
+        QByteArray bomb = "a: &a [\"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\"]\n";
+        for (char c = 'b'; c <= 'j'; ++c)
+            bomb += QByteArray(1, c) + ": &" + QByteArray(1, c) + " [*" + QByteArray(1, char(c - 1)) + ", *"
+                    + QByteArray(1, char(c - 1)) + ", *" + QByteArray(1, char(c - 1)) + ", *" + QByteArray(1, char(c - 1))
+                    + ", *" + QByteArray(1, char(c - 1)) + ", *" + QByteArray(1, char(c - 1)) + ", *"
+                    + QByteArray(1, char(c - 1)) + ", *" + QByteArray(1, char(c - 1)) + ", *" + QByteArray(1, char(c - 1))
+                    + "]\n";
+        QTest::newRow("alias bomb") << bomb << int(Problem::Aliases) << 0
+                                    << QStringLiteral("앵커(&)와 별칭(*)이 지나치게 많이 펼쳐지는 내용이어서 읽지 않았습니다");
+        QTest::newRow("deep nesting") << QByteArray("a: ") + QByteArray(3000, '[') + QByteArray(3000, ']') + "\n"
+                                      << int(Problem::TooDeep) << 1
+                                      << QStringLiteral("항목이 지나치게 깊이 겹쳐 있어 읽지 않았습니다");
+        QTest::newRow("undefined alias") << QByteArray("a: *nothing\n") << int(Problem::UndefinedAlias) << 1
+                                         << QStringLiteral("앞에서 정의되지 않은 별칭(*)이 있습니다");
+        QTest::newRow("unknown tag") << QByteArray("a: !!python/object secret\n") << int(Problem::Tag) << 1
+                                     << QStringLiteral("읽을 수 없는 태그(!)가 있습니다");
+    }
+    void faultsAreToldInWords()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(int, problem);
+        QFETCH(int, line);
+        QFETCH(QString, words);
+        try {
+            qo::yaml::load(text);
+            QFAIL("no error");
+        } catch (const qo::yaml::YamlError& e) {
+            QCOMPARE(int(e.problem()), problem);
+            if (line > 0)
+                QCOMPARE(e.line(), line);
+            const QString todo = QStringLiteral("그 줄을 고치세요.");
+            const QString told = qo::yaml::unreadable_file_message(QStringLiteral("config.yaml"), e, todo);
+            const QString where = e.line() > 0
+                                      ? QStringLiteral("config.yaml 파일의 %1번째 줄을 읽을 수 없습니다: ").arg(e.line())
+                                      : QStringLiteral("config.yaml 파일을 읽을 수 없습니다: ");
+            QCOMPARE(told, where + words + QStringLiteral(". ") + todo);
+            // what() carries the same words; the parser's own stay for the log.
+            QVERIFY2(QString::fromUtf8(e.what()).contains(words), e.what());
+            QVERIFY(!e.detail().empty());
+            for (const char* leak : {"while", "lol", "secret", "python", "nothing"})
+                QVERIFY2(!told.contains(QLatin1String(leak)), qPrintable(told));
+        }
+    }
+
+    // A file reader names the file; a refused read keeps its own words and gets what to do.
+    void fileReadersNameTheFile()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("renal_dosing.yaml"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("drugs:\n  a: [x\n\n");
+        file.close();
+        try {
+            qo::yaml::load_file(path, QStringLiteral("담당자에게 알리세요."));
+            QFAIL("no error");
+        } catch (const qo::yaml::YamlError& e) {
+            QCOMPARE(QString::fromUtf8(e.what()),
+                     QStringLiteral("renal_dosing.yaml 파일의 2번째 줄을 읽을 수 없습니다: 괄호 [ ] 또는 { }의 짝이 맞지 "
+                                    "않습니다. 담당자에게 알리세요."));
+        }
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder.yaml")));
+        try {
+            qo::yaml::load_file(dir.filePath(QStringLiteral("folder.yaml")), QStringLiteral("담당자에게 알리세요."));
+            QFAIL("no error");
+        } catch (const qo::durable::ReadError& e) {
+            QVERIFY2(e.message().contains(QStringLiteral("folder.yaml")), qPrintable(e.message()));
+            QVERIFY2(e.message().endsWith(QStringLiteral(" 담당자에게 알리세요.")), qPrintable(e.message()));
         }
     }
 

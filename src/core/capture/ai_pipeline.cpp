@@ -24,6 +24,7 @@
 #include "utils/yaml.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <atomic>
 
@@ -310,6 +311,11 @@ Json load_antibiotic_guidance()
     Json data;
     try {
         data = yaml::load(yaml::read_file(path));
+    } catch (const yaml::YamlError& error) {
+        // Which line is broken, and whom to ask.
+        throw Error(QStringLiteral("항생제 기준 파일을 읽지 못했습니다: ") + path + QLatin1Char('\n')
+                    + yaml::unreadable_file_message(QFileInfo(path).fileName(), error,
+                                                    QStringLiteral("배포 담당자에게 알려 그 줄을 고쳐 달라고 하세요.")));
     } catch (const std::exception&) {
         throw Error(QStringLiteral("항생제 기준 파일을 읽지 못했습니다: ") + path);
     }

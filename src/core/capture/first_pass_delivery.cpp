@@ -191,15 +191,22 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
                                 && !delayed;
         const bool show = d.settings.show_notification() && !suppressed;
         const bool sound = d.settings.notification_sound();
-        if (show && !storage::storage_allowed()) {
+        const bool stored = storage::storage_allowed();
+        // A config.yaml that cannot be read (with no good reading of it in
+        // this run) keeps this result out of the records: that is said on
+        // every capture, whatever the switches say.
+        const std::optional<settings::ConfigProblem> unread =
+            stored || storage::work_records_allowed(d.settings) ? std::nullopt : settings::config_problem();
+        if ((show || unread) && !stored) {
             // Without a storage folder the answer text never leaves the clipboard.
-            notifications::show_simple_toast(QString::fromLatin1(identity::PRODUCT_NAME),
-                                              (copyFailed ? QStringLiteral("클립보드 복사에 실패했습니다.")
-                                                          : QStringLiteral("결과를 클립보드에 복사했습니다."))
-                                                  + (truncated ? QStringLiteral(" ") + QString::fromUtf8(TRUNCATED_NOTICE)
-                                                               : QString()),
-                                              truncated ? QStringLiteral("long") : QStringLiteral("short"), requestId,
-                                              sound);
+            QString text = (copyFailed ? QStringLiteral("클립보드 복사에 실패했습니다.")
+                                       : QStringLiteral("결과를 클립보드에 복사했습니다."))
+                           + (truncated ? QStringLiteral(" ") + QString::fromUtf8(TRUNCATED_NOTICE) : QString());
+            if (unread)
+                text += QLatin1Char('\n') + unread->records_not_kept_message();
+            notifications::show_simple_toast(QString::fromLatin1(identity::PRODUCT_NAME), text,
+                                              truncated || unread ? QStringLiteral("long") : QStringLiteral("short"),
+                                              requestId, sound);
         } else if (show) {
             QString body = d.notificationBody ? d.notificationBody(d.text, d.specimenEvent)
                                               : first_pass_notification_body(d.text, d.specimenEvent);

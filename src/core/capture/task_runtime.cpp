@@ -406,6 +406,8 @@ Json handle(TaskApp& app, const Json& request)
             query.since = since.get<quint64>();
         Json reply = store.list(query);
         reply["work_records_available"] = storage::work_records_allowed(*config);
+        const std::optional<settings::ConfigProblem> problem = settings::config_problem();
+        reply["config_problem"] = problem ? problem->short_message().toStdString() : std::string();
         return reply;
     }
 

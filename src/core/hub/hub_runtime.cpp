@@ -8,6 +8,7 @@
 #include "utils/fatal_log.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
+#include "utils/settings.h"
 #include "utils/settings_writer.h"
 #include "utils/storage_policy.h"
 
@@ -582,6 +583,9 @@ void HubRuntime::refresh_once()
     state["content_storage_enabled"] = storage::storage_enabled(config);
     state["storage_available"] = contentReadable;
     state["work_records_available"] = storage::work_records_allowed(config);
+    // Why nothing is kept while config.yaml cannot be read (the pages say it instead of asking for a folder).
+    const std::optional<settings::ConfigProblem> problem = settings::config_problem();
+    state["config_problem"] = problem ? problem->message().toStdString() : std::string();
     state["multi_active"] = multi.active;
     state["multi_count"] = multi.count;
     state["document_active"] = document.active;

@@ -39,7 +39,13 @@ bool isMappingWith(const Json& value, const char* name)
     return value.is_object() && value.contains(name) && value[name].is_object();
 }
 
-Json loadYamlFile(const QString& path) { return yaml::load(yaml::read_file(path)); }
+// A dose file is the deployer's: the clinician is told which file and line, and whom to ask.
+Json loadYamlFile(const QString& path)
+{
+    return yaml::load_file(path, QStringLiteral("배포 담당자에게 알려 이 파일을 고치거나 배포된 원본으로 되돌려 달라고 하세요. "
+                                                "파일: %1")
+                                     .arg(QDir::toNativeSeparators(path)));
+}
 
 QString crabFilePath(const QString& renalPath)
 {

@@ -4,6 +4,7 @@
 #include "base/errors.h"
 #include "utils/yaml.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -53,7 +54,16 @@ Json ParsedFileCache::get(const QString& path, const QString& missingMessage,
     } catch (const durable::ReadError&) {
         throw OsError(missingMessage.arg(absolutePath), EACCES);
     }
-    const Json value = parse(bytes);
+    Json value;
+    try {
+        value = parse(bytes);
+    } catch (const yaml::YamlError& error) {
+        // Which file and line, and what to do, instead of the parser's words.
+        throw yaml::YamlError(error, yaml::unreadable_file_message(
+                                         QFileInfo(absolutePath).fileName(), error,
+                                         QStringLiteral("메모장 등으로 그 줄을 고쳐 저장한 뒤 다시 시도하세요. 파일: %1")
+                                             .arg(QDir::toNativeSeparators(absolutePath))));
+    }
     QMutexLocker lock(&m_mutex);
     m_entries.remove_if([&](const auto& e) { return e.first.path == stamp.path; });
     m_entries.emplace_front(stamp, value);

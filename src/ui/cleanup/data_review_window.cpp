@@ -488,22 +488,14 @@ int run_data_cleanup(int& argc, char** argv, const QString& sourceApp)
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    Json config = Json::object();
-    const QString path = settings::config_file_path();
-    if (QFile::exists(path)) {
-        try {
-            const Json parsed = yaml::load(yaml::read_file(path));
-            if (parsed.is_object())
-                config = parsed;
-            else if (!parsed.is_null())
-                throw InvalidValueError("not a mapping");
-        } catch (const std::exception&) {
-            // Without readable settings the storage folder is unknown; a review
-            // that silently left the patient files out would mislead.
-            std::fprintf(stderr, "%s\n", "config.yaml을 읽지 못했습니다. 파일을 확인한 뒤 다시 시도하세요.");
-            return 1;
-        }
+    // Without readable settings the storage folder is unknown; a review
+    // that silently left the patient files out would mislead.
+    if (const std::optional<settings::ConfigProblem> problem = settings::config_problem()) {
+        std::fprintf(stderr, "%s\n", problem->message().toUtf8().constData());
+        return 1;
     }
+    const std::optional<settings::Settings> read = settings::load_config_exact();
+    const Json config = read ? read->tree() : Json::object();
     qo::ui::LoggingApplication app(argc, argv, QStringLiteral("Data review callback failed"));
     install_application_font();
     install_qt_korean_translations();

@@ -189,9 +189,12 @@ void HistoryDialog::takeListPage(const Json& data, const Json& answer)
         refreshLoadState();
         return;
     }
+    const QString configProblem = json::stringValue(answer, "config_problem");
     m_storageNote->setText(QStringLiteral("보관 상태 · ")
                            + (json::truthy(json::member(answer, "work_records_available"))
                                   ? QStringLiteral("이 PC에 보관 · 앱 재실행 후에도 확인")
+                              : !configProblem.isEmpty()
+                                  ? QStringLiteral("현재 실행에서만 유지 · ") + configProblem
                                   : QStringLiteral("현재 실행에서만 유지 · 보관 폴더를 설정하세요.")));
     const Json& revision = json::member(answer, "revision");
     const QString store = json::stringValue(answer, "store");

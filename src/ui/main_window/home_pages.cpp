@@ -193,7 +193,9 @@ void refreshHome(MainWindow& window, HomeParts& parts)
                                                                   : QStringLiteral("아직 확인하지 않았습니다"));
     }
     if (parts.storage_start)
-        parts.storage_start->setVisible(!flag(json::member(state, "work_records_available")));
+        // Choosing a folder mends nothing while config.yaml cannot be read.
+        parts.storage_start->setVisible(!flag(json::member(state, "work_records_available"))
+                                        && textOf(json::member(state, "config_problem")).isEmpty());
 }
 
 } // namespace
@@ -231,6 +233,8 @@ QStringList work_status_lines(const Json& state)
         lines << QStringLiteral("문서를 작성하고 있습니다. 결과는 기존 작업 경로에서 보존합니다.");
     if (lines.isEmpty())
         lines << QStringLiteral("수집 중인 화면이 없습니다. 원하는 작업을 시작하세요.");
+    if (const QString problem = textOf(json::member(state, "config_problem")); !problem.isEmpty())
+        lines << problem;
     return lines;
 }
 

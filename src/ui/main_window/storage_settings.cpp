@@ -65,8 +65,12 @@ void set_folder_chooser(FolderChooser next) { chooser() = next ? std::move(next)
 
 QString work_storage_status(const Json& state)
 {
-    return flag(json::member(state, "work_records_available")) ? QStringLiteral("이 PC에 보관 · 앱 재실행 후에도 확인")
-                                                                : QStringLiteral("현재 실행에서만 유지 · 보관 폴더를 설정하세요.");
+    if (flag(json::member(state, "work_records_available")))
+        return QStringLiteral("이 PC에 보관 · 앱 재실행 후에도 확인");
+    // The folder is not the fault while config.yaml cannot be read.
+    if (!textOf(json::member(state, "config_problem")).isEmpty())
+        return QStringLiteral("현재 실행에서만 유지 · config.yaml을 읽을 수 없어 기록을 남기지 않습니다.");
+    return QStringLiteral("현재 실행에서만 유지 · 보관 폴더를 설정하세요.");
 }
 
 QString workflow_description(bool document, bool enabled)
@@ -227,7 +231,11 @@ void StorageSettings::update()
     for (hub::Button* control : m_controls)
         control->setEnabled(enabled);
     m_status->setText(work_storage_status(state));
-    m_folderLabel->setText(m_folder.isEmpty() ? QStringLiteral("보관할 폴더를 선택하세요.") : m_folder);
+    // While config.yaml cannot be read its folder is unknown: the file is what to mend.
+    const QString problem = textOf(json::member(state, "config_problem"));
+    m_folderLabel->setText(!m_folder.isEmpty()   ? m_folder
+                           : !problem.isEmpty() ? problem
+                                                : QStringLiteral("보관할 폴더를 선택하세요."));
     const QString finalFolder = m_selected ? qo::hub::storage_folder_selection(m_folder) : m_original;
     m_destination->setText(finalFolder.isEmpty() ? QStringLiteral("폴더 선택 후 표시됩니다.")
                                                  : QStringLiteral("환자별 저장 위치: ") + finalFolder);
@@ -237,6 +245,11 @@ void StorageSettings::update()
 void StorageSettings::apply()
 {
     if (m_folder.isEmpty()) {
+        // A folder chosen now could not be written into a file that cannot be read.
+        if (const QString problem = textOf(json::member(m_hub.state(), "config_problem")); !problem.isEmpty()) {
+            setNote(problem, ui::hub::ERROR);
+            return;
+        }
         setNote(QStringLiteral("기본 데이터 폴더를 선택하세요."), ui::hub::ERROR);
         choose();
         return;

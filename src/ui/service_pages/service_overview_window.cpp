@@ -50,15 +50,11 @@ QLabel* plainLabel(QWidget* parent, const QString& text, int size, const char* c
 
 Json load_settings_strict()
 {
-    const QString path = settings::config_file_path();
-    if (!QFile::exists(path))
-        return Json::object();
-    const Json parsed = yaml::load(yaml::read_file(path));
-    if (parsed.is_null())
-        return Json::object();
-    if (!parsed.is_object())
-        throw InvalidValueError(QStringLiteral("config.yaml is not a mapping"));
-    return parsed;
+    // Never an older reading: a file that cannot be read is told in its own words.
+    if (const std::optional<settings::ConfigProblem> problem = settings::config_problem())
+        throw InvalidValueError(problem->message());
+    const std::optional<settings::Settings> config = settings::load_config_exact();
+    return config ? config->tree() : Json::object();
 }
 
 std::unique_ptr<relay::RelayClient> OverviewSources::client() { return std::make_unique<relay::RelayClient>(); }

@@ -181,8 +181,12 @@ void SettingsPage::save_hotkeys()
     m_host.job(
         QStringLiteral("hotkeys"),
         [path, changes, host]() -> Json {
-            if (changes.empty())
+            if (changes.empty()) {
+                // Nothing to write is only "saved" when the file holds what is shown.
+                if (const auto problem = qo::settings::config_problem())
+                    throw qo::settings::SettingsWriteError(problem->not_saved_message());
                 return Json{{"written", false}};
+            }
             qo::hub::save_settings(path, changes);
             return Json{{"written", true}, {"reloaded", host->reload_parent()}};
         },

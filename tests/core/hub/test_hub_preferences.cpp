@@ -22,6 +22,8 @@ using namespace qo;
 namespace {
 
 constexpr const char* kHeader = "# Quillorbit 설정\n";
+const QString kBrokenOnLine2 = QStringLiteral("config.yaml 파일의 2번째 줄을 읽을 수 없어 저장하지 않았습니다: 괄호 [ ] 또는 "
+                                              "{ }의 짝이 맞지 않습니다. 메모장 등으로 그 줄을 고쳐 저장한 뒤 다시 시도하세요.");
 
 } // namespace
 
@@ -143,6 +145,13 @@ private Q_SLOTS:
         QTest::newRow("content storage on, folder gone")
             << QByteArray("specimen_dir: \"@HOME@/gone\"\n") << QByteArray(R"({"content_storage_enabled": true})")
             << "사용 가능한 저장 폴더를 선택하세요." << none;
+        // A file broken by hand: which line to mend, in Korean, and nothing written.
+        QTest::newRow("hotkey into a broken file")
+            << QByteArray("show_notification: true\nhotkey: [x\n") << QByteArray(R"({"hotkey": "ctrl+alt+shift+k"})")
+            << kBrokenOnLine2 << none;
+        QTest::newRow("switch into a broken file")
+            << QByteArray("show_notification: true\nhotkey: [x\n") << QByteArray(R"({"show_notification": false})")
+            << kBrokenOnLine2 << none;
     }
 
     void saveSettings()
@@ -267,6 +276,12 @@ private Q_SLOTS:
         QTest::newRow("no storage target")
             << QByteArray("specimen_dir: \"@FOLDER@\"\ncontent_storage_enabled: true\n")
             << QByteArray(R"({"show_notification": true})") << "저장 대상을 하나 이상 선택하세요." << none;
+        QTest::newRow("folder choice into a broken file")
+            << QByteArray("show_notification: true\nhotkey: [x\n") << QByteArray(R"({"storage_parent": "@FOLDER@"})")
+            << kBrokenOnLine2 << none;
+        QTest::newRow("switches into a broken file")
+            << QByteArray("specimen_dir: \"@FOLDER@\"\nhotkey: [x\n")
+            << QByteArray(R"({"save_specimen": true, "document_save": false})") << kBrokenOnLine2 << none;
         QTest::newRow("hotkey clash in the file blocks the commit")
             << QByteArray("specimen_dir: \"@FOLDER@\"\nhotkey: ctrl+alt+shift+x\n")
             << QByteArray(R"({"save_specimen": true})") << "다른 기능과 같은 단축키는 사용할 수 없습니다. (캡처 · 다중 캡처)" << none;

@@ -79,17 +79,22 @@ private Q_SLOTS:
         QTest::newRow("renal file unreadable") << "renal_dosing.yaml/" << QByteArray() << "일반 파일이 아니어서 읽지 않았습니다";
         QTest::newRow("renal drugs a list") << "renal_dosing.yaml" << QByteArray("drugs: [a, b]\n")
                                             << "renal_dosing.yaml의 drugs 항목이 올바르지 않습니다.";
+        // A damaged file is named with its line and whom to ask.
+        const QString ask = QStringLiteral("배포 담당자에게 알려 이 파일을 고치거나 배포된 원본으로 되돌려 달라고 하세요. 파일: ");
         QTest::newRow("renal half written") << "renal_dosing.yaml" << QByteArray("drugs:\n  a: {display_name: \"x\n")
-                                            << "";
+                                            << QStringLiteral("renal_dosing.yaml 파일의 2번째 줄을 읽을 수 없습니다: "
+                                                              "따옴표가 닫히지 않았습니다. ") + ask;
         QTest::newRow("renal not a mapping") << "renal_dosing.yaml" << QByteArray("- just\n- a list\n")
                                              << "renal_dosing.yaml의 drugs 항목이 올바르지 않습니다.";
         QTest::newRow("mixing without drugs") << "antibiotic_mixing.yaml" << QByteArray("version: 2\n")
                                               << "antibiotic_mixing.yaml의 drugs 항목이 올바르지 않습니다.";
+        const QString aliasRefused =
+            QStringLiteral("을 읽을 수 없습니다: 앵커(&)와 별칭(*)이 지나치게 많이 펼쳐지는 내용이어서 읽지 않았습니다. ") + ask;
         // A megabyte of text aliased over and over: refused as a damaged file is.
         QByteArray aliased = "reviewed_at: &long \"" + QByteArray(1024 * 1024, 'r') + "\"\ndrugs:\n";
         for (int i = 0; i < 20; ++i)
             aliased += "  d" + QByteArray::number(i) + ": {display_name: *long}\n";
-        QTest::newRow("renal text aliased") << "renal_dosing.yaml" << aliased << "too much text (alias expansion)";
+        QTest::newRow("renal text aliased") << "renal_dosing.yaml" << aliased << aliasRefused;
         // No alias: each of the nested anchors keeps its own copy of the text.
         QByteArray anchored = "version: 2\ndrugs: {d: {display_name: ", close;
         for (int i = 0; i < 20; ++i) {
@@ -98,7 +103,7 @@ private Q_SLOTS:
         }
         QTest::newRow("renal text under nested anchors")
             << "renal_dosing.yaml" << anchored + '"' + QByteArray(1024 * 1024, 'r') + '"' + close + "}}\n"
-            << "too much text (alias expansion)";
+            << aliasRefused;
         const QByteArray crab = fixtureBytes(QStringLiteral("crab_treatment.yaml"));
         auto edited = [&](const char* from, const char* to) { return QByteArray(crab).replace(from, to); };
         QTest::newRow("crab version") << "crab_treatment.yaml" << edited("schema_version: 1", "schema_version: 2")

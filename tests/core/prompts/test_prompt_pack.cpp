@@ -5,6 +5,7 @@
 
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QFileInfo>
 #include <QtTest>
 
 using qo::Json;
@@ -153,8 +154,13 @@ private Q_SLOTS:
         QCOMPARE(qo::test::str(read_yaml(path)["default"]["user"]), QStringLiteral("둘 판"));
 
         // Failures are reported and not cached.
+        // A broken pack is named with its line and what to do, not the parser's English.
         saveFile(path, "default: [unclosed\n");
         QVERIFY_THROWS_EXCEPTION(qo::yaml::YamlError, read_yaml(path));
+        QCOMPARE(errorOf([&] { read_yaml(path); }),
+                 QStringLiteral("prompts.yaml 파일의 1번째 줄을 읽을 수 없습니다: 괄호 [ ] 또는 { }의 짝이 맞지 않습니다. "
+                                "메모장 등으로 그 줄을 고쳐 저장한 뒤 다시 시도하세요. 파일: ")
+                     + QFileInfo(path).absoluteFilePath());
         saveFile(path, "specimen_routing: only\n");
         QCOMPARE(errorOf([&] { read_yaml(path); }), QStringLiteral("System/User 프롬프트가 필요합니다."));
         saveFile(path, "default:\n  system: s\n  user: 셋 판\n");

@@ -122,6 +122,9 @@ private Q_SLOTS:
             << Json{{"multi_active", true}, {"multi_count", 4}, {"document_submitting", true}}
             << QStringList{QStringLiteral("다중 캡처 · 4장 수집 중 · 다중 캡처 전송으로 완료"),
                            QStringLiteral("문서를 작성하고 있습니다. 결과는 기존 작업 경로에서 보존합니다.")};
+        QTest::newRow("config.yaml unreadable") << Json{{"config_problem", "config.yaml 파일의 2번째 줄을 읽을 수 없습니다."}}
+                                                << QStringList{QStringLiteral("수집 중인 화면이 없습니다. 원하는 작업을 시작하세요."),
+                                                               QStringLiteral("config.yaml 파일의 2번째 줄을 읽을 수 없습니다.")};
         QTest::newRow("odd fields") << Json{{"jobs", {{"AI 처리", "two"}, {"x", -1}}}, {"multi_active", "yes"}}
                                     << QStringList{QStringLiteral("수집 중인 화면이 없습니다. 원하는 작업을 시작하세요.")};
     }
@@ -410,6 +413,38 @@ private Q_SLOTS:
         QCOMPARE(chooserTitle, QStringLiteral("기본 데이터 폴더 선택"));
         QCOMPARE(card->note()->text(), QStringLiteral("기본 데이터 폴더를 선택하세요."));
         QTest::qWait(200); // a storage request that should not go out would leave within this time
+        QVERIFY(server.requests("storage").isEmpty());
+        set_folder_chooser({});
+    }
+
+    // config.yaml cannot be read: the card names the file and line instead of
+    // asking for a folder, and applying asks for nothing the file could not take.
+    void storageCardPointsAtAnUnreadableFile()
+    {
+        const QString problem = QStringLiteral("config.yaml 파일의 2번째 줄을 읽을 수 없습니다: 괄호 [ ] 또는 { }의 짝이 "
+                                               "맞지 않습니다. 메모장 등으로 그 줄을 고쳐 저장하면 곧바로 다시 읽습니다.");
+        Json state = baseSnapshot();
+        state["config_problem"] = toStd(problem);
+        test::MainTestServer server;
+        server.reply("snapshot", state);
+        auto window = makeWindow();
+        QTRY_COMPARE(window->page(), QStringLiteral("home"));
+        QTRY_VERIFY(window->findChild<QLabel*>(QStringLiteral("workStatus")));
+        QTRY_VERIFY(named<QLabel>(*window, "workStatus")->text().endsWith(problem));
+        QVERIFY(!named<QWidget>(*window, "homeStorageStart")->isVisible());
+        int chooserOpened = 0;
+        set_folder_chooser([&](QWidget*, const QString&, const QString&) {
+            ++chooserOpened;
+            return QString();
+        });
+        QWidget body;
+        body.setLayout(new QVBoxLayout);
+        StorageSettings* card = add_storage_card(*window, &body);
+        QCOMPARE(card->folder_label()->text(), problem);
+        QCOMPARE(card->status()->text(), QStringLiteral("현재 실행에서만 유지 · config.yaml을 읽을 수 없어 기록을 남기지 않습니다."));
+        card->apply();
+        QCOMPARE(chooserOpened, 0);
+        QCOMPARE(card->note()->text(), problem);
         QVERIFY(server.requests("storage").isEmpty());
         set_folder_chooser({});
     }

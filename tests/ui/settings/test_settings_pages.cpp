@@ -97,6 +97,8 @@ private Q_SLOTS:
     void dictationShortcutIsWrittenOnlyWhenChanged();
     void refusedShortcutsWriteNothing_data();
     void refusedShortcutsWriteNothing();
+    void brokenConfigIsNeverReportedSaved_data();
+    void brokenConfigIsNeverReportedSaved();
     void editsElsewhereReachOnlyUneditedFields();
     void notifications_data();
     void notifications();
@@ -180,6 +182,44 @@ void TestSettingsPages::refusedShortcutsWriteNothing()
     // A refusal reads as an error, not as the grey hint it replaces.
     QCOMPARE(page.hotkey_note()->property("qoColour").toString(), QString::fromLatin1(ui::hub::ERROR));
     QCOMPARE(p.config(), before);
+    QCOMPARE(p.tray->requests("reload").size(), 0);
+}
+
+// A config.yaml broken by hand: no control says it saved, each says which
+// line of the file to mend, and the file stays as the user left it.
+void TestSettingsPages::brokenConfigIsNeverReportedSaved_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::newRow("hotkeys unchanged") << "hotkeys unchanged";
+    QTest::newRow("hotkey changed") << "hotkey changed";
+    QTest::newRow("model choice") << "model";
+}
+
+void TestSettingsPages::brokenConfigIsNeverReportedSaved()
+{
+    QFETCH(QString, control);
+    const QByteArray broken = kConfig + "hotkey: [x\n";
+    Page p(broken);
+    const QString told = u("config.yaml 파일의 10번째 줄을 읽을 수 없어 저장하지 않았습니다: 괄호 [ ] 또는 { }의 짝이 맞지 "
+                           "않습니다. 메모장 등으로 그 줄을 고쳐 저장한 뒤 다시 시도하세요.");
+    QString shown;
+    if (control == QLatin1String("model")) {
+        PromptsPage page(p.host, p.body);
+        page.model_card()->choose("gemini-3.8-flash");
+        QVERIFY(p.host.wait_idle());
+        shown = page.model_card()->note()->text();
+    } else {
+        SettingsPage page(p.host, p.body);
+        if (control == QLatin1String("hotkey changed"))
+            type(page.hotkey_entry("hotkey"), "ctrl+alt+shift+k");
+        page.save_hotkeys();
+        QVERIFY(p.host.wait_idle());
+        shown = page.hotkey_note()->text();
+        QCOMPARE(page.hotkey_note()->property("qoColour").toString(), QString::fromLatin1(ui::hub::ERROR));
+    }
+    QVERIFY2(shown.contains(told), qPrintable(shown));
+    QVERIFY2(!shown.contains(u("저장했습니다")) && !shown.contains(u("저장되었습니다")), qPrintable(shown));
+    QCOMPARE(p.config(), broken);
     QCOMPARE(p.tray->requests("reload").size(), 0);
 }
 
