@@ -50,19 +50,9 @@ using namespace window_parts;
 
 namespace window_parts {
 
-QString label_excerpt(const QString& text, int limit)
-{
-    if (text.size() <= limit)
-        return text;
-    qsizetype cut = limit;
-    if (text.at(cut - 1).isHighSurrogate())
-        --cut;
-    return text.left(cut) + QStringLiteral("\n… (긴 내용 · 전체 %1자 중 앞 %2자만 표시)").arg(text.size()).arg(cut);
-}
-
 QString trimmed(const QPlainTextEdit* box)
 {
-    if (const auto* text = qobject_cast<const WorkspaceText*>(box))
+    if (const auto* text = qobject_cast<const LongTextEdit*>(box))
         return text->text().trimmed();
     return box ? box->toPlainText().trimmed() : QString();
 }

@@ -4,6 +4,7 @@
 
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_theme.h"
+#include "ui/toolkit/long_text_edit.h"
 #include "utils/json.h"
 
 #include <QLabel>
@@ -21,9 +22,7 @@ QString s(const Json& v);
 QLabel* label(QWidget* parent, const QString& text, int size = 10, bool bold = false, const char* color = hub::INK);
 // kind: "Primary", "Secondary", "Plain" or "Notice".
 hub::Button* button(QWidget* parent, const QString& text, const QString& kind = QStringLiteral("Secondary"));
-// A label's text cut to `limit` characters, marked as cut: a label lays its
-// whole text out at once, and a reply can be as long as the relay allows.
-QString label_excerpt(const QString& text, int limit = 3000);
+using qo::ui::label_excerpt;
 
 // The text of a box, trimmed (a workspace text without the cuts of its long lines).
 QString trimmed(const QPlainTextEdit* box);

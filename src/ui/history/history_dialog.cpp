@@ -9,6 +9,7 @@
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
+#include "ui/toolkit/long_text_edit.h"
 #include "ui/toolkit/native_switch.h"
 #include "ui/toolkit/window_geometry.h"
 #include "utils/clipboard_text.h"
@@ -24,7 +25,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPlainTextEdit>
 #include <QScreen>
 #include <QListView>
 #include <QMouseEvent>
@@ -331,8 +331,12 @@ void HistoryDialog::select_entry(const HistoryEntry& entry, bool copy)
 
 void HistoryDialog::setDetailText(const QString& text)
 {
-    if (m_detailText->toPlainText() != text)
-        m_detailText->setPlainText(text);
+    // Compared with what it was given: the view's own text of a long answer
+    // would be rebuilt from its pieces for every selection.
+    if (m_detailShown.size() == text.size() && m_detailShown == text)
+        return;
+    m_detailShown = text;
+    m_detailText->set_text(text);
 }
 
 void HistoryDialog::showEmptyDetail()

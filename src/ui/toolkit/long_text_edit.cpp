@@ -1,0 +1,228 @@
+#include "ui/toolkit/long_text_edit.h"
+
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QTextBlock>
+
+#include <algorithm>
+
+namespace qo::ui {
+
+namespace {
+
+// A block-format property marks a paragraph that continues the one before
+// it without a line break. It lives in the block format because the undo
+// history restores block formats (a block's user state it does not), so a
+// cut, delete or paste undone and redone keeps the marks where they were.
+constexpr int kContinued = QTextFormat::UserProperty + 0x51c;
+
+bool continues(const QTextBlock& block) { return block.blockFormat().boolProperty(kContinued); }
+
+QTextBlockFormat marked(QTextBlockFormat format, bool continued)
+{
+    if (continued)
+        format.setProperty(kContinued, true);
+    else
+        format.clearProperty(kContinued);
+    return format;
+}
+
+// What QTextDocument::toPlainText() makes of the characters of a paragraph.
+void as_plain_text(QString& text)
+{
+    for (QChar& c : text) {
+        switch (c.unicode()) {
+        case 0xfdd0:
+        case 0xfdd1:
+        case QChar::ParagraphSeparator:
+        case QChar::LineSeparator:
+            c = u'\n';
+            break;
+        case QChar::Nbsp:
+            c = u' ';
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+// Every character the document turns into a paragraph break, as '\n', so
+// that the lines counted here are the document's paragraphs.
+QString with_plain_breaks(QString text)
+{
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    for (QChar& c : text)
+        if (c == u'\r' || c == QChar::ParagraphSeparator || c.unicode() == 0xfdd0 || c.unicode() == 0xfdd1)
+            c = u'\n';
+    return text;
+}
+
+} // namespace
+
+LongTextEdit::LongTextEdit(QWidget* parent) : QPlainTextEdit(parent) {}
+
+QString cut_long_lines(const QString& text, int piece, QList<bool>* continued)
+{
+    piece = std::max(piece, 16);
+    QString out;
+    out.reserve(text.size() + text.size() / piece + 1);
+    if (continued)
+        continued->append(false);
+    qsizetype lineStart = 0;
+    while (lineStart <= text.size()) {
+        qsizetype lineEnd = text.indexOf(u'\n', lineStart);
+        if (lineEnd < 0)
+            lineEnd = text.size();
+        qsizetype at = lineStart;
+        while (lineEnd - at > piece) {
+            qsizetype cut = at + piece;
+            // Prefer a white space in the last eighth of the piece.
+            for (qsizetype i = cut; i > at + piece - piece / 8; --i)
+                if (text.at(i - 1).isSpace()) {
+                    cut = i;
+                    break;
+                }
+            if (text.at(cut - 1).isHighSurrogate())
+                --cut;
+            out += QStringView(text).mid(at, cut - at);
+            out += u'\n';
+            if (continued)
+                continued->append(true);
+            at = cut;
+        }
+        out += QStringView(text).mid(at, lineEnd - at);
+        if (lineEnd >= text.size())
+            break;
+        out += u'\n';
+        if (continued)
+            continued->append(false);
+        lineStart = lineEnd + 1;
+    }
+    return out;
+}
+
+void LongTextEdit::set_text(const QString& text)
+{
+    QList<bool> continued;
+    const QString plain = with_plain_breaks(text);
+    const QString shown = cut_long_lines(plain, PIECE_CHARS, &continued);
+    const bool modified = document()->isModified();
+    setPlainText(shown);
+    m_pieced = shown.size() != plain.size();
+    if (m_pieced) {
+        // The marks belong to the text as set: no undo step of their own.
+        QTextDocument* doc = document();
+        const bool undo = doc->isUndoRedoEnabled();
+        doc->setUndoRedoEnabled(false);
+        QTextCursor cursor(doc);
+        const QTextBlockFormat mark = marked(cursor.blockFormat(), true);
+        // One change for the layout to take in, not one per paragraph.
+        cursor.beginEditBlock();
+        int number = 0;
+        for (QTextBlock block = doc->begin(); block.isValid() && number < continued.size(); block = block.next())
+            if (continued[number++]) {
+                cursor.setPosition(block.position());
+                cursor.setBlockFormat(mark);
+            }
+        cursor.endEditBlock();
+        doc->setUndoRedoEnabled(undo);
+    }
+    document()->setModified(modified);
+}
+
+QString LongTextEdit::joined(int from, int to) const
+{
+    QString out;
+    for (QTextBlock block = document()->findBlock(from); block.isValid() && block.position() <= to; block = block.next()) {
+        // The separator before this paragraph lies inside the range.
+        if (block.position() > from && !continues(block))
+            out += u'\n';
+        const int begin = std::max(from, block.position()) - block.position();
+        const int end = std::min(to, block.position() + block.length() - 1) - block.position();
+        if (end > begin)
+            out += block.text().mid(begin, end - begin);
+    }
+    as_plain_text(out);
+    return out;
+}
+
+QString LongTextEdit::text() const
+{
+    if (!m_pieced)
+        return toPlainText();
+    return joined(0, document()->characterCount() - 1);
+}
+
+QMimeData* LongTextEdit::createMimeDataFromSelection() const
+{
+    const QTextCursor cursor = textCursor();
+    if (!m_pieced || !cursor.hasSelection())
+        return QPlainTextEdit::createMimeDataFromSelection();
+    auto* mime = new QMimeData;
+    mime->setText(joined(cursor.selectionStart(), cursor.selectionEnd()));
+    return mime;
+}
+
+void LongTextEdit::insertFromMimeData(const QMimeData* source)
+{
+    if (isReadOnly() || !source || !source->hasText()) {
+        QPlainTextEdit::insertFromMimeData(source);
+        return;
+    }
+    QList<bool> continued;
+    const QString plain = with_plain_breaks(source->text());
+    const QString shown = cut_long_lines(plain, PIECE_CHARS, &continued);
+    if (!m_pieced && shown.size() == plain.size()) {
+        QPlainTextEdit::insertFromMimeData(source);
+        return;
+    }
+    // Line by line, each new paragraph marked as a cut or a real break:
+    // Qt's own insert would give every new paragraph the mark of the one
+    // the cursor is in.
+    QTextCursor cursor = textCursor();
+    cursor.beginEditBlock();
+    cursor.removeSelectedText();
+    const QTextBlockFormat format = cursor.blockFormat();
+    qsizetype start = 0;
+    for (int line = 0; line < continued.size(); ++line) {
+        qsizetype end = shown.indexOf(u'\n', start);
+        if (end < 0)
+            end = shown.size();
+        if (line > 0)
+            cursor.insertBlock(marked(format, continued[line]));
+        cursor.insertText(QStringView(shown).mid(start, end - start).toString());
+        start = end + 1;
+    }
+    cursor.endEditBlock();
+    m_pieced = m_pieced || shown.size() != plain.size();
+    setTextCursor(cursor);
+    ensureCursorVisible();
+}
+
+void LongTextEdit::keyPressEvent(QKeyEvent* event)
+{
+    // A typed line break is a real one: the paragraph it starts must not
+    // take over the mark of the one it splits.
+    if (m_pieced && !isReadOnly() && event->matches(QKeySequence::InsertParagraphSeparator)) {
+        QTextCursor cursor = textCursor();
+        cursor.insertBlock(marked(cursor.blockFormat(), false));
+        setTextCursor(cursor);
+        ensureCursorVisible();
+        event->accept();
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
+}
+
+QString label_excerpt(const QString& text, int limit)
+{
+    if (text.size() <= limit)
+        return text;
+    qsizetype cut = limit;
+    if (text.at(cut - 1).isHighSurrogate())
+        --cut;
+    return text.left(cut) + QStringLiteral("\n… (긴 내용 · 전체 %1자 중 앞 %2자만 표시)").arg(text.size()).arg(cut);
+}
+
+} // namespace qo::ui

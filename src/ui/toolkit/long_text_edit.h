@@ -1,0 +1,53 @@
+#pragma once
+// Text of any length on screen: model answers can be millions of characters
+// on one line, and Qt lays a paragraph out whole and a label's text at once.
+
+#include <QList>
+#include <QPlainTextEdit>
+#include <QString>
+
+namespace qo::ui {
+
+// A plain text box that lays out only what is visible.
+//
+// A line longer than PIECE_CHARS (a model answer without a line break) is
+// shown in pieces of at most that many characters, each its own paragraph,
+// so that only the pieces on screen are ever laid out: one paragraph of
+// millions of characters would hold the window for minutes. The pieces meet
+// at a white space where there is one near the cut. text() and every copy
+// or drag give the text back exactly as it was set, typed or pasted (a
+// carriage return reads as a line break, as in any plain text box), also
+// after undo and redo.
+class LongTextEdit : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    static constexpr int PIECE_CHARS = 2000;
+
+    explicit LongTextEdit(QWidget* parent = nullptr);
+
+    // Replaces the whole text (no undo step; the modified flag is left as it is).
+    void set_text(const QString& text);
+    // The text as set, typed or pasted, without the cuts between pieces.
+    QString text() const;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    QMimeData* createMimeDataFromSelection() const override;
+    void insertFromMimeData(const QMimeData* source) override;
+
+private:
+    // The text between two document positions, the cuts left out.
+    QString joined(int from, int to) const;
+    bool m_pieced = false; // some paragraph continues the one before it
+};
+
+// `text` with a line break at every cut that keeps lines within `piece`
+// characters, and for each resulting line whether it continues the line
+// before it (true) or follows a line break of the text (false).
+QString cut_long_lines(const QString& text, int piece, QList<bool>* continued);
+
+// A label's text cut to `limit` characters, marked as cut: a label lays its
+// whole text out at once, and a reply can be as long as the relay allows.
+QString label_excerpt(const QString& text, int limit = 3000);
+
+} // namespace qo::ui
