@@ -39,14 +39,6 @@ QString longAnswer()
     return text;
 }
 
-QStringList visibleHistoryWindows()
-{
-    QByteArray output;
-    test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "Quillorbit - 작업 기록"}, &output,
-                  10000);
-    return QString::fromLatin1(output).split(u'\n', Qt::SkipEmptyParts);
-}
-
 } // namespace
 
 class TestHistoryLongAnswerE2e : public QObject, protected test::e2e::TrayFixture {
@@ -192,7 +184,7 @@ private Q_SLOTS:
         QVERIFY2(test::spinUntil([&] { return newLog().contains(QStringLiteral("failed to start 3 times in a row")); },
                                  kWait + 30000),
                  qPrintable(newLog()));
-        const int failed = int(newLog().count(QStringLiteral("History prewarm failed")));
+        const int failed = int(newLog().count(QStringLiteral("History prewarm failed;")));
         QCOMPARE(failed, 3);
 
         m_notifications->closeAll();
@@ -212,7 +204,7 @@ private Q_SLOTS:
         QVERIFY2(notice->body.contains(QStringLiteral("history-startup.log")), qPrintable(notice->body));
         QVERIFY(visibleHistoryWindows().isEmpty());
         // The hotkey's own attempt did not restart the background starts.
-        QCOMPARE(int(newLog().count(QStringLiteral("History prewarm failed"))), failed);
+        QCOMPARE(int(newLog().count(QStringLiteral("History prewarm failed;"))), failed);
         QVERIFY(QDir(startupLog).removeRecursively());
     }
 };

@@ -319,7 +319,10 @@ void HistoryDialog::select_entry(const HistoryEntry& entry, bool copy)
     m_detailBadge->setText(source_badge(entry.source));
     m_detailTitle->setText(entry.mode_name);
     m_detailMeta->setText(meta_line(entry));
-    setDetailText(entry.text.isEmpty() ? QStringLiteral("(내용 없음)") : entry.text);
+    // A job's detail is its result with its attempts: set once, as a long
+    // answer costs a lay-out pass each time it is set.
+    const Json* row = entry.task_id.isEmpty() ? nullptr : m_taskRows.find(toStd(entry.task_id));
+    setDetailText(row ? task_detail_text(entry, *row) : entry.text.isEmpty() ? QStringLiteral("(내용 없음)") : entry.text);
     const bool completed = entry.task_status == QLatin1String("completed");
     m_copyButton->setEnabled(completed);
     showTaskDetail(entry);
