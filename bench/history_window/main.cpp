@@ -10,6 +10,15 @@
 //   bench_history_window              every size, and the log's ratios
 //   bench_history_window --entries N  one log size, one line of figures
 //   bench_history_window --jobs N     one store size, one line of figures
+//   bench_history_window --long N [--words] [--exe PATH]
+//       one answer of N characters (one line, or Korean words with spaces)
+//       in the log and as a completed job: in the same tray (the window built
+//       before the record came) show -> the record's row painted and a click
+//       on it -> its detail painted; after a restart start -> ready, show ->
+//       painted with the record, a click; the window thread's longest busy
+//       stretch meanwhile; whether the detail and its copy give it back whole;
+//       then the real resident child of the built executable (or PATH):
+//       start -> ready, open request -> show confirmed.
 // The window draws on QT_QPA_PLATFORM (offscreen when unset).
 // Goal: the first waiting row under 300 ms at 50,000 jobs.
 
@@ -17,12 +26,17 @@
 #include "core/hub/hub_ipc.h"
 #include "core/jobs/history_log.h"
 #include "core/jobs/task_store.h"
+#include "core/residents/resident_controllers.h"
 #include "job_store_fixture.h"
 #include "ui/history/history_dialog.h"
+#include "ui/toolkit/long_text_edit.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "utils/settings.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QLayout>
+#include <QTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -153,6 +167,35 @@ int runOne(int argc, char** argv, int count)
     return 0;
 }
 
+// config.yaml of `base` with the storage folder, and this process pointed at it.
+void useStorage(const QString& base, const QString& storage)
+{
+    QFile config(QDir(base).filePath(QStringLiteral("config.yaml")));
+    config.open(QIODevice::WriteOnly);
+    config.write("specimen_dir: \"" + storage.toUtf8() + "\"\n");
+    config.close();
+    qputenv("QUILLORBIT_BASE_DIR", base.toUtf8());
+    qputenv("XDG_RUNTIME_DIR", base.toUtf8());
+}
+
+// The tray's `tasks` endpoint on a real pipe, and the time it spent answering.
+struct TrayTasks {
+    capture::TaskApp tray;
+    std::atomic<qint64> ns{0};
+    std::atomic<int> requests{0};
+    hub_ipc::PipeServer server{[this](const Json& request) {
+        if (json::stringValue(request, "command") != QLatin1String("tasks"))
+            return Json{{"ok", false}, {"error", "invalid_command"}};
+        QElapsedTimer spent;
+        spent.start();
+        Json answer = capture::handle(tray, request);
+        ns += spent.nsecsElapsed();
+        ++requests;
+        return answer;
+    }};
+    TrayTasks() { server.start(); }
+};
+
 int runJobs(int argc, char** argv, int count)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -162,12 +205,7 @@ int runJobs(int argc, char** argv, int count)
     test::JobStoreCounts counts;
     if (!test::writeJobStore(storage, count, &counts))
         return 1;
-    QFile config(QDir(dir.path()).filePath(QStringLiteral("config.yaml")));
-    config.open(QIODevice::WriteOnly);
-    config.write("specimen_dir: \"" + storage.toUtf8() + "\"\n");
-    config.close();
-    qputenv("QUILLORBIT_BASE_DIR", dir.path().toUtf8());
-    qputenv("XDG_RUNTIME_DIR", dir.path().toUtf8());
+    useStorage(dir.path(), storage);
     QApplication app(argc, argv);
 
     // The tray's side: the store read once at start, the endpoint on a real pipe.
@@ -175,18 +213,9 @@ int runJobs(int argc, char** argv, int count)
     clock.start();
     jobs::store().load(settings::load_config());
     const double storeLoadMs = clock.nsecsElapsed() / 1e6;
-    capture::TaskApp tray;
-    std::atomic<qint64> trayNs{0};
-    hub_ipc::PipeServer server([&tray, &trayNs](const Json& request) {
-        if (json::stringValue(request, "command") != QLatin1String("tasks"))
-            return Json{{"ok", false}, {"error", "invalid_command"}};
-        QElapsedTimer spent;
-        spent.start();
-        Json answer = capture::handle(tray, request);
-        trayNs += spent.nsecsElapsed();
-        return answer;
-    });
-    server.start();
+    TrayTasks tasks;
+    std::atomic<qint64>& trayNs = tasks.ns;
+    hub_ipc::PipeServer& server = tasks.server;
 
     HistoryDialog::Setup setup;
     setup.config = settings::load_config();
@@ -249,6 +278,180 @@ int runJobs(int argc, char** argv, int count)
     return listed == size_t(counts.jobs) && waiting == counts.waiting ? 0 : 1;
 }
 
+// ---- one answer of millions of characters ----
+
+constexpr char kLongJob[] = "0000000000000000000000000000beef";
+
+QString answerText(qsizetype size, bool words)
+{
+    QString text(size, u'가');
+    for (qsizetype i = 7; i < size; i += 11)
+        text[i] = words ? u' ' : u'x';
+    return text;
+}
+
+void appendBlock(QFile& log, int minute, const QString& text, const QString& record = {})
+{
+    jobs::HistoryMetadata meta;
+    meta.model = QStringLiteral("gemini-3.7-flash");
+    meta.record = record;
+    const QDateTime when(QDate(2026, 1, 5), QTime(8, 0));
+    log.write(jobs::history_block(when.addSecs(60LL * minute).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), meta, text));
+    log.flush();
+}
+
+// The longest gap between ticks of a 16 ms timer: how long the window thread
+// was busy at a stretch while its event loop ran.
+struct BusyWatch {
+    QElapsedTimer clock;
+    qint64 last = 0;
+    double longestMs = 0;
+    QTimer ticks;
+    BusyWatch()
+    {
+        ticks.setTimerType(Qt::PreciseTimer);
+        ticks.setInterval(16);
+        QObject::connect(&ticks, &QTimer::timeout, [this] {
+            const qint64 now = clock.nsecsElapsed();
+            longestMs = std::max(longestMs, (now - last) / 1e6);
+            last = now;
+        });
+        clock.start();
+        ticks.start();
+    }
+};
+
+// What the resident child does before it says it is ready.
+std::unique_ptr<HistoryDialog> buildHidden(const settings::Settings& config, const QString& log)
+{
+    HistoryDialog::Setup setup;
+    setup.config = config;
+    setup.entries = jobs::read_history_entries(log);
+    setup.resident = true;
+    auto dialog = std::make_unique<HistoryDialog>(std::move(setup));
+    dialog->ensurePolished();
+    if (QLayout* layout = dialog->layout())
+        layout->activate();
+    dialog->winId();
+    QCoreApplication::processEvents();
+    return dialog;
+}
+
+double untilListComplete(HistoryDialog* dialog, const QElapsedTimer& clock)
+{
+    while (!dialog->list_complete())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return clock.nsecsElapsed() / 1e6;
+}
+
+// A click on the newest row until the detail is painted.
+double clickFirstRow(HistoryDialog* dialog)
+{
+    QListView* list = dialog->list_view();
+    QElapsedTimer clock;
+    clock.start();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(0, 0)).center());
+    return untilPainted(dialog->detail_text()->viewport(), clock);
+}
+
+// The detail holds the answer whole (the job's attempts follow it), and a
+// copy of all of it gives the same text back.
+const char* shownWhole(HistoryDialog* dialog, const QString& answer)
+{
+    const QString shown = dialog->detail_text()->text();
+    dialog->detail_text()->selectAll();
+    dialog->detail_text()->copy();
+    const bool whole = shown.startsWith(answer + QStringLiteral("\n\n시도 내역\n"))
+                       && QGuiApplication::clipboard()->text() == shown;
+    return whole ? "yes" : "NO";
+}
+
+int runLong(int argc, char** argv, qsizetype size, bool words, const QString& executable)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir dir;
+    const QString storage = QDir(dir.path()).filePath(QStringLiteral("records"));
+    useStorage(dir.path(), storage);
+    QApplication app(argc, argv);
+    const QString answer = answerText(size, words);
+    const settings::Settings config = settings::load_config();
+    QDir().mkpath(storage + QStringLiteral("/_history/work_records/") + QString::fromLatin1(kLongJob));
+    const QString logPath = QDir(storage).filePath(QStringLiteral("_history/history.log"));
+    QFile log(logPath);
+    log.open(QIODevice::WriteOnly);
+    for (int i = 0; i < 30; ++i)
+        appendBlock(log, i, QStringLiteral("결과 %1 · FEV1/FVC 정상 범위").arg(i));
+    Json job = test::newJobTree(QString::fromLatin1(kLongJob), double(QDateTime::currentSecsSinceEpoch()) - 30.0, config);
+    job["status"] = "completed";
+    job["text"] = toStd(answer);
+    QFile task(storage + QStringLiteral("/_history/work_records/") + QString::fromLatin1(kLongJob) + QStringLiteral("/task.json"));
+    if (!task.open(QIODevice::WriteOnly) || task.write(QByteArray::fromStdString(job.dump())) <= 0)
+        return 1;
+    task.close();
+    std::printf("answer: %lld characters, %s\n", static_cast<long long>(size),
+                words ? "Korean words with spaces" : "one line without white space");
+    jobs::store().load(config);
+    TrayTasks tasks;
+    QElapsedTimer clock;
+
+    // The same tray: the window was built before the record came; shown, it
+    // reads the log again (the control loop's refresh) and keeps the entry
+    // selected before, so the new record is clicked.
+    {
+        auto dialog = buildHidden(config, logPath);
+        appendBlock(log, 100, answer, QString::fromLatin1(kLongJob));
+        BusyWatch busy;
+        clock.start();
+        dialog->show_window();
+        dialog->replace_entries(config, jobs::read_history_entries(logPath));
+        const double rowMs = untilPainted(dialog->list_view()->viewport(), clock);
+        const double completeMs = untilListComplete(dialog.get(), clock);
+        const double clickMs = clickFirstRow(dialog.get());
+        std::printf("same tray: show -> painted with the record's row %.1f ms; job list complete %.1f ms; click on the "
+                    "record -> painted %.1f ms; window thread's longest busy stretch %.1f ms; whole: %s\n",
+                    rowMs, completeMs, clickMs, busy.longestMs, shownWhole(dialog.get(), answer));
+    }
+
+    // After a restart: the record is there when the window is built.
+    {
+        const qint64 trayBefore = tasks.ns;
+        const int requestsBefore = tasks.requests;
+        clock.start();
+        auto dialog = buildHidden(config, logPath);
+        const double readyMs = clock.nsecsElapsed() / 1e6;
+        BusyWatch busy;
+        clock.restart();
+        dialog->show_window();
+        const double shownMs = untilPainted(dialog->detail_text()->viewport(), clock);
+        const double completeMs = untilListComplete(dialog.get(), clock);
+        const double clickMs = clickFirstRow(dialog.get());
+        std::printf("after a restart: start -> ready %.1f ms; show -> painted with the record %.1f ms; job list "
+                    "complete %.1f ms (tray %.1f ms over %d requests); click on the record -> painted %.1f ms; window "
+                    "thread's longest busy stretch %.1f ms; whole: %s\n",
+                    readyMs, shownMs, completeMs, (tasks.ns - trayBefore) / 1e6, tasks.requests - requestsBefore,
+                    clickMs, busy.longestMs, shownWhole(dialog.get(), answer));
+    }
+
+    // The real resident child, started and shown as the tray does it.
+    residents::HistoryProcess history(
+        residents::ChildCommand{executable, {QStringLiteral("--internal-history-dialog")}, dir.path()});
+    clock.start();
+    const bool ready = history.prewarm();
+    const double readyMs = clock.nsecsElapsed() / 1e6;
+    clock.restart();
+    bool shown = false;
+    try {
+        shown = ready && history.show();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "history show failed: %s\n", error.what());
+    }
+    std::printf("real child (%s): start -> %s %.1f ms; open request -> %s %.1f ms\n", qPrintable(executable),
+                ready ? "ready" : "FAILED", readyMs, shown ? "show confirmed" : "FAILED", clock.nsecsElapsed() / 1e6);
+    history.stop();
+    return ready && shown ? 0 : 1;
+}
+
 QMap<QString, double> parse(const QByteArray& line)
 {
     QMap<QString, double> values;
@@ -264,6 +467,12 @@ QMap<QString, double> parse(const QByteArray& line)
 
 int main(int argc, char** argv)
 {
+    if (argc >= 3 && QByteArray(argv[1]) == "--long") {
+        const QStringList rest = QStringList(argv + 3, argv + argc);
+        const qsizetype exe = rest.indexOf(QStringLiteral("--exe"));
+        return runLong(1, argv, QByteArray(argv[2]).toLongLong(), rest.contains(QStringLiteral("--words")),
+                       exe >= 0 && exe + 1 < rest.size() ? rest[exe + 1] : QStringLiteral(QUILLORBIT_EXE));
+    }
     if (argc == 3 && QByteArray(argv[1]) == "--entries")
         return runOne(argc - 2, argv, QByteArray(argv[2]).toInt());
     if (argc == 3 && QByteArray(argv[1]) == "--jobs")

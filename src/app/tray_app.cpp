@@ -726,7 +726,7 @@ void TrayApp::tellConfigProblem()
                                          m_toldConfigProblem->message(), QStringLiteral("long"));
     else if (mended)
         notify_short(identity::window_title(QStringLiteral("설정 파일")),
-                     QStringLiteral("config.yaml을 다시 읽었습니다. 작업 기록과 추출 기록을 다시 남깁니다."));
+                     QStringLiteral("config.yaml을 다시 읽었습니다. 작업 기록을 다시 남깁니다."));
 }
 
 void TrayApp::on_quit()

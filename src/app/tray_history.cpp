@@ -64,12 +64,13 @@ void openNow()
 {
     // The resident window is shown at once. A child that cannot be started or
     // does not confirm the show has been cleaned up; the next pass starts a new
-    // one. No one-shot window stands in here: the failure is said instead.
+    // one unless the starts keep failing. No one-shot window stands in here:
+    // the failure and its reason are said instead.
     if (history_resident()) {
         if (open_resident_history() || resident_windows_stopping())
             return;
-        notifications::show_simple_toast(QStringLiteral("작업 기록 열기 실패"),
-                                          QStringLiteral("작업 기록 창을 열 수 없습니다."), QStringLiteral("short"));
+        notifications::show_simple_toast(QStringLiteral("작업 기록 열기 실패"), resident_history_failure(),
+                                          QStringLiteral("short"));
         return;
     }
     if (!openOneShot())

@@ -9,6 +9,8 @@
 #include "utils/paths.h"
 #include "utils/window_memory.h"
 
+#include <QDir>
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -227,6 +229,26 @@ bool resident_windows_stopping()
     Residents& r = state();
     std::lock_guard guard(r.stopLock);
     return r.stopping;
+}
+
+QString resident_history_failure()
+{
+    Residents& r = state();
+    residents::HistoryProcess* history = nullptr;
+    residents::ResidentPrewarm* keeper = nullptr;
+    {
+        std::lock_guard guard(r.lock);
+        history = r.history.get();
+        keeper = r.historyKeeper.get();
+    }
+    QString text = QStringLiteral("작업 기록 창을 열 수 없습니다.");
+    const QString reason = history ? history->failure_reason() : QString();
+    if (!reason.isEmpty())
+        text += u'\n' + reason;
+    if (keeper && keeper->given_up())
+        text += QStringLiteral(" 연속 %1번 시작하지 못해 자동으로 다시 시작하지 않습니다.").arg(keeper->failures());
+    const QString log = QDir::toNativeSeparators(QDir(paths::get_base_dir()).filePath(QStringLiteral("logs/history-startup.log")));
+    return text + QStringLiteral("\nQuillorbit를 종료하고 다시 실행해 주세요. 계속되면 %1 파일을 관리자에게 보내 주세요.").arg(log);
 }
 
 bool open_resident_history()

@@ -27,6 +27,9 @@ bool resident_windows_stopping();
 // shows the resident child (started first when missing). False, logged, when
 // the child could not be started or did not confirm the show in time.
 bool open_resident_history();
+// The notice after a failed open_resident_history(): that the window cannot
+// be opened, why, whether the background starts have stopped, and what to do.
+QString resident_history_failure();
 
 // Whether the history window is kept resident (on by default; tests and a
 // start without the history child switch it off).

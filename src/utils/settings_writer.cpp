@@ -81,7 +81,7 @@ QString ConfigProblem::message() const
 {
     const QString meanwhile = records_kept
                                   ? QStringLiteral("고칠 때까지는 마지막으로 읽은 설정의 폴더에 기록합니다.")
-                                  : QStringLiteral("고칠 때까지 작업 기록과 추출 기록을 남기지 않습니다.");
+                                  : QStringLiteral("고칠 때까지 작업 기록을 남기지 않습니다.");
     return yaml::unreadable_file_message(
         QStringLiteral("config.yaml"), problem, line,
         QStringLiteral("메모장 등으로 %1 고쳐 저장하면 곧바로 다시 읽습니다. ").arg(fixWhat(line)) + meanwhile
@@ -110,7 +110,7 @@ QString ConfigProblem::records_not_kept_message() const
 {
     const QString where = line > 0 ? QStringLiteral("config.yaml 파일의 %1번째 줄을 읽을 수 없어").arg(line)
                                    : QStringLiteral("config.yaml 파일을 읽을 수 없어");
-    return where + QStringLiteral(" 이 결과를 작업 기록과 추출 기록에 남기지 않았습니다(")
+    return where + QStringLiteral(" 이 결과를 작업 기록에 남기지 않았습니다(")
            + yaml::problem_words(problem) + QStringLiteral("). %1 고쳐 저장하면 다음 작업부터 다시 남깁니다.")
                                                 .arg(fixWhat(line));
 }

@@ -51,14 +51,6 @@ double cpuSeconds(qint64 pid)
     return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(::sysconf(_SC_CLK_TCK));
 }
 
-QStringList visibleHistoryWindows()
-{
-    QByteArray output;
-    test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "Quillorbit - 작업 기록"}, &output,
-                  10000);
-    return QString::fromLatin1(output).split(u'\n', Qt::SkipEmptyParts);
-}
-
 } // namespace
 
 class TestHistoryVolumeE2e : public QObject, protected test::e2e::TrayFixture {

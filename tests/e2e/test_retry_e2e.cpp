@@ -227,14 +227,6 @@ private:
         return pid;
     }
 
-    static QStringList visibleHistoryWindows()
-    {
-        QByteArray output;
-        test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "Quillorbit - 작업 기록"}, &output,
-                      10000);
-        return QString::fromLatin1(output).split(u'\n', Qt::SkipEmptyParts);
-    }
-
     // Escape typed into the window (given the keyboard focus first: no
     // window manager hands it over here) hides it.
     static bool escapeHides(const QString& window)

@@ -84,7 +84,7 @@ private Q_SLOTS:
         QVERIFY(start);
         QCOMPARE(start->body.section(u'\n', 0, 0),
                  fileLine + QStringLiteral("습니다: ") + words + QStringLiteral(". 메모장 등으로 그 줄을 고쳐 저장하면 곧바로 "
-                                                                          "다시 읽습니다. 고칠 때까지 작업 기록과 추출 기록을 "
+                                                                          "다시 읽습니다. 고칠 때까지 작업 기록을 "
                                                                           "남기지 않습니다. 파일: ")
                      + configPath());
         QVERIFY2(start->body.contains(QStringLiteral("캡처: Ctrl + Alt + Shift + C")), qPrintable(start->body));
@@ -96,7 +96,7 @@ private Q_SLOTS:
         const auto told = noticeSince(since, QStringLiteral("Quillorbit"), true);
         QVERIFY(told);
         QCOMPARE(told->body, QStringLiteral("결과를 클립보드에 복사했습니다.\n") + fileLine
-                                 + QStringLiteral("어 이 결과를 작업 기록과 추출 기록에 남기지 않았습니다(") + words
+                                 + QStringLiteral("어 이 결과를 작업 기록에 남기지 않았습니다(") + words
                                  + QStringLiteral("). 그 줄을 고쳐 저장하면 다음 작업부터 다시 남깁니다."));
         QCOMPARE(historyLog(), before);
 
@@ -114,7 +114,7 @@ private Q_SLOTS:
         test::writeFile(configPath(), good);
         const auto mended = noticeSince(since, QStringLiteral("Quillorbit - 설정 파일"), true);
         QVERIFY(mended);
-        QCOMPARE(mended->body, QStringLiteral("config.yaml을 다시 읽었습니다. 작업 기록과 추출 기록을 다시 남깁니다."));
+        QCOMPARE(mended->body, QStringLiteral("config.yaml을 다시 읽었습니다. 작업 기록을 다시 남깁니다."));
         captureToTheClipboard(kAnswer);
         QVERIFY(test::spinUntil([&] { return historyLog().count(QStringLiteral("결절 없음")) == 2; }, kWait));
 

@@ -77,6 +77,15 @@ inline QStringList overlayWindows()
 
 inline bool overlayOpen() { return !overlayWindows().isEmpty(); }
 
+// The visible history windows (their X ids).
+inline QStringList visibleHistoryWindows()
+{
+    QByteArray output;
+    test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "Quillorbit - 작업 기록"}, &output,
+                  10000);
+    return QString::fromLatin1(output).split(u'\n', Qt::SkipEmptyParts);
+}
+
 // Waits until the window's first frame is drawn and holds still; then a
 // click at a place measured from its geometry lands on what is drawn there.
 inline bool waitForSettledFrame(const QString& window, int timeoutMs = kWait)

@@ -24,6 +24,19 @@ struct JobStoreCounts {
 
 inline QString jobId(int n) { return QStringLiteral("%1").arg(n + 1, 32, 16, QLatin1Char('0')); }
 
+// A new durable Auto job of the store, without images, as a capture starts it.
+inline Json newJobTree(const QString& id, double created, const settings::Settings& config)
+{
+    Json tree = jobs::TaskRecord::create(id, created, config,
+                                         Json{{"prompt_mode_key", "default"},
+                                              {"prompt_mode_name", "Auto (자동 감지)"},
+                                              {"capture_source", "auto"}},
+                                         0, QStringLiteral("gemini-3.7-flash"))
+                    .json();
+    tree["durable"] = true;
+    return tree;
+}
+
 inline bool writeJobStore(const QString& storageFolder, int count, JobStoreCounts* counts = nullptr)
 {
     const QString root = QDir(storageFolder).filePath(QStringLiteral("_history/work_records"));
@@ -37,13 +50,7 @@ inline bool writeJobStore(const QString& storageFolder, int count, JobStoreCount
     for (int i = 0; i < count; ++i) {
         const QString id = jobId(i);
         const double created = first + 60.0 * i;
-        Json tree = jobs::TaskRecord::create(id, created, config,
-                                             Json{{"prompt_mode_key", "default"},
-                                                  {"prompt_mode_name", "Auto (자동 감지)"},
-                                                  {"capture_source", "auto"}},
-                                             0, QStringLiteral("gemini-3.7-flash"))
-                        .json();
-        tree["durable"] = true;
+        Json tree = newJobTree(id, created, config);
         if (i % 10 == 3) {
             const bool input = (i / 10) % 2 == 0;
             tree["status"] = input ? "needs_input" : "failed";

@@ -730,8 +730,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("text"); // "missing": no file
         QTest::addColumn<QString>("told");    // empty: no problem
-        const QString fix = QStringLiteral(" 메모장 등으로 그 줄을 고쳐 저장하면 곧바로 다시 읽습니다. 고칠 때까지 작업 기록과 "
-                                           "추출 기록을 남기지 않습니다. 파일: @PATH@");
+        const QString fix = QStringLiteral(" 메모장 등으로 그 줄을 고쳐 저장하면 곧바로 다시 읽습니다. 고칠 때까지 작업 기록을 "
+                                           "남기지 않습니다. 파일: @PATH@");
         QTest::newRow("open bracket") << QByteArray("save_specimen: true\nhotkey: [x\n")
                                       << QStringLiteral("config.yaml 파일의 2번째 줄을 읽을 수 없습니다: 괄호 [ ] 또는 { }의 "
                                                         "짝이 맞지 않습니다.") + fix;
@@ -748,8 +748,8 @@ private Q_SLOTS:
                               "내용이어서 읽지 않았습니다.") + fix;
         QTest::newRow("a list") << QByteArray("- a\n- b\n")
                                 << QStringLiteral("config.yaml 파일을 읽을 수 없습니다: '이름: 값' 목록 형식이 아닙니다. 메모장 "
-                                                  "등으로 파일을 고쳐 저장하면 곧바로 다시 읽습니다. 고칠 때까지 작업 기록과 "
-                                                  "추출 기록을 남기지 않습니다. 파일: @PATH@");
+                                                  "등으로 파일을 고쳐 저장하면 곧바로 다시 읽습니다. 고칠 때까지 작업 기록을 "
+                                                  "남기지 않습니다. 파일: @PATH@");
         QTest::newRow("reads") << QByteArray("hotkey: f9\n") << QString();
         QTest::newRow("empty") << QByteArray() << QString();
         QTest::newRow("only comments") << QByteArray("# nothing yet\n") << QString();

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QUuid>
 
+#include <algorithm>
 #include <random>
 #include <unistd.h>
 
@@ -60,10 +61,11 @@ void emitEvent(const Json& event)
 
 // ---- keeper ------------------------------------------------------------------
 
-ResidentPrewarm::ResidentPrewarm(KeptChild& child, Clock clock, double retryAfter)
+ResidentPrewarm::ResidentPrewarm(KeptChild& child, Clock clock, double retryAfter, int giveUpAfter)
     : m_child(child)
     , m_clock(clock ? std::move(clock) : Clock(&monotonic_seconds))
     , m_retryAfter(retryAfter)
+    , m_giveUpAfter(std::max(1, giveUpAfter))
 {
 }
 
@@ -81,7 +83,15 @@ ResidentPrewarm::~ResidentPrewarm()
 void ResidentPrewarm::maintain()
 {
     std::lock_guard guard(m_lock);
-    if (m_running || m_clock() < m_retryAt || m_child.alive())
+    if (m_running)
+        return;
+    if (m_failures >= m_giveUpAfter) {
+        // Stopped; a child started by an open request counts again.
+        if (m_child.alive())
+            m_failures = 0;
+        return;
+    }
+    if (m_clock() < m_retryAt || m_child.alive())
         return;
     if (m_worker.joinable())
         m_worker.join(); // the previous attempt has finished
@@ -96,9 +106,25 @@ void ResidentPrewarm::maintain()
         }
         std::lock_guard inner(m_lock);
         m_retryAt = ok ? 0 : m_clock() + m_retryAfter;
+        m_failures = ok ? 0 : std::min(m_failures + 1, m_giveUpAfter);
+        if (m_failures >= m_giveUpAfter)
+            QO_LOG_WARNING(QStringLiteral("Resident window failed to start %1 times in a row; no more background starts")
+                               .arg(m_failures));
         m_running = false;
         m_idle.notify_all();
     });
+}
+
+int ResidentPrewarm::failures() const
+{
+    std::lock_guard guard(m_lock);
+    return m_failures;
+}
+
+bool ResidentPrewarm::given_up() const
+{
+    std::lock_guard guard(m_lock);
+    return m_failures >= m_giveUpAfter;
 }
 
 bool ResidentPrewarm::attempting() const
@@ -370,7 +396,12 @@ void HistoryProcess::ensureReadyLocked()
         options.workingDirectory = m_command.baseDir;
         options.stderrLog = logPath(m_command, QStringLiteral("history-startup.log"));
         options.ownerPipe = true;
-        current = std::make_shared<platform::ChildProcess>(options);
+        try {
+            current = std::make_shared<platform::ChildProcess>(options);
+        } catch (const std::exception&) {
+            setFailure(QStringLiteral("창 프로그램을 실행하지 못했습니다."));
+            throw;
+        }
         {
             std::lock_guard guard(m_childLock);
             m_child = current;
@@ -380,8 +411,10 @@ void HistoryProcess::ensureReadyLocked()
     }
     const double deadline = monotonic_seconds() + m_startupSeconds;
     while (!m_closed.load() && monotonic_seconds() < deadline) {
-        if (!current->running())
+        if (!current->running()) {
+            setFailure(QStringLiteral("창 프로그램이 준비 중에 종료되었습니다."));
             throw Error(QStringLiteral("History exited during startup"));
+        }
         try {
             const Json answer = request(suffix, Json{{"command", "status"}});
             if (isTrue(answer, "ready") && pidOf(answer) == current->pid())
@@ -392,6 +425,7 @@ void HistoryProcess::ensureReadyLocked()
     }
     if (m_closed.load())
         throw Error(QStringLiteral("History is shutting down"));
+    setFailure(QStringLiteral("창 프로그램이 %1초 안에 준비되지 않았습니다.").arg(m_startupSeconds));
     throw TimeoutError(QStringLiteral("History startup timed out"));
 }
 
@@ -420,10 +454,23 @@ void HistoryProcess::cleanupLocked()
         QFile::remove(hub_ipc::socket_path(suffix));
 }
 
+void HistoryProcess::setFailure(const QString& reason)
+{
+    std::lock_guard guard(m_failureLock);
+    m_failure = reason;
+}
+
+QString HistoryProcess::failure_reason() const
+{
+    std::lock_guard guard(m_failureLock);
+    return m_failure;
+}
+
 bool HistoryProcess::prewarm()
 {
     std::lock_guard guard(m_lock);
     try {
+        setFailure(QString());
         ensureReadyLocked();
         return true;
     } catch (const std::exception& e) {
@@ -439,6 +486,7 @@ bool HistoryProcess::show()
 {
     const double started = monotonic_seconds();
     std::lock_guard guard(m_lock);
+    setFailure(QString());
     try {
         ensureReadyLocked();
         const long long sequence = ++m_sequence;
@@ -449,12 +497,16 @@ bool HistoryProcess::show()
             current = m_child;
             suffix = m_suffix;
         }
-        if (!isTrue(request(suffix, Json{{"command", "show"}, {"sequence", sequence}}), "ok"))
+        if (!isTrue(request(suffix, Json{{"command", "show"}, {"sequence", sequence}}), "ok")) {
+            setFailure(QStringLiteral("창이 표시 요청을 받지 않았습니다."));
             throw Error(QStringLiteral("History busy"));
+        }
         const double deadline = monotonic_seconds() + m_showSeconds;
         while (!m_closed.load() && monotonic_seconds() < deadline) {
-            if (!current->running())
+            if (!current->running()) {
+                setFailure(QStringLiteral("창 프로그램이 표시 중에 종료되었습니다."));
                 throw Error(QStringLiteral("History exited"));
+            }
             const Json state = request(suffix, Json{{"command", "status"}});
             if (state.is_object() && state.contains("shown") && state["shown"] == Json(sequence)) {
                 emitEvent(Json{{"event", "history_displayed"},
@@ -464,8 +516,12 @@ bool HistoryProcess::show()
             }
             waitClosed(20);
         }
+        setFailure(QStringLiteral("창이 %1초 안에 표시되지 않았습니다.").arg(m_showSeconds));
         throw TimeoutError(QStringLiteral("History not shown"));
     } catch (...) {
+        // A request that failed on the way is a window that stopped answering.
+        if (failure_reason().isEmpty() && !m_closed.load())
+            setFailure(QStringLiteral("창 프로그램이 응답하지 않았습니다."));
         cleanupLocked();
         throw;
     }

@@ -2,8 +2,9 @@
 // The tray's side of the resident windows: the document picker and the
 // history window each wait built and hidden in a child process, so that a
 // key press shows them at once. A keeper restarts a child that is missing
-// (at most one attempt at a time, 30 s apart after a failure); the
-// controllers start, show, poll and stop the children.
+// (at most one attempt at a time, 30 s apart after a failure, none after
+// several failures in a row); the controllers start, show, poll and stop
+// the children.
 
 #include "core/capture/document_session.h"
 #include "platform/resident_child.h"
@@ -41,21 +42,32 @@ public:
 };
 
 // Keeps one child alive: maintain() starts at most one background attempt.
+// A child that fails to start GIVE_UP_AFTER times in a row is not started
+// again in the background: each attempt costs a process that works until it
+// is killed. It counts again once a child runs (one an open request started).
 class ResidentPrewarm {
 public:
     using Clock = std::function<double()>;
+    static constexpr int GIVE_UP_AFTER = 3;
+
     // `child` outlives the keeper.
-    explicit ResidentPrewarm(KeptChild& child, Clock clock = {}, double retryAfter = 30.0);
+    explicit ResidentPrewarm(KeptChild& child, Clock clock = {}, double retryAfter = 30.0,
+                             int giveUpAfter = GIVE_UP_AFTER);
     // Waits for a running attempt.
     ~ResidentPrewarm();
     ResidentPrewarm(const ResidentPrewarm&) = delete;
     ResidentPrewarm& operator=(const ResidentPrewarm&) = delete;
 
-    // Returns at once: nothing while an attempt runs, before the retry time or
-    // while the child is alive; else starts "QuillorbitResidentPrewarm".
+    // Returns at once: nothing while an attempt runs, after giving up, before
+    // the retry time or while the child is alive; else starts
+    // "QuillorbitResidentPrewarm".
     void maintain();
     bool attempting() const;
     double retry_at() const;
+    // Failed attempts in a row.
+    int failures() const;
+    // The background attempts have stopped after failures() in a row.
+    bool given_up() const;
     // Tests: waits until no attempt runs.
     bool wait_idle(int timeoutMs) const;
 
@@ -63,10 +75,12 @@ private:
     KeptChild& m_child;
     Clock m_clock;
     double m_retryAfter;
+    int m_giveUpAfter;
     mutable std::mutex m_lock;
     mutable std::condition_variable m_idle;
     bool m_running = false;
     double m_retryAt = 0;
+    int m_failures = 0;
     std::thread m_worker;
 };
 
@@ -129,16 +143,22 @@ public:
     long long pid();
     long long sequence() const { return m_sequence.load(); }
     QString suffix();
+    // What went wrong in the last failed start or show, as the clinician is
+    // told it (the log keeps the error itself); empty after a success.
+    QString failure_reason() const;
 
 private:
     void ensureReadyLocked();
     void cleanupLocked();
     Json request(const QString& suffix, Json fields) const;
     bool waitClosed(int ms);
+    void setFailure(const QString& reason);
 
     ChildCommand m_command;
     double m_startupSeconds;
     double m_showSeconds;
+    mutable std::mutex m_failureLock;
+    QString m_failure;
     std::recursive_mutex m_lock;
     std::mutex m_childLock;
     std::shared_ptr<platform::ChildProcess> m_child;

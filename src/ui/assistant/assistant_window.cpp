@@ -52,7 +52,7 @@ namespace window_parts {
 
 QString trimmed(const QPlainTextEdit* box)
 {
-    if (const auto* text = qobject_cast<const WorkspaceText*>(box))
+    if (const auto* text = qobject_cast<const LongTextEdit*>(box))
         return text->text().trimmed();
     return box ? box->toPlainText().trimmed() : QString();
 }

@@ -22,6 +22,7 @@ QString s(const Json& v);
 QLabel* label(QWidget* parent, const QString& text, int size = 10, bool bold = false, const char* color = hub::INK);
 // kind: "Primary", "Secondary", "Plain" or "Notice".
 hub::Button* button(QWidget* parent, const QString& text, const QString& kind = QStringLiteral("Secondary"));
+using qo::ui::label_excerpt;
 
 // The text of a box, trimmed (a workspace text without the cuts of its long lines).
 QString trimmed(const QPlainTextEdit* box);

@@ -9,6 +9,7 @@
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
+#include "ui/toolkit/long_text_edit.h"
 #include "ui/toolkit/native_switch.h"
 #include "ui/toolkit/window_geometry.h"
 #include "utils/clipboard_text.h"
@@ -24,7 +25,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPlainTextEdit>
 #include <QScreen>
 #include <QListView>
 #include <QMouseEvent>
@@ -319,7 +319,10 @@ void HistoryDialog::select_entry(const HistoryEntry& entry, bool copy)
     m_detailBadge->setText(source_badge(entry.source));
     m_detailTitle->setText(entry.mode_name);
     m_detailMeta->setText(meta_line(entry));
-    setDetailText(entry.text.isEmpty() ? QStringLiteral("(내용 없음)") : entry.text);
+    // A job's detail is its result with its attempts: set once, as a long
+    // answer costs a lay-out pass each time it is set.
+    const Json* row = entry.task_id.isEmpty() ? nullptr : m_taskRows.find(toStd(entry.task_id));
+    setDetailText(row ? task_detail_text(entry, *row) : entry.text.isEmpty() ? QStringLiteral("(내용 없음)") : entry.text);
     const bool completed = entry.task_status == QLatin1String("completed");
     m_copyButton->setEnabled(completed);
     showTaskDetail(entry);
@@ -331,8 +334,12 @@ void HistoryDialog::select_entry(const HistoryEntry& entry, bool copy)
 
 void HistoryDialog::setDetailText(const QString& text)
 {
-    if (m_detailText->toPlainText() != text)
-        m_detailText->setPlainText(text);
+    // Compared with what it was given: the view's own text of a long answer
+    // would be rebuilt from its pieces for every selection.
+    if (m_detailShown.size() == text.size() && m_detailShown == text)
+        return;
+    m_detailShown = text;
+    m_detailText->set_text(text);
 }
 
 void HistoryDialog::showEmptyDetail()

@@ -34,7 +34,6 @@
 class QFrame;
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
 class QListView;
 class QSplitter;
 class QTimer;
@@ -43,6 +42,7 @@ class QBoxLayout;
 
 namespace qo::ui {
 class BoolVariable;
+class LongTextEdit;
 class Switch;
 class HelpButton;
 } // namespace qo::ui
@@ -128,7 +128,7 @@ public:
     bool detail_compact() const { return m_detailCompact; }
 
     QLineEdit* search_edit() const { return m_search; }
-    QPlainTextEdit* detail_text() const { return m_detailText; }
+    LongTextEdit* detail_text() const { return m_detailText; }
     QLabel* detail_title() const { return m_detailTitle; }
     QLabel* detail_badge() const { return m_detailBadge; }
     hub::Button* copy_button() const { return m_copyButton; }
@@ -205,6 +205,7 @@ private:
     bool taskMatches(const HistoryEntry& entry) const;
     void updateTaskCounts(const std::vector<const HistoryEntry*>& counted);
     void mergeTasks();
+    LoggedJobs loggedJobs() const;
     void showTaskDetail(const HistoryEntry& entry);
     void hideTaskPanel();
     void setTaskPreviewImage(const QImage& image);
@@ -313,7 +314,8 @@ private:
     hub::Button* m_copyButton = nullptr;
     hub::Button* m_sourceButton = nullptr;
     QWidget* m_detailTextBorder = nullptr;
-    QPlainTextEdit* m_detailText = nullptr;
+    LongTextEdit* m_detailText = nullptr;
+    QString m_detailShown; // what the detail text was last given
     QFrame* m_taskPanel = nullptr;
     hub::Button* m_checkButton = nullptr;
     hub::Button* m_retryButton = nullptr;

@@ -1,6 +1,7 @@
 #include "ui/history/history_dialog.h"
 
 #include "core/inbox/command_inbox.h"
+#include "core/jobs/history_metadata.h"
 #include "ui/history/history_widgets.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
@@ -68,6 +69,7 @@ void HistoryDialog::startListPass()
     }
     m_passRevision.reset();
     m_taskBusy = true;
+    pass.logged = loggedJobs();
     std::shared_ptr<PostQueue> queue = m_queue;
     TaskRequest request = m_setup.request;
     // Only texts longer than a row's preview are worth reusing.
@@ -354,8 +356,32 @@ bool HistoryDialog::confirmNewRequest()
     return dialog.exec() == QDialog::Accepted;
 }
 
+LoggedJobs HistoryDialog::loggedJobs() const
+{
+    LoggedJobs logged;
+    for (const HistoryEntry& entry : m_baseEntries)
+        if (!entry.record.isEmpty())
+            logged.insert(toStd(entry.record));
+    return logged;
+}
+
 void HistoryDialog::mergeTasks()
 {
+    // A job whose whole text was left to the log while it was logged, and no
+    // longer is (the log was rewritten): the next pass lists every job again
+    // and fetches it.
+    if (m_listKnown) {
+        const LoggedJobs logged = loggedJobs();
+        for (const auto& [id, row] : m_taskRows) {
+            const Json& length = json::member(row, "text_length");
+            if (!logged.count(id) && length.is_number_integer()
+                && jobs::code_point_count(json::stringValue(row, "text")) < length.get<qint64>()
+                && (json::stringValue(row, "status") == QLatin1String("completed") || json::member(row, "review").is_object())) {
+                m_listKnown.reset();
+                break;
+            }
+        }
+    }
     const std::optional<HistoryEntry> remembered = m_selected;
     m_allEntries = merge_tasks(m_baseEntries, m_taskRows, m_config.history_list_count());
     m_haystacks.clear();

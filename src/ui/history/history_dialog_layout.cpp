@@ -6,6 +6,7 @@
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
+#include "ui/toolkit/long_text_edit.h"
 #include "ui/toolkit/native_switch.h"
 #include "ui/toolkit/slim_scrollbar.h"
 #include "utils/hotkey_display.h"
@@ -15,7 +16,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QListView>
 #include <QScrollBar>
 #include <QSplitter>
@@ -302,7 +302,7 @@ QWidget* HistoryDialog::buildDetailPanel()
 
     m_detailTextBorder = new QWidget(m_detailPanel->body());
     QHBoxLayout* textRow = row(m_detailTextBorder, 24, 0, 24, 22);
-    m_detailText = new QPlainTextEdit(m_detailTextBorder);
+    m_detailText = new LongTextEdit(m_detailTextBorder);
     m_detailText->setReadOnly(true);
     m_detailText->setFrameShape(QFrame::NoFrame);
     m_detailText->setFont(hub::font(11));
@@ -311,7 +311,7 @@ QWidget* HistoryDialog::buildDetailPanel()
                                                " selection-background-color: %3; selection-color: %2; }")
                                     .arg(css(hub::WHITE), css(hub::INK), css(hub::SOFT)));
     m_detailText->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    m_detailText->setPlainText(QStringLiteral("아직 선택된 기록이 없습니다."));
+    setDetailText(QStringLiteral("아직 선택된 기록이 없습니다."));
     textRow->addWidget(with_slim_scrollbar(m_detailText, m_detailTextBorder));
     layout->addWidget(m_detailTextBorder, 1);
     return m_detailPanel;

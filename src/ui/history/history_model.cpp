@@ -52,10 +52,30 @@ std::vector<HistoryEntry> prepare_entries(const std::vector<HistoryEntry>& entri
 
 QString format_preview(const QString& text, int limit)
 {
-    const QString compact = text.simplified();
+    // Only as far as the preview reaches: an answer can be millions of
+    // characters long, and every row of a page makes its preview.
+    const qsizetype wanted = qsizetype(std::max(0, limit)) + 1;
+    QString compact;
+    qsizetype points = 0;
+    bool space = false;
+    for (qsizetype i = 0; i < text.size() && points < wanted; ++i) {
+        const QChar c = text.at(i);
+        if (c.isSpace()) {
+            space = !compact.isEmpty();
+            continue;
+        }
+        if (space) {
+            compact += u' ';
+            ++points;
+            space = false;
+        }
+        if (!(c.isLowSurrogate() && !compact.isEmpty() && compact.back().isHighSurrogate()))
+            ++points;
+        compact += c;
+    }
     if (compact.isEmpty())
         return QStringLiteral("(내용 없음)");
-    if (jobs::code_point_count(compact) <= limit)
+    if (points <= limit)
         return compact;
     QString cut = jobs::left_code_points(compact, std::max(0, limit - 3));
     while (!cut.isEmpty() && cut.back().isSpace())

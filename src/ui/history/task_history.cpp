@@ -33,7 +33,7 @@ TaskRequest hub_task_request()
     };
 }
 
-Json fetch_task_page(const TaskRequest& request, const Json& data, const Json& cached)
+Json fetch_task_page(const TaskRequest& request, const Json& data, const Json& cached, const LoggedJobs& logged)
 {
     Json list = {{"command", "tasks"}, {"action", "list"}};
     for (const char* key : {"offset", "limit", "since", "store", "attention"}) {
@@ -53,6 +53,8 @@ Json fetch_task_page(const TaskRequest& request, const Json& data, const Json& c
         if (status != QLatin1String("completed") && !hasReview(row))
             continue;
         const QString id = str(row, "id");
+        if (logged.count(toStd(id)))
+            continue;
         const QString preview = str(row, "text");
         const qint64 previewLength = jobs::code_point_count(preview);
         const Json& lengthValue = json::member(row, "text_length");
@@ -116,13 +118,14 @@ Json withWordsForCode(Json answer)
 
 } // namespace
 
-Json task_answer(const TaskRequest& request, const QString& action, const Json& data, const Json& cached)
+Json task_answer(const TaskRequest& request, const QString& action, const Json& data, const Json& cached,
+                 const LoggedJobs& logged)
 {
     const Json failure = {{"ok", false}, {"error", TASK_CONNECTION_ERROR}};
     try {
         Json answer;
         if (action == QLatin1String("list")) {
-            answer = fetch_task_page(request, data, cached);
+            answer = fetch_task_page(request, data, cached, logged);
         } else {
             Json message = data.is_object() ? data : Json::object();
             message["command"] = "tasks";
@@ -157,7 +160,7 @@ void fetch_task_pass(const TaskRequest& request, const TaskPass& pass, const Jso
             }
             if (std::string_view(phases[p]) == "attention")
                 data["attention"] = true;
-            Json answer = task_answer(request, QStringLiteral("list"), data, known);
+            Json answer = task_answer(request, QStringLiteral("list"), data, known, pass.logged);
             const bool ok = json::truthy(json::member(answer, "ok"));
             const Json& rows = json::member(answer, "jobs");
             const qint64 count = rows.is_array() ? qint64(rows.size()) : 0;

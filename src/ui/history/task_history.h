@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -42,12 +43,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Job ids whose result the history log holds: the window shows the log's
+// text for them, so their whole texts are never fetched.
+using LoggedJobs = std::unordered_set<std::string>;
+
 // One `list` page (data: the extra fields, `offset`) with the whole result
-// texts filled in for completed rows and rows under review; `cached` holds
-// the rows known so far (an object keyed by id) whose texts are reused when
-// unchanged. A refused request's answer is returned as it is. Throws
-// TaskFetchError for a bad chunk or next_offset, and what `request` throws.
-Json fetch_task_page(const TaskRequest& request, const Json& data, const Json& cached);
+// texts filled in for completed rows and rows under review, apart from
+// `logged` ones (which keep their preview); `cached` holds the rows known so
+// far (an object keyed by id) whose texts are reused when unchanged. A
+// refused request's answer is returned as it is. Throws TaskFetchError for a
+// bad chunk or next_offset, and what `request` throws.
+Json fetch_task_page(const TaskRequest& request, const Json& data, const Json& cached, const LoggedJobs& logged = {});
 
 // One pass over the job list. Without `since` it lists the jobs waiting for
 // the user first (phase "attention"), then every job (phase "all"); with it,
@@ -57,6 +63,7 @@ struct TaskPass {
     int id = 0;
     std::optional<quint64> since;
     QString store;
+    LoggedJobs logged;
 };
 
 // Runs a pass on the calling (worker) thread, page after page without
@@ -72,7 +79,8 @@ void fetch_task_pass(const TaskRequest& request, const TaskPass& pass, const Jso
 // is sent as it is. Never throws: any failure, a bad text chunk included,
 // is {"ok": false, "error": TASK_CONNECTION_ERROR}; a bare code the tray
 // answered with ("invalid_command", "request_failed", …) becomes Korean words.
-Json task_answer(const TaskRequest& request, const QString& action, const Json& data, const Json& cached);
+Json task_answer(const TaskRequest& request, const QString& action, const Json& data, const Json& cached,
+                 const LoggedJobs& logged = {});
 // A main-window request (`show`, `action`); failures give MAIN_CONNECTION_ERROR.
 Json main_answer(const TaskRequest& request, const Json& message);
 

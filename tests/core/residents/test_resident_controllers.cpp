@@ -277,6 +277,30 @@ private Q_SLOTS:
         QCOMPARE(child.attempts.load(), 2);
     }
 
+    // A child that keeps failing to start is not started again and again in
+    // the background; once one runs (an open request started it), the keeper
+    // counts again.
+    void keeperStopsAfterFailuresInARow()
+    {
+        double now = 100;
+        ScriptedChild child;
+        ResidentPrewarm keeper(child, [&] { return now; });
+        for (int pass = 0; pass < 40; ++pass, now += 5) {
+            keeper.maintain();
+            QVERIFY(keeper.wait_idle(2000));
+        }
+        QCOMPARE(child.attempts.load(), ResidentPrewarm::GIVE_UP_AFTER);
+        QVERIFY(keeper.given_up());
+        QCOMPARE(keeper.failures(), ResidentPrewarm::GIVE_UP_AFTER);
+        child.running = true;
+        keeper.maintain();
+        QVERIFY(!keeper.given_up());
+        child.running = false; // it ended: started again in the background
+        keeper.maintain();
+        QVERIFY(keeper.wait_idle(2000));
+        QCOMPARE(child.attempts.load(), ResidentPrewarm::GIVE_UP_AFTER + 1);
+    }
+
     void keeperRunsOneAttemptAtATime()
     {
         std::promise<void> release;

@@ -11,6 +11,7 @@
 #include "temp_home.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_theme.h"
+#include "ui/toolkit/long_text_edit.h"
 #include "ui/toolkit/native_switch.h"
 
 #include <QApplication>

@@ -9,10 +9,12 @@
 #include "main_test_server.h"
 #include "temp_home.h"
 #include "ui/toolkit/hub_buttons.h"
+#include "ui/toolkit/long_text_edit.h"
 #include "ui/toolkit/slim_scrollbar.h"
 
 #include <QApplication>
 #include <QBuffer>
+#include <QClipboard>
 #include <QDir>
 #include <QImage>
 #include <QKeyEvent>
@@ -770,6 +772,53 @@ private Q_SLOTS:
             whole += view.contains(line.topLeft()) && view.contains(line.bottomLeft());
         }
         QVERIFY2(whole >= lines, qPrintable(QStringLiteral("%1 whole lines in %2 px").arg(whole).arg(view.height())));
+    }
+
+    // An answer far longer than a screen, on one line or as words with
+    // spaces: the detail lays it out in pieces (only the visible ones are
+    // ever laid out) and gives it back whole, the list row shows an excerpt,
+    // and the job's whole text, which the log already holds, is not fetched.
+    void long_answers_show_in_pieces_and_copy_whole_data()
+    {
+        QTest::addColumn<QChar>("every11th");
+        QTest::newRow("one line") << QChar(u'x');
+        QTest::newRow("words") << QChar(u' ');
+    }
+    void long_answers_show_in_pieces_and_copy_whole()
+    {
+        QFETCH(QChar, every11th);
+        QString answer(300000, u'폐');
+        for (qsizetype i = 7; i < answer.size(); i += 11)
+            answer[i] = every11th;
+        std::vector<HistoryEntry> log = logEntries(3);
+        HistoryEntry kept = logEntry(10, QStringLiteral("auto"), hex32(7));
+        kept.text = answer;
+        log.push_back(kept);
+        auto store = std::make_shared<Jobs>();
+        store->setText(hex32(7), answer);
+        store->set({jobRow(7, "completed", {{"label", "완료"}})});
+        Fixture f(log, Json::object(), true, store);
+        HistoryDialog* d = f.dialog.get();
+        QTRY_COMPARE_WITH_TIMEOUT(d->task_rows().size(), size_t(1), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(d->list_complete(), 5000);
+        QCOMPARE(f.taskRequests("text").size(), 0);
+
+        QVERIFY(d->selected_entry() && d->selected_entry()->text == answer);
+        ui::LongTextEdit* text = d->detail_text();
+        QVERIFY(text->document()->blockCount() >= int(answer.size() / ui::LongTextEdit::PIECE_CHARS));
+        for (QTextBlock b = text->document()->begin(); b.isValid(); b = b.next())
+            QVERIFY(b.length() <= ui::LongTextEdit::PIECE_CHARS + 1);
+        // The job's attempts follow the answer.
+        const QString whole = answer + QStringLiteral("\n\n시도 내역\n");
+        QVERIFY(text->text().startsWith(whole));
+        text->selectAll();
+        text->copy();
+        QTRY_VERIFY(QGuiApplication::clipboard()->text().startsWith(whole));
+        QCOMPARE(QGuiApplication::clipboard()->text(), text->text());
+
+        const QString preview = d->list_model()->data(d->list_model()->index(0), HistoryListModel::PreviewRole).toString();
+        QVERIFY(preview.endsWith(QStringLiteral("...")) && preview.size() <= 110);
+        QVERIFY(answer.simplified().startsWith(preview.chopped(3)));
     }
 
     void low_windows_are_compact()

@@ -113,6 +113,15 @@ private Q_SLOTS:
         // Blanks before the cut are removed.
         QCOMPARE(format_preview(QString(36, QLatin1Char('a')) + QStringLiteral(" bbbbbbbbbb"), 40),
                  QString(36, QLatin1Char('a')) + QStringLiteral("..."));
+        // Characters are code points: forty emoji fit, forty-one do not.
+        QString emoji;
+        for (int i = 0; i < 40; ++i)
+            emoji += QStringLiteral("😀");
+        QCOMPARE(format_preview(QStringLiteral("\n ") + emoji + QStringLiteral(" \n"), 40), emoji);
+        QCOMPARE(format_preview(emoji + QStringLiteral("😀"), 40), emoji.left(74) + QStringLiteral("..."));
+        // A whole line of millions of characters makes the same excerpt.
+        const QString huge = QStringLiteral("  첫 줄\n\n") + QString(3000000, u'x');
+        QCOMPARE(format_preview(huge, 40), QStringLiteral("첫 줄 ") + QString(33, u'x') + QStringLiteral("..."));
     }
 
     void friendly()
@@ -311,6 +320,12 @@ private Q_SLOTS:
         sent.clear();
         fetch_task_page(request, Json::object(), Json::object());
         QCOMPARE(sent.size(), 1);
+        // Nor is a text the history log holds: the row keeps its preview.
+        listed = row(1, "completed", 0, {{"text", toStd(whole.left(300))}, {"text_length", 9000}});
+        sent.clear();
+        answer = fetch_task_page(request, Json::object(), Json::object(), LoggedJobs{toStd(hex32(1))});
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(toQ(answer["jobs"][0]["text"].get<std::string>()), whole.left(300));
     }
 
     void fetch_bad_chunks_data()
