@@ -177,6 +177,13 @@ public:
     }
 
 private:
+    static bool opensAtContext(const char* context)
+    {
+        const std::string_view c(context);
+        return c.find("flow sequence") != c.npos || c.find("flow mapping") != c.npos
+            || c.find("quoted scalar") != c.npos || c.find("simple key") != c.npos;
+    }
+
     [[noreturn]] void fail(const std::string& msg, size_t line0) { throw YamlError(msg, static_cast<int>(line0) + 1); }
 
     std::unique_ptr<EventHolder> next()
@@ -187,9 +194,10 @@ private:
             std::string msg = p.problem ? p.problem : "YAML syntax error";
             if (p.context)
                 msg = std::string(p.context) + ": " + msg;
-            // The line to mend: where an unclosed bracket or quote opened,
-            // else where the parser stopped.
-            const yaml_mark_t& mark = p.context ? p.context_mark : p.problem_mark;
+            // The line to mend: where an unclosed bracket, quote or key
+            // opened, else where the parser stopped (a block mapping's
+            // context is where the mapping began, often the first line).
+            const yaml_mark_t& mark = p.context && opensAtContext(p.context) ? p.context_mark : p.problem_mark;
             int line = static_cast<int>(mark.line) + 1;
             msg += " (line " + std::to_string(line) + ")";
             throw YamlError(msg, line);

@@ -172,6 +172,9 @@ private Q_SLOTS:
         QTest::newRow("unclosed quote") << QByteArray("a: 1\nb: \"open\n") << 2;
         QTest::newRow("tab indent") << QByteArray("a:\n\t- x\n") << 2;
         QTest::newRow("undefined alias") << QByteArray("a: *nothing\n") << 1;
+        // A block mapping's context is where it began; the fault is further down.
+        QTest::newRow("list item among keys") << QByteArray("a: 1\nb: 2\n- c\n") << 3;
+        QTest::newRow("nested key out of line") << QByteArray("a: 1\nb:\n  c: 1\n d: 2\n") << 4;
     }
     void syntaxErrorsCarryTheLine()
     {
