@@ -256,15 +256,19 @@ QString server_check(const QString& id)
     if (!job)
         throw jobs::JobError(QString::fromUtf8(TASK_NOT_FOUND));
     const Json& attempts = json::member(*job, "attempts");
+    // The relay is asked about the last request that may have reached it: a
+    // request that stopped before it did leaves nothing there to ask about,
+    // but an earlier one may still have been processed (and charged).
+    const Json* reached = nullptr;
+    if (attempts.is_array())
+        for (auto it = attempts.rbegin(); it != attempts.rend() && !reached; ++it)
+            if (!relay::request_never_sent(str(*it, "error_code")))
+                reached = &*it;
     QString status;
-    if (!attempts.is_array() || attempts.empty()) {
-        status = QStringLiteral("not_submitted");
-    } else if (relay::request_never_sent(str(attempts.back(), "error_code"))) {
-        // The last request stopped before it reached the relay: there is
-        // nothing there to ask about.
+    if (!reached) {
         status = QStringLiteral("not_submitted");
     } else {
-        const QString requestId = str(attempts.back(), "request_id");
+        const QString requestId = str(*reached, "request_id");
         try {
             relay::RelayClient client;
             try {

@@ -613,6 +613,29 @@ private Q_SLOTS:
         QCOMPARE(generateRequests().size(), 1);
     }
 
+    // A request that never reached the relay after one that may have: the
+    // check asks about the earlier one, which may have been processed.
+    void checkAsksAboutTheLastRequestThatMayHaveArrived()
+    {
+        const QString id = storedJob(QStringLiteral("failed"));
+        QStringList requests;
+        for (const char* code : {"outcome_unknown", "relay_unreachable"}) {
+            const QString request = QUuid::createUuid().toString(QUuid::WithoutBraces);
+            jobs::store().begin(id, QStringLiteral("prepare"), request, Json::object(), settings::parse(settings()), Json());
+            jobs::store().finish(id, QStringLiteral("prepare"),
+                                 Json{{"request_id", toStd(request)}, {"status", "error"}, {"error_code", code}});
+            requests << request;
+        }
+        jobs::store().update(id, Json{{"status", "failed"}, {"error_code", "relay_unreachable"}});
+        m_server->reset(true);
+        QCOMPARE(tasks(Json{{"action", "check"}, {"id", toStd(id)}}), Json({{"ok", true}}));
+        QVERIFY(settled(id));
+        const auto sent = m_server->requests(false);
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.first().path, QByteArray("/v1/requests/") + requests.first().toLatin1());
+        QVERIFY(job(id)["server_status"] != Json("not_submitted"));
+    }
+
     // A first pass that answered but could not be delivered: the retry
     // delivers the stored answer without asking the relay anything, and the
     // history keeps exactly one entry for the job.
