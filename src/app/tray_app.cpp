@@ -720,13 +720,17 @@ void TrayApp::tellConfigProblem()
     if (now == m_toldConfigProblem)
         return;
     const bool mended = !now && m_toldConfigProblem;
+    // Records went on into the last good reading's folder while the fault
+    // stood: nothing "starts again" then.
+    const bool wereKept = m_toldConfigProblem && m_toldConfigProblem->records_kept;
     m_toldConfigProblem = std::move(now);
     if (m_toldConfigProblem)
         notifications::show_simple_toast(identity::window_title(QStringLiteral("설정 파일 오류")),
                                          m_toldConfigProblem->message(), QStringLiteral("long"));
     else if (mended)
         notify_short(identity::window_title(QStringLiteral("설정 파일")),
-                     QStringLiteral("config.yaml을 다시 읽었습니다. 작업 기록을 다시 남깁니다."));
+                     wereKept ? QStringLiteral("config.yaml을 다시 읽었습니다.")
+                              : QStringLiteral("config.yaml을 다시 읽었습니다. 작업 기록을 다시 남깁니다."));
 }
 
 void TrayApp::on_quit()

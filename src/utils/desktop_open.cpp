@@ -50,8 +50,15 @@ bool open_and_wait(const QString& target, const QString& what, int waitMs)
     } else {
         opened.wait_until(deadline);
     }
-    if (opened.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-        return opened.get();
+    if (opened.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        try {
+            return opened.get();
+        } catch (const std::future_error&) {
+            // The queued start was dropped unrun: the program is ending.
+            QO_LOG_ERROR(QStringLiteral("Could not open the %1: the program is ending").arg(what));
+            return false;
+        }
+    }
     QO_LOG_INFO(QStringLiteral("The %1 is opening (the opener is still running)").arg(what));
     return true;
 }

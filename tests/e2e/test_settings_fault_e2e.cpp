@@ -131,6 +131,12 @@ private Q_SLOTS:
                  qPrintable(broken->body));
         captureToTheClipboard(kAnswer);
         QVERIFY(test::spinUntil([&] { return historyLog().count(QStringLiteral("결절 없음")) == 3; }, kWait));
+        // Mended again: records never stopped, so nothing is said to start again.
+        since = m_notifications->calls().size();
+        test::writeFile(configPath(), good);
+        const auto mendedAgain = noticeSince(since, QStringLiteral("Quillorbit - 설정 파일"), true);
+        QVERIFY(mendedAgain);
+        QCOMPARE(mendedAgain->body, QStringLiteral("config.yaml을 다시 읽었습니다."));
         stopTray();
         QCOMPARE(tray().exitStatus(), QProcess::NormalExit);
     }
