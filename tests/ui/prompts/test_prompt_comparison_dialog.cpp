@@ -289,7 +289,13 @@ private Q_SLOTS:
         const QString expected =
             QStringLiteral("계정: 로그인됨 · 이 실행에서는 개인 프롬프트를 동기화하지 않고 이 PC에만 보관합니다");
         QCOMPARE(dialog->status_line()->text(), expected);
-        QTest::qWait(600); // past one poll, which rewrites the line from the store
+        // Past one poll, which rewrites the line from the store (the spy
+        // counts after the dialog's own slot has run).
+        QList<QSignalSpy*> polls;
+        for (QTimer* timer : dialog->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly))
+            polls << new QSignalSpy(timer, &QTimer::timeout);
+        QTRY_VERIFY(std::any_of(polls.begin(), polls.end(), [](QSignalSpy* spy) { return spy->count() > 0; }));
+        qDeleteAll(polls);
         QCOMPARE(dialog->status_line()->text(), expected);
         dialog->open_sync_settings();
         QDialog* settings = nullptr;
