@@ -4,6 +4,7 @@
 
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QScrollBar>
 #include <QTextBlock>
 
 namespace qo::ui {
@@ -127,6 +128,57 @@ void LongTextEdit::set_text(const QString& text)
         doc->setUndoRedoEnabled(undo);
     }
     document()->setModified(modified);
+}
+
+void LongTextEdit::append_text(const QString& text)
+{
+    if (text.isEmpty())
+        return;
+    QList<bool> continued;
+    const QString plain = with_plain_breaks(text);
+    const QString shown = cut_long_lines(plain, PIECE_CHARS, &continued);
+    QTextDocument* doc = document();
+    // The first line joins the last paragraph; one that would outgrow a piece
+    // there starts a piece of its own.
+    const qsizetype firstEnd = shown.indexOf(u'\n');
+    const int lastLength = doc->lastBlock().length() - 1;
+    const bool cutAtJoin = lastLength > 0 && lastLength + (firstEnd < 0 ? shown.size() : firstEnd) > PIECE_CHARS;
+
+    QScrollBar* bar = verticalScrollBar();
+    const int scrolled = bar->value();
+    const bool atEnd = scrolled >= bar->maximum();
+    const QTextCursor shownCursor = textCursor();
+    const int anchor = shownCursor.anchor();
+    const int position = shownCursor.position();
+    const bool modified = doc->isModified();
+
+    QTextCursor cursor(doc);
+    cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
+    const QTextBlockFormat format = cursor.blockFormat();
+    qsizetype start = 0;
+    for (int line = 0; line < continued.size(); ++line) {
+        qsizetype end = shown.indexOf(u'\n', start);
+        if (end < 0)
+            end = shown.size();
+        if (line > 0 || cutAtJoin)
+            cursor.insertBlock(marked(format, line > 0 ? continued[line] : true));
+        cursor.insertText(QStringView(shown).mid(start, end - start).toString());
+        start = end + 1;
+    }
+    cursor.endEditBlock();
+    m_pieced = m_pieced || cutAtJoin || shown.size() != plain.size();
+    doc->setModified(modified);
+
+    // A cursor or selection touching the end would grow with the new text.
+    const QTextCursor now = textCursor();
+    if (now.anchor() != anchor || now.position() != position) {
+        QTextCursor restored(doc);
+        restored.setPosition(anchor);
+        restored.setPosition(position, QTextCursor::KeepAnchor);
+        setTextCursor(restored);
+    }
+    bar->setValue(atEnd ? bar->maximum() : scrolled);
 }
 
 QString LongTextEdit::joined(int from, int to) const
