@@ -7,6 +7,7 @@
 #include <QtEndian>
 
 #include <cmath>
+#include <deque>
 #include <thread>
 
 namespace qo::dictation {
@@ -177,9 +178,12 @@ int RecordingSession::takeAudio(int timeoutMs, QByteArray& out)
 
 namespace {
 
-// Frames closer together than this came out of a buffer, not from a sound
-// happening: a live frame takes 100 ms.
-constexpr int kBurstGapMs = 20;
+constexpr qint64 FRAME_MS = qint64(FRAME_SAMPLES) * 1000 / RATE;
+
+qint64 sinceMs(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
 
 // Steps 1 and 2 of the capture: the device of the stored label, checked for the format.
 std::optional<int> usableMicrophone(const QString& label)
@@ -236,6 +240,8 @@ void RecordingSession::_capture()
             platform::AudioBackend& backend = platform::audio();
             if (!m_stop) {
                 std::unique_ptr<platform::AudioInputStream> stream;
+                // Taken before opening, so this clock never runs behind the device's.
+                const auto opened = std::chrono::steady_clock::now();
                 {
                     AudioCallWatch::Call call(m_captureWatch, platform::CALL_DEADLINE_MS, MICROPHONE_UNAVAILABLE_TEXT);
                     stream = backend.openInput(device, RATE, CHANNELS, FRAME_SAMPLES);
@@ -246,46 +252,61 @@ void RecordingSession::_capture()
                         _emit(QStringLiteral("listening"));
                 }
                 int frames = 0;
-                // The frames at the end that came at once, one right after the
-                // other: when the source turns out to have ended, they are the
-                // device repeating itself, not sound.
-                int burst = 0;
-                auto lastArrival = std::chrono::steady_clock::now();
-                // The limit is checked before reading, so a full recording
-                // never reads a 3,001st frame.
-                while (!m_stop && frames < MAX_FRAMES) {
-                    bool overflowed = false;
-                    QByteArray frame;
-                    try {
-                        // The first block also waits for the device to start.
-                        const int deadline = frames == 0 ? platform::FIRST_READ_DEADLINE_MS : platform::READ_DEADLINE_MS;
-                        AudioCallWatch::Call call(m_captureWatch, deadline, MICROPHONE_UNAVAILABLE_TEXT);
-                        frame = stream->read(FRAME_SAMPLES, overflowed, deadline);
-                    } catch (const platform::AudioSourceEndedError&) {
-                        dropRepeated(burst);
-                        throw;
+                // Frames handed out ahead of the time since the device was
+                // opened wait here for the clock: a live microphone cannot
+                // deliver sound before it happens, so only a source that has
+                // ended (repeating its last buffer) fills this, and what it
+                // repeats never reaches the recording or the live streams.
+                std::deque<QByteArray> ahead;
+                qint64 keptMs = 0;
+                const auto keepDue = [&](bool all) {
+                    while (!ahead.empty()) {
+                        // A frame waits while it starts after now: one frame
+                        // of leeway, as a device hands a block out once it ends.
+                        if (!all && keptMs > sinceMs(opened))
+                            return true;
+                        if (!keepFrame(ahead.front()))
+                            return false;
+                        ahead.pop_front();
+                        keptMs += FRAME_MS;
                     }
-                    const auto arrival = std::chrono::steady_clock::now();
-                    burst = arrival - lastArrival < std::chrono::milliseconds(kBurstGapMs) ? burst + 1 : 0;
-                    lastArrival = arrival;
-                    {
-                        std::lock_guard lock(m_audioMutex);
-                        // Given up on meanwhile: the recording was handed over without it.
-                        if (m_captureEnded)
-                            break;
+                    return true;
+                };
+                try {
+                    // The limit is checked before reading, so a full recording
+                    // never reads a 3,001st frame.
+                    while (!m_stop && frames < MAX_FRAMES) {
+                        bool overflowed = false;
+                        QByteArray frame;
+                        {
+                            // The first block also waits for the device to start.
+                            const int deadline =
+                                frames == 0 ? platform::FIRST_READ_DEADLINE_MS : platform::READ_DEADLINE_MS;
+                            AudioCallWatch::Call call(m_captureWatch, deadline, MICROPHONE_UNAVAILABLE_TEXT);
+                            frame = stream->read(FRAME_SAMPLES, overflowed, deadline);
+                        }
                         ++frames;
-                        m_elapsed = frames / 10.0;
-                        const double frameRms = rms(frame);
-                        m_level = std::min(100.0, frameRms / 32768.0 * 500.0);
-                        if (m_frameSink)
-                            m_frameSink(frame);
-                        m_recording += frame;
-                        if (frameRms > SILENCE_RMS)
-                            m_speech = true;
+                        ahead.push_back(std::move(frame));
+                        if (!keepDue(false))
+                            break;
+                        if (overflowed)
+                            throw SpeechError(QString::fromUtf8(OVERFLOW_TEXT));
                     }
-                    if (overflowed)
-                        throw SpeechError(QString::fromUtf8(OVERFLOW_TEXT));
+                } catch (const platform::AudioSourceEndedError& e) {
+                    // What the device handed out beyond the clock is its
+                    // last buffer again: whole frames, the waiting ones first.
+                    qint64 repeated = (e.aheadMs() + FRAME_MS - 1) / FRAME_MS;
+                    for (; repeated > 0 && !ahead.empty(); --repeated)
+                        ahead.pop_back();
+                    dropRepeated(int(repeated));
+                    keepDue(true);
+                    throw;
+                } catch (...) {
+                    keepDue(true);
+                    throw;
                 }
+                // Stopped or full: what was read is kept, as it always was.
+                keepDue(true);
                 {
                     AudioCallWatch::Call call(m_captureWatch, platform::READ_DEADLINE_MS, MICROPHONE_UNAVAILABLE_TEXT);
                     stream->close();
@@ -308,6 +329,23 @@ void RecordingSession::_capture()
         error = QString::fromUtf8(MICROPHONE_UNAVAILABLE_TEXT);
     }
     endCapture(error);
+}
+
+bool RecordingSession::keepFrame(const QByteArray& frame)
+{
+    std::lock_guard lock(m_audioMutex);
+    // Given up on meanwhile: the recording was handed over without it.
+    if (m_captureEnded)
+        return false;
+    const double frameRms = rms(frame);
+    m_level = std::min(100.0, frameRms / 32768.0 * 500.0);
+    if (m_frameSink)
+        m_frameSink(frame);
+    m_recording += frame;
+    m_elapsed = double(m_recording.size() / FRAME_BYTES) / 10.0;
+    if (frameRms > SILENCE_RMS)
+        m_speech = true;
+    return true;
 }
 
 void RecordingSession::dropRepeated(int frames)

@@ -347,7 +347,8 @@ private Q_SLOTS:
         useMicrophone(path);
         m_server->patchState({{"relay", {{"transcript", "끝난 마이크"}}}});
         auto queue = std::make_shared<SpeechEvents>();
-        auto session = ComparisonSession::create(partial(Json::object()), queue);
+        auto session =
+            ComparisonSession::create(partial(Json{{"scribe_enabled", true}, {"realtime_enabled", true}}), queue);
         session->start();
         auto events = until(*queue, QStringLiteral("listening"));
         QCOMPARE(events.back().kind, QString("listening"));
@@ -358,17 +359,35 @@ private Q_SLOTS:
         QCOMPARE(captureErrors(events), QStringList{MICROPHONE_UNAVAILABLE_TEXT});
         for (const auto& e : events)
             QVERIFY2(e.kind != u"limit", "the recording ran to the limit");
-        QVERIFY2(session->elapsed() <= 4.2, qPrintable(QString::number(session->elapsed())));
-        QCOMPARE(modelTexts(events), (QStringList{"comparison:끝난 마이크", "mai:끝난 마이크"}));
+        QCOMPARE(modelTexts(events), (QStringList{"comparison:끝난 마이크", "mai:끝난 마이크", "scribe:끝난 마이크"}));
+
+        // Once its pipe is closed the device repeats itself at full speed
+        // until it runs AHEAD_LIMIT_MS (20 frames) ahead of the clock. What
+        // may stay after the tone is what was still within the clock: the
+        // wait for the tone's first frame after the device opened, the
+        // burst's own run time and a frame of rounding, a fraction of a
+        // second unless the machine stalls. 14 frames leave room for load;
+        // the repeated tail itself is 20 frames or more.
+        constexpr qsizetype kTailFrames = 14;
         const auto sent = m_server->requests();
-        QCOMPARE(sent.size(), 2);
+        QCOMPARE(sent.size(), 3);
         for (const auto& request : sent) {
             const QByteArray wav =
                 QByteArray::fromBase64(QByteArray::fromStdString(request.json()["audio"].get<std::string>()));
-            // At most the one frame read while the source ended stays.
-            QVERIFY2(wav.size() - 44 <= samples.size() + FRAME_BYTES, qPrintable(QString::number(wav.size())));
             QCOMPARE(wav.mid(44, samples.size()), samples);
+            const qsizetype tail = wav.size() - 44 - samples.size();
+            QVERIFY2(tail <= kTailFrames * FRAME_BYTES, qPrintable(QString::number(tail / FRAME_BYTES)));
         }
+        QVERIFY2(session->elapsed() <= 4.0 + kTailFrames / 10.0, qPrintable(QString::number(session->elapsed())));
+        // The live stream was not fed the repetition either: the tone, that
+        // tail and the silence the stream itself ends with.
+        const Json streams = m_server->realtimeSessions();
+        QCOMPARE(streams.size(), size_t(1));
+        qsizetype audio = 0;
+        for (const Json& m : streams[0]["messages"])
+            audio += m.contains("message") && m["message"].value("type", std::string()) == "audio";
+        QVERIFY2(audio <= samples.size() / FRAME_BYTES + kTailFrames + REALTIME_SILENT_FRAMES,
+                 qPrintable(QString::number(audio)));
     }
 
     // A microphone that never opens (here a pipe nobody writes, so the
