@@ -59,6 +59,25 @@ QString with_plain_breaks(QString text)
     return text;
 }
 
+// Inserts the lines of `shown` at the cursor, each new paragraph marked as a
+// cut or a real break as `continued` says: Qt's own insert would give every
+// new paragraph the mark of the one the cursor is in. `cutFirst` puts the
+// first line in a paragraph of its own, continuing the one before.
+void insert_lines(QTextCursor& cursor, const QString& shown, const QList<bool>& continued, bool cutFirst)
+{
+    const QTextBlockFormat format = cursor.blockFormat();
+    qsizetype start = 0;
+    for (int line = 0; line < continued.size(); ++line) {
+        qsizetype end = shown.indexOf(u'\n', start);
+        if (end < 0)
+            end = shown.size();
+        if (line > 0 || cutFirst)
+            cursor.insertBlock(marked(format, line > 0 ? continued[line] : true));
+        cursor.insertText(QStringView(shown).mid(start, end - start).toString());
+        start = end + 1;
+    }
+}
+
 } // namespace
 
 QString cut_long_lines(const QString& text, int piece, QList<bool>* continued)
@@ -155,17 +174,7 @@ void LongTextEdit::append_text(const QString& text)
     QTextCursor cursor(doc);
     cursor.movePosition(QTextCursor::End);
     cursor.beginEditBlock();
-    const QTextBlockFormat format = cursor.blockFormat();
-    qsizetype start = 0;
-    for (int line = 0; line < continued.size(); ++line) {
-        qsizetype end = shown.indexOf(u'\n', start);
-        if (end < 0)
-            end = shown.size();
-        if (line > 0 || cutAtJoin)
-            cursor.insertBlock(marked(format, line > 0 ? continued[line] : true));
-        cursor.insertText(QStringView(shown).mid(start, end - start).toString());
-        start = end + 1;
-    }
+    insert_lines(cursor, shown, continued, cutAtJoin);
     cursor.endEditBlock();
     m_pieced = m_pieced || cutAtJoin || shown.size() != plain.size();
     doc->setModified(modified);
@@ -227,23 +236,10 @@ void LongTextEdit::insertFromMimeData(const QMimeData* source)
         QPlainTextEdit::insertFromMimeData(source);
         return;
     }
-    // Line by line, each new paragraph marked as a cut or a real break:
-    // Qt's own insert would give every new paragraph the mark of the one
-    // the cursor is in.
     QTextCursor cursor = textCursor();
     cursor.beginEditBlock();
     cursor.removeSelectedText();
-    const QTextBlockFormat format = cursor.blockFormat();
-    qsizetype start = 0;
-    for (int line = 0; line < continued.size(); ++line) {
-        qsizetype end = shown.indexOf(u'\n', start);
-        if (end < 0)
-            end = shown.size();
-        if (line > 0)
-            cursor.insertBlock(marked(format, continued[line]));
-        cursor.insertText(QStringView(shown).mid(start, end - start).toString());
-        start = end + 1;
-    }
+    insert_lines(cursor, shown, continued, false);
     cursor.endEditBlock();
     m_pieced = m_pieced || shown.size() != plain.size();
     setTextCursor(cursor);

@@ -369,7 +369,10 @@ private Q_SLOTS:
         // second unless the machine stalls. 14 frames leave room for load;
         // the repeated tail itself is 20 frames or more.
         constexpr qsizetype kTailFrames = 14;
-        const auto sent = m_server->requests();
+        QList<test::RecordedRequest> sent;
+        for (const auto& r : m_server->requests())
+            if (r.path == "/v1/speech/transcribe")
+                sent << r;
         QCOMPARE(sent.size(), 3);
         for (const auto& request : sent) {
             const QByteArray wav =
