@@ -7,7 +7,6 @@
 #include <QtEndian>
 
 #include <cmath>
-#include <deque>
 #include <thread>
 
 namespace qo::dictation {
@@ -180,11 +179,6 @@ namespace {
 
 constexpr qint64 FRAME_MS = qint64(FRAME_SAMPLES) * 1000 / RATE;
 
-qint64 sinceMs(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Steps 1 and 2 of the capture: the device of the stored label, checked for the format.
 std::optional<int> usableMicrophone(const QString& label)
 {
@@ -240,8 +234,6 @@ void RecordingSession::_capture()
             platform::AudioBackend& backend = platform::audio();
             if (!m_stop) {
                 std::unique_ptr<platform::AudioInputStream> stream;
-                // Taken before opening, so this clock never runs behind the device's.
-                const auto opened = std::chrono::steady_clock::now();
                 {
                     AudioCallWatch::Call call(m_captureWatch, platform::CALL_DEADLINE_MS, MICROPHONE_UNAVAILABLE_TEXT);
                     stream = backend.openInput(device, RATE, CHANNELS, FRAME_SAMPLES);
@@ -252,61 +244,28 @@ void RecordingSession::_capture()
                         _emit(QStringLiteral("listening"));
                 }
                 int frames = 0;
-                // Frames handed out ahead of the time since the device was
-                // opened wait here for the clock: a live microphone cannot
-                // deliver sound before it happens, so only a source that has
-                // ended (repeating its last buffer) fills this, and what it
-                // repeats never reaches the recording or the live streams.
-                std::deque<QByteArray> ahead;
-                qint64 keptMs = 0;
-                const auto keepDue = [&](bool all) {
-                    while (!ahead.empty()) {
-                        // A frame waits while it starts after now: one frame
-                        // of leeway, as a device hands a block out once it ends.
-                        if (!all && keptMs > sinceMs(opened))
-                            return true;
-                        if (!keepFrame(ahead.front()))
-                            return false;
-                        ahead.pop_front();
-                        keptMs += FRAME_MS;
+                // The limit is checked before reading, so a full recording
+                // never reads a 3,001st frame.
+                while (!m_stop && frames < MAX_FRAMES) {
+                    bool overflowed = false;
+                    QByteArray frame;
+                    try {
+                        // The first block also waits for the device to start.
+                        const int deadline = frames == 0 ? platform::FIRST_READ_DEADLINE_MS : platform::READ_DEADLINE_MS;
+                        AudioCallWatch::Call call(m_captureWatch, deadline, MICROPHONE_UNAVAILABLE_TEXT);
+                        frame = stream->read(FRAME_SAMPLES, overflowed, deadline);
+                    } catch (const platform::AudioSourceEndedError& e) {
+                        // What the device handed out beyond the clock is its
+                        // last buffer again, in whole frames.
+                        dropRepeated(int((e.aheadMs() + FRAME_MS - 1) / FRAME_MS));
+                        throw;
                     }
-                    return true;
-                };
-                try {
-                    // The limit is checked before reading, so a full recording
-                    // never reads a 3,001st frame.
-                    while (!m_stop && frames < MAX_FRAMES) {
-                        bool overflowed = false;
-                        QByteArray frame;
-                        {
-                            // The first block also waits for the device to start.
-                            const int deadline =
-                                frames == 0 ? platform::FIRST_READ_DEADLINE_MS : platform::READ_DEADLINE_MS;
-                            AudioCallWatch::Call call(m_captureWatch, deadline, MICROPHONE_UNAVAILABLE_TEXT);
-                            frame = stream->read(FRAME_SAMPLES, overflowed, deadline);
-                        }
-                        ++frames;
-                        ahead.push_back(std::move(frame));
-                        if (!keepDue(false))
-                            break;
-                        if (overflowed)
-                            throw SpeechError(QString::fromUtf8(OVERFLOW_TEXT));
-                    }
-                } catch (const platform::AudioSourceEndedError& e) {
-                    // What the device handed out beyond the clock is its
-                    // last buffer again: whole frames, the waiting ones first.
-                    qint64 repeated = (e.aheadMs() + FRAME_MS - 1) / FRAME_MS;
-                    for (; repeated > 0 && !ahead.empty(); --repeated)
-                        ahead.pop_back();
-                    dropRepeated(int(repeated));
-                    keepDue(true);
-                    throw;
-                } catch (...) {
-                    keepDue(true);
-                    throw;
+                    if (!keepFrame(frame))
+                        break;
+                    ++frames;
+                    if (overflowed)
+                        throw SpeechError(QString::fromUtf8(OVERFLOW_TEXT));
                 }
-                // Stopped or full: what was read is kept, as it always was.
-                keepDue(true);
                 {
                     AudioCallWatch::Call call(m_captureWatch, platform::READ_DEADLINE_MS, MICROPHONE_UNAVAILABLE_TEXT);
                     stream->close();

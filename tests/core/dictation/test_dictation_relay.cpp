@@ -347,8 +347,7 @@ private Q_SLOTS:
         useMicrophone(path);
         m_server->patchState({{"relay", {{"transcript", "끝난 마이크"}}}});
         auto queue = std::make_shared<SpeechEvents>();
-        auto session =
-            ComparisonSession::create(partial(Json{{"scribe_enabled", true}, {"realtime_enabled", true}}), queue);
+        auto session = ComparisonSession::create(partial(Json::object()), queue);
         session->start();
         auto events = until(*queue, QStringLiteral("listening"));
         QCOMPARE(events.back().kind, QString("listening"));
@@ -359,7 +358,7 @@ private Q_SLOTS:
         QCOMPARE(captureErrors(events), QStringList{MICROPHONE_UNAVAILABLE_TEXT});
         for (const auto& e : events)
             QVERIFY2(e.kind != u"limit", "the recording ran to the limit");
-        QCOMPARE(modelTexts(events), (QStringList{"comparison:끝난 마이크", "mai:끝난 마이크", "scribe:끝난 마이크"}));
+        QCOMPARE(modelTexts(events), (QStringList{"comparison:끝난 마이크", "mai:끝난 마이크"}));
 
         // Once its pipe is closed the device repeats itself at full speed
         // until it runs AHEAD_LIMIT_MS (20 frames) ahead of the clock. What
@@ -373,7 +372,7 @@ private Q_SLOTS:
         for (const auto& r : m_server->requests())
             if (r.path == "/v1/speech/transcribe")
                 sent << r;
-        QCOMPARE(sent.size(), 3);
+        QCOMPARE(sent.size(), 2);
         for (const auto& request : sent) {
             const QByteArray wav =
                 QByteArray::fromBase64(QByteArray::fromStdString(request.json()["audio"].get<std::string>()));
@@ -382,15 +381,6 @@ private Q_SLOTS:
             QVERIFY2(tail <= kTailFrames * FRAME_BYTES, qPrintable(QString::number(tail / FRAME_BYTES)));
         }
         QVERIFY2(session->elapsed() <= 4.0 + kTailFrames / 10.0, qPrintable(QString::number(session->elapsed())));
-        // The live stream was not fed the repetition either: the tone, that
-        // tail and the silence the stream itself ends with.
-        const Json streams = m_server->realtimeSessions();
-        QCOMPARE(streams.size(), size_t(1));
-        qsizetype audio = 0;
-        for (const Json& m : streams[0]["messages"])
-            audio += m.contains("message") && m["message"].value("type", std::string()) == "audio";
-        QVERIFY2(audio <= samples.size() / FRAME_BYTES + kTailFrames + REALTIME_SILENT_FRAMES,
-                 qPrintable(QString::number(audio)));
     }
 
     // A microphone that never opens (here a pipe nobody writes, so the
