@@ -30,7 +30,17 @@ QO_DECLARE_ERROR(AudioStalledError, AudioError);
 // device gone without an error): it hands out audio faster than time passes,
 // the same buffer again and again. The blocks of that last burst are not
 // audio; the stream is of no further use.
-QO_DECLARE_ERROR(AudioSourceEndedError, AudioStalledError);
+class AudioSourceEndedError : public AudioStalledError {
+public:
+    AudioSourceEndedError(const QString& message, qint64 aheadMs) : AudioStalledError(message), m_aheadMs(aheadMs) {}
+    // How much of the audio already handed out lies beyond the time since the
+    // stream was opened: the repeated end of the recording, not sound.
+    qint64 aheadMs() const { return m_aheadMs; }
+    const char* typeName() const override { return "AudioSourceEndedError"; }
+
+private:
+    qint64 m_aheadMs;
+};
 
 // How long a read of one block may wait for the device: a block is at most a
 // few hundred milliseconds of audio, so a device silent for this long has

@@ -179,6 +179,15 @@ QString MicrophoneTest::record(Run& run)
             const int deadline = frame == 0 ? platform::FIRST_READ_DEADLINE_MS : platform::READ_DEADLINE_MS;
             AudioCallWatch::Call call(run.watch, deadline, TEST_STALLED_TEXT);
             block = stream->read(FRAME_SAMPLES, overflowed, deadline);
+        } catch (const platform::AudioSourceEndedError& e) {
+            // Its source ended: what it handed out beyond the clock is its
+            // last buffer again, not sound to play back.
+            const qint64 repeated = (e.aheadMs() * RATE / 1000 + FRAME_SAMPLES - 1) / FRAME_SAMPLES;
+            std::lock_guard lock(run.mutex);
+            run.recorded.chop(std::min(run.recorded.size(), qsizetype(repeated) * FRAME_BYTES));
+            m_elapsed = double(run.recorded.size() / FRAME_BYTES) * FRAME_SAMPLES / RATE;
+            stalled = QString::fromUtf8(TEST_STALLED_TEXT);
+            break;
         } catch (const platform::AudioStalledError&) {
             // Stopped delivering: a recording that ended early, kept as far as it went.
             stalled = QString::fromUtf8(TEST_STALLED_TEXT);

@@ -177,9 +177,7 @@ int RecordingSession::takeAudio(int timeoutMs, QByteArray& out)
 
 namespace {
 
-// Frames closer together than this came out of a buffer, not from a sound
-// happening: a live frame takes 100 ms.
-constexpr int kBurstGapMs = 20;
+constexpr qint64 FRAME_MS = qint64(FRAME_SAMPLES) * 1000 / RATE;
 
 // Steps 1 and 2 of the capture: the device of the stored label, checked for the format.
 std::optional<int> usableMicrophone(const QString& label)
@@ -246,11 +244,6 @@ void RecordingSession::_capture()
                         _emit(QStringLiteral("listening"));
                 }
                 int frames = 0;
-                // The frames at the end that came at once, one right after the
-                // other: when the source turns out to have ended, they are the
-                // device repeating itself, not sound.
-                int burst = 0;
-                auto lastArrival = std::chrono::steady_clock::now();
                 // The limit is checked before reading, so a full recording
                 // never reads a 3,001st frame.
                 while (!m_stop && frames < MAX_FRAMES) {
@@ -261,28 +254,15 @@ void RecordingSession::_capture()
                         const int deadline = frames == 0 ? platform::FIRST_READ_DEADLINE_MS : platform::READ_DEADLINE_MS;
                         AudioCallWatch::Call call(m_captureWatch, deadline, MICROPHONE_UNAVAILABLE_TEXT);
                         frame = stream->read(FRAME_SAMPLES, overflowed, deadline);
-                    } catch (const platform::AudioSourceEndedError&) {
-                        dropRepeated(burst);
+                    } catch (const platform::AudioSourceEndedError& e) {
+                        // What the device handed out beyond the clock is its
+                        // last buffer again, in whole frames.
+                        dropRepeated(int((e.aheadMs() + FRAME_MS - 1) / FRAME_MS));
                         throw;
                     }
-                    const auto arrival = std::chrono::steady_clock::now();
-                    burst = arrival - lastArrival < std::chrono::milliseconds(kBurstGapMs) ? burst + 1 : 0;
-                    lastArrival = arrival;
-                    {
-                        std::lock_guard lock(m_audioMutex);
-                        // Given up on meanwhile: the recording was handed over without it.
-                        if (m_captureEnded)
-                            break;
-                        ++frames;
-                        m_elapsed = frames / 10.0;
-                        const double frameRms = rms(frame);
-                        m_level = std::min(100.0, frameRms / 32768.0 * 500.0);
-                        if (m_frameSink)
-                            m_frameSink(frame);
-                        m_recording += frame;
-                        if (frameRms > SILENCE_RMS)
-                            m_speech = true;
-                    }
+                    if (!keepFrame(frame))
+                        break;
+                    ++frames;
                     if (overflowed)
                         throw SpeechError(QString::fromUtf8(OVERFLOW_TEXT));
                 }
@@ -308,6 +288,23 @@ void RecordingSession::_capture()
         error = QString::fromUtf8(MICROPHONE_UNAVAILABLE_TEXT);
     }
     endCapture(error);
+}
+
+bool RecordingSession::keepFrame(const QByteArray& frame)
+{
+    std::lock_guard lock(m_audioMutex);
+    // Given up on meanwhile: the recording was handed over without it.
+    if (m_captureEnded)
+        return false;
+    const double frameRms = rms(frame);
+    m_level = std::min(100.0, frameRms / 32768.0 * 500.0);
+    if (m_frameSink)
+        m_frameSink(frame);
+    m_recording += frame;
+    m_elapsed = double(m_recording.size() / FRAME_BYTES) / 10.0;
+    if (frameRms > SILENCE_RMS)
+        m_speech = true;
+    return true;
 }
 
 void RecordingSession::dropRepeated(int frames)

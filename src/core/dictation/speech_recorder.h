@@ -145,6 +145,9 @@ private:
     // it: `error` (when not empty) as "capture_error", the recording and the
     // end marker handed over, "finishing".
     void endCapture(const QString& error);
+    // One frame read into the recording and the live streams; false once the
+    // recording was handed over without it.
+    bool keepFrame(const QByteArray& frame);
     // The last `frames` frames recorded were a device repeating its last
     // buffer after its source ended: they leave the recording.
     void dropRepeated(int frames);

@@ -309,7 +309,9 @@ public:
                                std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
         if (aheadMs > AHEAD_LIMIT_MS) {
             m_stalled = true;
-            throw AudioSourceEndedError(QStringLiteral("audio input ran %1 ms ahead of time").arg(aheadMs));
+            // This block is not handed out: the ahead of the ones that were.
+            const qint64 handedAheadMs = std::max<qint64>(0, aheadMs - qint64(samples) * 1000 / std::max(1, m_rate));
+            throw AudioSourceEndedError(QStringLiteral("audio input ran %1 ms ahead of time").arg(aheadMs), handedAheadMs);
         }
         return std::move(m_reader->block);
     }

@@ -785,10 +785,8 @@ void SpeechDialog::handleModel(const Json& value)
         setCardStatus(slot, QStringLiteral("전체 음성 전사 중…"));
     } else if (kind == u"text") {
         c.heard = true;
-        if (!textValue.isEmpty()) {
-            const QString before = c.text->text();
-            c.text->set_text(before.isEmpty() ? textValue : before + u'\n' + textValue);
-        }
+        if (!textValue.isEmpty())
+            c.text->append_text(c.text->document()->isEmpty() ? textValue : QStringLiteral("\n") + textValue);
         const Json& seconds = json::member(value, "seconds");
         c.timing = QStringLiteral("최근 응답 %1초 · 전체 전사 완료")
                        .arg(seconds.is_number() ? seconds.get<double>() : 0.0, 0, 'f', 2);

@@ -26,7 +26,6 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace qo::ui {
@@ -197,11 +196,9 @@ void RealtimePanels::handle(const Json& event)
             panel.partial->setText(QStringLiteral("중간 · ") + textValue);
     } else if (kind == u"final") {
         panel.partial->setText(QStringLiteral("다음 발화 대기"));
-        if (!textValue.isEmpty()) {
-            const QString before = panel.confirmed->text();
-            panel.confirmed->set_text(before.isEmpty() ? textValue : before + u'\n' + textValue);
-            panel.confirmed->verticalScrollBar()->setValue(panel.confirmed->verticalScrollBar()->maximum());
-        }
+        if (!textValue.isEmpty())
+            panel.confirmed->append_text(panel.confirmed->document()->isEmpty() ? textValue
+                                                                                 : QStringLiteral("\n") + textValue);
         panel.status->setText(QStringLiteral("문장 확정 · 복사 가능"));
     } else if (kind == u"error") {
         m_window.remember_realtime_error(slot, textValue);

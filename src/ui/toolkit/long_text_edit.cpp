@@ -4,6 +4,7 @@
 
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QScrollBar>
 #include <QTextBlock>
 
 namespace qo::ui {
@@ -56,6 +57,25 @@ QString with_plain_breaks(QString text)
         if (c == u'\r' || c == QChar::ParagraphSeparator || c.unicode() == 0xfdd0 || c.unicode() == 0xfdd1)
             c = u'\n';
     return text;
+}
+
+// Inserts the lines of `shown` at the cursor, each new paragraph marked as a
+// cut or a real break as `continued` says: Qt's own insert would give every
+// new paragraph the mark of the one the cursor is in. `cutFirst` puts the
+// first line in a paragraph of its own, continuing the one before.
+void insert_lines(QTextCursor& cursor, const QString& shown, const QList<bool>& continued, bool cutFirst)
+{
+    const QTextBlockFormat format = cursor.blockFormat();
+    qsizetype start = 0;
+    for (int line = 0; line < continued.size(); ++line) {
+        qsizetype end = shown.indexOf(u'\n', start);
+        if (end < 0)
+            end = shown.size();
+        if (line > 0 || cutFirst)
+            cursor.insertBlock(marked(format, line > 0 ? continued[line] : true));
+        cursor.insertText(QStringView(shown).mid(start, end - start).toString());
+        start = end + 1;
+    }
 }
 
 } // namespace
@@ -129,6 +149,47 @@ void LongTextEdit::set_text(const QString& text)
     document()->setModified(modified);
 }
 
+void LongTextEdit::append_text(const QString& text)
+{
+    if (text.isEmpty())
+        return;
+    QList<bool> continued;
+    const QString plain = with_plain_breaks(text);
+    const QString shown = cut_long_lines(plain, PIECE_CHARS, &continued);
+    QTextDocument* doc = document();
+    // The first line joins the last paragraph; one that would outgrow a piece
+    // there starts a piece of its own.
+    const qsizetype firstEnd = shown.indexOf(u'\n');
+    const int lastLength = doc->lastBlock().length() - 1;
+    const bool cutAtJoin = lastLength > 0 && lastLength + (firstEnd < 0 ? shown.size() : firstEnd) > PIECE_CHARS;
+
+    QScrollBar* bar = verticalScrollBar();
+    const int scrolled = bar->value();
+    const bool atEnd = scrolled >= bar->maximum();
+    const QTextCursor shownCursor = textCursor();
+    const int anchor = shownCursor.anchor();
+    const int position = shownCursor.position();
+    const bool modified = doc->isModified();
+
+    QTextCursor cursor(doc);
+    cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
+    insert_lines(cursor, shown, continued, cutAtJoin);
+    cursor.endEditBlock();
+    m_pieced = m_pieced || cutAtJoin || shown.size() != plain.size();
+    doc->setModified(modified);
+
+    // A cursor or selection touching the end would grow with the new text.
+    const QTextCursor now = textCursor();
+    if (now.anchor() != anchor || now.position() != position) {
+        QTextCursor restored(doc);
+        restored.setPosition(anchor);
+        restored.setPosition(position, QTextCursor::KeepAnchor);
+        setTextCursor(restored);
+    }
+    bar->setValue(atEnd ? bar->maximum() : scrolled);
+}
+
 QString LongTextEdit::joined(int from, int to) const
 {
     QString out;
@@ -175,23 +236,10 @@ void LongTextEdit::insertFromMimeData(const QMimeData* source)
         QPlainTextEdit::insertFromMimeData(source);
         return;
     }
-    // Line by line, each new paragraph marked as a cut or a real break:
-    // Qt's own insert would give every new paragraph the mark of the one
-    // the cursor is in.
     QTextCursor cursor = textCursor();
     cursor.beginEditBlock();
     cursor.removeSelectedText();
-    const QTextBlockFormat format = cursor.blockFormat();
-    qsizetype start = 0;
-    for (int line = 0; line < continued.size(); ++line) {
-        qsizetype end = shown.indexOf(u'\n', start);
-        if (end < 0)
-            end = shown.size();
-        if (line > 0)
-            cursor.insertBlock(marked(format, continued[line]));
-        cursor.insertText(QStringView(shown).mid(start, end - start).toString());
-        start = end + 1;
-    }
+    insert_lines(cursor, shown, continued, false);
     cursor.endEditBlock();
     m_pieced = m_pieced || shown.size() != plain.size();
     setTextCursor(cursor);

@@ -23,6 +23,10 @@ public:
 
     // Replaces the whole text (no undo step; the modified flag is left as it is).
     void set_text(const QString& text);
+    // Adds `text` at the end, cut into pieces as set_text does, for text that
+    // keeps arriving: a selection stays as it is, and the view follows the
+    // end only when it was showing the end.
+    void append_text(const QString& text);
     // The text as set, typed or pasted, without the cuts between pieces.
     QString text() const;
 

@@ -358,17 +358,29 @@ private Q_SLOTS:
         QCOMPARE(captureErrors(events), QStringList{MICROPHONE_UNAVAILABLE_TEXT});
         for (const auto& e : events)
             QVERIFY2(e.kind != u"limit", "the recording ran to the limit");
-        QVERIFY2(session->elapsed() <= 4.2, qPrintable(QString::number(session->elapsed())));
         QCOMPARE(modelTexts(events), (QStringList{"comparison:끝난 마이크", "mai:끝난 마이크"}));
-        const auto sent = m_server->requests();
+
+        // Once its pipe is closed the device repeats itself at full speed
+        // until it runs AHEAD_LIMIT_MS (20 frames) ahead of the clock. What
+        // may stay after the tone is what was still within the clock: the
+        // wait for the tone's first frame after the device opened, the
+        // burst's own run time and a frame of rounding, a fraction of a
+        // second unless the machine stalls. 14 frames leave room for load;
+        // the repeated tail itself is 20 frames or more.
+        constexpr qsizetype kTailFrames = 14;
+        QList<test::RecordedRequest> sent;
+        for (const auto& r : m_server->requests())
+            if (r.path == "/v1/speech/transcribe")
+                sent << r;
         QCOMPARE(sent.size(), 2);
         for (const auto& request : sent) {
             const QByteArray wav =
                 QByteArray::fromBase64(QByteArray::fromStdString(request.json()["audio"].get<std::string>()));
-            // At most the one frame read while the source ended stays.
-            QVERIFY2(wav.size() - 44 <= samples.size() + FRAME_BYTES, qPrintable(QString::number(wav.size())));
             QCOMPARE(wav.mid(44, samples.size()), samples);
+            const qsizetype tail = wav.size() - 44 - samples.size();
+            QVERIFY2(tail <= kTailFrames * FRAME_BYTES, qPrintable(QString::number(tail / FRAME_BYTES)));
         }
+        QVERIFY2(session->elapsed() <= 4.0 + kTailFrames / 10.0, qPrintable(QString::number(session->elapsed())));
     }
 
     // A microphone that never opens (here a pipe nobody writes, so the

@@ -22,11 +22,15 @@
 #include <QPushButton>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QScrollBar>
 #include <QScopeGuard>
 #include <QTextBlock>
 #include <QStandardPaths>
 #include <QWindow>
 #include <QtTest>
+
+#include <condition_variable>
+#include <mutex>
 
 using namespace qo;
 using namespace qo::dictation;
@@ -56,6 +60,49 @@ private:
     SlotAudio m_kept;
 };
 
+// Replays its first events, then waits for the gate before the rest, so
+// that a test can act on the window between them.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool open = false;
+    void release()
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+        wake.notify_all();
+    }
+};
+
+class GatedSession : public RecordingSession {
+public:
+    GatedSession(SpeechPreferences settings, std::shared_ptr<SpeechEvents> events, std::vector<SpeechEvent> before,
+                 std::shared_ptr<Gate> gate, std::vector<SpeechEvent> after)
+        : RecordingSession(std::move(settings), std::move(events)), m_before(std::move(before)), m_gate(std::move(gate)),
+          m_after(std::move(after))
+    {
+    }
+
+protected:
+    void main() override
+    {
+        for (const SpeechEvent& event : m_before)
+            _emit(event);
+        {
+            std::unique_lock lock(m_gate->mutex);
+            m_gate->wake.wait_for(lock, std::chrono::seconds(60), [this] { return m_gate->open; });
+        }
+        for (const SpeechEvent& event : m_after)
+            _emit(event);
+        _emit(SpeechEvent{QStringLiteral("done"), Json(), std::make_shared<SlotAudio>()});
+    }
+
+private:
+    std::vector<SpeechEvent> m_before;
+    std::shared_ptr<Gate> m_gate;
+    std::vector<SpeechEvent> m_after;
+};
+
 SpeechEvent model(const QString& slot, const char* kind, Json value)
 {
     return SpeechEvent{QStringLiteral("model"),
@@ -69,6 +116,10 @@ SpeechEvent model(const QString& slot, const char* kind, Json value)
 class ScriptedHost : public ui::SpeechProcessHost {
 public:
     std::vector<std::pair<std::vector<SpeechEvent>, SlotAudio>> queue;
+    // When set, the next session is gated: `queue`'s first script before
+    // the gate, `afterGate` after it.
+    std::shared_ptr<Gate> gate;
+    std::vector<SpeechEvent> afterGate;
     std::vector<std::optional<SlotAudio>> retries; // what each session was given
     int markers = 0;
     int closed = 0;
@@ -81,6 +132,8 @@ public:
         retries.push_back(retry);
         auto [script, kept] = queue.front();
         queue.erase(queue.begin());
+        if (gate)
+            return std::make_shared<GatedSession>(settings, events, script, std::exchange(gate, nullptr), afterGate);
         return std::make_shared<ScriptedSession>(settings, events, script, kept);
     }
     void signal_parent() override { ++markers; }
@@ -295,6 +348,78 @@ private Q_SLOTS:
         QCOMPARE(platform::clipboard().text(), text);
         dialog.realtime().copy("scribe");
         QCOMPARE(platform::clipboard().text(), text);
+    }
+
+    // Sentences and transcripts that keep coming go to the end of their box:
+    // a selection being copied stays as it was, even one reaching the end;
+    // the view follows the end only if it showed the end; the text reads
+    // back exactly across the cut of a long line.
+    void textArrivingKeepsSelectionAndView()
+    {
+        QStringList sentences;
+        std::vector<SpeechEvent> before{model("mai", "working", 0)};
+        for (int i = 0; i < 40; ++i) {
+            sentences << QStringLiteral("문장 %1 환자는 두통을 호소함").arg(i);
+            before.push_back(SpeechEvent{QStringLiteral("realtime"),
+                                         Json{{"slot", "scribe"}, {"kind", "final"}, {"value", sentences.last().toStdString()}},
+                                         nullptr});
+        }
+        const QString first = sentences.join(u'\n');
+        before.push_back(model("mai", "text", first.toStdString()));
+        QString longLine;
+        while (longLine.size() < ui::LongTextEdit::PIECE_CHARS * 2)
+            longLine += QStringLiteral("두통 지속 ");
+        ScriptedHost host;
+        host.queue.push_back({before, {}});
+        host.gate = std::make_shared<Gate>();
+        const auto gate = host.gate;
+        const auto release = qScopeGuard([&gate] { gate->release(); });
+        host.afterGate = {SpeechEvent{QStringLiteral("realtime"),
+                                      Json{{"slot", "scribe"}, {"kind", "final"}, {"value", longLine.toStdString()}}, nullptr},
+                          model("mai", "text", longLine.toStdString())};
+        SpeechDialog dialog(host, setup(Json{{"realtime_enabled", true}}));
+        dialog.resize(1366, 768);
+        dialog.show();
+        dialog.toggle();
+        ui::LongTextEdit* card = dialog.card_text("mai");
+        ui::LongTextEdit* live = dialog.realtime().panels().at("scribe").confirmed;
+        QTRY_COMPARE_WITH_TIMEOUT(live->text(), first, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(card->text(), first, 20000);
+        QVERIFY(live->verticalScrollBar()->maximum() > 0);
+        QVERIFY(card->verticalScrollBar()->maximum() > 0);
+
+        // The live box: the first words selected, scrolled to the top.
+        QTextCursor top(live->document());
+        top.setPosition(7, QTextCursor::KeepAnchor);
+        live->setTextCursor(top);
+        live->verticalScrollBar()->setValue(0);
+        // The card: its last sentence selected to the very end, showing the end.
+        QTextCursor end(card->document());
+        end.movePosition(QTextCursor::End);
+        end.movePosition(QTextCursor::StartOfBlock, QTextCursor::KeepAnchor);
+        card->setTextCursor(end);
+        card->verticalScrollBar()->setValue(card->verticalScrollBar()->maximum());
+        const int cardMaximum = card->verticalScrollBar()->maximum();
+
+        gate->release();
+        const QString whole = first + u'\n' + longLine;
+        QTRY_COMPARE_WITH_TIMEOUT(live->text(), whole, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(card->text(), whole, 20000);
+        QCOMPARE(live->textCursor().selectedText(), first.left(7));
+        QCOMPARE(live->verticalScrollBar()->value(), 0);
+        QCOMPARE(card->textCursor().selectedText(), sentences.last());
+        QVERIFY(card->verticalScrollBar()->maximum() > cardMaximum);
+        QCOMPARE(card->verticalScrollBar()->value(), card->verticalScrollBar()->maximum());
+        for (ui::LongTextEdit* box : {card, live})
+            for (QTextBlock b = box->document()->begin(); b.isValid(); b = b.next())
+                QVERIFY(b.length() <= ui::LongTextEdit::PIECE_CHARS + 1);
+
+        // Text joining a line would outgrow its piece: it starts a piece of its own.
+        ui::LongTextEdit box;
+        box.set_text(QString(ui::LongTextEdit::PIECE_CHARS - 10, u'a'));
+        box.append_text(QString(30, u'b'));
+        QCOMPARE(box.text(), QString(ui::LongTextEdit::PIECE_CHARS - 10, u'a') + QString(30, u'b'));
+        QCOMPARE(box.document()->blockCount(), 2);
     }
 
     // No microphone: the real session records nothing. No card claims a
