@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QtTest>
 
@@ -685,6 +686,7 @@ private Q_SLOTS:
         auto attempt = std::async(std::launch::async, [&] {
             return showing ? failureOf([&] { history.show(); }) : QString::number(history.prewarm());
         });
+        const auto ended = qScopeGuard([&] { history.stop(); }); // the attempt ends before it is waited for
         QVERIFY(test::spinUntil([&] { return history.alive(); }, 10000));
         QCOMPARE(history.failure_reason(), reason);
         history.stop();
