@@ -33,7 +33,7 @@ struct RenalViewerState {
     std::mutex lock;
     std::unique_ptr<residents::RenalViewerProcess> process;
     KeptViewer child;
-    std::unique_ptr<residents::ResidentPrewarm> keeper;
+    std::shared_ptr<residents::ResidentPrewarm> keeper; // a caller keeps the one it took across the stop
     // A child that ended on its own before it was ready (its data could not
     // load), or no child at all while the rule files are not installed, is not
     // started again by the maintenance, only by the next launch: a deployment
@@ -68,16 +68,16 @@ bool KeptViewer::prewarm()
     return ready;
 }
 
-residents::ResidentPrewarm* keeper()
+std::shared_ptr<residents::ResidentPrewarm> keeper()
 {
     RenalViewerState& s = state();
     std::lock_guard guard(s.lock);
     if (s.stopped.load())
         return nullptr;
     if (!s.keeper) {
-        s.keeper = std::make_unique<residents::ResidentPrewarm>(s.child);
+        s.keeper = std::make_shared<residents::ResidentPrewarm>(s.child);
     }
-    return s.keeper.get();
+    return s.keeper;
 }
 
 void startOneShot()
@@ -118,7 +118,7 @@ void prewarm_renal_dose_viewer_async()
     if (!platform::current().keepsViewerReady())
         return;
     try {
-        if (residents::ResidentPrewarm* k = keeper())
+        if (const auto k = keeper())
             k->maintain();
     } catch (const std::exception& error) {
         QO_LOG_ERROR(QStringLiteral("Could not prewarm renal dose viewer: ") + log::exception_type_name(error));
@@ -179,7 +179,7 @@ void stop_renal_dose_process()
             process->stop();
         // A prewarm still waiting ends once the controller stopped; its
         // thread is joined outside the lock its checks take.
-        std::unique_ptr<residents::ResidentPrewarm> k;
+        std::shared_ptr<residents::ResidentPrewarm> k;
         {
             std::lock_guard guard(s.lock);
             k = std::move(s.keeper);

@@ -41,8 +41,10 @@ struct Residents {
     std::unique_ptr<residents::HistoryProcess> history;
     KeptResident pickerChild{false};
     KeptResident historyChild{true};
-    std::unique_ptr<residents::ResidentPrewarm> pickerKeeper;
-    std::unique_ptr<residents::ResidentPrewarm> historyKeeper;
+    // Shared: a reader on another thread keeps the keeper it took while the
+    // quit drops it here.
+    std::shared_ptr<residents::ResidentPrewarm> pickerKeeper;
+    std::shared_ptr<residents::ResidentPrewarm> historyKeeper;
     std::atomic<bool> historyResident{true};
 
     std::mutex stopLock;
@@ -100,16 +102,17 @@ void maintainOnce()
         if (r.stopping)
             return;
     }
-    residents::ResidentPrewarm* pickerKeeper = nullptr;
-    residents::ResidentPrewarm* historyKeeper = nullptr;
+    std::shared_ptr<residents::ResidentPrewarm> pickerKeeper;
+    std::shared_ptr<residents::ResidentPrewarm> historyKeeper;
     {
         std::lock_guard guard(r.lock);
         if (!r.pickerKeeper) {
-            r.pickerKeeper = std::make_unique<residents::ResidentPrewarm>(r.pickerChild);
-            r.historyKeeper = std::make_unique<residents::ResidentPrewarm>(r.historyChild);
+            r.pickerKeeper = std::make_shared<residents::ResidentPrewarm>(r.pickerChild);
+            r.historyKeeper = std::make_shared<residents::ResidentPrewarm>(r.historyChild);
         }
-        pickerKeeper = r.pickerKeeper.get();
-        historyKeeper = r.historyResident.load() ? r.historyKeeper.get() : nullptr;
+        pickerKeeper = r.pickerKeeper;
+        if (r.historyResident.load())
+            historyKeeper = r.historyKeeper;
     }
     pickerKeeper->maintain();
     if (historyKeeper)
@@ -215,8 +218,9 @@ void stop_resident_windows()
     if (picker)
         picker->stop();
     // A keeper's attempt ends quickly once its controller is stopped; its
-    // thread is joined outside the lock that its prewarm may take.
-    std::unique_ptr<residents::ResidentPrewarm> pickerKeeper, historyKeeper;
+    // thread is joined outside the lock that its prewarm may take, by the last
+    // holder of the keeper.
+    std::shared_ptr<residents::ResidentPrewarm> pickerKeeper, historyKeeper;
     {
         std::lock_guard guard(r.lock);
         pickerKeeper = std::move(r.pickerKeeper);
@@ -234,12 +238,12 @@ bool resident_windows_stopping()
 QString resident_history_failure()
 {
     Residents& r = state();
-    residents::HistoryProcess* history = nullptr;
-    residents::ResidentPrewarm* keeper = nullptr;
+    residents::HistoryProcess* history = nullptr; // never destroyed
+    std::shared_ptr<residents::ResidentPrewarm> keeper; // the quit may drop it meanwhile
     {
         std::lock_guard guard(r.lock);
         history = r.history.get();
-        keeper = r.historyKeeper.get();
+        keeper = r.historyKeeper;
     }
     QString text = QStringLiteral("작업 기록 창을 열 수 없습니다.");
     const QString reason = history ? history->failure_reason() : QString();

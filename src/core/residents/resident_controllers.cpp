@@ -458,6 +458,19 @@ void HistoryProcess::setFailure(const QString& reason)
 {
     std::lock_guard guard(m_failureLock);
     m_failure = reason;
+    ++m_failuresSet;
+}
+
+void HistoryProcess::clearFailure()
+{
+    std::lock_guard guard(m_failureLock);
+    m_failure.clear();
+}
+
+quint64 HistoryProcess::failuresSet() const
+{
+    std::lock_guard guard(m_failureLock);
+    return m_failuresSet;
 }
 
 QString HistoryProcess::failure_reason() const
@@ -470,8 +483,8 @@ bool HistoryProcess::prewarm()
 {
     std::lock_guard guard(m_lock);
     try {
-        setFailure(QString());
         ensureReadyLocked();
+        clearFailure();
         return true;
     } catch (const std::exception& e) {
         QO_LOG_WARNING(QStringLiteral("History prewarm failed: ") + log::exception_type_name(e));
@@ -486,7 +499,9 @@ bool HistoryProcess::show()
 {
     const double started = monotonic_seconds();
     std::lock_guard guard(m_lock);
-    setFailure(QString());
+    // The last failure's reason stays until a start succeeds: whoever failed
+    // before this attempt may not have read it yet.
+    const quint64 failuresBefore = failuresSet();
     try {
         ensureReadyLocked();
         const long long sequence = ++m_sequence;
@@ -509,6 +524,7 @@ bool HistoryProcess::show()
             }
             const Json state = request(suffix, Json{{"command", "status"}});
             if (state.is_object() && state.contains("shown") && state["shown"] == Json(sequence)) {
+                clearFailure();
                 emitEvent(Json{{"event", "history_displayed"},
                                {"pid", current->pid()},
                                {"elapsed_ms", (monotonic_seconds() - started) * 1000.0}});
@@ -520,7 +536,7 @@ bool HistoryProcess::show()
         throw TimeoutError(QStringLiteral("History not shown"));
     } catch (...) {
         // A request that failed on the way is a window that stopped answering.
-        if (failure_reason().isEmpty() && !m_closed.load())
+        if (failuresSet() == failuresBefore && !m_closed.load())
             setFailure(QStringLiteral("창 프로그램이 응답하지 않았습니다."));
         cleanupLocked();
         throw;

@@ -144,7 +144,8 @@ public:
     long long sequence() const { return m_sequence.load(); }
     QString suffix();
     // What went wrong in the last failed start or show, as the clinician is
-    // told it (the log keeps the error itself); empty after a success.
+    // told it (the log keeps the error itself); kept while a later attempt
+    // runs, empty once one succeeds.
     QString failure_reason() const;
 
 private:
@@ -153,12 +154,15 @@ private:
     Json request(const QString& suffix, Json fields) const;
     bool waitClosed(int ms);
     void setFailure(const QString& reason);
+    void clearFailure();
+    quint64 failuresSet() const;
 
     ChildCommand m_command;
     double m_startupSeconds;
     double m_showSeconds;
     mutable std::mutex m_failureLock;
     QString m_failure;
+    quint64 m_failuresSet = 0; // reasons given so far: tells a show whether its failure has one
     std::recursive_mutex m_lock;
     std::mutex m_childLock;
     std::shared_ptr<platform::ChildProcess> m_child;

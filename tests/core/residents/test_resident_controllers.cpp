@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QtTest>
 
@@ -652,6 +653,46 @@ private Q_SLOTS:
         qunsetenv("QO_STUB_NO_CONFIRM");
         QCOMPARE(failure, QStringLiteral("History not shown"));
         QVERIFY(!history.alive()); // cleaned up for a fresh start
+        QCOMPARE(history.failure_reason(), QStringLiteral("창이 0.5초 안에 표시되지 않았습니다."));
+        QVERIFY(history.show());
+        QCOMPARE(history.failure_reason(), QString()); // a success clears it
+    }
+
+    // The clinician's notice is written from the reason after the failed
+    // open returned: the next attempt (the maintenance pass's prewarm or
+    // another open) keeps it while it runs and when it does not succeed.
+    void historyFailureKeptWhileNextAttemptRuns_data()
+    {
+        QTest::addColumn<bool>("showing");
+        QTest::newRow("prewarm") << false;
+        QTest::newRow("show") << true;
+    }
+
+    void historyFailureKeptWhileNextAttemptRuns()
+    {
+        QFETCH(bool, showing);
+        const QString waits = m_home->path(QStringLiteral("waits"));
+        ChildCommand command;
+        command.program = QStringLiteral("/bin/sh");
+        // Ends at once; once told to wait, it is never ready and ends with the owner pipe.
+        command.leading = {QStringLiteral("-c"),
+                           QStringLiteral("if [ -e \"$0\" ]; then exec cat <&3 >/dev/null; fi; exit 3"), waits};
+        command.baseDir = m_home->baseDir();
+        HistoryProcess history(command, 120.0);
+        QVERIFY(!history.prewarm());
+        const QString reason = history.failure_reason();
+        QCOMPARE(reason, QStringLiteral("창 프로그램이 준비 중에 종료되었습니다."));
+        test::writeFile(waits, QByteArray());
+        auto attempt = std::async(std::launch::async, [&] {
+            return showing ? failureOf([&] { history.show(); }) : QString::number(history.prewarm());
+        });
+        const auto ended = qScopeGuard([&] { history.stop(); }); // the attempt ends before it is waited for
+        QVERIFY(test::spinUntil([&] { return history.alive(); }, 10000));
+        QCOMPARE(history.failure_reason(), reason);
+        history.stop();
+        QVERIFY(attempt.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+        QCOMPARE(attempt.get(), showing ? QStringLiteral("History is shutting down") : QStringLiteral("0"));
+        QCOMPARE(history.failure_reason(), reason);
     }
 
 };
