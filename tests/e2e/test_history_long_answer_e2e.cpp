@@ -20,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QtTest>
+#include <functional>
 
 using namespace qo;
 using namespace qo::test::e2e;
@@ -102,19 +103,28 @@ class TestHistoryLongAnswerE2e : public QObject, protected test::e2e::TrayFixtur
     // it; a click into the detail, select all and Ctrl+C copy it from the view.
     void copiesTheWholeRecord(const QString& window)
     {
-        QVERIFY(setClipboardText(QStringLiteral("이전 클립보드")));
-        QVERIFY(clickAt(window, 0.2, 0.42));
-        QVERIFY(test::xdotool({"key", "ctrl+c"}));
-        QVERIFY2(test::spinUntil([&] { return clipboardText() == m_answer + u'\n'; }, kWait),
+        // Under load the list or the detail may still be filling when the
+        // first click lands; the click and keys are sent again until the
+        // copy arrives.
+        const auto copiedAfter = [](const std::function<bool()>& act, const std::function<bool()>& copied) {
+            for (int round = 0; round < 6; ++round) {
+                if (!setClipboardText(QStringLiteral("이전 클립보드")) || !act())
+                    return false;
+                if (test::spinUntil(copied, kWait / 6))
+                    return true;
+            }
+            return false;
+        };
+        QVERIFY2(copiedAfter([&] { return clickAt(window, 0.2, 0.42) && test::xdotool({"key", "ctrl+c"}); },
+                             [&] { return clipboardText() == m_answer + u'\n'; }),
                  qPrintable(clipboardText().left(200)));
-
-        QVERIFY(setClipboardText(QStringLiteral("이전 클립보드")));
-        QVERIFY(clickAt(window, 0.7, 0.75));
-        QVERIFY(test::xdotool({"key", "ctrl+a"}));
-        QVERIFY(test::xdotool({"key", "ctrl+c"}));
         // The job's attempts follow the answer in the detail.
-        QVERIFY2(test::spinUntil([&] { return clipboardText().startsWith(m_answer + QStringLiteral("\n\n시도 내역\n")); },
-                                 kWait),
+        QVERIFY2(copiedAfter(
+                     [&] {
+                         return clickAt(window, 0.7, 0.75) && test::xdotool({"key", "ctrl+a"})
+                                && test::xdotool({"key", "ctrl+c"});
+                     },
+                     [&] { return clipboardText().startsWith(m_answer + QStringLiteral("\n\n시도 내역\n")); }),
                  qPrintable(clipboardText().left(200)));
         QVERIFY(test::xdotool({"key", "Escape"}));
         QVERIFY(test::spinUntil([] { return visibleHistoryWindows().isEmpty(); }, kWait));
