@@ -120,8 +120,22 @@ QString cut_long_lines(const QString& text, int piece, QList<bool>* continued)
     return out;
 }
 
+LongTextEdit::LongTextEdit(QWidget* parent) : QPlainTextEdit(parent)
+{
+    QScrollBar* bar = verticalScrollBar();
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+        if (m_followEnd)
+            bar->setValue(maximum);
+    });
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+        if (value < bar->maximum())
+            m_followEnd = false;
+    });
+}
+
 void LongTextEdit::set_text(const QString& text)
 {
+    m_followEnd = false;
     QList<bool> continued;
     const QString plain = with_plain_breaks(text);
     const QString shown = cut_long_lines(plain, PIECE_CHARS, &continued);
@@ -188,6 +202,7 @@ void LongTextEdit::append_text(const QString& text)
         setTextCursor(restored);
     }
     bar->setValue(atEnd ? bar->maximum() : scrolled);
+    m_followEnd = atEnd;
 }
 
 QString LongTextEdit::joined(int from, int to) const

@@ -19,7 +19,7 @@ class LongTextEdit : public QPlainTextEdit {
 public:
     static constexpr int PIECE_CHARS = 2000;
 
-    explicit LongTextEdit(QWidget* parent = nullptr) : QPlainTextEdit(parent) {}
+    explicit LongTextEdit(QWidget* parent = nullptr);
 
     // Replaces the whole text (no undo step; the modified flag is left as it is).
     void set_text(const QString& text);
@@ -39,6 +39,10 @@ private:
     // The text between two document positions, the cuts left out.
     QString joined(int from, int to) const;
     bool m_pieced = false; // some paragraph continues the one before it
+    // Appended text was shown at the end: the paragraphs laid out later
+    // (a plain text box lays them out as they come into view) keep it there
+    // until the view is moved away from the end.
+    bool m_followEnd = false;
 };
 
 // `text` with a line break at every cut that keeps lines within `piece`
