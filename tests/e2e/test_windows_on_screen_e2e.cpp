@@ -521,7 +521,7 @@ private Q_SLOTS:
             QVERIFY(json::truthy(json::member(ask(Json{{"command", "action"}, {"action", action.mid(7).toStdString()}}), "ok")));
         else if (action.startsWith(QLatin1String("picker:"))) {
             inbox::queue_streamdeck_command(QStringLiteral("document"), inbox());
-            QVERIFY(clickOn(QStringLiteral("문서 작성"), action.mid(7)));
+            QVERIFY2(clickOn(QStringLiteral("문서 작성"), action.mid(7)), qPrintable(trayLog().right(3000)));
         }
         const QString id = waitForWindow(title);
         QVERIFY2(!id.isEmpty(), qPrintable(trayLog().right(3000)));
