@@ -189,6 +189,17 @@ std::optional<ParsedConfig> parse_after_block_edit(const ConfigText& edited, qsi
 // parse or the write fails.
 bool set(const QString& path, const ConfigText& original, const Changes& changes);
 
+// The model setter's writer, for a key inside a top-level block
+// (Key::ApiModel: model in api). In the last block of that name the block's
+// own line of the key becomes `key: "text"` (its indent and line break
+// kept), or one is added at the block's indent at its end; without a block,
+// one is appended. A one-line block (`api: {…}`) takes no line: a block
+// appended after it carries its other entries. Every other byte stays. Takes
+// the ConfigWriteLock; a missing file throws SettingsWriteError, as does a
+// failed write. Returns false, writing nothing, when the text would not read
+// back with the value.
+bool set_block_text(const QString& path, Key key, const QString& text);
+
 // Parses text the way load_config does and returns the top-level mapping, or
 // throws SettingsWriteError saying why the file would not be read. Writers use
 // it to refuse a change that would not read back.
