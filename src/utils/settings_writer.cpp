@@ -17,7 +17,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 namespace qo::settings {
 
@@ -474,6 +476,54 @@ void replace_config_file(const QString& path, const QByteArray& bytes, ParsedCon
         now->modifiedNs != qint64(written.st_mtim.tv_sec) * 1000000000 + written.st_mtim.tv_nsec)
         return;
     remember_config_version(*now, std::move(parsed));
+}
+
+namespace {
+
+// Under the ConfigWriteLock, so no writer's new file is replaced; a link to
+// nothing in the file's place goes first, so nothing lands where it points.
+bool createConfig(const QString& path, const QByteArray& bytes, const QString& release)
+{
+    ConfigWriteLock lock(path);
+    const QFileInfo target(path);
+    if (target.exists())
+        return false;
+    if (target.isSymLink())
+        QFile::remove(path);
+    writeConfigFile(path, bytes);
+    if (release.isEmpty())
+        return true;
+    // The shipped file's permissions, but ours to edit, and its times.
+    QFile::setPermissions(path, QFile::permissions(release) | QFileDevice::WriteOwner);
+    struct stat st {};
+    if (::stat(QFile::encodeName(release).constData(), &st) == 0) {
+        struct utimbuf times {st.st_atime, st.st_mtime};
+        ::utime(QFile::encodeName(path).constData(), &times);
+    }
+    return true;
+}
+
+} // namespace
+
+bool create_config_file(const QString& path, const QByteArray& bytes)
+{
+    // The usual case, without taking the lock.
+    if (QFileInfo::exists(path))
+        return false;
+    return createConfig(path, bytes, {});
+}
+
+bool seed_config_file(const QString& path, const QString& release)
+{
+    if (QFileInfo::exists(path))
+        return false;
+    QByteArray bytes;
+    try {
+        bytes = yaml::read_file(release);
+    } catch (const durable::ReadError& e) {
+        throw SettingsWriteError(e.message(), e.errnoValue());
+    }
+    return createConfig(path, bytes, release);
 }
 
 std::optional<ParsedConfig> parse_after_line_edits(const ConfigText& edited, const QList<qsizetype>& lines)

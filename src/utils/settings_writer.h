@@ -165,6 +165,17 @@ void replace_config_file(const QString& path, const QByteArray& bytes);
 // is kept for the readers, so the change is not parsed a second time.
 void replace_config_file(const QString& path, const QByteArray& bytes, ParsedConfig parsed);
 
+// The one way config.yaml comes to be: when no file is at `path`, a new one
+// with `bytes`, through the durable writer and under the ConfigWriteLock (a
+// link to nothing in its place is replaced, never written through). Returns
+// false, writing nothing, when the file exists. Throws SettingsWriteError.
+bool create_config_file(const QString& path, const QByteArray& bytes);
+
+// The same with the content of a shipped default (`release`, a regular file
+// of at most yaml::MAX_FILE_BYTES), its permissions plus the owner's write,
+// and its access and modification times.
+bool seed_config_file(const QString& path, const QString& release);
+
 // The parse of `edited` (the text as read, then the given lines replaced),
 // taken from the parse of the version it was read from instead of parsing
 // the whole text again: each edited line was a one-line top-level entry and
