@@ -523,13 +523,9 @@ void HelpWindow::saveKey(qo::settings::Key key, HotkeyEntry* entry, QString& hel
         return;
     }
     const QString path = QDir(m_baseDir).filePath(QStringLiteral("config.yaml"));
-    const bool created = !QFile::exists(path);
+    bool created = false;
     try {
-        if (created) {
-            QFile file(path);
-            if (!file.open(QIODevice::WriteOnly))
-                throw OsError(file.errorString());
-        }
+        created = qo::settings::create_config_file(path, {});
         qo::hub::save_settings(path, {{key, value}});
     } catch (const std::exception& error) {
         if (created)

@@ -20,6 +20,7 @@
 #include <QComboBox>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -653,6 +654,49 @@ private Q_SLOTS:
             QCOMPARE(editor->picker()->currentIndex(), chosen);
             QVERIFY(bar->value() > 0);
         }
+    }
+
+    // A hotkey saved where there is no config.yaml makes the file with that
+    // one line; a link to nothing in its place is replaced, never written
+    // through; a save the checks refuse leaves no file behind.
+    void hotkeySaveMakesAMissingSettingsFile_data()
+    {
+        QTest::addColumn<bool>("danglingLink");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("no file") << false << false;
+        QTest::newRow("link to nothing") << true << false;
+        QTest::newRow("refused") << false << true;
+    }
+    void hotkeySaveMakesAMissingSettingsFile()
+    {
+        QFETCH(bool, danglingLink);
+        QFETCH(bool, refused);
+        m_window.reset();
+        const QString config = base() + u("/config.yaml");
+        const QString elsewhere = m_home->path(u("elsewhere/config.yaml"));
+        if (danglingLink) {
+            QVERIFY(QDir().mkpath(QFileInfo(elsewhere).path()));
+            QVERIFY(QFile::link(elsewhere, config));
+        }
+        HelpWindowOptions options;
+        options.hotkey = u("ctrl+alt+shift+c");
+        options.mode_key = u("default");
+        options.base_dir = base();
+        HelpWindow window(options);
+        // The multi-capture toggle on the capture hotkey is refused.
+        HotkeyEntry* entry = refused ? window.multi_hotkey_entry() : window.hotkey_entry();
+        entry->setText(refused ? u("ctrl+alt+shift+c") : u("Ctrl + Alt + K"));
+        refused ? window.save_multi_hotkey() : window.save_hotkey();
+        const QString shown = takeMessage();
+        if (refused) {
+            QVERIFY2(shown.startsWith(u("저장 실패:\n")), qPrintable(shown));
+            QVERIFY(!QFileInfo::exists(config));
+            return;
+        }
+        QCOMPARE(shown, u("단축키가 적용되었습니다."));
+        QVERIFY(!QFileInfo(config).isSymLink());
+        QCOMPARE(readFile(config), QByteArray("\nhotkey: \"ctrl+alt+k\"\n"));
+        QVERIFY(!QFileInfo::exists(elsewhere));
     }
 
     void hostWithoutWindowsDisablesTheirButtons()
