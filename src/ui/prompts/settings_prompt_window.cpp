@@ -201,7 +201,7 @@ SettingsPromptWindow::SettingsPromptWindow(const SettingsPromptWindowOptions& op
         keys = read_prompt_keys_fallback(m_baseDir);
     m_modes = build_available_modes(keys, documents::resolve_document_order_path());
 
-    PromptEditorControllerOptions controllerOptions;
+    HelpDialogOptions controllerOptions;
     controllerOptions.base_dir = m_baseDir;
     controllerOptions.title = m_title;
     controllerOptions.settings = m_settings;
@@ -209,7 +209,7 @@ SettingsPromptWindow::SettingsPromptWindow(const SettingsPromptWindowOptions& op
     controllerOptions.embedded = false;
     controllerOptions.window = this;
     controllerOptions.windows = &prompt_windows();
-    m_controller = new PromptEditorController(std::move(controllerOptions), this);
+    m_controller = new HelpDialog(std::move(controllerOptions), this);
     // Themed before anything is built: a rounded button drawn before the
     // style table exists is a plain grey one.
     hub::initialize_window(this);

@@ -6,7 +6,7 @@
 // in the program starts that role. It talks to whoever started it only
 // through marker lines on file descriptor 1.
 
-#include "ui/prompts/prompt_editor_controller.h"
+#include "ui/prompts/help_dialog.h"
 #include "utils/settings_model.h"
 
 #include <QLineEdit>
@@ -70,7 +70,7 @@ public:
     void copy_all();
     QString build_detail_message() const;
 
-    PromptEditorController& controller() const { return *m_controller; }
+    HelpDialog& controller() const { return *m_controller; }
     PromptEditor* editor() const { return m_editor; }
     QTabWidget* tabs() const { return m_tabs; }
     HotkeyEntry* hotkey_entry() const { return m_hotkeyEntry; }
@@ -102,7 +102,7 @@ private:
     QString m_documentHotkey;
     Json m_settings;
     QList<std::pair<QString, QString>> m_modes;
-    PromptEditorController* m_controller = nullptr;
+    HelpDialog* m_controller = nullptr;
     PromptEditor* m_editor = nullptr;
     QTabWidget* m_tabs = nullptr;
     HotkeyEntry* m_hotkeyEntry = nullptr;

@@ -47,7 +47,7 @@ public:
     virtual void message(const QString& kind, const QString& title, const QString& text) = 0;
 };
 
-struct PromptEditorControllerOptions {
+struct HelpDialogOptions {
     QString base_dir;
     QString title = QStringLiteral("AI·프롬프트");
     Json settings = Json::object();
@@ -61,11 +61,11 @@ struct PromptEditorControllerOptions {
     std::function<std::shared_ptr<qo::prompts::PromptProfiles>()> open_store;
 };
 
-class PromptEditorController : public QObject {
+class HelpDialog : public QObject {
     Q_OBJECT
 public:
-    explicit PromptEditorController(PromptEditorControllerOptions options, QObject* parent = nullptr);
-    ~PromptEditorController() override;
+    explicit HelpDialog(HelpDialogOptions options, QObject* parent = nullptr);
+    ~HelpDialog() override;
 
     void set_view(PromptEditorView* view) { m_view = view; }
     PromptEditorView* view() const { return m_view; }

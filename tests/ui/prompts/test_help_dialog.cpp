@@ -11,7 +11,7 @@
 #include "ui/prompt_forms/prompt_form_host.h"
 #include "ui/prompt_forms/purpose_dialog.h"
 #include "ui/prompts/prompt_editor.h"
-#include "ui/prompts/prompt_editor_controller.h"
+#include "ui/prompts/help_dialog.h"
 #include "ui/prompts/prompt_modes.h"
 #include "ui/prompts/settings_prompt_window.h"
 #include "ui/toolkit/hub_buttons.h"
@@ -105,14 +105,14 @@ QString firstLine(const QString& path)
 
 } // namespace
 
-class TestPromptEditorController : public QObject {
+class TestHelpDialog : public QObject {
     Q_OBJECT
 
     std::unique_ptr<TempHome> m_home;
     std::unique_ptr<StoreEnvironment> m_env;
     std::unique_ptr<RecordingWindows> m_windows;
     std::unique_ptr<QWidget> m_window;
-    PromptEditorController* m_controller = nullptr;
+    HelpDialog* m_controller = nullptr;
     PromptEditor* m_editor = nullptr;
 
     QString base() const { return paths::get_base_dir(); }
@@ -123,12 +123,12 @@ class TestPromptEditorController : public QObject {
     void mount(bool embedded = false)
     {
         m_window = std::make_unique<QWidget>();
-        PromptEditorControllerOptions options;
+        HelpDialogOptions options;
         options.base_dir = base();
         options.embedded = embedded;
         options.window = m_window.get();
         options.windows = m_windows.get();
-        m_controller = new PromptEditorController(std::move(options), m_window.get());
+        m_controller = new HelpDialog(std::move(options), m_window.get());
         m_editor = PromptEditor::build(*m_controller, m_window.get());
         m_window->resize(900, 800);
         m_window->show();
@@ -743,11 +743,11 @@ private Q_SLOTS:
         m_window.reset();
         m_windows.reset();
         m_window = std::make_unique<QWidget>();
-        PromptEditorControllerOptions options;
+        HelpDialogOptions options;
         options.base_dir = base();
         options.embedded = true;
         options.window = m_window.get();
-        m_controller = new PromptEditorController(std::move(options), m_window.get());
+        m_controller = new HelpDialog(std::move(options), m_window.get());
         m_editor = PromptEditor::build(*m_controller, m_window.get());
         m_window->show();
         QTRY_VERIFY(m_controller->loaded()); // the embedded first load waits for the idle loop
@@ -760,5 +760,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestPromptEditorController)
-#include "test_prompt_editor_controller.moc"
+QTEST_MAIN(TestHelpDialog)
+#include "test_help_dialog.moc"

@@ -1,7 +1,7 @@
 // The prompt-editing controller's openers: the prompt forms, the assistant,
 // the version restore and comparison windows, and what they write back.
-#include "ui/prompts/prompt_editor_controller.h"
-#include "ui/prompts/prompt_editor_parts.h"
+#include "ui/prompts/help_dialog.h"
+#include "ui/prompts/help_dialog_parts.h"
 
 #include "core/assistant_runner/module_trials.h"
 #include "core/prompts/auto_migration.h"
@@ -25,14 +25,14 @@ namespace qo::ui::prompts {
 
 namespace P = qo::prompts;
 
-using namespace editor_parts;
+using namespace help_parts;
 
 namespace {
 
 using qo::prompts::text::str;
 
 // The editor a form or window answers to; a closed one refuses the answer.
-PromptEditorController& liveEditor(const QPointer<PromptEditorController>& editor)
+HelpDialog& liveEditor(const QPointer<HelpDialog>& editor)
 {
     if (!editor)
         throw qo::Error(u("프롬프트 편집 화면이 닫혔습니다. 다시 열어 주세요."));
@@ -41,7 +41,7 @@ PromptEditorController& liveEditor(const QPointer<PromptEditorController>& edito
 
 } // namespace
 
-struct PromptEditorController::CompositionSession {
+struct HelpDialog::CompositionSession {
     QString revision;
     Json entry;
     QPointer<QWidget> dialog;
@@ -54,9 +54,9 @@ struct PromptEditorController::CompositionSession {
 // The form owns its host as a Qt child, so the host lives as long as the form
 // and outlives the controller when the form does; a call that comes after the
 // controller closed is refused. What a form never calls does nothing.
-class PromptEditorController::FormHost : public QObject, public prompt_forms::PromptFormHost {
+class HelpDialog::FormHost : public QObject, public prompt_forms::PromptFormHost {
 public:
-    explicit FormHost(PromptEditorController* editor) : m_editor(editor) {}
+    explicit FormHost(HelpDialog* editor) : m_editor(editor) {}
 
     void continue_purpose(const QString&, const QString&, const std::optional<QString>&) override {}
     void save_composition(const QStringList&) override {}
@@ -68,13 +68,13 @@ public:
     void adopt(QWidget* form) { setParent(form); }
 
 protected:
-    QPointer<PromptEditorController> m_editor;
+    QPointer<HelpDialog> m_editor;
 };
 
 // The purpose form: its answer drafts the purpose from the pack it opened on.
-class PromptEditorController::PurposeFormHost final : public FormHost {
+class HelpDialog::PurposeFormHost final : public FormHost {
 public:
-    PurposeFormHost(PromptEditorController* editor, QString opening, Json pack)
+    PurposeFormHost(HelpDialog* editor, QString opening, Json pack)
         : FormHost(editor), m_opening(std::move(opening)), m_pack(std::move(pack))
     {
     }
@@ -90,9 +90,9 @@ private:
 
 // The custom Auto editor: registers the Auto against the revision it opened
 // on, and drops an assessment once the store is no longer the signed-in account's.
-class PromptEditorController::CustomAutoFormHost final : public FormHost {
+class HelpDialog::CustomAutoFormHost final : public FormHost {
 public:
-    CustomAutoFormHost(PromptEditorController* editor, QString opening) : FormHost(editor), m_opening(std::move(opening)) {}
+    CustomAutoFormHost(HelpDialog* editor, QString opening) : FormHost(editor), m_opening(std::move(opening)) {}
     void save_custom_auto(const QString& name, const Json& assessment) override
     {
         liveEditor(m_editor).save_custom_auto(m_opening, name, assessment);
@@ -114,9 +114,9 @@ private:
 };
 
 // The Auto composition editor: saves a selection or hands it to the assistant.
-class PromptEditorController::CompositionFormHost final : public FormHost {
+class HelpDialog::CompositionFormHost final : public FormHost {
 public:
-    CompositionFormHost(PromptEditorController* editor, std::shared_ptr<CompositionSession> session)
+    CompositionFormHost(HelpDialog* editor, std::shared_ptr<CompositionSession> session)
         : FormHost(editor), m_session(std::move(session))
     {
     }
@@ -138,7 +138,7 @@ private:
 
 // ---- openers ---------------------------------------------------------------------
 
-Json PromptEditorController::assistantSettings() const
+Json HelpDialog::assistantSettings() const
 {
     Json settings = m_settings;
     if (!settings["api"].is_object())
@@ -147,7 +147,7 @@ Json PromptEditorController::assistantSettings() const
     return settings;
 }
 
-Json PromptEditorController::inventory() const
+Json HelpDialog::inventory() const
 {
     Json out = Json::object();
     for (auto it = m_prompts.begin(); it != m_prompts.end(); ++it) {
@@ -162,7 +162,7 @@ Json PromptEditorController::inventory() const
     return out;
 }
 
-Json PromptEditorController::promptProfile(const Json& snap, const QString& key) const
+Json HelpDialog::promptProfile(const Json& snap, const QString& key) const
 {
     const std::string k = toStd(key);
     const Json& baseline = snap.value("baseline", Json());
@@ -181,7 +181,7 @@ Json PromptEditorController::promptProfile(const Json& snap, const QString& key)
                 {"baseline_official_mode", baselineMode}};
 }
 
-void PromptEditorController::open_custom_auto()
+void HelpDialog::open_custom_auto()
 {
     QString opening;
     try {
@@ -195,7 +195,7 @@ void PromptEditorController::open_custom_auto()
     host.release()->adopt(dialog);
 }
 
-void PromptEditorController::save_custom_auto(const QString& opening, const QString& name, const Json& assessment)
+void HelpDialog::save_custom_auto(const QString& opening, const QString& name, const Json& assessment)
 {
     const Json fresh = snapshot();
     if (str(json::member(fresh, "current")) != opening)
@@ -208,7 +208,7 @@ void PromptEditorController::save_custom_auto(const QString& opening, const QStr
     load_prompt_into_editor(added.key);
 }
 
-void PromptEditorController::open_add_purpose()
+void HelpDialog::open_add_purpose()
 {
     if (!m_windows->has_prompt_assistant())
         return;
@@ -230,7 +230,7 @@ void PromptEditorController::open_add_purpose()
     host.release()->adopt(form);
 }
 
-void PromptEditorController::begin_purpose(const QString& opening, const Json& openingPack, const QString& name,
+void HelpDialog::begin_purpose(const QString& opening, const Json& openingPack, const QString& name,
                                const QString& purpose, const std::optional<QString>& baseKey)
 {
     QStringList reserved;
@@ -252,7 +252,7 @@ void PromptEditorController::begin_purpose(const QString& opening, const Json& o
     // store revision the form opened on.
     class Host : public assistant::AssistantHost {
     public:
-        Host(PromptEditorController* editor, QString opening, QString key, Json entry)
+        Host(HelpDialog* editor, QString opening, QString key, Json entry)
             : m_editor(editor), m_opening(std::move(opening)), m_key(std::move(key)), m_entry(std::move(entry))
         {
         }
@@ -262,7 +262,7 @@ void PromptEditorController::begin_purpose(const QString& opening, const Json& o
         }
 
     private:
-        QPointer<PromptEditorController> m_editor;
+        QPointer<HelpDialog> m_editor;
         const QString m_opening;
         const QString m_key;
         const Json m_entry;
@@ -271,7 +271,7 @@ void PromptEditorController::begin_purpose(const QString& opening, const Json& o
     m_windows->open_prompt_assistant(m_window, std::move(request));
 }
 
-void PromptEditorController::apply_purpose(const QString& opening, const QString& key, const Json& entry, const QString& mode,
+void HelpDialog::apply_purpose(const QString& opening, const QString& key, const Json& entry, const QString& mode,
                                const QString& system, const QString& user)
 {
     if (mode != key)
@@ -287,7 +287,7 @@ void PromptEditorController::apply_purpose(const QString& opening, const QString
     load_prompt_into_editor(key);
 }
 
-std::optional<AssistantRequest> PromptEditorController::prompt_assistant_request()
+std::optional<AssistantRequest> HelpDialog::prompt_assistant_request()
 {
     const auto key = selected_key();
     if (!key || !m_view)
@@ -325,21 +325,21 @@ std::optional<AssistantRequest> PromptEditorController::prompt_assistant_request
     // Applies only over the store revision the editor had loaded.
     class Host : public assistant::AssistantHost {
     public:
-        Host(PromptEditorController* editor, std::optional<QString> revision) : m_editor(editor), m_revision(std::move(revision)) {}
+        Host(HelpDialog* editor, std::optional<QString> revision) : m_editor(editor), m_revision(std::move(revision)) {}
         void apply(const QString& mode, const qo::assistant::PromptRevision& revision) override
         {
             liveEditor(m_editor).apply_checked_prompt_revision(mode, revision.system, revision.user, m_revision);
         }
 
     private:
-        QPointer<PromptEditorController> m_editor;
+        QPointer<HelpDialog> m_editor;
         const std::optional<QString> m_revision;
     };
     request.host = std::make_shared<Host>(this, m_revision);
     return request;
 }
 
-void PromptEditorController::open_prompt_assistant()
+void HelpDialog::open_prompt_assistant()
 {
     const auto key = selected_key();
     if (!key || !m_view) {
@@ -391,7 +391,7 @@ void PromptEditorController::open_prompt_assistant()
     }
 }
 
-void PromptEditorController::openModularAuto(const Json& entry, const Json& snap)
+void HelpDialog::openModularAuto(const Json& entry, const Json& snap)
 {
     auto session = std::make_shared<CompositionSession>();
     session->revision = str(json::member(snap, "current"));
@@ -404,14 +404,14 @@ void PromptEditorController::openModularAuto(const Json& entry, const Json& snap
     session->dialog = dialog;
     dialog->edit_button()->setEnabled(m_windows->has_prompt_assistant());
     PromptWindowHost* windows = m_windows;
-    QPointer<PromptEditorController> self(this);
+    QPointer<HelpDialog> self(this);
     QObject::connect(dialog, &QObject::destroyed, [session, windows, self] {
         if (self && session->assistant)
             windows->close_prompt_assistant(session->assistant);
     });
 }
 
-void PromptEditorController::editComposition(const std::shared_ptr<CompositionSession>& session, const QStringList& selected)
+void HelpDialog::editComposition(const std::shared_ptr<CompositionSession>& session, const QStringList& selected)
 {
     session->frozen = P::with_selection(session->entry[P::AUTO_MODULES_KEY], selected);
     const Json draft = P::prompt_data(session->frozen, session->entry);
@@ -424,13 +424,13 @@ void PromptEditorController::editComposition(const std::shared_ptr<CompositionSe
     // its closing forgets it.
     class Host : public assistant::AssistantHost {
     public:
-        Host(PromptEditorController* editor, std::shared_ptr<CompositionSession> session)
+        Host(HelpDialog* editor, std::shared_ptr<CompositionSession> session)
             : m_editor(editor), m_session(std::move(session))
         {
         }
         void apply(const QString&, const qo::assistant::PromptRevision& candidate) override
         {
-            PromptEditorController& editor = liveEditor(m_editor);
+            HelpDialog& editor = liveEditor(m_editor);
             if (!qo::assistant::modular::valid_revision(m_session->frozen, candidate) || !candidate.module_state)
                 throw InvalidValueError(u("시험한 모듈 수정안과 선택 범위가 다릅니다."));
             editor.persist_composition(m_session->revision, *candidate.module_state, m_session->entry,
@@ -458,7 +458,7 @@ void PromptEditorController::editComposition(const std::shared_ptr<CompositionSe
             m_session->dialog->activateWindow();
         }
 
-        QPointer<PromptEditorController> m_editor;
+        QPointer<HelpDialog> m_editor;
         const std::shared_ptr<CompositionSession> m_session;
     };
     AssistantRequest request;
@@ -472,7 +472,7 @@ void PromptEditorController::editComposition(const std::shared_ptr<CompositionSe
     session->assistant = m_windows->open_prompt_assistant(m_window, std::move(request));
 }
 
-void PromptEditorController::persist_composition(const QString& revision, const Json& state, const Json& entry,
+void HelpDialog::persist_composition(const QString& revision, const Json& state, const Json& entry,
                                      const QString& reason)
 {
     const Json fresh = snapshot();
@@ -493,7 +493,7 @@ void PromptEditorController::persist_composition(const QString& revision, const 
     load_prompt_into_editor(u("default"));
 }
 
-void PromptEditorController::reviewAutoMigration(const Json& snap)
+void HelpDialog::reviewAutoMigration(const Json& snap)
 {
     Json proposed;
     try {
@@ -502,7 +502,7 @@ void PromptEditorController::reviewAutoMigration(const Json& snap)
         warn(error.message());
         return;
     }
-    QPointer<PromptEditorController> self(this);
+    QPointer<HelpDialog> self(this);
     auto* dialog = new AutoMigrationDialog(m_window, json::member(snap, "effective"), proposed, [self, snap, proposed] {
         liveEditor(self).apply_migration(snap, proposed);
     });
@@ -510,7 +510,7 @@ void PromptEditorController::reviewAutoMigration(const Json& snap)
     dialog->show();
 }
 
-void PromptEditorController::apply_migration(const Json& snap, const Json& proposed)
+void HelpDialog::apply_migration(const Json& snap, const Json& proposed)
 {
     if (str(json::member(snapshot(), "current")) != str(json::member(snap, "current")))
         throw P::PromptConflict(u("다른 창 또는 기기에서 프롬프트가 바뀌었습니다. 다시 비교하세요."));
@@ -521,7 +521,7 @@ void PromptEditorController::apply_migration(const Json& snap, const Json& propo
     load_prompt_into_editor(u("default"));
 }
 
-std::optional<VersionRestoreRequest> PromptEditorController::version_restore_request()
+std::optional<VersionRestoreRequest> HelpDialog::version_restore_request()
 {
     VersionRestoreRequest request;
     try {
@@ -536,14 +536,14 @@ std::optional<VersionRestoreRequest> PromptEditorController::version_restore_req
         request.names[toStd(key)] = toStd(name);
     request.rows = P::version_history(prompt_backup_dir(), request.current, request.names);
     request.selected = selected_key().value_or(QString());
-    QPointer<PromptEditorController> self(this);
+    QPointer<HelpDialog> self(this);
     request.restore = [self](const P::Backup& row) {
         liveEditor(self).restore_version(row);
     };
     return request;
 }
 
-void PromptEditorController::open_prompt_backups()
+void HelpDialog::open_prompt_backups()
 {
     if (!m_windows->has_version_restore())
         return;
@@ -551,7 +551,7 @@ void PromptEditorController::open_prompt_backups()
         m_windows->open_version_restore(m_window, std::move(*request));
 }
 
-void PromptEditorController::restore_version(const P::Backup& row)
+void HelpDialog::restore_version(const P::Backup& row)
 {
     if (!row.data.is_object() || sameTexts(row.data, current_prompt_pack()))
         return;
@@ -562,17 +562,17 @@ void PromptEditorController::restore_version(const P::Backup& row)
         load_prompt_into_editor(*key);
     refresh_auto_status();
     const QString text = P::version_label(row) + u("으로 복원했습니다.");
-    QPointer<PromptEditorController> self(this);
+    QPointer<HelpDialog> self(this);
     QTimer::singleShot(0, this, [self, text] {
         if (self && self->m_view)
             self->m_view->message(u("info"), self->m_title, text);
     });
 }
 
-void PromptEditorController::open_prompt_comparison()
+void HelpDialog::open_prompt_comparison()
 {
     ComparisonOptions options;
-    QPointer<PromptEditorController> self(this);
+    QPointer<HelpDialog> self(this);
     try {
         options.store = profile_store();
     } catch (const qo::Error& error) {
@@ -596,7 +596,7 @@ void PromptEditorController::open_prompt_comparison()
     }
 }
 
-void PromptEditorController::openAssistantFor(const QString& key)
+void HelpDialog::openAssistantFor(const QString& key)
 {
     const QString label = label_of(key);
     if (label.isEmpty() || !m_view)

@@ -1,8 +1,8 @@
 // The prompt-editing controller: the selected prompt, the panel's buttons
 // and the one writer of prompt changes. What it opens is in
-// prompt_editor_openers.cpp.
-#include "ui/prompts/prompt_editor_controller.h"
-#include "ui/prompts/prompt_editor_parts.h"
+// help_dialog_openers.cpp.
+#include "ui/prompts/help_dialog.h"
+#include "ui/prompts/help_dialog_parts.h"
 
 #include "core/documents/document_catalog.h"
 #include "core/prompt_compare/prompt_comparison.h"
@@ -27,7 +27,7 @@ namespace qo::ui::prompts {
 
 namespace P = qo::prompts;
 
-namespace editor_parts {
+namespace help_parts {
 
 QString u(const char* text) { return QString::fromUtf8(text); }
 QString rstrip(const QString& text)
@@ -39,9 +39,9 @@ QString rstrip(const QString& text)
 }
 bool sameTexts(const Json& a, const Json& b) { return P::canonical(a) == P::canonical(b); }
 
-} // namespace editor_parts
+} // namespace help_parts
 
-using namespace editor_parts;
+using namespace help_parts;
 
 namespace {
 
@@ -79,7 +79,7 @@ const char* kAutoSignIn = "로그인 후 사용할 Auto를 선택하세요.";
 
 // ---- the controller ------------------------------------------------------------
 
-PromptEditorController::PromptEditorController(PromptEditorControllerOptions options, QObject* parent)
+HelpDialog::HelpDialog(HelpDialogOptions options, QObject* parent)
     : QObject(parent)
     , m_baseDir(options.base_dir)
     , m_title(options.title)
@@ -107,20 +107,20 @@ PromptEditorController::PromptEditorController(PromptEditorControllerOptions opt
     m_promptKeys = order_prompt_keys(keys, documents::resolve_document_order_path());
 }
 
-PromptEditorController::~PromptEditorController() = default;
+HelpDialog::~HelpDialog() = default;
 
-Json PromptEditorController::binding() const { return m_store ? m_store->identity() : Json(); }
+Json HelpDialog::binding() const { return m_store ? m_store->identity() : Json(); }
 
-std::shared_ptr<P::PromptProfiles> PromptEditorController::profile_store()
+std::shared_ptr<P::PromptProfiles> HelpDialog::profile_store()
 {
     if (!m_store)
         m_store = m_openStore();
     return m_store;
 }
 
-Json PromptEditorController::snapshot() { return profile_store()->snapshot(); }
+Json HelpDialog::snapshot() { return profile_store()->snapshot(); }
 
-QStringList PromptEditorController::option_labels() const
+QStringList HelpDialog::option_labels() const
 {
     QStringList labels;
     for (const auto& option : m_options)
@@ -128,7 +128,7 @@ QStringList PromptEditorController::option_labels() const
     return labels;
 }
 
-std::optional<QString> PromptEditorController::selected_key() const
+std::optional<QString> HelpDialog::selected_key() const
 {
     if (!m_view)
         return std::nullopt;
@@ -139,7 +139,7 @@ std::optional<QString> PromptEditorController::selected_key() const
     return std::nullopt;
 }
 
-QString PromptEditorController::label_of(const QString& key) const
+QString HelpDialog::label_of(const QString& key) const
 {
     for (const auto& [label, k] : m_options)
         if (k == key)
@@ -147,13 +147,13 @@ QString PromptEditorController::label_of(const QString& key) const
     return {};
 }
 
-void PromptEditorController::warn(const QString& text, const QString& title)
+void HelpDialog::warn(const QString& text, const QString& title)
 {
     if (m_view)
         m_view->message(u("warning"), title.isEmpty() ? m_title : title, text);
 }
 
-void PromptEditorController::refresh_prompt_options(const std::optional<QString>& selected)
+void HelpDialog::refresh_prompt_options(const std::optional<QString>& selected)
 {
     QStringList keys;
     for (auto it = m_prompts.begin(); it != m_prompts.end(); ++it)
@@ -190,7 +190,7 @@ void PromptEditorController::refresh_prompt_options(const std::optional<QString>
         m_view->set_options(option_labels(), chosen);
 }
 
-void PromptEditorController::load_prompt_into_editor(const QString& key)
+void HelpDialog::load_prompt_into_editor(const QString& key)
 {
     const Json snap = snapshot();
     m_revision = str(json::member(snap, "current"));
@@ -212,14 +212,14 @@ void PromptEditorController::load_prompt_into_editor(const QString& key)
 
 // A store that cannot be read (a damaged or missing pack file): the editor
 // keeps what it shows and says why, and the host's navigation goes on.
-void PromptEditorController::storeUnreadable(const qo::Error& error)
+void HelpDialog::storeUnreadable(const qo::Error& error)
 {
     QO_LOG_WARNING(QStringLiteral("prompt store unreadable: %1").arg(error.message()));
     if (m_view)
         m_view->set_profile(u("현재 적용본을 읽지 못했습니다: ") + error.message(), std::nullopt);
 }
 
-void PromptEditorController::fromStore(const std::function<void()>& load)
+void HelpDialog::fromStore(const std::function<void()>& load)
 {
     try {
         load();
@@ -237,7 +237,7 @@ void PromptEditorController::fromStore(const std::function<void()>& load)
     }
 }
 
-void PromptEditorController::on_prompt_mode_selected()
+void HelpDialog::on_prompt_mode_selected()
 {
     const auto key = selected_key();
     if (!key)
@@ -245,7 +245,7 @@ void PromptEditorController::on_prompt_mode_selected()
     fromStore([&] { load_prompt_into_editor(*key); });
 }
 
-void PromptEditorController::refresh_embedded_prompt()
+void HelpDialog::refresh_embedded_prompt()
 {
     if (m_revision) {
         reload_unedited_prompt();
@@ -260,7 +260,7 @@ void PromptEditorController::refresh_embedded_prompt()
     });
 }
 
-bool PromptEditorController::editorUnedited() const
+bool HelpDialog::editorUnedited() const
 {
     const auto key = selected_key();
     if (!key || !m_view)
@@ -271,7 +271,7 @@ bool PromptEditorController::editorUnedited() const
     return m_view->system_text().trimmed() == system.trimmed() && rstrip(m_view->user_text()) == rstrip(user);
 }
 
-void PromptEditorController::reload_unedited_prompt()
+void HelpDialog::reload_unedited_prompt()
 {
     const auto key = selected_key();
     if (!key || !editorUnedited())
@@ -289,7 +289,7 @@ void PromptEditorController::reload_unedited_prompt()
     });
 }
 
-void PromptEditorController::refresh_auto_status()
+void HelpDialog::refresh_auto_status()
 {
     if (!m_view)
         return;
@@ -328,7 +328,7 @@ void PromptEditorController::refresh_auto_status()
     m_view->refresh(m_active, selected, needed);
 }
 
-void PromptEditorController::use_selected_auto()
+void HelpDialog::use_selected_auto()
 {
     const auto key = selected_key();
     if (!key || !m_view)
@@ -348,7 +348,7 @@ void PromptEditorController::use_selected_auto()
     refresh_auto_status();
 }
 
-void PromptEditorController::save_prompt_changes()
+void HelpDialog::save_prompt_changes()
 {
     const auto key = selected_key();
     if (!key || !m_view) {
@@ -376,7 +376,7 @@ void PromptEditorController::save_prompt_changes()
     m_view->message(u("info"), m_title, u("이 PC에 저장되었습니다. 서버 반영 상태는 공식본 비교 · 계정에서 확인할 수 있습니다."));
 }
 
-void PromptEditorController::persist_prompt_values(const QString& key, const QString& system, const QString& user,
+void HelpDialog::persist_prompt_values(const QString& key, const QString& system, const QString& user,
                                        const QString& reason)
 {
     Json latest;
@@ -409,7 +409,7 @@ void PromptEditorController::persist_prompt_values(const QString& key, const QSt
     write_prompts_file(pack, reason);
 }
 
-void PromptEditorController::apply_checked_prompt_revision(const QString& mode, const QString& system, const QString& user,
+void HelpDialog::apply_checked_prompt_revision(const QString& mode, const QString& system, const QString& user,
                                                const std::optional<QString>& revision)
 {
     const Json snap = snapshot();
@@ -423,26 +423,26 @@ void PromptEditorController::apply_checked_prompt_revision(const QString& mode, 
     load_prompt_into_editor(mode);
 }
 
-QString PromptEditorController::export_path()
+QString HelpDialog::export_path()
 {
     const auto store = profile_store();
     const QString folder = store->identity().is_null() ? m_baseDir : store->data_dir();
     return QDir(folder).filePath(u("prompts.yaml"));
 }
 
-QString PromptEditorController::prompt_backup_dir()
+QString HelpDialog::prompt_backup_dir()
 {
     const auto store = profile_store();
     return P::backup_folder(store->identity().is_null() ? m_baseDir : store->data_dir());
 }
 
-Json PromptEditorController::current_prompt_pack()
+Json HelpDialog::current_prompt_pack()
 {
     const Json pack = snapshot().value("effective", Json::object());
     return pack.is_object() ? pack : Json::object();
 }
 
-std::optional<QString> PromptEditorController::write_prompts_file(const Json& prompts, const QString& reason, bool restoring)
+std::optional<QString> HelpDialog::write_prompts_file(const Json& prompts, const QString& reason, bool restoring)
 {
     const QString path = export_path();
     const QByteArray text = QByteArray("# Prompts for Text Extraction and Formatting\n\n") + yaml::dump(prompts);
@@ -474,12 +474,12 @@ std::optional<QString> PromptEditorController::write_prompts_file(const Json& pr
     return recovery;
 }
 
-void PromptEditorController::noteExport() { m_exportSeen = digestOf(exportBytes(export_path())); }
+void HelpDialog::noteExport() { m_exportSeen = digestOf(exportBytes(export_path())); }
 
 // The export is about to be replaced: whatever another process or a person
 // left in it is kept as a recovery copy first, and a rewrite since the
 // expected revision was taken refuses the save as a moved store revision does.
-void PromptEditorController::guardExport(const QString& folder, const Json& before)
+void HelpDialog::guardExport(const QString& folder, const Json& before)
 {
     const auto bytes = exportBytes(export_path());
     if (!bytes)
