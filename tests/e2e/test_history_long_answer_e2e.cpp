@@ -1,4 +1,5 @@
-// One very long answer in the history window of the running tray, on a real
+// An entry appended to the history log while the window of the running tray
+// is open is listed in it. One very long answer in that window, on a real
 // X server: the loopback relay answers a capture with one line of 3,000,000
 // characters, which the tray keeps. The history hotkey then shows the window
 // with that record, in the same tray and in one started afresh; the window
@@ -8,6 +9,7 @@
 // started again and again, and the hotkey then says why.
 #include "capture_flow_testing.h"
 #include "core/inbox/command_inbox.h"
+#include "core/jobs/history_append.h"
 #include "desktop_harness.h"
 #include "overlay_driver.h"
 #include "settled_frame.h"
@@ -145,6 +147,33 @@ private Q_SLOTS:
     }
 
     void cleanupTestCase() { tearDownDesktop(); }
+
+    // An entry another process appends to the history log (as the tray does
+    // when it delivers, with no job behind it here) while the window is
+    // open is listed in the open window.
+    void anEntryAppendedWhileTheWindowIsOpenIsListed()
+    {
+        qint64 elapsed = 0;
+        const QString window = pressHistoryHotkey(&elapsed);
+        QVERIFY2(!window.isEmpty(), qPrintable(trayLog()));
+        const QString text = QStringLiteral("열린 창에 새로 보일 기록");
+        jobs::HistoryMetadata metadata;
+        metadata.label = QStringLiteral("Auto (자동 감지)");
+        QDir().mkpath(m_storage + QStringLiteral("/_history"));
+        jobs::append_history_block(m_storage + QStringLiteral("/_history/history.log"),
+                                   jobs::history_block(jobs::history_timestamp(), metadata, text), m_storage);
+        // Only the newest card holds the new entry: its copy is the proof.
+        bool copied = false;
+        for (int round = 0; round < 6 && !copied; ++round) {
+            QVERIFY(setClipboardText(QStringLiteral("이전 클립보드")));
+            QVERIFY(clickAt(window, 0.2, 0.42) && test::xdotool({"key", "ctrl+c"}));
+            copied = test::spinUntil([&] { return clipboardText() == text + u'\n'; }, kWait / 6);
+        }
+        QVERIFY2(copied, qPrintable(clipboardText().left(200)));
+        QCOMPARE(visibleHistoryWindows(), QStringList{window}); // still the window opened before
+        QVERIFY(test::xdotool({"key", "Escape"}));
+        QVERIFY(test::spinUntil([] { return visibleHistoryWindows().isEmpty(); }, kWait));
+    }
 
     void longAnswerInTheSameTray()
     {

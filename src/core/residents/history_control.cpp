@@ -1,11 +1,13 @@
 #include "core/residents/history_control.h"
 
+#include "utils/config_watch.h"
 #include "utils/logging.h"
 
 #include <QFileInfo>
 
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 
 namespace qo::residents {
 
@@ -23,11 +25,11 @@ std::optional<std::pair<qint64, qint64>> file_stamp(const QString& path)
     return std::make_pair(ns, qint64(info.st_size));
 }
 
-HistoryControlLoop::HistoryControlLoop(HistoryHost& host, HistoryWindowPort& port, QString configPath,
+HistoryControlLoop::HistoryControlLoop(HistoryHost& host, HistoryWindowPort& port, settings::ConfigWatch& configWatch,
                                        settings::Settings initialConfig, std::function<Json()> selection)
     : m_host(host)
     , m_port(port)
-    , m_configPath(std::move(configPath))
+    , m_configWatch(configWatch)
     , m_config(std::move(initialConfig))
     , m_selection(std::move(selection))
     , m_answersLock(std::make_shared<std::mutex>())
@@ -35,6 +37,11 @@ HistoryControlLoop::HistoryControlLoop(HistoryHost& host, HistoryWindowPort& por
 {
     m_timer.setInterval(kTickMs);
     connect(&m_timer, &QTimer::timeout, this, &HistoryControlLoop::tick);
+    connect(&m_configWatch, &settings::ConfigWatch::changed, this, [this] {
+        m_configChanged = true;
+        // Shown: applied at the next tick. Hidden: the next show refreshes anyway.
+        m_nextRefresh = 0;
+    });
 }
 
 HistoryControlLoop::~HistoryControlLoop() = default;
@@ -44,7 +51,6 @@ HistoryStamp HistoryControlLoop::take_stamp() const
     HistoryStamp stamp;
     stamp.historyPath = m_port.history_path(m_config);
     stamp.log = file_stamp(stamp.historyPath);
-    stamp.config = file_stamp(m_configPath);
     return stamp;
 }
 
@@ -122,24 +128,26 @@ void HistoryControlLoop::tick()
 
 void HistoryControlLoop::refresh()
 {
-    const HistoryStamp fresh = take_stamp();
-    if (fresh == m_stamp)
-        return;
-    const std::optional<settings::Settings> config = m_port.load_config();
-    if (!config) {
-        // An unreadable config.yaml: the last good settings stay; the log may still have changed.
-        QO_LOG_WARNING(QStringLiteral("config.yaml could not be read; keeping the previous history settings"));
-    } else {
-        m_config = *config;
+    bool configChanged = std::exchange(m_configChanged, false);
+    // Without a watch (the base folder is not there) the file is read at every check.
+    if (configChanged || !m_configWatch.watching()) {
+        if (const std::optional<settings::Settings> config = m_port.load_config()) {
+            configChanged = configChanged || config->tree() != m_config.tree();
+            m_config = *config;
+        } else {
+            // An unreadable config.yaml: the last good settings stay; the log may still have changed.
+            QO_LOG_WARNING(QStringLiteral("config.yaml could not be read; keeping the previous history settings"));
+        }
     }
-    const QString path = m_port.history_path(m_config);
-    if (path == m_stamp.historyPath && fresh.log == m_stamp.log)
-        m_port.apply_config(m_config);
-    else
-        m_port.reload(m_config, path);
+    // Taken before the log is read: a write during the read is seen by the next check.
+    const HistoryStamp fresh = take_stamp();
+    if (fresh == m_stamp) {
+        if (configChanged)
+            m_port.apply_config(m_config);
+        return;
+    }
+    m_port.reload(m_config, fresh.historyPath);
     m_stamp = fresh;
-    m_stamp.historyPath = path;
-    m_stamp.log = file_stamp(path);
 }
 
 } // namespace qo::residents

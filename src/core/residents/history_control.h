@@ -1,11 +1,26 @@
 #pragma once
 // The resident history window's control loop, one tick every 40 ms on the
 // window's thread: the tray's loss ends the window, a queued show sequence
-// displays it (and is confirmed once the window is viewable), the history
-// log and config.yaml are re-checked at most once a second while the window
-// is shown, and the tray's selection is fetched after each show. The window
-// is reached only through HistoryWindowPort, so the loop knows nothing of
-// its widgets.
+// displays it (and is confirmed once the window is viewable), and the tray's
+// selection is fetched after each show; these come from other threads (the
+// owner pipe's watcher, the endpoint's server, the selection request), so
+// the tick takes them. While the window is shown it follows config.yaml and
+// the history log; the window is reached only through HistoryWindowPort, so
+// the loop knows nothing of its widgets.
+//
+// config.yaml: the process's ConfigWatch tells a change; it is applied at the
+// next tick while the window is shown, else at the next show. While the watch
+// cannot hold (the base folder is not there) the file is read at every check.
+//
+// The history log is polled instead: its stamp is compared at most once a
+// second while the window is shown, and at each show. Which file the window
+// reads is chosen by which exists (resolve_history_read_path: the storage
+// folder's log, else an old specimen folder's, else the base folder's), and
+// the storage folder's _history folder is only made at the first capture, so
+// a watch would have to wait for files and folders that are not there yet by
+// polling all the same. The check is one or two stats on a tick that runs
+// anyway, only while shown; and a storage folder on a network share may be
+// written from another computer, which a file-system watch does not hear of.
 
 #include "core/residents/resident_hosts.h"
 #include "utils/settings_model.h"
@@ -19,14 +34,17 @@
 #include <mutex>
 #include <optional>
 
+namespace qo::settings {
+class ConfigWatch;
+}
+
 namespace qo::residents {
 
-// What one refresh compares: the log's path, and (mtime ns, size) of the log
-// and of config.yaml (nothing when the file cannot be examined).
+// What a log check compares: the log's path, and (mtime ns, size) of the log
+// (nothing when the file cannot be examined).
 struct HistoryStamp {
     QString historyPath;
     std::optional<std::pair<qint64, qint64>> log;
-    std::optional<std::pair<qint64, qint64>> config;
     bool operator==(const HistoryStamp&) const = default;
 };
 
@@ -60,10 +78,11 @@ public:
 class HistoryControlLoop : public QObject {
     Q_OBJECT
 public:
-    // `port` outlives the loop. `selection` asks the tray's `main` endpoint
+    // `port` and `configWatch` (config.yaml's, made before `initialConfig`
+    // was read) outlive the loop. `selection` asks the tray's `main` endpoint
     // {"command": "selection"} (run on a short-lived thread; failures are dropped).
-    HistoryControlLoop(HistoryHost& host, HistoryWindowPort& port, QString configPath, settings::Settings initialConfig,
-                       std::function<Json()> selection = {});
+    HistoryControlLoop(HistoryHost& host, HistoryWindowPort& port, settings::ConfigWatch& configWatch,
+                       settings::Settings initialConfig, std::function<Json()> selection = {});
     ~HistoryControlLoop() override;
 
     // The stamp taken before the first read of the log.
@@ -80,7 +99,8 @@ private:
 
     HistoryHost& m_host;
     HistoryWindowPort& m_port;
-    QString m_configPath;
+    settings::ConfigWatch& m_configWatch;
+    bool m_configChanged = false;
     settings::Settings m_config;
     std::function<Json()> m_selection;
     HistoryStamp m_stamp;

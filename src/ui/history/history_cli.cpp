@@ -11,6 +11,7 @@
 #include "ui/toolkit/heap_trim.h"
 #include "ui/toolkit/quillorbit_theme.h"
 #include "ui/toolkit/window_icon.h"
+#include "utils/config_watch.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
@@ -166,6 +167,7 @@ int runResident(const HistoryRunOptions& options, int& argc, char** argv)
 
     int status = 0;
     const char* place = "start-up";
+    std::unique_ptr<settings::ConfigWatch> configWatch;
     std::unique_ptr<residents::HistoryHost> host;
     std::unique_ptr<HistoryProcessHost> windowHost;
     std::unique_ptr<HistoryDialog> dialog;
@@ -173,11 +175,12 @@ int runResident(const HistoryRunOptions& options, int& argc, char** argv)
     std::unique_ptr<residents::HistoryControlLoop> loop;
     try {
         const QString baseDir = paths::get_base_dir();
-        const QString configPath = settings::config_file_path();
+        // Watched before it is read: an edit in between is told.
+        configWatch = std::make_unique<settings::ConfigWatch>(settings::config_file_path());
         const settings::Settings config = settings::load_config();
         const QString historyPath = jobs::resolve_history_read_path(baseDir, config);
         // The stamp before the log is read: a write in between is seen by the first refresh.
-        residents::HistoryStamp stamp{historyPath, residents::file_stamp(historyPath), residents::file_stamp(configPath)};
+        residents::HistoryStamp stamp{historyPath, residents::file_stamp(historyPath)};
 
         HistoryDialog::Setup setup;
         setup.title = options.title.isEmpty() ? title_default() : options.title;
@@ -193,7 +196,7 @@ int runResident(const HistoryRunOptions& options, int& argc, char** argv)
         HistoryDialog* window = dialog.get();
         port = std::make_unique<HistoryDialogPort>(window, baseDir);
         loop = std::make_unique<residents::HistoryControlLoop>(
-            *host, *port, configPath, config,
+            *host, *port, *configWatch, config,
             [] { return hub_ipc::request(Json{{"command", "selection"}}, QStringLiteral("main"), 2.0); });
         loop->set_initial_stamp(stamp);
 

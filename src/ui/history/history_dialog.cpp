@@ -11,6 +11,7 @@
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/long_text_edit.h"
 #include "ui/toolkit/native_switch.h"
+#include "ui/toolkit/topmost_hold.h"
 #include "ui/toolkit/window_geometry.h"
 #include "utils/clipboard_text.h"
 #include "utils/settings.h"
@@ -19,7 +20,7 @@
 #include <QDir>
 #include <QPointer>
 #include <QDialog>
-#include <QGuiApplication>
+#include <QCoreApplication>
 #include <QHash>
 #include <QKeySequence>
 #include <QLabel>
@@ -32,7 +33,6 @@
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QWindow>
 
 namespace qo::ui::history {
 
@@ -94,10 +94,7 @@ HistoryDialog::HistoryDialog(Setup setup, QWidget* parent)
     m_copyFeedback->setSingleShot(true);
     m_copyFeedback->setInterval(1300);
     connect(m_copyFeedback, &QTimer::timeout, this, [this] { resetCopyButton(); });
-    m_topmostRelease = new QTimer(this);
-    m_topmostRelease->setSingleShot(true);
-    m_topmostRelease->setInterval(300);
-    connect(m_topmostRelease, &QTimer::timeout, this, [this] { setTopmost(false); });
+    m_topmost = new TopmostHold(this, 300);
 
     // 5. Layout.
     QVBoxLayout* outer = column(this);
@@ -536,39 +533,17 @@ void HistoryDialog::replace_entries(const settings::Settings& config, std::vecto
 void HistoryDialog::show_window()
 {
     m_openClock.start();
-    m_topmostRelease->stop();
+    m_topmost->cancel();
     if (isMinimized())
         showNormal();
     place_for_showing(this);
-    setTopmost(true);
+    m_topmost->hold();
     QWidget::show();
     raise();
     activateWindow();
-    m_topmostRelease->start();
     // The job list is asked for at once, not at the next poll.
     if (!m_taskBusy)
         m_pollTimer->start(0);
-}
-
-void HistoryDialog::setTopmost(bool on)
-{
-    // On X11 any change of the stays-on-top hint makes the toolkit replace
-    // the native window (a new X window, mapped again without the keyboard
-    // focus); raise() and activateWindow() bring the window to the front there.
-    if (QGuiApplication::platformName() == QLatin1String("xcb"))
-        return;
-    Qt::WindowFlags flags = windowFlags();
-    if (flags.testFlag(Qt::WindowStaysOnTopHint) == on)
-        return;
-    flags.setFlag(Qt::WindowStaysOnTopHint, on);
-    // Changing the widget's flags would hide a shown window; once the native
-    // window exists the hint goes to it directly.
-    if (QWindow* handle = windowHandle()) {
-        overrideWindowFlags(flags);
-        handle->setFlags(flags);
-    } else {
-        setWindowFlags(flags);
-    }
 }
 
 void HistoryDialog::close_window()
@@ -594,7 +569,7 @@ void HistoryDialog::shutdown()
     }
     m_searchTimer->stop();
     resetCopyButton();
-    m_topmostRelease->stop();
+    m_topmost->cancel();
     m_pollTimer->stop();
     hide();
     m_setup.host->window_shut_down();

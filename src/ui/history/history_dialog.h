@@ -42,6 +42,7 @@ class QBoxLayout;
 
 namespace qo::ui {
 class BoolVariable;
+class TopmostHold;
 class LongTextEdit;
 class Switch;
 class HelpButton;
@@ -201,7 +202,6 @@ private:
     void showEmptyDetail();
     void setDetailText(const QString& text);
     void resetCopyButton();
-    void setTopmost(bool on);
     void finishCopy(const HistoryEntry& entry, bool pasteBack);
     void historyCopyResult(const Json& data, const Json& answer);
     void dropPasteBack();
@@ -290,7 +290,7 @@ private:
     QTimer* m_searchTimer = nullptr;
     QTimer* m_copyFeedback = nullptr;
     QTimer* m_pollTimer = nullptr;
-    QTimer* m_topmostRelease = nullptr;
+    ui::TopmostHold* m_topmost = nullptr;
 
     // widgets
     QFrame* m_header = nullptr;

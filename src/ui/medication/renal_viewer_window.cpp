@@ -6,6 +6,7 @@
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/slim_scrollbar.h"
+#include "ui/toolkit/topmost_hold.h"
 #include "ui/toolkit/window_geometry.h"
 #include "ui/toolkit/window_icon.h"
 #include "utils/app_identity.h"
@@ -31,7 +32,6 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <QWindow>
 
 #include <algorithm>
 #include <cstdio>
@@ -73,6 +73,7 @@ RenalViewerWindow::RenalViewerWindow(Mode mode, const QString& dataPath, QWidget
     m_poll = new QTimer(this);
     m_poll->setInterval(kPollMs);
     connect(m_poll, &QTimer::timeout, this, &RenalViewerWindow::check_data);
+    m_topmost = new TopmostHold(this, m_mode == Mode::Resident ? 350 : 500);
 }
 
 void RenalViewerWindow::buildLayout()
@@ -412,8 +413,7 @@ void RenalViewerWindow::show_window()
     QCoreApplication::processEvents();
     raise();
     activateWindow();
-    setTopmost(true);
-    QTimer::singleShot(m_mode == Mode::Resident ? 350 : 500, this, [this] { setTopmost(false); });
+    m_topmost->hold();
 }
 
 void RenalViewerWindow::show_viewer()
@@ -439,24 +439,6 @@ void RenalViewerWindow::prepare_hidden()
         box->activate();
     winId();
     QCoreApplication::processEvents();
-}
-
-void RenalViewerWindow::setTopmost(bool on)
-{
-    // On X11 a change of the stays-on-top hint replaces the native window
-    // (mapped again without focus); raise() and activateWindow() did the work.
-    if (QGuiApplication::platformName() == QLatin1String("xcb"))
-        return;
-    Qt::WindowFlags flags = windowFlags();
-    if (flags.testFlag(Qt::WindowStaysOnTopHint) == on)
-        return;
-    flags.setFlag(Qt::WindowStaysOnTopHint, on);
-    if (QWindow* handle = windowHandle()) {
-        overrideWindowFlags(flags);
-        handle->setFlags(flags);
-    } else {
-        setWindowFlags(flags);
-    }
 }
 
 void RenalViewerWindow::close_window()

@@ -12,6 +12,10 @@ class QComboBox;
 class QLabel;
 class QTimer;
 
+namespace qo::ui {
+class TopmostHold;
+}
+
 namespace qo::ui::hub {
 class Button;
 }
@@ -73,7 +77,6 @@ private:
     void refreshReferences();
     void openReference();
     void placeOnScreen();
-    void setTopmost(bool on);
 
     Mode m_mode;
     QString m_dataPath;
@@ -92,6 +95,7 @@ private:
     hub::Button* m_copy = nullptr;
     DosePanel* m_panel = nullptr;
     QTimer* m_poll = nullptr;
+    TopmostHold* m_topmost = nullptr;
     bool m_closing = false;
 };
 

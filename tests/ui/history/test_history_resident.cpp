@@ -3,10 +3,12 @@
 // pipe, the control loop with the child's own wiring, real config.yaml and
 // history log files, and the tray's `main` endpoint played by the stand-in.
 // Shows are confirmed one per tick; the list follows the log while shown and
-// not while hidden; a config-only change re-applies settings without reading
-// the log; a broken config.yaml keeps the last good settings; the tray's
-// selection is applied once per sequence; the tray's loss shuts the window
-// down, answering an open retry confirmation first.
+// not while hidden; a config-only change (also another process replacing
+// the file) re-applies settings without reading the log, at once while
+// shown and at the next show while hidden; a broken config.yaml keeps the
+// last good settings; the tray's selection is applied once per sequence; the
+// tray's loss shuts the window down, answering an open retry confirmation
+// first.
 
 #include "core/hub/hub_ipc.h"
 #include "core/hub/owner_watch.h"
@@ -18,10 +20,12 @@
 #include "ui/history/history_cli.h"
 #include "ui/history/history_dialog.h"
 #include "ui/toolkit/hub_buttons.h"
+#include "utils/config_watch.h"
 #include "utils/settings.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -89,6 +93,7 @@ struct Resident : HistoryDialogHost {
     test::TempHome home;
     QString logPath = home.path(QStringLiteral("records/history.log"));
     QString configPath = settings::config_file_path();
+    std::unique_ptr<settings::ConfigWatch> configWatch;
     test::MainTestServer tray;
     Json jobsAnswer = Json{{"ok", true}, {"revision", 1}, {"jobs", Json::array()}, {"more", false},
                            {"work_records_available", true}};
@@ -125,6 +130,7 @@ struct Resident : HistoryDialogHost {
         owner = std::make_shared<hub_ipc::OwnerWatch>(fds[0]);
         host = std::make_unique<residents::HistoryHost>(suffix, owner, ::getpid());
 
+        configWatch = std::make_unique<settings::ConfigWatch>(configPath);
         const Json config = settings::load_config_tree();
         HistoryDialog::Setup setup;
         setup.config = settings::parse(config);
@@ -138,7 +144,7 @@ struct Resident : HistoryDialogHost {
 
         port = std::make_unique<CountingPort>(dialog.get(), home.baseDir(), reads);
         loop = std::make_unique<residents::HistoryControlLoop>(
-            *host, *port, configPath, settings::parse(config),
+            *host, *port, *configWatch, settings::parse(config),
             [] { return hub_ipc::request(Json{{"command", "selection"}}, QStringLiteral("main"), 2.0); });
         loop->set_initial_stamp(loop->take_stamp());
         host->start();
@@ -242,6 +248,45 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(d->all_entries().size(), size_t(4), 3000);
         QCOMPARE(d->page_size(), 10);
         QVERIFY(r.loop->config().tree().value("history_page_size", Json()) == Json(10));
+    }
+
+    // Another process replaces config.yaml as the settings writers do (a new
+    // sibling renamed over it). The window follows it at the loop's next tick
+    // while shown, and only at the next show while hidden; the log is not read.
+    void configReplacedByAnotherProcess_data()
+    {
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("shown") << true;
+        QTest::newRow("hidden") << false;
+    }
+    void configReplacedByAnotherProcess()
+    {
+        QFETCH(bool, shown);
+        Resident r(3);
+        HistoryDialog* d = r.dialog.get();
+        QVERIFY(r.show(1));
+        if (!shown)
+            d->close_window();
+        const int reads = r.reads;
+        int told = 0;
+        connect(r.configWatch.get(), &settings::ConfigWatch::changed, this, [&] { ++told; });
+
+        QProcess writer;
+        writer.start(QStringLiteral("/bin/sh"),
+                     {QStringLiteral("-c"), QStringLiteral("printf '%s' \"$1\" > \"$2.new\" && mv \"$2.new\" \"$2\""),
+                      QStringLiteral("sh"),
+                      QStringLiteral("history_file: \"%1\"\nhistory_page_size: 10\n").arg(r.logPath), r.configPath});
+        QVERIFY(writer.waitForFinished(10000));
+        QCOMPARE(writer.exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(told > 0, 5000);
+        r.loop->tick();
+        QCOMPARE(d->page_size(), shown ? 10 : 20);
+        if (!shown) {
+            QVERIFY(r.show(2));
+            QCOMPARE(d->page_size(), 10);
+        }
+        QCOMPARE(r.reads, reads);
+        QCOMPARE(d->all_entries().size(), size_t(3));
     }
 
     void selectionIsAppliedOncePerSequence()
