@@ -560,6 +560,24 @@ void TrayApp::setupTrayIcon()
                 (QSystemTrayIcon::isSystemTrayAvailable() ? QStringLiteral("yes") : QStringLiteral("no")));
 }
 
+namespace {
+
+// The inbox's commands for the tray's own modes; capture and the two pastes
+// keep the inbox's own.
+class TrayCommandHost final : public inbox::CommandHost {
+public:
+    void multi() override
+    {
+        if (!hotkeys::action_threads().start(QStringLiteral("QuillorbitMultiToggle"), [] { app::toggle_multi_mode(); }))
+            QO_LOG_WARNING(QStringLiteral("Could not start the multi-capture toggle"));
+    }
+    void document() override { app::trigger_document_picker_async(); }
+    void history() override { app::trigger_history_async(); }
+    void update() override { app::apply_ready_update_async(); }
+};
+
+} // namespace
+
 // Commands dropped by short-lived processes (URL handler, history window)
 // run here; the capture road's host redraws the tray and names the batch hotkey.
 void TrayApp::startCommandInbox()
@@ -569,16 +587,9 @@ void TrayApp::startCommandInbox()
     static TrayPipelineServices pipelineServices;
     capture::install_pipeline_services(&pipelineServices);
 
-    inbox::CommandHandlers handlers = inbox::default_command_handlers();
-    handlers.insert(QStringLiteral("multi"), [] {
-        if (!hotkeys::action_threads().start(QStringLiteral("QuillorbitMultiToggle"), [] { toggle_multi_mode(); }))
-            QO_LOG_WARNING(QStringLiteral("Could not start the multi-capture toggle"));
-    });
-    handlers.insert(QStringLiteral("document"), [] { trigger_document_picker_async(); });
-    handlers.insert(QStringLiteral("history"), [] { trigger_history_async(); });
-    handlers.insert(QStringLiteral("update"), [] { apply_ready_update_async(); });
+    static TrayCommandHost commandHost;
     try {
-        m_inbox = inbox::start_streamdeck_command_watcher(handlers);
+        m_inbox = inbox::start_streamdeck_command_watcher(commandHost);
     } catch (const std::exception& error) {
         QO_LOG_ERROR(QStringLiteral("Command inbox did not start: ") + log::describe_exception(error));
     }
