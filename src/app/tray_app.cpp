@@ -32,7 +32,6 @@
 #include "ui/tray/tray_icon.h"
 #include "utils/app_identity.h"
 #include "utils/background_tasks.h"
-#include "utils/clipboard_text.h"
 #include "utils/config_watch.h"
 #include "utils/hotkey_display.h"
 #include "utils/logging.h"
@@ -53,7 +52,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <unistd.h>
 
 namespace qo::app {
 
@@ -75,25 +73,6 @@ void markStartStep(const char* step)
         std::fprintf(stderr, "quillorbit-start-mark %s\n", step);
         std::fflush(stderr);
     }
-}
-
-// quillorbit://copy, handed over by its short-lived process: the tray owns
-// the clipboard for as long as it runs, so the copy outlives that process.
-Json copyLastResult()
-{
-    const std::optional<QString> text = clipboard_text::load_last_clipboard_text(settings::load_config());
-    if (!text || text->isEmpty()) {
-        QO_LOG_WARNING(QStringLiteral("No cached clipboard text found for protocol copy action"));
-        return Json{{"ok", true}, {"copied", false}};
-    }
-    try {
-        clipboard_text::copy_text_to_clipboard(*text);
-    } catch (const std::exception& error) {
-        QO_LOG_ERROR(QStringLiteral("Failed to restore cached clipboard text: ") + QString::fromUtf8(error.what()));
-        return Json{{"ok", false}, {"error", "request_failed"}};
-    }
-    QO_LOG_INFO(QStringLiteral("Restored cached clipboard text via protocol action (admin=unknown, pid=%1)").arg(::getpid()));
-    return Json{{"ok", true}, {"copied", true}};
 }
 
 void onMainThread(std::function<void()> work)
@@ -656,7 +635,6 @@ void TrayApp::startHub()
 {
     m_hubApp = std::make_unique<TrayHubApp>(*this);
     auto runtime = std::make_unique<hub::HubRuntime>(*m_hubApp);
-    runtime->register_command(QStringLiteral("copy"), {{}, [](const Json&) { return copyLastResult(); }});
     try {
         runtime->start();
     } catch (const hub_ipc::PipeStartError& error) {
@@ -665,7 +643,7 @@ void TrayApp::startHub()
     }
     m_hub = std::move(runtime);
     m_hubAdapter = std::make_unique<TrayHubAdapter>(*m_hub);
-    // The work jobs: `tasks` on the hub and clicked job notices.
+    // The work jobs: `tasks` on the hub (through m_hubApp) and clicked job notices.
     install_tasks(*m_hub, [this] { open_review_dashboard(); });
     // The dashboard's re-verification of a review job linked to a work job
     // is that work job's own retry.
