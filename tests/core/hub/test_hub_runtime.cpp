@@ -614,7 +614,9 @@ private Q_SLOTS:
             runtime.start();
             QVERIFY(test::waitUntil([&] { return childLines().size() >= 1; }, 10000));
             QVERIFY(childLines().first().endsWith(QStringLiteral(" home 1")));
-            QCOMPARE(test::readFile(m_home->userDataDir() + QStringLiteral("/main_hub_seen_v1")), QByteArray("1"));
+            // The refresher writes the marker just after starting the child, which may answer first.
+            const QString marker = m_home->userDataDir() + QStringLiteral("/main_hub_seen_v1");
+            QVERIFY(test::waitUntil([&] { return test::readFile(marker) == QByteArray("1"); }, 10000));
             runtime.close();
         }
         QFile::remove(m_childLog);
