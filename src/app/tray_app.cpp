@@ -32,7 +32,6 @@
 #include "ui/tray/tray_icon.h"
 #include "utils/app_identity.h"
 #include "utils/background_tasks.h"
-#include "utils/clipboard_text.h"
 #include "utils/config_watch.h"
 #include "utils/hotkey_display.h"
 #include "utils/logging.h"
@@ -53,7 +52,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <unistd.h>
 
 namespace qo::app {
 
@@ -75,25 +73,6 @@ void markStartStep(const char* step)
         std::fprintf(stderr, "quillorbit-start-mark %s\n", step);
         std::fflush(stderr);
     }
-}
-
-// quillorbit://copy, handed over by its short-lived process: the tray owns
-// the clipboard for as long as it runs, so the copy outlives that process.
-Json copyLastResult()
-{
-    const std::optional<QString> text = clipboard_text::load_last_clipboard_text(settings::load_config());
-    if (!text || text->isEmpty()) {
-        QO_LOG_WARNING(QStringLiteral("No cached clipboard text found for protocol copy action"));
-        return Json{{"ok", true}, {"copied", false}};
-    }
-    try {
-        clipboard_text::copy_text_to_clipboard(*text);
-    } catch (const std::exception& error) {
-        QO_LOG_ERROR(QStringLiteral("Failed to restore cached clipboard text: ") + QString::fromUtf8(error.what()));
-        return Json{{"ok", false}, {"error", "request_failed"}};
-    }
-    QO_LOG_INFO(QStringLiteral("Restored cached clipboard text via protocol action (admin=unknown, pid=%1)").arg(::getpid()));
-    return Json{{"ok", true}, {"copied", true}};
 }
 
 void onMainThread(std::function<void()> work)
@@ -560,6 +539,24 @@ void TrayApp::setupTrayIcon()
                 (QSystemTrayIcon::isSystemTrayAvailable() ? QStringLiteral("yes") : QStringLiteral("no")));
 }
 
+namespace {
+
+// The inbox's commands for the tray's own modes; capture and the two pastes
+// keep the inbox's own.
+class TrayCommandHost final : public inbox::CommandHost {
+public:
+    void multi() override
+    {
+        if (!hotkeys::action_threads().start(QStringLiteral("QuillorbitMultiToggle"), [] { app::toggle_multi_mode(); }))
+            QO_LOG_WARNING(QStringLiteral("Could not start the multi-capture toggle"));
+    }
+    void document() override { app::trigger_document_picker_async(); }
+    void history() override { app::trigger_history_async(); }
+    void update() override { app::apply_ready_update_async(); }
+};
+
+} // namespace
+
 // Commands dropped by short-lived processes (URL handler, history window)
 // run here; the capture road's host redraws the tray and names the batch hotkey.
 void TrayApp::startCommandInbox()
@@ -569,16 +566,9 @@ void TrayApp::startCommandInbox()
     static TrayPipelineServices pipelineServices;
     capture::install_pipeline_services(&pipelineServices);
 
-    inbox::CommandHandlers handlers = inbox::default_command_handlers();
-    handlers.insert(QStringLiteral("multi"), [] {
-        if (!hotkeys::action_threads().start(QStringLiteral("QuillorbitMultiToggle"), [] { toggle_multi_mode(); }))
-            QO_LOG_WARNING(QStringLiteral("Could not start the multi-capture toggle"));
-    });
-    handlers.insert(QStringLiteral("document"), [] { trigger_document_picker_async(); });
-    handlers.insert(QStringLiteral("history"), [] { trigger_history_async(); });
-    handlers.insert(QStringLiteral("update"), [] { apply_ready_update_async(); });
+    static TrayCommandHost commandHost;
     try {
-        m_inbox = inbox::start_streamdeck_command_watcher(handlers);
+        m_inbox = inbox::start_streamdeck_command_watcher(commandHost);
     } catch (const std::exception& error) {
         QO_LOG_ERROR(QStringLiteral("Command inbox did not start: ") + log::describe_exception(error));
     }
@@ -645,7 +635,6 @@ void TrayApp::startHub()
 {
     m_hubApp = std::make_unique<TrayHubApp>(*this);
     auto runtime = std::make_unique<hub::HubRuntime>(*m_hubApp);
-    runtime->register_command(QStringLiteral("copy"), {{}, [](const Json&) { return copyLastResult(); }});
     try {
         runtime->start();
     } catch (const hub_ipc::PipeStartError& error) {
@@ -654,7 +643,7 @@ void TrayApp::startHub()
     }
     m_hub = std::move(runtime);
     m_hubAdapter = std::make_unique<TrayHubAdapter>(*m_hub);
-    // The work jobs: `tasks` on the hub and clicked job notices.
+    // The work jobs: `tasks` on the hub (through m_hubApp) and clicked job notices.
     install_tasks(*m_hub, [this] { open_review_dashboard(); });
     // The dashboard's re-verification of a review job linked to a work job
     // is that work job's own retry.

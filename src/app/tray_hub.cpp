@@ -12,9 +12,12 @@
 #include "core/hub/hub_preferences.h"
 #include "core/jobs/task_store.h"
 #include "utils/app_identity.h"
+#include "utils/clipboard_text.h"
 #include "utils/logging.h"
 #include "utils/settings.h"
 #include "utils/window_memory.h"
+
+#include <unistd.h>
 
 namespace qo::app {
 
@@ -120,6 +123,27 @@ bool TrayHubApp::work_job_retry_locked()
 }
 
 Json TrayHubApp::renal_viewer(const QString& operation) { return renal_viewer_operation(operation); }
+
+// quillorbit://copy, handed over by its short-lived process: the tray owns
+// the clipboard for as long as it runs, so the copy outlives that process.
+Json TrayHubApp::copy_last_result()
+{
+    const std::optional<QString> text = clipboard_text::load_last_clipboard_text(settings::load_config());
+    if (!text || text->isEmpty()) {
+        QO_LOG_WARNING(QStringLiteral("No cached clipboard text found for protocol copy action"));
+        return Json{{"ok", true}, {"copied", false}};
+    }
+    try {
+        clipboard_text::copy_text_to_clipboard(*text);
+    } catch (const std::exception& error) {
+        QO_LOG_ERROR(QStringLiteral("Failed to restore cached clipboard text: ") + QString::fromUtf8(error.what()));
+        return Json{{"ok", false}, {"error", "request_failed"}};
+    }
+    QO_LOG_INFO(QStringLiteral("Restored cached clipboard text via protocol action (admin=unknown, pid=%1)").arg(::getpid()));
+    return Json{{"ok", true}, {"copied", true}};
+}
+
+Json TrayHubApp::tasks(const Json& request) { return tasks_command(request); }
 
 void TrayHubApp::job_housekeeping(const settings::Settings& config)
 {

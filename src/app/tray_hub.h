@@ -39,6 +39,9 @@ public:
     void open_review_dashboard() override;
     void save_storage(const QString& config_path, const hub::StorageChanges& changes) override;
     Json renal_viewer(const QString& operation) override;
+    Json copy_last_result() override;
+    // The job runtime install_tasks() set up (tray_tasks.h).
+    Json tasks(const Json& request) override;
     QString config_path() override;
     bool work_job_busy() override;
     bool work_job_retry_locked() override;

@@ -1,6 +1,7 @@
 #include "app/tray_tasks.h"
 
 #include "app/tray_actions.h"
+#include "base/errors.h"
 #include "core/capture/document_session.h"
 #include "platform/notifications.h"
 #include "utils/logging.h"
@@ -17,6 +18,9 @@ namespace {
 
 std::unique_ptr<TrayTaskApp> g_app;
 std::atomic<TrayTaskApp*> g_current{nullptr};
+// What the hub's `tasks` command reaches: set at install and kept after
+// uninstall, as the object is.
+std::atomic<TrayTaskApp*> g_served{nullptr};
 
 } // namespace
 
@@ -78,11 +82,7 @@ void install_tasks(hub::HubRuntime& hub, std::function<void()> dashboard)
     g_app = std::make_unique<TrayTaskApp>(hub, std::move(dashboard));
     g_current.store(g_app.get());
     TrayTaskApp* app = g_app.get();
-    hub.register_command(QStringLiteral("tasks"),
-                         {{QStringLiteral("action"), QStringLiteral("id"), QStringLiteral("index"),
-                           QStringLiteral("offset"), QStringLiteral("confirmed"), QStringLiteral("limit"),
-                           QStringLiteral("since"), QStringLiteral("store"), QStringLiteral("attention")},
-                          [app](const Json& request) { return capture::handle(*app, request); }});
+    g_served.store(app);
     // A clicked notice about a work job is this tray's own business; any
     // other URL goes to the registered scheme handler (this executable).
     platform::notifications().setUrlHandler([app](const QString& url) {
@@ -106,5 +106,13 @@ void uninstall_tasks()
 }
 
 capture::TaskApp* tray_task_app() { return g_current.load(); }
+
+Json tasks_command(const Json& request)
+{
+    TrayTaskApp* app = g_served.load();
+    if (!app)
+        throw InvalidValueError("Invalid command");
+    return capture::handle(*app, request);
+}
 
 } // namespace qo::app

@@ -1,7 +1,7 @@
 #pragma once
-// The job runtime in the tray: the `tasks` command on the hub, the job
-// housekeeping's document sweep, and notices about a work job that open it
-// when clicked.
+// The job runtime in the tray: the `tasks` command on the hub (reached
+// through TrayHubApp::tasks), the job housekeeping's document sweep, and
+// notices about a work job that open it when clicked.
 
 #include "core/capture/task_runtime.h"
 #include "core/hub/hub_runtime.h"
@@ -33,11 +33,15 @@ private:
     std::function<void()> m_dashboard;
 };
 
-// Registers `tasks` on the hub and follows clicked job notices in this
+// Serves `tasks` for the hub and follows clicked job notices in this
 // process. The hub must outlive the matching uninstall_tasks().
 void install_tasks(hub::HubRuntime& hub, std::function<void()> dashboard);
 void uninstall_tasks();
 // The installed application object, or nullptr.
 capture::TaskApp* tray_task_app();
+// The hub's `tasks` command (capture::handle) on the installed object, which
+// stays served after uninstall_tasks(); before install_tasks() it is refused
+// as an unknown command (InvalidValueError).
+Json tasks_command(const Json& request);
 
 } // namespace qo::app

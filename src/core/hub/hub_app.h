@@ -92,6 +92,15 @@ public:
     // viewer through the hub: "open" starts a launch, "status" reports it.
     // By default nothing serves it (InvalidValueError).
     virtual Json renal_viewer(const QString& operation);
+
+    // `copy`: puts the last result on the clipboard again, for a short-lived
+    // process that cannot keep it there; answers {ok, copied}. By default
+    // nothing serves it (InvalidValueError, answered like an unknown command).
+    virtual Json copy_last_result();
+    // `tasks`: the work jobs' command (capture::handle), called with the
+    // request whose fields the runtime has checked. By default nothing serves
+    // it (InvalidValueError, answered like an unknown command).
+    virtual Json tasks(const Json& request);
 };
 
 } // namespace qo::hub

@@ -97,76 +97,50 @@ QString preview(const QString& text)
 }
 
 Json HubApp::renal_viewer(const QString&) { invalid("Invalid renal viewer operation"); }
+Json HubApp::copy_last_result() { invalid("Invalid command"); }
+Json HubApp::tasks(const Json&) { invalid("Invalid command"); }
 
 HubRuntime::HubRuntime(HubApp& app, HubOptions options) : m_app(app), m_options(std::move(options))
 {
     m_state = Json{{"recent", Json::array()}};
-    registerBuiltInCommands();
 }
 
 HubRuntime::~HubRuntime() { close(); }
 
-void HubRuntime::register_command(const QString& name, HubCommand command)
+namespace {
+
+enum class Command { Snapshot, Show, Action, Reload, Update, Quit, Selection, CleanupStatus, Storage, RenalViewer, Copy, Tasks };
+
+struct CommandSpec {
+    QString name;
+    Command command;
+    // The fields accepted besides `command`; any other field is refused.
+    QStringList fields;
+};
+
+const CommandSpec* findCommand(const QString& name)
 {
-    std::lock_guard guard(m_commandsLock);
-    m_commands[name] = std::move(command);
+    static const std::vector<CommandSpec> commands = {
+        {"snapshot", Command::Snapshot, {}},
+        {"show", Command::Show, {"page"}},
+        {"action", Command::Action, {"action", "record"}},
+        {"reload", Command::Reload, {}},
+        {"update", Command::Update, {"install"}},
+        {"quit", Command::Quit, {}},
+        {"selection", Command::Selection, {}},
+        {"cleanup_status", Command::CleanupStatus, {}},
+        {"storage", Command::Storage, {"changes"}},
+        {"renal_viewer", Command::RenalViewer, {"operation"}},
+        {"copy", Command::Copy, {}},
+        {"tasks", Command::Tasks,
+         {"action", "id", "index", "offset", "confirmed", "limit", "since", "store", "attention"}},
+    };
+    const auto found = std::find_if(commands.begin(), commands.end(),
+                                    [&name](const CommandSpec& spec) { return spec.name == name; });
+    return found == commands.end() ? nullptr : &*found;
 }
 
-void HubRuntime::registerBuiltInCommands()
-{
-    register_command("snapshot", {{}, [this](const Json&) { return snapshot(); }});
-    register_command("show", {{"page"}, [this](const Json& request) {
-                                  const QString page = textOf(json::member(request, "page"));
-                                  if (!is_page(page))
-                                      invalid("Invalid page");
-                                  enqueue("show", [this, page] { show(page); });
-                                  return ok();
-                              }});
-    register_command("action", {{"action", "record"}, [this](const Json& request) {
-                                    return runAction(textOf(json::member(request, "action")),
-                                                     json::member(request, "record"));
-                                }});
-    register_command("reload", {{}, [this](const Json&) {
-                                    enqueue("reload", [this] {
-                                        m_app.apply_config_hotkey_changes();
-                                        m_app.refresh_tray();
-                                    });
-                                    return ok();
-                                }});
-    register_command("update", {{"install"}, [this](const Json& request) {
-                                    bool install = false;
-                                    if (request.contains("install")) {
-                                        const Json& value = request["install"];
-                                        if (!value.is_boolean())
-                                            invalid("Invalid update");
-                                        install = value.get<bool>();
-                                    }
-                                    // The check itself runs on a thread of its own (a download must not hold the worker).
-                                    enqueue("update", [this, install] { m_app.run_update_check(true, install); });
-                                    return ok();
-                                }});
-    register_command("quit", {{}, [this](const Json&) {
-                                  enqueue("quit", [this] { m_app.quit(); });
-                                  return ok();
-                              }});
-    register_command("selection", {{}, [this](const Json&) {
-                                       const auto [record, sequence] = selection();
-                                       return Json{{"ok", true}, {"record", record}, {"sequence", sequence}};
-                                   }});
-    register_command("cleanup_status", {{}, [this](const Json&) { return cleanupStatus(); }});
-    register_command("storage", {{"changes"}, [this](const Json& request) {
-                                     return storage(request.contains("changes") ? request["changes"] : Json::object());
-                                 }});
-    // The dose viewer is reached this way only where it is not kept ready
-    // (macOS); elsewhere the picker returns its key to the tray.
-    register_command("renal_viewer", {{"operation"}, [this](const Json& request) -> Json {
-                                          const Json& operation = json::member(request, "operation");
-                                          if (platform::current().keepsViewerReady() || !operation.is_string() ||
-                                              (operation != "open" && operation != "status"))
-                                              invalid("Invalid renal viewer operation");
-                                          return m_app.renal_viewer(textOf(operation));
-                                      }});
-}
+} // namespace
 
 Json HubRuntime::handle(const Json& request)
 {
@@ -175,19 +149,81 @@ Json HubRuntime::handle(const Json& request)
     const Json& name = json::member(request, "command");
     if (!name.is_string())
         invalid("Invalid command");
-    HubCommand command;
-    {
-        std::lock_guard guard(m_commandsLock);
-        const auto it = m_commands.find(textOf(name));
-        if (it == m_commands.end())
-            invalid("Invalid command");
-        command = it->second;
-    }
+    const CommandSpec* spec = findCommand(textOf(name));
+    if (!spec)
+        invalid("Invalid command");
     for (const auto& [key, value] : request.items()) {
-        if (key != "command" && !command.fields.contains(toQ(key)))
+        if (key != "command" && !spec->fields.contains(toQ(key)))
             invalid("Invalid command");
     }
-    return command.run(request);
+    switch (spec->command) {
+    case Command::Snapshot:
+        return snapshot();
+    case Command::Show:
+        return showCommand(request);
+    case Command::Action:
+        return runAction(textOf(json::member(request, "action")), json::member(request, "record"));
+    case Command::Reload:
+        enqueue("reload", [this] {
+            m_app.apply_config_hotkey_changes();
+            m_app.refresh_tray();
+        });
+        return ok();
+    case Command::Update:
+        return updateCommand(request);
+    case Command::Quit:
+        enqueue("quit", [this] { m_app.quit(); });
+        return ok();
+    case Command::Selection: {
+        const auto [record, sequence] = selection();
+        return Json{{"ok", true}, {"record", record}, {"sequence", sequence}};
+    }
+    case Command::CleanupStatus:
+        return cleanupStatus();
+    case Command::Storage:
+        return storage(request.contains("changes") ? request["changes"] : Json::object());
+    case Command::RenalViewer:
+        return renalViewerCommand(request);
+    case Command::Copy:
+        return m_app.copy_last_result();
+    case Command::Tasks:
+        return m_app.tasks(request);
+    }
+    invalid("Invalid command");
+}
+
+Json HubRuntime::showCommand(const Json& request)
+{
+    const QString page = textOf(json::member(request, "page"));
+    if (!is_page(page))
+        invalid("Invalid page");
+    enqueue("show", [this, page] { show(page); });
+    return ok();
+}
+
+Json HubRuntime::updateCommand(const Json& request)
+{
+    bool install = false;
+    if (request.contains("install")) {
+        const Json& value = request["install"];
+        if (!value.is_boolean())
+            invalid("Invalid update");
+        install = value.get<bool>();
+    }
+    // The check itself runs on a thread of its own (a download must not hold the worker).
+    enqueue("update", [this, install] { m_app.run_update_check(true, install); });
+    return ok();
+}
+
+// The dose viewer is reached this way only where it is not kept ready
+// (macOS); elsewhere the picker returns its key to the tray.
+Json HubRuntime::renalViewerCommand(const Json& request)
+{
+    const Json& operation = json::member(request, "operation");
+    if (platform::current().keepsViewerReady() || !operation.is_string() ||
+        (operation != "open" && operation != "status"))
+        invalid("Invalid renal viewer operation");
+    return m_app.renal_viewer(textOf(operation));
 }
 
 void HubRuntime::enqueue(const QString& name, std::function<void()> work)

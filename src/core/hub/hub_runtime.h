@@ -4,8 +4,9 @@
 // the pipe thread), queues the commands other processes send for its own
 // worker thread, and starts the main-window child on demand.
 //
-// Commands live in one table; a later area adds its own with
-// register_command (name, the fields it accepts, and its handler).
+// The commands are the runtime's own: each accepts a fixed set of fields
+// (any other is refused) and is answered on the pipe thread; what belongs to
+// the tray (`copy`, `tasks` and the actions) goes through HubApp.
 
 #include "core/hub/hub_app.h"
 #include "core/hub/hub_ipc.h"
@@ -17,7 +18,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,15 +42,6 @@ bool first_start_pending(const QString& userDataDir = {});
 // A history entry's id (24 hex digits) and its preview (the first 140 characters).
 QString record_id(const jobs::HistoryEntry& entry);
 QString preview(const QString& text);
-
-struct HubCommand {
-    // The fields accepted besides `command`; any other field is refused.
-    QStringList fields;
-    // Runs on the pipe thread and answers. Protocol errors throw
-    // InvalidValueError (answered "invalid_command"); slow work goes
-    // through HubRuntime::enqueue.
-    std::function<Json(const Json& request)> run;
-};
 
 struct HubOptions {
     // The endpoint suffix.
@@ -82,10 +73,9 @@ public:
     void close();
 
     // The handler of the endpoint, also called directly inside the tray.
+    // Protocol errors throw InvalidValueError (answered "invalid_command").
     Json handle(const Json& request);
 
-    // Adds (or replaces) a command of the table.
-    void register_command(const QString& name, HubCommand command);
     // Queues work for the command worker; throws when COMMAND_QUEUE_LIMIT
     // commands already wait (answered "request_failed").
     void enqueue(const QString& name, std::function<void()> work);
@@ -119,7 +109,9 @@ private:
         std::chrono::steady_clock::time_point started;
     };
 
-    void registerBuiltInCommands();
+    Json showCommand(const Json& request);
+    Json updateCommand(const Json& request);
+    Json renalViewerCommand(const Json& request);
     Json runAction(const QString& action, const Json& record);
     void runActionNow(const QString& action);
     Json cleanupStatus();
@@ -149,9 +141,6 @@ private:
     int m_quickFailures = 0;
     std::chrono::steady_clock::time_point m_lastSpawn{};
     bool m_spawnPending = false;
-
-    std::map<QString, HubCommand> m_commands;
-    mutable std::mutex m_commandsLock;
 
     std::mutex m_queueLock;
     std::condition_variable m_queueChanged;

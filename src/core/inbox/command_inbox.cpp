@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,12 +40,10 @@ QString newToken()
 
 // Runs a command that may block on a thread of its own, so the watcher
 // keeps its pace.
-std::function<void()> onOwnThread(const QString& name, std::function<void()> work)
+void onOwnThread(const QString& name, std::function<void()> work)
 {
-    return [name, work = std::move(work)] {
-        if (!hotkeys::action_threads().start(name, work))
-            throw OsError(QStringLiteral("Could not start ") + name);
-    };
+    if (!hotkeys::action_threads().start(name, std::move(work)))
+        throw OsError(QStringLiteral("Could not start ") + name);
 }
 
 // The folder with its parents, owner-only: commands start pastes and
@@ -107,20 +106,22 @@ QString queue_streamdeck_command(const QString& action, const QString& folder)
     return final;
 }
 
-CommandHandlers default_command_handlers()
+void CommandHost::capture() { capture::trigger_capture_async(); }
+void CommandHost::multi() { throw InvalidValueError(unsupported(QStringLiteral("multi"))); }
+void CommandHost::document() { throw InvalidValueError(unsupported(QStringLiteral("document"))); }
+void CommandHost::history() { throw InvalidValueError(unsupported(QStringLiteral("history"))); }
+void CommandHost::history_paste()
 {
-    CommandHandlers handlers;
-    handlers.insert(QStringLiteral("capture"), [] { capture::trigger_capture_async(); });
-    handlers.insert(QStringLiteral("history-paste"),
-                    onOwnThread(QStringLiteral("QuillorbitHistoryPaste"),
-                                [] { window_memory::paste_history_selection(); }));
-    handlers.insert(QStringLiteral("paste"),
-                    onOwnThread(QStringLiteral("QuillorbitPaste"), [] { window_memory::send_paste_keystroke(); }));
-    return handlers;
+    onOwnThread(QStringLiteral("QuillorbitHistoryPaste"), [] { window_memory::paste_history_selection(); });
 }
+void CommandHost::paste()
+{
+    onOwnThread(QStringLiteral("QuillorbitPaste"), [] { window_memory::send_paste_keystroke(); });
+}
+void CommandHost::update() { throw InvalidValueError(unsupported(QStringLiteral("update"))); }
 
-CommandInbox::CommandInbox(CommandHandlers handlers, QString folder, int intervalMs)
-    : m_handlers(std::move(handlers)),
+CommandInbox::CommandInbox(CommandHost& host, QString folder, int intervalMs)
+    : m_host(host),
       m_folder(folder.isEmpty() ? streamdeck_command_dir() : std::move(folder)),
       m_intervalMs(intervalMs)
 {
@@ -283,14 +284,27 @@ void CommandInbox::dispatch_streamdeck_command(const QString& action)
 {
     const QString normalized = action.trimmed().toLower();
     QO_LOG_INFO(QStringLiteral("Stream Deck command received: ") + normalized);
-    if (!accepted_actions().contains(normalized) || !m_handlers.contains(normalized) || !m_handlers.value(normalized))
+    if (normalized == QLatin1String("capture"))
+        m_host.capture();
+    else if (normalized == QLatin1String("multi"))
+        m_host.multi();
+    else if (normalized == QLatin1String("document"))
+        m_host.document();
+    else if (normalized == QLatin1String("history"))
+        m_host.history();
+    else if (normalized == QLatin1String("history-paste"))
+        m_host.history_paste();
+    else if (normalized == QLatin1String("paste"))
+        m_host.paste();
+    else if (normalized == QLatin1String("update"))
+        m_host.update();
+    else
         throw InvalidValueError(unsupported(normalized));
-    m_handlers.value(normalized)();
 }
 
-std::unique_ptr<CommandInbox> start_streamdeck_command_watcher(CommandHandlers handlers)
+std::unique_ptr<CommandInbox> start_streamdeck_command_watcher(CommandHost& host)
 {
-    auto inbox = std::make_unique<CommandInbox>(std::move(handlers));
+    auto inbox = std::make_unique<CommandInbox>(host);
     inbox->start();
     return inbox;
 }

@@ -13,14 +13,12 @@
 
 #include "utils/json.h"
 
-#include <QHash>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,18 +50,39 @@ inline constexpr int START_SLACK_MS = 1000;
 // a file-system failure throws OsError.
 QString queue_streamdeck_command(const QString& action, const QString& folder = {});
 
-// What each action runs in the tray. A handler must return at once; slow
-// work goes to a thread of its own.
-using CommandHandlers = QHash<QString, std::function<void()>>;
+// What the commands run in the program that watches the inbox: one method
+// per accepted action. Each returns at once; slow work goes to a thread of
+// its own. The defaults are what this area can do by itself; an action it
+// cannot do throws InvalidValueError("Unsupported Stream Deck command:
+// <action>"), as an action outside the set does. The tray implements the
+// rest (its own modes); a test overrides what it records.
+class CommandHost {
+public:
+    virtual ~CommandHost() = default;
 
-// The handlers this area can wire itself: capture (the capture flow),
-// history-paste and paste (focus memory and the paste keystroke, each on its
-// own thread). The tray adds the actions of its other modes.
-CommandHandlers default_command_handlers();
+    // Default: the capture flow (capture::trigger_capture_async).
+    virtual void capture();
+    // Starts or ends a batch. Default: unsupported (no batch mode without the tray).
+    virtual void multi();
+    // Opens the document picker. Default: unsupported (no document sessions without the tray).
+    virtual void document();
+    // Opens the history window. Default: unsupported (no history window without the tray).
+    virtual void history();
+    // Default: pastes the history window's selection back into the window it
+    // remembers (window_memory::paste_history_selection) on the thread
+    // "QuillorbitHistoryPaste"; throws OsError when that thread cannot start.
+    virtual void history_paste();
+    // Default: sends the paste keystroke (window_memory::send_paste_keystroke)
+    // on the thread "QuillorbitPaste"; throws OsError when that thread cannot start.
+    virtual void paste();
+    // Applies a downloaded update. Default: unsupported (no update monitor without the tray).
+    virtual void update();
+};
 
 class CommandInbox {
 public:
-    explicit CommandInbox(CommandHandlers handlers, QString folder = {}, int intervalMs = POLL_INTERVAL_MS);
+    // The host outlives the inbox.
+    explicit CommandInbox(CommandHost& host, QString folder = {}, int intervalMs = POLL_INTERVAL_MS);
     ~CommandInbox();
     CommandInbox(const CommandInbox&) = delete;
     CommandInbox& operator=(const CommandInbox&) = delete;
@@ -79,9 +98,9 @@ public:
     // many commands ran.
     int poll_once();
 
-    // Runs one command. Throws InvalidValueError("Unsupported Stream Deck
-    // command: <action>") for an action outside the set, and when this tray
-    // has no handler for it.
+    // Runs one command through the host. Throws InvalidValueError("Unsupported
+    // Stream Deck command: <action>") for an action outside the set, and the
+    // host's default does for an action this program cannot run.
     void dispatch_streamdeck_command(const QString& action);
 
     const QString& folder() const { return m_folder; }
@@ -91,7 +110,7 @@ private:
     QByteArray readCommandFile(const QString& path) const;
     void removeCommandFile(const QString& name, const QString& path);
 
-    CommandHandlers m_handlers;
+    CommandHost& m_host;
     QString m_folder;
     int m_intervalMs;
     std::mutex m_mutex;
@@ -102,9 +121,9 @@ private:
     std::optional<std::chrono::system_clock::time_point> m_notBefore; // set by start()
 };
 
-// The tray's watcher: creates the folder and starts watching it with the
-// given handlers (default_command_handlers() plus the tray's own). Returns
-// the running inbox; stop it (or let it go) at shutdown.
-std::unique_ptr<CommandInbox> start_streamdeck_command_watcher(CommandHandlers handlers);
+// The tray's watcher: creates the folder and starts watching it, running
+// the commands through the given host. Returns the running inbox; stop it
+// (or let it go) at shutdown.
+std::unique_ptr<CommandInbox> start_streamdeck_command_watcher(CommandHost& host);
 
 } // namespace qo::inbox

@@ -1,8 +1,9 @@
-// The hub runtime with a fake tray: the command table and its validation,
-// the command queue, the storage command against a real settings file, the
-// snapshot from a real history.log, the first-run marker, live job counts,
-// and main-window children (a stand-in that polls the snapshot, and one
-// that ends at once to show the start back-off).
+// The hub runtime with a fake tray: the commands and their validation, the
+// tray's own commands handed to it, the command queue, the storage command
+// against a real settings file, the snapshot from a real history.log, the
+// first-run marker, live job counts, and main-window children (a stand-in
+// that polls the snapshot, and one that ends at once to show the start
+// back-off).
 #include "core/hub/hub_actions.h"
 #include "core/hub/hub_jobs.h"
 #include "core/hub/hub_preferences.h"
@@ -106,6 +107,22 @@ public:
     {
         record(QStringLiteral("renal ") + operation);
         return Json{{"ok", true}, {"job", 1}, {"done", false}, {"error", nullptr}};
+    }
+    // Off: `copy` and `tasks` keep the defaults of a program without the tray.
+    bool servesTrayCommands = true;
+    Json copy_last_result() override
+    {
+        if (!servesTrayCommands)
+            return HubApp::copy_last_result();
+        record("copy");
+        return Json{{"ok", true}, {"copied", true}};
+    }
+    Json tasks(const Json& request) override
+    {
+        if (!servesTrayCommands)
+            return HubApp::tasks(request);
+        record(QStringLiteral("tasks ") + QString::fromStdString(request.dump()));
+        return Json{{"ok", true}, {"jobs", Json::array()}};
     }
 };
 
@@ -271,6 +288,47 @@ private Q_SLOTS:
             QVERIFY2(answer.value("ok", false), answer.dump().c_str());
         else
             QCOMPARE(answer, (Json{{"ok", false}, {"error", "invalid_command"}}));
+    }
+
+    // `copy` and `tasks` belong to the tray: the runtime checks their fields
+    // and hands the request over; without the tray they are unknown commands.
+    void trayCommands_data()
+    {
+        QTest::addColumn<bool>("tray");
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QString>("forwarded");
+        const QByteArray list = R"({"command": "tasks", "action": "list", "limit": 5, "since": 0})";
+        QTest::newRow("copy") << true << QByteArray(R"({"command": "copy"})") << "copy";
+        QTest::newRow("copy with field") << true << QByteArray(R"({"command": "copy", "text": "x"})") << "";
+        QTest::newRow("tasks list") << true << list << QStringLiteral("tasks ") + QString::fromStdString(json::parse(list).dump());
+        QTest::newRow("tasks every field")
+            << true
+            << QByteArray(R"({"command": "tasks", "action": "text", "id": "a", "index": 0, "offset": 0,)"
+                          R"( "confirmed": true, "limit": 1, "since": 0, "store": "s", "attention": true})")
+            << "tasks";
+        QTest::newRow("tasks unknown field") << true << QByteArray(R"({"command": "tasks", "action": "list", "x": 1})")
+                                             << "";
+        QTest::newRow("copy without tray") << false << QByteArray(R"({"command": "copy"})") << "";
+        QTest::newRow("tasks without tray") << false << list << "";
+    }
+    void trayCommands()
+    {
+        QFETCH(bool, tray);
+        QFETCH(QByteArray, request);
+        QFETCH(QString, forwarded);
+        FakeApp app;
+        app.servesTrayCommands = tray;
+        hub::HubRuntime runtime(app, options("tray"));
+        runtime.start();
+        const Json answer = hub_ipc::request(json::parse(request), "tray");
+        if (forwarded.isEmpty()) {
+            QCOMPARE(answer, (Json{{"ok", false}, {"error", "invalid_command"}}));
+            QVERIFY(app.seen().isEmpty());
+        } else {
+            QVERIFY2(answer.value("ok", false), answer.dump().c_str());
+            QCOMPARE(app.seen().size(), 1);
+            QVERIFY(app.seen().first().startsWith(forwarded));
+        }
     }
 
     // The picker opens the dose viewer through the hub only where the viewer
@@ -556,7 +614,9 @@ private Q_SLOTS:
             runtime.start();
             QVERIFY(test::waitUntil([&] { return childLines().size() >= 1; }, 10000));
             QVERIFY(childLines().first().endsWith(QStringLiteral(" home 1")));
-            QCOMPARE(test::readFile(m_home->userDataDir() + QStringLiteral("/main_hub_seen_v1")), QByteArray("1"));
+            // The refresher writes the marker just after starting the child, which may answer first.
+            const QString marker = m_home->userDataDir() + QStringLiteral("/main_hub_seen_v1");
+            QVERIFY(test::waitUntil([&] { return test::readFile(marker) == QByteArray("1"); }, 10000));
             runtime.close();
         }
         QFile::remove(m_childLog);

@@ -20,29 +20,35 @@
 using namespace qo;
 using namespace qo::inbox;
 
+// Records capture and paste; every other action keeps the inbox's default
+// (the tray's own modes are unsupported without the tray).
+class RecordingHost : public CommandHost {
+public:
+    std::mutex mutex;
+    QStringList ran;
+
+    void capture() override { record(QStringLiteral("capture")); }
+    void paste() override { record(QStringLiteral("paste")); }
+
+private:
+    void record(const QString& action)
+    {
+        std::lock_guard lock(mutex);
+        ran << action;
+    }
+};
+
 class TestCommandInbox : public QObject {
     Q_OBJECT
 
     std::unique_ptr<test::TempHome> m_home;
     QString m_folder;
-    std::mutex m_mutex;
-    QStringList m_ran;
-
-    CommandHandlers recording(const QStringList& actions)
-    {
-        CommandHandlers handlers;
-        for (const QString& action : actions)
-            handlers.insert(action, [this, action] {
-                std::lock_guard lock(m_mutex);
-                m_ran << action;
-            });
-        return handlers;
-    }
+    std::unique_ptr<RecordingHost> m_host;
 
     QStringList ran()
     {
-        std::lock_guard lock(m_mutex);
-        return m_ran;
+        std::lock_guard lock(m_host->mutex);
+        return m_host->ran;
     }
 
     // A command file written as an outside writer would, with a chosen name.
@@ -56,10 +62,13 @@ private Q_SLOTS:
         m_home = std::make_unique<test::TempHome>();
         m_folder = m_home->path(QStringLiteral("inbox"));
         QDir().mkpath(m_folder);
-        std::lock_guard lock(m_mutex);
-        m_ran.clear();
+        m_host = std::make_unique<RecordingHost>();
     }
-    void cleanup() { m_home.reset(); }
+    void cleanup()
+    {
+        m_home.reset();
+        m_host.reset();
+    }
 
     void writerPublishesOneCompleteFile()
     {
@@ -83,12 +92,12 @@ private Q_SLOTS:
     // temporary file is never picked up; every command runs once.
     void passRunsGoodFilesInOrderAndDropsBadOnes()
     {
-        CommandInbox inbox(recording({QStringLiteral("capture"), QStringLiteral("paste")}), m_folder);
+        CommandInbox inbox(*m_host, m_folder);
         drop(QStringLiteral("1000-aaaaaaaa.json"), "{\"action\": \"PASTE\"}");
         drop(QStringLiteral("1001-aaaaaaaa.json"), "[]");
         drop(QStringLiteral("1002-aaaaaaaa.json"), "{\"action\": \"delete\"}");
         drop(QStringLiteral("1003-aaaaaaaa.json"), "not json");
-        drop(QStringLiteral("1004-aaaaaaaa.json"), "{\"action\": \"update\"}"); // accepted, but no handler here
+        drop(QStringLiteral("1004-aaaaaaaa.json"), "{\"action\": \"update\"}"); // accepted, but not run without the tray
         drop(QStringLiteral("1005-aaaaaaaa.json"), "{\"action\": 7}");
         drop(QStringLiteral("1006-aaaaaaaa.json"), QByteArray(MAX_COMMAND_FILE_BYTES + 10, ' ') + "{\"action\": \"capture\"}");
         drop(QStringLiteral("1007-aaaaaaaa.json"), "{\"action\": \"capture\"}");
@@ -104,17 +113,19 @@ private Q_SLOTS:
     // A command whose handler fails is still gone afterwards: it never runs twice.
     void failingCommandRunsOnce()
     {
-        int calls = 0;
-        CommandHandlers handlers;
-        handlers.insert(QStringLiteral("history"), [&calls] {
-            ++calls;
-            throw OsError(QStringLiteral("window did not start"));
-        });
-        CommandInbox inbox(handlers, m_folder);
+        struct FailingHistory : CommandHost {
+            int calls = 0;
+            void history() override
+            {
+                ++calls;
+                throw OsError(QStringLiteral("window did not start"));
+            }
+        } host;
+        CommandInbox inbox(host, m_folder);
         queue_streamdeck_command(QStringLiteral("history"), m_folder);
         QCOMPARE(inbox.poll_once(), 0);
         QCOMPARE(inbox.poll_once(), 0);
-        QCOMPARE(calls, 1);
+        QCOMPARE(host.calls, 1);
         QCOMPARE(leftInFolder(), QStringList());
     }
 
@@ -122,7 +133,7 @@ private Q_SLOTS:
     // a link could point it at any file, so both are passed over.
     void fifosAndLinksAreNotRead()
     {
-        CommandInbox inbox(recording({QStringLiteral("capture")}), m_folder);
+        CommandInbox inbox(*m_host, m_folder);
         const QByteArray fifo = QFile::encodeName(QDir(m_folder).filePath(QStringLiteral("1000-aaaaaaaa.json")));
         QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
         const QString target = m_home->path(QStringLiteral("elsewhere.json"));
@@ -150,7 +161,7 @@ private Q_SLOTS:
         const timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
         QCOMPARE(::utimensat(AT_FDCWD, stale.constData(), hourAgo, 0), 0);
 
-        CommandInbox inbox(recording({QStringLiteral("capture"), QStringLiteral("paste")}), m_folder, 20);
+        CommandInbox inbox(*m_host, m_folder, 20);
         inbox.start();
         struct stat st {};
         QCOMPARE(::stat(QFile::encodeName(m_folder).constData(), &st), 0);
@@ -173,7 +184,7 @@ private Q_SLOTS:
     // and a real command dropped afterwards still runs.
     void fileFifoSwapNeverStopsTheWatcher()
     {
-        CommandInbox inbox(recording({QStringLiteral("capture"), QStringLiteral("paste")}), m_folder, 1);
+        CommandInbox inbox(*m_host, m_folder, 1);
         inbox.start();
         const QString name = QDir(m_folder).filePath(QStringLiteral("1000-aaaaaaaa.json"));
         const QString fifo = m_home->path(QStringLiteral("fifo"));
@@ -203,7 +214,7 @@ private Q_SLOTS:
     // pass: it never runs at all.
     void undeletableFileNeverRuns()
     {
-        CommandInbox inbox(recording({QStringLiteral("capture")}), m_folder);
+        CommandInbox inbox(*m_host, m_folder);
         drop(QStringLiteral("1000-aaaaaaaa.json"), "{\"action\": \"capture\"}");
         const QString stuck = QDir(m_folder).filePath(QStringLiteral("1000-aaaaaaaa.json"));
         if (!test::setImmutable(stuck, true))
@@ -222,7 +233,7 @@ private Q_SLOTS:
     // The watcher thread picks up what writers drop while it runs.
     void watcherRunsDroppedCommands()
     {
-        CommandInbox inbox(recording({QStringLiteral("capture")}), m_folder, 20);
+        CommandInbox inbox(*m_host, m_folder, 20);
         inbox.start();
         queue_streamdeck_command(QStringLiteral("capture"), m_folder);
         queue_streamdeck_command(QStringLiteral("capture"), m_folder);
