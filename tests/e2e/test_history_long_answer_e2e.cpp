@@ -7,6 +7,7 @@
 // tray is ready as it always is. A history child that cannot start is not
 // started again and again, and the hotkey then says why.
 #include "capture_flow_testing.h"
+#include "client_geometry.h"
 #include "core/inbox/command_inbox.h"
 #include "desktop_harness.h"
 #include "overlay_driver.h"
@@ -93,7 +94,7 @@ class TestHistoryLongAnswerE2e : public QObject, protected test::e2e::TrayFixtur
     // Clicks at a share of the window's width and height.
     static bool clickAt(const QString& window, double x, double y)
     {
-        const QRect frame = test::windowGeometry(window);
+        const QRect frame = test::clientGeometry(window);
         const QPoint at(frame.x() + int(frame.width() * x), frame.y() + int(frame.height() * y));
         return test::xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
     }
