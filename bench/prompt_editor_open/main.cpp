@@ -5,8 +5,8 @@
 // Usage: bench_prompt_editor_open [rounds]   (needs a display, e.g. Xvfb)
 
 #include "core/prompts/prompt_profiles.h"
-#include "ui/prompts/help_dialog.h"
 #include "ui/prompts/prompt_editor.h"
+#include "ui/prompts/prompt_editor_controller.h"
 #include "utils/json.h"
 #include "utils/paths.h"
 #include "utils/yaml.h"
@@ -79,11 +79,11 @@ int main(int argc, char** argv)
 
         QWidget window;
         clock.restart();
-        qo::ui::prompts::HelpDialogOptions options;
+        qo::ui::prompts::PromptEditorControllerOptions options;
         options.base_dir = dir.path();
         options.embedded = false;
         options.window = &window;
-        auto* controller = new qo::ui::prompts::HelpDialog(std::move(options), &window);
+        auto* controller = new qo::ui::prompts::PromptEditorController(std::move(options), &window);
         auto* editor = qo::ui::prompts::PromptEditor::build(*controller, &window);
         QCoreApplication::processEvents();
         opens.push_back(clock.nsecsElapsed() / 1e6);

@@ -25,7 +25,7 @@
 #include "ui/main_window/specimen_setup_dialog.h"
 #include "ui/medication/renal_viewer_cli.h"
 #include "ui/service_pages/service_overview_window.h"
-#include "ui/prompts/help_window.h"
+#include "ui/prompts/settings_prompt_window.h"
 
 #include <QCoreApplication>
 
@@ -112,14 +112,14 @@ int runRenalDoseViewer(RoleContext& context)
     return ui::medication::run_renal_viewer_from_cli(options, context.argc(), context.argv());
 }
 
-int runHelpDialog(RoleContext& context)
+int runSettingsPromptWindow(RoleContext& context)
 {
     const RoleOptions& o = context.options;
     auto optional = [&o](const char* name) -> std::optional<QString> {
         const QString flag = QString::fromLatin1(name);
         return o.has(flag) ? std::optional<QString>(o.value(flag)) : std::nullopt;
     };
-    ui::prompts::HelpWindowOptions options;
+    ui::prompts::SettingsPromptWindowOptions options;
     options.hotkey = o.value(QStringLiteral("--hotkey"));
     options.mode_key = o.value(QStringLiteral("--mode-key"));
     options.multi_hotkey = optional("--multi-hotkey");
@@ -128,7 +128,7 @@ int runHelpDialog(RoleContext& context)
     options.app_name = optional("--app-name");
     options.title = optional("--title");
     assistant::remove_leftover_photo_copies(); // this window opens the assistant too
-    return ui::prompts::run_help_dialog(context.argc(), context.argv(), options);
+    return ui::prompts::run_settings_prompt_window(context.argc(), context.argv(), options);
 }
 
 int runServiceOverview(RoleContext& context)
@@ -201,7 +201,7 @@ RoleEntry desktopEntry(std::string_view flag)
         {"--internal-data-cleanup", runDataCleanup},
         {"--internal-main-window", runMainWindow},
         {"--internal-service-overview", runServiceOverview},
-        {"--internal-help-dialog", runHelpDialog},
+        {"--internal-help-dialog", runSettingsPromptWindow},
         {"--internal-member-dialog", runMemberDialog},
         {"--internal-speech-dialog", runSpeechDialog},
         {"--internal-history-dialog", runHistoryDialog},

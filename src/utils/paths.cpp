@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 #include "base/build_config.h"
 #include "base/errors.h"
+#include "utils/settings_writer.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -79,6 +80,16 @@ bool replaceWhenDifferent(const QString& from, const QString& to)
     return true;
 }
 
+// config.yaml is made the settings writer's one way; a failure leaves the
+// start to read the file as missing.
+void seedConfig(const QString& target, const QString& release)
+{
+    try {
+        settings::seed_config_file(target, release);
+    } catch (const std::exception&) {
+    }
+}
+
 void copyTree(const QString& from, const QString& to)
 {
     QDirIterator it(from, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
@@ -138,9 +149,8 @@ void seed_packaged_data()
         return;
     // A user's config.yaml is never replaced; single-line edits survive updates.
     const QString bundleConfig = bundle.filePath(QStringLiteral("config.yaml"));
-    const QString baseConfig = base.filePath(QStringLiteral("config.yaml"));
-    if (QFileInfo(bundleConfig).isFile() && !QFileInfo::exists(baseConfig))
-        copyWithTimes(bundleConfig, baseConfig);
+    if (QFileInfo(bundleConfig).isFile())
+        seedConfig(base.filePath(QStringLiteral("config.yaml")), bundleConfig);
     // Each release's prompts win.
     const QString bundlePrompts = bundle.filePath(QStringLiteral("prompts.yaml"));
     if (QFileInfo(bundlePrompts).isFile()) {
@@ -169,7 +179,11 @@ void seed_source_run_defaults()
         if (targetInfo.exists() || targetInfo.isSymLink())
             continue;
         const QFileInfo release(base.filePath(QStringLiteral("_defaults/") + QString::fromLatin1(name)));
-        if (release.isFile() && !release.isSymLink())
+        if (!release.isFile() || release.isSymLink())
+            continue;
+        if (qstrcmp(name, "config.yaml") == 0)
+            seedConfig(target, release.filePath());
+        else
             copyWithTimes(release.filePath(), target);
     }
 }

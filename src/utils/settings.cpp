@@ -251,6 +251,29 @@ std::optional<Settings> load_config_exact()
     return reading.own ? std::optional<Settings>(reading.settings) : std::nullopt;
 }
 
+std::optional<Settings> load_config_exact(const QString& path)
+{
+    try {
+        const auto same = [](const QString& a, const QString& b) {
+            return QDir::cleanPath(QFileInfo(a).absoluteFilePath()) == QDir::cleanPath(QFileInfo(b).absoluteFilePath());
+        };
+        if (same(path, config_file_path()))
+            return load_config_exact();
+        const Json tree = yaml::load(yaml::read_file(path));
+        if (tree.is_object())
+            return parse(tree);
+    } catch (const std::exception&) {
+        // Missing, unreadable or broken (or no base directory): no settings of its own.
+    }
+    return std::nullopt;
+}
+
+Json read_config_value(const QString& path)
+{
+    const Json value = yaml::load(yaml::read_file(path));
+    return value.is_null() ? Json::object() : value;
+}
+
 std::optional<ConfigProblem> config_problem()
 {
     // A missing file is no fault of the file (load_config logs it).

@@ -42,6 +42,11 @@ Settings load_config();
 // act on an older version (the storage policy). Never throws.
 std::optional<Settings> load_config_exact();
 
+// The same for the file at `path`: the process's own config.yaml is the
+// reading above; another (a window opened on another base directory) is
+// read now, with no last good reading. Never throws.
+std::optional<Settings> load_config_exact(const QString& path);
+
 // The problem of the version in place; nothing while it reads as a mapping
 // or is missing (a missing file reads as empty settings). Parsed once per
 // version, like load_config. Never throws.
@@ -54,6 +59,12 @@ void forget_config_version();
 // The parsed mapping, read now with the same fallbacks. For the settings
 // code and the code that merges whole files; everything else reads Settings.
 Json load_config_tree();
+
+// The settings file at `path` (config.yaml or a copy of it) read now, whole,
+// as its value: an empty file is an empty mapping, anything else is what the
+// file holds. Throws durable::ReadError or yaml::YamlError. For the update
+// migration, whose three-way merge needs every key as written.
+Json read_config_value(const QString& path);
 
 // Forgets the last good reading (tests start each case from a fresh process state).
 void reset_last_good_config();

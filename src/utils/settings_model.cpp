@@ -191,6 +191,7 @@ struct Settings::Values {
 
     QString model = QString::fromLatin1(models::DEFAULT_MODEL);
     std::optional<QString> modelWritten;
+    std::optional<QString> modelText;
     int apiTimeout = 120;
     std::optional<QString> gemini37;
     std::optional<QString> gemini38;
@@ -505,6 +506,8 @@ void readApi(const Json& file, Settings::Values& v)
         v.model = *text;
     if (model && model->is_string())
         v.modelWritten = toQ(model->get<std::string>());
+    if (model && !value_text(*model).isEmpty())
+        v.modelText = value_text(*model);
     if (const Json* seconds = nested(file, "api", "timeout_seconds");
         seconds && seconds->is_number_integer() && seconds->get<qint64>() >= 1)
         v.apiTimeout = clampInt(seconds->get<qint64>(), 1, std::numeric_limits<int>::max());
@@ -677,6 +680,7 @@ WrittenNumber Settings::number_as_written(Key key) const
 
 QString Settings::current_model() const { return d->model; }
 std::optional<QString> Settings::model_as_written() const { return d->modelWritten; }
+std::optional<QString> Settings::model_text() const { return d->modelText; }
 int Settings::api_timeout_seconds() const { return d->apiTimeout; }
 std::optional<QString> Settings::gemini_37_thinking_level() const { return d->gemini37; }
 std::optional<QString> Settings::gemini_38_thinking_level() const { return d->gemini38; }

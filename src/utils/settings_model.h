@@ -231,6 +231,9 @@ public:
     QString current_model() const;                     // api → model trimmed, else the default model
     // api → model when it is text, exactly as written (the status pages' reading).
     std::optional<QString> model_as_written() const;
+    // api → model as models::read_model gives it: any value as value_text()
+    // writes it, untrimmed; absent when null or empty.
+    std::optional<QString> model_text() const;
     int api_timeout_seconds() const;                   // 120; an integer of at least 1, never a boolean
     // "low", "medium" or "high"; absent otherwise (the model's own level).
     std::optional<QString> gemini_37_thinking_level() const;

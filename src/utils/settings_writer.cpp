@@ -17,7 +17,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 namespace qo::settings {
 
@@ -476,6 +478,54 @@ void replace_config_file(const QString& path, const QByteArray& bytes, ParsedCon
     remember_config_version(*now, std::move(parsed));
 }
 
+namespace {
+
+// Under the ConfigWriteLock, so no writer's new file is replaced; a link to
+// nothing in the file's place goes first, so nothing lands where it points.
+bool createConfig(const QString& path, const QByteArray& bytes, const QString& release)
+{
+    ConfigWriteLock lock(path);
+    const QFileInfo target(path);
+    if (target.exists())
+        return false;
+    if (target.isSymLink())
+        QFile::remove(path);
+    writeConfigFile(path, bytes);
+    if (release.isEmpty())
+        return true;
+    // The shipped file's permissions, but ours to edit, and its times.
+    QFile::setPermissions(path, QFile::permissions(release) | QFileDevice::WriteOwner);
+    struct stat st {};
+    if (::stat(QFile::encodeName(release).constData(), &st) == 0) {
+        struct utimbuf times {st.st_atime, st.st_mtime};
+        ::utime(QFile::encodeName(path).constData(), &times);
+    }
+    return true;
+}
+
+} // namespace
+
+bool create_config_file(const QString& path, const QByteArray& bytes)
+{
+    // The usual case, without taking the lock.
+    if (QFileInfo::exists(path))
+        return false;
+    return createConfig(path, bytes, {});
+}
+
+bool seed_config_file(const QString& path, const QString& release)
+{
+    if (QFileInfo::exists(path))
+        return false;
+    QByteArray bytes;
+    try {
+        bytes = yaml::read_file(release);
+    } catch (const durable::ReadError& e) {
+        throw SettingsWriteError(e.message(), e.errnoValue());
+    }
+    return createConfig(path, bytes, release);
+}
+
 std::optional<ParsedConfig> parse_after_line_edits(const ConfigText& edited, const QList<qsizetype>& lines)
 {
     if (!edited.stamp || lines.isEmpty())
@@ -603,6 +653,188 @@ bool set(const QString& path, const ConfigText& original, const Changes& changes
     }
     if (text != original.join())
         replace_config_file(path, text);
+    return true;
+}
+
+namespace {
+
+// The key, optional blanks, a colon, then nothing but blanks or a comment:
+// the head of a block mapping. A comment after the colon still opens a block.
+bool isBlockHeader(const QByteArray& line, const QByteArray& block)
+{
+    const QByteArray content = without_break(line);
+    if (!is_top_level_key_line(content, block))
+        return false;
+    const QByteArray rest = content.mid(content.indexOf(':') + 1);
+    const QByteArray trimmed = rest.trimmed();
+    if (trimmed.isEmpty())
+        return true;
+    return trimmed.startsWith('#') && (rest.startsWith(' ') || rest.startsWith('\t'));
+}
+
+qsizetype indentOf(const QByteArray& line)
+{
+    qsizetype i = 0;
+    while (i < line.size() && (line.at(i) == ' ' || line.at(i) == '\t'))
+        ++i;
+    return i;
+}
+
+bool isBlankLine(const QByteArray& line) { return without_break(line).trimmed().isEmpty(); }
+
+// A line of the block that belongs to it: not blank and not a comment.
+bool isContentLine(const QByteArray& line)
+{
+    const QByteArray content = without_break(line);
+    const qsizetype indent = indentOf(content);
+    return indent < content.size() && content.at(indent) != '#';
+}
+
+bool isChildKeyLine(const QByteArray& line, qsizetype indent, const QByteArray& key)
+{
+    if (indentOf(line) != indent || indent == 0)
+        return false;
+    return is_top_level_key_line(line.mid(indent), key);
+}
+
+QByteArray plainOrQuotedKey(const std::string& key)
+{
+    const Json typed = yaml::resolvePlainScalar(key);
+    bool plain = typed.is_string() && !key.empty();
+    for (char c : key) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok)
+            plain = false;
+    }
+    return plain ? QByteArray::fromStdString(key) : yaml_quoted(key);
+}
+
+} // namespace
+
+bool set_block_text(const QString& path, Key key, const QString& text)
+{
+    const QByteArray name(key_info(key).name);
+    const qsizetype dot = name.indexOf('.');
+    if (dot <= 0)
+        throw InvalidValueError(QStringLiteral("설정 값 목록이 올바르지 않습니다."));
+    const QByteArray block = name.left(dot);
+    const QByteArray child = name.mid(dot + 1);
+    const QByteArray entry = child + ": " + yaml_quoted(text);
+
+    ConfigWriteLock lock(path);
+    ConfigText config = read_config_text(path, /*missingOk=*/false);
+    const QByteArray nl = config.newline();
+    auto& lines = config.lines;
+
+    // The reader lets the last top-level block win, so that is the one to edit.
+    qsizetype blockLine = -1;
+    qsizetype editedLine = -1; // the one line replaced in place, if that is all
+    for (qsizetype i = lines.size() - 1; i >= 0; --i) {
+        if (is_top_level_key_line(lines.at(i), block)) {
+            blockLine = i;
+            break;
+        }
+    }
+
+    auto endLastLine = [&] {
+        if (!lines.isEmpty() && line_break_of(lines.last()).isEmpty())
+            lines.last() += nl;
+    };
+
+    if (blockLine < 0) {
+        endLastLine();
+        lines.append(block + ':' + nl);
+        lines.append("  " + entry + nl);
+    } else if (!isBlockHeader(lines.at(blockLine), block)) {
+        // A one-line form (`api: {…}`) cannot take a line of its own; a block
+        // appended after it wins. It carries the other entries so a change of
+        // one never resets the rest (the time-out, the thinking levels).
+        Json current;
+        try {
+            const Json parsed = yaml::load(config.join());
+            if (parsed.is_object() && parsed.contains(block.toStdString()) && parsed[block.toStdString()].is_object())
+                current = parsed[block.toStdString()];
+        } catch (const std::exception&) {
+        }
+        endLastLine();
+        lines.append(block + ':' + nl);
+        bool wrote = false;
+        if (current.is_object()) {
+            for (auto it = current.begin(); it != current.end(); ++it) {
+                if (it.key() == child.toStdString()) {
+                    lines.append("  " + entry + nl);
+                    wrote = true;
+                } else {
+                    lines.append("  " + plainOrQuotedKey(it.key()) + ": " + yaml_inline(it.value()) + nl);
+                }
+            }
+        }
+        if (!wrote)
+            lines.append("  " + entry + nl);
+    } else {
+        // The block runs to the next line at column 0 that is neither blank
+        // nor a comment.
+        qsizetype end = blockLine + 1;
+        while (end < lines.size()) {
+            const QByteArray& line = lines.at(end);
+            if (isBlankLine(line) || line.startsWith(' ') || line.startsWith('\t') || line.startsWith('#')) {
+                ++end;
+                continue;
+            }
+            break;
+        }
+        // The block's own keys sit at the indent of its first key; deeper
+        // lines of the same key belong to nested mappings.
+        qsizetype childIndent = -1;
+        for (qsizetype i = blockLine + 1; i < end; ++i) {
+            if (isContentLine(lines.at(i)) && indentOf(lines.at(i)) > 0) {
+                childIndent = indentOf(lines.at(i));
+                break;
+            }
+        }
+        qsizetype keyLine = -1;
+        if (childIndent > 0) {
+            for (qsizetype i = end - 1; i > blockLine; --i) {
+                if (isChildKeyLine(lines.at(i), childIndent, child)) {
+                    keyLine = i;
+                    break;
+                }
+            }
+        }
+        if (keyLine >= 0) {
+            QByteArray br = line_break_of(lines.at(keyLine));
+            if (br.isEmpty())
+                br = nl;
+            lines[keyLine] = lines.at(keyLine).left(childIndent) + entry + br;
+            editedLine = keyLine;
+        } else {
+            // Same indent as the block's keys, so the new line joins the mapping.
+            QByteArray lead = QByteArrayLiteral("  ");
+            if (childIndent > 0) {
+                for (qsizetype i = blockLine + 1; i < end; ++i) {
+                    if (isContentLine(lines.at(i))) {
+                        lead = lines.at(i).left(childIndent);
+                        break;
+                    }
+                }
+            }
+            if (end == lines.size())
+                endLastLine();
+            lines.insert(end, lead + entry + nl);
+        }
+    }
+
+    const QByteArray bytes = config.join();
+    // A line changed in place is checked against the parse of the version
+    // read; anything else is parsed whole.
+    std::optional<ParsedConfig> held = editedLine >= 0 ? parse_after_block_edit(config, editedLine) : std::nullopt;
+    ParsedConfig parsed = held ? std::move(*held) : parse_config_edit(path, bytes);
+    const Json& check = parsed.tree;
+    const auto written = check.find(block.toStdString());
+    if (written == check.end() || !written->is_object() || !written->contains(child.toStdString()) ||
+        (*written)[child.toStdString()] != Json(text.toStdString()))
+        return false;
+    replace_config_file(path, bytes, std::move(parsed));
     return true;
 }
 

@@ -165,6 +165,17 @@ void replace_config_file(const QString& path, const QByteArray& bytes);
 // is kept for the readers, so the change is not parsed a second time.
 void replace_config_file(const QString& path, const QByteArray& bytes, ParsedConfig parsed);
 
+// The one way config.yaml comes to be: when no file is at `path`, a new one
+// with `bytes`, through the durable writer and under the ConfigWriteLock (a
+// link to nothing in its place is replaced, never written through). Returns
+// false, writing nothing, when the file exists. Throws SettingsWriteError.
+bool create_config_file(const QString& path, const QByteArray& bytes);
+
+// The same with the content of a shipped default (`release`, a regular file
+// of at most yaml::MAX_FILE_BYTES), its permissions plus the owner's write,
+// and its access and modification times.
+bool seed_config_file(const QString& path, const QString& release);
+
 // The parse of `edited` (the text as read, then the given lines replaced),
 // taken from the parse of the version it was read from instead of parsing
 // the whole text again: each edited line was a one-line top-level entry and
@@ -188,6 +199,17 @@ std::optional<ParsedConfig> parse_after_block_edit(const ConfigText& edited, qsi
 // the text changed. Throws SettingsWriteError when the new text does not
 // parse or the write fails.
 bool set(const QString& path, const ConfigText& original, const Changes& changes);
+
+// The model setter's writer, for a key inside a top-level block
+// (Key::ApiModel: model in api). In the last block of that name the block's
+// own line of the key becomes `key: "text"` (its indent and line break
+// kept), or one is added at the block's indent at its end; without a block,
+// one is appended. A one-line block (`api: {…}`) takes no line: a block
+// appended after it carries its other entries. Every other byte stays. Takes
+// the ConfigWriteLock; a missing file throws SettingsWriteError, as does a
+// failed write. Returns false, writing nothing, when the text would not read
+// back with the value.
+bool set_block_text(const QString& path, Key key, const QString& text);
 
 // Parses text the way load_config does and returns the top-level mapping, or
 // throws SettingsWriteError saying why the file would not be read. Writers use

@@ -92,6 +92,7 @@ private Q_SLOTS:
         QTest::newRow("later api wins") << QByteArray("api: {model: a}\napi:\n  model: b\n") << "b";
         QTest::newRow("bom crlf") << QByteArray("\xEF\xBB\xBF" "api:\r\n  model: gemini-3.8-flash\r\n") << "gemini-3.8-flash";
         QTest::newRow("number") << QByteArray("api:\n  model: 5\n") << "5";
+        QTest::newRow("blanks kept") << QByteArray("api:\n  model: ' x '\n") << " x ";
     }
     void readModel()
     {
@@ -101,6 +102,18 @@ private Q_SLOTS:
             writeFile(configPath(), text);
         QCOMPARE(models::read_model({}, QStringLiteral("fallback")), expected);
         QCOMPARE(models::read_model(m_home->baseDir(), QStringLiteral("fallback")), expected);
+    }
+
+    // A file broken after a good reading gives the fallback, not the settings' last good reading.
+    void readModelAfterTheFileBroke()
+    {
+        writeFile(configPath(), "api:\n  model: hospital/qwen3.8-27b\n");
+        QCOMPARE(models::read_model({}, QStringLiteral("fallback")), QStringLiteral("hospital/qwen3.8-27b"));
+        QCOMPARE(settings::load_config().current_model(), QStringLiteral("hospital/qwen3.8-27b"));
+        writeFile(configPath(), "api:\n  model: \"hospital/qwen3.8-27b\n");
+        QCOMPARE(models::read_model({}, QStringLiteral("fallback")), QStringLiteral("fallback"));
+        QCOMPARE(models::read_model(m_home->baseDir(), QStringLiteral("fallback")), QStringLiteral("fallback"));
+        QCOMPARE(settings::load_config().current_model(), QStringLiteral("hospital/qwen3.8-27b"));
     }
 
     void saveModel_data()
@@ -143,6 +156,11 @@ private Q_SLOTS:
         QTest::newRow("brace form after a block")
             << QByteArray("api:\n  model: a\napi: {timeout_seconds: 30}\n")
             << QByteArray("api:\n  model: a\napi: {timeout_seconds: 30}\napi:\n  timeout_seconds: 30\n") + m;
+        QTest::newRow("brace form with keys that need quotes, no final break")
+            << QByteArray("api: {'on': 1, model: x, a b: c}")
+            << QByteArray("api: {'on': 1, model: x, a b: c}\napi:\n  \"on\": 1\n") + m + "  \"a b\": \"c\"\n";
+        QTest::newRow("header with a tab before its comment")
+            << QByteArray("api:\t# AI\n  timeout_seconds: 60\n") << QByteArray("api:\t# AI\n  timeout_seconds: 60\n") + m;
         QTest::newRow("crlf kept")
             << QByteArray("# c\r\napi:\r\n  model: x\r\nhotkey: f1\r\n")
             << QByteArray("# c\r\napi:\r\n  model: \"hospital/qwen3.8-27b\"\r\nhotkey: f1\r\n");

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <sys/stat.h>
+#include <utime.h>
 #include <thread>
 
 using namespace qo;
@@ -236,6 +237,50 @@ private Q_SLOTS:
         QVERIFY(QFile::link(home.path("elsewhere/prompts.yaml"), base + "/prompts.yaml"));
         paths::seed_source_run_defaults();
         QVERIFY(!QFileInfo::exists(home.path("elsewhere/prompts.yaml")));
+    }
+
+    // config.yaml made from a release keeps the release's content and
+    // modification time and is ours to edit; a link to nothing in its place
+    // is replaced in a package, left alone in a run from source, and never
+    // written through.
+    void seededConfigFollowsTheRelease_data()
+    {
+        QTest::addColumn<bool>("packaged");
+        QTest::newRow("package") << true;
+        QTest::newRow("run from source") << false;
+    }
+    void seededConfigFollowsTheRelease()
+    {
+        QFETCH(bool, packaged);
+        test::TempHome home;
+        FakePlatform* fake = installFake(home);
+        fake->packaged = packaged;
+        if (packaged)
+            qunsetenv("QUILLORBIT_BASE_DIR");
+        const QString release = packaged ? home.path("bundle/config.yaml") : home.baseDir() + "/_defaults/config.yaml";
+        const QString target = packaged ? home.path("packaged-base/config.yaml") : home.baseDir() + "/config.yaml";
+        test::writeFile(release, "release: 1\n");
+        const struct utimbuf old {1000000000, 1000000000};
+        QCOMPARE(::utime(QFile::encodeName(release).constData(), &old), 0);
+        QVERIFY(QFile::setPermissions(release, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+        const auto seed = [packaged] { packaged ? paths::seed_packaged_data() : paths::seed_source_run_defaults(); };
+
+        const QString elsewhere = home.path("elsewhere/config.yaml");
+        QVERIFY(QDir().mkpath(QFileInfo(elsewhere).path()));
+        QVERIFY(QDir().mkpath(QFileInfo(target).path()));
+        QVERIFY(QFile::link(elsewhere, target));
+        seed();
+        QVERIFY(!QFileInfo::exists(elsewhere));
+        QCOMPARE(QFileInfo(target).isSymLink(), !packaged);
+
+        QFile::remove(target);
+        seed();
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(target).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0644));
+        QCOMPARE(qint64(st.st_mtime), qint64(1000000000));
+        QCOMPARE(test::readFile(target), QByteArray("release: 1\n"));
+        QCOMPARE(QDir(QFileInfo(target).path()).entryList(QDir::Files | QDir::Hidden).filter("config"), QStringList{"config.yaml"});
     }
 
     void windowTitles_data()

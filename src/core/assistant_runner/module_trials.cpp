@@ -1,4 +1,5 @@
 #include "core/assistant_runner/module_trials.h"
+#include "core/assistant_runner/prompt_sample.h"
 #include "core/assistant_runner/refusals.h"
 #include "core/prompts/text_util.h"
 
@@ -335,10 +336,31 @@ QString trial_identity(const TrialInput& input)
                                 {"reference_output", str(input.reference_output)}});
 }
 
-std::pair<QString, PromptEvaluation> test_candidate(const TrialInput& input, Json& report, const StageCall& stageCall,
-                                                    const SampleRunner& execute, const SampleJudge& judge,
-                                                    const Progress& progress, const CancelTest& cancelled,
-                                                    const OutputReceiver& onOutput)
+void TrialHost::stage(const QString&, const std::function<void()>& operation) { operation(); }
+
+QString TrialHost::run_sample(const settings::Settings& config, const PromptRevision& revision,
+                              const QList<ai::PngImage>& images, const QString& sourceText, const Json& promptContext,
+                              const CancelTest& cancelled)
+{
+    return run_prompt_sample(config, revision, images, sourceText, promptContext, cancelled);
+}
+
+PromptEvaluation TrialHost::judge_sample(const settings::Settings& config, const QString& modeId,
+                                         const QList<ai::PngImage>& images, const QString& actualOutput,
+                                         const QString& expectedOutput, const QString& sourceText,
+                                         const QString& userRequest, bool reviewOnly, const QString& referenceOutput,
+                                         const CancelTest& cancelled, const std::optional<Json>& moduleScope)
+{
+    return judge_prompt_sample(config, modeId, images, actualOutput, expectedOutput, sourceText, userRequest,
+                               reviewOnly, referenceOutput, cancelled, moduleScope);
+}
+
+void TrialHost::progress(const QString&) {}
+
+void TrialHost::output(const QString&, const QString&) {}
+
+std::pair<QString, PromptEvaluation> test_candidate(const TrialInput& input, Json& report, TrialHost& host,
+                                                    const CancelTest& cancelled)
 {
     if (input.images.isEmpty() && input.source_text.trimmed().isEmpty())
         throw PromptAssistantError(QStringLiteral("모듈 수정은 사진 또는 원문으로 시험한 뒤 적용할 수 있습니다."));
@@ -379,19 +401,18 @@ std::pair<QString, PromptEvaluation> test_candidate(const TrialInput& input, Jso
 
     auto say = [&](const QString& line) {
         check_cancelled(cancelled);
-        if (progress)
-            progress(line);
+        host.progress(line);
     };
     auto run = [&](const PromptRevision& revision, const QString& phase, const QStringList& modules) {
         QString output;
-        stageCall(QStringLiteral("execution"), [&] {
-            output = execute(input.config, revision, input.images, input.source_text, input.prompt_context, cancelled);
+        host.stage(QStringLiteral("execution"), [&] {
+            output = host.run_sample(input.config, revision, input.images, input.source_text, input.prompt_context,
+                                     cancelled);
         });
         report[str(phase + QStringLiteral("_output"))] = str(output);
         trace::note(QStringLiteral("module_output"), Json{{"actual_output", str(output)}},
                     Json{{"phase", str(phase)}, {"modules", json::stringArray(modules)}});
-        if (onOutput)
-            onOutput(phase, output);
+        host.output(phase, output);
     };
     auto grade = [&](const QString& output, bool isolated) {
         if (output.trimmed() == prompts::purpose_unsupported_message()) {
@@ -406,8 +427,8 @@ std::pair<QString, PromptEvaluation> test_candidate(const TrialInput& input, Jso
             return refusal;
         }
         PromptEvaluation evaluation;
-        stageCall(QStringLiteral("evaluation"), [&] {
-            evaluation = judge(input.config, input.revision.mode_id, input.images, output, input.expected_output,
+        host.stage(QStringLiteral("evaluation"), [&] {
+            evaluation = host.judge_sample(input.config, input.revision.mode_id, input.images, output, input.expected_output,
                                input.source_text, input.user_request, false, input.reference_output, cancelled,
                                isolated && !sameComposition ? std::optional<Json>(moduleScope) : std::nullopt);
         });

@@ -64,17 +64,29 @@ bool validation_complete(const PromptRevision& revision, const Json& report, con
 
 PromptEvaluation evaluation_from_json(const Json& value);
 
-using StageCall = std::function<void(const QString& stage, const std::function<void()>& operation)>;
-using SampleRunner = std::function<QString(const settings::Settings& config, const PromptRevision& revision,
-                                           const QList<ai::PngImage>& images, const QString& sourceText,
-                                           const Json& promptContext, const CancelTest& cancelled)>;
-using SampleJudge = std::function<PromptEvaluation(
-    const settings::Settings& config, const QString& modeId, const QList<ai::PngImage>& images,
-    const QString& actualOutput,
-    const QString& expectedOutput, const QString& sourceText, const QString& userRequest, bool reviewOnly,
-    const QString& referenceOutput, const CancelTest& cancelled, const std::optional<Json>& moduleScope)>;
-using Progress = std::function<void(const QString& line)>;
-using OutputReceiver = std::function<void(const QString& phase, const QString& output)>;
+// What a trial asks of its caller. The defaults run the real sample run and
+// grader with no bookkeeping around a stage and nobody told of progress.
+class TrialHost {
+public:
+    virtual ~TrialHost() = default;
+    // Runs one stage of the trial ("execution", "evaluation").
+    virtual void stage(const QString& name, const std::function<void()>& operation);
+    // The candidate's output on the input (run_prompt_sample).
+    virtual QString run_sample(const settings::Settings& config, const PromptRevision& revision,
+                               const QList<ai::PngImage>& images, const QString& sourceText, const Json& promptContext,
+                               const CancelTest& cancelled);
+    // The verdict on an output (judge_prompt_sample); `moduleScope` limits it
+    // to the changed modules.
+    virtual PromptEvaluation judge_sample(const settings::Settings& config, const QString& modeId,
+                                          const QList<ai::PngImage>& images, const QString& actualOutput,
+                                          const QString& expectedOutput, const QString& sourceText,
+                                          const QString& userRequest, bool reviewOnly, const QString& referenceOutput,
+                                          const CancelTest& cancelled, const std::optional<Json>& moduleScope);
+    // A line saying what the trial does next.
+    virtual void progress(const QString& line);
+    // A phase's output ("local", "combined") as soon as it is there.
+    virtual void output(const QString& phase, const QString& output);
+};
 
 struct TrialInput {
     settings::Settings config;
@@ -94,9 +106,7 @@ QString trial_identity(const TrialInput& input);
 
 // Runs the two-phase trial; `report` is updated in place before every
 // further call. Returns the output and the grading that decide the trial.
-std::pair<QString, PromptEvaluation> test_candidate(const TrialInput& input, Json& report, const StageCall& stageCall,
-                                                    const SampleRunner& execute, const SampleJudge& judge,
-                                                    const Progress& progress, const CancelTest& cancelled,
-                                                    const OutputReceiver& onOutput = {});
+std::pair<QString, PromptEvaluation> test_candidate(const TrialInput& input, Json& report, TrialHost& host,
+                                                    const CancelTest& cancelled);
 
 } // namespace qo::assistant::modular

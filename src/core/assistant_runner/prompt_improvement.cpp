@@ -561,10 +561,17 @@ void Run::testModules(const PromptRevision& candidate, QString& output, std::opt
 {
     modular::TrialInput input{r.config,      *state,       candidate,        r.images, r.source_text,
                               effective,     r.expected_output, r.reference_output, context};
-    auto stageCall = [this](const QString& name, const std::function<void()>& operation) { stage(name, operation); };
-    auto progress = [this](const QString& line) { say(line); };
-    const auto [trialOutput, trialEvaluation] = modular::test_candidate(
-        input, cp.module_validation, stageCall, run_prompt_sample, judge_prompt_sample, progress, cancelled);
+    // The trial's stages and progress are this run's.
+    class Trial : public modular::TrialHost {
+    public:
+        explicit Trial(Run& run) : m_run(run) {}
+        void stage(const QString& name, const std::function<void()>& operation) override { m_run.stage(name, operation); }
+        void progress(const QString& line) override { m_run.say(line); }
+
+    private:
+        Run& m_run;
+    } trialHost(*this);
+    const auto [trialOutput, trialEvaluation] = modular::test_candidate(input, cp.module_validation, trialHost, cancelled);
     output = trialOutput;
     evaluation = trialEvaluation;
     cp.actual_output = output;

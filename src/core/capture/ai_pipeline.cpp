@@ -176,7 +176,7 @@ bool shapeFirstRun(Prepared& p, const QString& key, const QString& name, const J
     if (key.startsWith(QLatin1String(prompts::CUSTOM_AUTO_PREFIX))) {
         if (!prompts::is_basic_auto(p.entry))
             throw Error(QStringLiteral("이 Auto를 실행할 수 없습니다. 프롬프트 화면에서 이름과 본문을 확인하세요."));
-    } else if (key == QLatin1String(_PROMPT_MODE_KEY) || (p.extractionPurpose && p.documentStorage)) {
+    } else if (key == QLatin1String(DEFAULT_PROMPT_MODE_KEY) || (p.extractionPurpose && p.documentStorage)) {
         p.entry["specimen_routing"] = toStd(specimen_routing_for(p.entry, p.pack));
         p.entry["review_feedback"] = toStd(pipeline_services().build_feedback_prompt(p.processing));
     } else if (p.documentStorage) {
@@ -367,8 +367,8 @@ struct RunMode {
 RunMode runMode(const PipelineRun& run)
 {
     RunMode mode;
-    mode.key = run.prompt_mode_key.isEmpty() ? QString::fromLatin1(_PROMPT_MODE_KEY) : run.prompt_mode_key;
-    mode.name = run.prompt_mode_name.isEmpty() ? QString::fromUtf8(_PROMPT_MODE_NAME) : run.prompt_mode_name;
+    mode.key = run.prompt_mode_key.isEmpty() ? QString::fromLatin1(DEFAULT_PROMPT_MODE_KEY) : run.prompt_mode_key;
+    mode.name = run.prompt_mode_name.isEmpty() ? QString::fromUtf8(DEFAULT_PROMPT_MODE_NAME) : run.prompt_mode_name;
     mode.title = run.title.isEmpty() ? mode.name : run.title;
     mode.thumbnail = run.thumbnail_image.isNull() ? run.images.constFirst().pixels() : run.thumbnail_image;
     return mode;

@@ -72,8 +72,8 @@ struct Press {
     CaptureHost& host;
     MultiCaptureMode* mode = nullptr;
     Json batchAuto{}; // the Auto the batch was started with, or null
-    QString modeKey = QString::fromLatin1(_PROMPT_MODE_KEY);
-    QString modeName = QString::fromUtf8(_PROMPT_MODE_NAME);
+    QString modeKey = QString::fromLatin1(DEFAULT_PROMPT_MODE_KEY);
+    QString modeName = QString::fromUtf8(DEFAULT_PROMPT_MODE_NAME);
     bool multiActive = false;
     bool endPending = false;
     bool holdsSlot = false;

@@ -35,8 +35,8 @@ namespace qo::capture {
 // ends quietly.
 QO_DECLARE_ERROR(DocumentPickerTimeout, Error);
 
-// The document picker as a session uses it. The one-shot picker child
-// implements it in the tray; the resident picker replaces it later.
+// The document picker as a session uses it; the tray hands in its resident
+// picker (residents::DocumentPickerProcess).
 class DocumentPickerService {
 public:
     virtual ~DocumentPickerService() = default;

@@ -242,7 +242,7 @@ void WarmOverlayWorker::readStdout()
         std::optional<Json> event = json::tryParse(line);
         if (!event || !event->is_object()) {
             Json problem = Json::object();
-            problem["protocol"] = _PROTOCOL_VERSION;
+            problem["protocol"] = OVERLAY_PROTOCOL_VERSION;
             problem["event"] = "protocol_error";
             problem["detail"] = QString::fromUtf8(line).toStdString();
             event = problem;
@@ -635,7 +635,7 @@ CaptureAnswer OverlayPrewarmPool::capture_screen_area_with_prewarm(const QString
     };
 
     Json request = Json::object();
-    request["protocol"] = _PROTOCOL_VERSION;
+    request["protocol"] = OVERLAY_PROTOCOL_VERSION;
     request["action"] = "show";
     request["memory"] = true;
     request["name"] = name.isEmpty() ? Json(nullptr) : Json(name.toStdString());

@@ -28,7 +28,8 @@
 
 namespace qo::capture {
 
-inline constexpr int _PROTOCOL_VERSION = 1;
+// The protocol version of the lines exchanged with a prewarmed overlay child.
+inline constexpr int OVERLAY_PROTOCOL_VERSION = 1;
 
 // A thread that lives as long as its owner and starts child processes for
 // it. Linux ends a child marked "die with the parent" when the *thread* that

@@ -15,8 +15,8 @@
 namespace qo::capture {
 
 // The mode a run without its own takes: the Auto that detects the content.
-inline constexpr const char* _PROMPT_MODE_KEY = "default";
-inline constexpr const char* _PROMPT_MODE_NAME = "Auto (자동 감지)";
+inline constexpr const char* DEFAULT_PROMPT_MODE_KEY = "default";
+inline constexpr const char* DEFAULT_PROMPT_MODE_NAME = "Auto (자동 감지)";
 
 // What a document job's run tells its document session afterwards.
 struct DocumentRetryState {

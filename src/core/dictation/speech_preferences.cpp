@@ -5,7 +5,6 @@
 #include "core/dictation/transcription_slots.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
-#include "utils/yaml.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -87,9 +86,8 @@ SpeechPreferences readStored(const QString& path)
 QString configSpeechHotkey()
 {
     try {
-        const Json tree =
-            yaml::load(yaml::read_file(QDir(paths::get_base_dir()).filePath(QStringLiteral("config.yaml"))));
-        const std::optional<QString> hotkey = settings::parse(tree).speech_hotkey();
+        const std::optional<settings::Settings> config = settings::load_config_exact();
+        const std::optional<QString> hotkey = config ? config->speech_hotkey() : std::nullopt;
         // Only text normalises to a hotkey.
         return hotkey ? normalize_hotkey(*hotkey) : QString();
     } catch (const std::exception&) {

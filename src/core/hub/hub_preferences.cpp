@@ -352,12 +352,14 @@ void save_storage(const QString& path, const StorageChanges& changes)
     } catch (...) {
         // 8. Put the old bytes back, remove the folder made for this call.
         try {
-            QByteArray now;
-            QFile file(path);
-            if (!file.open(QIODevice::ReadOnly) || (now = file.readAll()) != restore) {
-                file.close();
-                settings::replace_config_file(path, restore);
+            std::optional<QByteArray> now;
+            try {
+                now = settings::read_config_text(path, /*missingOk=*/false).join();
+            } catch (const settings::SettingsWriteError&) {
+                // Gone or unreadable: put back as well.
             }
+            if (now != restore)
+                settings::replace_config_file(path, restore);
         } catch (const std::exception& e) {
             QO_LOG_ERROR(QStringLiteral("Could not restore config.yaml after a failed storage change: ") +
                          log::describe_exception(e));

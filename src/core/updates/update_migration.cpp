@@ -4,6 +4,7 @@
 #include "base/errors.h"
 #include "core/prompts/prompt_profiles.h"
 #include "utils/paths.h"
+#include "utils/settings.h"
 #include "utils/yaml.h"
 
 #include <QDateTime>
@@ -417,13 +418,20 @@ QStringList apply_pending_yaml_migration(const QString& current_version, const s
         if (!isRegularFile(oldDefaultPath) || !isRegularFile(oldUserPath) || !isRegularFile(live) ||
             !isRegularFile(newPath))
             continue;
+        const bool config = name == u"config.yaml";
+        // The settings file and its copies are read as the settings code reads them.
+        const auto read = config ? settings::read_config_value : readYaml;
+        // Its other writers wait while it is merged.
+        std::optional<settings::ConfigWriteLock> lock;
+        if (config)
+            lock.emplace(live);
         Json merged;
         Json current;
         try {
-            const Json oldDefault = readYaml(oldDefaultPath);
-            const Json oldUser = readYaml(oldUserPath);
-            const Json newValue = readYaml(newPath);
-            current = newPath == live ? newValue : readYaml(live);
+            const Json oldDefault = read(oldDefaultPath);
+            const Json oldUser = read(oldUserPath);
+            const Json newValue = read(newPath);
+            current = newPath == live ? newValue : read(live);
             if (name == u"prompts.yaml") {
                 prompts::PromptProfiles store(base.absolutePath(),
                                               QDir(paths::get_user_data_dir()).filePath(QStringLiteral("prompt_profiles")),
@@ -431,7 +439,7 @@ QStringList apply_pending_yaml_migration(const QString& current_version, const s
                 store.seed_legacy(oldUser, oldDefault);
             }
             merged = three_way_merge(oldDefault, oldUser, newValue);
-            if (name == u"config.yaml" && oldUser.is_object() && merged.is_object() && oldUser.contains("specimen_dir") &&
+            if (config && oldUser.is_object() && merged.is_object() && oldUser.contains("specimen_dir") &&
                 !oldUser["specimen_dir"].is_null() &&
                 !(oldUser["specimen_dir"].is_string() && oldUser["specimen_dir"].get<std::string>().empty())) {
                 for (const QString& key : storage_keys())

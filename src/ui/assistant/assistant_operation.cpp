@@ -132,6 +132,29 @@ private:
     StageState& m_state;
 };
 
+// The job's side of a module trial: each stage is a checkpoint the window
+// can resume from, and progress and outputs go to the window as messages.
+class ModuleTrialReport : public qa::modular::TrialHost {
+public:
+    ModuleTrialReport(const Reporter& report, StageState& state) : m_report(report), m_state(state) {}
+    void stage(const QString& name, const std::function<void()>& operation) override
+    {
+        m_state.stage = name;
+        m_report.checkpoint(m_state);
+        relay::OperationScope scope(name);
+        operation();
+    }
+    void progress(const QString& line) override { m_report(QStringLiteral("progress"), line); }
+    void output(const QString& phase, const QString& text) override
+    {
+        m_report(QStringLiteral("module_output"), std::pair<QString, QString>(phase, text));
+    }
+
+private:
+    const Reporter& m_report;
+    StageState& m_state;
+};
+
 void run_improvement(const Job& job, const QList<ai::PngImage>& images, const qa::CancelTest& cancelled,
                      const Reporter& report, StageState& state)
 {
@@ -213,18 +236,8 @@ void run_module_evaluation(const Job& job, const QList<ai::PngImage>& images, co
     input.expected_output = p.expected;
     input.reference_output = p.reference;
     input.prompt_context = p.context;
-    auto stageCall = [&](const QString& stage, const std::function<void()>& step) {
-        state.stage = stage;
-        report.checkpoint(state);
-        relay::OperationScope scope(stage);
-        step();
-    };
-    auto [output, verdict] = qa::modular::test_candidate(
-        input, state.module_validation, stageCall, qa::run_prompt_sample, qa::judge_prompt_sample,
-        [&](const QString& line) { report(QStringLiteral("progress"), line); }, cancelled,
-        [&](const QString& phase, const QString& text) {
-            report(QStringLiteral("module_output"), std::pair<QString, QString>(phase, text));
-        });
+    ModuleTrialReport host(report, state);
+    auto [output, verdict] = qa::modular::test_candidate(input, state.module_validation, host, cancelled);
     state.actual_output = output;
     report(QStringLiteral("module_evaluation"), std::pair<qa::PromptEvaluation, Json>(verdict, state.module_validation));
 }

@@ -11,7 +11,6 @@
 #include "ui/toolkit/window_geometry.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
-#include "utils/yaml.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -494,15 +493,14 @@ int run_data_cleanup(int& argc, char** argv, const QString& sourceApp)
         std::fprintf(stderr, "%s\n", problem->message().toUtf8().constData());
         return 1;
     }
-    const std::optional<settings::Settings> read = settings::load_config_exact();
-    const Json config = read ? read->tree() : Json::object();
+    const settings::Settings config = settings::load_config_exact().value_or(settings::Settings());
     qo::ui::LoggingApplication app(argc, argv, QStringLiteral("Data review callback failed"));
     install_application_font();
     install_qt_korean_translations();
     InventoryPlaces places;
     places.userData = paths::get_user_data_dir();
     places.installPrefix = validated;
-    DataCleanupDialog dialog(settings::parse(config), validated, places);
+    DataCleanupDialog dialog(config, validated, places);
     dialog.show();
     dialog.raise();
     dialog.activateWindow();

@@ -61,6 +61,22 @@ void fetchSelection(HistoryDialog* dialog)
     }).detach();
 }
 
+// The history process: a click with quick copy asks the tray to paste back,
+// and the window's shutdown ends the event loop.
+class HistoryProcessHost final : public HistoryDialogHost {
+public:
+    explicit HistoryProcessHost(QString baseDir) : m_baseDir(std::move(baseDir)) {}
+    bool paste_back() override
+    {
+        queue_history_paste(m_baseDir);
+        return true;
+    }
+    void window_shut_down() override { QCoreApplication::quit(); }
+
+private:
+    const QString m_baseDir;
+};
+
 } // namespace
 
 HistoryDialogPort::HistoryDialogPort(HistoryDialog* window, QString baseDir)
@@ -151,6 +167,7 @@ int runResident(const HistoryRunOptions& options, int& argc, char** argv)
     int status = 0;
     const char* place = "start-up";
     std::unique_ptr<residents::HistoryHost> host;
+    std::unique_ptr<HistoryProcessHost> windowHost;
     std::unique_ptr<HistoryDialog> dialog;
     std::unique_ptr<HistoryDialogPort> port;
     std::unique_ptr<residents::HistoryControlLoop> loop;
@@ -167,8 +184,8 @@ int runResident(const HistoryRunOptions& options, int& argc, char** argv)
         setup.config = config;
         setup.entries = jobs::read_history_entries(historyPath);
         setup.resident = true;
-        setup.on_paste = [baseDir] { queue_history_paste(baseDir); };
-        setup.on_shutdown = [] { QCoreApplication::quit(); };
+        windowHost = std::make_unique<HistoryProcessHost>(baseDir);
+        setup.host = windowHost.get();
         dialog = std::make_unique<HistoryDialog>(std::move(setup));
         apply_window_icon(dialog.get());
 
@@ -233,8 +250,8 @@ int run_history_dialog(const HistoryRunOptions& options, int& argc, char** argv)
     setup.config = config;
     setup.entries = jobs::read_history_entries(historyPath);
     setup.resident = false;
-    setup.on_paste = [baseDir] { queue_history_paste(baseDir); };
-    setup.on_shutdown = [] { QCoreApplication::quit(); };
+    HistoryProcessHost windowHost(baseDir);
+    setup.host = &windowHost;
     auto dialog = std::make_unique<HistoryDialog>(std::move(setup));
     apply_window_icon(dialog.get());
     QCoreApplication::processEvents();

@@ -43,8 +43,10 @@ HistoryDialog::HistoryDialog(Setup setup, QWidget* parent)
 {
     if (m_setup.configPath.isEmpty())
         m_setup.configPath = settings::config_file_path();
-    if (!m_setup.request)
-        m_setup.request = hub_task_request();
+    static HistoryDialogHost withoutHost;
+    if (!m_setup.host)
+        m_setup.host = &withoutHost;
+    m_request = m_setup.host->task_request();
     // 1. The job side starts from the log entries alone.
     m_baseEntries = std::move(m_setup.entries);
     m_setup.entries.clear();
@@ -402,15 +404,11 @@ void HistoryDialog::copy_selected(bool pasteBack)
 void HistoryDialog::finishCopy(const HistoryEntry& entry, bool pasteBack)
 {
     resetCopyButton();
-    if (pasteBack && m_setup.on_paste) {
-        try {
-            m_setup.on_paste();
-            setStatus(QStringLiteral("복사하고 이전 창으로 돌아갑니다."));
-        } catch (const std::exception&) {
-            setStatus(QStringLiteral("복사했지만 이전 창으로 돌아가지 못했습니다."));
-        }
-    } else {
-        setStatus(QStringLiteral("복사했습니다."));
+    try {
+        const bool returned = pasteBack && m_setup.host->paste_back();
+        setStatus(returned ? QStringLiteral("복사하고 이전 창으로 돌아갑니다.") : QStringLiteral("복사했습니다."));
+    } catch (const std::exception&) {
+        setStatus(QStringLiteral("복사했지만 이전 창으로 돌아가지 못했습니다."));
     }
     if (m_selected && same_entry(*m_selected, entry)) {
         m_copyButton->setText(QStringLiteral("복사됨"));
@@ -599,8 +597,7 @@ void HistoryDialog::shutdown()
     m_topmostRelease->stop();
     m_pollTimer->stop();
     hide();
-    if (m_setup.on_shutdown)
-        m_setup.on_shutdown();
+    m_setup.host->window_shut_down();
 }
 
 void HistoryDialog::closeEvent(QCloseEvent* event)

@@ -55,6 +55,20 @@ class Panel;
 
 namespace qo::ui::history {
 
+// What the history window asks of the process that shows it. The defaults
+// are a window without paste-back that asks the tray over the local channel.
+class HistoryDialogHost {
+public:
+    virtual ~HistoryDialogHost() = default;
+    // Asks the tray to paste the copied text back; false where this process
+    // has none (a click only copies). Throws when the request cannot be written.
+    virtual bool paste_back() { return false; }
+    // The request the window's worker threads send to the tray; each takes a copy.
+    virtual TaskRequest task_request() { return hub_task_request(); }
+    // The window has been shut down (a one-shot run ends its event loop).
+    virtual void window_shut_down() {}
+};
+
 class HistoryDialog : public QWidget {
     Q_OBJECT
 public:
@@ -63,13 +77,10 @@ public:
         settings::Settings config;
         std::vector<HistoryEntry> entries; // as read from the log, oldest first
         bool resident = false;
-        // Asks the tray to paste the copied text back; throws when the request cannot be written.
-        std::function<void()> on_paste;
-        TaskRequest request = hub_task_request();
+        // Outlives the window; none: the defaults of HistoryDialogHost.
+        HistoryDialogHost* host = nullptr;
         QString configPath; // config.yaml the quick-copy switch is saved into (the base directory's when empty)
         int pollIntervalMs = 1000;
-        // Called when the window has been shut down (the one-shot run ends its event loop).
-        std::function<void()> on_shutdown;
     };
 
     explicit HistoryDialog(Setup setup, QWidget* parent = nullptr);
@@ -222,6 +233,7 @@ private:
 
     bool m_statusShowsSelection = true; // the footer still tells what is selected, not an action's outcome
     Setup m_setup;
+    TaskRequest m_request;
     settings::Settings m_config;
     bool m_savedQuickCopy = false; // the quick-copy switch as last read or saved
     bool m_shutDown = false;

@@ -49,7 +49,7 @@ void HistoryDialog::PostQueue::push(Posted posted)
 void HistoryDialog::task_call(const QString& action, const Json& data)
 {
     std::shared_ptr<PostQueue> queue = m_queue;
-    TaskRequest request = m_setup.request;
+    TaskRequest request = m_request;
     std::thread([queue, request, action, data] {
         Json answer = task_answer(request, action, data, Json());
         queue->push({action, data, std::move(answer)});
@@ -71,7 +71,7 @@ void HistoryDialog::startListPass()
     m_taskBusy = true;
     pass.logged = loggedJobs();
     std::shared_ptr<PostQueue> queue = m_queue;
-    TaskRequest request = m_setup.request;
+    TaskRequest request = m_request;
     // Only texts longer than a row's preview are worth reusing.
     Json cached = Json::object();
     for (const auto& [id, row] : m_taskRows) {
@@ -92,7 +92,7 @@ void HistoryDialog::startListPass()
 void HistoryDialog::main_request(const Json& message)
 {
     std::shared_ptr<PostQueue> queue = m_queue;
-    TaskRequest request = m_setup.request;
+    TaskRequest request = m_request;
     std::thread([queue, request, message] {
         Json answer = main_answer(request, message);
         queue->push({QStringLiteral("main"), message, std::move(answer)});

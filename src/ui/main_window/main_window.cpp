@@ -19,7 +19,6 @@
 #include "utils/model_catalog.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
-#include "utils/yaml.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -788,14 +787,10 @@ Json MainWindow::preference_values()
     const bool watched = m_configWatch->watching() && m_speechWatch->watching();
     if (watched && m_preferenceCache)
         return *m_preferenceCache;
-    Json values = Json::object();
-    try {
-        const Json parsed = yaml::load(yaml::read_file(config_path()));
-        if (parsed.is_object())
-            values = parsed;
-    } catch (const std::exception&) {
-        // An absent or unreadable file reads as empty settings.
-    }
+    // An absent or unreadable file reads as empty settings. The controls
+    // follow the file's entries by key as written.
+    const std::optional<settings::Settings> config = settings::load_config_exact(config_path());
+    Json values = config ? config->tree() : Json::object();
     QString speechHotkey = dictation::load_preferences(speechPreferencesPath()).hotkey;
     const QString configured = textOf(json::member(values, "speech_hotkey"));
     if (!configured.trimmed().isEmpty()) {

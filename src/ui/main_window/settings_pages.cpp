@@ -7,7 +7,7 @@
 #include "ui/settings/settings_page.h"
 #include "ui/dictation/voice_settings_panel.h"
 #include "ui/settings/voice_page.h"
-#include "ui/prompts/help_dialog.h"
+#include "ui/prompts/prompt_editor_controller.h"
 #include "ui/prompts/prompt_editor.h"
 #include "ui/prompts/prompt_windows.h"
 #include "utils/hotkey_display.h"
@@ -115,7 +115,7 @@ namespace {
 // The embedded prompt editor over its controller, which its holder owns.
 class EmbeddedPromptEditor : public s::EmbeddedEditor {
 public:
-    EmbeddedPromptEditor(QWidget* holder, pe::HelpDialog* controller) : m_holder(holder), m_controller(controller) {}
+    EmbeddedPromptEditor(QWidget* holder, pe::PromptEditorController* controller) : m_holder(holder), m_controller(controller) {}
     QWidget* widget() const override { return m_holder; }
     bool loaded() const override { return m_controller && m_controller->loaded(); }
     void refresh_embedded_prompt() override
@@ -131,7 +131,7 @@ public:
 
 private:
     QWidget* const m_holder;
-    const QPointer<pe::HelpDialog> m_controller;
+    const QPointer<pe::PromptEditorController> m_controller;
 };
 
 // The prompts page's editor and management window in the main window.
@@ -144,14 +144,14 @@ public:
         auto* holder = new QWidget(frame);
         auto* layout = new QVBoxLayout(holder);
         layout->setContentsMargins(0, 0, 0, 0);
-        pe::HelpDialogOptions options;
+        pe::PromptEditorControllerOptions options;
         options.base_dir = paths::get_base_dir();
         options.settings = settings.tree();
         options.prompts = pe::load_prompts(options.base_dir);
         options.embedded = true;
         options.window = frame->window();
         options.windows = &qo::ui::prompts::prompt_windows();
-        auto* controller = new pe::HelpDialog(std::move(options), holder);
+        auto* controller = new pe::PromptEditorController(std::move(options), holder);
         layout->addWidget(pe::PromptEditor::build(*controller, holder));
         return std::make_unique<EmbeddedPromptEditor>(holder, controller);
     }

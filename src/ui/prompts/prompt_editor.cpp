@@ -61,7 +61,7 @@ QPlainTextEdit* textBox(QWidget* parent)
 
 } // namespace
 
-PromptEditor* PromptEditor::build(HelpDialog& controller, QWidget* parent)
+PromptEditor* PromptEditor::build(PromptEditorController& controller, QWidget* parent)
 {
     // The rounded buttons need the style table before they are first drawn.
     QWidget* window = controller.window() ? controller.window() : (parent ? parent->window() : nullptr);
@@ -76,7 +76,7 @@ PromptEditor* PromptEditor::build(HelpDialog& controller, QWidget* parent)
     controller.refresh_prompt_options(QStringLiteral("default"));
     editor->m_built = true;
     if (controller.embedded()) {
-        QPointer<HelpDialog> guard(&controller);
+        QPointer<PromptEditorController> guard(&controller);
         QTimer::singleShot(0, editor, [editor, guard] {
             if (guard)
                 editor->guarded([guard] { guard->refresh_embedded_prompt(); });
@@ -98,7 +98,7 @@ PromptEditor* PromptEditor::build(HelpDialog& controller, QWidget* parent)
     return editor;
 }
 
-PromptEditor::PromptEditor(HelpDialog& controller, QWidget* parent) : QWidget(parent), m_controller(controller)
+PromptEditor::PromptEditor(PromptEditorController& controller, QWidget* parent) : QWidget(parent), m_controller(controller)
 {
     setObjectName(QStringLiteral("PromptEditor"));
     auto* outer = new QVBoxLayout(this);

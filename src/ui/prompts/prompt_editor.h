@@ -2,11 +2,11 @@
 // The prompt editor panel: the prompt picker, the User and System texts on
 // two tabs, "저장" with its saved-state label, the applied-version lines and
 // the buttons that open the other prompt windows. It holds no prompt data
-// and writes nothing: the controller (HelpDialog) loads, saves and opens;
+// and writes nothing: the controller (PromptEditorController) loads, saves and opens;
 // the panel shows what it is told, tracks unsaved edits and decides which
 // controls fit the selected prompt.
 
-#include "ui/prompts/help_dialog.h"
+#include "ui/prompts/prompt_editor_controller.h"
 
 #include <QWidget>
 
@@ -28,9 +28,9 @@ class PromptEditor : public QWidget, public PromptEditorView {
 public:
     // Builds the panel into `parent` and loads the first prompt: deferred to
     // the idle loop when the controller is embedded, at once otherwise.
-    static PromptEditor* build(HelpDialog& controller, QWidget* parent);
+    static PromptEditor* build(PromptEditorController& controller, QWidget* parent);
 
-    PromptEditor(HelpDialog& controller, QWidget* parent);
+    PromptEditor(PromptEditorController& controller, QWidget* parent);
 
     // PromptEditorView
     void set_options(const QStringList& labels, const QString& selected) override;
@@ -78,7 +78,7 @@ private:
     void connect_controls();
     void guarded(const std::function<void()>& action);
 
-    HelpDialog& m_controller;
+    PromptEditorController& m_controller;
     bool m_built = false;
     bool m_syncing = false;
     bool m_editAllowed = true;

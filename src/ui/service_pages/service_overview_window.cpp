@@ -13,7 +13,6 @@
 #include "utils/app_identity.h"
 #include "utils/logging.h"
 #include "utils/settings.h"
-#include "utils/yaml.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -48,18 +47,17 @@ QLabel* plainLabel(QWidget* parent, const QString& text, int size, const char* c
 
 } // namespace
 
-Json load_settings_strict()
+settings::Settings load_settings_strict()
 {
     // Never an older reading: a file that cannot be read is told in its own words.
     if (const std::optional<settings::ConfigProblem> problem = settings::config_problem())
         throw InvalidValueError(problem->message());
-    const std::optional<settings::Settings> config = settings::load_config_exact();
-    return config ? config->tree() : Json::object();
+    return settings::load_config_exact().value_or(settings::Settings());
 }
 
 std::unique_ptr<relay::RelayClient> OverviewSources::client() { return std::make_unique<relay::RelayClient>(); }
 
-Json OverviewSources::config() { return load_settings_strict(); }
+settings::Settings OverviewSources::config() { return load_settings_strict(); }
 
 dictation::SpeechPreferences OverviewSources::speech() { return dictation::load_preferences(); }
 
@@ -77,9 +75,9 @@ OverviewResult ServiceOverview::query(OverviewSources& sources)
     }
     OverviewResult result;
     try {
-        const Json config = sources.config();
+        const settings::Settings config = sources.config();
         const dictation::SpeechPreferences speech = sources.speech();
-        const Json summary = status::summarize_connection(client->capabilities(), settings::parse(config), speech, std::nullopt);
+        const Json summary = status::summarize_connection(client->capabilities(), config, speech, std::nullopt);
         result = {toQ(summary["title"].get<std::string>()), toQ(summary["detail"].get<std::string>())};
     } catch (const relay::RelayError& e) {
         const auto failure = status::connection_failure(e.code());

@@ -7,6 +7,7 @@
 
 #include "core/dictation/speech_preferences.h"
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QWidget>
 #include <memory>
@@ -39,7 +40,7 @@ public:
     // The stored relay credential.
     virtual std::unique_ptr<relay::RelayClient> client();
     // config.yaml of the base directory (load_settings_strict).
-    virtual Json config();
+    virtual settings::Settings config();
     // The dictation preferences.
     virtual dictation::SpeechPreferences speech();
 };
@@ -91,9 +92,10 @@ private:
     std::shared_ptr<Mailbox> m_mailbox;
 };
 
-// The config.yaml reader of the window: an empty file is an empty mapping; a
-// file that cannot be read, does not parse or is no mapping throws.
-Json load_settings_strict();
+// The config.yaml reader of the window: a missing or empty file reads as the
+// defaults; a file that cannot be read, does not parse or is no mapping
+// throws InvalidValueError with settings::ConfigProblem::message().
+settings::Settings load_settings_strict();
 
 // The role: asks a running tray for the connection page (status 0 when it
 // answered yes); otherwise runs the window until it closes (status 0).

@@ -29,7 +29,7 @@ QTextBlockFormat marked(QTextBlockFormat format, bool continued)
 }
 
 // What QTextDocument::toPlainText() makes of the characters of a paragraph.
-void as_plain_text(QString& text)
+void asPlainText(QString& text)
 {
     for (QChar& c : text) {
         switch (c.unicode()) {
@@ -50,7 +50,7 @@ void as_plain_text(QString& text)
 
 // Every character the document turns into a paragraph break, as '\n', so
 // that the lines counted here are the document's paragraphs.
-QString with_plain_breaks(QString text)
+QString withPlainBreaks(QString text)
 {
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     for (QChar& c : text)
@@ -63,7 +63,7 @@ QString with_plain_breaks(QString text)
 // cut or a real break as `continued` says: Qt's own insert would give every
 // new paragraph the mark of the one the cursor is in. `cutFirst` puts the
 // first line in a paragraph of its own, continuing the one before.
-void insert_lines(QTextCursor& cursor, const QString& shown, const QList<bool>& continued, bool cutFirst)
+void insertLines(QTextCursor& cursor, const QString& shown, const QList<bool>& continued, bool cutFirst)
 {
     const QTextBlockFormat format = cursor.blockFormat();
     qsizetype start = 0;
@@ -137,7 +137,7 @@ void LongTextEdit::set_text(const QString& text)
 {
     m_followEnd = false;
     QList<bool> continued;
-    const QString plain = with_plain_breaks(text);
+    const QString plain = withPlainBreaks(text);
     const QString shown = cut_long_lines(plain, PIECE_CHARS, &continued);
     const bool modified = document()->isModified();
     setPlainText(shown);
@@ -168,7 +168,7 @@ void LongTextEdit::append_text(const QString& text)
     if (text.isEmpty())
         return;
     QList<bool> continued;
-    const QString plain = with_plain_breaks(text);
+    const QString plain = withPlainBreaks(text);
     const QString shown = cut_long_lines(plain, PIECE_CHARS, &continued);
     QTextDocument* doc = document();
     // The first line joins the last paragraph; one that would outgrow a piece
@@ -188,7 +188,7 @@ void LongTextEdit::append_text(const QString& text)
     QTextCursor cursor(doc);
     cursor.movePosition(QTextCursor::End);
     cursor.beginEditBlock();
-    insert_lines(cursor, shown, continued, cutAtJoin);
+    insertLines(cursor, shown, continued, cutAtJoin);
     cursor.endEditBlock();
     m_pieced = m_pieced || cutAtJoin || shown.size() != plain.size();
     doc->setModified(modified);
@@ -217,7 +217,7 @@ QString LongTextEdit::joined(int from, int to) const
         if (end > begin)
             out += block.text().mid(begin, end - begin);
     }
-    as_plain_text(out);
+    asPlainText(out);
     return out;
 }
 
@@ -245,7 +245,7 @@ void LongTextEdit::insertFromMimeData(const QMimeData* source)
         return;
     }
     QList<bool> continued;
-    const QString plain = with_plain_breaks(source->text());
+    const QString plain = withPlainBreaks(source->text());
     const QString shown = cut_long_lines(plain, PIECE_CHARS, &continued);
     if (!m_pieced && shown.size() == plain.size()) {
         QPlainTextEdit::insertFromMimeData(source);
@@ -254,7 +254,7 @@ void LongTextEdit::insertFromMimeData(const QMimeData* source)
     QTextCursor cursor = textCursor();
     cursor.beginEditBlock();
     cursor.removeSelectedText();
-    insert_lines(cursor, shown, continued, false);
+    insertLines(cursor, shown, continued, false);
     cursor.endEditBlock();
     m_pieced = m_pieced || shown.size() != plain.size();
     setTextCursor(cursor);

@@ -338,32 +338,39 @@ private Q_SLOTS:
         input.source_text = "MAST 2024.01.02";
         input.user_request = "날짜 형식";
 
-        QStringList calls;
-        bool combinedTimesOut = true;
-        const modular::StageCall stageCall = [&](const QString& stage, const std::function<void()>& operation) {
-            calls << stage;
-            operation();
-        };
-        const modular::SampleRunner execute = [&](const settings::Settings&, const PromptRevision& revision, const QList<ai::PngImage>&,
-                                                  const QString&, const Json&, const CancelTest&) {
-            // The local run holds the changed module only.
-            return QStringLiteral("%1 modules").arg((*revision.module_state)["selected"].size());
-        };
-        const modular::SampleJudge judge = [&](const settings::Settings&, const QString&, const QList<ai::PngImage>&, const QString& output,
-                                               const QString&, const QString&, const QString&, bool, const QString&,
-                                               const CancelTest&, const std::optional<Json>& scope) {
-            if (!scope && combinedTimesOut)
-                throw PromptAssistantError(QStringLiteral("Error: API request timed out after 180 seconds"));
-            PromptEvaluation e;
-            e.actual_output = output;
-            e.passed = true;
-            e.score = 100;
-            e.summary = "통과";
-            e.full_request_passed = false;
-            return e;
-        };
+        // Counts the stages; the local run holds the changed module only, and
+        // the combined grading times out while asked to.
+        struct Trial : modular::TrialHost {
+            QStringList calls;
+            bool combinedTimesOut = true;
+            void stage(const QString& stage, const std::function<void()>& operation) override
+            {
+                calls << stage;
+                operation();
+            }
+            QString run_sample(const settings::Settings&, const PromptRevision& revision, const QList<ai::PngImage>&,
+                               const QString&, const Json&, const CancelTest&) override
+            {
+                return QStringLiteral("%1 modules").arg((*revision.module_state)["selected"].size());
+            }
+            PromptEvaluation judge_sample(const settings::Settings&, const QString&, const QList<ai::PngImage>&,
+                                          const QString& output, const QString&, const QString&, const QString&, bool,
+                                          const QString&, const CancelTest&, const std::optional<Json>& scope) override
+            {
+                if (!scope && combinedTimesOut)
+                    throw PromptAssistantError(QStringLiteral("Error: API request timed out after 180 seconds"));
+                PromptEvaluation e;
+                e.actual_output = output;
+                e.passed = true;
+                e.score = 100;
+                e.summary = "통과";
+                e.full_request_passed = false;
+                return e;
+            }
+        } host;
+        QStringList& calls = host.calls;
         Json report = Json::object();
-        QCOMPARE(errorOf([&] { modular::test_candidate(input, report, stageCall, execute, judge, {}, {}); }),
+        QCOMPARE(errorOf([&] { modular::test_candidate(input, report, host, {}); }),
                  QStringLiteral("Error: API request timed out after 180 seconds"));
         QCOMPARE(calls, (QStringList{"execution", "evaluation", "execution", "evaluation"}));
         QCOMPARE(report["targets"], Json::array({"mast"}));
@@ -372,8 +379,8 @@ private Q_SLOTS:
         QVERIFY(!report.contains("combined_evaluation"));
 
         calls.clear();
-        combinedTimesOut = false;
-        const auto [output, evaluation] = modular::test_candidate(input, report, stageCall, execute, judge, {}, {});
+        host.combinedTimesOut = false;
+        const auto [output, evaluation] = modular::test_candidate(input, report, host, {});
         QCOMPARE(calls, QStringList{"evaluation"});
         QCOMPARE(output, QStringLiteral("2 modules"));
         QVERIFY(evaluation.passed && report["complete"] == Json(true));
@@ -383,13 +390,13 @@ private Q_SLOTS:
 
         calls.clear();
         input.source_text += " 추가";
-        modular::test_candidate(input, report, stageCall, execute, judge, {}, {});
+        modular::test_candidate(input, report, host, {});
         QCOMPARE(calls, (QStringList{"execution", "evaluation", "execution", "evaluation"}));
 
         // No input, or no module state: refused before any call.
         calls.clear();
         input.source_text.clear();
-        QCOMPARE(errorOf([&] { modular::test_candidate(input, report, stageCall, execute, judge, {}, {}); }),
+        QCOMPARE(errorOf([&] { modular::test_candidate(input, report, host, {}); }),
                  QStringLiteral("모듈 수정은 사진 또는 원문으로 시험한 뒤 적용할 수 있습니다."));
         QVERIFY(calls.isEmpty());
     }

@@ -4,6 +4,7 @@
 #include "temp_home.h"
 #include "utils/hotkey_display.h"
 #include "utils/paths.h"
+#include "utils/settings.h"
 
 #include <QDir>
 #include <QFile>
@@ -148,6 +149,20 @@ private Q_SLOTS:
         QCOMPARE(load_preferences().hotkey, expected);
         // An explicit path reads the file alone.
         QCOMPARE(load_preferences(preferences_path()).hotkey, QStringLiteral("alt+q"));
+    }
+
+    // A config.yaml broken after a good reading overrides nothing: the
+    // settings' last good reading is not the file's.
+    void brokenConfigAfterAGoodReadingOverridesNothing()
+    {
+        test::TempHome home;
+        test::writeFile(preferences_path(), R"({"hotkey": "alt+q"})");
+        test::writeFile(home.baseDir() + "/config.yaml", "speech_hotkey: ctrl+shift+v\n");
+        QCOMPARE(load_preferences().hotkey, QStringLiteral("ctrl+shift+v"));
+        QCOMPARE(settings::load_config().speech_hotkey(), QStringLiteral("ctrl+shift+v"));
+        test::writeFile(home.baseDir() + "/config.yaml", "speech_hotkey: [ctrl+shift+v\n");
+        QCOMPARE(load_preferences().hotkey, QStringLiteral("alt+q"));
+        QCOMPARE(settings::load_config().speech_hotkey(), QStringLiteral("ctrl+shift+v"));
     }
 
     void saveMergesAndWrites()

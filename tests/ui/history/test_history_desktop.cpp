@@ -66,11 +66,17 @@ QStringList inboxFiles(const QString& folder)
     return QDir(folder).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
 }
 
-struct Fixture {
+struct Fixture : HistoryDialogHost {
     test::TempHome home;
     std::unique_ptr<HistoryDialog> dialog;
     QString inbox = QDir(home.baseDir()).filePath(QString::fromLatin1(inbox::INBOX_FOLDER));
     QString configPath = QDir(home.baseDir()).filePath(QStringLiteral("config.yaml"));
+
+    bool paste_back() override
+    {
+        queue_history_paste(home.baseDir());
+        return true;
+    }
 
     explicit Fixture(bool quickCopy, bool writeConfig = true, int height = WINDOW_HEIGHT)
     {
@@ -81,8 +87,7 @@ struct Fixture {
         setup.config = settings::parse(Json{{"history_quick_copy", quickCopy}});
         for (int i = 0; i < 6; ++i)
             setup.entries.push_back(logEntry(i, QStringLiteral("FEV1/FVC 68%\r\n결과 %1 본문").arg(i)));
-        const QString base = home.baseDir();
-        setup.on_paste = [base] { queue_history_paste(base); };
+        setup.host = this;
         setup.configPath = configPath;
         dialog = std::make_unique<HistoryDialog>(std::move(setup));
         dialog->resize(WINDOW_WIDTH, height);

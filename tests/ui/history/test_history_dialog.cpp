@@ -186,12 +186,18 @@ struct Jobs {
     }
 };
 
-struct Fixture {
+struct Fixture : HistoryDialogHost {
     test::TempHome home;
     std::shared_ptr<Jobs> jobs;
     std::unique_ptr<test::MainTestServer> server;
     std::unique_ptr<HistoryDialog> dialog;
     int pastes = 0;
+
+    bool paste_back() override
+    {
+        ++pastes;
+        return true;
+    }
 
     // A store filled before the window opens is what its first fetch sees.
     explicit Fixture(std::vector<HistoryEntry> entries, Json config = Json::object(), bool tray = true,
@@ -208,7 +214,7 @@ struct Fixture {
         HistoryDialog::Setup setup;
         setup.config = settings::parse(config);
         setup.entries = std::move(entries);
-        setup.on_paste = [this] { ++pastes; };
+        setup.host = this;
         setup.configPath = home.path(QStringLiteral("base/config.yaml"));
         setup.pollIntervalMs = 100;
         dialog = std::make_unique<HistoryDialog>(std::move(setup));

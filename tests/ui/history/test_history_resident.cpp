@@ -85,7 +85,7 @@ private:
     int& m_reads;
 };
 
-struct Resident {
+struct Resident : HistoryDialogHost {
     test::TempHome home;
     QString logPath = home.path(QStringLiteral("records/history.log"));
     QString configPath = settings::config_file_path();
@@ -101,6 +101,13 @@ struct Resident {
     std::unique_ptr<CountingPort> port;
     std::unique_ptr<residents::HistoryControlLoop> loop;
     bool shutDown = false;
+
+    bool paste_back() override { return true; }
+    void window_shut_down() override
+    {
+        shutDown = true;
+        host->close(); // as the child does once its loop ended
+    }
 
     explicit Resident(int entries)
     {
@@ -125,11 +132,7 @@ struct Resident {
         setup.resident = true;
         setup.configPath = configPath;
         setup.pollIntervalMs = 100;
-        setup.on_paste = [] {};
-        setup.on_shutdown = [this] {
-            shutDown = true;
-            host->close(); // as the child does once its loop ended
-        };
+        setup.host = this;
         dialog = std::make_unique<HistoryDialog>(std::move(setup));
         dialog->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
 

@@ -1,19 +1,21 @@
 // Where a user reaches the prompt editor: the main window's "AI·프롬프트"
 // page (the window's own page table, against the scriptable `main`
-// endpoint, and the real window child), and the stand-alone help window run
-// as a child of the built executable and driven with xdotool on Xvfb.
+// endpoint, and the real window child), and the stand-alone settings and
+// prompt window run as a child of the built executable and driven with
+// xdotool on Xvfb.
 
-#include "prompt_editor_e2e_fixture.h"
 #include "client_geometry.h"
 #include "main_test_server.h"
+#include "prompt_editor_e2e_fixture.h"
 #include "ui/assistant/assistant_material.h"
 #include "ui/assistant/assistant_window.h"
 #include "ui/assistant/previous_work_dialog.h"
 #include "ui/main_window/main_window.h"
 #include "ui/main_window/settings_pages.h"
-#include "ui/prompts/help_window.h"
 #include "ui/prompts/prompt_editor.h"
+#include "ui/prompts/settings_prompt_window.h"
 #include "ui/toolkit/hub_buttons.h"
+#include "utils/logging.h"
 
 #include <QComboBox>
 #include <QScrollArea>
@@ -336,7 +338,7 @@ private Q_SLOTS:
 
     // The stand-alone window: a chord typed into the capture entry and "변경"
     // change exactly that line of config.yaml and print one reload marker.
-    void helpWindowSavesTheCaptureHotkey()
+    void settingsPromptWindowSavesTheCaptureHotkey()
     {
         const QByteArray config = "# 내 설정\nsave_history: true\nhotkey: \"ctrl+alt+shift+c\"\nmodel: x";
         writeFile(m_home->baseDir() + u("/config.yaml"), config);
@@ -359,10 +361,10 @@ private Q_SLOTS:
         QVERIFY(width > 0 && height > 0);
         QPoint entryAt, saveAt;
         {
-            HelpWindowOptions options;
+            SettingsPromptWindowOptions options;
             options.hotkey = u("ctrl+alt+shift+c");
             options.mode_key = u("default");
-            HelpWindow twin(options);
+            SettingsPromptWindow twin(options);
             twin.resize(width, height);
             twin.show();
             QVERIFY(QTest::qWaitForWindowExposed(&twin));
@@ -391,6 +393,12 @@ private Q_SLOTS:
         QTest::qWait(300); // another process's box closes; it cannot be awaited from here
         xdotool({u("key"), u("--window"), id, u("Escape")});
         QVERIFY(m_child.waitForFinished(kWait));
+        // Its log lines reach help_dialog.log only through the content-safe
+        // formatter: with no storage folder, none says more than that.
+        const QList<QByteArray> lines = readFile(m_home->baseDir() + u("/help_dialog.log")).trimmed().split('\n');
+        QVERIFY(!lines.first().isEmpty());
+        for (const QByteArray& line : lines)
+            QVERIFY2(line.endsWith(QByteArray(" INFO ").append(qo::log::CONTENT_OMITTED)), line.constData());
     }
 };
 

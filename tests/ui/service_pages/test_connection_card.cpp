@@ -48,11 +48,11 @@ public:
             return std::make_unique<relay::RelayClient>(QString(), QString("device"), base);
         return std::make_unique<relay::RelayClient>(token, QString("device"), base);
     }
-    Json config() override
+    settings::Settings config() override
     {
         if (configFails)
             throw InvalidValueError(QStringLiteral("broken yaml"));
-        return Json::object();
+        return settings::Settings();
     }
     dictation::SpeechPreferences speech() override { return preferences; }
 };

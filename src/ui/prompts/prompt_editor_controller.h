@@ -6,7 +6,7 @@
 // expected revision, prompts.yaml export, saved version).
 //
 // It runs embedded in the main window's prompt page or inside the
-// stand-alone help window; either way it talks to its panel only through
+// stand-alone settings and prompt window; either way it talks to its panel only through
 // PromptEditorView, and opens the restore window and the assistant through
 // a PromptWindowHost.
 
@@ -47,7 +47,7 @@ public:
     virtual void message(const QString& kind, const QString& title, const QString& text) = 0;
 };
 
-struct HelpDialogOptions {
+struct PromptEditorControllerOptions {
     QString base_dir;
     QString title = QStringLiteral("AI·프롬프트");
     Json settings = Json::object();
@@ -61,11 +61,11 @@ struct HelpDialogOptions {
     std::function<std::shared_ptr<qo::prompts::PromptProfiles>()> open_store;
 };
 
-class HelpDialog : public QObject {
+class PromptEditorController : public QObject {
     Q_OBJECT
 public:
-    explicit HelpDialog(HelpDialogOptions options, QObject* parent = nullptr);
-    ~HelpDialog() override;
+    explicit PromptEditorController(PromptEditorControllerOptions options, QObject* parent = nullptr);
+    ~PromptEditorController() override;
 
     void set_view(PromptEditorView* view) { m_view = view; }
     PromptEditorView* view() const { return m_view; }
@@ -136,6 +136,11 @@ Q_SIGNALS:
 
 private:
     struct CompositionSession;
+    // The hosts of the prompt forms: one per open form, owned by that form.
+    class FormHost;
+    class PurposeFormHost;
+    class CustomAutoFormHost;
+    class CompositionFormHost;
     Json snapshot();
     void storeUnreadable(const qo::Error& error);
     // Runs a read of the store: signed out, the panel shows the sign-in hint; unreadable, it says why.

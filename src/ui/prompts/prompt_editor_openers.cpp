@@ -1,7 +1,7 @@
 // The prompt-editing controller's openers: the prompt forms, the assistant,
 // the version restore and comparison windows, and what they write back.
-#include "ui/prompts/help_dialog.h"
-#include "ui/prompts/help_dialog_parts.h"
+#include "ui/prompts/prompt_editor_controller.h"
+#include "ui/prompts/prompt_editor_parts.h"
 
 #include "core/assistant_runner/module_trials.h"
 #include "core/prompts/auto_migration.h"
@@ -25,46 +25,14 @@ namespace qo::ui::prompts {
 
 namespace P = qo::prompts;
 
-using namespace help_parts;
+using namespace editor_parts;
 
 namespace {
 
 using qo::prompts::text::str;
 
-// Relays what one prompt form hands back to the controller; owned by the form.
-class FormBridge : public qo::ui::prompt_forms::PromptFormHost {
-public:
-    std::function<void(const QString&, const QString&, const std::optional<QString>&)> purpose;
-    std::function<void(const QStringList&)> save;
-    std::function<void(const QStringList&)> edit;
-    std::function<void(const QString&, const Json&)> customAuto;
-    std::function<bool()> current;
-
-    void continue_purpose(const QString& name, const QString& description, const std::optional<QString>& base) override
-    {
-        if (purpose)
-            purpose(name, description, base);
-    }
-    void save_composition(const QStringList& selected) override
-    {
-        if (save)
-            save(selected);
-    }
-    void edit_composition(const QStringList& selected) override
-    {
-        if (edit)
-            edit(selected);
-    }
-    void save_custom_auto(const QString& name, const Json& assessment) override
-    {
-        if (customAuto)
-            customAuto(name, assessment);
-    }
-    bool account_current() override { return current ? current() : true; }
-};
-
 // The editor a form or window answers to; a closed one refuses the answer.
-HelpDialog& liveEditor(const QPointer<HelpDialog>& editor)
+PromptEditorController& liveEditor(const QPointer<PromptEditorController>& editor)
 {
     if (!editor)
         throw qo::Error(u("프롬프트 편집 화면이 닫혔습니다. 다시 열어 주세요."));
@@ -73,7 +41,7 @@ HelpDialog& liveEditor(const QPointer<HelpDialog>& editor)
 
 } // namespace
 
-struct HelpDialog::CompositionSession {
+struct PromptEditorController::CompositionSession {
     QString revision;
     Json entry;
     QPointer<QWidget> dialog;
@@ -82,9 +50,95 @@ struct HelpDialog::CompositionSession {
     bool applied = false;
 };
 
+// What one prompt form hands back, for the controller to check and write.
+// The form owns its host as a Qt child, so the host lives as long as the form
+// and outlives the controller when the form does; a call that comes after the
+// controller closed is refused. What a form never calls does nothing.
+class PromptEditorController::FormHost : public QObject, public prompt_forms::PromptFormHost {
+public:
+    explicit FormHost(PromptEditorController* editor) : m_editor(editor) {}
+
+    void continue_purpose(const QString&, const QString&, const std::optional<QString>&) override {}
+    void save_composition(const QStringList&) override {}
+    void edit_composition(const QStringList&) override {}
+    void save_custom_auto(const QString&, const Json&) override {}
+
+    // Called on a host just released from its unique_ptr: the form it
+    // answers takes it over.
+    void adopt(QWidget* form) { setParent(form); }
+
+protected:
+    QPointer<PromptEditorController> m_editor;
+};
+
+// The purpose form: its answer drafts the purpose from the pack it opened on.
+class PromptEditorController::PurposeFormHost final : public FormHost {
+public:
+    PurposeFormHost(PromptEditorController* editor, QString opening, Json pack)
+        : FormHost(editor), m_opening(std::move(opening)), m_pack(std::move(pack))
+    {
+    }
+    void continue_purpose(const QString& name, const QString& purpose, const std::optional<QString>& base) override
+    {
+        liveEditor(m_editor).begin_purpose(m_opening, m_pack, name, purpose, base);
+    }
+
+private:
+    const QString m_opening;
+    const Json m_pack;
+};
+
+// The custom Auto editor: registers the Auto against the revision it opened
+// on, and drops an assessment once the store is no longer the signed-in account's.
+class PromptEditorController::CustomAutoFormHost final : public FormHost {
+public:
+    CustomAutoFormHost(PromptEditorController* editor, QString opening) : FormHost(editor), m_opening(std::move(opening)) {}
+    void save_custom_auto(const QString& name, const Json& assessment) override
+    {
+        liveEditor(m_editor).save_custom_auto(m_opening, name, assessment);
+    }
+    bool account_current() override
+    {
+        if (!m_editor || !m_editor->m_store || m_editor->m_store->identity().is_null())
+            return true;
+        try {
+            P::assert_identity(m_editor->m_store->identity());
+            return true;
+        } catch (const qo::Error&) {
+            return false;
+        }
+    }
+
+private:
+    const QString m_opening;
+};
+
+// The Auto composition editor: saves a selection or hands it to the assistant.
+class PromptEditorController::CompositionFormHost final : public FormHost {
+public:
+    CompositionFormHost(PromptEditorController* editor, std::shared_ptr<CompositionSession> session)
+        : FormHost(editor), m_session(std::move(session))
+    {
+    }
+    void save_composition(const QStringList& selected) override
+    {
+        liveEditor(m_editor).persist_composition(m_session->revision,
+                                                 P::with_selection(m_session->entry[P::AUTO_MODULES_KEY], selected),
+                                                 m_session->entry, u("Auto 모듈 구성 저장"));
+    }
+    void edit_composition(const QStringList& selected) override
+    {
+        if (m_editor)
+            m_editor->editComposition(m_session, selected);
+    }
+
+private:
+    const std::shared_ptr<CompositionSession> m_session;
+};
+
 // ---- openers ---------------------------------------------------------------------
 
-Json HelpDialog::assistantSettings() const
+Json PromptEditorController::assistantSettings() const
 {
     Json settings = m_settings;
     if (!settings["api"].is_object())
@@ -93,7 +147,7 @@ Json HelpDialog::assistantSettings() const
     return settings;
 }
 
-Json HelpDialog::inventory() const
+Json PromptEditorController::inventory() const
 {
     Json out = Json::object();
     for (auto it = m_prompts.begin(); it != m_prompts.end(); ++it) {
@@ -108,7 +162,7 @@ Json HelpDialog::inventory() const
     return out;
 }
 
-Json HelpDialog::promptProfile(const Json& snap, const QString& key) const
+Json PromptEditorController::promptProfile(const Json& snap, const QString& key) const
 {
     const std::string k = toStd(key);
     const Json& baseline = snap.value("baseline", Json());
@@ -127,7 +181,7 @@ Json HelpDialog::promptProfile(const Json& snap, const QString& key) const
                 {"baseline_official_mode", baselineMode}};
 }
 
-void HelpDialog::open_custom_auto()
+void PromptEditorController::open_custom_auto()
 {
     QString opening;
     try {
@@ -136,26 +190,12 @@ void HelpDialog::open_custom_auto()
         warn(error.message());
         return;
     }
-    QPointer<HelpDialog> self(this);
-    auto* bridge = new FormBridge;
-    bridge->customAuto = [self, opening](const QString& name, const Json& assessment) {
-        liveEditor(self).save_custom_auto(opening, name, assessment);
-    };
-    bridge->current = [self] {
-        if (!self || !self->m_store || self->m_store->identity().is_null())
-            return true;
-        try {
-            P::assert_identity(self->m_store->identity());
-            return true;
-        } catch (const qo::Error&) {
-            return false;
-        }
-    };
-    QWidget* dialog = prompt_forms::open_custom_auto_dialog(m_window, *bridge);
-    QObject::connect(dialog, &QObject::destroyed, [bridge] { delete bridge; });
+    auto host = std::make_unique<CustomAutoFormHost>(this, opening);
+    QWidget* dialog = prompt_forms::open_custom_auto_dialog(m_window, *host);
+    host.release()->adopt(dialog);
 }
 
-void HelpDialog::save_custom_auto(const QString& opening, const QString& name, const Json& assessment)
+void PromptEditorController::save_custom_auto(const QString& opening, const QString& name, const Json& assessment)
 {
     const Json fresh = snapshot();
     if (str(json::member(fresh, "current")) != opening)
@@ -168,7 +208,7 @@ void HelpDialog::save_custom_auto(const QString& opening, const QString& name, c
     load_prompt_into_editor(added.key);
 }
 
-void HelpDialog::open_add_purpose()
+void PromptEditorController::open_add_purpose()
 {
     if (!m_windows->has_prompt_assistant())
         return;
@@ -185,17 +225,12 @@ void HelpDialog::open_add_purpose()
     for (const auto& [label, key] : m_options)
         if (key != u("default") && !key.startsWith(u("auto_custom_")) && !hidden_help_mode_keys().contains(key))
             bases.append({label, key});
-    auto* bridge = new FormBridge;
-    QPointer<HelpDialog> self(this);
-    bridge->purpose = [self, opening, pack](const QString& name, const QString& purpose,
-                                            const std::optional<QString>& base) {
-        liveEditor(self).begin_purpose(opening, pack, name, purpose, base);
-    };
-    QWidget* form = prompt_forms::open_purpose_form(m_window, bases, *bridge);
-    QObject::connect(form, &QObject::destroyed, [bridge] { delete bridge; });
+    auto host = std::make_unique<PurposeFormHost>(this, opening, pack);
+    QWidget* form = prompt_forms::open_purpose_form(m_window, bases, *host);
+    host.release()->adopt(form);
 }
 
-void HelpDialog::begin_purpose(const QString& opening, const Json& openingPack, const QString& name,
+void PromptEditorController::begin_purpose(const QString& opening, const Json& openingPack, const QString& name,
                                const QString& purpose, const std::optional<QString>& baseKey)
 {
     QStringList reserved;
@@ -217,7 +252,7 @@ void HelpDialog::begin_purpose(const QString& opening, const Json& openingPack, 
     // store revision the form opened on.
     class Host : public assistant::AssistantHost {
     public:
-        Host(HelpDialog* editor, QString opening, QString key, Json entry)
+        Host(PromptEditorController* editor, QString opening, QString key, Json entry)
             : m_editor(editor), m_opening(std::move(opening)), m_key(std::move(key)), m_entry(std::move(entry))
         {
         }
@@ -227,7 +262,7 @@ void HelpDialog::begin_purpose(const QString& opening, const Json& openingPack, 
         }
 
     private:
-        QPointer<HelpDialog> m_editor;
+        QPointer<PromptEditorController> m_editor;
         const QString m_opening;
         const QString m_key;
         const Json m_entry;
@@ -236,7 +271,7 @@ void HelpDialog::begin_purpose(const QString& opening, const Json& openingPack, 
     m_windows->open_prompt_assistant(m_window, std::move(request));
 }
 
-void HelpDialog::apply_purpose(const QString& opening, const QString& key, const Json& entry, const QString& mode,
+void PromptEditorController::apply_purpose(const QString& opening, const QString& key, const Json& entry, const QString& mode,
                                const QString& system, const QString& user)
 {
     if (mode != key)
@@ -252,7 +287,7 @@ void HelpDialog::apply_purpose(const QString& opening, const QString& key, const
     load_prompt_into_editor(key);
 }
 
-std::optional<AssistantRequest> HelpDialog::prompt_assistant_request()
+std::optional<AssistantRequest> PromptEditorController::prompt_assistant_request()
 {
     const auto key = selected_key();
     if (!key || !m_view)
@@ -290,21 +325,21 @@ std::optional<AssistantRequest> HelpDialog::prompt_assistant_request()
     // Applies only over the store revision the editor had loaded.
     class Host : public assistant::AssistantHost {
     public:
-        Host(HelpDialog* editor, std::optional<QString> revision) : m_editor(editor), m_revision(std::move(revision)) {}
+        Host(PromptEditorController* editor, std::optional<QString> revision) : m_editor(editor), m_revision(std::move(revision)) {}
         void apply(const QString& mode, const qo::assistant::PromptRevision& revision) override
         {
             liveEditor(m_editor).apply_checked_prompt_revision(mode, revision.system, revision.user, m_revision);
         }
 
     private:
-        QPointer<HelpDialog> m_editor;
+        QPointer<PromptEditorController> m_editor;
         const std::optional<QString> m_revision;
     };
     request.host = std::make_shared<Host>(this, m_revision);
     return request;
 }
 
-void HelpDialog::open_prompt_assistant()
+void PromptEditorController::open_prompt_assistant()
 {
     const auto key = selected_key();
     if (!key || !m_view) {
@@ -356,41 +391,27 @@ void HelpDialog::open_prompt_assistant()
     }
 }
 
-void HelpDialog::openModularAuto(const Json& entry, const Json& snap)
+void PromptEditorController::openModularAuto(const Json& entry, const Json& snap)
 {
     auto session = std::make_shared<CompositionSession>();
     session->revision = str(json::member(snap, "current"));
     session->entry = entry;
     const bool pending = !m_prompts.value("default", Json::object()).contains(P::AUTO_MODULES_KEY);
-    auto* bridge = new FormBridge;
-    QPointer<HelpDialog> self(this);
-    bridge->save = [self, session](const QStringList& selected) {
-        liveEditor(self).persist_composition(session->revision,
-                                             P::with_selection(session->entry[P::AUTO_MODULES_KEY], selected),
-                                             session->entry, u("Auto 모듈 구성 저장"));
-    };
-    bridge->edit = [self, session](const QStringList& selected) {
-        if (self)
-            self->editComposition(session, selected);
-    };
-    prompt_forms::AutoPromptDialog* dialog = nullptr;
-    try {
-        dialog = prompt_forms::open_auto_prompt_dialog(m_window, entry, bridge, false, pending);
-    } catch (...) {
-        delete bridge;
-        throw;
-    }
+    auto host = std::make_unique<CompositionFormHost>(this, session);
+    prompt_forms::AutoPromptDialog* dialog =
+        prompt_forms::open_auto_prompt_dialog(m_window, entry, host.get(), false, pending);
+    host.release()->adopt(dialog);
     session->dialog = dialog;
     dialog->edit_button()->setEnabled(m_windows->has_prompt_assistant());
     PromptWindowHost* windows = m_windows;
-    QObject::connect(dialog, &QObject::destroyed, [bridge, session, windows, self] {
-        delete bridge;
+    QPointer<PromptEditorController> self(this);
+    QObject::connect(dialog, &QObject::destroyed, [session, windows, self] {
         if (self && session->assistant)
             windows->close_prompt_assistant(session->assistant);
     });
 }
 
-void HelpDialog::editComposition(const std::shared_ptr<CompositionSession>& session, const QStringList& selected)
+void PromptEditorController::editComposition(const std::shared_ptr<CompositionSession>& session, const QStringList& selected)
 {
     session->frozen = P::with_selection(session->entry[P::AUTO_MODULES_KEY], selected);
     const Json draft = P::prompt_data(session->frozen, session->entry);
@@ -403,13 +424,13 @@ void HelpDialog::editComposition(const std::shared_ptr<CompositionSession>& sess
     // its closing forgets it.
     class Host : public assistant::AssistantHost {
     public:
-        Host(HelpDialog* editor, std::shared_ptr<CompositionSession> session)
+        Host(PromptEditorController* editor, std::shared_ptr<CompositionSession> session)
             : m_editor(editor), m_session(std::move(session))
         {
         }
         void apply(const QString&, const qo::assistant::PromptRevision& candidate) override
         {
-            HelpDialog& editor = liveEditor(m_editor);
+            PromptEditorController& editor = liveEditor(m_editor);
             if (!qo::assistant::modular::valid_revision(m_session->frozen, candidate) || !candidate.module_state)
                 throw InvalidValueError(u("시험한 모듈 수정안과 선택 범위가 다릅니다."));
             editor.persist_composition(m_session->revision, *candidate.module_state, m_session->entry,
@@ -437,7 +458,7 @@ void HelpDialog::editComposition(const std::shared_ptr<CompositionSession>& sess
             m_session->dialog->activateWindow();
         }
 
-        QPointer<HelpDialog> m_editor;
+        QPointer<PromptEditorController> m_editor;
         const std::shared_ptr<CompositionSession> m_session;
     };
     AssistantRequest request;
@@ -451,7 +472,7 @@ void HelpDialog::editComposition(const std::shared_ptr<CompositionSession>& sess
     session->assistant = m_windows->open_prompt_assistant(m_window, std::move(request));
 }
 
-void HelpDialog::persist_composition(const QString& revision, const Json& state, const Json& entry,
+void PromptEditorController::persist_composition(const QString& revision, const Json& state, const Json& entry,
                                      const QString& reason)
 {
     const Json fresh = snapshot();
@@ -472,7 +493,7 @@ void HelpDialog::persist_composition(const QString& revision, const Json& state,
     load_prompt_into_editor(u("default"));
 }
 
-void HelpDialog::reviewAutoMigration(const Json& snap)
+void PromptEditorController::reviewAutoMigration(const Json& snap)
 {
     Json proposed;
     try {
@@ -481,7 +502,7 @@ void HelpDialog::reviewAutoMigration(const Json& snap)
         warn(error.message());
         return;
     }
-    QPointer<HelpDialog> self(this);
+    QPointer<PromptEditorController> self(this);
     auto* dialog = new AutoMigrationDialog(m_window, json::member(snap, "effective"), proposed, [self, snap, proposed] {
         liveEditor(self).apply_migration(snap, proposed);
     });
@@ -489,7 +510,7 @@ void HelpDialog::reviewAutoMigration(const Json& snap)
     dialog->show();
 }
 
-void HelpDialog::apply_migration(const Json& snap, const Json& proposed)
+void PromptEditorController::apply_migration(const Json& snap, const Json& proposed)
 {
     if (str(json::member(snapshot(), "current")) != str(json::member(snap, "current")))
         throw P::PromptConflict(u("다른 창 또는 기기에서 프롬프트가 바뀌었습니다. 다시 비교하세요."));
@@ -500,7 +521,7 @@ void HelpDialog::apply_migration(const Json& snap, const Json& proposed)
     load_prompt_into_editor(u("default"));
 }
 
-std::optional<VersionRestoreRequest> HelpDialog::version_restore_request()
+std::optional<VersionRestoreRequest> PromptEditorController::version_restore_request()
 {
     VersionRestoreRequest request;
     try {
@@ -515,14 +536,14 @@ std::optional<VersionRestoreRequest> HelpDialog::version_restore_request()
         request.names[toStd(key)] = toStd(name);
     request.rows = P::version_history(prompt_backup_dir(), request.current, request.names);
     request.selected = selected_key().value_or(QString());
-    QPointer<HelpDialog> self(this);
+    QPointer<PromptEditorController> self(this);
     request.restore = [self](const P::Backup& row) {
         liveEditor(self).restore_version(row);
     };
     return request;
 }
 
-void HelpDialog::open_prompt_backups()
+void PromptEditorController::open_prompt_backups()
 {
     if (!m_windows->has_version_restore())
         return;
@@ -530,7 +551,7 @@ void HelpDialog::open_prompt_backups()
         m_windows->open_version_restore(m_window, std::move(*request));
 }
 
-void HelpDialog::restore_version(const P::Backup& row)
+void PromptEditorController::restore_version(const P::Backup& row)
 {
     if (!row.data.is_object() || sameTexts(row.data, current_prompt_pack()))
         return;
@@ -541,17 +562,17 @@ void HelpDialog::restore_version(const P::Backup& row)
         load_prompt_into_editor(*key);
     refresh_auto_status();
     const QString text = P::version_label(row) + u("으로 복원했습니다.");
-    QPointer<HelpDialog> self(this);
+    QPointer<PromptEditorController> self(this);
     QTimer::singleShot(0, this, [self, text] {
         if (self && self->m_view)
             self->m_view->message(u("info"), self->m_title, text);
     });
 }
 
-void HelpDialog::open_prompt_comparison()
+void PromptEditorController::open_prompt_comparison()
 {
     ComparisonOptions options;
-    QPointer<HelpDialog> self(this);
+    QPointer<PromptEditorController> self(this);
     try {
         options.store = profile_store();
     } catch (const qo::Error& error) {
@@ -575,7 +596,7 @@ void HelpDialog::open_prompt_comparison()
     }
 }
 
-void HelpDialog::openAssistantFor(const QString& key)
+void PromptEditorController::openAssistantFor(const QString& key)
 {
     const QString label = label_of(key);
     if (label.isEmpty() || !m_view)

@@ -1,8 +1,8 @@
 // The prompt-editing controller: the selected prompt, the panel's buttons
 // and the one writer of prompt changes. What it opens is in
-// help_dialog_openers.cpp.
-#include "ui/prompts/help_dialog.h"
-#include "ui/prompts/help_dialog_parts.h"
+// prompt_editor_openers.cpp.
+#include "ui/prompts/prompt_editor_controller.h"
+#include "ui/prompts/prompt_editor_parts.h"
 
 #include "core/documents/document_catalog.h"
 #include "core/prompt_compare/prompt_comparison.h"
@@ -27,7 +27,7 @@ namespace qo::ui::prompts {
 
 namespace P = qo::prompts;
 
-namespace help_parts {
+namespace editor_parts {
 
 QString u(const char* text) { return QString::fromUtf8(text); }
 QString rstrip(const QString& text)
@@ -39,9 +39,9 @@ QString rstrip(const QString& text)
 }
 bool sameTexts(const Json& a, const Json& b) { return P::canonical(a) == P::canonical(b); }
 
-} // namespace help_parts
+} // namespace editor_parts
 
-using namespace help_parts;
+using namespace editor_parts;
 
 namespace {
 
@@ -79,7 +79,7 @@ const char* kAutoSignIn = "로그인 후 사용할 Auto를 선택하세요.";
 
 // ---- the controller ------------------------------------------------------------
 
-HelpDialog::HelpDialog(HelpDialogOptions options, QObject* parent)
+PromptEditorController::PromptEditorController(PromptEditorControllerOptions options, QObject* parent)
     : QObject(parent)
     , m_baseDir(options.base_dir)
     , m_title(options.title)
@@ -107,20 +107,20 @@ HelpDialog::HelpDialog(HelpDialogOptions options, QObject* parent)
     m_promptKeys = order_prompt_keys(keys, documents::resolve_document_order_path());
 }
 
-HelpDialog::~HelpDialog() = default;
+PromptEditorController::~PromptEditorController() = default;
 
-Json HelpDialog::binding() const { return m_store ? m_store->identity() : Json(); }
+Json PromptEditorController::binding() const { return m_store ? m_store->identity() : Json(); }
 
-std::shared_ptr<P::PromptProfiles> HelpDialog::profile_store()
+std::shared_ptr<P::PromptProfiles> PromptEditorController::profile_store()
 {
     if (!m_store)
         m_store = m_openStore();
     return m_store;
 }
 
-Json HelpDialog::snapshot() { return profile_store()->snapshot(); }
+Json PromptEditorController::snapshot() { return profile_store()->snapshot(); }
 
-QStringList HelpDialog::option_labels() const
+QStringList PromptEditorController::option_labels() const
 {
     QStringList labels;
     for (const auto& option : m_options)
@@ -128,7 +128,7 @@ QStringList HelpDialog::option_labels() const
     return labels;
 }
 
-std::optional<QString> HelpDialog::selected_key() const
+std::optional<QString> PromptEditorController::selected_key() const
 {
     if (!m_view)
         return std::nullopt;
@@ -139,7 +139,7 @@ std::optional<QString> HelpDialog::selected_key() const
     return std::nullopt;
 }
 
-QString HelpDialog::label_of(const QString& key) const
+QString PromptEditorController::label_of(const QString& key) const
 {
     for (const auto& [label, k] : m_options)
         if (k == key)
@@ -147,13 +147,13 @@ QString HelpDialog::label_of(const QString& key) const
     return {};
 }
 
-void HelpDialog::warn(const QString& text, const QString& title)
+void PromptEditorController::warn(const QString& text, const QString& title)
 {
     if (m_view)
         m_view->message(u("warning"), title.isEmpty() ? m_title : title, text);
 }
 
-void HelpDialog::refresh_prompt_options(const std::optional<QString>& selected)
+void PromptEditorController::refresh_prompt_options(const std::optional<QString>& selected)
 {
     QStringList keys;
     for (auto it = m_prompts.begin(); it != m_prompts.end(); ++it)
@@ -190,7 +190,7 @@ void HelpDialog::refresh_prompt_options(const std::optional<QString>& selected)
         m_view->set_options(option_labels(), chosen);
 }
 
-void HelpDialog::load_prompt_into_editor(const QString& key)
+void PromptEditorController::load_prompt_into_editor(const QString& key)
 {
     const Json snap = snapshot();
     m_revision = str(json::member(snap, "current"));
@@ -212,14 +212,14 @@ void HelpDialog::load_prompt_into_editor(const QString& key)
 
 // A store that cannot be read (a damaged or missing pack file): the editor
 // keeps what it shows and says why, and the host's navigation goes on.
-void HelpDialog::storeUnreadable(const qo::Error& error)
+void PromptEditorController::storeUnreadable(const qo::Error& error)
 {
     QO_LOG_WARNING(QStringLiteral("prompt store unreadable: %1").arg(error.message()));
     if (m_view)
         m_view->set_profile(u("현재 적용본을 읽지 못했습니다: ") + error.message(), std::nullopt);
 }
 
-void HelpDialog::fromStore(const std::function<void()>& load)
+void PromptEditorController::fromStore(const std::function<void()>& load)
 {
     try {
         load();
@@ -237,7 +237,7 @@ void HelpDialog::fromStore(const std::function<void()>& load)
     }
 }
 
-void HelpDialog::on_prompt_mode_selected()
+void PromptEditorController::on_prompt_mode_selected()
 {
     const auto key = selected_key();
     if (!key)
@@ -245,7 +245,7 @@ void HelpDialog::on_prompt_mode_selected()
     fromStore([&] { load_prompt_into_editor(*key); });
 }
 
-void HelpDialog::refresh_embedded_prompt()
+void PromptEditorController::refresh_embedded_prompt()
 {
     if (m_revision) {
         reload_unedited_prompt();
@@ -260,7 +260,7 @@ void HelpDialog::refresh_embedded_prompt()
     });
 }
 
-bool HelpDialog::editorUnedited() const
+bool PromptEditorController::editorUnedited() const
 {
     const auto key = selected_key();
     if (!key || !m_view)
@@ -271,7 +271,7 @@ bool HelpDialog::editorUnedited() const
     return m_view->system_text().trimmed() == system.trimmed() && rstrip(m_view->user_text()) == rstrip(user);
 }
 
-void HelpDialog::reload_unedited_prompt()
+void PromptEditorController::reload_unedited_prompt()
 {
     const auto key = selected_key();
     if (!key || !editorUnedited())
@@ -289,7 +289,7 @@ void HelpDialog::reload_unedited_prompt()
     });
 }
 
-void HelpDialog::refresh_auto_status()
+void PromptEditorController::refresh_auto_status()
 {
     if (!m_view)
         return;
@@ -328,7 +328,7 @@ void HelpDialog::refresh_auto_status()
     m_view->refresh(m_active, selected, needed);
 }
 
-void HelpDialog::use_selected_auto()
+void PromptEditorController::use_selected_auto()
 {
     const auto key = selected_key();
     if (!key || !m_view)
@@ -348,7 +348,7 @@ void HelpDialog::use_selected_auto()
     refresh_auto_status();
 }
 
-void HelpDialog::save_prompt_changes()
+void PromptEditorController::save_prompt_changes()
 {
     const auto key = selected_key();
     if (!key || !m_view) {
@@ -376,7 +376,7 @@ void HelpDialog::save_prompt_changes()
     m_view->message(u("info"), m_title, u("이 PC에 저장되었습니다. 서버 반영 상태는 공식본 비교 · 계정에서 확인할 수 있습니다."));
 }
 
-void HelpDialog::persist_prompt_values(const QString& key, const QString& system, const QString& user,
+void PromptEditorController::persist_prompt_values(const QString& key, const QString& system, const QString& user,
                                        const QString& reason)
 {
     Json latest;
@@ -409,7 +409,7 @@ void HelpDialog::persist_prompt_values(const QString& key, const QString& system
     write_prompts_file(pack, reason);
 }
 
-void HelpDialog::apply_checked_prompt_revision(const QString& mode, const QString& system, const QString& user,
+void PromptEditorController::apply_checked_prompt_revision(const QString& mode, const QString& system, const QString& user,
                                                const std::optional<QString>& revision)
 {
     const Json snap = snapshot();
@@ -423,26 +423,26 @@ void HelpDialog::apply_checked_prompt_revision(const QString& mode, const QStrin
     load_prompt_into_editor(mode);
 }
 
-QString HelpDialog::export_path()
+QString PromptEditorController::export_path()
 {
     const auto store = profile_store();
     const QString folder = store->identity().is_null() ? m_baseDir : store->data_dir();
     return QDir(folder).filePath(u("prompts.yaml"));
 }
 
-QString HelpDialog::prompt_backup_dir()
+QString PromptEditorController::prompt_backup_dir()
 {
     const auto store = profile_store();
     return P::backup_folder(store->identity().is_null() ? m_baseDir : store->data_dir());
 }
 
-Json HelpDialog::current_prompt_pack()
+Json PromptEditorController::current_prompt_pack()
 {
     const Json pack = snapshot().value("effective", Json::object());
     return pack.is_object() ? pack : Json::object();
 }
 
-std::optional<QString> HelpDialog::write_prompts_file(const Json& prompts, const QString& reason, bool restoring)
+std::optional<QString> PromptEditorController::write_prompts_file(const Json& prompts, const QString& reason, bool restoring)
 {
     const QString path = export_path();
     const QByteArray text = QByteArray("# Prompts for Text Extraction and Formatting\n\n") + yaml::dump(prompts);
@@ -474,12 +474,12 @@ std::optional<QString> HelpDialog::write_prompts_file(const Json& prompts, const
     return recovery;
 }
 
-void HelpDialog::noteExport() { m_exportSeen = digestOf(exportBytes(export_path())); }
+void PromptEditorController::noteExport() { m_exportSeen = digestOf(exportBytes(export_path())); }
 
 // The export is about to be replaced: whatever another process or a person
 // left in it is kept as a recovery copy first, and a rewrite since the
 // expected revision was taken refuses the save as a moved store revision does.
-void HelpDialog::guardExport(const QString& folder, const Json& before)
+void PromptEditorController::guardExport(const QString& folder, const Json& before)
 {
     const auto bytes = exportBytes(export_path());
     if (!bytes)

@@ -5,10 +5,10 @@
 
 #include <QString>
 
-namespace qo::ui::prompts::help_parts {
+namespace qo::ui::prompts::editor_parts {
 
 QString u(const char* text);
 QString rstrip(const QString& text);
 bool sameTexts(const Json& a, const Json& b);
 
-} // namespace qo::ui::prompts::help_parts
+} // namespace qo::ui::prompts::editor_parts

@@ -1,7 +1,7 @@
-#include "ui/prompts/help_window.h"
+#include "ui/prompts/settings_prompt_window.h"
 
-#include "core/hub/hub_preferences.h"
 #include "core/documents/document_catalog.h"
+#include "core/hub/hub_preferences.h"
 #include "core/prompts/prompt_pack.h"
 #include "core/prompts/store_binding.h"
 #include "ui/prompts/prompt_editor.h"
@@ -9,6 +9,7 @@
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
+#include "ui/toolkit/logging_application.h"
 #include "ui/toolkit/qt_translations.h"
 #include "ui/toolkit/quillorbit_theme.h"
 #include "ui/toolkit/slim_scrollbar.h"
@@ -50,16 +51,6 @@ QString u(const char* text) { return QString::fromUtf8(text); }
 QString yn(bool on) { return on ? u("켜짐") : u("꺼짐"); }
 QString shown(const QString& hotkey) { return hotkey_display::display_hotkey(hotkey); }
 
-void appendLog(const QString& baseDir, const QString& message)
-{
-    QFile file(QDir(baseDir).filePath(QStringLiteral("help_dialog.log")));
-    QString text = message;
-    while (!text.isEmpty() && text.back().isSpace())
-        text.chop(1);
-    if (file.open(QIODevice::Append))
-        file.write((text + QLatin1Char('\n')).toUtf8());
-}
-
 QLabel* line(QWidget* parent, const QString& text, bool muted = false, int size = 10, bool bold = false)
 {
     auto* label = new QLabel(text, parent);
@@ -82,25 +73,6 @@ QVBoxLayout* section(QWidget* parent, QVBoxLayout* into, const QString& title)
     into->addSpacing(14);
     return layout;
 }
-
-// A toolkit callback that throws is logged; the window goes on.
-class HelpApplication : public QApplication {
-public:
-    using QApplication::QApplication;
-    QString baseDir;
-    bool notify(QObject* receiver, QEvent* event) override
-    {
-        try {
-            return QApplication::notify(receiver, event);
-        } catch (const std::exception& error) {
-            appendLog(baseDir, QString::fromUtf8(error.what()));
-            std::fprintf(stderr, "%s\n", error.what());
-        } catch (...) {
-            appendLog(baseDir, QStringLiteral("help dialog callback failed"));
-        }
-        return false;
-    }
-};
 
 } // namespace
 
@@ -208,7 +180,7 @@ void HotkeyEntry::focusInEvent(QFocusEvent* event)
     QTimer::singleShot(0, this, &QLineEdit::selectAll);
 }
 
-HelpWindow::HelpWindow(const HelpWindowOptions& options, QWidget* parent) : QWidget(parent)
+SettingsPromptWindow::SettingsPromptWindow(const SettingsPromptWindowOptions& options, QWidget* parent) : QWidget(parent)
 {
     m_baseDir = options.base_dir.isEmpty() ? paths::get_base_dir() : options.base_dir;
     const qo::settings::Settings settings = qo::settings::load_config();
@@ -229,7 +201,7 @@ HelpWindow::HelpWindow(const HelpWindowOptions& options, QWidget* parent) : QWid
         keys = read_prompt_keys_fallback(m_baseDir);
     m_modes = build_available_modes(keys, documents::resolve_document_order_path());
 
-    HelpDialogOptions controllerOptions;
+    PromptEditorControllerOptions controllerOptions;
     controllerOptions.base_dir = m_baseDir;
     controllerOptions.title = m_title;
     controllerOptions.settings = m_settings;
@@ -237,7 +209,7 @@ HelpWindow::HelpWindow(const HelpWindowOptions& options, QWidget* parent) : QWid
     controllerOptions.embedded = false;
     controllerOptions.window = this;
     controllerOptions.windows = &prompt_windows();
-    m_controller = new HelpDialog(std::move(controllerOptions), this);
+    m_controller = new PromptEditorController(std::move(controllerOptions), this);
     // Themed before anything is built: a rounded button drawn before the
     // style table exists is a plain grey one.
     hub::initialize_window(this);
@@ -292,20 +264,20 @@ HelpWindow::HelpWindow(const HelpWindowOptions& options, QWidget* parent) : QWid
     footer->addSpacing(8);
     footer->addWidget(close);
     outer->addLayout(footer);
-    connect(copy, &QPushButton::clicked, this, &HelpWindow::copy_all);
+    connect(copy, &QPushButton::clicked, this, &SettingsPromptWindow::copy_all);
     connect(close, &QPushButton::clicked, this, &QWidget::close);
 
     refreshDetailText();
 
     m_accountTimer = new QTimer(this);
     m_accountTimer->setInterval(500);
-    connect(m_accountTimer, &QTimer::timeout, this, &HelpWindow::watchAccount);
+    connect(m_accountTimer, &QTimer::timeout, this, &SettingsPromptWindow::watchAccount);
     m_accountTimer->start();
 }
 
-HelpWindow::~HelpWindow() = default;
+SettingsPromptWindow::~SettingsPromptWindow() = default;
 
-QWidget* HelpWindow::buildSummary()
+QWidget* SettingsPromptWindow::buildSummary()
 {
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
@@ -354,9 +326,9 @@ QWidget* HelpWindow::buildSummary()
     speech->addWidget(speechButton);
     keysCard->addSpacing(8);
     keysCard->addLayout(speech);
-    connect(m_hotkeySave, &QPushButton::clicked, this, &HelpWindow::save_hotkey);
-    connect(m_multiSave, &QPushButton::clicked, this, &HelpWindow::save_multi_hotkey);
-    connect(speechButton, &QPushButton::clicked, this, &HelpWindow::open_speech_settings);
+    connect(m_hotkeySave, &QPushButton::clicked, this, &SettingsPromptWindow::save_hotkey);
+    connect(m_multiSave, &QPushButton::clicked, this, &SettingsPromptWindow::save_multi_hotkey);
+    connect(speechButton, &QPushButton::clicked, this, &SettingsPromptWindow::open_speech_settings);
 
     QVBoxLayout* usage = section(content, layout, u("사용 방법"));
     usage->addWidget(line(content, u("일반 캡처  ·  화면 한 장을 바로 처리"), false, 10, true));
@@ -407,7 +379,7 @@ QWidget* HelpWindow::buildSummary()
     return scroll;
 }
 
-void HelpWindow::refreshGuide()
+void SettingsPromptWindow::refreshGuide()
 {
     if (m_singleGuide)
         m_singleGuide->setText(shown(m_hotkey) + u("  → 영역 선택 → 즉시 AI 전송 → 결과 복사"));
@@ -419,14 +391,14 @@ void HelpWindow::refreshGuide()
                                  u("이전 결과  ") + shown(m_historyHotkey) + u("  또는 트레이의 ‘작업 기록 열기’"));
 }
 
-void HelpWindow::refreshDetailText()
+void SettingsPromptWindow::refreshDetailText()
 {
     refreshGuide();
     if (m_detail)
         m_detail->setPlainText(build_detail_message());
 }
 
-QString HelpWindow::build_detail_message() const
+QString SettingsPromptWindow::build_detail_message() const
 {
     const qo::settings::Settings settings = qo::settings::parse(m_settings);
     const QString capture = shown(m_hotkey);
@@ -502,7 +474,7 @@ QString HelpWindow::build_detail_message() const
     return text + QLatin1Char('\n');
 }
 
-void HelpWindow::message(const QString& kind, const QString& title, const QString& text)
+void SettingsPromptWindow::message(const QString& kind, const QString& title, const QString& text)
 {
     const QMessageBox::Icon icon = kind == u("error")     ? QMessageBox::Critical
                                    : kind == u("warning") ? QMessageBox::Warning
@@ -512,7 +484,7 @@ void HelpWindow::message(const QString& kind, const QString& title, const QStrin
     box->open();
 }
 
-void HelpWindow::saveKey(qo::settings::Key key, HotkeyEntry* entry, QString& held, const QString& emptyText,
+void SettingsPromptWindow::saveKey(qo::settings::Key key, HotkeyEntry* entry, QString& held, const QString& emptyText,
                          const QString& doneText)
 {
     QString value = entry->text();
@@ -523,13 +495,9 @@ void HelpWindow::saveKey(qo::settings::Key key, HotkeyEntry* entry, QString& hel
         return;
     }
     const QString path = QDir(m_baseDir).filePath(QStringLiteral("config.yaml"));
-    const bool created = !QFile::exists(path);
+    bool created = false;
     try {
-        if (created) {
-            QFile file(path);
-            if (!file.open(QIODevice::WriteOnly))
-                throw OsError(file.errorString());
-        }
+        created = qo::settings::create_config_file(path, {});
         qo::hub::save_settings(path, {{key, value}});
     } catch (const std::exception& error) {
         if (created)
@@ -545,24 +513,24 @@ void HelpWindow::saveKey(qo::settings::Key key, HotkeyEntry* entry, QString& hel
     message(u("info"), m_title, doneText);
 }
 
-void HelpWindow::save_hotkey()
+void SettingsPromptWindow::save_hotkey()
 {
     saveKey(qo::settings::Key::Hotkey, m_hotkeyEntry, m_hotkey, u("단축키를 입력하세요."), u("단축키가 적용되었습니다."));
 }
 
-void HelpWindow::save_multi_hotkey()
+void SettingsPromptWindow::save_multi_hotkey()
 {
     saveKey(qo::settings::Key::MultiToggle, m_multiEntry, m_multiHotkey, u("다중 캡처 토글 단축키를 입력하세요."),
             u("다중 캡처 토글 단축키가 적용되었습니다."));
 }
 
-void HelpWindow::open_speech_settings()
+void SettingsPromptWindow::open_speech_settings()
 {
     if (!write_marker(OPEN_SPEECH_SETTINGS_MARKER))
         message(u("info"), u("음성 설정"), u("트레이의 음성 받아쓰기에서 음성 설정을 열어 주세요."));
 }
 
-void HelpWindow::copy_all()
+void SettingsPromptWindow::copy_all()
 {
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (!clipboard) {
@@ -572,7 +540,7 @@ void HelpWindow::copy_all()
     clipboard->setText(build_detail_message());
 }
 
-void HelpWindow::watchAccount()
+void SettingsPromptWindow::watchAccount()
 {
     const Json identity = m_controller->binding();
     if (identity.is_null())
@@ -585,7 +553,7 @@ void HelpWindow::watchAccount()
     }
 }
 
-bool HelpWindow::eventFilter(QObject* watched, QEvent* event)
+bool SettingsPromptWindow::eventFilter(QObject* watched, QEvent* event)
 {
     // A wheel turn that scrolls the tab past the prompt picker moves the tab,
     // not the selection; a picker the user has clicked into still takes it.
@@ -596,7 +564,7 @@ bool HelpWindow::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
-void HelpWindow::keyPressEvent(QKeyEvent* event)
+void SettingsPromptWindow::keyPressEvent(QKeyEvent* event)
 {
     if (event->key() == Qt::Key_Escape) {
         close();
@@ -605,15 +573,20 @@ void HelpWindow::keyPressEvent(QKeyEvent* event)
     QWidget::keyPressEvent(event);
 }
 
-int run_help_dialog(int argc, char** argv, const HelpWindowOptions& options)
+int run_settings_prompt_window(int argc, char** argv, const SettingsPromptWindowOptions& options)
 {
-    HelpApplication app(argc, argv);
-    app.baseDir = options.base_dir.isEmpty() ? paths::get_base_dir() : options.base_dir;
+    const QString baseDir = options.base_dir.isEmpty() ? paths::get_base_dir() : options.base_dir;
+    try {
+        log::setup_file_logger(QDir(baseDir).filePath(QStringLiteral("help_dialog.log")));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+    }
+    LoggingApplication app(argc, argv, QStringLiteral("Settings and prompt window callback failed"));
     install_korean_font_fallback();
     install_qt_korean_translations();
     int status = 0;
     try {
-        HelpWindow window(options);
+        SettingsPromptWindow window(options);
         // On top for a moment so it surfaces over the window that was in front.
         window.setWindowFlag(Qt::WindowStaysOnTopHint, true);
         window.show();
@@ -624,12 +597,15 @@ int run_help_dialog(int argc, char** argv, const HelpWindowOptions& options)
             if (QWindow* handle = window.windowHandle())
                 handle->setFlag(Qt::WindowStaysOnTopHint, false);
         });
+        QO_LOG_INFO(QStringLiteral("Settings and prompt window ready"));
         status = app.exec();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
-        appendLog(app.baseDir, QString::fromUtf8(error.what()));
-        return 1;
+        QO_LOG_EXCEPTION(QStringLiteral("Settings and prompt window failed: ") + QString::fromUtf8(error.what()),
+                         log::describe_exception(error));
+        status = 1;
     }
+    log::shutdown_logger();
     return status;
 }
 

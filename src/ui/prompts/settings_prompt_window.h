@@ -1,11 +1,12 @@
 #pragma once
-// The stand-alone help and prompt window (--internal-help-dialog): the
+// The stand-alone settings and prompt window, titled "도움말 및 상태": the
 // hotkeys and main settings with the capture and multi-capture hotkeys
 // changeable, how the program is used, and the prompt editor on its own
-// tab. It talks to whoever started it only through marker lines on file
-// descriptor 1; nothing in the program starts it.
+// tab. Only its command-line role (--internal-help-dialog) opens it; nothing
+// in the program starts that role. It talks to whoever started it only
+// through marker lines on file descriptor 1.
 
-#include "ui/prompts/help_dialog.h"
+#include "ui/prompts/prompt_editor_controller.h"
 #include "utils/settings_model.h"
 
 #include <QLineEdit>
@@ -46,7 +47,7 @@ protected:
     void focusInEvent(QFocusEvent* event) override;
 };
 
-struct HelpWindowOptions {
+struct SettingsPromptWindowOptions {
     QString hotkey;
     std::optional<QString> multi_hotkey;
     std::optional<QString> history_hotkey;
@@ -57,11 +58,11 @@ struct HelpWindowOptions {
     QString base_dir; // empty: the program's base directory
 };
 
-class HelpWindow : public QWidget {
+class SettingsPromptWindow : public QWidget {
     Q_OBJECT
 public:
-    explicit HelpWindow(const HelpWindowOptions& options, QWidget* parent = nullptr);
-    ~HelpWindow() override;
+    explicit SettingsPromptWindow(const SettingsPromptWindowOptions& options, QWidget* parent = nullptr);
+    ~SettingsPromptWindow() override;
 
     void save_hotkey();
     void save_multi_hotkey();
@@ -69,7 +70,7 @@ public:
     void copy_all();
     QString build_detail_message() const;
 
-    HelpDialog& controller() const { return *m_controller; }
+    PromptEditorController& controller() const { return *m_controller; }
     PromptEditor* editor() const { return m_editor; }
     QTabWidget* tabs() const { return m_tabs; }
     HotkeyEntry* hotkey_entry() const { return m_hotkeyEntry; }
@@ -101,7 +102,7 @@ private:
     QString m_documentHotkey;
     Json m_settings;
     QList<std::pair<QString, QString>> m_modes;
-    HelpDialog* m_controller = nullptr;
+    PromptEditorController* m_controller = nullptr;
     PromptEditor* m_editor = nullptr;
     QTabWidget* m_tabs = nullptr;
     HotkeyEntry* m_hotkeyEntry = nullptr;
@@ -116,7 +117,8 @@ private:
     QTimer* m_accountTimer = nullptr;
 };
 
-// Runs the window until it closes; failures go to stderr and help_dialog.log.
-int run_help_dialog(int argc, char** argv, const HelpWindowOptions& options);
+// Runs the window until it closes. Its log is help_dialog.log in the base
+// folder, through the content-safe formatter; a start failure also goes to stderr.
+int run_settings_prompt_window(int argc, char** argv, const SettingsPromptWindowOptions& options);
 
 } // namespace qo::ui::prompts

@@ -8,10 +8,12 @@
 #include "core/prompts/prompt_versions.h"
 #include "store_test_support.h"
 #include "temp_home.h"
-#include "ui/prompts/help_dialog.h"
-#include "ui/prompts/help_window.h"
+#include "ui/prompt_forms/prompt_form_host.h"
+#include "ui/prompt_forms/purpose_dialog.h"
 #include "ui/prompts/prompt_editor.h"
+#include "ui/prompts/prompt_editor_controller.h"
 #include "ui/prompts/prompt_modes.h"
+#include "ui/prompts/settings_prompt_window.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_theme.h"
 #include "utils/yaml.h"
@@ -20,6 +22,7 @@
 #include <QComboBox>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -102,14 +105,14 @@ QString firstLine(const QString& path)
 
 } // namespace
 
-class TestHelpDialog : public QObject {
+class TestPromptEditorController : public QObject {
     Q_OBJECT
 
     std::unique_ptr<TempHome> m_home;
     std::unique_ptr<StoreEnvironment> m_env;
     std::unique_ptr<RecordingWindows> m_windows;
     std::unique_ptr<QWidget> m_window;
-    HelpDialog* m_controller = nullptr;
+    PromptEditorController* m_controller = nullptr;
     PromptEditor* m_editor = nullptr;
 
     QString base() const { return paths::get_base_dir(); }
@@ -120,12 +123,12 @@ class TestHelpDialog : public QObject {
     void mount(bool embedded = false)
     {
         m_window = std::make_unique<QWidget>();
-        HelpDialogOptions options;
+        PromptEditorControllerOptions options;
         options.base_dir = base();
         options.embedded = embedded;
         options.window = m_window.get();
         options.windows = m_windows.get();
-        m_controller = new HelpDialog(std::move(options), m_window.get());
+        m_controller = new PromptEditorController(std::move(options), m_window.get());
         m_editor = PromptEditor::build(*m_controller, m_window.get());
         m_window->resize(900, 800);
         m_window->show();
@@ -567,6 +570,43 @@ private Q_SLOTS:
         }
     }
 
+    // A form answers through a host of its own: the answer reaches the
+    // controller while it is open, is refused once the controller is gone
+    // (the main window rebuilds its editor under open forms), and the host
+    // goes with its form.
+    void formsAnswerThroughAHostTheyOwn()
+    {
+        m_editor->add_purpose_button()->click();
+        QPointer<qo::ui::prompt_forms::PurposeDialog> form = m_window->findChild<qo::ui::prompt_forms::PurposeDialog*>();
+        QVERIFY(form);
+        form->name_entry()->setText(u("간호 인계"));
+        form->purpose_box()->setPlainText(u("인계 요약"));
+        form->proceed();
+        QVERIFY(m_windows->assistant);
+        QCOMPARE(m_windows->assistant->instruction.split(u'\n').first(),
+                 u("의료진용 새 용처 ‘간호 인계’의 프롬프트를 작성하세요."));
+        QTRY_VERIFY(!form);
+
+        m_editor->add_purpose_button()->click();
+        form = m_window->findChild<qo::ui::prompt_forms::PurposeDialog*>();
+        QVERIFY(form);
+        QPointer<QObject> host;
+        for (QObject* child : form->children())
+            if (dynamic_cast<qo::ui::prompt_forms::PromptFormHost*>(child))
+                host = child;
+        QVERIFY(host);
+        delete m_editor;
+        delete m_controller;
+        m_editor = nullptr;
+        m_controller = nullptr;
+        form->name_entry()->setText(u("간호 인계 2"));
+        form->proceed();
+        QCOMPARE(takeMessage(), u("프롬프트 편집 화면이 닫혔습니다. 다시 열어 주세요."));
+        QVERIFY(form->isVisible());
+        delete form;
+        QVERIFY(!host);
+    }
+
     void reloadOfADeletedPromptShowsWhatTheListSelects()
     {
         select(u("auto_custom_0123456789abcdef"));
@@ -598,14 +638,14 @@ private Q_SLOTS:
     // at 200 % on 1920 × 1080): themed from the first paint, every row of the
     // editor at its own height with the tab scrolling instead, "버전 정보" at
     // its own width, and a wheel turn over the picker scrolling the tab.
-    void helpWindowPromptTab()
+    void settingsPromptWindowPromptTab()
     {
         m_window.reset();
-        HelpWindowOptions options;
+        SettingsPromptWindowOptions options;
         options.hotkey = u("ctrl+alt+shift+c");
         options.mode_key = u("default");
         options.base_dir = base();
-        HelpWindow window(options);
+        SettingsPromptWindow window(options);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         window.tabs()->setCurrentIndex(2);
@@ -655,16 +695,59 @@ private Q_SLOTS:
         }
     }
 
+    // A hotkey saved where there is no config.yaml makes the file with that
+    // one line; a link to nothing in its place is replaced, never written
+    // through; a save the checks refuse leaves no file behind.
+    void hotkeySaveMakesAMissingSettingsFile_data()
+    {
+        QTest::addColumn<bool>("danglingLink");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("no file") << false << false;
+        QTest::newRow("link to nothing") << true << false;
+        QTest::newRow("refused") << false << true;
+    }
+    void hotkeySaveMakesAMissingSettingsFile()
+    {
+        QFETCH(bool, danglingLink);
+        QFETCH(bool, refused);
+        m_window.reset();
+        const QString config = base() + u("/config.yaml");
+        const QString elsewhere = m_home->path(u("elsewhere/config.yaml"));
+        if (danglingLink) {
+            QVERIFY(QDir().mkpath(QFileInfo(elsewhere).path()));
+            QVERIFY(QFile::link(elsewhere, config));
+        }
+        HelpWindowOptions options;
+        options.hotkey = u("ctrl+alt+shift+c");
+        options.mode_key = u("default");
+        options.base_dir = base();
+        HelpWindow window(options);
+        // The multi-capture toggle on the capture hotkey is refused.
+        HotkeyEntry* entry = refused ? window.multi_hotkey_entry() : window.hotkey_entry();
+        entry->setText(refused ? u("ctrl+alt+shift+c") : u("Ctrl + Alt + K"));
+        refused ? window.save_multi_hotkey() : window.save_hotkey();
+        const QString shown = takeMessage();
+        if (refused) {
+            QVERIFY2(shown.startsWith(u("저장 실패:\n")), qPrintable(shown));
+            QVERIFY(!QFileInfo::exists(config));
+            return;
+        }
+        QCOMPARE(shown, u("단축키가 적용되었습니다."));
+        QVERIFY(!QFileInfo(config).isSymLink());
+        QCOMPARE(readFile(config), QByteArray("\nhotkey: \"ctrl+alt+k\"\n"));
+        QVERIFY(!QFileInfo::exists(elsewhere));
+    }
+
     void hostWithoutWindowsDisablesTheirButtons()
     {
         m_window.reset();
         m_windows.reset();
         m_window = std::make_unique<QWidget>();
-        HelpDialogOptions options;
+        PromptEditorControllerOptions options;
         options.base_dir = base();
         options.embedded = true;
         options.window = m_window.get();
-        m_controller = new HelpDialog(std::move(options), m_window.get());
+        m_controller = new PromptEditorController(std::move(options), m_window.get());
         m_editor = PromptEditor::build(*m_controller, m_window.get());
         m_window->show();
         QTRY_VERIFY(m_controller->loaded()); // the embedded first load waits for the idle loop
@@ -677,5 +760,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestHelpDialog)
-#include "test_help_dialog.moc"
+QTEST_MAIN(TestPromptEditorController)
+#include "test_prompt_editor_controller.moc"
