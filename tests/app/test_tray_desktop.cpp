@@ -7,6 +7,7 @@
 // Set QO_TRAY_MENU_SCREENSHOT=<file.png> to save a picture of the open menu.
 
 #include "accessible_desktop.h"
+#include "client_geometry.h"
 #include "desktop_harness.h"
 #include "settled_frame.h"
 #include "temp_home.h"
@@ -18,7 +19,6 @@
 #include <QImage>
 #include <QProcess>
 #include <QRect>
-#include <QRegularExpression>
 #include <QtTest>
 
 #include <csignal>
@@ -61,16 +61,8 @@ QList<QRect> visibleWindows(const QString& wmClass)
     QList<QRect> rects;
     const QStringList ids =
         tool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--class", wmClass}).split('\n', Qt::SkipEmptyParts);
-    for (const QString& id : ids) {
-        const QString shell = tool(QStringLiteral("xdotool"), {"getwindowgeometry", "--shell", id});
-        const auto value = [&](const char* key) {
-            const QRegularExpressionMatch m =
-                QRegularExpression(QStringLiteral("^%1=(-?\\d+)$").arg(QLatin1String(key)), QRegularExpression::MultilineOption)
-                    .match(shell);
-            return m.captured(1).toInt();
-        };
-        rects.append(QRect(value("X"), value("Y"), value("WIDTH"), value("HEIGHT")));
-    }
+    for (const QString& id : ids)
+        rects.append(clientGeometry(id));
     return rects;
 }
 

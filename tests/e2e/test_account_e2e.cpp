@@ -151,7 +151,7 @@ private Q_SLOTS:
                                   {"relay", {{"text", kAnswer}, {"tokens", Json::array({kUpdate})}}}});
 
         QVERIFY(writeCaptureHome());
-        m_screen = test::patternImage(QSize(1920, 1080));
+        m_screen = test::patternImage(displaySize());
         const QString screenPath = writeScreen(m_screen);
         QVERIFY(!screenPath.isEmpty());
 

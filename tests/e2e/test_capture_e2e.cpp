@@ -135,7 +135,7 @@ private Q_SLOTS:
         QVERIFY(setUpDesktop({.trayHost = true}));
         m_storage = storageFolder();
         QVERIFY(writeCaptureHome());
-        m_screen = test::patternImage(QSize(1920, 1080));
+        m_screen = test::patternImage(displaySize());
         const QString screenPath = writeScreen(m_screen);
         QVERIFY(!screenPath.isEmpty());
         QVERIFY(startTray(captureEnvironment(screenPath)));
@@ -197,7 +197,7 @@ private Q_SLOTS:
         QVERIFY(test::spinUntil([] { return overlayWindows().isEmpty(); }, kWait));
         QVERIFY(test::xdotool({"key", "ctrl+alt+shift+c"}));
         QVERIFY2(test::spinUntil([] { return !overlayWindows().isEmpty(); }, kWait), qPrintable(trayLog()));
-        const QRect area(1210, 520, 257, 190);
+        const QRect area(1010, 520, 257, 190);
         QVERIFY(test::drag(area.topLeft(), area.topLeft() + QPoint(area.width(), area.height())));
 
         answeredWithTheArea(area);
@@ -296,7 +296,7 @@ private Q_SLOTS:
         m_server->script(Json{{"path", "/v1/ai/generate"}, {"status", 400}, {"json", {{"error", "invalid_request"}}}});
         const QMap<QString, Json> before = jobs();
         const QString history = historyText("history.log");
-        captureArea(QRect(100, 700, 200, 120));
+        captureArea(QRect(100, 600, 200, 120));
 
         QVERIFY(m_server->waitForRequests(1, kWait));
         const std::optional<Json> job = settledNewJob(before);

@@ -6,6 +6,7 @@
 // same child over its settings channel; the tray's quit ends it.
 #include "alsa_test_devices.h"
 #include "capture_flow_testing.h"
+#include "client_geometry.h"
 #include "core/hub/hub_ipc.h"
 #include "core/hub/hub_preferences.h"
 #include "desktop_harness.h"
@@ -33,19 +34,6 @@ QStringList visibleWindows(const QString& name)
     QByteArray output;
     test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", name}, &output, 10000);
     return QString::fromLatin1(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
-QRect windowGeometry(const QString& window)
-{
-    QByteArray output;
-    test::runTool(QStringLiteral("xdotool"), {"getwindowgeometry", "--shell", window}, &output, 10000);
-    QMap<QString, int> values;
-    for (const QString& line : QString::fromLatin1(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const QStringList pair = line.split(QLatin1Char('='));
-        if (pair.size() == 2)
-            values[pair[0]] = pair[1].toInt();
-    }
-    return QRect(values.value("X"), values.value("Y"), values.value("WIDTH"), values.value("HEIGHT"));
 }
 
 int audioMessages(const Json& sessions)
@@ -129,10 +117,10 @@ private Q_SLOTS:
         QVERIFY2(speechChildLine().contains(QStringLiteral("command=TOGGLE")), qPrintable(speechChildLine()));
         m_child = speechChildLine().section(QLatin1Char('='), 1, 1).section(QLatin1Char(' '), 0, 0).toLongLong();
         QVERIFY(m_child > 0);
-        // The window fits the screen (its geometry once xdotool reads one: a
+        // The window fits the screen (its geometry once xwininfo reads one: a
         // read can fail while the machine is busy).
         QRect frame;
-        QVERIFY(test::spinUntil([&] { return (frame = windowGeometry(speechWindow())).isValid(); }, kWait));
+        QVERIFY(test::spinUntil([&] { return (frame = test::clientGeometry(speechWindow())).isValid(); }, kWait));
         QVERIFY2(QRect(0, 0, 1366, 768).contains(frame), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height())));
 
         // Recording: both live streams receive audio and send sentences back.
@@ -147,7 +135,7 @@ private Q_SLOTS:
         QVERIFY2(test::spinUntil([&] { return transcribeRequests(*m_server) == 3; }, kWait), qPrintable(trayLog()));
         // "결과 복사" of the first card (MAI), at the bottom left of the card
         // grid; pressed until the card holds the transcript.
-        const QRect g = windowGeometry(speechWindow());
+        const QRect g = test::clientGeometry(speechWindow());
         const QStringList at = {QString::number(g.x() + 69), QString::number(g.y() + g.height() - 85)};
         QVERIFY2(test::spinUntil(
                      [&] {

@@ -6,6 +6,7 @@
 // second pass approves it: the drafted text is on the clipboard, the record
 // is saved and the work job ends `completed`.
 #include "capture_flow_testing.h"
+#include "client_geometry.h"
 #include "core/capture/document_purposes.h"
 #include "core/hub/hub_ipc.h"
 #include "desktop_harness.h"
@@ -57,25 +58,6 @@ QStringList visibleWindows(const char* title)
     return QString::fromLatin1(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-// The window's position on screen.
-std::optional<QPoint> windowOrigin(const QString& window)
-{
-    QByteArray output;
-    if (!test::runTool(QStringLiteral("xdotool"), {"getwindowgeometry", "--shell", window}, &output, 10000))
-        return std::nullopt;
-    int x = -1;
-    int y = -1;
-    for (const QByteArray& line : output.split('\n')) {
-        if (line.startsWith("X="))
-            x = line.mid(2).toInt();
-        else if (line.startsWith("Y="))
-            y = line.mid(2).toInt();
-    }
-    if (x < 0 || y < 0)
-        return std::nullopt;
-    return QPoint(x, y);
-}
-
 } // namespace
 
 class TestDocumentE2e : public QObject, protected test::e2e::TrayFixture {
@@ -107,8 +89,6 @@ class TestDocumentE2e : public QObject, protected test::e2e::TrayFixture {
         QVERIFY(test::xdotool({"key", "ctrl+alt+shift+d"}));
         QVERIFY2(test::spinUntil([] { return !visibleWindows(kPickerTitle).isEmpty(); }, kWait), qPrintable(trayLog()));
         const QString picker = visibleWindows(kPickerTitle).first();
-        const std::optional<QPoint> origin = windowOrigin(picker);
-        QVERIFY(origin);
         // The tray's one resident picker child showed it (started at the tray's start, kept between sessions).
         QCOMPARE(trayLog().count(QStringLiteral("Document picker prewarm started PID=")), 1);
         if (raiseAgain) {
@@ -119,8 +99,11 @@ class TestDocumentE2e : public QObject, protected test::e2e::TrayFixture {
                      qPrintable(trayLog()));
             QCOMPARE(visibleWindows(kPickerTitle).size(), 1);
         }
+        // Measured once its frame holds still: the window may still be placed until then.
         QVERIFY(waitForSettledFrame(picker));
-        QVERIFY(test::xdotool({"mousemove", QString::number(origin->x() + 300), QString::number(origin->y() + 192)}));
+        const QRect frame = test::clientGeometry(picker);
+        QVERIFY(frame.isValid());
+        QVERIFY(test::xdotool({"mousemove", QString::number(frame.x() + 300), QString::number(frame.y() + 192)}));
         QVERIFY(test::xdotool({"click", "1"}));
         const int chosen = ++m_choices;
         QVERIFY2(test::spinUntil(
@@ -149,7 +132,7 @@ private Q_SLOTS:
         // The medical opinion first in the picker.
         QVERIFY(test::writeBytes(QDir(m_home->userDataDir()).filePath(QStringLiteral("document_order.json")),
                                  "{\"version\": 2, \"order\": [\"document_opinion\"]}\n"));
-        m_screen = test::patternImage(QSize(1920, 1080));
+        m_screen = test::patternImage(displaySize());
         const QString screenPath = writeScreen(m_screen);
         QVERIFY(!screenPath.isEmpty());
         QVERIFY(startTray(captureEnvironment(screenPath)));
@@ -179,7 +162,7 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
         QVERIFY(test::xdotool({"key", "ctrl+alt+shift+c"}));
-        const QRect second(1100, 640, 310, 150);
+        const QRect second(1000, 560, 310, 150);
         dragPage(second, 2);
         if (QTest::currentTestFailed())
             return;
@@ -271,7 +254,7 @@ private Q_SLOTS:
 
         // The page with the number, then the document key: one more request with all three.
         QVERIFY(test::xdotool({"key", "ctrl+alt+shift+c"}));
-        const QRect third(600, 800, 180, 90);
+        const QRect third(600, 640, 180, 90);
         dragPage(third, 3);
         if (QTest::currentTestFailed())
             return;

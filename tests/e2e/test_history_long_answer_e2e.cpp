@@ -8,6 +8,7 @@
 // tray is ready as it always is. A history child that cannot start is not
 // started again and again, and the hotkey then says why.
 #include "capture_flow_testing.h"
+#include "client_geometry.h"
 #include "core/inbox/command_inbox.h"
 #include "core/jobs/history_append.h"
 #include "desktop_harness.h"
@@ -95,7 +96,7 @@ class TestHistoryLongAnswerE2e : public QObject, protected test::e2e::TrayFixtur
     // Clicks at a share of the window's width and height.
     static bool clickAt(const QString& window, double x, double y)
     {
-        const QRect frame = test::windowGeometry(window);
+        const QRect frame = test::clientGeometry(window);
         const QPoint at(frame.x() + int(frame.width() * x), frame.y() + int(frame.height() * y));
         return test::xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
     }

@@ -160,7 +160,7 @@ private Q_SLOTS:
         QVERIFY(writeCaptureHome());
         QVERIFY(setUpDesktop());
         m_server->patchState(Json{{"relay", {{"text", kAnswer}}}});
-        const QImage screen = test::patternImage(QSize(1920, 1080));
+        const QImage screen = test::patternImage(displaySize());
         const QString screenPath = writeScreen(screen);
         QVERIFY(!screenPath.isEmpty());
 

@@ -8,6 +8,7 @@
 // with it off the page is a one-shot job, and a cancelled dialog drops it
 // with the cancel notice.
 #include "capture_flow_testing.h"
+#include "client_geometry.h"
 #include "core/hub/hub_ipc.h"
 #include "desktop_harness.h"
 #include "overlay_driver.h"
@@ -92,25 +93,6 @@ QStringList visibleWindows(const char* title)
     return QString::fromLatin1(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-QRect windowGeometry(const QString& window)
-{
-    QByteArray out;
-    test::runTool(QStringLiteral("xdotool"), {"getwindowgeometry", "--shell", window}, &out, 10000);
-    QRect r;
-    for (const QByteArray& line : out.split('\n')) {
-        const int v = line.mid(line.indexOf('=') + 1).toInt();
-        if (line.startsWith("X="))
-            r.moveLeft(v);
-        else if (line.startsWith("Y="))
-            r.moveTop(v);
-        else if (line.startsWith("WIDTH="))
-            r.setWidth(v);
-        else if (line.startsWith("HEIGHT="))
-            r.setHeight(v);
-    }
-    return r;
-}
-
 } // namespace
 
 class TestMedicationE2e : public QObject, protected test::e2e::TrayFixture {
@@ -135,7 +117,7 @@ class TestMedicationE2e : public QObject, protected test::e2e::TrayFixture {
         const QString pickerWindow = visibleWindows(kPickerTitle).first();
         // Measured once its frame holds still: the window may still be placed until then.
         QVERIFY(waitForSettledFrame(pickerWindow));
-        const QRect picker = windowGeometry(pickerWindow);
+        const QRect picker = test::clientGeometry(pickerWindow);
         QVERIFY(test::xdotool({"mousemove", QString::number(picker.x() + 300), QString::number(picker.y() + 192)}));
         QVERIFY(test::xdotool({"click", "1"}));
         const int chosen = ++m_choices;
@@ -172,7 +154,7 @@ class TestMedicationE2e : public QObject, protected test::e2e::TrayFixture {
         QTest::qWait(300); // deliberate: Qt's focus-in follows the X focus (--sync) unseen from outside
         QVERIFY(test::xdotool({"type", "--delay", "30", names}));
         QVERIFY(test::xdotool({"key", "Return"}));
-        const QRect frame = windowGeometry(window);
+        const QRect frame = test::clientGeometry(window);
         const QPoint submit(frame.right() - 26 - 40, frame.bottom() - 18 - 14);
         QVERIFY2(test::spinUntil(
                      [&] {

@@ -93,7 +93,7 @@ private Q_SLOTS:
     {
         QVERIFY(setUpDesktop());
         QVERIFY(writeCaptureHome("multi_badge_backend: subprocess\n"));
-        m_screen = test::patternImage(QSize(1920, 1080));
+        m_screen = test::patternImage(displaySize());
         const QString screenPath = writeScreen(m_screen);
         QVERIFY(!screenPath.isEmpty());
         m_server->patchState(Json{{"relay", {{"text", kAnswer}}}});
@@ -124,7 +124,7 @@ private Q_SLOTS:
         // second press could otherwise come first and open a cold overlay.
         QVERIFY2(test::spinUntil([&] { return prewarmedPids().size() >= 2; }, kWait), qPrintable(poolLines()));
         QVERIFY(test::xdotool({"key", "ctrl+alt+shift+c"}));
-        const QRect second(1100, 640, 310, 150);
+        const QRect second(1000, 560, 310, 150);
         dragOnce(second, 2);
         if (QTest::currentTestFailed())
             return;

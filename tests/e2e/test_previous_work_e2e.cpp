@@ -77,7 +77,7 @@ private Q_SLOTS:
         QVERIFY(setUpDesktop({.notifications = false, .trayHost = true}));
         m_storage = storageFolder();
         QVERIFY(writeCaptureHome());
-        m_screen = test::patternImage(QSize(1920, 1080));
+        m_screen = test::patternImage(displaySize());
         const QString screenPath = writeScreen(m_screen);
         QVERIFY(!screenPath.isEmpty());
         m_server->patchState(Json{{"relay", {{"text", kAnswer}}}});

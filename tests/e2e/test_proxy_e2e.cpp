@@ -64,7 +64,7 @@ private Q_SLOTS:
         m_proxy = std::make_unique<test::TestProxyProcess>();
         m_storage = storageFolder();
         QVERIFY(writeCaptureHome());
-        m_screen = test::patternImage(QSize(1920, 1080));
+        m_screen = test::patternImage(displaySize());
         const QString screenPath = writeScreen(m_screen);
         QVERIFY(!screenPath.isEmpty());
 
@@ -115,7 +115,7 @@ private Q_SLOTS:
     {
         m_server->reset();
         m_proxy.reset(); // its port now refuses connections
-        capture(QRect(100, 640, 240, 150));
+        capture(QRect(100, 600, 240, 150));
 
         QVERIFY2(test::spinUntil([&] { return jobStatuses() == QStringList{"completed", "failed"} ||
                                               jobStatuses() == QStringList{"completed", "unknown"}; },

@@ -5,6 +5,7 @@
 // deployer's files the launch falls back to a one-shot viewer that says
 // "용량표 로드 오류".
 #include "capture_flow_testing.h"
+#include "client_geometry.h"
 #include "desktop_harness.h"
 #include "overlay_driver.h"
 #include "temp_home.h"
@@ -33,25 +34,6 @@ QStringList visibleWindows(const char* title)
     test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", QString::fromUtf8(title)}, &output,
                   10000);
     return QString::fromLatin1(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
-QRect windowRect(const QString& window)
-{
-    QByteArray output;
-    if (!test::runTool(QStringLiteral("xdotool"), {"getwindowgeometry", "--shell", window}, &output, 10000))
-        return {};
-    int x = -1, y = -1, w = 0, h = 0;
-    for (const QByteArray& line : output.split('\n')) {
-        if (line.startsWith("X="))
-            x = line.mid(2).toInt();
-        else if (line.startsWith("Y="))
-            y = line.mid(2).toInt();
-        else if (line.startsWith("WIDTH="))
-            w = line.mid(6).toInt();
-        else if (line.startsWith("HEIGHT="))
-            h = line.mid(7).toInt();
-    }
-    return x < 0 || y < 0 ? QRect() : QRect(x, y, w, h);
 }
 
 QStringList visibleWindowsOf(long long pid)
@@ -135,7 +117,7 @@ class TestRenalDoseE2e : public QObject, protected test::e2e::TrayFixture {
         const QString pickerWindow = visibleWindows(kPickerTitle).first();
         // Measured once its frame holds still: the window may still be placed until then.
         QVERIFY(waitForSettledFrame(pickerWindow));
-        const QRect picker = windowRect(pickerWindow);
+        const QRect picker = test::clientGeometry(pickerWindow);
         QVERIFY(picker.isValid());
         QVERIFY(test::xdotool({"mousemove", QString::number(picker.x() + 300), QString::number(picker.y() + 192)}));
         QVERIFY(test::xdotool({"click", "1"}));
@@ -153,7 +135,7 @@ class TestRenalDoseE2e : public QObject, protected test::e2e::TrayFixture {
         QRect frame;
         if (!waitForSettledFrame(window))
             return {};
-        if (!test::spinUntil([&] { return (frame = windowRect(window)).isValid(); }, kWait))
+        if (!test::spinUntil([&] { return (frame = test::clientGeometry(window)).isValid(); }, kWait))
             return {};
         test::e2e::setClipboardText(QStringLiteral("-"));
         const QPoint copy(frame.right() - 60, frame.bottom() - 28);
@@ -223,7 +205,7 @@ private Q_SLOTS:
         const QString first = copyPage(window);
         QVERIFY2(first.startsWith(QStringLiteral("alpha TEST\n\n[용량]\n")), qPrintable(first));
         // Another drug: the wheel over the drug list (left in the controls, below the heading).
-        const QRect frame = windowRect(window);
+        const QRect frame = test::clientGeometry(window);
         QString second;
         QVERIFY(test::spinUntil(
             [&] {

@@ -108,7 +108,7 @@ private Q_SLOTS:
         // A notification server too, so the tray's notices have somewhere to go.
         QVERIFY(setUpDesktop());
         m_server->patchState(Json{{"relay", {{"text", kAnswer}}}});
-        const QImage screen = test::patternImage(QSize(1920, 1080));
+        const QImage screen = test::patternImage(displaySize());
         const QString screenPath = writeScreen(screen);
         QVERIFY(!screenPath.isEmpty());
         const QProcessEnvironment environment = captureEnvironment(screenPath);

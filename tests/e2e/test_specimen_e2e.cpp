@@ -98,7 +98,7 @@ private Q_SLOTS:
         QVERIFY(setUpDesktop());
         QVERIFY(writeCaptureHome("save_specimen: true\n"));
         m_storage = QFileInfo(storageFolder()).canonicalFilePath();
-        m_screen = test::patternImage(QSize(1920, 1080));
+        m_screen = test::patternImage(displaySize());
         const QString screenPath = writeScreen(m_screen);
         QVERIFY(!screenPath.isEmpty());
         QVERIFY(startTray(captureEnvironment(screenPath)));

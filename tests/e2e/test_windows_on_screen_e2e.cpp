@@ -18,6 +18,7 @@
 #include "core/hub/hub_ipc.h"
 #include "core/inbox/command_inbox.h"
 #include "accessible_desktop.h"
+#include "client_geometry.h"
 #include "desktop_harness.h"
 #include "temp_home.h"
 #include "test_server_process.h"
@@ -48,22 +49,6 @@ QString runText(const QString& program, const QStringList& arguments)
 }
 
 QString xdotool(const QStringList& arguments) { return runText(QStringLiteral("xdotool"), arguments); }
-
-QRect screenRect()
-{
-    const QStringList size = xdotool({"getdisplaygeometry"}).split(QLatin1Char(' '));
-    return size.size() == 2 ? QRect(0, 0, size[0].toInt(), size[1].toInt()) : QRect();
-}
-
-// The window's client area on the root window, in device pixels (xwininfo:
-// xdotool counts the offset inside a manager's frame twice).
-QRect geometryOf(const QString& id)
-{
-    QMap<QString, int> g;
-    for (const QString& line : runText(QStringLiteral("xwininfo"), {"-id", id}).split(QLatin1Char('\n')))
-        g[line.section(QLatin1Char(':'), 0, 0).trimmed()] = line.section(QLatin1Char(':'), 1).trimmed().toInt();
-    return QRect(g.value("Absolute upper-left X"), g.value("Absolute upper-left Y"), g.value("Width"), g.value("Height"));
-}
 
 // The window id a property of type WINDOW names, or empty.
 QString windowProperty(const QStringList& where, const QString& name)
@@ -99,7 +84,7 @@ std::optional<QMargins> frameExtents(const QString& id)
 // the manager has framed the window).
 std::optional<QRect> frameOf(const QString& id, bool managed)
 {
-    const QRect client = geometryOf(id);
+    const QRect client = test::clientGeometry(id);
     if (client.isEmpty())
         return std::nullopt;
     if (!managed)
@@ -164,6 +149,9 @@ class TestWindowsOnScreenE2e : public QObject, protected test::e2e::TrayFixture 
     QRect m_screen;
     std::unique_ptr<QProcess> m_manager;
     bool m_managed = false;
+    // A window manager that the session started before this test (a user's
+    // desktop): it stays, and only the rows under a manager apply.
+    bool m_sessionManager = false;
 
     // "at x,y wxh on WxH" for a failure message.
     QString placement(const QRect& rect) const
@@ -211,7 +199,7 @@ class TestWindowsOnScreenE2e : public QObject, protected test::e2e::TrayFixture 
         test::spinUntil([&] { return (frame = frameOf(id, m_managed)) && m_screen.contains(*frame); }, 15000);
         const QString where =
             what + (frame ? QStringLiteral(": frame ") + placement(*frame) : QStringLiteral(": no frame yet")) +
-            QStringLiteral(", client ") + placement(geometryOf(id));
+            QStringLiteral(", client ") + placement(test::clientGeometry(id));
         QVERIFY2(frame && !frame->isEmpty() && m_screen.contains(*frame), qPrintable(where));
         qInfo("%s", qPrintable(where));
     }
@@ -230,7 +218,7 @@ class TestWindowsOnScreenE2e : public QObject, protected test::e2e::TrayFixture 
     // assistive view counts the program's own (scaled) pixels.
     static QRect onScreen(const QString& id, const test::AccessibleNode& window, const test::AccessibleNode& node)
     {
-        const QRect device = geometryOf(id);
+        const QRect device = test::clientGeometry(id);
         const double scale = window.extents.width() > 0 ? double(device.width()) / window.extents.width() : 1.0;
         return QRect(qRound(node.extents.x() * scale), qRound(node.extents.y() * scale),
                      qRound(node.extents.width() * scale), qRound(node.extents.height() * scale));
@@ -280,7 +268,7 @@ class TestWindowsOnScreenE2e : public QObject, protected test::e2e::TrayFixture 
             QVERIFY2(button, qPrintable(title + QStringLiteral(": no button ") + name));
             const QRect rect = onScreen(id, window, *button);
             const QString where = QStringLiteral("%1 \"%2\" ").arg(title, name) + placement(rect);
-            QVERIFY2(!rect.isEmpty() && m_screen.contains(rect) && geometryOf(id).contains(rect), qPrintable(where));
+            QVERIFY2(!rect.isEmpty() && m_screen.contains(rect) && test::clientGeometry(id).contains(rect), qPrintable(where));
             const QPoint centre = rect.center();
             // The pointer lands on the window or, under a manager, on the frame holding it.
             const QStringList ours = selfAndFrame(id);
@@ -380,12 +368,13 @@ private Q_SLOTS:
 
     void initTestCase()
     {
+        m_sessionManager = windowManagerRunning();
         QVERIFY(setUpDesktop({.trayHost = true}));
         // The windows show their widgets to assistive technologies.
         qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
         m_a11y = std::make_unique<test::AccessibleDesktop>();
         QVERIFY(m_a11y->connected());
-        m_screen = screenRect();
+        m_screen = QRect(QPoint(0, 0), displaySize());
         QVERIFY(m_screen.isValid());
         for (const char* name : {"renal_dosing.yaml", "antibiotic_mixing.yaml"}) {
             test::writeFile(QDir(m_home->baseDir()).filePath(QStringLiteral("clinical_rules/") + QLatin1String(name)),
@@ -408,6 +397,12 @@ private Q_SLOTS:
     void init()
     {
         QFETCH_GLOBAL(bool, managed);
+        if (m_sessionManager) {
+            if (!managed)
+                QSKIP("the session's own window manager holds the display");
+            m_managed = true;
+            return;
+        }
         if (managed && QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
             QSKIP("openbox is not installed");
         QVERIFY(managed ? startManager() : stopManager());
@@ -417,7 +412,8 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         stopTray();
-        QVERIFY(stopManager());
+        if (!m_sessionManager)
+            QVERIFY(stopManager());
         m_a11y.reset();
         tearDownDesktop();
     }

@@ -33,6 +33,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSize>
 #include <QStringList>
 
 #include <functional>
@@ -64,6 +65,16 @@ inline bool setClipboardText(const QString& text)
     xclip.closeWriteChannel();
     // xclip serves the selection from a background copy of itself.
     return xclip.waitForFinished(10000) && test::spinUntil([&] { return clipboardText() == text; }, 10000);
+}
+
+// The X screen's size, whichever the session has (1920×1080 by default,
+// 1366×768 where a test asks for a laptop's); empty when it cannot be read.
+inline QSize displaySize()
+{
+    QByteArray output;
+    test::runTool(QStringLiteral("xdotool"), {"getdisplaygeometry"}, &output, 10000);
+    const QStringList size = QString::fromLatin1(output).trimmed().split(QLatin1Char(' '));
+    return size.size() == 2 ? QSize(size[0].toInt(), size[1].toInt()) : QSize();
 }
 
 // The visible capture overlay windows (their X ids).
@@ -282,8 +293,9 @@ protected:
     }
 
     // A picture with distinct pixels as the tray's screen (screen.png in the
-    // home); its path, empty when it could not be written.
-    QString writeScreen(const QImage& picture = test::patternImage(QSize(1920, 1080))) const
+    // home), as large as the X screen unless given; its path, empty when it
+    // could not be written.
+    QString writeScreen(const QImage& picture = test::patternImage(displaySize())) const
     {
         const QString path = m_home->path(QStringLiteral("screen.png"));
         return picture.save(path, "PNG") ? path : QString();

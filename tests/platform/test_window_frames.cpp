@@ -15,9 +15,17 @@ using qo::platform::linux_backend::X11WindowFrames;
 class TestWindowFrames : public QObject {
     Q_OBJECT
 
+    // A manager the session started before this test (a user's desktop):
+    // it stays, and the frame is asked of it.
+    bool m_sessionManager = false;
+
 private Q_SLOTS:
+    void initTestCase() { m_sessionManager = X11WindowFrames().managed(); }
+
     void noManagerNoFrame()
     {
+        if (m_sessionManager)
+            QSKIP("the session's own window manager holds the display");
         X11WindowFrames frames;
         QVERIFY(!frames.managed());
         QWidget window;
@@ -29,12 +37,14 @@ private Q_SLOTS:
 
     void openboxStatesItsFrame()
     {
-        if (QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
+        if (!m_sessionManager && QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
             QSKIP("openbox is not installed");
         X11WindowFrames frames;
         QProcess manager;
-        manager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-        QVERIFY(manager.waitForStarted());
+        if (!m_sessionManager) {
+            manager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+            QVERIFY(manager.waitForStarted());
+        }
         QTRY_VERIFY_WITH_TIMEOUT(frames.managed(), 20000);
 
         // Asked before the window maps: a title bar above, borders around.
@@ -52,6 +62,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(stated.contains(QVariantList{QVariant::fromValue(id)}), 10000);
         QCOMPARE(frames.extents(id), asked);
 
+        if (m_sessionManager)
+            return;
         manager.terminate();
         QVERIFY(manager.waitForFinished(10000));
         QTRY_VERIFY_WITH_TIMEOUT(!frames.managed(), 10000);

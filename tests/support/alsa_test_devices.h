@@ -16,7 +16,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -79,9 +81,12 @@ public:
     void start()
     {
         m_thread = std::thread([this] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(m_delayMs));
+            // The late start is the device under test, not a wait for
+            // anything: nothing is delivered until it has passed (or stop()).
+            auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_delayMs);
+            if (stoppedBy(next))
+                return;
             qsizetype at = 0;
-            auto next = std::chrono::steady_clock::now();
             while (!m_stop) {
                 QByteArray frame = m_samples.mid(at, 3200);
                 at += 3200;
@@ -92,8 +97,9 @@ public:
                     break;
                 }
                 if (!fixture && m_stall) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                    continue;
+                    // A stalled device delivers nothing until the test stops it.
+                    stoppedBy(std::chrono::steady_clock::time_point::max());
+                    break;
                 }
                 if (!fixture)
                     frame.append(QByteArray(3200 - frame.size(), '\0'));
@@ -105,8 +111,10 @@ public:
                 } else if (fixture) {
                     ++m_written;
                 }
+                // The pace of a real microphone: one frame per 100 ms.
                 next += std::chrono::milliseconds(100);
-                std::this_thread::sleep_until(next);
+                if (stoppedBy(next))
+                    break;
             }
         });
     }
@@ -115,7 +123,11 @@ public:
     int fixtureFramesDropped() const { return m_dropped; }
     void stop()
     {
-        m_stop = true;
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_stopped.notify_all();
         if (m_thread.joinable())
             m_thread.join();
         if (m_fd >= 0)
@@ -124,9 +136,22 @@ public:
     }
 
 private:
+    // Waits until `deadline` or stop(), whichever comes first; true on stop().
+    bool stoppedBy(std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock lock(m_mutex);
+        if (deadline == std::chrono::steady_clock::time_point::max())
+            m_stopped.wait(lock, [this] { return m_stop.load(); });
+        else
+            m_stopped.wait_until(lock, deadline, [this] { return m_stop.load(); });
+        return m_stop;
+    }
+
     QString m_path;
     QByteArray m_samples;
     int m_fd = -1;
+    std::mutex m_mutex;
+    std::condition_variable m_stopped;
     std::atomic<bool> m_stop{false};
     bool m_stall = false;
     bool m_close = false;

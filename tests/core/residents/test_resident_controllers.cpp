@@ -4,6 +4,7 @@
 // repeated spawn/stop cycles.
 
 #include "base/errors.h"
+#include "client_geometry.h"
 #include "core/hub/hub_ipc.h"
 #include "core/residents/resident_controllers.h"
 #include "core/residents/resident_hosts.h"
@@ -327,7 +328,7 @@ private Q_SLOTS:
         // No child yet: choose spawns one and waits for it.
         auto choice = std::async(std::launch::async, [&] { return picker.choose(monotonic_seconds()); });
         QVERIFY(test::spinUntil([] { return !visiblePickers().isEmpty(); }, 30000));
-        const QRect frame = test::windowGeometry(visiblePickers().first());
+        const QRect frame = test::clientGeometry(visiblePickers().first());
         // The first row of the default order (no saved order, no user purposes).
         QVERIFY(test::xdotool({"mousemove", QString::number(frame.x() + 300), QString::number(frame.y() + 192)}));
         QVERIFY(test::xdotool({"click", "1"}));

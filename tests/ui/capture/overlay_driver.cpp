@@ -51,20 +51,6 @@ bool waitForWindow(qint64 pid, int timeoutMs)
     return QTest::qWaitFor([pid] { return !visibleWindows(pid).isEmpty(); }, timeoutMs);
 }
 
-QRect windowGeometry(const QString& window)
-{
-    QByteArray output;
-    if (!runTool(QStringLiteral("xdotool"), {"getwindowgeometry", "--shell", window}, &output))
-        return {};
-    QMap<QString, int> values;
-    for (const QString& line : QString::fromLatin1(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const QStringList parts = line.split(QLatin1Char('='));
-        if (parts.size() == 2)
-            values[parts[0]] = parts[1].toInt();
-    }
-    return QRect(values.value("X"), values.value("Y"), values.value("WIDTH"), values.value("HEIGHT"));
-}
-
 static QStringList moveTo(const QPoint& point)
 {
     return {"mousemove", QString::number(point.x()), QString::number(point.y())};

@@ -29,8 +29,6 @@ bool xdotool(const QStringList& arguments);
 QStringList visibleWindows(qint64 pid);
 // Waits until the process shows a window; false after the time limit.
 bool waitForWindow(qint64 pid, int timeoutMs = 60000);
-// Position and size of a window as X reports them.
-QRect windowGeometry(const QString& window);
 
 // Presses the left button at `from`, moves over the middle to `to`
 // and releases it there (device pixels of the desktop).

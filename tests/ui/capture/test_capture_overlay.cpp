@@ -2,6 +2,7 @@
 // served as the screen, the pointer and keys driven by xdotool.
 
 #include "core/capture/capture_screen_area.h"
+#include "client_geometry.h"
 #include "overlay_driver.h"
 #include "temp_home.h"
 
@@ -18,7 +19,8 @@ using namespace qo::test;
 
 namespace {
 
-const QSize SCREEN(1920, 1080);
+// The served picture is as large as the X screen, whichever size the session has.
+QSize screenSize() { return QGuiApplication::primaryScreen()->size(); }
 
 QColor screenPixel(const QPoint& point)
 {
@@ -65,10 +67,9 @@ private Q_SLOTS:
     void initTestCase()
     {
         m_home = std::make_unique<TempHome>();
-        m_screen = patternImage(SCREEN);
+        m_screen = patternImage(screenSize());
         m_screenPath = m_home->path("screen.png");
         QVERIFY(m_screen.save(m_screenPath));
-        QCOMPARE(QGuiApplication::primaryScreen()->size(), SCREEN);
     }
 
     void cleanup()
@@ -86,7 +87,9 @@ private Q_SLOTS:
         QTest::newRow("down and right") << QPoint(100, 200) << QPoint(400, 300) << QRect(100, 200, 300, 100);
         QTest::newRow("up and left is normalised") << QPoint(700, 600) << QPoint(651, 517) << QRect(651, 517, 49, 83);
         QTest::newRow("6 by 6 is taken") << QPoint(10, 10) << QPoint(16, 16) << QRect(10, 10, 6, 6);
-        QTest::newRow("into the far corner") << QPoint(1800, 1000) << QPoint(1919, 1079) << QRect(1800, 1000, 119, 79);
+        const QPoint corner = QRect(QPoint(0, 0), screenSize()).bottomRight();
+        QTest::newRow("into the far corner") << corner - QPoint(119, 79) << corner
+                                             << QRect(corner - QPoint(119, 79), QSize(119, 79));
         QTest::newRow("5 by 200 cancels") << QPoint(300, 100) << QPoint(305, 300) << QRect();
         QTest::newRow("200 by 5 cancels") << QPoint(300, 100) << QPoint(500, 105) << QRect();
         QTest::newRow("click without drag cancels") << QPoint(300, 300) << QPoint(300, 300) << QRect();
@@ -135,11 +138,11 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(visibleWindows(child->processId()).size(), 2, 30000);
         QString label;
         for (const QString& window : visibleWindows(child->processId())) {
-            if (windowGeometry(window).size() != SCREEN)
+            if (clientGeometry(window).size() != screenSize())
                 label = window;
         }
         QVERIFY(!label.isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(windowGeometry(label).topLeft(), QPoint(300, 365), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(clientGeometry(label).topLeft(), QPoint(300, 365), 30000);
         // No compositor under Xvfb: opacity is ignored and colours are exact.
         QTRY_COMPARE_WITH_TIMEOUT(screenPixel(QPoint(302, 367)), colour, 30000);
         QTRY_COMPARE_WITH_TIMEOUT(screenPixel(QPoint(300, 460)), colour, 30000);

@@ -2,6 +2,7 @@
 // lower than the left (xrandr monitors on one wide Xvfb screen): one window
 // over both, and a selection across the seam read from both.
 
+#include "client_geometry.h"
 #include "overlay_driver.h"
 #include "temp_home.h"
 
@@ -69,7 +70,7 @@ class TestCaptureOverlayMonitors : public QObject {
         if (!waitForWindow(child->processId()))
             return nullptr;
         const QStringList windows = visibleWindows(child->processId());
-        if (windows.size() != 1 || windowGeometry(windows.first()) != QRect(QPoint(0, 0), DESKTOP)) {
+        if (windows.size() != 1 || clientGeometry(windows.first()) != QRect(QPoint(0, 0), DESKTOP)) {
             qWarning("the overlay does not cover both monitors");
             return nullptr;
         }

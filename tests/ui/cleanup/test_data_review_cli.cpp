@@ -2,11 +2,11 @@
 // validation exits, and the window of a valid install prefix, found on the
 // screen, pixel-checked, and closed with a real click on "닫기".
 
+#include "client_geometry.h"
 #include "settled_frame.h"
 #include "temp_home.h"
 
 #include <QDir>
-#include <QMap>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
@@ -82,11 +82,8 @@ private Q_SLOTS:
                                  20000);
         id = id.section('\n', 0, 0);
         // Geometry of the window on the screen.
-        const QString geometry = run("xdotool", {"getwindowgeometry", "--shell", id});
-        QMap<QString, int> g;
-        for (const QString& line : geometry.split('\n'))
-            g[line.section('=', 0, 0)] = line.section('=', 1).toInt();
-        const int x = g["X"], y = g["Y"], w = g["WIDTH"], h = g["HEIGHT"];
+        const QRect client = test::clientGeometry(id);
+        const int x = client.x(), y = client.y(), w = client.width(), h = client.height();
         QCOMPARE(QSize(w, h), QSize(920, 780));
         // The first inventory and its paint (slow on a busy machine).
         QImage screen;

@@ -364,6 +364,11 @@ private Q_SLOTS:
         QCOMPARE(d->rendered_count(), 40);
         QTest::keyClick(bar, Qt::Key_End);
         QTRY_COMPARE(d->rendered_count(), 80);
+        // The view lays a new page out a moment later, and End pressed before
+        // that only reaches the old end: it is pressed again once the list
+        // reaches below the view, as a user sees the bar shrink first.
+        const QScrollBar* scroll = d->list_view()->verticalScrollBar();
+        QTRY_VERIFY(scroll->maximum() > scroll->value());
         QTest::keyClick(bar, Qt::Key_End);
         QTRY_COMPARE(d->rendered_count(), 100);
     }

@@ -4,6 +4,7 @@
 // state file); Escape (nothing, exit 0); a stdin that is no JSON object; the
 // window on a small screen at scale 2; and the tray's time limit stopping
 // the dialog with every process it started.
+#include "client_geometry.h"
 #include "core/medication/medication_children.h"
 #include "desktop_harness.h"
 #include "overlay_driver.h"
@@ -61,27 +62,6 @@ QString windowId()
     test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", QString::fromUtf8(kTitle)}, &out, 10000);
     return QString::fromLatin1(out).split(u'\n', Qt::SkipEmptyParts).value(0);
 }
-
-QRect geometry(const QString& window)
-{
-    QByteArray out;
-    test::runTool(QStringLiteral("xdotool"), {"getwindowgeometry", "--shell", window}, &out, 10000);
-    QRect r;
-    for (const QByteArray& line : out.split('\n')) {
-        const int v = line.mid(line.indexOf('=') + 1).toInt();
-        if (line.startsWith("X="))
-            r.moveLeft(v);
-        else if (line.startsWith("Y="))
-            r.moveTop(v);
-        else if (line.startsWith("WIDTH="))
-            r.setWidth(v);
-        else if (line.startsWith("HEIGHT="))
-            r.setHeight(v);
-    }
-    return r;
-}
-
-
 
 // Live processes other than this one whose environment holds `marker`: the
 // children a test started after setting it, and their children.
@@ -162,7 +142,7 @@ private Q_SLOTS:
         QVERIFY(test::xdotool({"key", "Return"}));
 
         // The submit button (bottom right) writes the line once the verifier is done.
-        const QRect frame = geometry(window);
+        const QRect frame = test::clientGeometry(window);
         const QPoint submit(frame.right() - 26 - 40, frame.bottom() - 18 - 14);
         QByteArray out;
         QByteArray err;
@@ -201,7 +181,7 @@ private Q_SLOTS:
         startDialog(child, R"({"medications": ["Tylenol", "Aspirin"]})");
         const QString window = waitWindow();
         QVERIFY(!window.isEmpty());
-        const QRect frame = geometry(window);
+        const QRect frame = test::clientGeometry(window);
         // The first drawing after the map.
         const QImage shot =
             test::settledPicture([&] { return QGuiApplication::primaryScreen()->grabWindow(0).toImage().copy(frame); });
@@ -233,7 +213,7 @@ private Q_SLOTS:
         startDialog(child, "{}", env);
         const QString window = waitWindow();
         QVERIFY(!window.isEmpty());
-        const QRect frame = geometry(window);
+        const QRect frame = test::clientGeometry(window);
         const QRect screen = QGuiApplication::primaryScreen()->geometry();
         QVERIFY2(screen.contains(frame), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height())));
         if (scale == "2") {

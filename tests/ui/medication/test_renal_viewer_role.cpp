@@ -2,6 +2,7 @@
 // test-only fixture as base directory: the ready file, a real click on
 // "내용 복사" read back with xclip, live edits of the files, the load error box,
 // usage errors, and a window that fits a scaled screen.
+#include "client_geometry.h"
 #include "settled_frame.h"
 #include "temp_home.h"
 
@@ -52,22 +53,6 @@ QString viewerWindow(const char* title)
     return QString::fromLatin1(xdotool({"search", "--onlyvisible", "--name", QString::fromUtf8(title)}))
         .section(QLatin1Char('\n'), 0, 0)
         .trimmed();
-}
-
-QRect geometry(const QString& window)
-{
-    int x = -1, y = -1, w = 0, h = 0;
-    for (const QByteArray& line : xdotool({"getwindowgeometry", "--shell", window}).split('\n')) {
-        if (line.startsWith("X="))
-            x = line.mid(2).toInt();
-        else if (line.startsWith("Y="))
-            y = line.mid(2).toInt();
-        else if (line.startsWith("WIDTH="))
-            w = line.mid(6).toInt();
-        else if (line.startsWith("HEIGHT="))
-            h = line.mid(7).toInt();
-    }
-    return QRect(x, y, w, h);
 }
 
 void click(const QPoint& at)
@@ -128,7 +113,7 @@ private Q_SLOTS:
         QString window;
         QVERIFY(spinUntil([&] { return !(window = viewerWindow(kTitle)).isEmpty(); }));
         QRect frame;
-        QVERIFY(spinUntil([&] { return (frame = geometry(window)).width() > 0; }));
+        QVERIFY(spinUntil([&] { return (frame = test::clientGeometry(window)).width() > 0; }));
         QVERIFY(test::waitForSettledFrame(window));
 
         // "내용 복사" sits at the footer's right end.
@@ -213,7 +198,7 @@ private Q_SLOTS:
         QVERIFY(spinUntil([&] { return !(window = viewerWindow(kTitle)).isEmpty(); }));
         const QRect screen = QGuiApplication::primaryScreen()->geometry();
         QRect frame;
-        QVERIFY(spinUntil([&] { return (frame = geometry(window)).width() > 0; }));
+        QVERIFY(spinUntil([&] { return (frame = test::clientGeometry(window)).width() > 0; }));
         QVERIFY2(screen.contains(frame), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height())));
         end(viewer);
     }

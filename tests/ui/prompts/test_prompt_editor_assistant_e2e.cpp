@@ -6,6 +6,7 @@
 #include "prompt_editor_e2e_fixture.h"
 #include "assistant_relay_replies.h"
 #include "core/assistant/prompt_trace.h"
+#include "client_geometry.h"
 #include "main_test_server.h"
 #include "settled_frame.h"
 #include "window_manager.h"
@@ -38,18 +39,6 @@ namespace relay = qo::test::assistant_relay;
 using namespace qo::test::prompt_editor_e2e;
 
 namespace {
-
-QSize windowSize(const QString& id)
-{
-    QSize size;
-    for (const QString& line : xdotool({u("getwindowgeometry"), u("--shell"), id}).split(QLatin1Char('\n'))) {
-        if (line.startsWith(u("WIDTH=")))
-            size.setWidth(line.mid(6).toInt());
-        if (line.startsWith(u("HEIGHT=")))
-            size.setHeight(line.mid(7).toInt());
-    }
-    return size;
-}
 
 void clickAt(const QString& id, const QPoint& at)
 {
@@ -155,7 +144,7 @@ class TestPromptEditorAssistantE2e : public PromptEditorE2eFixture {
             main = xdotool({u("search"), u("--onlyvisible"), u("--pid"), QString::number(m_child.processId())})
                        .split(QLatin1Char('\n'))
                        .first();
-            return !main.isEmpty() && windowSize(main).isValid();
+            return !main.isEmpty() && clientGeometry(main).isValid();
         });
         return main;
     }
@@ -173,13 +162,13 @@ class TestPromptEditorAssistantE2e : public PromptEditorE2eFixture {
             options.config_path = m_home->baseDir() + u("/config.yaml");
             ui::main_window::MainWindow twin(options);
             ui::main_window::mount_pages(twin);
-            twin.resize(windowSize(main));
+            twin.resize(clientGeometry(main).size());
             twin.show();
             twin.navigate(u("prompts"));
             PromptEditor* editor = nullptr;
             QVERIFY(spin([&] { return (editor = twin.findChild<PromptEditor*>()) != nullptr; }));
             QVERIFY(spin([&] { return editor->picker()->count() > 0 && editor->isVisible(); }));
-            QTRY_COMPARE(twin.size(), windowSize(main));
+            QTRY_COMPARE(twin.size(), clientGeometry(main).size());
             // The editor sits below the page's first screen: scrolled to the end, as the child will be.
             for (QWidget* w = editor->parentWidget(); w; w = w->parentWidget())
                 if (auto* area = qobject_cast<QAbstractScrollArea*>(w)) {
@@ -249,7 +238,7 @@ class TestPromptEditorAssistantE2e : public PromptEditorE2eFixture {
     {
         clickAt(assistant, at);
         QString picker;
-        QVERIFY2(spin([&] { return !(picker = windowNamed(u("^%1$").arg(pickerTitle))).isEmpty() && windowSize(picker).isValid(); }),
+        QVERIFY2(spin([&] { return !(picker = windowNamed(u("^%1$").arg(pickerTitle))).isEmpty() && clientGeometry(picker).isValid(); }),
                  readFile(log).constData());
         loadTheOnlyPreviousWork(picker, stored, mode);
     }
@@ -265,9 +254,9 @@ class TestPromptEditorAssistantE2e : public PromptEditorE2eFixture {
             QCOMPARE(entries.size(), size_t(1));
             ui::assistant::PreviousWorkDialog twin(nullptr, reader, entries, [](const auto&) { return true; }, mode);
             twin.setMinimumSize(100, 100);
-            twin.resize(windowSize(picker));
+            twin.resize(clientGeometry(picker).size());
             twin.show();
-            QTRY_COMPARE(twin.size(), windowSize(picker));
+            QTRY_COMPARE(twin.size(), clientGeometry(picker).size());
             auto* list = twin.findChild<QListView*>(u("previousWorkList"));
             QCOMPARE(twin.row_count(), 1);
             rowAt = list->viewport()->mapTo(&twin, list->visualRect(list->model()->index(0, 0)).center());
@@ -324,7 +313,7 @@ private Q_SLOTS:
 
         // "검토한 수정안 적용" where the same window puts it on its result page.
         QPoint applyAt;
-        const QSize assistantSize = windowSize(session.assistant);
+        const QSize assistantSize = clientGeometry(session.assistant).size();
         {
             QPointer<ui::assistant::AssistantWindow> twin = assistantTwin(assistantSize);
             twin->show_page(1);
@@ -379,7 +368,7 @@ private Q_SLOTS:
 
         // Where "이전 작업 불러오기" and, with an answer in place, "현재 프롬프트로 다시 생성" sit.
         QPoint previousAt, generateAt;
-        const QSize assistantSize = windowSize(session.assistant);
+        const QSize assistantSize = clientGeometry(session.assistant).size();
         {
             QPointer<ui::assistant::AssistantWindow> twin = assistantTwin(assistantSize);
             QTRY_COMPARE(twin->size(), assistantSize);
@@ -482,16 +471,16 @@ private Q_SLOTS:
             NoFormHost host;
             qo::ui::prompt_forms::AutoPromptDialog twin(nullptr, officialPack()["default"], &host);
             twin.setMinimumSize(100, 100);
-            twin.resize(windowSize(composition));
+            twin.resize(clientGeometry(composition).size());
             twin.show();
-            QTRY_COMPARE(twin.size(), windowSize(composition));
+            QTRY_COMPARE(twin.size(), clientGeometry(composition).size());
             editAt = centreIn(&twin, twin.edit_button());
         }
         QVERIFY(test::waitForSettledFrame(composition));
         clickAt(composition, editAt);
         const QString title = qo::identity::window_title(u("AI 프롬프트 도우미"));
         QString assistant;
-        QVERIFY2(spin([&] { return !(assistant = windowNamed(u("^%1$").arg(title))).isEmpty() && windowSize(assistant).isValid(); }),
+        QVERIFY2(spin([&] { return !(assistant = windowNamed(u("^%1$").arg(title))).isEmpty() && clientGeometry(assistant).isValid(); }),
                  readFile(log).constData());
 
         // Its "이전 작업 불러오기" and "항목 선택으로 돌아가기", from the same window here.
@@ -505,8 +494,8 @@ private Q_SLOTS:
             options.base_dir = m_home->baseDir();
             QPointer<ui::assistant::AssistantWindow> twin = ui::assistant::open_prompt_assistant(nullptr, options);
             twin->setMinimumSize(100, 100);
-            twin->resize(windowSize(assistant));
-            QTRY_COMPARE(twin->size(), windowSize(assistant));
+            twin->resize(clientGeometry(assistant).size());
+            QTRY_COMPARE(twin->size(), clientGeometry(assistant).size());
             QApplication::processEvents();
             previousAt = centreIn(twin, twinButton(twin, u("이전 작업 불러오기")));
             backAt = centreIn(twin, twinButton(twin, u("항목 선택으로 돌아가기")));
@@ -582,7 +571,7 @@ private Q_SLOTS:
         // Where the source, request and feedback boxes sit.
         QPoint sourceAt, requestAt, feedbackAt;
         QRect feedbackBox;
-        const QSize size = windowSize(session.assistant);
+        const QSize size = clientGeometry(session.assistant).size();
         {
             QPointer<ui::assistant::AssistantWindow> twin = assistantTwin(size);
             QTRY_COMPARE(twin->size(), size);

@@ -4,6 +4,7 @@
 // prompt window run as a child of the built executable and driven with
 // xdotool on Xvfb.
 
+#include "client_geometry.h"
 #include "main_test_server.h"
 #include "prompt_editor_e2e_fixture.h"
 #include "ui/assistant/assistant_material.h"
@@ -352,12 +353,9 @@ private Q_SLOTS:
             id = windowNamed(u("도움말 및 상태"));
             if (id.isEmpty())
                 return false;
-            for (const QString& line : xdotool({u("getwindowgeometry"), u("--shell"), id}).split(QLatin1Char('\n'))) {
-                if (line.startsWith(u("WIDTH=")))
-                    width = line.mid(6).toInt();
-                if (line.startsWith(u("HEIGHT=")))
-                    height = line.mid(7).toInt();
-            }
+            const QRect client = clientGeometry(id);
+            width = client.width();
+            height = client.height();
             return width > 0 && height > 0;
         }));
         QVERIFY(width > 0 && height > 0);

@@ -2,6 +2,7 @@
 // desktop session: the relay cache, role loss, the support PC id on the real
 // X clipboard, the install button, screenshots checked pixel by pixel, and
 // `--internal-service-overview` as a child of the built executable.
+#include "client_geometry.h"
 #include "core/member/member_access.h"
 #include "core/relay/connection_status.h"
 #include "core/relay/relay_client.h"
@@ -579,17 +580,8 @@ private Q_SLOTS:
         QCOMPARE(capabilityRequests(*m_server), 1);
         // "닫기" at the bottom right ends the process with status 0.
         const QString id = QString::fromLatin1(window.split('\n').first());
-        const QString geometry = QString::fromLatin1(runTool("xdotool", {"getwindowgeometry", "--shell", id}));
-        int x = 0, y = 0, w = 0, h = 0;
-        for (const QString& line : geometry.split('\n')) {
-            const QStringList kv = line.split('=');
-            if (kv.size() != 2)
-                continue;
-            if (kv[0] == "X") x = kv[1].toInt();
-            if (kv[0] == "Y") y = kv[1].toInt();
-            if (kv[0] == "WIDTH") w = kv[1].toInt();
-            if (kv[0] == "HEIGHT") h = kv[1].toInt();
-        }
+        const QRect client = test::clientGeometry(id);
+        const int x = client.x(), y = client.y(), w = client.width(), h = client.height();
         QVERIFY(w > 0 && h > 0);
         runTool("xdotool", {"mousemove", QString::number(x + w - 28 - 20), QString::number(y + h - 24 - 12), "click", "1"});
         if (!child.waitForFinished(15000)) {
