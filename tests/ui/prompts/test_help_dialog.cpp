@@ -717,11 +717,11 @@ private Q_SLOTS:
             QVERIFY(QDir().mkpath(QFileInfo(elsewhere).path()));
             QVERIFY(QFile::link(elsewhere, config));
         }
-        HelpWindowOptions options;
+        SettingsPromptWindowOptions options;
         options.hotkey = u("ctrl+alt+shift+c");
         options.mode_key = u("default");
         options.base_dir = base();
-        HelpWindow window(options);
+        SettingsPromptWindow window(options);
         // The multi-capture toggle on the capture hotkey is refused.
         HotkeyEntry* entry = refused ? window.multi_hotkey_entry() : window.hotkey_entry();
         entry->setText(refused ? u("ctrl+alt+shift+c") : u("Ctrl + Alt + K"));
