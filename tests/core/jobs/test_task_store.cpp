@@ -15,6 +15,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <fcntl.h>
@@ -23,6 +24,8 @@
 
 using namespace qo;
 using namespace qo::jobs;
+
+Q_DECLARE_METATYPE(std::function<void(qo::jobs::TaskStore&, const QString&)>)
 
 namespace {
 
@@ -45,6 +48,9 @@ Json changes(std::initializer_list<std::pair<const char*, Json>> fields)
         out[k] = v;
     return out;
 }
+
+// Changes made to a fresh job, as the program's callers make them.
+using JobChanges = std::function<void(TaskStore&, const QString&)>;
 
 QStringList folderEntries(const QString& path)
 {
@@ -745,11 +751,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("status");
         QTest::addColumn<QByteArray>("report");
         QTest::addColumn<QString>("label");
-        QTest::newRow("clipboard warned") << "failed" << QByteArray(R"({"clipboard_warning": true, "saved": true})") << "결과 확인 필요 · 저장 안 됨";
-        QTest::newRow("partly saved") << "failed" << QByteArray(R"({"saved": true})") << "일부 저장 · 검토 필요";
-        QTest::newRow("no registration") << "failed" << QByteArray(R"({"reason_code": "registration_missing"})") << "등록번호 없음 · 저장 안 됨";
-        QTest::newRow("needs input") << "needs_input" << QByteArray(R"({})") << "저장 확인 필요";
-        QTest::newRow("other") << "failed" << QByteArray(R"({})") << "실패";
+        QTest::newRow("clipboard warned") << "failed" << QByteArray("{\"clipboard_warning\": true, \"saved\": true}") << "결과 확인 필요 · 저장 안 됨";
+        QTest::newRow("partly saved") << "failed" << QByteArray("{\"saved\": true}") << "일부 저장 · 검토 필요";
+        QTest::newRow("no registration") << "failed" << QByteArray("{\"reason_code\": \"registration_missing\"}") << "등록번호 없음 · 저장 안 됨";
+        QTest::newRow("needs input") << "needs_input" << QByteArray("{}") << "저장 확인 필요";
+        QTest::newRow("other") << "failed" << QByteArray("{}") << "실패";
     }
     void reviewOutcomeLabels()
     {
@@ -780,6 +786,85 @@ private Q_SLOTS:
         const Json review = task_review(Json({{"detail", std::string(2000, 'd')}}));
         QCOMPARE(review["reason_code"], Json("other"));
         QCOMPARE(code_point_count_for_test(review["detail"]), 1000);
+    }
+
+    // The file a change leaves, byte for byte: members keep their places,
+    // members new to the record follow in the order the change names them,
+    // and null stays null.
+    void changesWriteTheSameFile_data()
+    {
+        QTest::addColumn<JobChanges>("apply");
+        QTest::addColumn<QByteArray>("expected");
+        const Json review = task_review(Json{{"reason_code", "registration_missing"}, {"detail", "등록번호 없음"},
+                                             {"issues", Json::array({Json{{"field", "regnum"}, {"detail", "없음"}}})},
+                                             {"clipboard_warning", false}, {"saved", true}});
+        QTest::newRow("failed with a code") << JobChanges([](TaskStore& s, const QString& id) {
+            s.update(id, Json{{"status", "failed"}, {"error_code", "retry_blocked"}});
+        })
+            << QByteArray("{\"schema\": 1, \"id\": \"ID\", \"created_at\": 1700000000.0, \"status\": \"failed\", \"first_failed_at\": 1700000000.0, \"stage\": \"prepare\", \"attempts\": [], \"snapshots\": {}, \"results\": {}, \"config\": {\"api\": {\"model\": \"gemini-3.8-pro\"}, \"specimen_dir\": \"DIR\"}, \"options\": {\"prompt_mode_key\": \"default\"}, \"image_count\": 1, \"durable\": true, \"patient_storage_related\": false, \"model\": \"gemini-3.8-pro\", \"text\": \"\", \"error_code\": \"retry_blocked\"}");
+        QTest::newRow("completed after a review") << JobChanges([review](TaskStore& s, const QString& id) {
+            s.update(id, Json{{"review", review}, {"status", "needs_input"}, {"error_code", "registration_missing"}});
+            s.update(id, Json{{"status", "completed"}, {"error_code", nullptr}});
+        })
+            << QByteArray("{\"schema\": 1, \"id\": \"ID\", \"created_at\": 1700000000.0, \"status\": \"completed\", \"first_failed_at\": 1700000000.0, \"stage\": \"prepare\", \"attempts\": [], \"snapshots\": {}, \"results\": {}, \"config\": {\"api\": {\"model\": \"gemini-3.8-pro\"}, \"specimen_dir\": \"DIR\"}, \"options\": {\"prompt_mode_key\": \"default\"}, \"image_count\": 1, \"durable\": true, \"patient_storage_related\": false, \"model\": \"gemini-3.8-pro\", \"text\": \"\", \"error_code\": null, \"confirmation_required\": false}");
+        QTest::newRow("check started and ended") << JobChanges([](TaskStore& s, const QString& id) {
+            s.update(id, Json{{"status", "failed"}, {"error_code", "worker_error"}});
+            s.update(id, Json{{"status", "checking"}, {"check_previous_status", "failed"}});
+            s.update(id, Json{{"server_status", "not_found"}});
+            s.update(id, Json{{"status", "failed"}, {"check_previous_status", nullptr}});
+        })
+            << QByteArray("{\"schema\": 1, \"id\": \"ID\", \"created_at\": 1700000000.0, \"status\": \"failed\", \"first_failed_at\": 1700000000.0, \"stage\": \"prepare\", \"attempts\": [], \"snapshots\": {}, \"results\": {}, \"config\": {\"api\": {\"model\": \"gemini-3.8-pro\"}, \"specimen_dir\": \"DIR\"}, \"options\": {\"prompt_mode_key\": \"default\"}, \"image_count\": 1, \"durable\": true, \"patient_storage_related\": false, \"model\": \"gemini-3.8-pro\", \"text\": \"\", \"error_code\": \"worker_error\", \"check_previous_status\": null, \"server_status\": \"not_found\"}");
+        QTest::newRow("retry accepted after a review") << JobChanges([review](TaskStore& s, const QString& id) {
+            s.update(id, Json{{"review", review}, {"status", "failed"}, {"error_code", "io_error"}});
+            s.update(id, Json{{"status", "retrying"}, {"confirmation_required", false}, {"review", nullptr}});
+        })
+            << QByteArray("{\"schema\": 1, \"id\": \"ID\", \"created_at\": 1700000000.0, \"status\": \"retrying\", \"first_failed_at\": 1700000000.0, \"stage\": \"prepare\", \"attempts\": [], \"snapshots\": {}, \"results\": {}, \"config\": {\"api\": {\"model\": \"gemini-3.8-pro\"}, \"specimen_dir\": \"DIR\"}, \"options\": {\"prompt_mode_key\": \"default\"}, \"image_count\": 1, \"durable\": true, \"patient_storage_related\": false, \"model\": \"gemini-3.8-pro\", \"text\": \"\", \"error_code\": \"io_error\", \"review\": null, \"confirmation_required\": false}");
+        QTest::newRow("retry accepted") << JobChanges([](TaskStore& s, const QString& id) {
+            s.update(id, Json{{"status", "retrying"}, {"confirmation_required", false}, {"review", nullptr}});
+        })
+            << QByteArray("{\"schema\": 1, \"id\": \"ID\", \"created_at\": 1700000000.0, \"status\": \"retrying\", \"first_failed_at\": null, \"stage\": \"prepare\", \"attempts\": [], \"snapshots\": {}, \"results\": {}, \"config\": {\"api\": {\"model\": \"gemini-3.8-pro\"}, \"specimen_dir\": \"DIR\"}, \"options\": {\"prompt_mode_key\": \"default\"}, \"image_count\": 1, \"durable\": true, \"patient_storage_related\": false, \"model\": \"gemini-3.8-pro\", \"text\": \"\", \"error_code\": null, \"confirmation_required\": false, \"review\": null}");
+        QTest::newRow("retry asks, then runs") << JobChanges([](TaskStore& s, const QString& id) {
+            s.update(id, Json{{"status", "unknown"}, {"confirmation_required", true}});
+            s.update(id, Json{{"status", "retrying"}, {"confirmation_required", false}, {"error_code", nullptr}, {"review", nullptr}});
+        })
+            << QByteArray("{\"schema\": 1, \"id\": \"ID\", \"created_at\": 1700000000.0, \"status\": \"retrying\", \"first_failed_at\": 1700000000.0, \"stage\": \"prepare\", \"attempts\": [], \"snapshots\": {}, \"results\": {}, \"config\": {\"api\": {\"model\": \"gemini-3.8-pro\"}, \"specimen_dir\": \"DIR\"}, \"options\": {\"prompt_mode_key\": \"default\"}, \"image_count\": 1, \"durable\": true, \"patient_storage_related\": false, \"model\": \"gemini-3.8-pro\", \"text\": \"\", \"error_code\": null, \"confirmation_required\": false, \"review\": null}");
+        QTest::newRow("review kept while failed") << JobChanges([review](TaskStore& s, const QString& id) {
+            s.update(id, Json{{"status", "unknown"}, {"error_code", "request_in_progress"}});
+            s.update(id, Json{{"review", review}});
+        })
+            << QByteArray("{\"schema\": 1, \"id\": \"ID\", \"created_at\": 1700000000.0, \"status\": \"unknown\", \"first_failed_at\": 1700000000.0, \"stage\": \"prepare\", \"attempts\": [], \"snapshots\": {}, \"results\": {}, \"config\": {\"api\": {\"model\": \"gemini-3.8-pro\"}, \"specimen_dir\": \"DIR\"}, \"options\": {\"prompt_mode_key\": \"default\"}, \"image_count\": 1, \"durable\": true, \"patient_storage_related\": false, \"model\": \"gemini-3.8-pro\", \"text\": \"\", \"error_code\": \"request_in_progress\", \"review\": {\"reason_code\": \"registration_missing\", \"detail\": \"등록번호 없음\", \"issues\": [\"regnum: 없음\"], \"clipboard_warning\": false, \"saved\": true}}");
+        QTest::newRow("answer with a notice") << JobChanges([](TaskStore& s, const QString& id) {
+            s.update(id, Json{{"text", "결과 \"본문\"\n둘째 줄"}, {"response_seconds", 1.25}, {"notice", "잘림"}});
+            s.update(id, Json{{"history_written", true}, {"record", "/records/a b"}});
+        })
+            << QByteArray("{\"schema\": 1, \"id\": \"ID\", \"created_at\": 1700000000.0, \"status\": \"running\", \"first_failed_at\": null, \"stage\": \"prepare\", \"attempts\": [], \"snapshots\": {}, \"results\": {}, \"config\": {\"api\": {\"model\": \"gemini-3.8-pro\"}, \"specimen_dir\": \"DIR\"}, \"options\": {\"prompt_mode_key\": \"default\"}, \"image_count\": 1, \"durable\": true, \"patient_storage_related\": false, \"model\": \"gemini-3.8-pro\", \"text\": \"결과 \\\"본문\\\"\\n둘째 줄\", \"error_code\": null, \"response_seconds\": 1.25, \"notice\": \"잘림\", \"history_written\": true, \"record\": \"/records/a b\"}");
+        QTest::newRow("notice without timing or record") << JobChanges([](TaskStore& s, const QString& id) {
+            s.update(id, Json{{"text", "안내"}, {"response_seconds", nullptr}});
+            s.update(id, Json{{"history_written", true}, {"record", nullptr}});
+        })
+            << QByteArray("{\"schema\": 1, \"id\": \"ID\", \"created_at\": 1700000000.0, \"status\": \"running\", \"first_failed_at\": null, \"stage\": \"prepare\", \"attempts\": [], \"snapshots\": {}, \"results\": {}, \"config\": {\"api\": {\"model\": \"gemini-3.8-pro\"}, \"specimen_dir\": \"DIR\"}, \"options\": {\"prompt_mode_key\": \"default\"}, \"image_count\": 1, \"durable\": true, \"patient_storage_related\": false, \"model\": \"gemini-3.8-pro\", \"text\": \"안내\", \"error_code\": null, \"response_seconds\": null, \"history_written\": true, \"record\": null}");
+        QTest::newRow("save stage, review job, setup snapshot") << JobChanges([](TaskStore& s, const QString& id) {
+            s.update(id, Json{{"snapshots", {{"setup", {{"config", {{"api", {{"model", "m"}}}}}, {"prompts", {{"default", "P"}}}}}}}},
+                     Write::WithNext);
+            s.update(id, Json{{"stage", "save"}});
+            s.update(id, Json{{"review_job", "/dash/jobs/x.json"}});
+            s.update(id, Json{{"status", "needs_input"}, {"error_code", "input_review_required"}});
+        })
+            << QByteArray("{\"schema\": 1, \"id\": \"ID\", \"created_at\": 1700000000.0, \"status\": \"needs_input\", \"first_failed_at\": 1700000000.0, \"stage\": \"save\", \"attempts\": [], \"snapshots\": {\"setup\": {\"config\": {\"api\": {\"model\": \"m\"}}, \"prompts\": {\"default\": \"P\"}}}, \"results\": {}, \"config\": {\"api\": {\"model\": \"gemini-3.8-pro\"}, \"specimen_dir\": \"DIR\"}, \"options\": {\"prompt_mode_key\": \"default\"}, \"image_count\": 1, \"durable\": true, \"patient_storage_related\": true, \"model\": \"gemini-3.8-pro\", \"text\": \"\", \"error_code\": \"input_review_required\", \"review_job\": \"/dash/jobs/x.json\"}");
+    }
+    void changesWriteTheSameFile()
+    {
+        QFETCH(JobChanges, apply);
+        QFETCH(QByteArray, expected);
+        auto store = makeStore();
+        const QString id = store->create({page(1)}, settings::parse(m_settings), changes({{"prompt_mode_key", "default"}}));
+        apply(*store, id);
+        store->write_held(id);
+        QByteArray written = test::readFile(m_records + "/" + id + "/task.json");
+        written.replace(id.toUtf8(), "ID").replace(m_home->path("storage").toUtf8(), "DIR");
+        if (written != expected)
+            qWarning().noquote() << QString::fromUtf8(written);
+        QCOMPARE(written, expected);
     }
 
 private:
