@@ -111,12 +111,10 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
 
     // The work job learns the text.
     try {
-        Json changes = Json::object();
-        changes["text"] = toStd(d.text);
-        changes["response_seconds"] = responseSeconds ? Json(*responseSeconds) : Json();
+        jobs::TaskChange change{.text = d.text, .response_seconds = jobs::or_null(responseSeconds)};
         if (truncated)
-            changes["notice"] = TRUNCATED_NOTICE;
-        jobs::note(changes);
+            change.notice = QString::fromUtf8(TRUNCATED_NOTICE);
+        jobs::note(change);
     } catch (const std::exception& e) {
         QO_LOG_ERROR(QStringLiteral("First-pass job text not recorded; exception=") + background::exception_type(e));
     }
@@ -230,10 +228,7 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
     // A failed step leaves the job failed, so the work history offers the retry.
     if (!errors.isEmpty()) {
         try {
-            Json changes = Json::object();
-            changes["status"] = "failed";
-            changes["error_code"] = "delivery_failed";
-            jobs::note(changes);
+            jobs::note({.status = "failed", .error_code = "delivery_failed"});
         } catch (const std::exception& e) {
             QO_LOG_ERROR(QStringLiteral("Delivery failure not recorded on the job; exception=") +
                          background::exception_type(e));
