@@ -647,7 +647,6 @@ bool deliverOrReport(const PipelineRun& run, const RunMode& mode, const Prepared
     delivery.workerResult = answer;
     delivery.groundingSources = p.grounding;
     delivery.specimenEvent = d.event;
-    delivery.notificationBody = notification_body_for_result;
     delivery.requireStorageCandidate = p.requireCandidate;
     delivery.restoreWindow = run.restore_window;
     delivery.thumbnail = mode.thumbnail;

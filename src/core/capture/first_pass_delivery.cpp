@@ -206,8 +206,7 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
                                               truncated || unread ? QStringLiteral("long") : QStringLiteral("short"),
                                               requestId, sound);
         } else if (show) {
-            QString body = d.notificationBody ? d.notificationBody(d.text, d.specimenEvent)
-                                              : first_pass_notification_body(d.text, d.specimenEvent);
+            QString body = first_pass_notification_body(d.text, d.specimenEvent);
             if (delayed) {
                 body = QStringLiteral("30초를 넘겨 결과가 도착했습니다. ")
                        + (copyFailed ? QStringLiteral("클립보드 복사에 실패했습니다.")
