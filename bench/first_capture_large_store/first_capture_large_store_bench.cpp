@@ -62,7 +62,7 @@ int main(int argc, char** argv)
     {
         TaskStore seed;
         const QString id = seed.create({page()}, settings, Json::object());
-        seed.update(id, Json{{"status", "completed"}, {"text", "검사 결과 정상"}});
+        seed.update(id, {.status = "completed", .text = "검사 결과 정상"});
         records = QDir(dir.path()).filePath(QStringLiteral("_history/work_records"));
         QFile file(QDir(records).filePath(id + QStringLiteral("/task.json")));
         file.open(QIODevice::ReadOnly);

@@ -108,10 +108,7 @@ bool deliver_routing_notice(const QString& message, const ai::WorkerAnswer& answ
     try {
         const std::optional<double> seconds =
             jobs::response_seconds(diagnostics.is_object() ? diagnostics.value("response_seconds", Json()) : Json());
-        Json changes = Json::object();
-        changes["text"] = toStd(notice);
-        changes["response_seconds"] = seconds ? Json(*seconds) : Json();
-        jobs::note(changes);
+        jobs::note({.text = notice, .response_seconds = jobs::or_null(seconds)});
     } catch (const std::exception& e) {
         QO_LOG_ERROR(QStringLiteral("Routing notice not recorded on the job; exception=") +
                      background::exception_type(e));
@@ -199,13 +196,8 @@ void storeSetupSnapshot(const Prepared& p, const QString& key)
         return;
     // Read and rewritten under one hold of the lock.
     jobs::HistoryLocker locker(jobs::store().lock());
-    const std::optional<Json> job = jobs::store().get(context->id);
-    if (!job)
-        return;
-    Json snapshots = json::member(*job, "snapshots");
-    if (!snapshots.is_object())
-        snapshots = Json::object();
-    if (snapshots.contains("setup"))
+    const std::optional<jobs::TaskRecord> job = jobs::store().record(context->id);
+    if (!job || job->has_snapshot(QStringLiteral("setup")))
         return;
     Json prompts = Json::object();
     for (const std::string& name : {toStd(key), std::string("specimen_routing"),
@@ -213,8 +205,8 @@ void storeSetupSnapshot(const Prepared& p, const QString& key)
         if (p.pack.is_object() && p.pack.contains(name))
             prompts[name] = p.pack[name];
     }
-    snapshots["setup"] = {{"config", jobs::safe_config(p.settings).tree()}, {"prompts", prompts}};
-    jobs::store().update(context->id, {{"snapshots", snapshots}}, jobs::Write::WithNext);
+    jobs::store().update(context->id, {.setup_snapshot = jobs::SetupSnapshot{jobs::safe_config(p.settings), prompts}},
+                         jobs::Write::WithNext);
 }
 
 void putWarningOnClipboard(const QString& text, const settings::Settings& settings,
@@ -655,7 +647,6 @@ bool deliverOrReport(const PipelineRun& run, const RunMode& mode, const Prepared
     delivery.workerResult = answer;
     delivery.groundingSources = p.grounding;
     delivery.specimenEvent = d.event;
-    delivery.notificationBody = notification_body_for_result;
     delivery.requireStorageCandidate = p.requireCandidate;
     delivery.restoreWindow = run.restore_window;
     delivery.thumbnail = mode.thumbnail;

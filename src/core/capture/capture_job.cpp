@@ -60,15 +60,10 @@ void finish_capture(bool ok)
         jobs::store().write_held(context->id);
         return;
     }
-    Json changes = Json::object();
-    if (ok) {
-        changes["status"] = "completed";
-        changes["error_code"] = nullptr;
-    } else {
-        changes["status"] = "needs_input";
-        changes["error_code"] = "input_review_required";
-    }
-    jobs::store().update(context->id, changes);
+    if (ok)
+        jobs::store().update(context->id, {.status = "completed", .error_code = nullptr});
+    else
+        jobs::store().update(context->id, {.status = "needs_input", .error_code = "input_review_required"});
 }
 
 bool capture_job(const PipelineRun& run, const PipelineBody& pipeline)
@@ -128,7 +123,7 @@ bool capture_job(const PipelineRun& run, const PipelineBody& pipeline)
             finish_capture(ok);
         } catch (...) {
             try {
-                store.update(id, {{"status", "failed"}, {"error_code", "local_processing_error"}});
+                store.update(id, {.status = "failed", .error_code = "local_processing_error"});
             } catch (const std::exception& e) {
                 QO_LOG_ERROR(QStringLiteral("Could not mark the job failed; exception=") +
                              background::exception_type(e));

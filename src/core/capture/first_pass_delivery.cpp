@@ -111,12 +111,10 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
 
     // The work job learns the text.
     try {
-        Json changes = Json::object();
-        changes["text"] = toStd(d.text);
-        changes["response_seconds"] = responseSeconds ? Json(*responseSeconds) : Json();
+        jobs::TaskChange change{.text = d.text, .response_seconds = jobs::or_null(responseSeconds)};
         if (truncated)
-            changes["notice"] = TRUNCATED_NOTICE;
-        jobs::note(changes);
+            change.notice = QString::fromUtf8(TRUNCATED_NOTICE);
+        jobs::note(change);
     } catch (const std::exception& e) {
         QO_LOG_ERROR(QStringLiteral("First-pass job text not recorded; exception=") + background::exception_type(e));
     }
@@ -208,8 +206,7 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
                                               truncated || unread ? QStringLiteral("long") : QStringLiteral("short"),
                                               requestId, sound);
         } else if (show) {
-            QString body = d.notificationBody ? d.notificationBody(d.text, d.specimenEvent)
-                                              : first_pass_notification_body(d.text, d.specimenEvent);
+            QString body = first_pass_notification_body(d.text, d.specimenEvent);
             if (delayed) {
                 body = QStringLiteral("30초를 넘겨 결과가 도착했습니다. ")
                        + (copyFailed ? QStringLiteral("클립보드 복사에 실패했습니다.")
@@ -230,10 +227,7 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
     // A failed step leaves the job failed, so the work history offers the retry.
     if (!errors.isEmpty()) {
         try {
-            Json changes = Json::object();
-            changes["status"] = "failed";
-            changes["error_code"] = "delivery_failed";
-            jobs::note(changes);
+            jobs::note({.status = "failed", .error_code = "delivery_failed"});
         } catch (const std::exception& e) {
             QO_LOG_ERROR(QStringLiteral("Delivery failure not recorded on the job; exception=") +
                          background::exception_type(e));

@@ -16,7 +16,6 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
-#include <functional>
 #include <optional>
 
 namespace qo::capture {
@@ -52,10 +51,6 @@ struct FirstPassDelivery {
     std::optional<platform::WindowSnapshot> restoreWindow;
     QImage thumbnail;            // the notification's picture
     settings::Settings settings; // the run settings
-
-    // The notice body for the answer and the specimen event. Unset: the
-    // first-pass rule (save_error / validation_error prefixes, else the text).
-    std::function<QString(const QString& text, const Json& event)> notificationBody;
 };
 
 // Delivers the answer; returns the delivery errors (empty when every step

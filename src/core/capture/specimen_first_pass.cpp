@@ -180,18 +180,4 @@ QString notification_title_for_result(const QString& title, const Json& event)
     return title;
 }
 
-QString notification_body_for_result(const QString& text, const Json& event)
-{
-    const QString type = json::stringValue(event, "type");
-    if (type == QLatin1String("save_error")) {
-        QString error = json::stringValue(event, "error");
-        if (error.isEmpty())
-            error = QStringLiteral("unknown error");
-        return QStringLiteral("저장 실패: ") + error + QStringLiteral("\n\n") + text;
-    }
-    if (type == QLatin1String("validation_error"))
-        return QStringLiteral("검체 저장 보류: 구조화 데이터 검증 실패\n\n") + text;
-    return text;
-}
-
 } // namespace qo::capture

@@ -5,6 +5,7 @@
 // and, at most, one patient-record candidate that nothing trusts until a
 // second pass approves it. Nothing here writes a file.
 
+#include "core/capture/first_pass_delivery.h"
 #include "core/records/specimen_models.h"
 #include "utils/json.h"
 #include "utils/settings_model.h"
@@ -42,7 +43,8 @@ SpecimenFirstPass prepare_specimen_function_call(const QString& text, const Json
 
 // The result notice's title for a first-pass event.
 QString notification_title_for_result(const QString& title, const Json& event);
-// The result notice's body: the text, after the save failure's note when there is one.
-QString notification_body_for_result(const QString& text, const Json& event);
+// The result notice's body: the text, after the save failure's note when
+// there is one. One rule for every first-pass notice, the delivery's.
+inline constexpr auto& notification_body_for_result = first_pass_notification_body;
 
 } // namespace qo::capture

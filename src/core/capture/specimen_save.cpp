@@ -88,9 +88,9 @@ void settleWorkJob(bool saved)
         const QString status = workJobStatus(context->id);
         if (saved) {
             if (!endedUnsettled(status))
-                jobs::store().update(context->id, {{"status", "completed"}, {"error_code", nullptr}});
+                jobs::store().update(context->id, {.status = "completed", .error_code = nullptr});
         } else if (jobs::is_active_status(status)) {
-            jobs::store().update(context->id, {{"status", "failed"}, {"error_code", "save_incomplete"}});
+            jobs::store().update(context->id, {.status = "failed", .error_code = "save_incomplete"});
         }
     } catch (const std::exception& e) {
         QO_LOG_ERROR(QStringLiteral("Could not settle the work job after the save; exception=") + exceptionType(e));
@@ -201,17 +201,17 @@ void record_review_failure(const QString& jobPath, const settings::Settings& set
         try {
             static const QStringList failing = {"io_error", "internal_error", "verification_error",
                                                 "missing_verdict", "invalid_approval", "unknown_verdict"};
-            Json changes = {{"review", jobs::task_review({{"reason_code", toStd(reasonCode)},
-                                                          {"detail", toStd(detail)},
-                                                          {"issues", issues},
-                                                          {"clipboard_warning", clipboardWarning},
-                                                          {"saved", savedPath.has_value()}})}};
+            jobs::TaskChange change{.review = jobs::task_review({{"reason_code", toStd(reasonCode)},
+                                                                 {"detail", toStd(detail)},
+                                                                 {"issues", issues},
+                                                                 {"clipboard_warning", clipboardWarning},
+                                                                 {"saved", savedPath.has_value()}})};
             const QString status = workJobStatus(context->id);
             if (status != QLatin1String("failed") && status != QLatin1String("unknown")) {
-                changes["status"] = failing.contains(reasonCode) ? "failed" : "needs_input";
-                changes["error_code"] = toStd(reasonCode);
+                change.status = failing.contains(reasonCode) ? QStringLiteral("failed") : QStringLiteral("needs_input");
+                change.error_code = reasonCode;
             }
-            jobs::store().update(context->id, changes);
+            jobs::store().update(context->id, change);
         } catch (const std::exception& e) {
             QO_LOG_ERROR(QStringLiteral("Could not note the save outcome on the work job; exception=") + exceptionType(e));
         }
@@ -418,7 +418,7 @@ std::optional<QString> start_background_specimen_save(const QList<QImage>& image
             changes["source_auto"] = customAuto->source;
         }
         if (context) {
-            jobs::store().update(context->id, {{"review_job", toStd(jobPath)}});
+            jobs::store().update(context->id, {.review_job = jobPath});
             changes["task_id"] = toStd(context->id);
             changes["candidate"] = candidate.toJson();
             changes["regnum"] = toStd(candidate.regnum());
@@ -430,7 +430,7 @@ std::optional<QString> start_background_specimen_save(const QList<QImage>& image
         QO_LOG_ERROR(QStringLiteral("Could not start save tracking; exception=") + exceptionType(e));
         if (context) {
             try {
-                jobs::store().update(context->id, {{"status", "failed"}, {"error_code", "save_tracking_failed"}});
+                jobs::store().update(context->id, {.status = "failed", .error_code = "save_tracking_failed"});
             } catch (const std::exception&) {
             }
         }
@@ -453,7 +453,7 @@ std::optional<QString> start_background_specimen_save(const QList<QImage>& image
     std::optional<jobs::JobContext> carried = context;
     if (context) {
         try {
-            jobs::store().update(context->id, {{"stage", "save"}});
+            jobs::store().update(context->id, {.stage = "save"});
         } catch (const std::exception& e) {
             QO_LOG_WARNING(QStringLiteral("Could not mark the save stage; exception=") + exceptionType(e));
         }

@@ -136,7 +136,7 @@ void startCheck(const QString& id, const QString& previous)
             QO_LOG_WARNING(QStringLiteral("Server check stopped: %1 %2").arg(id, background::exception_type(e)));
         }
         try {
-            jobs::store().update(id, Json{{"status", toStd(previous)}, {"check_previous_status", nullptr}});
+            jobs::store().update(id, {.status = previous, .check_previous_status = nullptr});
         } catch (const std::exception& e) {
             QO_LOG_ERROR(QStringLiteral("Job state not restored after the server check: %1 %2")
                              .arg(id, background::exception_type(e)));
@@ -150,7 +150,7 @@ void markRetryBlocked(TaskApp& app, jobs::TaskStore& store, const QString& id)
 {
     QString cause;
     try {
-        store.update(id, Json{{"status", "failed"}, {"error_code", "retry_blocked"}});
+        store.update(id, {.status = "failed", .error_code = "retry_blocked"});
         return;
     } catch (const std::exception& e) {
         cause = QString::fromUtf8(e.what());
@@ -200,10 +200,10 @@ Json changeJob(TaskApp& app, const QString& action, const QString& id, const Jso
         return refusal(TASK_RETRY_LOCKED);
     try {
         if (action == QLatin1String("check")) {
-            store.update(id, Json{{"status", "checking"}, {"check_previous_status", toStd(status)}});
+            store.update(id, {.status = "checking", .check_previous_status = status});
             startCheck(id, status);
         } else {
-            store.update(id, Json{{"status", "retrying"}, {"confirmation_required", false}, {"review", nullptr}});
+            store.update(id, {.status = "retrying", .confirmation_required = false, .review = nullptr});
             TaskApp* target = &app;
             background::run(QStringLiteral("QuillorbitTaskRetry"),
                             [target, id, confirmed] { execute_retry(*target, id, confirmed); });
@@ -211,7 +211,7 @@ Json changeJob(TaskApp& app, const QString& action, const QString& id, const Jso
     } catch (...) {
         // No thread took the work over: the job goes back as it was.
         store.retry_lock().unlock();
-        store.update(id, Json{{"status", toStd(status)}, {"check_previous_status", nullptr}});
+        store.update(id, {.status = status, .check_previous_status = nullptr});
         throw;
     }
     return accepted();
@@ -287,7 +287,7 @@ QString server_check(const QString& id)
             status = QStringLiteral("unavailable");
         }
     }
-    jobs::store().update(id, Json{{"server_status", toStd(status)}});
+    jobs::store().update(id, {.server_status = status});
     return status;
 }
 
@@ -317,7 +317,7 @@ void execute_retry(TaskApp& app, const QString& id, bool confirmed)
                 throw jobs::JobError(QString::fromUtf8(TASK_NOT_FOUND));
             [&] {
                 if (!modelAvailable(str(*job, "model"))) {
-                    store.update(id, Json{{"status", "failed"}, {"error_code", "model_unavailable"}});
+                    store.update(id, {.status = "failed", .error_code = "model_unavailable"});
                     return;
                 }
                 const std::string stage = toStd(str(*job, "stage"));
@@ -327,24 +327,24 @@ void execute_retry(TaskApp& app, const QString& id, bool confirmed)
                     job = store.get(id);
                     const QString decision = retry_decision(job.value_or(Json::object()), status);
                     if (decision == QLatin1String("running")) {
-                        store.update(id, Json{{"status", "unknown"}, {"error_code", "request_in_progress"}});
+                        store.update(id, {.status = "unknown", .error_code = "request_in_progress"});
                         return;
                     }
                     if (decision == QLatin1String("confirm") && !confirmed) {
-                        store.update(id, Json{{"status", "unknown"}, {"confirmation_required", true}});
+                        store.update(id, {.status = "unknown", .confirmation_required = true});
                         return;
                     }
                 }
                 try {
                     images = store.images(id);
                 } catch (const std::exception&) {
-                    store.update(id, Json{{"status", "failed"}, {"error_code", "original_unavailable"}});
+                    store.update(id, {.status = "failed", .error_code = "original_unavailable"});
                     return;
                 }
-                store.update(id, Json{{"status", "retrying"},
-                                      {"confirmation_required", false},
-                                      {"error_code", nullptr},
-                                      {"review", nullptr}});
+                store.update(id, {.status = "retrying",
+                                  .error_code = nullptr,
+                                  .confirmation_required = false,
+                                  .review = nullptr});
                 job = store.get(id);
                 const bool ok = app.process_images_through_ai(retryRun(job.value_or(Json::object()), images));
                 finish_capture(ok);

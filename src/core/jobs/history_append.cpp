@@ -54,10 +54,10 @@ QStringList append_history_entry(const HistoryDelivery& delivery, TaskStore* sto
         append_history_block(historyPath, history_block(timestamp, metadata, delivery.text, delivery.sources), root);
 
         if (hasJob) {
-            Json changes = Json::object();
-            changes["history_written"] = true;
-            changes["record"] = metadata.record.isEmpty() ? Json() : Json(toStd(metadata.record));
-            store.update(delivery.job_id, changes);
+            TaskChange change;
+            change.history_written = true;
+            change.record = metadata.record.isEmpty() ? OrNull<QString>(nullptr) : OrNull<QString>(metadata.record);
+            store.update(delivery.job_id, change);
         }
     } catch (const std::exception& error) {
         QO_LOG_WARNING(QStringLiteral("History append failed: %1").arg(QString::fromUtf8(typeid(error).name())));

@@ -90,20 +90,16 @@ QStringList review_issue_lines(const Json& issues, int width, int limit)
     return lines;
 }
 
-Json task_review(const Json& report)
+TaskReview task_review(const Json& report)
 {
-    Json review = Json::object();
-    QString reason = json::stringValue(report, "reason_code");
-    if (reason.isEmpty())
-        reason = QStringLiteral("other");
-    review["reason_code"] = toStd(reason);
-    review["detail"] = toStd(clip_text(json::stringValue(report, "detail"), 1000));
-    Json issues = Json::array();
-    for (const QString& line : review_issue_lines(report.is_object() && report.contains("issues") ? report["issues"] : Json()))
-        issues.push_back(toStd(line));
-    review["issues"] = issues;
-    review["clipboard_warning"] = truthyKey(report, "clipboard_warning");
-    review["saved"] = truthyKey(report, "saved");
+    TaskReview review;
+    review.reason_code = json::stringValue(report, "reason_code");
+    if (review.reason_code.isEmpty())
+        review.reason_code = QStringLiteral("other");
+    review.detail = clip_text(json::stringValue(report, "detail"), 1000);
+    review.issues = review_issue_lines(report.is_object() && report.contains("issues") ? report["issues"] : Json());
+    review.clipboard_warning = truthyKey(report, "clipboard_warning");
+    review.saved = truthyKey(report, "saved");
     return review;
 }
 
@@ -154,14 +150,14 @@ JobContextScope::JobContextScope(std::optional<JobContext> context) : m_previous
 
 JobContextScope::~JobContextScope() { t_context = m_previous; }
 
-void note(const Json& changes, TaskStore* store)
+void note(const TaskChange& change, TaskStore* store)
 {
     const auto context = current();
     if (!context)
         return;
     TaskStore& target = store ? *store : TaskStore::instance();
     if (target.contains(context->id))
-        target.update(context->id, changes);
+        target.update(context->id, change);
 }
 
 } // namespace qo::jobs

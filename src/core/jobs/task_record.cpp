@@ -186,6 +186,12 @@ std::optional<Json> TaskRecord::snapshot(const QString& stage) const
     return snapshots[key];
 }
 
+bool TaskRecord::has_snapshot(const QString& stage) const
+{
+    const Json& snapshots = m_data.value("snapshots", Json::object());
+    return snapshots.is_object() && snapshots.contains(toStd(stage));
+}
+
 void TaskRecord::keep_snapshot(const QString& stage, const Json& prompt, const settings::Settings& config,
                                const Json& candidate)
 {
@@ -245,12 +251,57 @@ void TaskRecord::finish_attempt(const QString& stage, const Json& result, double
     }
 }
 
-void TaskRecord::apply(const Json& changes)
+namespace {
+
+Json orNull(const std::optional<QString>& value) { return value ? Json(toStd(*value)) : Json(); }
+
+} // namespace
+
+Json TaskReview::tree() const
 {
-    if (!changes.is_object())
-        return;
-    for (auto it = changes.begin(); it != changes.end(); ++it)
-        m_data[it.key()] = it.value();
+    Json review = Json::object();
+    review["reason_code"] = toStd(reason_code);
+    review["detail"] = toStd(detail);
+    review["issues"] = json::stringArray(issues);
+    review["clipboard_warning"] = clipboard_warning;
+    review["saved"] = saved;
+    return review;
+}
+
+void TaskRecord::apply(const TaskChange& change)
+{
+    if (change.status)
+        set_status(*change.status);
+    if (change.error_code.set())
+        m_data["error_code"] = orNull(change.error_code.value());
+    if (change.check_previous_status.set())
+        m_data["check_previous_status"] = orNull(change.check_previous_status.value());
+    if (change.stage)
+        set_stage(*change.stage);
+    if (change.text)
+        m_data["text"] = toStd(*change.text);
+    if (change.response_seconds.set())
+        m_data["response_seconds"] = change.response_seconds.value() ? Json(*change.response_seconds.value()) : Json();
+    if (change.notice)
+        m_data["notice"] = toStd(*change.notice);
+    if (change.confirmation_required)
+        m_data["confirmation_required"] = *change.confirmation_required;
+    if (change.review.set())
+        m_data["review"] = change.review.value() ? change.review.value()->tree() : Json();
+    if (change.server_status)
+        m_data["server_status"] = toStd(*change.server_status);
+    if (change.history_written)
+        m_data["history_written"] = *change.history_written;
+    if (change.record.set())
+        m_data["record"] = orNull(change.record.value());
+    if (change.review_job)
+        m_data["review_job"] = toStd(*change.review_job);
+    if (change.setup_snapshot) {
+        Json& snapshots = m_data["snapshots"];
+        if (!snapshots.is_object())
+            snapshots = Json::object();
+        snapshots["setup"] = {{"config", change.setup_snapshot->config.tree()}, {"prompts", change.setup_snapshot->prompts}};
+    }
 }
 
 void TaskRecord::refresh_patient_storage_related() { m_data["patient_storage_related"] = patient_storage_related(m_data); }

@@ -10,8 +10,12 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
+#include <concepts>
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
+#include <type_traits>
 
 namespace qo::jobs {
 
@@ -21,6 +25,78 @@ bool is_active_status(const QString& status);
 bool is_known_status(const QString& status);
 // The label windows show for a state (the state itself when unknown).
 QString status_label(const QString& status);
+
+// A member a change may write as null: left as it is (the default), set to
+// null (`= nullptr`), or set to a value.
+template <typename T>
+class OrNull {
+public:
+    OrNull() = default;
+    OrNull(std::nullptr_t) : m_set(true) {}
+    template <typename U>
+        requires(std::constructible_from<T, U &&> && !std::same_as<std::remove_cvref_t<U>, std::nullptr_t>
+                 && !std::same_as<std::remove_cvref_t<U>, OrNull>)
+    OrNull(U&& value) : m_set(true), m_value(std::forward<U>(value))
+    {
+    }
+    bool set() const { return m_set; }
+    // The value written; nothing for null.
+    const std::optional<T>& value() const { return m_value; }
+
+private:
+    bool m_set = false;
+    std::optional<T> m_value;
+};
+
+// A value that may be missing, written as null when it is.
+template <typename T>
+OrNull<T> or_null(const std::optional<T>& value)
+{
+    return value ? OrNull<T>(*value) : OrNull<T>(nullptr);
+}
+
+// A save's outcome as the job keeps it (`review`); made by task_review().
+struct TaskReview {
+    QString reason_code;
+    QString detail;
+    QStringList issues;
+    bool clipboard_warning = false;
+    bool saved = false;
+    // The member's tree, in the file's order.
+    Json tree() const;
+};
+
+// The settings and prompts a capture run set out with (snapshots.setup); a
+// retry runs from them. The prompts are the pack's entries, kept whole.
+struct SetupSnapshot {
+    settings::Settings config;
+    Json prompts;
+};
+
+// A change to a job from outside the store: every member set is written to
+// the record, the rest is left as it is (every member has an initializer, so
+// a change names only what it sets: {.status = "failed", .error_code = "x"}). A member the record does not have
+// yet is added after the others, in the order of this list.
+struct TaskChange {
+    std::optional<QString> status = {};
+    OrNull<QString> error_code = {};
+    OrNull<QString> check_previous_status = {};
+    std::optional<QString> stage = {};
+    std::optional<QString> text = {};
+    OrNull<double> response_seconds = {};
+    // A line shown with the job's answer (a cut-off answer says so).
+    std::optional<QString> notice = {};
+    std::optional<bool> confirmation_required = {};
+    OrNull<TaskReview> review = {};
+    // What the relay last said of the request (a server check).
+    std::optional<QString> server_status = {};
+    std::optional<bool> history_written = {};
+    // The work record the answer was filed under.
+    OrNull<QString> record = {};
+    // The save-review job's file.
+    std::optional<QString> review_job = {};
+    std::optional<SetupSnapshot> setup_snapshot = {};
+};
 
 class TaskRecord {
 public:
@@ -69,6 +145,7 @@ public:
     // A stage's stored worker result, and the snapshot {prompt, config, candidate} it ran with.
     std::optional<Json> result(const QString& stage) const;
     std::optional<Json> snapshot(const QString& stage) const;
+    bool has_snapshot(const QString& stage) const;
     // The stage's snapshot is kept from its first attempt on.
     void keep_snapshot(const QString& stage, const Json& prompt, const settings::Settings& config,
                        const Json& candidate);
@@ -77,8 +154,8 @@ public:
     // "ok" fails the job (or leaves it in doubt). `at`: now.
     void finish_attempt(const QString& stage, const Json& result, double at);
 
-    // Changes from outside the store, member by member.
-    void apply(const Json& changes);
+    // A change from outside the store, member by member.
+    void apply(const TaskChange& change);
     void refresh_patient_storage_related();
     // What a completed job no longer needs (its images only when they live in memory).
     void drop_completed_work();

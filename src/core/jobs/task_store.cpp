@@ -634,16 +634,16 @@ QString TaskStore::create(const QList<capture::CapturedImage>& images, const set
     return id;
 }
 
-void TaskStore::update(const QString& id, const Json& changes, Write write)
+void TaskStore::update(const QString& id, const TaskChange& change, Write write)
 {
     awaitUnseen(id);
     HistoryLocker locker(lock());
     Key key;
     Job& j = job(id, &key);
     TaskRecord& record = full(key, j);
-    record.apply(changes);
+    record.apply(change);
     record.refresh_patient_storage_related();
-    if (changes.is_object() && json::stringValue(changes, "status") == QLatin1String("completed")) {
+    if (change.status == QLatin1String("completed")) {
         record.drop_completed_work();
         if (!record.durable())
             m_details[key].images.clear();

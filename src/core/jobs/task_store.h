@@ -44,7 +44,7 @@ QString clip_text(const QString& text, int limit);
 QStringList review_issue_lines(const Json& issues, int width = 300, int limit = 5);
 // A review outcome from the save's report (reason_code, detail, issues,
 // clipboard_warning, saved).
-Json task_review(const Json& report);
+TaskReview task_review(const Json& report);
 // The label of a job with a review outcome.
 QString review_label(const Json& job);
 // Whether the job took part in patient-linked saving.
@@ -99,8 +99,8 @@ private:
 enum class Write { Now, WithNext };
 
 class TaskStore;
-// Applies changes to the current job; nothing outside a job.
-void note(const Json& changes, TaskStore* store = nullptr);
+// Applies a change to the current job; nothing outside a job.
+void note(const TaskChange& change, TaskStore* store = nullptr);
 
 class TaskStore {
 public:
@@ -121,7 +121,7 @@ public:
     // An image that came as a PNG is stored as that PNG, not encoded again.
     QString create(const QList<capture::CapturedImage>& images, const settings::Settings& settings,
                    const Json& options);
-    void update(const QString& id, const Json& changes, Write write = Write::Now);
+    void update(const QString& id, const TaskChange& change, Write write = Write::Now);
     // Writes what a change with Write::WithNext left unwritten (nothing when none is).
     void write_held(const QString& id);
     QList<QImage> images(const QString& id);

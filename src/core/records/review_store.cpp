@@ -172,7 +172,7 @@ QString writeNewJob(Json job, const QList<QImage>& images, const settings::Setti
                                            + jobId + QString::fromLatin1(JOB_SUFFIX));
         writeFile(path, jobBytes(job), root);
         if (!taskId.isEmpty())
-            jobs::store().update(taskId, {{"review_job", toStd(path)}});
+            jobs::store().update(taskId, {.review_job = path});
         return path;
     } catch (...) {
         removeFolder(copied);

@@ -663,7 +663,7 @@ private Q_SLOTS:
         QVERIFY(test::samePixels(run.images.first().pixels(), answer.image.pixels()));
         run.task_snapshot = snapshot;
         // As the work history's retry does: the job is marked retrying first.
-        jobs::store().update(id, {{"status", "retrying"}, {"error_code", nullptr}});
+        jobs::store().update(id, {.status = "retrying", .error_code = nullptr});
         {
             jobs::JobContextScope scope(jobs::JobContext{id, true, false});
             QVERIFY(process_images_through_ai_in_job(run));

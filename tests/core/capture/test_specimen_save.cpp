@@ -385,7 +385,7 @@ private Q_SLOTS:
         const QString decoy = m_home->path(QStringLiteral("decoy.qojob"));
         test::writeFile(decoy, "{\"status\": \"verifying\"}");
         const QString id = jobs::store().create({picture(1)}, settings::parse(settings()), Json::object());
-        jobs::store().update(id, {{"review_job", toStd(decoy)}});
+        jobs::store().update(id, {.review_job = decoy});
         m_server->script(reply(Json::array({approve("01234567")})));
         {
             jobs::JobContextScope scope(jobs::JobContext{id, false, false});
@@ -417,7 +417,7 @@ private Q_SLOTS:
         QMap<QString, QDateTime> before;
         for (const QString& path : recordFiles)
             before.insert(path, QFileInfo(path).lastModified());
-        jobs::store().update(id, {{"status", "retrying"}});
+        jobs::store().update(id, {.status = "retrying"});
         m_server->script(reply(Json::array({approve("01234567")})));
         QTest::qWait(20); // time passes so a rewrite would show in the file times
         {

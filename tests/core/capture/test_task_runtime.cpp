@@ -62,6 +62,13 @@ public:
     void cancel_document_capture_session() override { calls << QStringLiteral("cancel document"); }
 };
 
+// How a stored job was started: its options (a plain capture's when empty)
+// and its model (the settings' when empty).
+struct Started {
+    Json options = Json::object();
+    QString model = {};
+};
+
 } // namespace
 
 class TestTaskRuntime : public QObject {
@@ -83,18 +90,22 @@ class TestTaskRuntime : public QObject {
         return image;
     }
 
-    // A job in the store, in the given state, with `text`.
-    QString storedJob(const QString& status, const QString& text = {}, const Json& extra = Json::object(),
-                      const QList<QImage>& images = {})
+    // A job in the store, in the given state, with `text` and `change`.
+    QString storedJob(const QString& status, const QString& text = {}, jobs::TaskChange change = {},
+                      const QList<QImage>& images = {}, const Started& started = {})
     {
-        Json options = Json::object();
-        options["prompt_mode_key"] = "default";
-        options["capture_source"] = "auto";
-        const QString id = jobs::store().create(capture::captured_images(images.isEmpty() ? QList<QImage>{page(1)} : images), settings::parse(settings()), options);
-        Json changes = extra;
-        changes["status"] = toStd(status);
-        changes["text"] = toStd(text);
-        jobs::store().update(id, changes);
+        Json options = started.options;
+        if (options.empty()) {
+            options["prompt_mode_key"] = "default";
+            options["capture_source"] = "auto";
+        }
+        Json config = settings();
+        if (!started.model.isEmpty())
+            config["api"]["model"] = toStd(started.model);
+        const QString id = jobs::store().create(capture::captured_images(images.isEmpty() ? QList<QImage>{page(1)} : images), settings::parse(config), options);
+        change.status = status;
+        change.text = text;
+        jobs::store().update(id, change);
         return id;
     }
 
@@ -291,7 +302,7 @@ private Q_SLOTS:
         if (status == QLatin1String("deleted"))
             QCOMPARE(jobs::store().delete_job(id)["ok"], Json(true));
         else
-            jobs::store().update(id, Json{{"status", toStd(status)}});
+            jobs::store().update(id, {.status = status});
         const Json before = job(id);
         QCOMPARE(tasks(Json{{"action", toStd(action)}, {"id", toStd(id)}}),
                  (Json{{"ok", false}, {"error", toStd(error)}}));
@@ -322,7 +333,7 @@ private Q_SLOTS:
         QCOMPARE(end, (Json{{"ok", true}, {"text", ""}, {"next_offset", nullptr}}));
         // A job with a review outcome has its text too.
         const QString reviewed = storedJob(QStringLiteral("needs_input"), QStringLiteral("검토 필요"),
-                                           Json{{"review", jobs::task_review(Json{{"reason_code", "other"}})}});
+                                           {.review = jobs::task_review(Json{{"reason_code", "other"}})});
         QCOMPARE(tasks(Json{{"action", "text"}, {"id", toStd(reviewed)}})["text"], Json("검토 필요"));
     }
 
@@ -351,7 +362,7 @@ private Q_SLOTS:
                 for (int x = 0; x < image.width(); ++x)
                     image.setPixel(x, y, random.generate() | 0xff000000u);
         }
-        const QString id = storedJob(QStringLiteral("failed"), {}, Json::object(), {page(1), image});
+        const QString id = storedJob(QStringLiteral("failed"), {}, {}, {page(1), image});
         const Json reply = tasks(Json{{"action", "preview"}, {"id", toStd(id)}, {"index", 1}});
         QCOMPARE(reply["ok"], Json(true));
         QVERIFY(hub_ipc::encode(reply).size() <= hub_ipc::LIMIT);
@@ -369,11 +380,11 @@ private Q_SLOTS:
     {
         for (int n = 0; n < 6; ++n) {
             const QString id = storedJob(QStringLiteral("needs_input"), QString(5000, QChar(u'뷁')),
-                                         Json{{"review", jobs::task_review(Json{
+                                         {.review = jobs::task_review(Json{
                                                              {"detail", std::string(3000, 'x')},
                                                              {"issues", Json::array({Json{{"detail", std::string(900, 'y')}},
                                                                                      Json{{"detail", std::string(900, 'z')}},
-                                                                                     Json{{"detail", std::string(900, 'w')}}})}})}});
+                                                                                     Json{{"detail", std::string(900, 'w')}}})}})});
             for (int a = 0; a < 40; ++a) {
                 const QString request = QUuid::createUuid().toString(QUuid::WithoutBraces);
                 jobs::store().begin(id, QStringLiteral("prepare"), request, Json::object(), settings::parse(settings()), Json());
@@ -383,7 +394,7 @@ private Q_SLOTS:
                                           {"error_code", "provider_http_503"},
                                           {"transport", {{"stage", "capture"}, {"elapsed_ms", 1234}, {"attempts", 2}}}});
             }
-            jobs::store().update(id, Json{{"status", "needs_input"}});
+            jobs::store().update(id, {.status = "needs_input"});
         }
         const Json reply = tasks(Json{{"action", "list"}});
         QCOMPARE(reply["jobs"].size(), size_t(5));
@@ -409,7 +420,7 @@ private Q_SLOTS:
         QCOMPARE(added["count"], before["count"].get<int>() + 2);
         const Json since = {{"action", "list"}, {"since", added["revision"]}, {"store", added["store"]}};
         QCOMPARE(tasks(since)["jobs"], Json::array());
-        jobs::store().update(first, Json{{"notice", "확인"}});
+        jobs::store().update(first, {.notice = "확인"});
         const Json changed = tasks(since);
         QCOMPARE(changed["jobs"].size(), size_t(1));
         QCOMPARE(changed["jobs"][0]["id"], Json(toStd(first)));
@@ -442,10 +453,9 @@ private Q_SLOTS:
         QCOMPARE(m_app.calls, QStringList{"review"});
 
         const QString document =
-            storedJob(QStringLiteral("needs_input"), {},
-                      Json{{"options", {{"prompt_mode_key", "document_opinion"}, {"prompt_mode_name", "소견서"},
-                                        {"capture_source", "document"}, {"document_context", {{"purpose", "x"}}}}}},
-                      {page(1), page(2)});
+            storedJob(QStringLiteral("needs_input"), {}, {}, {page(1), page(2)},
+                      Started{Json{{"prompt_mode_key", "document_opinion"}, {"prompt_mode_name", "소견서"},
+                                   {"capture_source", "document"}, {"document_context", {{"purpose", "x"}}}}});
         m_app.collection = document;
         QCOMPARE(tasks(Json{{"action", "supplement"}, {"id", toStd(document)}}), Json({{"ok", true}}));
         QVERIFY(m_app.preserved.is_null());
@@ -626,7 +636,7 @@ private Q_SLOTS:
                                  Json{{"request_id", toStd(request)}, {"status", "error"}, {"error_code", code}});
             requests << request;
         }
-        jobs::store().update(id, Json{{"status", "failed"}, {"error_code", "relay_unreachable"}});
+        jobs::store().update(id, {.status = "failed", .error_code = "relay_unreachable"});
         m_server->reset(true);
         QCOMPARE(tasks(Json{{"action", "check"}, {"id", toStd(id)}}), Json({{"ok", true}}));
         QVERIFY(settled(id));
@@ -695,7 +705,7 @@ private Q_SLOTS:
     // A job whose model is no longer offered, or whose pages are gone.
     void retryFailuresEndInAState()
     {
-        const QString model = storedJob(QStringLiteral("failed"), {}, Json{{"model", "retired-model"}});
+        const QString model = storedJob(QStringLiteral("failed"), {}, {}, {}, Started{Json::object(), QStringLiteral("retired-model")});
         QCOMPARE(tasks(Json{{"action", "retry"}, {"id", toStd(model)}}), Json({{"ok", true}}));
         QVERIFY(settled(model));
         QCOMPARE(job(model)["error_code"], Json("model_unavailable"));

@@ -78,9 +78,7 @@ int main(int argc, char** argv)
             delivery.metadata.images = 2;
             delivery.job_id = id;
             append_history_entry(delivery, &store);
-            Json done = Json::object();
-            done["status"] = "completed";
-            store.update(id, done);
+            store.update(id, {.status = "completed"});
             if (i % 4 == 1)
                 store.delete_job(id);
             started(said);

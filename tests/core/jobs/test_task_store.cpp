@@ -15,6 +15,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <fcntl.h>
@@ -23,6 +24,8 @@
 
 using namespace qo;
 using namespace qo::jobs;
+
+Q_DECLARE_METATYPE(std::function<void(qo::jobs::TaskStore&, const QString&)>)
 
 namespace {
 
@@ -45,6 +48,9 @@ Json changes(std::initializer_list<std::pair<const char*, Json>> fields)
         out[k] = v;
     return out;
 }
+
+// Changes made to a fresh job, as the program's callers make them.
+using JobChanges = std::function<void(TaskStore&, const QString&)>;
 
 QStringList folderEntries(const QString& path)
 {
@@ -71,7 +77,7 @@ class TestTaskStore : public QObject {
     QString failedJob(TaskStore& store, const Json& settings)
     {
         const QString id = store.create({page(1)}, settings::parse(settings), changes({{"prompt_mode_key", "default"}}));
-        store.update(id, changes({{"status", "failed"}, {"error_code", "worker_error"}}));
+        store.update(id, {.status = "failed", .error_code = "worker_error"});
         return id;
     }
 
@@ -120,7 +126,7 @@ private Q_SLOTS:
         QCOMPARE(task["attempts"][0]["transport"], Json::object());
         QVERIFY(task["snapshots"].contains("prepare"));
         m_now += 100;
-        store->update(id, changes({{"status", "retrying"}, {"error_code", nullptr}}));
+        store->update(id, {.status = "retrying", .error_code = nullptr});
         store->begin(id, "prepare", "req-2", Json({{"system", "other"}}), settings::parse(m_settings), Json());
         QCOMPARE(readJson(folder + "/task.json")["snapshots"]["prepare"]["prompt"]["system"], Json("S"));
 
@@ -153,7 +159,7 @@ private Q_SLOTS:
         QCOMPARE(int(read_history_entries(historyPath).size()), 2);
         QCOMPARE(int(read_history_entries(inputPath).size()), 1);
 
-        store->update(id, changes({{"status", "completed"}, {"text", "결과 본문"}}));
+        store->update(id, {.status = "completed", .text = "결과 본문"});
         task = readJson(folder + "/task.json");
         QCOMPARE(task["snapshots"], Json::object());
         QCOMPARE(task["first_failed_at"], Json(m_now - 100));
@@ -186,7 +192,7 @@ private Q_SLOTS:
     {
         auto store = makeStore();
         const QString good = store->create({page(1)}, settings::parse(m_settings), Json::object());
-        store->update(good, changes({{"status", "failed"}}));
+        store->update(good, {.status = "failed"});
         const QByteArray goodTask = test::readFile(m_records + "/" + good + "/task.json");
         auto plant = [&](const QString& name, const QByteArray& task) {
             test::writeFile(m_records + "/" + name + "/task.json", task);
@@ -233,7 +239,7 @@ private Q_SLOTS:
         m_now += 1.25;
         store->finish(id, "prepare", Json({{"status", "error"}, {"request_id", "req-1"}, {"error_code", "outcome_unknown"},
                                            {"transport", {{"elapsed_ms", 12}}}}));
-        store->update(id, changes({{"review", {{"reason_code", "other"}, {"saved", false}}}, {"text", "본문 \"인용\""}}));
+        store->update(id, {.text = "본문 \"인용\"", .review = task_review(Json{{"reason_code", "other"}, {"saved", false}})});
         const QString path = m_records + "/" + id + "/task.json";
         const QByteArray written = test::readFile(path);
 
@@ -269,9 +275,9 @@ private Q_SLOTS:
         {
             auto store = makeStore();
             id = store->create({page(1)}, settings::parse(m_settings), changes({{"prompt_mode_key", "default"}}));
-            store->update(id, changes({{"status", "completed"}, {"text", "짧은 답"}}));
+            store->update(id, {.status = "completed", .text = "짧은 답"});
             before = test::readFile(m_records + "/" + id + "/task.json");
-            store->update(id, changes({{"text", text.toStdString()}}));
+            store->update(id, {.text = text});
             QCOMPARE(store->public_view(id)->value("storage_error", ""), written ? "" : "storage_write_failed");
         }
         const QString path = m_records + "/" + id + "/task.json";
@@ -293,7 +299,7 @@ private Q_SLOTS:
         const QString running = store->create({page(1)}, settings::parse(m_settings), Json::object());
         const QString checking = failedJob(*store, m_settings);
         const double failedAt = m_now;
-        store->update(checking, changes({{"status", "checking"}, {"check_previous_status", "failed"}}));
+        store->update(checking, {.status = "checking", .check_previous_status = "failed"});
         const QString settled = failedJob(*store, m_settings);
         const auto inode = [this](const QString& id) {
             struct stat info{};
@@ -332,7 +338,8 @@ private Q_SLOTS:
         auto store = makeStore();
         const QString id = store->create({page(1)}, settings::parse(m_settings), Json::object());
         const QString file = m_records + "/" + id + "/task.json";
-        store->update(id, changes({{"snapshots", {{"setup", {{"prompts", {{"default", "P"}}}}}}}}), Write::WithNext);
+        store->update(id, {.setup_snapshot = SetupSnapshot{settings::parse(Json::object()), Json{{"default", "P"}}}},
+                      Write::WithNext);
         QCOMPARE((*store->get(id))["snapshots"]["setup"]["prompts"]["default"], Json("P"));
         QVERIFY(!readJson(file).value("snapshots", Json::object()).contains("setup"));
         auto restarted = makeStore();
@@ -355,7 +362,7 @@ private Q_SLOTS:
         const ino_t written = inode();
         store->write_held(id);
         QCOMPARE(inode(), written);
-        store->update(id, changes({{"notice", "N"}}), Write::WithNext);
+        store->update(id, {.notice = "N"}, Write::WithNext);
         store->write_held(id);
         QCOMPARE(readJson(file)["notice"], Json("N"));
     }
@@ -424,12 +431,12 @@ private Q_SLOTS:
         const QString completes = failedJob(*store, m_settings);
         const double first = m_now;
         m_now += 1000;
-        store->update(keeps, changes({{"status", "retrying"}}));
+        store->update(keeps, {.status = "retrying"});
         store->finish(keeps, "prepare", Json({{"request_id", "x"}, {"status", "error"}, {"error_code", "outcome_unknown"}}));
         QCOMPARE(store->get(keeps)->value("status", ""), "unknown");
         QCOMPARE(store->get(keeps)->value("first_failed_at", 0.0), first);
         QCOMPARE(store->public_view(keeps)->value("expires_at", 0.0), first + RETENTION);
-        store->update(completes, changes({{"status", "completed"}}));
+        store->update(completes, {.status = "completed"});
 
         m_now = first + RETENTION - 1;
         store->cleanup();
@@ -495,7 +502,7 @@ private Q_SLOTS:
     {
         auto store = makeStore();
         const QString id = store->create({page(1), page(2)}, settings::parse(m_settings), Json::object());
-        store->update(id, changes({{"status", "needs_input"}, {"history_written", true}}));
+        store->update(id, {.status = "needs_input", .history_written = true});
         const QByteArray before = test::readFile(m_records + "/" + id + "/task.json");
         QVERIFY_THROWS_EXCEPTION(InvalidValueError, store->supplement(id, {page(1)}));
         QVERIFY_THROWS_EXCEPTION(InvalidValueError, store->supplement(id, {page(7), page(2), page(3)}));
@@ -542,10 +549,10 @@ private Q_SLOTS:
         for (int i = 0; i < 60; ++i) {
             m_now += 1;
             ids << store->create({page(i)}, settings::parse(m_settings), Json::object());
-            store->update(ids.last(), changes({{"status", "completed"}, {"text", toStd(QString(3000, QChar(u'폐')))}}));
+            store->update(ids.last(), {.status = "completed", .text = QString(3000, QChar(u'폐'))});
         }
-        store->update(ids[3], changes({{"status", "failed"}, {"error_code", "worker_error"}}));
-        store->update(ids[40], changes({{"status", "needs_input"}}));
+        store->update(ids[3], {.status = "failed", .error_code = "worker_error"});
+        store->update(ids[40], {.status = "needs_input"});
 
         TaskStore::ListQuery all;
         all.limit = 500;
@@ -576,7 +583,7 @@ private Q_SLOTS:
         since.since = first["revision"].get<quint64>();
         QCOMPARE(store->list(since)["jobs"].size(), size_t(0));
         QCOMPARE(store->list(since)["more"], Json(false));
-        store->update(ids[10], changes({{"status", "failed"}}));
+        store->update(ids[10], {.status = "failed"});
         const Json changed = store->list(since);
         QCOMPARE(changed["jobs"].size(), size_t(1));
         QCOMPARE(changed["jobs"][0]["id"], Json(toStd(ids[10])));
@@ -594,7 +601,7 @@ private Q_SLOTS:
         QVERIFY(!store->public_view(id.toUpper()));
 
         // Source images that became links are never read.
-        store->update(id, changes({{"status", "failed"}}));
+        store->update(id, {.status = "failed"});
         const QString folder = m_records + "/" + id;
         test::writeFile(m_home->path("outside/p.png"), test::readFile(folder + "/capture_p1.png"));
         QFile::remove(folder + "/capture_p1.png");
@@ -647,7 +654,7 @@ private Q_SLOTS:
                                                                   HistoryMetadata(), settings::parse(settings), id));
         QVERIFY_THROWS_EXCEPTION(std::exception,
                                  append_history_block(history, "--- x ---\n" + longText.toUtf8() + "\n", disk.path()));
-        store->update(id, changes({{"status", "failed"}, {"text", toStd(longText)}}));
+        store->update(id, {.status = "failed", .text = longText});
         QCOMPARE(store->public_view(id)->value("storage_error", ""), "storage_write_failed");
         QVERIFY_THROWS_EXCEPTION(std::exception, remove_history_record(history, id, disk.path()));
         for (auto it = before.cbegin(); it != before.cend(); ++it)
@@ -745,11 +752,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("status");
         QTest::addColumn<QByteArray>("report");
         QTest::addColumn<QString>("label");
-        QTest::newRow("clipboard warned") << "failed" << QByteArray(R"({"clipboard_warning": true, "saved": true})") << "결과 확인 필요 · 저장 안 됨";
-        QTest::newRow("partly saved") << "failed" << QByteArray(R"({"saved": true})") << "일부 저장 · 검토 필요";
-        QTest::newRow("no registration") << "failed" << QByteArray(R"({"reason_code": "registration_missing"})") << "등록번호 없음 · 저장 안 됨";
-        QTest::newRow("needs input") << "needs_input" << QByteArray(R"({})") << "저장 확인 필요";
-        QTest::newRow("other") << "failed" << QByteArray(R"({})") << "실패";
+        QTest::newRow("clipboard warned") << "failed" << QByteArray("{\"clipboard_warning\": true, \"saved\": true}") << "결과 확인 필요 · 저장 안 됨";
+        QTest::newRow("partly saved") << "failed" << QByteArray("{\"saved\": true}") << "일부 저장 · 검토 필요";
+        QTest::newRow("no registration") << "failed" << QByteArray("{\"reason_code\": \"registration_missing\"}") << "등록번호 없음 · 저장 안 됨";
+        QTest::newRow("needs input") << "needs_input" << QByteArray("{}") << "저장 확인 필요";
+        QTest::newRow("other") << "failed" << QByteArray("{}") << "실패";
     }
     void reviewOutcomeLabels()
     {
@@ -758,11 +765,11 @@ private Q_SLOTS:
         QFETCH(QString, label);
         auto store = makeStore();
         const QString id = store->create({page(1)}, settings::parse(m_settings), Json::object());
-        Json review = task_review(json::parse(report));
-        store->update(id, changes({{"status", toStd(status)}, {"review", review}}));
+        const TaskReview review = task_review(json::parse(report));
+        store->update(id, {.status = status, .review = review});
         const Json view = *store->public_view(id);
         QCOMPARE(view["label"], Json(toStd(label)));
-        QCOMPARE(view["review"]["reason_code"], review["reason_code"]);
+        QCOMPARE(view["review"]["reason_code"], Json(toStd(review.reason_code)));
     }
 
     void reviewTextsAreClipped()
@@ -777,13 +784,90 @@ private Q_SLOTS:
         });
         QCOMPARE(review_issue_lines(issues),
                  (QStringList{"regnum: 등록번호가 다릅니다.", "등록번호가 다릅니다.", "항목: 결과 '123' · 원본 '124'"}));
-        const Json review = task_review(Json({{"detail", std::string(2000, 'd')}}));
-        QCOMPARE(review["reason_code"], Json("other"));
-        QCOMPARE(code_point_count_for_test(review["detail"]), 1000);
+        const TaskReview review = task_review(Json({{"detail", std::string(2000, 'd')}}));
+        QCOMPARE(review.reason_code, QStringLiteral("other"));
+        QCOMPARE(review.detail.toUcs4().size(), 1000);
     }
 
-private:
-    static int code_point_count_for_test(const Json& text) { return int(QString::fromStdString(text.get<std::string>()).toUcs4().size()); }
+    // The file a change leaves, byte for byte: members keep their places,
+    // members new to the record follow in the order the change names them,
+    // and null stays null.
+    void changesWriteTheSameFile_data()
+    {
+        QTest::addColumn<JobChanges>("apply");
+        QTest::addColumn<QByteArray>("expected");
+        const TaskReview review = task_review(Json{{"reason_code", "registration_missing"}, {"detail", "등록번호 없음"},
+                                             {"issues", Json::array({Json{{"field", "regnum"}, {"detail", "없음"}}})},
+                                             {"clipboard_warning", false}, {"saved", true}});
+        QTest::newRow("failed with a code") << JobChanges([](TaskStore& s, const QString& id) {
+            s.update(id, {.status = "failed", .error_code = "retry_blocked"});
+        })
+            << QByteArray("{\"schema\": 1, \"id\": \"ID\", \"created_at\": 1700000000.0, \"status\": \"failed\", \"first_failed_at\": 1700000000.0, \"stage\": \"prepare\", \"attempts\": [], \"snapshots\": {}, \"results\": {}, \"config\": {\"api\": {\"model\": \"gemini-3.8-pro\"}, \"specimen_dir\": \"DIR\"}, \"options\": {\"prompt_mode_key\": \"default\"}, \"image_count\": 1, \"durable\": true, \"patient_storage_related\": false, \"model\": \"gemini-3.8-pro\", \"text\": \"\", \"error_code\": \"retry_blocked\"}");
+        QTest::newRow("completed after a review") << JobChanges([review](TaskStore& s, const QString& id) {
+            s.update(id, {.status = "needs_input", .error_code = "registration_missing", .review = review});
+            s.update(id, {.status = "completed", .error_code = nullptr});
+        })
+            << QByteArray("{\"schema\": 1, \"id\": \"ID\", \"created_at\": 1700000000.0, \"status\": \"completed\", \"first_failed_at\": 1700000000.0, \"stage\": \"prepare\", \"attempts\": [], \"snapshots\": {}, \"results\": {}, \"config\": {\"api\": {\"model\": \"gemini-3.8-pro\"}, \"specimen_dir\": \"DIR\"}, \"options\": {\"prompt_mode_key\": \"default\"}, \"image_count\": 1, \"durable\": true, \"patient_storage_related\": false, \"model\": \"gemini-3.8-pro\", \"text\": \"\", \"error_code\": null, \"confirmation_required\": false}");
+        QTest::newRow("check started and ended") << JobChanges([](TaskStore& s, const QString& id) {
+            s.update(id, {.status = "failed", .error_code = "worker_error"});
+            s.update(id, {.status = "checking", .check_previous_status = "failed"});
+            s.update(id, {.server_status = "not_found"});
+            s.update(id, {.status = "failed", .check_previous_status = nullptr});
+        })
+            << QByteArray("{\"schema\": 1, \"id\": \"ID\", \"created_at\": 1700000000.0, \"status\": \"failed\", \"first_failed_at\": 1700000000.0, \"stage\": \"prepare\", \"attempts\": [], \"snapshots\": {}, \"results\": {}, \"config\": {\"api\": {\"model\": \"gemini-3.8-pro\"}, \"specimen_dir\": \"DIR\"}, \"options\": {\"prompt_mode_key\": \"default\"}, \"image_count\": 1, \"durable\": true, \"patient_storage_related\": false, \"model\": \"gemini-3.8-pro\", \"text\": \"\", \"error_code\": \"worker_error\", \"check_previous_status\": null, \"server_status\": \"not_found\"}");
+        QTest::newRow("retry accepted after a review") << JobChanges([review](TaskStore& s, const QString& id) {
+            s.update(id, {.status = "failed", .error_code = "io_error", .review = review});
+            s.update(id, {.status = "retrying", .confirmation_required = false, .review = nullptr});
+        })
+            << QByteArray("{\"schema\": 1, \"id\": \"ID\", \"created_at\": 1700000000.0, \"status\": \"retrying\", \"first_failed_at\": 1700000000.0, \"stage\": \"prepare\", \"attempts\": [], \"snapshots\": {}, \"results\": {}, \"config\": {\"api\": {\"model\": \"gemini-3.8-pro\"}, \"specimen_dir\": \"DIR\"}, \"options\": {\"prompt_mode_key\": \"default\"}, \"image_count\": 1, \"durable\": true, \"patient_storage_related\": false, \"model\": \"gemini-3.8-pro\", \"text\": \"\", \"error_code\": \"io_error\", \"review\": null, \"confirmation_required\": false}");
+        QTest::newRow("retry accepted") << JobChanges([](TaskStore& s, const QString& id) {
+            s.update(id, {.status = "retrying", .confirmation_required = false, .review = nullptr});
+        })
+            << QByteArray("{\"schema\": 1, \"id\": \"ID\", \"created_at\": 1700000000.0, \"status\": \"retrying\", \"first_failed_at\": null, \"stage\": \"prepare\", \"attempts\": [], \"snapshots\": {}, \"results\": {}, \"config\": {\"api\": {\"model\": \"gemini-3.8-pro\"}, \"specimen_dir\": \"DIR\"}, \"options\": {\"prompt_mode_key\": \"default\"}, \"image_count\": 1, \"durable\": true, \"patient_storage_related\": false, \"model\": \"gemini-3.8-pro\", \"text\": \"\", \"error_code\": null, \"confirmation_required\": false, \"review\": null}");
+        QTest::newRow("retry asks, then runs") << JobChanges([](TaskStore& s, const QString& id) {
+            s.update(id, {.status = "unknown", .confirmation_required = true});
+            s.update(id, {.status = "retrying", .error_code = nullptr, .confirmation_required = false, .review = nullptr});
+        })
+            << QByteArray("{\"schema\": 1, \"id\": \"ID\", \"created_at\": 1700000000.0, \"status\": \"retrying\", \"first_failed_at\": 1700000000.0, \"stage\": \"prepare\", \"attempts\": [], \"snapshots\": {}, \"results\": {}, \"config\": {\"api\": {\"model\": \"gemini-3.8-pro\"}, \"specimen_dir\": \"DIR\"}, \"options\": {\"prompt_mode_key\": \"default\"}, \"image_count\": 1, \"durable\": true, \"patient_storage_related\": false, \"model\": \"gemini-3.8-pro\", \"text\": \"\", \"error_code\": null, \"confirmation_required\": false, \"review\": null}");
+        QTest::newRow("review kept while failed") << JobChanges([review](TaskStore& s, const QString& id) {
+            s.update(id, {.status = "unknown", .error_code = "request_in_progress"});
+            s.update(id, {.review = review});
+        })
+            << QByteArray("{\"schema\": 1, \"id\": \"ID\", \"created_at\": 1700000000.0, \"status\": \"unknown\", \"first_failed_at\": 1700000000.0, \"stage\": \"prepare\", \"attempts\": [], \"snapshots\": {}, \"results\": {}, \"config\": {\"api\": {\"model\": \"gemini-3.8-pro\"}, \"specimen_dir\": \"DIR\"}, \"options\": {\"prompt_mode_key\": \"default\"}, \"image_count\": 1, \"durable\": true, \"patient_storage_related\": false, \"model\": \"gemini-3.8-pro\", \"text\": \"\", \"error_code\": \"request_in_progress\", \"review\": {\"reason_code\": \"registration_missing\", \"detail\": \"등록번호 없음\", \"issues\": [\"regnum: 없음\"], \"clipboard_warning\": false, \"saved\": true}}");
+        QTest::newRow("answer with a notice") << JobChanges([](TaskStore& s, const QString& id) {
+            s.update(id, {.text = "결과 \"본문\"\n둘째 줄", .response_seconds = 1.25, .notice = "잘림"});
+            s.update(id, {.history_written = true, .record = "/records/a b"});
+        })
+            << QByteArray("{\"schema\": 1, \"id\": \"ID\", \"created_at\": 1700000000.0, \"status\": \"running\", \"first_failed_at\": null, \"stage\": \"prepare\", \"attempts\": [], \"snapshots\": {}, \"results\": {}, \"config\": {\"api\": {\"model\": \"gemini-3.8-pro\"}, \"specimen_dir\": \"DIR\"}, \"options\": {\"prompt_mode_key\": \"default\"}, \"image_count\": 1, \"durable\": true, \"patient_storage_related\": false, \"model\": \"gemini-3.8-pro\", \"text\": \"결과 \\\"본문\\\"\\n둘째 줄\", \"error_code\": null, \"response_seconds\": 1.25, \"notice\": \"잘림\", \"history_written\": true, \"record\": \"/records/a b\"}");
+        QTest::newRow("notice without timing or record") << JobChanges([](TaskStore& s, const QString& id) {
+            s.update(id, {.text = "안내", .response_seconds = nullptr});
+            s.update(id, {.history_written = true, .record = nullptr});
+        })
+            << QByteArray("{\"schema\": 1, \"id\": \"ID\", \"created_at\": 1700000000.0, \"status\": \"running\", \"first_failed_at\": null, \"stage\": \"prepare\", \"attempts\": [], \"snapshots\": {}, \"results\": {}, \"config\": {\"api\": {\"model\": \"gemini-3.8-pro\"}, \"specimen_dir\": \"DIR\"}, \"options\": {\"prompt_mode_key\": \"default\"}, \"image_count\": 1, \"durable\": true, \"patient_storage_related\": false, \"model\": \"gemini-3.8-pro\", \"text\": \"안내\", \"error_code\": null, \"response_seconds\": null, \"history_written\": true, \"record\": null}");
+        QTest::newRow("save stage, review job, setup snapshot") << JobChanges([](TaskStore& s, const QString& id) {
+            s.update(id, {.setup_snapshot = SetupSnapshot{settings::parse(Json{{"api", {{"model", "m"}}}}), Json{{"default", "P"}}}},
+                     Write::WithNext);
+            s.update(id, {.stage = "save"});
+            s.update(id, {.review_job = "/dash/jobs/x.json"});
+            s.update(id, {.status = "needs_input", .error_code = "input_review_required"});
+        })
+            << QByteArray("{\"schema\": 1, \"id\": \"ID\", \"created_at\": 1700000000.0, \"status\": \"needs_input\", \"first_failed_at\": 1700000000.0, \"stage\": \"save\", \"attempts\": [], \"snapshots\": {\"setup\": {\"config\": {\"api\": {\"model\": \"m\"}}, \"prompts\": {\"default\": \"P\"}}}, \"results\": {}, \"config\": {\"api\": {\"model\": \"gemini-3.8-pro\"}, \"specimen_dir\": \"DIR\"}, \"options\": {\"prompt_mode_key\": \"default\"}, \"image_count\": 1, \"durable\": true, \"patient_storage_related\": true, \"model\": \"gemini-3.8-pro\", \"text\": \"\", \"error_code\": \"input_review_required\", \"review_job\": \"/dash/jobs/x.json\"}");
+    }
+    void changesWriteTheSameFile()
+    {
+        QFETCH(JobChanges, apply);
+        QFETCH(QByteArray, expected);
+        auto store = makeStore();
+        const QString id = store->create({page(1)}, settings::parse(m_settings), changes({{"prompt_mode_key", "default"}}));
+        apply(*store, id);
+        store->write_held(id);
+        QByteArray written = test::readFile(m_records + "/" + id + "/task.json");
+        written.replace(id.toUtf8(), "ID").replace(m_home->path("storage").toUtf8(), "DIR");
+        if (written != expected)
+            qWarning().noquote() << QString::fromUtf8(written);
+        QCOMPARE(written, expected);
+    }
+
 };
 
 QTEST_GUILESS_MAIN(TestTaskStore)
