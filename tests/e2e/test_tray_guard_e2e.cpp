@@ -4,6 +4,7 @@
 // (throwing_slot_preload.cpp), so the program runs as it ships.
 #include "capture_flow_testing.h"
 #include "desktop_harness.h"
+#include "preload.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 #include "tray_e2e_harness.h"
@@ -54,11 +55,8 @@ private Q_SLOTS:
 
         m_trigger = m_home->path(QStringLiteral("throw-now"));
         QProcessEnvironment environment = captureEnvironment(screenPath);
-        environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QO_THROWING_SLOT_PRELOAD));
+        test::preloadLibrary(environment, QStringLiteral(QO_THROWING_SLOT_PRELOAD));
         environment.insert(QStringLiteral("QO_TEST_THROW_TRIGGER"), m_trigger);
-        // A sanitizer build wants its runtime first; the preload comes before it here.
-        environment.insert(QStringLiteral("ASAN_OPTIONS"),
-                           environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
         QVERIFY(startTray(environment));
     }
 

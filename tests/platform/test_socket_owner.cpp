@@ -4,6 +4,7 @@
 // socket lookups (a preloaded stand-in).
 #include "platform/socket_owner.h"
 #include "loopback_client_process.h"
+#include "preload.h"
 
 #include <QFile>
 #include <QProcess>
@@ -182,10 +183,7 @@ private Q_SLOTS:
             QSKIP("Already run with a preloaded library");
         QProcess run;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QO_NO_TCP_DIAG_PRELOAD));
-        // A sanitizer build wants its runtime first; the preload comes before it here.
-        environment.insert(QStringLiteral("ASAN_OPTIONS"),
-                           environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+        qo::test::preloadLibrary(environment, QStringLiteral(QO_NO_TCP_DIAG_PRELOAD));
         run.setProcessEnvironment(environment);
         run.start(QCoreApplication::applicationFilePath(), {QStringLiteral("realConnections")});
         QVERIFY(run.waitForFinished(120000));

@@ -1,5 +1,6 @@
 #include "core/hub/hub_runtime.h"
 
+#include "base/durable_file.h"
 #include "core/hub/hub_actions.h"
 #include "core/hub/hub_jobs.h"
 #include "core/jobs/history_log.h"
@@ -15,7 +16,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cerrno>
@@ -708,9 +708,11 @@ void HubRuntime::firstRunStep()
     if (!asked)
         show(QStringLiteral("home"));
     QDir().mkpath(folder);
-    QSaveFile file(marker);
-    if (!file.open(QIODevice::WriteOnly) || file.write("1") != 1 || !file.commit())
-        throw OsError(QStringLiteral("Could not write the first-run marker: ") + file.errorString());
+    try {
+        durable::write_file(marker, "1");
+    } catch (const durable::WriteError& e) {
+        throw OsError(QStringLiteral("Could not write the first-run marker: ") + QString::fromUtf8(e.what()), e.errnoValue());
+    }
     m_firstRunDone = true;
 }
 

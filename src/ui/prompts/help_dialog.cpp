@@ -4,6 +4,7 @@
 #include "ui/prompts/help_dialog.h"
 #include "ui/prompts/help_dialog_parts.h"
 
+#include "base/durable_file.h"
 #include "core/documents/document_catalog.h"
 #include "core/prompt_compare/prompt_comparison.h"
 #include "core/prompts/auto_module_profiles.h"
@@ -18,7 +19,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QSet>
 #include <QTimer>
 #include <QWidget>
@@ -457,10 +457,13 @@ std::optional<QString> HelpDialog::write_prompts_file(const Json& prompts, const
     m_revision = profile_store()->save_personal(prompts, m_revision);
     m_prompts = prompts;
 
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
+    try {
+        durable::write_file(path, text);
+    } catch (const durable::WriteError& e) {
         throw OsError(u("prompts.yaml 파일을 저장하지 못했습니다: ") + QDir::toNativeSeparators(path) + u("\n") +
-                      file.errorString());
+                          qt_error_string(e.errnoValue()),
+                      e.errnoValue());
+    }
     m_exportSeen = digestOf(text);
     if (!restoring) {
         try {

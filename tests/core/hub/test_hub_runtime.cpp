@@ -651,6 +651,27 @@ private Q_SLOTS:
             ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
 
+    // The first-run marker is not written through a link left in its place.
+    void firstRunMarkerIsNotWrittenThroughALink()
+    {
+        const QString marker = m_home->userDataDir() + QStringLiteral("/main_hub_seen_v1");
+        const QString elsewhere = m_home->path(QStringLiteral("elsewhere"));
+        QFile::remove(marker);
+        QVERIFY(QFile::link(elsewhere, marker));
+        FakeApp app;
+        hub::HubOptions o = options("link");
+        o.child_program = QStringLiteral("/bin/sh");
+        o.child_arguments = {QStringLiteral("-c"), QStringLiteral("exec sleep 60")};
+        hub::HubRuntime runtime(app, o);
+        QVERIFY_THROWS_EXCEPTION(OsError, runtime.refresh_once());
+        QVERIFY(!QFileInfo::exists(elsewhere));
+        QVERIFY(QFileInfo(marker).isSymLink());
+        const qint64 pid = runtime.child_pid();
+        runtime.close();
+        if (pid > 0)
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+
     // A main window that ends at once is started again only after 1 s, then 2 s.
     // The gaps are taken between the children's fork times, so a slow start
     // on a loaded machine does not shorten them.

@@ -4,6 +4,7 @@
 #include "base/build_config.h"
 #include "core/updates/update_installer.h"
 #include "utils/json.h"
+#include "preload.h"
 #include "temp_home.h"
 
 #include <QCoreApplication>
@@ -108,7 +109,7 @@ int runInstallerChild(const QStringList& arguments, const QString& killWhen, int
 {
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QO_NO_RENAME_EXCHANGE_PRELOAD));
+    test::preloadLibrary(environment, QStringLiteral(QO_NO_RENAME_EXCHANGE_PRELOAD));
     environment.insert(killWhen, QString::number(killAt));
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);

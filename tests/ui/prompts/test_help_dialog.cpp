@@ -299,6 +299,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("storeChanged");
         QTest::newRow("store moved") << "moved" << u("다른 창 또는 PC의 변경이 반영되었습니다. 최신 내용을 다시 열어 수정하세요.") << false;
         QTest::newRow("export unwritable") << "export" << u("prompts.yaml 파일을 저장하지 못했습니다") << true;
+        QTest::newRow("export is a link") << "link" << u("prompts.yaml 파일을 저장하지 못했습니다") << true;
         QTest::newRow("versions unwritable") << "versions" << u("프롬프트는 저장됐지만 버전 기록을 보관하지 못했습니다.") << true;
     }
     void writerFailures()
@@ -314,6 +315,11 @@ private Q_SLOTS:
             // The export's place holds a folder: no file can be put there.
             QFile::remove(QDir(base()).filePath(u("prompts.yaml")));
             QVERIFY(QDir().mkpath(QDir(base()).filePath(u("prompts.yaml/x"))));
+        } else if (fault == u("link")) {
+            // Nothing is written through a link put in the export's place.
+            writeFile(QDir(base()).filePath(u("elsewhere.yaml")), exportBefore);
+            QFile::remove(QDir(base()).filePath(u("prompts.yaml")));
+            QVERIFY(QFile::link(u("elsewhere.yaml"), QDir(base()).filePath(u("prompts.yaml"))));
         } else {
             QVERIFY(QDir().mkpath(backups()));
             writeFile(backups() + u("/versions"), "not a folder");
@@ -341,6 +347,8 @@ private Q_SLOTS:
             QCOMPARE(s(storePack()["document_opinion"]["user"]), u("내 소견서 편집"));
             QCOMPARE(m_controller->editor_revision().value_or(QString()), storeCurrent());
         }
+        if (fault == u("link"))
+            QCOMPARE(readFile(QDir(base()).filePath(u("elsewhere.yaml"))), exportBefore);
         QVERIFY(filesUnder(base()).filter(u(".tmp")).isEmpty());
     }
 
