@@ -6,6 +6,7 @@
 // loopback relay. The relay must receive the shipped default Auto's texts
 // and the answer must reach the clipboard.
 #include "capture_flow_testing.h"
+#include "client_geometry.h"
 #include "core/prompts/auto_migration.h"
 #include "core/prompts/prompt_pack.h"
 #include "desktop_harness.h"
@@ -123,26 +124,38 @@ private Q_SLOTS:
         QCOMPARE(test::readFile(base + QStringLiteral("/prompts.yaml")),
                  test::readFile(base + QStringLiteral("/_defaults/prompts.yaml")));
 
-        // The first start asks where records are kept; "나중에" (Escape)
-        // leaves the shipped settings as they are.
-        const auto storageDialog = [] {
+        // The first start opens the main window by itself and asks where
+        // records are kept; "나중에" (Escape) leaves the shipped settings as
+        // they are. Both windows take the focus as they come up, and Escape
+        // hides the main window, so the key is pressed only while the dialog
+        // holds the focus. With the main window shown first, the overlay
+        // opens above it and not under it.
+        const auto visibleWindow = [](const QString& title) {
             QByteArray found;
-            test::runTool(QStringLiteral("xdotool"),
-                          {"search", "--onlyvisible", "--name", QStringLiteral("^환자 기록 저장 설정$")}, &found);
+            test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", title}, &found);
             return QString::fromUtf8(found).trimmed().section(u'\n', 0, 0);
         };
         QString dialog;
-        QVERIFY2(test::spinUntil([&] { return !(dialog = storageDialog()).isEmpty(); }, kWait),
+        QVERIFY2(test::spinUntil([&] { return !(dialog = visibleWindow(QStringLiteral("^환자 기록 저장 설정$"))).isEmpty(); },
+                                 kWait),
+                 qPrintable(trayLog().right(3000)));
+        QVERIFY2(test::spinUntil([&] { return !visibleWindow(QStringLiteral("^Quillorbit$")).isEmpty(); }, kWait),
                  qPrintable(trayLog().right(3000)));
         QVERIFY(test::spinUntil(
             [&] {
-                test::xdotool({"windowfocus", dialog});
-                test::xdotool({"key", "Escape"});
-                return test::spinUntil([&] { return storageDialog().isEmpty(); }, 2000);
+                QByteArray focused;
+                test::xdotool({"windowfocus", "--sync", dialog});
+                if (test::runTool(QStringLiteral("xdotool"), {"getwindowfocus"}, &focused) &&
+                    focused.trimmed() == dialog.toLatin1())
+                    test::xdotool({"key", "Escape"});
+                // Gone, not only hidden for a moment.
+                return test::spinUntil([&] { return test::clientGeometry(dialog).isNull(); }, 2000);
             },
             kWait));
         QCOMPARE(test::readFile(base + QStringLiteral("/config.yaml")),
                  test::readFile(base + QStringLiteral("/_defaults/config.yaml")));
+        // (A search while a window is destroyed can come back empty.)
+        QVERIFY(test::spinUntil([&] { return !visibleWindow(QStringLiteral("^Quillorbit$")).isEmpty(); }, 5000));
 
         // The default capture chord; pressed again until the grab is in place.
         QVERIFY2(test::spinUntil(
