@@ -23,6 +23,7 @@
 #include "temp_home.h"
 #include "test_server_process.h"
 #include "tray_e2e_harness.h"
+#include "window_manager.h"
 
 #include <QDir>
 #include <QProcess>
@@ -49,21 +50,6 @@ QString runText(const QString& program, const QStringList& arguments)
 }
 
 QString xdotool(const QStringList& arguments) { return runText(QStringLiteral("xdotool"), arguments); }
-
-// The window id a property of type WINDOW names, or empty.
-QString windowProperty(const QStringList& where, const QString& name)
-{
-    const QString line = runText(QStringLiteral("xprop"), where + QStringList{name});
-    const qsizetype at = line.indexOf(QLatin1String("window id # "));
-    return at < 0 ? QString() : line.mid(at + 12).section(QLatin1Char(' '), 0, 0).trimmed();
-}
-
-// A window manager runs: its check window on the root names itself.
-bool windowManagerRunning()
-{
-    const QString check = windowProperty({"-root"}, QStringLiteral("_NET_SUPPORTING_WM_CHECK"));
-    return !check.isEmpty() && windowProperty({"-id", check}, QStringLiteral("_NET_SUPPORTING_WM_CHECK")) == check;
-}
 
 // The frame the window manager stated around the window (left, top, right, bottom), if it has.
 std::optional<QMargins> frameExtents(const QString& id)
@@ -170,11 +156,12 @@ class TestWindowsOnScreenE2e : public QObject, protected test::e2e::TrayFixture 
         if (!m_manager) {
             m_manager = std::make_unique<QProcess>();
             m_manager->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            test::forgetClientList();
             m_manager->start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
             if (!m_manager->waitForStarted(10000))
                 return false;
         }
-        return test::spinUntil(windowManagerRunning, 20000);
+        return test::spinUntil(test::windowManagerReady, 20000);
     }
 
     [[nodiscard]] bool stopManager()
@@ -187,7 +174,7 @@ class TestWindowsOnScreenE2e : public QObject, protected test::e2e::TrayFixture 
             }
             m_manager.reset();
         }
-        return test::spinUntil([] { return !windowManagerRunning(); }, 20000);
+        return test::spinUntil([] { return !test::windowManagerNamed(); }, 20000);
     }
 
     // The window lies wholly on the screen, its frame included; what it
@@ -368,7 +355,7 @@ private Q_SLOTS:
 
     void initTestCase()
     {
-        m_sessionManager = windowManagerRunning();
+        m_sessionManager = test::windowManagerNamed();
         QVERIFY(setUpDesktop({.trayHost = true}));
         // The windows show their widgets to assistive technologies.
         qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");

@@ -34,6 +34,47 @@ inline QList<qulonglong> rootWindows(const char* name)
     return ids;
 }
 
+// The one window a root property names ("# 0x.."), empty when none.
+inline QString rootWindowId(const char* name)
+{
+    const QString out = QString::fromLatin1(rootProperty(name));
+    const qsizetype list = out.indexOf(u'#');
+    return list < 0 ? QString() : out.mid(list + 1).section(u',', 0, 0).trimmed();
+}
+
+// A window manager runs: the check window on the root names itself (a
+// manager that left leaves the root's property behind, its window gone).
+inline bool windowManagerNamed()
+{
+    const QString check = rootWindowId("_NET_SUPPORTING_WM_CHECK");
+    if (check.isEmpty())
+        return false;
+    QProcess xprop;
+    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), check, QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
+    xprop.waitForFinished(5000);
+    const QString own = QString::fromLatin1(xprop.readAllStandardOutput());
+    const qsizetype list = own.indexOf(u'#');
+    return list >= 0 && own.mid(list + 1).trimmed() == check;
+}
+
+// openbox names its check window as soon as it holds the screen but takes
+// windows in only once it has finished starting, which it marks by listing
+// its clients; a window mapped in between stays unmapped. A manager that
+// left leaves its list on the root too, so whoever starts one forgets the
+// list first and then waits for windowManagerReady().
+inline void forgetClientList()
+{
+    QProcess xprop;
+    xprop.start(QStringLiteral("xprop"),
+                {QStringLiteral("-root"), QStringLiteral("-remove"), QStringLiteral("_NET_CLIENT_LIST")});
+    xprop.waitForFinished(5000);
+}
+
+inline bool windowManagerReady()
+{
+    return windowManagerNamed() && rootProperty("_NET_CLIENT_LIST").contains("window id");
+}
+
 // The managed windows, bottom to top.
 inline QList<qulonglong> stackingOrder() { return rootWindows("_NET_CLIENT_LIST_STACKING"); }
 
@@ -46,6 +87,7 @@ public:
     WindowManager()
     {
         if (available()) {
+            forgetClientList();
             m_process.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
             m_process.waitForStarted(10000);
         }
@@ -64,11 +106,8 @@ public:
     // Whether openbox is installed: the caller skips without it.
     static bool available() { return !QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty(); }
 
-    // Waits until it manages the display (it names its check window on the root).
-    bool managing(int timeoutMs = 10000) const
-    {
-        return QTest::qWaitFor([] { return rootProperty("_NET_SUPPORTING_WM_CHECK").contains("window id"); }, timeoutMs);
-    }
+    // Waits until it manages the display and takes windows in.
+    bool managing(int timeoutMs = 10000) const { return QTest::qWaitFor(windowManagerReady, timeoutMs); }
 
 private:
     QProcess m_process;

@@ -12,6 +12,7 @@
 #include "overlay_driver.h"
 #include "platform/resident_child.h"
 #include "temp_home.h"
+#include "window_manager.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -68,14 +69,6 @@ QString activeWindow()
     QByteArray active;
     test::runTool(QStringLiteral("xdotool"), {"getactivewindow"}, &active, 5000);
     return QString::fromLatin1(active.trimmed());
-}
-
-// A window manager names its check window on the root once it manages the screen.
-bool windowManagerRunning()
-{
-    QByteArray check;
-    test::runTool(QStringLiteral("xprop"), {"-root", "_NET_SUPPORTING_WM_CHECK"}, &check, 5000);
-    return check.contains("window id");
 }
 
 ChildCommand pickerCommand(const test::TempHome& home)
@@ -173,9 +166,10 @@ private Q_SLOTS:
             QSKIP("openbox is not installed");
         QVERIFY(test::xdotool({"mousemove", "5", "5"}));
         QProcess wm;
+        test::forgetClientList();
         wm.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
         QVERIFY(wm.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(windowManagerRunning(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(test::windowManagerReady(), 10000);
         DocumentPickerProcess picker(pickerCommand(*m_home), orderFile());
         QVERIFY(picker.prewarm());
         // Something else has the focus before the key press.

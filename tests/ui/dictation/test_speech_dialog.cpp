@@ -7,6 +7,7 @@
 #include "platform/clipboard.h"
 #include "platform/fake/fake_audio.h"
 #include "temp_home.h"
+#include "window_manager.h"
 #include "ui/dictation/microphone_test_dialog.h"
 #include "ui/dictation/speech_dialog.h"
 #include "ui/dictation/voice_settings_panel.h"
@@ -567,9 +568,10 @@ private Q_SLOTS:
                 QSKIP("openbox is not installed");
             // One for the rest of the run: a manager that left would leave its
             // mark on the root window and the next would look ready too early.
+            test::forgetClientList();
             m_windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
             QVERIFY(m_windowManager.waitForStarted());
-            QTRY_VERIFY_WITH_TIMEOUT(xprop({"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(test::windowManagerReady(), 10000);
         }
         // The main window, shown and raised when asked for a page, apart from
         // the dictation window's lower right corner.
