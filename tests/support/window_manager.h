@@ -75,6 +75,17 @@ inline bool windowManagerReady()
     return windowManagerNamed() && rootProperty("_NET_CLIENT_LIST").contains("window id");
 }
 
+// Starts openbox in `process` unless the session runs a manager already
+// (the test then works under that one); false when it cannot start.
+inline bool startOpenbox(QProcess& process)
+{
+    if (windowManagerNamed())
+        return true;
+    forgetClientList();
+    process.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    return process.waitForStarted(10000);
+}
+
 // The managed windows, bottom to top.
 inline QList<qulonglong> stackingOrder() { return rootWindows("_NET_CLIENT_LIST_STACKING"); }
 
@@ -86,11 +97,8 @@ class WindowManager {
 public:
     WindowManager()
     {
-        if (available()) {
-            forgetClientList();
-            m_process.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-            m_process.waitForStarted(10000);
-        }
+        if (available())
+            startOpenbox(m_process);
     }
     ~WindowManager()
     {

@@ -166,9 +166,7 @@ private Q_SLOTS:
             QSKIP("openbox is not installed");
         QVERIFY(test::xdotool({"mousemove", "5", "5"}));
         QProcess wm;
-        test::forgetClientList();
-        wm.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-        QVERIFY(wm.waitForStarted());
+        QVERIFY(test::startOpenbox(wm));
         QTRY_VERIFY_WITH_TIMEOUT(test::windowManagerReady(), 10000);
         DocumentPickerProcess picker(pickerCommand(*m_home), orderFile());
         QVERIFY(picker.prewarm());

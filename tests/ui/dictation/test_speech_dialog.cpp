@@ -568,9 +568,7 @@ private Q_SLOTS:
                 QSKIP("openbox is not installed");
             // One for the rest of the run: a manager that left would leave its
             // mark on the root window and the next would look ready too early.
-            test::forgetClientList();
-            m_windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-            QVERIFY(m_windowManager.waitForStarted());
+            QVERIFY(test::startOpenbox(m_windowManager));
             QTRY_VERIFY_WITH_TIMEOUT(test::windowManagerReady(), 10000);
         }
         // The main window, shown and raised when asked for a page, apart from
