@@ -12,19 +12,22 @@
 
 namespace qo::test {
 
-// A property of the root window as xprop prints it.
-inline QByteArray rootProperty(const char* name)
+// xprop run on the root window or one window ("-root" or "-id", id), as it prints.
+inline QByteArray xprop(const QStringList& arguments)
 {
     QProcess xprop;
-    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QString::fromLatin1(name)});
+    xprop.start(QStringLiteral("xprop"), arguments);
     xprop.waitForFinished(5000);
     return xprop.readAllStandardOutput();
 }
 
-// The window ids of a root property that lists windows ("# 0x.., 0x..").
-inline QList<qulonglong> rootWindows(const char* name)
+// A property of the root window as xprop prints it.
+inline QByteArray rootProperty(const char* name) { return xprop({QStringLiteral("-root"), QString::fromLatin1(name)}); }
+
+// The window ids a printed property lists ("# 0x.., 0x..").
+inline QList<qulonglong> listedWindows(const QByteArray& printed)
 {
-    const QString out = QString::fromLatin1(rootProperty(name));
+    const QString out = QString::fromLatin1(printed);
     QList<qulonglong> ids;
     const qsizetype list = out.indexOf(u'#');
     if (list < 0)
@@ -34,27 +37,17 @@ inline QList<qulonglong> rootWindows(const char* name)
     return ids;
 }
 
-// The one window a root property names ("# 0x.."), empty when none.
-inline QString rootWindowId(const char* name)
-{
-    const QString out = QString::fromLatin1(rootProperty(name));
-    const qsizetype list = out.indexOf(u'#');
-    return list < 0 ? QString() : out.mid(list + 1).section(u',', 0, 0).trimmed();
-}
+// The window ids of a root property that lists windows.
+inline QList<qulonglong> rootWindows(const char* name) { return listedWindows(rootProperty(name)); }
 
 // A window manager runs: the check window on the root names itself (a
 // manager that left leaves the root's property behind, its window gone).
 inline bool windowManagerNamed()
 {
-    const QString check = rootWindowId("_NET_SUPPORTING_WM_CHECK");
-    if (check.isEmpty())
-        return false;
-    QProcess xprop;
-    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), check, QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
-    xprop.waitForFinished(5000);
-    const QString own = QString::fromLatin1(xprop.readAllStandardOutput());
-    const qsizetype list = own.indexOf(u'#');
-    return list >= 0 && own.mid(list + 1).trimmed() == check;
+    const qulonglong check = rootWindows("_NET_SUPPORTING_WM_CHECK").value(0);
+    return check != 0 &&
+           listedWindows(xprop({QStringLiteral("-id"), QString::number(check), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}))
+                   .value(0) == check;
 }
 
 // openbox names its check window as soon as it holds the screen but takes
@@ -64,10 +57,7 @@ inline bool windowManagerNamed()
 // list first and then waits for windowManagerReady().
 inline void forgetClientList()
 {
-    QProcess xprop;
-    xprop.start(QStringLiteral("xprop"),
-                {QStringLiteral("-root"), QStringLiteral("-remove"), QStringLiteral("_NET_CLIENT_LIST")});
-    xprop.waitForFinished(5000);
+    xprop({QStringLiteral("-root"), QStringLiteral("-remove"), QStringLiteral("_NET_CLIENT_LIST")});
 }
 
 inline bool windowManagerReady()

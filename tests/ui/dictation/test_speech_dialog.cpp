@@ -153,28 +153,17 @@ public:
 
 const AudioChunk kChunk{0, QByteArray(3200, '\1')};
 
-QByteArray xprop(const QStringList& arguments)
-{
-    QProcess process;
-    process.start(QStringLiteral("xprop"), arguments);
-    process.waitForFinished(5000);
-    return process.readAllStandardOutput();
-}
-
 // What the window manager says of a top-level window.
 bool keptAbove(QWidget& window)
 {
-    return xprop({"-id", QString::number(window.winId()), "_NET_WM_STATE"}).contains("_NET_WM_STATE_ABOVE");
+    return test::xprop({"-id", QString::number(window.winId()), "_NET_WM_STATE"}).contains("_NET_WM_STATE_ABOVE");
 }
 
 // Whether `upper` is stacked above `lower` in the window manager's list,
 // which runs from the bottom to the top.
 bool stackedAbove(QWidget& upper, QWidget& lower)
 {
-    const QByteArray text = xprop({"-root", "_NET_CLIENT_LIST_STACKING"});
-    QList<WId> order;
-    for (const QByteArray& id : text.mid(text.indexOf('#') + 1).split(','))
-        order << id.trimmed().toULongLong(nullptr, 16);
+    const QList<qulonglong> order = test::stackingOrder();
     const qsizetype at = order.indexOf(upper.winId());
     const qsizetype below = order.indexOf(lower.winId());
     return at >= 0 && below >= 0 && at > below;
