@@ -29,13 +29,6 @@ namespace {
 
 constexpr const char* kTranscript = "흉부 청진상 특이 소견 없음.";
 
-QStringList visibleWindows(const QString& name)
-{
-    QByteArray output;
-    test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", name}, &output, 10000);
-    return QString::fromLatin1(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
 int audioMessages(const Json& sessions)
 {
     int count = 0;

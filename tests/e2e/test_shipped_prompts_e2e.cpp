@@ -130,11 +130,7 @@ private Q_SLOTS:
         // hides the main window, so the key is pressed only while the dialog
         // holds the focus. With the main window shown first, the overlay
         // opens above it and not under it.
-        const auto visibleWindow = [](const QString& title) {
-            QByteArray found;
-            test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", title}, &found);
-            return QString::fromUtf8(found).trimmed().section(u'\n', 0, 0);
-        };
+        const auto visibleWindow = [](const QString& title) { return visibleWindows(title).value(0); };
         QString dialog;
         QVERIFY2(test::spinUntil([&] { return !(dialog = visibleWindow(QStringLiteral("^환자 기록 저장 설정$"))).isEmpty(); },
                                  kWait),

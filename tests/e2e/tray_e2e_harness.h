@@ -77,25 +77,21 @@ inline QSize displaySize()
     return size.size() == 2 ? QSize(size[0].toInt(), size[1].toInt()) : QSize();
 }
 
-// The visible capture overlay windows (their X ids).
-inline QStringList overlayWindows()
+// The visible top-level windows whose title matches `title` (their X ids).
+inline QStringList visibleWindows(const QString& title)
 {
     QByteArray output;
-    test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", QString::fromUtf8(kOverlayTitle)},
-                  &output, 10000);
-    return QString::fromLatin1(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", title}, &output, 10000);
+    return QString::fromUtf8(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
+
+// The visible capture overlay windows.
+inline QStringList overlayWindows() { return visibleWindows(QString::fromUtf8(kOverlayTitle)); }
 
 inline bool overlayOpen() { return !overlayWindows().isEmpty(); }
 
-// The visible history windows (their X ids).
-inline QStringList visibleHistoryWindows()
-{
-    QByteArray output;
-    test::runTool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "Quillorbit - 작업 기록"}, &output,
-                  10000);
-    return QString::fromLatin1(output).split(u'\n', Qt::SkipEmptyParts);
-}
+// The visible history windows.
+inline QStringList visibleHistoryWindows() { return visibleWindows(QStringLiteral("Quillorbit - 작업 기록")); }
 
 // Waits until the window's first frame is drawn and holds still; then a
 // click at a place measured from its geometry lands on what is drawn there.
