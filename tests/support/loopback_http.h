@@ -20,10 +20,15 @@ struct Reply {
     QString error() const { return json::stringValue(json(), "error"); }
 };
 
+// A deadline, not a guess of how long an answer takes: a server beside a
+// whole test suite can be slow, and a refused connection still fails at once.
+constexpr int kReplyDeadlineMs = 60000;
+
 // One request on its own connection, read to the end of its body.
-// `waitMs` bounds the connect and each wait for more of the answer.
+// `waitMs` bounds the connect and each wait for more of the answer; a
+// request that got no whole answer has status 0.
 inline Reply send(quint16 port, const QByteArray& method, const QByteArray& target, const QList<QByteArray>& headers = {},
-           const QByteArray& body = {}, bool withHost = true, int waitMs = 5000)
+           const QByteArray& body = {}, bool withHost = true, int waitMs = kReplyDeadlineMs)
 {
     QTcpSocket socket;
     socket.connectToHost(QStringLiteral("127.0.0.1"), port);

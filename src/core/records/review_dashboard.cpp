@@ -3,7 +3,6 @@
 
 #include "base/durable_file.h"
 #include "base/errors.h"
-#include "base/text_excerpt.h"
 #include "core/hub/hub_ipc.h"
 #include "core/records/review_store.h"
 #include "utils/desktop_open.h"
@@ -116,26 +115,9 @@ std::optional<QString> jobImage(const Json& job, const settings::Settings& setti
 }
 
 // A browser lays out a paragraph of millions of characters for seconds, and
-// the page asks for the list every few seconds: every text of a job goes to
-// the page as a marked excerpt. The clipboard result's whole comes from
-// /api/text when the page copies it.
-constexpr int PAGE_TEXT_CHARS = 4000;
-
-void excerptTexts(Json& value)
-{
-    if (value.is_string()) {
-        // A UTF-8 text of at most that many bytes has at most that many characters.
-        if (value.get_ref<const std::string&>().size() > size_t(PAGE_TEXT_CHARS)) {
-            const QString text = QString::fromStdString(value.get<std::string>());
-            if (text.size() > PAGE_TEXT_CHARS)
-                value = marked_excerpt(text, PAGE_TEXT_CHARS).toStdString();
-        }
-    } else if (value.is_structured()) {
-        for (Json& item : value)
-            excerptTexts(item);
-    }
-}
-
+// the page asks for the list every few seconds: the list gives every text of
+// a job as a marked excerpt (list_jobs cuts them). The clipboard result's
+// whole comes from /api/text when the page copies it.
 Json publicJob(const Json& job)
 {
     Json out = Json::object();
@@ -149,9 +131,7 @@ Json publicJob(const Json& job)
     const qint64 imageCount = images.is_array() ? static_cast<qint64>(images.size()) : 0;
     out["image_count"] = imageCount;
     out["retryable"] = json::member(job, "candidate").is_object() && imageCount > 0;
-    const Json clipboard = out["clipboard_text"];
-    excerptTexts(out);
-    out["clipboard_text_cut"] = out["clipboard_text"] != clipboard;
+    out["clipboard_text_cut"] = json::member(job, LISTED_CLIPBOARD_CUT) == Json(true);
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/case_fold.h"
 #include "base/durable_file.h"
+#include "base/text_excerpt.h"
 #include "core/jobs/storage_folder.h"
 #include "core/jobs/task_store.h"
 #include "utils/logging.h"
@@ -16,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -611,6 +614,140 @@ bool plainSegment(const QString& text)
 
 } // namespace
 
+namespace {
+
+// Every string of the listing form longer than this is its marked excerpt.
+constexpr int LISTED_TEXT_CHARS = 4000;
+
+bool cutLongTexts(Json& value)
+{
+    bool cut = false;
+    if (value.is_string()) {
+        // A UTF-8 text of at most that many bytes has at most that many characters.
+        if (value.get_ref<const std::string&>().size() > size_t(LISTED_TEXT_CHARS)) {
+            const QString text = QString::fromStdString(value.get<std::string>());
+            if (text.size() > LISTED_TEXT_CHARS) {
+                value = marked_excerpt(text, LISTED_TEXT_CHARS).toStdString();
+                cut = true;
+            }
+        }
+    } else if (value.is_structured()) {
+        for (Json& item : value)
+            cut = cutLongTexts(item) || cut;
+    }
+    return cut;
+}
+
+// The listing form of a job file's bytes, or nothing when they are no job.
+std::optional<Json> listedJob(const QString& path, const QByteArray& bytes)
+{
+    std::optional<Json> job;
+    try {
+        job = json::parse(bytes);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!job->is_object())
+        return std::nullopt;
+    bool clipboardCut = false;
+    for (auto& [key, value] : job->items())
+        if (cutLongTexts(value) && key == "clipboard_text")
+            clipboardCut = true;
+    (*job)[LISTED_CLIPBOARD_CUT] = clipboardCut;
+    (*job)["_job_path"] = toStd(QFileInfo(path).absoluteFilePath());
+    return job;
+}
+
+// The page asks for the list every few seconds and every listing also runs
+// the housekeeping over thousands of files: a job file is parsed and cut to
+// its listing form once, and again only when it is replaced or changed.
+struct FileStamp {
+    qint64 size = -1;
+    qint64 modifiedNs = 0;
+    qint64 changedNs = 0;
+    quint64 inode = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stampOf(const QString& path)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return FileStamp{qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                     qint64(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec, quint64(st.st_ino)};
+}
+
+// The file clock is coarse: a file changed in the last moments can change
+// again without a new stamp. Until its stamp is that old, an entry keeps the
+// bytes it was parsed from, and the file's bytes are compared each time.
+bool settledStamp(const FileStamp& stamp)
+{
+    const qint64 nowNs = QDateTime::currentMSecsSinceEpoch() * 1'000'000;
+    return nowNs - std::max(stamp.modifiedNs, stamp.changedNs) > 2'000'000'000;
+}
+
+struct ListedEntry {
+    FileStamp stamp;
+    QByteArray unsettledBytes; // empty once the stamp is settled
+    std::optional<Json> job;   // nothing: the file did not read as a job
+};
+
+std::mutex& listedLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::map<QString, ListedEntry>& listedCache()
+{
+    static std::map<QString, ListedEntry> cache;
+    return cache;
+}
+
+std::optional<Json> cachedListedJob(const QString& path)
+{
+    const std::optional<FileStamp> stamp = stampOf(path);
+    if (!stamp)
+        return std::nullopt;
+    const bool settled = settledStamp(*stamp);
+    {
+        std::lock_guard guard(listedLock());
+        const auto found = listedCache().find(path);
+        if (found != listedCache().end() && found->second.stamp == *stamp && found->second.unsettledBytes.isEmpty())
+            return found->second.job;
+    }
+    QByteArray bytes;
+    try {
+        bytes = durable::read_regular_file(path, JOB_FILE_LIMIT);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    {
+        std::lock_guard guard(listedLock());
+        const auto found = listedCache().find(path);
+        if (found != listedCache().end() && found->second.stamp == *stamp && found->second.unsettledBytes == bytes) {
+            if (settled)
+                found->second.unsettledBytes.clear();
+            return found->second.job;
+        }
+    }
+    std::optional<Json> job = listedJob(path, bytes);
+    std::lock_guard guard(listedLock());
+    listedCache()[path] = ListedEntry{*stamp, settled ? QByteArray() : bytes, job};
+    return job;
+}
+
+// Entries of files no longer listed go, once a listing has seen every file.
+void forgetUnlisted(const QStringList& paths)
+{
+    std::lock_guard guard(listedLock());
+    const QSet<QString> kept(paths.begin(), paths.end());
+    std::erase_if(listedCache(), [&](const auto& entry) { return !kept.contains(entry.first); });
+}
+
+} // namespace
+
 QList<Json> list_jobs(const settings::Settings& settings, int limit)
 {
     QList<Json> out;
@@ -625,10 +762,13 @@ QList<Json> list_jobs(const settings::Settings& settings, int limit)
             paths << folder.filePath(name);
     }
     std::sort(paths.begin(), paths.end(), std::greater<QString>());
+    const bool everyFile = paths.size() <= std::max(1, limit);
     paths = paths.mid(0, std::max(1, limit));
     for (const QString& path : paths)
-        if (auto job = read_job(path))
+        if (auto job = cachedListedJob(path))
             out << std::move(*job);
+    if (everyFile)
+        forgetUnlisted(paths);
     std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) {
         return strOf(a, "created_at") > strOf(b, "created_at");
     });

@@ -89,6 +89,10 @@ QString feedback_scope_for_job(const Json& job);
 
 // The jobs, newest first: of the `*/*.qojob` files sorted by path, the last
 // `limit` are read (unreadable ones skipped), then ordered by created_at.
+// Listing form: every text over 4000 characters is its marked excerpt, and
+// LISTED_CLIPBOARD_CUT says whether clipboard_text was cut (read_job and
+// find_job give the whole). A file is read again only once it changed.
+inline constexpr const char* LISTED_CLIPBOARD_CUT = "_clipboard_text_cut";
 QList<Json> list_jobs(const settings::Settings& settings, int limit = LIST_LIMIT);
 // review_required, not_saved, verifying (by effective status) and
 // saved_today (saved jobs whose updated_at lies on today's local date).

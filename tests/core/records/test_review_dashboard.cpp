@@ -151,10 +151,16 @@ class TestReviewDashboard : public QObject {
         return rv::create_job(records::SpecimenResult::validate(candidateArgs()),
                               {filled(qRgb(200, 10, 10)), filled(qRgb(10, 200, 10))}, settings());
     }
+    // The job as the list gives it; null when the listing failed or lacks it
+    // (callers check before they read fields, so a failed listing fails that
+    // test case alone).
     Json listed(const QString& id)
     {
-        const Json list = get("/api/jobs").json();
-        for (const Json& job : list["jobs"])
+        const Reply reply = get("/api/jobs");
+        if (reply.status != 200)
+            qWarning("listing answered %d: %s", reply.status, reply.body.left(200).constData());
+        const Json list = reply.json();
+        for (const Json& job : json::member(list, "jobs"))
             if (json::stringValue(job, "job_id") == id)
                 return job;
         return Json();
@@ -516,8 +522,9 @@ private Q_SLOTS:
         QCOMPARE(reply.headers.value("cache-control"), QByteArray("no-store"));
         QCOMPARE(reply.headers.value("content-length").toInt(), reply.body.size());
         const Json body = reply.json();
-        QVERIFY(body["summary"].is_object());
+        QVERIFY(json::member(body, "summary").is_object());
         const Json job = listed(id);
+        QVERIFY(job.is_object());
         QStringList keys;
         for (const auto& [key, value] : job.items())
             keys << toQ(key);
@@ -555,13 +562,13 @@ private Q_SLOTS:
             return text.left(4000) + QStringLiteral("\n… (긴 내용 · 전체 %1자 중 앞 4000자만 표시)").arg(size);
         };
         QVERIFY(job.is_object());
-        QCOMPARE(toQ(job["clipboard_text"].get<std::string>()), excerpt(text.size()));
+        QCOMPARE(json::stringValue(job, "clipboard_text"), excerpt(text.size()));
         for (const Json& shown : {job["reason"], job["issues"][0]["detail"]})
             QCOMPARE(toQ(shown.get<std::string>()), excerpt(shorter.size()));
         QCOMPARE(job["clipboard_text_cut"], Json(true));
         const Reply whole = get("/api/text?job=" + id.toLatin1());
         QCOMPARE(whole.status, 200);
-        QCOMPARE(toQ(whole.json()["text"].get<std::string>()), text);
+        QCOMPARE(json::stringValue(whole.json(), "text"), text);
         QCOMPARE(send(m_port, "GET", "/api/text?job=" + id.toLatin1()).status, 403);
         QVERIFY(rv::update_job(path, {{"clipboard_text", "짧은 결과"}, {"reason", "짧은 사유"}, {"issues", Json::array()}}));
         QCOMPARE(listed(id)["clipboard_text_cut"], Json(false));
@@ -707,8 +714,11 @@ private Q_SLOTS:
         const Reply reply = post(jobPath(id, "comment"), R"({"comment": "배양 결과는 균 이름 그대로", "promote": true})");
         QCOMPARE(reply.status, 200);
         QCOMPARE(reply.json(), (Json{{"ok", true}}));
-        const Json comment = listed(id)["review_comments"][0];
-        QVERIFY(!comment["promoted_rule_id"].is_null());
+        const Json comments = json::member(listed(id), "review_comments");
+        QVERIFY(comments.is_array() && !comments.empty());
+        const Json comment = comments[0];
+        QVERIFY(comment.is_object());
+        QVERIFY(!json::member(comment, "promoted_rule_id").is_null());
         QCOMPARE(rv::list_feedback_rules(settings()).back()["rule_id"], comment["promoted_rule_id"]);
     }
 
@@ -742,6 +752,7 @@ private Q_SLOTS:
         QCOMPARE(post(jobPath(id, "open")).status, 200);
         QCOMPARE(post(jobPath(id, "resolve")).json(), (Json{{"ok", true}}));
         const Json job = listed(id);
+        QVERIFY(job.is_object());
         QCOMPARE(job["status"], Json("resolved"));
         QCOMPARE(job["image_count"], Json(0));
         const Reply nowhere = post(jobPath(id, "open"));

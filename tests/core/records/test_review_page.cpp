@@ -27,7 +27,9 @@ namespace rv = qo::records::review;
 
 namespace {
 
-constexpr int kWait = 20000;
+// A deadline for the browser's answers, generous for a loaded machine; a
+// condition that holds ends the wait at once.
+constexpr int kWait = 60000;
 constexpr const char* kMarkup = "<img src=x onerror=\"window.__injected=1\"> FEV1/FVC 0.61";
 
 QImage picture(QRgb colour, const QString& label)

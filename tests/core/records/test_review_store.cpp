@@ -102,6 +102,66 @@ private Q_SLOTS:
         QCOMPARE(rv::list_jobs(settings(), 2).size(), 1);
     }
 
+    // The listing keeps each file's listing form until the file changes:
+    // whatever changed it, the next listing shows the file as it is now.
+    void listingFollowsEveryChange()
+    {
+        struct Row {
+            const char* change;
+            const char* status; // nullptr: not listed
+            QString path;
+        };
+        std::vector<Row> rows{{"updated by the store", "review_required", {}},
+                              {"rewritten in place, same size", "resolved_", {}},
+                              {"replaced by a broken file", nullptr, {}},
+                              {"removed", nullptr, {}},
+                              {"made a link", nullptr, {}},
+                              {"unchanged", "verifying", {}}};
+        for (Row& row : rows)
+            row.path = newJob();
+        QCOMPARE(rv::list_jobs(settings()).size(), qsizetype(rows.size()));
+        // Files changed moments ago are read every time; past that, the
+        // listing keeps what it read.
+        QTest::qWait(2100);
+        QCOMPARE(rv::list_jobs(settings()).size(), qsizetype(rows.size()));
+
+        QVERIFY(rv::update_job(rows[0].path, {{"status", "review_required"}}));
+        QByteArray bytes = test::readFile(rows[1].path);
+        QVERIFY(bytes.contains("\"verifying\""));
+        bytes.replace("\"verifying\"", "\"resolved_\"");
+        QFile inPlace(rows[1].path);
+        QVERIFY(inPlace.open(QIODevice::ReadWrite));
+        QCOMPARE(inPlace.write(bytes), bytes.size());
+        inPlace.close();
+        test::writeFile(rows[2].path, "{not json");
+        QVERIFY(QFile::remove(rows[3].path));
+        QVERIFY(QFile::rename(rows[4].path, rows[4].path + QStringLiteral(".moved")));
+        QVERIFY(QFile::link(rows[4].path + QStringLiteral(".moved"), rows[4].path));
+
+        QMap<QString, QString> listed;
+        for (const Json& job : rv::list_jobs(settings()))
+            listed.insert(json::stringValue(job, "_job_path"), json::stringValue(job, "status"));
+        for (const Row& row : rows) {
+            const QString shown = listed.value(row.path, QStringLiteral("(not listed)"));
+            const QString expected = row.status ? QString::fromLatin1(row.status) : QStringLiteral("(not listed)");
+            QVERIFY2(shown == expected, qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(row.change), shown)));
+        }
+    }
+
+    // Long texts are listed as marked excerpts, the whole stays in the file.
+    void listingGivesExcerptsOfLongTexts()
+    {
+        const QString path = newJob();
+        const QString text = QStringLiteral("가나다 라마바 ").repeated(2000);
+        QVERIFY(rv::update_job(path, {{"clipboard_text", toStd(text)}, {"reason", "짧은 사유"}}));
+        const Json listed = rv::list_jobs(settings()).value(0);
+        QCOMPARE(json::stringValue(listed, "clipboard_text"),
+                 text.left(4000) + QStringLiteral("\n… (긴 내용 · 전체 %1자 중 앞 4000자만 표시)").arg(text.size()));
+        QCOMPARE(json::member(listed, rv::LISTED_CLIPBOARD_CUT), Json(true));
+        QCOMPARE(json::stringValue(listed, "reason"), QStringLiteral("짧은 사유"));
+        QCOMPARE(json::stringValue(*rv::read_job(path), "clipboard_text"), text);
+    }
+
     void findJobRefusesForeignIds_data()
     {
         QTest::addColumn<QString>("id");
