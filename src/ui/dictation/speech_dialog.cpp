@@ -25,6 +25,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScopedValueRollback>
 #include <QScreen>
 #include <QShortcut>
@@ -32,6 +33,9 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace qo::ui {
@@ -478,12 +482,49 @@ void SpeechDialog::onModeChanged(int index)
         set_status(QStringLiteral("화면 모드는 변경했지만 설정 저장에 실패했습니다."));
 }
 
+namespace {
+
+// Microphone listings run on threads of their own (a sound system can take
+// its time to answer) and may outlive the window that asked; they are
+// counted so that whoever swaps the audio service or the environment can
+// wait for them first.
+struct MicrophoneListings {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+};
+
+MicrophoneListings& microphoneListings()
+{
+    static MicrophoneListings* listings = new MicrophoneListings; // threads may outlive the statics
+    return *listings;
+}
+
+} // namespace
+
+bool SpeechDialog::wait_for_microphone_listings(int timeoutMs)
+{
+    MicrophoneListings& listings = microphoneListings();
+    std::unique_lock lock(listings.mutex);
+    return listings.ended.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return listings.running == 0; });
+}
+
 void SpeechDialog::refreshMicrophones()
 {
     if (m_session || m_micTest)
         return;
     std::weak_ptr<dictation::SpeechEvents> events = m_events;
+    {
+        std::lock_guard lock(microphoneListings().mutex);
+        ++microphoneListings().running;
+    }
     std::thread([events] {
+        const auto ended = qScopeGuard([] {
+            MicrophoneListings& listings = microphoneListings();
+            std::lock_guard lock(listings.mutex);
+            --listings.running;
+            listings.ended.notify_all();
+        });
         Json labels = Json::array();
         QString error;
         try {

@@ -126,6 +126,10 @@ public:
     explicit SpeechDialog(SpeechDialogHost& host);
     ~SpeechDialog() override;
 
+    // Waits until no microphone listing of any window is still running
+    // (they outlive their window); false at the time-out.
+    static bool wait_for_microphone_listings(int timeoutMs);
+
     // Any thread: queue a launcher command for the next tick.
     void post_command(const QString& command);
 

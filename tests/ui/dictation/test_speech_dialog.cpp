@@ -187,14 +187,26 @@ class TestSpeechDialog : public QObject {
     }
 
 private Q_SLOTS:
-    void init()
+    void initTestCase()
     {
-        m_home = std::make_unique<test::TempHome>();
-        // Every slot has what it needs to start.
+        // Every slot has what it needs to start. Set once, before any window
+        // starts a thread that reads the environment.
         qputenv("QUILLORBIT_UPDATE_TOKEN", "relay-token-0123456789abcdef");
         qputenv("QUILLORBIT_RELAY_ENDPOINT", "http://127.0.0.1:9");
     }
-    void cleanup() { m_home.reset(); }
+    // The temporary home changes the environment: never while a microphone
+    // listing of the case before (the sound system reads the environment as
+    // it starts) is still running.
+    void init()
+    {
+        QVERIFY(SpeechDialog::wait_for_microphone_listings(60000));
+        m_home = std::make_unique<test::TempHome>();
+    }
+    void cleanup()
+    {
+        QVERIFY(SpeechDialog::wait_for_microphone_listings(60000));
+        m_home.reset();
+    }
     void cleanupTestCase()
     {
         m_windowManager.terminate();
@@ -420,7 +432,11 @@ private Q_SLOTS:
         platform::FakeAudioScript script;
         script.refuseOpen = true;
         auto previous = platform::installAudio(std::make_unique<platform::FakeAudioBackend>(script));
-        const auto restore = qScopeGuard([&previous] { platform::installAudio(std::move(previous)); });
+        const auto restore = qScopeGuard([&previous] {
+            // A listing this window started may still use the backend.
+            SpeechDialog::wait_for_microphone_listings(60000);
+            platform::installAudio(std::move(previous));
+        });
         RealSessionHost host;
         SpeechDialog dialog(host, setup(Json{{"comparison_enabled", true}}));
         dialog.toggle();
