@@ -285,6 +285,17 @@ int tray_entry(RoleContext& context)
 {
     if (!platform::display_reachable())
         return refuseWithoutDisplay();
+    // The folder of the local channel, chosen once: every window started
+    // from here finds the tray in it, even when the shared temp name changes
+    // hands later. It is handed down through the environment, which is set
+    // here, before the application starts threads that may read it.
+    QString channelFolder;
+    QString channelFault;
+    try {
+        channelFolder = hub_ipc::pin_socket_folder();
+    } catch (const std::exception& e) {
+        channelFault = log::describe_exception(e);
+    }
     TrayApplication app(context.argc(), context.argv());
     QApplication::setQuitOnLastWindowClosed(false);
     ui::install_application_font();
@@ -339,14 +350,10 @@ int tray_entry(RoleContext& context)
     // folder go now, not whenever that window is opened next.
     assistant::remove_leftover_photo_copies();
 
-    // The folder of the local channel, chosen once: every window started
-    // from here finds the tray in it, even when the shared temp name changes
-    // hands later.
-    try {
-        QO_LOG_INFO(QStringLiteral("Local channel folder: ") + hub_ipc::pin_socket_folder());
-    } catch (const std::exception& e) {
-        QO_LOG_WARNING(QStringLiteral("Local channel folder unavailable: ") + log::describe_exception(e));
-    }
+    if (channelFault.isEmpty())
+        QO_LOG_INFO(QStringLiteral("Local channel folder: ") + channelFolder);
+    else
+        QO_LOG_WARNING(QStringLiteral("Local channel folder unavailable: ") + channelFault);
 
     // Relative paths resolve inside the base directory.
     const QString baseDir = paths::get_base_dir();
