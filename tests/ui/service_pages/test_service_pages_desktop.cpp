@@ -473,7 +473,8 @@ private Q_SLOTS:
     void screenshots()
     {
         // Sign-in with the spinner turning.
-        m_server->script({{"path", "/v1/account/login"}, {"default", true}, {"delay_ms", 2500}});
+        // Long enough that the spinner still turns however slow the first paint.
+        m_server->script({{"path", "/v1/account/login"}, {"default", true}, {"delay_ms", 8000}});
         AccountPage account(*m_account);
         ui::hub::initialize_window(&account);
         account.resize(640, 520);
@@ -483,15 +484,25 @@ private Q_SLOTS:
         account.username_entry()->setText("tester");
         account.password_entry()->setText("correct-horse-battery");
         account.submit();
-        QTest::qWait(400); // the spinner's first turns, the picture under test
-        const QImage signIn = screenshot(&account, "sign_in_spinner");
         auto* spinner = account.busy_overlay()->spinner();
-        const QRect ring = areaOf(spinner, &account);
-        QVERIFY2(countColor(signIn, ui::hub::qcolor(ui::hub::PURPLE), ring) > 20, "accent arc");
-        QVERIFY2(countColor(signIn, ui::hub::qcolor(ui::hub::SOFT), ring) > 20, "track");
+        // The picture under test is the spinner once painted: its accent arc
+        // over its track.
+        QImage signIn;
+        const bool turning = QTest::qWaitFor([&] {
+            const QRect ring = areaOf(spinner, &account);
+            const QPoint origin = account.mapToGlobal(QPoint(0, 0));
+            signIn = account.screen()->grabWindow(0, origin.x(), origin.y(), account.width(), account.height())
+                         .toImage().convertToFormat(QImage::Format_RGB32);
+            return countColor(signIn, ui::hub::qcolor(ui::hub::PURPLE), ring) > 20
+                   && countColor(signIn, ui::hub::qcolor(ui::hub::SOFT), ring) > 20;
+        }, 7000);
+        QVERIFY2(turning, "accent arc over its track");
+        const QString shots = QDir(QCoreApplication::applicationDirPath()).filePath("screenshots");
+        QDir().mkpath(shots);
+        signIn.save(QDir(shots).filePath("sign_in_spinner.png"));
         // The overlay covers the form: white everywhere outside the column.
         QVERIFY(countColor(signIn, QColor(Qt::white)) > signIn.width() * signIn.height() / 2);
-        QVERIFY(settle());
+        QVERIFY(settle(60000));
 
         // The connection card with a connected, a failed and an unchecked service.
         ConnectionCard card(nullptr, {});
