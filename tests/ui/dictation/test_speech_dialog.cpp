@@ -318,9 +318,11 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("text");
         QTest::newRow("one line") << QString(3000000, u'x');
+        const QString phrase = QStringLiteral("환자는 두통을 호소함 ");
+        const qsizetype phraseBytes = phrase.toUtf8().size();
         QString words;
-        while (words.toUtf8().size() < 3000000)
-            words += QStringLiteral("환자는 두통을 호소함 ");
+        for (qsizetype bytes = 0; bytes < 3000000; bytes += phraseBytes)
+            words += phrase;
         QTest::newRow("korean words") << words.trimmed();
     }
     void longTranscriptsStayPieced()
