@@ -3,6 +3,7 @@
 // what the server received and holds, or the store's database file.
 #include "core/prompt_sync/prompt_deletion.h"
 #include "core/prompt_sync/prompt_sync.h"
+#include "request_outcome_cases.h"
 #include "store_test_support.h"
 #include "temp_home.h"
 #include "test_server_process.h"
@@ -274,6 +275,27 @@ private Q_SLOTS:
         QCOMPARE(snap["effective"]["document_discharge"]["user"], Json("인증 실패 중 수정"));
         QCOMPARE(scheduled_action(snap, sync_now(), false), QString());
         QCOMPARE(scheduled_action(snap, sync_now() + 2 * SYNC_DAY_SECONDS, true), QString());
+    }
+
+    // A stored member sign-in no request can carry: nothing is sent, the
+    // pass is blocked until a new sign-in (another try would fail the same
+    // way), and the status says so instead of a connection failure.
+    void damagedSignInBlocks_data() { add_request_outcome_rows({"damaged sign-in"}); }
+    void damagedSignInBlocks()
+    {
+        auto a = store();
+        pass(*a, true);
+        a->save_personal(editedPack("손상된 로그인 중 수정"));
+        const QString token = QString::fromLatin1(kMember);
+        m_env->account->token = token.left(12) + u'\n' + token.mid(12);
+        m_server->reset(true);
+        QVERIFY(throwsType<UpdateAuthError>([&] { pass(*a, false); }));
+        const Json snap = a->snapshot();
+        QCOMPARE(s(snap["sync"]["blocked"]), QStringLiteral("auth"));
+        QO_VERIFY_OUTCOME_WORDS(s(snap["sync"]["status"]));
+        QVERIFY(s(snap["sync"]["status"]).contains(QStringLiteral("이 PC에 보관")));
+        QCOMPARE(snap["effective"]["document_discharge"]["user"], Json("손상된 로그인 중 수정"));
+        QVERIFY(m_server->requests(false).isEmpty());
     }
 
     void officialCheckNeverFailsThePersonalPass_data()
