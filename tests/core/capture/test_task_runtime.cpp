@@ -672,8 +672,8 @@ private Q_SLOTS:
     }
     void retryAfterDoubtNeverSaysNothingWasProcessed()
     {
-        // Dropped after the request was read, and so is the one reconnect.
-        m_server->script(Json{{"path", "/v1/ai/generate"}, {"drop", "before_response"}, {"times", 2}});
+        // A gateway's page in place of the relay's answer: the request got there.
+        m_server->script(Json{{"path", "/v1/ai/generate"}, {"status", 502}, {"body", "<html>bad gateway</html>"}});
         PipelineRun run;
         run.images = {page(13, QSize(160, 90))};
         QVERIFY(!process_images_through_ai(run));
