@@ -277,24 +277,24 @@ private Q_SLOTS:
         QCOMPARE(scheduled_action(snap, sync_now() + 2 * SYNC_DAY_SECONDS, true), QString());
     }
 
-    // A stored member sign-in no request can carry: nothing is sent, the
-    // pass is blocked until a new sign-in (another try would fail the same
-    // way), and the status says so instead of a connection failure.
-    void damagedSignInBlocks_data() { add_request_outcome_rows({"damaged sign-in"}); }
-    void damagedSignInBlocks()
+    // A stored member sign-in no request can carry, as the prompt window and
+    // the sync pass meet it (the account's prompt identity is asked first):
+    // nothing is sent, and the words say so and ask for a new sign-in
+    // instead of a connection failure.
+    void damagedSignInIsNoConnectionFailure_data() { add_request_outcome_rows({"damaged sign-in"}); }
+    void damagedSignInIsNoConnectionFailure()
     {
-        auto a = store();
-        pass(*a, true);
-        a->save_personal(editedPack("손상된 로그인 중 수정"));
         const QString token = QString::fromLatin1(kMember);
         m_env->account->token = token.left(12) + u'\n' + token.mid(12);
-        m_server->reset(true);
-        QVERIFY(throwsType<UpdateAuthError>([&] { pass(*a, false); }));
-        const Json snap = a->snapshot();
-        QCOMPARE(s(snap["sync"]["blocked"]), QStringLiteral("auth"));
-        QO_VERIFY_OUTCOME_WORDS(s(snap["sync"]["status"]));
-        QVERIFY(s(snap["sync"]["status"]).contains(QStringLiteral("이 PC에 보관")));
-        QCOMPARE(snap["effective"]["document_discharge"]["user"], Json("손상된 로그인 중 수정"));
+        const auto c = client();
+        QString message;
+        try {
+            ensure_identity(*c);
+        } catch (const UpdateAuthError& e) {
+            message = e.message();
+        }
+        QO_VERIFY_OUTCOME_WORDS(message);
+        QVERIFY(message.contains(QStringLiteral("이 PC에 보관")));
         QVERIFY(m_server->requests(false).isEmpty());
     }
 

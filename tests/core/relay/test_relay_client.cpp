@@ -259,7 +259,7 @@ private Q_SLOTS:
             for (const auto& [status, code] : refusals) {
                 m_server->reset();
                 m_server->script(Json{{"path", "/v1/ai/generate"}, {"status", status}, {"json", {{"error", code}}}});
-                RelayClient c(QString::fromLatin1(kToken), kDevice, m_server->baseUrl());
+                RelayClient c(kToken, kDevice, m_server->baseUrl());
                 const Caught caught = catchRelay([&] { c.generate(kModel, payload()); });
                 QO_VERIFY_OUTCOME_WORDS(caught.message);
                 QCOMPARE(caught.code, QString("sign_in_refused"));
