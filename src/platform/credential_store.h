@@ -20,7 +20,8 @@ enum class CredentialStatus {
     Ok,          // done (a read found a value)
     NotFound,    // no such entry
     Unavailable, // no credential store is reachable
-    Failed,      // the store refused or broke
+    Refused,     // the store (or the user at its unlock prompt) denied access
+    Failed,      // the store broke
 };
 
 struct CredentialResult {

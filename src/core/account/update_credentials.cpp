@@ -52,6 +52,15 @@ std::optional<QString> overrideValue(const char* name)
     return value;
 }
 
+CredentialStoreCause causeOf(CredentialStatus status)
+{
+    switch (status) {
+    case CredentialStatus::Unavailable: return CredentialStoreCause::Unavailable;
+    case CredentialStatus::Refused: return CredentialStoreCause::Refused;
+    default: return CredentialStoreCause::Failed;
+    }
+}
+
 void logFailure(const char* what, const CredentialEntry& entry, const CredentialResult& result)
 {
     // The backend's description names the store and the error, never the secret.
@@ -69,7 +78,7 @@ std::optional<QString> readEntry(const CredentialEntry& entry, const QString& er
         return std::nullopt;
     if (!result.ok()) {
         logFailure("read", entry, result);
-        throw UpdateCredentialError(errorMessage);
+        throw CredentialStoreError(errorMessage, causeOf(result.status), false);
     }
     QString value = result.secret;
     while (value.endsWith(QChar(0)))
@@ -85,7 +94,8 @@ void writeEntry(const CredentialEntry& entry, const QString& value, const QStrin
     const CredentialResult result = platform::credentialStore().write(entry, value);
     if (!result.ok()) {
         logFailure("write", entry, result);
-        throw UpdateCredentialError(errorMessage);
+        // Only a sign-in stores tokens: its cure is the store, then a new sign-in.
+        throw CredentialStoreError(errorMessage, causeOf(result.status), true);
     }
 }
 
@@ -96,7 +106,7 @@ bool removeEntry(const CredentialEntry& entry, const QString& errorMessage)
         return false;
     if (!result.ok()) {
         logFailure("delete", entry, result);
-        throw UpdateCredentialError(errorMessage);
+        throw CredentialStoreError(errorMessage, causeOf(result.status), false);
     }
     return true;
 }
@@ -177,6 +187,29 @@ std::optional<QString> readDeviceId(const QString& path)
 }
 
 } // namespace
+
+QString credential_store_words(CredentialStoreCause cause, bool signingIn)
+{
+    const QString again = signingIn ? QStringLiteral("다시 로그인하세요.") : QStringLiteral("다시 시도하세요.");
+    switch (cause) {
+    case CredentialStoreCause::Unavailable:
+        return QStringLiteral("이 PC의 시스템 키링(Secret Service)을 사용할 수 없습니다. 로그인 정보는 키링에만 "
+                              "보관합니다. 데스크톱 세션에서 키링 서비스(GNOME 키링, KWallet 등)가 실행 중인지 확인한 뒤 ")
+               + again;
+    case CredentialStoreCause::Refused:
+        return QStringLiteral("시스템 키링이 접근을 거부했습니다(잠금 해제 창을 닫았거나 거부함). 키링 잠금 해제 창이 "
+                              "뜨면 암호를 입력해 허용한 뒤 ")
+               + again;
+    case CredentialStoreCause::Failed: break;
+    }
+    return QStringLiteral("시스템 키링이 응답하지 않았거나 오류를 냈습니다. 잠시 후 ") + again
+           + QStringLiteral(" 계속되면 관리자에게 알려주세요.");
+}
+
+CredentialStoreError::CredentialStoreError(const QString& notDone, CredentialStoreCause cause, bool signingIn)
+    : UpdateCredentialError(notDone + u' ' + credential_store_words(cause, signingIn)), m_cause(cause)
+{
+}
 
 std::optional<QString> read_update_token()
 {

@@ -21,6 +21,29 @@ namespace qo::account {
 
 QO_DECLARE_ERROR(UpdateCredentialError, Error);
 
+// Why the OS credential store could not be used.
+enum class CredentialStoreCause {
+    Unavailable, // no store is reachable (no Secret Service in the session)
+    Refused,     // the store, or the user at its unlock prompt, denied access
+    Failed,      // the store broke or did not answer
+};
+
+// A credential the store could not read, write or delete. what(): what was
+// not done, the cause and what the user can do about it.
+class CredentialStoreError : public UpdateCredentialError {
+public:
+    CredentialStoreError(const QString& notDone, CredentialStoreCause cause, bool signingIn);
+    const char* typeName() const override { return "CredentialStoreError"; }
+    CredentialStoreCause cause() const { return m_cause; }
+
+private:
+    CredentialStoreCause m_cause;
+};
+
+// The cause and the step, in the user's words: `signingIn` ends on signing
+// in again (a sign-in stores the tokens), otherwise on trying again.
+QString credential_store_words(CredentialStoreCause cause, bool signingIn);
+
 inline constexpr char UPDATE_TOKEN_TARGET[] = "Quillorbit/Updater";
 inline constexpr char MEMBER_TOKEN_TARGET[] = "Quillorbit/Member";
 inline constexpr char ADMIN_TOKEN_TARGET[] = "Quillorbit/UpdateAdmin";

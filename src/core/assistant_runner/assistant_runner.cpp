@@ -274,8 +274,10 @@ const QStringList& final_error_codes()
         QStringLiteral("service_disabled"),     QStringLiteral("request_too_large"),  QStringLiteral("invalid_request_id"),
         QStringLiteral("storage_not_allowed"),  QStringLiteral("registration_required"),
         QStringLiteral("invalid_generation_config"),
-        // A stored sign-in that cannot be sent stays so for every attempt.
-        QStringLiteral("credential_damaged")};
+        // A stored sign-in that cannot be sent, a keyring that will not hand
+        // it out, a sign-in the relay refuses: so for every attempt.
+        QStringLiteral("credential_damaged"), QStringLiteral("keyring_unavailable"), QStringLiteral("keyring_refused"),
+        QStringLiteral("sign_in_refused")};
     return codes;
 }
 

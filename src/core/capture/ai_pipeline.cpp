@@ -12,6 +12,7 @@
 #include "core/prompts/prompt_profiles.h"
 #include "core/prompts/prompt_purposes.h"
 #include "core/prompts/store_binding.h"
+#include "core/relay/request_outcome.h"
 #include "utils/app_identity.h"
 #include "utils/background_tasks.h"
 #include "utils/clipboard_text.h"
@@ -483,7 +484,16 @@ std::optional<bool> sortOutcome(const PipelineRun& run, const RunMode& mode, Pre
                            .arg(answer.request_id(), errorCode,
                                 answer.response_delayed() ? QStringLiteral("True") : QStringLiteral("False")));
         if (p.settings.show_notification()) {
-            const QString failure = ai::user_failure_text(answer.error());
+            QString failure = ai::user_failure_text(answer.error());
+            // A retry that never left, after a request of this job that may
+            // have been processed: never say that nothing was processed.
+            if (const auto context = jobs::current()) {
+                const std::optional<Json> job = jobs::store().get(context->id);
+                if (job && json::stringValue(*job, "status") == QLatin1String("unknown")) {
+                    if (const std::optional<QString> words = relay::not_sent_words(answer.error_code(), true))
+                        failure = *words;
+                }
+            }
             QString message = !failure.isEmpty() ? failure
                               : !text.isEmpty()  ? text
                                                  : QString::fromUtf8(AI_EXTRACTION_FAILED);

@@ -299,7 +299,8 @@ QString retry_decision(const Json& job, const QString& server_status)
         return QStringLiteral("ready");
     if (server_status == QLatin1String("not_found")
         && isOneOf(str(job, "error_code"),
-                   {"registration_required", "too_many_requests", "request_too_large", "model_not_allowed"}))
+                   {"registration_required", "sign_in_refused", "too_many_requests", "request_too_large",
+                    "model_not_allowed"}))
         return QStringLiteral("ready");
     return QStringLiteral("confirm");
 }

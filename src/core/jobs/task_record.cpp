@@ -207,6 +207,16 @@ void TaskRecord::keep_snapshot(const QString& stage, const Json& prompt, const s
     m_data["snapshots"][key] = snapshot;
 }
 
+namespace {
+
+// A request whose end never reached us: it may have been processed.
+bool outcomeInDoubt(const QString& code)
+{
+    return code == QLatin1String("outcome_unknown") || code == QLatin1String("request_in_progress");
+}
+
+} // namespace
+
 void TaskRecord::begin_attempt(const QString& requestId, const QString& stage, double at)
 {
     if (!m_data["attempts"].is_array())
@@ -228,6 +238,14 @@ void TaskRecord::finish_attempt(const QString& stage, const Json& result, double
     const QString resultStatus = str(result, "status");
     const Json resultCode = result.is_object() ? result.value("error_code", Json()) : Json();
     Json& attempts = m_data["attempts"];
+    // Whether an earlier attempt of this job may have reached the relay (its
+    // outcome never became known), unless the relay has since said it failed.
+    bool earlierInDoubt = false;
+    if (attempts.is_array() && str(m_data, "server_status") != QLatin1String("failed")) {
+        for (const Json& attempt : attempts)
+            if (str(attempt, "request_id") != requestId && outcomeInDoubt(str(attempt, "error_code")))
+                earlierInDoubt = true;
+    }
     if (attempts.is_array()) {
         for (auto it = attempts.rbegin(); it != attempts.rend(); ++it) {
             if (str(*it, "request_id") == requestId) {
@@ -244,8 +262,9 @@ void TaskRecord::finish_attempt(const QString& stage, const Json& result, double
         QString code = resultCode.is_string() ? toQ(resultCode.get<std::string>()) : QString();
         if (code.isEmpty())
             code = QStringLiteral("worker_error");
-        const bool doubtful = code == QLatin1String("outcome_unknown") || code == QLatin1String("request_in_progress");
-        set_status(doubtful ? QStringLiteral("unknown") : QStringLiteral("failed"));
+        // A failed retry does not settle an earlier request that may have
+        // been processed (and charged): the job stays in doubt.
+        set_status(outcomeInDoubt(code) || earlierInDoubt ? QStringLiteral("unknown") : QStringLiteral("failed"));
         set_error_code(code);
         note_first_failure(at);
     }

@@ -13,12 +13,17 @@ Json text(const Json& object, const char* key)
     return value.is_string() ? value : Json("");
 }
 
-// A stored credential that cannot be read counts as absent for the page.
+// A stored credential that cannot be read counts as absent for the page;
+// a keyring that would not hand it out is told (the first such words).
 template <typename Read>
-std::optional<QString> readOrNothing(Read read)
+std::optional<QString> readOrNothing(Read read, QString* keyringWords = nullptr)
 {
     try {
         return read();
+    } catch (const CredentialStoreError& e) {
+        if (keyringWords && keyringWords->isEmpty())
+            *keyringWords = e.message();
+        return std::nullopt;
     } catch (const Error&) {
         return std::nullopt;
     }
@@ -61,9 +66,10 @@ Json read_account_profile(MemberClient& client, const std::optional<QString>& to
 
 Json read_account_snapshot(MemberClient& client, bool /*force*/, bool /*renew*/)
 {
-    const auto memberToken = readOrNothing(read_member_token);
+    QString keyringWords;
+    const auto memberToken = readOrNothing(read_member_token, &keyringWords);
     const auto adminToken = readOrNothing(read_update_admin_token);
-    const auto updateToken = readOrNothing(read_update_token);
+    const auto updateToken = readOrNothing(read_update_token, &keyringWords);
     const bool hasCredentials = memberToken || adminToken || updateToken;
     const bool loggedOut = blocked() || (!memberToken && !adminToken);
 
@@ -97,6 +103,7 @@ Json read_account_snapshot(MemberClient& client, bool /*force*/, bool /*renew*/)
         snapshot["access"] = {{"allowed", false}, {"status", "login_required"}};
     }
     snapshot["refresh_error"] = refreshError;
+    snapshot["credential_error"] = keyringWords.toStdString();
     return snapshot;
 }
 

@@ -4,7 +4,9 @@
 //
 // Profile: {has_token, me, error, contact_url, contact_name, contact_code,
 //           contact_unavailable, reauth_required}
-// Snapshot: the profile plus {has_credentials, logged_out, access, refresh_error}.
+// Snapshot: the profile plus {has_credentials, logged_out, access, refresh_error,
+// credential_error}; `credential_error`: the words of a system keyring that
+// would not hand out the member or relay credential ("" when it did).
 // `reauth_reason` "credential_damaged": a new sign-in is asked because a
 // stored token (the member's or this PC's relay credential) cannot be sent.
 //

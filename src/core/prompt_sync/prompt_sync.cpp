@@ -6,6 +6,7 @@
 #include "core/prompts/sync_wake.h"
 #include "core/prompts/text_util.h"
 #include "core/relay/relay_http.h"
+#include "core/relay/request_outcome.h"
 #include "platform/platform.h"
 #include "utils/fatal_log.h"
 #include "utils/logging.h"
@@ -173,6 +174,10 @@ Json PromptSyncClient::request(const QByteArray& method, const QString& path, co
         m_session->send(method, url, headers, payload, SYNC_CONNECT_TIMEOUT_MS, SYNC_READ_TIMEOUT_MS);
     if (!outcome.reply) {
         m_session->close();
+        // A stored sign-in no request can carry: nothing was sent, and only a
+        // new sign-in helps (a later automatic try would fail the same way).
+        if (const std::optional<QString> words = relay::sign_in_words(*outcome.failure))
+            throw UpdateAuthError(*words + QStringLiteral(" 수정본은 이 PC에 보관되어 있습니다."));
         throw PromptSyncError(QStringLiteral("서버 연결 실패 · 이 PC의 수정본은 보관됩니다."));
     }
     if (memberTokenNow().value_or(QString()) != m_token)

@@ -2,6 +2,7 @@
 
 #include "core/account/update_credentials.h"
 #include "core/relay/connection_status.h"
+#include "core/relay/request_outcome.h"
 #include "core/relay/response_wait.h"
 #include "core/relay/transport_diagnostics.h"
 #include "utils/logging.h"
@@ -44,15 +45,6 @@ const QHash<QString, QString>& messages()
         {"provider_error", "AI 제공자가 요청을 처리하지 못했습니다. 관리자에게 문의하세요."},
         {"provider_transient", "AI 제공자에 일시 오류가 발생했습니다. 잠시 후 다시 시도하세요."},
         {"outcome_unknown", "서버 처리 결과를 확인할 수 없습니다. 추가 자동 시도는 중단했습니다. 상태를 확인하거나 새 시도를 시작하세요."},
-        {"relay_unreachable", "중앙 API 서버에 연결하지 못해 요청을 보내지 않았습니다. 서버에서 처리된 내용은 없습니다. "
-                              "인터넷 연결을 확인한 뒤 다시 시도하고, 계속되면 관리자에게 알려주세요."},
-        {"relay_name_unresolved", "중앙 API 서버 주소를 찾지 못해 요청을 보내지 않았습니다. 서버에서 처리된 내용은 없습니다. "
-                                  "인터넷 연결(DNS)을 확인한 뒤 다시 시도하세요."},
-        {"relay_tls_failed", "중앙 API 서버와 보안 연결을 맺지 못해 요청을 보내지 않았습니다. 서버에서 처리된 내용은 없습니다. "
-                             "PC의 날짜·시간과 병원 네트워크의 보안 장비(인증서) 설정을 확인하세요."},
-        {"proxy_refused", "프록시 서버가 연결을 거부해 요청을 보내지 않았습니다. 서버에서 처리된 내용은 없습니다. "
-                          "프록시 주소와 인증 정보를 확인하세요."},
-        {"credential_damaged", "저장된 로그인 정보가 손상되어 요청을 보내지 않았습니다. 메인 창의 내 계정에서 다시 로그인하세요."},
         {"request_in_progress", "같은 요청이 아직 처리 중입니다. 중복 전송하지 않았습니다."},
         {"result_not_retained", "이 요청은 이미 처리되었습니다. 서버에 결과 본문을 보관하지 않아 복원할 수 없습니다."},
         {"request_conflict", "요청 식별자가 다른 작업과 충돌했습니다. 새 시도를 시작하세요."},
@@ -89,22 +81,6 @@ QString errorCodeOf(const Json& reply)
 }
 
 QList<QByteArray> spliceInlined(const QList<QByteArray>& pieces, const InlineTexts& inlined);
-
-// The code of a failure that stopped before anything reached the relay,
-// named by what the clinician has to check.
-QString notSentCode(const TransportFailure& failure, const Json& detail)
-{
-    if (!failure.chain.isEmpty() && failure.chain.first().type == u"InvalidHeader")
-        return QStringLiteral("credential_damaged"); // the one header that comes from outside
-    const std::string category = detail.value("category", std::string());
-    if (category == "dns")
-        return QStringLiteral("relay_name_unresolved");
-    if (category == "proxy_connection")
-        return QStringLiteral("proxy_refused");
-    if (category == "tls" || category == "tls_certificate")
-        return QStringLiteral("relay_tls_failed");
-    return QStringLiteral("relay_unreachable");
-}
 
 // {"model", "kind", "payload", "route"} as the serialiser writes that object,
 // in pieces: the payload's long strings (the images) are not copied but
@@ -180,12 +156,7 @@ QList<QByteArray> spliceInlined(const QList<QByteArray>& pieces, const InlineTex
 
 } // namespace
 
-bool request_never_sent(const QString& code)
-{
-    static const QStringList codes = {"relay_unreachable", "relay_name_unresolved", "relay_tls_failed",
-                                      "proxy_refused", "credential_damaged"};
-    return codes.contains(code);
-}
+bool request_never_sent(const QString& code) { return delivery_of(code) == Delivery::NotSent; }
 
 QString message_for_code(const QString& code)
 {
@@ -195,6 +166,12 @@ QString message_for_code(const QString& code)
         return messages().value(transient.contains(code) ? QStringLiteral("provider_transient")
                                                          : QStringLiteral("provider_error"));
     }
+    // A request that never left, and a sign-in the relay refused, read as
+    // they do for every other server.
+    if (const std::optional<QString> words = not_sent_words(code))
+        return *words;
+    if (const std::optional<QString> words = sign_in_words(code))
+        return *words;
     return messages().value(code, QString::fromUtf8(kGenericMessage));
 }
 
@@ -260,11 +237,11 @@ HeaderList RelayClient::headers() const
     if (!token) {
         try {
             token = account::read_update_token();
-        } catch (const account::UpdateCredentialError& e) {
-            // An unreachable credential store (no Secret Service, locked
-            // keyring) leaves the clinician in the same place as a missing
-            // registration: say what to do rather than how the read failed.
-            QO_LOG_WARNING(QStringLiteral("Update token unreadable; treating as not registered: ") + e.message());
+        } catch (const account::CredentialStoreError& e) {
+            // The keyring would not hand the token out: a new sign-in would
+            // end the same way, so the keyring itself is what to fix.
+            QO_LOG_WARNING(QStringLiteral("Update token unreadable: ") + QString::fromLatin1(e.typeName()));
+            throw RelayError(keyring_code(e.cause()));
         }
     }
     if (!token || token->isEmpty())
@@ -333,7 +310,7 @@ Json RelayClient::attempt(const QString& method, const QString& path, const std:
                            .arg(orNone(requestId), QString::fromStdString(exception)));
         // Only a request that may have reached the relay has an unknown outcome.
         const QString code = !body            ? QStringLiteral("service_unavailable")
-                             : failure.notSent ? notSentCode(failure, detail)
+                             : failure.notSent ? not_sent_code(failure).value_or(QStringLiteral("relay_unreachable"))
                                                : QStringLiteral("outcome_unknown");
         return RelayError(code, requestId, failure.connectionLost, issue, failure.requestSent);
     };
@@ -359,8 +336,17 @@ Json RelayClient::attempt(const QString& method, const QString& path, const std:
         notJson.chain = {FailureItem{QStringLiteral("JSONDecodeError"), {}, {}, {}}};
         throw transportFailure(notJson);
     }
-    if (reply.status != 200)
-        throw replyError(errorCodeOf(*parsed));
+    if (reply.status != 200) {
+        QString code = errorCodeOf(*parsed);
+        // A refused sign-in whose code names nothing the clinician can act
+        // on is still a refused sign-in: the cure is to sign in again.
+        if ((reply.status == 401 || reply.status == 403) && !messages().contains(code) &&
+            !code.startsWith(u"provider_http_")) {
+            QO_LOG_WARNING(QStringLiteral("Relay refused the sign-in: http_status=%1 error=%2").arg(reply.status).arg(code));
+            code = QString::fromLatin1(SIGN_IN_REFUSED);
+        }
+        throw replyError(code);
+    }
     if (!parsed->is_object())
         throw replyError(QStringLiteral("invalid_response"));
     m_lastDiagnostic["elapsed_ms"] = roundedMs(clock);

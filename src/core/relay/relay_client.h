@@ -120,7 +120,9 @@ public:
 
     // Authorization, X-Quillorbit-Device-ID, X-Quillorbit-Version, User-Agent.
     // Without a token: RelayError("registration_required"); with one that holds
-    // a control character: RelayError("credential_damaged"), nothing sent.
+    // a control character: RelayError("credential_damaged"); a keyring that
+    // would not hand it out: RelayError("keyring_unavailable"/"keyring_refused").
+    // Nothing is sent in each case.
     HeaderList headers() const;
 
     // One relay call; returns the reply object. Throws RelayError, or

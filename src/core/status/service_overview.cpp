@@ -18,6 +18,7 @@ struct ReasonRow {
 
 constexpr ReasonRow kReasons[] = {
     {"registration_required", "등록 인증 필요", "내 계정에서 로그인과 PC 등록 상태를 확인하세요."},
+    {"sign_in_refused", "로그인 거부", "서버가 이 PC의 로그인 정보를 받아들이지 않았습니다. 내 계정에서 다시 로그인하세요."},
     {"service_disabled", "AI 이용 중지", "관리자가 AI 서비스를 일시 중지했습니다."},
     {"provider_not_configured", "서버 설정 필요", "관리자가 선택한 모델의 서버 연결 설정을 확인해야 합니다."},
     {"provider_auth", "제공자 인증 실패", "관리자가 제공자 API 인증 정보를 확인해야 합니다."},

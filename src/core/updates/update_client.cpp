@@ -2,6 +2,7 @@
 
 #include "core/account/endpoint_rule.h"
 #include "core/relay/relay_http.h"
+#include "core/relay/request_outcome.h"
 #include "platform/platform.h"
 #include "utils/app_identity.h"
 
@@ -226,8 +227,14 @@ std::optional<UpdateRelease> UpdateClient::check()
 
     const relay::HttpOutcome outcome =
         m_session->send("GET", url, headers(), std::nullopt, m_timeout.connectMs, m_timeout.readMs);
-    if (!outcome.reply)
+    if (!outcome.reply) {
+        // A stored sign-in no request can carry is no connection failure:
+        // nothing was sent, and a new sign-in replaces it. Not an
+        // authorization refusal either, which would drop the registration.
+        if (const std::optional<QString> words = relay::sign_in_words(*outcome.failure))
+            throw UpdateError(*words);
         throw UpdateError(QStringLiteral("업데이트 서버에 연결하지 못했습니다."));
+    }
     const relay::HttpReply& reply = *outcome.reply;
     if (reply.status == 401 || reply.status == 403)
         throw UpdateAuthError(QStringLiteral("업데이트 인증키가 만료되었거나 허가되지 않았습니다."));

@@ -22,8 +22,10 @@ public:
     // Every field may be set by the test before the code under test runs.
     QMap<QString, Stored> entries; // by target
     bool unavailable = false;      // every call answers Unavailable
+    bool refused = false;          // every call answers Refused (an unlock prompt dismissed)
     bool failReads = false;
     bool failWrites = false;
+    CredentialStatus writeFailure = CredentialStatus::Failed; // what a failed write answers
     bool failRemoves = false;
     QStringList calls; // "read <target>", "write <target>", "remove <target>"
 
@@ -43,8 +45,11 @@ public:
     {
         std::lock_guard lock(m_mutex);
         calls << "write " + entry.target;
-        if (auto failure = injected(failWrites))
+        if (auto failure = injected(failWrites)) {
+            if (failWrites && !unavailable && !refused)
+                failure->status = writeFailure;
             return *failure;
+        }
         entries[entry.target] = {secret, entry.username, entry.comment};
         return {CredentialStatus::Ok, {}, {}};
     }
@@ -71,6 +76,8 @@ private:
     {
         if (unavailable)
             return CredentialResult{CredentialStatus::Unavailable, {}, "fake store unavailable"};
+        if (refused)
+            return CredentialResult{CredentialStatus::Refused, {}, "fake store refused"};
         if (fail)
             return CredentialResult{CredentialStatus::Failed, {}, "fake store failure"};
         return std::nullopt;

@@ -1,6 +1,10 @@
 #include "platform/linux/linux_credential_store.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
 #include <QThread>
 #include <qt6keychain/keychain.h>
 
@@ -34,8 +38,29 @@ CredentialStatus statusOf(QKeychain::Error error)
     case QKeychain::EntryNotFound: return CredentialStatus::NotFound;
     case QKeychain::NoBackendAvailable:
     case QKeychain::NotImplemented: return CredentialStatus::Unavailable;
+    case QKeychain::AccessDenied:
+    case QKeychain::AccessDeniedByUser: return CredentialStatus::Refused;
     default: return CredentialStatus::Failed;
     }
+}
+
+// Whether a Secret Service can be reached on the session bus, running or
+// started on demand. QtKeychain reports a bus that is not there, or has no
+// such service, as a plain error; the user's remedy differs from that of a
+// store that broke.
+bool secretServiceReachable()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface())
+        return false;
+    const QString name = QStringLiteral("org.freedesktop.secrets");
+    if (bus.interface()->isServiceRegistered(name))
+        return true;
+    const QDBusReply<QStringList> activatable =
+        bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ListActivatableNames")),
+                 QDBus::Block, 5000);
+    return activatable.isValid() && activatable.value().contains(name);
 }
 
 } // namespace
@@ -126,7 +151,10 @@ CredentialResult LinuxCredentialStore::run(Op op, const CredentialEntry& entry, 
     }
     if (answer.wait_for(kAnswerLimit) != std::future_status::ready)
         return {CredentialStatus::Failed, {}, QStringLiteral("the credential store did not answer")};
-    return answer.get();
+    CredentialResult result = answer.get();
+    if (result.status == CredentialStatus::Failed && !secretServiceReachable())
+        result.status = CredentialStatus::Unavailable;
+    return result;
 }
 
 CredentialResult LinuxCredentialStore::read(const CredentialEntry& entry) { return run(Op::Read, entry); }

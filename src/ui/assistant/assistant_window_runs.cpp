@@ -460,6 +460,9 @@ void PromptAssistantDialog::handle(const Message& message)
                                && m_phaseState && info.assistant_error
                                && info.error_code != QLatin1String("registration_required")
                                && info.error_code != QLatin1String("credential_damaged")
+                               && info.error_code != QLatin1String("keyring_unavailable")
+                               && info.error_code != QLatin1String("keyring_refused")
+                               && info.error_code != QLatin1String("sign_in_refused")
                                && info.error_code != QLatin1String("service_disabled");
         if (resumable)
             show_timeout(std::nullopt, info);

@@ -3,6 +3,7 @@
 #include "core/hub/hub_ipc.h"
 #include "core/jobs/history_metadata.h"
 #include "core/relay/relay_client.h"
+#include "core/relay/request_outcome.h"
 #include "core/relay/transport_diagnostics.h"
 
 #include <QDateTime>
@@ -357,8 +358,14 @@ QString server_label(const QString& s)
     return labels.value(s, QStringLiteral("서버 상태 미확인"));
 }
 
-QString error_line(const QString& code)
+QString error_line(const QString& code, bool earlierMayHaveArrived)
 {
+    // A retry that never left, after a request that may have been processed:
+    // the job's words speak of that request too.
+    if (earlierMayHaveArrived) {
+        if (const std::optional<QString> words = relay::not_sent_words(code, true))
+            return *words + QStringLiteral(" (") + code + QLatin1Char(')');
+    }
     static const QHash<QString, QString> lines = {
         {QStringLiteral("outcome_unknown"), QStringLiteral("연결이 끊겨 서버 처리 여부를 확인해야 합니다.")},
         {QStringLiteral("delivery_failed"), QStringLiteral("AI 결과는 보관했습니다. 복사·로컬 기록만 다시 처리합니다.")},
@@ -400,7 +407,7 @@ QStringList task_lines(const Json& row)
     lines << QStringLiteral("원본: ") + (images > 0 ? QString::number(images) + QStringLiteral("장") : QStringLiteral("없음"));
     const QString errorCode = str(row, "error_code");
     if (!errorCode.isEmpty() && !review)
-        lines << error_line(errorCode);
+        lines << error_line(errorCode, status == QLatin1String("unknown"));
     if (!str(row, "storage_error").isEmpty())
         lines << QStringLiteral("보관 폴더·저장 권한 확인 필요 · 마지막 변경을 디스크에 보관하지 못했습니다.");
     const Json& expires = json::member(row, "expires_at");

@@ -121,7 +121,8 @@ bool is_active_task(const QString& status);
 QStringList task_review_lines(const Json& review);
 QString task_delete_message(const Json& job);
 QString server_label(const QString& serverStatus);
-QString error_line(const QString& errorCode);
+// `earlierMayHaveArrived`: the job is in doubt because of an earlier request.
+QString error_line(const QString& errorCode, bool earlierMayHaveArrived = false);
 
 // The state lines of the job panel, attempts included.
 QStringList task_lines(const Json& row);

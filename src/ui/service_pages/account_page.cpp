@@ -103,7 +103,11 @@ void AccountController::apply_profile(const Json& view)
     if (!m_page)
         return;
     const QString reauthReason = textOf(view, "reauth_reason");
-    if (m_reauthRequired && reauthReason == u"credential_damaged") {
+    const QString keyring = textOf(view, "credential_error");
+    if (!keyring.isEmpty()) {
+        // The keyring, not the account, is what to fix: a sign-in would fail the same way.
+        m_page->set_profile_line(keyring, hub::ERROR);
+    } else if (m_reauthRequired && reauthReason == u"credential_damaged") {
         m_page->set_profile_line(QStringLiteral("저장된 로그인 정보가 손상되었습니다. 다시 로그인해 주세요."), hub::ERROR);
     } else if (m_reauthRequired) {
         m_page->set_profile_line(m_hasMemberToken

@@ -25,9 +25,11 @@ private Q_SLOTS:
             }
             return "no failure";
         };
-        QCOMPARE(messageOf([&] { account::save_update_token(token); }), QString("업데이트 인증키를 저장하지 못했습니다."));
-        QCOMPARE(messageOf([] { account::read_update_token(); }), QString("업데이트 인증키를 읽지 못했습니다."));
-        QCOMPARE(messageOf([&] { account::save_member_token(token); }), QString("회원 로그인 정보를 저장하지 못했습니다."));
+        // What was not done, then that the keyring is not there and what to do.
+        const QString cause = QStringLiteral(" 이 PC의 시스템 키링(Secret Service)을 사용할 수 없습니다.");
+        QVERIFY(messageOf([&] { account::save_update_token(token); }).startsWith("업데이트 인증키를 저장하지 못했습니다." + cause));
+        QVERIFY(messageOf([] { account::read_update_token(); }).startsWith("업데이트 인증키를 읽지 못했습니다." + cause));
+        QVERIFY(messageOf([&] { account::save_member_token(token); }).startsWith("회원 로그인 정보를 저장하지 못했습니다." + cause));
 
         QDirIterator it(home.root(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext()) {

@@ -166,7 +166,7 @@ private Q_SLOTS:
     void storeFailures_data()
     {
         QTest::addColumn<bool>("unavailable");
-        QTest::newRow("store refuses") << false;
+        QTest::newRow("store fails") << false;
         QTest::newRow("no store reachable") << true;
     }
     void storeFailures()
@@ -184,13 +184,25 @@ private Q_SLOTS:
             }
             return "no failure";
         };
-        QCOMPARE(messageOf([] { account::read_update_token(); }), QString("업데이트 인증키를 읽지 못했습니다."));
-        QCOMPARE(messageOf([&] { account::save_update_token(token); }), QString("업데이트 인증키를 저장하지 못했습니다."));
-        QCOMPARE(messageOf([] { account::delete_update_token(); }), QString("업데이트 인증키를 삭제하지 못했습니다."));
-        QCOMPARE(messageOf([] { account::read_member_token(); }), QString("회원 로그인 정보를 읽지 못했습니다."));
-        QCOMPARE(messageOf([&] { account::save_member_token(token); }), QString("회원 로그인 정보를 저장하지 못했습니다."));
-        QCOMPARE(messageOf([] { account::delete_member_token(); }), QString("키체인 항목을 삭제하지 못했습니다."));
-        QCOMPARE(messageOf([] { account::read_update_admin_token(); }), QString("업데이트 관리자 인증을 읽지 못했습니다."));
+        // What was not done, then the store's cause and the step: a sign-in
+        // (the only writer of tokens) ends on signing in again.
+        const QString cause = unavailable ? QStringLiteral("이 PC의 시스템 키링(Secret Service)을 사용할 수 없습니다.")
+                                          : QStringLiteral("시스템 키링이 응답하지 않았거나 오류를 냈습니다.");
+        const QList<QPair<QString, QString>> failures = {
+            {messageOf([] { account::read_update_token(); }), "업데이트 인증키를 읽지 못했습니다."},
+            {messageOf([&] { account::save_update_token(token); }), "업데이트 인증키를 저장하지 못했습니다."},
+            {messageOf([] { account::delete_update_token(); }), "업데이트 인증키를 삭제하지 못했습니다."},
+            {messageOf([] { account::read_member_token(); }), "회원 로그인 정보를 읽지 못했습니다."},
+            {messageOf([&] { account::save_member_token(token); }), "회원 로그인 정보를 저장하지 못했습니다."},
+            {messageOf([] { account::delete_member_token(); }), "키체인 항목을 삭제하지 못했습니다."},
+            {messageOf([] { account::read_update_admin_token(); }), "업데이트 관리자 인증을 읽지 못했습니다."},
+        };
+        for (const auto& [message, notDone] : failures) {
+            QVERIFY2(message.startsWith(notDone + u' ' + cause), qPrintable(message));
+            const bool write = notDone.contains(QStringLiteral("저장하지"));
+            QVERIFY2(message.contains(write ? QStringLiteral("다시 로그인하세요.") : QStringLiteral("다시 시도하세요.")),
+                     qPrintable(message));
+        }
         // Never a plain-text fallback: the token is nowhere on disk.
         QCOMPARE(filesContaining(m_home->root(), token.toUtf8()), QStringList());
     }

@@ -12,6 +12,7 @@
 #include "core/jobs/task_store.h"
 #include "core/prompts/prompt_profiles.h"
 #include "platform/fake/fake_desktop.h"
+#include "request_outcome_cases.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 #include "utils/background_tasks.h"
@@ -621,6 +622,78 @@ private Q_SLOTS:
         QCOMPARE(statusOf(job(id)), QStringLiteral("completed"));
         QCOMPARE(job(id)["confirmation_required"], Json(false));
         QCOMPARE(generateRequests().size(), 1);
+    }
+
+    // What the clinician reads of a capture whose request failed: the notice
+    // of the run, in the words every caller of the servers shows.
+    void captureOutcomeWords_data()
+    {
+        test::add_request_outcome_rows({"damaged sign-in", "keyring unavailable", "sign-in refused"});
+    }
+    void captureOutcomeWords()
+    {
+        QFETCH(QString, outcome);
+        const QByteArray token = qgetenv("QUILLORBIT_UPDATE_TOKEN");
+        const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+        const QByteArray display = qgetenv("DISPLAY");
+        if (outcome == u"damaged sign-in") {
+            qputenv("QUILLORBIT_UPDATE_TOKEN", token.left(12) + "\n" + token.mid(12));
+        } else if (outcome == u"keyring unavailable") {
+            // No override and no Secret Service: the worker asks a keyring that is not there.
+            qunsetenv("QUILLORBIT_UPDATE_TOKEN");
+            qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillorbit-no-bus");
+            qunsetenv("DISPLAY");
+        } else {
+            m_server->script(Json{{"path", "/v1/ai/generate"}, {"status", 401}, {"json", {{"error", "token_revoked"}}}});
+        }
+        const qsizetype before = m_desktop->notifications->shown().size();
+        PipelineRun run;
+        run.images = {page(12, QSize(160, 90))};
+        const bool delivered = process_images_through_ai(run);
+        qputenv("QUILLORBIT_UPDATE_TOKEN", token);
+        qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
+        qputenv("DISPLAY", display);
+        QVERIFY(!delivered);
+        QVERIFY(m_desktop->notifications->waitForShown(int(before) + 1, kWait));
+        QO_VERIFY_OUTCOME_WORDS(m_desktop->notifications->shown().last().message);
+        const QString id = QString::fromStdString(jobs::store().list(0)["jobs"][0]["id"].get<std::string>());
+        QCOMPARE(statusOf(job(id)), QStringLiteral("failed"));
+        // Only the relay's refusal was sent; the others stopped on this PC.
+        QCOMPARE(generateRequests().size(), outcome == u"sign-in refused" ? 1 : 0);
+    }
+
+    // A job whose request reached the relay and got no answer, retried after
+    // the cost question while the relay refuses connections: the retry never
+    // left, but the first request may still have been processed (and
+    // charged). The job stays in doubt and its words say so.
+    void retryAfterDoubtNeverSaysNothingWasProcessed_data()
+    {
+        test::add_request_outcome_rows({"retry not sent after one that may have arrived"});
+    }
+    void retryAfterDoubtNeverSaysNothingWasProcessed()
+    {
+        // A gateway's page in place of the relay's answer: the request got there.
+        m_server->script(Json{{"path", "/v1/ai/generate"}, {"status", 502}, {"body", "<html>bad gateway</html>"}});
+        PipelineRun run;
+        run.images = {page(13, QSize(160, 90))};
+        QVERIFY(!process_images_through_ai(run));
+        const QString id = QString::fromStdString(jobs::store().list(0)["jobs"][0]["id"].get<std::string>());
+        QCOMPARE(statusOf(job(id)), QStringLiteral("unknown"));
+        QCOMPARE(job(id)["error_code"], Json("outcome_unknown"));
+
+        const QByteArray endpoint = qgetenv("QUILLORBIT_RELAY_ENDPOINT");
+        qputenv("QUILLORBIT_RELAY_ENDPOINT",
+                QByteArray("http://127.0.0.1:") + QByteArray::number(test::TestServerProcess::unusedPort()));
+        const qsizetype before = m_desktop->notifications->shown().size();
+        QCOMPARE(tasks(Json{{"action", "retry"}, {"id", toStd(id)}, {"confirmed", true}}), Json({{"ok", true}}));
+        const bool done = settled(id);
+        qputenv("QUILLORBIT_RELAY_ENDPOINT", endpoint);
+        QVERIFY(done);
+        const Json after = job(id);
+        QCOMPARE(statusOf(after), QStringLiteral("unknown"));
+        QCOMPARE(after["error_code"], Json("relay_unreachable"));
+        QVERIFY(m_desktop->notifications->waitForShown(int(before) + 1, kWait));
+        QO_VERIFY_OUTCOME_WORDS(m_desktop->notifications->shown().last().message);
     }
 
     // A request that never reached the relay after one that may have: the

@@ -5,6 +5,7 @@
 #include "core/member/member_access.h"
 #include "core/account/update_credentials.h"
 #include "platform/fake/fake_credential_store.h"
+#include "request_outcome_cases.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 
@@ -122,6 +123,41 @@ private Q_SLOTS:
         QCOMPARE(body["device_id"], Json(account::get_update_device_id().toStdString()));
         QVERIFY(!body["device_name"].get<std::string>().empty());
         QCOMPARE(body["update_token"], Json("old-update-token-0123456789abcdef"));
+    }
+
+    // The server signed this PC in, but the system keyring would not keep
+    // the tokens: the sign-in says why and what to do, not only that a
+    // token was not stored.
+    void signInKeyringOutcomes_data() { test::add_request_outcome_rows({"keyring unavailable", "keyring refused"}); }
+    void signInKeyringOutcomes()
+    {
+        QFETCH(QString, outcome);
+        m_store->failWrites = true;
+        m_store->writeFailure = outcome == u"keyring refused" ? platform::CredentialStatus::Refused
+                                                               : platform::CredentialStatus::Unavailable;
+        account::MemberClient client(m_server->baseUrl());
+        QString message;
+        try {
+            login(client, "tester", "correct-horse-battery");
+        } catch (const Error& e) {
+            message = e.message();
+        }
+        QVERIFY(message.startsWith(QStringLiteral("업데이트 인증키를 저장하지 못했습니다. ")));
+        QO_VERIFY_OUTCOME_WORDS(message);
+        QVERIFY(message.endsWith(QStringLiteral("다시 로그인하세요.")));
+        QVERIFY(!m_store->entries.contains(QStringLiteral("Quillorbit/Member")));
+    }
+
+    // The account page's snapshot without a keyring: the page says the
+    // keyring is what to fix (a sign-in would fail the same way).
+    void snapshotKeyringOutcomes_data() { test::add_request_outcome_rows({"keyring unavailable", "keyring refused"}); }
+    void snapshotKeyringOutcomes()
+    {
+        QFETCH(QString, outcome);
+        (outcome == u"keyring refused" ? m_store->refused : m_store->unavailable) = true;
+        account::MemberClient client(m_server->baseUrl());
+        const Json snapshot = account::read_account_snapshot(client);
+        QO_VERIFY_OUTCOME_WORDS(QString::fromStdString(snapshot.value("credential_error", std::string())));
     }
 
     void wrongPasswordStoresNothing()

@@ -3,6 +3,7 @@
 // what the server received and holds, or the store's database file.
 #include "core/prompt_sync/prompt_deletion.h"
 #include "core/prompt_sync/prompt_sync.h"
+#include "request_outcome_cases.h"
 #include "store_test_support.h"
 #include "temp_home.h"
 #include "test_server_process.h"
@@ -274,6 +275,27 @@ private Q_SLOTS:
         QCOMPARE(snap["effective"]["document_discharge"]["user"], Json("인증 실패 중 수정"));
         QCOMPARE(scheduled_action(snap, sync_now(), false), QString());
         QCOMPARE(scheduled_action(snap, sync_now() + 2 * SYNC_DAY_SECONDS, true), QString());
+    }
+
+    // A stored member sign-in no request can carry, as the prompt window and
+    // the sync pass meet it (the account's prompt identity is asked first):
+    // nothing is sent, and the words say so and ask for a new sign-in
+    // instead of a connection failure.
+    void damagedSignInIsNoConnectionFailure_data() { add_request_outcome_rows({"damaged sign-in"}); }
+    void damagedSignInIsNoConnectionFailure()
+    {
+        const QString token = QString::fromLatin1(kMember);
+        m_env->account->token = token.left(12) + u'\n' + token.mid(12);
+        const auto c = client();
+        QString message;
+        try {
+            ensure_identity(*c);
+        } catch (const UpdateAuthError& e) {
+            message = e.message();
+        }
+        QO_VERIFY_OUTCOME_WORDS(message);
+        QVERIFY(message.contains(QStringLiteral("이 PC에 보관")));
+        QVERIFY(m_server->requests(false).isEmpty());
     }
 
     void officialCheckNeverFailsThePersonalPass_data()

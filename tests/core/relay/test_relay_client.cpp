@@ -5,6 +5,7 @@
 #include "core/relay/relay_client.h"
 #include "platform/fake/fake_credential_store.h"
 #include "relay_testing.h"
+#include "request_outcome_cases.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 
@@ -240,6 +241,40 @@ private Q_SLOTS:
                  QString("저장된 로그인 정보가 손상되어 요청을 보내지 않았습니다. 메인 창의 내 계정에서 다시 로그인하세요."));
         QVERIFY(request_never_sent(broken.code));
         QCOMPARE(m_server->requests(false).size(), 0);
+    }
+
+    // The relay's callers as the worker meets them: a stored token the
+    // keyring will not hand out, or one the relay refuses with a code of its
+    // own. Each is told with its cause and the step that helps.
+    void credentialOutcomes_data()
+    {
+        test::add_request_outcome_rows({"keyring unavailable", "keyring refused", "sign-in refused"});
+    }
+    void credentialOutcomes()
+    {
+        QFETCH(QString, outcome);
+        if (outcome == u"sign-in refused") {
+            // A 401 and a 403, each with a code the relay made up.
+            const QList<QPair<int, const char*>> refusals = {{401, "token_revoked"}, {403, "device_blocked"}};
+            for (const auto& [status, code] : refusals) {
+                m_server->reset();
+                m_server->script(Json{{"path", "/v1/ai/generate"}, {"status", status}, {"json", {{"error", code}}}});
+                RelayClient c(kToken, kDevice, m_server->baseUrl());
+                const Caught caught = catchRelay([&] { c.generate(kModel, payload()); });
+                QO_VERIFY_OUTCOME_WORDS(caught.message);
+                QCOMPARE(caught.code, QString("sign_in_refused"));
+                QVERIFY(!request_never_sent(caught.code));
+                QCOMPARE(m_server->requests(false).size(), 1);
+            }
+            return;
+        }
+        (outcome == u"keyring refused" ? m_store->refused : m_store->unavailable) = true;
+        RelayClient c(std::nullopt, kDevice, m_server->baseUrl());
+        const Caught caught = catchRelay([&] { c.generate(kModel, payload()); });
+        QO_VERIFY_OUTCOME_WORDS(caught.message);
+        QVERIFY(request_never_sent(caught.code));
+        QCOMPARE(m_server->requests(false).size(), 0);
+        QO_VERIFY_OUTCOME_WORDS(RelayClient::connection_error("google_cloud"));
     }
 
     void operationScopeSetsRunAndStage()

@@ -1,8 +1,11 @@
 // The update client against the loopback update server: settings, the
 // version and manifest rules, the release check and the verified download.
+#include "core/account/update_credentials.h"
 #include "core/relay/relay_http.h"
 #include "core/updates/update_client.h"
 #include "core/updates/update_service.h"
+#include "platform/fake/fake_credential_store.h"
+#include "request_outcome_cases.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 
@@ -286,6 +289,40 @@ private Q_SLOTS:
         QString thrown;
         QCOMPARE(failureOf([&] { client().check(); }, &thrown), message);
         QCOMPARE(thrown, type);
+    }
+
+    // The update check as the tray starts it (the stored token, then the
+    // request): a stored sign-in that cannot be used is told as what it is,
+    // with the step that helps, and nothing reaches the server.
+    void checkOutcomeWords_data()
+    {
+        test::add_request_outcome_rows({"damaged sign-in", "keyring unavailable", "keyring refused"});
+    }
+    void checkOutcomeWords()
+    {
+        QFETCH(QString, outcome);
+        auto installed = std::make_unique<platform::fake::FakeCredentialStore>();
+        platform::fake::FakeCredentialStore* store = installed.get();
+        auto old = platform::installCredentialStore(std::move(installed));
+        const QString token = QString::fromLatin1(kToken);
+        if (outcome == u"damaged sign-in")
+            store->entries[QString::fromLatin1(account::UPDATE_TOKEN_TARGET)] = {token.left(12) + u'\n' + token.mid(12), {}, {}};
+        else if (outcome == u"keyring unavailable")
+            store->unavailable = true;
+        else
+            store->refused = true;
+        const QByteArray override = qgetenv("QUILLORBIT_UPDATE_TOKEN");
+        qunsetenv("QUILLORBIT_UPDATE_TOKEN");
+        serveRelease(manifest(QStringLiteral("0.3.0"), m_asset));
+        m_server->reset(true);
+        UpdateSettings settings;
+        settings.endpoint = m_server->baseUrl();
+        const QString message = failureOf([&] { make_client(settings, QStringLiteral("0.2.9"))->check(); });
+        platform::installCredentialStore(std::move(old));
+        if (!override.isEmpty())
+            qputenv("QUILLORBIT_UPDATE_TOKEN", override);
+        QO_VERIFY_OUTCOME_WORDS(message);
+        QCOMPARE(m_server->requests(false).size(), 0);
     }
 
     void checkRefusesAnotherChannel()

@@ -2,6 +2,7 @@
 // the job merge, the job panel's texts, and the page fetch with its chunked
 // result texts against a scripted request function.
 
+#include "request_outcome_cases.h"
 #include "ui/history/history_model.h"
 #include "ui/history/task_history.h"
 #include "utils/settings_model.h"
@@ -285,6 +286,18 @@ private Q_SLOTS:
         QFETCH(QString, line);
         QCOMPARE(error_line(code), line);
         QVERIFY(task_lines(row(8, "failed", 0, {{"error_code", toStd(code)}})).contains(line));
+    }
+
+    // A job in doubt whose last attempt never left (a retry while the relay
+    // refused connections, after a request that may have been processed):
+    // its words speak of that earlier request too.
+    void doubtfulJobLines_data() { test::add_request_outcome_rows({"retry not sent after one that may have arrived"}); }
+    void doubtfulJobLines()
+    {
+        for (const char* code : {"relay_unreachable", "relay_tls_failed", "proxy_refused"}) {
+            const QStringList lines = task_lines(row(8, "unknown", 0, {{"error_code", code}}));
+            QO_VERIFY_OUTCOME_WORDS(lines.join(u'\n'));
+        }
     }
 
     // A scripted tray: the job text in chunks of 4,000 characters.

@@ -4,6 +4,7 @@
 #include "core/member/member_access.h"
 #include "core/account/update_credentials.h"
 #include "platform/fake/fake_credential_store.h"
+#include "request_outcome_cases.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 #include "ui/service_pages/account_page.h"
@@ -296,6 +297,30 @@ private Q_SLOTS:
         QVERIFY(!m_page->form_shown());
         QCOMPARE(m_page->profile_line(), QString("병원: 테스트병원"));
         QCOMPARE(m_store->entries["Quillorbit/Updater"].secret, QString("update-token-tester-0123456789abcdef"));
+    }
+
+    // Without a usable system keyring: the page's profile line and the
+    // sign-in's message say that the keyring is what to fix, and how.
+    void keyringOutcomesAreTold_data() { test::add_request_outcome_rows({"keyring unavailable", "keyring refused"}); }
+    void keyringOutcomesAreTold()
+    {
+        QFETCH(QString, outcome);
+        const bool refused = outcome == u"keyring refused";
+        (refused ? m_store->refused : m_store->unavailable) = true;
+        m_controller->refresh_account();
+        QVERIFY(settle());
+        QO_VERIFY_OUTCOME_WORDS(m_page->profile_line());
+
+        // The keyring reads again, but keeps no token: the sign-in says why.
+        m_store->refused = m_store->unavailable = false;
+        m_store->failWrites = true;
+        m_store->writeFailure = refused ? platform::CredentialStatus::Refused : platform::CredentialStatus::Unavailable;
+        type("tester", kPassword);
+        m_page->submit();
+        QVERIFY(settle());
+        QVERIFY(m_page->message().startsWith(QStringLiteral("업데이트 인증키를 저장하지 못했습니다. ")));
+        QO_VERIFY_OUTCOME_WORDS(m_page->message());
+        QCOMPARE(m_page->message_color(), QString(ui::hub::ERROR));
     }
 
     // The relay may refuse this PC's registration while the account is
