@@ -259,7 +259,7 @@ private:
     {
         if (text.startsWith("\xFF\xFE") || text.startsWith("\xFE\xFF"))
             return true;
-        // Without a byte order mark: mostly ASCII text leaves every other byte NUL.
+        // Without a byte order mark: ASCII characters leave every other byte NUL.
         const qsizetype pairs = std::min<qsizetype>(text.size(), 512) / 2;
         if (pairs == 0)
             return false;
@@ -269,9 +269,10 @@ private:
             evenNul += text.at(2 * i) == 0;
             oddNul += text.at(2 * i + 1) == 0;
         }
-        const qsizetype many = std::max<qsizetype>(1, pairs / 4);
-        const qsizetype few = pairs / 8;
-        return (oddNul >= many && evenNul <= few) || (evenNul >= many && oddNul <= few);
+        // Half the characters ASCII, and almost no NUL in the other half (a
+        // stray NUL in UTF-8 text is a damaged file, not another encoding).
+        const auto pattern = [pairs](qsizetype nul, qsizetype other) { return nul * 2 >= pairs && other * 8 <= pairs; };
+        return pattern(oddNul, evenNul) || pattern(evenNul, oddNul);
     }
 
     // The offset of the first byte that does not begin a well-formed UTF-8
