@@ -266,7 +266,7 @@ bool validField(const char* name, const Json& value)
     if ((std::string_view(name) == "pid" || std::string_view(name) == "kind" || std::string_view(name) == "line")
         && !value.is_number_integer())
         return false;
-    if (std::string_view(name) == "kind" && value.get<std::int64_t>() > static_cast<int>(yaml::Problem::NotMapping))
+    if (std::string_view(name) == "kind" && value.get<std::int64_t>() > static_cast<int>(yaml::Problem::Last))
         return false;
     if (value.is_number_float()) {
         const double v = value.get<double>();

@@ -106,7 +106,7 @@ Reading readFile()
             // A FIFO, a device or a huge file is as unreadable as a broken one.
             reading.note(log::Level::Error,
                          QStringLiteral("Unreadable config.yaml: ") + e.message() + QStringLiteral(" Using last known config."));
-            reading.fail(yaml::Problem::Unreadable);
+            reading.fail(yaml::unreadable_problem(path));
             return reading;
         }
         if (bytes.trimmed().isEmpty()) {

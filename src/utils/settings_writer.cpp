@@ -75,7 +75,17 @@ QString configFileNamed(const QString& path)
     return path.isEmpty() ? QString() : QStringLiteral(" 파일: ") + QDir::toNativeSeparators(path);
 }
 
-QString fixWhat(int line) { return line > 0 ? QStringLiteral("그 줄을") : QStringLiteral("파일을"); }
+// A folder or a device at the file's name is nothing an editor can mend.
+bool notAFile(yaml::Problem problem)
+{
+    return problem == yaml::Problem::Folder || problem == yaml::Problem::NotAFile;
+}
+
+QString moveAside(yaml::Problem problem)
+{
+    return problem == yaml::Problem::Folder ? QStringLiteral("그 폴더를 다른 곳으로 옮기거나 이름을 바꾸")
+                                            : QStringLiteral("그것을 다른 곳으로 옮기거나 지우");
+}
 
 } // namespace
 
@@ -84,10 +94,12 @@ QString ConfigProblem::message() const
     const QString meanwhile = records_kept
                                   ? QStringLiteral("고칠 때까지는 마지막으로 읽은 설정의 폴더에 기록합니다.")
                                   : QStringLiteral("고칠 때까지 작업 기록을 남기지 않습니다.");
-    return yaml::unreadable_file_message(
-        QStringLiteral("config.yaml"), problem, line,
-        QStringLiteral("메모장 등으로 %1 고쳐 저장하면 곧바로 다시 읽습니다. ").arg(fixWhat(line)) + meanwhile
-            + configFileNamed(path));
+    const QString todo =
+        notAFile(problem)
+            ? moveAside(problem) + QStringLiteral("세요. Quillorbit을 다시 시작하면 기본 설정으로 config.yaml을 새로 "
+                                                  "만듭니다(보관해 둔 config.yaml이 있으면 그 자리에 두세요). ")
+            : QStringLiteral("메모장 등으로 %1하면 곧바로 다시 읽습니다. ").arg(yaml::edit_remedy(problem, line));
+    return yaml::unreadable_file_message(QStringLiteral("config.yaml"), problem, line, todo + meanwhile + configFileNamed(path));
 }
 
 QString ConfigProblem::not_saved_message() const
@@ -95,8 +107,11 @@ QString ConfigProblem::not_saved_message() const
     const QString where = line > 0 ? QStringLiteral("config.yaml 파일의 %1번째 줄을 읽을 수 없어 저장하지 않았습니다")
                                          .arg(line)
                                    : QStringLiteral("config.yaml 파일을 읽을 수 없어 저장하지 않았습니다");
-    return where + QStringLiteral(": ") + yaml::problem_words(problem)
-           + QStringLiteral(". 메모장 등으로 %1 고쳐 저장한 뒤 다시 시도하세요.").arg(fixWhat(line)) + configFileNamed(path);
+    const QString todo = notAFile(problem)
+                             ? moveAside(problem) + QStringLiteral("고 Quillorbit을 다시 시작한 뒤 다시 시도하세요.")
+                             : QStringLiteral("메모장 등으로 %1한 뒤 다시 시도하세요.").arg(yaml::edit_remedy(problem, line));
+    return where + QStringLiteral(": ") + yaml::problem_words(problem) + QStringLiteral(". ") + todo
+           + configFileNamed(path);
 }
 
 QString ConfigProblem::short_message() const
@@ -105,16 +120,20 @@ QString ConfigProblem::short_message() const
                      : QStringLiteral("config.yaml 파일을 읽을 수 없어"))
            + (records_kept ? QStringLiteral(" 마지막으로 읽은 설정대로 기록합니다.")
                            : QStringLiteral(" 기록을 남기지 않습니다."))
-           + QStringLiteral(" %1 고쳐 저장하세요.").arg(fixWhat(line));
+           + (notAFile(problem) ? QStringLiteral(" ") + yaml::problem_words(problem) + QStringLiteral(". ")
+                                      + moveAside(problem) + QStringLiteral("세요.")
+                                : QStringLiteral(" %1하세요.").arg(yaml::edit_remedy(problem, line)));
 }
 
 QString ConfigProblem::records_not_kept_message() const
 {
     const QString where = line > 0 ? QStringLiteral("config.yaml 파일의 %1번째 줄을 읽을 수 없어").arg(line)
                                    : QStringLiteral("config.yaml 파일을 읽을 수 없어");
-    return where + QStringLiteral(" 이 결과를 작업 기록에 남기지 않았습니다(")
-           + yaml::problem_words(problem) + QStringLiteral("). %1 고쳐 저장하면 다음 작업부터 다시 남깁니다.")
-                                                .arg(fixWhat(line));
+    const QString todo = notAFile(problem)
+                             ? moveAside(problem) + QStringLiteral("고 Quillorbit을 다시 시작하세요.")
+                             : QStringLiteral("%1하면 다음 작업부터 다시 남깁니다.").arg(yaml::edit_remedy(problem, line));
+    return where + QStringLiteral(" 이 결과를 작업 기록에 남기지 않았습니다(") + yaml::problem_words(problem)
+           + QStringLiteral("). ") + todo;
 }
 
 QString value_text(const Json& value)

@@ -2,6 +2,7 @@
 
 #include "base/durable_file.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <yaml.h>
@@ -13,6 +14,8 @@
 #include <memory>
 #include <regex>
 #include <unordered_map>
+
+#include <sys/stat.h>
 
 namespace qo::yaml {
 
@@ -135,6 +138,11 @@ Json makeFloat(const std::string& raw)
     return Json(sign * std::strtod(body.c_str(), nullptr));
 }
 
+bool mentions(const std::string& text, std::initializer_list<const char*> parts)
+{
+    return std::any_of(parts.begin(), parts.end(), [&](const char* part) { return text.find(part) != std::string::npos; });
+}
+
 struct ParserHolder {
     yaml_parser_t parser;
     ParserHolder() { yaml_parser_initialize(&parser); }
@@ -189,21 +197,212 @@ private:
     std::unique_ptr<EventHolder> next()
     {
         auto ev = std::make_unique<EventHolder>();
-        if (!yaml_parser_parse(&m_holder.parser, &ev->event)) {
-            const auto& p = m_holder.parser;
-            std::string msg = p.problem ? p.problem : "YAML syntax error";
-            if (p.context)
-                msg = std::string(p.context) + ": " + msg;
-            // The line to mend: where an unclosed bracket, quote or key
-            // opened, else where the parser stopped (a block mapping's
-            // context is where the mapping began, often the first line).
-            const yaml_mark_t& mark = p.context && opensAtContext(p.context) ? p.context_mark : p.problem_mark;
-            int line = static_cast<int>(mark.line) + 1;
-            msg += " (line " + std::to_string(line) + ")";
-            throw YamlError(msg, line);
-        }
+        if (!yaml_parser_parse(&m_holder.parser, &ev->event))
+            failParse();
         ev->valid = true;
+        const yaml_event_t& e = ev->event;
+        m_last = LastEvent{e.type == YAML_SCALAR_EVENT && (e.data.scalar.style == YAML_SINGLE_QUOTED_SCALAR_STYLE ||
+                                                          e.data.scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE),
+                           e.start_mark.line, e.end_mark.line};
         return ev;
+    }
+
+    // The parser's refusal, told at the line where the fault starts and as
+    // the kind the clinician can act on.
+    [[noreturn]] void failParse()
+    {
+        const auto& p = m_holder.parser;
+        std::string msg = p.problem ? p.problem : "YAML syntax error";
+        if (p.context)
+            msg = std::string(p.context) + ": " + msg;
+        if (p.error == YAML_READER_ERROR)
+            failEncoding(msg, p.problem_offset);
+        // The line to mend: where an unclosed bracket, quote or key
+        // opened, else where the parser stopped (a block mapping's
+        // context is where the mapping began, often the first line).
+        const yaml_mark_t& mark = p.context && opensAtContext(p.context) ? p.context_mark : p.problem_mark;
+        size_t line0 = mark.line;
+        Problem kind = classify(msg);
+        const bool stoppedAfterLast = p.problem_mark.line == m_last.endLine
+                                      || (p.context && p.context_mark.line == m_last.endLine);
+        if (m_last.quoted && m_last.endLine > m_last.startLine && stoppedAfterLast
+            && swallowsEntries(m_last.startLine, m_last.endLine)) {
+            // A quote left open runs on to the next quote, lines below,
+            // taking the entries between as its text; the parser stops only
+            // there. The fault is where that text opened.
+            line0 = m_last.startLine;
+            kind = Problem::Quotes;
+        } else if (mentions(msg, {"tab character"}) || tabIndents(p.problem_mark)) {
+            line0 = p.problem_mark.line;
+            kind = Problem::Tab;
+        } else if (p.context && std::string_view(p.context).find("simple key") != std::string_view::npos
+                   && isQuoteAt(p.context_mark)) {
+            kind = Problem::Quotes;
+        }
+        const int line = static_cast<int>(line0) + 1;
+        msg += " (line " + std::to_string(line) + ")";
+        throw YamlError(msg, line, kind);
+    }
+
+    // Bytes that are not UTF-8 or a character YAML does not allow: the line
+    // of the first such byte (the reader's own mark stays on the first line).
+    [[noreturn]] void failEncoding(const std::string& msg, size_t readerOffset)
+    {
+        if (looksUtf16(m_text))
+            throw YamlError(msg + " (UTF-16 text)", 0, Problem::Utf16);
+        const qsizetype offset = std::min<qsizetype>(firstInvalidUtf8(m_text), static_cast<qsizetype>(readerOffset));
+        const int line = lineOfOffset(offset) + 1;
+        throw YamlError(msg + " (line " + std::to_string(line) + ")", line, Problem::Encoding);
+    }
+
+    static bool looksUtf16(const QByteArray& text)
+    {
+        if (text.startsWith("\xFF\xFE") || text.startsWith("\xFE\xFF"))
+            return true;
+        // Without a byte order mark: ASCII characters leave every other byte NUL.
+        const qsizetype pairs = std::min<qsizetype>(text.size(), 512) / 2;
+        if (pairs == 0)
+            return false;
+        qsizetype evenNul = 0;
+        qsizetype oddNul = 0;
+        for (qsizetype i = 0; i < pairs; ++i) {
+            evenNul += text.at(2 * i) == 0;
+            oddNul += text.at(2 * i + 1) == 0;
+        }
+        // Half the characters ASCII, and almost no NUL in the other half (a
+        // stray NUL in UTF-8 text is a damaged file, not another encoding).
+        const auto pattern = [pairs](qsizetype nul, qsizetype other) { return nul * 2 >= pairs && other * 8 <= pairs; };
+        return pattern(oddNul, evenNul) || pattern(evenNul, oddNul);
+    }
+
+    // The offset of the first byte that does not begin a well-formed UTF-8
+    // character (as libyaml reads it), or the text's size.
+    static qsizetype firstInvalidUtf8(const QByteArray& text)
+    {
+        const auto* b = reinterpret_cast<const unsigned char*>(text.constData());
+        const qsizetype n = text.size();
+        qsizetype i = 0;
+        while (i < n) {
+            const unsigned char c = b[i];
+            int width = 0;
+            char32_t cp = 0;
+            if (c < 0x80) {
+                ++i;
+                continue;
+            } else if ((c & 0xE0) == 0xC0) {
+                width = 2;
+                cp = c & 0x1F;
+            } else if ((c & 0xF0) == 0xE0) {
+                width = 3;
+                cp = c & 0x0F;
+            } else if ((c & 0xF8) == 0xF0) {
+                width = 4;
+                cp = c & 0x07;
+            } else {
+                return i;
+            }
+            if (i + width > n)
+                return i;
+            for (int k = 1; k < width; ++k) {
+                if ((b[i + k] & 0xC0) != 0x80)
+                    return i;
+                cp = (cp << 6) | (b[i + k] & 0x3F);
+            }
+            const bool overlong = (width == 2 && cp < 0x80) || (width == 3 && cp < 0x800) || (width == 4 && cp < 0x10000);
+            if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+                return i;
+            i += width;
+        }
+        return n;
+    }
+
+    // Where each line starts, counting breaks as libyaml does (CR LF, CR,
+    // LF, NEL, LS, PS); made only when a fault is told.
+    const std::vector<qsizetype>& lineStarts()
+    {
+        if (!m_lineStarts.empty())
+            return m_lineStarts;
+        m_lineStarts.push_back(0);
+        const QByteArray& t = m_text;
+        for (qsizetype i = 0; i < t.size(); ++i) {
+            const char c = t.at(i);
+            qsizetype width = 0;
+            if (c == '\n')
+                width = 1;
+            else if (c == '\r')
+                width = i + 1 < t.size() && t.at(i + 1) == '\n' ? 2 : 1;
+            else if (c == '\xC2' && i + 1 < t.size() && t.at(i + 1) == '\x85')
+                width = 2;
+            else if (c == '\xE2' && i + 2 < t.size() && t.at(i + 1) == '\x80' && (t.at(i + 2) == '\xA8' || t.at(i + 2) == '\xA9'))
+                width = 3;
+            if (width > 0) {
+                i += width - 1;
+                m_lineStarts.push_back(i + 1);
+            }
+        }
+        return m_lineStarts;
+    }
+
+    int lineOfOffset(qsizetype offset)
+    {
+        const auto& starts = lineStarts();
+        return static_cast<int>(std::upper_bound(starts.begin(), starts.end(), offset) - starts.begin()) - 1;
+    }
+
+    // One line's bytes without its break (empty past the end).
+    QByteArray lineText(size_t line0)
+    {
+        const auto& starts = lineStarts();
+        if (line0 >= starts.size())
+            return {};
+        qsizetype end = line0 + 1 < starts.size() ? starts[line0 + 1] : m_text.size();
+        const qsizetype begin = starts[line0];
+        while (end > begin && (m_text.at(end - 1) == '\n' || m_text.at(end - 1) == '\r'))
+            --end;
+        return m_text.mid(begin, end - begin);
+    }
+
+    // The bytes of the character at a parser mark (columns count characters).
+    QByteArray charAt(const yaml_mark_t& mark)
+    {
+        const QByteArray line = lineText(mark.line);
+        size_t column = 0;
+        for (qsizetype i = 0; i < line.size(); ++i) {
+            if ((static_cast<unsigned char>(line.at(i)) & 0xC0) == 0x80)
+                continue;
+            if (column++ == mark.column)
+                return line.mid(i, 1);
+        }
+        return {};
+    }
+
+    bool isQuoteAt(const yaml_mark_t& mark)
+    {
+        const QByteArray c = charAt(mark);
+        return c == "\"" || c == "'";
+    }
+
+    // The parser stopped inside the indentation of a line indented with a tab.
+    bool tabIndents(const yaml_mark_t& mark)
+    {
+        const QByteArray line = lineText(mark.line);
+        qsizetype indent = 0;
+        while (indent < line.size() && (line.at(indent) == ' ' || line.at(indent) == '\t'))
+            ++indent;
+        return mark.column <= static_cast<size_t>(indent) && line.left(indent).contains('\t');
+    }
+
+    // A quoted text over these lines holds what reads as entries of the
+    // document ("name: value" or "- item" on a line of its own).
+    bool swallowsEntries(size_t firstLine0, size_t lastLine0)
+    {
+        static const std::regex entry(R"(^[ \t]*(-[ \t]|[^ \t:#'"-][^:]*:([ \t]|$)))");
+        for (size_t l = firstLine0 + 1; l <= lastLine0; ++l) {
+            const QByteArray text = lineText(l);
+            if (std::regex_search(text.constData(), text.constData() + text.size(), entry))
+                return true;
+        }
+        return false;
     }
 
     void expect(yaml_event_type_t type)
@@ -390,6 +589,13 @@ private:
     QByteArray m_text;
     TopLevelIndex* m_index = nullptr;
     ParserHolder m_holder;
+    // The event last read: a quoted scalar's lines tell where a quote left open began.
+    struct LastEvent {
+        bool quoted = false;
+        size_t startLine = 0;
+        size_t endLine = 0;
+    } m_last;
+    std::vector<qsizetype> m_lineStarts;
     struct Anchor {
         Json value;
         size_t nodes = 0;
@@ -529,15 +735,15 @@ QString causeText(Problem problem, int line)
     return line > 0 ? QStringLiteral("%1번째 줄: %2").arg(line).arg(words) : words;
 }
 
-bool mentions(const std::string& text, std::initializer_list<const char*> parts)
-{
-    return std::any_of(parts.begin(), parts.end(), [&](const char* part) { return text.find(part) != std::string::npos; });
-}
-
 } // namespace
 
 YamlError::YamlError(const std::string& detail, int line)
     : InvalidValueError(causeText(classify(detail), line)), m_line(line), m_problem(classify(detail)), m_detail(detail)
+{
+}
+
+YamlError::YamlError(const std::string& detail, int line, Problem problem)
+    : InvalidValueError(causeText(problem, line)), m_line(line), m_problem(problem), m_detail(detail)
 {
 }
 
@@ -584,6 +790,11 @@ QString problem_words(Problem problem)
     case Problem::Tag: return QStringLiteral("읽을 수 없는 태그(!)가 있습니다");
     case Problem::Unreadable: return QStringLiteral("일반 파일이 아니거나 너무 크거나 읽을 권한이 없습니다");
     case Problem::NotMapping: return QStringLiteral("'이름: 값' 목록 형식이 아닙니다");
+    case Problem::Tab: return QStringLiteral("들여쓰기에 탭 문자가 있습니다(YAML은 스페이스로만 들여씁니다)");
+    case Problem::Utf16: return QStringLiteral("UTF-8이 아닌 UTF-16으로 저장된 파일입니다");
+    case Problem::Folder: return QStringLiteral("파일이 있어야 할 자리에 같은 이름의 폴더가 있습니다");
+    case Problem::NotAFile:
+        return QStringLiteral("파일이 있어야 할 자리에 일반 파일이 아닌 것(파이프나 장치 파일)이 있습니다");
     }
     return QStringLiteral("YAML 형식에 맞지 않는 내용이 있습니다");
 }
@@ -602,8 +813,37 @@ const char* problem_name(Problem problem)
     case Problem::Tag: return "tag";
     case Problem::Unreadable: return "unreadable file";
     case Problem::NotMapping: return "not a mapping";
+    case Problem::Tab: return "tab indentation";
+    case Problem::Utf16: return "utf-16";
+    case Problem::Folder: return "folder in place of the file";
+    case Problem::NotAFile: return "special file in place of the file";
     }
     return "syntax";
+}
+
+Problem unreadable_problem(const QString& path)
+{
+    // As read_file opens it: through a link.
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return Problem::Unreadable;
+    if (S_ISDIR(st.st_mode))
+        return Problem::Folder;
+    return S_ISREG(st.st_mode) ? Problem::Unreadable : Problem::NotAFile;
+}
+
+QString edit_remedy(Problem problem, int line)
+{
+    switch (problem) {
+    case Problem::Utf16: return QStringLiteral("파일을 UTF-8로 다시 저장");
+    case Problem::Tab: return QStringLiteral("그 줄의 탭을 스페이스로 바꿔 저장");
+    case Problem::Encoding:
+        if (line > 0)
+            return QStringLiteral("그 줄을 고쳐 UTF-8로 저장");
+        break;
+    default: break;
+    }
+    return line > 0 ? QStringLiteral("그 줄을 고쳐 저장") : QStringLiteral("파일을 고쳐 저장");
 }
 
 QString unreadable_file_message(const QString& fileName, Problem problem, int line, const QString& todo)

@@ -25,8 +25,13 @@ enum class Problem {
     TooDeep,         // nested deeper than any file of ours
     UndefinedAlias,  // an alias without its anchor
     Tag,             // a tag the loader does not know
-    Unreadable,      // not a regular file, too large, no permission
+    Unreadable,      // too large, no permission (or not a regular file, where not told apart)
     NotMapping,      // a list or a single value where names and values belong
+    Tab,             // a tab where YAML allows only spaces (indentation)
+    Utf16,           // saved as UTF-16 (a byte order mark or every other byte NUL)
+    Folder,          // a folder stands where the file belongs
+    NotAFile,        // a FIFO, device or socket stands where the file belongs
+    Last = NotAFile, // new kinds go last: the log keeps each kind's number
 };
 
 // A syntax error; line() is 1-based (0 when unknown). what() is the Korean
@@ -35,6 +40,8 @@ enum class Problem {
 class YamlError : public InvalidValueError {
 public:
     YamlError(const std::string& detail, int line);
+    // A fault whose kind the loader found itself, not from the parser's words.
+    YamlError(const std::string& detail, int line, Problem problem);
     // The same failure told as `message` (a file reader names its file).
     YamlError(const YamlError& cause, const QString& message);
     int line() const { return m_line; }
@@ -50,8 +57,14 @@ private:
 
 // The kind of a parser's message ("while parsing a flow sequence: …" → Brackets).
 Problem classify(const std::string& detail);
+// Why a path that read_file refused is no file to read: Folder, NotAFile,
+// else Unreadable (too large, no permission, gone meanwhile).
+Problem unreadable_problem(const QString& path);
 // Korean words for the kind, without the line ("괄호 [ ] 또는 { }의 짝이 맞지 않습니다").
 QString problem_words(Problem problem);
+// What someone with a text editor does about it, ending where "하면",
+// "한 뒤" or "하세요" follows ("그 줄을 고쳐 저장", "파일을 UTF-8로 다시 저장").
+QString edit_remedy(Problem problem, int line);
 // A fixed English name for the log ("brackets").
 const char* problem_name(Problem problem);
 

@@ -72,6 +72,12 @@ QByteArray withFinalBreak(const QByteArray& text, const QByteArray& nl)
     return text + nl;
 }
 
+// A folder or a device at the file's name: no edit mends it.
+bool notAnEdit(yaml::Problem problem)
+{
+    return problem == yaml::Problem::Folder || problem == yaml::Problem::NotAFile;
+}
+
 QStringList folderEntries(const QString& dir)
 {
     return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
@@ -770,6 +776,167 @@ private Q_SLOTS:
         // Mended: nothing to tell.
         writeFile(configPath(), "hotkey: f8\n");
         QVERIFY(!settings::config_problem());
+    }
+
+    // A hand-edited or damaged YAML file is told at the line where its fault
+    // starts, by its cause, with a remedy that can be followed: a quote left
+    // open that the parser notices only at the next quote lines below, bytes
+    // that are not UTF-8 (a Korean Windows encoding, a file cut inside a
+    // character), a tab, a UTF-16 file, and something that is no file at all.
+    void yamlFaultsAreToldWhereTheyStart_data()
+    {
+        QTest::addColumn<QString>("file");    // config.yaml: as the tray tells it; else as a rules file is read
+        QTest::addColumn<QByteArray>("text"); // "@folder", "@fifo", "@device": that stands at the file's name
+        QTest::addColumn<int>("line");
+        QTest::addColumn<QString>("told"); // @PATH@: the file
+        const auto lines = [](int count) {
+            QList<QByteArray> out;
+            for (int i = 1; i <= count; ++i)
+                out << "extra_" + QByteArray::number(i) + ": value " + QByteArray::number(i);
+            return out;
+        };
+        const QString config = QStringLiteral("config.yaml 파일의 %1번째 줄을 읽을 수 없습니다: ");
+        const QString wholeConfig = QStringLiteral("config.yaml 파일을 읽을 수 없습니다: ");
+        const QString meanwhile = QStringLiteral(" 고칠 때까지 작업 기록을 남기지 않습니다. 파일: @PATH@");
+        const QString editLine = QStringLiteral(" 메모장 등으로 그 줄을 고쳐 저장하면 곧바로 다시 읽습니다.") + meanwhile;
+
+        QList<QByteArray> quoted = lines(60);
+        quoted[11] = "extra_12: \"left open";
+        quoted[41] = "extra_42: \"closed\"";
+        QTest::newRow("config: quote open on 12, next quote on 42")
+            << QStringLiteral("config.yaml") << quoted.join('\n') + '\n' << 12
+            << config.arg(12) + QStringLiteral("따옴표가 닫히지 않았습니다.") + editLine;
+        QList<QByteArray> single = lines(20);
+        single[2] = "  - 'left open";
+        single[3] = "  - 'next'";
+        single.insert(2, "hotkeys:");
+        QTest::newRow("config: single quote open in a list")
+            << QStringLiteral("config.yaml") << single.join('\n') + '\n' << 4
+            << config.arg(4) + QStringLiteral("따옴표가 닫히지 않았습니다.") + editLine;
+
+        const QString notUtf8 = QStringLiteral("UTF-8이 아닌 글자나 제어 문자가 있습니다. 메모장 등으로 그 줄을 고쳐 "
+                                               "UTF-8로 저장하면 곧바로 다시 읽습니다.")
+                                + meanwhile;
+        QList<QByteArray> korean = lines(9);
+        korean[4] = "extra_5: \xC7\xD1\xB1\xDB"; // 한글 as a Korean Windows editor saves it
+        QTest::newRow("config: bytes of another encoding on 5")
+            << QStringLiteral("config.yaml") << korean.join('\n') + '\n' << 5 << config.arg(5) + notUtf8;
+        QByteArray cut = lines(49).join('\n') + "\nextra_50: " + QStringLiteral("한글").toUtf8();
+        cut.chop(1);
+        QTest::newRow("config: cut inside a character on 50")
+            << QStringLiteral("config.yaml") << cut << 50 << config.arg(50) + notUtf8;
+        QTest::newRow("config: control character on 3, CR LF")
+            << QStringLiteral("config.yaml") << QByteArray("hotkey: f9\r\nsave_specimen: true\r\nextra: a\x01\r\n") << 3
+            << config.arg(3) + notUtf8;
+
+        const QString tab = QStringLiteral("들여쓰기에 탭 문자가 있습니다(YAML은 스페이스로만 들여씁니다). 메모장 등으로 그 "
+                                           "줄의 탭을 스페이스로 바꿔 저장하면 곧바로 다시 읽습니다.")
+                            + meanwhile;
+        QTest::newRow("config: tab under spaces")
+            << QStringLiteral("config.yaml") << QByteArray("hotkey: f9\napi:\n  model: x\n\tkey: y\n") << 4
+            << config.arg(4) + tab;
+        QTest::newRow("config: tab as the only indentation")
+            << QStringLiteral("config.yaml") << QByteArray("hotkey: f9\napi:\n\tmodel: x\n") << 3 << config.arg(3) + tab;
+
+        const QString utf16 = wholeConfig + QStringLiteral("UTF-8이 아닌 UTF-16으로 저장된 파일입니다. 메모장 등으로 "
+                                                           "파일을 UTF-8로 다시 저장하면 곧바로 다시 읽습니다.")
+                              + meanwhile;
+        const QString settingsText = QStringLiteral("hotkey: f9\nsave_specimen: true\n# 메모\n");
+        QByteArray le("\xFF\xFE", 2);
+        QByteArray be;
+        for (const QChar c : settingsText) {
+            le += char(c.unicode() & 0xFF);
+            le += char(c.unicode() >> 8);
+            be += char(c.unicode() >> 8);
+            be += char(c.unicode() & 0xFF);
+        }
+        QTest::newRow("config: UTF-16 with a byte order mark") << QStringLiteral("config.yaml") << le << 0 << utf16;
+        QTest::newRow("config: UTF-16 without a byte order mark") << QStringLiteral("config.yaml") << be << 0 << utf16;
+
+        const QString restart = QStringLiteral("세요. Quillorbit을 다시 시작하면 기본 설정으로 config.yaml을 새로 "
+                                               "만듭니다(보관해 둔 config.yaml이 있으면 그 자리에 두세요).")
+                                + meanwhile;
+        QTest::newRow("config: a folder") << QStringLiteral("config.yaml") << QByteArray("@folder") << 0
+                                          << wholeConfig
+                                                 + QStringLiteral("파일이 있어야 할 자리에 같은 이름의 폴더가 있습니다. 그 "
+                                                                  "폴더를 다른 곳으로 옮기거나 이름을 바꾸")
+                                                 + restart;
+        const QString special = wholeConfig
+                                + QStringLiteral("파일이 있어야 할 자리에 일반 파일이 아닌 것(파이프나 장치 파일)이 있습니다. "
+                                                 "그것을 다른 곳으로 옮기거나 지우")
+                                + restart;
+        QTest::newRow("config: a FIFO") << QStringLiteral("config.yaml") << QByteArray("@fifo") << 0 << special;
+        QTest::newRow("config: a device") << QStringLiteral("config.yaml") << QByteArray("@device") << 0 << special;
+
+        // A rules file: the same line and words, with its reader's remedy.
+        const QByteArray renal = "# TEST-ONLY: invented names and numbers, not clinical data.\n"
+                                 "reviewed_at: \"2000-01-01 test-only\"\n"
+                                 "drugs:\n"
+                                 "  zeta_test:\n"
+                                 "    display_name: \"Zeta TEST\"\n"
+                                 "    name: \"Zeta TEST 메모\"\n"
+                                 "    availability: planned\n"
+                                 "    profiles:\n"
+                                 "      hap_vap:\n"
+                                 "        base_regimen: \"1 unit q8h (fake)\n"
+                                 "        max_regimen: \"2 unit q8h (fake)\"\n"
+                                 "        infusion: \"30 min (fake)\"\n";
+        QTest::newRow("renal_dosing.yaml: quote open on 10, next quote on 11")
+            << QStringLiteral("renal_dosing.yaml") << renal << 10
+            << QStringLiteral("renal_dosing.yaml 파일의 10번째 줄을 읽을 수 없습니다: 따옴표가 닫히지 않았습니다. "
+                              "배포 담당자에게 알리세요.");
+        QTest::newRow("renal_dosing.yaml: tab")
+            << QStringLiteral("renal_dosing.yaml") << QByteArray(renal).replace("    availability", "\tavailability") << 7
+            << QStringLiteral("renal_dosing.yaml 파일의 7번째 줄을 읽을 수 없습니다: 들여쓰기에 탭 문자가 있습니다(YAML은 "
+                              "스페이스로만 들여씁니다). 배포 담당자에게 알리세요.");
+    }
+    void yamlFaultsAreToldWhereTheyStart()
+    {
+        QFETCH(QString, file);
+        QFETCH(QByteArray, text);
+        QFETCH(int, line);
+        QFETCH(QString, told);
+        const QString path = file == u"config.yaml" ? configPath() : m_home->baseDir() + QLatin1Char('/') + file;
+        if (file == u"config.yaml") {
+            writeFile(path, "hotkey: f9\n");
+            QVERIFY(!settings::config_problem());
+            QVERIFY(QFile::remove(path));
+        }
+        const QByteArray encoded = QFile::encodeName(path);
+        if (text == "@folder")
+            QVERIFY(QDir().mkdir(path));
+        else if (text == "@fifo")
+            QCOMPARE(::mkfifo(encoded.constData(), 0600), 0);
+        else if (text == "@device")
+            QCOMPARE(::symlink("/dev/null", encoded.constData()), 0);
+        else
+            writeFile(path, text);
+        told.replace(QStringLiteral("@PATH@"), path);
+
+        if (file == u"config.yaml") {
+            const std::optional<settings::ConfigProblem> problem = settings::config_problem();
+            QVERIFY(problem);
+            QCOMPARE(problem->message(), told);
+            QCOMPARE(problem->line, line);
+            // The other places the fault is told say the same cause, and no
+            // editor's remedy where there is nothing to edit.
+            const QString notSaved = problem->not_saved_message();
+            QVERIFY2(notSaved.contains(told.section(QStringLiteral(": "), 1, 1).section(QStringLiteral(". "), 0, 0)),
+                     qPrintable(notSaved));
+            if (notAnEdit(problem->problem)) {
+                for (const QString& other : {notSaved, problem->short_message(), problem->records_not_kept_message()})
+                    QVERIFY2(!other.contains(QStringLiteral("메모장")) && !other.contains(QStringLiteral("고쳐")),
+                             qPrintable(other));
+            }
+        } else {
+            try {
+                yaml::load_file(path, QStringLiteral("배포 담당자에게 알리세요."));
+                QFAIL("the file was read");
+            } catch (const yaml::YamlError& e) {
+                QCOMPARE(QString::fromUtf8(e.what()), told);
+                QCOMPARE(e.line(), line);
+            }
+        }
     }
 
     // With storage off every line's text is omitted, yet the log still says

@@ -61,8 +61,9 @@ Json ParsedFileCache::get(const QString& path, const QString& missingMessage,
         // Which file and line, and what to do, instead of the parser's words.
         throw yaml::YamlError(error, yaml::unreadable_file_message(
                                          QFileInfo(absolutePath).fileName(), error,
-                                         QStringLiteral("메모장 등으로 그 줄을 고쳐 저장한 뒤 다시 시도하세요. 파일: %1")
-                                             .arg(QDir::toNativeSeparators(absolutePath))));
+                                         QStringLiteral("메모장 등으로 %1한 뒤 다시 시도하세요. 파일: %2")
+                                             .arg(yaml::edit_remedy(error.problem(), error.line()),
+                                                  QDir::toNativeSeparators(absolutePath))));
     }
     QMutexLocker lock(&m_mutex);
     m_entries.remove_if([&](const auto& e) { return e.first.path == stamp.path; });

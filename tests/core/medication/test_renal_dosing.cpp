@@ -84,6 +84,12 @@ private Q_SLOTS:
         QTest::newRow("renal half written") << "renal_dosing.yaml" << QByteArray("drugs:\n  a: {display_name: \"x\n")
                                             << QStringLiteral("renal_dosing.yaml 파일의 2번째 줄을 읽을 수 없습니다: "
                                                               "따옴표가 닫히지 않았습니다. ") + ask;
+        // A quote left open is told where it opened, not at the next quote below.
+        QTest::newRow("renal quote left open")
+            << "renal_dosing.yaml"
+            << fixtureBytes(QStringLiteral("clinical_rules/renal_dosing.yaml"))
+                   .replace("base_regimen: \"1 unit q8h (fake)\"", "base_regimen: \"1 unit q8h (fake)")
+            << QStringLiteral("renal_dosing.yaml 파일의 10번째 줄을 읽을 수 없습니다: 따옴표가 닫히지 않았습니다. ") + ask;
         QTest::newRow("renal not a mapping") << "renal_dosing.yaml" << QByteArray("- just\n- a list\n")
                                              << "renal_dosing.yaml의 drugs 항목이 올바르지 않습니다.";
         QTest::newRow("mixing without drugs") << "antibiotic_mixing.yaml" << QByteArray("version: 2\n")
