@@ -179,7 +179,7 @@ private Q_SLOTS:
         QLineEdit* search = d->search_edit();
         search->setFocus();
         QTRY_VERIFY(search->hasFocus());
-        QTest::keyClicks(search, QStringLiteral("결과"));
+        QTest::keyClicks(search, QStringLiteral("FEV1"));
         QTRY_VERIFY(!d->filtered_entries().empty());
         d->select_entry(d->filtered_entries()[1], false);
         const HistoryEntry chosen = *d->selected_entry();
@@ -191,7 +191,7 @@ private Q_SLOTS:
 
         search->selectAll();
         QTest::keyClick(search, Qt::Key_C, Qt::ControlModifier);
-        QCOMPARE(clipboardSeenByOthers(), QStringLiteral("결과"));
+        QCOMPARE(clipboardSeenByOthers(), QStringLiteral("FEV1"));
         QVERIFY(inboxFiles(f.inbox).isEmpty());
     }
 
@@ -206,7 +206,7 @@ private Q_SLOTS:
         QLineEdit* search = d->search_edit();
         search->setFocus();
         QTRY_VERIFY(search->hasFocus());
-        QTest::keyClicks(search, QStringLiteral("없는 검색어"));
+        QTest::keyClicks(search, QStringLiteral("zzzz"));
         QTRY_VERIFY(d->filtered_entries().empty());
         QVERIFY(!d->selected_entry());
         QTest::keyClick(search, Qt::Key_C, Qt::ControlModifier);
