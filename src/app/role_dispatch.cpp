@@ -16,7 +16,7 @@ namespace {
 
 // Between the passes: what every second-pass role and the tray need. The YAML
 // reader is linked in, so there is no missing-library notice to give.
-bool loadTrayModules()
+bool loadTrayModules(QString* cause = nullptr)
 {
     try {
         paths::seed_packaged_data();
@@ -27,6 +27,11 @@ bool loadTrayModules()
     try {
         log::setup_logger();
         return true;
+    } catch (const std::exception& e) {
+        print_line(stderr, (log::describe_current_exception() + QLatin1Char('\n')).toUtf8());
+        if (cause)
+            *cause = QString::fromUtf8(e.what());
+        return false;
     } catch (...) {
         print_line(stderr, (log::describe_current_exception() + QLatin1Char('\n')).toUtf8());
         return false;
@@ -51,12 +56,18 @@ void reportUnhandled()
 
 int runTray(RoleContext& context)
 {
+    QString cause;
     try {
         return tray_entry(context);
+    } catch (const std::exception& e) {
+        reportUnhandled();
+        cause = QString::fromUtf8(e.what());
     } catch (...) {
         reportUnhandled();
     }
+    // The lock is let go first: a box left open must not keep the next start out.
     cleanup_on_exit();
+    tell_start_failure(context, cause);
     return 1;
 }
 
@@ -111,10 +122,14 @@ int dispatch(int argc, char* argv[])
             return 1;
         return runUrl(handler, resolution.context.behindFlag);
     }
-    case Resolution::Kind::Tray:
-        if (!loadTrayModules())
+    case Resolution::Kind::Tray: {
+        QString cause;
+        if (!loadTrayModules(&cause)) {
+            tell_start_failure(resolution.context, cause);
             return 1;
+        }
         return runTray(resolution.context);
+    }
     }
     return 1;
 }

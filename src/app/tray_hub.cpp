@@ -14,6 +14,7 @@
 #include "utils/app_identity.h"
 #include "utils/clipboard_text.h"
 #include "utils/logging.h"
+#include "utils/notifications.h"
 #include "utils/settings.h"
 #include "utils/window_memory.h"
 
@@ -128,9 +129,13 @@ Json TrayHubApp::renal_viewer(const QString& operation) { return renal_viewer_op
 // the clipboard for as long as it runs, so the copy outlives that process.
 Json TrayHubApp::copy_last_result()
 {
-    const std::optional<QString> text = clipboard_text::load_last_clipboard_text(settings::load_config());
+    QString problem;
+    const std::optional<QString> text = clipboard_text::load_last_clipboard_text(settings::load_config(), &problem);
     if (!text || text->isEmpty()) {
         QO_LOG_WARNING(QStringLiteral("No cached clipboard text found for protocol copy action"));
+        // A copy asked for and not made is told, not left as the clipboard unchanged.
+        if (!problem.isEmpty())
+            notifications::show_simple_toast(QString::fromUtf8(clipboard_text::LAST_RESULT_COPY_FAILED), problem, QStringLiteral("long"));
         return Json{{"ok", true}, {"copied", false}};
     }
     try {

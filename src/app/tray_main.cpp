@@ -257,6 +257,60 @@ void runEventLoop(QApplication& app, const TrayApp& tray)
 
 } // namespace
 
+void tell_start_failure(RoleContext& context, const QString& cause)
+{
+    // The failure's text is shown only when it is already written for the user.
+    bool userWords = false;
+    for (const QChar c : cause) {
+        if (c.unicode() >= 0xAC00 && c.unicode() <= 0xD7A3) {
+            userWords = true;
+            break;
+        }
+    }
+    QString logs;
+    try {
+        logs = QDir::toNativeSeparators(QDir(paths::get_base_dir()).filePath(QStringLiteral("logs")));
+    } catch (...) {
+    }
+    const QString title = QStringLiteral("Quillorbit - 시작하지 못했습니다");
+    QString text = QStringLiteral("Quillorbit을 시작하지 못했습니다.\n\n");
+    text += userWords ? cause : QStringLiteral("예상하지 못한 오류가 일어났습니다.");
+    text += QStringLiteral("\n\n");
+    if (userWords)
+        text += QStringLiteral("적힌 파일이나 폴더를 확인해(잘못 만들어진 폴더라면 지우거나 이름을 바꿔) 주신 뒤 "
+                               "Quillorbit을 다시 실행해 주세요. ");
+    else
+        text += QStringLiteral("Quillorbit을 다시 실행해 주세요. ");
+    text += logs.isEmpty() ? QStringLiteral("계속되면 전산 담당자에게 알려 주세요.")
+                           : QStringLiteral("계속되면 전산 담당자에게 로그 폴더(%1)를 전달해 주세요.").arg(logs);
+    QO_LOG_ERROR(QStringLiteral("Start-up failed; told the user"));
+
+    const QByteArray line = (title + QLatin1Char('\n') + text + QLatin1Char('\n')).toUtf8();
+    std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
+    std::fflush(stderr);
+    if (!platform::display_reachable())
+        return;
+    try {
+        std::unique_ptr<QApplication> own;
+        if (!QCoreApplication::instance())
+            own = std::make_unique<QApplication>(context.argc(), context.argv());
+        if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+            return;
+        const QString platformName = QGuiApplication::platformName();
+        if (platformName == QLatin1String("offscreen") || platformName == QLatin1String("minimal"))
+            return; // nobody could answer it: standard error holds the words
+        ui::install_application_font();
+        ui::install_qt_korean_translations();
+        QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok);
+        box.setWindowFlag(Qt::WindowStaysOnTopHint);
+        box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+        box.button(QMessageBox::Ok)->setText(QStringLiteral("확인"));
+        box.exec();
+    } catch (...) {
+        QO_LOG_ERROR(QStringLiteral("The start-up failure could not be shown: ") + log::describe_current_exception());
+    }
+}
+
 void cleanup_on_exit()
 {
     std::lock_guard lock(g_cleanupMutex);

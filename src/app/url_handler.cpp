@@ -89,9 +89,18 @@ void copyAction()
         // No tray answers: this process makes the copy.
     }
 
-    const std::optional<QString> text = clipboard_text::load_last_clipboard_text(settings::load_config());
+    QString problem;
+    const std::optional<QString> text = clipboard_text::load_last_clipboard_text(settings::load_config(), &problem);
     if (!text || text->isEmpty()) {
         QO_LOG_WARNING(QStringLiteral("No cached clipboard text found for protocol copy action"));
+        if (!problem.isEmpty()) {
+            try {
+                notifications::show_notification(QString::fromUtf8(clipboard_text::LAST_RESULT_COPY_FAILED), problem,
+                                                 QStringLiteral("long"));
+            } catch (const std::exception& e) {
+                QO_LOG_ERROR(QStringLiteral("Could not tell the failed copy: ") + QString::fromUtf8(e.what()));
+            }
+        }
         return;
     }
     UrlApplication app;

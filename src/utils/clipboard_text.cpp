@@ -8,6 +8,7 @@
 #include "utils/storage_policy.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
 
@@ -68,6 +69,14 @@ bool save_last_clipboard_text(const QString& text, const settings::Settings& set
     const QString path = last_clipboard_path(settings);
     // Lines are normalised first so that a CRLF text does not become CR CR LF on Windows.
     const QByteArray bytes = withPlatformLineEnds(toLf(text)).toUtf8();
+    if (bytes.size() > LAST_RESULT_FILE_BYTES) {
+        QO_LOG_WARNING(QStringLiteral("Last clipboard text not saved: %1 bytes, over the %2 the copy reads")
+                           .arg(bytes.size())
+                           .arg(LAST_RESULT_FILE_BYTES));
+        if (QFileInfo(path).isFile() && !QFile::remove(path))
+            QO_LOG_ERROR(QStringLiteral("Failed to remove the earlier last clipboard text"));
+        return false;
+    }
     try {
         durable::make_folder(QFileInfo(path).path());
         durable::write_file(path, bytes, durable::patient({}));
@@ -78,11 +87,13 @@ bool save_last_clipboard_text(const QString& text, const settings::Settings& set
     return true;
 }
 
-std::optional<QString> load_last_clipboard_text(const settings::Settings& settings)
+std::optional<QString> load_last_clipboard_text(const settings::Settings& settings, QString* problem)
 {
     if (!storage::storage_allowed())
         return QString();
     const QString path = last_clipboard_path(settings);
+    const QString shown = QDir::toNativeSeparators(path);
+    const QString instead = QStringLiteral("작업 기록 창에서 결과를 골라 복사해 주세요.");
     QByteArray bytes;
     try {
         // Only a regular file of a size we write: a FIFO would block, a link to /dev/zero never end.
@@ -90,12 +101,30 @@ std::optional<QString> load_last_clipboard_text(const settings::Settings& settin
     } catch (const durable::ReadError& e) {
         if (e.errnoValue() != ENOENT)
             QO_LOG_ERROR(QStringLiteral("Failed to load last clipboard text: ") + e.message());
+        if (problem) {
+            const qint64 mb = LAST_RESULT_FILE_BYTES / (1024 * 1024);
+            if (e.errnoValue() == ENOENT)
+                *problem = QStringLiteral("다시 복사할 마지막 결과가 없습니다 (%1). %2 MB가 넘는 결과는 이 파일에 "
+                                          "보관하지 않습니다. %3")
+                               .arg(shown)
+                               .arg(mb)
+                               .arg(instead);
+            else if (e.errnoValue() == EFBIG)
+                *problem = QStringLiteral("마지막 결과 파일이 %1 MB보다 커서 다시 복사할 수 없습니다 (%2). %3")
+                               .arg(mb)
+                               .arg(shown, instead);
+            else
+                *problem = QStringLiteral("마지막 결과 파일을 읽을 수 없어 다시 복사하지 못했습니다 (%1). %2")
+                               .arg(shown, instead);
+        }
         return std::nullopt;
     }
     QStringDecoder decoder(QStringDecoder::Utf8);
     const QString text = decoder.decode(bytes);
     if (decoder.hasError()) {
         QO_LOG_ERROR(QStringLiteral("Failed to load last clipboard text: not UTF-8"));
+        if (problem)
+            *problem = QStringLiteral("마지막 결과 파일을 읽을 수 없어 다시 복사하지 못했습니다 (%1). %2").arg(shown, instead);
         return std::nullopt;
     }
     return toLf(text);

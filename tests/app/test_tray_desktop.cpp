@@ -486,6 +486,60 @@ private Q_SLOTS:
         desk.verifyCleanExit();
     }
 
+    // A start that ends before the tray runs is told in a box that names the
+    // file, not only in the log; its "확인" ends the process with a failure.
+    void startFailureIsToldInABox_data()
+    {
+        QTest::addColumn<QString>("blocker"); // what stands where the tray needs something else
+        QTest::addColumn<bool>("folder");
+        QTest::addColumn<QString>("words");
+        QTest::newRow("lock made a folder") << "quillorbit.lock" << true << "실행 잠금 파일을 열 수 없습니다: ";
+        QTest::newRow("logs made a file") << "logs" << false << "로그 폴더를 만들 수 없습니다: ";
+    }
+    void startFailureIsToldInABox()
+    {
+        QFETCH(QString, blocker);
+        QFETCH(bool, folder);
+        QFETCH(QString, words);
+        TempHome home;
+        const QString path = QDir(home.baseDir()).filePath(blocker);
+        if (folder)
+            QVERIFY(QDir().mkpath(path));
+        else
+            writeFile(path, "not a folder");
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        Tray tray(environment);
+
+        AccessibleDesktop a11y;
+        QVERIFY(a11y.connected());
+        AccessibleNode box;
+        QVERIFY2(spinUntil([&] { return !(box = a11y.window(QStringLiteral("^Quillorbit - 시작하지 못했습니다$"))).path.isEmpty(); },
+                           kWaitMs),
+                 qPrintable(tray.out().right(3000)));
+        QString shown;
+        std::optional<AccessibleNode> ok;
+        QVERIFY(spinUntil([&] {
+            shown.clear();
+            for (const AccessibleNode& node : a11y.tree(box)) {
+                shown += node.name + QLatin1Char('\n');
+                if (node.role == AccessibleNode::PushButton && node.name == QStringLiteral("확인"))
+                    ok = node;
+            }
+            return ok.has_value() && shown.contains(words);
+        }, kWaitMs));
+        QVERIFY2(shown.contains(QStringLiteral("Quillorbit을 시작하지 못했습니다.")), qPrintable(shown));
+        QVERIFY2(shown.contains(words + path), qPrintable(shown));
+        QVERIFY2(shown.contains(QStringLiteral("다시 실행해 주세요")), qPrintable(shown));
+        QCOMPARE(tray.process().state(), QProcess::Running); // it waits for the clinician
+
+        QVERIFY(a11y.press(*ok));
+        QVERIFY(tray.waitFinished());
+        QCOMPARE(tray.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(tray.process().exitCode(), 1);
+        QVERIFY(!QFileInfo::exists(QDir(home.baseDir()).filePath(QStringLiteral("quillorbit.pid"))));
+    }
+
     void secondStartHandsOver()
     {
         TrayDesktop desk;

@@ -311,6 +311,38 @@ private Q_SLOTS:
         QVERIFY(trayAnswers()); // no hub thread stays behind on the file
     }
 
+    // A last result too large for the copy to read: the copy is not made and
+    // the clinician is told which file and what to do instead.
+    void copyOfALastResultOverTheCapIsTold()
+    {
+        QVERIFY(trayAnswers());
+        const QString path = m_home->baseDir() + QStringLiteral("/last_clipboard.txt");
+        QVERIFY(test::writeBytes(path, QByteArray(20 * 1000 * 1000, 'x')));
+        const auto restore = qScopeGuard([&] {
+            QFile::remove(path);
+            test::writeBytes(path, QByteArray(kLastResult));
+        });
+        QVERIFY(test::e2e::setClipboardText(QStringLiteral("그대로")));
+        const qsizetype since = m_notifications->calls().size();
+        QCOMPARE(runUrl({QStringLiteral("quillorbit://copy")}, 20000), 0);
+        // Notices of the cases before may still be arriving: the one with these words is looked for.
+        std::optional<test::NotifyCall> notice;
+        QVERIFY2(test::spinUntil(
+                     [&] {
+                         const auto calls = m_notifications->calls();
+                         for (qsizetype i = since; i < calls.size(); ++i)
+                             if (calls[i].summary == QStringLiteral("결과 다시 복사 실패")
+                                 && calls[i].body.contains(QStringLiteral("마지막 결과 파일이 16 MB보다 커서 다시 복사할 수 없습니다")))
+                                 notice = calls[i];
+                         return notice.has_value();
+                     },
+                     kWait),
+                 qPrintable(trayLog().right(2000)));
+        QVERIFY2(notice->body.contains(path), qPrintable(notice->body));
+        QVERIFY2(notice->body.contains(QStringLiteral("작업 기록 창에서 결과를 골라 복사해 주세요.")), qPrintable(notice->body));
+        QCOMPARE(clipboardText(), QStringLiteral("그대로"));
+    }
+
     // A capture link whose command cannot reach the inbox (its disk is full)
     // says why on the screen, and the process ends with its failure.
     void captureLinkOnAFullDiskIsReported()

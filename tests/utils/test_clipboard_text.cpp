@@ -132,6 +132,55 @@ private Q_SLOTS:
                  QStringList{QStringLiteral("last_clipboard.txt")});
     }
 
+    // What is kept is what the copy reads back: a result over the read cap
+    // is not written, and an earlier result is not left to be copied in its
+    // place; the copy then has words for the user naming the file.
+    void lastResultWriterKeepsToTheReadersCap_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("at the cap") << clipboard_text::LAST_RESULT_FILE_BYTES << true;
+        QTest::newRow("one byte over") << clipboard_text::LAST_RESULT_FILE_BYTES + 1 << false;
+        QTest::newRow("a 20 MB answer") << qint64(20) * 1000 * 1000 << false;
+    }
+    void lastResultWriterKeepsToTheReadersCap()
+    {
+        QFETCH(qint64, bytes);
+        QFETCH(bool, kept);
+        allowStorage(true);
+        const settings::Settings settings = settings::parse(Json::object());
+        const QString path = m_session->home.baseDir() + QStringLiteral("/last_clipboard.txt");
+        QVERIFY(clipboard_text::save_last_clipboard_text(QStringLiteral("이전 결과"), settings));
+
+        const QString text(bytes, QLatin1Char('x'));
+        QCOMPARE(clipboard_text::save_last_clipboard_text(text, settings), kept);
+        QString problem;
+        const std::optional<QString> loaded = clipboard_text::load_last_clipboard_text(settings, &problem);
+        if (kept) {
+            QVERIFY(loaded && *loaded == text);
+            QCOMPARE(problem, QString());
+            return;
+        }
+        QVERIFY(!QFile::exists(path));
+        QVERIFY(!loaded);
+        QVERIFY2(problem.contains(QDir::toNativeSeparators(path)), qPrintable(problem));
+        QVERIFY2(problem.contains(QStringLiteral("16 MB가 넘는 결과는 이 파일에 보관하지 않습니다")), qPrintable(problem));
+        QVERIFY2(problem.contains(QStringLiteral("작업 기록 창에서 결과를 골라 복사해 주세요")), qPrintable(problem));
+    }
+
+    // A file over the cap (left by an older version) is named as too large.
+    void lastResultOverTheCapIsNamed()
+    {
+        allowStorage(true);
+        const QString path = m_session->home.baseDir() + QStringLiteral("/last_clipboard.txt");
+        test::writeFile(path, QByteArray(clipboard_text::LAST_RESULT_FILE_BYTES + 1, 'x'));
+        QString problem;
+        QVERIFY(!clipboard_text::load_last_clipboard_text(settings::parse(Json::object()), &problem));
+        QVERIFY2(problem.startsWith(QStringLiteral("마지막 결과 파일이 16 MB보다 커서 다시 복사할 수 없습니다")),
+                 qPrintable(problem));
+        QVERIFY2(problem.contains(path), qPrintable(problem));
+    }
+
     void lastResultFollowsTheSetting()
     {
         allowStorage(true);

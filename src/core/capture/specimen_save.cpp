@@ -25,6 +25,7 @@
 #include <QThread>
 #include <QRegularExpression>
 
+#include <cerrno>
 #include <mutex>
 
 namespace qo::capture {
@@ -434,9 +435,14 @@ std::optional<QString> start_background_specimen_save(const QList<QImage>& image
             } catch (const std::exception&) {
             }
         }
+        // A record refused as too large says so: the clinician can do nothing
+        // about it but should know the answer itself is the cause.
+        const auto* writeError = dynamic_cast<const durable::WriteError*>(&e);
+        const QString why = writeError && writeError->errnoValue() == EFBIG ? QLatin1Char(' ') + writeError->message() : QString();
         if (settings.show_notification())
             notifications::show_simple_toast(QStringLiteral("저장 추적 시작 실패"),
-                                              QStringLiteral("저장 검증 기록을 만들지 못했습니다. 이번 결과는 자동 저장하지 않습니다."),
+                                              QStringLiteral("저장 검증 기록을 만들지 못했습니다.") + why
+                                                  + QStringLiteral(" 이번 결과는 자동 저장하지 않습니다."),
                                               QStringLiteral("long"));
         return std::nullopt;
     }

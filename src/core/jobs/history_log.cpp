@@ -6,9 +6,11 @@
 #include "platform/platform.h"
 #include "base/durable_file.h"
 #include "base/errors.h"
+#include "base/line_reader.h"
 #include "utils/logging.h"
 
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
@@ -21,147 +23,18 @@ namespace qo::jobs {
 
 namespace {
 
-constexpr qint64 kChunk = 1 << 20;
 const QString kSourcesHeading = QStringLiteral("[검색 근거 URL]");
 
-// Splits a file into lines at LF, CR LF or a lone CR (as text-mode readers
-// do), reading it in chunks so that a huge log never sits in memory whole.
-class ForwardLineReader {
-public:
-    explicit ForwardLineReader(QFile& file) : m_file(file) {}
+constexpr lines::Limits kHistoryLimits{HISTORY_LINE_LIMIT_BYTES, HISTORY_READ_LIMIT_BYTES};
 
-    // One line without its break; `terminator` is empty for a last line
-    // without one. False at the end of the file. Throws OsError on a read error.
-    bool next(QByteArray& content, QByteArray& terminator)
-    {
-        qsizetype scan = m_pos;
-        for (;;) {
-            const char* data = m_buf.constData();
-            const qsizetype size = m_buf.size();
-            qsizetype i = scan;
-            while (i < size && data[i] != '\n' && data[i] != '\r')
-                ++i;
-            if (i < size) {
-                if (data[i] == '\r' && i + 1 == size && !m_eof) {
-                    scan = i - m_pos;
-                    fill();
-                    scan += m_pos;
-                    continue;
-                }
-                qsizetype breakLen = 1;
-                if (data[i] == '\r' && i + 1 < size && data[i + 1] == '\n')
-                    breakLen = 2;
-                content = m_buf.mid(m_pos, i - m_pos);
-                terminator = m_buf.mid(i, breakLen);
-                m_pos = i + breakLen;
-                return true;
-            }
-            if (!m_eof) {
-                scan = i - m_pos;
-                fill();
-                scan += m_pos;
-                continue;
-            }
-            if (m_pos < size) {
-                content = m_buf.mid(m_pos);
-                terminator.clear();
-                m_pos = size;
-                return true;
-            }
-            return false;
-        }
-    }
-
-private:
-    void fill()
-    {
-        m_buf.remove(0, m_pos);
-        m_pos = 0;
-        const QByteArray chunk = m_file.read(kChunk);
-        if (chunk.isEmpty()) {
-            if (m_file.error() != QFileDevice::NoError)
-                throw OsError(QStringLiteral("history read failed"));
-            m_eof = true;
-        }
-        m_buf.append(chunk);
-    }
-
-    QFile& m_file;
-    QByteArray m_buf;
-    qsizetype m_pos = 0;
-    bool m_eof = false;
-};
-
-// The same lines, last first, reading backwards from the end of the file.
-class ReverseLineReader {
-public:
-    explicit ReverseLineReader(QFile& file) : m_file(file), m_pos(file.size()) {}
-
-    bool prev(QByteArray& content, bool& terminated)
-    {
-        if (m_buf.isEmpty()) {
-            if (m_pos == 0)
-                return false;
-            load();
-        }
-        // The line's own break at the end of the buffer.
-        qsizetype breakLen = 0;
-        for (;;) {
-            const char last = m_buf.back();
-            if (last == '\n') {
-                if (m_buf.size() == 1 && m_pos > 0) {
-                    load();
-                    continue;
-                }
-                breakLen = (m_buf.size() >= 2 && m_buf.at(m_buf.size() - 2) == '\r') ? 2 : 1;
-            } else if (last == '\r') {
-                breakLen = 1;
-            }
-            break;
-        }
-        terminated = breakLen > 0;
-        qsizetype end = m_buf.size() - breakLen;
-        qsizetype searched = end; // [searched, end) holds no break
-        for (;;) {
-            const char* data = m_buf.constData();
-            qsizetype i = searched - 1;
-            while (i >= 0 && data[i] != '\n' && data[i] != '\r')
-                --i;
-            if (i >= 0) {
-                content = m_buf.mid(i + 1, end - i - 1);
-                m_buf.truncate(i + 1);
-                return true;
-            }
-            if (m_pos == 0) {
-                content = m_buf.left(end);
-                m_buf.clear();
-                return true;
-            }
-            const qsizetype added = load();
-            end += added;
-            searched = added;
-        }
-    }
-
-private:
-    qsizetype load()
-    {
-        const qint64 start = std::max<qint64>(0, m_pos - kChunk);
-        const qint64 length = m_pos - start;
-        if (!m_file.seek(start))
-            throw OsError(QStringLiteral("history read failed"));
-        const QByteArray chunk = m_file.read(length);
-        if (chunk.size() != length)
-            throw OsError(QStringLiteral("history read failed"));
-        m_buf.prepend(chunk);
-        m_pos = start;
-        return chunk.size();
-    }
-
-    QFile& m_file;
-    qint64 m_pos;
-    QByteArray m_buf;
-};
+void noteSkipped(const lines::Skipped& skipped, HistoryReadReport* report)
+{
+    if (!report)
+        return;
+    report->overlong_lines += skipped.overlong_lines;
+    report->cut_short = report->cut_short || skipped.cut_short;
+    report->peak_held_bytes = std::max(report->peak_held_bytes, skipped.peak_held);
+}
 
 // The lines of one block as read, before they become an entry.
 struct RawBlock {
@@ -514,6 +387,19 @@ QByteArray input_history_block(const QString& timestamp, const HistoryMetadata& 
 
 void append_history_block(const QString& path, const QByteArray& block, const QString& root)
 {
+    // What the reader would pass over is not written: refused here, it is told as not kept.
+    for (qsizetype start = 0; start < block.size();) {
+        qsizetype end = start;
+        while (end < block.size() && block.at(end) != '\n' && block.at(end) != '\r')
+            ++end;
+        if (end - start > HISTORY_LINE_LIMIT_BYTES)
+            throw durable::WriteError(QStringLiteral("작업 기록에 저장하지 못했습니다 (%1): 줄바꿈 없이 %2 MB가 넘는 "
+                                                     "결과는 기록 파일에서 다시 읽을 수 없습니다.")
+                                          .arg(QFileInfo(path).fileName())
+                                          .arg(HISTORY_LINE_LIMIT_BYTES / (1024 * 1024)),
+                                      EFBIG);
+        start = end + 1;
+    }
     HistoryLocker locker(history_lock());
     const int fd = durable::open_for_append(path, durable::patient(root));
     struct Closer {
@@ -559,7 +445,13 @@ bool for_each_history_entry(const QString& path, const std::function<bool(Histor
         return false;
     }
     try {
-        ForwardLineReader reader(file);
+        lines::CappedLineReader reader(file, kHistoryLimits);
+        // Whatever the visitor decides, what the reader passed over is reported.
+        struct Note {
+            const lines::CappedLineReader& reader;
+            HistoryReadReport* report;
+            ~Note() { noteSkipped(reader.skipped(), report); }
+        } note{reader, report};
         QByteArray content;
         QByteArray terminator;
         std::optional<RawBlock> open;
@@ -604,12 +496,38 @@ std::vector<HistoryEntry> read_history_entries(const QString& path, HistoryReadR
         QO_LOG_WARNING(QStringLiteral("History file could not be read: %1").arg(path));
         return {};
     }
-    if (report && (report->damaged_entries || report->stray_lines))
-        QO_LOG_WARNING(QStringLiteral("History file has damaged parts (%1 cut entries, %2 stray lines): %3")
+    if (report && (report->damaged_entries || report->stray_lines || report->overlong_lines || report->cut_short))
+        QO_LOG_WARNING(QStringLiteral("History file has damaged parts (%1 cut entries, %2 stray lines, %3 over-long "
+                                      "lines, read to its end: %4): %5")
                            .arg(report->damaged_entries)
                            .arg(report->stray_lines)
+                           .arg(report->overlong_lines)
+                           .arg(report->cut_short ? QStringLiteral("no") : QStringLiteral("yes"))
                            .arg(path));
     return entries;
+}
+
+QString history_read_notice(const QString& path, const HistoryReadReport& report)
+{
+    const QString name = QDir::toNativeSeparators(path);
+    if (report.failed)
+        return QStringLiteral("작업 기록 파일을 읽을 수 없어 기록을 보여 드리지 못했습니다 (%1). 파일의 권한과 "
+                              "저장 위치가 연결되어 있는지 확인한 뒤 이 창을 다시 열어 주세요.")
+            .arg(name);
+    QStringList faults;
+    if (report.overlong_lines > 0)
+        faults << QStringLiteral("줄바꿈 없이 지나치게 긴 부분 %1곳").arg(report.overlong_lines);
+    if (report.cut_short)
+        faults << QStringLiteral("읽을 수 있는 크기(%1 GB)를 넘는 뒷부분")
+                      .arg(HISTORY_READ_LIMIT_BYTES / (1024LL * 1024 * 1024));
+    if (report.damaged_entries > 0)
+        faults << QStringLiteral("중간에 끊긴 기록 %1건").arg(report.damaged_entries);
+    if (faults.isEmpty())
+        return {};
+    return QStringLiteral("작업 기록 파일이 손상되어 일부를 읽지 못했습니다 (%1: %2). 읽을 수 있는 기록은 "
+                          "아래에 모두 표시합니다. 이 파일을 그대로 보관한 채 다른 곳에 복사해 두고, 전산 "
+                          "담당자에게 파일 복구를 요청해 주세요.")
+        .arg(name, faults.join(QStringLiteral(", ")));
 }
 
 std::vector<HistoryEntry> read_newest_history_entries(const QString& path, int count, HistoryReadReport* report)
@@ -624,7 +542,12 @@ std::vector<HistoryEntry> read_newest_history_entries(const QString& path, int c
         return newestFirst;
     }
     try {
-        ReverseLineReader reader(file);
+        lines::CappedReverseLineReader reader(file, kHistoryLimits);
+        struct Note {
+            const lines::CappedReverseLineReader& reader;
+            HistoryReadReport* report;
+            ~Note() { noteSkipped(reader.skipped(), report); }
+        } note{reader, report};
         QByteArray content;
         bool terminated = false;
         QStringList tail; // lines after the header being looked for, last first
@@ -679,7 +602,7 @@ bool remove_history_record(const QString& path, const QString& recordId, const Q
     const QString wanted = QStringLiteral("record=") + recordId;
     bool dropping = false;
     bool dropped = false;
-    ForwardLineReader reader(in);
+    lines::CappedLineReader reader(in, kHistoryLimits);
     QByteArray content;
     QByteArray terminator;
     while (reader.next(content, terminator)) {
@@ -698,6 +621,11 @@ bool remove_history_record(const QString& path, const QString& recordId, const Q
         }
         // Kept lines are copied byte for byte, line breaks and undecodable bytes included.
         out.write(content + terminator);
+    }
+    // A line the reader passed over would be lost by the rewrite: the log stays as it is.
+    if (reader.skipped().overlong_lines > 0 || reader.skipped().cut_short) {
+        out.cancel();
+        throw OsError(QStringLiteral("history cleanup refused: the log holds a line or a tail it cannot read"));
     }
     if (!dropped) {
         out.cancel();

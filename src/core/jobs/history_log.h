@@ -72,12 +72,25 @@ struct ParsedHistoryHeader {
     std::optional<int> lines; // the block frame, when written by a framing writer
 };
 
+// What a reader of the logs holds at most: a line longer than this (no
+// answer is near it; a crash can leave gigabytes without a line break) is
+// passed over, and no more than the second is read in all.
+inline constexpr qint64 HISTORY_LINE_LIMIT_BYTES = 64LL * 1024 * 1024;
+inline constexpr qint64 HISTORY_READ_LIMIT_BYTES = 4LL * 1024 * 1024 * 1024;
+
 // What a read skipped.
 struct HistoryReadReport {
     int damaged_entries = 0; // blocks cut short: skipped
     int stray_lines = 0;     // non-empty lines after a whole block that belong to no entry
+    int overlong_lines = 0;  // lines over HISTORY_LINE_LIMIT_BYTES: passed over
+    bool cut_short = false;  // the file goes on past HISTORY_READ_LIMIT_BYTES: the rest is not read
     bool failed = false;     // the file could not be read; no entries returned
+    qint64 peak_held_bytes = 0; // the most file bytes held at once while reading
 };
+
+// The words for the user when a read lost something (the file named, what
+// was passed over, what to do); empty when the whole file was read.
+QString history_read_notice(const QString& path, const HistoryReadReport& report);
 
 // Exactly 32 lowercase hexadecimal digits (job, work-record and history record ids).
 bool is_job_id(const QString& id);

@@ -267,6 +267,10 @@ void TaskStore::awaitUnseen(const QString& id)
 
 void TaskStore::merge(Staged& staged)
 {
+    for (const QString& path : staged.damaged) {
+        if (!m_damaged.contains(path))
+            m_damaged << path;
+    }
     m_jobs.reserve(m_jobs.size() + qsizetype(staged.jobs.size()));
     for (auto& [key, j] : staged.jobs) {
         // A job this run made or changed meanwhile is newer than its file.
@@ -541,8 +545,10 @@ void TaskStore::load(const settings::Settings& settings)
                 continue;
             std::optional<TaskRecord> record = readRecord(folder, id);
             if (!record) {
-                if (QFileInfo::exists(folder + QStringLiteral("/task.json")))
+                if (QFileInfo::exists(folder + QStringLiteral("/task.json"))) {
                     QO_LOG_WARNING(QStringLiteral("Skipping damaged job file: %1").arg(id));
+                    staged.damaged << folder + QStringLiteral("/task.json");
+                }
                 continue;
             }
             Job j;
@@ -851,6 +857,14 @@ Json TaskStore::list(const ListQuery& query)
     reply["count"] = qint64(m_jobs.size());
     reply["jobs"] = jobs;
     reply["more"] = more;
+    // Files still damaged: a job whose file was mended or removed since is no longer counted.
+    QStringList damaged;
+    for (const QString& path : std::as_const(m_damaged)) {
+        if (QFileInfo::exists(path))
+            damaged << path;
+    }
+    reply["damaged_files"] = json::stringArray(damaged.mid(0, 3));
+    reply["damaged_count"] = qint64(damaged.size());
     return reply;
 }
 

@@ -202,6 +202,7 @@ private:
     // A folder's jobs read without the lock, waiting to join the store.
     struct Staged {
         std::vector<std::pair<Key, Job>> jobs;
+        QStringList damaged; // task.json files that could not be read
     };
 
     static QString statusText(const Job& job);
@@ -240,6 +241,8 @@ private:
     // Rows read from files for the history window's pages, until their job changes.
     static constexpr qsizetype kCachedRowLimit = 4096;
     QHash<Key, std::string> m_rows;
+    // task.json files found damaged when their folder was read: listed so the history window can say so.
+    QStringList m_damaged;
     QStringList m_rootFolders;
     QSet<QString> m_roots;
     // Folders being read (without the lock) and reads done but not yet added.

@@ -18,6 +18,9 @@ namespace qo::records {
 
 namespace {
 
+// What a stored record's JSON is read back to (to check a save that is asked again), and so the most it is written with.
+constexpr qint64 kRecordFileBytes = 16LL * 1024 * 1024;
+
 QString randomHex6()
 {
     return QStringLiteral("%1").arg(QRandomGenerator::global()->bounded(0x1000000), 6, 16, QLatin1Char('0'));
@@ -69,7 +72,7 @@ bool storedRecordMatches(const Layout& layout, const SpecimenResult& candidate, 
 {
     try {
         const QByteArray data =
-            durable::read_regular_file(QDir(layout.folder).filePath(layout.jsonName), 16 * 1024 * 1024);
+            durable::read_regular_file(QDir(layout.folder).filePath(layout.jsonName), kRecordFileBytes);
         const Json stored = json::parse(data);
         if (!stored.is_object() || !stored.contains("images") || !stored["images"].is_array())
             return false;
@@ -133,6 +136,22 @@ QString save_specimen_capture(const SpecimenResult& candidate, const QList<QImag
     const Layout layout = layoutFor(patientFolder, stem, images.size());
     const QString jsonPath = QDir(layout.folder).filePath(layout.jsonName);
 
+    Json record = candidate.toJson();
+    record["captured_at"] = toStd(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")));
+    record["images"] = json::stringArray(layout.imageNames);
+    record["batch_id"] = layout.batch ? Json(toStd(layout.stem)) : Json();
+    record["source"] = "quillorbit";
+    record["processed"] = false;
+    record["review_job_id"] = jobId.isEmpty() ? Json() : Json(toStd(jobId));
+    // Refused before any file of it is written: a larger record could not be read back to be checked.
+    const QByteArray recordBytes = dumps_record(record);
+    if (recordBytes.size() > kRecordFileBytes)
+        throw durable::WriteError(QStringLiteral("저장 기록이 너무 큽니다 (%1 MB, 최대 %2 MB). 결과가 지나치게 길어 "
+                                                 "환자 폴더에 저장하지 않았습니다.")
+                                      .arg(QString::number(double(recordBytes.size()) / (1024 * 1024), 'f', 1))
+                                      .arg(kRecordFileBytes / (1024 * 1024)),
+                                  EFBIG);
+
     durable::make_folder(layout.folder, place);
     durable::refuse_links(jsonPath, root);
 
@@ -154,18 +173,10 @@ QString save_specimen_capture(const SpecimenResult& candidate, const QList<QImag
     if (verifyFiles)
         verify_capture_files(layout.folder, layout.imageNames, layout.textName, candidate.formatted_text(), images);
 
-    Json record = candidate.toJson();
-    record["captured_at"] = toStd(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")));
-    record["images"] = json::stringArray(layout.imageNames);
-    record["batch_id"] = layout.batch ? Json(toStd(layout.stem)) : Json();
-    record["source"] = "quillorbit";
-    record["processed"] = false;
-    record["review_job_id"] = jobId.isEmpty() ? Json() : Json(toStd(jobId));
-
     // Last, and only complete: the finished file appears in one rename.
     const QString tmpPath = jsonPath + QStringLiteral(".tmp");
     durable::refuse_links(tmpPath, root);
-    durable::write_file(tmpPath, dumps_record(record), place);
+    durable::write_file(tmpPath, recordBytes, place);
     if (std::rename(QFile::encodeName(tmpPath).constData(), QFile::encodeName(jsonPath).constData()) != 0) {
         const int error = errno;
         QFile::remove(tmpPath);

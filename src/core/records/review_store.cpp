@@ -58,11 +58,20 @@ QString localStamp(const QDateTime& when = QDateTime::currentDateTime())
            + QStringLiteral("%1:%2").arg(minutes / 60, 2, 10, QLatin1Char('0')).arg(minutes % 60, 2, 10, QLatin1Char('0'));
 }
 
+// A job file is read back to JOB_FILE_LIMIT: a larger one is refused here,
+// before a byte of it is written, rather than left where no view lists it.
 QByteArray jobBytes(const Json& job)
 {
     Json written = job;
     written.erase("_job_path");
-    return dumps_record(written);
+    QByteArray bytes = dumps_record(written);
+    if (bytes.size() > JOB_FILE_LIMIT)
+        throw durable::WriteError(QStringLiteral("검토 작업 기록이 너무 큽니다 (%1 MB, 최대 %2 MB). 결과가 지나치게 "
+                                                 "길어 저장 검증을 할 수 없습니다.")
+                                      .arg(QString::number(double(bytes.size()) / (1024 * 1024), 'f', 1))
+                                      .arg(JOB_FILE_LIMIT / (1024 * 1024)),
+                                  EFBIG);
+    return bytes;
 }
 
 // Hidden sibling, then one rename over the target.

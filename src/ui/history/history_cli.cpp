@@ -2,6 +2,7 @@
 
 #include "core/hub/hub_ipc.h"
 #include "core/hub/owner_watch.h"
+#include "core/jobs/history_log.h"
 #include "core/jobs/history_paths.h"
 #include "core/residents/history_control.h"
 #include "core/residents/resident_hosts.h"
@@ -114,7 +115,9 @@ void HistoryDialogPort::apply_config(const settings::Settings& config)
 
 void HistoryDialogPort::reload(const settings::Settings& config, const QString& path)
 {
-    m_window->replace_entries(config, jobs::read_history_entries(path));
+    jobs::HistoryReadReport report;
+    m_window->replace_entries(config, jobs::read_history_entries(path, &report));
+    m_window->set_read_notice(jobs::history_read_notice(path, report));
 }
 
 namespace {
@@ -185,7 +188,9 @@ int runResident(const HistoryRunOptions& options, int& argc, char** argv)
         HistoryDialog::Setup setup;
         setup.title = options.title.isEmpty() ? title_default() : options.title;
         setup.config = config;
-        setup.entries = jobs::read_history_entries(historyPath);
+        jobs::HistoryReadReport report;
+        setup.entries = jobs::read_history_entries(historyPath, &report);
+        setup.readNotice = jobs::history_read_notice(historyPath, report);
         setup.resident = true;
         windowHost = std::make_unique<HistoryProcessHost>(baseDir);
         setup.host = windowHost.get();
@@ -251,7 +256,9 @@ int run_history_dialog(const HistoryRunOptions& options, int& argc, char** argv)
     HistoryDialog::Setup setup;
     setup.title = options.title.isEmpty() ? title_default() : options.title;
     setup.config = config;
-    setup.entries = jobs::read_history_entries(historyPath);
+    jobs::HistoryReadReport report;
+    setup.entries = jobs::read_history_entries(historyPath, &report);
+    setup.readNotice = jobs::history_read_notice(historyPath, report);
     setup.resident = false;
     HistoryProcessHost windowHost(baseDir);
     setup.host = &windowHost;

@@ -22,6 +22,7 @@
 #include <QDialog>
 #include <QCoreApplication>
 #include <QHash>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
@@ -75,6 +76,10 @@ HistoryDialog::HistoryDialog(Setup setup, QWidget* parent)
         // In the detail text the chord copies what is selected there.
         if (m_detailText->hasFocus() && m_detailText->textCursor().hasSelection()) {
             m_detailText->copy();
+            return;
+        }
+        if (!m_selected) {
+            setStatus(QStringLiteral("복사할 기록을 목록에서 먼저 골라 주세요."));
             return;
         }
         copy_selected(false);
@@ -528,6 +533,27 @@ void HistoryDialog::replace_entries(const settings::Settings& config, std::vecto
     mergeTasks();
 }
 
+void HistoryDialog::set_read_notice(const QString& text)
+{
+    m_logNotice = text;
+    refreshReadNotice();
+}
+
+void HistoryDialog::refreshReadNotice()
+{
+    QStringList parts;
+    for (const QString* part : {&m_logNotice, &m_jobsNotice}) {
+        if (!part->isEmpty())
+            parts << *part;
+    }
+    const QString text = parts.join(QLatin1Char('\n'));
+    if (m_readNotice->text() != text)
+        m_readNotice->setText(text);
+    m_readNotice->setVisible(!text.isEmpty());
+}
+
+QString HistoryDialog::read_notice() const { return m_readNotice->text(); }
+
 // ------------------------------------------------------------ lifecycle ----
 
 void HistoryDialog::show_window()
@@ -593,6 +619,12 @@ void HistoryDialog::resizeEvent(QResizeEvent* event)
 
 bool HistoryDialog::eventFilter(QObject* watched, QEvent* event)
 {
+    // The search box keeps Ctrl+C only for search text that is selected;
+    // otherwise the chord is the window's and copies the selected record.
+    if (watched == m_search && event->type() == QEvent::ShortcutOverride
+        && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy) && !m_search->hasSelectedText())
+        return true; // left unaccepted: the window's shortcut runs
+
     if (watched == m_detailPanel && event->type() == QEvent::Resize)
         taskResize();
     if (m_listView && watched == m_listView->viewport()) {

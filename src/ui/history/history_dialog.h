@@ -82,6 +82,7 @@ public:
         HistoryDialogHost* host = nullptr;
         QString configPath; // config.yaml the quick-copy switch is saved into (the base directory's when empty)
         int pollIntervalMs = 1000;
+        QString readNotice; // what the log's reader could not read, named with what to do (history_read_notice)
     };
 
     explicit HistoryDialog(Setup setup, QWidget* parent = nullptr);
@@ -89,6 +90,9 @@ public:
 
     // ---- seams for the process that hosts the window ----
     void replace_entries(const settings::Settings& config, std::vector<HistoryEntry> entries);
+    // Above the list while the log could not be read whole; empty hides it.
+    void set_read_notice(const QString& text);
+    QString read_notice() const;
     // A 24-hex history record id or a 32-hex job id: selects it, or remembers
     // it until a later merge brings it (false).
     bool select_record(const QString& identifier);
@@ -340,6 +344,10 @@ private:
     hub::Button* m_nextImage = nullptr;
     QLabel* m_storageNote = nullptr;
     QLabel* m_loadNote = nullptr;
+    QLabel* m_readNotice = nullptr;
+    QString m_logNotice;  // history.log not read whole
+    QString m_jobsNotice; // job files (task.json) found damaged
+    void refreshReadNotice();
     QWidget* m_patientRow = nullptr;
     QLabel* m_status = nullptr;
     QPointer<QWidget> m_helpSheet;

@@ -198,6 +198,20 @@ void HistoryDialog::takeListPage(const Json& data, const Json& answer)
                               : !configProblem.isEmpty()
                                   ? QStringLiteral("현재 실행에서만 유지 · ") + configProblem
                                   : QStringLiteral("현재 실행에서만 유지 · 보관 폴더를 설정하세요.")));
+    // A job whose file is damaged keeps its result in the list but loses its
+    // pictures and its retry: said once above the list, with the file.
+    const qint64 damaged = json::intValue(answer, "damaged_count", 0);
+    const Json& damagedFiles = json::member(answer, "damaged_files");
+    const QString firstDamaged = damagedFiles.is_array() && !damagedFiles.empty() && damagedFiles[0].is_string()
+                                     ? QDir::toNativeSeparators(toQ(damagedFiles[0].get<std::string>()))
+                                     : QString();
+    m_jobsNotice = damaged > 0 && !firstDamaged.isEmpty()
+                       ? QStringLiteral("작업 파일 %1개가 손상되어 읽지 못했습니다 (%2%3). 해당 작업은 이미지와 재시도 "
+                                        "없이 결과 기록만 표시됩니다. 파일을 지우지 말고 전산 담당자에게 알려 주세요.")
+                             .arg(damaged)
+                             .arg(firstDamaged, damaged > 1 ? QStringLiteral(" 외") : QString())
+                       : QString();
+    refreshReadNotice();
     const Json& revision = json::member(answer, "revision");
     const QString store = json::stringValue(answer, "store");
     if (!m_passRevision && revision.is_number_unsigned() && !store.isEmpty())

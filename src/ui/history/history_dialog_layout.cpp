@@ -66,7 +66,15 @@ void HistoryDialog::buildBody(QBoxLayout* outer)
     buildToolbar(m_topRows);
     m_topRows->setStretchFactor(m_toolbar, 1);
     body->addWidget(top);
-    body->addSpacing(12);
+    m_logNotice = m_setup.readNotice;
+    m_readNotice = makeLabel(m_body, m_setup.readNotice, hub::ERROR, 9);
+    m_readNotice->setObjectName(QStringLiteral("historyReadNotice"));
+    m_readNotice->setWordWrap(true);
+    m_readNotice->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_readNotice->setVisible(!m_setup.readNotice.isEmpty());
+    body->addSpacing(8);
+    body->addWidget(m_readNotice);
+    body->addSpacing(4);
     buildKindRow(body);
     body->addSpacing(12);
     buildTaskFilters(body);

@@ -43,6 +43,19 @@ QStringList texts(const std::vector<HistoryEntry>& entries)
     return out;
 }
 
+// The process's peak resident memory (VmHWM), in bytes.
+qint64 peakResidentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return 0;
+}
+
 } // namespace
 
 class TestHistoryLog : public QObject {
@@ -322,6 +335,73 @@ private Q_SLOTS:
         }
         QCOMPARE(int(read_newest_history_entries(m_log, 0).size()), 0);
         QCOMPARE(int(read_newest_history_entries(m_home->path("missing.log"), 5).size()), 0);
+    }
+
+    // What a crash or a copy tool can leave: gigabytes of zeros and no line
+    // break (a sparse file, cheap on disk). The records around it stay
+    // listed, the fault is named, and no more than a line's cap is ever held.
+    void unboundedLineIsPassedOverAndNamed_data()
+    {
+        QTest::addColumn<bool>("recordsAfter");
+        QTest::newRow("zeros to the end") << false;
+        QTest::newRow("records written after the zeros") << true;
+    }
+    void unboundedLineIsPassedOverAndNamed()
+    {
+        QFETCH(bool, recordsAfter);
+        QStringList written;
+        for (int i = 0; i < 3; ++i) {
+            written << QStringLiteral("결과 %1\n둘째 줄").arg(i);
+            append(m_log, QStringLiteral("2024-05-01 09:0%1:00").arg(i), meta("x", i == 1 ? kRecordA : QString()),
+                   written.last());
+        }
+        constexpr qint64 kZeros = 2LL * 1024 * 1024 * 1024;
+        {
+            QFile file(m_log);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.resize(file.size() + kZeros));
+        }
+        if (recordsAfter) {
+            written << QStringLiteral("나중 결과");
+            append(m_log, QStringLiteral("2024-05-02 09:00:00"), meta("x"), written.last());
+        }
+        const qint64 size = QFileInfo(m_log).size();
+        QVERIFY(size > kZeros);
+        const qint64 heldCap = HISTORY_LINE_LIMIT_BYTES + 2 * 1024 * 1024;
+        const qint64 peakBefore = peakResidentBytes();
+
+        HistoryReadReport report;
+        QCOMPARE(texts(read_history_entries(m_log, &report)), written);
+        QCOMPARE(report.overlong_lines, 1);
+        QVERIFY(!report.failed);
+        QVERIFY(!report.cut_short);
+        QVERIFY2(report.peak_held_bytes <= heldCap, QByteArray::number(report.peak_held_bytes));
+
+        const QString notice = history_read_notice(m_log, report);
+        QVERIFY2(notice.contains(QDir::toNativeSeparators(m_log)), qPrintable(notice));
+        QVERIFY2(notice.contains(QStringLiteral("줄바꿈 없이 지나치게 긴 부분 1곳")), qPrintable(notice));
+        QVERIFY2(notice.contains(QStringLiteral("읽을 수 있는 기록은 아래에 모두 표시합니다")), qPrintable(notice));
+
+        HistoryReadReport newest;
+        QCOMPARE(texts(read_newest_history_entries(m_log, 2, &newest)), written.mid(written.size() - 2));
+        QCOMPARE(newest.overlong_lines, 1);
+        QVERIFY2(newest.peak_held_bytes <= heldCap, QByteArray::number(newest.peak_held_bytes));
+
+        // A rewrite would drop the zeros with whatever follows them: the log stays as it is.
+        QVERIFY_THROWS_EXCEPTION(OsError, remove_history_record(m_log, kRecordA));
+        QCOMPARE(QFileInfo(m_log).size(), size);
+
+        // Nothing near the file's size was ever in memory.
+        const qint64 grown = peakResidentBytes() - peakBefore;
+        QVERIFY2(grown < 3 * heldCap, QByteArray::number(grown));
+    }
+
+    void wholeLogNamesNothing()
+    {
+        append(m_log, QStringLiteral("2024-05-01 09:00:00"), meta("x"), QStringLiteral("결과"));
+        HistoryReadReport report;
+        QCOMPARE(int(read_history_entries(m_log, &report).size()), 1);
+        QCOMPARE(history_read_notice(m_log, report), QString());
     }
 
     void writerAndReaderAgreeOnTheFile_data()

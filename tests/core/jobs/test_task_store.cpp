@@ -228,6 +228,30 @@ private Q_SLOTS:
         QVERIFY(!fresh->contains(upper));
     }
 
+    // A job whose task.json cannot be read is named in the listing, so that
+    // the history window can say why its pictures and retry are missing.
+    void damagedTaskFilesAreNamedInTheListing()
+    {
+        auto store = makeStore();
+        const QString good = store->create({page(1)}, settings::parse(m_settings), Json::object());
+        store->update(good, {.status = "failed"});
+        const QString damaged = QStringLiteral("3").repeated(32);
+        const QString damagedPath = m_records + "/" + damaged + "/task.json";
+        test::writeFile(damagedPath, "{\"schema\": 1, \"id\": \"" + damaged.toLatin1() + "\", ");
+
+        auto fresh = makeStore();
+        fresh->load(settings::parse(m_settings));
+        const Json listed = fresh->list(0);
+        QCOMPARE(listed["jobs"].size(), size_t(1));
+        QCOMPARE(listed["damaged_count"], Json(1));
+        QCOMPARE(listed["damaged_files"].size(), size_t(1));
+        QCOMPARE(QFileInfo(toQ(listed["damaged_files"][0].get<std::string>())).canonicalFilePath(),
+                 QFileInfo(damagedPath).canonicalFilePath());
+        // Removed since: no longer named.
+        QVERIFY(QFile::remove(damagedPath));
+        QCOMPARE(fresh->list(0)["damaged_count"], Json(0));
+    }
+
     // A job's file read back and written again keeps its bytes: through the
     // record's own pair, and through a restart that loads it.
     void taskFileReadsBackByteForByte()

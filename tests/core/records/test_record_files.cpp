@@ -3,6 +3,7 @@
 // storage folder's refusals, and a writer killed half-way (a real child
 // process, SIGKILL) that must never leave a JSON file that counts as a
 // finished record.
+#include "base/durable_file.h"
 #include "core/records/record_files.h"
 #include "core/records/specimen_gate.h"
 #include "core/records/panel_contracts.h"
@@ -271,6 +272,24 @@ private Q_SLOTS:
         QVERIFY(QFileInfo(json).lastModified() > before.value(json));
         QImage stored(QDir(folder).filePath(QStringLiteral("01234567_") + jobId + QStringLiteral(".png")), "PNG");
         QCOMPARE(stored.convertToFormat(QImage::Format_RGB32), picture(30, 20, 5));
+    }
+
+    // A record larger than its own check reads back is refused before any
+    // file of it is written, in words that say why.
+    void recordTooLargeToReadBackIsRefused()
+    {
+        Json args = candidateArgs();
+        args["formatted_text"] = std::string(17 * 1024 * 1024, 'x');
+        const SpecimenResult candidate = SpecimenResult::validate(args);
+        try {
+            save_specimen_capture(candidate, {picture(10, 10, 1)}, m_settings, QStringLiteral("20250203_141502_00000009"),
+                                  true);
+            QFAIL("saved");
+        } catch (const durable::WriteError& e) {
+            QVERIFY2(e.message().startsWith(QStringLiteral("저장 기록이 너무 큽니다 (")), qPrintable(e.message()));
+            QCOMPARE(e.errnoValue(), EFBIG);
+        }
+        QCOMPARE(QDir(m_storage).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
     }
 
     // An unusable storage folder or storage not allowed: nothing written, the user's message.

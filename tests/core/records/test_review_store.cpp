@@ -2,6 +2,7 @@
 // their promotion to feedback rules, closing a job, finding a record after
 // the outside finaliser moved it, and the housekeeping with a clock the
 // test sets (stale verifications, expiry into the trash, the trash purge).
+#include "base/durable_file.h"
 #include "core/records/review_store.h"
 #include "core/records/specimen_models.h"
 #include "temp_home.h"
@@ -160,6 +161,29 @@ private Q_SLOTS:
         QCOMPARE(json::member(listed, rv::LISTED_CLIPBOARD_CUT), Json(true));
         QCOMPARE(json::stringValue(listed, "reason"), QStringLiteral("짧은 사유"));
         QCOMPARE(json::stringValue(*rv::read_job(path), "clipboard_text"), text);
+    }
+
+    // A job file is read back to 16 MB: a larger one is refused before it
+    // is written (a new job leaves no file and no pictures; a change leaves
+    // the job as it was), in words that say why.
+    void jobTooLargeToReadBackIsNeverWritten()
+    {
+        const QString big(9 * 1024 * 1024, u'가'); // 27 MB as UTF-8
+        try {
+            rv::create_issue_job({smallImage(qRgb(1, 2, 3))}, settings(), QStringLiteral("registration_missing"),
+                                 QStringLiteral("사유"), big, std::nullopt, std::nullopt);
+            QFAIL("written");
+        } catch (const durable::WriteError& e) {
+            QVERIFY2(e.message().startsWith(QStringLiteral("검토 작업 기록이 너무 큽니다 (")), qPrintable(e.message()));
+            QCOMPARE(e.errnoValue(), EFBIG);
+        }
+        QCOMPARE(filesBelow(dashboard()), QStringList());
+
+        const QString path = newJob();
+        const QByteArray before = test::readFile(path);
+        QVERIFY_THROWS_EXCEPTION(durable::WriteError, rv::update_job(path, {{"clipboard_text", toStd(big)}}));
+        QCOMPARE(test::readFile(path), before);
+        QCOMPARE(rv::list_jobs(settings()).size(), 1);
     }
 
     void findJobRefusesForeignIds_data()

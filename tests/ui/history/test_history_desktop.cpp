@@ -165,6 +165,54 @@ private Q_SLOTS:
         QVERIFY(inboxFiles(f.inbox).isEmpty());
     }
 
+    // Focus left in the search box: Control-C copies the chosen record, or
+    // the search text where some of it is selected; with no record chosen
+    // the footer says what to do.
+    void control_c_in_the_search_box()
+    {
+        Fixture f(false);
+        HistoryDialog* d = f.dialog.get();
+        d->activateWindow();
+        (void)QTest::qWaitForWindowActive(d, 1000);
+        QApplication::setActiveWindow(d);
+        QTRY_VERIFY(d->isActiveWindow());
+        QLineEdit* search = d->search_edit();
+        search->setFocus();
+        QTRY_VERIFY(search->hasFocus());
+        QTest::keyClicks(search, QStringLiteral("FEV1"));
+        QTRY_VERIFY(!d->filtered_entries().empty());
+        d->select_entry(d->filtered_entries()[1], false);
+        const HistoryEntry chosen = *d->selected_entry();
+        QTest::keyClick(search, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(d->status_text(), QStringLiteral("복사했습니다."));
+        QString expected = chosen.text;
+        expected.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        QCOMPARE(clipboardSeenByOthers(), expected + QLatin1Char('\n'));
+
+        search->selectAll();
+        QTest::keyClick(search, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(clipboardSeenByOthers(), QStringLiteral("FEV1"));
+        QVERIFY(inboxFiles(f.inbox).isEmpty());
+    }
+
+    void control_c_without_a_record_says_so()
+    {
+        Fixture f(false);
+        HistoryDialog* d = f.dialog.get();
+        d->activateWindow();
+        (void)QTest::qWaitForWindowActive(d, 1000);
+        QApplication::setActiveWindow(d);
+        QTRY_VERIFY(d->isActiveWindow());
+        QLineEdit* search = d->search_edit();
+        search->setFocus();
+        QTRY_VERIFY(search->hasFocus());
+        QTest::keyClicks(search, QStringLiteral("zzzz"));
+        QTRY_VERIFY(d->filtered_entries().empty());
+        QVERIFY(!d->selected_entry());
+        QTest::keyClick(search, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(d->status_text(), QStringLiteral("복사할 기록을 목록에서 먼저 골라 주세요."));
+    }
+
     void switch_saves_or_reverts()
     {
         {

@@ -108,6 +108,7 @@ struct Jobs {
     QHash<QString, QString> texts; // whole result texts
     QByteArray previewJpeg;
     Json actionAnswer = Json{{"ok", true}};
+    Json damaged = Json::object(); // damaged_count / damaged_files of the listing
     quint64 revision = 1;
 
     std::atomic<bool> holdAll{false}; // the pages of every job wait while set
@@ -139,7 +140,7 @@ struct Jobs {
                 row["text_length"] = whole.size();
                 page.push_back(row);
             }
-            return Json{{"ok", true},
+            Json answer{{"ok", true},
                         {"revision", revision},
                         {"store", "fake"},
                         {"total", matched.size()},
@@ -147,6 +148,9 @@ struct Jobs {
                         {"jobs", page},
                         {"more", offset + 5 < int(matched.size())},
                         {"work_records_available", true}};
+            for (const auto& [key, value] : damaged.items())
+                answer[key] = value;
+            return answer;
         }
         if (action == "text") {
             const QString whole = texts.value(toQ(request.value("id", "")));
@@ -178,6 +182,11 @@ struct Jobs {
     {
         std::lock_guard guard(lock);
         previewJpeg = jpeg;
+    }
+    void setDamaged(const Json& value)
+    {
+        std::lock_guard guard(lock);
+        damaged = value;
     }
     void setActionAnswer(const Json& answer)
     {
@@ -327,6 +336,25 @@ private Q_SLOTS:
         QVERIFY(d->empty_label()->isVisible());
         QCOMPARE(d->empty_label()->text(), QString::fromUtf8(EMPTY_TEXT));
         QCOMPARE(d->list_model()->rowCount(), 0);
+    }
+
+    // What could not be read is said above the list with its file: the log
+    // the window was given and job files the tray found damaged.
+    void unread_files_are_named_above_the_list()
+    {
+        auto store = std::make_shared<Jobs>();
+        store->setDamaged(Json{{"damaged_count", 2}, {"damaged_files", {"/s/_history/work_records/33/task.json"}}});
+        Fixture f({logEntry(0, QStringLiteral("auto"))}, Json::object(), true, store);
+        HistoryDialog* d = f.dialog.get();
+        const QString jobs = QStringLiteral("작업 파일 2개가 손상되어 읽지 못했습니다 (/s/_history/work_records/33/task.json 외). "
+                                            "해당 작업은 이미지와 재시도 없이 결과 기록만 표시됩니다.");
+        QTRY_VERIFY_WITH_TIMEOUT(d->read_notice().startsWith(jobs), 5000);
+        d->set_read_notice(QStringLiteral("기록 파일 안내"));
+        QVERIFY(d->read_notice().startsWith(QStringLiteral("기록 파일 안내\n") + jobs));
+        store->setDamaged(Json::object());
+        QTRY_COMPARE_WITH_TIMEOUT(d->read_notice(), QStringLiteral("기록 파일 안내"), 5000);
+        d->set_read_notice(QString());
+        QCOMPARE(d->read_notice(), QString());
     }
 
     void search_is_debounced()
