@@ -203,7 +203,7 @@ private Q_SLOTS:
         QFETCH(bool, halfClose);
         auto server = started();
         const int before = test::openDescriptors();
-        const test::RawReply reply = test::rawExchange(server->path(), data, halfClose, 5000);
+        const test::RawReply reply = test::rawExchange(server->path(), data, halfClose);
         QVERIFY(reply.connected);
         QVERIFY(reply.closed);
         QCOMPARE(reply.answer, QByteArray());
