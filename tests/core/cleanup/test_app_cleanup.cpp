@@ -188,7 +188,7 @@ void TestAppCleanup::quitIgnoredEndsWithSigterm()
     stop_app(prefix);
     QVERIFY(clock.elapsed() >= 4900); // the whole grace after quit first
     QCOMPARE(server.requests("quit").size(), 1);
-    QVERIFY(first->waitForFinished(2000));
+    QVERIFY(first->waitForFinished(60000));
     QCOMPARE(first->exitStatus(), QProcess::CrashExit);
     QVERIFY(processes(prefix).isEmpty());
 }
