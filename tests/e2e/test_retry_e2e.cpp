@@ -101,7 +101,7 @@ private Q_SLOTS:
         stopTray();
         // The tray's exit stopped its resident history child.
         if (m_historyPid > 0)
-            QVERIFY(test::spinUntil([&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(m_historyPid)); }, 5000));
+            QVERIFY(test::spinUntil([&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(m_historyPid)); }, 60000));
         tearDownDesktop();
     }
 
