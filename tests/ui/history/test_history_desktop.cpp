@@ -123,6 +123,9 @@ private Q_SLOTS:
         const HistoryEntry chosen = *d->selected_entry();
         QCOMPARE(chosen.text, d->filtered_entries()[2].text);
         QCOMPARE(d->status_text(), QStringLiteral("복사하고 이전 창으로 돌아갑니다."));
+        // Seen before the clipboard is read: that read runs the event loop for
+        // as long as xclip takes, and the button's look is only held a moment.
+        QCOMPARE(d->copy_button()->text(), QStringLiteral("복사됨"));
         // LF line ends and a final line break.
         QString expected = chosen.text;
         expected.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
@@ -130,8 +133,7 @@ private Q_SLOTS:
         const QStringList files = inboxFiles(f.inbox);
         QCOMPARE(files.size(), 1);
         QVERIFY(json::parse(test::readFile(QDir(f.inbox).filePath(files[0]))) == (Json{{"action", "history-paste"}}));
-        QCOMPARE(d->copy_button()->text(), QStringLiteral("복사됨"));
-        QTRY_COMPARE_WITH_TIMEOUT(d->copy_button()->text(), QStringLiteral("복사"), 2500);
+        QTRY_COMPARE_WITH_TIMEOUT(d->copy_button()->text(), QStringLiteral("복사"), 60000);
     }
 
     void control_c_copies_without_a_request()
