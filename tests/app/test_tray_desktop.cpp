@@ -201,7 +201,7 @@ struct TrayDesktop {
     {
         QImage last;
         QImage settled;
-        QTest::qWaitFor([&] {
+        const bool ended = QTest::qWaitFor([&] {
             QImage now = windowPicture(window);
             if (now.isNull())
                 return true;
@@ -210,7 +210,7 @@ struct TrayDesktop {
             last = std::move(now);
             return !settled.isNull();
         }, kWaitMs);
-        return settled;
+        return ended ? settled : QImage();
     }
     // The tray's visible windows (its icon, its open menus) and what each shows.
     static QList<std::pair<QString, QImage>> menuLook()
