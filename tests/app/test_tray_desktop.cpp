@@ -229,13 +229,15 @@ struct TrayDesktop {
     // a submenu opened or closed, or the menu closed.
     static bool keys(const QStringList& names)
     {
+        auto before = menuLook();
         for (const QString& name : names) {
-            const auto before = menuLook();
             tool(QStringLiteral("xdotool"), {"key", name});
-            if (!spinUntil([&] { return menuLook() != before; }, kWaitMs)) {
+            auto now = before;
+            if (!spinUntil([&] { return (now = menuLook()) != before; }, kWaitMs)) {
                 qWarning() << "the tray's menu did not take" << name;
                 return false;
             }
+            before = std::move(now);
         }
         return true;
     }
