@@ -196,7 +196,8 @@ struct TrayDesktop {
                 return r;
         return std::nullopt;
     }
-    // A picture of the X window once two in a row are alike; null once it is gone.
+    // A picture of the X window once two in a row are alike and drawn (a window
+    // mapped but not yet painted is one flat colour); null once it is gone.
     static QImage settledWindowPicture(const QString& window)
     {
         QImage last;
@@ -205,7 +206,7 @@ struct TrayDesktop {
             QImage now = windowPicture(window);
             if (now.isNull())
                 return true;
-            if (now == last)
+            if (now == last && paintedPicture(now))
                 settled = now;
             last = std::move(now);
             return !settled.isNull();
