@@ -237,7 +237,7 @@ void TestAppCleanup::bothIgnoredRefusesAfterTheWaits()
     const qint64 took = clock.elapsed();
     // Both waits ran in full; the upper bound only catches a wait that never
     // ends, with room for a machine busy with the rest of the suite.
-    QVERIFY2(took >= 7900 && took < 20000, qPrintable(QString::number(took)));
+    QVERIFY2(took >= 7900 && took < 60000, qPrintable(QString::number(took)));
     QCOMPARE(stubborn->state(), QProcess::Running);
 }
 
