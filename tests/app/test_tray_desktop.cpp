@@ -173,9 +173,20 @@ struct TrayDesktop {
         std::optional<QRect> menu;
         spinUntil([&] {
             tool(QStringLiteral("xdotool"), {"click", "3"});
-            return spinUntil([&] { return (menu = findMenu()).has_value(); }, 3000);
+            // A click lost while the icon is embedded is made again; a slow menu has long to show.
+            return spinUntil([&] { return (menu = findMenu()).has_value(); }, 10000);
         }, kWaitMs);
-        QTest::qWait(300); // the menu takes the keyboard once it is shown
+        // Shown and drawn before the first key.
+        const auto drawn = [&] {
+            const QStringList windows =
+                tool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--class", "quillorbit"}).split('\n', Qt::SkipEmptyParts);
+            for (const QString& window : windows)
+                if (clientGeometry(window) == *menu && !settledWindowPicture(window).isNull())
+                    return true;
+            return false;
+        };
+        if (menu && !spinUntil(drawn, kWaitMs))
+            return std::nullopt;
         return menu;
     }
     static std::optional<QRect> findMenu()
@@ -185,12 +196,51 @@ struct TrayDesktop {
                 return r;
         return std::nullopt;
     }
-    static void keys(const QStringList& names)
+    // A picture of the X window once two in a row are alike and drawn (a window
+    // mapped but not yet painted is one flat colour); null once it is gone.
+    static QImage settledWindowPicture(const QString& window)
     {
+        QImage last;
+        QImage settled;
+        const bool ended = QTest::qWaitFor([&] {
+            QImage now = windowPicture(window);
+            if (now.isNull())
+                return true;
+            if (now == last && paintedPicture(now))
+                settled = now;
+            last = std::move(now);
+            return !settled.isNull();
+        }, kWaitMs);
+        return ended ? settled : QImage();
+    }
+    // The tray's visible windows (its icon, its open menus) and what each shows.
+    static QList<std::pair<QString, QImage>> menuLook()
+    {
+        QList<std::pair<QString, QImage>> look;
+        const QStringList windows =
+            tool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--class", "quillorbit"}).split('\n', Qt::SkipEmptyParts);
+        for (const QString& window : windows) {
+            QImage picture = settledWindowPicture(window);
+            if (!picture.isNull())
+                look.append({window, std::move(picture)});
+        }
+        return look;
+    }
+    // Each key in turn once the menu took the one before: its highlight moved,
+    // a submenu opened or closed, or the menu closed.
+    static bool keys(const QStringList& names)
+    {
+        auto before = menuLook();
         for (const QString& name : names) {
             tool(QStringLiteral("xdotool"), {"key", name});
-            QTest::qWait(150); // another process's menu takes each key in turn
+            auto now = before;
+            if (!spinUntil([&] { return (now = menuLook()) != before; }, kWaitMs)) {
+                qWarning() << "the tray's menu did not take" << name;
+                return false;
+            }
+            before = std::move(now);
         }
+        return true;
     }
     // The tray ended by itself with status 0 and left nothing behind.
     void verifyCleanExit()
@@ -448,20 +498,18 @@ private Q_SLOTS:
         QVERIFY2(menu, "the tray menu did not open");
 
         // Down to "빠른 설정" and into it.
-        desk.keys({"Down", "Down", "Down", "Down", "Down", "Right"});
+        QVERIFY(desk.keys({"Down", "Down", "Down", "Down", "Down", "Right"}));
         if (const QByteArray target = qgetenv("QO_TRAY_MENU_SCREENSHOT"); !target.isEmpty()) {
-            QTest::qWait(500); // another process's submenu paint cannot be awaited from here
             QRect area = icon->adjusted(-8, -8, 8, 8);
             for (const QRect& r : visibleWindows(QStringLiteral("quillorbit")))
                 area |= r;
-            const QString shot = desk.home.path("screen.png");
-            tool(QStringLiteral("import"), {"-window", "root", shot});
-            const QImage screen(shot);
+            // The submenu drawn: the screen holds still.
+            const QImage screen = settledPicture([] { return windowPicture(QStringLiteral("root")); }, kWaitMs);
             QVERIFY(!screen.isNull());
             QVERIFY(screen.copy(area.adjusted(-12, 0, 12, 12).intersected(screen.rect())).save(QString::fromLocal8Bit(target)));
         }
         // Back out to "빠른 설정"; the next shown entry is "종료".
-        desk.keys({"Left", "Down", "Return"});
+        QVERIFY(desk.keys({"Left", "Down", "Return"}));
         desk.verifyCleanExit();
         QVERIFY(desk.tray->out().contains(QStringLiteral("User initiated quit from tray menu")));
     }
@@ -476,7 +524,7 @@ private Q_SLOTS:
         QVERIFY(desk.daemon.waitForCalls(1)); // the start-up notice
         QVERIFY(desk.openMenu(*icon));
         // "빠른 설정" → "결과 알림 소리" (the fifth entry of the submenu).
-        desk.keys({"Down", "Down", "Down", "Down", "Down", "Right", "Down", "Down", "Down", "Down", "Return"});
+        QVERIFY(desk.keys({"Down", "Down", "Down", "Down", "Down", "Right", "Down", "Down", "Down", "Down", "Return"}));
         QVERIFY(spinUntil([&] { return readFile(desk.configPath()).contains("notification_sound: false\n"); }, kWaitMs));
         QVERIFY(desk.daemon.waitForCalls(2));
         const NotifyCall notice = desk.daemon.calls().last();

@@ -42,7 +42,7 @@ class TestHubE2e : public QObject, protected test::e2e::TrayFixture {
         QProcess search;
         search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                                                  QStringLiteral("--pid"), QString::number(pid)});
-        search.waitForFinished(5000);
+        search.waitForFinished(30000);
         return !search.readAllStandardOutput().trimmed().isEmpty();
     }
 
@@ -138,7 +138,7 @@ private Q_SLOTS:
         QProcess search;
         search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                                                  QStringLiteral("--pid"), QString::number(m_childPid)});
-        search.waitForFinished(5000);
+        search.waitForFinished(30000);
         const QString window = QString::fromLatin1(search.readAllStandardOutput()).split(QLatin1Char('\n')).first().trimmed();
         QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), window});
         QProcess::execute(QStringLiteral("xdotool"),

@@ -7,6 +7,7 @@
 // the pages form a collection, and a cancelled dialog keeps them as a retry;
 // with it off the page is a one-shot job, and a cancelled dialog drops it
 // with the cancel notice.
+#include "accessible_desktop.h"
 #include "capture_flow_testing.h"
 #include "client_geometry.h"
 #include "core/hub/hub_ipc.h"
@@ -151,7 +152,10 @@ class TestMedicationE2e : public QObject, protected test::e2e::TrayFixture {
     void enterAndSubmit(const QString& window, const QString& names)
     {
         QVERIFY(test::xdotool({"windowfocus", "--sync", window}));
-        QTest::qWait(300); // deliberate: Qt's focus-in follows the X focus (--sync) unseen from outside
+        // The names are typed once the dialog's entry has the keyboard focus as the dialog sees it.
+        test::AccessibleDesktop a11y;
+        QVERIFY(a11y.connected());
+        QVERIFY(test::spinUntil([&] { return a11y.editableTextFocused(QString::fromUtf8(kDialogTitle)); }, kWait));
         QVERIFY(test::xdotool({"type", "--delay", "30", names}));
         QVERIFY(test::xdotool({"key", "Return"}));
         const QRect frame = test::clientGeometry(window);
@@ -215,7 +219,10 @@ private Q_SLOTS:
                                  "{\"version\": 2, \"order\": [\"document_noncovered_medication_opinion\"]}\n"));
         const QString screenPath = writeScreen();
         QVERIFY(!screenPath.isEmpty());
-        QVERIFY(startTray(captureEnvironment(screenPath)));
+        QProcessEnvironment environment = captureEnvironment(screenPath);
+        // The medication dialog it starts shows its keyboard focus to an assistive technology.
+        environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        QVERIFY(startTray(environment));
         QVERIFY(waitForLog(QStringLiteral("<ctrl>+<alt>+<shift>+d → document")));
     }
 

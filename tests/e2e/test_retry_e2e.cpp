@@ -101,7 +101,7 @@ private Q_SLOTS:
         stopTray();
         // The tray's exit stopped its resident history child.
         if (m_historyPid > 0)
-            QVERIFY(test::spinUntil([&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(m_historyPid)); }, 5000));
+            QVERIFY(test::spinUntil([&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(m_historyPid)); }, 60000));
         tearDownDesktop();
     }
 
@@ -153,7 +153,7 @@ private Q_SLOTS:
             QProcess search;
             search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                                                      QStringLiteral("--name"), QStringLiteral("Quillorbit - 작업 기록")});
-            search.waitForFinished(5000);
+            search.waitForFinished(30000);
             windowId = QString::fromLatin1(search.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts).value(0);
             return !windowId.isEmpty();
         }, kWait),

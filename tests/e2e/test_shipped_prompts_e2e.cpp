@@ -151,7 +151,7 @@ private Q_SLOTS:
         QCOMPARE(test::readFile(base + QStringLiteral("/config.yaml")),
                  test::readFile(base + QStringLiteral("/_defaults/config.yaml")));
         // (A search while a window is destroyed can come back empty.)
-        QVERIFY(test::spinUntil([&] { return !visibleWindow(QStringLiteral("^Quillorbit$")).isEmpty(); }, 5000));
+        QVERIFY(test::spinUntil([&] { return !visibleWindow(QStringLiteral("^Quillorbit$")).isEmpty(); }, 60000));
 
         // The default capture chord; pressed again until the grab is in place.
         QVERIFY2(test::spinUntil(

@@ -30,7 +30,10 @@ struct AccessibleNode {
     QRect extents; // on the screen, in the program's logical pixels
 
     static constexpr quint32 PushButton = 43;
+    bool editable() const { return states & (quint64(1) << 7); }
     bool enabled() const { return states & (quint64(1) << 8); }
+    // The keyboard focus as its program sees it: the object's window is active.
+    bool focused() const { return states & (quint64(1) << 12); }
     bool showing() const { return states & (quint64(1) << 25); }
 };
 
@@ -86,6 +89,19 @@ public:
             }
         }
         return {};
+    }
+
+    // Whether an editable text of the showing window whose title matches the
+    // pattern has the keyboard focus: keys typed now reach that text.
+    bool editableTextFocused(const QString& titlePattern)
+    {
+        const AccessibleNode top = window(titlePattern);
+        if (top.path.isEmpty())
+            return false;
+        for (const AccessibleNode& node : tree(top))
+            if (node.focused() && node.editable())
+                return true;
+        return false;
     }
 
     // Presses the object as an assistive technology does (its first action,

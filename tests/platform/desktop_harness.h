@@ -23,9 +23,11 @@
 
 namespace qo::test {
 
-// Spins the event loop until pred() holds or timeoutMs passed.
+// Spins the event loop until pred() holds or timeoutMs passed. The default is
+// a deadline for a loaded machine; a wait that expects nothing to happen
+// passes its own, short limit.
 template <typename Pred>
-bool spinUntil(Pred pred, int timeoutMs = 15000)
+bool spinUntil(Pred pred, int timeoutMs = 60000)
 {
     return QTest::qWaitFor(pred, timeoutMs);
 }
@@ -100,7 +102,7 @@ public:
         return parse(QString::fromUtf8(m_output));
     }
 
-    bool waitForCalls(int count, int timeoutMs = 15000)
+    bool waitForCalls(int count, int timeoutMs = 60000)
     {
         return spinUntil([&] { return calls().size() >= count; }, timeoutMs);
     }
@@ -358,7 +360,7 @@ public:
         read();
         return m_text;
     }
-    bool waitForText(const QString& expected, int timeoutMs = 15000)
+    bool waitForText(const QString& expected, int timeoutMs = 60000)
     {
         return spinUntil([&] { return text() == expected; }, timeoutMs);
     }

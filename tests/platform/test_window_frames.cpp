@@ -52,7 +52,7 @@ private Q_SLOTS:
         QWidget window;
         const quint64 id = window.winId();
         std::optional<QMargins> asked;
-        QTRY_VERIFY_WITH_TIMEOUT((asked = frames.requestExtents(id, 200)).has_value(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT((asked = frames.requestExtents(id, 200)).has_value(), 60000);
         QVERIFY2(asked->top() > asked->bottom() && asked->left() >= 0, qPrintable(QStringLiteral("%1 %2 %3 %4")
             .arg(asked->left()).arg(asked->top()).arg(asked->right()).arg(asked->bottom())));
 

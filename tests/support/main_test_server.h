@@ -95,8 +95,10 @@ public:
     }
     // Waits until at least `count` requests of the command (any command when
     // empty) have come; false at the time-out. Keeps the Qt event loop of the
-    // calling thread running meanwhile.
-    bool waitForRequests(const QString& command, int count, int timeoutMs = 5000) const
+    // calling thread running meanwhile. The limit is a deadline for a loaded
+    // machine, not a guess of how soon a child asks: it costs nothing when
+    // the requests come early.
+    bool waitForRequests(const QString& command, int count, int timeoutMs = 60000) const
     {
         QElapsedTimer clock;
         clock.start();

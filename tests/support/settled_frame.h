@@ -24,9 +24,11 @@ inline bool paintedPicture(const QImage& picture)
 }
 
 // take() again and again until the picture holds still; the last one, or a
-// null image at the time-out.
+// null image at the time-out. The limits here are deadlines for a loaded
+// machine (another process's first paint can take long there); a picture
+// that holds early ends the wait early.
 template <typename Take>
-QImage settledPicture(Take take, int timeoutMs = 15000)
+QImage settledPicture(Take take, int timeoutMs = 60000)
 {
     QImage last;
     QImage settled;
@@ -57,7 +59,7 @@ inline QImage windowPicture(const QString& window)
 }
 
 // Waits until the window's first frame is drawn and holds still.
-inline bool waitForSettledFrame(const QString& window, int timeoutMs = 15000)
+inline bool waitForSettledFrame(const QString& window, int timeoutMs = 60000)
 {
     return !settledPicture([&] { return windowPicture(window); }, timeoutMs).isNull();
 }

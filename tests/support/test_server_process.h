@@ -128,8 +128,9 @@ public:
 
     // Requests received since the last reset (with bodies unless told not to).
     QList<RecordedRequest> requests(bool withBodies = true);
-    // Waits until at least `count` requests were received; false on time-out.
-    bool waitForRequests(int count, int timeoutMs = 20000);
+    // Waits until at least `count` requests were received; false on time-out
+    // (a deadline for a loaded machine: it costs nothing when they come early).
+    bool waitForRequests(int count, int timeoutMs = 60000);
 
     void setRealtime(const Json& spec);
     Json realtimeSessions();

@@ -17,7 +17,7 @@ inline QByteArray xprop(const QStringList& arguments)
 {
     QProcess xprop;
     xprop.start(QStringLiteral("xprop"), arguments);
-    xprop.waitForFinished(5000);
+    xprop.waitForFinished(30000);
     return xprop.readAllStandardOutput();
 }
 
@@ -105,7 +105,7 @@ public:
     static bool available() { return !QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty(); }
 
     // Waits until it manages the display and takes windows in.
-    bool managing(int timeoutMs = 10000) const { return QTest::qWaitFor(windowManagerReady, timeoutMs); }
+    bool managing(int timeoutMs = 60000) const { return QTest::qWaitFor(windowManagerReady, timeoutMs); }
 
 private:
     QProcess m_process;

@@ -60,6 +60,18 @@ bool dead(qint64 pid)
     return close > 0 && line.mid(close + 2, 1) == "Z";
 }
 
+// Blocked reading its standard input (a pipe): the kernel's wait channel names
+// the pipe read; where it shows no name, the waiting system call is read (0)
+// on descriptor 0.
+bool waitingOnInput(qint64 pid)
+{
+    QFile wchan(QStringLiteral("/proc/%1/wchan").arg(pid));
+    if (wchan.open(QIODevice::ReadOnly) && wchan.readAll().contains("pipe_read"))
+        return true;
+    QFile syscall(QStringLiteral("/proc/%1/syscall").arg(pid));
+    return syscall.open(QIODevice::ReadOnly) && syscall.readAll().startsWith("0 0x0 ");
+}
+
 PngImage small()
 {
     QImage image(16, 9, QImage::Format_RGB32);
@@ -238,7 +250,7 @@ private Q_SLOTS:
             // One per thread: a second keeps out of the first one's way.
             WorkerHeadStart second(SpecimenStage::Prepare, 1, settings::parse(workerSettings()), call(QString()));
             QVERIFY(!second.started());
-            QTest::qWait(200); // long enough for the child to be waiting on its input
+            QVERIFY(QTest::qWaitFor([&] { return waitingOnInput(waitingPid); }, 60000));
         }
         QCOMPARE(::kill(static_cast<pid_t>(waitingPid), 0), -1);
         QVERIFY(m_server->requests(false).isEmpty());

@@ -220,7 +220,7 @@ class TestMultiCapture : public QObject {
     }
     bool noticeShown(const QString& line)
     {
-        return spin([&] { return notices().contains(line); }, 5000);
+        return spin([&] { return notices().contains(line); }, 60000);
     }
     int inFlight()
     {
@@ -508,7 +508,7 @@ private Q_SLOTS:
             timers.start(0.01, [&] { ++chained; });
         });
         timers.cancel(cancelled);
-        QVERIFY(spin([&] { return chained.load() == 1; }, 5000));
+        QVERIFY(spin([&] { return chained.load() == 1; }, 60000));
         QTest::qWait(100); // a cancelled timer would have fired by now
         QCOMPARE(fired.load(), 1);
         timers.stop();
@@ -530,7 +530,7 @@ private Q_SLOTS:
             timers.cancel(far);
         }
         timers.start(0.01, [&] { ++fired; });
-        QVERIFY(spin([&] { return fired.load() == 1; }, 5000));
+        QVERIFY(spin([&] { return fired.load() == 1; }, 60000));
     }
 
     // The launcher with the real badge child: one badge at a time, every

@@ -188,7 +188,7 @@ void TestAppCleanup::quitIgnoredEndsWithSigterm()
     stop_app(prefix);
     QVERIFY(clock.elapsed() >= 4900); // the whole grace after quit first
     QCOMPARE(server.requests("quit").size(), 1);
-    QVERIFY(first->waitForFinished(2000));
+    QVERIFY(first->waitForFinished(60000));
     QCOMPARE(first->exitStatus(), QProcess::CrashExit);
     QVERIFY(processes(prefix).isEmpty());
 }
@@ -237,7 +237,7 @@ void TestAppCleanup::bothIgnoredRefusesAfterTheWaits()
     const qint64 took = clock.elapsed();
     // Both waits ran in full; the upper bound only catches a wait that never
     // ends, with room for a machine busy with the rest of the suite.
-    QVERIFY2(took >= 7900 && took < 20000, qPrintable(QString::number(took)));
+    QVERIFY2(took >= 7900 && took < 60000, qPrintable(QString::number(took)));
     QCOMPARE(stubborn->state(), QProcess::Running);
 }
 

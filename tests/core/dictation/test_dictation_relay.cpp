@@ -598,7 +598,7 @@ private Q_SLOTS:
         for (int i = 0; i < frames; ++i)
             stream.feed(frame);
         if (frames <= 100) {
-            QTRY_VERIFY_WITH_TIMEOUT(stream.ready() || stream.closed(), 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(stream.ready() || stream.closed(), 60000);
             stream.finish();
         }
         stream.join(10000);

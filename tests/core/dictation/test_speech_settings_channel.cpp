@@ -158,7 +158,7 @@ private Q_SLOTS:
         for (int i = 0; i < SpeechSettingsBridge::QUEUE_LIMIT; ++i)
             waiting.push_back(std::async(std::launch::async, [&] { return hub_ipc::request_at(m_socket, Json{{"command", "state"}}, 8.0); }));
         // Only once all eight wait does the ninth meet a full queue.
-        QTRY_COMPARE_WITH_TIMEOUT(bridge.waiting(), SpeechSettingsBridge::QUEUE_LIMIT, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.waiting(), SpeechSettingsBridge::QUEUE_LIMIT, 60000);
         const Json ninth = hub_ipc::request_at(m_socket, Json{{"command", "state"}}, 4.0);
         QCOMPARE(ninth.value("error", std::string()), std::string("request_failed"));
         bridge.process(owner);

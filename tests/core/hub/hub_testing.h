@@ -37,8 +37,9 @@ struct RawReply {
 };
 
 // Sends `data` as is; `halfClose` marks the end; `closeEarly` leaves without reading.
+// Reads until the server closes; the limit is a deadline for a loaded machine.
 inline RawReply rawExchange(const QString& path, const QByteArray& data, bool halfClose = true,
-                            int readTimeoutMs = 5000, bool closeEarly = false)
+                            int readTimeoutMs = 60000, bool closeEarly = false)
 {
     RawReply reply;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -203,12 +203,12 @@ private Q_SLOTS:
         QFETCH(bool, halfClose);
         auto server = started();
         const int before = test::openDescriptors();
-        const test::RawReply reply = test::rawExchange(server->path(), data, halfClose, 5000);
+        const test::RawReply reply = test::rawExchange(server->path(), data, halfClose);
         QVERIFY(reply.connected);
         QVERIFY(reply.closed);
         QCOMPARE(reply.answer, QByteArray());
         QCOMPARE(hub_ipc::request(Json{{"command", "x"}})["ok"], Json(true));
-        QVERIFY(test::waitUntil([&] { return server->active_connections() == 0; }, 5000));
+        QVERIFY(test::waitUntil([&] { return server->active_connections() == 0; }, 60000));
         QCOMPARE(test::openDescriptors(), before);
     }
 
@@ -253,7 +253,7 @@ private Q_SLOTS:
         for (std::thread& client : clients)
             client.join();
         QCOMPARE(answered.load(), 200);
-        QVERIFY(test::waitUntil([&] { return server->active_connections() == 0; }, 5000));
+        QVERIFY(test::waitUntil([&] { return server->active_connections() == 0; }, 60000));
         QCOMPARE(test::openDescriptors(), before);
     }
 
@@ -309,7 +309,7 @@ private Q_SLOTS:
         QVERIFY2(allCut, qPrintable(QStringLiteral("%1 clients still served").arg(open.size())));
         QVERIFY2(mostServed <= 16, qPrintable(QString::number(mostServed)));
         QCOMPARE(hub_ipc::request(Json{{"command", "x"}})["ok"], Json(true));
-        QVERIFY(test::waitUntil([&] { return server->active_connections() == 0; }, 5000));
+        QVERIFY(test::waitUntil([&] { return server->active_connections() == 0; }, 60000));
         QCOMPARE(test::openDescriptors(), before);
     }
 
@@ -613,7 +613,7 @@ private Q_SLOTS:
             return Json{{"ok", true}};
         });
         auto reply = std::async(std::launch::async, [] { return hub_ipc::request(Json{{"command", "quit"}}); });
-        QVERIFY(test::waitUntil([&] { return inHandler.load(); }, 5000));
+        QVERIFY(test::waitUntil([&] { return inHandler.load(); }, 60000));
         server->stop();
         QCOMPARE(reply.get(), (Json{{"ok", true}}));
     }

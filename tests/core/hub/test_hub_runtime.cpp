@@ -389,7 +389,7 @@ private Q_SLOTS:
         QVERIFY(hub_ipc::request(Json{{"command", "update"}}, "queue")["ok"]);
         QVERIFY(hub_ipc::request(Json{{"command", "action"}, {"action", "history"}, {"record", "00112233445566778899aabb"}},
                                  "queue")["ok"]);
-        QVERIFY(test::waitUntil([&] { return app.seen().size() >= 4; }, 5000));
+        QVERIFY(test::waitUntil([&] { return app.seen().size() >= 4; }, 60000));
         QCOMPARE(app.seen(), (QStringList{"focus 77", "capture", "update 1 0", "history"}));
         const Json selection = hub_ipc::request(Json{{"command", "selection"}}, "queue");
         QCOMPARE(selection, (Json{{"ok", true}, {"record", "00112233445566778899aabb"}, {"sequence", 1}}));
@@ -404,7 +404,7 @@ private Q_SLOTS:
         runtime.start();
         const Json capture = Json{{"command", "action"}, {"action", "capture"}};
         QVERIFY(hub_ipc::request(capture, "full")["ok"]);
-        QVERIFY(test::waitUntil([&] { return app.seen().size() == 1; }, 5000)); // the worker is busy
+        QVERIFY(test::waitUntil([&] { return app.seen().size() == 1; }, 60000)); // the worker is busy
         for (int i = 0; i < hub::COMMAND_QUEUE_LIMIT; ++i)
             QVERIFY(hub_ipc::request(capture, "full")["ok"]);
         QCOMPARE(hub_ipc::request(capture, "full"), (Json{{"ok", false}, {"error", "request_failed"}}));

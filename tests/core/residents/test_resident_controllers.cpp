@@ -326,7 +326,7 @@ private Q_SLOTS:
         QVERIFY(test::xdotool({"click", "1"}));
         QVERIFY(choice.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
         QCOMPARE(choice.get(), QStringLiteral("document_referral_upper"));
-        QVERIFY(test::spinUntil([] { return visiblePickers().isEmpty(); }, 5000));
+        QVERIFY(test::spinUntil([] { return visiblePickers().isEmpty(); }, 60000));
         const long long first = picker.pid();
         QVERIFY(picker.alive());
 
@@ -462,7 +462,7 @@ private Q_SLOTS:
         QVERIFY(history.show());
         QCOMPARE(history.sequence(), 2LL);
         ::kill(static_cast<pid_t>(first), SIGKILL);
-        QVERIFY(test::spinUntil([&] { return !history.alive(); }, 3000));
+        QVERIFY(test::spinUntil([&] { return !history.alive(); }, 60000));
         // The next show starts a fresh child on a fresh endpoint; the count goes on.
         QVERIFY(history.show());
         QCOMPARE(history.sequence(), 3LL);

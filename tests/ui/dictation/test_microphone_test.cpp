@@ -216,7 +216,7 @@ private Q_SLOTS:
         auto test = MicrophoneTest::create({});
         QVERIFY(test->start("record"));
         QVERIFY(!test->start("play")); // busy
-        QTRY_VERIFY_WITH_TIMEOUT(test->elapsed() >= 1.0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(test->elapsed() >= 1.0, 60000);
         test->stop();
         QVERIFY(waitDone(*test));
         const int frames = int(test->pcm().size() / FRAME_BYTES);
@@ -334,7 +334,7 @@ private Q_SLOTS:
         QVERIFY(!dialog->isVisible());
         QCOMPARE(closed, 0);
         m_fake->releaseHold();
-        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 60000);
         QCOMPARE(closed, 1);
         QVERIFY(test->pcm().isEmpty());
         QVERIFY(m_fake->played().size() < test::toneSamples(50).size());

@@ -54,9 +54,9 @@ QString clipboardSeenByOthers()
 {
     QProcess xclip;
     xclip.start(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
-    if (!xclip.waitForStarted(3000))
+    if (!xclip.waitForStarted(30000))
         return QStringLiteral("<xclip did not start>");
-    if (!QTest::qWaitFor([&] { return xclip.state() == QProcess::NotRunning; }, 5000))
+    if (!QTest::qWaitFor([&] { return xclip.state() == QProcess::NotRunning; }, 60000))
         return QStringLiteral("<xclip did not finish>");
     return QString::fromUtf8(xclip.readAllStandardOutput());
 }
@@ -93,7 +93,8 @@ struct Fixture : HistoryDialogHost {
         dialog->resize(WINDOW_WIDTH, height);
         dialog->show_window();
         QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
-        QTest::qWait(400); // past the topmost release
+        // Past the topmost release (on X11 the hint is never set).
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->windowFlags().testFlag(Qt::WindowStaysOnTopHint), 60000);
         QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
     }
 };
@@ -122,6 +123,9 @@ private Q_SLOTS:
         const HistoryEntry chosen = *d->selected_entry();
         QCOMPARE(chosen.text, d->filtered_entries()[2].text);
         QCOMPARE(d->status_text(), QStringLiteral("복사하고 이전 창으로 돌아갑니다."));
+        // Seen before the clipboard is read: that read runs the event loop for
+        // as long as xclip takes, and the button's look is only held a moment.
+        QCOMPARE(d->copy_button()->text(), QStringLiteral("복사됨"));
         // LF line ends and a final line break.
         QString expected = chosen.text;
         expected.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
@@ -129,8 +133,7 @@ private Q_SLOTS:
         const QStringList files = inboxFiles(f.inbox);
         QCOMPARE(files.size(), 1);
         QVERIFY(json::parse(test::readFile(QDir(f.inbox).filePath(files[0]))) == (Json{{"action", "history-paste"}}));
-        QCOMPARE(d->copy_button()->text(), QStringLiteral("복사됨"));
-        QTRY_COMPARE_WITH_TIMEOUT(d->copy_button()->text(), QStringLiteral("복사"), 2500);
+        QTRY_COMPARE_WITH_TIMEOUT(d->copy_button()->text(), QStringLiteral("복사"), 60000);
     }
 
     void control_c_copies_without_a_request()
@@ -295,9 +298,15 @@ private Q_SLOTS:
             }
             if (visited.contains(now))
                 break;
-            QTest::qWait(50); // the focus frame's repaint, the picture under test
+            // The focus frame's repaint, the picture under test: two looks in a row alike.
+            QImage look;
+            QImage before;
+            QVERIFY(QTest::qWaitFor([&] {
+                before = std::exchange(look, edges(now));
+                return !before.isNull() && look == before;
+            }, 60000));
             visited << now;
-            focusedLooks << edges(now);
+            focusedLooks << look;
             previous = now;
         }
         // The search, the filters, the copy button and the detail text at least.

@@ -370,7 +370,7 @@ private Q_SLOTS:
         QCOMPARE(d->filtered_entries().size(), size_t(30)); // nothing yet
         QTest::qWait(120); // inside the search's pause: the filter must not have run yet
         QCOMPARE(d->filtered_entries().size(), size_t(30));
-        QTRY_COMPARE_WITH_TIMEOUT(d->filtered_entries().size(), size_t(11), 1000); // 2, 20..29
+        QTRY_COMPARE_WITH_TIMEOUT(d->filtered_entries().size(), size_t(11), 60000); // 2, 20..29
     }
 
     // The list scrolls by the toolkit's slim bar, shown only while the cards
@@ -459,7 +459,7 @@ private Q_SLOTS:
         store->set(rows);
         Fixture f(log, Json::object(), true, store);
         HistoryDialog* d = f.dialog.get();
-        QTRY_COMPARE_WITH_TIMEOUT(d->task_rows().size(), size_t(12), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(d->task_rows().size(), size_t(12), 60000);
         const QList<Json> lists = f.taskRequests("list");
         // The jobs waiting for the user come first, then every job, page after page.
         QVERIFY(lists.size() >= 4);
@@ -498,7 +498,7 @@ private Q_SLOTS:
         // Once complete, each poll asks only for what changed since: one
         // request, no rows, no further chunk requests.
         const int before = f.taskRequests("list").size();
-        QTRY_VERIFY_WITH_TIMEOUT(f.taskRequests("list").size() >= before + 6, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.taskRequests("list").size() >= before + 6, 60000);
         QCOMPARE(f.taskRequests("text").size(), 3);
         const QList<Json> later = f.taskRequests("list").mid(before);
         for (const Json& request : later) {
@@ -523,7 +523,7 @@ private Q_SLOTS:
         store->holdAll = true;
         Fixture f(logEntries(2), Json::object(), true, store);
         HistoryDialog* d = f.dialog.get();
-        QTRY_COMPARE_WITH_TIMEOUT(countOf(d, "failed"), 3, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(countOf(d, "failed"), 3, 60000);
         const auto button = [d](const char* key) {
             for (auto* b : d->status_buttons()) {
                 if (b->property("qoTaskFilter").toString() == QLatin1String(key))
@@ -541,7 +541,7 @@ private Q_SLOTS:
         QCOMPARE(status_group(d->filtered_entries().front().task_status), QStringLiteral("failed"));
 
         store->holdAll = false;
-        QTRY_VERIFY_WITH_TIMEOUT(d->list_complete(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(d->list_complete(), 60000);
         QVERIFY(button("completed")->count_final());
         QCOMPARE(countOf(d, "completed"), 11);
         QCOMPARE(button("active")->count_label()->text(), QStringLiteral("0"));
@@ -553,7 +553,7 @@ private Q_SLOTS:
         Fixture f(logEntries(1));
         f.jobs->set({jobRow(1, "failed", {{"label", "실패"}, {"error_code", "outcome_unknown"}})});
         HistoryDialog* d = f.dialog.get();
-        QTRY_VERIFY_WITH_TIMEOUT(f.indexOfTask(hex32(1)) >= 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.indexOfTask(hex32(1)) >= 0, 60000);
         d->select_record(hex32(1));
         QVERIFY(d->task_panel()->isVisible());
         QVERIFY(d->task_retry_button()->isEnabled());
@@ -561,17 +561,17 @@ private Q_SLOTS:
         QVERIFY(d->detail_text()->toPlainText().contains(QStringLiteral("연결이 끊겨 서버 처리 여부를 확인해야 합니다.")));
         QTest::mouseClick(d->task_retry_button(), Qt::LeftButton);
         QCOMPARE(d->status_text(), QStringLiteral("작업 상태를 확인하고 있습니다…"));
-        QTRY_COMPARE_WITH_TIMEOUT(f.taskRequests("retry").size(), 1, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.taskRequests("retry").size(), 1, 60000);
         QVERIFY(!f.taskRequests("retry")[0].contains("confirmed"));
         // The tray could not rule out the earlier request: it asks for consent.
         f.jobs->set({jobRow(1, "unknown", {{"label", "처리 여부 확인 필요"}, {"confirmation_required", true}})});
         answerModal(QStringLiteral("confirmRetry"));
-        QTRY_COMPARE_WITH_TIMEOUT(f.taskRequests("retry").size(), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.taskRequests("retry").size(), 2, 60000);
         QVERIFY(f.taskRequests("retry")[1].value("confirmed", false));
         QCOMPARE(f.taskRequests("retry")[1].value("id", ""), toStd(hex32(1)));
         // Asked once: later fetches of the same row ask nothing more.
         const int lists = f.taskRequests("list").size();
-        QTRY_VERIFY_WITH_TIMEOUT(f.taskRequests("list").size() >= lists + 3, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.taskRequests("list").size() >= lists + 3, 60000);
         QCOMPARE(f.taskRequests("retry").size(), 2);
         QVERIFY(!QApplication::activeModalWidget());
     }
@@ -583,12 +583,12 @@ private Q_SLOTS:
                      jobRow(2, "expired", {{"label", "보관 기간 만료"}, {"image_count", 2}})});
         f.jobs->setActionAnswer(Json{{"ok", false}, {"error", "이미 처리 중인 작업입니다."}});
         HistoryDialog* d = f.dialog.get();
-        QTRY_VERIFY_WITH_TIMEOUT(f.indexOfTask(hex32(1)) >= 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.indexOfTask(hex32(1)) >= 0, 60000);
         d->select_record(hex32(1));
         QCOMPARE(d->task_retry_button()->text(), QStringLiteral("저장 검토 열기"));
         d->task_action(QStringLiteral("retry"));
-        QTRY_COMPARE_WITH_TIMEOUT(f.taskRequests("supplement").size(), 1, 3000);
-        QTRY_COMPARE_WITH_TIMEOUT(d->status_text(), QStringLiteral("이미 처리 중인 작업입니다."), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.taskRequests("supplement").size(), 1, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(d->status_text(), QStringLiteral("이미 처리 중인 작업입니다."), 60000);
         QCOMPARE(f.taskRequests("retry").size(), 0);
         // An expired job: no images to show, no retry.
         d->select_record(hex32(2));
@@ -602,7 +602,7 @@ private Q_SLOTS:
         Fixture f(logEntries(1));
         f.jobs->set({jobRow(1, "failed", {{"label", "실패"}})});
         HistoryDialog* d = f.dialog.get();
-        QTRY_VERIFY_WITH_TIMEOUT(f.indexOfTask(hex32(1)) >= 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.indexOfTask(hex32(1)) >= 0, 60000);
         d->select_record(hex32(1));
         answerModal(QString(), QMessageBox::No);
         d->task_action(QStringLiteral("delete"));
@@ -610,8 +610,8 @@ private Q_SLOTS:
         QCOMPARE(f.taskRequests("delete").size(), 0);
         answerModal(QString(), QMessageBox::Yes);
         d->task_action(QStringLiteral("delete"));
-        QTRY_COMPARE_WITH_TIMEOUT(f.taskRequests("delete").size(), 1, 3000);
-        QTRY_COMPARE_WITH_TIMEOUT(d->status_text(), QStringLiteral("요청했습니다."), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.taskRequests("delete").size(), 1, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(d->status_text(), QStringLiteral("요청했습니다."), 60000);
     }
 
     void previews()
@@ -620,10 +620,10 @@ private Q_SLOTS:
         f.jobs->setPreview(previewJpeg());
         f.jobs->set({jobRow(1, "failed", {{"label", "실패"}, {"image_count", 3}}), jobRow(2, "failed", {{"label", "실패"}})});
         HistoryDialog* d = f.dialog.get();
-        QTRY_VERIFY_WITH_TIMEOUT(f.indexOfTask(hex32(1)) >= 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.indexOfTask(hex32(1)) >= 0, 60000);
         d->select_record(hex32(1));
         QCOMPARE(d->task_position()->text(), QStringLiteral("1 / 3"));
-        QTRY_VERIFY_WITH_TIMEOUT(!d->task_preview()->pixmap().isNull(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!d->task_preview()->pixmap().isNull(), 60000);
         QCOMPARE(f.taskRequests("preview").size(), 1);
         // Drawing the same job and image again asks nothing.
         d->select_record(hex32(1));
@@ -635,12 +635,12 @@ private Q_SLOTS:
         d->show_task_image(1);
         d->show_task_image(1);
         QCOMPARE(d->task_position()->text(), QStringLiteral("3 / 3"));
-        QTRY_COMPARE_WITH_TIMEOUT(f.taskRequests("preview").size(), 3, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.taskRequests("preview").size(), 3, 60000);
         // After a job without images, the earlier job asks again; a broken preview says so.
         d->select_record(hex32(2));
         f.jobs->setPreview(QByteArray("not a jpeg"));
         d->select_record(hex32(1));
-        QTRY_COMPARE_WITH_TIMEOUT(d->task_preview()->text(), QString::fromUtf8(PREVIEW_FAILED), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(d->task_preview()->text(), QString::fromUtf8(PREVIEW_FAILED), 60000);
     }
 
     void job_copy_goes_through_the_tray()
@@ -649,19 +649,19 @@ private Q_SLOTS:
         f.jobs->setText(hex32(1), QStringLiteral("작업 결과"));
         f.jobs->set({jobRow(1, "completed", {{"label", "완료"}})});
         HistoryDialog* d = f.dialog.get();
-        QTRY_VERIFY_WITH_TIMEOUT(f.indexOfTask(hex32(1)) >= 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.indexOfTask(hex32(1)) >= 0, 60000);
         d->select_record(hex32(1));
         QVERIFY(d->copy_button()->isEnabled());
         d->copy_selected(true);
         QCOMPARE(d->status_text(), QStringLiteral("복사 중…"));
-        QTRY_COMPARE_WITH_TIMEOUT(f.taskRequests("copy").size(), 1, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.taskRequests("copy").size(), 1, 60000);
         // Quick copy is off: the answer copies without pasting back.
-        QTRY_COMPARE_WITH_TIMEOUT(d->status_text(), QStringLiteral("복사했습니다."), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(d->status_text(), QStringLiteral("복사했습니다."), 60000);
         QCOMPARE(f.pastes, 0);
         QCOMPARE(d->copy_button()->text(), QStringLiteral("복사됨"));
         f.jobs->setActionAnswer(Json{{"ok", false}});
         d->copy_selected(true);
-        QTRY_COMPARE_WITH_TIMEOUT(d->status_text(), QStringLiteral("복사하지 못했습니다. 다시 시도하세요."), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(d->status_text(), QStringLiteral("복사하지 못했습니다. 다시 시도하세요."), 60000);
     }
 
     void a_record_asked_before_its_job_arrives()
@@ -671,7 +671,7 @@ private Q_SLOTS:
         QVERIFY(!d->select_record(hex32(7)));
         QCOMPARE(d->pending_task_selection().value_or(QString()), hex32(7));
         f.jobs->set({jobRow(7, "failed", {{"label", "실패"}})});
-        QTRY_VERIFY_WITH_TIMEOUT(d->selected_entry() && d->selected_entry()->task_id == hex32(7), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(d->selected_entry() && d->selected_entry()->task_id == hex32(7), 60000);
         QVERIFY(!d->pending_task_selection());
     }
 
@@ -794,9 +794,9 @@ private Q_SLOTS:
         d->setMinimumSize(0, 0); // on a small screen the window's least size is the screen's
         d->resize(size);
         QTRY_VERIFY((d->resize(size), d->size() == size));
-        QTRY_VERIFY_WITH_TIMEOUT(f.indexOfTask(hex32(1)) >= 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.indexOfTask(hex32(1)) >= 0, 60000);
         d->select_record(hex32(1));
-        QTRY_VERIFY_WITH_TIMEOUT(!d->task_preview()->pixmap().isNull(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!d->task_preview()->pixmap().isNull(), 60000);
         QTRY_VERIFY(d->task_panel()->isVisible());
         QCoreApplication::processEvents();
         QCOMPARE(d->size(), size); // the layout fits the window, it does not stretch it
@@ -838,8 +838,8 @@ private Q_SLOTS:
         store->set({jobRow(7, "completed", {{"label", "완료"}})});
         Fixture f(log, Json::object(), true, store);
         HistoryDialog* d = f.dialog.get();
-        QTRY_COMPARE_WITH_TIMEOUT(d->task_rows().size(), size_t(1), 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(d->list_complete(), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(d->task_rows().size(), size_t(1), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(d->list_complete(), 60000);
         QCOMPARE(f.taskRequests("text").size(), 0);
 
         QVERIFY(d->selected_entry() && d->selected_entry()->text == answer);

@@ -45,7 +45,7 @@ QString windowId(qint64 pid)
     QProcess search;
     search.start(QStringLiteral("xdotool"),
                  {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(pid)});
-    search.waitForFinished(5000);
+    search.waitForFinished(30000);
     return QString::fromLatin1(search.readAllStandardOutput()).split(QLatin1Char('\n')).first().trimmed();
 }
 
@@ -73,7 +73,7 @@ bool windowShown(qint64 pid)
     QProcess search;
     search.start(QStringLiteral("xdotool"),
                  {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(pid)});
-    search.waitForFinished(5000);
+    search.waitForFinished(30000);
     return !search.readAllStandardOutput().trimmed().isEmpty();
 }
 

@@ -29,7 +29,7 @@ QString windowOf(qint64 pid)
         QProcess search;
         search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                                                  QStringLiteral("--pid"), QString::number(pid)});
-        search.waitForFinished(5000);
+        search.waitForFinished(30000);
         id = QString::fromLatin1(search.readAllStandardOutput()).split(QLatin1Char('\n')).first().trimmed();
         return !id.isEmpty();
     }, kWait);

@@ -4,6 +4,7 @@
 // state file); Escape (nothing, exit 0); a stdin that is no JSON object; the
 // window on a small screen at scale 2; and the tray's time limit stopping
 // the dialog with every process it started.
+#include "accessible_desktop.h"
 #include "client_geometry.h"
 #include "core/medication/medication_children.h"
 #include "desktop_harness.h"
@@ -133,11 +134,17 @@ private Q_SLOTS:
         const QStringList names{"Tylenol", "Aspirin", "Cefazolin"};
         m_server->script(Json::array({searchReply(), normalizeReply(names)}));
         QProcess child;
-        startDialog(child, "{}");
+        // Its entry's focus is seen as an assistive technology sees it.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        test::AccessibleDesktop a11y;
+        QVERIFY(a11y.connected());
+        startDialog(child, "{}", environment);
         const QString window = waitWindow();
         QVERIFY(!window.isEmpty());
         QVERIFY(test::xdotool({"windowfocus", "--sync", window}));
-        QTest::qWait(300); // the entry takes the focus 100 ms after the start
+        // The entry takes the focus a moment after the start; the names are typed once it has it.
+        QVERIFY(test::spinUntil([&] { return a11y.editableTextFocused(QString::fromUtf8(kTitle)); }, kWait));
         QVERIFY(test::xdotool({"type", "--delay", "30", "Tylenol, Aspirin; Cefazolin"}));
         QVERIFY(test::xdotool({"key", "Return"}));
 

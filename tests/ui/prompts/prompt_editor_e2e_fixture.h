@@ -16,7 +16,7 @@
 
 namespace qo::test::prompt_editor_e2e {
 
-constexpr int kWait = 30000; // a loaded machine starts windows slowly
+constexpr int kWait = 60000; // a loaded machine starts windows slowly
 inline QString u(const char* text) { return QString::fromUtf8(text); }
 
 inline bool spin(const std::function<bool()>& condition, int timeoutMs = kWait)

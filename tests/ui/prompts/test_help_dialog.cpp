@@ -476,7 +476,7 @@ private Q_SLOTS:
         QCOMPARE(m_editor->picker()->currentText(), u("기본 Auto · 자동 감지"));
         // The box comes once the restore's own call returned.
         QString restored;
-        QVERIFY(QTest::qWaitFor([&] { return !(restored = takeMessage()).isEmpty(); }, 2000));
+        QVERIFY(QTest::qWaitFor([&] { return !(restored = takeMessage()).isEmpty(); }, 60000));
         QVERIFY2(restored.endsWith(u("으로 복원했습니다.")), qPrintable(restored));
     }
 

@@ -344,7 +344,7 @@ private Q_SLOTS:
         Json binding = current_identity();
         binding["user_id"] = "someone-else";
         writeFile(active_binding_path(), QByteArray::fromStdString(binding.dump()));
-        QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), 1000);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), 60000);
         QCOMPARE(m_changes, 0);
     }
 
@@ -444,7 +444,7 @@ private Q_SLOTS:
         Json binding = current_identity();
         binding["account_id"] = "account-2";
         writeFile(active_binding_path(), QByteArray::fromStdString(binding.dump()));
-        QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), 1000);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), 60000);
         // The worker ends with its late result; a poll's time later nothing has read it.
         QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
         QTest::qWait(600); // a drain that should not happen would come within a poll

@@ -189,15 +189,29 @@ class TestPromptEditorAssistantE2e : public PromptEditorE2eFixture {
         xdotool({u("mousemove"), u("--window"), main, QString::number(scrollAt.x()), QString::number(scrollAt.y())});
         for (int i = 0; i < 40; ++i)
             xdotool({u("click"), u("5")});
-        // Scrolled once the window's picture holds still; its list pop-up cannot be waited on from here.
+        // Scrolled once the window's picture holds still.
         QVERIFY(test::waitForSettledFrame(main));
         if (row > 0) {
+            // The picker's list is a window of its own (a pop-up of the child):
+            // the keys go to it once it shows, and the page is clicked again
+            // once it has gone.
+            const auto childWindows = [&] {
+                return xdotool({u("search"), u("--onlyvisible"), u("--pid"), QString::number(m_child.processId())})
+                    .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            };
+            const QStringList before = childWindows();
+            QString list;
             clickAt(main, pickerAt);
-            QTest::qWait(500); // the list opens on the current row
+            QVERIFY(spin([&] {
+                for (const QString& window : childWindows())
+                    if (!before.contains(window) && clientGeometry(window).height() > 40)
+                        list = window;
+                return !list.isEmpty();
+            }));
             for (int i = 0; i < row; ++i)
                 xdotool({u("key"), u("Down")});
             xdotool({u("key"), u("Return")});
-            QTest::qWait(500); // another process's list closes; it cannot be awaited from here
+            QVERIFY(spin([&] { return !childWindows().contains(list); }));
         }
         clickAt(main, editAt);
     }

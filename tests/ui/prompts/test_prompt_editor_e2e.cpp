@@ -371,9 +371,11 @@ private Q_SLOTS:
             entryAt = twin.hotkey_entry()->mapTo(&twin, twin.hotkey_entry()->rect().center());
             saveAt = twin.hotkey_save_button()->mapTo(&twin, twin.hotkey_save_button()->rect().center());
         }
+        // The click gives the entry the focus as the child reads it; the chord's
+        // keys come after it in the same X event stream, and the entry takes a
+        // chord in place of its whole text, selected or not: nothing to wait for.
         xdotool({u("mousemove"), u("--window"), id, QString::number(entryAt.x()), QString::number(entryAt.y()),
                  u("click"), u("1")});
-        QTest::qWait(300); // the entry selects its text once focused
         xdotool({u("key"), u("--clearmodifiers"), u("ctrl+alt+k")});
         xdotool({u("mousemove"), u("--window"), id, QString::number(saveAt.x()), QString::number(saveAt.y()),
                  u("click"), u("1")});
@@ -388,9 +390,15 @@ private Q_SLOTS:
         // Only the hotkey line changed; no final line break is added to the last line.
         QCOMPARE(readFile(m_home->baseDir() + u("/config.yaml")),
                  QByteArray("# 내 설정\nsave_history: true\nhotkey: \"ctrl+alt+k\"\nmodel: x"));
-        // Escape closes the information box, then the window; the process ends.
+        // Escape closes the information box (a window of the same title), then
+        // the window; the process ends.
+        const auto shown = [] {
+            return xdotool({u("search"), u("--onlyvisible"), u("--name"), u("도움말 및 상태")})
+                .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        };
+        QVERIFY(spin([&] { return shown().size() == 2 && shown().contains(id); }));
         xdotool({u("key"), u("--window"), id, u("Escape")});
-        QTest::qWait(300); // another process's box closes; it cannot be awaited from here
+        QVERIFY(spin([&] { return shown() == QStringList{id}; }));
         xdotool({u("key"), u("--window"), id, u("Escape")});
         QVERIFY(m_child.waitForFinished(kWait));
         // Its log lines reach help_dialog.log only through the content-safe

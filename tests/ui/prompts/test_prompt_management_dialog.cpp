@@ -374,7 +374,7 @@ private Q_SLOTS:
         Json binding = current_identity();
         binding["account_id"] = "account-2";
         writeFile(active_binding_path(), QByteArray::fromStdString(binding.dump()));
-        QTRY_VERIFY_WITH_TIMEOUT(window.isNull(), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(window.isNull(), 60000);
         m_server->clearScript();
     }
 
