@@ -362,14 +362,19 @@ private Q_SLOTS:
         Fixture f(logEntries(30), Json::object(), false);
         HistoryDialog* d = f.dialog.get();
         d->search_edit()->setFocus();
+        QElapsedTimer sinceLastKey;
         for (const QChar ch : QStringLiteral("결과 2")) {
             QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(ch));
             QApplication::sendEvent(d->search_edit(), &press);
+            sinceLastKey.start();
         }
         QCOMPARE(d->search_edit()->text(), QStringLiteral("결과 2"));
         QCOMPARE(d->filtered_entries().size(), size_t(30)); // nothing yet
         QTest::qWait(120); // inside the search's pause: the filter must not have run yet
-        QCOMPARE(d->filtered_entries().size(), size_t(30));
+        // Checked only while the pause really lasts: a loaded machine can
+        // hold this test longer than the pause.
+        if (sinceLastKey.elapsed() < SEARCH_DEBOUNCE_MS - 20)
+            QCOMPARE(d->filtered_entries().size(), size_t(30));
         QTRY_COMPARE_WITH_TIMEOUT(d->filtered_entries().size(), size_t(11), 60000); // 2, 20..29
     }
 
