@@ -241,7 +241,7 @@ private Q_SLOTS:
         QTest::newRow("kept") << folder << true << QByteArray() << int(C::Kept) << QString();
         QTest::newRow("kept: broken after a good reading in this run")
             << QByteArray(folder + "hotkey: [x\n") << true << folder << int(C::Kept) << QString();
-        QTest::newRow("kept: deleted after a good reading stays told, not kept")
+        QTest::newRow("deleted while the tray runs, after a good reading")
             << QByteArray("-") << true << folder << int(C::ConfigMissing)
             << QString("설정 파일 config.yaml이 없어(지워졌거나 옮겨졌습니다) 이 결과를 작업 기록에 남기지 않았습니다. 파일을 "
                        "제자리에 되돌리거나, 설정 → 단축키·저장에서 저장 폴더를 다시 고르면 다음 작업부터 남깁니다. 파일: "

@@ -382,7 +382,7 @@ private Q_SLOTS:
         // Each version is refused alike (content storage on, no target) and
         // long enough that a change takes a while to check.
         const QByteArray padding = QByteArray("# ").append(QByteArray(70, 'x')).append('\n').repeated(3000);
-        const auto version = [&](int n) {
+        const auto version = [&](int n) -> QByteArray {
             return fill("specimen_dir: \"@FOLDER@\"\ncontent_storage_enabled: true\n# version ") + QByteArray::number(n)
                    + "\n" + padding;
         };
