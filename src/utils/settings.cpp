@@ -418,7 +418,6 @@ void set_config_keys(const QString& path, const Json& mapping)
         const QByteArray nl = text.newline();
         QList<QByteArray> missing;
         QList<qsizetype> edited;
-        bool linesRemoved = false;
         for (auto it = mapping.begin(); it != mapping.end(); ++it) {
             const QByteArray key = QByteArray::fromStdString(it.key());
             const QByteArray newLine = key + ": " + format_config_value(it.value());
@@ -432,13 +431,7 @@ void set_config_keys(const QString& path, const Json& mapping)
                 }
             }
             if (found >= 0) {
-                // A value written over several lines (a block list) is replaced whole.
-                const qsizetype end = value_end(text.lines, found);
                 text.lines[found] = newLine + line_break_of(text.lines.at(found));
-                if (end > found + 1) {
-                    text.lines.remove(found + 1, end - found - 1);
-                    linesRemoved = true;
-                }
                 edited.append(found);
             } else {
                 missing.append(newLine);
@@ -454,8 +447,7 @@ void set_config_keys(const QString& path, const Json& mapping)
         }
         const QByteArray bytes = text.join();
         std::optional<ParsedConfig> parsed =
-            missing.isEmpty() && !edited.isEmpty() && !linesRemoved ? parse_after_line_edits(text, edited)
-                                                                    : std::nullopt;
+            missing.isEmpty() && !edited.isEmpty() ? parse_after_line_edits(text, edited) : std::nullopt;
         if (!parsed)
             parsed = parse_config_edit(path, bytes);
         const Json& check = parsed->tree;
