@@ -44,6 +44,19 @@ private:
 std::optional<ProcessWaitHandle> open_process_wait_handle(long long pid);
 // True for none, an empty handle or a process that has ended; never blocks.
 bool process_has_exited(const ProcessWaitHandle* handle);
+// How a window started as a process of its own fared at its start.
+enum class WindowStart {
+    Running,        // still there after the grace time
+    FailedToStart,  // the program could not be run
+    EndedAtStart,   // gone within the grace time (a broken settings file, a missing library)
+};
+// Starts `program` detached (so it outlives its starter) and watches it for
+// `graceMs`: a window process that ends within it never showed its window,
+// which its starter must tell in words. Blocks up to graceMs; run it off a
+// window's thread. `pid` receives the process id when it started.
+WindowStart start_window_process(const QString& program, const QStringList& arguments, int graceMs = 3000,
+                                 qint64* pid = nullptr);
+
 // Signal 0 to the process: a missing process is not alive, a refused
 // permission is (it runs under another user).
 bool process_alive(long long pid);

@@ -33,6 +33,10 @@ void seed_packaged_data();
 // prompts. Existing files are never touched; a no-op in a packaged build.
 void seed_source_run_defaults();
 
+// The mark in the user data folder that the first start after installation
+// has been made (its main window opened); without it, this is a new install.
+inline constexpr const char* FIRST_RUN_MARKER = "main_hub_seen_v1";
+
 // APPDATA/Quillorbit, else LOCALAPPDATA/Quillorbit-UserData, else
 // <base>/UserData. Not created here.
 QString get_user_data_dir();

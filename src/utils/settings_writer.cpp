@@ -318,6 +318,29 @@ bool is_top_level_key_line(const QByteArray& line, const QByteArray& key)
     return i < line.size() && line.at(i) == ':';
 }
 
+qsizetype value_end(const QList<QByteArray>& lines, qsizetype keyLine)
+{
+    if (keyLine < 0 || keyLine >= lines.size())
+        return keyLine + 1;
+    const QByteArray key = without_break(lines.at(keyLine));
+    const QByteArray rest = key.mid(key.indexOf(':') + 1).trimmed();
+    // Only a key with nothing after its colon takes "- " items at column 0 as its value.
+    const bool header = rest.isEmpty() || rest.startsWith('#');
+    qsizetype end = keyLine + 1;
+    for (qsizetype i = keyLine + 1; i < lines.size(); ++i) {
+        const QByteArray line = without_break(lines.at(i));
+        const QByteArray trimmed = line.trimmed();
+        if (trimmed.isEmpty() || trimmed.startsWith('#'))
+            continue;
+        const bool indented = line.startsWith(' ') || line.startsWith('\t');
+        const bool item = header && (line == "-" || line.startsWith("- ") || line.startsWith("-\t"));
+        if (!indented && !item)
+            break;
+        end = i + 1;
+    }
+    return end;
+}
+
 // ---- values -------------------------------------------------------------------
 
 QByteArray yaml_quoted(const QString& text)
@@ -632,10 +655,13 @@ QByteArray withLine(const QByteArray& text, const QByteArray& key, const QByteAr
     const ConfigText split = split_config_text(text);
     QByteArray out = split.bom;
     bool matched = false;
-    for (const QByteArray& existing : split.lines) {
+    for (qsizetype i = 0; i < split.lines.size(); ++i) {
+        const QByteArray& existing = split.lines.at(i);
         if (is_top_level_key_line(existing, key)) {
             out += line + '\n';
             matched = true;
+            // The old value's own lines below it go with it.
+            i = value_end(split.lines, i) - 1;
         } else {
             out += without_break(existing) + '\n';
         }

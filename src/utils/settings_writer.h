@@ -134,6 +134,13 @@ QByteArray without_break(const QByteArray& line);
 // a colon. Comment lines and indented lines never match.
 bool is_top_level_key_line(const QByteArray& line, const QByteArray& key);
 
+// Where the value of the top-level key line at `keyLine` ends: the index
+// after its last line. A value may go on below its key (a block list or
+// mapping, a flow list or a quoted text continued on indented lines); a
+// writer that replaces the key's line replaces those lines with it. Blank
+// and comment lines count only where more of the value follows them.
+qsizetype value_end(const QList<QByteArray>& lines, qsizetype keyLine);
+
 // A double-quoted YAML scalar that reads back as exactly this text:
 // backslash, quote and control characters escaped, every other character
 // (including those above U+FFFF) written as itself in UTF-8. Never emits

@@ -1,10 +1,17 @@
 #include "utils/storage_policy.h"
 
+#include "base/durable_file.h"
 #include "base/errors.h"
+#include "utils/paths.h"
 #include "utils/settings.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <cerrno>
+
+#include <unistd.h>
 
 namespace qo::storage {
 
@@ -100,6 +107,166 @@ void require_work_records(const settings::Settings& config)
 {
     if (!work_records_allowed(config))
         throw PermissionDeniedError(work_records_required_message());
+}
+
+namespace {
+
+QString native(const QString& path) { return QDir::toNativeSeparators(path); }
+
+// What a specimen_dir that is no text was written as.
+QString valueKind(const Json& value)
+{
+    if (value.is_array())
+        return QStringLiteral("목록");
+    if (value.is_number())
+        return QStringLiteral("숫자");
+    if (value.is_boolean())
+        return QStringLiteral("참/거짓 값");
+    if (value.is_object())
+        return QStringLiteral("이름과 값의 묶음");
+    return QStringLiteral("폴더 경로가 아닌 값");
+}
+
+bool afterFirstRun()
+{
+    try {
+        return QFileInfo::exists(QDir(paths::get_user_data_dir()).filePath(QString::fromLatin1(paths::FIRST_RUN_MARKER)));
+    } catch (...) {
+        return false;
+    }
+}
+
+KeepDecision because(KeepCause cause, const QString& folder = {}, const QString& detail = {})
+{
+    KeepDecision decision;
+    decision.cause = cause;
+    decision.folder = folder;
+    decision.detail = detail;
+    return decision;
+}
+
+// The settings name no folder: config.yaml as it is now tells why.
+KeepDecision fileCause()
+{
+    const QString path = settings::config_file_path();
+    const QFileInfo info(path);
+    // A link to nothing does not exist either.
+    if (!info.exists()) {
+        if (!afterFirstRun() && !info.isSymLink())
+            return because(KeepCause::NoFolder);
+        KeepDecision decision = because(KeepCause::ConfigMissing, {}, path);
+        if (info.isSymLink())
+            decision.folder = info.symLinkTarget();
+        return decision;
+    }
+    if (std::optional<settings::ConfigProblem> problem = settings::config_problem()) {
+        KeepDecision decision = because(KeepCause::ConfigUnreadable, {}, path);
+        problem->records_kept = false;
+        decision.problem = std::move(problem);
+        return decision;
+    }
+    // Present, no fault, and no settings of its own: nothing but blanks or comments.
+    if (!settings::load_config_exact())
+        return because(afterFirstRun() ? KeepCause::ConfigEmpty : KeepCause::NoFolder, {}, path);
+    return because(KeepCause::NoFolder);
+}
+
+} // namespace
+
+KeepDecision keep_decision(const settings::Settings& run)
+{
+    try {
+        const Json& tree = run.tree();
+        const auto written = tree.is_object() ? tree.find("specimen_dir") : tree.end();
+        const QString folder = run.storage_folder();
+        if (written != tree.end() && !written->is_string() && !folder.isEmpty())
+            return because(KeepCause::FolderValueWrong, {}, valueKind(*written));
+        if (folder.isEmpty())
+            return fileCause();
+        if (!QDir::isAbsolutePath(folder))
+            return because(KeepCause::FolderValueWrong, folder, QStringLiteral("전체 경로가 아닙니다"));
+        const QFileInfo info(folder);
+        if (!info.isDir())
+            return because(KeepCause::FolderGone, folder);
+        if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0)
+            return because(KeepCause::FolderNotWritable, folder, durable::cause_text(errno));
+        return because(KeepCause::Kept, folder);
+    } catch (const std::exception& e) {
+        return because(KeepCause::WriteFailed, run.storage_folder(), QString::fromUtf8(e.what()));
+    }
+}
+
+KeepDecision keep_failure(const std::exception& error, const QString& folder)
+{
+    const auto* os = dynamic_cast<const OsError*>(&error);
+    const int err = os ? os->errnoValue() : 0;
+    switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+        return because(KeepCause::DiskFull, folder);
+    case EFBIG:
+        return because(KeepCause::TooLarge, folder);
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return because(KeepCause::FolderNotWritable, folder, durable::cause_text(err));
+    case ENOENT:
+    case ENOTDIR:
+        if (!QFileInfo(folder).isDir())
+            return because(KeepCause::FolderGone, folder);
+        break;
+    default:
+        break;
+    }
+    return because(KeepCause::WriteFailed, folder, err ? durable::errno_text(err) : QString());
+}
+
+QString KeepDecision::words() const
+{
+    const QString notKept = QStringLiteral(" 이 결과를 작업 기록에 남기지 않았습니다. ");
+    const QString chooseAgain = QStringLiteral("설정 → 단축키·저장에서 저장 폴더를 다시 고르면 다음 작업부터 남깁니다.");
+    switch (cause) {
+    case KeepCause::Kept:
+        return {};
+    case KeepCause::NoFolder:
+        return QStringLiteral("저장 폴더를 고르지 않아") + notKept
+               + QStringLiteral("설정 → 단축키·저장에서 저장 폴더를 고르면 다음 작업부터 남깁니다. (이 안내는 실행마다 한 번만 합니다.)");
+    case KeepCause::FolderGone:
+        return QStringLiteral("저장 폴더(%1)가 없어").arg(native(folder)) + notKept
+               + QStringLiteral("드라이브나 공유 폴더를 다시 연결하거나, ") + chooseAgain;
+    case KeepCause::FolderNotWritable:
+        return QStringLiteral("저장 폴더(%1)에 쓸 수 없어(%2)").arg(native(folder), detail) + notKept
+               + QStringLiteral("폴더의 쓰기 권한을 확인하거나, ") + chooseAgain;
+    case KeepCause::FolderValueWrong:
+        return QStringLiteral("config.yaml의 specimen_dir이 폴더 경로가 아니어서(%1)")
+                   .arg(folder.isEmpty() ? detail : QStringLiteral("%1: %2").arg(folder, detail))
+               + notKept + chooseAgain;
+    case KeepCause::ConfigMissing:
+        return (folder.isEmpty()
+                    ? QStringLiteral("설정 파일 config.yaml이 없어(지워졌거나 옮겨졌습니다)")
+                    : QStringLiteral("설정 파일 config.yaml 링크가 가리키는 파일(%1)이 없어(드라이브나 공유 폴더가 연결되지 "
+                                     "않았을 수 있습니다)")
+                          .arg(native(folder)))
+               + notKept
+               + QStringLiteral("파일을 제자리에 되돌리거나, ") + chooseAgain + QStringLiteral(" 파일: ") + native(detail);
+    case KeepCause::ConfigEmpty:
+        return QStringLiteral("설정 파일 config.yaml이 비어 있어(저장 폴더 설정이 없습니다)") + notKept
+               + QStringLiteral("백업에서 되살리거나, ") + chooseAgain + QStringLiteral(" 파일: ") + native(detail);
+    case KeepCause::ConfigUnreadable:
+        return problem ? problem->records_not_kept_message()
+                       : QStringLiteral("config.yaml 파일을 읽을 수 없어") + notKept
+                             + QStringLiteral("파일을 고쳐 저장하면 다음 작업부터 다시 남깁니다.");
+    case KeepCause::DiskFull:
+        return QStringLiteral("저장 폴더(%1)의 디스크 공간이 부족해").arg(native(folder)) + notKept
+               + QStringLiteral("공간을 비운 뒤 작업 기록에서 다시 시도하세요.");
+    case KeepCause::TooLarge:
+        return QStringLiteral("결과가 파일 크기 제한을 넘어") + notKept
+               + QStringLiteral("클립보드의 결과를 다른 곳에 보관하세요.");
+    case KeepCause::WriteFailed:
+        return QStringLiteral("저장 폴더(%1)에 기록하지 못해%2").arg(native(folder), detail.isEmpty() ? QString() : QStringLiteral("(%1)").arg(detail))
+               + notKept + QStringLiteral("폴더를 확인한 뒤 작업 기록에서 다시 시도하세요.");
+    }
+    return {};
 }
 
 void clear_config_cache() { settings::forget_config_version(); }

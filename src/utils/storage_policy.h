@@ -10,6 +10,7 @@
 
 #include "utils/json.h"
 #include "utils/settings_model.h"
+#include "utils/settings_writer.h"
 
 #include <QString>
 #include <optional>
@@ -96,6 +97,50 @@ bool work_records_allowed(const settings::Settings& config);
 // Throws PermissionDeniedError(work_records_required_message()) when not allowed.
 void require_work_records();
 void require_work_records(const settings::Settings& config);
+
+// ---- whether a result is kept ----------------------------------------------
+
+// Why a delivered result is or is not kept in the work records (history.log,
+// input_history.log, the work record and the job's own folder).
+enum class KeepCause {
+    Kept,
+    NoFolder,          // no storage folder was ever chosen (a new install, or the clinician declined)
+    FolderGone,        // specimen_dir names a folder that is not there (an unplugged drive, an unmounted share)
+    FolderNotWritable, // the folder is there but cannot be written
+    FolderValueWrong,  // specimen_dir is no folder path: a list, a number, a switch, a relative path
+    ConfigMissing,     // config.yaml is gone after a first run (deleted, moved, a link to nothing)
+    ConfigEmpty,       // config.yaml holds nothing (0 bytes, blank lines, comments) after a first run
+    ConfigUnreadable,  // config.yaml cannot be read or parsed, and this run has no good reading of it
+    DiskFull,          // the write ran out of space
+    TooLarge,          // the result is over a file size limit
+    WriteFailed,       // any other failed write
+};
+
+// The one answer to "is this result kept?", with the clinician's words.
+struct KeepDecision {
+    KeepCause cause = KeepCause::Kept;
+    QString folder;    // the storage folder concerned (as written), when there is one
+    QString detail;    // the config.yaml path, a link's target, the value's kind or the system's cause
+    std::optional<settings::ConfigProblem> problem;  // ConfigUnreadable
+
+    bool kept() const { return cause == KeepCause::Kept; }
+    // Said once per run, not on every capture: the clinician chose to keep nothing.
+    bool once_per_run() const { return cause == KeepCause::NoFolder; }
+    // In Korean: that this result was not kept, why, and what to do (empty when kept).
+    QString words() const;
+    bool operator==(const KeepDecision&) const = default;
+};
+
+// Whether a result of a run with these settings (the run's reading of
+// config.yaml: the last good one while the file is broken) is kept: a
+// usable, writable folder keeps it; otherwise the cause, looked for in the
+// settings, then in config.yaml as it is now. Every writer of the work
+// records and the capture's notice take this decision. Never throws.
+KeepDecision keep_decision(const settings::Settings& run);
+
+// What a failed write of the records into `folder` means for the result
+// (the errno of an OsError tells a full disk, a size limit, a folder gone).
+KeepDecision keep_failure(const std::exception& error, const QString& folder);
 
 // Makes the next check parse config.yaml again (tests).
 void clear_config_cache();

@@ -280,7 +280,8 @@ private Q_SLOTS:
         QVERIFY(test::spinUntil([&] {
             const auto calls = m_notifications->calls();
             for (qsizetype i = notices; i < calls.size(); ++i)
-                if (calls[i].body == QStringLiteral("결과를 클립보드에 복사했습니다."))
+                if (calls[i].body.section(u'\n', 0, 0) == QStringLiteral("결과를 클립보드에 복사했습니다.")
+                    && !calls[i].body.contains(QStringLiteral("결절 없음")))
                     return true;
             return false;
         }, kWait));

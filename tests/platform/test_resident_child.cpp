@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,6 +173,34 @@ private Q_SLOTS:
         QVERIFY(child.killed_by_signal());
         QCOMPARE(*child.exit_code(), 128 + SIGKILL);
         QVERIFY(!hasZombieChildren());
+    }
+
+    // A window started as its own process: one that ends at once (a broken
+    // settings file) is told apart from one that runs and one never started.
+    void windowStart_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("outcome");
+        QTest::newRow("ends with an error at once") << "/bin/sh" << QStringList{"-c", "echo broken >&2; exit 1"}
+                                                    << int(platform::WindowStart::EndedAtStart);
+        QTest::newRow("ends well at once") << "/bin/sh" << QStringList{"-c", "exit 0"}
+                                           << int(platform::WindowStart::EndedAtStart);
+        QTest::newRow("runs on") << "/bin/sleep" << QStringList{"60"} << int(platform::WindowStart::Running);
+        QTest::newRow("no such program") << "/nonexistent/quillorbit" << QStringList{}
+                                         << int(platform::WindowStart::FailedToStart);
+    }
+    void windowStart()
+    {
+        QFETCH(QString, program);
+        QFETCH(QStringList, arguments);
+        QFETCH(int, outcome);
+        qint64 pid = 0;
+        QCOMPARE(int(platform::start_window_process(program, arguments, 1500, &pid)), outcome);
+        if (outcome == int(platform::WindowStart::Running)) {
+            QVERIFY(pid > 0);
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
     }
 
     void badProgramExits127()

@@ -10,6 +10,9 @@
 
 #include <thread>
 
+#include <cerrno>
+#include <unistd.h>
+
 using namespace qo;
 
 namespace {
@@ -219,6 +222,158 @@ private Q_SLOTS:
         storage::clear_config_cache();
         QVERIFY(storage::storage_allowed());
         settings::reset_last_good_config();
+    }
+
+    // Every cause that keeps a result out of the work records, with the words
+    // that capture's notice carries. The run's settings are what a capture
+    // takes: load_config() as the file stands, after `before` was read by
+    // this process (a good reading earlier in the same run) when given.
+    void keepDecision_data()
+    {
+        QTest::addColumn<QByteArray>("config");  // "<records>": an existing folder; "-": no file; "@link": a link to nothing
+        QTest::addColumn<bool>("afterFirstRun"); // the first start was made before
+        QTest::addColumn<QByteArray>("before");  // read by this run first (empty: a fresh start)
+        QTest::addColumn<int>("cause");
+        QTest::addColumn<QString>("words");      // "<records>" and "<config>" stand for the paths
+
+        using C = storage::KeepCause;
+        const QByteArray folder = "specimen_dir: \"<records>\"\n";
+        QTest::newRow("kept") << folder << true << QByteArray() << int(C::Kept) << QString();
+        QTest::newRow("kept: broken after a good reading in this run")
+            << QByteArray(folder + "hotkey: [x\n") << true << folder << int(C::Kept) << QString();
+        QTest::newRow("deleted while the tray runs, after a good reading")
+            << QByteArray("-") << true << folder << int(C::ConfigMissing)
+            << QString("설정 파일 config.yaml이 없어(지워졌거나 옮겨졌습니다) 이 결과를 작업 기록에 남기지 않았습니다. 파일을 "
+                       "제자리에 되돌리거나, 설정 → 단축키·저장에서 저장 폴더를 다시 고르면 다음 작업부터 남깁니다. 파일: "
+                       "<config>");
+        QTest::newRow("new install: no file") << QByteArray("-") << false << QByteArray() << int(C::NoFolder)
+                                              << QString("저장 폴더를 고르지 않아 이 결과를 작업 기록에 남기지 않았습니다.");
+        QTest::newRow("new install: 0 bytes") << QByteArray("") << false << QByteArray() << int(C::NoFolder)
+                                              << QString("저장 폴더를 고르지 않아");
+        QTest::newRow("folder declined") << QByteArray("show_notification: true\n") << true << QByteArray()
+                                         << int(C::NoFolder) << QString("실행마다 한 번만");
+        QTest::newRow("deleted before a start") << QByteArray("-") << true << QByteArray() << int(C::ConfigMissing)
+                                                << QString("config.yaml이 없어(지워졌거나 옮겨졌습니다)");
+        QTest::newRow("a link whose target is gone")
+            << QByteArray("@link") << true << QByteArray() << int(C::ConfigMissing)
+            << QString("config.yaml 링크가 가리키는 파일(<records>/share/config.yaml)이 없어");
+        QTest::newRow("0 bytes after a first run") << QByteArray("") << true << QByteArray() << int(C::ConfigEmpty)
+                                                   << QString("config.yaml이 비어 있어(저장 폴더 설정이 없습니다) 이 결과를");
+        QTest::newRow("blank lines after a first run") << QByteArray("\n  \n\n") << true << QByteArray()
+                                                       << int(C::ConfigEmpty) << QString("파일: <config>");
+        QTest::newRow("comments only after a first run") << QByteArray("# saved\n# by hand\n") << true << QByteArray()
+                                                         << int(C::ConfigEmpty) << QString("비어 있어");
+        QTest::newRow("folder gone") << QByteArray("specimen_dir: \"<records>/unplugged\"\n") << true << QByteArray()
+                                     << int(C::FolderGone)
+                                     << QString("저장 폴더(<records>/unplugged)가 없어 이 결과를 작업 기록에 남기지 않았습니다. "
+                                                "드라이브나 공유 폴더를 다시 연결하거나, 설정 → 단축키·저장에서 저장 폴더를 "
+                                                "다시 고르면 다음 작업부터 남깁니다.");
+        QTest::newRow("later duplicate names a missing folder")
+            << QByteArray(folder + "specimen_dir: \"<records>/share\"\n") << true << QByteArray() << int(C::FolderGone)
+            << QString("저장 폴더(<records>/share)가 없어");
+        QTest::newRow("a list") << QByteArray("specimen_dir: [\"<records>\"]\n") << true << QByteArray()
+                                << int(C::FolderValueWrong) << QString("specimen_dir이 폴더 경로가 아니어서(목록)");
+        QTest::newRow("a number") << QByteArray("specimen_dir: 5\n") << true << QByteArray() << int(C::FolderValueWrong)
+                                  << QString("폴더 경로가 아니어서(숫자)");
+        QTest::newRow("a relative path") << QByteArray("specimen_dir: records\n") << true << QByteArray()
+                                         << int(C::FolderValueWrong) << QString("(records: 전체 경로가 아닙니다)");
+        // The same fault is told alike in a two-line file and a longer one.
+        QTest::newRow("two-line file broken after a first run")
+            << QByteArray(folder + "hotkey: [x\n") << true << QByteArray() << int(C::ConfigUnreadable)
+            << QString("config.yaml 파일의 2번째 줄을 읽을 수 없어 이 결과를 작업 기록에 남기지 않았습니다(괄호 [ ] 또는 "
+                       "{ }의 짝이 맞지 않습니다). 그 줄을 고쳐 저장하면 다음 작업부터 다시 남깁니다.");
+        QTest::newRow("longer file broken after a first run")
+            << QByteArray(folder + "show_notification: true\nnotification_sound: false\nhotkey: [x\n") << true
+            << QByteArray() << int(C::ConfigUnreadable)
+            << QString("config.yaml 파일의 4번째 줄을 읽을 수 없어 이 결과를 작업 기록에 남기지 않았습니다(괄호 [ ] 또는 "
+                       "{ }의 짝이 맞지 않습니다). 그 줄을 고쳐 저장하면 다음 작업부터 다시 남깁니다.");
+        if (::geteuid() != 0) {
+            QTest::newRow("folder not writable") << QByteArray("specimen_dir: \"<records>/locked\"\n") << true
+                                                 << QByteArray() << int(C::FolderNotWritable)
+                                                 << QString("저장 폴더(<records>/locked)에 쓸 수 없어");
+        }
+    }
+
+    void keepDecision()
+    {
+        QFETCH(QByteArray, config);
+        QFETCH(bool, afterFirstRun);
+        QFETCH(QByteArray, before);
+        QFETCH(int, cause);
+        QFETCH(QString, words);
+        test::TempHome home;
+        settings::reset_last_good_config();
+        const QString records = home.path("records");
+        QDir().mkpath(records);
+        QDir().mkpath(records + "/locked");
+        QFile::setPermissions(records + "/locked", QFile::ReadOwner | QFile::ExeOwner);
+        if (afterFirstRun)
+            test::writeFile(QDir(home.userDataDir()).filePath("main_hub_seen_v1"), "1");
+        const auto placed = [&](QByteArray text) { return text.replace("<records>", records.toUtf8()); };
+        if (!before.isEmpty()) {
+            writeConfig(home, placed(before));
+            QVERIFY(storage::keep_decision(settings::load_config()).kept());
+        }
+        QFile::remove(configPath(home));
+        if (config == "@link")
+            QVERIFY(QFile::link(records + "/share/config.yaml", configPath(home)));
+        else if (config != "-")
+            writeConfig(home, placed(config));
+        storage::clear_config_cache();
+
+        const storage::KeepDecision decision = storage::keep_decision(settings::load_config());
+        QCOMPARE(int(decision.cause), cause);
+        QCOMPARE(decision.kept(), cause == int(storage::KeepCause::Kept));
+        words.replace("<records>", records).replace("<config>", configPath(home));
+        if (words.isEmpty())
+            QVERIFY(decision.words().isEmpty());
+        else
+            QVERIFY2(decision.words().contains(words), qPrintable(decision.words()));
+        // Every "no" says that this result was not kept.
+        if (!decision.kept())
+            QVERIFY2(decision.words().contains("이 결과를 작업 기록에 남기지 않았습니다"), qPrintable(decision.words()));
+        QFile::setPermissions(records + "/locked", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        settings::reset_last_good_config();
+    }
+
+    // A write that fails on the way: the system's cause is the result's cause.
+    void keepFailure_data()
+    {
+        QTest::addColumn<int>("error");
+        QTest::addColumn<bool>("folderThere");
+        QTest::addColumn<int>("cause");
+        QTest::addColumn<QString>("words");
+        using C = storage::KeepCause;
+        QTest::newRow("full disk") << ENOSPC << true << int(C::DiskFull)
+                                   << QString("저장 폴더(<records>)의 디스크 공간이 부족해 이 결과를 작업 기록에 남기지 "
+                                              "않았습니다. 공간을 비운 뒤 작업 기록에서 다시 시도하세요.");
+        QTest::newRow("quota") << EDQUOT << true << int(C::DiskFull) << QString("디스크 공간이 부족해");
+        QTest::newRow("result too large") << EFBIG << true << int(C::TooLarge) << QString("결과가 파일 크기 제한을 넘어");
+        QTest::newRow("no permission") << EACCES << true << int(C::FolderNotWritable)
+                                       << QString("저장 폴더(<records>)에 쓸 수 없어(쓰기 권한이 없습니다.)");
+        QTest::newRow("read-only") << EROFS << true << int(C::FolderNotWritable) << QString("읽기 전용 위치입니다.");
+        QTest::newRow("folder gone meanwhile") << ENOENT << false << int(C::FolderGone) << QString("가 없어");
+        QTest::newRow("disk error") << EIO << true << int(C::WriteFailed)
+                                    << QString("에 기록하지 못해(디스크 입출력 오류가 발생했습니다.)");
+        QTest::newRow("no errno") << 0 << true << int(C::WriteFailed) << QString("폴더를 확인한 뒤 작업 기록에서 다시 시도하세요.");
+    }
+
+    void keepFailure()
+    {
+        QFETCH(int, error);
+        QFETCH(bool, folderThere);
+        QFETCH(int, cause);
+        QFETCH(QString, words);
+        test::TempHome home;
+        const QString records = home.path(folderThere ? "records" : "records-gone");
+        if (folderThere)
+            QDir().mkpath(records);
+        const storage::KeepDecision decision = storage::keep_failure(OsError("write failed", error), records);
+        QCOMPARE(int(decision.cause), cause);
+        QVERIFY(!decision.kept());
+        words.replace("<records>", records);
+        QVERIFY2(decision.words().contains(words), qPrintable(decision.words()));
+        QVERIFY2(decision.words().contains("이 결과를 작업 기록에 남기지 않았습니다"), qPrintable(decision.words()));
     }
 
     void failuresCarryTheFixedMessages()

@@ -17,9 +17,14 @@
 #include <QDir>
 #include <QFile>
 
+#include <atomic>
+
 namespace qo::capture {
 
 namespace {
+
+// A storage folder never chosen is said on the first capture of a run only.
+std::atomic<bool> g_noFolderTold{false};
 
 QString codePointsLeft(const QString& text, qsizetype count)
 {
@@ -77,6 +82,8 @@ QString first_pass_notification_body(const QString& text, const Json& event)
     return text;
 }
 
+void forget_no_folder_told() { g_noFolderTold = false; }
+
 QString delivery_title(const QString& title, const QStringList& errors)
 {
     if (errors.isEmpty())
@@ -132,8 +139,10 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
                      background::exception_type(e));
     }
 
-    // Work record and history, only where work records may be written.
-    if (storage::work_records_allowed(d.settings)) {
+    // Work record and history, only where the result is kept: one decision,
+    // whose every "no" this capture's notice tells.
+    storage::KeepDecision keep = storage::keep_decision(d.settings);
+    if (keep.kept()) {
         try {
             std::vector<std::pair<QString, QString>> documentModes;
             for (const DocumentMode& mode : document_modes())
@@ -150,7 +159,7 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
                                                             json::member(diagnostics, "response_seconds"), documentModes);
             if (const auto job = jobs::current())
                 history.job_id = job->id;
-            const QStringList historyErrors = jobs::append_history_entry(history);
+            const QStringList historyErrors = jobs::append_history_entry(history, nullptr, &keep);
             if (historyErrors.contains(QString::fromUtf8(RECORD_FAILED))) {
                 QO_LOG_WARNING(QStringLiteral("Work originals could not be archived; keep result history"));
                 errors << QString::fromUtf8(RECORD_FAILED);
@@ -162,14 +171,18 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
         } catch (const std::exception& e) {
             if (!errors.contains(QString::fromUtf8(HISTORY_FAILED)))
                 errors << QString::fromUtf8(HISTORY_FAILED);
+            if (keep.kept())
+                keep = storage::keep_failure(e, d.settings.storage_folder());
             QO_LOG_ERROR(QStringLiteral("First-pass history write failed; exception=") +
                          background::exception_type(e));
         }
+    } else {
+        QO_LOG_WARNING(QStringLiteral("Result not kept in the work records; cause=%1").arg(static_cast<int>(keep.cause)));
     }
 
     // A job whose state file could not be stored is no more kept than a lost
     // work record: the user must hear of it.
-    if (storage::work_records_allowed(d.settings) && !errors.contains(QString::fromUtf8(RECORD_FAILED))) {
+    if (keep.kept() && !errors.contains(QString::fromUtf8(RECORD_FAILED))) {
         if (const auto job = jobs::current()) {
             const auto data = jobs::store().get(job->id);
             if (data && !json::stringValue(*data, "storage_error").isEmpty()) {
@@ -190,22 +203,20 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
         const bool show = d.settings.show_notification() && !suppressed;
         const bool sound = d.settings.notification_sound();
         const bool stored = storage::storage_allowed();
-        // A config.yaml that cannot be read (with no good reading of it in
-        // this run) keeps this result out of the records: that is said on
-        // every capture, whatever the switches say.
-        const std::optional<settings::ConfigProblem> unread =
-            stored || storage::work_records_allowed(d.settings) ? std::nullopt : settings::config_problem();
-        if ((show || unread) && !stored) {
+        // A result not kept is said on its own capture whatever the switches
+        // say; only a folder never chosen is said once per run.
+        const bool tell = !keep.kept() && !(keep.once_per_run() && g_noFolderTold.exchange(true));
+        if ((show || tell) && !stored) {
             // Without a storage folder the answer text never leaves the clipboard.
             QString text = (copyFailed ? QStringLiteral("클립보드 복사에 실패했습니다.")
                                        : QStringLiteral("결과를 클립보드에 복사했습니다."))
                            + (truncated ? QStringLiteral(" ") + QString::fromUtf8(TRUNCATED_NOTICE) : QString());
-            if (unread)
-                text += QLatin1Char('\n') + unread->records_not_kept_message();
+            if (tell)
+                text += QLatin1Char('\n') + keep.words();
             notifications::show_simple_toast(QString::fromLatin1(identity::PRODUCT_NAME), text,
-                                              truncated || unread ? QStringLiteral("long") : QStringLiteral("short"),
+                                              truncated || tell ? QStringLiteral("long") : QStringLiteral("short"),
                                               requestId, sound);
-        } else if (show) {
+        } else if (show || tell) {
             QString body = first_pass_notification_body(d.text, d.specimenEvent);
             if (delayed) {
                 body = QStringLiteral("30초를 넘겨 결과가 도착했습니다. ")
@@ -215,8 +226,12 @@ QStringList deliver_first_pass(const FirstPassDelivery& d)
             }
             if (truncated)
                 body = QString::fromUtf8(TRUNCATED_NOTICE) + QLatin1Char('\n') + body;
+            body = shown_notice_text(body);
+            // The words lead, whole: the answer's excerpt is cut, never they.
+            if (tell)
+                body = keep.words() + QStringLiteral("\n\n") + body;
             QO_LOG_INFO(QStringLiteral("Notification shown: title=") + title);
-            showResultNotice({title, shown_notice_text(body), requestId, sound,
+            showResultNotice({title, body, requestId, sound,
                               d.thumbnail.isNull() && !d.images.isEmpty() ? d.images.constFirst() : d.thumbnail});
         }
     } catch (const std::exception& e) {

@@ -62,6 +62,10 @@ QStringList deliver_first_pass(const FirstPassDelivery& delivery);
 // "검체 저장 보류: 구조화 데이터 검증 실패" and a blank line.
 QString first_pass_notification_body(const QString& text, const Json& event);
 
+// A storage folder never chosen is told on the first capture of a run only;
+// this makes the next capture tell it again (a new run, in tests).
+void forget_no_folder_told();
+
 // "⚠️ <labels joined by ' · '> — <title>", or the title when there are no errors.
 QString delivery_title(const QString& title, const QStringList& errors);
 

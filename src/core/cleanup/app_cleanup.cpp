@@ -2,6 +2,8 @@
 
 #include "core/hub/hub_ipc.h"
 #include "platform/process_query.h"
+#include "platform/resident_child.h"
+#include "utils/settings.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -141,9 +143,16 @@ void launch()
     if (prefix.isEmpty())
         throw CleanupError(msg(MSG_NOT_INSTALLED));
     const QString app = validate_app(prefix);
-    if (!QProcess::startDetached(main_executable(app),
-                                 {QStringLiteral("--internal-data-cleanup"), QStringLiteral("--source-app"), app}))
+    const platform::WindowStart start = platform::start_window_process(
+        main_executable(app), {QStringLiteral("--internal-data-cleanup"), QStringLiteral("--source-app"), app});
+    if (start == platform::WindowStart::FailedToStart)
         throw CleanupError(msg(MSG_LAUNCH_FAILED));
+    if (start == platform::WindowStart::EndedAtStart) {
+        // The window never showed: say so, and the likeliest cause the clinician can mend.
+        const std::optional<settings::ConfigProblem> problem = settings::config_problem();
+        throw CleanupError(msg(MSG_ENDED_AT_START) + QLatin1Char(' ')
+                           + (problem ? problem->message() : msg(MSG_ENDED_AT_START_HINT)));
+    }
 }
 
 } // namespace qo::cleanup

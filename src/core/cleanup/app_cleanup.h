@@ -43,7 +43,8 @@ struct StopTimings {
 void stop_app(const QString& app, const StopTimings& timings = {});
 
 // Starts the data review as its own process of the installed executable.
-// Throws CleanupError outside an installed program or when it cannot start.
+// Throws CleanupError outside an installed program, when it cannot start, or
+// when it ends before its window shows (MSG_ENDED_AT_START and why).
 void launch();
 
 inline constexpr const char* MSG_APP_PATH = "Quillorbit 앱 경로를 확인할 수 없습니다.";
@@ -55,5 +56,9 @@ inline constexpr const char* MSG_SPEECH_OPEN = "음성 창을 닫고 다시 시�
 inline constexpr const char* MSG_STILL_RUNNING = "앱이 아직 실행 중입니다. 종료 후 다시 시도하세요.";
 inline constexpr const char* MSG_NOT_INSTALLED = "설치한 Quillorbit에서 사용할 수 있습니다.";
 inline constexpr const char* MSG_LAUNCH_FAILED = "데이터 검토 창을 열지 못했습니다. 다시 시도해 주세요.";
+// The data review started but ended before its window showed.
+inline constexpr const char* MSG_ENDED_AT_START = "데이터 검토 창이 열리자마자 닫혔습니다.";
+inline constexpr const char* MSG_ENDED_AT_START_HINT =
+    "설정 파일(config.yaml)과 로그(logs/quillorbit.log)를 확인한 뒤 다시 시도해 주세요.";
 
 } // namespace qo::cleanup

@@ -303,8 +303,8 @@ void save_storage(const QString& path, const StorageChanges& changes)
             throw InvalidValueError(kBadValue);
 
     settings::ConfigWriteLock lock(path);
-    // 2. The exact bytes to put back.
-    const QByteArray restore = settings::read_config_text(path, /*missingOk=*/false).join();
+    // 2. The file as it stands, for the checks of the whole change.
+    const QByteArray current = settings::read_config_text(path, /*missingOk=*/false).join();
 
     // 3-5. The request in the writer's keys.
     QString created;
@@ -344,26 +344,15 @@ void save_storage(const QString& path, const StorageChanges& changes)
 
     try {
         // 6. Content storage on needs at least one target.
-        const settings::Settings future = settings::parse(settings::parse_config_for_check(restore)).with(writes);
+        const settings::Settings future = settings::parse(settings::parse_config_for_check(current)).with(writes);
         if (contentStorageOn(future) && !anyTargetOn(future))
             throw InvalidValueError(kNoTarget);
         // 7.
         saveSettingsLocked(path, writes);
     } catch (...) {
-        // 8. Put the old bytes back, remove the folder made for this call.
-        try {
-            std::optional<QByteArray> now;
-            try {
-                now = settings::read_config_text(path, /*missingOk=*/false).join();
-            } catch (const settings::SettingsWriteError&) {
-                // Gone or unreadable: put back as well.
-            }
-            if (now != restore)
-                settings::replace_config_file(path, restore);
-        } catch (const std::exception& e) {
-            QO_LOG_ERROR(QStringLiteral("Could not restore config.yaml after a failed storage change: ") +
-                         log::describe_exception(e));
-        }
+        // 8. A refused or failed change wrote nothing (the file is replaced
+        // in one step, last): writing the old bytes back could only undo a
+        // save another program made meanwhile. The folder made for this call goes.
         if (!created.isEmpty())
             ::rmdir(QFile::encodeName(created).constData());
         throw;

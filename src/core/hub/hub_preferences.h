@@ -48,8 +48,8 @@ StorageChanges storage_changes_from_json(const Json& request);
 // The storage commit: folder, targets and enablement together. Any change of
 // the storage folder or a storage target also keeps the basic history on and
 // content storage on (unless the change sets content_storage_enabled itself).
-// On any failure the file's old bytes are put back and a folder this call
-// created is removed again.
+// On any failure nothing is written (the file is replaced in one step, as
+// the last one) and a folder this call created is removed again.
 void save_storage(const QString& path, const StorageChanges& changes);
 
 // `selected` when its last name is "specimens" (any letter case), else selected/specimens.

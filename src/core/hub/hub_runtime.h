@@ -11,6 +11,7 @@
 #include "core/hub/hub_app.h"
 #include "core/hub/hub_ipc.h"
 #include "utils/json.h"
+#include "utils/paths.h"
 
 #include <QString>
 #include <QStringList>
@@ -31,7 +32,7 @@ namespace qo::hub {
 
 // The queue's depth: one more waiting command is refused.
 inline constexpr int COMMAND_QUEUE_LIMIT = 32;
-inline constexpr const char* FIRST_RUN_MARKER = "main_hub_seen_v1";
+inline constexpr const char* FIRST_RUN_MARKER = paths::FIRST_RUN_MARKER;
 inline constexpr const char* STORAGE_BUSY_MESSAGE = "진행 중인 캡처·문서·저장 작업을 마친 뒤 변경하세요.";
 
 // Whether this is the first start after installation: the main window has

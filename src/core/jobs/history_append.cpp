@@ -17,11 +17,15 @@ QString history_timestamp()
     return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
-QStringList append_history_entry(const HistoryDelivery& delivery, TaskStore* storePtr)
+QStringList append_history_entry(const HistoryDelivery& delivery, TaskStore* storePtr, storage::KeepDecision* failure)
 {
     QStringList errors;
-    if (!storage::work_records_allowed(delivery.settings))
+    if (!storage::keep_decision(delivery.settings).kept())
         return errors;
+    const auto tell = [&](const std::exception& error) {
+        if (failure && failure->kept())
+            *failure = storage::keep_failure(error, delivery.settings.storage_folder());
+    };
     TaskStore& store = storePtr ? *storePtr : TaskStore::instance();
     HistoryLocker locker(history_lock());
     try {
@@ -62,6 +66,7 @@ QStringList append_history_entry(const HistoryDelivery& delivery, TaskStore* sto
     } catch (const std::exception& error) {
         QO_LOG_WARNING(QStringLiteral("History append failed: %1").arg(QString::fromUtf8(typeid(error).name())));
         errors << QStringLiteral("history 기록 실패");
+        tell(error);
     }
     return errors;
 }

@@ -5,6 +5,7 @@
 #include "core/jobs/history_log.h"
 #include "utils/json.h"
 #include "utils/settings_model.h"
+#include "utils/storage_policy.h"
 
 #include <QImage>
 #include <QList>
@@ -29,9 +30,11 @@ struct HistoryDelivery {
 // Runs the append for one delivered result and returns the delivery errors it
 // adds: "원본 보관 실패" (work record not saved; the entry is still written,
 // without `record`) and "history 기록 실패" (the logs were not written). Does
-// nothing when work records are not allowed for the settings, and writes no
-// second entry for a job already marked `history_written`.
-QStringList append_history_entry(const HistoryDelivery& delivery, TaskStore* store = nullptr);
+// nothing when storage::keep_decision does not keep the result, and writes no
+// second entry for a job already marked `history_written`. With `failure`,
+// the first failed write is told there as what it means for the result.
+QStringList append_history_entry(const HistoryDelivery& delivery, TaskStore* store = nullptr,
+                                 storage::KeepDecision* failure = nullptr);
 
 // Local time of delivery as headers show it.
 QString history_timestamp();

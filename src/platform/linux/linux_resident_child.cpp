@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 
 #include <cerrno>
 #include <csignal>
@@ -134,6 +135,28 @@ bool process_has_exited(const ProcessWaitHandle* handle)
         return rc > 0 && (item.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL));
     }
     return !process_alive(handle->m_pid);
+}
+
+WindowStart start_window_process(const QString& program, const QStringList& arguments, int graceMs, qint64* pid)
+{
+    qint64 started = 0;
+    if (!QProcess::startDetached(program, arguments, QString(), &started) || started <= 0)
+        return WindowStart::FailedToStart;
+    if (pid)
+        *pid = started;
+    std::optional<ProcessWaitHandle> handle = open_process_wait_handle(started);
+    timespec begin {};
+    ::clock_gettime(CLOCK_MONOTONIC, &begin);
+    for (;;) {
+        if (!handle || process_has_exited(&*handle))
+            return WindowStart::EndedAtStart;
+        timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const qint64 elapsedMs = qint64(now.tv_sec - begin.tv_sec) * 1000 + (now.tv_nsec - begin.tv_nsec) / 1000000;
+        if (elapsedMs >= graceMs)
+            return WindowStart::Running;
+        ::usleep(20 * 1000);
+    }
 }
 
 // ---- named events ------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include "utils/settings.h"
 
 #include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QLineEdit>
 #include <QPushButton>
@@ -28,6 +30,30 @@ std::optional<QString> normalized(const QString& text)
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+// Why a config.yaml that reads without a fault still holds none of the
+// shown hotkeys (they are the defaults): it is missing, a link to nothing,
+// or holds only blanks and comments. Empty when it holds its settings.
+QString nothingHeldMessage(const QString& path)
+{
+    const QFileInfo file(path);
+    const QString where = QStringLiteral(" 파일: ") + QDir::toNativeSeparators(path);
+    if (!file.exists()) {
+        if (file.isSymLink())
+            return u("config.yaml 링크가 가리키는 파일(%1)이 없어 저장하지 않았습니다. 드라이브나 공유 폴더를 연결하거나 "
+                     "파일을 제자리에 되돌린 뒤 다시 시도하세요.")
+                       .arg(QDir::toNativeSeparators(file.symLinkTarget()))
+                   + where;
+        return u("config.yaml 파일이 없어 저장하지 않았습니다. 지금 보이는 단축키는 기본값입니다. 파일을 제자리에 되돌린 뒤 "
+                 "다시 시도하세요.")
+               + where;
+    }
+    if (!qo::settings::load_config_exact())
+        return u("config.yaml 파일이 비어 있어 저장하지 않았습니다. 지금 보이는 단축키는 기본값입니다. 바꾼 단축키가 있을 때 "
+                 "저장하면 파일에 적습니다.")
+               + where;
+    return {};
 }
 
 } // namespace
@@ -185,6 +211,8 @@ void SettingsPage::save_hotkeys()
                 // Nothing to write is only "saved" when the file holds what is shown.
                 if (const auto problem = qo::settings::config_problem())
                     throw qo::settings::SettingsWriteError(problem->not_saved_message());
+                if (const QString absent = nothingHeldMessage(path); !absent.isEmpty())
+                    throw qo::settings::SettingsWriteError(absent);
                 return Json{{"written", false}};
             }
             qo::hub::save_settings(path, changes);

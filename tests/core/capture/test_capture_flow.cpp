@@ -534,7 +534,9 @@ private Q_SLOTS:
         QCOMPARE((*job)["durable"], Json(false));
         const auto notice = waitForNotice(QStringLiteral("Quillorbit"));
         QVERIFY(notice);
-        QCOMPARE(notice->message, QStringLiteral("결과를 클립보드에 복사했습니다."));
+        // The copy, and (first in the run) why nothing was kept; never the answer.
+        QVERIFY2(notice->message.startsWith(QStringLiteral("결과를 클립보드에 복사했습니다.")), qPrintable(notice->message));
+        QVERIFY2(!notice->message.contains(QStringLiteral("WBC")), qPrintable(notice->message));
         QCOMPARE(QFile::exists(history) ? test::readFile(history) : QByteArray(), historyBefore);
     }
 

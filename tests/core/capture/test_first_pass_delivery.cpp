@@ -171,6 +171,7 @@ private Q_SLOTS:
 
     void withoutStorageOnlyTheClipboard()
     {
+        forget_no_folder_told();
         const Json settings = useSettings(false, "notification_sound: false\n");
         const QString id = jobs::store().create({shot(Qt::red)}, settings::parse(settings), Json::object());
         jobs::JobContextScope job(jobs::JobContext{id});
@@ -185,11 +186,20 @@ private Q_SLOTS:
         QVERIFY(notices().waitForShown(1));
         const auto n = notices().shown()[0];
         QCOMPARE(n.title, QStringLiteral("Quillorbit"));
-        QCOMPARE(n.message, QStringLiteral("결과를 클립보드에 복사했습니다.")); // never the answer itself
-        QCOMPARE(n.duration, QStringLiteral("short"));
+        // Never the answer itself; the first capture of the run says why nothing was kept.
+        QCOMPARE(n.message, QStringLiteral("결과를 클립보드에 복사했습니다.\n저장 폴더를 고르지 않아 이 결과를 작업 기록에 "
+                                           "남기지 않았습니다. 설정 → 단축키·저장에서 저장 폴더를 고르면 다음 작업부터 "
+                                           "남깁니다. (이 안내는 실행마다 한 번만 합니다.)"));
+        QCOMPARE(n.duration, QStringLiteral("long"));
         QVERIFY(!n.playSound);
         QVERIFY(n.thumbnailPath.isEmpty());
         QVERIFY(n.thumbnail.isNull());
+
+        // Declined once, said once: the next capture of the run is not told again.
+        QCOMPARE(deliver_first_pass(delivery(settings)), QStringList());
+        QVERIFY(notices().waitForShown(2));
+        QCOMPARE(notices().shown()[1].message, QStringLiteral("결과를 클립보드에 복사했습니다."));
+        QCOMPARE(notices().shown()[1].duration, QStringLiteral("short"));
     }
 
     void retryRewritesTheRecordButNotTheHistory()
@@ -230,7 +240,7 @@ private Q_SLOTS:
         m_desktop->clipboard->fail = true;
         QCOMPARE(deliver_first_pass(delivery(settings)), QStringList{QStringLiteral("클립보드 복사 실패")});
         QVERIFY(notices().waitForShown(1));
-        QCOMPARE(notices().shown()[0].message, QStringLiteral("클립보드 복사에 실패했습니다."));
+        QCOMPARE(notices().shown()[0].message.section(u'\n', 0, 0), QStringLiteral("클립보드 복사에 실패했습니다."));
     }
 
     void historyFailureKeepsTheClipboard()
@@ -249,6 +259,12 @@ private Q_SLOTS:
         QVERIFY(notices().shown()[0].title.startsWith(QStringLiteral("⚠️ ")));
         QVERIFY(notices().shown()[0].title.contains(QStringLiteral("history 기록 실패")));
         QVERIFY(notices().shown()[0].title.endsWith(QStringLiteral(" — Auto (자동 감지)")));
+        // The notice leads with why the result was not kept, and what to do.
+        const QString told = notices().shown()[0].message;
+        QVERIFY2(told.startsWith(QStringLiteral("저장 폴더(") + m_records + QStringLiteral(")에 기록하지 못해")), qPrintable(told));
+        QVERIFY2(told.contains(QStringLiteral(" 이 결과를 작업 기록에 남기지 않았습니다. 폴더를 확인한 뒤 작업 기록에서 다시 "
+                                              "시도하세요.\n\n")),
+                 qPrintable(told));
     }
 
     // A job whose state file cannot be stored is reported like a lost work

@@ -15,6 +15,11 @@
 #include <QDir>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include <sys/stat.h>
 
 using namespace qo;
@@ -253,6 +258,16 @@ private Q_SLOTS:
             << QByteArray("specimen_dir: \"@FOLDER@\"\ncontent_storage_enabled: true\n")
             << QByteArray(R"({"content_storage_enabled": false})") << ""
             << QStringList{"content_storage_enabled: false", "save_history: true"};
+        // A folder written as a list reads (as no usable folder); choosing one replaces the list whole.
+        QTest::newRow("folder chosen over a block list")
+            << QByteArray("show_notification: true\nspecimen_dir:\n  - \"@HOME@/old\"\n\n  - \"@HOME@/older\"\n"
+                          "save_history: true\n")
+            << QByteArray(R"({"storage_parent": "@FOLDER@"})") << ""
+            << QStringList{"specimen_dir: \"@FOLDER@/specimens\"", "show_notification: true", "save_history: true"};
+        QTest::newRow("folder chosen over a list at the key's column")
+            << QByteArray("specimen_dir: # old\n- \"@HOME@/old\"\nhotkey: \"ctrl+alt+shift+c\"\n")
+            << QByteArray(R"({"storage_parent": "@FOLDER@"})") << ""
+            << QStringList{"specimen_dir: \"@FOLDER@/specimens\"", "hotkey: \"ctrl+alt+shift+c\""};
         QTest::newRow("a plain switch touches nothing else")
             << QByteArray("show_notification: true\n") << QByteArray(R"({"show_notification": false})") << ""
             << QStringList{"show_notification: false"};
@@ -305,6 +320,7 @@ private Q_SLOTS:
         const QList<QByteArray> written = config().split('\n');
         for (const QString& line : lines)
             QVERIFY2(written.contains(fill(line.toUtf8())), config().constData());
+        QVERIFY2(!config().contains("/old\"") && !config().contains("/older\""), config().constData());
         if (changes.contains("@FOLDER@\"}")) {
             QFileInfo created(m_folder + QStringLiteral("/specimens"));
             QVERIFY(created.isDir());
@@ -357,6 +373,66 @@ private Q_SLOTS:
         QCOMPARE(config(), before);
         QVERIFY(!QFileInfo::exists(parent + QStringLiteral("/specimens")));
         QCOMPARE(QDir(m_home->baseDir()).entryList(QDir::AllEntries | QDir::Hidden), listing);
+    }
+
+    // Another program saves config.yaml while storage changes are refused:
+    // a refused change writes nothing, so every one of those saves stays.
+    void refusedChangeKeepsAnotherWritersSave()
+    {
+        // Each version is refused alike (content storage on, no target) and
+        // long enough that a change takes a while to check.
+        const QByteArray padding = QByteArray("# ").append(QByteArray(70, 'x')).append('\n').repeated(3000);
+        const auto version = [&](int n) -> QByteArray {
+            return fill("specimen_dir: \"@FOLDER@\"\ncontent_storage_enabled: true\n# version ") + QByteArray::number(n)
+                   + "\n" + padding;
+        };
+        test::writeFile(configPath(), version(0));
+        QVERIFY(refusal([&] { saveStorage(Json{{"show_notification", true}}); }).startsWith("저장 대상을"));
+
+        std::atomic<int> refused{0};
+        std::atomic<bool> stop{false};
+        std::atomic<int> lost{0};
+        std::atomic<int> saved{0};
+        std::thread editor([&] {
+            // Off the test's thread: waits on the counter, not on an event loop.
+            const auto calls = [&](int after) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (refused.load() < after) {
+                    if (std::chrono::steady_clock::now() > deadline)
+                        return false;
+                    std::this_thread::yield();
+                }
+                return true;
+            };
+            for (int n = 1; n <= 40 && !stop; ++n) {
+                // As an editor saves: a new file put in place in one step.
+                const QString temporary = configPath() + QStringLiteral(".editor");
+                QFile file(temporary);
+                if (!file.open(QIODevice::WriteOnly) || file.write(version(n)) != version(n).size())
+                    break;
+                file.close();
+                if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(configPath()).constData()) != 0)
+                    break;
+                // A change under way as the save landed has ended after two more.
+                if (!calls(refused.load() + 2))
+                    break;
+                if (test::readFile(configPath()) != version(n))
+                    ++lost;
+                ++saved;
+            }
+            stop = true;
+        });
+        QString unexpected;
+        while (!stop) {
+            const QString why = refusal([&] { saveStorage(Json{{"show_notification", true}}); });
+            if (!why.startsWith(QStringLiteral("저장 대상을")) && unexpected.isEmpty())
+                unexpected = why;
+            ++refused;
+        }
+        editor.join();
+        QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected));
+        QCOMPARE(saved.load(), 40);
+        QCOMPARE(lost.load(), 0);
     }
 
     void storagePaths_data()

@@ -15,6 +15,8 @@
 #include "utils/settings.h"
 
 #include <QCheckBox>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -99,6 +101,8 @@ private Q_SLOTS:
     void refusedShortcutsWriteNothing();
     void brokenConfigIsNeverReportedSaved_data();
     void brokenConfigIsNeverReportedSaved();
+    void unchangedShortcutsOnAFileWithoutThem_data();
+    void unchangedShortcutsOnAFileWithoutThem();
     void editsElsewhereReachOnlyUneditedFields();
     void notifications_data();
     void notifications();
@@ -220,6 +224,45 @@ void TestSettingsPages::brokenConfigIsNeverReportedSaved()
     QVERIFY2(shown.contains(told), qPrintable(shown));
     QVERIFY2(!shown.contains(u("저장했습니다")) && !shown.contains(u("저장되었습니다")), qPrintable(shown));
     QCOMPARE(p.config(), broken);
+    QCOMPARE(p.tray->requests("reload").size(), 0);
+}
+
+// A config.yaml that reads without a fault yet holds none of the shown
+// shortcuts (they are the defaults): "save" with nothing changed writes
+// nothing and never says it saved.
+void TestSettingsPages::unchangedShortcutsOnAFileWithoutThem_data()
+{
+    QTest::addColumn<QByteArray>("config"); // "@link": a link whose target is gone
+    QTest::addColumn<QString>("told");
+    QTest::newRow("0 bytes") << QByteArray("") << u("config.yaml 파일이 비어 있어 저장하지 않았습니다.");
+    QTest::newRow("blank lines and comments") << QByteArray("\n# 비움\n  \n") << u("config.yaml 파일이 비어 있어 저장하지 않았습니다.");
+    QTest::newRow("a link to nothing") << QByteArray("@link")
+                                       << u("config.yaml 링크가 가리키는 파일(<home>/share/config.yaml)이 없어 저장하지 않았습니다.");
+}
+
+void TestSettingsPages::unchangedShortcutsOnAFileWithoutThem()
+{
+    QFETCH(QByteArray, config);
+    QFETCH(QString, told);
+    Page p(config == "@link" ? QByteArray() : config);
+    const QString path = p.home.baseDir() + "/config.yaml";
+    if (config == "@link") {
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QFile::link(p.home.root() + "/share/config.yaml", path));
+    }
+    qo::settings::reset_last_good_config();
+    SettingsPage page(p.host, p.body);
+    page.save_hotkeys();
+    QVERIFY(p.host.wait_idle());
+    const QString shown = page.hotkey_note()->text();
+    QVERIFY2(shown.startsWith(told.replace("<home>", p.home.root())), qPrintable(shown));
+    QVERIFY2(shown.endsWith(u(" 파일: ") + path), qPrintable(shown));
+    QVERIFY2(!shown.contains(u("저장했습니다")), qPrintable(shown));
+    QCOMPARE(page.hotkey_note()->property("qoColour").toString(), QString::fromLatin1(ui::hub::ERROR));
+    if (config == "@link")
+        QVERIFY(!QFileInfo(path).exists() && QFileInfo(path).isSymLink());
+    else
+        QCOMPARE(p.config(), config);
     QCOMPARE(p.tray->requests("reload").size(), 0);
 }
 
