@@ -10,6 +10,7 @@
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/long_text_edit.h"
 #include "ui/toolkit/slim_scrollbar.h"
+#include "ui/toolkit/window_geometry.h"
 #include "utils/app_identity.h"
 #include "utils/clipboard_text.h"
 
@@ -82,7 +83,7 @@ QRect work_area(const std::optional<QPoint>& point, const QSize& fallback)
         }
     }
     if (screen)
-        return screen->availableGeometry();
+        return usable_area(screen);
     return QRect(QPoint(0, 0), fallback);
 }
 
