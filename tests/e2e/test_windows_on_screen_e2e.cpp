@@ -526,6 +526,22 @@ private Q_SLOTS:
             verifyEscapeCloses(mainId, QStringLiteral("^Quillorbit$"), QStringLiteral("트레이로 접기"));
     }
 
+    // The capture overlay covers the screen exactly, not a device pixel past
+    // it, and Escape ends it.
+    void captureOverlay()
+    {
+        inbox::queue_streamdeck_command(QStringLiteral("capture"), inbox());
+        QStringList overlays;
+        QVERIFY2(test::spinUntil([&] { return !(overlays = overlayWindows()).isEmpty(); }, kWait),
+                 qPrintable(trayLog().right(3000)));
+        const QString id = overlays.first();
+        QRect client;
+        QVERIFY2(test::spinUntil([&] { return (client = test::clientGeometry(id)) == m_screen; }, kWait),
+                 qPrintable(QStringLiteral("capture overlay ") + placement(client)));
+        xdotool({"key", "Escape"});
+        QVERIFY2(test::spinUntil([] { return overlayWindows().isEmpty(); }, kWait), "Escape left the overlay open");
+    }
+
     // The comparison window's sync settings, a window of that window.
     void syncSettings()
     {
