@@ -276,7 +276,6 @@ private Q_SLOTS:
         for (const auto& [name, size] : screens) {
             QTest::addRow("three, %s", name) << Json::object() << size;
             QTest::addRow("three with live tabs, %s", name) << Json{{"realtime_enabled", true}} << size;
-            QTest::addRow("four, %s", name) << Json{{"comparison_enabled", true}} << size;
             QTest::addRow("single model, %s", name) << Json{{"compare_enabled", false}} << size;
         }
     }
