@@ -300,7 +300,8 @@ class TestWindowsOnScreenE2e : public QObject, protected test::e2e::TrayFixture 
         const QRect rect = onScreen(id, window, node);
         const QString where = QStringLiteral("%1 \"%2\" ").arg(title, node.name) + placement(rect);
         QVERIFY2(!rect.isEmpty() && m_screen.contains(rect) && test::clientGeometry(id).contains(rect), qPrintable(where));
-        QVERIFY2(node.clip.contains(node.extents),
+        // A logical pixel of slack: each object's extents are rounded on their own at a fractional scale.
+        QVERIFY2(node.clip.adjusted(-1, -1, 1, 1).contains(node.extents),
                  qPrintable(where + QStringLiteral(": out of view, %1,%2 %3x%4 of it shown in the window's pixels")
                                         .arg(node.clip.intersected(node.extents).x())
                                         .arg(node.clip.intersected(node.extents).y())
