@@ -23,8 +23,8 @@ core_ranks='
 8 inbox medication residents
 '
 ui_ranks='
-1 toolkit tray
-2 badge capture cleanup history medication picker prompt_compare prompt_forms service_pages settings
+1 toolkit
+2 badge capture cleanup history medication picker prompt_compare prompt_forms service_pages settings tray
 3 assistant dictation
 4 prompts
 5 main_window

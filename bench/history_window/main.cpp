@@ -10,13 +10,15 @@
 //   bench_history_window              every size, and the log's ratios
 //   bench_history_window --entries N  one log size, one line of figures
 //   bench_history_window --jobs N     one store size, one line of figures
-//   bench_history_window --long N [--words] [--exe PATH]
-//       one answer of N characters (one line, or Korean words with spaces)
+//   bench_history_window --long N [--words] [--lines L] [--exe PATH]
+//       one answer of N characters (one line, or Korean words with spaces;
+//       with --lines, in lines of L characters)
 //       in the log and as a completed job: in the same tray (the window built
 //       before the record came) show -> the record's row painted and a click
 //       on it -> its detail painted; after a restart start -> ready, show ->
 //       painted with the record, a click; the window thread's longest busy
-//       stretch meanwhile; whether the detail and its copy give it back whole;
+//       stretch meanwhile; whether the detail and its copy give it back whole,
+//       and how long selecting all and copying it take;
 //       then the real resident child of the built executable (or PATH):
 //       start -> ready, open request -> show confirmed.
 // The window draws on QT_QPA_PLATFORM (offscreen when unset).
@@ -282,11 +284,14 @@ int runJobs(int argc, char** argv, int count)
 
 constexpr char kLongJob[] = "0000000000000000000000000000beef";
 
-QString answerText(qsizetype size, bool words)
+QString answerText(qsizetype size, bool words, qsizetype lines)
 {
     QString text(size, u'가');
     for (qsizetype i = 7; i < size; i += 11)
         text[i] = words ? u' ' : u'x';
+    if (lines > 0)
+        for (qsizetype i = lines; i < size; i += lines + 1)
+            text[i] = u'\n';
     return text;
 }
 
@@ -355,18 +360,34 @@ double clickFirstRow(HistoryDialog* dialog)
 }
 
 // The detail holds the answer whole (the job's attempts follow it), and a
-// copy of all of it gives the same text back.
-const char* shownWhole(HistoryDialog* dialog, const QString& answer)
+// copy of all of it gives the same text back; with the time Ctrl+A and
+// Ctrl+C take and the time the copied text takes to read back as another
+// program pasting would.
+QByteArray shownWhole(HistoryDialog* dialog, const QString& answer)
 {
     const QString shown = dialog->detail_text()->text();
-    dialog->detail_text()->selectAll();
+    QElapsedTimer clock;
+    clock.start();
+    QTest::keyClick(dialog->detail_text(), Qt::Key_A, Qt::ControlModifier);
+    QCoreApplication::processEvents();
+    const double selectMs = clock.nsecsElapsed() / 1e6;
+    clock.restart();
     dialog->detail_text()->copy();
-    const bool whole = shown.startsWith(answer + QStringLiteral("\n\n시도 내역\n"))
-                       && QGuiApplication::clipboard()->text() == shown;
-    return whole ? "yes" : "NO";
+    const double copyMs = clock.nsecsElapsed() / 1e6;
+    clock.restart();
+    const QString pasted = QGuiApplication::clipboard()->text();
+    const double pasteMs = clock.nsecsElapsed() / 1e6;
+    const bool whole = shown.startsWith(answer + QStringLiteral("\n\n시도 내역\n")) && pasted == shown;
+    return QStringLiteral("%1 (%2 paragraphs; select all %3 ms, copy %4 ms, read back %5 ms)")
+        .arg(whole ? QStringLiteral("yes") : QStringLiteral("NO"))
+        .arg(dialog->detail_text()->document()->blockCount())
+        .arg(selectMs, 0, 'f', 1)
+        .arg(copyMs, 0, 'f', 1)
+        .arg(pasteMs, 0, 'f', 1)
+        .toUtf8();
 }
 
-int runLong(int argc, char** argv, qsizetype size, bool words, const QString& executable)
+int runLong(int argc, char** argv, qsizetype size, bool words, qsizetype lines, const QString& executable)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -374,7 +395,7 @@ int runLong(int argc, char** argv, qsizetype size, bool words, const QString& ex
     const QString storage = QDir(dir.path()).filePath(QStringLiteral("records"));
     useStorage(dir.path(), storage);
     QApplication app(argc, argv);
-    const QString answer = answerText(size, words);
+    const QString answer = answerText(size, words, lines);
     const settings::Settings config = settings::load_config();
     QDir().mkpath(storage + QStringLiteral("/_history/work_records/") + QString::fromLatin1(kLongJob));
     const QString logPath = QDir(storage).filePath(QStringLiteral("_history/history.log"));
@@ -389,8 +410,9 @@ int runLong(int argc, char** argv, qsizetype size, bool words, const QString& ex
     if (!task.open(QIODevice::WriteOnly) || task.write(QByteArray::fromStdString(job.dump())) <= 0)
         return 1;
     task.close();
-    std::printf("answer: %lld characters, %s\n", static_cast<long long>(size),
-                words ? "Korean words with spaces" : "one line without white space");
+    std::printf("answer: %lld characters, %s, %s\n", static_cast<long long>(size),
+                words ? "Korean words with spaces" : "no white space",
+                lines > 0 ? qPrintable(QStringLiteral("lines of %1").arg(lines)) : "one line");
     jobs::store().load(config);
     TrayTasks tasks;
     QElapsedTimer clock;
@@ -410,7 +432,7 @@ int runLong(int argc, char** argv, qsizetype size, bool words, const QString& ex
         const double clickMs = clickFirstRow(dialog.get());
         std::printf("same tray: show -> painted with the record's row %.1f ms; job list complete %.1f ms; click on the "
                     "record -> painted %.1f ms; window thread's longest busy stretch %.1f ms; whole: %s\n",
-                    rowMs, completeMs, clickMs, busy.longestMs, shownWhole(dialog.get(), answer));
+                    rowMs, completeMs, clickMs, busy.longestMs, shownWhole(dialog.get(), answer).constData());
     }
 
     // After a restart: the record is there when the window is built.
@@ -430,7 +452,7 @@ int runLong(int argc, char** argv, qsizetype size, bool words, const QString& ex
                     "complete %.1f ms (tray %.1f ms over %d requests); click on the record -> painted %.1f ms; window "
                     "thread's longest busy stretch %.1f ms; whole: %s\n",
                     readyMs, shownMs, completeMs, (tasks.ns - trayBefore) / 1e6, tasks.requests - requestsBefore,
-                    clickMs, busy.longestMs, shownWhole(dialog.get(), answer));
+                    clickMs, busy.longestMs, shownWhole(dialog.get(), answer).constData());
     }
 
     // The real resident child, started and shown as the tray does it.
@@ -470,7 +492,9 @@ int main(int argc, char** argv)
     if (argc >= 3 && QByteArray(argv[1]) == "--long") {
         const QStringList rest = QStringList(argv + 3, argv + argc);
         const qsizetype exe = rest.indexOf(QStringLiteral("--exe"));
+        const qsizetype lines = rest.indexOf(QStringLiteral("--lines"));
         return runLong(1, argv, QByteArray(argv[2]).toLongLong(), rest.contains(QStringLiteral("--words")),
+                       lines >= 0 && lines + 1 < rest.size() ? rest[lines + 1].toLongLong() : 0,
                        exe >= 0 && exe + 1 < rest.size() ? rest[exe + 1] : QStringLiteral(QUILLORBIT_EXE));
     }
     if (argc == 3 && QByteArray(argv[1]) == "--entries")

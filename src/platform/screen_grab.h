@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QImage>
 #include <QRect>
+#include <QSize>
 
 #include <memory>
 
@@ -44,7 +45,15 @@ public:
     // the server (the first one costs the most). False where the display
     // cannot.
     virtual bool setDimmedDesktopBackground(quintptr window, const QRect& area, const QColor& dim) = 0;
+    // The root window's size in device pixels; empty where unknown.
+    virtual QSize desktopSize() const { return {}; }
 };
+
+// Gives `window` (a native top-level window id of this process, not managed
+// by a window manager) exactly `area` of the root window in device pixels:
+// a window sized in logical pixels comes out a pixel larger or smaller at a
+// fractional scale. False where the display has no such windows.
+bool fit_window_to_pixels(quintptr window, const QRect& area);
 
 // The fast reader, or null where this system or display has none (no X
 // server, a remote display without shared memory).

@@ -242,36 +242,86 @@ class TestWindowsOnScreenE2e : public QObject, protected test::e2e::TrayFixture 
         return window;
     }
 
-    // Each named button of the window lies wholly on the screen and inside
-    // the window, and the pointer over its centre is over this window:
-    // nothing covers it.
+    // The window's showing push buttons called `name` (each card of a window may have one).
+    QList<test::AccessibleNode> showingButtons(const test::AccessibleNode& window, const QString& name)
+    {
+        QList<test::AccessibleNode> buttons;
+        for (const test::AccessibleNode& node : m_a11y->tree(window))
+            if (node.role == test::AccessibleNode::PushButton && node.name == name && node.showing())
+                buttons << node;
+        return buttons;
+    }
+
+    // Every showing button called so of the window lies wholly on the
+    // screen, inside the window and in view (not scrolled out of a
+    // scrolling area nor cut by the edge of the part holding it), and the
+    // pointer over its centre is over this window: nothing covers it.
     void verifyButtons(const QString& id, const QString& title, const QStringList& names)
     {
         const test::AccessibleNode window = accessibleWindow(title);
         QVERIFY2(!window.path.isEmpty(), qPrintable(title + QStringLiteral(" among ") + m_a11y->tops().join(QStringLiteral("; "))));
         for (const QString& name : names) {
-            std::optional<test::AccessibleNode> button;
-            test::spinUntil([&] { return (button = showingButton(window, name)).has_value(); }, kWait);
-            QVERIFY2(button, qPrintable(title + QStringLiteral(": no button ") + name));
-            const QRect rect = onScreen(id, window, *button);
-            const QString where = QStringLiteral("%1 \"%2\" ").arg(title, name) + placement(rect);
-            QVERIFY2(!rect.isEmpty() && m_screen.contains(rect) && test::clientGeometry(id).contains(rect), qPrintable(where));
-            const QPoint centre = rect.center();
-            // The pointer lands on the window or, under a manager, on the frame holding it.
-            const QStringList ours = selfAndFrame(id);
-            QString under;
-            test::spinUntil([&] {
-                // A notice that pops up over the window is no fault of its layout.
-                m_notifications->closeAll();
-                xdotool({"mousemove", QString::number(centre.x()), QString::number(centre.y())});
-                for (const QString& line : xdotool({"getmouselocation", "--shell"}).split(QLatin1Char('\n'))) {
-                    if (line.startsWith(QLatin1String("WINDOW=")))
-                        under = line.mid(7);
-                }
-                return ours.contains(under);
-            }, 10000);
-            QVERIFY2(ours.contains(under), qPrintable(where + QStringLiteral(": the pointer is over window ") + under));
+            QList<test::AccessibleNode> buttons;
+            test::spinUntil([&] { return !(buttons = showingButtons(window, name)).isEmpty(); }, kWait);
+            QVERIFY2(!buttons.isEmpty(), qPrintable(title + QStringLiteral(": no button ") + name));
+            for (const test::AccessibleNode& button : buttons) {
+                verifyInView(id, window, button, title);
+                if (QTest::currentTestFailed())
+                    return;
+            }
         }
+    }
+
+    // Every showing object called `name` of the window (a label, a text box) lies wholly in view.
+    void verifyObjectsInView(const QString& id, const QString& title, const QString& name)
+    {
+        const test::AccessibleNode window = accessibleWindow(title);
+        QList<test::AccessibleNode> found;
+        test::spinUntil(
+            [&] {
+                found.clear();
+                for (const test::AccessibleNode& node : m_a11y->tree(window))
+                    if (node.name == name && node.showing())
+                        found << node;
+                return !found.isEmpty();
+            },
+            kWait);
+        QVERIFY2(!found.isEmpty(), qPrintable(title + QStringLiteral(": nothing called ") + name));
+        for (const test::AccessibleNode& node : found) {
+            verifyInView(id, window, node, title);
+            if (QTest::currentTestFailed())
+                return;
+        }
+    }
+
+    void verifyInView(const QString& id, const test::AccessibleNode& window, const test::AccessibleNode& node,
+                      const QString& title)
+    {
+        const QRect rect = onScreen(id, window, node);
+        const QString where = QStringLiteral("%1 \"%2\" ").arg(title, node.name) + placement(rect);
+        QVERIFY2(!rect.isEmpty() && m_screen.contains(rect) && test::clientGeometry(id).contains(rect), qPrintable(where));
+        // A logical pixel of slack: each object's extents are rounded on their own at a fractional scale.
+        QVERIFY2(node.clip.adjusted(-1, -1, 1, 1).contains(node.extents),
+                 qPrintable(where + QStringLiteral(": out of view, %1,%2 %3x%4 of it shown in the window's pixels")
+                                        .arg(node.clip.intersected(node.extents).x())
+                                        .arg(node.clip.intersected(node.extents).y())
+                                        .arg(node.clip.intersected(node.extents).width())
+                                        .arg(node.clip.intersected(node.extents).height())));
+        const QPoint centre = rect.center();
+        // The pointer lands on the window or, under a manager, on the frame holding it.
+        const QStringList ours = selfAndFrame(id);
+        QString under;
+        test::spinUntil([&] {
+            // A notice that pops up over the window is no fault of its layout.
+            m_notifications->closeAll();
+            xdotool({"mousemove", QString::number(centre.x()), QString::number(centre.y())});
+            for (const QString& line : xdotool({"getmouselocation", "--shell"}).split(QLatin1Char('\n'))) {
+                if (line.startsWith(QLatin1String("WINDOW=")))
+                    under = line.mid(7);
+            }
+            return ours.contains(under);
+        }, 10000);
+        QVERIFY2(ours.contains(under), qPrintable(where + QStringLiteral(": the pointer is over window ") + under));
     }
 
     // The window's button `name` is showing and can be pressed.
@@ -451,6 +501,46 @@ private Q_SLOTS:
         const QString mainId = visibleWindow(QStringLiteral("^Quillorbit$"));
         if (!mainId.isEmpty())
             verifyEscapeCloses(mainId, QStringLiteral("^Quillorbit$"), QStringLiteral("트레이로 접기"));
+    }
+
+    // The assistant the Auto composition window opens for its checked items:
+    // the request box and its start button in view without scrolling, as
+    // the step area below the settings has room for them.
+    void compositionAssistant()
+    {
+        QVERIFY(json::truthy(json::member(ask(Json{{"command", "show"}, {"page", "prompts"}}), "ok")));
+        QVERIFY(!waitForWindow(QStringLiteral("^Quillorbit$")).isEmpty());
+        QVERIFY(press(QStringLiteral("^Quillorbit$"), QStringLiteral("구성 · AI 수정")));
+        QVERIFY(!waitForWindow(QStringLiteral("Auto 구성 · AI 수정")).isEmpty());
+        QVERIFY(test::spinUntil([&] { return buttonEnabled(QStringLiteral("Auto 구성 · AI 수정"), QStringLiteral("선택 항목 AI 수정")); },
+                                kWait));
+        QVERIFY(press(QStringLiteral("Auto 구성 · AI 수정"), QStringLiteral("선택 항목 AI 수정")));
+        const QString title = QStringLiteral("AI 프롬프트 도우미");
+        const QString id = waitForWindow(title);
+        QVERIFY2(!id.isEmpty(), qPrintable(title + QStringLiteral(" did not open\n") + trayLog().right(3000)));
+        verifyOnScreen(id, title);
+        verifyButtons(id, title, {QStringLiteral("수정안 만들기  ↑"), QStringLiteral("닫기")});
+        verifyObjectsInView(id, title, QStringLiteral("어떻게 바꾸면 좋을까요?"));
+        verifyEscapeCloses(id, title, QStringLiteral("닫기"));
+        const QString mainId = visibleWindow(QStringLiteral("^Quillorbit$"));
+        if (!mainId.isEmpty())
+            verifyEscapeCloses(mainId, QStringLiteral("^Quillorbit$"), QStringLiteral("트레이로 접기"));
+    }
+
+    // The capture overlay covers the screen exactly, not a device pixel past
+    // it, and Escape ends it.
+    void captureOverlay()
+    {
+        inbox::queue_streamdeck_command(QStringLiteral("capture"), inbox());
+        QStringList overlays;
+        QVERIFY2(test::spinUntil([&] { return !(overlays = overlayWindows()).isEmpty(); }, kWait),
+                 qPrintable(trayLog().right(3000)));
+        const QString id = overlays.first();
+        QRect client;
+        QVERIFY2(test::spinUntil([&] { return (client = test::clientGeometry(id)) == m_screen; }, kWait),
+                 qPrintable(QStringLiteral("capture overlay ") + placement(client)));
+        xdotool({"key", "Escape"});
+        QVERIFY2(test::spinUntil([] { return overlayWindows().isEmpty(); }, kWait), "Escape left the overlay open");
     }
 
     // The comparison window's sync settings, a window of that window.

@@ -28,6 +28,10 @@ struct AccessibleNode {
     quint32 role = 0;
     quint64 states = 0;
     QRect extents; // on the screen, in the program's logical pixels
+    // What its ancestors under the root of tree() show of the screen (their
+    // extents intersected): an object scrolled out of a scrolling area
+    // keeps its extents but lies outside this.
+    QRect clip;
 
     static constexpr quint32 PushButton = 43;
     bool editable() const { return states & (quint64(1) << 7); }
@@ -64,16 +68,18 @@ public:
     QList<AccessibleNode> tree(const AccessibleNode& root)
     {
         QList<AccessibleNode> nodes;
-        std::function<void(const AccessibleNode&, int)> walk = [&](const AccessibleNode& node, int depth) {
+        std::function<void(const AccessibleNode&, const QRect&, int)> walk = [&](const AccessibleNode& node,
+                                                                                  const QRect& clip, int depth) {
             if (depth > 64)
                 return;
             for (AccessibleNode child : children(node)) {
                 describe(child);
+                child.clip = clip;
                 nodes << child;
-                walk(child, depth + 1);
+                walk(child, child.extents.isEmpty() ? clip : clip.intersected(child.extents), depth + 1);
             }
         };
-        walk(root, 0);
+        walk(root, root.extents.isEmpty() ? QRect(-100000, -100000, 200000, 200000) : root.extents, 0);
         return nodes;
     }
 

@@ -1,6 +1,9 @@
 #include "platform/screen_grab.h"
 
+#include "platform/display.h"
 #include "platform/linux/x11_error_trap.h"
+
+#include <QGuiApplication>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -152,6 +155,8 @@ public:
         return false;
     }
 
+    QSize desktopSize() const override { return m_image ? QSize(m_image->width, m_image->height) : QSize(); }
+
 private:
     // The part `area` of the desktop as it is now under `dim`, in a picture
     // kept in the server for the next call: copied and dimmed inside the
@@ -219,6 +224,25 @@ private:
 };
 
 } // namespace
+
+bool fit_window_to_pixels(quintptr window, const QRect& area)
+{
+    // Only windows on an X server have X ids (not those of a test's offscreen platform).
+    if (!window || area.isEmpty() || QGuiApplication::platformName() != QLatin1String("xcb"))
+        return false;
+    // One connection for the process, on the thread that shows windows.
+    static Display* display = open_x_display();
+    if (!display)
+        return false;
+    linux_backend::X11ErrorTrap trap(display);
+    XMoveResizeWindow(display, static_cast<Window>(window), area.x(), area.y(), unsigned(area.width()),
+                      unsigned(area.height()));
+    // Done in the server before the caller maps the window on its own connection.
+    if (!trap.failed())
+        return true;
+    trap.take();
+    return false;
+}
 
 std::unique_ptr<ScreenGrabber> createScreenGrabber()
 {

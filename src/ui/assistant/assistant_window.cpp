@@ -40,6 +40,7 @@
 #include <QPlainTextEdit>
 #include <QStackedWidget>
 #include <QTimer>
+#include <QVBoxLayout>
 
 namespace qo::ui::assistant {
 
@@ -561,11 +562,31 @@ void PromptAssistantDialog::update_intro_visibility()
     m_roundPicker->setVisible(m_pages->currentIndex() == 1);
 }
 
+void PromptAssistantDialog::fit_request()
+{
+    if (!m_requestArea || !m_pages)
+        return;
+    // The room of the pages and the pinned request together does not change
+    // with the request's place, so the choice holds once made.
+    const int spacing = std::max(0, m_requestPin->parentWidget()->layout()->spacing());
+    const int room = m_pages->height() + (m_requestPinned ? m_requestArea->sizeHint().height() + spacing : 0);
+    const bool pin = room < kInputPageHeight;
+    if (pin != m_requestPinned) {
+        m_requestPinned = pin;
+        (pin ? m_requestColumn : m_requestPin)->removeWidget(m_requestArea);
+        (pin ? m_requestPin : m_requestColumn)->addWidget(m_requestArea);
+        // Pinned, the page keeps only what its material needs and scrolls that.
+        m_inputPage->setMinimumHeight(pin ? 0 : kInputPageHeight);
+    }
+    m_requestArea->setVisible(!m_requestPinned || m_pages->currentIndex() == 0);
+}
+
 void PromptAssistantDialog::show_page(int page)
 {
     m_pages->setCurrentIndex(page);
     m_segInput->set_style(page == 0 ? QStringLiteral("HubPrimary.TButton") : QStringLiteral("HubPlain.TButton"));
     m_segResult->set_style(page == 1 ? QStringLiteral("HubPrimary.TButton") : QStringLiteral("HubPlain.TButton"));
+    fit_request();
     sync_action_states();
 }
 

@@ -28,6 +28,7 @@ class QCheckBox;
 class QGridLayout;
 class QLineEdit;
 class QLabel;
+class QVBoxLayout;
 class QListView;
 class QPlainTextEdit;
 class QStackedWidget;
@@ -186,6 +187,9 @@ private:
     // 48, or more when its wrapped lines need it.
     void fit_status_card();
     void update_intro_visibility();
+    // Where the request box goes: in the input page's right column while the
+    // step area holds the whole page, else pinned under the scrolling page.
+    void fit_request();
     void update_photo_count();
     void untick_approval();
     void set_text(WorkspaceText* box, const QString& text);
@@ -288,6 +292,11 @@ private:
     QCheckBox* m_approval = nullptr;
     QLabel* m_outputKind = nullptr;
     RoundedCard* m_requestCard = nullptr;
+    QWidget* m_requestArea = nullptr;       // its title and the card
+    QVBoxLayout* m_requestColumn = nullptr; // its place in the right column
+    QVBoxLayout* m_requestPin = nullptr;    // its place under the pages
+    QWidget* m_inputPage = nullptr;         // the input page's body
+    bool m_requestPinned = false;
     WorkspaceText* m_instruction = nullptr;
     hub::Button* m_start = nullptr;
     QLabel* m_modelLine = nullptr;

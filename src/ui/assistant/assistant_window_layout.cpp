@@ -151,6 +151,10 @@ void PromptAssistantDialog::build()
     m_pages->addWidget(build_input_page());
     m_pages->addWidget(build_result_page());
     wl->addWidget(m_pages, 1);
+    m_requestPin = new QVBoxLayout;
+    m_requestPin->setContentsMargins(0, 0, 0, 0);
+    wl->addLayout(m_requestPin);
+    m_pages->installEventFilter(this);
     outer->addWidget(workspace, 2, 0);
     outer->setRowStretch(2, 1);
 
@@ -302,13 +306,20 @@ QWidget* PromptAssistantDialog::build_input_page()
     m_outputKind = label(page, QStringLiteral("참고용 · 정답 미확정"), 9, false, PURPLE);
     approvalRow->addWidget(m_outputKind);
     right->addLayout(approvalRow);
-    right->addWidget(label(page, QStringLiteral("어떻게 바꾸면 좋을까요?"), 11, true));
-    m_requestCard = new RoundedCard(page);
+    // The request (its title and card) moves under the page where the step
+    // area is too short for all of it: it is what the clinician acts on.
+    m_requestArea = new QWidget(page);
+    auto* requestLayout = new QVBoxLayout(m_requestArea);
+    requestLayout->setContentsMargins(0, 0, 0, 0);
+    requestLayout->addWidget(label(m_requestArea, QStringLiteral("어떻게 바꾸면 좋을까요?"), 11, true));
+    m_requestCard = new RoundedCard(m_requestArea);
     m_requestCard->setFixedHeight(140);
+    requestLayout->addWidget(m_requestCard);
     auto* rl = new QVBoxLayout(m_requestCard->body());
     rl->setContentsMargins(0, 0, 0, 0);
     m_instruction = new WorkspaceText(m_requestCard->body(), 2);
     m_instruction->setObjectName(QStringLiteral("instruction"));
+    m_instruction->setAccessibleName(QStringLiteral("어떻게 바꾸면 좋을까요?"));
     m_instruction->installEventFilter(this);
     rl->addWidget(with_slim_scrollbar(m_instruction, m_requestCard->body()), 1);
     auto* hintRow = new QHBoxLayout;
@@ -320,9 +331,13 @@ QWidget* PromptAssistantDialog::build_input_page()
     connect(m_start, &QPushButton::clicked, this, [this] { send(); });
     hintRow->addWidget(m_start);
     rl->addLayout(hintRow);
-    right->addWidget(m_requestCard);
+    m_requestColumn = new QVBoxLayout;
+    m_requestColumn->setContentsMargins(0, 0, 0, 0);
+    m_requestColumn->addWidget(m_requestArea);
+    right->addLayout(m_requestColumn);
     grid->addLayout(right, 0, 1);
-    page->setMinimumHeight(500);
+    page->setMinimumHeight(kInputPageHeight);
+    m_inputPage = page;
 
     connect(m_sourceText, &QPlainTextEdit::textChanged, this, [this] {
         m_sourcePlaceholder->setVisible(m_sourceText->text().trimmed().isEmpty() && !m_sourceText->hasFocus());

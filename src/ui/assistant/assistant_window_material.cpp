@@ -156,6 +156,8 @@ void PromptAssistantDialog::on_feedback_changed()
 
 bool PromptAssistantDialog::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == m_pages && event->type() == QEvent::Resize)
+        fit_request();
     if (watched == m_instruction && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)

@@ -15,6 +15,9 @@ namespace qo::ui::assistant::window_parts {
 
 inline const QString kTitle = QStringLiteral("AI 프롬프트 도우미");
 inline const QString kApprovalLabel = QStringLiteral("이 출력을 정답 기준으로 고정 (선택)");
+// What the input page takes with its request box in its right column; a
+// shorter step area pins the request under the page instead.
+inline constexpr int kInputPageHeight = 500;
 inline const QString kDefaultModel = QStringLiteral("gemini-3.7-flash");
 
 // A JSON string as text; anything else as empty.

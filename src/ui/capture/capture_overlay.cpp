@@ -3,6 +3,8 @@
 #include "ui/capture/overlay_backdrop.h"
 #include "ui/capture/overlay_palette.h"
 
+#include "platform/screen_grab.h"
+
 #include <QAccessible>
 #include <QBackingStore>
 #include <QCloseEvent>
@@ -94,6 +96,8 @@ void CaptureOverlay::start()
     // Shown by the display server from the first moment; the window's own
     // paint of the same picture follows.
     m_source.setDimmedBackground(winId(), m_desktop, DIM_COLOR, m_backdropDimmed);
+    // Exactly the desktop's device pixels, which no logical size gives at every fractional scale.
+    platform::fit_window_to_pixels(winId(), m_desktop);
     show();
     raise();
     activateWindow();

@@ -7,6 +7,7 @@
 #include "base/errors.h"
 
 #include <QGuiApplication>
+#include <cmath>
 #include <QImageReader>
 #include <QPainter>
 #include <QPixmap>
@@ -36,11 +37,37 @@ qint64 squaredDistance(const QRect& rect, const QPoint& point)
 
 } // namespace
 
+namespace {
+
+// The device length that Qt rounded to `logical` at `ratio`: of those that
+// round to it, the one divisible by the highest power of two.
+int deviceLength(int logical, qreal ratio)
+{
+    const int least = int(std::ceil((logical - 0.5) * ratio - 1e-9));
+    const int most = int(std::ceil((logical + 0.5) * ratio - 1e-9)) - 1;
+    int best = qRound(logical * ratio);
+    int bestTwos = -1;
+    for (int length = std::max(1, least); length <= most; ++length) {
+        if (qRound(length / ratio) != logical)
+            continue;
+        int twos = 0;
+        while (twos < 30 && (length >> twos) % 2 == 0)
+            ++twos;
+        if (twos > bestTwos) {
+            best = length;
+            bestTwos = twos;
+        }
+    }
+    return best;
+}
+
+} // namespace
+
 QRect device_geometry(const QScreen* screen)
 {
     const QRect logical = screen->geometry();
     const qreal ratio = screen->devicePixelRatio();
-    return QRect(logical.topLeft(), QSize(qRound(logical.width() * ratio), qRound(logical.height() * ratio)));
+    return QRect(logical.topLeft(), QSize(deviceLength(logical.width(), ratio), deviceLength(logical.height(), ratio)));
 }
 
 QRect virtual_desktop_rect()
@@ -84,6 +111,13 @@ DesktopScreenSource::DesktopScreenSource() : m_grabber(platform::createScreenGra
 DesktopScreenSource::DesktopScreenSource(std::unique_ptr<platform::ScreenGrabber> grabber)
     : m_grabber(std::move(grabber))
 {
+}
+
+QRect DesktopScreenSource::desktopRect() const
+{
+    const QRect desktop = virtual_desktop_rect();
+    const QSize root = m_grabber ? m_grabber->desktopSize() : QSize();
+    return root.isEmpty() ? desktop : desktop.intersected(QRect(QPoint(0, 0), root));
 }
 
 QImage DesktopScreenSource::grabDimmedBackdrop(const QRect& desktop)

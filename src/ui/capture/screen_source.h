@@ -62,6 +62,8 @@ public:
     // With a reader already set up (null: Qt's grab only).
     explicit DesktopScreenSource(std::unique_ptr<platform::ScreenGrabber> grabber);
     ~DesktopScreenSource() override;
+    // The monitors' union, inside the root window where the reader knows its size.
+    QRect desktopRect() const override;
     QImage grab(const QRect& area) override;
     QImage grabBackdrop(const QRect& desktop) override;
     QImage grabDimmedBackdrop(const QRect& desktop) override;
@@ -90,7 +92,10 @@ std::unique_ptr<ScreenSource> make_screen_source(std::unique_ptr<platform::Scree
 // Whether make_screen_source() reads the real desktop.
 bool reads_real_desktop();
 
-// Device-pixel geometry of one monitor.
+// Device-pixel geometry of one monitor. Qt gives a monitor's logical size
+// as its device size divided by its ratio and rounded, which at a
+// fractional ratio two device sizes can round to; the even one is taken
+// (monitors have an even number of pixels a side).
 QRect device_geometry(const QScreen* screen);
 // The union of every monitor's device-pixel geometry.
 QRect virtual_desktop_rect();

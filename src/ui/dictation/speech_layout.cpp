@@ -10,6 +10,7 @@
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/long_text_edit.h"
 #include "ui/toolkit/slim_scrollbar.h"
+#include "ui/toolkit/window_geometry.h"
 #include "utils/app_identity.h"
 #include "utils/clipboard_text.h"
 
@@ -82,7 +83,7 @@ QRect work_area(const std::optional<QPoint>& point, const QSize& fallback)
         }
     }
     if (screen)
-        return screen->availableGeometry();
+        return usable_area(screen);
     return QRect(QPoint(0, 0), fallback);
 }
 
@@ -546,7 +547,11 @@ void SpeechDialog::fit_results()
     // content needs, so that their buttons show without scrolling.
     const int rows = shown_slots().size() == 4 ? 2 : 1;
     const int room = m_scroll->height() - 2 * m_scroll->frameWidth();
-    const int content = m_grid->minimumSizeHint().height();
+    // The cards' wrapped labels take more lines the narrower the cards are:
+    // their least height at the width they have, not at their widest.
+    int content = m_grid->minimumSizeHint().height();
+    if (m_gridLayout->hasHeightForWidth())
+        content = std::max(content, m_gridLayout->minimumHeightForWidth(m_scroll->viewport()->width()));
     putActionsFirst(room < content);
     m_grid->setMinimumHeight(std::max(content, std::min(380 * rows, room)));
 }

@@ -120,6 +120,45 @@ QString cut_long_lines(const QString& text, int piece, QList<bool>* continued)
     return out;
 }
 
+QString piece_text(const QString& text, int piece, int longChars, QList<bool>* continued)
+{
+    QList<bool> cuts;
+    const QString cut = cut_long_lines(text, piece, &cuts);
+    if (text.size() <= longChars) {
+        if (continued)
+            *continued = cuts;
+        return cut;
+    }
+    piece = std::max(piece, 16);
+    QString out;
+    out.reserve(cut.size());
+    if (continued)
+        continued->clear();
+    qsizetype start = 0;
+    qsizetype paragraph = 0; // characters in the paragraph being filled
+    for (int line = 0; line < cuts.size(); ++line) {
+        qsizetype end = cut.indexOf(u'\n', start);
+        if (end < 0)
+            end = cut.size();
+        const qsizetype length = end - start;
+        // A cut must stay a paragraph break (a line separator would read as
+        // a line break); a line after a break joins the paragraph while it fits.
+        const bool join = line > 0 && !cuts[line] && paragraph + 1 + length <= piece;
+        if (line > 0)
+            out += join ? QChar(QChar::LineSeparator) : QChar(u'\n');
+        if (line == 0 || !join) {
+            if (continued)
+                continued->append(line > 0 && cuts[line]);
+            paragraph = length;
+        } else {
+            paragraph += 1 + length;
+        }
+        out += QStringView(cut).mid(start, length);
+        start = end + 1;
+    }
+    return out;
+}
+
 LongTextEdit::LongTextEdit(QWidget* parent) : QPlainTextEdit(parent)
 {
     QScrollBar* bar = verticalScrollBar();
@@ -138,10 +177,10 @@ void LongTextEdit::set_text(const QString& text)
     m_followEnd = false;
     QList<bool> continued;
     const QString plain = withPlainBreaks(text);
-    const QString shown = cut_long_lines(plain, PIECE_CHARS, &continued);
+    const QString shown = piece_text(plain, PIECE_CHARS, LONG_CHARS, &continued);
     const bool modified = document()->isModified();
     setPlainText(shown);
-    m_pieced = shown.size() != plain.size();
+    m_pieced = shown != plain;
     if (m_pieced) {
         // The marks belong to the text as set: no undo step of their own.
         QTextDocument* doc = document();
@@ -169,7 +208,7 @@ void LongTextEdit::append_text(const QString& text)
         return;
     QList<bool> continued;
     const QString plain = withPlainBreaks(text);
-    const QString shown = cut_long_lines(plain, PIECE_CHARS, &continued);
+    const QString shown = piece_text(plain, PIECE_CHARS, LONG_CHARS, &continued);
     QTextDocument* doc = document();
     // The first line joins the last paragraph; one that would outgrow a piece
     // there starts a piece of its own.
@@ -190,7 +229,7 @@ void LongTextEdit::append_text(const QString& text)
     cursor.beginEditBlock();
     insertLines(cursor, shown, continued, cutAtJoin);
     cursor.endEditBlock();
-    m_pieced = m_pieced || cutAtJoin || shown.size() != plain.size();
+    m_pieced = m_pieced || cutAtJoin || shown != plain;
     doc->setModified(modified);
 
     // A cursor or selection touching the end would grow with the new text.
@@ -228,10 +267,17 @@ QString LongTextEdit::text() const
     return joined(0, document()->characterCount() - 1);
 }
 
+bool LongTextEdit::copiesPlain() const
+{
+    // Qt's own copy builds a rich fragment of the selection (and HTML when
+    // another program pastes it), which for a large text holds the window.
+    return m_pieced || document()->characterCount() > LONG_CHARS || document()->blockCount() > PIECE_CHARS;
+}
+
 QMimeData* LongTextEdit::createMimeDataFromSelection() const
 {
     const QTextCursor cursor = textCursor();
-    if (!m_pieced || !cursor.hasSelection())
+    if (!copiesPlain() || !cursor.hasSelection())
         return QPlainTextEdit::createMimeDataFromSelection();
     auto* mime = new QMimeData;
     mime->setText(joined(cursor.selectionStart(), cursor.selectionEnd()));
@@ -246,8 +292,8 @@ void LongTextEdit::insertFromMimeData(const QMimeData* source)
     }
     QList<bool> continued;
     const QString plain = withPlainBreaks(source->text());
-    const QString shown = cut_long_lines(plain, PIECE_CHARS, &continued);
-    if (!m_pieced && shown.size() == plain.size()) {
+    const QString shown = piece_text(plain, PIECE_CHARS, LONG_CHARS, &continued);
+    if (!m_pieced && shown == plain) {
         QPlainTextEdit::insertFromMimeData(source);
         return;
     }
@@ -256,7 +302,7 @@ void LongTextEdit::insertFromMimeData(const QMimeData* source)
     cursor.removeSelectedText();
     insertLines(cursor, shown, continued, false);
     cursor.endEditBlock();
-    m_pieced = m_pieced || shown.size() != plain.size();
+    m_pieced = m_pieced || shown != plain;
     setTextCursor(cursor);
     ensureCursorVisible();
 }

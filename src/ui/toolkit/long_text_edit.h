@@ -4,9 +4,13 @@
 // characters, each its own paragraph, so that only the pieces on screen are
 // ever laid out: one paragraph of millions of characters would hold the
 // window for minutes. The pieces meet at a white space where there is one
-// near the cut. text() and every copy or drag give the text back exactly as
-// it was set, typed or pasted (a carriage return reads as a line break, as in
-// any plain text box), also after undo and redo.
+// near the cut. A text longer than LONG_CHARS is held in pieces by size too:
+// its short lines share paragraphs of up to PIECE_CHARS characters (line
+// separators inside), as hundreds of thousands of paragraphs make selecting
+// and copying all of it take seconds. Such a text, or any large one, is
+// copied as plain text only. text() and every copy or drag give the text
+// back exactly as it was set, typed or pasted (a carriage return reads as a
+// line break, as in any plain text box), also after undo and redo.
 
 #include <QList>
 #include <QPlainTextEdit>
@@ -18,6 +22,7 @@ class LongTextEdit : public QPlainTextEdit {
     Q_OBJECT
 public:
     static constexpr int PIECE_CHARS = 2000;
+    static constexpr int LONG_CHARS = 64 * 1024;
 
     explicit LongTextEdit(QWidget* parent = nullptr);
 
@@ -38,6 +43,8 @@ protected:
 private:
     // The text between two document positions, the cuts left out.
     QString joined(int from, int to) const;
+    // Copies give plain text from joined() rather than Qt's rich fragment.
+    bool copiesPlain() const;
     bool m_pieced = false; // some paragraph continues the one before it
     // Appended text was shown at the end: the paragraphs laid out later
     // (a plain text box lays them out as they come into view) keep it there
@@ -49,6 +56,13 @@ private:
 // characters, and for each resulting line whether it continues the line
 // before it (true) or follows a line break of the text (false).
 QString cut_long_lines(const QString& text, int piece, QList<bool>* continued);
+
+// `text` as the box holds it: lines cut as cut_long_lines() does and, for a
+// text longer than `longChars`, lines that follow a line break gathered into
+// paragraphs of at most `piece` characters, joined by QChar::LineSeparator.
+// Paragraphs are separated by '\n'; `continued` says for each whether it
+// continues the one before it (a cut) or follows a line break of the text.
+QString piece_text(const QString& text, int piece, int longChars, QList<bool>* continued);
 
 // A label's text cut to `limit` characters, marked as cut: a label lays its
 // whole text out at once, and a reply can be as long as the relay allows.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace qo::ui {
 
@@ -28,6 +29,26 @@ QMargins logical(const QMargins& device, qreal ratio)
 QSize shrunk(const QSize& size, const QSize& room)
 {
     return QSize(std::max(1, std::min(size.width(), room.width())), std::max(1, std::min(size.height(), room.height())));
+}
+
+// One axis of usable_area(): `offset` and `length` are a logical edge's
+// distance from the screen's origin and the area's length, each rounded by
+// Qt from device pixels; the result is the first and one-past-last logical
+// coordinate (from the origin) whose every window pixel lies inside.
+std::pair<int, int> usableSpan(int offset, int length, qreal ratio)
+{
+    // The device pixels that Qt's rounding could have made `logical` of.
+    auto leastDevice = [ratio](int logical) { return int(std::ceil((logical - 0.5) * ratio - 1e-9)); };
+    auto mostDevice = [ratio](int logical) { return int(std::ceil((logical + 0.5) * ratio - 1e-9)) - 1; };
+    const int deviceStart = offset == 0 ? 0 : mostDevice(offset);
+    const int deviceEnd = (offset == 0 ? 0 : leastDevice(offset)) + leastDevice(length);
+    // A window at x is drawn from qRound(x * ratio); its width rounds on its
+    // own, so its far edge lies at most one device pixel past (x + w) * ratio.
+    int first = offset;
+    while (qRound(first * ratio) < deviceStart)
+        ++first;
+    const int last = int(std::floor((deviceEnd - 1) / ratio + 1e-9));
+    return {first, std::max(first + 1, last)};
 }
 
 // The screen whose free area holds most of `rect`, or null when none holds any of it.
@@ -100,7 +121,7 @@ public:
     QRect request(const QMargins& frame) const
     {
         QScreen* on = screen ? screen.data() : m_window->screen();
-        const QRect area = on ? on->availableGeometry() : QRect(QPoint(0, 0), preferred);
+        const QRect area = on ? usable_area(on) : QRect(QPoint(0, 0), preferred);
         return placed_geometry(area, preferred, remembered, frame);
     }
 
@@ -165,6 +186,33 @@ private:
     QMargins m_frame;
 };
 
+class PopupKeeper : public QObject {
+public:
+    explicit PopupKeeper(QWidget* popup) : QObject(popup), m_popup(popup) { popup->installEventFilter(this); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_popup && event->type() == QEvent::Show) {
+            QScreen* screen = screenHolding(m_popup->geometry());
+            if (!screen)
+                screen = m_popup->screen();
+            const QRect area = usable_area(screen);
+            if (area.isValid()) {
+                const QRect now = m_popup->geometry();
+                QPoint at = now.topLeft();
+                at.setX(std::max(area.left(), std::min(at.x(), area.right() + 1 - now.width())));
+                at.setY(std::max(area.top(), std::min(at.y(), area.bottom() + 1 - now.height())));
+                if (at != now.topLeft())
+                    m_popup->move(at);
+            }
+        }
+        return false;
+    }
+
+private:
+    QWidget* m_popup;
+};
+
 } // namespace
 
 QScreen* active_screen()
@@ -172,6 +220,21 @@ QScreen* active_screen()
     if (QScreen* screen = QGuiApplication::screenAt(QCursor::pos()))
         return screen;
     return QGuiApplication::primaryScreen();
+}
+
+QRect usable_area(const QScreen* screen)
+{
+    if (!screen)
+        return {};
+    const QRect area = screen->availableGeometry();
+    const qreal ratio = screen->devicePixelRatio();
+    if (ratio <= 0 || qFuzzyCompare(ratio, std::round(ratio)))
+        return area;
+    // Qt keeps a screen's top-left in device pixels and scales from there.
+    const QPoint origin = screen->geometry().topLeft();
+    const auto [left, right] = usableSpan(area.x() - origin.x(), area.width(), ratio);
+    const auto [top, bottom] = usableSpan(area.y() - origin.y(), area.height(), ratio);
+    return QRect(origin.x() + left, origin.y() + top, right - left, bottom - top);
 }
 
 QMargins frame_allowance() { return QMargins(8, 40, 8, 8); }
@@ -260,12 +323,22 @@ void clamp_to_screen(QWidget* window)
         screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
     if (!screen)
         return;
-    const QRect area = screen->availableGeometry();
+    const QRect area = usable_area(screen);
     const QSize room = area.marginsRemoved(frame).size();
     window->setMinimumSize(shrunk(window->minimumSize(), room));
     const QRect geometry = placed_geometry(area, window->size(), window->geometry(), frame);
     if (geometry != window->geometry())
         window->setGeometry(geometry);
+}
+
+void keep_popup_on_screen(QWidget* popup)
+{
+    if (!popup)
+        return;
+    for (QObject* child : popup->children())
+        if (dynamic_cast<PopupKeeper*>(child))
+            return;
+    new PopupKeeper(popup);
 }
 
 void place_for_showing(QWidget* window)

@@ -24,6 +24,13 @@ namespace qo::ui {
 // the primary screen (null without any screen).
 QScreen* active_screen();
 
+// The part of `screen`'s free area (logical pixels) that a window can take
+// without any of its device pixels falling off the screen. At a fractional
+// scale Qt rounds a window's place and size to device pixels separately, so
+// a window as large as the rounded free area can reach one pixel past it:
+// the area here is rounded down instead. Null without a screen.
+QRect usable_area(const QScreen* screen);
+
 // What a window manager adds around a window before it has said how much
 // (logical pixels): more than the title bar and borders of the common ones.
 QMargins frame_allowance();
@@ -62,5 +69,10 @@ void clamp_to_screen(QWidget* window);
 // another screen, the window moves there (centred); else it keeps its place,
 // clamped. A window already visible is only clamped.
 void place_for_showing(QWidget* window);
+
+// Keeps a popup (a menu Qt places itself) inside usable_area() of its screen
+// each time it shows: Qt clamps it to the rounded free area, which at a
+// fractional scale can leave its last column off the screen.
+void keep_popup_on_screen(QWidget* popup);
 
 } // namespace qo::ui

@@ -1,5 +1,6 @@
 #include "ui/tray/tray_menu_view.h"
 
+#include "ui/toolkit/window_geometry.h"
 #include "utils/logging.h"
 
 #include <QAction>
@@ -16,6 +17,7 @@ TrayMenuView::TrayMenuView(QList<MenuItem> model, qo::tray::TrayMenuHost& host, 
     : QObject(parent), m_model(std::move(model)), m_host(host), m_menu(std::make_unique<QMenu>())
 {
     buildLevel(m_menu.get(), m_model);
+    qo::ui::keep_popup_on_screen(m_menu.get());
     // States change from many places; reading them as the menu opens
     // means it is never stale, even when a refresh was missed.
     connect(m_menu.get(), &QMenu::aboutToShow, this, &TrayMenuView::sync);
@@ -35,6 +37,7 @@ void TrayMenuView::buildLevel(QMenu* menu, const QList<MenuItem>& items)
             break;
         case ItemKind::Submenu: {
             QMenu* sub = menu->addMenu(item.label);
+            qo::ui::keep_popup_on_screen(sub);
             connect(sub, &QMenu::aboutToShow, this, &TrayMenuView::sync);
             buildLevel(sub, item.children);
             action = sub->menuAction();

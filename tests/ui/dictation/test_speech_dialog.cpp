@@ -274,6 +274,59 @@ private Q_SLOTS:
         QCOMPARE(dialog.shown_slots(), shown);
     }
 
+    // Each card's buttons show without scrolling, wholly, in a window as low
+    // as a 1366x768 screen leaves it at 100 % and 125 %, a 1600x900 one at
+    // 150 % and a 1920x1080 one at 200 % (logical pixels, the frame taken off).
+    void cardButtonsInView_data()
+    {
+        QTest::addColumn<Json>("prefs");
+        QTest::addColumn<QSize>("size");
+        const std::pair<const char*, QSize> screens[] = {{"1366x768 at 100 %", QSize(1364, 738)},
+                                                         {"1366x768 at 125 %", QSize(1090, 588)},
+                                                         {"1600x900 at 150 %", QSize(1064, 580)},
+                                                         {"1920x1080 at 200 %", QSize(958, 526)}};
+        for (const auto& [name, size] : screens) {
+            QTest::addRow("three, %s", name) << Json::object() << size;
+            QTest::addRow("three with live tabs, %s", name) << Json{{"realtime_enabled", true}} << size;
+            QTest::addRow("single model, %s", name) << Json{{"compare_enabled", false}} << size;
+        }
+    }
+    void cardButtonsInView()
+    {
+        QFETCH(Json, prefs);
+        QFETCH(QSize, size);
+        ScriptedHost host;
+        SpeechDialog::Setup s = setup(prefs);
+        s.work_area = QRect(QPoint(0, 0), size + QSize(2, 24));
+        SpeechDialog dialog(host, s);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        dialog.resize(size);
+        QTRY_COMPARE(dialog.size(), size);
+        const QStringList names{QStringLiteral("결과 복사"), QStringLiteral("전체 전사 재시도"), QStringLiteral("확정 내용 복사")};
+        // Where a button lies outside a widget holding it, that part is not drawn.
+        const auto hidden = [&dialog](const QWidget* button) {
+            for (const QWidget* holder = button->parentWidget(); holder && holder != &dialog; holder = holder->parentWidget()) {
+                const QRect inHolder(button->mapTo(holder, QPoint(0, 0)), button->size());
+                if (!holder->rect().contains(inHolder))
+                    return QStringLiteral("%1 cut by %2 at %3,%4 %5x%6 of %7x%8")
+                        .arg(static_cast<const QPushButton*>(button)->text(), QString::fromLatin1(holder->metaObject()->className()))
+                        .arg(inHolder.x()).arg(inHolder.y()).arg(inHolder.width()).arg(inHolder.height())
+                        .arg(holder->width()).arg(holder->height());
+            }
+            return QString();
+        };
+        int checked = 0;
+        for (QPushButton* button : dialog.findChildren<QPushButton*>()) {
+            if (!names.contains(button->text()) || !button->isVisibleTo(&dialog))
+                continue;
+            ++checked;
+            QTRY_VERIFY2(hidden(button).isEmpty(), qPrintable(hidden(button)));
+        }
+        // Every shown card has its copy button.
+        QVERIFY(checked >= dialog.shown_slots().size());
+    }
+
     // Results of two recordings stay in each card; a failed slot keeps its
     // audio for a retry of that slot alone, beside another slot's.
     void resultsAndRetries()

@@ -24,6 +24,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QListView>
+#include <QMimeData>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
@@ -863,6 +864,68 @@ private Q_SLOTS:
         const QString preview = d->list_model()->data(d->list_model()->index(0), HistoryListModel::PreviewRole).toString();
         QVERIFY(preview.endsWith(QStringLiteral("...")) && preview.size() <= 110);
         QVERIFY(answer.simplified().startsWith(preview.chopped(3)));
+    }
+
+    // A long answer of many short lines (hundreds of thousands of lines, or
+    // megabytes in lines of some hundred characters): the detail holds it in
+    // paragraphs by size, not one per line, and selecting all and copying
+    // gives it back exactly, as plain text only.
+    void many_lines_show_in_pieces_and_copy_whole_data()
+    {
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<int>("width"); // characters a line, 0 for empty lines
+        QTest::newRow("300,000 short lines") << 300000 << 6;
+        QTest::newRow("lines of 550 characters") << 6000 << 550;
+        QTest::newRow("empty lines") << 200000 << 0;
+    }
+    void many_lines_show_in_pieces_and_copy_whole()
+    {
+        QFETCH(int, lines);
+        QFETCH(int, width);
+        QString answer;
+        answer.reserve(qsizetype(lines) * (width + 1));
+        for (int i = 0; i < lines; ++i) {
+            if (i > 0)
+                answer += u'\n';
+            if (width > 0) {
+                const QString number = QString::number(i);
+                answer += number;
+                answer += QString(std::max<qsizetype>(0, width - number.size()), u'폐');
+            }
+        }
+        std::vector<HistoryEntry> log = logEntries(3);
+        HistoryEntry kept = logEntry(10, QStringLiteral("auto"), hex32(7));
+        kept.text = answer;
+        log.push_back(kept);
+        auto store = std::make_shared<Jobs>();
+        store->setText(hex32(7), answer);
+        store->set({jobRow(7, "completed", {{"label", "완료"}})});
+        Fixture f(log, Json::object(), true, store);
+        HistoryDialog* d = f.dialog.get();
+        QTRY_VERIFY_WITH_TIMEOUT(d->list_complete(), 10000);
+        QVERIFY(d->selected_entry() && d->selected_entry()->text == answer);
+        ui::LongTextEdit* text = d->detail_text();
+        const QString whole = answer + QStringLiteral("\n\n시도 내역\n");
+        QVERIFY(text->text().startsWith(whole));
+        // Paragraphs of up to a piece each, about as many as the pieces the text fills.
+        const int blocks = text->document()->blockCount();
+        QVERIFY2(blocks <= text->text().size() / (ui::LongTextEdit::PIECE_CHARS / 2) + 10,
+                 qPrintable(QStringLiteral("%1 paragraphs for %2 lines").arg(blocks).arg(lines)));
+        for (QTextBlock b = text->document()->begin(); b.isValid(); b = b.next())
+            QVERIFY(b.length() <= ui::LongTextEdit::PIECE_CHARS + 1);
+
+        text->selectAll();
+        text->copy();
+        QTRY_VERIFY(QGuiApplication::clipboard()->text().startsWith(whole));
+        QCOMPARE(QGuiApplication::clipboard()->text(), text->text());
+        QVERIFY(!QGuiApplication::clipboard()->mimeData()->hasHtml());
+        // A part across paragraphs, from inside a line to inside another.
+        QTextCursor part(text->document());
+        part.setPosition(3);
+        part.setPosition(int(answer.size() / 2), QTextCursor::KeepAnchor);
+        text->setTextCursor(part);
+        text->copy();
+        QTRY_COMPARE(QGuiApplication::clipboard()->text(), answer.mid(3, answer.size() / 2 - 3));
     }
 
     void low_windows_are_compact()
