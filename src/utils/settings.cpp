@@ -233,7 +233,7 @@ void remember_config_version(const ConfigStamp& stamp, ParsedConfig parsed)
 {
     // The last good reading follows from the cache (lastGood) while it holds this parse.
     std::lock_guard lock(g_cacheMutex);
-    g_cache = CachedVersion{stamp, std::move(parsed), std::nullopt, true};
+    g_cache = CachedVersion{stamp, std::move(parsed), std::nullopt, true, std::nullopt};
 }
 
 Settings load_config()
