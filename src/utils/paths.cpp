@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 #include "base/build_config.h"
 #include "base/errors.h"
+#include "base/durable_file.h"
 #include "utils/settings_writer.h"
 
 #include <QDir>
@@ -119,8 +120,12 @@ QString get_base_dir()
     } else {
         base = QStringLiteral(QUILLORBIT_SOURCE_DATA_DIR);
     }
-    if (!QDir().mkpath(base))
+    // Owner-only whatever the umask: logs and the prompt store live here.
+    try {
+        durable::make_own_folder(base);
+    } catch (const OsError&) {
         throw OsError(QStringLiteral("기본 폴더를 만들 수 없습니다: %1").arg(base));
+    }
     g_baseDir = QDir::cleanPath(base);
     return g_baseDir;
 }
