@@ -120,10 +120,13 @@ int askFromWorker(QApplication* app, QMessageBox::Icon icon, const QString& titl
 {
     auto answer = std::make_shared<BoxAnswer>();
     std::future<int> answered = answer->promise.get_future();
+    // Only the box holds the answer: a call dropped unrun breaks the promise.
     QMetaObject::invokeMethod(
         app,
-        [=] {
+        [answer = std::move(answer), icon, title, message, question] {
             QMessageBox* box = makeBox(icon, title, message, question);
+            // Not modal either: the tray's other windows stay usable.
+            box->setWindowModality(Qt::NonModal);
             box->setAttribute(Qt::WA_DeleteOnClose);
             QObject::connect(box, &QDialog::finished, box, [answer](int button) { answer->answer(button); });
             QObject::connect(box, &QObject::destroyed, [answer] { answer->unanswered(); });
