@@ -2,7 +2,6 @@
 
 #include "base/errors.h"
 
-#include <QDir>
 
 namespace qo::models {
 

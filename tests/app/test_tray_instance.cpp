@@ -142,17 +142,16 @@ private Q_SLOTS:
         QVERIFY(tray.waitForStarted(30000));
         const auto stop = qScopeGuard([&] { stopTray(tray); });
         QVERIFY(waitForPid(home, tray.processId()));
-        const QString store = base.filePath(".prompt_profiles/profiles.sqlite3");
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(store).size() > 0, kWaitMs);
-
         auto modeOf = [](const QString& path) {
             struct stat st {};
             return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
         };
+        // The prompt store is opened once the tray reads its prompts.
+        const QString store = base.filePath(".prompt_profiles/profiles.sqlite3");
+        QTRY_COMPARE_WITH_TIMEOUT(modeOf(store), 0600, kWaitMs);
+        QCOMPARE(modeOf(base.filePath(".prompt_profiles")), 0700);
         QCOMPARE(modeOf(base.path()), 0700);
         QCOMPARE(modeOf(base.filePath("logs")), 0700);
-        QCOMPARE(modeOf(base.filePath(".prompt_profiles")), 0700);
-        QCOMPARE(modeOf(store), 0600);
         QCOMPARE(modeOf(pidFile(home)), 0600);
         const QStringList logs = QDir(base.filePath("logs")).entryList(QDir::Files | QDir::Hidden);
         for (const char* name : {"quillorbit.log", "error.log"})
