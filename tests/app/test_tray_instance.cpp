@@ -123,7 +123,7 @@ private Q_SLOTS:
         QFETCH(QString, mask);
         QFETCH(bool, fresh);
         qo::test::TempHome home;
-        const QDir base(home.baseDir());
+        QDir base(home.baseDir());
         const auto open = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
         const auto openFolder = open | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
         if (fresh) {

@@ -139,7 +139,8 @@ private Q_SLOTS:
         // Whatever fails below, every box is answered and every worker joined.
         const auto settle = qScopeGuard([&] {
             BoxAnswer rest({QMessageBox::Yes, QMessageBox::Ok});
-            QTest::qWaitFor([&] { return answered >= 0 && told; }, 60000);
+            if (!QTest::qWaitFor([&] { return answered >= 0 && told; }, 60000))
+                qWarning("a worker is still waiting for its answer");
             for (std::thread& worker : workers)
                 worker.join();
         });
