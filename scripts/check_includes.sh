@@ -3,7 +3,9 @@
 #   app -> ui -> core -> utils -> platform -> base
 # A file may include its own layer and the layers to its right, never one to
 # its left. Inside core/ and ui/, the areas (core/ai, ui/prompts, ...) are
-# ranked as well, so that no two areas include each other. Usage:
+# ranked as well, so that no two areas include each other. The modules of
+# utils/ (a header and its .cpp; a header the first include block of a .cpp
+# names is part of that .cpp's module) include each other in no cycle. Usage:
 # check_includes.sh [source folder, default src/]
 set -euo pipefail
 src="${1:-$(dirname "$0")/../src}"
@@ -89,9 +91,74 @@ function layer_area(layer, path, file,    area) {
             }
         }
     }
+    if (from == "utils" && to == "utils")
+        note_utils_include(file, number, target)
+}
+# The module of a file of utils/: its name without the extension.
+function module_name(path,    name) {
+    name = path; sub(/.*\//, "", name); sub(/\.h\.in$|\.h$|\.cpp$/, "", name)
+    return name
+}
+# The line of the first blank line of a file: its own headers come before it.
+function own_block_end(path,    line, n) {
+    if (path in block_end)
+        return block_end[path]
+    n = 0
+    while ((getline line < path) > 0) {
+        n++
+        if (line ~ /^[[:space:]]*$/)
+            break
+    }
+    close(path)
+    block_end[path] = n
+    return n
+}
+function note_utils_include(file, number, target) {
+    edges++
+    edge_file[edges] = file; edge_line[edges] = number; edge_target[edges] = target
+    if (file ~ /\.cpp$/ && number + 0 < own_block_end(file))
+        owner[module_name(target)] = module_name(file)
+}
+function module_of(path,    name) {
+    name = module_name(path)
+    return (name in owner) ? owner[name] : name
+}
+# Depth-first walk; a module met again while still on the path closes a cycle.
+function visit(m,    i, n, next_m, k, text) {
+    state[m] = 1
+    path_len++; path_mod[path_len] = m
+    n = out_count[m]
+    for (i = 1; i <= n; i++) {
+        next_m = out_to[m, i]
+        if (state[next_m] == 1) {
+            text = ""
+            for (k = 1; k <= path_len; k++)
+                if (text != "" || path_mod[k] == next_m)
+                    text = text path_mod[k] " -> "
+            printf "module cycle inside utils: %s%s (%s)\n", text, next_m, out_where[m, i] > "/dev/stderr"
+            status = 1
+        } else if (state[next_m] == 0) {
+            visit(next_m)
+        }
+    }
+    path_len--
+    state[m] = 2
 }
 END {
+    for (e = 1; e <= edges; e++) {
+        a = module_of(edge_file[e]); b = module_of(edge_target[e])
+        if (a == b || ((a, b) in linked))
+            continue
+        linked[a, b] = 1
+        out_count[a]++
+        out_to[a, out_count[a]] = b
+        out_where[a, out_count[a]] = edge_file[e] ":" edge_line[e] " includes " edge_target[e]
+        state[a] = 0; state[b] = 0
+    }
+    for (m in state)
+        if (state[m] == 0)
+            visit(m)
     if (status == 0)
-        print "includes run one way: app -> ui -> core -> utils -> platform -> base, and down the ranks of core and ui"
+        print "includes run one way: app -> ui -> core -> utils -> platform -> base, down the ranks of core and ui, and in no cycle inside utils"
     exit status
 }'

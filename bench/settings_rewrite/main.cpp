@@ -4,7 +4,7 @@
 // it durable (pwrite of the line + fdatasync), and the ratios to that floor;
 // then the least a replace in one step costs, and the ratios to that.
 
-#include "utils/model_catalog.h"
+#include "utils/model_choice.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
 

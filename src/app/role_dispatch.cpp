@@ -4,6 +4,7 @@
 #include "utils/fatal_log.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
+#include "utils/seed_data.h"
 #include "utils/storage_policy.h"
 
 #include <QStringList>

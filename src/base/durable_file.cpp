@@ -184,6 +184,30 @@ void make_folder(const QString& path, const Place& place)
     }
 }
 
+void make_own_folder(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0) {
+        const QString parent = QFileInfo(path).absolutePath();
+        if (!QDir().mkpath(parent))
+            fail(parent, lastErrno());
+        if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+            fail(path, lastErrno());
+        if (::stat(native.constData(), &st) != 0)
+            fail(path, lastErrno());
+    }
+    if (!S_ISDIR(st.st_mode))
+        fail(path, ENOTDIR);
+    tightenFolder(path, st);
+}
+
+void make_own_file(const QString& path)
+{
+    const int fd = open_for_append(path, Place{{}, true});
+    ::close(fd);
+}
+
 namespace {
 
 // Writes of the streamed form are gathered up to this size before they go

@@ -74,6 +74,18 @@ private:
 // is refused with WriteError.
 void make_folder(const QString& path, const Place& place = {});
 
+// A folder of the program's own (the base folder, logs/): made with its
+// missing parents and left 0700 whatever the umask; an existing folder of
+// ours that others may read is tightened. A link to a folder is followed
+// (the person chose it); a folder of another owner is left as it is.
+// Throws WriteError when it cannot be made.
+void make_own_folder(const QString& path);
+
+// The same for a file the program keeps appending to or lets a library open
+// (logs, a database): created empty 0600 where missing, an existing file of
+// ours tightened to 0600; never through a link. Throws WriteError.
+void make_own_file(const QString& path);
+
 // Throws WriteError when the path or any component of it below root is a
 // symbolic link. Components that do not exist yet are fine.
 void refuse_links(const QString& path, const QString& root = {});

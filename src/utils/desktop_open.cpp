@@ -34,22 +34,19 @@ bool open_and_wait(const QString& target, const QString& what, int waitMs)
     QCoreApplication* app = QCoreApplication::instance();
     if (!app)
         return false;
+    if (QThread::currentThread() == app->thread()) {
+        // Waiting here would mean running the window's loop inside whatever
+        // called us (a click handler entered again, a dialog closed under
+        // it); a window's thread takes the answer through open() instead.
+        QO_LOG_ERROR(QStringLiteral("Could not open the %1: asked to wait on the window's own thread").arg(what));
+        return false;
+    }
     auto answer = std::make_shared<std::promise<bool>>();
     std::future<bool> opened = answer->get_future();
-    const auto start = [target, what, answer] { open(target, what, [answer](bool ok) { answer->set_value(ok); }); };
-    if (QThread::currentThread() == app->thread())
-        start();
-    else
-        QMetaObject::invokeMethod(app, start, Qt::QueuedConnection);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, waitMs));
-    if (QThread::currentThread() == app->thread()) {
-        // The answer comes on this thread's own event loop.
-        while (opened.wait_for(std::chrono::seconds(0)) != std::future_status::ready
-               && std::chrono::steady_clock::now() < deadline)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    } else {
-        opened.wait_until(deadline);
-    }
+    QMetaObject::invokeMethod(
+        app, [target, what, answer] { open(target, what, [answer](bool ok) { answer->set_value(ok); }); },
+        Qt::QueuedConnection);
+    opened.wait_for(std::chrono::milliseconds(std::max(0, waitMs)));
     if (opened.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         try {
             return opened.get();

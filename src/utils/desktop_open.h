@@ -18,10 +18,11 @@ namespace qo::desktop_open {
 // address may name a patient or carry a code).
 void open(const QString& target, const QString& what, std::function<void(bool opened)> finished);
 
-// The same from a thread without an event loop: the opener is started from
-// the main thread, and its answer awaited at most `waitMs`. False when it
-// could not start or failed within that time; true when it ended well or is
-// still running (then a later failure is only logged).
+// The same from a worker thread: the opener is started from the main
+// thread, and its answer awaited at most `waitMs`. False when it could not
+// start or failed within that time; true when it ended well or is still
+// running (then a later failure is only logged). On the main thread it
+// refuses (false, logged) rather than run the event loop inside its caller.
 bool open_and_wait(const QString& target, const QString& what, int waitMs);
 
 // What the clinician reads when a browser did not open, and what to do.

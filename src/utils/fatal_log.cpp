@@ -1,6 +1,7 @@
 #include "utils/fatal_log.h"
 
 #include "platform/process_control.h"
+#include "base/durable_file.h"
 #include "base/errors.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
@@ -32,6 +33,11 @@ thread_local QString t_threadName;
 
 bool openForAppend(QFile& file)
 {
+    // The stacks may name content: owner-only whatever the umask.
+    try {
+        durable::make_own_file(file.fileName());
+    } catch (const std::exception&) {
+    }
     // Unbuffered: marker text and the stacks written straight to the
     // descriptor stay in order.
     return file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);

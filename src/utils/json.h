@@ -58,10 +58,6 @@ inline constexpr int MAX_NESTING = 512;
 Json parse(const QByteArray& text);
 Json parse(const std::string& text);
 std::optional<Json> tryParse(const QByteArray& text);
-// The JSON object a file holds; nothing when the file cannot be read, does
-// not parse or holds anything but an object.
-std::optional<Json> readObjectFile(const QString& path);
-
 // A JSON array of the strings.
 Json stringArray(const QStringList& list);
 

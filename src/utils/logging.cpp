@@ -5,6 +5,7 @@
 
 #include "utils/logging.h"
 
+#include "base/durable_file.h"
 #include "base/errors.h"
 #include "utils/paths.h"
 #include "utils/yaml.h"
@@ -42,7 +43,7 @@ public:
     RotatingFileSink(const QString& path, qint64 maxBytes, int backupCount)
         : m_path(QFile::encodeName(path).toStdString()), m_maxBytes(maxBytes), m_backupCount(backupCount)
     {
-        m_file.open(m_path, false);
+        open();
     }
 
 protected:
@@ -91,6 +92,17 @@ private:
             std::rename(m_path.c_str(), first.c_str());
         }
         // Append: another process may already have started the new file.
+        open();
+    }
+
+    void open()
+    {
+        // A log may carry content: owner-only whatever the umask. Where that
+        // cannot be done (a link in its place), the file opens as it is.
+        try {
+            durable::make_own_file(QFile::decodeName(QByteArray::fromStdString(m_path)));
+        } catch (const std::exception&) {
+        }
         m_file.open(m_path, false);
     }
 
@@ -524,8 +536,11 @@ QString setup_logger(const QString& name, const QString& logDir, Level level)
     std::shared_ptr<LoggerState> state;
     {
         std::lock_guard lock(g_registryMutex);
-        if (!QDir().mkpath(dir))
+        try {
+            durable::make_own_folder(dir);
+        } catch (const OsError&) {
             throw OsError(QStringLiteral("로그 폴더를 만들 수 없습니다: %1").arg(dir));
+        }
         const auto existing = g_loggers.find(name);
         if (existing != g_loggers.end()) {
             existing->second->level.store(static_cast<int>(level));

@@ -1,11 +1,7 @@
 #include "utils/model_catalog.h"
 
 #include "base/errors.h"
-#include "utils/logging.h"
-#include "utils/paths.h"
-#include "utils/settings.h"
 
-#include <QDir>
 
 namespace qo::models {
 
@@ -113,34 +109,6 @@ QString display_model(const QString& model)
 {
     if (const UserModel* entry = find_user_model(model))
         return entry->label;
-    return model;
-}
-
-QString config_path(const QString& baseDir)
-{
-    const QString dir = baseDir.isEmpty() ? paths::get_base_dir() : baseDir;
-    return QDir(dir).filePath(QStringLiteral("config.yaml"));
-}
-
-QString read_model(const QString& baseDir, const QString& fallback)
-{
-    try {
-        if (const std::optional<settings::Settings> config = settings::load_config_exact(config_path(baseDir)))
-            return config->model_text().value_or(fallback);
-    } catch (const std::exception&) {
-        // No base directory: no file to read.
-    }
-    return fallback;
-}
-
-QString save_model(const QString& model, const QString& baseDir)
-{
-    if (!is_supported_model(model))
-        throw InvalidValueError("Unsupported model");
-    if (!settings::set_block_text(config_path(baseDir), settings::Key::ApiModel, model))
-        throw settings::SettingsWriteError(
-            QStringLiteral("config.yaml의 api 항목에서 모델 줄을 바꿀 수 없어 저장하지 않았습니다."));
-    QO_LOG_INFO(QStringLiteral("AI model set to ") + model);
     return model;
 }
 

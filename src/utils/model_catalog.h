@@ -1,6 +1,7 @@
 #pragma once
-// The AI models the program knows, the list offered to the user, and the
-// reading and writing of the choice (api → model in config.yaml).
+// The AI models the program knows and the list offered to the user. The
+// choice itself (api → model in config.yaml) is read and written by
+// model_choice.h, above the settings.
 
 #include <QList>
 #include <QString>
@@ -52,17 +53,5 @@ bool is_bizrouter_model(const QString& model);
 QString model_label(const QString& model);
 // The menu label of an id, else the id.
 QString display_model(const QString& model);
-
-// config.yaml in baseDir, or in the base directory when empty.
-QString config_path(const QString& baseDir = {});
-
-// api → model of the file as text; every kind of failure gives the fallback. Never throws.
-QString read_model(const QString& baseDir = {}, const QString& fallback = QString::fromLatin1(DEFAULT_MODEL));
-
-// Stores the choice in the api block of config.yaml and returns it. Throws
-// InvalidValueError("Unsupported model") for an unknown id (the file is not
-// touched) and settings::SettingsWriteError for file failures, including a
-// missing config.yaml.
-QString save_model(const QString& model, const QString& baseDir = {});
 
 } // namespace qo::models

@@ -3,15 +3,13 @@
 #include "platform/platform.h"
 #include "base/build_config.h"
 #include "base/errors.h"
-#include "utils/settings_writer.h"
+#include "base/durable_file.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -31,76 +29,6 @@ QString envValue(const char* name)
     return QString::fromLocal8Bit(qgetenv(name));
 }
 
-// Copies a file with its access and modification times.
-bool copyWithTimes(const QString& from, const QString& to)
-{
-    QFile::remove(to);
-    if (!QFile::copy(from, to))
-        return false;
-    // QFile::copy keeps the permissions of a read-only source; the copy is ours to edit.
-    QFile(to).setPermissions(QFile(to).permissions() | QFileDevice::WriteOwner);
-    struct stat st {};
-    const QByteArray src = QFile::encodeName(from);
-    if (::stat(src.constData(), &st) == 0) {
-        struct utimbuf times {st.st_atime, st.st_mtime};
-        ::utime(QFile::encodeName(to).constData(), &times);
-    }
-    return true;
-}
-
-// Gives `to` the content of `from` when it differs, through a temporary file
-// in the target's folder renamed over it: other processes (a live-reloading
-// viewer, the tray) never meet a missing or half-written file, and an
-// unchanged file keeps its inode and times.
-bool replaceWhenDifferent(const QString& from, const QString& to)
-{
-    QFile source(from);
-    if (!source.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray content = source.readAll();
-    if (source.error() != QFileDevice::NoError)
-        return false;
-    const QFileInfo target(to);
-    if (target.isFile() && !target.isSymLink() && target.size() == content.size()) {
-        QFile current(to);
-        if (current.open(QIODevice::ReadOnly) && current.readAll() == content)
-            return true;
-    }
-    QSaveFile copy(to);
-    // A link in the target's place is replaced, never written through.
-    copy.setDirectWriteFallback(false);
-    if (!copy.open(QIODevice::WriteOnly) || copy.write(content) != content.size() || !copy.commit())
-        return false;
-    QFile(to).setPermissions(QFile(to).permissions() | QFileDevice::WriteOwner);
-    struct stat st {};
-    if (::stat(QFile::encodeName(from).constData(), &st) == 0) {
-        struct utimbuf times {st.st_atime, st.st_mtime};
-        ::utime(QFile::encodeName(to).constData(), &times);
-    }
-    return true;
-}
-
-// config.yaml is made the settings writer's one way; a failure leaves the
-// start to read the file as missing.
-void seedConfig(const QString& target, const QString& release)
-{
-    try {
-        settings::seed_config_file(target, release);
-    } catch (const std::exception&) {
-    }
-}
-
-void copyTree(const QString& from, const QString& to)
-{
-    QDirIterator it(from, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString file = it.next();
-        const QString rel = QDir(from).relativeFilePath(file);
-        const QString target = QDir(to).filePath(rel);
-        QDir().mkpath(QFileInfo(target).path());
-        replaceWhenDifferent(file, target);
-    }
-}
 
 } // namespace
 
@@ -119,8 +47,12 @@ QString get_base_dir()
     } else {
         base = QStringLiteral(QUILLORBIT_SOURCE_DATA_DIR);
     }
-    if (!QDir().mkpath(base))
+    // Owner-only whatever the umask: logs and the prompt store live here.
+    try {
+        durable::make_own_folder(base);
+    } catch (const OsError&) {
         throw OsError(QStringLiteral("기본 폴더를 만들 수 없습니다: %1").arg(base));
+    }
     g_baseDir = QDir::cleanPath(base);
     return g_baseDir;
 }
@@ -139,55 +71,21 @@ bool is_packaged_install()
 
 QString get_bundle_resource_dir() { return platform::current().bundleResourceDir(); }
 
-void seed_packaged_data()
+bool copy_with_times(const QString& from, const QString& to)
 {
-    if (!is_packaged_install())
-        return;
-    const QDir bundle(get_bundle_resource_dir());
-    const QDir base(get_base_dir());
-    if (bundle.absolutePath() == base.absolutePath())
-        return;
-    // A user's config.yaml is never replaced; single-line edits survive updates.
-    const QString bundleConfig = bundle.filePath(QStringLiteral("config.yaml"));
-    if (QFileInfo(bundleConfig).isFile())
-        seedConfig(base.filePath(QStringLiteral("config.yaml")), bundleConfig);
-    // Each release's prompts win.
-    const QString bundlePrompts = bundle.filePath(QStringLiteral("prompts.yaml"));
-    if (QFileInfo(bundlePrompts).isFile()) {
-        replaceWhenDifferent(bundlePrompts, base.filePath(QStringLiteral("prompts.yaml")));
-        QDir().mkpath(base.filePath(QStringLiteral("_defaults")));
-        replaceWhenDifferent(bundlePrompts, base.filePath(QStringLiteral("_defaults/prompts.yaml")));
+    QFile::remove(to);
+    if (!QFile::copy(from, to))
+        return false;
+    // QFile::copy keeps the permissions of a read-only source; the copy is ours to edit.
+    QFile(to).setPermissions(QFile(to).permissions() | QFileDevice::WriteOwner);
+    struct stat st {};
+    const QByteArray src = QFile::encodeName(from);
+    if (::stat(src.constData(), &st) == 0) {
+        struct utimbuf times {st.st_atime, st.st_mtime};
+        ::utime(QFile::encodeName(to).constData(), &times);
     }
-    // A package that carries these folders wins file by file; one that carries
-    // none leaves the base folder's files (a deployer's clinical rules) alone.
-    for (const char* folder : {"clinical_rules", "assets"}) {
-        const QString from = bundle.filePath(QString::fromLatin1(folder));
-        if (QFileInfo(from).isDir())
-            copyTree(from, base.filePath(QString::fromLatin1(folder)));
-    }
+    return true;
 }
-
-void seed_source_run_defaults()
-{
-    if (platform::current().isPackaged())
-        return;
-    const QDir base(get_base_dir());
-    for (const char* name : {"config.yaml", "prompts.yaml"}) {
-        const QString target = base.filePath(QString::fromLatin1(name));
-        const QFileInfo targetInfo(target);
-        // A dangling link counts as present: nothing is written through it.
-        if (targetInfo.exists() || targetInfo.isSymLink())
-            continue;
-        const QFileInfo release(base.filePath(QStringLiteral("_defaults/") + QString::fromLatin1(name)));
-        if (!release.isFile() || release.isSymLink())
-            continue;
-        if (qstrcmp(name, "config.yaml") == 0)
-            seedConfig(target, release.filePath());
-        else
-            copyWithTimes(release.filePath(), target);
-    }
-}
-
 QString get_user_data_dir()
 {
     const platform::Platform& system = platform::current();
@@ -215,7 +113,7 @@ QString resolve_user_data_file(const QString& filename, const QString& legacyDir
     const QFileInfo legacyInfo(legacy);
     if (!targetInfo.exists() && legacyInfo.isFile() && !legacyInfo.isSymLink()
         && legacyInfo.canonicalFilePath() != QFileInfo(dir).canonicalFilePath() + QLatin1Char('/') + name) {
-        copyWithTimes(legacy, target);
+        copy_with_times(legacy, target);
     }
     return target;
 }

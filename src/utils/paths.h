@@ -24,15 +24,6 @@ bool is_packaged_install();
 // Where a packaged build finds its read-only shipped files.
 QString get_bundle_resource_dir();
 
-// Copies shipped files into the packaged base directory; a no-op otherwise.
-void seed_packaged_data();
-
-// A run from source (and any unpackaged base directory): gives the base
-// directory the release's config.yaml and prompts.yaml from its _defaults
-// folder when it has none yet, so a fresh checkout starts with settings and
-// prompts. Existing files are never touched; a no-op in a packaged build.
-void seed_source_run_defaults();
-
 // The mark in the user data folder that the first start after installation
 // has been made (its main window opened); without it, this is a new install.
 inline constexpr const char* FIRST_RUN_MARKER = "main_hub_seen_v1";
@@ -45,6 +36,10 @@ QString get_user_data_dir();
 // from legacyDir (the base directory by default) once. Throws
 // InvalidValueError("filename is required") for an empty name.
 QString resolve_user_data_file(const QString& filename, const QString& legacyDir = {});
+
+// Copies a file with its access and modification times, owner-writable
+// (a read-only source's copy is ours to edit). False when it could not copy.
+bool copy_with_times(const QString& from, const QString& to);
 
 // Converts one wheel delta into scroll units (negated, per notch).
 int wheel_scroll_steps(int delta);

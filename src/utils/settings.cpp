@@ -1,11 +1,12 @@
 #include "utils/settings.h"
 
 #include "base/durable_file.h"
+#include "base/errors.h"
 
 #include "utils/logging.h"
 #include "utils/model_catalog.h"
 #include "utils/paths.h"
-#include "utils/storage_policy.h"
+#include "utils/storage_folder.h"
 #include "utils/yaml.h"
 
 #include <QDir>
@@ -42,7 +43,7 @@ Json lastGood()
 
 QString config_file_path()
 {
-    return models::config_path();
+    return QDir(paths::get_base_dir()).filePath(QStringLiteral("config.yaml"));
 }
 
 namespace {
@@ -233,7 +234,7 @@ void remember_config_version(const ConfigStamp& stamp, ParsedConfig parsed)
 {
     // The last good reading follows from the cache (lastGood) while it holds this parse.
     std::lock_guard lock(g_cacheMutex);
-    g_cache = CachedVersion{stamp, std::move(parsed), std::nullopt, true};
+    g_cache = CachedVersion{stamp, std::move(parsed), std::nullopt, true, std::nullopt};
 }
 
 Settings load_config()
@@ -308,9 +309,16 @@ void reset_last_good_config()
 QString get_current_model() { return load_config().current_model(); }
 QString get_save_model() { return get_current_model(); }
 
-QString set_current_model(const QString& modelId)
+QString set_current_model(const QString& modelId) { return save_model_to(config_file_path(), modelId); }
+
+QString save_model_to(const QString& path, const QString& model)
 {
-    return models::save_model(modelId);
+    if (!models::is_supported_model(model))
+        throw InvalidValueError("Unsupported model");
+    if (!set_block_text(path, Key::ApiModel, model))
+        throw SettingsWriteError(QStringLiteral("config.yaml의 api 항목에서 모델 줄을 바꿀 수 없어 저장하지 않았습니다."));
+    QO_LOG_INFO(QStringLiteral("AI model set to ") + model);
+    return model;
 }
 
 bool get_remote_clipboard_sync() { return load_config().remote_clipboard_sync(); }
@@ -319,13 +327,6 @@ bool get_notification_sound() { return load_config().notification_sound(); }
 bool set_notification_sound(bool enabled)
 {
     return set_top_level_config_bool(QString::fromLatin1(NOTIFICATION_SOUND_KEY), enabled);
-}
-
-bool get_save_specimen_enabled()
-{
-    // The same decision the capture path takes, so the tray never shows
-    // saving on while captures would not save.
-    return storage::storage_allowed() && load_config().save_specimen();
 }
 
 // ---- writers ---------------------------------------------------------------------------

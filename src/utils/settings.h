@@ -73,15 +73,18 @@ void reset_last_good_config();
 
 QString get_current_model();
 QString get_save_model();   // the verification pass follows the job's model
-// Stores the model through models::save_model and returns its result.
+// Stores the model in the current config.yaml (save_model_to) and returns it.
 QString set_current_model(const QString& modelId);
+// Stores the choice in the api block of the config.yaml at `path` and
+// returns it (models::save_model is this for a base folder). Throws
+// InvalidValueError("Unsupported model") for an unknown id (the file is not
+// touched) and SettingsWriteError for file failures, including a missing file.
+QString save_model_to(const QString& path, const QString& model);
 
 bool get_remote_clipboard_sync();
 bool set_remote_clipboard_sync(bool enabled);
 bool get_notification_sound();
 bool set_notification_sound(bool enabled);
-// The tray's patient-save state: storing content is allowed now and save_specimen is on.
-bool get_save_specimen_enabled();
 
 // ---- writers ------------------------------------------------------------------
 

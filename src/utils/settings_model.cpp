@@ -4,7 +4,6 @@
 #include "utils/logging.h"
 #include "utils/model_catalog.h"
 #include "utils/paths.h"
-#include "utils/settings_writer.h"
 #include "utils/yaml.h"
 
 #include <QDir>
@@ -24,6 +23,20 @@ QStringList deckDefaults()
 }
 
 QVariant text(const char* value) { return QString::fromUtf8(value); }
+
+// A value of the file as text, the way every reader of it sees it: strings
+// as written, booleans "true"/"false", floats in their shortest form,
+// anything else as JSON.
+QString value_text(const Json& value)
+{
+    if (value.is_string())
+        return QString::fromStdString(value.get<std::string>());
+    if (value.is_boolean())
+        return value.get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
+    if (value.is_number_float())
+        return QString::fromStdString(json::formatDouble(value.get<double>()));
+    return QString::fromStdString(value.dump());
+}
 
 // The setting as text, the way a loosely typed value reads: null and false are
 // empty, other scalars their literal.

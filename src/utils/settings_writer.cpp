@@ -136,17 +136,6 @@ QString ConfigProblem::records_not_kept_message() const
            + QStringLiteral("). ") + todo;
 }
 
-QString value_text(const Json& value)
-{
-    if (value.is_string())
-        return QString::fromStdString(value.get<std::string>());
-    if (value.is_boolean())
-        return value.get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
-    if (value.is_number_float())
-        return QString::fromStdString(json::formatDouble(value.get<double>()));
-    return QString::fromStdString(value.dump());
-}
-
 // ---- lock ---------------------------------------------------------------------
 
 ConfigWriteLock::ConfigWriteLock(const QString& targetPath, int timeoutMs) : m_guard(writerMutex())

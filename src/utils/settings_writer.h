@@ -154,11 +154,6 @@ QByteArray yaml_quoted(const std::string& utf8);
 // \UXXXXXXXX (YAML's long form: libyaml refuses surrogate pairs).
 QByteArray ascii_quoted(const QString& text);
 
-// A value of the file as text, the way every reader of it sees it: strings
-// as written, booleans "true"/"false", floats in their shortest form,
-// anything else as JSON.
-QString value_text(const Json& value);
-
 // One-line YAML form of any value (the JSON form, but with strings through
 // yaml_quoted): true, 5, 1.5, null, "text", [1, "a"], {"k": "v"}.
 QByteArray yaml_inline(const Json& value);

@@ -93,7 +93,7 @@ bool create_pid_file()
                              QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + newline +
                              QStringLiteral("Version: ") + identity::appVersion() + newline;
         try {
-            durable::write_file(path, text.toUtf8());
+            durable::write_file(path, text.toUtf8(), durable::Place{{}, true});
         } catch (const std::exception& e) {
             QO_LOG_ERROR(QStringLiteral("Failed to create PID file: ") + QString::fromUtf8(e.what()));
             return false;

@@ -28,16 +28,6 @@ QString storage_required_message()
 
 QString work_records_required_message() { return QStringLiteral("로그인과 작업 기록 보관 폴더를 확인하세요."); }
 
-bool storage_enabled(const settings::Settings& config) { return !config.storage_folder().isEmpty(); }
-
-bool valid_storage_root(const settings::Settings& config)
-{
-    const QString folder = config.storage_folder();
-    if (folder.isEmpty() || !QDir::isAbsolutePath(folder))
-        return false;
-    return QFileInfo(folder).isDir();
-}
-
 bool storage_configured()
 {
     try {
@@ -55,6 +45,13 @@ bool storage_allowed()
     if (t_pin.has_value() && !*t_pin)
         return false;
     return storage_configured();
+}
+
+bool get_save_specimen_enabled()
+{
+    // The same decision the capture path takes, so the tray never shows
+    // saving on while captures would not save.
+    return storage_allowed() && settings::load_config().save_specimen();
 }
 
 ContentScope::ContentScope() : m_previous(t_pin)

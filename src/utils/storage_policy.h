@@ -11,6 +11,7 @@
 #include "utils/json.h"
 #include "utils/settings_model.h"
 #include "utils/settings_writer.h"
+#include "utils/storage_folder.h"
 
 #include <QString>
 #include <optional>
@@ -27,11 +28,6 @@ QString storage_required_message();
 // require_work_records()'s message.
 QString work_records_required_message();
 
-// The mapping's storage folder is set (as text, trimmed, not empty).
-bool storage_enabled(const settings::Settings& config);
-// The mapping's storage folder is set, absolute and an existing folder.
-bool valid_storage_root(const settings::Settings& config);
-
 // The storage folder of the current config.yaml is set and valid. Any failure
 // (no file, unreadable, invalid YAML, a top level that is not a mapping) is
 // false, even where load_config goes on with the last good reading. One
@@ -42,6 +38,10 @@ bool storage_configured();
 // Whether content may be stored now: false inside a content scope pinned to
 // false, otherwise storage_configured().
 bool storage_allowed();
+
+// The tray's patient-save state: storing content is allowed now and
+// save_specimen is on.
+bool get_save_specimen_enabled();
 
 // Pins storage_allowed() for the calling thread from construction to
 // destruction, restoring the previous pin however the operation ends.

@@ -10,9 +10,11 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <memory>
 
@@ -103,6 +105,59 @@ private Q_SLOTS:
         QCOMPARE(first->exitCode(), 0);
         QVERIFY(!QFileInfo::exists(pidFile(home)));
         QVERIFY(!qo::instance::single_instance_lock_held(home.baseDir()));
+    }
+
+    // The base folder, logs/ and what the tray writes there are owner-only
+    // whatever umask it was started under: in a fresh base folder, and in one
+    // an earlier run left open to others.
+    void ownFilesArePrivate_data()
+    {
+        QTest::addColumn<QString>("mask");
+        QTest::addColumn<bool>("fresh");
+        QTest::newRow("umask 000, fresh base folder") << "000" << true;
+        QTest::newRow("umask 022, fresh base folder") << "022" << true;
+        QTest::newRow("umask 022, folder left open by an earlier run") << "022" << false;
+    }
+    void ownFilesArePrivate()
+    {
+        QFETCH(QString, mask);
+        QFETCH(bool, fresh);
+        qo::test::TempHome home;
+        QDir base(home.baseDir());
+        const auto open = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+        const auto openFolder = open | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+        if (fresh) {
+            QVERIFY(base.removeRecursively());
+        } else {
+            for (const char* name : {"logs/quillorbit.log", "logs/error.log", ".prompt_profiles/profiles.sqlite3"}) {
+                qo::test::writeFile(base.filePath(name), "");
+                QVERIFY(QFile::setPermissions(base.filePath(name), open));
+            }
+            for (const char* name : {".", "logs", ".prompt_profiles"})
+                QVERIFY(QFile::setPermissions(base.filePath(name), openFolder));
+        }
+        QProcess tray;
+        tray.start(QStringLiteral("/bin/sh"),
+                   {QStringLiteral("-c"), QStringLiteral("umask %1; exec \"$0\"").arg(mask), qo::test::quillorbitExe()});
+        QVERIFY(tray.waitForStarted(30000));
+        const auto stop = qScopeGuard([&] { stopTray(tray); });
+        QVERIFY(waitForPid(home, tray.processId()));
+        auto modeOf = [](const QString& path) {
+            struct stat st {};
+            return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+        };
+        // The prompt store is opened once the tray reads its prompts.
+        const QString store = base.filePath(".prompt_profiles/profiles.sqlite3");
+        QTRY_COMPARE_WITH_TIMEOUT(modeOf(store), 0600, kWaitMs);
+        QCOMPARE(modeOf(base.filePath(".prompt_profiles")), 0700);
+        QCOMPARE(modeOf(base.path()), 0700);
+        QCOMPARE(modeOf(base.filePath("logs")), 0700);
+        QCOMPARE(modeOf(pidFile(home)), 0600);
+        const QStringList logs = QDir(base.filePath("logs")).entryList(QDir::Files | QDir::Hidden);
+        for (const char* name : {"quillorbit.log", "error.log"})
+            QVERIFY2(logs.contains(QLatin1String(name)), qPrintable(logs.join(u',')));
+        for (const QString& log : logs)
+            QVERIFY2(modeOf(base.filePath("logs/" + log)) == 0600, qPrintable(log));
     }
 
     void twoStartsAtOnceLeaveOneTray()

@@ -11,6 +11,7 @@
 #include "temp_home.h"
 #include "test_server_process.h"
 #include "tray_e2e_harness.h"
+#include "utils/state_file.h"
 
 #include <QDir>
 #include <QDirIterator>

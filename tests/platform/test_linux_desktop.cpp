@@ -4,8 +4,10 @@
 // through the X server, and XTest key presses reaching another process's window.
 #include "desktop_harness.h"
 #include "long_texts.h"
+#include "message_box_answer.h"
 #include "platform/clipboard.h"
 #include "platform/focus.h"
+#include "platform/hotkeys.h"
 #include "platform/keystrokes.h"
 #include "platform/linux/dbus_notifications.h"
 #include "platform/notifications.h"
@@ -16,11 +18,16 @@
 #include <QFileIconProvider>
 #include <QImage>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QThread>
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 using namespace qo;
 using namespace qo::test;
@@ -94,6 +101,91 @@ private Q_SLOTS:
             QVERIFY2(std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() >= 0xAC00 && c.unicode() <= 0xD7A3; }),
                      qPrintable(texts.join(u',')));
         }
+    }
+
+    // Two questions at once from two workers (the registration question and
+    // the dictation failure) while the main thread goes on serving a queued
+    // call from a third thread and a hotkey's action: neither box runs a
+    // loop inside the main thread's loop, and answering the first box hands
+    // its worker the answer while the second is still open.
+    void questionsFromWorkersLeaveTheLoopServing()
+    {
+        const QString title = QStringLiteral("Quillorbit - 문서 저장");
+        const QString question = QStringLiteral("등록번호가 없어 저장하지 못했습니다.\n\n등록번호 화면을 추가해 다시 시도할까요?");
+        const QString failure = QStringLiteral("음성 받아쓰기 창을 열지 못했습니다. Quillorbit를 다시 시작하세요.");
+        auto openBox = [](const QString& text) -> QMessageBox* {
+            for (QWidget* widget : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible() && box->text() == text)
+                    return box;
+            return nullptr;
+        };
+        const int level = QThread::currentThread()->loopLevel();
+        int deepest = level;
+        QTimer watch;
+        watch.setInterval(5);
+        connect(&watch, &QTimer::timeout, [&] { deepest = std::max(deepest, QThread::currentThread()->loopLevel()); });
+        watch.start();
+        // A box that ran a loop of its own would hold this test inside that
+        // loop; answered at last, the checks below fail instead of hanging.
+        std::unique_ptr<BoxAnswer> rescue;
+        QTimer::singleShot(60000, &watch, [&] {
+            rescue = std::make_unique<BoxAnswer>(
+                std::initializer_list<QMessageBox::StandardButton>{QMessageBox::No, QMessageBox::Ok});
+        });
+
+        std::atomic<int> answered{-1}; // -1 none, 0 no, 1 yes
+        std::atomic<bool> told{false};
+        std::vector<std::thread> workers;
+        // Whatever fails below, every box is answered and every worker joined.
+        const auto settle = qScopeGuard([&] {
+            BoxAnswer rest({QMessageBox::Yes, QMessageBox::Ok});
+            if (!QTest::qWaitFor([&] { return answered >= 0 && told; }, 60000))
+                qWarning("a worker is still waiting for its answer");
+            for (std::thread& worker : workers)
+                worker.join();
+        });
+        workers.emplace_back([&] { answered = platform::notifications().askYesNo(title, question) ? 1 : 0; });
+        QTRY_VERIFY_WITH_TIMEOUT(openBox(question), 30000);
+        workers.emplace_back([&] {
+            platform::notifications().showMessageBox(title, failure);
+            told = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(openBox(failure), 30000);
+        QVERIFY(openBox(question));
+
+        // A hub-like request from another thread is answered on the main thread meanwhile.
+        std::atomic<bool> served{false};
+        workers.emplace_back([&] {
+            int seenLevel = -1;
+            QMetaObject::invokeMethod(qApp, [&] { seenLevel = QThread::currentThread()->loopLevel(); },
+                                      Qt::BlockingQueuedConnection);
+            served = seenLevel >= 0;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(served, 30000);
+
+        // So is a hotkey's action posted to the main thread.
+        bool hotkeyRan = false;
+        const auto backend = platform::createHotkeyBackend();
+        const auto listener = backend->startChordListener(
+            {{platform::HotkeyChord{platform::HotkeyChord::Ctrl | platform::HotkeyChord::Alt | platform::HotkeyChord::Shift,
+                                    QStringLiteral("q")},
+              [&hotkeyRan] { QMetaObject::invokeMethod(qApp, [&hotkeyRan] { hotkeyRan = true; }, Qt::QueuedConnection); }}});
+        QVERIFY(listener->refusedChords().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+alt+shift+q")});
+                return hotkeyRan;
+            }(),
+            30000);
+
+        // The first question answered: its worker goes on, the second box stays open.
+        openBox(question)->button(QMessageBox::No)->click();
+        QTRY_COMPARE_WITH_TIMEOUT(answered.load(), 0, 30000);
+        QVERIFY(openBox(failure));
+        QVERIFY(!told);
+        openBox(failure)->button(QMessageBox::Ok)->click();
+        QTRY_VERIFY_WITH_TIMEOUT(told.load(), 30000);
+        QCOMPARE(deepest, level);
     }
 
     // The file chooser's type column names folders and drives in Korean too.

@@ -2,7 +2,7 @@
 
 #include "temp_home.h"
 #include "base/errors.h"
-#include "utils/model_catalog.h"
+#include "utils/model_choice.h"
 #include "utils/settings.h"
 
 #include <QDir>

@@ -3,6 +3,7 @@
 #include "utils/app_identity.h"
 #include "base/errors.h"
 #include "utils/paths.h"
+#include "utils/seed_data.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -5,7 +5,7 @@
 #include "full_disk.h"
 #include "temp_home.h"
 #include "utils/logging.h"
-#include "utils/model_catalog.h"
+#include "utils/model_choice.h"
 #include "utils/settings.h"
 #include "utils/storage_policy.h"
 #include "utils/yaml.h"
@@ -1017,7 +1017,7 @@ private Q_SLOTS:
         const QString records = m_home->path(QStringLiteral("records"));
         QVERIFY(QDir().mkpath(records));
         writeFile(configPath(), text.replace("@DIR@", records.toUtf8()));
-        QCOMPARE(settings::get_save_specimen_enabled(), expected);
+        QCOMPARE(storage::get_save_specimen_enabled(), expected);
     }
 };
 

@@ -6,6 +6,7 @@
 #include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
+#include "utils/state_file.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -10,6 +10,7 @@
 #include "utils/logging.h"
 #include "utils/notifications.h"
 #include "utils/paths.h"
+#include "utils/state_file.h"
 #include "utils/settings.h"
 #include "utils/storage_policy.h"
 #include "utils/window_memory.h"

@@ -87,7 +87,7 @@ void BadgeLauncher::launch(const BadgeRequest& request)
 
         const QString logPath = QDir(m_logsDir).filePath(QStringLiteral("badge.log"));
         durable::make_folder(m_logsDir);
-        const int fd = durable::open_for_append(logPath);
+        const int fd = durable::open_for_append(logPath, durable::Place{{}, true});
         const QByteArray line = QStringLiteral("[%1] launch state=%2 count=%3 document=%4\n")
                                     .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
                                          request.state, QString::number(request.count), request.document_name)

@@ -4,6 +4,7 @@
 
 #include "core/dictation/transcription_slots.h"
 #include "utils/paths.h"
+#include "utils/state_file.h"
 #include "utils/settings.h"
 
 #include <QDir>

@@ -1,5 +1,6 @@
 #include "core/prompts/prompt_profiles.h"
 
+#include "base/durable_file.h"
 #include "base/sha256_hex.h"
 #include "core/prompts/auto_migration.h"
 #include "core/prompts/custom_auto.h"
@@ -118,9 +119,19 @@ PromptProfiles::PromptProfiles(const std::optional<QString>& baseDir, const std:
     }
     const QString root = dataDir ? *dataDir : default_data_dir(m_baseDir);
     m_dataDir = m_identity.is_object() ? account_directory(root, m_identity) : root;
-    if (!QDir().mkpath(m_dataDir))
+    // The store and its journals (SQLite gives them the database's mode) are owner-only whatever the umask.
+    try {
+        durable::make_own_folder(root);
+        durable::make_own_folder(m_dataDir);
+    } catch (const OsError&) {
         throw OsError(QStringLiteral("프롬프트 저장 폴더를 만들 수 없습니다: %1").arg(m_dataDir));
+    }
     m_dbPath = QDir(m_dataDir).filePath(QString::fromLatin1(PROFILES_DB_NAME));
+    try {
+        durable::make_own_file(m_dbPath);
+    } catch (const std::exception&) {
+        // Left to SQLite, which says what is wrong with the file when it opens it.
+    }
     if (initialize)
         transact(true, [](Tx&) {});
 }

@@ -6,6 +6,7 @@
 #include "core/prompts/text_util.h"
 #include "platform/platform.h"
 #include "utils/paths.h"
+#include "utils/state_file.h"
 
 #include <QAtomicInteger>
 #include <QDir>

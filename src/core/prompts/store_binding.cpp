@@ -9,6 +9,7 @@
 #include "base/errors.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
+#include "utils/state_file.h"
 #include "utils/settings.h"
 
 #include <QDir>

@@ -5,6 +5,7 @@
 #include "base/identity.h"
 #include "utils/json.h"
 #include "utils/paths.h"
+#include "utils/state_file.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -4,6 +4,7 @@
 #include "base/errors.h"
 #include "core/prompts/prompt_profiles.h"
 #include "utils/paths.h"
+#include "utils/state_file.h"
 #include "utils/settings.h"
 #include "utils/yaml.h"
 

@@ -4,6 +4,7 @@
 #include "base/errors.h"
 #include "utils/json.h"
 #include "utils/paths.h"
+#include "utils/state_file.h"
 
 #include <QDir>
 #include <QFileInfo>

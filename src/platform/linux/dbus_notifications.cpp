@@ -18,6 +18,9 @@
 #include <QVariantMap>
 
 #include <cstdio>
+#include <future>
+#include <memory>
+#include <utility>
 
 namespace qo::platform::linux_backend {
 
@@ -72,15 +75,76 @@ QApplication* widgetApp()
     return qobject_cast<QApplication*>(QCoreApplication::instance());
 }
 
-// Runs fn on the GUI thread and waits for it.
-template <typename Fn>
-void onGuiThread(Fn fn)
+// A box of the program's own: Korean buttons (also where Qt's catalogue is
+// not installed), above other windows.
+QMessageBox* makeBox(QMessageBox::Icon icon, const QString& title, const QString& message, bool question)
 {
-    QApplication* app = widgetApp();
-    if (QThread::currentThread() == app->thread())
-        fn();
-    else
-        QMetaObject::invokeMethod(app, fn, Qt::BlockingQueuedConnection);
+    auto* box = new QMessageBox(icon, title, marked_excerpt(message, DbusNotifications::kBoxChars),
+                                question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
+    box->setWindowFlag(Qt::WindowStaysOnTopHint);
+    if (question) {
+        box->setDefaultButton(QMessageBox::Yes);
+        box->button(QMessageBox::Yes)->setText(QStringLiteral("예"));
+        box->button(QMessageBox::No)->setText(QStringLiteral("아니요"));
+    } else {
+        box->button(QMessageBox::Ok)->setText(QStringLiteral("확인"));
+    }
+    return box;
+}
+
+// The answer to a box shown for a worker. Set once, on the GUI thread.
+struct BoxAnswer {
+    std::promise<int> promise;
+    bool given = false;
+
+    void answer(int button)
+    {
+        if (!std::exchange(given, true))
+            promise.set_value(button);
+    }
+    void unanswered()
+    {
+        if (!std::exchange(given, true))
+            promise.set_exception(std::make_exception_ptr(OsError(QStringLiteral("The program ended before an answer"))));
+    }
+};
+
+// Asks from a worker thread without a loop inside the GUI thread's loop:
+// the box is shown there without exec(), its answer comes back through
+// finished(), and only the asking worker waits for it. The tray goes on
+// serving its hub, hotkeys and timers meanwhile, and a second question
+// from another worker does not hold up the first one's answer.
+// Throws when the program ends before the box is answered.
+int askFromWorker(QApplication* app, QMessageBox::Icon icon, const QString& title, const QString& message,
+                  bool question)
+{
+    auto answer = std::make_shared<BoxAnswer>();
+    std::future<int> answered = answer->promise.get_future();
+    // Only the box holds the answer: a call dropped unrun breaks the promise.
+    QMetaObject::invokeMethod(
+        app,
+        [answer = std::move(answer), icon, title, message, question] {
+            QMessageBox* box = makeBox(icon, title, message, question);
+            // Not modal either: the tray's other windows stay usable.
+            box->setWindowModality(Qt::NonModal);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            QObject::connect(box, &QDialog::finished, box, [answer](int button) { answer->answer(button); });
+            QObject::connect(box, &QObject::destroyed, [answer] { answer->unanswered(); });
+            QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, box, [answer, box] {
+                answer->unanswered();
+                box->close();
+            });
+            box->show();
+            box->raise();
+            box->activateWindow();
+        },
+        Qt::QueuedConnection);
+    try {
+        // Unset and gone (the queued call dropped unrun as the program ends) reads as a broken promise.
+        return answered.get();
+    } catch (const std::future_error&) {
+        throw OsError(QStringLiteral("The program ended before the question was shown: ") + title);
+    }
 }
 
 } // namespace
@@ -223,34 +287,34 @@ void DbusNotifications::show(const NotificationRequest& request)
 
 void DbusNotifications::showMessageBox(const QString& title, const QString& message)
 {
-    if (!widgetApp()) {
+    QApplication* app = widgetApp();
+    if (!app) {
         // A windowless process still leaves the message where a person can read it.
         std::fprintf(stderr, "%s: %s\n", title.toUtf8().constData(), message.toUtf8().constData());
         return;
     }
-    onGuiThread([&] {
-        QMessageBox box(QMessageBox::Critical, title, marked_excerpt(message, kBoxChars), QMessageBox::Ok);
-        box.setWindowFlag(Qt::WindowStaysOnTopHint);
-        box.button(QMessageBox::Ok)->setText(QStringLiteral("확인"));
-        box.exec();
-    });
+    if (QThread::currentThread() != app->thread()) {
+        try {
+            askFromWorker(app, QMessageBox::Critical, title, message, false);
+        } catch (const OsError&) {
+            // Ending anyway: nobody is left to read it.
+        }
+        return;
+    }
+    // On the window's own thread (start-up, before the loop runs) the box is that thread's modal dialog.
+    std::unique_ptr<QMessageBox> box(makeBox(QMessageBox::Critical, title, message, false));
+    box->exec();
 }
 
 bool DbusNotifications::askYesNo(const QString& title, const QString& message)
 {
-    if (!widgetApp())
+    QApplication* app = widgetApp();
+    if (!app)
         throw OsError(QStringLiteral("No window system to ask: ") + title);
-    bool yes = false;
-    onGuiThread([&] {
-        QMessageBox box(QMessageBox::Warning, title, marked_excerpt(message, kBoxChars), QMessageBox::Yes | QMessageBox::No);
-        box.setWindowFlag(Qt::WindowStaysOnTopHint);
-        box.setDefaultButton(QMessageBox::Yes);
-        // Korean even where Qt's own catalogue is not installed.
-        box.button(QMessageBox::Yes)->setText(QStringLiteral("예"));
-        box.button(QMessageBox::No)->setText(QStringLiteral("아니요"));
-        yes = box.exec() == QMessageBox::Yes;
-    });
-    return yes;
+    if (QThread::currentThread() != app->thread())
+        return askFromWorker(app, QMessageBox::Warning, title, message, true) == QMessageBox::Yes;
+    std::unique_ptr<QMessageBox> box(makeBox(QMessageBox::Warning, title, message, true));
+    return box->exec() == QMessageBox::Yes;
 }
 
 } // namespace qo::platform::linux_backend

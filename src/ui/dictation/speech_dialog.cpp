@@ -7,6 +7,7 @@
 #include "ui/dictation/voice_settings_panel.h"
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/long_text_edit.h"
+#include "ui/toolkit/topmost_hold.h"
 #include "ui/toolkit/window_geometry.h"
 #include "utils/app_identity.h"
 #include "utils/clipboard_text.h"
@@ -31,7 +32,6 @@
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QWindow>
 
 #include <chrono>
 #include <condition_variable>
@@ -676,20 +676,9 @@ void SpeechDialog::changeEvent(QEvent* event)
     QWidget::changeEvent(event);
 }
 
-void SpeechDialog::setKeptOnTop(bool on)
-{
-    const Qt::WindowFlags flags = on ? windowFlags() | Qt::WindowStaysOnTopHint : windowFlags() & ~Qt::WindowStaysOnTopHint;
-    if (flags == windowFlags())
-        return;
-    if (QWindow* window = windowHandle(); window && isVisible()) {
-        // The shown window changes its state in place; setWindowFlags would
-        // hide it and map it again (a flash, and the focus moves).
-        overrideWindowFlags(flags);
-        window->setFlags(flags);
-        return;
-    }
-    setWindowFlags(flags);
-}
+// The shown window changes its state in place; setWindowFlags would hide it
+// and map it again (a flash, and the focus moves).
+void SpeechDialog::setKeptOnTop(bool on) { ui::set_stays_on_top(this, on); }
 
 void SpeechDialog::stepBack()
 {

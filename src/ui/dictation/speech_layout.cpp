@@ -352,10 +352,7 @@ void SpeechDialog::build()
     m_topmost->setChecked(m_prefs.always_on_top);
     connect(m_topmost, &QCheckBox::toggled, this, [this](bool on) {
         m_steppedBack = false;
-        const bool visible = isVisible();
-        setWindowFlag(Qt::WindowStaysOnTopHint, on);
-        if (visible)
-            show();
+        setKeptOnTop(on);
     });
     toolbar->addWidget(m_topmost);
     bodyLayout->addLayout(toolbar);

@@ -20,7 +20,6 @@
 #include <QDir>
 #include <QPointer>
 #include <QDialog>
-#include <QCoreApplication>
 #include <QHash>
 #include <QKeyEvent>
 #include <QKeySequence>
@@ -390,8 +389,9 @@ void HistoryDialog::copy_selected(bool pasteBack)
     }
     try {
         resetCopyButton();
+        // No event is run here: a second click waits until this one has
+        // copied and pasted back, instead of running inside it.
         clipboard_text::copy_content(clipboard_text::format_clipboard_text(entry.text));
-        QCoreApplication::processEvents();
     } catch (const std::exception& error) {
         auto* box = new QMessageBox(QMessageBox::Critical, m_setup.title,
                                     QString::fromUtf8(ERROR_TEXT) + QLatin1Char('\n') + QString::fromUtf8(error.what()),

@@ -16,7 +16,7 @@
 #include "utils/fatal_log.h"
 #include "utils/hotkey_display.h"
 #include "utils/logging.h"
-#include "utils/model_catalog.h"
+#include "utils/model_choice.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
 

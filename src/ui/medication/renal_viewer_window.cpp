@@ -376,7 +376,6 @@ void RenalViewerWindow::copy_table()
     try {
         QGuiApplication::clipboard()->clear();
         clipboard_text::copy_content(m_copyText);
-        QCoreApplication::processEvents();
         m_status->setText(QStringLiteral("용량표와 주의사항을 복사했습니다."));
     } catch (const std::exception& error) {
         m_status->setText(QString::fromUtf8(error.what()));

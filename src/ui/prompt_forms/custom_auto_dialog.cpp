@@ -6,7 +6,7 @@
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
 #include "ui/toolkit/hub_theme.h"
-#include "utils/model_catalog.h"
+#include "utils/model_choice.h"
 #include "utils/settings.h"
 
 #include <QFontMetrics>

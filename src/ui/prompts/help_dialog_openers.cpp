@@ -17,7 +17,7 @@
 #include "ui/prompt_forms/purpose_dialog.h"
 #include "ui/prompts/auto_migration_dialog.h"
 #include "ui/toolkit/hub_buttons.h"
-#include "utils/model_catalog.h"
+#include "utils/model_choice.h"
 
 #include <QTimer>
 

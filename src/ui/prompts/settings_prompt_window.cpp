@@ -13,6 +13,7 @@
 #include "ui/toolkit/qt_translations.h"
 #include "ui/toolkit/quillorbit_theme.h"
 #include "ui/toolkit/slim_scrollbar.h"
+#include "ui/toolkit/topmost_hold.h"
 #include "ui/toolkit/window_geometry.h"
 #include "ui/toolkit/window_icon.h"
 #include "utils/app_identity.h"
@@ -38,7 +39,6 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QWindow>
 
 #include <cstdio>
 #include <unistd.h>
@@ -588,15 +588,11 @@ int run_settings_prompt_window(int argc, char** argv, const SettingsPromptWindow
     try {
         SettingsPromptWindow window(options);
         // On top for a moment so it surfaces over the window that was in front.
-        window.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+        auto* topmost = new TopmostHold(&window, 200);
+        topmost->hold();
         window.show();
         window.raise();
         window.activateWindow();
-        // Through the native window: the widget's own flag would re-create it.
-        QTimer::singleShot(200, &window, [&window] {
-            if (QWindow* handle = window.windowHandle())
-                handle->setFlag(Qt::WindowStaysOnTopHint, false);
-        });
         QO_LOG_INFO(QStringLiteral("Settings and prompt window ready"));
         status = app.exec();
     } catch (const std::exception& error) {

@@ -1,7 +1,7 @@
 #include "ui/settings/model_card.h"
 
 #include "ui/settings/page_widgets.h"
-#include "utils/model_catalog.h"
+#include "utils/model_choice.h"
 
 #include <QPushButton>
 

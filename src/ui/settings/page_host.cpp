@@ -3,7 +3,7 @@
 #include "core/dictation/speech_preferences.h"
 #include "core/hub/hub_ipc.h"
 #include "utils/hotkey_display.h"
-#include "utils/model_catalog.h"
+#include "utils/model_choice.h"
 #include "utils/settings.h"
 
 #include <QCoreApplication>

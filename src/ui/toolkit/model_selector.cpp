@@ -3,7 +3,7 @@
 #include "core/assistant/prompt_assistant.h"
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/prompt_assistant_theme.h"
-#include "utils/model_catalog.h"
+#include "utils/model_choice.h"
 
 #include <QEvent>
 #include <QGridLayout>

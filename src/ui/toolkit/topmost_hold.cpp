@@ -1,6 +1,5 @@
 #include "ui/toolkit/topmost_hold.h"
 
-#include <QGuiApplication>
 #include <QWidget>
 #include <QWindow>
 
@@ -8,8 +7,6 @@ namespace qo::ui {
 
 void set_stays_on_top(QWidget* window, bool on)
 {
-    if (QGuiApplication::platformName() == QLatin1String("xcb"))
-        return;
     Qt::WindowFlags flags = window->windowFlags();
     if (flags.testFlag(Qt::WindowStaysOnTopHint) == on)
         return;

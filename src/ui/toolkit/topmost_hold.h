@@ -1,10 +1,10 @@
 #pragma once
-// A window brought to the front is kept above the others for a moment, so
-// that it surfaces over the window that had the focus, and then drops back
-// among them. Nothing of this on X11: any change of the stays-on-top hint
-// there makes the toolkit replace the native window (a new X window, mapped
-// again without the keyboard focus); raise() and activateWindow() bring the
-// window to the front there.
+// The stays-on-top hint of a top-level window, changed in place, and a
+// window brought to the front kept above the others for a moment, so that it
+// surfaces over the window that had the focus and then drops back among
+// them. On X11 the hint reaches the window manager as _NET_WM_STATE_ABOVE of
+// the same native window: changing the widget's own flags instead would
+// replace that window (a new X window, mapped again without the focus).
 
 #include <QObject>
 #include <QTimer>
@@ -14,7 +14,7 @@ class QWidget;
 namespace qo::ui {
 
 // Sets or clears the stays-on-top hint of a top-level window without hiding
-// it when it is shown (nothing on X11, above).
+// it when it is shown. Every window that changes the hint goes through here.
 void set_stays_on_top(QWidget* window, bool on);
 
 class TopmostHold : public QObject {

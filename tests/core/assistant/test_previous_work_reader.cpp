@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "temp_home.h"
 #include "utils/paths.h"
+#include "utils/state_file.h"
 #include "utils/storage_policy.h"
 
 #include <QDir>

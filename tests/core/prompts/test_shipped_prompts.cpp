@@ -10,6 +10,7 @@
 #include "core/prompts/prompt_profiles.h"
 #include "store_test_support.h"
 #include "temp_home.h"
+#include "utils/seed_data.h"
 
 #include <QFile>
 #include <QRegularExpression>

@@ -8,7 +8,7 @@
 #include "core/tray/tray_menu_handlers.h"
 #include "stub_menu_host.h"
 #include "temp_home.h"
-#include "utils/model_catalog.h"
+#include "utils/model_choice.h"
 #include "utils/settings.h"
 #include "utils/storage_policy.h"
 

@@ -681,6 +681,31 @@ private Q_SLOTS:
         QVERIFY(!d->pending_task_selection());
     }
 
+    // A double click on the copy button with quick copy: the second click is
+    // served after the first has copied and pasted back, never inside it.
+    void a_second_copy_click_waits_for_the_first()
+    {
+        Fixture f(logEntries(2), Json::object(), false);
+        HistoryDialog* d = f.dialog.get();
+        QVERIFY(d->selected_entry());
+        int pastesAtSecondClick = -1;
+        QString statusAtSecondClick;
+        QMetaObject::invokeMethod(
+            d,
+            [&] {
+                pastesAtSecondClick = f.pastes;
+                statusAtSecondClick = d->status_text();
+                d->copy_selected(true);
+            },
+            Qt::QueuedConnection);
+        d->copy_selected(true);
+        QCOMPARE(pastesAtSecondClick, -1);
+        QCOMPARE(f.pastes, 1);
+        QTRY_COMPARE(f.pastes, 2);
+        QCOMPARE(pastesAtSecondClick, 1);
+        QCOMPARE(statusAtSecondClick, QStringLiteral("복사하고 이전 창으로 돌아갑니다."));
+    }
+
     void without_a_tray_the_list_still_works()
     {
         Fixture f(logEntries(5), Json::object(), false);

@@ -8,6 +8,7 @@
 #include "utils/paths.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
@@ -112,6 +113,28 @@ private Q_SLOTS:
         QVERIFY(window.copy_text().contains(QStringLiteral("twin two dose")));
         choose(window.drug_list(), QStringLiteral("twin_one"));
         QVERIFY(window.copy_text().contains(QStringLiteral("twin one dose")));
+    }
+
+    // A second click on the copy button that arrives while a copy runs is
+    // served after it, never inside it: it finds the first copy told.
+    void secondCopyClickWaitsForTheFirst()
+    {
+        RenalViewerWindow window(RenalViewerWindow::Mode::OneShot);
+        QVERIFY(window.start());
+        QVERIFY(!window.copy_text().isEmpty());
+        const QString notRun = QStringLiteral("(not run)");
+        QString statusAtSecondClick = notRun;
+        QMetaObject::invokeMethod(
+            &window,
+            [&] {
+                statusAtSecondClick = window.copy_status();
+                window.copy_table();
+            },
+            Qt::QueuedConnection);
+        window.copy_table();
+        QCOMPARE(statusAtSecondClick, notRun);
+        QTRY_COMPARE(statusAtSecondClick, QStringLiteral("용량표와 주의사항을 복사했습니다."));
+        QCOMPARE(QGuiApplication::clipboard()->text(), window.copy_text());
     }
 
     void drugWithoutProfiles()

@@ -1,10 +1,15 @@
-// The brief stays-on-top of a window brought to the front (offscreen, where
-// the hint is applied; on X11 it is left alone): the hint reaches the shown
-// window without hiding it and is cleared after the interval; a cancelled
-// hold keeps it; a window not shown yet takes it through its own flags.
+// The brief stays-on-top of a window brought to the front: the hint reaches
+// the shown window without hiding it and is cleared after the interval; a
+// cancelled hold keeps it; a window not shown yet takes it through its own
+// flags. The desktop run (Xvfb and openbox) also asks the window manager:
+// the same X window is kept above, keeps the focus, and drops back.
 
 #include "ui/toolkit/topmost_hold.h"
+#include "window_manager.h"
 
+#include <QGuiApplication>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTest>
 #include <QWidget>
 #include <QWindow>
@@ -21,7 +26,48 @@ bool onTop(const QWidget& window)
 
 class TestTopmostHold : public QObject {
     Q_OBJECT
+    QProcess m_windowManager;
+
 private Q_SLOTS:
+    void cleanupTestCase()
+    {
+        if (m_windowManager.state() != QProcess::NotRunning) {
+            m_windowManager.terminate();
+            m_windowManager.waitForFinished(10000);
+        }
+    }
+
+    void heldAboveUnderTheWindowManager()
+    {
+        if (QGuiApplication::platformName() != u"xcb")
+            QSKIP("needs an X server (the desktop run)");
+        if (QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
+            QSKIP("openbox is not installed");
+        QVERIFY(qo::test::startOpenbox(m_windowManager));
+        QTRY_VERIFY_WITH_TIMEOUT(qo::test::windowManagerReady(), 10000);
+        QWidget window;
+        window.setWindowTitle(QStringLiteral("held"));
+        window.resize(300, 200);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        const WId native = window.winId();
+        auto keptAbove = [native] {
+            return qo::test::xprop({QStringLiteral("-id"), QString::number(native), QStringLiteral("_NET_WM_STATE")})
+                .contains("_NET_WM_STATE_ABOVE");
+        };
+        QVERIFY(!keptAbove());
+        auto* hold = new TopmostHold(&window, 60000);
+        hold->hold();
+        QTRY_VERIFY_WITH_TIMEOUT(keptAbove(), 10000);
+        QCOMPARE(window.winId(), native);
+        QVERIFY(window.isActiveWindow());
+        set_stays_on_top(&window, false);
+        hold->cancel();
+        QTRY_VERIFY_WITH_TIMEOUT(!keptAbove(), 10000);
+        QCOMPARE(window.winId(), native);
+        QVERIFY(window.isActiveWindow());
+    }
+
     void shownWindowIsHeldThenReleased()
     {
         QWidget window;

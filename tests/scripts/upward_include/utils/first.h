@@ -1,0 +1,3 @@
+#pragma once
+// Reaches a module that reaches back.
+#include "utils/second.h"

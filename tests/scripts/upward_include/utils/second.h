@@ -1,0 +1,2 @@
+#pragma once
+// A module whose .cpp includes first.h back.

@@ -1,0 +1,93 @@
+// The desktop's opener as its callers wait on it: a stand-in xdg-open on
+// PATH (a real child process) that ends well or with a failure status and
+// leaves a mark that it ran.
+#include "temp_home.h"
+#include "utils/desktop_open.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QtTest>
+
+#include <future>
+#include <thread>
+
+using namespace qo;
+
+class TestDesktopOpen : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempHome> m_home;
+    QByteArray m_oldPath;
+
+    QString mark() const { return m_home->path(QStringLiteral("opened")); }
+
+    // An opener that marks that it ran and ends with `status`.
+    void installOpener(int status)
+    {
+        const QString bin = m_home->path(QStringLiteral("bin"));
+        test::writeFile(bin + QStringLiteral("/xdg-open"),
+                        QStringLiteral("#!/bin/sh\necho \"$1\" >> '%1'\nexit %2\n").arg(mark()).arg(status).toUtf8());
+        QVERIFY(QFile::setPermissions(bin + QStringLiteral("/xdg-open"),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        qputenv("PATH", bin.toLocal8Bit() + ':' + m_oldPath);
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_home = std::make_unique<test::TempHome>();
+        m_oldPath = qgetenv("PATH");
+    }
+    void cleanup()
+    {
+        qputenv("PATH", m_oldPath);
+        m_home.reset();
+    }
+
+    // From a worker, the caller learns what the opener said while the main
+    // thread's loop goes on.
+    void workerWaitsForTheOpener_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("opened");
+        QTest::newRow("opened") << 0 << true;
+        QTest::newRow("opener failed") << 4 << false;
+    }
+    void workerWaitsForTheOpener()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, opened);
+        installOpener(status);
+        std::promise<bool> result;
+        std::future<bool> answer = result.get_future();
+        std::thread worker([&] {
+            result.set_value(desktop_open::open_and_wait(QStringLiteral("https://example.invalid/page"),
+                                                         QStringLiteral("test page"), 60000));
+        });
+        QVERIFY(QTest::qWaitFor([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                60000));
+        worker.join();
+        QCOMPARE(answer.get(), opened);
+        QCOMPARE(test::readFile(mark()), QByteArray("https://example.invalid/page\n"));
+    }
+
+    // On the main thread it refuses at once instead of running the loop
+    // inside its caller: an event already waiting is not served, and no
+    // opener is started whose answer nobody could take.
+    void mainThreadDoesNotRunTheLoop()
+    {
+        installOpener(0);
+        bool served = false;
+        QMetaObject::invokeMethod(qApp, [&served] { served = true; }, Qt::QueuedConnection);
+        QVERIFY(!desktop_open::open_and_wait(QStringLiteral("https://example.invalid/page"), QStringLiteral("test page"),
+                                             3000));
+        QVERIFY(!served);
+        QTRY_VERIFY(served);
+        QVERIFY(!QFileInfo::exists(mark()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDesktopOpen)
+#include "test_desktop_open.moc"
