@@ -5,8 +5,9 @@
 // written in the file (a nested key as "block.key"), the type its value is
 // read as, the value an absent or unusable entry gives, and whether an edit
 // takes effect in the running tray (Live) or at its next start (AtStart).
-// parse() is the only code that reads keys from the parsed file; everything
-// else asks a Settings for the typed value.
+// parse() reads the keys into typed values, which the program asks a
+// Settings for. A few readers still take entries of tree() by name (the
+// windows that show entries as written, a run's settings snapshot).
 
 #include "utils/json.h"
 
