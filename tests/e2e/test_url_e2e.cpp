@@ -352,6 +352,9 @@ private Q_SLOTS:
         if (!disk.ok())
             QSKIP(qPrintable(disk.reason()));
         QVERIFY(QDir().mkpath(disk.path(QString::fromLatin1(inbox::INBOX_FOLDER))));
+        // The tray of that base folder runs: this test holds its lock.
+        QVERIFY(instance::acquire_single_instance_lock(disk.path()));
+        const auto unlock = qScopeGuard([] { instance::release_single_instance_lock(); });
         QVERIFY(disk.fill());
         const qsizetype since = m_notifications->calls().size();
         QProcess link;

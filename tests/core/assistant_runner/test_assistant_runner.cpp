@@ -260,7 +260,9 @@ private Q_SLOTS:
         QTest::addColumn<Json>("before"); // answers ahead of the unreadable one
         QTest::addColumn<QString>("body");
         QTest::addColumn<int>("sent");
-        const QString cut = QStringLiteral(R"({"data": {"candidates": [{"content": {"parts": [{"text": "수정)");
+        // A whole answer cut off in its middle.
+        const std::string whole = answer("revised rule")["json"].dump();
+        const QString cut = QString::fromStdString(whole.substr(0, whole.size() / 2));
         QTest::newRow("cut-off JSON") << Json::array() << cut << 1;
         QTest::newRow("empty body") << Json::array() << QString() << 1;
         QTest::newRow("after a transient failure") << Json::array({failure(502, "provider_busy")}) << cut << 2;

@@ -132,7 +132,8 @@ class TestReviewDashboard : public QObject {
             }
             done = true;
         });
-        QTest::qWaitFor([&] { return done.load(); }, 60000);
+        if (!QTest::qWaitFor([&] { return done.load(); }, 60000))
+            qWarning("the opening thread did not end in time");
         opener.join();
         if (failure)
             std::rethrow_exception(failure);

@@ -248,9 +248,10 @@ private Q_SLOTS:
         Recorder rec;
         QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), options(rec));
         box(w, "instruction")->setPlainText(kRequest);
+        const std::string whole = generated(std::string("2024-01-02 Hb 13"))["json"].dump(); // a whole answer, cut off in its middle
         m_server->script(Json{{"path", "/v1/ai/generate"},
                               {"headers", {{"Content-Type", "application/json"}}},
-                              {"body", R"({"data": {"candidates": [{"content": {"parts": [{"te)"},
+                              {"body", whole.substr(0, whole.size() / 2)},
                               {"times", 0}});
         w->send();
         QTRY_VERIFY_WITH_TIMEOUT(!w->busy(), 30000);

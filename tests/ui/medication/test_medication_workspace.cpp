@@ -319,8 +319,10 @@ private Q_SLOTS:
         QFETCH(int, requests);
         if (!m_server) {
             m_server = std::make_unique<test::TestServerProcess>();
-            test::writeFile(QDir(m_home->baseDir()).filePath(QStringLiteral("config.yaml")),
-                            "api:\n  model: gemini-3.7-flash\nmedication_lookup:\n  mfds_direct_api: false\n");
+            // The settings so far, with the model and the relay as the only source.
+            const QString config = QDir(m_home->baseDir()).filePath(QStringLiteral("config.yaml"));
+            test::writeFile(config, test::readFile(config)
+                                        + "api:\n  model: gemini-3.7-flash\nmedication_lookup:\n  mfds_direct_api: false\n");
         }
         m_server->reset();
         if (!script.is_null())
