@@ -378,7 +378,7 @@ private Q_SLOTS:
         QVERIFY(!told->has_value());
         const QString page = QString::fromUtf8(test::readFile(m_openedLog).split('\n').value(0));
         QVERIFY(QFileInfo::exists(page));
-        QTRY_VERIFY_WITH_TIMEOUT(told->has_value(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(told->has_value(), 30000);
         if (status != 0) {
             QCOMPARE(**told, QStringLiteral("대시보드를 열 수 없습니다. 브라우저를 시작하지 못했습니다. 기본 브라우저 설정을 확인해 주세요."));
             QVERIFY(!QFileInfo::exists(page));
