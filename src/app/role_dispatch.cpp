@@ -78,8 +78,7 @@ int runTray(RoleContext& context)
 int runUrl(UrlHandler handler, const QStringList& arguments)
 {
     try {
-        handler(arguments);
-        return 0;
+        return handler(arguments);
     } catch (...) {
         reportUnhandled();
         return 1;

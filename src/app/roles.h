@@ -101,9 +101,9 @@ std::vector<RoleSpec> build_role_table(EntryLookup entryFor);
 const std::vector<RoleSpec>& role_table();
 
 // The URL-scheme start (an argument beginning with quillorbit://, any letter
-// case, at any position): handles the URL's action and returns true when an
-// argument was a URL of the scheme (app/url_handler.h).
-using UrlHandler = bool (*)(const QStringList& arguments);
+// case, at any position): handles the URL's action and returns the
+// process's exit status (app/url_handler.h).
+using UrlHandler = int (*)(const QStringList& arguments);
 UrlHandler url_handler();
 
 // The tray process's entry (no role flag).

@@ -429,9 +429,9 @@ public:
     {
         return capture::document_capture_log_active(config);
     }
-    void open_review_dashboard() override
+    bool open_review_dashboard(std::function<void(const QString& failure)> late) override
     {
-        records::review::open_dashboard(std::make_shared<TrayDashboardHost>());
+        return !records::review::open_dashboard(std::make_shared<TrayDashboardHost>(), late).pending;
     }
     bool start_thread(const QString& name, std::function<void()> work) override
     {

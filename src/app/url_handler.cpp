@@ -14,6 +14,7 @@
 #include "utils/notifications.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
+#include "utils/single_instance.h"
 #include "utils/window_memory.h"
 
 #include <QApplication>
@@ -23,6 +24,8 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QRegularExpression>
+
+#include <cstdio>
 
 #include <unistd.h>
 
@@ -210,9 +213,43 @@ void sendTask(const QString& rest)
                        json::stringValue(answer, "error", QStringLiteral("request_failed")));
 }
 
-void runAction(const ProtocolUrl& url)
+// Only the running tray watches the command inbox, and a tray started later
+// drops what was left there before it: with no tray, a command would be lost
+// without a word. The lock is only probed, never kept, and no tray is
+// started from here.
+bool trayRuns() { return instance::single_instance_lock_held(paths::get_base_dir()); }
+
+// Tells the clinician that the action needs Quillorbit running: a notice,
+// else a message box when no notification service answers.
+void tellTrayNotRunning(const QString& action)
+{
+    QO_LOG_WARNING(QStringLiteral("Quillorbit is not running; the protocol action was not handed on: ") + action);
+    const QString title = QString::fromUtf8(TRAY_NOT_RUNNING_TITLE);
+    const QString text = QString::fromUtf8(TRAY_NOT_RUNNING_TEXT).arg(actionWords(action));
+    try {
+        notifications::show_notification(title, text);
+        return;
+    } catch (const std::exception& e) {
+        QO_LOG_WARNING(QStringLiteral("Failed to show toast: ") + QString::fromUtf8(e.what()));
+    }
+    UrlApplication app;
+    if (!app.get()) {
+        std::fprintf(stderr, "%s\n%s\n", title.toUtf8().constData(), text.toUtf8().constData());
+        return;
+    }
+    QMessageBox box(QMessageBox::Warning, title, text);
+    box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    box.exec();
+}
+
+int runAction(const ProtocolUrl& url)
 {
     const QString& action = url.action;
+    const bool inboxAction = action != QLatin1String("history-paste") && inbox::accepted_actions().contains(action);
+    if (inboxAction && !trayRuns()) {
+        tellTrayNotRunning(action);
+        return EXIT_TRAY_NOT_RUNNING;
+    }
     if (action == QLatin1String("task")) {
         sendTask(url.rest);
     } else if (action == QLatin1String("update-later")) {
@@ -220,13 +257,14 @@ void runAction(const ProtocolUrl& url)
     } else if (action == QLatin1String("paste")) {
         if (confirmPaste())
             queueCommand(action);
-    } else if (action != QLatin1String("history-paste") && inbox::accepted_actions().contains(action)) {
+    } else if (inboxAction) {
         queueCommand(action);
     } else if (action == QLatin1String("copy")) {
         copyAction();
     } else {
         QO_LOG_WARNING(QStringLiteral("Unknown Quillorbit protocol action: ") + shown(action));
     }
+    return 0;
 }
 
 } // namespace
@@ -273,7 +311,7 @@ bool is_job_id(const QString& text)
     return true;
 }
 
-bool handle_protocol_invocation(const QStringList& arguments)
+int handle_protocol_invocation(const QStringList& arguments)
 {
     for (const QString& argument : arguments) {
         if (!argument.startsWith(QString::fromLatin1(identity::COPY_PROTOCOL_SCHEME) + QStringLiteral("://"),
@@ -281,10 +319,10 @@ bool handle_protocol_invocation(const QStringList& arguments)
             continue;
         // Only the first URL counts.
         if (const std::optional<ProtocolUrl> url = parse_protocol_url(argument))
-            runAction(*url);
-        return true;
+            return runAction(*url);
+        return 0;
     }
-    return false;
+    return 0;
 }
 
 } // namespace qo::app

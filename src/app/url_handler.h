@@ -21,11 +21,23 @@ std::optional<ProtocolUrl> parse_protocol_url(const QString& argument);
 // A work-job id as the tray accepts it: exactly 32 lowercase hex digits.
 bool is_job_id(const QString& text);
 
-// Handles the first argument that is a URL of our scheme; true when there
-// was one, whatever its action did. A `task` URL no tray answers, and an
-// inbox command that cannot be written, throw (the process then ends with
-// status 1).
-bool handle_protocol_invocation(const QStringList& arguments);
+// The exit status of a URL process whose action only the running tray can
+// do while no tray runs: the clinician has been told, nothing was queued.
+inline constexpr int EXIT_TRAY_NOT_RUNNING = 3;
+
+// Handles the first argument that is a URL of our scheme and returns the
+// process's exit status: 0 once its action is done or handed to the tray
+// (an unknown action is logged, and also 0), EXIT_TRAY_NOT_RUNNING for an
+// action of the command inbox while no tray runs. A `task` URL no tray
+// answers, and an inbox command that cannot be written, throw (the process
+// then ends with status 1).
+int handle_protocol_invocation(const QStringList& arguments);
+
+// What a URL process tells when its action needs the tray and none runs.
+inline constexpr const char* TRAY_NOT_RUNNING_TITLE = "Quillorbit이 실행 중이 아닙니다";
+// %1: the action's name as the main window shows it.
+inline constexpr const char* TRAY_NOT_RUNNING_TEXT =
+    "'%1' 요청을 처리하지 못했습니다. 프로그램 목록에서 Quillorbit을 실행한 뒤 다시 눌러 주세요.";
 
 // The text of the confirmation a URL-started paste asks for.
 inline constexpr const char* PASTE_CONFIRM_TITLE = "Quillorbit 붙여넣기";

@@ -8,8 +8,10 @@
 #include <QThread>
 
 #include <chrono>
-#include <future>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 namespace qo::desktop_open {
 
@@ -29,35 +31,50 @@ void open(const QString& target, const QString& what, std::function<void(bool op
     });
 }
 
-bool open_and_wait(const QString& target, const QString& what, int waitMs)
+Opening open_and_wait(const QString& target, const QString& what, int waitMs, std::function<void(bool opened)> late)
 {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app)
-        return false;
-    if (QThread::currentThread() == app->thread()) {
-        // Waiting here would mean running the window's loop inside whatever
-        // called us (a click handler entered again, a dialog closed under
-        // it); a window's thread takes the answer through open() instead.
-        QO_LOG_ERROR(QStringLiteral("Could not open the %1: asked to wait on the window's own thread").arg(what));
-        return false;
-    }
-    auto answer = std::make_shared<std::promise<bool>>();
-    std::future<bool> opened = answer->get_future();
-    QMetaObject::invokeMethod(
-        app, [target, what, answer] { open(target, what, [answer](bool ok) { answer->set_value(ok); }); },
-        Qt::QueuedConnection);
-    opened.wait_for(std::chrono::milliseconds(std::max(0, waitMs)));
-    if (opened.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-        try {
-            return opened.get();
-        } catch (const std::future_error&) {
-            // The queued start was dropped unrun: the program is ending.
-            QO_LOG_ERROR(QStringLiteral("Could not open the %1: the program is ending").arg(what));
-            return false;
+        return Opening::Failed;
+    // The opener's answer, taken by the waiter while it waits, else by `late`.
+    struct Answer {
+        std::mutex lock;
+        std::condition_variable arrived;
+        std::optional<bool> opened;
+        bool waiting = true;
+        std::function<void(bool)> late;
+    };
+    auto answer = std::make_shared<Answer>();
+    answer->late = std::move(late);
+    const auto finished = [answer](bool ok) {
+        std::function<void(bool)> tell;
+        {
+            std::lock_guard guard(answer->lock);
+            if (answer->waiting) {
+                answer->opened = ok;
+                answer->arrived.notify_all();
+                return;
+            }
+            tell = std::move(answer->late);
         }
-    }
+        if (tell)
+            tell(ok);
+    };
+    const auto start = [target, what, finished] { open(target, what, finished); };
+    const bool mainThread = QThread::currentThread() == app->thread();
+    if (mainThread)
+        start();
+    else
+        QMetaObject::invokeMethod(app, start, Qt::QueuedConnection);
+    std::unique_lock guard(answer->lock);
+    if (!mainThread)
+        answer->arrived.wait_for(guard, std::chrono::milliseconds(std::max(0, waitMs)),
+                                 [&] { return answer->opened.has_value(); });
+    answer->waiting = false;
+    if (answer->opened)
+        return *answer->opened ? Opening::Opened : Opening::Failed;
     QO_LOG_INFO(QStringLiteral("The %1 is opening (the opener is still running)").arg(what));
-    return true;
+    return Opening::Pending;
 }
 
 } // namespace qo::desktop_open

@@ -18,12 +18,22 @@ namespace qo::desktop_open {
 // address may name a patient or carry a code).
 void open(const QString& target, const QString& what, std::function<void(bool opened)> finished);
 
-// The same from a worker thread: the opener is started from the main
-// thread, and its answer awaited at most `waitMs`. False when it could not
-// start or failed within that time; true when it ended well or is still
-// running (then a later failure is only logged). On the main thread it
-// refuses (false, logged) rather than run the event loop inside its caller.
-bool open_and_wait(const QString& target, const QString& what, int waitMs);
+// Where an opening stood when open_and_wait returned.
+enum class Opening {
+    Opened,  // the opener ended well
+    Failed,  // it could not start or ended with a failure status
+    Pending, // it still runs: its answer goes to `late` whenever it comes
+};
+
+// The same from a thread other than the main thread: the opener is started
+// from the main thread, and its answer awaited at most `waitMs`. A browser
+// may take longer than that to fail, so the answer of an opener still
+// running then goes to `late` (on the main thread, once it ends). From the
+// main thread itself nothing is awaited (a window's thread never waits and
+// no event loop is spun for it): the opening is Pending at once, unless the
+// opener could not even start.
+Opening open_and_wait(const QString& target, const QString& what, int waitMs,
+                      std::function<void(bool opened)> late = {});
 
 // What the clinician reads when a browser did not open, and what to do.
 inline constexpr const char* BROWSER_FAILED = "브라우저를 시작하지 못했습니다. 기본 브라우저 설정을 확인해 주세요.";

@@ -4,6 +4,7 @@
 // the running tray (capture and malformed links, xdg-open through the
 // registered desktop entry, a copy the tray keeps, a paste that waits for
 // the clinician's yes, and the inbox's owner and age checks).
+#include "app/url_handler.h"
 #include "capture_flow_testing.h"
 #include "core/hub/hub_ipc.h"
 #include "core/inbox/command_inbox.h"
@@ -11,6 +12,7 @@
 #include "full_disk.h"
 #include "overlay_driver.h"
 #include "platform/linux/xdg_desktop_integration.h"
+#include "utils/single_instance.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 #include "tray_e2e_harness.h"
@@ -192,6 +194,37 @@ private Q_SLOTS:
         QVERIFY(trayLog().contains(QStringLiteral("Unhandled exception in main: ")));
     }
 
+    // Links the tray runs through its command inbox (the Stream Deck's
+    // buttons, the update notice's), with no tray: the process starts none,
+    // tells the clinician that Quillorbit is not running and what to do,
+    // leaves nothing in the inbox (a tray started later would drop it) and
+    // ends with its failure status.
+    void inboxLinksWithoutATray_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("named");
+        QTest::newRow("capture") << "quillorbit://capture" << "화면 캡처";
+        QTest::newRow("multi") << "quillorbit://multi" << "다중 캡처";
+        QTest::newRow("document") << "QUILLORBIT://Document" << "문서·기록지";
+        QTest::newRow("history") << "quillorbit://history" << "작업 기록 열기";
+        QTest::newRow("update") << "quillorbit://update" << "업데이트";
+    }
+    void inboxLinksWithoutATray()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, named);
+        QVERIFY(!trayAnswers());
+        const qsizetype since = m_notifications->calls().size();
+        QCOMPARE(runUrl({url}), app::EXIT_TRAY_NOT_RUNNING);
+        const std::optional<test::NotifyCall> notice =
+            noticeSince(since, QString::fromUtf8(app::TRAY_NOT_RUNNING_TITLE), true);
+        QVERIFY2(notice, qPrintable(trayLog().right(2000)));
+        QCOMPARE(notice->body, QString::fromUtf8(app::TRAY_NOT_RUNNING_TEXT).arg(named));
+        QVERIFY(notice->body.contains(QStringLiteral("Quillorbit을 실행한 뒤")));
+        QCOMPARE(QDir(inbox()).entryList({"*.json"}, QDir::Files), QStringList());
+        QVERIFY(!instance::single_instance_lock_held(m_home->baseDir())); // no tray was started
+    }
+
     void startTheTray() { startTray(); }
 
     void captureLinks_data()
@@ -351,6 +384,9 @@ private Q_SLOTS:
         if (!disk.ok())
             QSKIP(qPrintable(disk.reason()));
         QVERIFY(QDir().mkpath(disk.path(QString::fromLatin1(inbox::INBOX_FOLDER))));
+        // The tray of that base folder runs: this test holds its lock.
+        QVERIFY(instance::acquire_single_instance_lock(disk.path()));
+        const auto unlock = qScopeGuard([] { instance::release_single_instance_lock(); });
         QVERIFY(disk.fill());
         const qsizetype since = m_notifications->calls().size();
         QProcess link;

@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 using namespace qo;
@@ -64,7 +65,8 @@ private Q_SLOTS:
         std::future<bool> answer = result.get_future();
         std::thread worker([&] {
             result.set_value(desktop_open::open_and_wait(QStringLiteral("https://example.invalid/page"),
-                                                         QStringLiteral("test page"), 60000));
+                                                         QStringLiteral("test page"), 60000)
+                             == desktop_open::Opening::Opened);
         });
         QVERIFY(QTest::qWaitFor([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
                                 60000));
@@ -73,19 +75,32 @@ private Q_SLOTS:
         QCOMPARE(test::readFile(mark()), QByteArray("https://example.invalid/page\n"));
     }
 
-    // On the main thread it refuses at once instead of running the loop
-    // inside its caller: an event already waiting is not served, and no
-    // opener is started whose answer nobody could take.
+    // On the main thread nothing is awaited and no loop runs inside the
+    // caller: an event already waiting is not served during the call, the
+    // opening is pending, and the opener's answer comes later on the loop.
+    void mainThreadDoesNotRunTheLoop_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("opened");
+        QTest::newRow("opened") << 0 << true;
+        QTest::newRow("opener failed") << 4 << false;
+    }
     void mainThreadDoesNotRunTheLoop()
     {
-        installOpener(0);
+        QFETCH(int, status);
+        QFETCH(bool, opened);
+        installOpener(status);
         bool served = false;
+        std::optional<bool> late;
         QMetaObject::invokeMethod(qApp, [&served] { served = true; }, Qt::QueuedConnection);
-        QVERIFY(!desktop_open::open_and_wait(QStringLiteral("https://example.invalid/page"), QStringLiteral("test page"),
-                                             3000));
+        QCOMPARE(desktop_open::open_and_wait(QStringLiteral("https://example.invalid/page"), QStringLiteral("test page"),
+                                             3000, [&late](bool ok) { late = ok; }),
+                 desktop_open::Opening::Pending);
         QVERIFY(!served);
         QTRY_VERIFY(served);
-        QVERIFY(!QFileInfo::exists(mark()));
+        QTRY_VERIFY_WITH_TIMEOUT(late.has_value(), 60000);
+        QCOMPARE(*late, opened);
+        QCOMPARE(test::readFile(mark()), QByteArray("https://example.invalid/page\n"));
     }
 };
 

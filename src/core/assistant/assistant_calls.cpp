@@ -146,6 +146,8 @@ QString failure_reason(const AttemptEvent& event)
 {
     const QString code = event.error_code.value_or(QString());
     const QString provider = event.route ? QStringLiteral("Google") : QStringLiteral("AI 제공자");
+    if (event.unreadable_reply)
+        return QStringLiteral("받은 응답이 잘렸거나 손상되어 읽지 못함");
     if (code == QLatin1String("outcome_unknown")) {
         if (!event.limit)
             return QStringLiteral("응답 없음(시간 초과 또는 연결 끊김)");

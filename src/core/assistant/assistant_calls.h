@@ -25,6 +25,9 @@ struct AttemptEvent {
     std::optional<double> seconds;    // none while waiting
     std::optional<QString> error_code;
     std::optional<QString> received;  // gist of a usable answer
+    // The relay answered 200 with a reply that could not be read (a body
+    // cut off or garbled): the request was processed, its answer is lost.
+    bool unreadable_reply = false;
 
     // A new event with the next process-wide id and the current time.
     static AttemptEvent sent(const QString& stage, int number, int total, const std::optional<QString>& route,

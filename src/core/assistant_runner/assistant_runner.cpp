@@ -131,6 +131,17 @@ Json exhaustedResult(const QString& code, int attempts, const QString& requestId
     return Json{{"text", str(text)}, {"error_code", str(code)}, {"request_id", textOrNull(requestId)}};
 }
 
+// The relay answered this attempt 200, but its reply could not be read (a
+// body cut off or garbled, or one that is no object): the request was
+// processed, and may have been charged, so it is never sent again, as no
+// other caller of the relay sends such a request again either.
+bool unreadableReply(const Json& transport, const QString& code)
+{
+    if (!transport.is_object() || transport.value("http_status", Json()) != Json(200))
+        return false;
+    return transport.value("exception", Json()) == Json("JSONDecodeError") || code == QLatin1String("invalid_response");
+}
+
 // A failed attempt's result as the caller gets it. The client answers some
 // failures with its bare text; the code travels with it so the error the
 // caller raises still says whether a retry can help.
@@ -196,17 +207,23 @@ Json runChain(trace::PromptTrace& run, ai::AIClient& client,
         recordResponse(run, call, label, client, result, seconds);
 
         const QString code = attempt_failure_code(result, client.last_error_code());
+        const bool unreadable = !code.isEmpty() && unreadableReply(client.last_transport(), code);
         if (t_watcher) {
             std::optional<QString> gist;
             if (code.isEmpty())
                 gist = answer_gist(result.is_string() ? QString::fromStdString(result.get<std::string>())
                                                       : textMember(result, "text"));
-            t_watcher->attempt(sent.finished(seconds, code.isEmpty() ? std::nullopt : std::optional(code), gist));
+            AttemptEvent done = sent.finished(seconds, code.isEmpty() ? std::nullopt : std::optional(code), gist);
+            done.unreadable_reply = unreadable;
+            t_watcher->attempt(done);
         }
         if (code.isEmpty())
             return result;
 
         ++failures;
+        // The client's own words for it (the relay's), whatever came before.
+        if (unreadable)
+            return failedResult(result, code, client.last_request_id());
         const QString kind = failure_kind(code);
         int next = position + 1;
         if (kind == QLatin1String("route"))

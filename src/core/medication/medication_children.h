@@ -33,7 +33,8 @@ int _run_noncovered_medication_verify(bool memory, const QString& inputPath, con
 
 // Runs the verifier child (`program`, default this executable) for the
 // names. Returns research complete for them; throws qo::Error with the
-// failure text. Setting `cancel` stops the child and its group at once.
+// failure text, MedicationRequestError when an AI request failed. Setting
+// `cancel` stops the child and its group at once.
 Json _run_verification_subprocess(const QStringList& names, const Json& cached_research, const QString& program = {},
                                   int timeoutSeconds = VERIFY_TIMEOUT_SECONDS,
                                   const std::atomic<bool>* cancel = nullptr);

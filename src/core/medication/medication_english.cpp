@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "core/ai/worker_failure_text.h"
+#include "core/medication/noncovered_research.h"
 
 #include <QRegularExpression>
 #include <QSet>
@@ -298,7 +299,7 @@ Json translate_ingredient_labels(const QStringList& labels, const settings::Sett
     const ai::WorkerAnswer answer =
         host.run_worker(std::nullopt, prompt, settings, ai::SpecimenStage::Prepare, translateCall);
     if (!answer.ok()) {
-        throw InvalidValueError(ai::user_failure_text(answer, QStringLiteral("성분 영문 표기 변환에 실패했습니다.")));
+        throw MedicationRequestError(ai::user_failure_text(answer, QStringLiteral("성분 영문 표기 변환에 실패했습니다.")));
     }
     const QString& text = answer.text();
     const qsizetype start = text.indexOf(u'{');

@@ -72,9 +72,10 @@ ai::WorkerAnswer runWorker(const ResearchHost& host, const Json& prompt, const s
     return host.run_worker(std::nullopt, prompt, withoutSave, ai::SpecimenStage::Prepare, call);
 }
 
-QString failureText(const ai::WorkerAnswer& answer, const char* fallback)
+// A failed request, in its own words (the relay's for a relay failure).
+MedicationRequestError requestFailure(const ai::WorkerAnswer& answer, const char* fallback)
 {
-    return ai::user_failure_text(answer, QString::fromUtf8(fallback));
+    return MedicationRequestError(ai::user_failure_text(answer, QString::fromUtf8(fallback)));
 }
 
 QString dateText(const std::optional<QDate>& today)
@@ -219,7 +220,7 @@ Json _research_noncovered_medications(const QStringList& medications, const Json
     search["user"] = toStd(user);
     const ai::WorkerAnswer report = runWorker(host, search, config, 120);
     if (!report.ok())
-        throw InvalidValueError(failureText(report, "약제 검색 API 호출에 실패했습니다."));
+        throw requestFailure(report, "약제 검색 API 호출에 실패했습니다.");
     const Json& sources = report.grounding_sources();
     if (!sources.is_array() || sources.empty())
         throw InvalidValueError(QStringLiteral("공식 검색 근거 URL을 확인하지 못했습니다."));
@@ -232,7 +233,7 @@ Json _research_noncovered_medications(const QStringList& medications, const Json
                               + QStringLiteral("\n\n[GROUNDED EVIDENCE REPORT]\n") + report.text());
     const ai::WorkerAnswer normalized = runWorker(host, normalize, config, 90);
     if (!normalized.ok())
-        throw InvalidValueError(failureText(normalized, "약제 검색 결과 정규화에 실패했습니다."));
+        throw requestFailure(normalized, "약제 검색 결과 정규화에 실패했습니다.");
     const Json parsed = _parse_noncovered_medication_research(normalized.text());
     if (!parsed["unresolved"].empty())
         throw InvalidValueError(QStringLiteral("제품명 또는 공식 성분을 확정하지 못했습니다."));

@@ -10,6 +10,7 @@
 // Everything runs on the calling thread and blocks it. Every failure is an
 // InvalidValueError whose message is shown unchanged.
 
+#include "base/errors.h"
 #include "core/medication/research_host.h"
 #include "utils/json.h"
 #include "utils/settings_model.h"
@@ -20,6 +21,13 @@
 #include <optional>
 
 namespace qo::medication {
+
+// An AI request of the research or of the English labels failed (the relay
+// refused, was not reached, answered with an error or unreadably; the worker
+// did not run): what() is that request's own failure text, the relay's words
+// for a relay failure. The names asked about are not at fault, and the
+// clinician is not sent to check them.
+QO_DECLARE_ERROR(MedicationRequestError, InvalidValueError);
 
 // The names with whitespace collapsed, blanks dropped and case-insensitive
 // repeats dropped (the first form stays).

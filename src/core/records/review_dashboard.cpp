@@ -593,7 +593,25 @@ QString startAndIssue(std::shared_ptr<DashboardHost> host, QByteArray* code)
 
 QString start_dashboard_server(std::shared_ptr<DashboardHost> host) { return startAndIssue(std::move(host), nullptr); }
 
-QString open_dashboard(std::shared_ptr<DashboardHost> host)
+namespace {
+
+// Drops an opening's code (and its page file) that no tab will trade.
+void dropCode(const QByteArray& code)
+{
+    ServerState& s = state();
+    std::lock_guard guard(s.lock);
+    if (s.codes)
+        s.codes->redeem(code);
+}
+
+QString browserFailure()
+{
+    return QStringLiteral("대시보드를 열 수 없습니다. ") + QString::fromUtf8(desktop_open::BROWSER_FAILED);
+}
+
+} // namespace
+
+DashboardOpening open_dashboard(std::shared_ptr<DashboardHost> host, const LateOpening& late)
 {
     QByteArray code;
     const QString url = startAndIssue(std::move(host), &code);
@@ -621,16 +639,21 @@ QString open_dashboard(std::shared_ptr<DashboardHost> host)
         throw OsError(QStringLiteral("대시보드를 열 수 없습니다."));
     }
     // The opener's exit status says whether a browser took the page; one that
-    // cannot be started fails at once.
-    if (!desktop_open::open_and_wait(page, QStringLiteral("review dashboard"), OPENER_WAIT_MS)) {
-        // No tab will trade this code: it goes now, with its page file.
-        ServerState& s = state();
-        std::lock_guard guard(s.lock);
-        if (s.codes)
-            s.codes->redeem(code);
-        throw OsError(QStringLiteral("대시보드를 열 수 없습니다. ") + QString::fromUtf8(desktop_open::BROWSER_FAILED));
+    // cannot be started fails at once, but a browser may take longer to give
+    // up than the wait: its answer is told whenever it comes.
+    const auto lateAnswer = [code, late](bool opened) {
+        if (!opened)
+            dropCode(code); // no tab will trade it
+        if (late)
+            late(opened ? QString() : browserFailure());
+    };
+    const desktop_open::Opening opening =
+        desktop_open::open_and_wait(page, QStringLiteral("review dashboard"), OPENER_WAIT_MS, lateAnswer);
+    if (opening == desktop_open::Opening::Failed) {
+        dropCode(code);
+        throw OsError(browserFailure());
     }
-    return url;
+    return DashboardOpening{url, opening == desktop_open::Opening::Pending};
 }
 
 namespace {

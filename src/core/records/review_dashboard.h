@@ -21,6 +21,7 @@
 #include "utils/settings_model.h"
 
 #include <QString>
+#include <functional>
 #include <memory>
 
 namespace qo::records::review {
@@ -42,10 +43,23 @@ public:
 // one-time code: http://127.0.0.1:<port>/#<code>.
 // Throws Error when it cannot listen.
 QString start_dashboard_server(std::shared_ptr<DashboardHost> host);
+// What became of an opening whose browser was still starting when
+// open_dashboard returned: called once, on the main thread, with the Korean
+// words of its failure, or with an empty text when the browser took the page.
+using LateOpening = std::function<void(const QString& failure)>;
+
+struct DashboardOpening {
+    QString url;          // the dashboard's address with the opening's code
+    bool pending = false; // the browser was still starting: its outcome goes to `late`
+};
+
 // Starts the server when needed, writes the forwarding page file with a
 // fresh code and opens that file in the default browser (on the main
-// thread); returns the dashboard's URL. Throws Error when any step fails.
-QString open_dashboard(std::shared_ptr<DashboardHost> host);
+// thread), waiting a few seconds for the opener's answer; call it from
+// another thread (from the main thread it does not wait). Throws Error when
+// any step fails, a browser that fails within the wait included; one that
+// fails later is told to `late` with the same words.
+DashboardOpening open_dashboard(std::shared_ptr<DashboardHost> host, const LateOpening& late = {});
 // Stops the server and its thread (tray shutdown); true when it ended in time.
 bool stop_dashboard_server(int timeoutMs);
 // How long the server waits for a signed request before it stops itself

@@ -271,9 +271,23 @@ void TrayMenuHandlers::open_review_dashboard()
     auto work = [opening, host = m_host] {
         QThread::msleep(static_cast<unsigned long>(std::max(0, host->dashboard_delay_ms())));
         bool opened = false;
+        // A browser that gives up only after the wait is told then, as one
+        // that fails at once is.
+        const auto late = [host](const QString& failure) {
+            if (failure.isEmpty()) {
+                QO_LOG_INFO(QStringLiteral("Review dashboard opened"));
+                return;
+            }
+            QO_LOG_ERROR(QStringLiteral("Failed to open the review dashboard: the browser gave up after the wait"));
+            try {
+                host->notify(QStringLiteral("저장 검토 대시보드 오류"), failure);
+            } catch (...) {
+            }
+        };
         try {
-            host->open_review_dashboard();
-            opened = true;
+            opened = host->open_review_dashboard(late);
+            if (!opened)
+                QO_LOG_INFO(QStringLiteral("Review dashboard opening: the browser is still starting"));
         } catch (const std::exception& error) {
             QO_LOG_ERROR(QStringLiteral("Failed to open the review dashboard: ") + describe(error));
             // Our own failures say in Korean what went wrong (a browser that

@@ -42,8 +42,11 @@ public:
     // Storing content is allowed now and the document patient-record
     // preference of these settings is on.
     virtual bool document_save_enabled(const settings::Settings& config) = 0;
-    // Opens the review dashboard; throws when it cannot.
-    virtual void open_review_dashboard() = 0;
+    // Opens the review dashboard; throws when it cannot. False when the
+    // browser was still starting: its outcome then goes to `late` once
+    // known (the failure's Korean words, or an empty text when it opened),
+    // on whichever thread learns it.
+    virtual bool open_review_dashboard(std::function<void(const QString& failure)> late) = 0;
     // Runs slow work on a named thread; false when it could not start.
     virtual bool start_thread(const QString& name, std::function<void()> work) = 0;
     // The pause before the dashboard opens, so the menu has closed first.

@@ -579,7 +579,7 @@ void MedicationWorkspace::start_verification(bool force)
     std::vector<Event>* events = &m_events;
     const std::atomic<bool>* cancel = &m_cancel;
     m_workers.emplace_back([=] {
-        Event event{generation, listed, std::nullopt, {}};
+        Event event{generation, listed, std::nullopt, {}, false};
         try {
             const bool onlyLabels = !force && _medication_research_matches(reusable, toVerify);
             const Json verified = verifier(toVerify, onlyLabels ? reusable : Json(), *cancel);
@@ -588,6 +588,9 @@ void MedicationWorkspace::start_verification(bool force)
                 event.research = merged;
             else
                 event.failure = QStringLiteral("일부 약제의 검증 결과가 완전하지 않습니다.");
+        } catch (const MedicationRequestError& e) {
+            event.failure = QString::fromUtf8(e.what());
+            event.requestFailed = true;
         } catch (const std::exception& e) {
             event.failure = QString::fromUtf8(e.what());
         }
@@ -608,7 +611,10 @@ void MedicationWorkspace::poll()
             continue;
         m_running = false;
         m_error = event.failure;
-        if (!event.research) {
+        if (!event.research && event.requestFailed) {
+            // The service failed, not the names: its own words say what happened and what to do.
+            setStatus(QStringLiteral("검증에 실패했습니다. ") + event.failure);
+        } else if (!event.research) {
             setStatus(QStringLiteral("검증에 실패했습니다. 제품명·성분명을 확인한 뒤 다시 검증해 주세요."));
         } else {
             m_research = *event.research;

@@ -36,8 +36,8 @@ class ModelStatus;
 namespace qo::ui::medication {
 
 // Runs one verification (names, research to reuse) and returns complete
-// research, or throws with the failure text. Called on a worker thread; the
-// flag asks it to stop.
+// research, or throws with the failure text (MedicationRequestError when
+// an AI request failed). Called on a worker thread; the flag asks it to stop.
 using Verifier = std::function<Json(const QStringList& names, const Json& cached, const std::atomic<bool>& cancel)>;
 
 class MedicationWorkspace : public QWidget {
@@ -85,6 +85,7 @@ private:
         QStringList names;
         std::optional<Json> research;
         QString failure;
+        bool requestFailed = false; // an AI request failed, not the names
     };
 
     void buildLayout();

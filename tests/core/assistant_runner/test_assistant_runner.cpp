@@ -6,6 +6,7 @@
 #include "assistant_test_support.h"
 #include "core/assistant_runner/assistant_runner.h"
 #include "core/assistant_runner/auto_assessment.h"
+#include "core/assistant_runner/prompt_improvement.h"
 #include "core/assistant_runner/revision_call.h"
 #include "core/relay/relay_client.h"
 #include "temp_home.h"
@@ -247,6 +248,68 @@ private Q_SLOTS:
         // Secrets stay out of the trace.
         QVERIFY(!test::readFile(QDir(m_traceRoot).filePath(test::runFolders(m_traceRoot).first() + "/trace.jsonl"))
                      .contains(kToken.toUtf8()));
+    }
+
+    // A 200 the relay client cannot read (JSON cut off, an empty body) was
+    // answered, and may have been charged: it goes out once, whichever
+    // attempt of the plan meets it, and the caller gets the client's own
+    // words for it (the relay's), which no one takes for a time-out; the
+    // call log names it for what it is.
+    void unreadableRepliesAreNotSentAgain_data()
+    {
+        QTest::addColumn<Json>("before"); // answers ahead of the unreadable one
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<int>("sent");
+        // A whole answer cut off in its middle.
+        const std::string whole = answer("revised rule")["json"].dump();
+        const QString cut = QString::fromStdString(whole.substr(0, whole.size() / 2));
+        QTest::newRow("cut-off JSON") << Json::array() << cut << 1;
+        QTest::newRow("empty body") << Json::array() << QString() << 1;
+        QTest::newRow("after a transient failure") << Json::array({failure(502, "provider_busy")}) << cut << 2;
+    }
+    void unreadableRepliesAreNotSentAgain()
+    {
+        QFETCH(Json, before);
+        QFETCH(QString, body);
+        QFETCH(int, sent);
+        if (!before.empty())
+            m_server->script(before);
+        m_server->script(Json{{"path", "/v1/ai/generate"},
+                              {"headers", {{"Content-Type", "application/json"}}},
+                              {"body", body.toStdString()},
+                              {"times", 0}});
+        CallLog log;
+        Json result;
+        trace::trace_run(QStringLiteral("improvement"), [&](trace::PromptTrace&) {
+            struct Watcher : AssistantWatcher {
+                CallLog& log;
+                explicit Watcher(CallLog& log) : log(log) {}
+                void attempt(const AttemptEvent& e) override { log.add(e); }
+            } watcher(log);
+            AssistantScope scope(watcher);
+            result = assistant_call(modelSettings(), {}, revisionPrompt(), QStringLiteral("revision"));
+        });
+        m_server->clearScript();
+
+        const auto requests = generateRequests();
+        QCOMPARE(requests.size(), sent);
+        for (const auto& request : requests)
+            QCOMPARE(request.answeredBy, QByteArray("script"));
+        QCOMPARE(m_pauses.size(), sent - 1);
+        QCOMPARE(result["error_code"], Json("outcome_unknown"));
+        const QString lastId = QString::fromLatin1(requests.last().header("X-Quillorbit-Request-ID"));
+        try {
+            check_prompt_result_error(result);
+            QFAIL("an unreadable reply passed as a result");
+        } catch (const PromptAssistantError& error) {
+            QCOMPARE(QString::fromUtf8(error.what()),
+                     relay::message_for_code("outcome_unknown") + QStringLiteral(" (요청 ") + lastId + u')');
+            QVERIFY(!is_timeout_error(error));
+        }
+        QCOMPARE(log.size(), sent);
+        QVERIFY(log.events().last().unreadable_reply);
+        QVERIFY2(describe(log.events().last()).endsWith(QStringLiteral("실패: 받은 응답이 잘렸거나 손상되어 읽지 못함")),
+                 qPrintable(describe(log.events().last())));
     }
 
     // Route codes skip the second vertex attempt; final codes stop at once.

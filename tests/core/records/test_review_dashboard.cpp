@@ -24,8 +24,13 @@
 #include <QUrl>
 #include <QtTest>
 
+#include <QScopeGuard>
+
 #include <atomic>
+#include <exception>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,11 +116,34 @@ class TestReviewDashboard : public QObject {
         m_port = quint16(url.port());
         m_token = redeem(codeOf(url)).json().value("token", std::string()).c_str();
     }
+    // Opens the dashboard as the tray does, from a thread of its own while
+    // this thread's event loop takes the opener's answer; its failure is
+    // thrown here.
+    rv::DashboardOpening openAsTheTray(const rv::LateOpening& late = {})
+    {
+        std::optional<rv::DashboardOpening> opening;
+        std::exception_ptr failure;
+        std::atomic<bool> done{false};
+        std::thread opener([&] {
+            try {
+                opening = rv::open_dashboard(m_host, late);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            done = true;
+        });
+        if (!QTest::qWaitFor([&] { return done.load(); }, 60000))
+            qWarning("the opening thread did not end in time");
+        opener.join();
+        if (failure)
+            std::rethrow_exception(failure);
+        return *opening;
+    }
     // Opens the dashboard as the tray does: the page file the browser was given.
     QString openedPage()
     {
         QFile::remove(m_openedLog);
-        rv::open_dashboard(m_host);
+        openAsTheTray();
         const QList<QByteArray> given = test::readFile(m_openedLog).split('\n');
         return given.size() == 2 ? QString::fromUtf8(given.first()) : QString();
     }
@@ -184,6 +212,7 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(m_bin));
         test::writeFile(m_bin + QStringLiteral("/xdg-open"),
                         "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + m_openedLog.toUtf8() + "'\n"
+                        "sleep $(cat '" + m_bin.toUtf8() + "/delay' 2>/dev/null || echo 0)\n"
                         "exit $(cat '" + m_bin.toUtf8() + "/status' 2>/dev/null || echo 0)\n");
         QVERIFY(QFile::setPermissions(m_bin + QStringLiteral("/xdg-open"),
                                       QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
@@ -234,7 +263,9 @@ private Q_SLOTS:
     void browserGetsAPageFileOnly()
     {
         QFile::remove(m_openedLog);
-        const QString url = rv::open_dashboard(m_host);
+        const rv::DashboardOpening opening = openAsTheTray();
+        QVERIFY(!opening.pending);
+        const QString url = opening.url;
         const QList<QByteArray> lines = test::readFile(m_openedLog).split('\n');
         QCOMPARE(lines.size(), 2);
         const QString given = QString::fromUtf8(lines.first());
@@ -315,7 +346,7 @@ private Q_SLOTS:
             qputenv("PATH", m_home->path(QStringLiteral("empty")).toUtf8());
         QString message;
         try {
-            rv::open_dashboard(m_host);
+            openAsTheTray();
         } catch (const Error& e) {
             message = QString::fromUtf8(e.what());
         }
@@ -325,6 +356,42 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo::exists(m_openedLog), openerOnPath);
         QCOMPARE(pageFiles(hub_ipc::socket_folder()), before);
         QVERIFY(!openedPage().isEmpty()); // and the next opening works
+    }
+
+    // A browser that answers only after the opening stopped waiting (the
+    // opener still running then): its failure is told whenever it comes, in
+    // the words of one that fails at once, and its code and page file go;
+    // a late success tells that, and the page stays for the tab.
+    void browserThatAnswersLate_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("gives up after the wait") << 3;
+        QTest::newRow("opens after the wait") << 0;
+    }
+    void browserThatAnswersLate()
+    {
+        QFETCH(int, status);
+        QFile::remove(m_openedLog);
+        setOpenerStatus(status);
+        test::writeFile(m_bin + QStringLiteral("/delay"), "5");
+        const auto restore = qScopeGuard([&] {
+            QFile::remove(m_bin + QStringLiteral("/delay"));
+            setOpenerStatus(0);
+        });
+        auto told = std::make_shared<std::optional<QString>>(); // the answer may outlive a failed case
+        const rv::DashboardOpening opening = openAsTheTray([told](const QString& failure) { *told = failure; });
+        QVERIFY(opening.pending);
+        QVERIFY(!told->has_value());
+        const QString page = QString::fromUtf8(test::readFile(m_openedLog).split('\n').value(0));
+        QVERIFY(QFileInfo::exists(page));
+        QTRY_VERIFY_WITH_TIMEOUT(told->has_value(), 30000);
+        if (status != 0) {
+            QCOMPARE(**told, QStringLiteral("대시보드를 열 수 없습니다. 브라우저를 시작하지 못했습니다. 기본 브라우저 설정을 확인해 주세요."));
+            QVERIFY(!QFileInfo::exists(page));
+        } else {
+            QCOMPARE(**told, QString());
+            QCOMPARE(redeem(forwardedCode(page).toLatin1()).status, 200);
+        }
     }
 
     // Run as root: a program of another account is refused before a byte is

@@ -98,7 +98,8 @@ class TestTrayMenu : public QObject {
     public:
         explicit Host(TestTrayMenu& test) : m_test(test) {}
         // What opening the dashboard does; unset: it cannot be opened.
-        std::function<void()> openDashboard;
+        // Its answer: false while the browser is still starting (the outcome then goes to `late`).
+        std::function<bool(std::function<void(const QString&)> late)> openDashboard;
 
         void notify(const QString& title, const QString& message) override { m_test.m_notices.add(title, message); }
         bool refresh() override
@@ -112,11 +113,11 @@ class TestTrayMenu : public QObject {
         {
             return storage::storage_allowed() && config.document_patient_record_save();
         }
-        void open_review_dashboard() override
+        bool open_review_dashboard(std::function<void(const QString&)> late) override
         {
             if (!openDashboard)
                 throw std::runtime_error("the review dashboard is not available");
-            openDashboard();
+            return openDashboard(std::move(late));
         }
         bool start_thread(const QString&, std::function<void()> work) override
         {
@@ -538,9 +539,10 @@ private Q_SLOTS:
         auto opened = std::make_shared<std::atomic<int>>(0);
         auto release = std::make_shared<std::atomic<bool>>(false);
         std::shared_ptr<Host> h = hooks();
-        h->openDashboard = [opened, release] {
+        h->openDashboard = [opened, release](auto) {
             ++*opened;
             release->wait(false);
+            return true;
         };
         tray::TrayMenuHandlers handlers(h);
         handlers.open_review_dashboard();
@@ -577,7 +579,7 @@ private Q_SLOTS:
         QFETCH(QString, told);
         std::shared_ptr<Host> h = hooks();
         if (available)
-            h->openDashboard = [reason] {
+            h->openDashboard = [reason](auto) -> bool {
                 if (!reason.isEmpty())
                     throw OsError(reason);
                 throw std::runtime_error("dashboard");
@@ -586,6 +588,36 @@ private Q_SLOTS:
         handlers.open_review_dashboard();
         QVERIFY(waitFor([&] { return !m_notices.all().isEmpty(); }));
         QCOMPARE(m_notices.all(), (Notices{{"저장 검토 대시보드 오류", told}}));
+    }
+
+    // A browser still starting when the opening returns: its later failure
+    // is told in the same words as one at once; a later success tells nothing.
+    void lateDashboardAnswerIsTold_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("browser gave up late") << "대시보드를 열 수 없습니다. 브라우저를 시작하지 못했습니다.";
+        QTest::newRow("browser opened late") << QString();
+    }
+    void lateDashboardAnswerIsTold()
+    {
+        QFETCH(QString, failure);
+        auto later = std::make_shared<std::function<void(const QString&)>>();
+        auto returned = std::make_shared<std::atomic<bool>>(false);
+        std::shared_ptr<Host> h = hooks();
+        h->openDashboard = [later, returned](std::function<void(const QString&)> late) {
+            *later = std::move(late);
+            *returned = true;
+            return false;
+        };
+        tray::TrayMenuHandlers handlers(h);
+        handlers.open_review_dashboard();
+        QVERIFY(waitFor([&] { return returned->load(); }));
+        QVERIFY(m_notices.all().isEmpty()); // nothing is told while the browser is starting
+        (*later)(failure);
+        if (failure.isEmpty())
+            QVERIFY(m_notices.all().isEmpty());
+        else
+            QCOMPARE(m_notices.all(), (Notices{{"저장 검토 대시보드 오류", failure}}));
     }
 };
 

@@ -8,6 +8,7 @@
 #include "assistant_window_fixture.h"
 #include "assistant_test_support.h"
 #include "core/prompts/auto_module_profiles.h"
+#include "core/relay/relay_client.h"
 #include "message_box_answer.h"
 #include "overlay_driver.h"
 #include "ui/assistant/assistant_material.h"
@@ -236,6 +237,33 @@ private Q_SLOTS:
             QCOMPARE(stages, (QStringList{"analysis", "analysis", "revision", "evaluation"}));
             QVERIFY(!w->timed_out());
         }
+        w->close_window();
+    }
+
+    // A 200 whose JSON is cut off was answered (and may have been charged):
+    // one request, and the stage is told as failed in the relay's words,
+    // with the call named for what it was, never as a time-out.
+    void unreadableReplyIsAFailureNotATimeOut()
+    {
+        Recorder rec;
+        QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), options(rec));
+        box(w, "instruction")->setPlainText(kRequest);
+        const std::string whole = generated(std::string("2024-01-02 Hb 13"))["json"].dump(); // a whole answer, cut off in its middle
+        m_server->script(Json{{"path", "/v1/ai/generate"},
+                              {"headers", {{"Content-Type", "application/json"}}},
+                              {"body", whole.substr(0, whole.size() / 2)},
+                              {"times", 0}});
+        w->send();
+        QTRY_VERIFY_WITH_TIMEOUT(!w->busy(), 30000);
+        m_server->clearScript();
+        QCOMPARE(generateRequests().size(), 1);
+        QVERIFY2(!w->note_text().contains(QStringLiteral("시간이 초과")), qPrintable(w->note_text()));
+        QVERIFY2(w->note_text().endsWith(QStringLiteral(" 단계가 실패했습니다. 완료된 결과를 보존했습니다.")),
+                 qPrintable(w->note_text()));
+        QVERIFY(w->chat_text().startsWith(QStringLiteral("오류\n")));
+        QVERIFY2(w->chat_text().contains(relay::message_for_code(QStringLiteral("outcome_unknown"))),
+                 qPrintable(w->chat_text()));
+        QVERIFY(w->chat_text().contains(QStringLiteral("받은 응답이 잘렸거나 손상되어 읽지 못함")));
         w->close_window();
     }
 

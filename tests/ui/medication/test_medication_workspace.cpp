@@ -3,15 +3,20 @@
 // inclusion and submit rules, stale results after a deletion, the quick
 // lists' bound and the source buttons. The result line goes to a pipe.
 #include "ui/medication/medication_workspace.h"
+#include "core/medication/medication_children.h"
 #include "core/medication/noncovered_research.h"
+#include "core/relay/relay_client.h"
 #include "long_texts.h"
 #include "temp_home.h"
+#include "test_server_process.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
+#include <QDir>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <condition_variable>
@@ -41,6 +46,29 @@ Json researchFor(const QStringList& names)
     return Json{{"products", products},
                 {"grounding_sources", Json::array({Json{{"title", "web"}, {"url", "https://a.example/1"}},
                                                    Json{{"title", "ftp"}, {"url", "ftp://files.example/x"}}})}};
+}
+
+// The relay's answer to the research's search pass: a report with a source.
+Json searchReply()
+{
+    const Json annotations = Json::array({Json{{"type", "url_citation"}, {"url", "https://nedrug.mfds.go.kr/a"},
+                                               {"title", "의약품안전나라"}}});
+    return Json{{"path", "/v1/ai/generate"},
+                {"json",
+                 {{"data",
+                   {{"steps", Json::array({Json{{"type", "google_search_call"}},
+                                           Json{{"type", "model_output"},
+                                                {"content", Json::array({Json{{"type", "text"},
+                                                                              {"text", "확인되지 않음"},
+                                                                              {"annotations", annotations}}})}}})}}}}}};
+}
+
+// Its answer to the normalising pass: no product or ingredient for the name.
+Json unresolvedReply()
+{
+    const std::string text = Json{{"products", Json::array()}, {"unresolved", Json::array({"Tylenol"})}}.dump();
+    return Json{{"path", "/v1/ai/generate"},
+                {"json", {{"data", {{"candidates", Json::array({Json{{"content", {{"parts", Json::array({Json{{"text", text}}})}}}}})}}}}}};
 }
 
 // A verifier the test releases by hand.
@@ -90,6 +118,7 @@ class TestMedicationWorkspace : public QObject {
     Q_OBJECT
 
     std::unique_ptr<test::TempHome> m_home;
+    std::unique_ptr<test::TestServerProcess> m_server; // the loopback relay, once a case needs it
     int m_pipe[2] = {-1, -1};
 
     std::unique_ptr<MedicationWorkspace> make(Gate& gate, const Json& initial = Json::object(),
@@ -256,6 +285,70 @@ private Q_SLOTS:
         QCOMPARE(excerpts, 2); // the basis and the warning
         w.copy_current();
         QVERIFY(QGuiApplication::clipboard()->text().contains(QStringLiteral("허가·공식 근거: ") + text.trimmed()));
+    }
+
+    // The real verifier child of the built executable against the loopback
+    // relay: when the service fails (a 502 page, a refused connection, a
+    // stored sign-in that cannot be sent) the footer tells the transport's
+    // own words; only names that could not be confirmed send the clinician
+    // back to the names.
+    void failuresSayWhatFailed_data()
+    {
+        QTest::addColumn<QString>("breakWith"); // what is broken: "relay", "endpoint" or "token"
+        QTest::addColumn<Json>("script");
+        QTest::addColumn<QString>("told");
+        QTest::addColumn<int>("requests"); // what the relay received
+        const QString failed = QStringLiteral("검증에 실패했습니다. ");
+        QTest::newRow("relay answers 502")
+            << "relay"
+            << Json{{"path", "/v1/ai/generate"}, {"status", 502}, {"headers", {{"Content-Type", "text/html"}}},
+                    {"body", "<html><body>502 Bad Gateway</body></html>"}, {"times", 0}}
+            << failed + relay::message_for_code(QStringLiteral("outcome_unknown")) << 1;
+        QTest::newRow("connection refused") << "endpoint" << Json()
+                                            << failed + relay::message_for_code(QStringLiteral("relay_unreachable")) << 0;
+        QTest::newRow("damaged stored sign-in") << "token" << Json()
+                                                << failed + relay::message_for_code(QStringLiteral("credential_damaged")) << 0;
+        QTest::newRow("names not confirmed") << "relay" << Json::array({searchReply(), unresolvedReply()})
+                                             << failed + QStringLiteral("제품명·성분명을 확인한 뒤 다시 검증해 주세요.") << 2;
+    }
+    void failuresSayWhatFailed()
+    {
+        QFETCH(QString, breakWith);
+        QFETCH(Json, script);
+        QFETCH(QString, told);
+        QFETCH(int, requests);
+        if (!m_server) {
+            m_server = std::make_unique<test::TestServerProcess>();
+            // The settings so far, with the model and the relay as the only source.
+            const QString config = QDir(m_home->baseDir()).filePath(QStringLiteral("config.yaml"));
+            test::writeFile(config, test::readFile(config)
+                                        + "api:\n  model: gemini-3.7-flash\nmedication_lookup:\n  mfds_direct_api: false\n");
+        }
+        m_server->reset();
+        if (!script.is_null())
+            m_server->script(script);
+        const QByteArray token = "update-token-tester-0123456789abcdef";
+        qputenv("QUILLORBIT_UPDATE_TOKEN", breakWith == u"token" ? token.left(12) + "\n" + token.mid(12) : token);
+        qputenv("QUILLORBIT_RELAY_ENDPOINT",
+                breakWith == u"endpoint"
+                    ? QByteArray("http://127.0.0.1:") + QByteArray::number(test::TestServerProcess::unusedPort())
+                    : m_server->baseUrl().toUtf8());
+        const auto restore = qScopeGuard([] {
+            qunsetenv("QUILLORBIT_UPDATE_TOKEN");
+            qunsetenv("QUILLORBIT_RELAY_ENDPOINT");
+        });
+
+        MedicationWorkspace::Setup setup;
+        setup.resultFd = m_pipe[1];
+        setup.verifier = [](const QStringList& names, const Json& cached, const std::atomic<bool>& cancel) {
+            return _run_verification_subprocess(names, cached, test::quillorbitExe(), VERIFY_TIMEOUT_SECONDS, &cancel);
+        };
+        MedicationWorkspace w(std::move(setup));
+        w.show();
+        w.add_names({QStringLiteral("Tylenol")});
+        QTRY_VERIFY_WITH_TIMEOUT(!w.running(), 120000);
+        QVERIFY2(w.status().startsWith(told), qPrintable(w.status()));
+        QCOMPARE(m_server->requests(false).size(), requests);
     }
 
     // The window fits a 1366x768 screen at scale 2 (683x384 logical).
