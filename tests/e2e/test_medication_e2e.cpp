@@ -13,6 +13,7 @@
 #include "core/hub/hub_ipc.h"
 #include "desktop_harness.h"
 #include "overlay_driver.h"
+#include "medication_replies.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 #include "tray_e2e_harness.h"
@@ -59,20 +60,6 @@ Json approval()
                                     {{"name", "approve_specimen_candidate"},
                                      {"args", {{"verified_regnum", "7654321"},
                                                {"visible_anchors", Json::array({"등록번호", "소견서"})}}}}}}}));
-}
-
-Json searchReply()
-{
-    const Json annotations = Json::array({Json{{"type", "url_citation"}, {"url", "https://nedrug.mfds.go.kr/a"},
-                                               {"title", "의약품안전나라"}}});
-    return Json{{"path", "/v1/ai/generate"},
-                {"json",
-                 {{"data",
-                   {{"steps", Json::array({Json{{"type", "google_search_call"}},
-                                           Json{{"type", "model_output"},
-                                                {"content", Json::array({Json{{"type", "text"},
-                                                                              {"text", "확인됨"},
-                                                                              {"annotations", annotations}}})}}})}}}}}};
 }
 
 Json normalizeReply(const char* name)
@@ -258,7 +245,7 @@ private Q_SLOTS:
                  qPrintable(trayLog().right(4000)));
         QCOMPARE(m_server->requests(false).size(), 0);
 
-        m_server->script(Json::array({searchReply(), normalizeReply("Tylenol"), documentPass(), approval()}));
+        m_server->script(Json::array({test::searchReply(QStringLiteral("확인됨")), normalizeReply("Tylenol"), documentPass(), approval()}));
         QVERIFY(test::xdotool({"key", "ctrl+alt+shift+d"}));
         window = dialogWindow();
         QVERIFY2(!window.isEmpty(), qPrintable(trayLog().right(4000)));
@@ -305,7 +292,7 @@ private Q_SLOTS:
                  qPrintable(trayLog().right(4000)));
         QCOMPARE(m_server->requests(false).size(), 0);
 
-        m_server->script(Json::array({searchReply(), normalizeReply("Aspirin"), generate("약제 소견서 초안")}));
+        m_server->script(Json::array({test::searchReply(QStringLiteral("확인됨")), normalizeReply("Aspirin"), generate("약제 소견서 초안")}));
         choosePurpose();
         if (QTest::currentTestFailed())
             return;

@@ -5,6 +5,7 @@
 #include "core/medication/noncovered_research.h"
 #include "core/relay/relay_client.h"
 #include "json_testing.h"
+#include "medication_replies.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 
@@ -25,22 +26,6 @@ Json source(const char* url) { return Json{{"title", "공식"}, {"url", url}}; }
 Json product(const char* name, const Json& ingredients)
 {
     return Json{{"input_name", name}, {"ingredients", ingredients}};
-}
-
-// A grounded search answer with url citations.
-Json searchReply(const QString& text, const QStringList& urls)
-{
-    Json annotations = Json::array();
-    for (const QString& url : urls)
-        annotations.push_back(Json{{"type", "url_citation"}, {"url", url.toStdString()}, {"title", "식약처 의약품안전나라"}});
-    return Json{{"path", "/v1/ai/generate"},
-                {"json",
-                 {{"data",
-                   {{"steps", Json::array({Json{{"type", "google_search_call"}},
-                                           Json{{"type", "model_output"},
-                                                {"content", Json::array({Json{{"type", "text"},
-                                                                              {"text", text.toStdString()},
-                                                                              {"annotations", annotations}}})}}})}}}}}};
 }
 
 Json generateReply(const QString& text)
@@ -248,7 +233,7 @@ private Q_SLOTS:
     void webResearch()
     {
         const QString report = QStringLiteral("타이렉스: 아세트아미노펜 500mg 단일제 (식약처)");
-        m_server->script(searchReply(report, {"https://nedrug.example/1", "https://hira.example/2"}));
+        m_server->script(test::searchReply(report, {"https://nedrug.example/1", "https://hira.example/2"}));
         const Json products = Json::array(
             {Json{{"input_name", "타이렉스"}, {"match_level", " Product "}, {"manufacturer", "한빛"},
                   {"ingredients", Json::array({"아세트아미노펜 500mg"})}, {"official_basis", "해열"}, {"extra", 1}},
@@ -320,7 +305,7 @@ private Q_SLOTS:
         permitKnows("타이렉스");
         if (relayFails)
             m_server->script(Json{{"path", "/v1/medications/query"}, {"status", 503}, {"json", {{"error", "provider_http_503"}}}});
-        m_server->script(searchReply(QStringLiteral("보고서"), {"https://nedrug.example/1"}));
+        m_server->script(test::searchReply(QStringLiteral("보고서"), {"https://nedrug.example/1"}));
         m_server->script(generateReply(normalized(Json::array(
             {product("타이렉스", Json::array({"아세트아미노펜"})), product("보람정", Json::array({"삭사글립틴"}))}))));
 
@@ -342,10 +327,10 @@ private Q_SLOTS:
         QTest::addColumn<Json>("replies");
         QTest::addColumn<int>("aiRequests");
         QTest::addColumn<QString>("error");
-        const Json search = searchReply(QStringLiteral("보고서"), {"https://nedrug.example/1"});
+        const Json search = test::searchReply(QStringLiteral("보고서"), {"https://nedrug.example/1"});
         const Json good = product("타이렉스", Json::array({"아세트아미노펜"}));
         QTest::newRow("no sources: no second pass")
-            << Json::array({searchReply(QStringLiteral("보고서"), {})}) << 1 << "공식 검색 근거 URL을 확인하지 못했습니다.";
+            << Json::array({test::searchReply(QStringLiteral("보고서"), {})}) << 1 << "공식 검색 근거 URL을 확인하지 못했습니다.";
         QTest::newRow("unresolved wins over products")
             << Json::array({search, generateReply(normalized(Json::array({good}), Json::array({"타이렉스"})))}) << 2
             << "제품명 또는 공식 성분을 확정하지 못했습니다.";
@@ -388,7 +373,7 @@ private Q_SLOTS:
     {
         QFETCH(int, setting);
         QFETCH(QByteArray, secondPass);
-        m_server->script(searchReply(QStringLiteral("보고서"), {"https://nedrug.example/1"}));
+        m_server->script(test::searchReply(QStringLiteral("보고서"), {"https://nedrug.example/1"}));
         m_server->script(generateReply(normalized(Json::array({product("타이렉스", Json::array({"x"}))}))));
         _research_noncovered_medications({"타이렉스"}, Json::object(), settings(false, setting), services());
         const auto ai = requestsTo("/v1/ai/generate");
@@ -410,7 +395,7 @@ private Q_SLOTS:
         QVERIFY(m_server->requests().isEmpty());
         QCOMPARE(entry["grounding_sources"], research["grounding_sources"]);
 
-        m_server->script(searchReply(QStringLiteral("보고서"), {"https://nedrug.example/9"}));
+        m_server->script(test::searchReply(QStringLiteral("보고서"), {"https://nedrug.example/9"}));
         m_server->script(generateReply(normalized(Json::array({product("보람정", Json::array({"y"}))}))));
         entry = noncovered_medication_context(
             Json{{"user", "U"}}, Json{{"medications", Json::array({"보람정"})}, {"medication_research", research}}, pack,

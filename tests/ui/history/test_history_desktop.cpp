@@ -108,6 +108,18 @@ bool near(QRgb pixel, const QColor& expected, int tolerance = 6)
 
 QRgb at(const QImage& image, QPoint logical) { return image.pixel(logical * image.devicePixelRatio()); }
 
+// The window active and its search box holding the keyboard.
+bool focusSearch(HistoryDialog* d)
+{
+    d->activateWindow();
+    (void)QTest::qWaitForWindowActive(d, 1000);
+    QApplication::setActiveWindow(d);
+    if (!QTest::qWaitFor([d] { return d->isActiveWindow(); }, 60000))
+        return false;
+    d->search_edit()->setFocus();
+    return QTest::qWaitFor([d] { return d->search_edit()->hasFocus(); }, 60000);
+}
+
 } // namespace
 
 class TestHistoryDesktop : public QObject {
@@ -175,13 +187,8 @@ private Q_SLOTS:
     {
         Fixture f(false);
         HistoryDialog* d = f.dialog.get();
-        d->activateWindow();
-        (void)QTest::qWaitForWindowActive(d, 1000);
-        QApplication::setActiveWindow(d);
-        QTRY_VERIFY(d->isActiveWindow());
         QLineEdit* search = d->search_edit();
-        search->setFocus();
-        QTRY_VERIFY(search->hasFocus());
+        QVERIFY(focusSearch(d));
         QTest::keyClicks(search, QStringLiteral("FEV1"));
         QTRY_VERIFY(!d->filtered_entries().empty());
         d->select_entry(d->filtered_entries()[1], false);
@@ -202,13 +209,8 @@ private Q_SLOTS:
     {
         Fixture f(false);
         HistoryDialog* d = f.dialog.get();
-        d->activateWindow();
-        (void)QTest::qWaitForWindowActive(d, 1000);
-        QApplication::setActiveWindow(d);
-        QTRY_VERIFY(d->isActiveWindow());
         QLineEdit* search = d->search_edit();
-        search->setFocus();
-        QTRY_VERIFY(search->hasFocus());
+        QVERIFY(focusSearch(d));
         QTest::keyClicks(search, QStringLiteral("zzzz"));
         QTRY_VERIFY(d->filtered_entries().empty());
         QVERIFY(!d->selected_entry());

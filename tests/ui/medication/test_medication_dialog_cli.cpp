@@ -10,6 +10,7 @@
 #include "desktop_harness.h"
 #include "overlay_driver.h"
 #include "settled_frame.h"
+#include "medication_replies.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 
@@ -27,20 +28,6 @@ namespace {
 const QString kToken = QStringLiteral("update-token-tester-0123456789abcdef");
 constexpr const char* kTitle = "비급여 약제 검증";
 constexpr int kWait = 90000;
-
-Json searchReply()
-{
-    const Json annotations = Json::array({Json{{"type", "url_citation"}, {"url", "https://nedrug.mfds.go.kr/a"},
-                                               {"title", "의약품안전나라"}}});
-    return Json{{"path", "/v1/ai/generate"},
-                {"json",
-                 {{"data",
-                   {{"steps", Json::array({Json{{"type", "google_search_call"}},
-                                           Json{{"type", "model_output"},
-                                                {"content", Json::array({Json{{"type", "text"},
-                                                                              {"text", "세 약제 모두 확인됨"},
-                                                                              {"annotations", annotations}}})}}})}}}}}};
-}
 
 Json normalizeReply(const QStringList& names)
 {
@@ -132,7 +119,7 @@ private Q_SLOTS:
     void typedNamesAreVerifiedAndSubmitted()
     {
         const QStringList names{"Tylenol", "Aspirin", "Cefazolin"};
-        m_server->script(Json::array({searchReply(), normalizeReply(names)}));
+        m_server->script(Json::array({test::searchReply(QStringLiteral("세 약제 모두 확인됨")), normalizeReply(names)}));
         QProcess child;
         // Its entry's focus is seen as an assistive technology sees it.
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

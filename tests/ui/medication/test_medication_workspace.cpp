@@ -7,6 +7,7 @@
 #include "core/medication/noncovered_research.h"
 #include "core/relay/relay_client.h"
 #include "long_texts.h"
+#include "medication_replies.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 
@@ -46,21 +47,6 @@ Json researchFor(const QStringList& names)
     return Json{{"products", products},
                 {"grounding_sources", Json::array({Json{{"title", "web"}, {"url", "https://a.example/1"}},
                                                    Json{{"title", "ftp"}, {"url", "ftp://files.example/x"}}})}};
-}
-
-// The relay's answer to the research's search pass: a report with a source.
-Json searchReply()
-{
-    const Json annotations = Json::array({Json{{"type", "url_citation"}, {"url", "https://nedrug.mfds.go.kr/a"},
-                                               {"title", "의약품안전나라"}}});
-    return Json{{"path", "/v1/ai/generate"},
-                {"json",
-                 {{"data",
-                   {{"steps", Json::array({Json{{"type", "google_search_call"}},
-                                           Json{{"type", "model_output"},
-                                                {"content", Json::array({Json{{"type", "text"},
-                                                                              {"text", "확인되지 않음"},
-                                                                              {"annotations", annotations}}})}}})}}}}}};
 }
 
 // Its answer to the normalising pass: no product or ingredient for the name.
@@ -308,7 +294,7 @@ private Q_SLOTS:
                                             << failed + relay::message_for_code(QStringLiteral("relay_unreachable")) << 0;
         QTest::newRow("damaged stored sign-in") << "token" << Json()
                                                 << failed + relay::message_for_code(QStringLiteral("credential_damaged")) << 0;
-        QTest::newRow("names not confirmed") << "relay" << Json::array({searchReply(), unresolvedReply()})
+        QTest::newRow("names not confirmed") << "relay" << Json::array({test::searchReply(QStringLiteral("확인되지 않음")), unresolvedReply()})
                                              << failed + QStringLiteral("제품명·성분명을 확인한 뒤 다시 검증해 주세요.") << 2;
     }
     void failuresSayWhatFailed()
