@@ -14,13 +14,27 @@ mkfifo "$tmp/display"
 # No reset when the last client leaves: a test that holds no connection of its
 # own leaves the server without clients between its cases, and a client
 # connecting while the server resets is refused.
-Xvfb -displayfd 3 -screen 0 "${QO_XVFB_SCREEN:-1920x1080x24}" -nolisten tcp +extension RANDR +extension XTEST \
-  -ardelay 30000 -noreset 3>"$tmp/display" \
-  >"$tmp/xvfb.log" 2>&1 &
-xvfb_pid=$!
-cleanup() { kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; rm -rf "$tmp"; }
+# Two servers starting at once can race for one display number and one of
+# them gives up: it is started again, a few times, before the test fails.
+xvfb_pid=
+cleanup() { [ -n "$xvfb_pid" ] && { kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; }; rm -rf "$tmp"; }
 trap cleanup EXIT
-read -r -t 20 display <"$tmp/display" || { echo "Xvfb did not start"; cat "$tmp/xvfb.log"; exit 1; }
+display=
+for attempt in 1 2 3 4 5; do
+  Xvfb -displayfd 3 -screen 0 "${QO_XVFB_SCREEN:-1920x1080x24}" -nolisten tcp +extension RANDR +extension XTEST \
+    -ardelay 30000 -noreset 3>"$tmp/display" \
+    >"$tmp/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  if read -r -t 60 display <"$tmp/display" && [ -n "$display" ]; then
+    break
+  fi
+  kill "$xvfb_pid" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true
+  xvfb_pid=
+  display=
+  sleep "0.$((RANDOM % 9 + 1))"
+done
+[ -n "$display" ] || { echo "Xvfb did not start"; cat "$tmp/xvfb.log"; exit 1; }
 export DISPLAY=":$display"
 export QT_QPA_PLATFORM=xcb
 # Services the bus starts on demand (the keyring, a notification daemon) take

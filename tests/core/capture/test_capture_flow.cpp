@@ -16,6 +16,7 @@
 #include "core/prompts/prompt_profiles.h"
 #include "core/records/specimen_models.h"
 #include "platform/fake/fake_desktop.h"
+#include "core/relay/relay_client.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 #include "utils/background_tasks.h"
@@ -608,9 +609,9 @@ private Q_SLOTS:
     }
 
     // No Secret Service to read the update token from (the session bus points
-    // nowhere): the clinician is told to check the registration, as when no
-    // token is stored, and nothing goes to the relay.
-    void unreachableCredentialStoreAsksForRegistration()
+    // nowhere): the clinician is told that the system keyring cannot be
+    // used and what to do, and nothing goes to the relay.
+    void unreachableCredentialStoreIsTold()
     {
         const QByteArray token = qgetenv("QUILLORBIT_UPDATE_TOKEN");
         const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
@@ -632,8 +633,7 @@ private Q_SLOTS:
 
         const auto failure = waitForNotice(QStringLiteral("AI 추출 실패"), 60000);
         QVERIFY2(failure, qPrintable(noticeTitles().join(u',')));
-        QVERIFY2(failure->message.startsWith(QStringLiteral(
-                     "Quillorbit 이용 등록을 확인하세요. 메인 창의 내 계정에서 다시 로그인하면 연결됩니다.")),
+        QVERIFY2(failure->message.startsWith(relay::message_for_code(QStringLiteral("keyring_unavailable"))),
                  qPrintable(failure->message));
         const std::optional<Json> job = newJob(before);
         QVERIFY(job);

@@ -749,15 +749,26 @@ private Q_SLOTS:
         QVERIFY(!QString(MICROPHONE_UNAVAILABLE_TEXT).contains("Windows"));
     }
 
+    // No token in the environment and no keyring to read one from (the
+    // session bus points nowhere): the relay's words for that, no session.
     void noCredentialGivesTheRelayMessage()
     {
+        const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+        const bool hadBus = qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS");
         qunsetenv("QUILLORBIT_UPDATE_TOKEN");
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + m_home->path(QStringLiteral("no-bus")).toUtf8());
         StreamLog log;
         RealtimeSession stream("scribe", relay::TranscriptionOptions{}, log.emitter());
         stream.start();
         stream.join(10000);
         qputenv("QUILLORBIT_UPDATE_TOKEN", kToken);
-        QCOMPARE(log.snapshot(), QStringList{"error:" + relay::message_for_code("registration_required")});
+        if (hadBus)
+            qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
+        else
+            qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        QCOMPARE(log.snapshot().size(), 1);
+        QVERIFY2(log.snapshot().first().startsWith("error:" + relay::message_for_code("keyring_unavailable")),
+                 qPrintable(log.snapshot().first()));
         QCOMPARE(m_server->realtimeSessions().size(), size_t(0));
     }
 };
