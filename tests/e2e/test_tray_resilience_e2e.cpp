@@ -192,7 +192,16 @@ private Q_SLOTS:
         captureToTheClipboard(kAnswer);
         if (QTest::currentTestFailed())
             return;
-        QVERIFY(noticeSince(since, QStringLiteral("원본 보관 실패")));
+        // The records cannot be written whole: the notice says the result
+        // was not kept, and why.
+        const auto notice = noticeSince(since, QStringLiteral("기록 실패"));
+        if (!notice || !notice->body.contains(QStringLiteral("파일 크기 제한을 넘어"))) {
+            QStringList seen;
+            const auto calls = m_notifications->calls();
+            for (qsizetype i = since; i < calls.size(); ++i)
+                seen << calls[i].summary + QStringLiteral(" | ") + calls[i].body;
+            QFAIL(qPrintable(seen.join(QStringLiteral("\n"))));
+        }
         QCOMPARE(tray().state(), QProcess::Running);
         stopTray();
         QCOMPARE(tray().exitStatus(), QProcess::NormalExit);

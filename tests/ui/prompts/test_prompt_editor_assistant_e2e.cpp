@@ -124,6 +124,15 @@ class TestPromptEditorAssistantE2e : public PromptEditorE2eFixture {
         QPointer<ui::assistant::AssistantWindow> twin = ui::assistant::open_prompt_assistant(nullptr, options);
         twin->setMinimumSize(100, 100);
         twin->resize(size);
+        // Laid out at that size as the real window is (the step area's
+        // arrangement follows its height), before anything is measured.
+        QTest::qWaitFor([&] { return twin->size() == size; }, 60000);
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            if (twin->layout())
+                twin->layout()->activate();
+        }
         return twin;
     }
 
