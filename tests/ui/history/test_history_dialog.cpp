@@ -289,6 +289,25 @@ qlonglong countOf(HistoryDialog* dialog, const char* key)
     return -2;
 }
 
+// Three entries and a fourth, newest, holding `answer`, whose job is kept.
+std::vector<HistoryEntry> withAnswer(const QString& answer)
+{
+    std::vector<HistoryEntry> log = logEntries(3);
+    HistoryEntry kept = logEntry(10, QStringLiteral("auto"), hex32(7));
+    kept.text = answer;
+    log.push_back(kept);
+    return log;
+}
+
+// The tray's jobs with that entry's job, completed, and its whole text.
+std::shared_ptr<Jobs> jobWithAnswer(const QString& answer)
+{
+    auto store = std::make_shared<Jobs>();
+    store->setText(hex32(7), answer);
+    store->set({jobRow(7, "completed", {{"label", "완료"}})});
+    return store;
+}
+
 } // namespace
 
 class TestHistoryDialog : public QObject {
@@ -860,14 +879,7 @@ private Q_SLOTS:
         QString answer(300000, u'폐');
         for (qsizetype i = 7; i < answer.size(); i += 11)
             answer[i] = every11th;
-        std::vector<HistoryEntry> log = logEntries(3);
-        HistoryEntry kept = logEntry(10, QStringLiteral("auto"), hex32(7));
-        kept.text = answer;
-        log.push_back(kept);
-        auto store = std::make_shared<Jobs>();
-        store->setText(hex32(7), answer);
-        store->set({jobRow(7, "completed", {{"label", "완료"}})});
-        Fixture f(log, Json::object(), true, store);
+        Fixture f(withAnswer(answer), Json::object(), true, jobWithAnswer(answer));
         HistoryDialog* d = f.dialog.get();
         QTRY_COMPARE_WITH_TIMEOUT(d->task_rows().size(), size_t(1), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(d->list_complete(), 60000);
@@ -918,14 +930,7 @@ private Q_SLOTS:
                 answer += QString(std::max<qsizetype>(0, width - number.size()), u'폐');
             }
         }
-        std::vector<HistoryEntry> log = logEntries(3);
-        HistoryEntry kept = logEntry(10, QStringLiteral("auto"), hex32(7));
-        kept.text = answer;
-        log.push_back(kept);
-        auto store = std::make_shared<Jobs>();
-        store->setText(hex32(7), answer);
-        store->set({jobRow(7, "completed", {{"label", "완료"}})});
-        Fixture f(log, Json::object(), true, store);
+        Fixture f(withAnswer(answer), Json::object(), true, jobWithAnswer(answer));
         HistoryDialog* d = f.dialog.get();
         QTRY_VERIFY_WITH_TIMEOUT(d->list_complete(), 10000);
         QVERIFY(d->selected_entry() && d->selected_entry()->text == answer);
