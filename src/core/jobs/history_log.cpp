@@ -16,6 +16,7 @@
 #include <QSet>
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,28 @@ namespace {
 const QString kSourcesHeading = QStringLiteral("[검색 근거 URL]");
 
 constexpr lines::Limits kHistoryLimits{HISTORY_LINE_LIMIT_BYTES, HISTORY_READ_LIMIT_BYTES};
+
+// Opens the log for reading only when a regular file stands at its name: a
+// FIFO would hold the reader in its open until some writer came, a device
+// could be read without end, and neither is a log.
+bool openLog(QFile& file, const QString& path, HistoryReadReport* report)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    const bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (!regular || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0)
+            ::close(fd);
+        if (report) {
+            report->failed = true;
+            report->not_a_file = fd >= 0 && !regular;
+        }
+        return false;
+    }
+    return true;
+}
 
 void noteSkipped(const lines::Skipped& skipped, HistoryReadReport* report)
 {
@@ -438,12 +461,9 @@ bool for_each_history_entry(const QString& path, const std::function<bool(Histor
 {
     if (!QFileInfo::exists(path))
         return true;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        if (report)
-            report->failed = true;
+    QFile file;
+    if (!openLog(file, path, report))
         return false;
-    }
     try {
         lines::CappedLineReader reader(file, kHistoryLimits);
         // Whatever the visitor decides, what the reader passed over is reported.
@@ -510,6 +530,10 @@ std::vector<HistoryEntry> read_history_entries(const QString& path, HistoryReadR
 QString history_read_notice(const QString& path, const HistoryReadReport& report)
 {
     const QString name = QDir::toNativeSeparators(path);
+    if (report.failed && report.not_a_file)
+        return QStringLiteral("작업 기록 파일 자리에 일반 파일이 아닌 것(폴더, 파이프나 장치 파일)이 있어 기록을 읽지 "
+                              "않았습니다 (%1). 그것을 다른 곳으로 옮기거나 이름을 바꾼 뒤 이 창을 다시 열어 주세요.")
+            .arg(name);
     if (report.failed)
         return QStringLiteral("작업 기록 파일을 읽을 수 없어 기록을 보여 드리지 못했습니다 (%1). 파일의 권한과 "
                               "저장 위치가 연결되어 있는지 확인한 뒤 이 창을 다시 열어 주세요.")
@@ -535,12 +559,9 @@ std::vector<HistoryEntry> read_newest_history_entries(const QString& path, int c
     std::vector<HistoryEntry> newestFirst;
     if (count <= 0 || !QFileInfo::exists(path))
         return newestFirst;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        if (report)
-            report->failed = true;
+    QFile file;
+    if (!openLog(file, path, report))
         return newestFirst;
-    }
     try {
         lines::CappedReverseLineReader reader(file, kHistoryLimits);
         struct Note {
@@ -595,9 +616,11 @@ bool remove_history_record(const QString& path, const QString& recordId, const Q
         throw OsError(QStringLiteral("Unexpected history link"));
     if (!info.exists() || !is_job_id(recordId))
         return false;
-    QFile in(path);
-    if (!in.open(QIODevice::ReadOnly))
-        throw OsError(QStringLiteral("history cleanup failed: %1").arg(in.errorString()));
+    QFile in;
+    HistoryReadReport opened;
+    if (!openLog(in, path, &opened))
+        throw OsError(opened.not_a_file ? QStringLiteral("history cleanup failed: not a regular file")
+                                        : QStringLiteral("history cleanup failed: %1").arg(durable::cause_text(errno)));
     durable::Writer out(path, durable::patient(root));
     const QString wanted = QStringLiteral("record=") + recordId;
     bool dropping = false;

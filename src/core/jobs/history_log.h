@@ -85,6 +85,7 @@ struct HistoryReadReport {
     int overlong_lines = 0;  // lines over HISTORY_LINE_LIMIT_BYTES: passed over
     bool cut_short = false;  // the file goes on past HISTORY_READ_LIMIT_BYTES: the rest is not read
     bool failed = false;     // the file could not be read; no entries returned
+    bool not_a_file = false; // with failed: a folder, FIFO or device stands at its name
     qint64 peak_held_bytes = 0; // the most file bytes held at once while reading
 };
 

@@ -26,6 +26,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -81,9 +83,36 @@ private:
 
 } // namespace
 
-HistoryDialogPort::HistoryDialogPort(HistoryDialog* window, QString baseDir)
-    : m_window(window), m_baseDir(std::move(baseDir))
+HistoryRead read_history_for_window(const QString& path)
 {
+    HistoryRead read;
+    jobs::HistoryReadReport report;
+    read.entries = jobs::read_history_entries(path, &report);
+    read.notice = jobs::history_read_notice(path, report);
+    return read;
+}
+
+// Shared with the reading threads, which may outlive the port.
+struct HistoryDialogPort::Reads {
+    std::mutex lock;
+    quint64 latest = 0;   // the generation of the read asked for last
+    quint64 applied = 0;  // the generation the window shows
+    bool running = false; // a thread is reading
+    // A read asked for while another runs: started when that one is back.
+    std::optional<std::pair<settings::Settings, QString>> queued;
+};
+
+HistoryDialogPort::HistoryDialogPort(HistoryDialog* window, QString baseDir, Reader reader)
+    : m_window(window), m_baseDir(std::move(baseDir)), m_reader(std::move(reader)), m_reads(std::make_shared<Reads>())
+{
+}
+
+HistoryDialogPort::~HistoryDialogPort() = default;
+
+bool HistoryDialogPort::reading() const
+{
+    std::lock_guard guard(m_reads->lock);
+    return m_reads->applied != m_reads->latest;
 }
 
 void HistoryDialogPort::show() { m_window->show_window(); }
@@ -115,9 +144,71 @@ void HistoryDialogPort::apply_config(const settings::Settings& config)
 
 void HistoryDialogPort::reload(const settings::Settings& config, const QString& path)
 {
-    jobs::HistoryReadReport report;
-    m_window->replace_entries(config, jobs::read_history_entries(path, &report));
-    m_window->set_read_notice(jobs::history_read_notice(path, report));
+    {
+        std::lock_guard guard(m_reads->lock);
+        ++m_reads->latest;
+        if (m_reads->running) {
+            // One thread at a time: the newest ask waits for the running read.
+            m_reads->queued.emplace(config, path);
+            return;
+        }
+        m_reads->running = true;
+    }
+    startRead(config, path);
+}
+
+void HistoryDialogPort::startRead(const settings::Settings& config, const QString& path)
+{
+    start_history_read(m_reads, m_reader, m_window, config, path);
+}
+
+void HistoryDialogPort::start_history_read(std::shared_ptr<Reads> reads, Reader reader, QPointer<HistoryDialog> window,
+                                           const settings::Settings& config, const QString& path)
+{
+    quint64 generation = 0;
+    {
+        std::lock_guard guard(reads->lock);
+        generation = reads->latest;
+    }
+    // Applied on the window's thread, only while the window lives; the port
+    // itself may be gone by then.
+    auto apply = [reads, reader, window, config, generation](std::shared_ptr<HistoryRead> read) {
+        std::optional<std::pair<settings::Settings, QString>> next;
+        {
+            std::lock_guard guard(reads->lock);
+            reads->running = false;
+            if (generation > reads->applied)
+                reads->applied = generation;
+            else
+                read.reset(); // a newer read is already shown
+            next = std::exchange(reads->queued, std::nullopt);
+            if (next)
+                reads->running = true;
+        }
+        if (!window || window->is_shut_down())
+            return;
+        if (read) {
+            window->replace_entries(config, std::move(read->entries));
+            window->set_read_notice(read->notice);
+            window->set_loading(false);
+        }
+        if (next)
+            start_history_read(reads, reader, window, next->first, next->second);
+    };
+    std::thread([reader, path, apply] {
+        auto read = std::make_shared<HistoryRead>();
+        try {
+            *read = reader(path);
+        } catch (...) {
+            QO_LOG_WARNING(QStringLiteral("History log read failed"));
+            jobs::HistoryReadReport report;
+            report.failed = true;
+            read->entries.clear();
+            read->notice = jobs::history_read_notice(path, report);
+        }
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, [apply, read] { apply(read); }, Qt::QueuedConnection);
+    }).detach();
 }
 
 namespace {
@@ -188,9 +279,6 @@ int runResident(const HistoryRunOptions& options, int& argc, char** argv)
         HistoryDialog::Setup setup;
         setup.title = options.title.isEmpty() ? title_default() : options.title;
         setup.config = config;
-        jobs::HistoryReadReport report;
-        setup.entries = jobs::read_history_entries(historyPath, &report);
-        setup.readNotice = jobs::history_read_notice(historyPath, report);
         setup.resident = true;
         windowHost = std::make_unique<HistoryProcessHost>(baseDir);
         setup.host = windowHost.get();
@@ -200,6 +288,9 @@ int runResident(const HistoryRunOptions& options, int& argc, char** argv)
         host = std::make_unique<residents::HistoryHost>(options.ipcToken, owner, static_cast<long long>(::getpid()));
         HistoryDialog* window = dialog.get();
         port = std::make_unique<HistoryDialogPort>(window, baseDir);
+        // The window answers the tray at once and fills its list when the log is read.
+        window->set_loading(true);
+        port->reload(config, historyPath);
         loop = std::make_unique<residents::HistoryControlLoop>(
             *host, *port, *configWatch, config,
             [] { return hub_ipc::request(Json{{"command", "selection"}}, QStringLiteral("main"), 2.0); });

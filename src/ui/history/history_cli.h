@@ -10,9 +10,15 @@
 // answers the tray on its endpoint and is shown, hidden and refreshed by a
 // 40 ms control loop until the tray stops it or goes away.
 
+#include "core/jobs/history_log.h"
 #include "core/residents/history_control.h"
 
+#include <QPointer>
 #include <QString>
+
+#include <functional>
+#include <memory>
+#include <vector>
 
 namespace qo::ui::history {
 
@@ -29,11 +35,27 @@ struct HistoryRunOptions {
 
 class HistoryDialog;
 
+// What one read of the history log gives the window.
+struct HistoryRead {
+    std::vector<jobs::HistoryEntry> entries;
+    QString notice; // history_read_notice: what could not be read, named
+};
+
+// Reads the log at `path` (jobs::read_history_entries and its notice).
+HistoryRead read_history_for_window(const QString& path);
+
 // How the resident run's control loop drives `window`: settings and log of
 // `baseDir`, an unreadable config.yaml keeping the last good settings.
+// The log is read on a thread of its own, so that a large or slow file (a
+// share, a damaged log of gigabytes) never holds the window or its answers
+// to the tray: until the first read is back the window says it is loading,
+// and a later read's result replaces an earlier one, never the reverse.
 class HistoryDialogPort : public residents::HistoryWindowPort {
 public:
-    HistoryDialogPort(HistoryDialog* window, QString baseDir);
+    using Reader = std::function<HistoryRead(const QString& path)>;
+
+    HistoryDialogPort(HistoryDialog* window, QString baseDir, Reader reader = read_history_for_window);
+    ~HistoryDialogPort() override;
 
     void show() override;
     bool viewable() const override;
@@ -45,9 +67,19 @@ public:
     void apply_config(const settings::Settings& config) override;
     void reload(const settings::Settings& config, const QString& path) override;
 
+    // A read started and not yet back in the window.
+    bool reading() const;
+
 private:
+    struct Reads;
+    void startRead(const settings::Settings& config, const QString& path);
+    static void start_history_read(std::shared_ptr<Reads> reads, Reader reader, QPointer<HistoryDialog> window,
+                                   const settings::Settings& config, const QString& path);
+
     HistoryDialog* m_window;
     QString m_baseDir;
+    Reader m_reader;
+    std::shared_ptr<Reads> m_reads;
 };
 
 // Exit status: 0 after the window closed (one-shot) or was stopped

@@ -157,7 +157,10 @@ void HistoryDialog::showSelectionStatus()
                                  : QString::fromUtf8(FOOTER_INITIAL));
 }
 
-void HistoryDialog::setHeaderCount(qlonglong count) { m_headerCount->setText(format_count(count) + QStringLiteral("건")); }
+void HistoryDialog::setHeaderCount(qlonglong count)
+{
+    m_headerCount->setText(m_loading ? QStringLiteral("불러오는 중") : format_count(count) + QStringLiteral("건"));
+}
 
 void HistoryDialog::apply_filters(bool selectFirst)
 {
@@ -350,8 +353,13 @@ void HistoryDialog::showEmptyDetail()
     resetCopyButton();
     m_detailBadge->setText(QStringLiteral("선택 없음"));
     m_detailTitle->setText(QStringLiteral("기록을 선택하세요"));
-    m_detailMeta->setText(QStringLiteral("검색어나 필터를 바꾸어 다른 기록을 찾아보세요."));
-    setDetailText(QStringLiteral("표시할 기록이 없습니다."));
+    if (m_loading) {
+        m_detailMeta->setText(QStringLiteral("작업 기록 파일을 읽고 있습니다. 다 읽으면 목록이 채워집니다."));
+        setDetailText(QStringLiteral("작업 기록을 불러오는 중입니다…"));
+    } else {
+        m_detailMeta->setText(QStringLiteral("검색어나 필터를 바꾸어 다른 기록을 찾아보세요."));
+        setDetailText(QStringLiteral("표시할 기록이 없습니다."));
+    }
     m_copyButton->setEnabled(false);
     m_sourceButton->setEnabled(false);
     hideTaskPanel();
@@ -553,6 +561,17 @@ void HistoryDialog::refreshReadNotice()
 }
 
 QString HistoryDialog::read_notice() const { return m_readNotice->text(); }
+
+void HistoryDialog::set_loading(bool loading)
+{
+    if (m_loading == loading)
+        return;
+    m_loading = loading;
+    m_emptyLabel->setText(loading ? QStringLiteral("작업 기록을 불러오는 중입니다…") : QString::fromUtf8(EMPTY_TEXT));
+    setHeaderCount(static_cast<qlonglong>(m_allEntries.size()));
+    if (!m_selected)
+        showEmptyDetail();
+}
 
 // ------------------------------------------------------------ lifecycle ----
 

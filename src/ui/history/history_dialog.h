@@ -93,6 +93,9 @@ public:
     // Above the list while the log could not be read whole; empty hides it.
     void set_read_notice(const QString& text);
     QString read_notice() const;
+    // While the log is being read: the list and the detail say so instead of "no records".
+    void set_loading(bool loading);
+    bool loading() const { return m_loading; }
     // A 24-hex history record id or a 32-hex job id: selects it, or remembers
     // it until a later merge brings it (false).
     bool select_record(const QString& identifier);
@@ -346,6 +349,7 @@ private:
     QLabel* m_loadNote = nullptr;
     QLabel* m_readNotice = nullptr;
     QString m_logNotice;  // history.log not read whole
+    bool m_loading = false; // the log's first read is not back yet
     QString m_jobsNotice; // job files (task.json) found damaged
     void refreshReadNotice();
     QWidget* m_patientRow = nullptr;

@@ -9,6 +9,11 @@
 #include <QFileInfo>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace qo;
 using namespace qo::jobs;
 
@@ -402,6 +407,62 @@ private Q_SLOTS:
         HistoryReadReport report;
         QCOMPARE(int(read_history_entries(m_log, &report).size()), 1);
         QCOMPARE(history_read_notice(m_log, report), QString());
+    }
+
+    // A FIFO, a folder or a device at the log's name (a copy tool, a hand
+    // edit, a hostile account): every reader returns at once with nothing,
+    // names the file and what to do, and never waits for a writer.
+    void somethingElseAtTheLogsNameIsNamedNotWaitedOn_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("fifo") << QStringLiteral("fifo");
+        QTest::newRow("folder") << QStringLiteral("folder");
+        QTest::newRow("device behind a link") << QStringLiteral("device");
+    }
+    void somethingElseAtTheLogsNameIsNamedNotWaitedOn()
+    {
+        QFETCH(QString, kind);
+        const QByteArray name = QFile::encodeName(m_log);
+        if (kind == QLatin1String("fifo"))
+            QVERIFY(::mkfifo(name.constData(), 0600) == 0);
+        else if (kind == QLatin1String("folder"))
+            QVERIFY(QDir().mkpath(m_log));
+        else
+            QVERIFY(QFile::link(QStringLiteral("/dev/zero"), m_log));
+
+        const auto within = [&](auto read) {
+            auto done = std::async(std::launch::async, read);
+            if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready)
+                return true;
+            // Held in its open by the FIFO: let it go so the test can end.
+            const int writer = ::open(name.constData(), O_WRONLY | O_NONBLOCK);
+            done.wait();
+            if (writer >= 0)
+                ::close(writer);
+            return false;
+        };
+        HistoryReadReport all;
+        HistoryReadReport newest;
+        size_t allCount = 1;
+        size_t newestCount = 1;
+        QVERIFY(within([&] { allCount = read_history_entries(m_log, &all).size(); }));
+        QVERIFY(within([&] { newestCount = read_newest_history_entries(m_log, 5, &newest).size(); }));
+        QCOMPARE(allCount, size_t(0));
+        QCOMPARE(newestCount, size_t(0));
+        for (const HistoryReadReport* report : {&all, &newest}) {
+            QVERIFY(report->failed && report->not_a_file);
+            const QString notice = history_read_notice(m_log, *report);
+            QVERIFY2(notice.contains(QStringLiteral("일반 파일이 아닌 것")) && notice.contains(m_log), qPrintable(notice));
+        }
+        bool refused = false;
+        QVERIFY(within([&] {
+            try {
+                remove_history_record(m_log, kRecordA, m_home->path("storage"));
+            } catch (const OsError&) {
+                refused = true;
+            }
+        }));
+        QVERIFY(refused);
     }
 
     void writerAndReaderAgreeOnTheFile_data()

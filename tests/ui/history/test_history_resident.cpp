@@ -25,13 +25,16 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
 #include <fcntl.h>
+#include <future>
 #include <memory>
+#include <stdexcept>
 #include <unistd.h>
 
 using namespace qo;
@@ -75,8 +78,8 @@ Json failedJob(const char* status, Json extra = Json::object())
 // The child's own port, counting the reads of the log.
 class CountingPort : public HistoryDialogPort {
 public:
-    CountingPort(HistoryDialog* window, const QString& baseDir, int& reads)
-        : HistoryDialogPort(window, baseDir), m_reads(reads)
+    CountingPort(HistoryDialog* window, const QString& baseDir, int& reads, Reader reader = read_history_for_window)
+        : HistoryDialogPort(window, baseDir, std::move(reader)), m_reads(reads)
     {
     }
     void reload(const settings::Settings& config, const QString& path) override
@@ -114,7 +117,9 @@ struct Resident : HistoryDialogHost {
         host->close(); // as the child does once its loop ended
     }
 
-    explicit Resident(int entries)
+    // With a reader, the window is wired as the child wires it: built empty,
+    // saying it loads, and filled by the port's first read.
+    explicit Resident(int entries, HistoryDialogPort::Reader reader = {})
     {
         writeConfig(QStringLiteral("history_page_size: 20\n"));
         QByteArray log;
@@ -134,7 +139,8 @@ struct Resident : HistoryDialogHost {
         const Json config = settings::load_config_tree();
         HistoryDialog::Setup setup;
         setup.config = settings::parse(config);
-        setup.entries = jobs::read_history_entries(logPath);
+        if (!reader)
+            setup.entries = jobs::read_history_entries(logPath);
         setup.resident = true;
         setup.configPath = configPath;
         setup.pollIntervalMs = 100;
@@ -142,11 +148,17 @@ struct Resident : HistoryDialogHost {
         dialog = std::make_unique<HistoryDialog>(std::move(setup));
         dialog->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
 
-        port = std::make_unique<CountingPort>(dialog.get(), home.baseDir(), reads);
+        const bool wired = static_cast<bool>(reader);
+        port = std::make_unique<CountingPort>(dialog.get(), home.baseDir(), reads,
+                                              wired ? std::move(reader) : HistoryDialogPort::Reader(read_history_for_window));
         loop = std::make_unique<residents::HistoryControlLoop>(
             *host, *port, *configWatch, settings::parse(config),
             [] { return hub_ipc::request(Json{{"command", "selection"}}, QStringLiteral("main"), 2.0); });
         loop->set_initial_stamp(loop->take_stamp());
+        if (wired) {
+            dialog->set_loading(true);
+            port->HistoryDialogPort::reload(settings::parse(config), logPath);
+        }
         host->start();
         loop->start();
     }
@@ -219,7 +231,7 @@ private Q_SLOTS:
         QCOMPARE(r.reads, readsShown);
         // The next show refreshes at once.
         QVERIFY(r.show(4));
-        QTRY_COMPARE_WITH_TIMEOUT(d->all_entries().size(), size_t(4), 500);
+        QTRY_COMPARE_WITH_TIMEOUT(d->all_entries().size(), size_t(4), 10000);
     }
 
     void configChangesAndBrokenConfig()
@@ -318,6 +330,49 @@ private Q_SLOTS:
         r.tray.stop();
         QVERIFY(r.show(4));
         QCOMPARE(jobs::record_id(*d->selected_entry()), newest);
+    }
+
+    // A log that takes long to read (a share, gigabytes of damage) holds
+    // neither the window nor its answers to the tray: a show is confirmed at
+    // once, the window says it is loading rather than that there is nothing,
+    // and the list fills when the read is back. A read that fails is named.
+    void slowLogReadLeavesTheWindowAnswering_data()
+    {
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("read comes back") << false;
+        QTest::newRow("read fails") << true;
+    }
+    void slowLogReadLeavesTheWindowAnswering()
+    {
+        QFETCH(bool, fails);
+        auto gate = std::make_shared<std::promise<void>>();
+        std::shared_future<void> opened = gate->get_future().share();
+        Resident r(2, [opened, fails](const QString& path) {
+            opened.wait();
+            if (fails)
+                throw std::runtime_error("device gone");
+            return read_history_for_window(path);
+        });
+        HistoryDialog* d = r.dialog.get();
+        QVERIFY(r.show(1));
+        QVERIFY(d->isVisible());
+        QVERIFY(d->loading());
+        QVERIFY(r.port->reading());
+        QVERIFY2(d->empty_label()->isVisible() && d->empty_label()->text().contains(QStringLiteral("불러오는 중")),
+                 qPrintable(d->empty_label()->text()));
+        QCOMPARE(d->all_entries().size(), size_t(0));
+
+        gate->set_value();
+        QTRY_VERIFY_WITH_TIMEOUT(!d->loading(), 10000);
+        QVERIFY(!r.port->reading());
+        if (fails) {
+            QCOMPARE(d->all_entries().size(), size_t(0));
+            QVERIFY2(d->read_notice().contains(QStringLiteral("작업 기록 파일을 읽을 수 없어")), qPrintable(d->read_notice()));
+            QCOMPARE(d->empty_label()->text(), QString::fromUtf8(EMPTY_TEXT));
+        } else {
+            QCOMPARE(d->all_entries().size(), size_t(2));
+            QVERIFY(d->read_notice().isEmpty());
+        }
     }
 
     void trayLossShutsDownWithin_aTick()
