@@ -128,7 +128,7 @@ class TestHistoryLongAnswerE2e : public QObject, protected test::e2e::TrayFixtur
                                 && test::xdotool({"key", "ctrl+c"});
                      },
                      [&] { return clipboardText().startsWith(m_answer + QStringLiteral("\n\n시도 내역\n")); }),
-                 qPrintable(clipboardText().left(200)));
+                 qPrintable(QString::number(clipboardText().size()) + QStringLiteral(" vs ") + QString::number(m_answer.size()) + QStringLiteral(" tail: ") + clipboardText().right(300)));
         QVERIFY(test::xdotool({"key", "Escape"}));
         QVERIFY(test::spinUntil([] { return visibleHistoryWindows().isEmpty(); }, kWait));
     }

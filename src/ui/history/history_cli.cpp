@@ -154,6 +154,7 @@ void HistoryDialogPort::reload(const settings::Settings& config, const QString& 
         }
         m_reads->running = true;
     }
+    m_window->set_log_reading(true);
     startRead(config, path);
 }
 
@@ -194,6 +195,8 @@ void HistoryDialogPort::start_history_read(std::shared_ptr<Reads> reads, Reader 
         }
         if (next)
             start_history_read(reads, reader, window, next->first, next->second);
+        else
+            window->set_log_reading(false);
     };
     std::thread([reader, path, apply] {
         auto read = std::make_shared<HistoryRead>();

@@ -573,6 +573,15 @@ void HistoryDialog::set_loading(bool loading)
         showEmptyDetail();
 }
 
+void HistoryDialog::set_log_reading(bool reading)
+{
+    if (m_logReading == reading)
+        return;
+    m_logReading = reading;
+    if (!reading && !m_shutDown && !isHidden())
+        m_pollTimer->start(0); // the job list, held back while the log was read
+}
+
 // ------------------------------------------------------------ lifecycle ----
 
 void HistoryDialog::show_window()

@@ -93,9 +93,13 @@ public:
     // Above the list while the log could not be read whole; empty hides it.
     void set_read_notice(const QString& text);
     QString read_notice() const;
-    // While the log is being read: the list and the detail say so instead of "no records".
+    // While the log is being read for the first time: the list and the
+    // detail say so instead of "no records".
     void set_loading(bool loading);
     bool loading() const { return m_loading; }
+    // While any read of the log is out: the job list waits for it, since
+    // which jobs the log already holds decides what the tray sends.
+    void set_log_reading(bool reading);
     // A 24-hex history record id or a 32-hex job id: selects it, or remembers
     // it until a later merge brings it (false).
     bool select_record(const QString& identifier);
@@ -350,6 +354,7 @@ private:
     QLabel* m_readNotice = nullptr;
     QString m_logNotice;  // history.log not read whole
     bool m_loading = false; // the log's first read is not back yet
+    bool m_logReading = false; // a read of the log is out
     QString m_jobsNotice; // job files (task.json) found damaged
     void refreshReadNotice();
     QWidget* m_patientRow = nullptr;

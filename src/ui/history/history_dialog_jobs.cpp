@@ -176,7 +176,9 @@ void HistoryDialog::poll_tasks()
     drainPosted();
     if (m_shutDown)
         return;
-    if (!isHidden() && !m_taskBusy)
+    // The job list is asked for once the log is read: which jobs the log
+    // already holds decides what the tray sends.
+    if (!isHidden() && !m_taskBusy && !m_logReading)
         startListPass();
     m_pollTimer->start(m_setup.pollIntervalMs);
 }
