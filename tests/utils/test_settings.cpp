@@ -487,6 +487,16 @@ private Q_SLOTS:
         QCOMPARE(settings::load_config().value(info.key), badValue);
     }
 
+    // The release's config.yaml writes every key at the default of its row
+    // (or leaves it out), so a fresh install reads as no file at all.
+    void seedConfigWritesTheTableDefaults()
+    {
+        const settings::Settings seed = settings::parse(yaml::load(readFile(QStringLiteral(QO_SEED_CONFIG))));
+        QVERIFY(!seed.tree().empty());
+        for (const settings::KeyInfo& info : settings::key_table())
+            QVERIFY2(seed.value(info.key) == settings::Settings().value(info.key), info.name);
+    }
+
     // An entry as the file holds it, for the windows that show it as
     // written: any value, null kept; nothing when absent, when its block is
     // no mapping, or for a nested key's name written at the top level.
