@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace qo::settings {
@@ -89,6 +90,8 @@ const std::vector<KeyInfo>& key_table()
         {Key::ContentStorageEnabled, "content_storage_enabled", Type::OptionalBool, QVariant(), Apply::Live, Edit::Switch},
         // Absent, the older document_collection_sessions counts.
         {Key::DocumentPatientRecordSave, "document_patient_record_save", Type::Bool, false, Apply::Live, Edit::Switch},
+        // The older name of the same switch.
+        {Key::DocumentCollectionSessions, "document_collection_sessions", Type::Bool, false, Apply::Live},
         {Key::HistoryFile, "history_file", Type::Text, text("history.log"), Apply::Live},
         {Key::InputHistoryFile, "input_history_file", Type::Text, text("input_history.log"), Apply::Live},
         // The save-review housekeeping runs once while the tray starts.
@@ -100,6 +103,10 @@ const std::vector<KeyInfo>& key_table()
         {Key::ApiTimeoutSeconds, "api.timeout_seconds", Type::Integer, 120, Apply::Live},
         {Key::Gemini37ThinkingLevel, "api.gemini_37_thinking_level", Type::OptionalChoice, QVariant(), Apply::Live},
         {Key::Gemini38ThinkingLevel, "api.gemini_38_thinking_level", Type::OptionalChoice, QVariant(), Apply::Live},
+        // Read by nothing here; a run's settings snapshot keeps them.
+        {Key::ApiTimeout, "api.timeout", Type::Any, QVariant(), Apply::Live},
+        {Key::ApiThinkingLevel, "api.thinking_level", Type::Any, QVariant(), Apply::Live},
+        {Key::ApiGenerationConfig, "api.generation_config", Type::Any, QVariant(), Apply::Live},
         {Key::UpdatesEnabled, "updates.enabled", Type::Bool, false, Apply::Live},
         {Key::UpdatesEndpoint, "updates.endpoint", Type::OptionalText, QVariant(), Apply::Live},
         {Key::UpdatesChannel, "updates.channel", Type::Choice, text("stable"), Apply::Live},
@@ -153,34 +160,30 @@ bool as_bool(const Json& value, bool fallback)
     return fallback;
 }
 
+// Every member is set by readAll(), from the file or from the key's row.
 struct Settings::Values {
     Json tree = Json::object();
 
-    QString hotkey = QStringLiteral("ctrl+alt+shift+c");
-    QString multiToggle = QStringLiteral("ctrl+alt+shift+x");
-    QString documentHotkey = QStringLiteral("ctrl+alt+shift+d");
-    QString historyHotkey = QStringLiteral("ctrl+alt+shift+s");
+    QString hotkey;
+    QString multiToggle;
+    QString documentHotkey;
+    QString historyHotkey;
     std::optional<QString> speechHotkey;
     WrittenText written[4];  // the four hotkeys in enum order
     std::vector<std::pair<QString, WrittenText>> deckWritten;
-    std::vector<std::pair<QString, QString>> streamdeck = {
-        {QStringLiteral("capture"), QStringLiteral("f13")},
-        {QStringLiteral("multi"), QStringLiteral("f14")},
-        {QStringLiteral("document"), QStringLiteral("f15")},
-        {QStringLiteral("history"), QStringLiteral("f16")},
-    };
+    std::vector<std::pair<QString, QString>> streamdeck;
 
-    int multiTimeout = 300;
+    int multiTimeout = 0;
     bool multiTimeoutUnreadable = false;
-    QString badgeBackend = QStringLiteral("toast");
+    QString badgeBackend;
     bool badgeBackendUnknown = false;
 
-    bool showNotification = true;
-    bool notificationSound = true;
+    bool showNotification = false;
+    bool notificationSound = false;
     bool remoteSync = false;
-    bool focusPulse = true;
-    int focusPulseMs = 80;
-    QString lastClipboardFile = QStringLiteral("last_clipboard.txt");
+    bool focusPulse = false;
+    int focusPulseMs = 0;
+    QString lastClipboardFile;
 
     QString specimenDir;
     QString storageFolder;
@@ -192,44 +195,39 @@ struct Settings::Values {
     std::optional<bool> contentStorage;
     bool documentPatientRecordSave = false;
     bool documentPatientRecordSaveWritten = false;
-    QString historyFile = QStringLiteral("history.log");
-    QString inputHistoryFile = QStringLiteral("input_history.log");
+    bool documentCollectionSessions = false;
+    QString historyFile;
+    QString inputHistoryFile;
     WrittenNumber reviewStaleWritten;
     WrittenNumber reviewRetentionWritten;
     WrittenNumber reviewTrashWritten;
     WrittenNumber apiTimeoutWritten;
-    int reviewStale = 600;
-    int reviewRetention = 60;
-    int reviewTrash = 7;
+    int reviewStale = 0;
+    int reviewRetention = 0;
+    int reviewTrash = 0;
 
-    QString model = QString::fromLatin1(models::DEFAULT_MODEL);
+    QString model;
     std::optional<QString> modelWritten;
     std::optional<QString> modelText;
-    int apiTimeout = 120;
+    int apiTimeout = 0;
     std::optional<QString> gemini37;
     std::optional<QString> gemini38;
 
     bool updatesEnabled = false;
     std::optional<QString> updatesEndpoint;
-    QString updatesChannel = QStringLiteral("stable");
-    bool updatesOnStartup = true;
-    int updatesInterval = 24;
+    QString updatesChannel;
+    bool updatesOnStartup = false;
+    int updatesInterval = 0;
 
     bool mfdsDirectApi = false;
 
-    int historyPageSize = 40;
-    int historyPreviewChars = 110;
+    int historyPageSize = 0;
+    int historyPreviewChars = 0;
     std::optional<int> historyListCount;
     bool historyQuickCopy = false;
 };
 
 namespace {
-
-const std::shared_ptr<const Settings::Values>& defaultValues()
-{
-    static const std::shared_ptr<const Settings::Values> values = std::make_shared<const Settings::Values>();
-    return values;
-}
 
 // The member of a mapping, or nullptr when the mapping or key is absent or the value is null.
 const Json* member(const Json& object, const char* key)
@@ -242,11 +240,44 @@ const Json* member(const Json& object, const char* key)
     return &*it;
 }
 
-const Json* nested(const Json& file, const char* block, const char* key)
+// A key's name as its block ("api" of "api.model", empty for a top-level
+// key) and its name inside it ("model").
+struct KeyName {
+    std::string block;
+    const char* leaf;
+};
+
+KeyName nameOf(Key key)
 {
-    const Json* inner = member(file, block);
-    return inner ? member(*inner, key) : nullptr;
+    const char* name = key_info(key).name;
+    const char* dot = std::strchr(name, '.');
+    if (!dot)
+        return {std::string(), name};
+    return {std::string(name, dot), dot + 1};
 }
+
+const char* leafName(Key key) { return nameOf(key).leaf; }
+
+// The mapping a key is written in: the file, or its block (nullptr when that is absent or null).
+const Json* holderOf(const Json& file, Key key)
+{
+    const KeyName name = nameOf(key);
+    return name.block.empty() ? &file : member(file, name.block.c_str());
+}
+
+// The entry of a key, or nullptr when it (or its block) is absent or null.
+const Json* entry(const Json& file, Key key)
+{
+    const Json* holder = holderOf(file, key);
+    return holder ? member(*holder, leafName(key)) : nullptr;
+}
+
+// The key is written, even as null (top-level keys only).
+bool written(const Json& file, Key key) { return file.contains(key_info(key).name); }
+
+QString fallbackText(Key key) { return key_info(key).fallback.toString(); }
+int fallbackInt(Key key) { return key_info(key).fallback.toInt(); }
+bool fallbackBool(Key key) { return key_info(key).fallback.toBool(); }
 
 // Integers, finite reals (truncated towards zero) and integer text; booleans are no number.
 std::optional<qint64> intOf(const Json* value)
@@ -318,30 +349,32 @@ int clampInt(qint64 value, qint64 low, qint64 high)
     return static_cast<int>(std::clamp(value, low, high));
 }
 
-QString textOr(const Json& file, const char* key, const char* fallback)
+// An integer key kept within low..high; an unreadable value is the default.
+int intOr(const Json& file, Key key, qint64 low, qint64 high)
 {
-    const Json* v = member(file, key);
-    return v ? value_text(*v) : QString::fromUtf8(fallback);
+    return clampInt(intOf(entry(file, key)).value_or(fallbackInt(key)), low, high);
 }
 
-// The text of a key, trimmed; blank gives the fallback.
-QString nameOr(const Json& file, const char* key, const char* fallback)
+QString textOr(const Json& file, Key key)
 {
-    const QString value = textOr(file, key, fallback).trimmed();
-    return value.isEmpty() ? QString::fromUtf8(fallback) : value;
+    const Json* v = entry(file, key);
+    return v ? value_text(*v) : fallbackText(key);
 }
 
-bool boolOr(const Json& file, const char* key, bool fallback)
+// The text of a key, trimmed; blank gives the default.
+QString nameOr(const Json& file, Key key)
 {
-    const Json* v = member(file, key);
+    const QString value = textOr(file, key).trimmed();
+    return value.isEmpty() ? fallbackText(key) : value;
+}
+
+bool boolOr(const Json& file, Key key, bool fallback)
+{
+    const Json* v = entry(file, key);
     return v ? as_bool(*v, fallback) : fallback;
 }
 
-bool nestedBoolOr(const Json& file, const char* block, const char* key, bool fallback)
-{
-    const Json* v = nested(file, block, key);
-    return v ? as_bool(*v, fallback) : fallback;
-}
+bool boolOr(const Json& file, Key key) { return boolOr(file, key, fallbackBool(key)); }
 
 // Trimmed text, absent when blank.
 std::optional<QString> optionalText(const Json* v)
@@ -354,9 +387,9 @@ std::optional<QString> optionalText(const Json* v)
     return text;
 }
 
-std::optional<QString> thinkingLevel(const Json& file, const char* key)
+std::optional<QString> thinkingLevel(const Json& file, Key key)
 {
-    const Json* v = nested(file, "api", key);
+    const Json* v = entry(file, key);
     if (!v || !v->is_string())
         return std::nullopt;
     const QString level = value_text(*v).trimmed().toLower();
@@ -365,14 +398,14 @@ std::optional<QString> thinkingLevel(const Json& file, const char* key)
     return std::nullopt;
 }
 
-// The history window's bounded numbers: present and a whole number, else the fallback.
-int clampedSetting(const Json& file, const char* key, int fallback, int low, int high)
+// The history window's bounded numbers: present and a whole number, else the default.
+int clampedSetting(const Json& file, Key key, int low, int high)
 {
-    if (!file.contains(key))
-        return fallback;
-    const std::optional<qint64> number = wholeNumber(file[key]);
+    if (!written(file, key))
+        return fallbackInt(key);
+    const std::optional<qint64> number = wholeNumber(file[key_info(key).name]);
     if (!number)
-        return fallback;
+        return fallbackInt(key);
     return static_cast<int>(std::clamp<qint64>(*number, low, high));
 }
 
@@ -419,25 +452,36 @@ WrittenNumber writtenNumber(const Json& file, const char* key)
     return out;
 }
 
+WrittenNumber writtenNumber(const Json& file, Key key)
+{
+    const Json* holder = holderOf(file, key);
+    return writtenNumber(holder ? *holder : Json(), leafName(key));
+}
+
+const Key kHotkeys[] = {Key::Hotkey, Key::MultiToggle, Key::DocumentHotkey, Key::HistoryHotkey};
+
 void readHotkeys(const Json& file, Settings::Values& v)
 {
-    const char* names[] = {"hotkey", "multi_toggle", "document_hotkey", "history_hotkey"};
     for (int i = 0; i < 4; ++i)
-        v.written[i] = writtenText(file, names[i]);
-    if (const auto deck = file.find("streamdeck_hotkeys"); deck != file.end() && deck->is_object()) {
+        v.written[i] = writtenText(file, key_info(kHotkeys[i]).name);
+    const char* deckName = key_info(Key::StreamdeckHotkeys).name;
+    if (const auto deck = file.find(deckName); deck != file.end() && deck->is_object()) {
         for (auto it = deck->begin(); it != deck->end(); ++it)
             v.deckWritten.emplace_back(toQ(it.key()), writtenText(*deck, it.key().c_str()));
     }
-    v.hotkey = textOr(file, "hotkey", "ctrl+alt+shift+c");
-    v.multiToggle = textOr(file, "multi_toggle", "ctrl+alt+shift+x");
-    v.documentHotkey = textOr(file, "document_hotkey", "ctrl+alt+shift+d");
-    v.historyHotkey = textOr(file, "history_hotkey", "ctrl+alt+shift+s");
-    if (const Json* speech = member(file, "speech_hotkey")) {
+    v.hotkey = textOr(file, Key::Hotkey);
+    v.multiToggle = textOr(file, Key::MultiToggle);
+    v.documentHotkey = textOr(file, Key::DocumentHotkey);
+    v.historyHotkey = textOr(file, Key::HistoryHotkey);
+    if (const Json* speech = entry(file, Key::SpeechHotkey)) {
         const QString text = value_text(*speech);
         if (!text.trimmed().isEmpty())
             v.speechHotkey = text;
     }
-    if (const Json* block = member(file, "streamdeck_hotkeys"); block && block->is_object()) {
+    // The default is written "action=key", one action a line.
+    for (const QString& pair : key_info(Key::StreamdeckHotkeys).fallback.toStringList())
+        v.streamdeck.emplace_back(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
+    if (const Json* block = entry(file, Key::StreamdeckHotkeys); block && block->is_object()) {
         for (auto& [action, key] : v.streamdeck) {
             if (const std::optional<QString> text = optionalText(member(*block, action.toUtf8().constData())))
                 key = *text;
@@ -447,14 +491,16 @@ void readHotkeys(const Json& file, Settings::Values& v)
 
 void readMulti(const Json& file, Settings::Values& v)
 {
+    v.multiTimeout = fallbackInt(Key::MultiTimeoutSeconds);
     // Present, even as null, it must read as a number.
-    if (file.contains("multi_timeout_seconds")) {
-        if (const std::optional<int> seconds = timeoutValue(file["multi_timeout_seconds"]))
+    if (written(file, Key::MultiTimeoutSeconds)) {
+        if (const std::optional<int> seconds = timeoutValue(file[key_info(Key::MultiTimeoutSeconds).name]))
             v.multiTimeout = *seconds;
         else
             v.multiTimeoutUnreadable = true;
     }
-    if (const auto it = file.find("multi_badge_backend"); it != file.end() && !it->is_null()) {
+    v.badgeBackend = fallbackText(Key::MultiBadgeBackend);
+    if (const Json* it = entry(file, Key::MultiBadgeBackend)) {
         const QString backend = it->is_string() ? toQ(it->get<std::string>()).trimmed().toLower() : QString();
         if (backend == QLatin1String("toast") || backend == QLatin1String("subprocess"))
             v.badgeBackend = backend;
@@ -465,93 +511,118 @@ void readMulti(const Json& file, Settings::Values& v)
 
 void readNotifications(const Json& file, Settings::Values& v)
 {
-    v.showNotification = boolOr(file, "show_notification", true);
-    v.notificationSound = boolOr(file, "notification_sound", true);
-    v.remoteSync = boolOr(file, "remote_clipboard_sync", false);
-    v.focusPulse = boolOr(file, "remote_clipboard_sync_focus_pulse", true);
-    v.focusPulseMs = clampInt(intOf(member(file, "remote_clipboard_sync_focus_pulse_ms")).value_or(80), 0,
-                              std::numeric_limits<int>::max());
-    v.lastClipboardFile = nameOr(file, "last_clipboard_file", "last_clipboard.txt");
+    v.showNotification = boolOr(file, Key::ShowNotification);
+    v.notificationSound = boolOr(file, Key::NotificationSound);
+    v.remoteSync = boolOr(file, Key::RemoteClipboardSync);
+    v.focusPulse = boolOr(file, Key::RemoteClipboardSyncFocusPulse);
+    v.focusPulseMs = intOr(file, Key::RemoteClipboardSyncFocusPulseMs, 0, std::numeric_limits<int>::max());
+    v.lastClipboardFile = nameOr(file, Key::LastClipboardFile);
 }
 
 void readStorage(const Json& file, Settings::Values& v)
 {
-    if (const Json* dir = member(file, "specimen_dir"))
-        v.specimenDir = value_text(*dir);
-    if (const auto it = file.find("specimen_dir"); it != file.end())
+    v.specimenDir = textOr(file, Key::SpecimenDir);
+    if (const auto it = file.find(key_info(Key::SpecimenDir).name); it != file.end())
         v.storageFolder = looseText(*it).trimmed();
-    v.saveSpecimen = boolOr(file, "save_specimen", false);
-    v.saveHistory = boolOr(file, "save_history", false);
-    v.saveArtifacts = boolOr(file, "save_artifacts", false);
-    v.saveEvalArchive = boolOr(file, "save_eval_archive", v.saveArtifacts);
+    v.saveSpecimen = boolOr(file, Key::SaveSpecimen);
+    v.saveHistory = boolOr(file, Key::SaveHistory);
+    v.saveArtifacts = boolOr(file, Key::SaveArtifacts);
+    v.saveEvalArchive = boolOr(file, Key::SaveEvalArchive, v.saveArtifacts);
     // Only text names a folder.
-    if (const Json* dir = member(file, "eval_archive_dir"); dir && dir->is_string())
+    if (const Json* dir = entry(file, Key::EvalArchiveDir); dir && dir->is_string())
         v.evalArchiveDir = optionalText(dir);
-    if (const Json* stored = member(file, "content_storage_enabled"); stored && stored->is_boolean())
+    if (const Json* stored = entry(file, Key::ContentStorageEnabled); stored && stored->is_boolean())
         v.contentStorage = stored->get<bool>();
-    if (const Json* save = member(file, "document_patient_record_save")) {
+    v.documentCollectionSessions = boolOr(file, Key::DocumentCollectionSessions);
+    if (const Json* save = entry(file, Key::DocumentPatientRecordSave)) {
         v.documentPatientRecordSave = as_bool(*save, false);
         v.documentPatientRecordSaveWritten = v.documentPatientRecordSave;
     } else
-        v.documentPatientRecordSave = boolOr(file, "document_collection_sessions", false);
-    v.historyFile = nameOr(file, "history_file", "history.log");
-    v.inputHistoryFile = nameOr(file, "input_history_file", "input_history.log");
+        v.documentPatientRecordSave = v.documentCollectionSessions;
+    v.historyFile = nameOr(file, Key::HistoryFile);
+    v.inputHistoryFile = nameOr(file, Key::InputHistoryFile);
 
-    v.reviewStaleWritten = writtenNumber(file, "review_stale_seconds");
-    v.reviewRetentionWritten = member(file, "review_retention_days") ? writtenNumber(file, "review_retention_days")
-                                                                     : writtenNumber(file, "review_compact_days");
-    v.reviewTrashWritten = writtenNumber(file, "review_trash_days");
+    // The older name of review_retention_days.
+    const char* compactDays = "review_compact_days";
+    v.reviewStaleWritten = writtenNumber(file, Key::ReviewStaleSeconds);
+    v.reviewRetentionWritten = entry(file, Key::ReviewRetentionDays) ? writtenNumber(file, Key::ReviewRetentionDays)
+                                                                     : writtenNumber(file, compactDays);
+    v.reviewTrashWritten = writtenNumber(file, Key::ReviewTrashDays);
     const int most = std::numeric_limits<int>::max();
-    v.reviewStale = clampInt(intOf(member(file, "review_stale_seconds")).value_or(600), 60, most);
-    auto days = intOf(member(file, "review_retention_days"));
+    v.reviewStale = intOr(file, Key::ReviewStaleSeconds, 60, most);
+    auto days = intOf(entry(file, Key::ReviewRetentionDays));
     if (!days)
-        days = intOf(member(file, "review_compact_days"));
-    v.reviewRetention = clampInt(days.value_or(60), 1, most);
-    v.reviewTrash = clampInt(intOf(member(file, "review_trash_days")).value_or(7), 1, most);
+        days = intOf(member(file, compactDays));
+    v.reviewRetention = clampInt(days.value_or(fallbackInt(Key::ReviewRetentionDays)), 1, most);
+    v.reviewTrash = intOr(file, Key::ReviewTrashDays, 1, most);
 }
 
 void readApi(const Json& file, Settings::Values& v)
 {
-    if (const Json* api = member(file, "api"))
-        v.apiTimeoutWritten = writtenNumber(*api, "timeout_seconds");
-    const Json* model = nested(file, "api", "model");
-    if (const std::optional<QString> text = optionalText(model))
-        v.model = *text;
+    if (holderOf(file, Key::ApiTimeoutSeconds))
+        v.apiTimeoutWritten = writtenNumber(file, Key::ApiTimeoutSeconds);
+    const Json* model = entry(file, Key::ApiModel);
+    v.model = optionalText(model).value_or(fallbackText(Key::ApiModel));
     if (model && model->is_string())
         v.modelWritten = toQ(model->get<std::string>());
     if (model && !value_text(*model).isEmpty())
         v.modelText = value_text(*model);
-    if (const Json* seconds = nested(file, "api", "timeout_seconds");
+    v.apiTimeout = fallbackInt(Key::ApiTimeoutSeconds);
+    if (const Json* seconds = entry(file, Key::ApiTimeoutSeconds);
         seconds && seconds->is_number_integer() && seconds->get<qint64>() >= 1)
         v.apiTimeout = clampInt(seconds->get<qint64>(), 1, std::numeric_limits<int>::max());
-    v.gemini37 = thinkingLevel(file, "gemini_37_thinking_level");
-    v.gemini38 = thinkingLevel(file, "gemini_38_thinking_level");
+    v.gemini37 = thinkingLevel(file, Key::Gemini37ThinkingLevel);
+    v.gemini38 = thinkingLevel(file, Key::Gemini38ThinkingLevel);
 }
 
 void readUpdates(const Json& file, Settings::Values& v)
 {
-    v.updatesEnabled = nestedBoolOr(file, "updates", "enabled", false);
-    v.updatesEndpoint = optionalText(nested(file, "updates", "endpoint"));
-    const Json* channel = nested(file, "updates", "channel");
+    v.updatesEnabled = boolOr(file, Key::UpdatesEnabled);
+    v.updatesEndpoint = optionalText(entry(file, Key::UpdatesEndpoint));
+    v.updatesChannel = fallbackText(Key::UpdatesChannel);
+    const Json* channel = entry(file, Key::UpdatesChannel);
     if (channel && value_text(*channel).trimmed().toLower() == QLatin1String("beta"))
         v.updatesChannel = QStringLiteral("beta");
-    v.updatesOnStartup = nestedBoolOr(file, "updates", "check_on_startup", true);
-    v.updatesInterval = clampInt(intOf(nested(file, "updates", "check_interval_hours")).value_or(24), 1, 168);
-    v.mfdsDirectApi = nestedBoolOr(file, "medication_lookup", "mfds_direct_api", false);
+    v.updatesOnStartup = boolOr(file, Key::UpdatesCheckOnStartup);
+    v.updatesInterval = intOr(file, Key::UpdatesCheckIntervalHours, 1, 168);
+    v.mfdsDirectApi = boolOr(file, Key::MfdsDirectApi);
 }
 
 void readHistoryWindow(const Json& file, Settings::Values& v)
 {
-    v.historyPageSize = clampedSetting(file, "history_page_size", 40, 10, 200);
-    v.historyPreviewChars = clampedSetting(file, "history_preview_chars", 110, 40, 240);
-    const char* key = file.contains("history_list_count") ? "history_list_count" : "history_preview_count";
+    v.historyPageSize = clampedSetting(file, Key::HistoryPageSize, 10, 200);
+    v.historyPreviewChars = clampedSetting(file, Key::HistoryPreviewChars, 40, 240);
+    // Absent, the older history_preview_count counts.
+    const char* key = written(file, Key::HistoryListCount) ? key_info(Key::HistoryListCount).name : "history_preview_count";
     if (file.contains(key)) {
         const std::optional<qint64> number = wholeNumber(file[key]);
         if (number && *number > 0)
             v.historyListCount = static_cast<int>(std::min<qint64>(*number, std::numeric_limits<int>::max()));
     }
-    const Json* quick = member(file, "history_quick_copy");
+    const Json* quick = entry(file, Key::HistoryQuickCopy);
     v.historyQuickCopy = quick && quick->is_boolean() && quick->get<bool>();
+}
+
+// Every value of the mapping, the key's default where the file gives none.
+void readAll(const Json& file, Settings::Values& v)
+{
+    readHotkeys(file, v);
+    readMulti(file, v);
+    readNotifications(file, v);
+    readStorage(file, v);
+    readApi(file, v);
+    readUpdates(file, v);
+    readHistoryWindow(file, v);
+}
+
+const std::shared_ptr<const Settings::Values>& defaultValues()
+{
+    static const std::shared_ptr<const Settings::Values> values = [] {
+        auto fresh = std::make_shared<Settings::Values>();
+        readAll(fresh->tree, *fresh);
+        return std::shared_ptr<const Settings::Values>(std::move(fresh));
+    }();
+    return values;
 }
 
 QVariant optionalVariant(const std::optional<QString>& value) { return value ? QVariant(*value) : QVariant(); }
@@ -561,16 +632,9 @@ QVariant optionalVariant(const std::optional<QString>& value) { return value ? Q
 Settings parse(const Json& tree)
 {
     auto values = std::make_shared<Settings::Values>();
-    if (tree.is_object()) {
+    if (tree.is_object())
         values->tree = tree;
-        readHotkeys(tree, *values);
-        readMulti(tree, *values);
-        readNotifications(tree, *values);
-        readStorage(tree, *values);
-        readApi(tree, *values);
-        readUpdates(tree, *values);
-        readHistoryWindow(tree, *values);
-    }
+    readAll(values->tree, *values);
     Settings settings;
     settings.d = std::move(values);
     return settings;
@@ -580,11 +644,37 @@ Settings::Settings() : d(defaultValues()) {}
 
 const Json& Settings::tree() const { return d->tree; }
 
+std::optional<Json> Settings::as_written(Key key) const
+{
+    const Json* holder = holderOf(d->tree, key);
+    if (!holder || !holder->is_object())
+        return std::nullopt;
+    const auto it = holder->find(leafName(key));
+    if (it == holder->end())
+        return std::nullopt;
+    return *it;
+}
+
+Json Settings::snapshot(const std::vector<Key>& keys) const
+{
+    Json out = Json::object();
+    for (const Key key : keys) {
+        const KeyName name = nameOf(key);
+        Json* holder = &out;
+        if (!name.block.empty()) {
+            holder = &out[name.block];
+            if (!holder->is_object())
+                *holder = Json::object();
+        }
+        if (const std::optional<Json> value = as_written(key))
+            (*holder)[name.leaf] = *value;
+    }
+    return out;
+}
+
 Settings Settings::with_save_specimen(bool on) const
 {
-    Json tree = d->tree;
-    tree["save_specimen"] = on;
-    return parse(tree);
+    return with({{Key::SaveSpecimen, on}});
 }
 
 Settings Settings::with_fixed(const Json& fixed) const
@@ -596,16 +686,14 @@ Settings Settings::with(const Changes& changes) const
 {
     Json tree = d->tree;
     for (const Change& change : changes) {
-        const std::string_view name = key_info(change.key).name;
-        const std::size_t dot = name.find('.');
-        if (dot == std::string_view::npos) {
-            tree[std::string(name)] = to_json(change.value);
-            continue;
+        const KeyName name = nameOf(change.key);
+        Json* holder = &tree;
+        if (!name.block.empty()) {
+            holder = &tree[name.block];
+            if (!holder->is_object())
+                *holder = Json::object();
         }
-        Json& block = tree[std::string(name.substr(0, dot))];
-        if (!block.is_object())
-            block = Json::object();
-        block[std::string(name.substr(dot + 1))] = to_json(change.value);
+        (*holder)[name.leaf] = to_json(change.value);
     }
     return parse(tree);
 }
@@ -700,13 +788,12 @@ std::optional<QString> Settings::gemini_38_thinking_level() const { return d->ge
 
 WrittenText thinking_level_as_written(const Settings& settings, Key key)
 {
-    const char* name = key == Key::Gemini37ThinkingLevel   ? "gemini_37_thinking_level"
-                       : key == Key::Gemini38ThinkingLevel ? "gemini_38_thinking_level"
-                                                           : nullptr;
-    const Json* api = member(settings.tree(), "api");
-    if (!name || !api || !api->is_object())
+    if (key != Key::Gemini37ThinkingLevel && key != Key::Gemini38ThinkingLevel)
         return {};
-    return writtenText(*api, name);
+    const Json* api = holderOf(settings.tree(), key);
+    if (!api || !api->is_object())
+        return {};
+    return writtenText(*api, leafName(key));
 }
 
 bool Settings::updates_enabled() const { return d->updatesEnabled; }
@@ -752,6 +839,7 @@ QVariant Settings::value(Key key) const
     case Key::EvalArchiveDir: return optionalVariant(eval_archive_dir());
     case Key::ContentStorageEnabled: return d->contentStorage ? QVariant(*d->contentStorage) : QVariant();
     case Key::DocumentPatientRecordSave: return document_patient_record_save();
+    case Key::DocumentCollectionSessions: return d->documentCollectionSessions;
     case Key::HistoryFile: return history_file();
     case Key::InputHistoryFile: return input_history_file();
     case Key::ReviewStaleSeconds: return review_stale_seconds();
@@ -761,6 +849,9 @@ QVariant Settings::value(Key key) const
     case Key::ApiTimeoutSeconds: return api_timeout_seconds();
     case Key::Gemini37ThinkingLevel: return optionalVariant(gemini_37_thinking_level());
     case Key::Gemini38ThinkingLevel: return optionalVariant(gemini_38_thinking_level());
+    case Key::ApiTimeout:
+    case Key::ApiThinkingLevel:
+    case Key::ApiGenerationConfig: return {};
     case Key::UpdatesEnabled: return updates_enabled();
     case Key::UpdatesEndpoint: return optionalVariant(updates_endpoint());
     case Key::UpdatesChannel: return updates_channel();

@@ -5,9 +5,11 @@
 // written in the file (a nested key as "block.key"), the type its value is
 // read as, the value an absent or unusable entry gives, and whether an edit
 // takes effect in the running tray (Live) or at its next start (AtStart).
-// parse() reads the keys into typed values, which the program asks a
-// Settings for. A few readers still take entries of tree() by name (the
-// windows that show entries as written, a run's settings snapshot).
+// parse() reads the keys into typed values, names and defaults taken from
+// the rows, and the program asks a Settings for them. Readers that need an
+// entry as written (the windows that show it, a run's settings snapshot)
+// ask as_written() or snapshot() by Key; tree() is for what passes the whole
+// mapping on, never for picking a key out of it by name.
 
 #include "utils/json.h"
 
@@ -45,6 +47,7 @@ enum class Key {
     EvalArchiveDir,
     ContentStorageEnabled,
     DocumentPatientRecordSave,
+    DocumentCollectionSessions,
     HistoryFile,
     InputHistoryFile,
     ReviewStaleSeconds,
@@ -54,6 +57,9 @@ enum class Key {
     ApiTimeoutSeconds,
     Gemini37ThinkingLevel,
     Gemini38ThinkingLevel,
+    ApiTimeout,
+    ApiThinkingLevel,
+    ApiGenerationConfig,
     UpdatesEnabled,
     UpdatesEndpoint,
     UpdatesChannel,
@@ -83,6 +89,7 @@ enum class Type {
     Integer,
     OptionalInteger,
     TextMap,         // a mapping of names to text
+    Any,             // kept as written for a run's settings snapshot; no typed reading
 };
 
 // What the settings windows may write to a key (hub::save_settings and the
@@ -159,6 +166,16 @@ public:
     // The mapping as read, for what passes the whole file on (the worker's
     // settings document, the job record's snapshot) and for the file code.
     const Json& tree() const;
+
+    // The entry of a key as the file holds it (a nested key inside its
+    // block), null included; nothing when it is absent or its block is no
+    // mapping. For the windows that show entries as written.
+    std::optional<Json> as_written(Key key) const;
+    // The entries of these keys as written, in this order, for a run's
+    // settings snapshot: a nested key sits in its block, which is there
+    // (empty when it holds none of them) once one of its keys is asked for;
+    // absent keys are left out.
+    Json snapshot(const std::vector<Key>& keys) const;
 
     // Copies for one run that decides a value for itself; the mapping passed
     // on changes with them.

@@ -82,10 +82,10 @@ settings::Settings effective_config(const settings::Settings& config)
 {
     if (storage_allowed())
         return config;
-    Json copy = config.tree();
-    for (const char* flag : CONTENT_FLAGS)
-        copy[flag] = false;
-    return settings::parse(copy);
+    settings::Changes off;
+    for (const settings::Key flag : CONTENT_FLAGS)
+        off.push_back({flag, false});
+    return config.with(off);
 }
 
 bool storage_setup_required(const settings::Settings& config) { return !storage_enabled(config); }
@@ -173,10 +173,9 @@ KeepDecision fileCause()
 KeepDecision keep_decision(const settings::Settings& run)
 {
     try {
-        const Json& tree = run.tree();
-        const auto written = tree.is_object() ? tree.find("specimen_dir") : tree.end();
+        const std::optional<Json> written = run.as_written(settings::Key::SpecimenDir);
         const QString folder = run.storage_folder();
-        if (written != tree.end() && !written->is_string() && !folder.isEmpty())
+        if (written && !written->is_string() && !folder.isEmpty())
             return because(KeepCause::FolderValueWrong, {}, valueKind(*written));
         if (folder.isEmpty())
             return fileCause();

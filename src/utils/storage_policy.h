@@ -20,8 +20,8 @@
 namespace qo::storage {
 
 // The settings that ask for content to be stored; forced off while storing is not allowed.
-inline constexpr const char* CONTENT_FLAGS[] = {"save_specimen", "save_history", "save_eval_archive",
-                                                "save_artifacts"};
+inline constexpr settings::Key CONTENT_FLAGS[] = {settings::Key::SaveSpecimen, settings::Key::SaveHistory,
+                                                 settings::Key::SaveEvalArchive, settings::Key::SaveArtifacts};
 
 // require_storage()'s message.
 QString storage_required_message();

@@ -407,6 +407,8 @@ private Q_SLOTS:
             absent, true);
         row(Key::DocumentPatientRecordSave, "document_patient_record_save", Type::Bool, false, "on", true, "{}", false,
             true);
+        row(Key::DocumentCollectionSessions, "document_collection_sessions", Type::Bool, false, "true", true, "'x'",
+            false, true);
         row(Key::HistoryFile, "history_file", Type::Text, text("history.log"), "h.log", text("h.log"), "'  '",
             text("history.log"), true);
         row(Key::InputHistoryFile, "input_history_file", Type::Text, text("input_history.log"), "i.log", text("i.log"),
@@ -421,6 +423,11 @@ private Q_SLOTS:
             text("high"), "max", absent, true);
         row(Key::Gemini38ThinkingLevel, "api.gemini_38_thinking_level", Type::OptionalChoice, absent, "low",
             text("low"), "[low]", absent, true);
+        // Kept for a run's snapshot only: no typed reading, whatever is written.
+        row(Key::ApiTimeout, "api.timeout", Type::Any, absent, "30", absent, "x", absent, true);
+        row(Key::ApiThinkingLevel, "api.thinking_level", Type::Any, absent, "high", absent, "[1]", absent, true);
+        row(Key::ApiGenerationConfig, "api.generation_config", Type::Any, absent, "{temperature: 0}", absent, "x",
+            absent, true);
         row(Key::UpdatesEnabled, "updates.enabled", Type::Bool, false, "true", true, "'x'", false, true);
         row(Key::UpdatesEndpoint, "updates.endpoint", Type::OptionalText, absent, "' https://u.example '",
             text("https://u.example"), "''", absent, true);
@@ -478,6 +485,62 @@ private Q_SLOTS:
         QCOMPARE(settings::load_config().value(info.key), goodValue);
         writeFile(configPath(), "# a bad value\n" + file(bad));
         QCOMPARE(settings::load_config().value(info.key), badValue);
+    }
+
+    // The release's config.yaml writes every key at the default of its row
+    // (or leaves it out), so a fresh install reads as no file at all.
+    void seedConfigWritesTheTableDefaults()
+    {
+        const settings::Settings seed = settings::parse(yaml::load(readFile(QStringLiteral(QO_SEED_CONFIG))));
+        QVERIFY(!seed.tree().empty());
+        for (const settings::KeyInfo& info : settings::key_table())
+            QVERIFY2(seed.value(info.key) == settings::Settings().value(info.key), info.name);
+    }
+
+    // An entry as the file holds it, for the windows that show it as
+    // written: any value, null kept; nothing when absent, when its block is
+    // no mapping, or for a nested key's name written at the top level.
+    void entryAsWritten_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QByteArray>("expected");  // JSON; empty for nothing
+        using settings::Key;
+        QTest::newRow("absent") << QByteArray("other: 1\n") << int(Key::SpecimenDir) << QByteArray();
+        QTest::newRow("null") << QByteArray("specimen_dir: null\n") << int(Key::SpecimenDir) << QByteArray("null");
+        QTest::newRow("no text") << QByteArray("specimen_dir: [a, 2]\n") << int(Key::SpecimenDir)
+                                 << QByteArray("[\"a\",2]");
+        QTest::newRow("quoted word") << QByteArray("save_specimen: 'yes'\n") << int(Key::SaveSpecimen)
+                                     << QByteArray("\"yes\"");
+        QTest::newRow("nested") << QByteArray("api:\n  model: m\n") << int(Key::ApiModel) << QByteArray("\"m\"");
+        QTest::newRow("nested null") << QByteArray("api:\n  model:\n") << int(Key::ApiModel) << QByteArray("null");
+        QTest::newRow("block no mapping") << QByteArray("api: 3\n") << int(Key::ApiModel) << QByteArray();
+        QTest::newRow("block null") << QByteArray("api:\n") << int(Key::ApiModel) << QByteArray();
+        QTest::newRow("top-level name") << QByteArray("model: m\n") << int(Key::ApiModel) << QByteArray();
+    }
+    void entryAsWritten()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(int, key);
+        QFETCH(QByteArray, expected);
+        const std::optional<Json> written = settings::parse(yaml::load(file)).as_written(settings::Key(key));
+        QCOMPARE(written ? QByteArray::fromStdString(written->dump()) : QByteArray(), expected);
+    }
+
+    // A run's snapshot keeps the listed entries as written, in the order
+    // asked, a nested key inside its block, and nothing else of the file.
+    void snapshotKeepsOnlyListedEntries()
+    {
+        using settings::Key;
+        const settings::Settings config = settings::parse(
+            yaml::load("hotkey: f9\nsave_specimen: 'yes'\napi:\n  api_key: secret\n  model: m\nspecimen_dir: null\n"));
+        const Json kept = config.snapshot({Key::SpecimenDir, Key::ApiModel, Key::ApiTimeout, Key::SaveSpecimen,
+                                           Key::ShowNotification});
+        QCOMPARE(QByteArray::fromStdString(kept.dump()),
+                 QByteArray(R"({"specimen_dir":null,"api":{"model":"m"},"save_specimen":"yes"})"));
+        // The block is there even when the file has none of its keys, or no block at all.
+        QCOMPARE(settings::parse(yaml::load("api: 3\n")).snapshot({Key::ApiModel}), Json({{"api", Json::object()}}));
+        QCOMPARE(settings::Settings().snapshot({Key::ApiModel, Key::HistoryFile}), Json({{"api", Json::object()}}));
     }
 
     // Values that some readers used to take their own way: every reader now

@@ -94,8 +94,8 @@ private Q_SLOTS:
         const Json settings = {{"save_specimen", true}, {"save_history", true}, {"save_eval_archive", true},
                                {"save_artifacts", true}, {"specimen_dir", "records"}, {"hotkey", "ctrl+alt+shift+c"}};
         const Json narrowed = storage::effective_config(settings::parse(settings)).tree();
-        for (const char* flag : storage::CONTENT_FLAGS)
-            QCOMPARE(narrowed.at(flag), Json(false));
+        for (const settings::Key flag : storage::CONTENT_FLAGS)
+            QCOMPARE(narrowed.at(settings::key_info(flag).name), Json(false));
         QCOMPARE(narrowed.at("specimen_dir"), Json("records"));
         QCOMPARE(narrowed.at("hotkey"), Json("ctrl+alt+shift+c"));
         QCOMPARE(settings.at("save_specimen"), Json(true)); // the input is unchanged

@@ -223,7 +223,7 @@ void bufferBatchImage(const CaptureAnswer& answer, const Press& press)
     }
     QString hotkey = press.host.multi_toggle_hotkey();
     if (hotkey.isEmpty())
-        hotkey = QString::fromLatin1(DEFAULT_MULTI_TOGGLE_HOTKEY);
+        hotkey = settings::key_info(settings::Key::MultiToggle).fallback.toString();
     notifications::show_simple_toast(QString::fromUtf8(MULTI_CAPTURE_NAME),
                                       QStringLiteral("%1장 누적됨 — %2 로 종료/전송")
                                           .arg(count)

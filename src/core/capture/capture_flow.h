@@ -19,7 +19,6 @@
 
 namespace qo::capture {
 
-inline constexpr const char* DEFAULT_MULTI_TOGGLE_HOTKEY = "ctrl+alt+shift+x";
 // The label under which a running capture counts as a live job.
 inline constexpr const char* CAPTURE_JOB_LABEL = hub_jobs::CAPTURE_RUN;
 

@@ -162,7 +162,7 @@ ai::WorkerAnswer task_worker(const std::optional<QList<ai::PngImage>>& images, c
             if (const std::optional<Json> snapshot = job->snapshot(stageKey)) {
                 if (snapshot->contains("prompt") && (*snapshot)["prompt"].is_object())
                     prompt = (*snapshot)["prompt"];
-                settings = settings::parse(json::overlaid(config.tree(), snapshot->value("config", Json::object())));
+                settings = config.with_fixed(snapshot->value("config", Json::object()));
             }
         }
     }

@@ -378,7 +378,8 @@ bool set_document_capture_log_enabled(bool enabled)
     if (enabled)
         storage::require_storage();
     if (settings::load_config().content_storage_enabled().has_value())
-        return settings::set_top_level_config_bool(QStringLiteral("document_patient_record_save"), enabled);
+        return settings::set_top_level_config_bool(
+            QString::fromLatin1(settings::key_info(settings::Key::DocumentPatientRecordSave).name), enabled);
 
     const QString path = document_preferences_path();
     Json prefs = json::readObjectFile(path).value_or(Json::object());

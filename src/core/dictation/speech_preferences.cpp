@@ -113,11 +113,11 @@ bool isHotkeyKey(const QString& part)
     return number >= 1 && number <= 24 && digits == QString::number(number);
 }
 
-QString settingText(const settings::Settings& config, settings::Key key, const char* fallback)
+QString settingText(const settings::Settings& config, settings::Key key)
 {
     const settings::WrittenText written = config.hotkey_as_written(key);
     if (written.form == settings::WrittenText::Form::Absent || written.form == settings::WrittenText::Form::Null)
-        return QString::fromUtf8(fallback);
+        return settings::key_info(key).fallback.toString();
     return written.text;
 }
 
@@ -256,10 +256,10 @@ QString validate_hotkey(const QString& value, const settings::Settings& config)
     const QString hotkey = normalize_hotkey(value);
 
     QStringList others = {
-        settingText(config, settings::Key::Hotkey, "ctrl+alt+shift+c"),
-        settingText(config, settings::Key::MultiToggle, "ctrl+alt+shift+x"),
-        settingText(config, settings::Key::DocumentHotkey, "ctrl+alt+shift+d"),
-        settingText(config, settings::Key::HistoryHotkey, "ctrl+alt+shift+s"),
+        settingText(config, settings::Key::Hotkey),
+        settingText(config, settings::Key::MultiToggle),
+        settingText(config, settings::Key::DocumentHotkey),
+        settingText(config, settings::Key::HistoryHotkey),
     };
     // Every entry, named or not; one that is no text (null included) normalises to nothing.
     for (const auto& [name, written] : config.streamdeck_as_written())

@@ -12,22 +12,24 @@ namespace qo::hotkeys {
 
 namespace {
 
-struct Default {
-    settings::Key key;
-    const char* setting;
-    const char* value;
-};
-constexpr Default kCaptureDefault{settings::Key::Hotkey, "hotkey", "ctrl+alt+shift+c"};
-constexpr Default kMultiDefault{settings::Key::MultiToggle, "multi_toggle", "ctrl+alt+shift+x"};
-constexpr Default kDocumentDefault{settings::Key::DocumentHotkey, "document_hotkey", "ctrl+alt+shift+d"};
-constexpr Default kHistoryDefault{settings::Key::HistoryHotkey, "history_hotkey", "ctrl+alt+shift+s"};
+// The four tray hotkeys in their fixed order; name and default are the key table's.
+constexpr settings::Key kTrayHotkeys[] = {settings::Key::Hotkey, settings::Key::MultiToggle,
+                                          settings::Key::DocumentHotkey, settings::Key::HistoryHotkey};
 
-struct AliasDefault {
-    const char* setting;
-    const char* value;
-};
-// The four aliased actions in their fixed order, with their default keys.
-constexpr AliasDefault kAliasDefaults[] = {{"capture", "f13"}, {"multi", "f14"}, {"document", "f15"}, {"history", "f16"}};
+QString defaultOf(settings::Key key) { return settings::key_info(key).fallback.toString(); }
+
+// The four aliased actions in their fixed order, with their default keys
+// (the key table's default, one "action=key" a line).
+const std::vector<std::pair<QString, QString>>& aliasDefaults()
+{
+    static const std::vector<std::pair<QString, QString>> defaults = [] {
+        std::vector<std::pair<QString, QString>> out;
+        for (const QString& line : settings::key_info(settings::Key::StreamdeckHotkeys).fallback.toStringList())
+            out.emplace_back(line.section(QLatin1Char('='), 0, 0), line.section(QLatin1Char('='), 1));
+        return out;
+    }();
+    return defaults;
+}
 
 using Deck = std::vector<std::pair<QString, settings::WrittenText>>;
 
@@ -50,10 +52,10 @@ std::optional<QString> setValue(const settings::WrittenText& written)
     return written.text;
 }
 
-std::optional<QString> setValue(const Deck& deck, const char* name)
+std::optional<QString> setValue(const Deck& deck, const QString& name)
 {
     for (const auto& [entry, written] : deck) {
-        if (entry == QLatin1String(name))
+        if (entry == name)
             return setValue(written);
     }
     return std::nullopt;
@@ -157,18 +159,18 @@ std::function<void()> GlobalHotkeys::enqueuer(HotkeyAction action) const
 
 void GlobalHotkeys::configure_from_settings(const settings::Settings& config)
 {
-    auto raw = [&config](const Default& entry) -> QString {
-        const settings::WrittenText written = config.hotkey_as_written(entry.key);
+    auto raw = [&config](settings::Key key) -> QString {
+        const settings::WrittenText written = config.hotkey_as_written(key);
         switch (written.form) {
         case settings::WrittenText::Form::Absent:
-            return QString::fromLatin1(entry.value);
+            return defaultOf(key);
         case settings::WrittenText::Form::Null:
             return {}; // present but empty: left unbound
         default:
             return written.text;
         }
     };
-    configure_hotkeys(raw(kCaptureDefault), raw(kMultiDefault), raw(kDocumentDefault), raw(kHistoryDefault));
+    configure_hotkeys(raw(kTrayHotkeys[0]), raw(kTrayHotkeys[1]), raw(kTrayHotkeys[2]), raw(kTrayHotkeys[3]));
     set_streamdeck_hotkeys(config);
     reload_speech_hotkey();
 }
@@ -234,10 +236,8 @@ void GlobalHotkeys::set_history_hotkey(const QString& text)
 void GlobalHotkeys::rebuildAliasesLocked(const Deck& deck)
 {
     std::vector<std::pair<QString, QString>> aliasMap;
-    for (const AliasDefault& entry : kAliasDefaults) {
-        const std::optional<QString> value = setValue(deck, entry.setting);
-        aliasMap.emplace_back(QString::fromLatin1(entry.setting), value.value_or(QString::fromLatin1(entry.value)));
-    }
+    for (const auto& [action, fallback] : aliasDefaults())
+        aliasMap.emplace_back(action, setValue(deck, action).value_or(fallback));
 
     std::vector<std::pair<QString, HotkeyAction>> chordAliases;
     std::vector<std::pair<QString, HotkeyAction>> badAliases;
@@ -275,18 +275,17 @@ bool GlobalHotkeys::apply_config_hotkey_changes()
 
     // One unreadable hotkey must not cost the others: it is left out
     // (unbound, named in the log) and the rest apply.
-    const Default* entries[] = {&kCaptureDefault, &kMultiDefault, &kDocumentDefault, &kHistoryDefault};
     Slot next[4];
     for (int i = 0; i < 4; ++i) {
-        const QString raw =
-            setValue(config.hotkey_as_written(entries[i]->key)).value_or(QString::fromLatin1(entries[i]->value));
+        const settings::Key key = kTrayHotkeys[i];
+        const QString raw = setValue(config.hotkey_as_written(key)).value_or(defaultOf(key));
         try {
             next[i].text = dictation::normalize_hotkey(raw);
             next[i].listenerForm = hotkey_display::parse_hotkey_string(next[i].text);
         } catch (const InvalidValueError& error) {
             next[i].text = raw;
             next[i].unreadable = true;
-            QO_LOG_WARNING(QStringLiteral("Unreadable hotkey left out: ") + QString::fromLatin1(entries[i]->setting) +
+            QO_LOG_WARNING(QStringLiteral("Unreadable hotkey left out: ") + QString::fromLatin1(settings::key_info(key).name) +
                            QStringLiteral(" = ") + raw + QStringLiteral(" (") + error.message() + QLatin1Char(')'));
         }
     }
@@ -334,9 +333,9 @@ bool GlobalHotkeys::apply_config_hotkey_changes()
     const Deck aliases = config.streamdeck_as_written();
     {
         std::vector<std::pair<QString, QString>> candidate = m_aliasMap;
-        for (const AliasDefault& entry : kAliasDefaults) {
-            if (const std::optional<QString> value = setValue(aliases, entry.setting))
-                putLast(candidate, QString::fromLatin1(entry.setting), *value);
+        for (const auto& [action, fallback] : aliasDefaults()) {
+            if (const std::optional<QString> value = setValue(aliases, action))
+                putLast(candidate, action, *value);
         }
         if (candidate != m_aliasMap) {
             QStringList described;

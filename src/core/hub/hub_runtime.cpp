@@ -608,14 +608,14 @@ void HubRuntime::refresh_once()
     }
 
     // The window is shown the values as written.
-    const Json& written = config.tree();
-    const auto optionalSetting = [&](const char* key) { return written.contains(key) ? written[key] : Json(); };
+    const auto optionalSetting = [&](settings::Key key) { return config.as_written(key).value_or(Json()); };
     Json state = Json::object();
     state["version"] = m_app.app_version().toStdString();
     state["storage_setup_required"] = storage::storage_setup_required(config);
-    state["storage_config"] = Json{{"specimen_dir", optionalSetting("specimen_dir")},
-                                   {"save_specimen", optionalSetting("save_specimen")},
-                                   {"save_history", optionalSetting("save_history")}};
+    Json storageConfig = Json::object();
+    for (const settings::Key key : {settings::Key::SpecimenDir, settings::Key::SaveSpecimen, settings::Key::SaveHistory})
+        storageConfig[settings::key_info(key).name] = optionalSetting(key);
+    state["storage_config"] = std::move(storageConfig);
     state["content_storage_enabled"] = storage::storage_enabled(config);
     state["storage_available"] = contentReadable;
     state["work_records_available"] = storage::work_records_allowed(config);

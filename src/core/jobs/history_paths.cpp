@@ -71,18 +71,15 @@ void migrateLegacyLog(const QString& name, const QString& target)
 
 } // namespace
 
-QString default_history_name(const char* key)
+QString default_history_name(settings::Key key)
 {
-    if (qstrcmp(key, INPUT_HISTORY_FILE_KEY) == 0)
-        return QStringLiteral("input_history.log");
-    return QStringLiteral("history.log");
+    return settings::key_info(key).fallback.toString();
 }
 
-QString history_file_setting(const settings::Settings& settings, const char* key)
+QString history_file_setting(const settings::Settings& settings, settings::Key key)
 {
     const QString fallback = default_history_name(key);
-    const QString value =
-        qstrcmp(key, INPUT_HISTORY_FILE_KEY) == 0 ? settings.input_history_file() : settings.history_file();
+    const QString value = settings.value(key).toString();
     if (QDir::isAbsolutePath(value))
         return value;
     const QString name = lastNameComponent(value);
@@ -91,7 +88,7 @@ QString history_file_setting(const settings::Settings& settings, const char* key
     return name;
 }
 
-std::optional<QString> history_log_path(const settings::Settings& settings, const char* key)
+std::optional<QString> history_log_path(const settings::Settings& settings, settings::Key key)
 {
     const QString value = history_file_setting(settings, key);
     if (QDir::isAbsolutePath(value))
@@ -102,7 +99,7 @@ std::optional<QString> history_log_path(const settings::Settings& settings, cons
     return QDir(*archive).filePath(value);
 }
 
-QString resolve_history_path(const settings::Settings& settings, const char* key)
+QString resolve_history_path(const settings::Settings& settings, settings::Key key)
 {
     const QString value = history_file_setting(settings, key);
     if (QDir::isAbsolutePath(value))
@@ -120,7 +117,7 @@ QString resolve_history_path(const settings::Settings& settings, const char* key
     return *path;
 }
 
-QString resolve_history_read_path(const QString& baseDir, const settings::Settings& settings, const char* key)
+QString resolve_history_read_path(const QString& baseDir, const settings::Settings& settings, settings::Key key)
 {
     const QString value = history_file_setting(settings, key);
     if (QDir::isAbsolutePath(value))

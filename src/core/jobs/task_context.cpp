@@ -24,31 +24,15 @@ bool truthyKey(const Json& object, const char* key)
 
 settings::Settings safe_config(const settings::Settings& config)
 {
-    const Json& settings = config.tree();
-    static const char* const keys[] = {"content_storage_enabled", "document_collection_sessions", "api",
-                                       "save_specimen", "document_patient_record_save", "specimen_dir",
-                                       "show_notification", "history_file", "input_history_file",
-                                       "remote_clipboard_sync"};
-    static const char* const apiKeys[] = {"model", "timeout", "timeout_seconds", "thinking_level",
-                                          "gemini_37_thinking_level", "gemini_38_thinking_level",
-                                          "generation_config"};
-    Json out = Json::object();
-    for (const char* key : keys) {
-        if (qstrcmp(key, "api") == 0) {
-            Json api = Json::object();
-            if (settings.is_object() && settings.contains("api") && settings["api"].is_object()) {
-                const Json& source = settings["api"];
-                for (const char* apiKey : apiKeys) {
-                    if (source.contains(apiKey))
-                        api[apiKey] = source[apiKey];
-                }
-            }
-            out["api"] = api;
-        } else if (settings.is_object() && settings.contains(key)) {
-            out[key] = settings[key];
-        }
-    }
-    return settings::parse(out);
+    // Only these: no credential or other setting goes into a job's record.
+    using settings::Key;
+    static const std::vector<Key> kept = {
+        Key::ContentStorageEnabled, Key::DocumentCollectionSessions, Key::ApiModel, Key::ApiTimeout,
+        Key::ApiTimeoutSeconds, Key::ApiThinkingLevel, Key::Gemini37ThinkingLevel, Key::Gemini38ThinkingLevel,
+        Key::ApiGenerationConfig, Key::SaveSpecimen, Key::DocumentPatientRecordSave, Key::SpecimenDir,
+        Key::ShowNotification, Key::HistoryFile, Key::InputHistoryFile, Key::RemoteClipboardSync,
+    };
+    return settings::parse(config.snapshot(kept));
 }
 
 QString clip_text(const QString& text, int limit)

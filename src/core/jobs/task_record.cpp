@@ -348,7 +348,7 @@ void TaskRecord::restart_with_pages(qsizetype count)
 
 void TaskRecord::reduce_to_tombstone(bool expired)
 {
-    const Json config = this->config().tree();
+    const settings::Settings config = this->config();
     m_data["status"] = expired ? "expired" : "deleted";
     m_data["snapshots"] = Json::object();
     m_data["results"] = Json::object();
@@ -358,10 +358,7 @@ void TaskRecord::reduce_to_tombstone(bool expired)
     m_data["image_count"] = 0;
     m_data.erase("review");
     m_data.erase("delete_pending");
-    Json reduced = Json::object();
-    if (config.is_object() && config.contains("specimen_dir"))
-        reduced["specimen_dir"] = config["specimen_dir"];
-    m_data["config"] = reduced;
+    m_data["config"] = config.snapshot({settings::Key::SpecimenDir});
 }
 
 void TaskRecord::mark_cleanup_failed(bool expired)

@@ -73,7 +73,7 @@ void TaskStore::forget(const Key& key)
 void TaskStore::removeHistoryBlocks(const TaskRecord& record)
 {
     const settings::Settings config = record.config();
-    for (const char* key : {HISTORY_FILE_KEY, INPUT_HISTORY_FILE_KEY}) {
+    for (const settings::Key key : {HISTORY_FILE_KEY, INPUT_HISTORY_FILE_KEY}) {
         const auto path = history_log_path(config, key);
         if (!path)
             continue;

@@ -76,15 +76,13 @@ const QStringList& migrated_files()
     return names;
 }
 
-const QStringList& storage_keys()
+const std::vector<settings::Key>& storage_keys()
 {
-    static const QStringList keys = {
-        QStringLiteral("content_storage_enabled"), QStringLiteral("specimen_dir"),
-        QStringLiteral("save_specimen"),           QStringLiteral("save_history"),
-        QStringLiteral("history_file"),            QStringLiteral("input_history_file"),
-        QStringLiteral("last_clipboard_file"),     QStringLiteral("eval_archive_dir"),
-        QStringLiteral("save_eval_archive"),       QStringLiteral("save_artifacts"),
-        QStringLiteral("document_patient_record_save")};
+    using settings::Key;
+    static const std::vector<Key> keys = {
+        Key::ContentStorageEnabled, Key::SpecimenDir,     Key::SaveSpecimen,      Key::SaveHistory,
+        Key::HistoryFile,           Key::InputHistoryFile, Key::LastClipboardFile, Key::EvalArchiveDir,
+        Key::SaveEvalArchive,       Key::SaveArtifacts,   Key::DocumentPatientRecordSave};
     return keys;
 }
 
@@ -440,12 +438,15 @@ QStringList apply_pending_yaml_migration(const QString& current_version, const s
                 store.seed_legacy(oldUser, oldDefault);
             }
             merged = three_way_merge(oldDefault, oldUser, newValue);
-            if (config && oldUser.is_object() && merged.is_object() && oldUser.contains("specimen_dir") &&
-                !oldUser["specimen_dir"].is_null() &&
-                !(oldUser["specimen_dir"].is_string() && oldUser["specimen_dir"].get<std::string>().empty())) {
-                for (const QString& key : storage_keys())
-                    if (oldUser.contains(toStd(key)))
-                        merged[toStd(key)] = oldUser[toStd(key)];
+            // The old file's storage entries as written, when it names a folder.
+            if (config && oldUser.is_object() && merged.is_object()) {
+                const settings::Settings old = settings::parse(oldUser);
+                const std::optional<Json> folder = old.as_written(settings::Key::SpecimenDir);
+                if (folder && !folder->is_null() && !(folder->is_string() && folder->get<std::string>().empty())) {
+                    for (const settings::Key key : storage_keys())
+                        if (const std::optional<Json> value = old.as_written(key))
+                            merged[settings::key_info(key).name] = *value;
+                }
             }
         } catch (const Error&) {
             continue; // this file stays as the new release left it

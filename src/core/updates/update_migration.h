@@ -6,6 +6,7 @@
 // alone takes the new release's value.
 
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QString>
 #include <QStringList>
@@ -18,7 +19,7 @@ const QStringList& migrated_files();
 
 // The storage keys of config.yaml that follow the user's old file whenever
 // it names a storage folder (specimen_dir).
-const QStringList& storage_keys();
+const std::vector<settings::Key>& storage_keys();
 
 // The updates/pending folder of the user data directory.
 QString pending_migration_dir();

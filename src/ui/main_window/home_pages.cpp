@@ -1,5 +1,6 @@
 #include "ui/main_window/home_pages.h"
 
+#include "core/dictation/speech_preferences.h"
 #include "core/hub/hub_actions.h"
 #include "ui/main_window/storage_settings.h"
 #include "ui/toolkit/elided_label.h"
@@ -35,16 +36,22 @@ qint64 count(const Json& value) { return value.is_number_integer() ? value.get<q
 // and descriptions are the hub's.
 struct ActionRow {
     const char* id;
-    const char* key;
-    const char* fallback;
+    qo::settings::Key setting;
+    const char* key() const { return qo::settings::key_info(setting).name; }
+    // The key's default; the dictation window's own for the dictation hotkey, which has none.
+    QString fallback() const
+    {
+        return setting == qo::settings::Key::SpeechHotkey ? QString::fromLatin1(qo::dictation::DEFAULT_HOTKEY)
+                                                      : qo::settings::key_info(setting).fallback.toString();
+    }
 };
 
 const ActionRow kActions[] = {
-    {"capture", "hotkey", "ctrl+alt+shift+c"},
-    {"multi", "multi_toggle", "ctrl+alt+shift+x"},
-    {"document", "document_hotkey", "ctrl+alt+shift+d"},
-    {"speech", "speech_hotkey", "ctrl+alt+shift+v"},
-    {"history", "history_hotkey", "ctrl+alt+shift+s"},
+    {"capture", qo::settings::Key::Hotkey},
+    {"multi", qo::settings::Key::MultiToggle},
+    {"document", qo::settings::Key::DocumentHotkey},
+    {"speech", qo::settings::Key::SpeechHotkey},
+    {"history", qo::settings::Key::HistoryHotkey},
 };
 
 const ActionRow& actionRow(const QString& id)
@@ -61,8 +68,8 @@ qo::hub::Action destination(const ActionRow& row) { return *qo::hub::find_action
 
 QString hotkeyValue(MainWindow& window, const ActionRow& row)
 {
-    const QString value = textOf(json::member(window.preference_values(), row.key));
-    return value.trimmed().isEmpty() ? QString::fromLatin1(row.fallback) : value;
+    const QString value = textOf(window.preference_values().value(QString::fromLatin1(row.key())).value_or(Json()));
+    return value.trimmed().isEmpty() ? row.fallback() : value;
 }
 
 struct HomeParts {
@@ -304,7 +311,7 @@ public:
             p->addSpacing(8);
             p->addWidget(window.label(panel->body(), destination(row).description, 9, hub::MUTED));
             p->addSpacing(5);
-            p->addWidget(window.shortcut_label(panel->body(), QString::fromLatin1(row.key), hotkeyValue(window, row), 8));
+            p->addWidget(window.shortcut_label(panel->body(), QString::fromLatin1(row.key()), hotkeyValue(window, row), 8));
             m_parts.work_buttons[action] = button;
             grid->addWidget(panel, index / 2, index % 2);
             ++index;
@@ -388,7 +395,7 @@ public:
             const QString name = destination(row).name;
             QWidget* card = window.card(body, name);
             QVBoxLayout* c = hub::body_column(card);
-            c->addWidget(window.shortcut_label(card, QString::fromLatin1(row.key), hotkeyValue(window, row), 11,
+            c->addWidget(window.shortcut_label(card, QString::fromLatin1(row.key()), hotkeyValue(window, row), 11,
                                                hub::PURPLE));
             QLabel* stepsLabel = window.label(card, QString::fromUtf8(text), 10);
             stepsLabel->setContentsMargins(0, 10, 0, 10);

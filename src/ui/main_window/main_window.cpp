@@ -780,7 +780,19 @@ void MainWindow::preferencesChanged()
     });
 }
 
-Json MainWindow::preference_values()
+std::optional<Json> PreferenceValues::value(const QString& key) const
+{
+    if (key == QLatin1String("model"))
+        return toStd(model);
+    const std::optional<settings::Key> named = settings::key_named(toStd(key));
+    if (!named)
+        return std::nullopt;
+    if (*named == settings::Key::SpeechHotkey)
+        return toStd(speech_hotkey);
+    return config.as_written(*named);
+}
+
+PreferenceValues MainWindow::preference_values()
 {
     // Kept only while both files are watched: a file whose folder is not
     // there yet is read every time.
@@ -789,18 +801,17 @@ Json MainWindow::preference_values()
         return *m_preferenceCache;
     // An absent or unreadable file reads as empty settings. The controls
     // follow the file's entries by key as written.
-    const std::optional<settings::Settings> config = settings::load_config_exact(config_path());
-    Json values = config ? config->tree() : Json::object();
-    QString speechHotkey = dictation::load_preferences(speechPreferencesPath()).hotkey;
-    const QString configured = textOf(json::member(values, "speech_hotkey"));
+    PreferenceValues values;
+    values.config = settings::load_config_exact(config_path()).value_or(settings::Settings());
+    values.speech_hotkey = dictation::load_preferences(speechPreferencesPath()).hotkey;
+    const QString configured = textOf(values.config.as_written(settings::Key::SpeechHotkey).value_or(Json()));
     if (!configured.trimmed().isEmpty()) {
         try {
-            speechHotkey = dictation::normalize_hotkey(configured);
+            values.speech_hotkey = dictation::normalize_hotkey(configured);
         } catch (const std::exception&) {
         }
     }
-    values["speech_hotkey"] = toStd(speechHotkey);
-    values["model"] = toStd(models::read_model(QFileInfo(config_path()).absolutePath()));
+    values.model = models::read_model(QFileInfo(config_path()).absolutePath());
     if (watched)
         m_preferenceCache = values;
     else
@@ -811,8 +822,8 @@ Json MainWindow::preference_values()
 namespace {
 bool isHotkeyKey(const QString& key)
 {
-    static const QStringList keys{"hotkey", "multi_toggle", "document_hotkey", "history_hotkey", "speech_hotkey"};
-    return keys.contains(key);
+    const std::optional<settings::Key> named = settings::key_named(toStd(key));
+    return named && settings::key_info(*named).edit == settings::Edit::Hotkey;
 }
 } // namespace
 
@@ -827,9 +838,9 @@ void MainWindow::refresh_preference_controls()
 {
     if (m_tracked.empty())
         return;
-    const Json values = preference_values();
+    const PreferenceValues values = preference_values();
     for (Tracked& row : m_tracked) {
-        Json next = values.contains(toStd(row.key)) ? values[toStd(row.key)] : row.last;
+        Json next = values.value(row.key).value_or(row.last);
         if (isHotkeyKey(row.key) && next.is_string())
             next = toStd(hotkey_display::editable_hotkey(textOf(next)));
         const Json current = row.get ? row.get() : Json();
@@ -854,11 +865,11 @@ void MainWindow::refresh_shortcut_labels()
 {
     if (m_shortcutLabels.empty())
         return;
-    const Json values = preference_values();
+    const PreferenceValues values = preference_values();
     for (auto& [key, item] : m_shortcutLabels) {
         if (!item)
             continue;
-        const QString value = textOf(json::member(values, key.toUtf8().constData()));
+        const QString value = textOf(values.value(key).value_or(Json()));
         if (!value.isEmpty())
             item->setText(hotkey_display::display_hotkey(value));
     }

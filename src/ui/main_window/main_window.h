@@ -14,6 +14,7 @@
 // window.action(...), window.navigate(...) and the builders below.
 
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QFrame>
 #include <QHash>
@@ -48,6 +49,17 @@ class Panel;
 namespace qo::ui::main_window {
 
 class MainWindow;
+
+// What the settings controls show: config.yaml's entries as written, the
+// dictation hotkey that counts and the model chosen.
+struct PreferenceValues {
+    qo::settings::Settings config;
+    QString speech_hotkey;
+    QString model;
+    // The value of a control's key ("model" or a settings key's name);
+    // nothing where the file holds no entry.
+    std::optional<Json> value(const QString& key) const;
+};
 
 inline constexpr const char* NOTICE_LOADING = "상태를 불러오는 중입니다.";
 inline constexpr const char* NOTICE_RECONNECT = "앱 상태를 확인하지 못했습니다. 다시 연결하는 중입니다.";
@@ -190,9 +202,8 @@ public:
     QLabel* shortcut_label(QWidget* parent, const QString& key, const QString& value, int size = 9,
                            const char* color = nullptr);
     void refresh_shortcut_labels();
-    // config.yaml with speech_hotkey and model, re-read only after a watch
-    // said that one of the two files changed.
-    Json preference_values();
+    // Re-read only after a watch said that one of the two files changed.
+    PreferenceValues preference_values();
     QString config_path() const;
 
 Q_SIGNALS:
@@ -256,7 +267,7 @@ private:
     std::vector<Tracked> m_tracked;
     std::vector<std::pair<QPointer<QObject>, std::function<void()>>> m_refreshHooks;
     std::vector<std::pair<QString, QPointer<QLabel>>> m_shortcutLabels;
-    std::optional<Json> m_preferenceCache; // while both files are watched
+    std::optional<PreferenceValues> m_preferenceCache; // while both files are watched
     settings::ConfigWatch* m_configWatch = nullptr;
     settings::ConfigWatch* m_speechWatch = nullptr;
 

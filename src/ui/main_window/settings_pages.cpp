@@ -48,10 +48,9 @@ public:
         MainWindow* window = &m_window;
         QPointer<QLabel> guarded(label);
         auto paint = [window, key, guarded] {
-            const Json values = window->preference_values();
-            const std::string k = key.toStdString();
-            if (guarded && values.contains(k) && values[k].is_string() && !values[k].get<std::string>().empty())
-                guarded->setText(hotkey_display::display_hotkey(QString::fromStdString(values[k].get<std::string>())));
+            const std::optional<Json> value = window->preference_values().value(key);
+            if (guarded && value && value->is_string() && !value->get<std::string>().empty())
+                guarded->setText(hotkey_display::display_hotkey(QString::fromStdString(value->get<std::string>())));
         };
         paint();
         m_window.on_full_refresh(label, paint);
@@ -146,7 +145,7 @@ public:
         layout->setContentsMargins(0, 0, 0, 0);
         pe::HelpDialogOptions options;
         options.base_dir = paths::get_base_dir();
-        options.settings = settings.tree();
+        options.settings = settings;
         options.prompts = pe::load_prompts(options.base_dir);
         options.embedded = true;
         options.window = frame->window();

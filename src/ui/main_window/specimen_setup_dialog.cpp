@@ -274,7 +274,8 @@ QString save_setup(const QString& configPath, bool enabled, const QString& entry
     if (code)
         return QStringLiteral("폴더 생성 실패: ") + durable::errno_text(code);
     try {
-        settings::set_config_keys(configPath, Json{{"save_specimen", enabled}, {"specimen_dir", toStd(folder)}});
+        settings::set_config_keys(configPath, Json{{settings::key_info(settings::Key::SaveSpecimen).name, enabled},
+                                                   {settings::key_info(settings::Key::SpecimenDir).name, toStd(folder)}});
     } catch (const std::exception& error) {
         return QStringLiteral("설정 저장 실패: ") + QString::fromUtf8(error.what());
     }

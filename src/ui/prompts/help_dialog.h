@@ -14,6 +14,7 @@
 #include "ui/prompts/prompt_modes.h"
 #include "ui/prompts/prompt_window_host.h"
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QList>
 #include <QObject>
@@ -50,7 +51,7 @@ public:
 struct HelpDialogOptions {
     QString base_dir;
     QString title = QStringLiteral("AI·프롬프트");
-    Json settings = Json::object();
+    qo::settings::Settings settings;
     // The pack to start from; loaded from the store when not an object.
     Json prompts;
     bool embedded = true;
@@ -147,7 +148,7 @@ private:
     void fromStore(const std::function<void()>& load);
     bool editorUnedited() const;
     void warn(const QString& text, const QString& title = {});
-    Json assistantSettings() const;
+    qo::settings::Settings assistantSettings() const;
     Json inventory() const;
     Json promptProfile(const Json& snapshot, const QString& key) const;
     void openModularAuto(const Json& entry, const Json& snapshot);
@@ -159,7 +160,7 @@ private:
 
     QString m_baseDir;
     QString m_title;
-    Json m_settings;
+    qo::settings::Settings m_settings;
     bool m_embedded;
     QPointer<QWidget> m_window;
     std::unique_ptr<PromptWindowHost> m_ownWindows;

@@ -138,13 +138,9 @@ private:
 
 // ---- openers ---------------------------------------------------------------------
 
-Json HelpDialog::assistantSettings() const
+qo::settings::Settings HelpDialog::assistantSettings() const
 {
-    Json settings = m_settings;
-    if (!settings["api"].is_object())
-        settings["api"] = Json::object();
-    settings["api"]["model"] = toStd(models::read_model(m_baseDir));
-    return settings;
+    return m_settings.with_model(models::read_model(m_baseDir));
 }
 
 Json HelpDialog::inventory() const

@@ -12,6 +12,7 @@
 #include "core/prompts/prompt_versions.h"
 #include "ui/assistant/assistant_host.h"
 #include "utils/json.h"
+#include "utils/settings_model.h"
 
 #include <QList>
 #include <QString>
@@ -54,7 +55,7 @@ struct AssistantRequest {
     // Key → sorted field names of every entry the assistant may refer to.
     Json inventory = Json::object();
     // The settings, with api.model set to the model configured now.
-    Json settings = Json::object();
+    qo::settings::Settings settings;
     // Put into the instruction box, unmodified, ready to send (a new purpose).
     QString instruction;
     // Stores a reviewed revision of one prompt and throws the refusal. In

@@ -29,7 +29,7 @@ public:
     QWidget* open_prompt_assistant(QWidget* parent, AssistantRequest request) override
     {
         as::AssistantOptions options;
-        options.config = settings::parse(request.settings);
+        options.config = request.settings;
         options.mode_id = request.mode_id;
         options.mode_name = request.mode_name;
         options.system = request.system;

@@ -183,8 +183,8 @@ void HotkeyEntry::focusInEvent(QFocusEvent* event)
 SettingsPromptWindow::SettingsPromptWindow(const SettingsPromptWindowOptions& options, QWidget* parent) : QWidget(parent)
 {
     m_baseDir = options.base_dir.isEmpty() ? paths::get_base_dir() : options.base_dir;
-    const qo::settings::Settings settings = qo::settings::load_config();
-    m_settings = settings.tree();
+    m_settings = qo::settings::load_config();
+    const qo::settings::Settings& settings = m_settings;
     m_hotkey = options.hotkey;
     m_multiHotkey = options.multi_hotkey.value_or(settings.multi_toggle());
     m_historyHotkey = options.history_hotkey.value_or(settings.history_hotkey());
@@ -287,7 +287,7 @@ QWidget* SettingsPromptWindow::buildSummary()
     layout->setContentsMargins(0, 12, 0, 12);
     scroll->setWidget(content);
 
-    const qo::settings::Settings settings = qo::settings::parse(m_settings);
+    const qo::settings::Settings& settings = m_settings;
     QVBoxLayout* keysCard = section(content, layout, u("단축키 · 현재 설정"));
     auto* grid = new QGridLayout;
     grid->setColumnMinimumWidth(0, 155);
@@ -400,7 +400,7 @@ void SettingsPromptWindow::refreshDetailText()
 
 QString SettingsPromptWindow::build_detail_message() const
 {
-    const qo::settings::Settings settings = qo::settings::parse(m_settings);
+    const qo::settings::Settings& settings = m_settings;
     const QString capture = shown(m_hotkey);
     const QString multi = shown(m_multiHotkey);
     const QString document = shown(m_documentHotkey);
@@ -506,7 +506,7 @@ void SettingsPromptWindow::saveKey(qo::settings::Key key, HotkeyEntry* entry, QS
         return;
     }
     held = value;
-    m_settings[qo::settings::key_info(key).name] = toStd(value);
+    m_settings = m_settings.with({{key, value}});
     entry->setText(hotkey_display::editable_hotkey(value));
     refreshDetailText();
     write_marker(RELOAD_CONFIG_MARKER);

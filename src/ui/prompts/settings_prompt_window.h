@@ -100,7 +100,7 @@ private:
     QString m_multiHotkey;
     QString m_historyHotkey;
     QString m_documentHotkey;
-    Json m_settings;
+    qo::settings::Settings m_settings;
     QList<std::pair<QString, QString>> m_modes;
     HelpDialog* m_controller = nullptr;
     PromptEditor* m_editor = nullptr;

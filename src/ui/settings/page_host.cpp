@@ -16,10 +16,14 @@ namespace qo::ui::settings {
 
 namespace {
 
-const QStringList& hotkeyKeys()
+using qo::settings::Key;
+
+std::optional<Key> settingOf(const QString& key) { return qo::settings::key_named(key.toStdString()); }
+
+bool isHotkeyKey(const QString& key)
 {
-    static const QStringList keys{"hotkey", "multi_toggle", "document_hotkey", "history_hotkey", "speech_hotkey"};
-    return keys;
+    const std::optional<Key> named = settingOf(key);
+    return named && qo::settings::key_info(*named).edit == qo::settings::Edit::Hotkey;
 }
 
 Json text(const QString& value) { return Json(value.toStdString()); }
@@ -39,23 +43,21 @@ bool PageHost::reload_parent()
 Json preference_value(const QString& key)
 {
     const qo::settings::Settings config = qo::settings::load_config();
-    if (key == QLatin1String("hotkey"))
-        return text(config.hotkey());
-    if (key == QLatin1String("multi_toggle"))
-        return text(config.multi_toggle());
-    if (key == QLatin1String("document_hotkey"))
-        return text(config.document_hotkey());
-    if (key == QLatin1String("history_hotkey"))
-        return text(config.history_hotkey());
-    if (key == QLatin1String("speech_hotkey"))
-        return text(dictation::load_preferences().hotkey);
-    if (key == QLatin1String("show_notification"))
-        return config.show_notification();
-    if (key == QLatin1String("remote_clipboard_sync"))
-        return config.remote_clipboard_sync();
     if (key == QLatin1String("model"))
         return text(models::read_model());
-    return Json();
+    const std::optional<Key> named = settingOf(key);
+    if (!named)
+        return Json();
+    switch (*named) {
+    case Key::Hotkey:
+    case Key::MultiToggle:
+    case Key::DocumentHotkey:
+    case Key::HistoryHotkey: return text(config.value(*named).toString());
+    case Key::SpeechHotkey: return text(dictation::load_preferences().hotkey);
+    case Key::ShowNotification:
+    case Key::RemoteClipboardSync: return config.value(*named).toBool();
+    default: return Json();
+    }
 }
 
 void refresh_preference_controls(QList<TrackedControl>& controls)
@@ -64,7 +66,7 @@ void refresh_preference_controls(QList<TrackedControl>& controls)
         Json value = preference_value(control.key);
         if (value.is_null())
             value = *control.last;
-        if (value.is_string() && hotkeyKeys().contains(control.key))
+        if (value.is_string() && isHotkeyKey(control.key))
             value = text(hotkey_display::editable_hotkey(QString::fromStdString(value.get<std::string>())));
         const Json held = control.get();
         // Anything else in the control is the user's unsaved edit.

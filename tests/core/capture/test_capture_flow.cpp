@@ -172,7 +172,7 @@ class TestCaptureFlow : public QObject {
         return jobs::store().get(*added.begin());
     }
 
-    QString logText(const char* key)
+    QString logText(settings::Key key)
     {
         const auto path = jobs::history_log_path(settings::parse(settings::load_config_tree()), key);
         if (!path)

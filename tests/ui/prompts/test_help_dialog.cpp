@@ -493,7 +493,7 @@ private Q_SLOTS:
         QCOMPARE(request.context["prompt_profile"]["target"], Json("personal_revision_only"));
         QCOMPARE(request.context["prompt_profile"]["baseline_official_mode"], Json("same_as_current"));
         QVERIFY(request.inventory["document_discharge"] == Json::array({"system", "user"}));
-        QVERIFY(request.settings["api"]["model"].is_string());
+        QVERIFY(request.settings.model_as_written());
         const auto custom = std::find_if(request.options.begin(), request.options.end(), [](const AssistantModeOption& o) {
             return o.key == u("auto_custom_0123456789abcdef");
         });
