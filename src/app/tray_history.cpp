@@ -56,13 +56,13 @@ void openOneShot()
         }
     }
     try {
-        const qint64 pid = window_start::open_window_process(
+        window_start::open_window_process(
             QStringLiteral("작업 기록"), QCoreApplication::applicationFilePath(), {QString::fromLatin1(kFlag)},
             [](qint64 started) {
+                QO_LOG_INFO(QStringLiteral("History window started PID=%1").arg(started));
                 std::lock_guard guard(g_lock);
                 g_pid = started;
             });
-        QO_LOG_INFO(QStringLiteral("History window started PID=%1").arg(pid));
     } catch (const window_start::WindowStartError&) {
         QO_LOG_ERROR(QStringLiteral("The extraction history window could not be started or ended at its start"));
         std::lock_guard guard(g_lock);

@@ -83,11 +83,11 @@ std::shared_ptr<residents::ResidentPrewarm> keeper()
 // Throws window_start::WindowStartError when the viewer cannot start or ends at its start.
 void startOneShot()
 {
-    const qint64 pid = window_start::open_window_process(QStringLiteral("신기능별 항균제 용량"),
-                                                         QCoreApplication::applicationFilePath(),
-                                                         {QStringLiteral("--internal-renal-dose-viewer")}, {},
-                                                         paths::get_base_dir());
-    QO_LOG_INFO(QStringLiteral("Renal dose viewer started PID=%1").arg(pid));
+    window_start::open_window_process(
+        QStringLiteral("신기능별 항균제 용량"), QCoreApplication::applicationFilePath(),
+        {QStringLiteral("--internal-renal-dose-viewer")},
+        [](qint64 pid) { QO_LOG_INFO(QStringLiteral("Renal dose viewer started PID=%1").arg(pid)); },
+        paths::get_base_dir());
 }
 
 bool isTrue(const Json& state, const char* key)

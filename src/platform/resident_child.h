@@ -12,7 +12,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,12 +53,9 @@ enum class WindowStart {
 // Starts `program` detached (so it outlives its starter) and watches it for
 // `graceMs`: a window process that ends within it never showed its window,
 // which its starter must tell in words. Blocks up to graceMs; run it off a
-// window's thread. `pid` receives the process id when it started;
-// `onStarted` is given it at once, before the grace time runs. An empty
-// `workingDirectory` keeps this process's.
+// window's thread. `pid` receives the process id when it started.
 WindowStart start_window_process(const QString& program, const QStringList& arguments, int graceMs = 3000,
-                                 qint64* pid = nullptr, const std::function<void(qint64)>& onStarted = {},
-                                 const QString& workingDirectory = {});
+                                 qint64* pid = nullptr);
 
 // Signal 0 to the process: a missing process is not alive, a refused
 // permission is (it runs under another user).

@@ -2,6 +2,9 @@
 
 #include "utils/settings.h"
 
+#include <memory>
+#include <thread>
+
 namespace qo::window_start {
 
 QString failure_message(const QString& window, platform::WindowStart outcome)
@@ -23,11 +26,34 @@ qint64 open_window_process(const QString& window, const QString& program, const 
                            const std::function<void(qint64)>& onStarted, const QString& workingDirectory,
                            int graceMs)
 {
-    qint64 pid = 0;
-    const platform::WindowStart outcome =
-        platform::start_window_process(program, arguments, graceMs, &pid, onStarted, workingDirectory);
-    if (outcome != platform::WindowStart::Running)
-        throw WindowStartError(failure_message(window, outcome));
+    platform::ChildProcess::Options options;
+    options.program = program;
+    options.arguments = arguments;
+    options.workingDirectory = workingDirectory;
+    std::shared_ptr<platform::ChildProcess> child;
+    try {
+        child = std::make_shared<platform::ChildProcess>(options);
+    } catch (const OsError&) {
+        throw WindowStartError(failure_message(window, platform::WindowStart::FailedToStart));
+    }
+    const qint64 pid = child->pid();
+    if (onStarted)
+        onStarted(pid);
+    // Its own child, so that its status tells a window closed at once by
+    // the clinician (0) from one that failed before it could show.
+    if (child->wait(graceMs)) {
+        const int code = child->exit_code().value_or(0);
+        if (code == 127) // the program could not be run
+            throw WindowStartError(failure_message(window, platform::WindowStart::FailedToStart));
+        if (code != 0)
+            throw WindowStartError(failure_message(window, platform::WindowStart::EndedAtStart));
+        return pid;
+    }
+    // It runs on past this start; it is reaped when it ends, never stopped from here.
+    std::thread([child] {
+        while (!child->wait(60000)) {
+        }
+    }).detach();
     return pid;
 }
 

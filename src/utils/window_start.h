@@ -30,11 +30,13 @@ QO_DECLARE_ERROR(WindowStartError, Error);
 // the likeliest cause: the config.yaml problem in force, else where to look.
 QString failure_message(const QString& window, platform::WindowStart outcome);
 
-// Starts `program` detached and watches it for GRACE_MS. Returns the process
-// id of a window that keeps running; throws WindowStartError with the words
-// otherwise. `onStarted` gets the id as soon as the process runs; an empty
-// `workingDirectory` keeps this process's. Blocks up to the grace time:
-// never on a window's thread.
+// Starts `program` as a child of this process and watches it for
+// GRACE_MS. Returns the process id of a window that keeps running or was
+// closed normally (status 0) within that time; throws WindowStartError with
+// the words when it cannot be run or ends with a failure status. A window
+// still running is reaped when it ends and outlives this process. `onStarted`
+// gets the id as soon as the process runs; an empty `workingDirectory` keeps
+// this process's. Blocks up to the grace time: never on a window's thread.
 qint64 open_window_process(const QString& window, const QString& program, const QStringList& arguments,
                            const std::function<void(qint64)>& onStarted = {}, const QString& workingDirectory = {},
                            int graceMs = GRACE_MS);

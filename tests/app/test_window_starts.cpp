@@ -150,15 +150,33 @@ private Q_SLOTS:
         QCOMPARE(told, expected);
     }
 
-    // A window whose program cannot be run at all says so, with the step to take.
-    void notStartedIsTold()
+    // The start helper's own outcomes: a program that cannot be run says
+    // so with the step to take; a window the clinician closed at once
+    // (status 0) is no failure; a failure status is an end at the start.
+    void startOutcomes_data()
     {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("told"); // empty: it opened
+        QTest::newRow("no such program") << "/nonexistent/quillorbit"
+                                         << "작업 기록 창을 열지 못했습니다. 다시 시도해 주세요.";
+        QTest::newRow("closed at once") << "/bin/true" << QString();
+        QTest::newRow("failed at once") << "/bin/false"
+                                        << QStringLiteral("작업 기록 창이 열리자마자 닫혔습니다. ") + kHint;
+    }
+    void startOutcomes()
+    {
+        QFETCH(QString, program);
+        QFETCH(QString, told);
+        test::TempHome home;
+        settings::reset_last_good_config();
+        settings::forget_config_version();
+        QString got;
         try {
-            window_start::open_window_process(QStringLiteral("작업 기록"), QStringLiteral("/nonexistent/quillorbit"), {});
-            QFAIL("a program that does not exist was taken as an open window");
+            window_start::open_window_process(QStringLiteral("작업 기록"), program, {});
         } catch (const window_start::WindowStartError& error) {
-            QCOMPARE(error.message(), QStringLiteral("작업 기록 창을 열지 못했습니다. 다시 시도해 주세요."));
+            got = error.message();
         }
+        QCOMPARE(got, told);
     }
 };
 

@@ -137,16 +137,13 @@ bool process_has_exited(const ProcessWaitHandle* handle)
     return !process_alive(handle->m_pid);
 }
 
-WindowStart start_window_process(const QString& program, const QStringList& arguments, int graceMs, qint64* pid,
-                                 const std::function<void(qint64)>& onStarted, const QString& workingDirectory)
+WindowStart start_window_process(const QString& program, const QStringList& arguments, int graceMs, qint64* pid)
 {
     qint64 started = 0;
-    if (!QProcess::startDetached(program, arguments, workingDirectory, &started) || started <= 0)
+    if (!QProcess::startDetached(program, arguments, QString(), &started) || started <= 0)
         return WindowStart::FailedToStart;
     if (pid)
         *pid = started;
-    if (onStarted)
-        onStarted(started);
     std::optional<ProcessWaitHandle> handle = open_process_wait_handle(started);
     timespec begin {};
     ::clock_gettime(CLOCK_MONOTONIC, &begin);
