@@ -83,9 +83,11 @@ void launch_member_dialog()
     // told; one that runs is reaped when it ends (it waits a bounded time).
     std::thread([child] {
         if (child->wait(window_start::GRACE_MS)) {
-            if (child->exit_code().value_or(0) != 0) {
-                QO_LOG_WARNING(QStringLiteral("The account page process ended at its start"));
-                tellNotOpened(platform::WindowStart::EndedAtStart);
+            const int code = child->exit_code().value_or(0);
+            if (code != 0) {
+                QO_LOG_WARNING(QStringLiteral("The account page process ended at its start with code %1").arg(code));
+                // 127: the program itself could not be run.
+                tellNotOpened(code == 127 ? platform::WindowStart::FailedToStart : platform::WindowStart::EndedAtStart);
             }
             return;
         }
