@@ -48,10 +48,15 @@ std::shared_ptr<dictation::SpeechLauncher> speechLauncher(bool create)
 {
     std::lock_guard lock(g_speechMutex);
     if (!g_speech && create && !g_speechClosed)
-        g_speech = std::make_shared<dictation::SpeechLauncher>([] {
-            if (TrayApp* app = TrayApp::instance())
-                app->reload_speech_hotkey();
-        });
+        g_speech = std::make_shared<dictation::SpeechLauncher>(
+            [] {
+                if (TrayApp* app = TrayApp::instance())
+                    app->reload_speech_hotkey();
+            },
+            QString(),
+            [](const QString& words) {
+                notifications::show_message_box(identity::window_title(QStringLiteral("음성 받아쓰기")), words);
+            });
     return g_speech;
 }
 

@@ -1,16 +1,33 @@
 #include "app/tray_first_run.h"
 
 #include "core/hub/hub_runtime.h"
+#include "ui/main_window/specimen_setup_dialog.h"
 #include "utils/logging.h"
+#include "utils/notifications.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
 #include "utils/storage_policy.h"
+#include "utils/window_start.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 
+#include <memory>
+
 namespace qo::app {
+
+namespace {
+
+void tellNotOpened(platform::WindowStart outcome)
+{
+    notifications::show_simple_toast(QStringLiteral("환자 기록 저장 설정 열기 실패"),
+                                      window_start::failure_message(QStringLiteral("환자 기록 저장 설정"), outcome),
+                                      QStringLiteral("long"));
+}
+
+} // namespace
 
 bool first_start_now() { return hub::first_start_pending(); }
 
@@ -33,18 +50,29 @@ bool offer_first_run_storage_setup(QObject* owner, bool firstStart, const settin
     dialog->setStandardInputFile(QProcess::nullDevice());
     dialog->setStandardOutputFile(QProcess::nullDevice());
     dialog->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QObject::connect(dialog, &QProcess::finished, dialog, [dialog](int code, QProcess::ExitStatus status) {
+    auto running = std::make_shared<QElapsedTimer>();
+    QObject::connect(dialog, &QProcess::finished, dialog, [dialog, running](int code, QProcess::ExitStatus status) {
         // The tray reads config.yaml again at its next use, so a saved folder is in force at once.
-        QO_LOG_INFO(status == QProcess::NormalExit && code == 0 ? QStringLiteral("First-run storage set-up saved")
-                                                                : QStringLiteral("First-run storage set-up skipped"));
+        const bool answered = status == QProcess::NormalExit
+                              && (code == ui::main_window::SETUP_SAVED || code == ui::main_window::SETUP_SKIPPED);
+        if (!answered && running->elapsed() < window_start::GRACE_MS) {
+            // It never showed its dialog (no display, a start-up failure): the clinician is told.
+            QO_LOG_WARNING(QStringLiteral("The first-run storage set-up ended at its start"));
+            tellNotOpened(platform::WindowStart::EndedAtStart);
+        } else {
+            QO_LOG_INFO(status == QProcess::NormalExit && code == 0 ? QStringLiteral("First-run storage set-up saved")
+                                                                    : QStringLiteral("First-run storage set-up skipped"));
+        }
         dialog->deleteLater();
     });
     QObject::connect(dialog, &QProcess::errorOccurred, dialog, [dialog](QProcess::ProcessError error) {
         if (error != QProcess::FailedToStart)
             return;
         QO_LOG_WARNING(QStringLiteral("The first-run storage set-up could not be started"));
+        tellNotOpened(platform::WindowStart::FailedToStart);
         dialog->deleteLater();
     });
+    running->start();
     dialog->start();
     QO_LOG_INFO(QStringLiteral("First start: asking where records are kept"));
     return true;

@@ -4,11 +4,11 @@
 #include "platform/focus.h"
 #include "utils/notifications.h"
 #include "utils/logging.h"
+#include "utils/window_start.h"
 #include "utils/window_memory.h"
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QProcess>
 
 #include <atomic>
 #include <mutex>
@@ -19,6 +19,7 @@ namespace qo::app {
 namespace {
 
 std::mutex g_lock;
+std::mutex g_startLock;
 qint64 g_pid = 0;
 
 constexpr char kFlag[] = "--internal-history-dialog";
@@ -35,29 +36,39 @@ bool runsHistoryWindow(qint64 pid)
     return parts.size() > 1 && parts.at(1) == kFlag;
 }
 
-// The one-shot window: a child of its own that ends when closed.
-bool openOneShot()
+// The one-shot window: a child of its own that ends when closed. Throws
+// window_start::WindowStartError when it cannot start or ends at its start.
+void openOneShot()
 {
-    std::lock_guard guard(g_lock);
-    const bool running = runsHistoryWindow(g_pid);
-    // The history window itself in front: the window remembered before it opened stays the target.
-    const std::optional<window_memory::WindowSnapshot> front =
-        window_memory::window_snapshot(platform::focus().foregroundWindow());
-    if (!(running && front && front->pid == g_pid))
-        window_memory::remember_history_return_window();
-    if (running) {
-        QO_LOG_INFO(QStringLiteral("The extraction history window is already open"));
-        return true;
+    // One start at a time; the pid lock is not held while the start is watched.
+    std::lock_guard starting(g_startLock);
+    {
+        std::lock_guard guard(g_lock);
+        const bool running = runsHistoryWindow(g_pid);
+        // The history window itself in front: the window remembered before it opened stays the target.
+        const std::optional<window_memory::WindowSnapshot> front =
+            window_memory::window_snapshot(platform::focus().foregroundWindow());
+        if (!(running && front && front->pid == g_pid))
+            window_memory::remember_history_return_window();
+        if (running) {
+            QO_LOG_INFO(QStringLiteral("The extraction history window is already open"));
+            return;
+        }
     }
-    qint64 pid = 0;
-    if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kFlag)}, QString(), &pid)) {
-        QO_LOG_ERROR(QStringLiteral("The extraction history window could not be started"));
+    try {
+        window_start::open_window_process(
+            QStringLiteral("작업 기록"), QCoreApplication::applicationFilePath(), {QString::fromLatin1(kFlag)},
+            [](qint64 started) {
+                QO_LOG_INFO(QStringLiteral("History window started PID=%1").arg(started));
+                std::lock_guard guard(g_lock);
+                g_pid = started;
+            });
+    } catch (const window_start::WindowStartError&) {
+        QO_LOG_ERROR(QStringLiteral("The extraction history window could not be started or ended at its start"));
+        std::lock_guard guard(g_lock);
         g_pid = 0;
-        return false;
+        throw;
     }
-    g_pid = pid;
-    QO_LOG_INFO(QStringLiteral("History window started PID=%1").arg(pid));
-    return true;
 }
 
 void openNow()
@@ -73,9 +84,11 @@ void openNow()
                                           QStringLiteral("short"));
         return;
     }
-    if (!openOneShot())
-        notifications::show_simple_toast(QStringLiteral("작업 기록 열기 실패"),
-                                          QStringLiteral("작업 기록 창을 열 수 없습니다."), QStringLiteral("short"));
+    try {
+        openOneShot();
+    } catch (const window_start::WindowStartError& error) {
+        notifications::show_simple_toast(QStringLiteral("작업 기록 열기 실패"), error.message(), QStringLiteral("short"));
+    }
 }
 
 } // namespace

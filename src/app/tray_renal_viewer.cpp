@@ -6,9 +6,9 @@
 #include "utils/logging.h"
 #include "utils/notifications.h"
 #include "utils/paths.h"
+#include "utils/window_start.h"
 
 #include <QCoreApplication>
-#include <QProcess>
 
 #include <atomic>
 #include <memory>
@@ -80,18 +80,14 @@ std::shared_ptr<residents::ResidentPrewarm> keeper()
     return s.keeper;
 }
 
+// Throws window_start::WindowStartError when the viewer cannot start or ends at its start.
 void startOneShot()
 {
-    QProcess viewer;
-    viewer.setProgram(QCoreApplication::applicationFilePath());
-    viewer.setArguments({QStringLiteral("--internal-renal-dose-viewer")});
-    viewer.setWorkingDirectory(paths::get_base_dir());
-    viewer.setStandardOutputFile(QProcess::nullDevice());
-    viewer.setStandardErrorFile(QProcess::nullDevice());
-    qint64 pid = 0;
-    if (!viewer.startDetached(&pid))
-        throw OsError(viewer.errorString());
-    QO_LOG_INFO(QStringLiteral("Renal dose viewer started PID=%1").arg(pid));
+    window_start::open_window_process(
+        QStringLiteral("신기능별 항균제 용량"), QCoreApplication::applicationFilePath(),
+        {QStringLiteral("--internal-renal-dose-viewer")},
+        [](qint64 pid) { QO_LOG_INFO(QStringLiteral("Renal dose viewer started PID=%1").arg(pid)); },
+        paths::get_base_dir());
 }
 
 bool isTrue(const Json& state, const char* key)
@@ -157,6 +153,9 @@ void launch_renal_dose_viewer()
             return;
         QO_LOG_WARNING(QStringLiteral("Resident renal dose viewer unavailable; using one-shot fallback"));
         startOneShot();
+    } catch (const window_start::WindowStartError& error) {
+        QO_LOG_ERROR(QStringLiteral("Renal dose reference viewer did not open"));
+        notifications::show_simple_toast(QStringLiteral("용량·Mix 조회창 오류"), error.message(), QStringLiteral("short"));
     } catch (const std::exception& error) {
         QO_LOG_ERROR(QStringLiteral("Renal dose reference viewer failed; exception=") + log::exception_type_name(error));
         notifications::show_simple_toast(QStringLiteral("용량·Mix 조회창 오류"),

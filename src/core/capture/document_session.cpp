@@ -8,6 +8,7 @@
 #include "utils/background_tasks.h"
 #include "utils/logging.h"
 #include "utils/notifications.h"
+#include "utils/window_start.h"
 
 #include <QThread>
 
@@ -525,6 +526,10 @@ bool DocumentSession::collect_noncovered_medications_and_submit(
         std::lock_guard ui(m_uiLock);
         try {
             given = m_medication.collect_medications(initial_context);
+        } catch (const window_start::WindowStartError& e) {
+            // The pages wait as below; the clinician learns why no input window came.
+            toast(QStringLiteral("약제 입력 창 오류"), e.message(), kLong);
+            given.reset();
         } catch (const std::exception& e) {
             logByType(QStringLiteral("Medication input failed; exception="), e);
             given.reset();
@@ -671,6 +676,9 @@ void DocumentSession::runOneShot(const QString& mode_key, const QString& mode_na
                 std::lock_guard ui(m_uiLock);
                 try {
                     given = m_medication.collect_medications(context);
+                } catch (const window_start::WindowStartError& e) {
+                    toast(QStringLiteral("비급여 약제 문서 취소"), e.message(), kLong);
+                    return;
                 } catch (const std::exception& e) {
                     logByType(QStringLiteral("Medication input failed; exception="), e);
                 }

@@ -57,7 +57,8 @@ public:
     // The medication input for a non-covered medication opinion: the given
     // context extended with `medications`, `selection_source` and
     // `medication_research`, or nothing when the user gave none (or the
-    // dialog failed).
+    // dialog failed). Throws window_start::WindowStartError when its window
+    // did not open, with the words the clinician is shown.
     virtual std::optional<Json> collect_medications(const Json& initial_context) = 0;
     // Shows the renal-dose reference viewer; failures are the service's own
     // to report.

@@ -3,11 +3,13 @@
 #include "core/child_io/pipe_lines.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
+#include "utils/window_start.h"
 
 #include <QCoreApplication>
 #include <QFile>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -25,6 +27,7 @@ namespace qo::dictation {
 struct SpeechLauncher::State {
     std::mutex mutex; // the child and every write to its input
     std::function<void()> onReload;
+    std::function<void(const QString&)> onEndedAtStart;
     QString program;
     pid_t pid = 0;
     int input = -1;      // the child's standard input (our write end)
@@ -48,7 +51,8 @@ bool writeAll(int fd, const QByteArray& data)
 }
 
 // Reads the child's output for markers, waits for it, then forgets it.
-void watch(std::shared_ptr<SpeechLauncher::State> state, pid_t pid, int output, long long generation)
+void watch(std::shared_ptr<SpeechLauncher::State> state, pid_t pid, int output, long long generation,
+           std::chrono::steady_clock::time_point started)
 {
     try {
         // Nothing but the marker is expected: an endless line is not kept.
@@ -79,14 +83,30 @@ void watch(std::shared_ptr<SpeechLauncher::State> state, pid_t pid, int output, 
         }
     }
     ::close(output);
+    // A child that failed before its window could show is told (once it is
+    // forgotten, so that the next open starts a new one); a window closed
+    // normally (status 0) is not.
+    const bool failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    if (failed && std::chrono::steady_clock::now() - started < std::chrono::milliseconds(window_start::GRACE_MS)) {
+        QO_LOG_WARNING(QStringLiteral("Speech window ended at its start PID=%1").arg(pid));
+        std::function<void(const QString&)> tell;
+        {
+            std::lock_guard lock(state->mutex);
+            tell = state->onEndedAtStart;
+        }
+        if (tell)
+            tell(window_start::failure_message(QStringLiteral("음성 받아쓰기"), platform::WindowStart::EndedAtStart));
+    }
 }
 
 } // namespace
 
-SpeechLauncher::SpeechLauncher(std::function<void()> onReload, QString program)
+SpeechLauncher::SpeechLauncher(std::function<void()> onReload, QString program,
+                               std::function<void(const QString&)> onEndedAtStart)
     : m_state(std::make_shared<State>())
 {
     m_state->onReload = std::move(onReload);
+    m_state->onEndedAtStart = std::move(onEndedAtStart);
     m_state->program = program.isEmpty() ? QCoreApplication::applicationFilePath() : program;
     // A child that is gone must not end the tray with SIGPIPE on a write.
     ::signal(SIGPIPE, SIG_IGN);
@@ -96,6 +116,7 @@ SpeechLauncher::~SpeechLauncher()
 {
     std::lock_guard lock(m_state->mutex);
     m_state->onReload = nullptr;
+    m_state->onEndedAtStart = nullptr;
 }
 
 qint64 SpeechLauncher::open(const QString& command)
@@ -135,6 +156,7 @@ qint64 SpeechLauncher::open(const QString& command)
         argv.push_back(item.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
+    const auto started = std::chrono::steady_clock::now();
     const int rc = ::posix_spawn(&pid, storage.front().constData(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
@@ -149,7 +171,7 @@ qint64 SpeechLauncher::open(const QString& command)
     const long long generation = ++s.generation;
     QO_LOG_INFO(QStringLiteral("Speech window launched PID=%1 command=%2").arg(pid).arg(command));
     // The watcher holds the state; it ends with the child's output.
-    std::thread(watch, m_state, pid, out[0], generation).detach();
+    std::thread(watch, m_state, pid, out[0], generation, started).detach();
     return pid;
 }
 

@@ -22,7 +22,10 @@ inline constexpr const char* SPEECH_OPEN_FAILED_TEXT = "음성 받아쓰기 창�
 class SpeechLauncher {
 public:
     // `program`: the executable to start (this one by default).
-    explicit SpeechLauncher(std::function<void()> onReload, QString program = {});
+    // `onEndedAtStart` gets the words to show when a started child fails
+    // before its window could show (called on the child's watcher thread).
+    explicit SpeechLauncher(std::function<void()> onReload, QString program = {},
+                            std::function<void(const QString&)> onEndedAtStart = {});
     ~SpeechLauncher();
     SpeechLauncher(const SpeechLauncher&) = delete;
     SpeechLauncher& operator=(const SpeechLauncher&) = delete;

@@ -11,6 +11,7 @@
 #include "utils/paths.h"
 #include "utils/settings.h"
 #include "utils/storage_policy.h"
+#include "utils/window_start.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -26,6 +27,8 @@ namespace qo::medication {
 
 namespace {
 
+constexpr char kDialogWindow[] = "비급여 약제 검증";
+
 QString programOrSelf(const QString& program)
 {
     return program.isEmpty() ? QCoreApplication::applicationFilePath() : program;
@@ -35,6 +38,7 @@ struct GroupRun {
     bool started = false;
     bool timedOut = false;
     int exitCode = 0;
+    qint64 ranMs = 0; // from the start to the end
     QByteArray out;
     QByteArray err;
     QString startError;
@@ -83,6 +87,7 @@ GroupRun runInOwnGroup(const QString& program, const QStringList& arguments, con
     run.out = child.readAllStandardOutput();
     run.err = child.readAllStandardError();
     run.exitCode = child.exitStatus() == QProcess::CrashExit ? -1 : child.exitCode();
+    run.ranMs = clock.elapsed();
     return run;
 }
 
@@ -245,8 +250,18 @@ std::optional<Json> _run_noncovered_medication_dialog(const Json& initial_contex
         const GroupRun run = runInOwnGroup(programOrSelf(program), arguments, paths::get_base_dir(),
                                            ai::result_line(initial_context.is_object() ? initial_context : Json::object()),
                                            timeoutSeconds);
-        if (!run.started)
-            throw OsError(run.startError);
+        if (!run.started) {
+            QO_LOG_WARNING(QStringLiteral("Non-covered medication dialog could not be started: ") + run.startError);
+            throw window_start::WindowStartError(
+                window_start::failure_message(QString::fromUtf8(kDialogWindow), platform::WindowStart::FailedToStart));
+        }
+        // A failure before the window could show (no display, a start-up fault) is told, not taken for a cancel.
+        if (!run.timedOut && run.exitCode != 0 && run.ranMs < window_start::GRACE_MS) {
+            QO_LOG_WARNING(QStringLiteral("Non-covered medication dialog ended at its start with code ")
+                           + QString::number(run.exitCode));
+            throw window_start::WindowStartError(
+                window_start::failure_message(QString::fromUtf8(kDialogWindow), platform::WindowStart::EndedAtStart));
+        }
         if (run.timedOut) {
             QO_LOG_WARNING(QStringLiteral("Non-covered medication dialog timed out"));
             return std::nullopt;
@@ -257,6 +272,8 @@ std::optional<Json> _run_noncovered_medication_dialog(const Json& initial_contex
             return std::nullopt;
         }
         return dialog_result_from_output(run.out);
+    } catch (const window_start::WindowStartError&) {
+        throw;
     } catch (const std::exception& e) {
         QO_LOG_WARNING(QStringLiteral("Non-covered medication dialog failed; exception=") + log::exception_type_name(e));
         return std::nullopt;

@@ -42,6 +42,8 @@ Json _run_verification_subprocess(const QStringList& names, const Json& cached_r
 // The tray's side: runs the dialog child with the initial context and
 // returns {medications, selection_source, medication_research} only for a
 // complete result; nothing on cancel, failure or time-out (all logged).
+// A dialog that cannot start or ends with an error before its window could
+// show throws window_start::WindowStartError with the words to show.
 std::optional<Json> _run_noncovered_medication_dialog(const Json& initial_context, const QString& program = {},
                                                       int timeoutSeconds = DIALOG_TIMEOUT_SECONDS);
 
