@@ -87,10 +87,58 @@ bool save_last_clipboard_text(const QString& text, const settings::Settings& set
     return true;
 }
 
+namespace {
+
+// Why no last result is kept while storing is not allowed, and what to do:
+// the same cause a capture's notice names, in the words of a copy asked for.
+QString notKeptWords(const settings::Settings& settings)
+{
+    storage::KeepDecision decision = storage::keep_decision(settings);
+    if (decision.kept()) // the run's folder is fine, config.yaml as it is now is not
+        decision = storage::keep_decision(settings::parse(Json::object()));
+    const auto native = [](const QString& path) { return QDir::toNativeSeparators(path); };
+    QString why;
+    QString todo = QStringLiteral("설정 → 단축키·저장에서 저장 폴더를 고르면 다음 작업부터 다시 복사할 수 있습니다.");
+    switch (decision.cause) {
+    case storage::KeepCause::FolderGone:
+        why = QStringLiteral("저장 폴더(%1)가 없어").arg(native(decision.folder));
+        todo = QStringLiteral("드라이브나 공유 폴더를 다시 연결하거나, ") + todo;
+        break;
+    case storage::KeepCause::FolderNotWritable:
+        why = QStringLiteral("저장 폴더(%1)에 쓸 수 없어").arg(native(decision.folder));
+        break;
+    case storage::KeepCause::FolderValueWrong:
+        why = QStringLiteral("config.yaml의 specimen_dir이 폴더 경로가 아니어서");
+        break;
+    case storage::KeepCause::ConfigMissing:
+        why = QStringLiteral("설정 파일 config.yaml이 없어(%1)").arg(native(decision.detail));
+        todo = QStringLiteral("파일을 제자리에 되돌리거나, ") + todo;
+        break;
+    case storage::KeepCause::ConfigEmpty:
+        why = QStringLiteral("설정 파일 config.yaml이 비어 있어(%1)").arg(native(decision.detail));
+        todo = QStringLiteral("백업에서 파일을 되살리거나, ") + todo;
+        break;
+    case storage::KeepCause::ConfigUnreadable:
+        why = QStringLiteral("설정 파일 config.yaml을 읽을 수 없어");
+        todo = QStringLiteral("파일을 고쳐 저장하면 다음 작업부터 다시 복사할 수 있습니다.");
+        break;
+    default:
+        why = QStringLiteral("저장 폴더를 고르지 않아");
+        break;
+    }
+    return why + QStringLiteral(" 마지막 결과를 보관하지 않으므로 다시 복사하지 못했습니다. 클립보드는 그대로입니다. ") + todo;
+}
+
+} // namespace
+
 std::optional<QString> load_last_clipboard_text(const settings::Settings& settings, QString* problem)
 {
-    if (!storage::storage_allowed())
+    if (!storage::storage_allowed()) {
+        // A copy asked for and not made is told with its cause.
+        if (problem)
+            *problem = notKeptWords(settings);
         return QString();
+    }
     const QString path = last_clipboard_path(settings);
     const QString shown = QDir::toNativeSeparators(path);
     const QString instead = QStringLiteral("작업 기록 창에서 결과를 골라 복사해 주세요.");

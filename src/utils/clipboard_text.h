@@ -40,7 +40,8 @@ inline constexpr qint64 LAST_RESULT_FILE_BYTES = 16LL * 1024 * 1024;
 bool save_last_clipboard_text(const QString& text, const settings::Settings& settings);
 
 // The last result with every line end read as LF; the empty text while
-// storing content is not allowed; nothing when there is no readable file
+// storing content is not allowed (`problem` then says why: the storage
+// folder's or config.yaml's fault, and what to do); nothing when there is no readable file
 // (a file that is not regular, or larger than LAST_RESULT_FILE_BYTES,
 // counts as none and is logged). With nothing, `problem` (when given)
 // receives the words for the user: which file, why, what to do.

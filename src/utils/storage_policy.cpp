@@ -217,6 +217,44 @@ KeepDecision keep_failure(const std::exception& error, const QString& folder)
     return because(KeepCause::WriteFailed, folder, err ? durable::errno_text(err) : QString());
 }
 
+KeepDecision keep_log_failure(const std::exception& error, const QString& logPath, bool recordKept)
+{
+    const auto* os = dynamic_cast<const OsError*>(&error);
+    const int err = os ? os->errnoValue() : 0;
+    KeepDecision decision;
+    decision.cause = KeepCause::LogNotWritten;
+    decision.path = logPath;
+    decision.log = QFileInfo(logPath).fileName();
+    decision.record_kept = recordKept;
+    const QFileInfo log(logPath);
+    if (log.isDir() && !log.isSymLink()) {
+        decision.detail = QStringLiteral("파일이 아니라 폴더입니다");
+        return decision;
+    }
+    // A folder on the way that is a file (or a link to one).
+    for (QString folder = log.path();;) {
+        const QFileInfo info(folder);
+        if (info.exists() || info.isSymLink()) {
+            if (!info.isDir()) {
+                decision.path = folder;
+                decision.detail = QStringLiteral("폴더가 아니라 파일입니다");
+                return decision;
+            }
+            break;
+        }
+        const QString up = info.path();
+        if (up == folder)
+            break;
+        folder = up;
+    }
+    if (err == ENOSPC || err == EDQUOT || err == EFBIG)
+        return keep_failure(error, log.path());
+    decision.detail = err ? durable::errno_text(err) : QStringLiteral("쓰기 오류");
+    if (decision.detail.endsWith(QLatin1Char('.')))
+        decision.detail.chop(1);
+    return decision;
+}
+
 QString KeepDecision::words() const
 {
     const QString notKept = QStringLiteral(" 이 결과를 작업 기록에 남기지 않았습니다. ");
@@ -261,6 +299,16 @@ QString KeepDecision::words() const
     case KeepCause::WriteFailed:
         return QStringLiteral("저장 폴더(%1)에 기록하지 못해%2").arg(native(folder), detail.isEmpty() ? QString() : QStringLiteral("(%1)").arg(detail))
                + notKept + QStringLiteral("폴더를 확인한 뒤 작업 기록에서 다시 시도하세요.");
+    case KeepCause::LogNotWritten: {
+        const QString why = QStringLiteral("%1을(를) 쓸 수 없어(%2)").arg(native(path), detail);
+        const QString todo = detail.contains(QStringLiteral("아니라"))
+                                 ? QStringLiteral("%1을(를) 다른 곳으로 옮기거나 이름을 바꾼 뒤 작업 기록에서 다시 시도하세요.").arg(native(path))
+                                 : QStringLiteral("%1을(를) 확인한 뒤 작업 기록에서 다시 시도하세요.").arg(native(path));
+        if (!record_kept)
+            return why + notKept + todo;
+        return why + QStringLiteral(" 이 결과를 작업 기록 로그(%1)에 적지 못했습니다. 결과와 원본은 작업 기록 폴더에 보관했습니다. ").arg(log)
+               + todo;
+    }
     }
     return {};
 }

@@ -114,6 +114,7 @@ enum class KeepCause {
     DiskFull,          // the write ran out of space
     TooLarge,          // the result is over a file size limit
     WriteFailed,       // any other failed write
+    LogNotWritten,     // a history log (or its folder) is in the way: a folder where the file goes, a file where the folder goes
 };
 
 // The one answer to "is this result kept?", with the clinician's words.
@@ -122,6 +123,9 @@ struct KeepDecision {
     QString folder;    // the storage folder concerned (as written), when there is one
     QString detail;    // the config.yaml path, a link's target, the value's kind or the system's cause
     std::optional<settings::ConfigProblem> problem;  // ConfigUnreadable
+    QString path;      // LogNotWritten: the file or folder in the way
+    QString log;       // LogNotWritten: the log's file name
+    bool record_kept = false; // LogNotWritten: the work record (result and originals) was written
 
     bool kept() const { return cause == KeepCause::Kept; }
     // Said once per run, not on every capture: the clinician chose to keep nothing.
@@ -141,6 +145,11 @@ KeepDecision keep_decision(const settings::Settings& run);
 // What a failed write of the records into `folder` means for the result
 // (the errno of an OsError tells a full disk, a size limit, a folder gone).
 KeepDecision keep_failure(const std::exception& error, const QString& folder);
+
+// What a failed append to the history log at `logPath` means for the result:
+// names the file or folder in the way (the log itself, or a folder on its
+// path that is a file) and whether the work record was kept all the same.
+KeepDecision keep_log_failure(const std::exception& error, const QString& logPath, bool recordKept);
 
 // Makes the next check parse config.yaml again (tests).
 void clear_config_cache();

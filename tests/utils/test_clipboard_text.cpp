@@ -3,6 +3,8 @@
 #include "utils/clipboard_text.h"
 #include "base/errors.h"
 #include "utils/storage_policy.h"
+#include "utils/paths.h"
+#include "utils/settings.h"
 
 #include <QDir>
 #include <QtTest>
@@ -102,6 +104,40 @@ private Q_SLOTS:
         // A file left from an earlier run is not handed out either.
         test::writeFile(path, "old");
         QCOMPARE(clipboard_text::load_last_clipboard_text(settings::parse(settings)), std::optional<QString>(QString()));
+    }
+
+    // quillorbit://copy without a usable storage folder copies nothing and says
+    // why and what to do, never leaves the clipboard unchanged without a word.
+    void copyWithoutStorageSaysWhy_data()
+    {
+        QTest::addColumn<QByteArray>("config"); // "@none": config.yaml gone after a first run
+        QTest::addColumn<QString>("why");
+        QTest::newRow("no folder chosen") << QByteArray("show_notification: true\n") << QStringLiteral("저장 폴더를 고르지 않아");
+        QTest::newRow("config.yaml gone") << QByteArray("@none") << QStringLiteral("설정 파일 config.yaml이 없어(<config>)");
+        QTest::newRow("config.yaml emptied") << QByteArray("") << QStringLiteral("설정 파일 config.yaml이 비어 있어(<config>)");
+        QTest::newRow("folder gone") << QByteArray("specimen_dir: \"/nowhere/records\"\n")
+                                     << QStringLiteral("저장 폴더(/nowhere/records)가 없어");
+    }
+    void copyWithoutStorageSaysWhy()
+    {
+        QFETCH(QByteArray, config);
+        QFETCH(QString, why);
+        const QString path = m_session->home.baseDir() + QStringLiteral("/config.yaml");
+        QDir().mkpath(paths::get_user_data_dir());
+        test::writeFile(QDir(paths::get_user_data_dir()).filePath(QString::fromLatin1(paths::FIRST_RUN_MARKER)), "");
+        if (config == "@none")
+            QVERIFY(QFile::remove(path));
+        else
+            test::writeFile(path, config);
+        storage::clear_config_cache();
+        test::writeFile(m_session->home.baseDir() + QStringLiteral("/last_clipboard.txt"), "old");
+        QString problem;
+        QCOMPARE(clipboard_text::load_last_clipboard_text(settings::load_config(), &problem),
+                 std::optional<QString>(QString()));
+        QVERIFY2(problem.startsWith(why.replace(QStringLiteral("<config>"), QDir::toNativeSeparators(path))
+                                    + QStringLiteral(" 마지막 결과를 보관하지 않으므로 다시 복사하지 못했습니다.")),
+                 qPrintable(problem));
+        QVERIFY2(problem.contains(QStringLiteral("설정 → 단축키·저장에서 저장 폴더를 고르면")), qPrintable(problem));
     }
 
     void lastResultRoundTrip_data()

@@ -6,6 +6,7 @@
 #include "core/jobs/history_log.h"
 #include "core/jobs/job_errors.h"
 #include "core/jobs/task_store.h"
+#include "core/jobs/work_records.h"
 #include "core/relay/relay_client.h"
 #include "base/errors.h"
 #include "utils/background_tasks.h"
@@ -17,6 +18,8 @@
 #include "utils/storage_policy.h"
 
 #include <QBuffer>
+#include <QDir>
+#include <QFileInfo>
 #include <QUrl>
 #include <optional>
 
@@ -410,7 +413,31 @@ Json handle(TaskApp& app, const Json& request)
         if (since.is_number_unsigned() && json::stringValue(request, "store") == store.token())
             query.since = since.get<quint64>();
         Json reply = store.list(query);
-        reply["work_records_available"] = storage::work_records_allowed(*config);
+        // A usable storage folder keeps records only where their own folder can
+        // be one: a file standing at `_history` (or below) keeps nothing.
+        bool available = storage::work_records_allowed(*config);
+        QString inTheWay;
+        if (available) {
+            try {
+                const QString folder = QDir::cleanPath(config->storage_folder());
+                for (QString path = QDir::cleanPath(jobs::records_root(*config));
+                     path.size() > folder.size() && path.startsWith(folder); path = QFileInfo(path).path()) {
+                    const QFileInfo info(path);
+                    if ((info.exists() || info.isSymLink()) && !info.isDir())
+                        inTheWay = path;
+                }
+            } catch (const std::exception&) {
+                available = false;
+            }
+        }
+        if (!inTheWay.isEmpty()) {
+            available = false;
+            reply["records_problem"] = QStringLiteral("%1이(가) 폴더가 아니라 파일이어서 작업 기록을 남기지 않습니다. 그 "
+                                                      "파일을 옮기거나 이름을 바꾸세요.")
+                                           .arg(QDir::toNativeSeparators(inTheWay))
+                                           .toStdString();
+        }
+        reply["work_records_available"] = available;
         const std::optional<settings::ConfigProblem> problem = settings::config_problem();
         reply["config_problem"] = problem ? problem->short_message().toStdString() : std::string();
         return reply;

@@ -28,12 +28,13 @@ QStringList append_history_entry(const HistoryDelivery& delivery, TaskStore* sto
     };
     TaskStore& store = storePtr ? *storePtr : TaskStore::instance();
     HistoryLocker locker(history_lock());
+    HistoryMetadata metadata = delivery.metadata;
+    metadata.record.clear();
+    QString appending; // the log being written, while one is
     try {
         const QString inputPath = resolve_history_path(delivery.settings, INPUT_HISTORY_FILE_KEY);
         const QString historyPath = resolve_history_path(delivery.settings, HISTORY_FILE_KEY);
         const QString timestamp = history_timestamp();
-        HistoryMetadata metadata = delivery.metadata;
-        metadata.record.clear();
 
         const bool hasJob = is_job_id(delivery.job_id) && store.contains(delivery.job_id);
         try {
@@ -51,11 +52,14 @@ QStringList append_history_entry(const HistoryDelivery& delivery, TaskStore* sto
         }
 
         const QString root = usable_storage_folder(delivery.settings).value_or(QString());
+        appending = inputPath;
         append_history_block(inputPath,
                              input_history_block(timestamp, metadata, metadata.images, delivery.system_prompt,
                                                  delivery.user_prompt),
                              root);
+        appending = historyPath;
         append_history_block(historyPath, history_block(timestamp, metadata, delivery.text, delivery.sources), root);
+        appending.clear();
 
         if (hasJob) {
             TaskChange change;
@@ -66,7 +70,11 @@ QStringList append_history_entry(const HistoryDelivery& delivery, TaskStore* sto
     } catch (const std::exception& error) {
         QO_LOG_WARNING(QStringLiteral("History append failed: %1").arg(QString::fromUtf8(typeid(error).name())));
         errors << QStringLiteral("history 기록 실패");
-        tell(error);
+        // A log that cannot be written is named, and the work record written before it is not denied.
+        if (!appending.isEmpty() && failure && failure->kept())
+            *failure = storage::keep_log_failure(error, appending, !metadata.record.isEmpty());
+        else
+            tell(error);
     }
     return errors;
 }

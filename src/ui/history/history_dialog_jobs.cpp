@@ -193,7 +193,8 @@ void HistoryDialog::takeListPage(const Json& data, const Json& answer)
         refreshLoadState();
         return;
     }
-    const QString configProblem = json::stringValue(answer, "config_problem");
+    const QString recordsProblem = json::stringValue(answer, "records_problem");
+    const QString configProblem = !recordsProblem.isEmpty() ? recordsProblem : json::stringValue(answer, "config_problem");
     m_storageNote->setText(QStringLiteral("보관 상태 · ")
                            + (json::truthy(json::member(answer, "work_records_available"))
                                   ? QStringLiteral("이 PC에 보관 · 앱 재실행 후에도 확인")

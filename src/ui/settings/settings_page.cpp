@@ -33,8 +33,10 @@ std::optional<QString> normalized(const QString& text)
 }
 
 // Why a config.yaml that reads without a fault still holds none of the
-// shown hotkeys (they are the defaults): it is missing, a link to nothing,
-// or holds only blanks and comments. Empty when it holds its settings.
+// shown hotkeys: it is missing, a link to nothing, or holds only blanks and
+// comments. The page may still show this run's keys (the file emptied while
+// the tray runs), so the words never call them the defaults. Empty when the
+// file holds its settings.
 QString nothingHeldMessage(const QString& path)
 {
     const QFileInfo file(path);
@@ -45,13 +47,13 @@ QString nothingHeldMessage(const QString& path)
                      "파일을 제자리에 되돌린 뒤 다시 시도하세요.")
                        .arg(QDir::toNativeSeparators(file.symLinkTarget()))
                    + where;
-        return u("config.yaml 파일이 없어 저장하지 않았습니다. 지금 보이는 단축키는 기본값입니다. 파일을 제자리에 되돌린 뒤 "
-                 "다시 시도하세요.")
+        return u("config.yaml 파일이 없어 저장하지 않았습니다. 지금 보이는 단축키는 파일에 적혀 있지 않습니다. 파일을 "
+                 "제자리에 되돌린 뒤 다시 시도하세요.")
                + where;
     }
     if (!qo::settings::load_config_exact())
-        return u("config.yaml 파일이 비어 있어 저장하지 않았습니다. 지금 보이는 단축키는 기본값입니다. 바꾼 단축키가 있을 때 "
-                 "저장하면 파일에 적습니다.")
+        return u("config.yaml 파일이 비어 있어 저장하지 않았습니다. 지금 보이는 단축키는 파일에 적혀 있지 않습니다. 백업에서 "
+                 "파일을 되살리거나, 단축키를 바꾼 뒤 저장하면 바꾼 단축키를 파일에 적습니다.")
                + where;
     return {};
 }

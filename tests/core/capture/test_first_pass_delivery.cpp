@@ -243,28 +243,67 @@ private Q_SLOTS:
         QCOMPARE(notices().shown()[0].message.section(u'\n', 0, 0), QStringLiteral("클립보드 복사에 실패했습니다."));
     }
 
+    // A history log that cannot be written: the notice names the file or
+    // folder in the way and says truly whether the work record was kept.
+    void historyFailureKeepsTheClipboard_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("told"); // <path>: the file or folder in the way
+        QTest::addColumn<bool>("recordKept");
+        const QString kept = QStringLiteral(
+            " 이 결과를 작업 기록 로그(history.log)에 적지 못했습니다. 결과와 원본은 작업 기록 폴더에 보관했습니다. <path>을(를) "
+            "다른 곳으로 옮기거나 이름을 바꾼 뒤 작업 기록에서 다시 시도하세요.\n\n");
+        QTest::newRow("history.log a folder")
+            << "log folder" << QStringLiteral("<path>을(를) 쓸 수 없어(파일이 아니라 폴더입니다)") + kept << true;
+        QTest::newRow("a file where the log's folder goes")
+            << "blocker" << QStringLiteral("<path>을(를) 쓸 수 없어(폴더가 아니라 파일입니다)") + kept << true;
+        QTest::newRow("_history a file")
+            << "_history file"
+            << QStringLiteral("<path>을(를) 쓸 수 없어(폴더가 아니라 파일입니다) 이 결과를 작업 기록에 남기지 않았습니다. "
+                              "<path>을(를) 다른 곳으로 옮기거나 이름을 바꾼 뒤 작업 기록에서 다시 시도하세요.\n\n")
+            << false;
+    }
+
     void historyFailureKeepsTheClipboard()
     {
+        QFETCH(QString, fault);
+        QFETCH(QString, told);
+        QFETCH(bool, recordKept);
         const QString blocker = m_home->path(QStringLiteral("a-file"));
-        test::writeFile(blocker, "x");
-        const Json settings = useSettings(true, "history_file: \"" + blocker.toUtf8() + "/history.log\"\n");
+        Json settings;
+        QString inTheWay;
+        if (fault == QLatin1String("blocker")) {
+            test::writeFile(blocker, "x");
+            settings = useSettings(true, "history_file: \"" + blocker.toUtf8() + "/history.log\"\n");
+            inTheWay = blocker;
+        } else {
+            settings = useSettings(true);
+            inTheWay = fault == QLatin1String("log folder") ? historyPath(settings) : m_records + QStringLiteral("/_history");
+        }
         const QString id = jobs::store().create({shot(Qt::darkGreen)}, settings::parse(settings), Json::object());
+        if (fault == QLatin1String("log folder")) {
+            QVERIFY(QDir().mkpath(inTheWay + QStringLiteral("/x")));
+        } else if (fault == QLatin1String("_history file")) {
+            QVERIFY(QDir(inTheWay).removeRecursively());
+            test::writeFile(inTheWay, "x");
+        }
         jobs::JobContextScope job(jobs::JobContext{id});
         const QStringList errors = deliver_first_pass(delivery(settings));
         QVERIFY(errors.contains(QStringLiteral("history 기록 실패")));
         QVERIFY(!errors.contains(QStringLiteral("클립보드 복사 실패")));
         QCOMPARE(m_desktop->clipboard->text(), QStringLiteral("CBC: WBC 12.3\nCRP 5.1\n"));
-        QCOMPARE(toQ((*jobs::store().get(id))["error_code"]), QStringLiteral("delivery_failed"));
         QVERIFY(notices().waitForShown(1));
         QVERIFY(notices().shown()[0].title.startsWith(QStringLiteral("⚠️ ")));
         QVERIFY(notices().shown()[0].title.contains(QStringLiteral("history 기록 실패")));
         QVERIFY(notices().shown()[0].title.endsWith(QStringLiteral(" — Auto (자동 감지)")));
-        // The notice leads with why the result was not kept, and what to do.
-        const QString told = notices().shown()[0].message;
-        QVERIFY2(told.startsWith(QStringLiteral("저장 폴더(") + m_records + QStringLiteral(")에 기록하지 못해")), qPrintable(told));
-        QVERIFY2(told.contains(QStringLiteral(" 이 결과를 작업 기록에 남기지 않았습니다. 폴더를 확인한 뒤 작업 기록에서 다시 "
-                                              "시도하세요.\n\n")),
-                 qPrintable(told));
+        // The notice leads with the path in the way, what was kept, and what to do.
+        const QString message = notices().shown()[0].message;
+        QVERIFY2(message.startsWith(told.replace(QStringLiteral("<path>"), inTheWay)), qPrintable(message));
+        const QString result = m_records + QStringLiteral("/_history/work_records/") + id + QStringLiteral("/result.txt");
+        QCOMPARE(QFileInfo(result).isFile(), recordKept);
+        if (recordKept) {
+            QCOMPARE(toQ((*jobs::store().get(id))["error_code"]), QStringLiteral("delivery_failed"));
+        }
     }
 
     // A job whose state file cannot be stored is reported like a lost work

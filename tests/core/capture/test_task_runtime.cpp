@@ -253,6 +253,25 @@ private Q_SLOTS:
         QCOMPARE(reply["work_records_available"], Json(true));
     }
 
+    // A file standing where the records' folder goes: the list never says
+    // records are kept on this PC, and names the file.
+    void recordsFolderThatIsAFileIsNotKept()
+    {
+        const QString history = m_storage + QStringLiteral("/_history");
+        const QString aside = m_storage + QStringLiteral("/_history.aside");
+        QVERIFY(!QFileInfo::exists(history) || QDir().rename(history, aside));
+        test::writeFile(history, "x");
+        const Json reply = tasks(Json{{"action", "list"}});
+        QVERIFY(QFile::remove(history));
+        QVERIFY(!QFileInfo::exists(aside) || QDir().rename(aside, history));
+        QCOMPARE(reply["ok"], Json(true));
+        QCOMPARE(reply["work_records_available"], Json(false));
+        QCOMPARE(json::stringValue(reply, "records_problem"),
+                 QDir::toNativeSeparators(history)
+                     + QStringLiteral("이(가) 폴더가 아니라 파일이어서 작업 기록을 남기지 않습니다. 그 파일을 옮기거나 이름을 "
+                                      "바꾸세요."));
+    }
+
     // Ids that are not exactly a known job's: not found, nothing touched.
     void unknownIdsAreNotFound_data()
     {

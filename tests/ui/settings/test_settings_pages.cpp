@@ -228,36 +228,48 @@ void TestSettingsPages::brokenConfigIsNeverReportedSaved()
 }
 
 // A config.yaml that reads without a fault yet holds none of the shown
-// shortcuts (they are the defaults): "save" with nothing changed writes
-// nothing and never says it saved.
+// shortcuts: "save" with nothing changed writes nothing, never says it saved
+// and never calls the shown keys the defaults (a file emptied while the page
+// shows this run's keys).
 void TestSettingsPages::unchangedShortcutsOnAFileWithoutThem_data()
 {
-    QTest::addColumn<QByteArray>("config"); // "@link": a link whose target is gone
+    QTest::addColumn<QByteArray>("config"); // "@link": a link whose target is gone; "@emptied": emptied once shown
     QTest::addColumn<QString>("told");
     QTest::newRow("0 bytes") << QByteArray("") << u("config.yaml 파일이 비어 있어 저장하지 않았습니다.");
     QTest::newRow("blank lines and comments") << QByteArray("\n# 비움\n  \n") << u("config.yaml 파일이 비어 있어 저장하지 않았습니다.");
     QTest::newRow("a link to nothing") << QByteArray("@link")
                                        << u("config.yaml 링크가 가리키는 파일(<home>/share/config.yaml)이 없어 저장하지 않았습니다.");
+    QTest::newRow("emptied while shown") << QByteArray("@emptied") << u("config.yaml 파일이 비어 있어 저장하지 않았습니다.");
 }
 
 void TestSettingsPages::unchangedShortcutsOnAFileWithoutThem()
 {
     QFETCH(QByteArray, config);
     QFETCH(QString, told);
-    Page p(config == "@link" ? QByteArray() : config);
+    const bool emptied = config == "@emptied";
+    Page p(emptied ? QByteArray("hotkey: ctrl+alt+shift+z\n") : config == "@link" ? QByteArray() : config);
     const QString path = p.home.baseDir() + "/config.yaml";
     if (config == "@link") {
         QVERIFY(QFile::remove(path));
         QVERIFY(QFile::link(p.home.root() + "/share/config.yaml", path));
     }
-    qo::settings::reset_last_good_config();
+    if (!emptied)
+        qo::settings::reset_last_good_config();
     SettingsPage page(p.host, p.body);
+    if (emptied) {
+        QVERIFY2(page.hotkey_entry("hotkey")->text().endsWith(u("Z")), qPrintable(page.hotkey_entry("hotkey")->text()));
+        writeFile(path, "");
+        config = "";
+    }
     page.save_hotkeys();
     QVERIFY(p.host.wait_idle());
     const QString shown = page.hotkey_note()->text();
     QVERIFY2(shown.startsWith(told.replace("<home>", p.home.root())), qPrintable(shown));
     QVERIFY2(shown.endsWith(u(" 파일: ") + path), qPrintable(shown));
     QVERIFY2(!shown.contains(u("저장했습니다")), qPrintable(shown));
+    QVERIFY2(!shown.contains(u("기본값")), qPrintable(shown));
+    if (!QFileInfo(path).isSymLink())
+        QVERIFY2(shown.contains(u("지금 보이는 단축키는 파일에 적혀 있지 않습니다")), qPrintable(shown));
     QCOMPARE(page.hotkey_note()->property("qoColour").toString(), QString::fromLatin1(ui::hub::ERROR));
     if (config == "@link")
         QVERIFY(!QFileInfo(path).exists() && QFileInfo(path).isSymLink());
