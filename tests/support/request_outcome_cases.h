@@ -51,6 +51,38 @@ inline const QList<RequestOutcomeCase>& request_outcome_cases()
          {QStringLiteral("요청을 보내지 않았습니다."), QStringLiteral("앞선 요청은 서버에 도착했을 수 있어"),
           QStringLiteral("'서버 상태 확인'으로 먼저 확인하세요.")},
          {QStringLiteral("서버에서 처리된 내용은 없습니다")}},
+        // A job's request answered by a 502 page that is not the relay's answer: the connection held.
+        {QStringLiteral("job answered by a 502 page"),
+         {QStringLiteral("읽을 수 없는 응답(HTTP 502)을 받았습니다."), QStringLiteral("요청이 서버에 도착했을 수 있어"),
+          QStringLiteral("'서버 상태 확인'으로 확인하세요.")},
+         {QStringLiteral("연결이 끊겨"), QStringLiteral("연결하지 못했")}},
+        // A job's request whose answer did not come in time: the connection held.
+        {QStringLiteral("job read time-out"),
+         {QStringLiteral("응답을 기다리는 시간이 지났습니다."), QStringLiteral("요청이 서버에 도착했을 수 있어"),
+          QStringLiteral("'서버 상태 확인'으로 확인하세요.")},
+         {QStringLiteral("연결이 끊겨"), QStringLiteral("연결하지 못했")}},
+        // A medication verification that may have arrived: the dialog has no status check; its step is its own.
+        {QStringLiteral("verification may have arrived"),
+         {QStringLiteral("검증 요청이 서버에 도착했을 수 있어"), QStringLiteral("'다시 검증'을 누르세요.")},
+         {QStringLiteral("상태를 확인하거나"), QStringLiteral("서버 상태 확인")}},
+        // A new verification that never left, after one that may have arrived.
+        {QStringLiteral("verification not sent after one that may have arrived"),
+         {QStringLiteral("요청을 보내지 않았습니다."), QStringLiteral("앞선 검증 요청은 서버에 도착했을 수 있어"),
+          QStringLiteral("인터넷 연결을 확인한 뒤 다시 시도")},
+         {QStringLiteral("서버에서 처리된 내용은 없습니다")}},
+        // The update or prompt server refused the connection: nothing was sent, the connection is what to check.
+        {QStringLiteral("server refused the connection"),
+         {QStringLiteral("서버에 연결하지 못해 요청을 보내지 않았습니다."),
+          QStringLiteral("인터넷 연결을 확인한 뒤 다시 시도하고, 계속되면 관리자에게 알려주세요.")},
+         {QStringLiteral("계정"), QStringLiteral("로그인")}},
+        // A server error page (HTTP 503): answered, so try later.
+        {QStringLiteral("server error page"),
+         {QStringLiteral("오류가 발생했습니다. (HTTP 503)"), QStringLiteral("잠시 후 다시 시도하고, 계속되면 관리자에게 알려주세요.")},
+         {QStringLiteral("연결하지 못했")}},
+        // An answer cut short: it cannot be read, so try later.
+        {QStringLiteral("answer cut short"),
+         {QStringLiteral("응답을 해석하지 못했습니다."), QStringLiteral("잠시 후 다시 시도하고, 계속되면 관리자에게 알려주세요.")},
+         {QStringLiteral("연결하지 못했")}},
     };
     return cases;
 }

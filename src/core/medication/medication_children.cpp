@@ -168,8 +168,11 @@ int _run_noncovered_medication_verify(bool memory, const QString& inputPath, con
         QO_LOG_EXCEPTION(QStringLiteral("Medication verification failed: ") + message, log::describe_exception(e));
         result = Json{{"status", "error"}, {"error", message.toStdString()}};
         // Whose failure it was travels with the words: a failed AI request is not the names'.
-        if (dynamic_cast<const MedicationRequestError*>(&e))
+        if (const auto* failed = dynamic_cast<const MedicationRequestError*>(&e)) {
             result["error_kind"] = "request";
+            if (!failed->code().isEmpty())
+                result["error_code"] = failed->code().toStdString();
+        }
         code = 2;
     }
     try {
@@ -210,7 +213,7 @@ Json _run_verification_subprocess(const QStringList& names, const Json& cached_r
     if (run.exitCode != 0 || json::stringValue(answer, "status") != QLatin1String("ok")) {
         const QString error = json::stringValue(answer, "error").trimmed();
         if (!error.isEmpty() && json::stringValue(answer, "error_kind") == QLatin1String("request"))
-            throw MedicationRequestError(error);
+            throw MedicationRequestError(error, json::stringValue(answer, "error_code"));
         throw Error(error.isEmpty() ? QStringLiteral("인터넷 검증에 실패했습니다.") : error);
     }
     const Json& research = json::member(answer, "medication_research");

@@ -6,6 +6,7 @@
 #include "core/medication/medication_lookup.h"
 #include "core/medication/mfds_client.h"
 #include "core/prompts/prompt_pack.h"
+#include "core/relay/request_outcome.h"
 #include "utils/logging.h"
 #include "utils/settings.h"
 
@@ -72,10 +73,16 @@ ai::WorkerAnswer runWorker(const ResearchHost& host, const Json& prompt, const s
     return host.run_worker(std::nullopt, prompt, withoutSave, ai::SpecimenStage::Prepare, call);
 }
 
-// A failed request, in its own words (the relay's for a relay failure).
+// A failed request, in its own words (the relay's for a relay failure),
+// except one that may have reached the relay: the dialog has no status check
+// to send the clinician to, so its words name the step the dialog offers.
 MedicationRequestError requestFailure(const ai::WorkerAnswer& answer, const char* fallback)
 {
-    return MedicationRequestError(ai::user_failure_text(answer, QString::fromUtf8(fallback)));
+    const QString& code = answer.error_code();
+    if (relay::delivery_of(code) == relay::Delivery::MayHaveArrived && code != u"request_in_progress")
+        return MedicationRequestError(
+            relay::may_have_arrived_words(relay::Work::Verification, relay::no_answer_cause(answer.transport())), code);
+    return MedicationRequestError(ai::user_failure_text(answer, QString::fromUtf8(fallback)), code);
 }
 
 QString dateText(const std::optional<QDate>& today)

@@ -26,8 +26,21 @@ namespace qo::medication {
 // refused, was not reached, answered with an error or unreadably; the worker
 // did not run): what() is that request's own failure text, the relay's words
 // for a relay failure. The names asked about are not at fault, and the
-// clinician is not sent to check them.
-QO_DECLARE_ERROR(MedicationRequestError, InvalidValueError);
+// clinician is not sent to check them. code(): the request's error code
+// (empty when it has none), which tells whether the request may have reached
+// the relay.
+class MedicationRequestError : public InvalidValueError {
+public:
+    explicit MedicationRequestError(const QString& message, const QString& code = {})
+        : InvalidValueError(message), m_code(code)
+    {
+    }
+    const QString& code() const { return m_code; }
+    const char* typeName() const override { return "MedicationRequestError"; }
+
+private:
+    QString m_code;
+};
 
 // The names with whitespace collapsed, blanks dropped and case-insensitive
 // repeats dropped (the first form stays).

@@ -178,7 +178,11 @@ Json PromptSyncClient::request(const QByteArray& method, const QString& path, co
         // new sign-in helps (a later automatic try would fail the same way).
         if (const std::optional<QString> words = relay::sign_in_words(*outcome.failure))
             throw UpdateAuthError(*words + QStringLiteral(" 수정본은 이 PC에 보관되어 있습니다."));
-        throw PromptSyncError(QStringLiteral("서버 연결 실패 · 이 PC의 수정본은 보관됩니다."));
+        // A request that never left says what stopped it and what to do.
+        if (const std::optional<QString> code = relay::not_sent_code(*outcome.failure))
+            throw PromptServerUnreachable(*relay::not_sent_words(*code, relay::Server::Prompt)
+                                          + QStringLiteral(" 이 PC의 수정본은 보관됩니다."));
+        throw PromptServerUnreachable(QStringLiteral("서버 연결 실패 · 이 PC의 수정본은 보관됩니다."));
     }
     if (memberTokenNow().value_or(QString()) != m_token)
         throw UpdateAuthError(QStringLiteral("로그인 계정이 변경되었습니다. 응답을 적용하지 않습니다."));

@@ -34,6 +34,9 @@ QO_DECLARE_ERROR(UpdateError, Error);
 QO_DECLARE_ERROR(UpdateAuthError, UpdateError);
 // Transport, status and answer-format failures: always retryable.
 QO_DECLARE_ERROR(PromptSyncError, UpdateError);
+// No answer came from the prompt server: the request was not sent (what()
+// says what stopped it and what to do) or no answer reached this PC.
+QO_DECLARE_ERROR(PromptServerUnreachable, PromptSyncError);
 // The server answered 409.
 QO_DECLARE_ERROR(PromptServerConflict, PromptConflict);
 

@@ -232,8 +232,13 @@ std::optional<UpdateRelease> UpdateClient::check()
         // nothing was sent, and a new sign-in replaces it. Not an
         // authorization refusal either, which would drop the registration.
         if (const std::optional<QString> words = relay::sign_in_words(*outcome.failure))
-            throw UpdateError(*words);
-        throw UpdateError(QStringLiteral("업데이트 서버에 연결하지 못했습니다."));
+            throw UpdateSignInError(*words);
+        // Every failure says what stopped it and what to do, in the words
+        // every caller of the maker's servers uses.
+        if (const std::optional<QString> code = relay::not_sent_code(*outcome.failure))
+            throw UpdateError(*relay::not_sent_words(*code, relay::Server::Update));
+        throw UpdateError(QStringLiteral("업데이트 서버의 응답을 받지 못했습니다. 잠시 후 다시 시도하고, 계속되면 관리자에게 "
+                                         "알려주세요."));
     }
     const relay::HttpReply& reply = *outcome.reply;
     if (reply.status == 401 || reply.status == 403)
@@ -241,10 +246,10 @@ std::optional<UpdateRelease> UpdateClient::check()
     if (reply.status == 404 && jsonError(reply.body, "release_not_found"))
         return std::nullopt;
     if (reply.status != 200)
-        throw UpdateError(QStringLiteral("업데이트 서버 오류가 발생했습니다. (HTTP %1)").arg(reply.status));
+        throw UpdateError(relay::unusable_answer_words(relay::Server::Update, reply.status));
     const std::optional<Json> payload = json::tryParse(reply.body);
     if (!payload)
-        throw UpdateManifestError(QStringLiteral("업데이트 서버 응답을 해석하지 못했습니다."));
+        throw UpdateManifestError(relay::unusable_answer_words(relay::Server::Update, std::nullopt));
     UpdateRelease release = parse_release_manifest(*payload);
     if (release.channel != m_channel)
         throw UpdateManifestError(QStringLiteral("요청한 업데이트 채널과 응답이 일치하지 않습니다."));

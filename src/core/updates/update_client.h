@@ -25,6 +25,10 @@ namespace qo::updates {
 QO_DECLARE_ERROR(UpdateError, Error);
 // The credential is missing, expired or refused.
 QO_DECLARE_ERROR(UpdateAuthError, UpdateError);
+// A stored sign-in that no request can carry, or that the system keyring
+// would not hand out: nothing was sent, and checking again cannot help until
+// the sign-in (or the keyring) is put right; what() names the step.
+QO_DECLARE_ERROR(UpdateSignInError, UpdateError);
 // The manifest is malformed or unsafe.
 QO_DECLARE_ERROR(UpdateManifestError, UpdateError);
 // The download does not match the manifest.

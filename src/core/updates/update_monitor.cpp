@@ -285,6 +285,12 @@ void UpdateMonitor::run_update_check(bool manual, bool install)
             m_host->notify(QStringLiteral("업데이트 인증 실패"), error.message(), QStringLiteral("long"));
             m_host->show_main_page(QStringLiteral("updates"));
         }
+    } catch (const UpdateSignInError& error) {
+        // Checking again cannot help: the page line says what stopped the check and the step that does.
+        setHub({{"message", toStd(error.message())}});
+        QO_LOG_WARNING(QStringLiteral("Update failed safely: ") + log::describe_exception(error));
+        if (manual)
+            m_host->notify(QStringLiteral("업데이트 실패"), error.message(), QStringLiteral("long"));
     } catch (const Error& error) {
         setHub({{"message", "업데이트 확인 실패 · 다시 확인하세요."}});
         QO_LOG_WARNING(QStringLiteral("Update failed safely: ") + log::describe_exception(error));

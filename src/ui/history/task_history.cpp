@@ -367,7 +367,7 @@ QString error_line(const QString& code, bool earlierMayHaveArrived)
             return *words + QStringLiteral(" (") + code + QLatin1Char(')');
     }
     static const QHash<QString, QString> lines = {
-        {QStringLiteral("outcome_unknown"), QStringLiteral("연결이 끊겨 서버 처리 여부를 확인해야 합니다.")},
+        {QStringLiteral("outcome_unknown"), relay::may_have_arrived_words(relay::Work::Job)},
         {QStringLiteral("delivery_failed"), QStringLiteral("AI 결과는 보관했습니다. 복사·로컬 기록만 다시 처리합니다.")},
         {QStringLiteral("original_unavailable"), QStringLiteral("원본이 없거나 손상되었습니다. 보관 폴더를 확인하세요.")},
         {QStringLiteral("model_unavailable"), QStringLiteral("당시 모델을 사용할 수 없습니다. 임의로 변경하지 않았습니다.")},
@@ -392,6 +392,30 @@ QString error_line(const QString& code, bool earlierMayHaveArrived)
     return line + QStringLiteral(" (") + code + QLatin1Char(')');
 }
 
+namespace {
+
+// The job's error line: for a request that may have arrived, with the cause
+// the attempt that failed so recorded (a time-out, a cut connection, a page
+// that was not the relay's answer).
+QString job_error_line(const Json& row, const QString& code)
+{
+    if (code != u"outcome_unknown")
+        return error_line(code, str(row, "status") == QLatin1String("unknown"));
+    const Json& attempts = json::member(row, "attempts");
+    const Json* failed = nullptr;
+    if (attempts.is_array() && !attempts.empty()) {
+        for (auto it = attempts.rbegin(); it != attempts.rend() && !failed; ++it)
+            if (str(*it, "error_code") == code)
+                failed = &*it;
+        if (!failed)
+            failed = &attempts.back();
+    }
+    return relay::may_have_arrived_words(relay::Work::Job,
+                                         failed ? relay::no_answer_cause(json::member(*failed, "transport")) : QString());
+}
+
+} // namespace
+
 QStringList task_lines(const Json& row)
 {
     QStringList lines;
@@ -407,7 +431,7 @@ QStringList task_lines(const Json& row)
     lines << QStringLiteral("원본: ") + (images > 0 ? QString::number(images) + QStringLiteral("장") : QStringLiteral("없음"));
     const QString errorCode = str(row, "error_code");
     if (!errorCode.isEmpty() && !review)
-        lines << error_line(errorCode, status == QLatin1String("unknown"));
+        lines << job_error_line(row, errorCode);
     if (!str(row, "storage_error").isEmpty())
         lines << QStringLiteral("보관 폴더·저장 권한 확인 필요 · 마지막 변경을 디스크에 보관하지 못했습니다.");
     const Json& expires = json::member(row, "expires_at");

@@ -7,6 +7,7 @@
 #include "core/medication/medication_english.h"
 #include "core/medication/medication_lookup.h"
 #include "core/medication/noncovered_research.h"
+#include "core/relay/request_outcome.h"
 #include "utils/app_identity.h"
 #include "utils/logging.h"
 #include "utils/storage_policy.h"
@@ -579,7 +580,7 @@ void MedicationWorkspace::start_verification(bool force)
     std::vector<Event>* events = &m_events;
     const std::atomic<bool>* cancel = &m_cancel;
     m_workers.emplace_back([=] {
-        Event event{generation, listed, std::nullopt, {}, false};
+        Event event{generation, listed, std::nullopt, {}, false, {}, toVerify};
         try {
             const bool onlyLabels = !force && _medication_research_matches(reusable, toVerify);
             const Json verified = verifier(toVerify, onlyLabels ? reusable : Json(), *cancel);
@@ -591,6 +592,7 @@ void MedicationWorkspace::start_verification(bool force)
         } catch (const MedicationRequestError& e) {
             event.failure = QString::fromUtf8(e.what());
             event.requestFailed = true;
+            event.code = e.code();
         } catch (const std::exception& e) {
             event.failure = QString::fromUtf8(e.what());
         }
@@ -610,6 +612,22 @@ void MedicationWorkspace::poll()
         if (event.generation != m_generation || m_closed)
             continue;
         m_running = false;
+        bool earlierInDoubt = false;
+        for (const QString& name : event.asked)
+            earlierInDoubt = earlierInDoubt || m_inDoubt.contains(qo::casefold(name));
+        const relay::Delivery delivery = relay::delivery_of(event.code);
+        if (event.requestFailed && delivery == relay::Delivery::NotSent && earlierInDoubt) {
+            // This request never left, but an earlier one of the same names may have been processed.
+            if (const std::optional<QString> words = relay::not_sent_words(event.code, relay::Work::Verification))
+                event.failure = *words;
+        }
+        if (event.research) {
+            for (const QString& name : event.asked)
+                m_inDoubt.remove(qo::casefold(name));
+        } else if (event.requestFailed && delivery == relay::Delivery::MayHaveArrived) {
+            for (const QString& name : event.asked)
+                m_inDoubt.insert(qo::casefold(name));
+        }
         m_error = event.failure;
         if (!event.research && event.requestFailed) {
             // The service failed, not the names: its own words say what happened and what to do.

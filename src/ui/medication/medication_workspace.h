@@ -86,6 +86,8 @@ private:
         std::optional<Json> research;
         QString failure;
         bool requestFailed = false; // an AI request failed, not the names
+        QString code;               // that request's error code, when it has one
+        QStringList asked;          // the names this verification asked about
     };
 
     void buildLayout();
@@ -112,6 +114,10 @@ private:
     bool m_closed = false;
     bool m_submitted = false;
     QString m_error;
+    // Names (case-folded) whose last verification may have reached the relay
+    // with no answer: until one of them is verified, no later failure says
+    // that nothing was processed.
+    QSet<QString> m_inDoubt;
     QString m_tab;
     QString m_status;
     QElapsedTimer m_startedAt;

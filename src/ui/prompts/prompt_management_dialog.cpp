@@ -696,7 +696,13 @@ void PromptManagement::refresh(const QString& note)
     const QString version = m_version;
     run(
         [version] {
-            TrashReview reviewed = review(version);
+            TrashReview reviewed;
+            try {
+                reviewed = review(version);
+            } catch (const PromptServerUnreachable& error) {
+                // The connection failed, not the account: the badge says which.
+                return Json{{"unreachable", failure_message(error).toStdString()}};
+            }
             std::optional<bool> pending;
             try {
                 pending = has_pending(reviewed.identity);
@@ -708,12 +714,12 @@ void PromptManagement::refresh(const QString& note)
                         {"pending", pending ? Json(*pending) : Json()}};
         },
         [this, note](const Json& value, const QString& error) {
-            const auto failed = [this](const QString& why) {
+            const auto failed = [this](const QString& why, const QString& chip = QStringLiteral("계정 확인 실패")) {
                 m_identity = Json();
                 m_reviewed = Json();
                 m_activeModel->removeRows(0, m_activeModel->rowCount());
                 m_trashModel->removeRows(0, m_trashModel->rowCount());
-                m_chip->set(QStringLiteral("계정 확인 실패"), QStringLiteral("fail"));
+                m_chip->set(chip, QStringLiteral("fail"));
                 m_account->clear();
                 m_member->clear();
                 repaint_empty();
@@ -721,6 +727,10 @@ void PromptManagement::refresh(const QString& note)
             };
             if (!error.isEmpty()) {
                 failed(error);
+                return;
+            }
+            if (value.contains("unreachable")) {
+                failed(QString::fromStdString(value["unreachable"].get<std::string>()), QStringLiteral("서버 연결 실패"));
                 return;
             }
             m_identity = value["identity"];

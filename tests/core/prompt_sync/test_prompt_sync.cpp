@@ -277,6 +277,23 @@ private Q_SLOTS:
         QCOMPARE(scheduled_action(snap, sync_now() + 2 * SYNC_DAY_SECONDS, true), QString());
     }
 
+    // The prompt server refuses connections: nothing was sent, and the
+    // words say so and what to check, with the edits kept on this PC.
+    void refusedConnectionSaysWhatToDo_data() { add_request_outcome_rows({"server refused the connection"}); }
+    void refusedConnectionSaysWhatToDo()
+    {
+        m_env->account->url = QStringLiteral("http://127.0.0.1:%1").arg(TestServerProcess::unusedPort());
+        const auto c = client();
+        QString message;
+        try {
+            ensure_identity(*c);
+        } catch (const PromptServerUnreachable& e) {
+            message = e.message();
+        }
+        QO_VERIFY_OUTCOME_WORDS(message);
+        QVERIFY(message.contains(QStringLiteral("이 PC의 수정본은 보관됩니다.")));
+    }
+
     // A stored member sign-in no request can carry, as the prompt window and
     // the sync pass meet it (the account's prompt identity is asked first):
     // nothing is sent, and the words say so and ask for a new sign-in

@@ -261,17 +261,18 @@ private Q_SLOTS:
         QTest::newRow("no release") << QByteArray("{\"status\": 404, \"json\": {\"error\": \"release_not_found\"}}")
                                     << QString() << QString();
         QTest::newRow("other 404") << QByteArray("{\"status\": 404, \"json\": {\"error\": \"not_found\"}}") << "UpdateError"
-                                   << QStringLiteral("업데이트 서버 오류가 발생했습니다. (HTTP 404)");
+                                   << QStringLiteral("업데이트 서버 오류가 발생했습니다. (HTTP 404) 잠시 후 다시 시도하고, 계속되면 관리자에게 알려주세요.");
         QTest::newRow("401") << QByteArray("{\"status\": 401, \"json\": {\"error\": \"unauthorized\"}}") << "UpdateAuthError"
                              << QStringLiteral("업데이트 인증키가 만료되었거나 허가되지 않았습니다.");
         QTest::newRow("403") << QByteArray("{\"status\": 403}") << "UpdateAuthError"
                              << QStringLiteral("업데이트 인증키가 만료되었거나 허가되지 않았습니다.");
         QTest::newRow("500") << QByteArray("{\"status\": 500, \"body\": \"oops\"}") << "UpdateError"
-                             << QStringLiteral("업데이트 서버 오류가 발생했습니다. (HTTP 500)");
+                             << QStringLiteral("업데이트 서버 오류가 발생했습니다. (HTTP 500) 잠시 후 다시 시도하고, 계속되면 관리자에게 알려주세요.");
         QTest::newRow("not json") << QByteArray("{\"body\": \"<html>\"}") << "UpdateManifestError"
-                                  << QStringLiteral("업데이트 서버 응답을 해석하지 못했습니다.");
+                                  << QStringLiteral("업데이트 서버 응답을 해석하지 못했습니다. 응답이 중간에 끊겼거나 형식이 다릅니다. 잠시 후 다시 "
+                                                    "시도하고, 계속되면 관리자에게 알려주세요.");
         QTest::newRow("dropped") << QByteArray("{\"drop\": \"before_response\"}") << "UpdateError"
-                                 << QStringLiteral("업데이트 서버에 연결하지 못했습니다.");
+                                 << QStringLiteral("업데이트 서버의 응답을 받지 못했습니다. 잠시 후 다시 시도하고, 계속되면 관리자에게 알려주세요.");
     }
 
     void checkFailures()
@@ -323,6 +324,36 @@ private Q_SLOTS:
             qputenv("QUILLORBIT_UPDATE_TOKEN", override);
         QO_VERIFY_OUTCOME_WORDS(message);
         QCOMPARE(m_server->requests(false).size(), 0);
+    }
+
+    // A check that failed on the way: each failure says what happened and
+    // what to do, in the words every caller of the maker's servers uses.
+    void checkTransportOutcomes_data()
+    {
+        test::add_request_outcome_rows({"server error page", "answer cut short", "server refused the connection"});
+    }
+    void checkTransportOutcomes()
+    {
+        QFETCH(QString, outcome);
+        serveRelease(manifest(QStringLiteral("0.3.0"), m_asset));
+        QString message;
+        if (outcome == u"server refused the connection") {
+            const QString closed = QStringLiteral("http://127.0.0.1:%1").arg(test::TestServerProcess::unusedPort());
+            message = failureOf([&] {
+                UpdateClient(closed, QString::fromLatin1(kToken), QString::fromLatin1(kDevice), QStringLiteral("0.2.9"),
+                             QStringLiteral("stable"))
+                    .check();
+            });
+        } else {
+            m_server->script(outcome == u"server error page"
+                                 ? Json{{"path", "/v1/releases/latest"}, {"status", 503},
+                                        {"headers", {{"Content-Type", "text/html"}}}, {"body", "<html>503</html>"}}
+                                 : Json{{"path", "/v1/releases/latest"},
+                                        {"headers", {{"Content-Type", "application/json"}}},
+                                        {"body", "{\"schema_version\": 1, \"version\": \"0.3"}});
+            message = failureOf([&] { client().check(); });
+        }
+        QO_VERIFY_OUTCOME_WORDS(message);
     }
 
     void checkRefusesAnotherChannel()

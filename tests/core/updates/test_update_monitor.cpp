@@ -2,6 +2,7 @@
 // an injected clock, one check at a time, the notices, the ready release and
 // applying it.
 #include "core/updates/update_monitor.h"
+#include "request_outcome_cases.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 
@@ -335,6 +336,23 @@ private Q_SLOTS:
         QCOMPARE(r.titles(), expected);
         QCOMPARE(r.pages, manual ? QStringList{"updates"} : QStringList());
         QCOMPARE(monitor.hub_state()["message"], Json("업데이트 인증 확인 필요"));
+    }
+
+    // A stored sign-in no request can carry: checking again cannot help, so
+    // the page line says what stopped the check and the step, as the notice does.
+    void damagedSignInIsToldOnThePage_data() { test::add_request_outcome_rows({"damaged sign-in"}); }
+    void damagedSignInIsToldOnThePage()
+    {
+        const QString token = QString::fromLatin1(kToken);
+        m_token = token.left(12) + u'\n' + token.mid(12);
+        Recorder r;
+        UpdateMonitor monitor(host(r));
+        monitor.run_update_check(true);
+        QO_VERIFY_OUTCOME_WORDS(QString::fromStdString(monitor.hub_state()["message"].get<std::string>()));
+        QCOMPARE(r.titles(), QStringList{"업데이트 실패"});
+        QO_VERIFY_OUTCOME_WORDS(r.notices[0].message);
+        QCOMPARE(r.tokenDeletes, 0);
+        QCOMPARE(m_server->requests(false).size(), 0);
     }
 
     void applying()

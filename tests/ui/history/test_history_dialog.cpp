@@ -583,7 +583,7 @@ private Q_SLOTS:
         QVERIFY(d->task_panel()->isVisible());
         QVERIFY(d->task_retry_button()->isEnabled());
         QVERIFY(!d->copy_button()->isEnabled());
-        QVERIFY(d->detail_text()->toPlainText().contains(QStringLiteral("연결이 끊겨 서버 처리 여부를 확인해야 합니다.")));
+        QVERIFY(d->detail_text()->toPlainText().contains(QStringLiteral("요청이 서버에 도착했을 수 있어 처리(과금) 여부를 아직 알 수 없습니다.")));
         QTest::mouseClick(d->task_retry_button(), Qt::LeftButton);
         QCOMPARE(d->status_text(), QStringLiteral("작업 상태를 확인하고 있습니다…"));
         QTRY_COMPARE_WITH_TIMEOUT(f.taskRequests("retry").size(), 1, 60000);

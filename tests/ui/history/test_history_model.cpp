@@ -230,7 +230,8 @@ private Q_SLOTS:
                                           {"error_code", "timeout"},
                                           {"transport", {{"category", "read_timeout"}, {"http_status", nullptr}}}}})}});
         const QStringList lines = task_lines(failed);
-        QVERIFY(lines.contains(QStringLiteral("연결이 끊겨 서버 처리 여부를 확인해야 합니다.")));
+        QVERIFY(lines.contains(QStringLiteral("응답을 기다리는 시간이 지났습니다. 요청이 서버에 도착했을 수 있어 처리(과금) 여부를 "
+                                              "아직 알 수 없습니다. '서버 상태 확인'으로 확인하세요.")));
         QVERIFY(lines.contains(QStringLiteral("서버 기록 없음 · 미처리로 단정할 수 없음")));
         QVERIFY(lines.join(QLatin1Char('\n')).contains(QStringLiteral("\n요청 req-1")));
         QVERIFY(lines.join(QLatin1Char('\n')).contains(QStringLiteral("응답 대기 시간 초과")));
@@ -254,7 +255,9 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("line");
-        QTest::newRow("history's own") << "outcome_unknown" << "연결이 끊겨 서버 처리 여부를 확인해야 합니다.";
+        QTest::newRow("may have arrived")
+            << "outcome_unknown"
+            << "요청이 서버에 도착했을 수 있어 처리(과금) 여부를 아직 알 수 없습니다. '서버 상태 확인'으로 확인하세요.";
         QTest::newRow("registration")
             << "registration_required"
             << "Quillorbit 이용 등록을 확인하세요. 메인 창의 내 계정에서 다시 로그인하면 연결됩니다. (registration_required)";
@@ -286,6 +289,31 @@ private Q_SLOTS:
         QFETCH(QString, line);
         QCOMPARE(error_line(code), line);
         QVERIFY(task_lines(row(8, "failed", 0, {{"error_code", toStd(code)}})).contains(line));
+    }
+
+    // A job whose request may have arrived (no answer came): its line says
+    // what the attempt recorded, never a cut connection that did not happen.
+    void unknownOutcomeLines_data()
+    {
+        test::add_request_outcome_rows({"job answered by a 502 page", "job read time-out"});
+    }
+    void unknownOutcomeLines()
+    {
+        QFETCH(QString, outcome);
+        // The transport record the relay client keeps of each.
+        const Json transport = outcome == u"job read time-out"
+                                   ? Json{{"category", "read_timeout"}, {"http_status", nullptr}, {"error_code", "transport_timeout"}}
+                                   : Json{{"category", "transport"}, {"http_status", 502}, {"error_code", "transport_network_error"},
+                                          {"exception_chain", Json::array({Json{{"type", "JSONDecodeError"}}})}};
+        const Json failed = row(8, "unknown", 0,
+                                {{"error_code", "outcome_unknown"},
+                                 {"attempts", Json::array({{{"request_id", "req-1"},
+                                                            {"stage", "prepare"},
+                                                            {"started_at", 0},
+                                                            {"status", "error"},
+                                                            {"error_code", "outcome_unknown"},
+                                                            {"transport", transport}}})}});
+        QO_VERIFY_OUTCOME_WORDS(task_lines(failed).join(u'\n'));
     }
 
     // A job in doubt whose last attempt never left (a retry while the relay

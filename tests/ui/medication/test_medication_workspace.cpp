@@ -7,7 +7,9 @@
 #include "core/medication/noncovered_research.h"
 #include "core/relay/relay_client.h"
 #include "long_texts.h"
+#include "core/relay/request_outcome.h"
 #include "medication_replies.h"
+#include "request_outcome_cases.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 
@@ -102,6 +104,18 @@ QPushButton* buttonNamed(QWidget* root, const QString& text)
 
 class TestMedicationWorkspace : public QObject {
     Q_OBJECT
+
+    // The loopback relay, started once, with the model and the relay as the
+    // only source in the settings so far.
+    void startRelay()
+    {
+        if (m_server)
+            return;
+        m_server = std::make_unique<test::TestServerProcess>();
+        const QString config = QDir(m_home->baseDir()).filePath(QStringLiteral("config.yaml"));
+        test::writeFile(config, test::readFile(config)
+                                    + "api:\n  model: gemini-3.7-flash\nmedication_lookup:\n  mfds_direct_api: false\n");
+    }
 
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<test::TestServerProcess> m_server; // the loopback relay, once a case needs it
@@ -289,7 +303,9 @@ private Q_SLOTS:
             << "relay"
             << Json{{"path", "/v1/ai/generate"}, {"status", 502}, {"headers", {{"Content-Type", "text/html"}}},
                     {"body", "<html><body>502 Bad Gateway</body></html>"}, {"times", 0}}
-            << failed + relay::message_for_code(QStringLiteral("outcome_unknown")) << 1;
+            << failed + relay::may_have_arrived_words(relay::Work::Verification,
+                                                      QStringLiteral("읽을 수 없는 응답(HTTP 502)을 받았습니다."))
+            << 1;
         QTest::newRow("connection refused") << "endpoint" << Json()
                                             << failed + relay::message_for_code(QStringLiteral("relay_unreachable")) << 0;
         QTest::newRow("damaged stored sign-in") << "token" << Json()
@@ -303,13 +319,7 @@ private Q_SLOTS:
         QFETCH(Json, script);
         QFETCH(QString, told);
         QFETCH(int, requests);
-        if (!m_server) {
-            m_server = std::make_unique<test::TestServerProcess>();
-            // The settings so far, with the model and the relay as the only source.
-            const QString config = QDir(m_home->baseDir()).filePath(QStringLiteral("config.yaml"));
-            test::writeFile(config, test::readFile(config)
-                                        + "api:\n  model: gemini-3.7-flash\nmedication_lookup:\n  mfds_direct_api: false\n");
-        }
+        startRelay();
         m_server->reset();
         if (!script.is_null())
             m_server->script(script);
@@ -335,6 +345,48 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!w.running(), 120000);
         QVERIFY2(w.status().startsWith(told), qPrintable(w.status()));
         QCOMPARE(m_server->requests(false).size(), requests);
+    }
+
+    // A verification whose request may have reached the relay (a 502 page)
+    // sends the clinician to the step the dialog has; a new verification
+    // that never leaves (the relay refuses connections) does not say that
+    // nothing was processed, for the earlier request may have been.
+    void verificationInDoubt_data()
+    {
+        test::add_request_outcome_rows(
+            {"verification may have arrived", "verification not sent after one that may have arrived"});
+    }
+    void verificationInDoubt()
+    {
+        QFETCH(QString, outcome);
+        startRelay();
+        m_server->reset();
+        m_server->script(Json{{"path", "/v1/ai/generate"}, {"status", 502}, {"headers", {{"Content-Type", "text/html"}}},
+                              {"body", "<html><body>502 Bad Gateway</body></html>"}, {"times", 0}});
+        qputenv("QUILLORBIT_UPDATE_TOKEN", "update-token-tester-0123456789abcdef");
+        qputenv("QUILLORBIT_RELAY_ENDPOINT", m_server->baseUrl().toUtf8());
+        const auto restore = qScopeGuard([] {
+            qunsetenv("QUILLORBIT_UPDATE_TOKEN");
+            qunsetenv("QUILLORBIT_RELAY_ENDPOINT");
+        });
+        MedicationWorkspace::Setup setup;
+        setup.resultFd = m_pipe[1];
+        setup.verifier = [](const QStringList& names, const Json& cached, const std::atomic<bool>& cancel) {
+            return _run_verification_subprocess(names, cached, test::quillorbitExe(), VERIFY_TIMEOUT_SECONDS, &cancel);
+        };
+        MedicationWorkspace w(std::move(setup));
+        w.show();
+        w.add_names({QStringLiteral("Tylenol")});
+        QTRY_VERIFY_WITH_TIMEOUT(!w.running(), 120000);
+        QCOMPARE(m_server->requests(false).size(), 1);
+        if (outcome == u"verification not sent after one that may have arrived") {
+            qputenv("QUILLORBIT_RELAY_ENDPOINT",
+                    QByteArray("http://127.0.0.1:") + QByteArray::number(test::TestServerProcess::unusedPort()));
+            w.start_verification(true); // 다시 검증
+            QTRY_VERIFY_WITH_TIMEOUT(!w.running(), 120000);
+        }
+        QVERIFY2(w.status().startsWith(QStringLiteral("검증에 실패했습니다. ")), qPrintable(w.status()));
+        QO_VERIFY_OUTCOME_WORDS(w.status());
     }
 
     // The window fits a 1366x768 screen at scale 2 (683x384 logical).

@@ -5,6 +5,7 @@
 
 #include "core/prompt_sync/prompt_sync.h"
 #include "core/prompts/store_binding.h"
+#include "request_outcome_cases.h"
 #include "signed_in_prompt_home.h"
 #include "ui/prompts/prompt_management_dialog.h"
 #include "ui/toolkit/hub_buttons.h"
@@ -426,6 +427,21 @@ private Q_SLOTS:
         QCOMPARE(active->index(0, 3).data().toString(), QStringLiteral("—"));
         QVERIFY(window->status_tone() != QStringLiteral("error"));
         QVERIFY(window->status_line()->text() != QStringLiteral("목록을 확인하는 중…"));
+    }
+
+    // The prompt server refuses connections: the badge and the line name the
+    // connection and its step, not the account.
+    void refusedConnectionIsNamed_data() { add_request_outcome_rows({"server refused the connection"}); }
+    void refusedConnectionIsNamed()
+    {
+        m_signedIn->env->account->url = QStringLiteral("http://127.0.0.1:%1").arg(TestServerProcess::unusedPort());
+        QPointer<PromptManagement> window = open();
+        QTRY_COMPARE_WITH_TIMEOUT(window->chip()->text(), QStringLiteral("서버 연결 실패"), 15000);
+        const QString status = window->status_line()->text();
+        QVERIFY2(status.startsWith(QStringLiteral("목록을 불러오지 못했습니다. ")), qPrintable(status));
+        QO_VERIFY_OUTCOME_WORDS(status);
+        QVERIFY(status.contains(QStringLiteral("이 PC의 수정본은 보관됩니다.")));
+        QCOMPARE(window->status_tone(), QStringLiteral("error"));
     }
 
     void failedRefreshShowsNoCounts_data()
