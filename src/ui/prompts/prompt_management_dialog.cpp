@@ -700,7 +700,7 @@ void PromptManagement::refresh(const QString& note)
             try {
                 reviewed = review(version);
             } catch (const PromptServerUnreachable& error) {
-                // The connection failed, not the account: the badge says which.
+                // The connection failed, not the account: the line says which.
                 return Json{{"unreachable", failure_message(error).toStdString()}};
             }
             std::optional<bool> pending;
@@ -714,12 +714,12 @@ void PromptManagement::refresh(const QString& note)
                         {"pending", pending ? Json(*pending) : Json()}};
         },
         [this, note](const Json& value, const QString& error) {
-            const auto failed = [this](const QString& why, const QString& chip = QStringLiteral("계정 확인 실패")) {
+            const auto failed = [this](const QString& why) {
                 m_identity = Json();
                 m_reviewed = Json();
                 m_activeModel->removeRows(0, m_activeModel->rowCount());
                 m_trashModel->removeRows(0, m_trashModel->rowCount());
-                m_chip->set(chip, QStringLiteral("fail"));
+                m_chip->set(QStringLiteral("계정 확인 실패"), QStringLiteral("fail"));
                 m_account->clear();
                 m_member->clear();
                 repaint_empty();
@@ -730,7 +730,7 @@ void PromptManagement::refresh(const QString& note)
                 return;
             }
             if (value.contains("unreachable")) {
-                failed(QString::fromStdString(value["unreachable"].get<std::string>()), QStringLiteral("서버 연결 실패"));
+                failed(QString::fromStdString(value["unreachable"].get<std::string>()));
                 return;
             }
             m_identity = value["identity"];

@@ -429,14 +429,14 @@ private Q_SLOTS:
         QVERIFY(window->status_line()->text() != QStringLiteral("목록을 확인하는 중…"));
     }
 
-    // The prompt server refuses connections: the badge and the line name the
-    // connection and its step, not the account.
+    // The prompt server refuses connections: the line names the connection
+    // and its step, under the account badge every failed check shows.
     void refusedConnectionIsNamed_data() { add_request_outcome_rows({"server refused the connection"}); }
     void refusedConnectionIsNamed()
     {
         m_signedIn->env->account->url = QStringLiteral("http://127.0.0.1:%1").arg(TestServerProcess::unusedPort());
         QPointer<PromptManagement> window = open();
-        QTRY_COMPARE_WITH_TIMEOUT(window->chip()->text(), QStringLiteral("서버 연결 실패"), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->chip()->text(), QStringLiteral("계정 확인 실패"), 15000);
         const QString status = window->status_line()->text();
         QVERIFY2(status.startsWith(QStringLiteral("목록을 불러오지 못했습니다. ")), qPrintable(status));
         QO_VERIFY_OUTCOME_WORDS(status);
