@@ -155,11 +155,6 @@ void HistoryDialogPort::reload(const settings::Settings& config, const QString& 
         m_reads->running = true;
     }
     m_window->set_log_reading(true);
-    startRead(config, path);
-}
-
-void HistoryDialogPort::startRead(const settings::Settings& config, const QString& path)
-{
     start_history_read(m_reads, m_reader, m_window, config, path);
 }
 

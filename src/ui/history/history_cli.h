@@ -72,7 +72,6 @@ public:
 
 private:
     struct Reads;
-    void startRead(const settings::Settings& config, const QString& path);
     static void start_history_read(std::shared_ptr<Reads> reads, Reader reader, QPointer<HistoryDialog> window,
                                    const settings::Settings& config, const QString& path);
 

@@ -134,6 +134,17 @@ class TestMedicationWorkspace : public QObject {
         return w;
     }
 
+    // A workspace whose verifications run in the real verifier child.
+    MedicationWorkspace::Setup childVerifierSetup() const
+    {
+        MedicationWorkspace::Setup setup;
+        setup.resultFd = m_pipe[1];
+        setup.verifier = [](const QStringList& names, const Json& cached, const std::atomic<bool>& cancel) {
+            return _run_verification_subprocess(names, cached, test::quillorbitExe(), VERIFY_TIMEOUT_SECONDS, &cancel);
+        };
+        return setup;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -334,12 +345,7 @@ private Q_SLOTS:
             qunsetenv("QUILLORBIT_RELAY_ENDPOINT");
         });
 
-        MedicationWorkspace::Setup setup;
-        setup.resultFd = m_pipe[1];
-        setup.verifier = [](const QStringList& names, const Json& cached, const std::atomic<bool>& cancel) {
-            return _run_verification_subprocess(names, cached, test::quillorbitExe(), VERIFY_TIMEOUT_SECONDS, &cancel);
-        };
-        MedicationWorkspace w(std::move(setup));
+        MedicationWorkspace w(childVerifierSetup());
         w.show();
         w.add_names({QStringLiteral("Tylenol")});
         QTRY_VERIFY_WITH_TIMEOUT(!w.running(), 120000);
@@ -369,12 +375,7 @@ private Q_SLOTS:
             qunsetenv("QUILLORBIT_UPDATE_TOKEN");
             qunsetenv("QUILLORBIT_RELAY_ENDPOINT");
         });
-        MedicationWorkspace::Setup setup;
-        setup.resultFd = m_pipe[1];
-        setup.verifier = [](const QStringList& names, const Json& cached, const std::atomic<bool>& cancel) {
-            return _run_verification_subprocess(names, cached, test::quillorbitExe(), VERIFY_TIMEOUT_SECONDS, &cancel);
-        };
-        MedicationWorkspace w(std::move(setup));
+        MedicationWorkspace w(childVerifierSetup());
         w.show();
         w.add_names({QStringLiteral("Tylenol")});
         QTRY_VERIFY_WITH_TIMEOUT(!w.running(), 120000);
