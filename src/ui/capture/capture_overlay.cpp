@@ -80,6 +80,7 @@ void CaptureOverlay::prepareFirstShow()
     // window, and the accessibility bridge starts when a first window shows.
     setCursor(Qt::ArrowCursor);
     setCursor(Qt::CrossCursor);
+    watchPointer();
     QAccessible::isActive();
     // The window's paint memory is left to the first paint: the display
     // server shows the backdrop from the map on, so that paint is not waited
@@ -98,6 +99,7 @@ void CaptureOverlay::start()
     m_source.setDimmedBackground(winId(), m_desktop, DIM_COLOR, m_backdropDimmed);
     // Exactly the desktop's device pixels, which no logical size gives at every fractional scale.
     platform::fit_window_to_pixels(winId(), m_desktop);
+    watchPointer();
     show();
     raise();
     activateWindow();
@@ -119,6 +121,41 @@ void CaptureOverlay::releaseKeyboardGrab()
     if (m_grabbed && windowHandle())
         windowHandle()->setKeyboardGrabEnabled(false);
     m_grabbed = false;
+}
+
+void CaptureOverlay::watchPointer()
+{
+    // Once per native window: installing again only moves the filter to the front.
+    if (QWindow* window = windowHandle())
+        window->installEventFilter(this);
+}
+
+bool CaptureOverlay::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == windowHandle()) {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseMove:
+        case QEvent::MouseButtonRelease:
+            m_pointer = static_cast<QMouseEvent*>(event)->position();
+            break;
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+QPointF CaptureOverlay::pointerAt(const QMouseEvent* event) const
+{
+    // At a fractional scale a device pixel lies between two logical ones and
+    // the widget's event carries the rounded one: 400 device pixels at 150 %
+    // are 266.67 logical, rounded to 267 and back to 401. The window's own
+    // event, seen just before, has the exact place; an event that did not come
+    // that way (sent to the widget directly) keeps its own.
+    if (m_pointer && m_pointer->toPoint() == event->position().toPoint())
+        return *m_pointer;
+    return event->position();
 }
 
 QPoint CaptureOverlay::toDevice(const QPointF& local) const
@@ -219,7 +256,7 @@ void CaptureOverlay::mousePressEvent(QMouseEvent* event)
         return;
     const QRect before = selection();
     const bool hadSelection = m_selecting;
-    m_start = m_end = toDevice(event->position());
+    m_start = m_end = toDevice(pointerAt(event));
     m_selecting = true;
     if (hadSelection)
         updateSelectionArea(before);
@@ -232,7 +269,7 @@ void CaptureOverlay::mouseMoveEvent(QMouseEvent* event)
     if (!m_selecting || m_released || m_finished || !(event->buttons() & Qt::LeftButton))
         return;
     const QRect before = selection();
-    m_end = toDevice(event->position());
+    m_end = toDevice(pointerAt(event));
     updateSelectionArea(before);
     if (!m_name.isEmpty())
         showLabel();
@@ -242,7 +279,7 @@ void CaptureOverlay::mouseReleaseEvent(QMouseEvent* event)
 {
     if (event->button() != Qt::LeftButton || !m_selecting || m_released || m_finished)
         return;
-    m_end = toDevice(event->position());
+    m_end = toDevice(pointerAt(event));
     m_released = true;
     // Off the screen now; its window is destroyed during the wait below.
     if (m_label) {

@@ -76,8 +76,13 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void watchPointer();
+    // The pointer where the window system put it, before the widget layer
+    // rounded it to whole logical pixels.
+    QPointF pointerAt(const QMouseEvent* event) const;
     QPoint toDevice(const QPointF& local) const;
     QRectF toLocal(const QRect& device) const;
     QRect selection() const;
@@ -103,6 +108,7 @@ private:
     bool m_grabbed = false;
     QPoint m_start;
     QPoint m_end;
+    std::optional<QPointF> m_pointer;
     OverlayOutcome m_outcome;
 };
 

@@ -178,19 +178,38 @@ private Q_SLOTS:
         QCOMPARE(line, Json::parse(R"({"status": "cancel", "image": null, "error": null, "rect": null})"));
     }
 
-    // At a pixel ratio of 2 the rectangle and the image stay in device pixels.
+    // Under a scale factor the rectangle and the image stay in device
+    // pixels. At fractional factors a pointer on a whole device pixel lies
+    // between two logical ones; it must not be rounded to one of them.
+    void scaledDesktop_data()
+    {
+        QTest::addColumn<QString>("factor");
+        QTest::addColumn<QPoint>("from");
+        QTest::addColumn<QPoint>("to");
+        QTest::newRow("200 %") << QStringLiteral("2") << QPoint(200, 300) << QPoint(602, 452);
+        QTest::newRow("150 %") << QStringLiteral("1.5") << QPoint(300, 200) << QPoint(600, 400);
+        QTest::newRow("150 %, odd pixels") << QStringLiteral("1.5") << QPoint(301, 203) << QPoint(707, 511);
+        QTest::newRow("125 %") << QStringLiteral("1.25") << QPoint(302, 203) << QPoint(611, 419);
+        QTest::newRow("125 %, to the screen's last pixel") << QStringLiteral("1.25") << QPoint(1000, 700)
+                                                           << QPoint(1919, 1079);
+    }
+
     void scaledDesktop()
     {
+        QFETCH(QString, factor);
+        QFETCH(QPoint, from);
+        QFETCH(QPoint, to);
+        QVERIFY(QRect(QPoint(0, 0), screenSize()).contains(to));
         QProcessEnvironment environment = overlayEnvironment(m_screenPath);
-        environment.insert("QT_SCALE_FACTOR", "2");
+        environment.insert("QT_SCALE_FACTOR", factor);
         auto child = startShown({"--memory", "--key", "multi"}, environment);
-        QVERIFY(drag(QPoint(200, 300), QPoint(602, 452)));
+        QVERIFY(drag(from, to));
         QString problem;
         int exitCode = -1;
         const Json line = finishOverlay(*child, &problem, &exitCode);
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
         QCOMPARE(exitCode, 0);
-        verifyCrop(line, QRect(200, 300, 402, 152));
+        verifyCrop(line, QRect(from, QSize(to.x() - from.x(), to.y() - from.y())));
     }
 
     void unreadableScreenIsAFailure()
