@@ -158,15 +158,31 @@ private Q_SLOTS:
 
     void cleanup() { xdotool({"mouseup", "1"}); }
 
+    // The selection in device pixels, whole or fractional scale.
+    void servedScreen_data()
+    {
+        QTest::addColumn<QString>("factor");
+        QTest::addColumn<QRect>("area");
+        QTest::newRow("100 %") << QString() << QRect(1450, 500, 330, 140);
+        QTest::newRow("150 %") << QStringLiteral("1.5") << QRect(1450, 502, 331, 139);
+        QTest::newRow("125 %") << QStringLiteral("1.25") << QRect(1453, 502, 329, 141);
+    }
+
     void servedScreen()
     {
+        QFETCH(QString, factor);
+        QFETCH(QRect, area);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("QUILLORBIT_TEST_SCREEN_IMAGE", m_screenPath);
-        const Json line = selectAcrossTheSeam(environment, QPoint(1450, 500), QPoint(1780, 640));
+        if (!factor.isEmpty())
+            environment.insert("QT_SCALE_FACTOR", factor);
+        const Json line =
+            selectAcrossTheSeam(environment, area.topLeft(), area.topLeft() + QPoint(area.width(), area.height()));
         QVERIFY(line.is_object());
         QCOMPARE(line["status"], Json("ok"));
-        QCOMPARE(line["rect"], Json::array({1450, 500, 1780, 640}));
-        QVERIFY(samePixels(pngFromBase64(line["image"]), m_screen.copy(QRect(1450, 500, 330, 140))));
+        QCOMPARE(line["rect"],
+                 Json::array({area.left(), area.top(), area.left() + area.width(), area.top() + area.height()}));
+        QVERIFY(samePixels(pngFromBase64(line["image"]), m_screen.copy(area)));
     }
 
     // With the real reader the overlay shows the desktop dimmed over both
