@@ -93,6 +93,14 @@ void launch_member_dialog()
         }
         while (!child->wait(1000)) {
         }
+        // Later too: a start that fails can take longer than the grace time
+        // on a loaded machine, and the page-opening process gives up after
+        // waiting for the application.
+        const int code = child->exit_code().value_or(0);
+        if (window_start::ended_with_error(code)) {
+            QO_LOG_WARNING(QStringLiteral("The account page process ended with code %1").arg(code));
+            tellNotOpened(platform::WindowStart::EndedWithError);
+        }
     }).detach();
 }
 

@@ -51,14 +51,24 @@ bool offer_first_run_storage_setup(QObject* owner, bool firstStart, const settin
     dialog->setStandardOutputFile(QProcess::nullDevice());
     dialog->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     auto running = std::make_shared<QElapsedTimer>();
-    QObject::connect(dialog, &QProcess::finished, dialog, [dialog, running](int code, QProcess::ExitStatus status) {
+    // The owner going (the tray ending) stops the dialog: emitted before its children go.
+    auto stopping = std::make_shared<bool>(false);
+    QObject::connect(owner, &QObject::destroyed, dialog, [stopping] { *stopping = true; });
+    QObject::connect(dialog, &QProcess::finished, dialog,
+                     [dialog, running, stopping](int code, QProcess::ExitStatus status) {
         // The tray reads config.yaml again at its next use, so a saved folder is in force at once.
         const bool answered = status == QProcess::NormalExit
                               && (code == ui::main_window::SETUP_SAVED || code == ui::main_window::SETUP_SKIPPED);
-        if (!answered && running->elapsed() < window_start::GRACE_MS) {
-            // It never showed its dialog (no display, a start-up failure): the clinician is told.
-            QO_LOG_WARNING(QStringLiteral("The first-run storage set-up ended at its start"));
-            tellNotOpened(platform::WindowStart::EndedAtStart);
+        if (!answered && !*stopping) {
+            // Within the grace time it never showed its dialog (no display, a
+            // start-up failure); later it failed all the same (a start slower
+            // than that on a loaded machine, a crash). Either is told; not the
+            // tray itself ending and taking the dialog with it.
+            const bool atStart = running->elapsed() < window_start::GRACE_MS;
+            QO_LOG_WARNING(QStringLiteral("The first-run storage set-up ended %1 (code %2)")
+                               .arg(atStart ? QStringLiteral("at its start") : QStringLiteral("with an error"))
+                               .arg(code));
+            tellNotOpened(atStart ? platform::WindowStart::EndedAtStart : platform::WindowStart::EndedWithError);
         } else {
             QO_LOG_INFO(status == QProcess::NormalExit && code == 0 ? QStringLiteral("First-run storage set-up saved")
                                                                     : QStringLiteral("First-run storage set-up skipped"));

@@ -62,6 +62,10 @@ void openOneShot()
                 QO_LOG_INFO(QStringLiteral("History window started PID=%1").arg(started));
                 std::lock_guard guard(g_lock);
                 g_pid = started;
+            },
+            [](const QString& words) {
+                QO_LOG_ERROR(QStringLiteral("The extraction history window ended with an error"));
+                notifications::show_simple_toast(QStringLiteral("작업 기록 창 오류"), words, QStringLiteral("short"));
             });
     } catch (const window_start::WindowStartError&) {
         QO_LOG_ERROR(QStringLiteral("The extraction history window could not be started or ended at its start"));

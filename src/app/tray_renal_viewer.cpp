@@ -87,6 +87,10 @@ void startOneShot()
         QStringLiteral("신기능별 항균제 용량"), QCoreApplication::applicationFilePath(),
         {QStringLiteral("--internal-renal-dose-viewer")},
         [](qint64 pid) { QO_LOG_INFO(QStringLiteral("Renal dose viewer started PID=%1").arg(pid)); },
+        [](const QString& words) {
+            QO_LOG_ERROR(QStringLiteral("Renal dose reference viewer ended with an error"));
+            notifications::show_simple_toast(QStringLiteral("용량·Mix 조회창 오류"), words, QStringLiteral("short"));
+        },
         paths::get_base_dir());
 }
 

@@ -49,6 +49,7 @@ enum class WindowStart {
     Running,        // still there after the grace time
     FailedToStart,  // the program could not be run
     EndedAtStart,   // gone within the grace time (a broken settings file, a missing library)
+    EndedWithError, // ended with a failure status after the grace time: it may have shown first
 };
 // Starts `program` detached (so it outlives its starter) and watches it for
 // `graceMs`: a window process that ends within it never showed its window,

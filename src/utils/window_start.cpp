@@ -2,6 +2,7 @@
 
 #include "utils/settings.h"
 
+#include <csignal>
 #include <memory>
 #include <thread>
 
@@ -15,16 +16,25 @@ QString failure_message(const QString& window, platform::WindowStart outcome)
     case platform::WindowStart::FailedToStart:
         return QString::fromUtf8(NOT_STARTED).arg(window);
     case platform::WindowStart::EndedAtStart:
+    case platform::WindowStart::EndedWithError:
         break;
     }
     const std::optional<settings::ConfigProblem> problem = settings::config_problem();
-    return QString::fromUtf8(ENDED_AT_START).arg(window) + QLatin1Char(' ')
+    const char* opening = outcome == platform::WindowStart::EndedAtStart ? ENDED_AT_START : ENDED_WITH_ERROR;
+    return QString::fromUtf8(opening).arg(window) + QLatin1Char(' ')
            + (problem ? problem->message() : QString::fromUtf8(ENDED_AT_START_HINT));
 }
 
+bool ended_with_error(int status)
+{
+    return status != 0 && status != 128 + SIGTERM && status != 128 + SIGKILL && status != 128 + SIGHUP
+           && status != 128 + SIGINT;
+}
+
 qint64 open_window_process(const QString& window, const QString& program, const QStringList& arguments,
-                           const std::function<void(qint64)>& onStarted, const QString& workingDirectory,
-                           int graceMs)
+                           const std::function<void(qint64)>& onStarted,
+                           const std::function<void(const QString&)>& onEndedWithError,
+                           const QString& workingDirectory, int graceMs)
 {
     platform::ChildProcess::Options options;
     options.program = program;
@@ -50,9 +60,12 @@ qint64 open_window_process(const QString& window, const QString& program, const 
         return pid;
     }
     // It runs on past this start; it is reaped when it ends, never stopped from here.
-    std::thread([child] {
+    std::thread([child, window, onEndedWithError] {
         while (!child->wait(60000)) {
         }
+        const int code = child->exit_code().value_or(0);
+        if (onEndedWithError && ended_with_error(code))
+            onEndedWithError(failure_message(window, platform::WindowStart::EndedWithError));
     }).detach();
     return pid;
 }

@@ -86,16 +86,24 @@ void watch(std::shared_ptr<SpeechLauncher::State> state, pid_t pid, int output, 
     // A child that failed before its window could show is told (once it is
     // forgotten, so that the next open starts a new one); a window closed
     // normally (status 0) is not.
-    const bool failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-    if (failed && std::chrono::steady_clock::now() - started < std::chrono::milliseconds(window_start::GRACE_MS)) {
-        QO_LOG_WARNING(QStringLiteral("Speech window ended at its start PID=%1").arg(pid));
+    // Later, a failure (not a stop from outside) is told too: on a loaded
+    // machine a start that fails can take longer than the grace time.
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 0;
+    const bool atStart = std::chrono::steady_clock::now() - started < std::chrono::milliseconds(window_start::GRACE_MS);
+    if (code != 0 && (atStart || window_start::ended_with_error(code))) {
+        QO_LOG_WARNING(QStringLiteral("Speech window ended %1 PID=%2 status=%3")
+                           .arg(atStart ? QStringLiteral("at its start") : QStringLiteral("with an error"))
+                           .arg(pid)
+                           .arg(code));
         std::function<void(const QString&)> tell;
         {
             std::lock_guard lock(state->mutex);
             tell = state->onEndedAtStart;
         }
         if (tell)
-            tell(window_start::failure_message(QStringLiteral("음성 받아쓰기"), platform::WindowStart::EndedAtStart));
+            tell(window_start::failure_message(QStringLiteral("음성 받아쓰기"),
+                                               atStart ? platform::WindowStart::EndedAtStart
+                                                       : platform::WindowStart::EndedWithError));
     }
 }
 

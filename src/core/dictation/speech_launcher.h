@@ -23,7 +23,8 @@ class SpeechLauncher {
 public:
     // `program`: the executable to start (this one by default).
     // `onEndedAtStart` gets the words to show when a started child fails
-    // before its window could show (called on the child's watcher thread).
+    // before its window could show, or ends later with an error rather than
+    // a stop from outside (called on the child's watcher thread).
     explicit SpeechLauncher(std::function<void()> onReload, QString program = {},
                             std::function<void(const QString&)> onEndedAtStart = {});
     ~SpeechLauncher();

@@ -272,7 +272,10 @@ std::optional<Json> _run_noncovered_medication_dialog(const Json& initial_contex
         if (run.exitCode != 0) {
             QO_LOG_WARNING(QStringLiteral("Non-covered medication dialog exited with code ")
                            + QString::number(run.exitCode));
-            return std::nullopt;
+            // A cancel ends with status 0: this is a failure (a crash is -1),
+            // told even when the start took longer than the grace time.
+            throw window_start::WindowStartError(
+                window_start::failure_message(QString::fromUtf8(kDialogWindow), platform::WindowStart::EndedWithError));
         }
         return dialog_result_from_output(run.out);
     } catch (const window_start::WindowStartError&) {

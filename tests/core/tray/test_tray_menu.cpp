@@ -618,6 +618,9 @@ private Q_SLOTS:
             QVERIFY(m_notices.all().isEmpty());
         else
             QCOMPARE(m_notices.all(), (Notices{{"저장 검토 대시보드 오류", failure}}));
+        // The answer holds the host, which holds this opener: let both go.
+        *later = nullptr;
+        h->openDashboard = nullptr;
     }
 };
 
