@@ -396,9 +396,16 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(OsError, remove_history_record(m_log, kRecordA));
         QCOMPARE(QFileInfo(m_log).size(), size);
 
-        // Nothing near the file's size was ever in memory.
+        // Nothing near the file's size was ever in memory. The address
+        // sanitizer keeps freed blocks in its quarantine (256 MiB by
+        // default), which the resident figure counts.
+#if defined(__SANITIZE_ADDRESS__)
+        constexpr qint64 kQuarantine = 256LL * 1024 * 1024;
+#else
+        constexpr qint64 kQuarantine = 0;
+#endif
         const qint64 grown = peakResidentBytes() - peakBefore;
-        QVERIFY2(grown < 3 * heldCap, QByteArray::number(grown));
+        QVERIFY2(grown < 3 * heldCap + kQuarantine, QByteArray::number(grown));
     }
 
     void wholeLogNamesNothing()
