@@ -230,8 +230,17 @@ bool DocumentSession::trigger_document_picker_async()
 void DocumentSession::run_document_picker_guarded(const std::optional<platform::WindowSnapshot>& restore_window,
                                                   double started)
 {
+    // The turn ends once, here or earlier from within the choice.
+    bool released = false;
+    const auto release = [this, &released] {
+        if (released)
+            return;
+        released = true;
+        std::lock_guard lock(m_pickerLock);
+        m_pickerActive.store(false);
+    };
     try {
-        runPicker(restore_window, started);
+        runPicker(restore_window, started, release);
     } catch (const prompts::PromptIdentityUnavailable& e) {
         QO_LOG_WARNING(QStringLiteral("Document picker: prompt account not confirmed"));
         toast(QStringLiteral("프롬프트 계정 확인"), e.message(), kShort);
@@ -244,14 +253,12 @@ void DocumentSession::run_document_picker_guarded(const std::optional<platform::
         QO_LOG_ERROR(QStringLiteral("Document picker failed; exception=unknown"));
         pickerFailedNotice();
     }
-    {
-        std::lock_guard lock(m_pickerLock);
-        m_pickerActive.store(false);
-    }
+    release();
     activate_next_document_retry_if_idle();
 }
 
-void DocumentSession::runPicker(const std::optional<platform::WindowSnapshot>& restore_window, double started)
+void DocumentSession::runPicker(const std::optional<platform::WindowSnapshot>& restore_window, double started,
+                                const std::function<void()>& release)
 {
     const QString key = m_picker.choose(started).trimmed();
     if (key.isEmpty()) {
@@ -264,6 +271,9 @@ void DocumentSession::runPicker(const std::optional<platform::WindowSnapshot>& r
     }
     if (key == QLatin1String(RENAL_DOSE_VIEWER_ACTION)) {
         QO_LOG_INFO(QStringLiteral("Document picker: renal dose reference requested"));
+        // The picker is closed: the document key opens it again at once,
+        // while the viewer is still starting (which can take seconds).
+        release();
         m_medication.launch_renal_dose_viewer();
         return;
     }

@@ -26,6 +26,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -142,7 +143,10 @@ private:
     };
     void openLocked(Open open);
     void resetLocked();
-    void runPicker(const std::optional<platform::WindowSnapshot>& restore_window, double started);
+    // `release` ends the picker's turn early, for a choice whose work
+    // outlasts the picker (the dose viewer's start).
+    void runPicker(const std::optional<platform::WindowSnapshot>& restore_window, double started,
+                   const std::function<void()>& release);
     void runOneShot(const QString& mode_key, const QString& mode_name,
                     const std::optional<platform::WindowSnapshot>& restore_window);
     void badge(const QString& state, int count, const std::optional<CaptureRect>& rect, const QString& name) const;

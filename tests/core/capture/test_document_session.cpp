@@ -12,6 +12,7 @@
 #include "stand_in_overlay.h"
 #include "temp_home.h"
 
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <condition_variable>
@@ -104,12 +105,38 @@ public:
     std::optional<Json> answer;
     QList<Json> asked;
     int viewerLaunches = 0;
+    // Holds the viewer's start until released (it can take seconds).
+    bool holdLaunch = false;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool launching = false;
+    bool launchReleased = false;
     std::optional<Json> collect_medications(const Json& initial) override
     {
         asked << initial;
         return answer;
     }
-    void launch_renal_dose_viewer() override { ++viewerLaunches; }
+    void launch_renal_dose_viewer() override
+    {
+        std::unique_lock lock(mutex);
+        ++viewerLaunches;
+        launching = true;
+        changed.notify_all();
+        if (holdLaunch)
+            changed.wait(lock, [this] { return launchReleased; });
+        launching = false;
+    }
+    bool waitLaunching()
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [this] { return launching; });
+    }
+    void releaseLaunch()
+    {
+        std::lock_guard lock(mutex);
+        launchReleased = true;
+        changed.notify_all();
+    }
 };
 
 struct Run {
@@ -744,6 +771,49 @@ private Q_SLOTS:
         joinThreads();
         QVERIFY(m_session->state().active);
         QCOMPARE(m_session->state().task_id, QStringLiteral("p1"));
+    }
+
+    // The dose viewer chosen: the picker is closed, so D opens it again while
+    // the viewer is still starting, and that start's end leaves the new
+    // picker's turn alone.
+    void pickerFreeWhileTheViewerStarts()
+    {
+        m_asyncThreads = true;
+        m_medication->holdLaunch = true;
+        // A failed check lets both held threads go, so the clean-up can join them.
+        const auto releaseBoth = qScopeGuard([this] {
+            m_medication->releaseLaunch();
+            m_picker->release();
+        });
+        m_picker->choices.push_back(QString::fromLatin1(RENAL_DOSE_VIEWER_ACTION));
+        QVERIFY(m_session->trigger_document_picker_async());
+        QVERIFY(m_medication->waitLaunching());
+        QVERIFY(!m_session->picker_active());
+
+        {
+            std::lock_guard lock(m_picker->mutex);
+            m_picker->hold = true;
+        }
+        QVERIFY(m_session->trigger_document_picker_async());
+        QVERIFY(m_picker->waitInside());
+        m_medication->releaseLaunch();
+        std::thread first; // the viewer's, started first
+        {
+            std::lock_guard lock(m_mutex);
+            first = std::move(m_threads.front());
+            m_threads.pop_front();
+        }
+        first.join();
+        QVERIFY(m_session->picker_active());
+        {
+            std::lock_guard lock(m_picker->mutex);
+            QCOMPARE(m_picker->started.size(), 2);
+            QCOMPARE(m_picker->focusCalls, 0);
+        }
+        m_picker->release(); // closed without a choice
+        joinThreads();
+        QVERIFY(!m_session->picker_active());
+        QCOMPARE(m_medication->viewerLaunches, 1);
     }
 
     // The picker's thread cannot start: the flag is freed and the user told.
