@@ -5,6 +5,7 @@
 // withdrawn child until its window is mapped. Needs an X display
 // (run under xvfb-run); prints medians in milliseconds.
 
+#include "send_signal.h"
 #include "ui/main_window/main_window.h"
 
 #include "main_test_server.h"
@@ -199,7 +200,7 @@ int main(int argc, char** argv)
         server.reply("snapshot", snapshot(::getpid(), ++sequence));
         QElapsedTimer clock;
         clock.start();
-        ::kill(static_cast<pid_t>(pid), SIGUSR1);
+        test::sendSignal(pid, SIGUSR1);
         QString id;
         while (id.isEmpty() && clock.elapsed() < 10000)
             id = visibleWindowOf(pid);

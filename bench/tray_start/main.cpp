@@ -390,7 +390,9 @@ Run startOnce(TreeSample* tree = nullptr)
     } else {
         std::fprintf(stderr, "the tray did not finish starting:\n%s\n", out.constData());
     }
-    ::kill(static_cast<pid_t>(tray.processId()), SIGTERM);
+    // Never pid 0 (a tray that already ended): that would be this whole process group.
+    if (tray.processId() > 1)
+        ::kill(static_cast<pid_t>(tray.processId()), SIGTERM);
     if (!tray.waitForFinished(20000)) {
         tray.kill();
         tray.waitForFinished(5000);

@@ -9,6 +9,7 @@
 #include "accessible_desktop.h"
 #include "client_geometry.h"
 #include "desktop_harness.h"
+#include "send_signal.h"
 #include "settled_frame.h"
 #include "temp_home.h"
 #include "utils/single_instance.h"
@@ -123,7 +124,7 @@ public:
         out();
         return done;
     }
-    void signal(int number) { ::kill(static_cast<pid_t>(m_process.processId()), number); }
+    void signal(int number) { test::sendSignal(m_process.processId(), number); }
 
 private:
     QProcess m_process;

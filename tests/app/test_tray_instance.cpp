@@ -2,6 +2,7 @@
 // file, the hand-over of a second start, a lock left by a killed tray, and the
 // signal shutdown with its fatal-log marker.
 
+#include "send_signal.h"
 #include "temp_home.h"
 #include "utils/single_instance.h"
 
@@ -50,7 +51,7 @@ void stopTray(QProcess& process)
 {
     if (process.state() == QProcess::NotRunning)
         return;
-    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    qo::test::sendSignal(process.processId(), SIGTERM);
     if (!process.waitForFinished(kWaitMs)) {
         process.kill();
         process.waitForFinished(5000);
@@ -312,7 +313,7 @@ private Q_SLOTS:
             enableStorage(home);
         auto tray = startTray();
         QVERIFY(waitForPid(home, tray->processId()));
-        ::kill(static_cast<pid_t>(tray->processId()), signalNumber);
+        qo::test::sendSignal(tray->processId(), signalNumber);
         QVERIFY(tray->waitForFinished(kWaitMs));
         QCOMPARE(tray->exitStatus(), QProcess::NormalExit);
         QCOMPARE(tray->exitCode(), 0);

@@ -10,6 +10,7 @@
 #include "core/inbox/command_inbox.h"
 #include "desktop_harness.h"
 #include "overlay_driver.h"
+#include "send_signal.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 #include "tray_e2e_harness.h"
@@ -247,7 +248,7 @@ private Q_SLOTS:
         QVERIFY(test::runTool(QStringLiteral("xdotool"), {"getwindowpid", overlayWindows().first()}, &pidText, 10000));
         const qint64 overlayPid = pidText.trimmed().toLongLong();
         QVERIFY(overlayPid > 0);
-        QCOMPARE(::kill(static_cast<pid_t>(overlayPid), SIGKILL), 0);
+        QCOMPARE(test::sendSignal(overlayPid, SIGKILL), 0);
         const std::optional<test::NotifyCall> notice = waitForNotice(QStringLiteral("캡처 시작 실패"));
         QVERIFY2(notice, qPrintable(trayLog().right(2000)));
         QCOMPARE(notice->body, QStringLiteral("화면 선택 창이 중간에 끝나 캡처하지 못했습니다. 다시 캡처하세요."));

@@ -11,6 +11,7 @@
 #include "core/hub/hub_preferences.h"
 #include "desktop_harness.h"
 #include "overlay_driver.h"
+#include "send_signal.h"
 #include "temp_home.h"
 #include "test_proxy_process.h"
 #include "test_server_process.h"
@@ -97,7 +98,7 @@ private Q_SLOTS:
     {
         stopTray();
         if (m_child > 0)
-            ::kill(pid_t(m_child), SIGKILL);
+            test::sendSignal(m_child, SIGKILL);
         m_microphone.reset();
         tearDownDesktop();
     }

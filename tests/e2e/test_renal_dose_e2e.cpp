@@ -8,6 +8,7 @@
 #include "client_geometry.h"
 #include "desktop_harness.h"
 #include "overlay_driver.h"
+#include "send_signal.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 #include "tray_e2e_harness.h"
@@ -234,7 +235,7 @@ private Q_SLOTS:
     void killedViewerIsStartedAgain()
     {
         const long long viewer = readyViewer();
-        QVERIFY(::kill(pid_t(viewer), SIGKILL) == 0);
+        QVERIFY(test::sendSignal(viewer, SIGKILL) == 0);
         long long next = 0;
         QVERIFY2(test::spinUntil([&] { return (next = readyViewer()) != viewer; }, kWait), qPrintable(trayLog()));
         QVERIFY(alive(next));
@@ -246,7 +247,7 @@ private Q_SLOTS:
         // Without the files the launch goes straight to a one-shot viewer, the one that says which files are missing.
         QVERIFY(QDir(QDir(m_home->baseDir()).filePath(QStringLiteral("clinical_rules"))).removeRecursively());
         const long long viewer = readyViewer();
-        QVERIFY(::kill(pid_t(viewer), SIGKILL) == 0);
+        QVERIFY(test::sendSignal(viewer, SIGKILL) == 0);
         chooseDoseReference();
         if (QTest::currentTestFailed())
             return;
@@ -285,7 +286,7 @@ private Q_SLOTS:
         long long next = 0;
         QVERIFY2(test::spinUntil([&] { return (next = readyViewer()) != viewer && next > 0; }, kWait),
                  qPrintable(trayLog()));
-        QVERIFY(::kill(pid_t(test::e2e::tray().processId()), SIGKILL) == 0);
+        QVERIFY(test::sendSignal(test::e2e::tray().processId(), SIGKILL) == 0);
         QVERIFY(test::e2e::tray().waitForFinished(10000));
         // Its own clean-up may take up to the watch's two seconds before it ends outright.
         QVERIFY(test::spinUntil([&] { return !alive(next); }, kWait));

@@ -11,6 +11,7 @@
 #include "desktop_harness.h"
 #include "full_disk.h"
 #include "overlay_driver.h"
+#include "send_signal.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 #include "tray_e2e_harness.h"
@@ -171,7 +172,7 @@ private Q_SLOTS:
         const qint64 overlayPid = pidText.trimmed().toLongLong();
         QVERIFY(overlayPid > 0);
 
-        ::kill(static_cast<pid_t>(tray().processId()), SIGKILL);
+        test::sendSignal(tray().processId(), SIGKILL);
         QElapsedTimer clock;
         clock.start();
         QVERIFY(tray().waitForFinished(10000));

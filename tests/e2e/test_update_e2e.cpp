@@ -7,6 +7,7 @@
 #include "base/build_config.h"
 #include "core/hub/hub_ipc.h"
 #include "desktop_harness.h"
+#include "send_signal.h"
 #include "temp_home.h"
 #include "test_server_process.h"
 #include "tray_e2e_harness.h"
@@ -153,7 +154,7 @@ private Q_SLOTS:
     {
         stopTray();
         if (alive(m_relaunchedPid)) {
-            ::kill(pid_t(m_relaunchedPid), SIGTERM);
+            test::sendSignal(m_relaunchedPid, SIGTERM);
             test::spinUntil([&] { return !alive(m_relaunchedPid); }, 30000);
         }
         tearDownDesktop();

@@ -22,6 +22,7 @@
 #include "core/inbox/command_inbox.h"
 #include "desktop_harness.h"
 #include "overlay_driver.h"
+#include "send_signal.h"
 #include "settled_frame.h"
 #include "temp_home.h"
 #include "test_server_process.h"
@@ -140,7 +141,7 @@ inline void stopTray(QProcess& tray)
 {
     if (tray.state() == QProcess::NotRunning)
         return;
-    ::kill(static_cast<pid_t>(tray.processId()), SIGTERM);
+    test::sendSignal(tray.processId(), SIGTERM);
     if (!tray.waitForFinished(30000)) {
         tray.kill();
         tray.waitForFinished(10000);

@@ -3,6 +3,7 @@
 
 #include "base/errors.h"
 #include "platform/resident_child.h"
+#include "send_signal.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -199,7 +200,7 @@ private Q_SLOTS:
         QCOMPARE(int(platform::start_window_process(program, arguments, 1500, &pid)), outcome);
         if (outcome == int(platform::WindowStart::Running)) {
             QVERIFY(pid > 0);
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            test::sendSignal(pid, SIGKILL);
         }
     }
 

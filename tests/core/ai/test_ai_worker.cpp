@@ -6,6 +6,7 @@
 #include "json_testing.h"
 #include "core/ai/worker_failure_text.h"
 #include "core/ai/worker_launcher.h"
+#include "send_signal.h"
 #include "temp_home.h"
 #include "test_proxy_process.h"
 #include "test_server_process.h"
@@ -217,7 +218,7 @@ private Q_SLOTS:
             QVERIFY(!headStartId.isEmpty());
             QVERIFY(head_start_request_id(SpecimenStage::Save).isEmpty());
             if (killedMeanwhile) {
-                ::kill(static_cast<pid_t>(waitingPid), SIGKILL);
+                test::sendSignal(waitingPid, SIGKILL);
                 QVERIFY(QTest::qWaitFor([&] { return dead(waitingPid); }, 30000));
             }
 
@@ -664,7 +665,7 @@ private Q_SLOTS:
         for (int i = 0; i < 5; ++i)
             images << screen(330, 100 + i);
         WorkerCall c = call();
-        c.onStarted = [](qint64 pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); };
+        c.onStarted = [](qint64 pid) { test::sendSignal(pid, SIGKILL); };
         const Json result = runWorker(images, plainPrompt(), workerSettings(), SpecimenStage::Prepare, c).to_json();
         QCOMPARE(result["status"], Json("error"));
         QCOMPARE(result["error_code"], Json("worker_error"));

@@ -4,6 +4,7 @@
 #include "core/capture/overlay_prewarm.h"
 #include "core/capture/capture_screen_area.h"
 #include "core/child_io/memory_transport.h"
+#include "send_signal.h"
 #include "temp_home.h"
 
 #include <QDir>
@@ -119,7 +120,7 @@ private Q_SLOTS:
     {
         const qint64 helper = test::readFile(dir() + QStringLiteral("/helper")).trimmed().toLongLong();
         if (helper > 0)
-            ::kill(static_cast<pid_t>(helper), SIGKILL);
+            test::sendSignal(helper, SIGKILL);
         m_home.reset();
     }
 

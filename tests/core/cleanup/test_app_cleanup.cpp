@@ -4,6 +4,7 @@
 
 #include "core/cleanup/app_cleanup.h"
 #include "main_test_server.h"
+#include "send_signal.h"
 #include "temp_home.h"
 
 #include <QDir>
@@ -204,7 +205,7 @@ void TestAppCleanup::quitHonouredEndsAtOnce()
     qo::test::MainTestServer server;
     server.reply("cleanup_status", idleState());
     server.on("quit", [pid](const Json&) {
-        ::kill(pid_t(pid), SIGKILL); // the tray's own quit
+        test::sendSignal(pid, SIGKILL); // the tray's own quit
         return Json{{"ok", true}};
     });
     QTRY_COMPARE(processes(prefix).size(), 1);

@@ -11,6 +11,7 @@
 #include "core/jobs/history_log.h"
 #include "hub_testing.h"
 #include "platform/fake/fake_platform.h"
+#include "send_signal.h"
 #include "temp_home.h"
 #include "utils/settings.h"
 #include "utils/storage_policy.h"
@@ -584,7 +585,7 @@ private Q_SLOTS:
         QCOMPARE(runtime.child_pid(), pid); // no second child
         QVERIFY_THROWS_EXCEPTION(InvalidValueError, runtime.show("nowhere"));
         runtime.close();
-        ::kill(static_cast<pid_t>(pid), SIGTERM);
+        test::sendSignal(pid, SIGTERM);
     }
 
     // A prelaunched (hidden) child is told the request count it starts at, so
@@ -648,7 +649,7 @@ private Q_SLOTS:
         const qint64 pid = runtime.child_pid();
         runtime.close();
         if (pid > 0)
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            test::sendSignal(pid, SIGKILL);
     }
 
     // The first-run marker is not written through a link left in its place.
@@ -669,7 +670,7 @@ private Q_SLOTS:
         const qint64 pid = runtime.child_pid();
         runtime.close();
         if (pid > 0)
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            test::sendSignal(pid, SIGKILL);
     }
 
     // A main window that ends at once is started again only after 1 s, then 2 s.

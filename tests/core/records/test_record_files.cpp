@@ -7,6 +7,7 @@
 #include "core/records/record_files.h"
 #include "core/records/specimen_gate.h"
 #include "core/records/panel_contracts.h"
+#include "send_signal.h"
 #include "temp_home.h"
 #include "utils/storage_policy.h"
 
@@ -343,7 +344,7 @@ private Q_SLOTS:
             timer.start();
             while (finishedFiles(m_storage) < 1 + round * 4 && timer.elapsed() < 60000)
                 QThread::msleep(1); // a tight poll: the kill must land while one PNG is encoded
-            ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
+            test::sendSignal(child.processId(), SIGKILL);
             QVERIFY(child.waitForFinished(10000));
 
             const QString patient = QDir(m_storage).filePath(QStringLiteral("01234567"));

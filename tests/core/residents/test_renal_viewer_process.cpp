@@ -7,6 +7,7 @@
 #include "core/residents/renal_viewer_process.h"
 #include "desktop_harness.h"
 #include "overlay_driver.h"
+#include "send_signal.h"
 #include "temp_home.h"
 
 #include <QDir>
@@ -107,7 +108,7 @@ private Q_SLOTS:
         const long long first = viewer.pid();
         const QString firstSocket = hub_ipc::socket_path(viewer.suffix());
         QVERIFY(QFile::exists(firstSocket));
-        QVERIFY(::kill(pid_t(first), SIGKILL) == 0);
+        QVERIFY(test::sendSignal(first, SIGKILL) == 0);
         QVERIFY(test::spinUntil([&] { return !viewer.alive(); }));
         // The killed child's socket file goes (its reaper, or the next spawn).
         QCOMPARE(viewer.open()["job"], Json(1));

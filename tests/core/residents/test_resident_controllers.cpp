@@ -11,6 +11,7 @@
 #include "desktop_harness.h"
 #include "overlay_driver.h"
 #include "platform/resident_child.h"
+#include "send_signal.h"
 #include "temp_home.h"
 #include "window_manager.h"
 
@@ -364,7 +365,7 @@ private Q_SLOTS:
                                  [&] { return failureOf([&] { picker.choose(monotonic_seconds()); }); });
         QVERIFY(test::spinUntil([] { return !visiblePickers().isEmpty(); }, 10000));
         QElapsedTimer sinceKill;
-        ::kill(static_cast<pid_t>(first), SIGKILL);
+        test::sendSignal(first, SIGKILL);
         sinceKill.start();
         QVERIFY(choice.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
         const qint64 took = sinceKill.elapsed();
@@ -461,7 +462,7 @@ private Q_SLOTS:
         QVERIFY(history.show());
         QVERIFY(history.show());
         QCOMPARE(history.sequence(), 2LL);
-        ::kill(static_cast<pid_t>(first), SIGKILL);
+        test::sendSignal(first, SIGKILL);
         QVERIFY(test::spinUntil([&] { return !history.alive(); }, 60000));
         // The next show starts a fresh child on a fresh endpoint; the count goes on.
         QVERIFY(history.show());

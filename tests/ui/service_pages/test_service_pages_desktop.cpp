@@ -8,6 +8,7 @@
 #include "core/relay/relay_client.h"
 #include "main_test_server.h"
 #include "platform/fake/fake_credential_store.h"
+#include "send_signal.h"
 #include "settled_frame.h"
 #include "temp_home.h"
 #include "test_server_process.h"
@@ -596,7 +597,7 @@ private Q_SLOTS:
         QVERIFY(w > 0 && h > 0);
         runTool("xdotool", {"mousemove", QString::number(x + w - 28 - 20), QString::number(y + h - 24 - 12), "click", "1"});
         if (!child.waitForFinished(15000)) {
-            ::kill(static_cast<pid_t>(child.processId()), SIGTERM);
+            test::sendSignal(child.processId(), SIGTERM);
             child.waitForFinished(15000);
             QFAIL("the close button did not end the window");
         }
