@@ -7,6 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 cd build
+# Each test's own time limit (ctest) is its deadline; Qt Test's limit per test
+# function (5 minutes by default) is not to end a slow function first.
+export QTEST_FUNCTION_TIMEOUT="${QTEST_FUNCTION_TIMEOUT:-900000}"
 start=$(date +%s)
 status=0
 ctest --output-on-failure -j "$(( $(nproc) * 2 ))" --repeat until-pass:2 "$@" 2>&1 | tee ctest-run.log || status=$?

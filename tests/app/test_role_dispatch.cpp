@@ -4,6 +4,7 @@
 
 #include "base/build_config.h"
 #include "temp_home.h"
+#include "wait_deadline.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -348,13 +349,13 @@ private Q_SLOTS:
             const qsizetype close = stat.lastIndexOf(')');
             return close > 0 && stat.mid(close + 2, 1) == "S" && procFile("maps").contains("libQt6Core");
         };
-        QTRY_VERIFY_WITH_TIMEOUT(waitingForInput(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(waitingForInput(), qo::test::kWaitDeadlineMs);
         // The worker library is loaded while the worker waits for its request;
         // the windowing and desktop libraries never are.
-        QTRY_VERIFY_WITH_TIMEOUT(procFile("maps").contains("libquillorbit_worker"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(procFile("maps").contains("libquillorbit_worker"), qo::test::kWaitDeadlineMs);
         // It also readies what a request needs first (the database driver of
         // the connection record among it) before any request came.
-        QTRY_VERIFY_WITH_TIMEOUT(procFile("maps").contains("libqsqlite"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(procFile("maps").contains("libqsqlite"), qo::test::kWaitDeadlineMs);
         const QByteArray maps = procFile("maps");
         for (const char* library : {"libquillorbit_desktop", "libQt6Gui", "libQt6Widgets", "libQt6Xcb", "libX11",
                                     "libxcb.so"})

@@ -17,6 +17,7 @@
 #include "temp_home.h"
 #include "utils/settings.h"
 #include "utils/window_start.h"
+#include "wait_deadline.h"
 
 #include <QApplication>
 #include <QtTest>
@@ -148,7 +149,7 @@ private Q_SLOTS:
         } else if (start == u"storage setup") {
             QObject owner;
             QVERIFY(app::offer_first_run_storage_setup(&owner, true, settings::load_config()));
-            QTRY_VERIFY_WITH_TIMEOUT(!desktop.notifications->shown().isEmpty(), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(!desktop.notifications->shown().isEmpty(), qo::test::kWaitDeadlineMs);
             told = notice(*desktop.notifications, {QStringLiteral("환자 기록 저장 설정 열기 실패")});
         } else if (start == u"medication") {
             try {
@@ -242,12 +243,12 @@ private Q_SLOTS:
             return later->words;
         };
         if (!toldLater.isEmpty()) {
-            QTRY_COMPARE_WITH_TIMEOUT(laterWords(), toldLater, 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(laterWords(), toldLater, qo::test::kWaitDeadlineMs);
             return;
         }
         // Nothing may come once it has ended and been reaped: a short look after.
         if (pid > 0)
-            QTRY_VERIFY_WITH_TIMEOUT(::kill(pid_t(pid), 0) != 0, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(::kill(pid_t(pid), 0) != 0, qo::test::kWaitDeadlineMs);
         QTest::qWait(300);
         QCOMPARE(laterWords(), QString());
     }

@@ -8,6 +8,7 @@
 #include "desktop_harness.h"
 #include "temp_home.h"
 #include "tray_e2e_harness.h"
+#include "wait_deadline.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -98,7 +99,7 @@ private Q_SLOTS:
         QVERIFY2(ended, qPrintable(context));
         QVERIFY2(failure.isEmpty(), qPrintable(failure + u'\n' + context));
         QVERIFY2(cleanup::processes(prefix).isEmpty(), qPrintable(context));
-        QTRY_COMPARE_WITH_TIMEOUT(tray().state(), QProcess::NotRunning, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(tray().state(), QProcess::NotRunning, qo::test::kWaitDeadlineMs);
         QVERIFY2(tray().exitStatus() == QProcess::NormalExit && tray().exitCode() == 0,
                  qPrintable(QStringLiteral("tray exit %1 (status %2)\n").arg(tray().exitCode()).arg(tray().exitStatus()) +
                             trayLog().right(6000)));

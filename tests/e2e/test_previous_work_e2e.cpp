@@ -21,6 +21,7 @@
 #include "ui/assistant/assistant_window.h"
 #include "ui/assistant/previous_work_dialog.h"
 #include "ui/assistant/previous_work_part.h"
+#include "wait_deadline.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -203,11 +204,11 @@ private Q_SLOTS:
         QVERIFY(open && open->isEnabled());
         QTest::mouseClick(open, Qt::LeftButton);
         ui::assistant::PreviousWorkDialog* picker = nullptr;
-        QTRY_VERIFY((picker = w->findChild<ui::assistant::PreviousWorkDialog*>()) && picker->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT((picker = w->findChild<ui::assistant::PreviousWorkDialog*>()) && picker->isVisible(), qo::test::kWaitDeadlineMs);
         QCOMPARE(picker->row_count(), 1);
         QVERIFY(picker->can_load());
         QTest::mouseClick(picker->findChild<QPushButton*>(QStringLiteral("previousWorkLoad")), Qt::LeftButton);
-        QTRY_VERIFY(!w->findChild<ui::assistant::PreviousWorkDialog*>());
+        QTRY_VERIFY_WITH_TIMEOUT(!w->findChild<ui::assistant::PreviousWorkDialog*>(), qo::test::kWaitDeadlineMs);
         QCOMPARE(w->attachments()->count(), 1);
         const QByteArray stored = test::readFile(recordFolder(m_storage) + "/capture_p1.png");
         QCOMPARE(test::readFile(w->attachments()->paths()[0]), stored);
@@ -216,7 +217,7 @@ private Q_SLOTS:
         m_server->reset();
         m_server->script(generated(std::string("흉부 CT: 결절 없음")));
         w->draft_expected_output();
-        QTRY_COMPARE_WITH_TIMEOUT(w->previous_work()->tab(), QStringLiteral("generated"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(w->previous_work()->tab(), QStringLiteral("generated"), qo::test::kWaitDeadlineMs);
         QByteArray sent;
         for (const auto& r : m_server->requests(true)) {
             const Json body = r.json();

@@ -18,6 +18,7 @@
 #include "tray_e2e_harness.h"
 #include "ui/assistant/assistant_window.h"
 #include "utils/yaml.h"
+#include "wait_deadline.h"
 
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -141,7 +142,7 @@ private Q_SLOTS:
             QTRY_COMPARE_WITH_TIMEOUT(saved, 1, kWait);
             QVERIFY(answers.texts.contains(QStringLiteral("프롬프트 수정안이 저장되었습니다.")));
         }
-        QTRY_VERIFY(window.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(window.isNull(), qo::test::kWaitDeadlineMs);
         QCOMPARE(text(prompts::PromptProfiles().snapshot()["effective"][kCustomKey]["user"]).trimmed(),
                  QString::fromLatin1(kApplied));
 

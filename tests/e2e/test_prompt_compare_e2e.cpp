@@ -17,6 +17,7 @@
 #include "ui/prompt_compare/prompt_comparison_dialog.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "utils/yaml.h"
+#include "wait_deadline.h"
 
 #include <QApplication>
 #include <QProcess>
@@ -93,7 +94,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(dialog));
         dialog->check_button()->click();
         QTRY_VERIFY_WITH_TIMEOUT(dialog->pending() == 0, kWait);
-        QTRY_VERIFY_WITH_TIMEOUT(!prompts::all_conflicts(dialog->last_snapshot()).isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!prompts::all_conflicts(dialog->last_snapshot()).isEmpty(), qo::test::kWaitDeadlineMs);
         dialog->set_axis(prompts::Axis::Official);
         dialog->select_row(QString::fromLatin1(kCustomKey));
         dialog->choose(QStringLiteral("official"));

@@ -20,6 +20,7 @@
 #include "ui/prompt_forms/custom_auto_dialog.h"
 #include "ui/prompt_forms/prompt_form_host.h"
 #include "ui/toolkit/hub_buttons.h"
+#include "wait_deadline.h"
 
 #include <QPlainTextEdit>
 #include <QLineEdit>
@@ -139,7 +140,7 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         stopTray();
-        QTRY_COMPARE_WITH_TIMEOUT(CustomAutoDialog::assessments_running(), 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(CustomAutoDialog::assessments_running(), 0, qo::test::kWaitDeadlineMs);
         tearDownDesktop();
     }
 
@@ -156,7 +157,7 @@ private Q_SLOTS:
         QTest::mouseClick(dialog->generate_button(), Qt::LeftButton);
         QTRY_VERIFY2_WITH_TIMEOUT(dialog->save_button()->isEnabled(), qPrintable(dialog->status_text()), kWait);
         QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
-        QTRY_VERIFY(dialog.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), qo::test::kWaitDeadlineMs);
         QVERIFY(m_parent.savedKey.startsWith(QLatin1String(prompts::CUSTOM_AUTO_PREFIX)));
 
         openStore().select_auto(m_parent.savedKey);
@@ -172,7 +173,7 @@ private Q_SLOTS:
         QPointer<AutoPromptDialog> dialog = open_auto_prompt_dialog(nullptr, entry, &m_parent);
         dialog->set_checked(QStringLiteral("mast"), true);
         QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
-        QTRY_VERIFY(dialog.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), qo::test::kWaitDeadlineMs);
 
         const Json fields = prompts::compile_state(prompts::with_selection(
                                                        entry[prompts::AUTO_MODULES_KEY], {"pft", "mast", "feno"}))

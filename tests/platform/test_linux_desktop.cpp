@@ -13,6 +13,7 @@
 #include "platform/notifications.h"
 #include "temp_home.h"
 #include "ui/toolkit/qt_translations.h"
+#include "wait_deadline.h"
 
 #include <QApplication>
 #include <QFileIconProvider>
@@ -145,12 +146,12 @@ private Q_SLOTS:
                 worker.join();
         });
         workers.emplace_back([&] { answered = platform::notifications().askYesNo(title, question) ? 1 : 0; });
-        QTRY_VERIFY_WITH_TIMEOUT(openBox(question), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(openBox(question), qo::test::kWaitDeadlineMs);
         workers.emplace_back([&] {
             platform::notifications().showMessageBox(title, failure);
             told = true;
         });
-        QTRY_VERIFY_WITH_TIMEOUT(openBox(failure), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(openBox(failure), qo::test::kWaitDeadlineMs);
         QVERIFY(openBox(question));
 
         // A hub-like request from another thread is answered on the main thread meanwhile.
@@ -161,7 +162,7 @@ private Q_SLOTS:
                                       Qt::BlockingQueuedConnection);
             served = seenLevel >= 0;
         });
-        QTRY_VERIFY_WITH_TIMEOUT(served, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(served, qo::test::kWaitDeadlineMs);
 
         // So is a hotkey's action posted to the main thread.
         bool hotkeyRan = false;
@@ -180,11 +181,11 @@ private Q_SLOTS:
 
         // The first question answered: its worker goes on, the second box stays open.
         openBox(question)->button(QMessageBox::No)->click();
-        QTRY_COMPARE_WITH_TIMEOUT(answered.load(), 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(answered.load(), 0, qo::test::kWaitDeadlineMs);
         QVERIFY(openBox(failure));
         QVERIFY(!told);
         openBox(failure)->button(QMessageBox::Ok)->click();
-        QTRY_VERIFY_WITH_TIMEOUT(told.load(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(told.load(), qo::test::kWaitDeadlineMs);
         QCOMPARE(deepest, level);
     }
 

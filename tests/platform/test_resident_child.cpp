@@ -4,6 +4,7 @@
 #include "base/errors.h"
 #include "platform/resident_child.h"
 #include "send_signal.h"
+#include "wait_deadline.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -165,7 +166,7 @@ private Q_SLOTS:
         ChildProcess::Options options = shell(QStringLiteral("trap '' TERM; : > trapped; while :; do sleep 0.05; done"));
         options.workingDirectory = dir.path();
         ChildProcess child(options);
-        QTRY_VERIFY(QFile::exists(dir.filePath(QStringLiteral("trapped"))));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.filePath(QStringLiteral("trapped"))), qo::test::kWaitDeadlineMs);
         QElapsedTimer timer;
         timer.start();
         child.stop(300);

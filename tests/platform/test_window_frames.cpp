@@ -3,6 +3,7 @@
 // is shown, and its statement as the window maps; nothing once it has gone,
 // though its check property stays behind on the root window.
 #include "platform/linux/x11_window_frames.h"
+#include "wait_deadline.h"
 
 #include <QProcess>
 #include <QSignalSpy>
@@ -45,7 +46,7 @@ private Q_SLOTS:
             manager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
             QVERIFY(manager.waitForStarted());
         }
-        QTRY_VERIFY_WITH_TIMEOUT(frames.managed(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(frames.managed(), qo::test::kWaitDeadlineMs);
 
         // Asked before the window maps: a title bar above, borders around.
         // (A manager that has just named itself may not take requests yet.)
@@ -59,14 +60,14 @@ private Q_SLOTS:
         // Stated again as it takes the shown window in.
         QSignalSpy stated(&frames, &X11WindowFrames::extentsChanged);
         window.show();
-        QTRY_VERIFY_WITH_TIMEOUT(stated.contains(QVariantList{QVariant::fromValue(id)}), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(stated.contains(QVariantList{QVariant::fromValue(id)}), qo::test::kWaitDeadlineMs);
         QCOMPARE(frames.extents(id), asked);
 
         if (m_sessionManager)
             return;
         manager.terminate();
         QVERIFY(manager.waitForFinished(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(!frames.managed(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!frames.managed(), qo::test::kWaitDeadlineMs);
     }
 };
 

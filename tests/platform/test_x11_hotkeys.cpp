@@ -6,6 +6,7 @@
 #include "hotkey_recorder.h"
 #include "temp_home.h"
 #include "utils/settings.h"
+#include "wait_deadline.h"
 
 #include <QFile>
 #include <QProcess>
@@ -93,18 +94,18 @@ private Q_SLOTS:
         HotkeyRig rig;
 
         xdotool({"key", "ctrl+alt+shift+c"});
-        QTRY_COMPARE_WITH_TIMEOUT(rig.recorder.eventsWithThreads(), QStringList{"capture@" + kWorker}, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.recorder.eventsWithThreads(), QStringList{"capture@" + kWorker}, qo::test::kWaitDeadlineMs);
 
         // The lock keys do not stop a chord: Num Lock and Caps Lock on.
         xdotool({"key", "Num_Lock", "Caps_Lock"});
         xdotool({"key", "ctrl+alt+shift+x"});
         xdotool({"key", "Num_Lock", "Caps_Lock"});
-        QTRY_COMPARE_WITH_TIMEOUT(rig.recorder.eventsWithThreads(), (QStringList{"capture@" + kWorker, "multi@" + kWorker}), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.recorder.eventsWithThreads(), (QStringList{"capture@" + kWorker, "multi@" + kWorker}), qo::test::kWaitDeadlineMs);
 
         // A modifier more or less is another chord.
         xdotool({"key", "ctrl+alt+c", "ctrl+alt+shift+super+c"});
         xdotool({"key", "ctrl+alt+shift+s"});
-        QTRY_COMPARE_WITH_TIMEOUT(rig.recorder.eventsWithThreads().size(), 3, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.recorder.eventsWithThreads().size(), 3, qo::test::kWaitDeadlineMs);
         QCOMPARE(rig.recorder.eventsWithThreads().last(), "history@" + kWorker);
     }
 
@@ -123,7 +124,7 @@ private Q_SLOTS:
         XTestFakeKeyEvent(display, f13, False, 0);
         XTestFakeKeyEvent(display, ctrl, False, 0);
         XSync(display, False);
-        QTRY_COMPARE_WITH_TIMEOUT(rig.recorder.eventsWithThreads(), QStringList{"capture@" + kWorker}, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.recorder.eventsWithThreads(), QStringList{"capture@" + kWorker}, qo::test::kWaitDeadlineMs);
         XCloseDisplay(display);
     }
 
@@ -158,7 +159,7 @@ private Q_SLOTS:
         QCOMPARE(server.state(), QProcess::Running);
 
         xdotool({"key", "ctrl+alt+shift+c"});
-        QTRY_COMPARE_WITH_TIMEOUT(rig.recorder.eventsWithThreads(), QStringList{"capture@" + kWorker}, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.recorder.eventsWithThreads(), QStringList{"capture@" + kWorker}, qo::test::kWaitDeadlineMs);
     }
 
     void chordHeldElsewhereAndReleasedOnStop()
@@ -172,7 +173,7 @@ private Q_SLOTS:
 
         // The process lives on and every other chord still works.
         xdotool({"key", "ctrl+alt+shift+d"});
-        QTRY_COMPARE_WITH_TIMEOUT(rig.recorder.eventsWithThreads(), QStringList{"document@" + kWorker}, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.recorder.eventsWithThreads(), QStringList{"document@" + kWorker}, qo::test::kWaitDeadlineMs);
 
         // While the tray runs, its chords are taken; after stop they are free again.
         QCOMPARE(grabFromOtherClient(other, XK_c, ControlMask | Mod1Mask | ShiftMask), BadAccess);

@@ -5,6 +5,7 @@
 #include "temp_home.h"
 #include "utils/config_watch.h"
 #include "utils/settings.h"
+#include "wait_deadline.h"
 
 #include <QDir>
 #include <QFile>
@@ -106,7 +107,7 @@ private Q_SLOTS:
             }
             if (kind != "other")
                 expected << contentOf(path);
-            QTRY_COMPARE(seen, expected);
+            QTRY_COMPARE_WITH_TIMEOUT(seen, expected, qo::test::kWaitDeadlineMs);
         }
     }
 
@@ -123,9 +124,9 @@ private Q_SLOTS:
         int changes = 0;
         connect(&watch, &settings::ConfigWatch::changed, this, [&] { ++changes; });
         replace(path, "hotkey: ctrl+alt+k\n");
-        QTRY_COMPARE(changes, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(changes, 1, qo::test::kWaitDeadlineMs);
         append(path, "# edited by hand\n");
-        QTRY_COMPARE(changes, 2);
+        QTRY_COMPARE_WITH_TIMEOUT(changes, 2, qo::test::kWaitDeadlineMs);
     }
 };
 

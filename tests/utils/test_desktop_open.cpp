@@ -3,6 +3,7 @@
 // leaves a mark that it ran.
 #include "temp_home.h"
 #include "utils/desktop_open.h"
+#include "wait_deadline.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -92,12 +93,12 @@ private Q_SLOTS:
         installOpener(status);
         bool served = false;
         std::optional<bool> late;
-        QMetaObject::invokeMethod(qApp, [&served] { served = true; }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [&served] { served = true; }, Qt::QueuedConnection);
         QCOMPARE(desktop_open::open_and_wait(QStringLiteral("https://example.invalid/page"), QStringLiteral("test page"),
                                              3000, [&late](bool ok) { late = ok; }),
                  desktop_open::Opening::Pending);
         QVERIFY(!served);
-        QTRY_VERIFY(served);
+        QTRY_VERIFY_WITH_TIMEOUT(served, qo::test::kWaitDeadlineMs);
         QTRY_VERIFY_WITH_TIMEOUT(late.has_value(), 60000);
         QCOMPARE(*late, opened);
         QCOMPARE(test::readFile(mark()), QByteArray("https://example.invalid/page\n"));

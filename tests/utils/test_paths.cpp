@@ -4,6 +4,7 @@
 #include "base/errors.h"
 #include "utils/paths.h"
 #include "utils/seed_data.h"
+#include "wait_deadline.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -195,7 +196,7 @@ private Q_SLOTS:
             test::writeFile(shippedRules, round % 2 ? first : second);
             paths::seed_packaged_data();
         }
-        QTRY_VERIFY(reads > 100);
+        QTRY_VERIFY_WITH_TIMEOUT(reads > 100, qo::test::kWaitDeadlineMs);
         stop = true;
         reader.join();
         QCOMPARE(bad.load(), 0);

@@ -4,6 +4,7 @@
 
 #include "temp_home.h"
 #include "utils/settings.h"
+#include "wait_deadline.h"
 
 #include <QLockFile>
 #include <QProcess>
@@ -123,7 +124,7 @@ private Q_SLOTS:
         QVERIFY(!done);
         QCOMPARE(readFile(path), QByteArray("notification_sound: true\n"));
         other.unlock();
-        QTRY_VERIFY_WITH_TIMEOUT(done.load(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(done.load(), qo::test::kWaitDeadlineMs);
         writer.join();
         QCOMPARE(readFile(path), QByteArray("notification_sound: false\n"));
     }

@@ -24,7 +24,7 @@ struct RenalViewerTimings {
     double launchSeconds = 7.5;   // ready and shown, or the launch fails
     double requestSeconds = 0.25; // each control request
     double pollSeconds = 0.05;    // between the launch's passes
-    double readySeconds = 6.0;    // a prewarm's wait for ready
+    double readySeconds = 30.0;   // a prewarm's wait for ready (a cold start beside other starting programs)
     int reapWaitMs = 1500;        // ending a child: its own end, then SIGTERM, then SIGKILL
     int terminateWaitMs = 1000;
     int killWaitMs = 1000;

@@ -9,6 +9,7 @@
 #include "platform/fake/fake_desktop.h"
 #include "platform/fake/fake_process_control.h"
 #include "platform/notifications.h"
+#include "wait_deadline.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -140,7 +141,7 @@ private Q_SLOTS:
         QProcess child;
         child.start(program, {"60"});
         QVERIFY(child.waitForStarted());
-        QTRY_VERIFY(bundle_pids(bundle).contains(child.processId()));
+        QTRY_VERIFY_WITH_TIMEOUT(bundle_pids(bundle).contains(child.processId()), qo::test::kWaitDeadlineMs);
         QVERIFY(!wait_for_bundle_exit(bundle, 0.3, 0.1));
         child.kill();
         child.waitForFinished();

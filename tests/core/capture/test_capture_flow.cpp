@@ -23,6 +23,7 @@
 #include "utils/settings.h"
 #include "utils/storage_policy.h"
 #include "utils/window_memory.h"
+#include "wait_deadline.h"
 
 #include <QDir>
 #include <QFile>
@@ -799,7 +800,7 @@ private Q_SLOTS:
             capture_state().document_capture_active = true;
         }
         trigger_capture_async();
-        QTRY_COMPARE(m_host.pages.load(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_host.pages.load(), 1, qo::test::kWaitDeadlineMs);
         {
             std::lock_guard lock(capture_state().document_capture_lock);
             capture_state().document_capture_active = false;

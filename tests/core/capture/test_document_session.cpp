@@ -11,6 +11,7 @@
 #include "utils/background_tasks.h"
 #include "stand_in_overlay.h"
 #include "temp_home.h"
+#include "wait_deadline.h"
 
 #include <QScopeGuard>
 #include <QtTest>
@@ -316,7 +317,7 @@ class TestDocumentSession : public QObject {
         m_picker->choices.push_back(QString::fromLatin1(kOpinion));
         m_overlay->answer(page(0xff0000));
         QVERIFY(m_session->trigger_document_picker_async());
-        QTRY_VERIFY(m_session->state().active && m_session->state().count == 1);
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->state().active && m_session->state().count == 1, qo::test::kWaitDeadlineMs);
     }
     QString opinionName() const { return document_mode_name(QString::fromLatin1(kOpinion)); }
 

@@ -6,6 +6,7 @@
 #include "main_test_server.h"
 #include "send_signal.h"
 #include "temp_home.h"
+#include "wait_deadline.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -159,7 +160,7 @@ void TestAppCleanup::refusals()
     Children children;
     QProcess* child = children.start(prefix, kLoop, speech ? QStringList{"--internal-speech-dialog"} : QStringList{});
     QVERIFY(child);
-    QTRY_COMPARE(processes(prefix).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(processes(prefix).size(), 1, qo::test::kWaitDeadlineMs);
     try {
         stop_app(prefix);
         QFAIL("stop_app must refuse");
@@ -183,7 +184,7 @@ void TestAppCleanup::quitIgnoredEndsWithSigterm()
     QProcess* first = children.start(prefix, kLoop);
     QProcess* second = children.start(prefix, kLoop);
     QVERIFY(first && second);
-    QTRY_COMPARE(processes(prefix).size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(processes(prefix).size(), 2, qo::test::kWaitDeadlineMs);
     QElapsedTimer clock;
     clock.start();
     stop_app(prefix);
@@ -208,7 +209,7 @@ void TestAppCleanup::quitHonouredEndsAtOnce()
         test::sendSignal(pid, SIGKILL); // the tray's own quit
         return Json{{"ok", true}};
     });
-    QTRY_COMPARE(processes(prefix).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(processes(prefix).size(), 1, qo::test::kWaitDeadlineMs);
     QElapsedTimer clock;
     clock.start();
     stop_app(prefix);
@@ -226,7 +227,7 @@ void TestAppCleanup::bothIgnoredRefusesAfterTheWaits()
     Children children;
     QProcess* stubborn = children.start(prefix, kStubborn);
     QVERIFY(stubborn);
-    QTRY_COMPARE(processes(prefix).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(processes(prefix).size(), 1, qo::test::kWaitDeadlineMs);
     QElapsedTimer clock;
     clock.start();
     try {

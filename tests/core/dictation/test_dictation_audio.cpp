@@ -3,6 +3,7 @@
 #include "core/dictation/comparison_session.h"
 #include "core/dictation/speech_recorder.h"
 #include "platform/fake/fake_audio.h"
+#include "wait_deadline.h"
 
 #include <QtEndian>
 #include <QtTest>
@@ -320,7 +321,7 @@ private Q_SLOTS:
         auto session = ComparisonSession::create(partial(settings), queue, factory);
         session->start();
         if (holdAtBlock >= 0) {
-            QTRY_VERIFY_WITH_TIMEOUT(m_audio->blocksRead.load() > holdAtBlock, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(m_audio->blocksRead.load() > holdAtBlock, qo::test::kWaitDeadlineMs);
             session->stop();
         }
         const auto events = untilDone(*queue);
@@ -337,7 +338,7 @@ private Q_SLOTS:
         QVERIFY(events.back().audio->empty());
 
         m_audio->releaseHold();
-        QTRY_VERIFY(m_audio->idle());
+        QTRY_VERIFY_WITH_TIMEOUT(m_audio->idle(), qo::test::kWaitDeadlineMs);
         QVERIFY(session->wait(5000));
         QCOMPARE(kinds(queue->takeAll()), QStringList());
     }
@@ -369,7 +370,7 @@ private Q_SLOTS:
         auto session = ComparisonSession::create(partial(settings), queue, factory);
         QCOMPARE(session->slotNames(), (QStringList{"mai", "scribe", "gemini", "comparison"}));
         session->start();
-        QTRY_VERIFY_WITH_TIMEOUT(session->elapsed() >= 1.0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(session->elapsed() >= 1.0, qo::test::kWaitDeadlineMs);
         session->stop();
         const auto events = untilDone(*queue);
         QVERIFY(!events.empty());
@@ -425,7 +426,7 @@ private Q_SLOTS:
             return std::unique_ptr<Transcriber>(std::move(t));
         });
         session->start();
-        QTRY_VERIFY_WITH_TIMEOUT(session->elapsed() >= 1.0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(session->elapsed() >= 1.0, qo::test::kWaitDeadlineMs);
         session->stop();
         const auto events = untilDone(*queue);
         QCOMPARE(modelEvents(events, "mai"), QStringList{"done:0"});
@@ -484,7 +485,7 @@ private Q_SLOTS:
             return std::unique_ptr<Transcriber>(std::move(t));
         });
         session->start();
-        QTRY_VERIFY_WITH_TIMEOUT(session->elapsed() >= 0.5, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(session->elapsed() >= 0.5, qo::test::kWaitDeadlineMs);
         session->stop();
         std::vector<SpeechEvent> events;
         for (;;) {

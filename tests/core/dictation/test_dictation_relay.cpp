@@ -9,6 +9,7 @@
 #include "temp_home.h"
 #include "test_proxy_process.h"
 #include "test_server_process.h"
+#include "wait_deadline.h"
 
 #include <QScopeGuard>
 #include <QUuid>
@@ -158,7 +159,7 @@ class TestDictationRelay : public QObject {
         events = until(*queue, QStringLiteral("listening"));
         QCOMPARE(events.back().kind, QString("listening"));
         mic.start();
-        QTRY_VERIFY_WITH_TIMEOUT(session->elapsed() >= 1.0, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(session->elapsed() >= 1.0, qo::test::kWaitDeadlineMs);
         session->stop();
         const auto rest = untilDone(*queue);
         events.insert(events.end(), rest.begin(), rest.end());
@@ -470,7 +471,7 @@ private Q_SLOTS:
         QVERIFY(!events.empty());
         QCOMPARE(events.back().kind, QString("listening"));
         mic.start();
-        QTRY_VERIFY_WITH_TIMEOUT(session->elapsed() >= 2.0, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(session->elapsed() >= 2.0, qo::test::kWaitDeadlineMs);
         session->stop();
         const auto rest = untilDone(*queue);
         events.insert(events.end(), rest.begin(), rest.end());
@@ -649,7 +650,7 @@ private Q_SLOTS:
         const QByteArray frame = test::toneSamples(1);
         for (int i = 0; i < 3; ++i)
             stream.feed(frame);
-        QTRY_VERIFY_WITH_TIMEOUT(stream.ready() || stream.closed(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(stream.ready() || stream.closed(), qo::test::kWaitDeadlineMs);
         stream.finish();
         stream.join(15000);
         qunsetenv("http_proxy");
@@ -709,7 +710,7 @@ private Q_SLOTS:
             partial(Json{{"scribe_enabled", true}, {"gemini_enabled", true}, {"realtime_enabled", true}}), queue);
         session->start();
         auto events = until(*queue, QStringLiteral("listening"));
-        QTRY_VERIFY_WITH_TIMEOUT(session->elapsed() >= 1.0, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(session->elapsed() >= 1.0, qo::test::kWaitDeadlineMs);
         session->stop();
         const auto rest = untilDone(*queue);
         events.insert(events.end(), rest.begin(), rest.end());

@@ -10,6 +10,7 @@
 #include "temp_home.h"
 #include "utils/config_watch.h"
 #include "utils/settings.h"
+#include "wait_deadline.h"
 
 #include <QThread>
 #include <QtTest>
@@ -160,7 +161,7 @@ private Q_SLOTS:
             QVERIFY(backend.press(entry.section('=', 0, 0)));
             expected << entry.section('=', 1);
         }
-        QTRY_COMPARE(recorder.snapshot(), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.snapshot(), expected, qo::test::kWaitDeadlineMs);
     }
 
     void pressRunsOnTheOrderedWorker()
@@ -174,7 +175,7 @@ private Q_SLOTS:
 
         QVERIFY(backend.press("Shift+Alt+Ctrl+C")); // any spelling of the chord
         QVERIFY(!backend.press("ctrl+alt+c"));       // a subset of the modifiers is another chord
-        QTRY_COMPARE(recorder.snapshot(), QStringList{"capture"});
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.snapshot(), QStringList{"capture"}, qo::test::kWaitDeadlineMs);
         QCOMPARE(recorder.threadNames(), QStringList{WORKER_THREAD_NAME});
     }
 
@@ -196,7 +197,7 @@ private Q_SLOTS:
         dispatch.dispatch([&] { recorder.record("second"); });
         dispatch.dispatch([&] { recorder.record("third"); });
 
-        QTRY_COMPARE(recorder.snapshot(), QStringList{"first started"});
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.snapshot(), QStringList{"first started"}, qo::test::kWaitDeadlineMs);
         // Later presses wait while the earlier action runs.
         QTest::qWait(100); // a press that jumped the queue would have run by now
         QCOMPARE(recorder.snapshot(), QStringList{"first started"});
@@ -206,7 +207,7 @@ private Q_SLOTS:
             open = true;
         }
         opened.notify_all();
-        QTRY_COMPARE(recorder.snapshot(), (QStringList{"first started", "first done", "second", "third"}));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.snapshot(), (QStringList{"first started", "first done", "second", "third"}), qo::test::kWaitDeadlineMs);
         QCOMPARE(recorder.threadNames(), QStringList(4, WORKER_THREAD_NAME));
 
         QVERIFY(dispatch.stop());
@@ -233,7 +234,7 @@ private Q_SLOTS:
         QVERIFY(backend.releaseKey(124));
         QVERIFY(backend.pressKey(127));
         QVERIFY(!backend.pressKey(128)); // F17 is no alias
-        QTRY_COMPARE(recorder.snapshot(), (QStringList{"capture", "capture", "history"}));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.snapshot(), (QStringList{"capture", "capture", "history"}), qo::test::kWaitDeadlineMs);
     }
 
     void configureWithCurrentTextsRegistersOnce()
@@ -259,7 +260,7 @@ private Q_SLOTS:
         QCOMPARE(hotkeys.current_hotkey(), QString("ctrl+alt+k"));
         QVERIFY(backend.press("ctrl+alt+k"));
         QVERIFY(!backend.press("ctrl+alt+shift+c"));
-        QTRY_COMPARE(recorder.snapshot(), QStringList{"capture"});
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.snapshot(), QStringList{"capture"}, qo::test::kWaitDeadlineMs);
     }
 
     void listenerFailures()
@@ -274,7 +275,7 @@ private Q_SLOTS:
         hotkeys.configure_from_settings(settings::load_config());
         QCOMPARE(backend.boundChords(), (QStringList{kMulti, kDocument, kHistory, kSpeech}));
         QVERIFY(backend.pressKey(125));
-        QTRY_COMPARE(recorder.snapshot(), QStringList{"multi"});
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.snapshot(), QStringList{"multi"}, qo::test::kWaitDeadlineMs);
 
         // A listener that cannot start leaves its hotkeys off until the next registration.
         backend.failChordStart = true;
@@ -285,7 +286,7 @@ private Q_SLOTS:
         hotkeys.update_hotkey_listener();
         QVERIFY(backend.press("ctrl+alt+shift+c"));
         QCOMPARE(hotkeys.registered_hotkey(HotkeyAction::Capture), std::optional<QString>("ctrl+alt+shift+c"));
-        QTRY_COMPARE(recorder.snapshot(), (QStringList{"multi", "capture"}));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.snapshot(), (QStringList{"multi", "capture"}), qo::test::kWaitDeadlineMs);
 
         // After stop nothing fires, and no later registration brings it back.
         hotkeys.stop();
@@ -326,7 +327,7 @@ private Q_SLOTS:
         QCOMPARE(backend.boundChords(), bound);
         QCOMPARE(describeLeftOut(hotkeys), leftOut);
         QVERIFY(backend.press("ctrl+alt+shift+x"));
-        QTRY_COMPARE(recorder.snapshot(), QStringList{"multi"});
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.snapshot(), QStringList{"multi"}, qo::test::kWaitDeadlineMs);
         const HotkeyAction bad = leftOut.first().startsWith("capture") ? HotkeyAction::Capture
                                  : leftOut.first().startsWith("history") ? HotkeyAction::History
                                                                          : HotkeyAction::Document;
@@ -401,7 +402,7 @@ private Q_SLOTS:
         QVERIFY(!backend.press("ctrl+alt+shift+c"));
         QVERIFY(backend.press("alt+ctrl+h"));
         QVERIFY(!backend.pressKey(127)); // history moved from F16 to a chord
-        QTRY_COMPARE(recorder.snapshot(), (QStringList{"capture", "history"}));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.snapshot(), (QStringList{"capture", "history"}), qo::test::kWaitDeadlineMs);
         QVERIFY(!hotkeys.apply_config_hotkey_changes());
 
         // A dictation hotkey that collides makes the whole reload keep the old set.
@@ -433,17 +434,17 @@ private Q_SLOTS:
         };
 
         fixture.rewriteConfig("hotkey: ctrl+alt+shift+c\nmulti_toggle: ctrl+alt+m\n");
-        QTRY_VERIFY_WITH_TIMEOUT(backend.boundChords().contains("<ctrl>+<alt>+m"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(backend.boundChords().contains("<ctrl>+<alt>+m"), qo::test::kWaitDeadlineMs);
         QVERIFY(backend.press("ctrl+alt+m"));
-        QTRY_COMPARE(recorder.snapshot(), QStringList{"multi"});
-        QTRY_VERIFY(reloadCount() >= 1);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.snapshot(), QStringList{"multi"}, qo::test::kWaitDeadlineMs);
+        QTRY_VERIFY_WITH_TIMEOUT(reloadCount() >= 1, qo::test::kWaitDeadlineMs);
 
         // A broken edit leaves that one hotkey out and keeps the others; fixing it applies the new value.
         fixture.rewriteConfig("hotkey: ctrl+alt+shift+c\nmulti_toggle: ctrl+alt+m\ndocument_hotkey: alt+enter\n");
-        QTRY_COMPARE_WITH_TIMEOUT(describeLeftOut(hotkeys), QStringList{"document=alt+enter"}, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(describeLeftOut(hotkeys), QStringList{"document=alt+enter"}, qo::test::kWaitDeadlineMs);
         QCOMPARE(backend.boundChords(), (QStringList{kCapture, "<ctrl>+<alt>+m", kHistory, kSpeech}));
         fixture.rewriteConfig("hotkey: ctrl+alt+shift+c\nmulti_toggle: ctrl+alt+m\ndocument_hotkey: alt+shift+1\n");
-        QTRY_COMPARE_WITH_TIMEOUT(hotkeys.current_document_hotkey(), QString("alt+shift+1"), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(hotkeys.current_document_hotkey(), QString("alt+shift+1"), qo::test::kWaitDeadlineMs);
         watcher.stop();
     }
 };

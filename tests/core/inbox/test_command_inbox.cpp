@@ -5,6 +5,7 @@
 #include "full_disk.h"
 #include "temp_home.h"
 #include "base/errors.h"
+#include "wait_deadline.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -173,8 +174,8 @@ private Q_SLOTS:
             QVERIFY(QFile::rename(foreign, QDir(m_folder).filePath(QStringLiteral("1001-aaaaaaaa.json"))));
         }
         queue_streamdeck_command(QStringLiteral("capture"), m_folder);
-        QTRY_COMPARE_WITH_TIMEOUT(ran(), QStringList{QStringLiteral("capture")}, 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(leftInFolder(), QStringList(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(ran(), QStringList{QStringLiteral("capture")}, qo::test::kWaitDeadlineMs);
+        QTRY_COMPARE_WITH_TIMEOUT(leftInFolder(), QStringList(), qo::test::kWaitDeadlineMs);
         inbox.stop();
         QCOMPARE(ran(), QStringList{QStringLiteral("capture")});
     }
@@ -202,7 +203,7 @@ private Q_SLOTS:
         // A paste read just before the last swap may still be on its way; after
         // it the watcher takes the next command, once.
         queue_streamdeck_command(QStringLiteral("capture"), m_folder);
-        QTRY_VERIFY_WITH_TIMEOUT(ran().contains(QStringLiteral("capture")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(ran().contains(QStringLiteral("capture")), qo::test::kWaitDeadlineMs);
         inbox.stop();
         const QStringList all = ran();
         QCOMPARE(all.count(QStringLiteral("capture")), 1);
@@ -237,7 +238,7 @@ private Q_SLOTS:
         inbox.start();
         queue_streamdeck_command(QStringLiteral("capture"), m_folder);
         queue_streamdeck_command(QStringLiteral("capture"), m_folder);
-        QTRY_COMPARE_WITH_TIMEOUT(ran().size(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(ran().size(), 2, qo::test::kWaitDeadlineMs);
         inbox.stop();
         QCOMPARE(leftInFolder(), QStringList());
     }

@@ -4,6 +4,7 @@
 #include "core/medication/medication_children.h"
 #include "temp_home.h"
 #include "test_server_process.h"
+#include "wait_deadline.h"
 
 #include <QDir>
 #include <QProcess>
@@ -210,7 +211,7 @@ private Q_SLOTS:
         // The worker was calling the relay when the limit came; neither it
         // nor the verifier is left.
         QCOMPARE(generateRequests(), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(processesWithMarker(marker), 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(processesWithMarker(marker), 0, qo::test::kWaitDeadlineMs);
     }
 
     // The file forms: only with a storage folder.

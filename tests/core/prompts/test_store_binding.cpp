@@ -5,6 +5,7 @@
 #include "core/prompts/sync_wake.h"
 #include "store_test_support.h"
 #include "temp_home.h"
+#include "wait_deadline.h"
 
 #include <QCryptographicHash>
 #include <QRegularExpression>
@@ -312,7 +313,7 @@ private Q_SLOTS:
         QVERIFY(first > 0);
         QCOMPARE(QFileInfo(wake_file_path()).size(), 0);
         // Touched again until the file clock has moved on.
-        QTRY_VERIFY((wake_sync(), wake_file_time_ns() > first));
+        QTRY_VERIFY_WITH_TIMEOUT((wake_sync(), wake_file_time_ns() > first), qo::test::kWaitDeadlineMs);
 
         // A wake from another thread ends a wait.
         clear_wake_request();

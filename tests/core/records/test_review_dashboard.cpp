@@ -13,6 +13,7 @@
 #include "temp_home.h"
 #include "utils/settings.h"
 #include "utils/storage_policy.h"
+#include "wait_deadline.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -384,7 +385,7 @@ private Q_SLOTS:
         QVERIFY(!told->has_value());
         const QString page = QString::fromUtf8(test::readFile(m_openedLog).split('\n').value(0));
         QVERIFY(QFileInfo::exists(page));
-        QTRY_VERIFY_WITH_TIMEOUT(told->has_value(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(told->has_value(), qo::test::kWaitDeadlineMs);
         if (status != 0) {
             QCOMPARE(**told, QStringLiteral("대시보드를 열 수 없습니다. 브라우저를 시작하지 못했습니다. 기본 브라우저 설정을 확인해 주세요."));
             QVERIFY(!QFileInfo::exists(page));
@@ -546,7 +547,7 @@ private Q_SLOTS:
         socket.connectToHost(QStringLiteral("127.0.0.1"), m_port);
         QVERIFY(socket.waitForConnected(5000));
         socket.write(head + QByteArray(64 * 1024, 'x'));
-        QTRY_VERIFY_WITH_TIMEOUT(socket.state() == QAbstractSocket::UnconnectedState, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(socket.state() == QAbstractSocket::UnconnectedState, qo::test::kWaitDeadlineMs);
         const QByteArray answer = socket.readAll();
         QVERIFY2(answer.startsWith(QByteArray("HTTP/1.1 " + QByteArray::number(status) + " ")), answer.constData());
         QVERIFY(answer.contains("Content-Type: application/json; charset=utf-8"));
@@ -572,7 +573,7 @@ private Q_SLOTS:
                 return c->state() == QAbstractSocket::UnconnectedState;
             });
         };
-        QTRY_VERIFY_WITH_TIMEOUT(allEnded(), 40000);
+        QTRY_VERIFY_WITH_TIMEOUT(allEnded(), qo::test::kWaitDeadlineMs);
         // The clients' own descriptors, at most 16 of the server's served and
         // 8 waiting for a slot, and a few spare.
         QVERIFY2(most <= kClients + 16 + 8 + 4, qPrintable(QString::number(most)));
@@ -878,8 +879,8 @@ private Q_SLOTS:
             QTest::qWait(800); // time passing under test
         }
         const quint16 ended = m_port;
-        QTRY_VERIFY_WITH_TIMEOUT(!listening(ended), 20000);
-        QTRY_VERIFY(!QFileInfo::exists(page));
+        QTRY_VERIFY_WITH_TIMEOUT(!listening(ended), qo::test::kWaitDeadlineMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(page), qo::test::kWaitDeadlineMs);
         rv::set_dashboard_idle_stop_ms(10 * 60 * 1000);
         restart();
         QCOMPARE(get("/api/jobs").status, 200);

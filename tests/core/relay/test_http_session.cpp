@@ -2,6 +2,7 @@
 // the session ends it, whichever thread made it and whichever closes it.
 
 #include "core/relay/relay_http.h"
+#include "wait_deadline.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -114,7 +115,7 @@ private Q_SLOTS:
 
         // Closed from the main thread: the server sees the connection end.
         session.reset();
-        QTRY_COMPARE_WITH_TIMEOUT(server.closed(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(server.closed(), 1, qo::test::kWaitDeadlineMs);
         QCOMPARE(server.accepted(), 1);
     }
 };

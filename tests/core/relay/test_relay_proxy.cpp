@@ -7,6 +7,7 @@
 #include "temp_home.h"
 #include "test_proxy_process.h"
 #include "test_server_process.h"
+#include "wait_deadline.h"
 
 #include <QtTest>
 
@@ -181,11 +182,11 @@ private Q_SLOTS:
         std::thread slow([&] {
             answered = client(true)->generate(kModel, payload(), "generate", 60, kRequestId).contains("candidates");
         });
-        QTRY_VERIFY_WITH_TIMEOUT(m_tls->requests(false).size() == 1, 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(answered, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_tls->requests(false).size() == 1, qo::test::kWaitDeadlineMs);
+        QTRY_VERIFY_WITH_TIMEOUT(answered, qo::test::kWaitDeadlineMs);
         QVERIFY(tls_store_held());
         slow.join();
-        QTRY_VERIFY_WITH_TIMEOUT(!tls_store_held(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!tls_store_held(), qo::test::kWaitDeadlineMs);
         QVERIFY(client(true)->generate(kModel, payload(), "generate", 60, kRequestId).contains("candidates"));
         QCOMPARE(m_tls->requests(false).size(), 2);
     }

@@ -1,6 +1,7 @@
 // Provider time limits and the delay notice.
 #include "core/relay/response_wait.h"
 #include "base/errors.h"
+#include "wait_deadline.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -62,7 +63,7 @@ private Q_SLOTS:
         std::atomic<int> shown{0};
         DelayNotice notice([&] { ++shown; }, 0.2);
         notice.start();
-        QTRY_COMPARE_WITH_TIMEOUT(shown.load(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(shown.load(), 1, qo::test::kWaitDeadlineMs);
         QVERIFY(notice.delayed());
         QVERIFY(notice.finish());
         QVERIFY(notice.finish()); // stays true
@@ -96,7 +97,7 @@ private Q_SLOTS:
     {
         DelayNotice notice([] { throw std::runtime_error("toast failed"); }, 0.05);
         notice.start();
-        QTRY_VERIFY_WITH_TIMEOUT(notice.delayed(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(notice.delayed(), qo::test::kWaitDeadlineMs);
         QVERIFY(notice.finish());
     }
 
@@ -112,7 +113,7 @@ private Q_SLOTS:
             },
             0.01);
         notice.start();
-        QTRY_VERIFY_WITH_TIMEOUT(inside.load(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(inside.load(), qo::test::kWaitDeadlineMs);
         QVERIFY(notice.finish());
         QVERIFY(done.load());
     }

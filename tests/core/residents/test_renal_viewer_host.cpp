@@ -7,6 +7,7 @@
 #include "core/hub/owner_watch.h"
 #include "core/residents/renal_viewer_host.h"
 #include "temp_home.h"
+#include "wait_deadline.h"
 
 #include <QtTest>
 
@@ -101,13 +102,13 @@ private Q_SLOTS:
         QCOMPARE(ask(Json{{"command", "show"}, {"sequence", 33}}), (Json{{"ok", false}, {"error", "busy"}}));
         QCOMPARE(ask(Json{{"command", "stop"}}), (Json{{"ok", false}, {"error", "busy"}}));
         // The poll takes every waiting command; none is confirmed while the window cannot show.
-        QTRY_COMPARE(window.shows, 32);
+        QTRY_COMPARE_WITH_TIMEOUT(window.shows, 32, qo::test::kWaitDeadlineMs);
         QCOMPARE(host.status()["shown"], Json(0));
         window.canShow = true;
         QCOMPARE(ask(Json{{"command", "show"}, {"sequence", 40}}), (Json{{"ok", true}}));
-        QTRY_COMPARE(host.status()["shown"], Json(40));
+        QTRY_COMPARE_WITH_TIMEOUT(host.status()["shown"], Json(40), qo::test::kWaitDeadlineMs);
         QCOMPARE(ask(Json{{"command", "stop"}}), (Json{{"ok", true}}));
-        QTRY_VERIFY(window.destroyed);
+        QTRY_VERIFY_WITH_TIMEOUT(window.destroyed, qo::test::kWaitDeadlineMs);
         QVERIFY(!host.polling());
         host.close();
     }
@@ -124,7 +125,7 @@ private Q_SLOTS:
         QElapsedTimer timer;
         timer.start();
         ::close(ends[1]);
-        QTRY_VERIFY(window.destroyed);
+        QTRY_VERIFY_WITH_TIMEOUT(window.destroyed, qo::test::kWaitDeadlineMs);
         QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
         host.close(); // finished: the watch does not end this process
         QTest::qWait(2300); // past the watch's grace: the process must still be here

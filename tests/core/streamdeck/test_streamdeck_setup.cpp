@@ -9,6 +9,7 @@
 #include "platform/fake/fake_command_runner.h"
 #include "temp_home.h"
 #include "utils/json.h"
+#include "wait_deadline.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -234,7 +235,7 @@ private Q_SLOTS:
         const QString backup = qo::toQ(first.result["backup"]);
         QVERIFY(QFileInfo(backup).fileName().startsWith("4C3E6A3B-0D8E-4A67-9E1A-5F0C2B7D9A10-before-quillorbit-"));
         QVERIFY(QFileInfo(QDir(backup).filePath("manifest.json")).isFile());
-        QTRY_COMPARE(fixture.toolCalls(), (QStringList{kTaskkill, "StreamDeck.exe"}));
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.toolCalls(), (QStringList{kTaskkill, "StreamDeck.exe"}), qo::test::kWaitDeadlineMs);
 
         const auto checkGolden = [&] {
             QCOMPARE(qo::test::readFile(QDir(fixture.profile()).filePath("manifest.json")),
@@ -356,7 +357,7 @@ private Q_SLOTS:
         QStringList expectedCalls = calls;
         expectedCalls.replaceInStrings("<msi>", msi);
         // The application is started detached: its record may come a moment later.
-        QTRY_COMPARE(fixture.toolCalls(), expectedCalls);
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.toolCalls(), expectedCalls, qo::test::kWaitDeadlineMs);
         QCOMPARE(tree(treeRoot), before);
         if (setup == "linked-page")
             QVERIFY(QFileInfo(fixture.page(kSecondPage)).isSymLink());

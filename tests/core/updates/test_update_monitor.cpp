@@ -5,6 +5,7 @@
 #include "request_outcome_cases.h"
 #include "temp_home.h"
 #include "test_server_process.h"
+#include "wait_deadline.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -215,7 +216,7 @@ private Q_SLOTS:
         };
         UpdateMonitor monitor(std::make_unique<AskingHost>(*this, r, asked));
         monitor.start();
-        QTRY_VERIFY(asked.load());
+        QTRY_VERIFY_WITH_TIMEOUT(asked.load(), qo::test::kWaitDeadlineMs);
         QVERIFY(monitor.stop(5000)); // woken from the wait for a sign-in
         QVERIFY(r.waits.isEmpty());
         QCOMPARE(m_server->requests(false).size(), 0);
@@ -411,7 +412,7 @@ private Q_SLOTS:
                 monitor.apply_ready_update();
                 ++returned;
             });
-        QTRY_VERIFY_WITH_TIMEOUT(installs.load() >= 1 && returned.load() >= 4, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(installs.load() >= 1 && returned.load() >= 4, qo::test::kWaitDeadlineMs);
         release = true;
         for (std::thread& t : requests)
             t.join();

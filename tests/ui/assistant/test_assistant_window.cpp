@@ -12,6 +12,7 @@
 #include "message_box_answer.h"
 #include "overlay_driver.h"
 #include "ui/assistant/assistant_material.h"
+#include "wait_deadline.h"
 
 #include <QClipboard>
 #include <QMimeData>
@@ -53,9 +54,9 @@ private Q_SLOTS:
         QVERIFY(test::runTool("sh", {"-c", "xclip -selection clipboard -t image/png -i " + clip + " >/dev/null 2>&1"}));
         w->activateWindow();
         box(w, "sourceText")->setFocus();
-        QTRY_VERIFY(w->isActiveWindow() && box(w, "sourceText")->hasFocus());
+        QTRY_VERIFY_WITH_TIMEOUT(w->isActiveWindow() && box(w, "sourceText")->hasFocus(), qo::test::kWaitDeadlineMs);
         QVERIFY(test::xdotool({"key", "--clearmodifiers", "ctrl+v"}));
-        QTRY_COMPARE_WITH_TIMEOUT(w->attachments()->count(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(w->attachments()->count(), 2, qo::test::kWaitDeadlineMs);
         const QString pasted = w->attachments()->paths().last();
         QVERIFY(QFileInfo(pasted).fileName().startsWith(PASTE_PREFIX));
         QCOMPARE(QFileInfo(pasted).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
@@ -63,13 +64,13 @@ private Q_SLOTS:
         QCOMPARE(w->status_text(), QStringLiteral("클립보드 스크린샷을 첨부했습니다. 현재 2장"));
 
         box(w, "instruction")->setFocus();
-        QTRY_VERIFY(box(w, "instruction")->hasFocus());
+        QTRY_VERIFY_WITH_TIMEOUT(box(w, "instruction")->hasFocus(), qo::test::kWaitDeadlineMs);
         QVERIFY(test::xdotool({"type", "--delay", "20", kRequest}));
-        QTRY_COMPARE(box(w, "instruction")->toPlainText(), kRequest);
+        QTRY_COMPARE_WITH_TIMEOUT(box(w, "instruction")->toPlainText(), kRequest, qo::test::kWaitDeadlineMs);
         w->grab().save(QDir(m_shots).filePath("input_page.png"));
         scriptPassingRun();
         QVERIFY(test::xdotool({"key", "--clearmodifiers", "ctrl+Return"}));
-        QTRY_VERIFY(w->busy());
+        QTRY_VERIFY_WITH_TIMEOUT(w->busy(), qo::test::kWaitDeadlineMs);
         QCOMPARE(box(w, "instruction")->toPlainText(), kRequest); // Ctrl+Enter adds no line
         QTRY_VERIFY_WITH_TIMEOUT(!w->busy(), 60000);
         QCOMPARE(w->trial_labels(), QStringList{QStringLiteral("실행 1 · 최초 수정 · 통과")});
@@ -95,12 +96,12 @@ private Q_SLOTS:
         BoxAnswer yes(QMessageBox::Yes);
         BoxAnswer ok(QMessageBox::Ok);
         w->apply();
-        QTRY_COMPARE(rec.closed, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.closed, 1, qo::test::kWaitDeadlineMs);
         QCOMPARE(rec.applied.size(), 1);
         QCOMPARE(rec.applied[0], (QStringList{"lab", kSystem, kRevisedUser + "\n"}));
         QVERIFY(yes.texts.contains(QStringLiteral("검토한 수정안을 저장하고 바로 적용할까요?\n\n기존 prompts.yaml은 자동 백업됩니다.")));
         QVERIFY(ok.texts.contains(QStringLiteral("프롬프트 수정안이 저장되었습니다.")));
-        QTRY_VERIFY(w.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(w.isNull(), qo::test::kWaitDeadlineMs);
         QVERIFY(!QFile::exists(pasted));      // the window's own screenshot is gone
         QVERIFY(QFile::exists(files.first())); // a chosen file stays
         QCOMPARE(rec.closed, 1);
@@ -168,15 +169,15 @@ private Q_SLOTS:
                               {"delay_ms", 1500}});
         m_server->script(Json{{"path", "/v1/ai/generate"}, {"delay_ms", 15000}, {"default", true}});
         w->send();
-        QTRY_COMPARE_WITH_TIMEOUT(w->call_count(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(w->call_count(), 1, qo::test::kWaitDeadlineMs);
         now = 4;
-        QTRY_COMPARE_WITH_TIMEOUT(w->call_count(), 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(w->call_count(), 2, qo::test::kWaitDeadlineMs);
         int polls = w->polls();
         now = 8; // 4 s since the second attempt was sent
-        QTRY_VERIFY(w->polls() > polls + 2);
+        QTRY_VERIFY_WITH_TIMEOUT(w->polls() > polls + 2, qo::test::kWaitDeadlineMs);
         QVERIFY(w->busy() && !w->timed_out());
         now = 9.5;
-        QTRY_VERIFY(w->timed_out());
+        QTRY_VERIFY_WITH_TIMEOUT(w->timed_out(), qo::test::kWaitDeadlineMs);
         QVERIFY(!w->busy());
         QVERIFY(w->status_text().endsWith(QStringLiteral(" 시간 초과 · 해당 단계 재시도는 재수정 횟수에 포함되지 않습니다.")));
         QVERIFY(w->gates().retry_visible && w->gates().retry && w->gates().stop_visible);
@@ -214,7 +215,7 @@ private Q_SLOTS:
         box(w, "instruction")->setPlainText(kRequest);
         m_server->script(Json{{"path", "/v1/ai/generate"}, {"status", 502}, {"json", {{"error", "provider_http_404"}}}});
         w->send();
-        QTRY_VERIFY_WITH_TIMEOUT(!w->busy(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->busy(), qo::test::kWaitDeadlineMs);
         qputenv("QUILLORBIT_UPDATE_TOKEN", kToken.toUtf8());
         QCOMPARE(w->timed_out(), resumable);
         QCOMPARE(w->gates().retry_visible, resumable);
@@ -254,7 +255,7 @@ private Q_SLOTS:
                               {"body", whole.substr(0, whole.size() / 2)},
                               {"times", 0}});
         w->send();
-        QTRY_VERIFY_WITH_TIMEOUT(!w->busy(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->busy(), qo::test::kWaitDeadlineMs);
         m_server->clearScript();
         QCOMPARE(generateRequests().size(), 1);
         QVERIFY2(!w->note_text().contains(QStringLiteral("시간이 초과")), qPrintable(w->note_text()));
@@ -308,18 +309,18 @@ private Q_SLOTS:
         QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), options(rec));
         const QString clip = writePng(m_home->path("clip/late.png"), Qt::magenta);
         QVERIFY(test::runTool("sh", {"-c", "xclip -selection clipboard -t image/png -i " + clip + " >/dev/null 2>&1"}));
-        QTRY_VERIFY(QGuiApplication::clipboard()->mimeData()->hasImage());
+        QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::clipboard()->mimeData()->hasImage(), qo::test::kWaitDeadlineMs);
         QVERIFY(w->paste_clipboard());
         const QString pasted = w->attachments()->paths().first();
         box(w, "instruction")->setPlainText(kRequest);
         m_server->script(Json{{"path", "/v1/ai/generate"}, {"delay_ms", 1500}, {"json", {{"data", {{"text", "late"}}}}}});
         w->send();
-        QTRY_COMPARE_WITH_TIMEOUT(w->call_count(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(w->call_count(), 1, qo::test::kWaitDeadlineMs);
         w->close_window();
         QCOMPARE(rec.closed, 1);
         QVERIFY(!QFile::exists(pasted));
-        QTRY_VERIFY(w.isNull());
-        QTRY_COMPARE_WITH_TIMEOUT(generateRequests().size(), 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(w.isNull(), qo::test::kWaitDeadlineMs);
+        QTRY_COMPARE_WITH_TIMEOUT(generateRequests().size(), 1, qo::test::kWaitDeadlineMs);
         QCOMPARE(rec.closed, 1);
         QVERIFY(rec.applied.isEmpty());
     }
@@ -336,16 +337,16 @@ private Q_SLOTS:
         m_server->script(late);
         m_server->script(generated(std::string("FRESH")));
         w->draft_expected_output();
-        QTRY_COMPARE_WITH_TIMEOUT(generateRequests().size(), 1, 20000);
-        QTRY_VERIFY(!w->trace_path().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(generateRequests().size(), 1, qo::test::kWaitDeadlineMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->trace_path().isEmpty(), qo::test::kWaitDeadlineMs);
         const QString lateRun = w->trace_path();
         w->stop();
         w->draft_expected_output();
-        QTRY_COMPARE_WITH_TIMEOUT(box(w, "expectedOutput")->toPlainText(), QStringLiteral("FRESH"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(box(w, "expectedOutput")->toPlainText(), QStringLiteral("FRESH"), qo::test::kWaitDeadlineMs);
         // The stopped worker has finished its run with the late answer...
-        QTRY_VERIFY_WITH_TIMEOUT(test::kinds(test::traceRecords(lateRun)).contains("run_end"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(test::kinds(test::traceRecords(lateRun)).contains("run_end"), qo::test::kWaitDeadlineMs);
         const int polls = w->polls();
-        QTRY_VERIFY(w->polls() > polls + 2);
+        QTRY_VERIFY_WITH_TIMEOUT(w->polls() > polls + 2, qo::test::kWaitDeadlineMs);
         // ...which changed nothing.
         QCOMPARE(box(w, "expectedOutput")->toPlainText(), QStringLiteral("FRESH"));
         QCOMPARE(w->status_text(), QStringLiteral("현재 프롬프트의 실제 출력입니다. 어떻게 바꿀지 아래에 적고 수정·평가를 시작하세요."));
@@ -381,7 +382,7 @@ private Q_SLOTS:
         QVERIFY(rec.applied.isEmpty());
         test::writeFile(QDir(m_home->baseDir()).filePath("config.yaml"), "api:\n  model: gemini-3.7-flash\n");
         w->apply(); // the model strip reads the file again
-        QTRY_VERIFY(w->gates().start);
+        QTRY_VERIFY_WITH_TIMEOUT(w->gates().start, qo::test::kWaitDeadlineMs);
 
         // Another entry: photos and source stay, example and request are kept per entry.
         auto* picker = w->findChild<QComboBox*>(QStringLiteral("modePicker"));
@@ -496,13 +497,13 @@ private Q_SLOTS:
 
         BoxAnswer ok(QMessageBox::Ok);
         w->apply();
-        QTRY_COMPARE(rec.closed, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.closed, 1, qo::test::kWaitDeadlineMs);
         QVERIFY(rec.applied.isEmpty());
         QCOMPARE(rec.revisions.size(), 1);
         QVERIFY(rec.revisions[0].module_state.has_value());
         QVERIFY(QString::fromStdString(rec.revisions[0].module_state->dump()).contains(fixed));
         QVERIFY(ok.texts.contains(QStringLiteral("프롬프트 수정안이 저장되었습니다.")));
-        QTRY_VERIFY(w.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(w.isNull(), qo::test::kWaitDeadlineMs);
     }
 
     // The notices button belongs to the trial on display: a new run and its

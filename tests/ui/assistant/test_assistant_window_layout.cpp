@@ -9,6 +9,7 @@
 #include "window_manager.h"
 #include "ui/assistant/assistant_material.h"
 #include "ui/assistant/assistant_workspace.h"
+#include "wait_deadline.h"
 
 #include <QClipboard>
 #include <QMimeData>
@@ -45,18 +46,18 @@ private Q_SLOTS:
         w->add_images();
         const QString clip = writePng(m_home->path("clip/card.png"), Qt::yellow);
         QVERIFY(test::runTool("sh", {"-c", "xclip -selection clipboard -t image/png -i " + clip + " >/dev/null 2>&1"}));
-        QTRY_VERIFY(QGuiApplication::clipboard()->mimeData()->hasImage());
+        QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::clipboard()->mimeData()->hasImage(), qo::test::kWaitDeadlineMs);
         QVERIFY(w->paste_clipboard());
         QCOMPARE(w->attachments()->count(), 3);
         const QString pasted = w->attachments()->paths().last();
         auto* view = w->findChild<QListView*>(QStringLiteral("photos"));
         QVERIFY(view);
-        QTRY_VERIFY(view->visualRect(view->model()->index(2, 0)).isValid());
+        QTRY_VERIFY_WITH_TIMEOUT(view->visualRect(view->model()->index(2, 0)).isValid(), qo::test::kWaitDeadlineMs);
         const QRect card = view->visualRect(view->model()->index(2, 0));
         const QPoint at = view->viewport()->mapToGlobal(PhotoCardDelegate::remove_box(QRect(card.topLeft(), QSize(98, 132))).center());
         const qreal dpr = w->devicePixelRatio();
         QVERIFY(test::xdotool({"mousemove", QString::number(int(at.x() * dpr)), QString::number(int(at.y() * dpr)), "click", "1"}));
-        QTRY_COMPARE(w->attachments()->count(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(w->attachments()->count(), 2, qo::test::kWaitDeadlineMs);
         QVERIFY(!QFile::exists(pasted));
         QCOMPARE(w->attachments()->paths(), files);
         {
@@ -89,10 +90,10 @@ private Q_SLOTS:
         w->add_images();
         auto* view = w->findChild<QListView*>(QStringLiteral("photos"));
         view->setFixedSize(width, 600);
-        QTRY_VERIFY(view->width() >= width);
+        QTRY_VERIFY_WITH_TIMEOUT(view->width() >= width, qo::test::kWaitDeadlineMs);
         const QModelIndex last = view->model()->index(columns - 1, 0);
         const QModelIndex next = view->model()->index(columns, 0);
-        QTRY_COMPARE(view->visualRect(last).top(), view->visualRect(view->model()->index(0, 0)).top());
+        QTRY_COMPARE_WITH_TIMEOUT(view->visualRect(last).top(), view->visualRect(view->model()->index(0, 0)).top(), qo::test::kWaitDeadlineMs);
         QVERIFY(view->visualRect(next).top() > view->visualRect(last).top());
         QCOMPARE(view->visualRect(view->model()->index(1, 0)).left() - view->visualRect(view->model()->index(0, 0)).left(), 104);
         w->close_window();
@@ -165,14 +166,14 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&view));
         view.selectAll();
         view.copy();
-        QTRY_COMPARE(QGuiApplication::clipboard()->text(), text);
+        QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::clipboard()->text(), text, qo::test::kWaitDeadlineMs);
         // Part of it: across a cut and a real line break.
         QTextCursor part(view.document());
         part.setPosition(2);
         part.setPosition(WorkspaceText::PIECE_CHARS + 10, QTextCursor::KeepAnchor);
         view.setTextCursor(part);
         view.copy();
-        QTRY_COMPARE(QGuiApplication::clipboard()->text(), text.mid(2, WorkspaceText::PIECE_CHARS + 7));
+        QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::clipboard()->text(), text.mid(2, WorkspaceText::PIECE_CHARS + 7), qo::test::kWaitDeadlineMs);
 
         // Pasted into an editable box, then a line break typed inside a piece.
         WorkspaceText edit(nullptr, 7);
@@ -295,7 +296,7 @@ private Q_SLOTS:
             QVERIFY(area.contains(QRect(close->mapToGlobal(QPoint(0, 0)), close->size())));
             side->grab().save(QDir(m_shots).filePath(QStringLiteral("side_%1_%2x%3.png").arg(closeText).arg(area.width()).arg(area.height())));
             side->activateWindow();
-            QTRY_VERIFY(side->isActiveWindow());
+            QTRY_VERIFY_WITH_TIMEOUT(side->isActiveWindow(), qo::test::kWaitDeadlineMs);
             QPointer<QWidget> guard(side);
             QTest::keyClick(side, Qt::Key_Escape);
             QTRY_VERIFY2(guard.isNull() || !guard->isVisible(), qPrintable(title));
@@ -350,7 +351,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(editor));
         const qulonglong mainId = main.winId();
         const qulonglong editorId = editor->winId();
-        QTRY_VERIFY(test::stackingOrder().contains(editorId));
+        QTRY_VERIFY_WITH_TIMEOUT(test::stackingOrder().contains(editorId), qo::test::kWaitDeadlineMs);
         const QList<qulonglong> order = test::stackingOrder();
         QVERIFY2(order.indexOf(editorId) > order.indexOf(mainId), "the composition editor is behind the main window");
     }
@@ -374,9 +375,9 @@ private Q_SLOTS:
         QPointer<AssistantWindow> w = open_prompt_assistant(m_parent.get(), options(rec));
         w->setMinimumSize(100, 100);
         w->resize(1200, height);
-        QTRY_COMPARE(w->height(), height);
+        QTRY_COMPARE_WITH_TIMEOUT(w->height(), height, qo::test::kWaitDeadlineMs);
         QCOMPARE(w->header_visible(), header);
-        QTRY_COMPARE(w->request_card_height(), requestCard);
+        QTRY_COMPARE_WITH_TIMEOUT(w->request_card_height(), requestCard, qo::test::kWaitDeadlineMs);
         w->close_window();
     }
 };

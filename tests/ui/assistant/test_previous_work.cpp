@@ -24,6 +24,7 @@
 #include "utils/model_catalog.h"
 #include "utils/paths.h"
 #include "utils/storage_policy.h"
+#include "wait_deadline.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -257,21 +258,21 @@ private Q_SLOTS:
         auto* search = picker->findChild<QLineEdit*>(QStringLiteral("previousWorkSearch"));
         search->setFocus();
         QTest::keyClicks(search, QStringLiteral("04-01"));
-        QTRY_COMPARE(picker->row_count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(picker->row_count(), 1, qo::test::kWaitDeadlineMs);
         QCOMPARE(picker->row_text(0), QStringLiteral("2026-04-01 08:10:02 · 검사 결과 · 2장"));
         QCOMPARE(picker->answer(), QStringLiteral("Hb 13.1 (정상)\nPLT 250"));
         QCOMPARE(picker->meta(), models::display_model("gemini-3.7-flash") + QStringLiteral(" · 사진 2장"));
         QVERIFY(picker->warning().isEmpty());
         search->clear();
         search->setText(QStringLiteral("경과"));
-        QTRY_COMPARE(picker->row_count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(picker->row_count(), 1, qo::test::kWaitDeadlineMs);
         search->clear();
         QTest::keyClicks(search, QStringLiteral("04-01"));
-        QTRY_COMPARE(picker->row_count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(picker->row_count(), 1, qo::test::kWaitDeadlineMs);
 
         BoxAnswer never(QMessageBox::No);
         QTest::mouseClick(picker->findChild<QPushButton*>(QStringLiteral("previousWorkLoad")), Qt::LeftButton);
-        QTRY_VERIFY(!w->findChild<PreviousWorkDialog*>());
+        QTRY_VERIFY_WITH_TIMEOUT(!w->findChild<PreviousWorkDialog*>(), qo::test::kWaitDeadlineMs);
         QCOMPARE(never.texts, QStringList());
 
         QCOMPARE(w->attachments()->count(), 2);
@@ -297,16 +298,16 @@ private Q_SLOTS:
         // Editing the source afterwards marks the line and the saved answer.
         box(w, "sourceText")->setFocus();
         QTest::keyClicks(box(w, "sourceText"), QStringLiteral("Hb 12"));
-        QTRY_VERIFY(part->source_line().contains(QStringLiteral(" · 입력 변경됨")));
+        QTRY_VERIFY_WITH_TIMEOUT(part->source_line().contains(QStringLiteral(" · 입력 변경됨")), qo::test::kWaitDeadlineMs);
         QCOMPARE(part->provenance(), QStringLiteral("기존 답변 · AI 재실행 없음 · 입력 변경 전 참고 답변"));
         box(w, "expectedOutput")->setFocus();
         QTest::keyClicks(box(w, "expectedOutput"), QStringLiteral("!"));
-        QTRY_COMPARE(part->provenance(), QStringLiteral("기존 답변 · AI 재실행 없음 · 편집됨 · 입력 변경 전 참고 답변"));
+        QTRY_COMPARE_WITH_TIMEOUT(part->provenance(), QStringLiteral("기존 답변 · AI 재실행 없음 · 편집됨 · 입력 변경 전 참고 답변"), qo::test::kWaitDeadlineMs);
 
         // Closing the window deletes the staged photos.
         const QStringList staged = w->attachments()->paths();
         w->close_window();
-        QTRY_VERIFY(!w);
+        QTRY_VERIFY_WITH_TIMEOUT(!w, qo::test::kWaitDeadlineMs);
         for (const QString& path : staged)
             QVERIFY(!QFileInfo::exists(path));
     }
@@ -329,7 +330,7 @@ private Q_SLOTS:
         {
             BoxAnswer no(QMessageBox::No);
             loadRow(picker, "2026-04-02 09:00:03");
-            QTRY_COMPARE(no.texts.size(), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(no.texts.size(), 1, qo::test::kWaitDeadlineMs);
             QCOMPARE(no.texts[0], QStringLiteral("선택한 작업의 사진과 답변을 불러올까요?\n"
                                                  "현재 사진·원문·답변·수정 요청·시험 결과가 교체됩니다.\n"
                                                  "작업 종류: 경과기록 · 현재 수정 범위는 유지됩니다."));
@@ -343,7 +344,7 @@ private Q_SLOTS:
         {
             BoxAnswer yes(QMessageBox::Yes);
             loadRow(picker, "2026-04-02 09:00:03");
-            QTRY_VERIFY(!w->findChild<PreviousWorkDialog*>());
+            QTRY_VERIFY_WITH_TIMEOUT(!w->findChild<PreviousWorkDialog*>(), qo::test::kWaitDeadlineMs);
         }
         QCOMPARE(w->attachments()->count(), 1);
         QVERIFY(QFileInfo::exists(files[0]));
@@ -357,7 +358,7 @@ private Q_SLOTS:
         {
             BoxAnswer yes(QMessageBox::Yes);
             loadRow(picker, "2026-04-01 08:10:02");
-            QTRY_VERIFY(!w->findChild<PreviousWorkDialog*>());
+            QTRY_VERIFY_WITH_TIMEOUT(!w->findChild<PreviousWorkDialog*>(), qo::test::kWaitDeadlineMs);
         }
         QCOMPARE(w->attachments()->count(), 2);
         QVERIFY(!QFileInfo::exists(first));
@@ -387,12 +388,12 @@ private Q_SLOTS:
         PreviousWorkDialog* picker = openPicker(w);
         QVERIFY(picker);
         loadRow(picker, "2026-04-01 08:10:02");
-        QTRY_VERIFY(w->previous_work()->loaded());
+        QTRY_VERIFY_WITH_TIMEOUT(w->previous_work()->loaded(), qo::test::kWaitDeadlineMs);
         PreviousWorkPart* part = w->previous_work();
 
         m_server->script(generated(std::string("Hb 13.1 g/dL")));
         w->draft_expected_output();
-        QTRY_COMPARE_WITH_TIMEOUT(box(w, "expectedOutput")->toPlainText(), QStringLiteral("Hb 13.1 g/dL"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(box(w, "expectedOutput")->toPlainText(), QStringLiteral("Hb 13.1 g/dL"), qo::test::kWaitDeadlineMs);
         QList<QByteArray> sent;
         for (const auto& r : m_server->requests(true)) {
             const Json body = r.json();
@@ -403,7 +404,7 @@ private Q_SLOTS:
         QCOMPARE(sent, (QList<QByteArray>{storedPage(m_lab, 1), storedPage(m_lab, 2)}));
 
         QCOMPARE(part->tab(), QStringLiteral("generated"));
-        QTRY_VERIFY(part->provenance().startsWith(QStringLiteral("새로 생성한 답변 · ")));
+        QTRY_VERIFY_WITH_TIMEOUT(part->provenance().startsWith(QStringLiteral("새로 생성한 답변 · ")), qo::test::kWaitDeadlineMs);
         QVERIFY(!part->provenance().contains(QStringLiteral("현재 입력·설정과 다름")));
         QVERIFY(part->tab_button("generated")->isEnabled());
         QTest::mouseClick(part->tab_button("record"), Qt::LeftButton);
@@ -412,7 +413,7 @@ private Q_SLOTS:
         box(w, "sourceText")->setPlainText(QStringLiteral("다른 원문"));
         QTest::mouseClick(part->tab_button("generated"), Qt::LeftButton);
         QCOMPARE(box(w, "expectedOutput")->toPlainText(), QStringLiteral("Hb 13.1 g/dL"));
-        QTRY_VERIFY(part->provenance().endsWith(QStringLiteral(" · 현재 입력·설정과 다름")));
+        QTRY_VERIFY_WITH_TIMEOUT(part->provenance().endsWith(QStringLiteral(" · 현재 입력·설정과 다름")), qo::test::kWaitDeadlineMs);
 
         // Another entry starts without buffers; coming back restores them.
         QComboBox* modes = nullptr;
@@ -424,11 +425,11 @@ private Q_SLOTS:
         QVERIFY(progress >= 0);
         modes->setCurrentIndex(progress);
         Q_EMIT modes->activated(progress);
-        QTRY_VERIFY(!part->tabs_visible());
+        QTRY_VERIFY_WITH_TIMEOUT(!part->tabs_visible(), qo::test::kWaitDeadlineMs);
         QVERIFY(part->loaded()); // the job stays loaded, and so does the source line
         modes->setCurrentIndex(modes->findText(QStringLiteral("검사 결과")));
         Q_EMIT modes->activated(modes->currentIndex());
-        QTRY_VERIFY(part->tabs_visible());
+        QTRY_VERIFY_WITH_TIMEOUT(part->tabs_visible(), qo::test::kWaitDeadlineMs);
         QCOMPARE(part->tab(), QStringLiteral("generated"));
         QCOMPARE(part->buffer("record"), QStringLiteral("Hb 13.1 (정상)\nPLT 250"));
         QCOMPARE(box(w, "expectedOutput")->toPlainText(), QStringLiteral("Hb 13.1 g/dL"));
@@ -452,15 +453,15 @@ private Q_SLOTS:
         {
             BoxAnswer yes(QMessageBox::Yes); // another kind of document asks first
             loadRow(picker, "2026-04-02 09:00:03");
-            QTRY_VERIFY(!w->findChild<PreviousWorkDialog*>());
+            QTRY_VERIFY_WITH_TIMEOUT(!w->findChild<PreviousWorkDialog*>(), qo::test::kWaitDeadlineMs);
         }
         PreviousWorkPart* part = w->previous_work();
         QCOMPARE(box(w, "expectedOutput")->toPlainText(), QStringLiteral("S) 통증 호전\n"));
-        QTRY_COMPARE(part->provenance(), QStringLiteral("기존 답변 · AI 재실행 없음"));
+        QTRY_COMPARE_WITH_TIMEOUT(part->provenance(), QStringLiteral("기존 답변 · AI 재실행 없음"), qo::test::kWaitDeadlineMs);
 
         m_server->script(generated(prompts::purpose_unsupported_message().toStdString()));
         w->draft_expected_output();
-        QTRY_COMPARE_WITH_TIMEOUT(part->tab(), QStringLiteral("generated"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(part->tab(), QStringLiteral("generated"), qo::test::kWaitDeadlineMs);
         const auto noticeShown = [&] {
             const QPushButton* notice = nullptr;
             for (auto* b : w->findChildren<QPushButton*>())
@@ -468,7 +469,7 @@ private Q_SLOTS:
                     notice = b;
             return notice && notice->isVisible();
         };
-        QTRY_VERIFY(noticeShown());
+        QTRY_VERIFY_WITH_TIMEOUT(noticeShown(), qo::test::kWaitDeadlineMs);
         QCOMPARE(part->buffer("record"), QStringLiteral("S) 통증 호전\n"));
 
         QComboBox* modes = w->findChild<QComboBox*>(QStringLiteral("modePicker"));
@@ -477,15 +478,15 @@ private Q_SLOTS:
             modes->setCurrentIndex(modes->findText(name));
             Q_EMIT modes->activated(modes->currentIndex());
         }
-        QTRY_VERIFY(part->tabs_visible());
+        QTRY_VERIFY_WITH_TIMEOUT(part->tabs_visible(), qo::test::kWaitDeadlineMs);
         QCOMPARE(part->tab(), QStringLiteral("generated"));
-        QTRY_VERIFY(noticeShown());
+        QTRY_VERIFY_WITH_TIMEOUT(noticeShown(), qo::test::kWaitDeadlineMs);
         // Kept for good: a trip to the saved answer and back shows them again.
         QTest::mouseClick(part->tab_button("record"), Qt::LeftButton);
         QCOMPARE(box(w, "expectedOutput")->toPlainText(), QStringLiteral("S) 통증 호전\n"));
-        QTRY_VERIFY(!noticeShown());
+        QTRY_VERIFY_WITH_TIMEOUT(!noticeShown(), qo::test::kWaitDeadlineMs);
         QTest::mouseClick(part->tab_button("generated"), Qt::LeftButton);
-        QTRY_VERIFY(noticeShown());
+        QTRY_VERIFY_WITH_TIMEOUT(noticeShown(), qo::test::kWaitDeadlineMs);
         w->close_window();
     }
 
@@ -504,7 +505,7 @@ private Q_SLOTS:
         QCOMPARE(picker->warning(), QStringLiteral("로그인 계정이 변경되었습니다. 이전 작업 목록을 다시 여세요."));
         QVERIFY(!picker->can_load());
         picker->reject();
-        QTRY_VERIFY(!w->findChild<PreviousWorkDialog*>());
+        QTRY_VERIFY_WITH_TIMEOUT(!w->findChild<PreviousWorkDialog*>(), qo::test::kWaitDeadlineMs);
         QVERIFY(w->attachments()->count() == 0);
         w->close_window();
     }
@@ -528,7 +529,7 @@ private Q_SLOTS:
         QVERIFY(load->isVisible());
         QVERIFY(picker->rect().contains(QRect(load->mapTo(picker, QPoint(0, 0)), load->size())));
         QTest::keyClick(picker, Qt::Key_Escape);
-        QTRY_VERIFY(!w->findChild<PreviousWorkDialog*>());
+        QTRY_VERIFY_WITH_TIMEOUT(!w->findChild<PreviousWorkDialog*>(), qo::test::kWaitDeadlineMs);
         w->close_window();
     }
 
@@ -569,7 +570,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(w.data()));
         BoxAnswer ok(QMessageBox::Ok);
         QTest::mouseClick(buttonNamed(w, QStringLiteral("이전 작업 불러오기")), Qt::LeftButton);
-        QTRY_COMPARE(ok.texts, QStringList{QStringLiteral("로그인과 작업 기록 보관 폴더를 확인하세요.")});
+        QTRY_COMPARE_WITH_TIMEOUT(ok.texts, QStringList{QStringLiteral("로그인과 작업 기록 보관 폴더를 확인하세요.")}, qo::test::kWaitDeadlineMs);
         QVERIFY(!w->findChild<PreviousWorkDialog*>());
         w->close_window();
     }

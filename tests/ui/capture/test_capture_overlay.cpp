@@ -5,6 +5,7 @@
 #include "client_geometry.h"
 #include "overlay_driver.h"
 #include "temp_home.h"
+#include "wait_deadline.h"
 
 #include <QDir>
 #include <QFile>
@@ -135,18 +136,18 @@ private Q_SLOTS:
         auto child = startShown({"--memory", "--name", "소견서", "--key", key}, overlayEnvironment(m_screenPath));
         QVERIFY(pressAndMove(QPoint(300, 400), QPoint(600, 520)));
 
-        QTRY_COMPARE_WITH_TIMEOUT(visibleWindows(child->processId()).size(), 2, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(visibleWindows(child->processId()).size(), 2, qo::test::kWaitDeadlineMs);
         QString label;
         for (const QString& window : visibleWindows(child->processId())) {
             if (clientGeometry(window).size() != screenSize())
                 label = window;
         }
         QVERIFY(!label.isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(clientGeometry(label).topLeft(), QPoint(300, 365), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(clientGeometry(label).topLeft(), QPoint(300, 365), qo::test::kWaitDeadlineMs);
         // No compositor under Xvfb: opacity is ignored and colours are exact.
-        QTRY_COMPARE_WITH_TIMEOUT(screenPixel(QPoint(302, 367)), colour, 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(screenPixel(QPoint(300, 460)), colour, 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(screenPixel(QPoint(599, 460)), colour, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(screenPixel(QPoint(302, 367)), colour, qo::test::kWaitDeadlineMs);
+        QTRY_COMPARE_WITH_TIMEOUT(screenPixel(QPoint(300, 460)), colour, qo::test::kWaitDeadlineMs);
+        QTRY_COMPARE_WITH_TIMEOUT(screenPixel(QPoint(599, 460)), colour, qo::test::kWaitDeadlineMs);
 
         QVERIFY(xdotool({"key", "Escape"}));
         QString problem;

@@ -8,6 +8,7 @@
 #include "temp_home.h"
 #include "ui/cleanup/data_review_window.h"
 #include "ui/toolkit/hub_theme.h"
+#include "wait_deadline.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -190,7 +191,7 @@ void TestDataReview::answeringYesMovesToTheTrash()
     d.group_box("logs")->setChecked(true);
     d.confirm_local();
     QVERIFY(idle(d));
-    QTRY_VERIFY(!d.busy());
+    QTRY_VERIFY_WITH_TIMEOUT(!d.busy(), qo::test::kWaitDeadlineMs);
     QVERIFY(idle(d));
     QCOMPARE(d.status_text(), u("휴지통 이동 3건 · 실패 0건."));
     QVERIFY(!QFile::exists(f.storage + "/11111111"));
@@ -248,7 +249,7 @@ void TestDataReview::appStartedAgainBeforeTheMoveMovesNothing()
     d.group_box("patients")->setChecked(true);
     d.confirm_local();
     QVERIFY(idle(d));
-    QTRY_VERIFY(d.status_text().startsWith(u("중단됨: ")));
+    QTRY_VERIFY_WITH_TIMEOUT(d.status_text().startsWith(u("중단됨: ")), qo::test::kWaitDeadlineMs);
     QCOMPARE(d.status_text(), u("중단됨: 앱이 다시 실행되었습니다. 종료 후 다시 확인하세요.") + u(kStuck));
     QVERIFY(QFile::exists(f.storage + "/11111111/11111111_a.txt"));
     app.kill();

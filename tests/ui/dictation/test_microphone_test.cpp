@@ -8,6 +8,7 @@
 #include "platform/portaudio/portaudio_backend.h"
 #include "temp_home.h"
 #include "ui/dictation/microphone_test_dialog.h"
+#include "wait_deadline.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -251,7 +252,7 @@ private Q_SLOTS:
         QVERIFY(!dialog->playButton()->isEnabled());
         dialog->recordButton()->click();
         QCOMPARE(dialog->recordButton()->text(), QString("녹음 정지"));
-        QTRY_COMPARE_WITH_TIMEOUT(dialog->statusLabel()->text(), status, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->statusLabel()->text(), status, qo::test::kWaitDeadlineMs);
         QCOMPARE(dialog->readingLabel()->text(), reading);
         QCOMPARE(dialog->recordButton()->text(), QString("다시 녹음"));
         QVERIFY(dialog->playButton()->isEnabled());
@@ -259,7 +260,7 @@ private Q_SLOTS:
         QPointer<QWidget> guard(dialog);
         dialog->close_test();
         QVERIFY(!dialog->isVisible());
-        QTRY_VERIFY(guard.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), qo::test::kWaitDeadlineMs);
         QCOMPARE(closed, 1);
     }
 
@@ -286,7 +287,7 @@ private Q_SLOTS:
         dialog->show();
         if (mode == u"play") {
             dialog->recordButton()->click();
-            QTRY_VERIFY_WITH_TIMEOUT(dialog->playButton()->isEnabled(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(dialog->playButton()->isEnabled(), qo::test::kWaitDeadlineMs);
             dialog->playButton()->click();
         } else {
             script.holdOpen = true;
@@ -294,7 +295,7 @@ private Q_SLOTS:
             dialog->recordButton()->click();
         }
         QVERIFY(dialog->test()->busy());
-        QTRY_COMPARE_WITH_TIMEOUT(dialog->statusLabel()->text(), status, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->statusLabel()->text(), status, qo::test::kWaitDeadlineMs);
         QVERIFY(!dialog->test()->busy());
         QCOMPARE(dialog->recordButton()->text(), QString("다시 녹음"));
         QVERIFY(dialog->recordButton()->isEnabled());
@@ -302,10 +303,10 @@ private Q_SLOTS:
 
         QPointer<QWidget> guard(dialog);
         dialog->close_test();
-        QTRY_VERIFY(guard.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), qo::test::kWaitDeadlineMs);
         QCOMPARE(closed, 1);
         m_fake->releaseHold();
-        QTRY_VERIFY(m_fake->idle());
+        QTRY_VERIFY_WITH_TIMEOUT(m_fake->idle(), qo::test::kWaitDeadlineMs);
     }
 
     // Closing during playback hides at once and destroys the window when
@@ -321,14 +322,14 @@ private Q_SLOTS:
         auto* dialog = new ui::MicrophoneTestDialog(nullptr, QString(), [&] { ++closed; });
         dialog->show();
         dialog->recordButton()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(dialog->playButton()->isEnabled(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->playButton()->isEnabled(), qo::test::kWaitDeadlineMs);
         auto test = dialog->test();
         dialog->playButton()->click();
         QCOMPARE(dialog->playButton()->text(), QString("재생 정지"));
         QVERIFY(!dialog->recordButton()->isEnabled());
         QVERIFY(test->busy());
         // Playing for real: two blocks out, the third stalled.
-        QTRY_COMPARE_WITH_TIMEOUT(m_fake->played().size(), 2 * qsizetype(FRAME_BYTES), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_fake->played().size(), 2 * qsizetype(FRAME_BYTES), qo::test::kWaitDeadlineMs);
         QPointer<QWidget> guard(dialog);
         dialog->close_test();
         QVERIFY(!dialog->isVisible());

@@ -14,6 +14,7 @@
 #include "ui/toolkit/long_text_edit.h"
 #include "ui/settings/page_host.h"
 #include "ui/settings/voice_page.h"
+#include "wait_deadline.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -302,7 +303,7 @@ private Q_SLOTS:
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         dialog.resize(size);
-        QTRY_COMPARE(dialog.size(), size);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog.size(), size, qo::test::kWaitDeadlineMs);
         const QStringList names{QStringLiteral("결과 복사"), QStringLiteral("전체 전사 재시도"), QStringLiteral("확정 내용 복사")};
         // Where a button lies outside a widget holding it, that part is not drawn.
         const auto hidden = [&dialog](const QWidget* button) {
@@ -340,9 +341,9 @@ private Q_SLOTS:
         SpeechDialog dialog(host, setup(Json::object()));
 
         dialog.toggle();
-        QTRY_COMPARE(dialog.start_button()->text(), QStringLiteral("녹음 시작"));
+        QTRY_COMPARE_WITH_TIMEOUT(dialog.start_button()->text(), QStringLiteral("녹음 시작"), qo::test::kWaitDeadlineMs);
         dialog.toggle();
-        QTRY_VERIFY(dialog.retry_button("gemini")->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.retry_button("gemini")->isEnabled(), qo::test::kWaitDeadlineMs);
         QCOMPARE(dialog.card_text("mai")->toPlainText(), QStringLiteral("첫 문장\n둘째 문장"));
         QCOMPARE(dialog.status(), QStringLiteral("일부 모델의 전체 전사에 실패했습니다. 해당 모델만 재시도할 수 있습니다."));
         // The hotkey does not start over kept audio.
@@ -352,8 +353,8 @@ private Q_SLOTS:
 
         dialog.retry("scribe");
         QCOMPARE(host.retries.back(), std::optional<SlotAudio>(SlotAudio{{"scribe", {kChunk}}}));
-        QTRY_COMPARE(dialog.card_text("scribe")->toPlainText(), QStringLiteral("재시도 문장"));
-        QTRY_COMPARE(dialog.start_button()->text(), QStringLiteral("녹음 시작"));
+        QTRY_COMPARE_WITH_TIMEOUT(dialog.card_text("scribe")->toPlainText(), QStringLiteral("재시도 문장"), qo::test::kWaitDeadlineMs);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog.start_button()->text(), QStringLiteral("녹음 시작"), qo::test::kWaitDeadlineMs);
         QVERIFY(dialog.retry_button("gemini")->isEnabled());
         QVERIFY(!dialog.retry_button("scribe")->isEnabled());
         QVERIFY(dialog.settings_locked());
@@ -440,8 +441,8 @@ private Q_SLOTS:
         dialog.toggle();
         ui::LongTextEdit* card = dialog.card_text("mai");
         ui::LongTextEdit* live = dialog.realtime().panels().at("scribe").confirmed;
-        QTRY_COMPARE_WITH_TIMEOUT(live->text(), first, 20000);
-        QTRY_COMPARE_WITH_TIMEOUT(card->text(), first, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(live->text(), first, qo::test::kWaitDeadlineMs);
+        QTRY_COMPARE_WITH_TIMEOUT(card->text(), first, qo::test::kWaitDeadlineMs);
         QVERIFY(live->verticalScrollBar()->maximum() > 0);
         QVERIFY(card->verticalScrollBar()->maximum() > 0);
 
@@ -460,8 +461,8 @@ private Q_SLOTS:
 
         gate->release();
         const QString whole = first + u'\n' + longLine;
-        QTRY_COMPARE_WITH_TIMEOUT(live->text(), whole, 20000);
-        QTRY_COMPARE_WITH_TIMEOUT(card->text(), whole, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(live->text(), whole, qo::test::kWaitDeadlineMs);
+        QTRY_COMPARE_WITH_TIMEOUT(card->text(), whole, qo::test::kWaitDeadlineMs);
         QCOMPARE(live->textCursor().selectedText(), first.left(7));
         QCOMPARE(live->verticalScrollBar()->value(), 0);
         QCOMPARE(card->textCursor().selectedText(), sentences.last());
@@ -496,7 +497,7 @@ private Q_SLOTS:
         SpeechDialog dialog(host, setup(Json{{"comparison_enabled", true}}));
         dialog.toggle();
         QVERIFY(dialog.session_running());
-        QTRY_VERIFY_WITH_TIMEOUT(!dialog.session_running(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.session_running(), qo::test::kWaitDeadlineMs);
         QCOMPARE(dialog.status(), QString::fromUtf8(MICROPHONE_UNAVAILABLE_TEXT));
         for (const QString& slot : dialog.shown_slots()) {
             const QString whole = dialog.summary(slot).section(QStringLiteral("전체 전사: "), 1);
@@ -524,12 +525,12 @@ private Q_SLOTS:
         QVERIFY(!dialog.isVisible());
         save_preferences(changes_from_json(Json{{"hotkey", "alt+shift+q"}}));
         dialog.post_command(QStringLiteral("HOTKEYS"));
-        QTRY_VERIFY(dialog.shortcut_hint().startsWith(QStringLiteral("Alt + Shift + Q")));
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.shortcut_hint().startsWith(QStringLiteral("Alt + Shift + Q")), qo::test::kWaitDeadlineMs);
         QVERIFY(!dialog.isVisible());
         dialog.post_command(QStringLiteral("SHOW"));
-        QTRY_VERIFY(dialog.isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.isVisible(), qo::test::kWaitDeadlineMs);
         dialog.post_command(QStringLiteral("CLOSE"));
-        QTRY_COMPARE(host.closed, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(host.closed, 1, qo::test::kWaitDeadlineMs);
         QVERIFY(!dialog.isVisible());
         dialog.shutdown();
         QCOMPARE(host.closed, 1);
@@ -545,13 +546,13 @@ private Q_SLOTS:
         s.serve_settings = true;
         SpeechDialog dialog(process, std::move(s));
         dialog.toggle();
-        QTRY_COMPARE(dialog.start_button()->text(), QStringLiteral("녹음 시작"));
+        QTRY_COMPARE_WITH_TIMEOUT(dialog.start_button()->text(), QStringLiteral("녹음 시작"), qo::test::kWaitDeadlineMs);
 
         QWidget root;
         ui::settings::StandaloneHost host(&root);
         auto* body = new QWidget(&root);
         ui::settings::VoicePage page(host, body, ui::voice_panel_factory());
-        QTRY_VERIFY(page.holder()->findChild<QPushButton*>(QStringLiteral("save")));
+        QTRY_VERIFY_WITH_TIMEOUT(page.holder()->findChild<QPushButton*>(QStringLiteral("save")), qo::test::kWaitDeadlineMs);
         auto* save = page.holder()->findChild<QPushButton*>(QStringLiteral("save"));
         QVERIFY(!save->isEnabled());
         QCOMPARE(page.holder()->findChild<QLabel*>(QStringLiteral("note"))->text(), QString::fromUtf8(ui::VOICE_LOCKED_NOTE));
@@ -568,13 +569,13 @@ private Q_SLOTS:
         }
         QCOMPARE(named, QStringList{QStringLiteral("음성 설정 다시 불러오기")});
         page.load();
-        QTRY_VERIFY(page.holder()->findChild<QPushButton*>(QStringLiteral("save")) &&
-                    page.holder()->findChild<QPushButton*>(QStringLiteral("save"))->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(page.holder()->findChild<QPushButton*>(QStringLiteral("save")) &&
+                    page.holder()->findChild<QPushButton*>(QStringLiteral("save"))->isEnabled(), qo::test::kWaitDeadlineMs);
         save = page.holder()->findChild<QPushButton*>(QStringLiteral("save"));
         page.holder()->findChild<QComboBox*>(QStringLiteral("language"))->setCurrentIndex(2);
         page.holder()->findChild<QCheckBox*>(QStringLiteral("realtime"))->setChecked(false);
         save->click();
-        QTRY_COMPARE(page.holder()->findChild<QLabel*>(QStringLiteral("note"))->text(), QString::fromUtf8(ui::VOICE_SAVED_TEXT));
+        QTRY_COMPARE_WITH_TIMEOUT(page.holder()->findChild<QLabel*>(QStringLiteral("note"))->text(), QString::fromUtf8(ui::VOICE_SAVED_TEXT), qo::test::kWaitDeadlineMs);
         const SpeechPreferences stored = load_preferences();
         QCOMPARE(stored.language, QStringLiteral("en"));
         QCOMPARE(stored.realtime_enabled, false);
@@ -603,8 +604,8 @@ private Q_SLOTS:
         auto* test = dialog.findChild<ui::MicrophoneTestDialog*>();
         QVERIFY(test);
         QTest::keyClick(test, Qt::Key_Escape);
-        QTRY_VERIFY(!dialog.mic_test_open());
-        QTRY_VERIFY(dialog.start_button()->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.mic_test_open(), qo::test::kWaitDeadlineMs);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.start_button()->isEnabled(), qo::test::kWaitDeadlineMs);
         QVERIFY(dialog.isVisible());
     }
 
@@ -629,7 +630,7 @@ private Q_SLOTS:
             // One for the rest of the run: a manager that left would leave its
             // mark on the root window and the next would look ready too early.
             QVERIFY(test::startOpenbox(m_windowManager));
-            QTRY_VERIFY_WITH_TIMEOUT(test::windowManagerReady(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(test::windowManagerReady(), qo::test::kWaitDeadlineMs);
         }
         // The main window, shown and raised when asked for a page, apart from
         // the dictation window's lower right corner.
@@ -654,7 +655,7 @@ private Q_SLOTS:
         if (desktop) {
             // In use, as when its button is clicked.
             QVERIFY(QTest::qWaitForWindowActive(&dialog));
-            QTRY_VERIFY_WITH_TIMEOUT(keptAbove(dialog), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(keptAbove(dialog), qo::test::kWaitDeadlineMs);
         }
 
         dialog.open_settings();
@@ -663,9 +664,9 @@ private Q_SLOTS:
         QVERIFY(dialog.isVisible());
         QVERIFY(!(dialog.windowHandle()->flags() & Qt::WindowStaysOnTopHint));
         if (desktop) {
-            QTRY_VERIFY_WITH_TIMEOUT(mainWindow.isActiveWindow(), 10000);
-            QTRY_VERIFY_WITH_TIMEOUT(!keptAbove(dialog), 10000);
-            QTRY_VERIFY_WITH_TIMEOUT(stackedAbove(mainWindow, dialog), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(mainWindow.isActiveWindow(), qo::test::kWaitDeadlineMs);
+            QTRY_VERIFY_WITH_TIMEOUT(!keptAbove(dialog), qo::test::kWaitDeadlineMs);
+            QTRY_VERIFY_WITH_TIMEOUT(stackedAbove(mainWindow, dialog), qo::test::kWaitDeadlineMs);
         }
 
         if (byCommand) {
@@ -677,10 +678,10 @@ private Q_SLOTS:
         } else {
             dialog.activateWindow();
         }
-        QTRY_VERIFY(dialog.windowHandle()->flags() & Qt::WindowStaysOnTopHint);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.windowHandle()->flags() & Qt::WindowStaysOnTopHint, qo::test::kWaitDeadlineMs);
         if (desktop) {
-            QTRY_VERIFY_WITH_TIMEOUT(keptAbove(dialog), 10000);
-            QTRY_VERIFY_WITH_TIMEOUT(stackedAbove(dialog, mainWindow), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(keptAbove(dialog), qo::test::kWaitDeadlineMs);
+            QTRY_VERIFY_WITH_TIMEOUT(stackedAbove(dialog, mainWindow), qo::test::kWaitDeadlineMs);
         }
         main.stop();
     }
@@ -697,7 +698,7 @@ private Q_SLOTS:
         auto* language = window->findChild<QComboBox*>(QStringLiteral("language"));
         QCOMPARE(language->currentText(), QStringLiteral("자동 감지 (한국어·영어 혼용)"));
         window->findChild<QPushButton*>(QStringLiteral("save"))->click();
-        QTRY_VERIFY(guard.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), qo::test::kWaitDeadlineMs);
         QVERIFY(dialog.settings_window().isNull());
         QCOMPARE(load_preferences().language, QStringLiteral("auto"));
     }

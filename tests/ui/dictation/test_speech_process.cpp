@@ -5,6 +5,7 @@
 #include "core/hub/hub_ipc.h"
 #include "temp_home.h"
 #include "test_server_process.h"
+#include "wait_deadline.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -52,7 +53,7 @@ private Q_SLOTS:
         child.write("toggle\n  \n\xff\xfe garbage\nHOTKEYS\n");
         // Recording: the window is locked by its running session, and the
         // live streams receive the microphone's frames.
-        QTRY_VERIFY_WITH_TIMEOUT(speechState().value("locked", false), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(speechState().value("locked", false), qo::test::kWaitDeadlineMs);
         const auto liveFrames = [&server] {
             int count = 0;
             for (const Json& session : server.realtimeSessions())
@@ -60,7 +61,7 @@ private Q_SLOTS:
                     count += message.value("message", Json::object()).contains("audio_size") ? 1 : 0;
             return count;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(liveFrames() >= 10, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(liveFrames() >= 10, qo::test::kWaitDeadlineMs);
         // A blank-padded command is still one; the session stops and uploads.
         child.write("  TOGGLE \n");
         const auto uploads = [&server] {

@@ -13,6 +13,7 @@
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/long_text_edit.h"
 #include "ui/toolkit/native_switch.h"
+#include "wait_deadline.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -156,7 +157,7 @@ private Q_SLOTS:
         d->activateWindow();
         (void)QTest::qWaitForWindowActive(d, 1000);
         QApplication::setActiveWindow(d);
-        QTRY_VERIFY(d->isActiveWindow());
+        QTRY_VERIFY_WITH_TIMEOUT(d->isActiveWindow(), qo::test::kWaitDeadlineMs);
         d->setFocus();
         QTest::keyClick(d, Qt::Key_Down);
         const HistoryEntry chosen = *d->selected_entry();
@@ -170,7 +171,7 @@ private Q_SLOTS:
         // In the detail text Control-C copies its own selection.
         QPlainTextEdit* text = d->detail_text();
         text->setFocus();
-        QTRY_VERIFY(text->hasFocus());
+        QTRY_VERIFY_WITH_TIMEOUT(text->hasFocus(), qo::test::kWaitDeadlineMs);
         QTextCursor cursor = text->textCursor();
         cursor.setPosition(0);
         cursor.setPosition(4, QTextCursor::KeepAnchor);
@@ -190,7 +191,7 @@ private Q_SLOTS:
         QLineEdit* search = d->search_edit();
         QVERIFY(focusSearch(d));
         QTest::keyClicks(search, QStringLiteral("FEV1"));
-        QTRY_VERIFY(!d->filtered_entries().empty());
+        QTRY_VERIFY_WITH_TIMEOUT(!d->filtered_entries().empty(), qo::test::kWaitDeadlineMs);
         d->select_entry(d->filtered_entries()[1], false);
         const HistoryEntry chosen = *d->selected_entry();
         QTest::keyClick(search, Qt::Key_C, Qt::ControlModifier);
@@ -212,7 +213,7 @@ private Q_SLOTS:
         QLineEdit* search = d->search_edit();
         QVERIFY(focusSearch(d));
         QTest::keyClicks(search, QStringLiteral("zzzz"));
-        QTRY_VERIFY(d->filtered_entries().empty());
+        QTRY_VERIFY_WITH_TIMEOUT(d->filtered_entries().empty(), qo::test::kWaitDeadlineMs);
         QVERIFY(!d->selected_entry());
         QTest::keyClick(search, Qt::Key_C, Qt::ControlModifier);
         QCOMPARE(d->status_text(), QStringLiteral("복사할 기록을 목록에서 먼저 골라 주세요."));
@@ -247,14 +248,14 @@ private Q_SLOTS:
         Fixture f(false);
         HistoryDialog* d = f.dialog.get();
         d->show_help();
-        QTRY_VERIFY(d->help_sheet() && d->help_sheet()->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(d->help_sheet() && d->help_sheet()->isVisible(), qo::test::kWaitDeadlineMs);
         QWidget* first = d->help_sheet();
         d->show_help();
         QCOMPARE(d->help_sheet(), first);
         QCOMPARE(d->findChildren<QDialog*>(QStringLiteral("historyClickModeHelp")).size(), 1);
         QCOMPARE(first->windowTitle(), QStringLiteral("바로 복사 사용 방법"));
         first->close();
-        QTRY_VERIFY(!d->help_sheet());
+        QTRY_VERIFY_WITH_TIMEOUT(!d->help_sheet(), qo::test::kWaitDeadlineMs);
     }
 
     // Tab with the real keyboard (XTEST) walks the window's controls and
@@ -272,7 +273,7 @@ private Q_SLOTS:
         // The pointer away from the window: no hover look.
         xdotool({"mousemove", "1900", "1060"});
         xdotool({"windowactivate", "--sync", QString::number(d->winId())});
-        QTRY_VERIFY(d->isActiveWindow());
+        QTRY_VERIFY_WITH_TIMEOUT(d->isActiveWindow(), qo::test::kWaitDeadlineMs);
         // The control's edge and 4 px around it (a field shows its focus on its frame).
         const auto edges = [d](QWidget* w) {
             const QRect around = QRect(w->mapTo(d, QPoint(0, 0)), w->size()).adjusted(-4, -4, 4, 4);
@@ -287,7 +288,7 @@ private Q_SLOTS:
         QWidget* previous = QApplication::focusWidget();
         for (int i = 0; i < 60; ++i) {
             xdotool({"key", "Tab"});
-            QTRY_VERIFY(QApplication::focusWidget() && QApplication::focusWidget() != previous);
+            QTRY_VERIFY_WITH_TIMEOUT(QApplication::focusWidget() && QApplication::focusWidget() != previous, qo::test::kWaitDeadlineMs);
             QWidget* now = QApplication::focusWidget();
             QVERIFY2(now->window() == d, qPrintable(now->metaObject()->className()));
             if (previous && visited.contains(previous)) {
@@ -330,7 +331,7 @@ private Q_SLOTS:
         QFETCH(bool, compact);
         Fixture f(false, true, height);
         HistoryDialog* d = f.dialog.get();
-        QTRY_COMPARE(d->height(), height);
+        QTRY_COMPARE_WITH_TIMEOUT(d->height(), height, qo::test::kWaitDeadlineMs);
         QCOMPARE(d->compact(), compact);
         const QImage shot = test::settledPicture([&] { return d->grab().toImage(); });
         QDir().mkpath(QStringLiteral(QO_HISTORY_SHOTS_DIR));

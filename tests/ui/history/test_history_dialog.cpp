@@ -11,6 +11,7 @@
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/long_text_edit.h"
 #include "ui/toolkit/slim_scrollbar.h"
+#include "wait_deadline.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -368,11 +369,11 @@ private Q_SLOTS:
         HistoryDialog* d = f.dialog.get();
         const QString jobs = QStringLiteral("작업 파일 2개가 손상되어 읽지 못했습니다 (/s/_history/work_records/33/task.json 외). "
                                             "해당 작업은 이미지와 재시도 없이 결과 기록만 표시됩니다.");
-        QTRY_VERIFY_WITH_TIMEOUT(d->read_notice().startsWith(jobs), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(d->read_notice().startsWith(jobs), qo::test::kWaitDeadlineMs);
         d->set_read_notice(QStringLiteral("기록 파일 안내"));
         QVERIFY(d->read_notice().startsWith(QStringLiteral("기록 파일 안내\n") + jobs));
         store->setDamaged(Json::object());
-        QTRY_COMPARE_WITH_TIMEOUT(d->read_notice(), QStringLiteral("기록 파일 안내"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(d->read_notice(), QStringLiteral("기록 파일 안내"), qo::test::kWaitDeadlineMs);
         d->set_read_notice(QString());
         QCOMPARE(d->read_notice(), QString());
     }
@@ -413,17 +414,17 @@ private Q_SLOTS:
         QVERIFY(!d->list_view()->verticalScrollBar()->isVisible());
         auto* bar = d->list_view()->parentWidget()->findChild<ui::SlimScrollbar*>();
         QVERIFY(bar);
-        QTRY_VERIFY(bar->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), qo::test::kWaitDeadlineMs);
         QCOMPARE(d->rendered_count(), 40);
         QTest::keyClick(bar, Qt::Key_End);
-        QTRY_COMPARE(d->rendered_count(), 80);
+        QTRY_COMPARE_WITH_TIMEOUT(d->rendered_count(), 80, qo::test::kWaitDeadlineMs);
         // The view lays a new page out a moment later, and End pressed before
         // that only reaches the old end: it is pressed again once the list
         // reaches below the view, as a user sees the bar shrink first.
         const QScrollBar* scroll = d->list_view()->verticalScrollBar();
-        QTRY_VERIFY(scroll->maximum() > scroll->value());
+        QTRY_VERIFY_WITH_TIMEOUT(scroll->maximum() > scroll->value(), qo::test::kWaitDeadlineMs);
         QTest::keyClick(bar, Qt::Key_End);
-        QTRY_COMPARE(d->rendered_count(), 100);
+        QTRY_COMPARE_WITH_TIMEOUT(d->rendered_count(), 100, qo::test::kWaitDeadlineMs);
     }
 
     void pages_and_keys()
@@ -432,12 +433,12 @@ private Q_SLOTS:
         HistoryDialog* d = f.dialog.get();
         QCOMPARE(d->rendered_count(), 40);
         QScrollBar* bar = d->list_view()->verticalScrollBar();
-        QTRY_VERIFY(bar->maximum() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 0, qo::test::kWaitDeadlineMs);
         bar->triggerAction(QAbstractSlider::SliderToMaximum);
-        QTRY_COMPARE(d->rendered_count(), 80);
-        QTRY_VERIFY(bar->maximum() > bar->value());
+        QTRY_COMPARE_WITH_TIMEOUT(d->rendered_count(), 80, qo::test::kWaitDeadlineMs);
+        QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > bar->value(), qo::test::kWaitDeadlineMs);
         bar->triggerAction(QAbstractSlider::SliderToMaximum);
-        QTRY_COMPARE(d->rendered_count(), 100);
+        QTRY_COMPARE_WITH_TIMEOUT(d->rendered_count(), 100, qo::test::kWaitDeadlineMs);
 
         // Keys: the first shown entry is selected; Up keeps it; Down moves.
         d->apply_filters(true);
@@ -720,7 +721,7 @@ private Q_SLOTS:
         d->copy_selected(true);
         QCOMPARE(pastesAtSecondClick, -1);
         QCOMPARE(f.pastes, 1);
-        QTRY_COMPARE(f.pastes, 2);
+        QTRY_COMPARE_WITH_TIMEOUT(f.pastes, 2, qo::test::kWaitDeadlineMs);
         QCOMPARE(pastesAtSecondClick, 1);
         QCOMPARE(statusAtSecondClick, QStringLiteral("복사하고 이전 창으로 돌아갑니다."));
     }
@@ -729,7 +730,7 @@ private Q_SLOTS:
     {
         Fixture f(logEntries(5), Json::object(), false);
         HistoryDialog* d = f.dialog.get();
-        QTRY_COMPARE(d->all_entries().size(), size_t(5));
+        QTRY_COMPARE_WITH_TIMEOUT(d->all_entries().size(), size_t(5), qo::test::kWaitDeadlineMs);
         QCOMPARE(d->storage_note()->text(), QStringLiteral("보관 상태 확인 중…"));
         QVERIFY(d->task_rows().empty());
         QVERIFY(!d->task_busy() || true);
@@ -792,12 +793,12 @@ private Q_SLOTS:
         Fixture f({logEntry(0, QStringLiteral("auto"), record)}, Json{{"specimen_dir", toStd(storage)}}, false);
         HistoryDialog* d = f.dialog.get();
         d->setMinimumSize(0, 0); // on a small screen the window's least size is the screen's
-        QTRY_VERIFY((d->resize(size), d->size() == size));
+        QTRY_VERIFY_WITH_TIMEOUT((d->resize(size), d->size() == size), qo::test::kWaitDeadlineMs);
         QVERIFY(d->source_button()->isEnabled());
         d->open_source_folder();
-        QTRY_COMPARE(test::readFile(asked), folder.toUtf8());
+        QTRY_COMPARE_WITH_TIMEOUT(test::readFile(asked), folder.toUtf8(), qo::test::kWaitDeadlineMs);
         const QString said = QStringLiteral("원본을 열지 못했습니다: 파일 관리자를 열 수 없습니다. 원본 폴더: ") + folder;
-        QTRY_COMPARE(d->status_text(), said);
+        QTRY_COMPARE_WITH_TIMEOUT(d->status_text(), said, qo::test::kWaitDeadlineMs);
         QLabel* status = nullptr;
         for (QLabel* label : d->findChildren<QLabel*>())
             if (label->text() == said)
@@ -843,15 +844,15 @@ private Q_SLOTS:
         HistoryDialog* d = f.dialog.get();
         d->setMinimumSize(0, 0); // on a small screen the window's least size is the screen's
         d->resize(size);
-        QTRY_VERIFY((d->resize(size), d->size() == size));
+        QTRY_VERIFY_WITH_TIMEOUT((d->resize(size), d->size() == size), qo::test::kWaitDeadlineMs);
         QTRY_VERIFY_WITH_TIMEOUT(f.indexOfTask(hex32(1)) >= 0, 60000);
         d->select_record(hex32(1));
         QTRY_VERIFY_WITH_TIMEOUT(!d->task_preview()->pixmap().isNull(), 60000);
-        QTRY_VERIFY(d->task_panel()->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(d->task_panel()->isVisible(), qo::test::kWaitDeadlineMs);
         QCoreApplication::processEvents();
         QCOMPARE(d->size(), size); // the layout fits the window, it does not stretch it
         QPlainTextEdit* text = d->detail_text();
-        QTRY_VERIFY(text->toPlainText().startsWith(QStringLiteral("결과 줄 1\n")));
+        QTRY_VERIFY_WITH_TIMEOUT(text->toPlainText().startsWith(QStringLiteral("결과 줄 1\n")), qo::test::kWaitDeadlineMs);
         // Whole lines inside the visible part of the text.
         int whole = 0;
         const QRect view = text->viewport()->rect();
@@ -895,7 +896,7 @@ private Q_SLOTS:
         QVERIFY(text->text().startsWith(whole));
         text->selectAll();
         text->copy();
-        QTRY_VERIFY(QGuiApplication::clipboard()->text().startsWith(whole));
+        QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::clipboard()->text().startsWith(whole), qo::test::kWaitDeadlineMs);
         QCOMPARE(QGuiApplication::clipboard()->text(), text->text());
 
         const QString preview = d->list_model()->data(d->list_model()->index(0), HistoryListModel::PreviewRole).toString();
@@ -932,7 +933,7 @@ private Q_SLOTS:
         }
         Fixture f(withAnswer(answer), Json::object(), true, jobWithAnswer(answer));
         HistoryDialog* d = f.dialog.get();
-        QTRY_VERIFY_WITH_TIMEOUT(d->list_complete(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(d->list_complete(), qo::test::kWaitDeadlineMs);
         QVERIFY(d->selected_entry() && d->selected_entry()->text == answer);
         ui::LongTextEdit* text = d->detail_text();
         const QString whole = answer + QStringLiteral("\n\n시도 내역\n");
@@ -946,7 +947,7 @@ private Q_SLOTS:
 
         text->selectAll();
         text->copy();
-        QTRY_VERIFY(QGuiApplication::clipboard()->text().startsWith(whole));
+        QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::clipboard()->text().startsWith(whole), qo::test::kWaitDeadlineMs);
         QCOMPARE(QGuiApplication::clipboard()->text(), text->text());
         QVERIFY(!QGuiApplication::clipboard()->mimeData()->hasHtml());
         // A part across paragraphs, from inside a line to inside another.
@@ -955,7 +956,7 @@ private Q_SLOTS:
         part.setPosition(int(answer.size() / 2), QTextCursor::KeepAnchor);
         text->setTextCursor(part);
         text->copy();
-        QTRY_COMPARE(QGuiApplication::clipboard()->text(), answer.mid(3, answer.size() / 2 - 3));
+        QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::clipboard()->text(), answer.mid(3, answer.size() / 2 - 3), qo::test::kWaitDeadlineMs);
     }
 
     void low_windows_are_compact()
@@ -963,13 +964,13 @@ private Q_SLOTS:
         Fixture f(logEntries(3), Json::object(), false);
         HistoryDialog* d = f.dialog.get();
         d->resize(WINDOW_WIDTH, COMPACT_BELOW - 1);
-        QTRY_VERIFY(d->compact());
+        QTRY_VERIFY_WITH_TIMEOUT(d->compact(), qo::test::kWaitDeadlineMs);
         QVERIFY(d->detail_compact());
         QVERIFY(!d->detail_badge()->isVisible());
         d->resize(WINDOW_WIDTH, COMPACT_BELOW);
-        QTRY_VERIFY(!d->compact());
+        QTRY_VERIFY_WITH_TIMEOUT(!d->compact(), qo::test::kWaitDeadlineMs);
         d->resize(WINDOW_WIDTH, 900);
-        QTRY_VERIFY(!d->detail_compact());
+        QTRY_VERIFY_WITH_TIMEOUT(!d->detail_compact(), qo::test::kWaitDeadlineMs);
         QVERIFY(d->detail_badge()->isVisible());
     }
 };

@@ -22,6 +22,7 @@
 #include "ui/toolkit/hub_buttons.h"
 #include "utils/config_watch.h"
 #include "utils/settings.h"
+#include "wait_deadline.h"
 
 #include <QApplication>
 #include <QDir>
@@ -191,7 +192,7 @@ struct Resident : HistoryDialogHost {
         const Json answer = hub_ipc::request(Json{{"command", "show"}, {"sequence", sequence}}, suffix, 1.0);
         if (answer.value("ok", false) != true)
             return false;
-        return QTest::qWaitFor([&] { return host->status().value("shown", Json()) == Json(sequence); }, 3000);
+        return QTest::qWaitFor([&] { return host->status().value("shown", Json()) == Json(sequence); }, qo::test::kWaitDeadlineMs);
     }
 };
 
@@ -217,7 +218,7 @@ private Q_SLOTS:
 
         // A capture appended while shown is listed within about a second.
         r.append(2);
-        QTRY_COMPARE_WITH_TIMEOUT(d->all_entries().size(), size_t(3), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(d->all_entries().size(), size_t(3), qo::test::kWaitDeadlineMs);
         const int readsShown = r.reads;
         QCOMPARE(readsShown, 1);
 
@@ -231,7 +232,7 @@ private Q_SLOTS:
         QCOMPARE(r.reads, readsShown);
         // The next show refreshes at once.
         QVERIFY(r.show(4));
-        QTRY_COMPARE_WITH_TIMEOUT(d->all_entries().size(), size_t(4), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(d->all_entries().size(), size_t(4), qo::test::kWaitDeadlineMs);
     }
 
     void configChangesAndBrokenConfig()
@@ -245,7 +246,7 @@ private Q_SLOTS:
 
         // Only config.yaml changed: settings re-applied, the log not read.
         r.writeConfig(QStringLiteral("history_page_size: 10\n"));
-        QTRY_COMPARE_WITH_TIMEOUT(d->page_size(), 10, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(d->page_size(), 10, qo::test::kWaitDeadlineMs);
         QCOMPARE(r.reads, reads);
         QCOMPARE(d->all_entries().size(), size_t(3));
 
@@ -257,7 +258,7 @@ private Q_SLOTS:
         QCOMPARE(d->all_entries().size(), size_t(3));
         QVERIFY(r.show(2));
         r.append(3);
-        QTRY_COMPARE_WITH_TIMEOUT(d->all_entries().size(), size_t(4), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(d->all_entries().size(), size_t(4), qo::test::kWaitDeadlineMs);
         QCOMPARE(d->page_size(), 10);
         QVERIFY(r.loop->config().tree().value("history_page_size", Json()) == Json(10));
     }
@@ -290,7 +291,7 @@ private Q_SLOTS:
                       QStringLiteral("history_file: \"%1\"\nhistory_page_size: 10\n").arg(r.logPath), r.configPath});
         QVERIFY(writer.waitForFinished(10000));
         QCOMPARE(writer.exitCode(), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(told > 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(told > 0, qo::test::kWaitDeadlineMs);
         r.loop->tick();
         QCOMPARE(d->page_size(), shown ? 10 : 20);
         if (!shown) {
@@ -310,19 +311,19 @@ private Q_SLOTS:
         QVERIFY(oldest != newest);
         r.tray.reply(QStringLiteral("selection"), Json{{"ok", true}, {"record", toStd(oldest)}, {"sequence", 5}});
         QVERIFY(r.show(1));
-        QTRY_VERIFY_WITH_TIMEOUT(d->selected_entry() && jobs::record_id(*d->selected_entry()) == oldest, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(d->selected_entry() && jobs::record_id(*d->selected_entry()) == oldest, qo::test::kWaitDeadlineMs);
 
         // The clinician moves on; a show with the same tray sequence leaves the selection alone.
         QVERIFY(d->select_record(newest));
         QVERIFY(r.show(2));
-        QTRY_VERIFY_WITH_TIMEOUT(r.tray.requests(QStringLiteral("selection")).size() >= 2, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(r.tray.requests(QStringLiteral("selection")).size() >= 2, qo::test::kWaitDeadlineMs);
         QTest::qWait(300); // a selection change would arrive within this time
         QCOMPARE(jobs::record_id(*d->selected_entry()), newest);
 
         // A new sequence without a record only updates the remembered one.
         r.tray.reply(QStringLiteral("selection"), Json{{"ok", true}, {"record", ""}, {"sequence", 6}});
         QVERIFY(r.show(3));
-        QTRY_VERIFY_WITH_TIMEOUT(r.tray.requests(QStringLiteral("selection")).size() >= 3, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(r.tray.requests(QStringLiteral("selection")).size() >= 3, qo::test::kWaitDeadlineMs);
         QTest::qWait(300); // a selection change would arrive within this time
         QCOMPARE(jobs::record_id(*d->selected_entry()), newest);
 
@@ -363,7 +364,7 @@ private Q_SLOTS:
         QCOMPARE(d->all_entries().size(), size_t(0));
 
         gate->set_value();
-        QTRY_VERIFY_WITH_TIMEOUT(!d->loading(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!d->loading(), qo::test::kWaitDeadlineMs);
         QVERIFY(!r.port->reading());
         if (fails) {
             QCOMPARE(d->all_entries().size(), size_t(0));
@@ -399,10 +400,10 @@ private Q_SLOTS:
         HistoryDialog* d = r.dialog.get();
         r.jobsAnswer["jobs"] = Json::array({failedJob("failed")});
         QVERIFY(r.show(1));
-        QTRY_VERIFY_WITH_TIMEOUT(d->select_record(hex32(1)), 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(d->task_retry_button()->isEnabled(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(d->select_record(hex32(1)), qo::test::kWaitDeadlineMs);
+        QTRY_VERIFY_WITH_TIMEOUT(d->task_retry_button()->isEnabled(), qo::test::kWaitDeadlineMs);
         d->task_retry_button()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!r.tray.requests(QStringLiteral("tasks")).isEmpty(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!r.tray.requests(QStringLiteral("tasks")).isEmpty(), qo::test::kWaitDeadlineMs);
         r.jobsAnswer["jobs"] = Json::array({failedJob("unknown", {{"confirmation_required", true}})});
 
         // Once the confirmation is up (inside its own event loop), the owner pipe closes.
@@ -418,7 +419,7 @@ private Q_SLOTS:
             }
         });
         watcher.start();
-        QTRY_VERIFY_WITH_TIMEOUT(r.shutDown, 8000);
+        QTRY_VERIFY_WITH_TIMEOUT(r.shutDown, qo::test::kWaitDeadlineMs);
         watcher.stop();
         if (!r.shutDown)
             r.owner->set_finished();

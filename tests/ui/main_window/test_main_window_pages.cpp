@@ -12,6 +12,7 @@
 #include "main_test_server.h"
 #include "temp_home.h"
 #include "ui/toolkit/hub_buttons.h"
+#include "wait_deadline.h"
 
 #include <QDir>
 #include <QFile>
@@ -145,11 +146,11 @@ private Q_SLOTS:
         Json state = baseSnapshot();
         server.reply("snapshot", state);
         auto window = makeWindow();
-        QTRY_COMPARE(window->page(), QStringLiteral("home"));
-        QTRY_VERIFY(named<QLabel>(*window, "recentEmpty"));
+        QTRY_COMPARE_WITH_TIMEOUT(window->page(), QStringLiteral("home"), qo::test::kWaitDeadlineMs);
+        QTRY_VERIFY_WITH_TIMEOUT(named<QLabel>(*window, "recentEmpty"), qo::test::kWaitDeadlineMs);
         auto* update = named<ui::hub::Button>(*window, "homeUpdate");
-        QTRY_COMPARE(update->text(), QStringLiteral("최신 버전입니다"));
-        QTRY_VERIFY(named<QWidget>(*window, "homeStorageStart")->isVisible());
+        QTRY_COMPARE_WITH_TIMEOUT(update->text(), QStringLiteral("최신 버전입니다"), qo::test::kWaitDeadlineMs);
+        QTRY_VERIFY_WITH_TIMEOUT(named<QWidget>(*window, "homeStorageStart")->isVisible(), qo::test::kWaitDeadlineMs);
         QCOMPARE(named<QLabel>(*window, "shortcut_hotkey")->text(), QStringLiteral("Ctrl + Alt + Shift + C"));
 
         state["sequence"] = 1;
@@ -162,10 +163,10 @@ private Q_SLOTS:
                                             {"time", "2026-01-01 09:00"},
                                             {"preview", "줄\n바꿈"}}});
         server.reply("snapshot", state);
-        QTRY_COMPARE(update->text(), QStringLiteral("새 버전 2.1.0"));
-        QTRY_VERIFY(!named<QWidget>(*window, "homeStorageStart")->isVisible());
+        QTRY_COMPARE_WITH_TIMEOUT(update->text(), QStringLiteral("새 버전 2.1.0"), qo::test::kWaitDeadlineMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!named<QWidget>(*window, "homeStorageStart")->isVisible(), qo::test::kWaitDeadlineMs);
         QCOMPARE(named<ui::hub::Button>(*window, "work_multi")->text(), QStringLiteral("다중 캡처 전송 · 2장"));
-        QTRY_VERIFY(window->findChild<QLabel*>(QStringLiteral("recentPreview")));
+        QTRY_VERIFY_WITH_TIMEOUT(window->findChild<QLabel*>(QStringLiteral("recentPreview")), qo::test::kWaitDeadlineMs);
         QCOMPARE(window->findChild<QLabel*>(QStringLiteral("recentPreview"))->text(), QStringLiteral("줄 바꿈"));
 
         // A recent row opens the history at its record; two quick clicks send one action.
@@ -191,7 +192,7 @@ private Q_SLOTS:
         test::MainTestServer server;
         server.reply("snapshot", baseSnapshot());
         auto window = makeWindow();
-        QTRY_COMPARE(window->page(), QStringLiteral("home"));
+        QTRY_COMPARE_WITH_TIMEOUT(window->page(), QStringLiteral("home"), qo::test::kWaitDeadlineMs);
         QLabel* shortcut = named<QLabel>(*window, "shortcut_hotkey");
         QVERIFY(shortcut);
         QCOMPARE(shortcut->text(), QStringLiteral("Ctrl + Alt + Shift + C"));
@@ -199,9 +200,9 @@ private Q_SLOTS:
         // The writers' way: a sibling renamed over the file; then a hand edit in place.
         test::writeFile(config + ".new", QByteArray(kConfig).replace("ctrl+alt+shift+c", "ctrl+alt+k"));
         QVERIFY(::rename(QFile::encodeName(config + ".new").constData(), QFile::encodeName(config).constData()) == 0);
-        QTRY_COMPARE(shortcut->text(), QStringLiteral("Ctrl + Alt + K"));
+        QTRY_COMPARE_WITH_TIMEOUT(shortcut->text(), QStringLiteral("Ctrl + Alt + K"), qo::test::kWaitDeadlineMs);
         test::writeFile(config, QByteArray(kConfig).replace("ctrl+alt+shift+c", "ctrl+shift+j"));
-        QTRY_COMPARE(shortcut->text(), QStringLiteral("Ctrl + Shift + J"));
+        QTRY_COMPARE_WITH_TIMEOUT(shortcut->text(), QStringLiteral("Ctrl + Shift + J"), qo::test::kWaitDeadlineMs);
         QCOMPARE(window->page(), QStringLiteral("home"));
     }
 
@@ -212,7 +213,7 @@ private Q_SLOTS:
         test::MainTestServer server;
         server.reply("snapshot", baseSnapshot());
         auto window = makeWindow();
-        QTRY_COMPARE(window->page(), QStringLiteral("home"));
+        QTRY_COMPARE_WITH_TIMEOUT(window->page(), QStringLiteral("home"), qo::test::kWaitDeadlineMs);
         window->navigate(QStringLiteral("records"));
         auto* historyCard = named<ui::hub::Button>(*window, "recordButton_history");
         auto* reviewCard = named<ui::hub::Button>(*window, "recordButton_review");
@@ -245,20 +246,20 @@ private Q_SLOTS:
         server.reply("snapshot", baseSnapshot());
         auto window = makeWindow();
         // After the first snapshot, which shows the tray's page (home).
-        QTRY_COMPARE(window->page(), QStringLiteral("home"));
+        QTRY_COMPARE_WITH_TIMEOUT(window->page(), QStringLiteral("home"), qo::test::kWaitDeadlineMs);
         window->navigate(QStringLiteral("records"));
         auto* grid = named<QWidget>(*window, "recordCardGrid");
         QVERIFY(grid);
         // Wider first, so that each width is a change of the column count or none.
         grid->setFixedWidth(width == 689 ? 800 : 600);
-        QTRY_COMPARE(grid->width(), width == 689 ? 800 : 600);
+        QTRY_COMPARE_WITH_TIMEOUT(grid->width(), width == 689 ? 800 : 600, qo::test::kWaitDeadlineMs);
         grid->setFixedWidth(width);
-        QTRY_COMPARE(grid->width(), width);
+        QTRY_COMPARE_WITH_TIMEOUT(grid->width(), width, qo::test::kWaitDeadlineMs);
         QWidget* history = named<QWidget>(*window, "recordCard_history");
         QWidget* review = named<QWidget>(*window, "recordCard_review");
-        QTRY_COMPARE(history->geometry().top() == review->geometry().top(), sideBySide);
+        QTRY_COMPARE_WITH_TIMEOUT(history->geometry().top() == review->geometry().top(), sideBySide, qo::test::kWaitDeadlineMs);
         QCOMPARE(review->geometry().left() > history->geometry().left(), sideBySide);
-        QTRY_VERIFY(named<QLabel>(*window, "recordsPatientStatus")->text().startsWith(QStringLiteral("AUTO · 기본 기록만")));
+        QTRY_VERIFY_WITH_TIMEOUT(named<QLabel>(*window, "recordsPatientStatus")->text().startsWith(QStringLiteral("AUTO · 기본 기록만")), qo::test::kWaitDeadlineMs);
         QCOMPARE(named<QLabel>(*window, "recordsStorageStatus")->text(),
                  QStringLiteral("현재 실행에서만 유지 · 보관 폴더를 설정하세요."));
     }
@@ -308,7 +309,7 @@ private Q_SLOTS:
             return Json{{"ok", true}};
         });
         auto window = makeWindow();
-        QTRY_VERIFY(window->has_snapshot());
+        QTRY_VERIFY_WITH_TIMEOUT(window->has_snapshot(), qo::test::kWaitDeadlineMs);
         QWidget* body = new QWidget;
         body->setLayout(new QVBoxLayout);
         StorageSettings* card = add_storage_card(*window, body);
@@ -320,12 +321,12 @@ private Q_SLOTS:
         card->select(QStringLiteral("save_specimen"), true);
         // A snapshot asked before the save lands after it: it must not undo it.
         hold = 1;
-        QTRY_COMPARE(hold.load(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(hold.load(), 2, qo::test::kWaitDeadlineMs);
         card->apply();
-        QTRY_COMPARE(card->note()->text(), QStringLiteral("저장했습니다. 다음 작업부터 적용됩니다."));
+        QTRY_COMPARE_WITH_TIMEOUT(card->note()->text(), QStringLiteral("저장했습니다. 다음 작업부터 적용됩니다."), qo::test::kWaitDeadlineMs);
         QSignalSpy applied(window.get(), &MainWindow::snapshot_applied);
         release();
-        QTRY_VERIFY(!applied.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!applied.isEmpty(), qo::test::kWaitDeadlineMs);
         QVERIFY(QFileInfo(parent + QStringLiteral("/specimens")).isDir());
         const QList<Json> sent = server.requests("storage");
         QCOMPARE(sent.size(), 1);
@@ -345,13 +346,13 @@ private Q_SLOTS:
         card->select(QStringLiteral("document_save"), true);
         busy = true;
         card->apply();
-        QTRY_COMPARE(card->note()->text(), QString::fromUtf8(hub::STORAGE_BUSY_MESSAGE));
+        QTRY_COMPARE_WITH_TIMEOUT(card->note()->text(), QString::fromUtf8(hub::STORAGE_BUSY_MESSAGE), qo::test::kWaitDeadlineMs);
         QVERIFY(card->value(QStringLiteral("document_save")));
         {
             std::lock_guard guard(lock);
             state["multi_active"] = true;
         }
-        QTRY_VERIFY(!card->controls().front()->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!card->controls().front()->isEnabled(), qo::test::kWaitDeadlineMs);
         for (auto* control : card->controls())
             QVERIFY(!control->isEnabled());
         // The user's unapplied switch survives the snapshot.
@@ -374,7 +375,7 @@ private Q_SLOTS:
         server.reply("snapshot", state);
         server.reply("storage", Json{{"ok", true}});
         auto window = makeWindow();
-        QTRY_VERIFY(window->has_snapshot());
+        QTRY_VERIFY_WITH_TIMEOUT(window->has_snapshot(), qo::test::kWaitDeadlineMs);
         QWidget body;
         body.setLayout(new QVBoxLayout);
         StorageSettings* card = add_storage_card(*window, &body);
@@ -389,7 +390,7 @@ private Q_SLOTS:
         const Json changes = server.requests("storage").first()["changes"];
         QCOMPARE(changes["specimen_dir"], Json(toStd(parent + QStringLiteral("/specimens"))));
         QVERIFY(!changes.contains("storage_parent"));
-        QTRY_COMPARE(card->note()->text(), QStringLiteral("저장했습니다. 다음 작업부터 적용됩니다."));
+        QTRY_COMPARE_WITH_TIMEOUT(card->note()->text(), QStringLiteral("저장했습니다. 다음 작업부터 적용됩니다."), qo::test::kWaitDeadlineMs);
     }
 
     void storageCardWithoutAFolderAsksForOne()
@@ -397,7 +398,7 @@ private Q_SLOTS:
         test::MainTestServer server;
         server.reply("snapshot", baseSnapshot());
         auto window = makeWindow();
-        QTRY_VERIFY(window->has_snapshot());
+        QTRY_VERIFY_WITH_TIMEOUT(window->has_snapshot(), qo::test::kWaitDeadlineMs);
         int chooserOpened = 0;
         QString chooserTitle;
         set_folder_chooser([&](QWidget*, const QString& title, const QString&) {
@@ -428,9 +429,9 @@ private Q_SLOTS:
         test::MainTestServer server;
         server.reply("snapshot", state);
         auto window = makeWindow();
-        QTRY_COMPARE(window->page(), QStringLiteral("home"));
-        QTRY_VERIFY(window->findChild<QLabel*>(QStringLiteral("workStatus")));
-        QTRY_VERIFY(named<QLabel>(*window, "workStatus")->text().endsWith(problem));
+        QTRY_COMPARE_WITH_TIMEOUT(window->page(), QStringLiteral("home"), qo::test::kWaitDeadlineMs);
+        QTRY_VERIFY_WITH_TIMEOUT(window->findChild<QLabel*>(QStringLiteral("workStatus")), qo::test::kWaitDeadlineMs);
+        QTRY_VERIFY_WITH_TIMEOUT(named<QLabel>(*window, "workStatus")->text().endsWith(problem), qo::test::kWaitDeadlineMs);
         QVERIFY(!named<QWidget>(*window, "homeStorageStart")->isVisible());
         int chooserOpened = 0;
         set_folder_chooser([&](QWidget*, const QString&, const QString&) {

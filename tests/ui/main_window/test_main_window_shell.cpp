@@ -8,6 +8,7 @@
 #include "main_test_server.h"
 #include "temp_home.h"
 #include "ui/toolkit/hub_buttons.h"
+#include "wait_deadline.h"
 
 #include <QApplication>
 #include <QLayout>
@@ -127,13 +128,13 @@ private Q_SLOTS:
         QVERIFY(window.job(QStringLiteral("b"), []() -> Json { throw std::runtime_error("폴더가 없습니다"); },
                            [&](const Json&, const QString& error) { thrown = error; thrownDone = true; }));
         QVERIFY(!window.job(QStringLiteral("a"), [] { return Json(); }));
-        QTRY_VERIFY(refusedDone && thrownDone);
+        QTRY_VERIFY_WITH_TIMEOUT(refusedDone && thrownDone, qo::test::kWaitDeadlineMs);
         QCOMPARE(refused, QString::fromUtf8(JOB_REFUSED));
         QCOMPARE(thrown, QStringLiteral("폴더가 없습니다"));
         QVERIFY(!window.job_running(QStringLiteral("a")));
         // A failed job without a handler shows the failure notice.
         QVERIFY(window.job(QStringLiteral("c"), []() -> Json { throw std::runtime_error("x"); }));
-        QTRY_COMPARE(window.notice_text(), QString::fromUtf8(NOTICE_JOB_FAILED));
+        QTRY_COMPARE_WITH_TIMEOUT(window.notice_text(), QString::fromUtf8(NOTICE_JOB_FAILED), qo::test::kWaitDeadlineMs);
     }
 
     void snapshotShowsRequestedPageAndRepaintsOnlyOnChange()
@@ -147,17 +148,17 @@ private Q_SLOTS:
         MainWindow window(options);
         mount_pages(window);
         window.show();
-        QTRY_COMPARE(window.page(), QStringLiteral("records"));
-        QTRY_VERIFY(server.requests("snapshot").size() >= 2);
+        QTRY_COMPARE_WITH_TIMEOUT(window.page(), QStringLiteral("records"), qo::test::kWaitDeadlineMs);
+        QTRY_VERIFY_WITH_TIMEOUT(server.requests("snapshot").size() >= 2, qo::test::kWaitDeadlineMs);
         // The first snapshot also reads the account, which repaints once when it lands.
         QTRY_VERIFY_WITH_TIMEOUT(window.notice_text() != QString::fromUtf8(NOTICE_LOADING) &&
-                                     !window.job_running(QStringLiteral("profile")), 30000);
+                                     !window.job_running(QStringLiteral("profile")), qo::test::kWaitDeadlineMs);
         const int repaints = window.repaint_count();
         const int seen = static_cast<int>(server.requests("snapshot").size());
         QVERIFY(server.waitForRequests("snapshot", seen + 4));
         QCOMPARE(window.repaint_count(), repaints);
         server.reply("snapshot", snapshot(QStringLiteral("guide"), 5));
-        QTRY_COMPARE(window.page(), QStringLiteral("guide"));
+        QTRY_COMPARE_WITH_TIMEOUT(window.page(), QStringLiteral("guide"), qo::test::kWaitDeadlineMs);
         QVERIFY(window.repaint_count() > repaints);
     }
 
@@ -184,12 +185,12 @@ private Q_SLOTS:
         mount_pages(window);
         window.show();
         QVERIFY(server.waitForRequests("snapshot", 3));
-        QTRY_COMPARE(window.notice_text(), QString::fromUtf8(NOTICE_RECONNECT));
+        QTRY_COMPARE_WITH_TIMEOUT(window.notice_text(), QString::fromUtf8(NOTICE_RECONNECT), qo::test::kWaitDeadlineMs);
         QVERIFY(!window.has_snapshot());
         QVERIFY(window.page().isEmpty());
         // The tray answers again: the whole display is painted.
         server.reply("snapshot", snapshot(QStringLiteral("records"), 1));
-        QTRY_COMPARE(window.page(), QStringLiteral("records"));
+        QTRY_COMPARE_WITH_TIMEOUT(window.page(), QStringLiteral("records"), qo::test::kWaitDeadlineMs);
     }
 
     void snapshotWithoutSequenceStillShowsHome()
@@ -206,7 +207,7 @@ private Q_SLOTS:
         MainWindow window(options);
         mount_pages(window);
         window.show();
-        QTRY_COMPARE(window.page(), QStringLiteral("home"));
+        QTRY_COMPARE_WITH_TIMEOUT(window.page(), QStringLiteral("home"), qo::test::kWaitDeadlineMs);
         QVERIFY(window.has_snapshot());
     }
 
@@ -233,7 +234,7 @@ private Q_SLOTS:
         mount_pages(window);
         window.show();
         QVERIFY(server.waitForRequests("snapshot", 4));
-        QTRY_VERIFY(window.has_snapshot());
+        QTRY_VERIFY_WITH_TIMEOUT(window.has_snapshot(), qo::test::kWaitDeadlineMs);
         QCOMPARE(window.page(), opensAtFirst ? QStringLiteral("settings") : QStringLiteral("home"));
         window.navigate(QStringLiteral("home"));
         const int seen = static_cast<int>(server.requests("snapshot").size());
@@ -241,7 +242,7 @@ private Q_SLOTS:
         QCOMPARE(window.page(), QStringLiteral("home"));
         reply["storage_setup_sequence"] = first + 1;
         server.reply("snapshot", reply);
-        QTRY_COMPARE(window.page(), QStringLiteral("settings"));
+        QTRY_COMPARE_WITH_TIMEOUT(window.page(), QStringLiteral("settings"), qo::test::kWaitDeadlineMs);
     }
 
 private:

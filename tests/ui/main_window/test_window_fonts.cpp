@@ -7,6 +7,7 @@
 #include "ui/service_pages/service_overview_window.h"
 #include "ui/toolkit/quillorbit_theme.h"
 #include "utils/settings_model.h"
+#include "wait_deadline.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -103,7 +104,7 @@ private Q_SLOTS:
         ui::cleanup::DataCleanupDialog window(settings::Settings{}, places.installPrefix, places);
         window.show();
         verifyOneFamily(window);
-        QTRY_VERIFY_WITH_TIMEOUT(!window.busy(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window.busy(), qo::test::kWaitDeadlineMs);
     }
 
     void serviceStatus()

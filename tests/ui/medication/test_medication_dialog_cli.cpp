@@ -13,6 +13,7 @@
 #include "medication_replies.h"
 #include "temp_home.h"
 #include "test_server_process.h"
+#include "wait_deadline.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -244,7 +245,7 @@ private Q_SLOTS:
         qunsetenv("QO_MEDICATION_TEST_MARK");
         QVERIFY(!got.has_value());
         QCOMPARE(m_server->requests().size(), 1); // the verifier's worker was calling the relay
-        QTRY_COMPARE_WITH_TIMEOUT(processesWithMarker(marker), 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(processesWithMarker(marker), 0, qo::test::kWaitDeadlineMs);
     }
 };
 

@@ -6,6 +6,7 @@
 #include "ui/medication/dose_panel.h"
 #include "ui/medication/renal_viewer_window.h"
 #include "utils/paths.h"
+#include "wait_deadline.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -133,7 +134,7 @@ private Q_SLOTS:
             Qt::QueuedConnection);
         window.copy_table();
         QCOMPARE(statusAtSecondClick, notRun);
-        QTRY_COMPARE(statusAtSecondClick, QStringLiteral("용량표와 주의사항을 복사했습니다."));
+        QTRY_COMPARE_WITH_TIMEOUT(statusAtSecondClick, QStringLiteral("용량표와 주의사항을 복사했습니다."), qo::test::kWaitDeadlineMs);
         QCOMPARE(QGuiApplication::clipboard()->text(), window.copy_text());
     }
 
@@ -192,8 +193,8 @@ private Q_SLOTS:
         choose(window.drug_list(), QStringLiteral("zeta_test"));
         QScrollBar* table = window.panel()->table_area()->verticalScrollBar();
         QScrollBar* page = window.panel()->page_area()->verticalScrollBar();
-        QTRY_VERIFY(table->maximum() > 0);
-        QTRY_VERIFY(page->maximum() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(table->maximum() > 0, qo::test::kWaitDeadlineMs);
+        QTRY_VERIFY_WITH_TIMEOUT(page->maximum() > 0, qo::test::kWaitDeadlineMs);
         QCOMPARE(window.panel()->table_hint(), QStringLiteral("용량표 · ↓ 아래에 내용이 더 있습니다"));
         QWidget* viewport = window.panel()->table_area()->viewport();
         auto wheel = [&] {
@@ -285,7 +286,7 @@ private Q_SLOTS:
         QString title;
         QString shown;
         QTimer::singleShot(0, [&] {
-            QTRY_VERIFY(QApplication::activeModalWidget());
+            QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget(), qo::test::kWaitDeadlineMs);
             title = QApplication::activeModalWidget()->windowTitle();
             shown = QApplication::activeModalWidget()->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))->text();
             QApplication::activeModalWidget()->close();

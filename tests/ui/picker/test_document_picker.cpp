@@ -6,6 +6,7 @@
 #include "ui/picker/picker_surfaces.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "temp_home.h"
+#include "wait_deadline.h"
 
 #include <QApplication>
 #include <QDir>
@@ -95,7 +96,7 @@ private Q_SLOTS:
         QCOMPARE(f.picker->options().size(), 13);
         QCOMPARE(f.picker->size(), QSize(880, 750));
         QTest::mouseClick(f.picker->row(7), Qt::LeftButton);
-        QTRY_VERIFY(!f.picker->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!f.picker->isVisible(), qo::test::kWaitDeadlineMs);
         QCOMPARE(test::readFile(f.resultFile), QByteArray("document_discharge\n"));
     }
 
@@ -112,7 +113,7 @@ private Q_SLOTS:
         QCOMPARE(keys(f.picker->options()), before);
         QCOMPARE(f.picker->title_text(), QStringLiteral("문서 작성"));
         QTest::keyClick(f.picker.get(), Qt::Key_Escape);
-        QTRY_VERIFY(!f.picker->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!f.picker->isVisible(), qo::test::kWaitDeadlineMs);
         QVERIFY(!QFile::exists(f.resultFile)); // closed without a choice writes nothing
         QVERIFY(!QFile::exists(f.orderFile));
     }
@@ -221,14 +222,14 @@ private Q_SLOTS:
         QCOMPARE(bar->value(), 0);
         // Keyboard focus scrolls the row into view; Return chooses it.
         f.picker->row(35)->setFocus();
-        QTRY_VERIFY(bar->value() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(bar->value() > 0, qo::test::kWaitDeadlineMs);
         QVERIFY(f.picker->row(35)->visibleRegion().boundingRect().height() == ORDER_ROW_HEIGHT);
 
         // In reorder mode the last row can be dragged to the top.
         f.picker->start_edit();
         QApplication::processEvents();
         f.picker->row(35)->setFocus();
-        QTRY_VERIFY(bar->value() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(bar->value() > 0, qo::test::kWaitDeadlineMs);
         f.picker->begin_drag(35, f.picker->row(35)->mapToGlobal(QPoint(5, 5)));
         f.picker->drag_motion(QPoint(0, f.areaTop() + 1));
         f.picker->drag_release();
@@ -236,9 +237,9 @@ private Q_SLOTS:
         f.picker->cancel_edit();
 
         f.picker->row(35)->setFocus();
-        QTRY_VERIFY(bar->value() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(bar->value() > 0, qo::test::kWaitDeadlineMs);
         QTest::keyClick(f.picker->row(35), Qt::Key_Return);
-        QTRY_VERIFY(!f.picker->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!f.picker->isVisible(), qo::test::kWaitDeadlineMs);
         QCOMPARE(test::readFile(f.resultFile), QByteArray("document_custom_p25\n"));
     }
 

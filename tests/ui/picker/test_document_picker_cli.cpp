@@ -2,6 +2,7 @@
 // errors, and a real pointer click on a row returning the row's key.
 
 #include "temp_home.h"
+#include "wait_deadline.h"
 
 #include <QGuiApplication>
 #include <QImage>
@@ -76,7 +77,7 @@ private Q_SLOTS:
         // Found at the same place twice in a row: the window has stopped moving.
         std::optional<QPoint> badge;
         std::optional<QPoint> before;
-        QTRY_VERIFY_WITH_TIMEOUT((before = std::exchange(badge, findFirstBadge()), badge && badge == before), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT((before = std::exchange(badge, findFirstBadge()), badge && badge == before), qo::test::kWaitDeadlineMs);
         QProcess click;
         click.start(QStringLiteral("xdotool"), {"mousemove", QString::number(badge->x()), QString::number(badge->y()),
                                                 "click", "1"});

@@ -18,6 +18,7 @@
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
 #include "utils/settings.h"
+#include "wait_deadline.h"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -98,11 +99,11 @@ private:
 QString takeErrorBox(QWidget* form)
 {
     QMessageBox* box = nullptr;
-    if (!QTest::qWaitFor([&] { return (box = form->findChild<QMessageBox*>()) && box->isVisible(); }, 5000))
+    if (!QTest::qWaitFor([&] { return (box = form->findChild<QMessageBox*>()) && box->isVisible(); }, qo::test::kWaitDeadlineMs))
         return {};
     const QString text = box->windowTitle() + u'|' + box->text();
     box->close();
-    if (!QTest::qWaitFor([&] { return !form->findChild<QMessageBox*>(); }, 5000))
+    if (!QTest::qWaitFor([&] { return !form->findChild<QMessageBox*>(); }, qo::test::kWaitDeadlineMs))
         return {};
     return text;
 }
@@ -205,7 +206,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        QTRY_COMPARE_WITH_TIMEOUT(CustomAutoDialog::assessments_running(), 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(CustomAutoDialog::assessments_running(), 0, qo::test::kWaitDeadlineMs);
         m_relay.reset();
         m_parent.reset();
         m_store.reset();
@@ -265,7 +266,7 @@ private Q_SLOTS:
         QTest::mouseClick(form->continue_button(), Qt::LeftButton);
 
         if (refusal.isEmpty()) {
-            QTRY_VERIFY(form.isNull());
+            QTRY_VERIFY_WITH_TIMEOUT(form.isNull(), qo::test::kWaitDeadlineMs);
             QCOMPARE(m_parent->purposeCalls.size(), 1);
             QCOMPARE(m_parent->purposeCalls[0][0], name); // as typed, blanks kept
             QCOMPARE(m_parent->purposeCalls[0][1], description);
@@ -292,7 +293,7 @@ private Q_SLOTS:
         QPointer<PurposeDialog> form = open_purpose_form(nullptr, {}, *m_parent);
         form->name_entry()->setText(QStringLiteral("취소할 양식"));
         QTest::mouseClick(form->cancel_button(), Qt::LeftButton);
-        QTRY_VERIFY(form.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(form.isNull(), qo::test::kWaitDeadlineMs);
         QVERIFY(m_parent->purposeCalls.isEmpty());
     }
 
@@ -393,13 +394,13 @@ private Q_SLOTS:
         m_parent->edits.clear();
         QTest::mouseClick(dialog->edit_button(), Qt::LeftButton);
         QCOMPARE(m_parent->edits, (QList<QStringList>{{"micro"}}));
-        QTRY_VERIFY(!dialog->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible(), qo::test::kWaitDeadlineMs);
         dialog->show();
         QCOMPARE(dialog->selection(), QStringList{"micro"});
 
         // "구성 저장" stores the selection through the parent and closes.
         QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
-        QTRY_VERIFY(dialog.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), qo::test::kWaitDeadlineMs);
         QCOMPARE(prompts::catalog(m_store->snapshot()["effective"]["default"][prompts::AUTO_MODULES_KEY]).size(), 6u);
         QCOMPARE(m_store->snapshot()["effective"]["default"][prompts::AUTO_MODULES_KEY]["selected"], Json::array({"micro"}));
         // Back to pft and feno for the tests below.
@@ -436,13 +437,13 @@ private Q_SLOTS:
         readOnly->setMinimumSize(0, 0);
         readOnly->resize(420, 300);
         auto* form = readOnly->findChild<QScrollArea*>();
-        QTRY_VERIFY(form->verticalScrollBar()->maximum() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(form->verticalScrollBar()->maximum() > 0, qo::test::kWaitDeadlineMs);
         QWidget* viewport = readOnly->item_list()->viewport();
         WheelCounter counter;
         viewport->installEventFilter(&counter);
         const QPoint at = viewport->mapToGlobal(QPoint(viewport->width() / 2, 10));
         QVERIFY(test::xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "5"}));
-        QTRY_VERIFY(counter.wheels > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(counter.wheels > 0, qo::test::kWaitDeadlineMs);
         QCOMPARE(form->verticalScrollBar()->value(), 0);
         QCOMPARE(readOnly->item_list()->verticalScrollBar()->value(), 0);
     }
@@ -458,10 +459,10 @@ private Q_SLOTS:
         dialog->show();
         QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
         QScrollBar* bar = dialog->preview()->verticalScrollBar();
-        QTRY_VERIFY(bar->maximum() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 0, qo::test::kWaitDeadlineMs);
         bar->setValue(bar->maximum());
         dialog->set_checked(QStringLiteral("micro"), true);
-        QTRY_VERIFY(bar->maximum() > 0 && bar->value() == bar->maximum());
+        QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 0 && bar->value() == bar->maximum(), qo::test::kWaitDeadlineMs);
         dialog->select(QStringLiteral("pft"));
         QCOMPARE(bar->value(), 0);
         dialog->select(QString::fromLatin1(TOTAL));
@@ -598,7 +599,7 @@ private Q_SLOTS:
         const qsizetype before = generateRequests().size();
         QPointer<CustomAutoDialog> dialog = open_custom_auto_dialog(nullptr, *m_parent);
         dialog->run(true);
-        QTRY_VERIFY(!dialog->busy());
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->busy(), qo::test::kWaitDeadlineMs);
         QCOMPARE(dialog->status_text(), QStringLiteral("확인 실패: 원하는 방식이나 프롬프트를 입력하세요."));
         QVERIFY(!dialog->save_button()->isEnabled());
         QCOMPARE(generateRequests().size(), before);
@@ -638,7 +639,7 @@ private Q_SLOTS:
 
         dialog->name_entry()->setText(QStringLiteral("  표 요약  "));
         QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
-        QTRY_VERIFY(dialog.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), qo::test::kWaitDeadlineMs);
         QCOMPARE(m_parent->savedAutos.size(), 1);
 
         // Once selected, captures pin the saved Auto.
@@ -665,7 +666,7 @@ private Q_SLOTS:
         QFETCH(QString, status);
         const qsizetype before = generateRequests().size();
         QPointer<CustomAutoDialog> dialog = assessed(relayText(verdict("adjusted").dump(), 1500), false);
-        QTRY_VERIFY_WITH_TIMEOUT(generateRequests().size() > before, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(generateRequests().size() > before, qo::test::kWaitDeadlineMs);
         if (meanwhile == "user")
             QTest::keyClicks(dialog->user_box(), QStringLiteral("x"));
         else if (meanwhile == "request")
@@ -689,9 +690,9 @@ private Q_SLOTS:
         const QString revision = s(m_store->snapshot()["current"]);
         const qsizetype before = generateRequests().size();
         QPointer<CustomAutoDialog> dialog = assessed(relayText(verdict("compatible").dump(), 1500), false);
-        QTRY_VERIFY_WITH_TIMEOUT(generateRequests().size() > before, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(generateRequests().size() > before, qo::test::kWaitDeadlineMs);
         dialog->close();
-        QTRY_VERIFY(dialog.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), qo::test::kWaitDeadlineMs);
         QTRY_COMPARE_WITH_TIMEOUT(CustomAutoDialog::assessments_running(), 0, 60000);
         QTest::qWait(0); // queued results of the ended assessment are delivered first
         QVERIFY(m_parent->savedAutos.isEmpty());

@@ -17,6 +17,7 @@
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_theme.h"
 #include "utils/yaml.h"
+#include "wait_deadline.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -593,7 +594,7 @@ private Q_SLOTS:
         QVERIFY(m_windows->assistant);
         QCOMPARE(m_windows->assistant->instruction.split(u'\n').first(),
                  u("의료진용 새 용처 ‘간호 인계’의 프롬프트를 작성하세요."));
-        QTRY_VERIFY(!form);
+        QTRY_VERIFY_WITH_TIMEOUT(!form, qo::test::kWaitDeadlineMs);
 
         m_editor->add_purpose_button()->click();
         form = m_window->findChild<qo::ui::prompt_forms::PurposeDialog*>();
@@ -658,7 +659,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         window.tabs()->setCurrentIndex(2);
         PromptEditor* editor = window.editor();
-        QTRY_VERIFY(editor->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(editor->isVisible(), qo::test::kWaitDeadlineMs);
         QCoreApplication::processEvents();
 
         // The Auto's "구성 · AI 수정" is the purple primary button, not a grey one.
@@ -758,7 +759,7 @@ private Q_SLOTS:
         m_controller = new HelpDialog(std::move(options), m_window.get());
         m_editor = PromptEditor::build(*m_controller, m_window.get());
         m_window->show();
-        QTRY_VERIFY(m_controller->loaded()); // the embedded first load waits for the idle loop
+        QTRY_VERIFY_WITH_TIMEOUT(m_controller->loaded(), qo::test::kWaitDeadlineMs); // the embedded first load waits for the idle loop
         QVERIFY(!m_editor->restore_button()->isEnabled());
         QVERIFY(!m_editor->add_purpose_button()->isEnabled());
         QVERIFY(m_editor->edit_button()->isEnabled()); // the Auto's composition editor

@@ -12,6 +12,7 @@
 #include "ui/prompts/auto_migration_dialog.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_theme.h"
+#include "wait_deadline.h"
 
 #include <QApplication>
 #include <QDir>
@@ -153,14 +154,14 @@ private Q_SLOTS:
             other.save_personal(moved);
         }
         dialog->apply_button()->click();
-        QTRY_VERIFY(box(dialog));
+        QTRY_VERIFY_WITH_TIMEOUT(box(dialog), qo::test::kWaitDeadlineMs);
         QCOMPARE(box(dialog)->windowTitle(), QStringLiteral("공식본과 비교"));
         dismiss(dialog);
         QCOMPARE(dialog->choices().size(), size_t(2));
         QCOMPARE(m_changes, 0);
 
         // The poll follows the store; the choices apply to the moved pack.
-        QTRY_VERIFY(dialog->last_snapshot()["effective"].contains("document_custom_note"));
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->last_snapshot()["effective"].contains("document_custom_note"), qo::test::kWaitDeadlineMs);
         QCOMPARE(dialog->choices().size(), size_t(2));
         QVERIFY(dialog->apply_button()->isEnabled());
         dialog->apply_button()->click();
@@ -189,7 +190,7 @@ private Q_SLOTS:
         QFETCH(int, rows);
         PromptComparisonDialog* dialog = open();
         dialog->resize(1000, height);
-        QTRY_COMPARE(dialog->height(), height);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->height(), height, qo::test::kWaitDeadlineMs);
         QCOMPARE(dialog->list_rows(), rows);
         QCOMPARE(dialog->list()->height() - dialog->list()->header()->height(), rows * 50);
     }
@@ -200,7 +201,7 @@ private Q_SLOTS:
     {
         PromptComparisonDialog* dialog = open();
         dialog->resize(960, 540);
-        QTRY_COMPARE(dialog->list_rows(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->list_rows(), 1, qo::test::kWaitDeadlineMs);
         const QSize least = dialog->minimumSizeHint();
         const QSize room = dialog->screen()->availableGeometry().size().boundedTo(QSize(1366, 768));
         QVERIFY2(least.width() <= room.width() && least.height() <= room.height(),
@@ -217,7 +218,7 @@ private Q_SLOTS:
         dialog->copy_identity();
         QProcess xclip;
         xclip.start(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
-        QTRY_VERIFY(xclip.state() == QProcess::NotRunning);
+        QTRY_VERIFY_WITH_TIMEOUT(xclip.state() == QProcess::NotRunning, qo::test::kWaitDeadlineMs);
         const QStringList lines = QString::fromUtf8(xclip.readAllStandardOutput()).split(u'\n');
         QCOMPARE(lines.size(), 4);
         QCOMPARE(lines.at(2), QStringLiteral("server=None")); // never heard from the server
@@ -248,14 +249,14 @@ private Q_SLOTS:
             m_server->script(script);
         dialog->check_button()->click();
         QCOMPARE(dialog->check_button()->text(), QStringLiteral("확인 중…"));
-        QTRY_COMPARE(dialog->pending(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->pending(), 0, qo::test::kWaitDeadlineMs);
         QVERIFY2(dialog->status_line()->text().contains(message), qPrintable(dialog->status_line()->text()));
         QVERIFY(dialog->status_line()->styleSheet().contains(QLatin1String(qo::ui::hub::ERROR)));
         QCOMPARE(m_changes, 1);
         const Json after = m_store->snapshot();
         QCOMPARE(after["current"], before["current"]);
         QCOMPARE(after["latest"], before["latest"]);
-        QTRY_VERIFY(dialog->status_line()->text().startsWith("계정: "));
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->status_line()->text().startsWith("계정: "), qo::test::kWaitDeadlineMs);
     }
 
     // Without a base pack nothing is guessed: the panes say so and list what is in use.
@@ -294,13 +295,13 @@ private Q_SLOTS:
         QList<QSignalSpy*> polls;
         for (QTimer* timer : dialog->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly))
             polls << new QSignalSpy(timer, &QTimer::timeout);
-        QTRY_VERIFY(std::any_of(polls.begin(), polls.end(), [](QSignalSpy* spy) { return spy->count() > 0; }));
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(polls.begin(), polls.end(), [](QSignalSpy* spy) { return spy->count() > 0; }), qo::test::kWaitDeadlineMs);
         qDeleteAll(polls);
         QCOMPARE(dialog->status_line()->text(), expected);
         dialog->open_sync_settings();
         QDialog* settings = nullptr;
-        QTRY_VERIFY((settings = dialog->findChild<QDialog*>(QString(), Qt::FindDirectChildrenOnly)) &&
-                    settings->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT((settings = dialog->findChild<QDialog*>(QString(), Qt::FindDirectChildrenOnly)) &&
+                    settings->isVisible(), qo::test::kWaitDeadlineMs);
         QStringList texts;
         for (const QLabel* label : settings->findChildren<QLabel*>())
             texts << label->text();
@@ -313,7 +314,7 @@ private Q_SLOTS:
         QVERIFY(dialog->official_badge()->text().endsWith("서버 최신본 확인 전"));
         offerOfficial(officialWith("새 퇴원", "새 소견서"), 8);
         dialog->check_button()->click();
-        QTRY_COMPARE(dialog->pending(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->pending(), 0, qo::test::kWaitDeadlineMs);
         QCOMPARE(dialog->status_line()->text(), QStringLiteral("공식 프롬프트 확인 완료"));
         QCOMPARE(dialog->official_badge()->text(), QStringLiteral("공식 프롬프트   ·   최신 공식본 기준 · 미반영 업데이트 없음"));
         QVERIFY(dialog->official_badge()->styleSheet().contains(QLatin1String(qo::ui::hub::SUCCESS)));
@@ -329,10 +330,10 @@ private Q_SLOTS:
         dialog->check_official();
         dialog->sync();
         QCOMPARE(dialog->pending(), 2);
-        QTRY_COMPARE(dialog->pending(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->pending(), 1, qo::test::kWaitDeadlineMs);
         QCOMPARE(dialog->check_button()->text(), QStringLiteral("확인 중…"));
         QVERIFY(!dialog->check_button()->isEnabled());
-        QTRY_COMPARE(dialog->pending(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->pending(), 0, qo::test::kWaitDeadlineMs);
         QCOMPARE(dialog->check_button()->text(), QStringLiteral("공식 업데이트 확인"));
         QVERIFY(dialog->check_button()->isEnabled());
         QCOMPARE(m_changes, 2);
@@ -355,9 +356,9 @@ private Q_SLOTS:
         dialog->sync();
         QVERIFY(m_server->waitForRequests(1));
         dialog->close();
-        QTRY_VERIFY(dialog.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), qo::test::kWaitDeadlineMs);
         // The pass completes in the store; nothing calls back.
-        QTRY_VERIFY_WITH_TIMEOUT(m_store->snapshot()["sync"].value("initialized", Json(false)) == Json(true), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_store->snapshot()["sync"].value("initialized", Json(false)) == Json(true), qo::test::kWaitDeadlineMs);
         QTest::qWait(600); // a drain that should not happen would come within a poll
         QCOMPARE(m_changes, 0);
     }
@@ -395,8 +396,8 @@ private Q_SLOTS:
 
         dialog->open_sync_settings();
         QDialog* settings = nullptr;
-        QTRY_VERIFY((settings = dialog->findChild<QDialog*>(QString(), Qt::FindDirectChildrenOnly)) &&
-                    settings->isVisible() && !qobject_cast<QMessageBox*>(settings));
+        QTRY_VERIFY_WITH_TIMEOUT((settings = dialog->findChild<QDialog*>(QString(), Qt::FindDirectChildrenOnly)) &&
+                    settings->isVisible() && !qobject_cast<QMessageBox*>(settings), qo::test::kWaitDeadlineMs);
         QCOMPARE(settings->windowTitle(), QStringLiteral("Quillorbit · 동기화 설정"));
         QStringList buttons;
         for (auto* b : settings->findChildren<qo::ui::hub::Button*>())
@@ -404,13 +405,13 @@ private Q_SLOTS:
         QCOMPARE(buttons, (QStringList {"계정 확인", "개인 설정 동기화", "다른 PC 수정본 사용", "내 수정본을 계정에 적용", "닫기"}));
 
         dialog->resolve_remote(false);
-        QTRY_VERIFY(box(dialog));
+        QTRY_VERIFY_WITH_TIMEOUT(box(dialog), qo::test::kWaitDeadlineMs);
         QCOMPARE(box(dialog)->text(), QStringLiteral("다른 PC 수정본을 이 PC에 적용할까요? 두 수정본의 기존 이력은 보존됩니다."));
         box(dialog)->done(QMessageBox::Yes);
-        QTRY_COMPARE(m_store->snapshot()["effective"]["document_discharge"]["user"], Json("다른 PC 퇴원"));
-        QTRY_COMPARE(dialog->pending(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_store->snapshot()["effective"]["document_discharge"]["user"], Json("다른 PC 퇴원"), qo::test::kWaitDeadlineMs);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->pending(), 0, qo::test::kWaitDeadlineMs);
         QVERIFY(!m_store->snapshot()["sync"].value("remote", Json()).is_object());
-        QTRY_VERIFY(!dialog->remote_row()->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->remote_row()->isVisible(), qo::test::kWaitDeadlineMs);
     }
 
     // A store that cannot be read (not refused) keeps the window polling and
@@ -422,14 +423,14 @@ private Q_SLOTS:
         const QString db = m_store->db_path();
         const QByteArray good = readFile(db);
         writeFile(db, QByteArray(4096, 'x'));
-        QTRY_COMPARE(dialog->status_line()->styleSheet().contains(QLatin1String(qo::ui::hub::ERROR)), true);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->status_line()->styleSheet().contains(QLatin1String(qo::ui::hub::ERROR)), true, qo::test::kWaitDeadlineMs);
         QVERIFY(!dialog->status_line()->text().startsWith("계정: "));
         dialog->check_official();
-        QTRY_COMPARE(dialog->pending(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->pending(), 0, qo::test::kWaitDeadlineMs);
         QCOMPARE(dialog->check_button()->text(), QStringLiteral("공식 업데이트 확인"));
         QVERIFY(!dialog->status_line()->text().isEmpty());
         writeFile(db, good);
-        QTRY_VERIFY(dialog->status_line()->text().startsWith("계정: "));
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->status_line()->text().startsWith("계정: "), qo::test::kWaitDeadlineMs);
         QVERIFY(dialog->isVisible());
     }
 
@@ -494,7 +495,7 @@ private Q_SLOTS:
         shoot(dialog, "choice_view");
 
         dialog->apply();
-        QTRY_VERIFY(box(dialog));
+        QTRY_VERIFY_WITH_TIMEOUT(box(dialog), qo::test::kWaitDeadlineMs);
         QCOMPARE(box(dialog)->windowTitle(), QStringLiteral("Auto 전환"));
         QCOMPARE(box(dialog)->text(), QStringLiteral("다른 창에서 프롬프트가 바뀌었습니다."));
         dismiss(dialog);
@@ -502,7 +503,7 @@ private Q_SLOTS:
         refuse = false;
         dialog->apply();
         QCOMPARE(applied, 1);
-        QTRY_VERIFY(dialog.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), qo::test::kWaitDeadlineMs);
     }
 };
 

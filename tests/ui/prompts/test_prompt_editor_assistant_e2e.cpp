@@ -22,6 +22,7 @@
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/slim_scrollbar.h"
 #include "utils/app_identity.h"
+#include "wait_deadline.h"
 
 #include <QAbstractScrollArea>
 #include <QComboBox>
@@ -177,7 +178,7 @@ class TestPromptEditorAssistantE2e : public PromptEditorE2eFixture {
             PromptEditor* editor = nullptr;
             QVERIFY(spin([&] { return (editor = twin.findChild<PromptEditor*>()) != nullptr; }));
             QVERIFY(spin([&] { return editor->picker()->count() > 0 && editor->isVisible(); }));
-            QTRY_COMPARE(twin.size(), clientGeometry(main).size());
+            QTRY_COMPARE_WITH_TIMEOUT(twin.size(), clientGeometry(main).size(), qo::test::kWaitDeadlineMs);
             // The editor sits below the page's first screen: scrolled to the end, as the child will be.
             for (QWidget* w = editor->parentWidget(); w; w = w->parentWidget())
                 if (auto* area = qobject_cast<QAbstractScrollArea*>(w)) {
@@ -279,7 +280,7 @@ class TestPromptEditorAssistantE2e : public PromptEditorE2eFixture {
             twin.setMinimumSize(100, 100);
             twin.resize(clientGeometry(picker).size());
             twin.show();
-            QTRY_COMPARE(twin.size(), clientGeometry(picker).size());
+            QTRY_COMPARE_WITH_TIMEOUT(twin.size(), clientGeometry(picker).size(), qo::test::kWaitDeadlineMs);
             auto* list = twin.findChild<QListView*>(u("previousWorkList"));
             QCOMPARE(twin.row_count(), 1);
             rowAt = list->viewport()->mapTo(&twin, list->visualRect(list->model()->index(0, 0)).center());
@@ -340,7 +341,7 @@ private Q_SLOTS:
         {
             QPointer<ui::assistant::AssistantWindow> twin = assistantTwin(assistantSize);
             twin->show_page(1);
-            QTRY_COMPARE(twin->size(), assistantSize);
+            QTRY_COMPARE_WITH_TIMEOUT(twin->size(), assistantSize, qo::test::kWaitDeadlineMs);
             applyAt = twin->apply_button()->mapTo(twin.data(), twin->apply_button()->rect().center());
             twin->close_window();
         }
@@ -394,7 +395,7 @@ private Q_SLOTS:
         const QSize assistantSize = clientGeometry(session.assistant).size();
         {
             QPointer<ui::assistant::AssistantWindow> twin = assistantTwin(assistantSize);
-            QTRY_COMPARE(twin->size(), assistantSize);
+            QTRY_COMPARE_WITH_TIMEOUT(twin->size(), assistantSize, qo::test::kWaitDeadlineMs);
             QPushButton* previous = nullptr;
             for (auto* b : twin->findChildren<QPushButton*>())
                 if (b->text() == u("이전 작업 불러오기"))
@@ -403,12 +404,12 @@ private Q_SLOTS:
             previousAt = previous->mapTo(twin.data(), previous->rect().center());
             twin->findChild<QPlainTextEdit*>(u("expectedOutput"))->setPlainText(u("퇴원 요약 (기존 답변)"));
             QPushButton* generate = nullptr;
-            QTRY_VERIFY([&] {
+            QTRY_VERIFY_WITH_TIMEOUT([&] {
                 for (auto* b : twin->findChildren<QPushButton*>())
                     if (b->text() == u("현재 프롬프트로 다시 생성"))
                         generate = b;
                 return generate != nullptr;
-            }());
+            }(), qo::test::kWaitDeadlineMs);
             QApplication::processEvents();
             generateAt = generate->mapTo(twin.data(), generate->rect().center());
             twin->close_window();
@@ -496,7 +497,7 @@ private Q_SLOTS:
             twin.setMinimumSize(100, 100);
             twin.resize(clientGeometry(composition).size());
             twin.show();
-            QTRY_COMPARE(twin.size(), clientGeometry(composition).size());
+            QTRY_COMPARE_WITH_TIMEOUT(twin.size(), clientGeometry(composition).size(), qo::test::kWaitDeadlineMs);
             editAt = centreIn(&twin, twin.edit_button());
         }
         QVERIFY(test::waitForSettledFrame(composition));
@@ -518,7 +519,7 @@ private Q_SLOTS:
             QPointer<ui::assistant::AssistantWindow> twin = ui::assistant::open_prompt_assistant(nullptr, options);
             twin->setMinimumSize(100, 100);
             twin->resize(clientGeometry(assistant).size());
-            QTRY_COMPARE(twin->size(), clientGeometry(assistant).size());
+            QTRY_COMPARE_WITH_TIMEOUT(twin->size(), clientGeometry(assistant).size(), qo::test::kWaitDeadlineMs);
             QApplication::processEvents();
             previousAt = centreIn(twin, twinButton(twin, u("이전 작업 불러오기")));
             backAt = centreIn(twin, twinButton(twin, u("항목 선택으로 돌아가기")));
@@ -597,7 +598,7 @@ private Q_SLOTS:
         const QSize size = clientGeometry(session.assistant).size();
         {
             QPointer<ui::assistant::AssistantWindow> twin = assistantTwin(size);
-            QTRY_COMPARE(twin->size(), size);
+            QTRY_COMPARE_WITH_TIMEOUT(twin->size(), size, qo::test::kWaitDeadlineMs);
             QApplication::processEvents();
             sourceAt = centreIn(twin, twin->findChild<QPlainTextEdit*>(u("sourceText")));
             requestAt = centreIn(twin, twin->instruction());

@@ -16,6 +16,7 @@
 #include "ui/prompts/settings_prompt_window.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "utils/logging.h"
+#include "wait_deadline.h"
 
 #include <QComboBox>
 #include <QScrollArea>
@@ -114,7 +115,7 @@ private Q_SLOTS:
         PromptEditor* editor = nullptr;
         QVERIFY(spin([&] { return (editor = window.findChild<PromptEditor*>()) != nullptr; }));
         QVERIFY(spin([&] { return editor->picker()->count() > 0 && !editor->user_text().isEmpty(); }));
-        QTRY_VERIFY(editor->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(editor->isVisible(), qo::test::kWaitDeadlineMs);
         QCOMPARE(editor->picker()->itemText(0), u("기본 Auto · 자동 감지"));
 
         const int row = editor->picker()->findText(u("퇴원요약지"));
@@ -186,11 +187,11 @@ private Q_SLOTS:
         PromptEditor* editor = nullptr;
         QVERIFY(spin([&] { return (editor = window.findChild<PromptEditor*>()) != nullptr; }));
         QVERIFY(spin([&] { return editor->picker()->count() > 1 && !editor->user_text().isEmpty(); }));
-        QTRY_VERIFY(window.isActiveWindow());
+        QTRY_VERIFY_WITH_TIMEOUT(window.isActiveWindow(), qo::test::kWaitDeadlineMs);
         QScrollArea* page = window.page_scroll(u("prompts"));
         QVERIFY(page);
         page->ensureWidgetVisible(editor->picker());
-        QTRY_VERIFY(!editor->picker()->visibleRegion().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!editor->picker()->visibleRegion().isEmpty(), qo::test::kWaitDeadlineMs);
         QVERIFY(!editor->picker()->hasFocus());
 
         const int row = editor->picker()->currentIndex();
@@ -200,7 +201,7 @@ private Q_SLOTS:
         const QPoint at = editor->picker()->mapToGlobal(editor->picker()->rect().center());
         xdotool({u("mousemove"), QString::number(at.x()), QString::number(at.y())});
         xdotool({u("click"), u("--repeat"), u("3"), u("5")});
-        QTRY_COMPARE(wheels.count, 3);
+        QTRY_COMPARE_WITH_TIMEOUT(wheels.count, 3, qo::test::kWaitDeadlineMs);
         QCoreApplication::processEvents();
         QCOMPARE(editor->picker()->currentIndex(), row);
         QCOMPARE(editor->user_text(), text);
@@ -208,10 +209,10 @@ private Q_SLOTS:
 
         // Once picked with the keyboard focus, the wheel changes the prompt as usual.
         editor->picker()->setFocus(Qt::TabFocusReason);
-        QTRY_VERIFY(editor->picker()->hasFocus());
+        QTRY_VERIFY_WITH_TIMEOUT(editor->picker()->hasFocus(), qo::test::kWaitDeadlineMs);
         xdotool({u("click"), u("5")});
-        QTRY_COMPARE(editor->picker()->currentIndex(), row + 1);
-        QTRY_VERIFY(editor->user_text() != text);
+        QTRY_COMPARE_WITH_TIMEOUT(editor->picker()->currentIndex(), row + 1, qo::test::kWaitDeadlineMs);
+        QTRY_VERIFY_WITH_TIMEOUT(editor->user_text() != text, qo::test::kWaitDeadlineMs);
         // The window's jobs end before it does (none may outlive the test process).
         QTRY_VERIFY_WITH_TIMEOUT(!window.jobs_running(), kWait);
     }

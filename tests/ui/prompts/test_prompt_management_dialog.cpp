@@ -10,6 +10,7 @@
 #include "ui/prompts/prompt_management_dialog.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_panels.h"
+#include "wait_deadline.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -90,7 +91,7 @@ class TestPromptManagementDialog : public QObject {
 
     void waitReady(PromptManagement* window)
     {
-        QTRY_VERIFY_WITH_TIMEOUT(!window->busy() && window->chip()->text() == QStringLiteral("로그인 계정"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->busy() && window->chip()->text() == QStringLiteral("로그인 계정"), qo::test::kWaitDeadlineMs);
     }
 
 private Q_SLOTS:
@@ -218,7 +219,7 @@ private Q_SLOTS:
         QTest::mouseClick(window->button(QStringLiteral("delete")), Qt::LeftButton);
         QVERIFY(m_asked.last().startsWith(QStringLiteral("개인 프롬프트 삭제\n선택한 개인 프롬프트 1개를 휴지통으로 옮깁니다.")));
         QVERIFY(m_asked.last().contains(QStringLiteral("회원: tester\n회원 ID: user-1")));
-        QTRY_COMPARE_WITH_TIMEOUT(m_changes, 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_changes, 1, qo::test::kWaitDeadlineMs);
         const QList<RecordedRequest> deletes = sent(*m_server, "DELETE", "/v2/prompts/personal");
         QCOMPARE(deletes.size(), 1);
         const Json body = deletes[0].json();
@@ -227,7 +228,7 @@ private Q_SLOTS:
         QCOMPARE(body["account_id"], Json("account-1"));
         QCOMPARE(QString::fromStdString(body["operation_id"].get<std::string>()).size(), 36);
         QTRY_COMPARE_WITH_TIMEOUT(window->status_line()->text(),
-                                  QStringLiteral("1개 프롬프트를 휴지통으로 옮겼습니다. 30일 안에 복원할 수 있습니다."), 15000);
+                                  QStringLiteral("1개 프롬프트를 휴지통으로 옮겼습니다. 30일 안에 복원할 수 있습니다."), qo::test::kWaitDeadlineMs);
         QCOMPARE(window->model(QStringLiteral("active"))->rowCount(), 1);
         QCOMPARE(window->model(QStringLiteral("trash"))->rowCount(), 5);
 
@@ -247,7 +248,7 @@ private Q_SLOTS:
                               {"json", {{"error", "internal"}}}});
         selectRows(window, QStringLiteral("active"), {QStringLiteral("my_memo")});
         window->remove(false);
-        QTRY_VERIFY_WITH_TIMEOUT(!window->busy(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->busy(), qo::test::kWaitDeadlineMs);
         QCOMPARE(window->status_tone(), QStringLiteral("error"));
         QVERIFY(window->status_line()->text().startsWith(QStringLiteral("휴지통으로 옮기지 못했습니다. ")));
         QVERIFY(window->status_line()->text().endsWith(QStringLiteral("\n결과가 불확실하면 미확인 작업 확인을 누르세요.")));
@@ -257,13 +258,13 @@ private Q_SLOTS:
         // Another delete is refused by the store until the first is confirmed.
         selectRows(window, QStringLiteral("active"), {QStringLiteral("document_discharge")});
         window->remove(false);
-        QTRY_VERIFY_WITH_TIMEOUT(!window->busy(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->busy(), qo::test::kWaitDeadlineMs);
         QVERIFY2(window->status_line()->text().contains(QStringLiteral("먼저 미확인 작업 확인을 누르세요.")),
                  qPrintable(window->status_line()->text()));
         QVERIFY(!window->status_line()->text().contains(QStringLiteral("결과가 불확실하면")));
 
         QTest::mouseClick(window->button(QStringLiteral("resolve")), Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(window->status_line()->text(), QStringLiteral("이전 작업의 결과를 확인해 반영했습니다."), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->status_line()->text(), QStringLiteral("이전 작업의 결과를 확인해 반영했습니다."), qo::test::kWaitDeadlineMs);
         const QList<RecordedRequest> deletes = sent(*m_server, "DELETE", "/v2/prompts/personal");
         QCOMPARE(deletes.size(), 2);
         QCOMPARE(deletes[1].json()["operation_id"], deletes[0].json()["operation_id"]);
@@ -292,14 +293,14 @@ private Q_SLOTS:
         // The equal text opens no comparison; the other does, and its choice is sent.
         selectRows(window, QStringLiteral("trash"), {QStringLiteral("T-a"), QStringLiteral("T-d")});
         QTest::mouseClick(window->button(QStringLiteral("restore")), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(window->comparison(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(window->comparison(), qo::test::kWaitDeadlineMs);
         QPointer<PromptComparisonDialog> compare = window->comparison();
         QVERIFY(window->status_line()->text().endsWith(QStringLiteral(": 복원 후 사용할 내용을 비교 창에서 고르세요.")));
         QVERIFY(!window->button(QStringLiteral("refresh"))->isEnabled());
         QVERIFY(compare->left()->toPlainText().contains(QStringLiteral("지금 글")) ||
                 compare->right()->toPlainText().contains(QStringLiteral("다른 예전 글")));
         buttonIn(compare, QStringLiteral("복원본 사용"))->click();
-        QTRY_VERIFY_WITH_TIMEOUT(sent(*m_server, "POST", "/v2/prompts/personal/restore").size() == 1, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(sent(*m_server, "POST", "/v2/prompts/personal/restore").size() == 1, qo::test::kWaitDeadlineMs);
         QVERIFY(compare.isNull());
         QVERIFY(m_asked.last().startsWith(QStringLiteral("프롬프트 복원\n휴지통의 프롬프트 2개를 복원합니다.")));
         QVERIFY(m_asked.last().contains(QStringLiteral("• memo_same — 현재 내용 유지 · 과거 이력 복원")));
@@ -307,7 +308,7 @@ private Q_SLOTS:
         const Json body = sent(*m_server, "POST", "/v2/prompts/personal/restore")[0].json();
         QCOMPARE(body["trash_ids"], Json::array({"T-a", "T-d"}));
         QCOMPARE(body["choices"], (Json{{"memo_same", "current"}, {"memo_other", "restored"}}));
-        QTRY_COMPARE_WITH_TIMEOUT(window->status_line()->text(), QStringLiteral("2개 프롬프트와 과거 이력을 복원했습니다."), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->status_line()->text(), QStringLiteral("2개 프롬프트와 과거 이력을 복원했습니다."), qo::test::kWaitDeadlineMs);
         QCOMPARE(m_changes, 1);
     }
 
@@ -322,12 +323,12 @@ private Q_SLOTS:
         window->show_tab(QStringLiteral("trash"));
         selectRows(window, QStringLiteral("trash"), {QStringLiteral("T-b"), QStringLiteral("T-d")});
         window->restore();
-        QTRY_VERIFY_WITH_TIMEOUT(window->comparison(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(window->comparison(), qo::test::kWaitDeadlineMs);
         QPointer<PromptComparisonDialog> first = window->comparison();
         buttonIn(first, QStringLiteral("현재 내용 유지 · 과거 이력만 복원"))->click();
-        QTRY_VERIFY(first.isNull() && window->comparison());
+        QTRY_VERIFY_WITH_TIMEOUT(first.isNull() && window->comparison(), qo::test::kWaitDeadlineMs);
         window->comparison()->close();
-        QTRY_COMPARE(window->status_line()->text(), QStringLiteral("복원을 취소했습니다. 바뀐 내용은 없습니다."));
+        QTRY_COMPARE_WITH_TIMEOUT(window->status_line()->text(), QStringLiteral("복원을 취소했습니다. 바뀐 내용은 없습니다."), qo::test::kWaitDeadlineMs);
         QVERIFY(!window->choosing());
         QVERIFY(m_asked.isEmpty());
         QVERIFY(window->button(QStringLiteral("restore"))->isEnabled());
@@ -340,7 +341,7 @@ private Q_SLOTS:
         waitReady(window);
         selectRows(window, QStringLiteral("active"), {QStringLiteral("my_memo")});
         window->details(QStringLiteral("active"));
-        QTRY_VERIFY_WITH_TIMEOUT(window->viewer() && window->viewer()->isVisible(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(window->viewer() && window->viewer()->isVisible(), qo::test::kWaitDeadlineMs);
         PromptHistoryViewer* viewer = window->viewer();
         QCOMPARE(viewer->subtitle()->text(), QStringLiteral("현재 적용본과 저장된 버전 0개 · 읽기 전용"));
         QCOMPARE(viewer->version_label()->text(), QStringLiteral("현재 적용본 · 지금"));
@@ -358,7 +359,7 @@ private Q_SLOTS:
         window->show_tab(QStringLiteral("trash"));
         selectRows(window, QStringLiteral("trash"), {QStringLiteral("T-a")});
         window->details(QStringLiteral("trash"));
-        QTRY_COMPARE_WITH_TIMEOUT(viewer->title()->text(), QStringLiteral("memo_same"), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(viewer->title()->text(), QStringLiteral("memo_same"), qo::test::kWaitDeadlineMs);
         QCOMPARE(window->viewer(), viewer);
         QCOMPARE(viewer->subtitle()->text(), QStringLiteral("휴지통에 보관된 버전 1개 · 읽기 전용"));
     }
@@ -436,7 +437,7 @@ private Q_SLOTS:
     {
         m_signedIn->env->account->url = QStringLiteral("http://127.0.0.1:%1").arg(TestServerProcess::unusedPort());
         QPointer<PromptManagement> window = open();
-        QTRY_COMPARE_WITH_TIMEOUT(window->chip()->text(), QStringLiteral("계정 확인 실패"), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->chip()->text(), QStringLiteral("계정 확인 실패"), qo::test::kWaitDeadlineMs);
         const QString status = window->status_line()->text();
         QVERIFY2(status.startsWith(QStringLiteral("목록을 불러오지 못했습니다. ")), qPrintable(status));
         QO_VERIFY_OUTCOME_WORDS(status);
@@ -467,7 +468,7 @@ private Q_SLOTS:
         else
             m_server->patchState(Json{{"prompts", {{"trash", Json::parse(trash.toStdString())}}}});
         QPointer<PromptManagement> window = open();
-        QTRY_COMPARE_WITH_TIMEOUT(window->chip()->text(), QStringLiteral("계정 확인 실패"), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->chip()->text(), QStringLiteral("계정 확인 실패"), qo::test::kWaitDeadlineMs);
         const QString status = window->status_line()->text();
         QVERIFY2(status.startsWith(QStringLiteral("목록을 불러오지 못했습니다. ")) && status.endsWith(reason),
                  qPrintable(status));

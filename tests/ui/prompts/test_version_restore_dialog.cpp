@@ -7,6 +7,7 @@
 #include "ui/prompts/version_restore_dialog.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_theme.h"
+#include "wait_deadline.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QComboBox>
@@ -218,7 +219,7 @@ private Q_SLOTS:
         QTextBrowser* text = dialog->text();
         QVERIFY(text->verticalScrollBar()->maximum() > 0);
         text->setFocus();
-        QTRY_VERIFY(text->hasFocus());
+        QTRY_VERIFY_WITH_TIMEOUT(text->hasFocus(), qo::test::kWaitDeadlineMs);
         QCoreApplication::processEvents();
         QCOMPARE(text->verticalScrollBar()->value(), 0);
         QCOMPARE(text->textCursor().position(), 0);
@@ -248,7 +249,7 @@ private Q_SLOTS:
         // A click on the row selects it; the view the user had is kept.
         const QRect rect = dialog->list()->visualRect(dialog->list_model()->index(saved));
         QTest::mouseClick(dialog->list()->viewport(), Qt::LeftButton, {}, rect.center());
-        QTRY_COMPARE(dialog->selected(), saved);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->selected(), saved, qo::test::kWaitDeadlineMs);
         QCOMPARE(dialog->view(), QStringLiteral("full"));
         QVERIFY(dialog->restore_button()->isEnabled());
         QCOMPARE(dialog->restore_button()->text(), QStringLiteral("전체 프롬프트 복원"));
@@ -272,7 +273,7 @@ private Q_SLOTS:
         QCOMPARE(dialog->current_block(), 0); // wraps to the first
         // "다음 변경" scrolls once the layout is done: that scroll lands on the
         // first block before the label is brought into view below.
-        QTRY_COMPARE(dialog->text()->textCursor().position(), dialog->rendered().blocks.at(0));
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->text()->textCursor().position(), dialog->rendered().blocks.at(0), qo::test::kWaitDeadlineMs);
 
         // The fold label is a link in the text: clicking it unfolds, twice folds again.
         // The label is scrolled into view however low the window is on this screen.
@@ -282,9 +283,9 @@ private Q_SLOTS:
             cursor.setPosition(at + 3);
             dialog->text()->setTextCursor(cursor);
             dialog->text()->ensureCursorVisible();
-            QTRY_VERIFY(dialog->text()->viewport()->rect().contains(dialog->text()->cursorRect(cursor).center()));
+            QTRY_VERIFY_WITH_TIMEOUT(dialog->text()->viewport()->rect().contains(dialog->text()->cursorRect(cursor).center()), qo::test::kWaitDeadlineMs);
             QTest::mouseClick(dialog->text()->viewport(), Qt::LeftButton, {}, dialog->text()->cursorRect(cursor).center());
-            QTRY_COMPARE(dialog->text()->toPlainText().contains(QStringLiteral("\u2212 지금 5")), shown);
+            QTRY_COMPARE_WITH_TIMEOUT(dialog->text()->toPlainText().contains(QStringLiteral("\u2212 지금 5")), shown, qo::test::kWaitDeadlineMs);
         }
 
         // Eight removed lines are shown as they are.
@@ -356,7 +357,7 @@ private Q_SLOTS:
         QTest::mouseClick(dialog->restore_button(), Qt::LeftButton);
         QCOMPARE(calls, 1);
         QMessageBox* box = nullptr;
-        QTRY_VERIFY((box = dialog->findChild<QMessageBox*>(QStringLiteral("restoreFailure"))));
+        QTRY_VERIFY_WITH_TIMEOUT((box = dialog->findChild<QMessageBox*>(QStringLiteral("restoreFailure"))), qo::test::kWaitDeadlineMs);
         QCOMPARE(box->text(), QStringLiteral("복원 실패:\n프롬프트 동기화 중입니다."));
         QVERIFY(box->windowTitle().endsWith(QStringLiteral("이전 복원")));
         box->close();
@@ -366,7 +367,7 @@ private Q_SLOTS:
         refuse = false;
         QTest::mouseClick(dialog->restore_button(), Qt::LeftButton);
         QCOMPARE(calls, 2);
-        QTRY_VERIFY(!dialog);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog, qo::test::kWaitDeadlineMs);
         QCOMPARE(m_current, m_rows[rowOf(m_rows, QStringLiteral("saved"))].data);
     }
 };

@@ -12,6 +12,7 @@
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/smooth_spinner.h"
 #include "utils/logging.h"
+#include "wait_deadline.h"
 
 #include <QDirIterator>
 #include <QLineEdit>
@@ -144,7 +145,7 @@ private Q_SLOTS:
         const QByteArray path = qgetenv("PATH");
         qputenv("PATH", bin.toUtf8());
         m_page->web_button()->click();
-        const bool told = QTest::qWaitFor([&] { return m_page->message().contains(QStringLiteral("열지 못했습니다")); }, 10000);
+        const bool told = QTest::qWaitFor([&] { return m_page->message().contains(QStringLiteral("열지 못했습니다")); }, qo::test::kWaitDeadlineMs);
         qputenv("PATH", path);
         QVERIFY(told);
         QCOMPARE(m_page->message(),
@@ -208,9 +209,9 @@ private Q_SLOTS:
         // The spinner turns while the sign-in waits.
         auto* spinner = m_page->busy_overlay()->spinner();
         QCOMPARE(spinner->options().size, 40);
-        QTRY_VERIFY(spinner->frame().has_value());
+        QTRY_VERIFY_WITH_TIMEOUT(spinner->frame().has_value(), qo::test::kWaitDeadlineMs);
         const auto first = spinner->frame();
-        QTRY_VERIFY(spinner->frame() != first);
+        QTRY_VERIFY_WITH_TIMEOUT(spinner->frame() != first, qo::test::kWaitDeadlineMs);
         QVERIFY(settle());
         QCOMPARE(countRequests(*m_server, "/v1/account/login"), 1);
         QVERIFY(!m_controller->login_active());

@@ -12,6 +12,7 @@
 #include "ui/service_pages/updates_page.h"
 #include "ui/toolkit/hub_buttons.h"
 #include "ui/toolkit/hub_theme.h"
+#include "wait_deadline.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -87,7 +88,7 @@ private Q_SLOTS:
             // stands in the middle of its colour, the band as high as with the button.
             auto* notice = window.findChild<QLabel*>(QStringLiteral("mainNotice"));
             QWidget* band = notice->parentWidget();
-            QTRY_VERIFY(band->height() > notice->height());
+            QTRY_VERIFY_WITH_TIMEOUT(band->height() > notice->height(), qo::test::kWaitDeadlineMs);
             const int above = notice->geometry().top();
             const int below = band->height() - 1 - notice->geometry().bottom();
             QVERIFY2(above >= 4 && qAbs(above - below) <= 2, qPrintable(QStringLiteral("%1 above, %2 below").arg(above).arg(below)));
@@ -112,7 +113,7 @@ private Q_SLOTS:
             // The sidebar's "홈" holds the focus after the sign-in, but the account
             // page is the one selected: no ring marks "홈" as if it were.
             QCOMPARE(window.page(), QString("account"));
-            QTRY_VERIFY(homeNav->hasFocus());
+            QTRY_VERIFY_WITH_TIMEOUT(homeNav->hasFocus(), qo::test::kWaitDeadlineMs);
             const QImage face = homeNav->grab().toImage();
             const QColor purple = ui::hub::qcolor(ui::hub::PURPLE);
             int ring = 0;

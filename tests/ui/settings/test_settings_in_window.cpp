@@ -10,6 +10,7 @@
 #include "ui/main_window/settings_pages.h"
 #include "ui/toolkit/hub_theme.h"
 #include "utils/settings.h"
+#include "wait_deadline.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -76,14 +77,14 @@ private Q_SLOTS:
         mount_pages(window);
         window.resize(1100, 800);
         window.show();
-        QTRY_COMPARE(window.page(), QStringLiteral("settings"));
+        QTRY_COMPARE_WITH_TIMEOUT(window.page(), QStringLiteral("settings"), qo::test::kWaitDeadlineMs);
         QWidget* body = window.page_body("settings");
         QVERIFY(body);
 
         // The page is shown once the window has laid it out.
-        QTRY_VERIFY(buttonIn(body, u("단축키 설정 · 5개 단축키  펼치기")));
+        QTRY_VERIFY_WITH_TIMEOUT(buttonIn(body, u("단축키 설정 · 5개 단축키  펼치기")), qo::test::kWaitDeadlineMs);
         QTest::mouseClick(buttonIn(body, u("단축키 설정 · 5개 단축키  펼치기")), Qt::LeftButton);
-        QTRY_VERIFY(buttonIn(body, u("단축키 저장")));
+        QTRY_VERIFY_WITH_TIMEOUT(buttonIn(body, u("단축키 저장")), qo::test::kWaitDeadlineMs);
         QLineEdit* capture = nullptr;
         for (QLineEdit* e : body->findChildren<QLineEdit*>())
             if (e->text() == "Ctrl + Alt + Shift + C")
@@ -95,14 +96,14 @@ private Q_SLOTS:
         QTest::keyClick(capture, Qt::Key_Tab); // leaving the entry normalises it
         QCOMPARE(capture->text(), "Ctrl + Alt + Shift + J");
         QTest::mouseClick(buttonIn(body, u("단축키 저장")), Qt::LeftButton);
-        QTRY_VERIFY(labelIn(body, u("단축키를 저장했습니다.")));
+        QTRY_VERIFY_WITH_TIMEOUT(labelIn(body, u("단축키를 저장했습니다.")), qo::test::kWaitDeadlineMs);
         QCOMPARE(test::readFile(home.baseDir() + "/config.yaml"),
                  QByteArray("# settings\nhotkey: \"ctrl+alt+shift+j\"\nsave_history: true\n"));
         QCOMPARE(tray.requests("reload").size(), 1);
 
         // Saving the switches during a multi-capture: the tray's words, verbatim.
         QTest::mouseClick(buttonIn(body, u("알림 설정 저장")), Qt::LeftButton);
-        QTRY_VERIFY(labelIn(body, busy));
+        QTRY_VERIFY_WITH_TIMEOUT(labelIn(body, busy), qo::test::kWaitDeadlineMs);
         QCOMPARE(tray.requests("storage").size(), 1);
 
         const QImage shot = test::settledPicture([&] { return window.grab().toImage(); });
@@ -138,10 +139,10 @@ private Q_SLOTS:
         }));
         window.resize(1100, 800);
         window.show();
-        QTRY_COMPARE(window.page(), QStringLiteral("settings"));
+        QTRY_COMPARE_WITH_TIMEOUT(window.page(), QStringLiteral("settings"), qo::test::kWaitDeadlineMs);
         QVERIFY(storage);
         QWidget* body = window.page_body("settings");
-        QTRY_VERIFY(buttonIn(body, u("단축키 설정 · 5개 단축키  펼치기")));
+        QTRY_VERIFY_WITH_TIMEOUT(buttonIn(body, u("단축키 설정 · 5개 단축키  펼치기")), qo::test::kWaitDeadlineMs);
         QLabel* notifications = nullptr;
         for (QLabel* l : body->findChildren<QLabel*>())
             if (l->text() == u("알림"))
@@ -166,13 +167,13 @@ private Q_SLOTS:
         mount_pages(window);
         window.resize(1100, 900);
         window.show();
-        QTRY_COMPARE(window.page(), QStringLiteral("prompts"));
+        QTRY_COMPARE_WITH_TIMEOUT(window.page(), QStringLiteral("prompts"), qo::test::kWaitDeadlineMs);
         QWidget* body = window.page_body("prompts");
-        QTRY_VERIFY(buttonIn(body, u("DeepSeek 4.1 Flash")));
+        QTRY_VERIFY_WITH_TIMEOUT(buttonIn(body, u("DeepSeek 4.1 Flash")), qo::test::kWaitDeadlineMs);
         QPushButton* deepseek = buttonIn(body, u("DeepSeek 4.1 Flash"));
         window.page_scroll("prompts")->ensureWidgetVisible(deepseek);
         QTest::mouseClick(deepseek, Qt::LeftButton);
-        QTRY_VERIFY(labelIn(body, u("DeepSeek 4.1 Flash로 저장되었습니다. 다음 작업부터 적용됩니다.")));
+        QTRY_VERIFY_WITH_TIMEOUT(labelIn(body, u("DeepSeek 4.1 Flash로 저장되었습니다. 다음 작업부터 적용됩니다.")), qo::test::kWaitDeadlineMs);
         QCOMPARE(test::readFile(home.baseDir() + "/config.yaml"),
                  QByteArray("api:\n  model: \"deepseek/deepseek-v4.1-flash\"\n"));
         QCOMPARE(tray.requests("reload").size(), 1);

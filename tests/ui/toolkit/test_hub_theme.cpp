@@ -11,6 +11,7 @@
 #include "ui/toolkit/hub_surfaces.h"
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/prompt_assistant_theme.h"
+#include "wait_deadline.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -241,7 +242,7 @@ private Q_SLOTS:
         ThemeStyle::apply(field, "Hub.TEntry");
         m_bg->layout()->addWidget(field);
         field->show();
-        QTRY_COMPARE(pixel(field, {field->width() / 2.0, field->height() / 2.0}), qcolor(WHITE));
+        QTRY_COMPARE_WITH_TIMEOUT(pixel(field, {field->width() / 2.0, field->height() / 2.0}), qcolor(WHITE), qo::test::kWaitDeadlineMs);
         delete field;
     }
 
@@ -257,7 +258,7 @@ private Q_SLOTS:
             m_white->layout()->addWidget(box);
             box->show();
         }
-        QTRY_VERIFY(on->width() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(on->width() > 0, qo::test::kWaitDeadlineMs);
         // The middle of the 16-pixel box, found from the label's left edge.
         auto boxMiddle = [](QCheckBox* box) {
             QStyleOptionButton option;
@@ -291,7 +292,7 @@ private Q_SLOTS:
         auto* button = new Button(QStringLiteral("저장"), parent, style);
         parent->layout()->addWidget(button);
         button->show();
-        QTRY_VERIFY(button->isVisible() && button->width() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(button->isVisible() && button->width() > 0, qo::test::kWaitDeadlineMs);
         QCOMPARE(cornerPixel(button), qcolor(onBg ? BG : WHITE));
         const ButtonSpec spec = *button_spec(style);
         QCOMPARE(pixel(button, {button->width() / 2.0, 3}), QColor(spec.face));
@@ -316,7 +317,7 @@ private Q_SLOTS:
         auto* button = new Button(QStringLiteral("보내기보내기"), m_white, QStringLiteral("HubPrimary.TButton"));
         m_white->layout()->addWidget(button);
         button->show();
-        QTRY_VERIFY(button->width() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(button->width() > 0, qo::test::kWaitDeadlineMs);
         if (state == QLatin1String("hover"))
             hover(button, true);
         else if (state == QLatin1String("disabled"))
@@ -341,7 +342,7 @@ private Q_SLOTS:
         auto* plain = new Button(QStringLiteral("보기"), segment, QStringLiteral("HubPlain.TButton"));
         segment->layout()->addWidget(plain);
         segment->show();
-        QTRY_VERIFY(plain->width() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(plain->width() > 0, qo::test::kWaitDeadlineMs);
         const QPointF middleTop(plain->width() / 2.0, 2);
         QCOMPARE(pixel(plain, middleTop), qcolor(SEGMENT_BG));
         hover(plain, true);
@@ -355,7 +356,7 @@ private Q_SLOTS:
         auto* normal = new Button(QStringLiteral("확인"), segment);
         segment->layout()->addWidget(normal);
         normal->show();
-        QTRY_VERIFY(normal->width() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(normal->width() > 0, qo::test::kWaitDeadlineMs);
         normal->refresh_surface();
         QCOMPARE(cornerPixel(normal), qcolor(NAV_BG));
         QCOMPARE(pixel(plain, {plain->width() / 2.0, 2}), qcolor(NAV_BG));
@@ -370,10 +371,10 @@ private Q_SLOTS:
         auto* button = new Button(QStringLiteral("기타"), m_white, QStringLiteral("MyOwn.TButton"));
         m_white->layout()->addWidget(button);
         button->show();
-        QTRY_VERIFY(button->width() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(button->width() > 0, qo::test::kWaitDeadlineMs);
         QCOMPARE(button->base_style(), QString("MyOwn.TButton"));
         QCOMPARE(button->property("qoStyle").toString(), QString("MyOwn.TButton"));
-        QTRY_COMPARE(pixel(button, {button->width() / 2.0, button->height() / 2.0 + 1}).name(), QString("#123456"));
+        QTRY_COMPARE_WITH_TIMEOUT(pixel(button, {button->width() / 2.0, button->height() / 2.0 + 1}).name(), QString("#123456"), qo::test::kWaitDeadlineMs);
 
         // A name registered by another window is drawn as the style it copies.
         register_button_style("PickerRow.TButton", *button_spec("HubNav.TButton"));
@@ -389,14 +390,14 @@ private Q_SLOTS:
         auto* filter = new FilterButton(QStringLiteral("전체"), m_white);
         m_white->layout()->addWidget(filter);
         filter->show();
-        QTRY_VERIFY(filter->width() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(filter->width() > 0, qo::test::kWaitDeadlineMs);
         QCOMPARE(filter->step(), 0);
         QCOMPARE(filter->look().text, qcolor(INK));
 
         hover(filter, true);
         QVERIFY(filter->transition_running());
         clock.now += FILTER_TRANSITION_SECONDS / 2; // p = 0.5: eased 0.875 → step 7
-        QTRY_VERIFY(std::abs(filter->position() - 0.875) < 1e-9);
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(filter->position() - 0.875) < 1e-9, qo::test::kWaitDeadlineMs);
         QCOMPARE(filter->step(), 7);
         QCOMPARE(filter->look().face.name(), mix_color(WHITE, FILTER_HOVER, 7.0 / 8));
         QCOMPARE(filter->look().text, qcolor(PURPLE));
@@ -404,15 +405,15 @@ private Q_SLOTS:
         // Leaving mid-fade starts a whole new fade back from where it stands.
         hover(filter, false);
         clock.now += FILTER_TRANSITION_SECONDS / 2;
-        QTRY_VERIFY(std::abs(filter->position() - (0.875 - 0.875 * 0.875)) < 1e-9);
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(filter->position() - (0.875 - 0.875 * 0.875)) < 1e-9, qo::test::kWaitDeadlineMs);
         clock.now += FILTER_TRANSITION_SECONDS;
-        QTRY_COMPARE(filter->position(), 0.0);
-        QTRY_VERIFY(!filter->transition_running());
+        QTRY_COMPARE_WITH_TIMEOUT(filter->position(), 0.0, qo::test::kWaitDeadlineMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!filter->transition_running(), qo::test::kWaitDeadlineMs);
 
         // Disabled while hovered drops to rest; hovering a disabled one does nothing.
         hover(filter, true);
         clock.now += 1;
-        QTRY_COMPARE(filter->position(), 1.0);
+        QTRY_COMPARE_WITH_TIMEOUT(filter->position(), 1.0, qo::test::kWaitDeadlineMs);
         filter->setEnabled(false);
         QCOMPARE(filter->position(), 0.0);
         QCOMPARE(filter->look().face, qcolor(DISABLED_FACE));
@@ -450,12 +451,12 @@ private Q_SLOTS:
         auto* filter = new FilterButton(QStringLiteral("진행 중"), m_white, selected, quiet);
         m_white->layout()->addWidget(filter);
         filter->show();
-        QTRY_VERIFY(filter->width() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(filter->width() > 0, qo::test::kWaitDeadlineMs);
         if (step > 0) {
             hover(filter, true);
             // 1 − (1 − p)³ = 0.5 at p ≈ 0.2063.
             clock.now += FILTER_TRANSITION_SECONDS * (step == 8 ? 1 : 0.2063);
-            QTRY_COMPARE(filter->step(), step);
+            QTRY_COMPARE_WITH_TIMEOUT(filter->step(), step, qo::test::kWaitDeadlineMs);
         }
         QCOMPARE(filter->look().face, QColor(face));
         QCOMPARE(*filter->look().edge, QColor(edge));
@@ -487,10 +488,10 @@ private Q_SLOTS:
             b->set_count(count);
             b->show();
         }
-        QTRY_VERIFY(attention->width() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(attention->width() > 0, qo::test::kWaitDeadlineMs);
         QCOMPARE(attention->count_label()->text(), shown);
         QCOMPARE(plain->count_label()->text(), shown);
-        QTRY_COMPARE(attention->badge_background(), warn ? qcolor(WARN_SOFT) : attention->look().face);
+        QTRY_COMPARE_WITH_TIMEOUT(attention->badge_background(), warn ? qcolor(WARN_SOFT) : attention->look().face, qo::test::kWaitDeadlineMs);
         QCOMPARE(attention->badge_text(), warn ? QColor("#8a5a10") : qcolor(MUTED));
         QCOMPARE(plain->badge_text(), qcolor(MUTED));
         QCOMPARE(pixel(attention->count_label(), {1, 1}), attention->badge_background());
@@ -499,7 +500,7 @@ private Q_SLOTS:
         QCOMPARE(label->geometry().right() + 1, attention->width() - 9);
         QVERIFY(attention->sizeHint().width() >= label->width() + 16 + 9);
         attention->setEnabled(false);
-        QTRY_COMPARE(attention->badge_text(), qcolor(MUTED));
+        QTRY_COMPARE_WITH_TIMEOUT(attention->badge_text(), qcolor(MUTED), qo::test::kWaitDeadlineMs);
         delete plain;
         delete attention;
     }
@@ -509,7 +510,7 @@ private Q_SLOTS:
         auto* button = new StatusFilterButton(QStringLiteral("완료"), m_white, 3);
         m_white->layout()->addWidget(button);
         button->show();
-        QTRY_VERIFY(button->width() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(button->width() > 0, qo::test::kWaitDeadlineMs);
         QSignalSpy clicked(button, &QAbstractButton::clicked);
         QLabel* badge = button->count_label();
         QTest::mousePress(badge, Qt::LeftButton, {}, QPoint(2, 2));
@@ -537,12 +538,12 @@ private Q_SLOTS:
         m_bg->layout()->addWidget(panel);
         panel->setFixedSize(10, 300);
         panel->show();
-        QTRY_COMPARE(panel->size(), QSize(10, 300));
+        QTRY_COMPARE_WITH_TIMEOUT(panel->size(), QSize(10, 300), qo::test::kWaitDeadlineMs);
         QCOMPARE(panel->surface_size(), QSize(24, 300));
         QCOMPARE(panel->body()->geometry().topLeft(), QPoint(18, 18));
 
         panel->setFixedSize(200, 120);
-        QTRY_COMPARE(panel->surface_size(), QSize(200, 120));
+        QTRY_COMPARE_WITH_TIMEOUT(panel->surface_size(), QSize(200, 120), qo::test::kWaitDeadlineMs);
         QCOMPARE(cornerPixel(panel), qcolor(BG));
         QCOMPARE(pixel(panel, {100, 0.2}), qcolor(LINE));      // the outline, one device pixel
         QCOMPARE(pixel(panel, {100, 8}), qcolor(WHITE));       // the face
@@ -554,7 +555,7 @@ private Q_SLOTS:
         m_bg->layout()->addWidget(bar);
         bar->setFixedSize(200, 60);
         bar->show();
-        QTRY_COMPARE(bar->size(), QSize(200, 60));
+        QTRY_COMPARE_WITH_TIMEOUT(bar->size(), QSize(200, 60), qo::test::kWaitDeadlineMs);
         QCOMPARE(pixel(bar, {100, 0.2}), qcolor(SEGMENT_BG));
         QCOMPARE(cornerPixel(bar), qcolor(BG));
         delete bar;
@@ -580,7 +581,7 @@ private Q_SLOTS:
         auto* chip = new Chip(m_white, QStringLiteral("연결됨"), tone, [&clicks] { ++clicks; });
         m_white->layout()->addWidget(chip);
         chip->show();
-        QTRY_VERIFY(chip->width() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(chip->width() > 0, qo::test::kWaitDeadlineMs);
         QCOMPARE(chip->tone(), shown);
         QCOMPARE(pixel(chip, {chip->width() / 2.0, 3}), QColor(fill));
         QCOMPARE(cornerPixel(chip), qcolor(WHITE));
@@ -657,10 +658,10 @@ private Q_SLOTS:
         RoundedCard card(nullptr, 6);
         card.resize(200, 30);
         card.show();
-        QTRY_COMPARE(card.corner(), 10.0);
+        QTRY_COMPARE_WITH_TIMEOUT(card.corner(), 10.0, qo::test::kWaitDeadlineMs);
         card.resize(300, 200);
-        QTRY_COMPARE(card.corner(), 16.0);
-        QTRY_COMPARE(card.body()->geometry(), QRect(6, 6, 288, 188));
+        QTRY_COMPARE_WITH_TIMEOUT(card.corner(), 16.0, qo::test::kWaitDeadlineMs);
+        QTRY_COMPARE_WITH_TIMEOUT(card.body()->geometry(), QRect(6, 6, 288, 188), qo::test::kWaitDeadlineMs);
         const QImage image = card.grab().toImage();
         QCOMPARE(image.pixelColor(0, 0), QColor("#F5F3FA"));
         QCOMPARE(image.pixelColor(image.width() / 2, 2), QColor("#FFFFFF"));

@@ -6,6 +6,7 @@
 #include "ui/toolkit/model_selector.h"
 #include "ui/toolkit/prompt_assistant_theme.h"
 #include "ui/toolkit/quillorbit_theme.h"
+#include "wait_deadline.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -115,16 +116,16 @@ private Q_SLOTS:
         layout->addWidget(second);
         window.show();
         window.activateWindow();
-        QTRY_COMPARE(QApplication::activeWindow(), &window);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), &window, qo::test::kWaitDeadlineMs);
         QVERIFY(seen.isEmpty());
 
         // Changed in the settings while the window is in front: moving between
         // its fields re-reads nothing.
         writeModel(home, "hospital/qwen3.8-27b");
         first->setFocus();
-        QTRY_VERIFY(first->hasFocus());
+        QTRY_VERIFY_WITH_TIMEOUT(first->hasFocus(), qo::test::kWaitDeadlineMs);
         second->setFocus();
-        QTRY_VERIFY(second->hasFocus());
+        QTRY_VERIFY_WITH_TIMEOUT(second->hasFocus(), qo::test::kWaitDeadlineMs);
         QTest::qWait(50); // a re-read would have come within this time
         QCOMPARE(strip->active(), QString("gemini-3.7-flash"));
 
@@ -132,20 +133,20 @@ private Q_SLOTS:
         QWidget other;
         other.show();
         other.activateWindow();
-        QTRY_COMPARE(QApplication::activeWindow(), &other);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), &other, qo::test::kWaitDeadlineMs);
         QVERIFY(seen.isEmpty());
         window.activateWindow();
-        QTRY_COMPARE(QApplication::activeWindow(), &window);
-        QTRY_COMPARE(seen, QStringList{"hospital/qwen3.8-27b"});
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), &window, qo::test::kWaitDeadlineMs);
+        QTRY_COMPARE_WITH_TIMEOUT(seen, QStringList{"hospital/qwen3.8-27b"}, qo::test::kWaitDeadlineMs);
         QCOMPARE(strip->note(), QString("사용 모델 · Qwen 3.8"));
         QCOMPARE(strip->palette().color(QPalette::Window), hub::qcolor(hub::WHITE));
 
         // The strip gone, the window's own handling stays and nothing touches it.
         delete strip;
         other.activateWindow();
-        QTRY_COMPARE(QApplication::activeWindow(), &other);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), &other, qo::test::kWaitDeadlineMs);
         window.activateWindow();
-        QTRY_COMPARE(QApplication::activeWindow(), &window);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), &window, qo::test::kWaitDeadlineMs);
     }
 
     void pausedChangedResumed()
@@ -161,7 +162,7 @@ private Q_SLOTS:
         strip.set_enabled(true);
         strip.set_enabled(true); // already allowed: no second read scheduled
         QCOMPARE(strip.active(), QString("gemini-3.7-flash")); // only once the loop is idle
-        QTRY_COMPARE(seen, QStringList{"gemini-3.8-flash"});
+        QTRY_COMPARE_WITH_TIMEOUT(seen, QStringList{"gemini-3.8-flash"}, qo::test::kWaitDeadlineMs);
         QTest::qWait(30); // a second change would have come within this time
         QCOMPARE(seen.size(), 1);
         QCOMPARE(strip.note(), QString("사용 모델 · Gemini 3.8 Flash"));
@@ -218,12 +219,12 @@ private Q_SLOTS:
         ModelStatus strip(nullptr, QStringLiteral("gemini-3.7-flash"));
         strip.resize(900, 40);
         strip.show();
-        QTRY_COMPARE(strip.width(), 900);
+        QTRY_COMPARE_WITH_TIMEOUT(strip.width(), 900, qo::test::kWaitDeadlineMs);
         QVERIFY(!strip.wrapped());
         strip.resize(120, 60);
-        QTRY_VERIFY(strip.wrapped());
+        QTRY_VERIFY_WITH_TIMEOUT(strip.wrapped(), qo::test::kWaitDeadlineMs);
         strip.resize(900, 40);
-        QTRY_VERIFY(!strip.wrapped());
+        QTRY_VERIFY_WITH_TIMEOUT(!strip.wrapped(), qo::test::kWaitDeadlineMs);
     }
 };
 

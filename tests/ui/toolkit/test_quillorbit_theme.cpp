@@ -6,6 +6,7 @@
 #include "temp_home.h"
 #include "ui/toolkit/quillorbit_theme.h"
 #include "ui/toolkit/window_presentation.h"
+#include "wait_deadline.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -172,14 +173,14 @@ private Q_SLOTS:
         present_tk_window(&first);
         present_tk_window(&second, true);
         QVERIFY(first.isVisible() && second.isVisible());
-        QTRY_COMPARE(QApplication::activeWindow(), &second);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), &second, qo::test::kWaitDeadlineMs);
         // With two windows of one title, the first native window is the one found.
         QCOMPARE(ns_window_for(&second), first.windowHandle());
 
         first.showMinimized();
         present_tk_window(&first);
-        QTRY_VERIFY(!first.isMinimized());
-        QTRY_COMPARE(QApplication::activeWindow(), &first);
+        QTRY_VERIFY_WITH_TIMEOUT(!first.isMinimized(), qo::test::kWaitDeadlineMs);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), &first, qo::test::kWaitDeadlineMs);
         QVERIFY(first.hasFocus() || first.isAncestorOf(QApplication::focusWidget()));
 
         present_tk_window(nullptr);

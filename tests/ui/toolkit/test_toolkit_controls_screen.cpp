@@ -10,6 +10,7 @@
 #include "ui/toolkit/native_switch.h"
 #include "ui/toolkit/slim_scrollbar.h"
 #include "ui/toolkit/smooth_spinner.h"
+#include "wait_deadline.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -132,7 +133,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         // A real pointer over the second selector.
         QCursor::setPos(selectors[1]->mapToGlobal(selectors[1]->rect().center()));
-        QTRY_VERIFY(selectors[1]->underMouse());
+        QTRY_VERIFY_WITH_TIMEOUT(selectors[1]->underMouse(), qo::test::kWaitDeadlineMs);
         // Once the hover paint has reached the X server.
         const QImage shot = test::settledPicture([&] { return window.screen()->grabWindow(window.winId()).toImage(); })
                                 .convertToFormat(QImage::Format_RGB32);

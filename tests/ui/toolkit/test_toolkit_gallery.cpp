@@ -10,6 +10,7 @@
 #include "ui/toolkit/hub_surfaces.h"
 #include "ui/toolkit/hub_theme.h"
 #include "ui/toolkit/model_selector.h"
+#include "wait_deadline.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -187,11 +188,11 @@ private Q_SLOTS:
         for (FilterButton* f : stepEight)
             hover(f);
         clock += FILTER_TRANSITION_SECONDS;
-        QTRY_VERIFY(std::all_of(stepEight.begin(), stepEight.end(), [](FilterButton* f) { return f->step() == 8; }));
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(stepEight.begin(), stepEight.end(), [](FilterButton* f) { return f->step() == 8; }), qo::test::kWaitDeadlineMs);
         for (FilterButton* f : stepFour)
             hover(f);
         clock += FILTER_TRANSITION_SECONDS * 0.2063;
-        QTRY_VERIFY(std::all_of(stepFour.begin(), stepFour.end(), [](FilterButton* f) { return f->step() == 4; }));
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(stepFour.begin(), stepFour.end(), [](FilterButton* f) { return f->step() == 4; }), qo::test::kWaitDeadlineMs);
 
         // What the X server shows, once the pending repaints have reached it.
         QImage image = test::settledPicture([&] { return window.screen()->grabWindow(window.winId()).toImage(); });

@@ -6,6 +6,7 @@
 
 #include "ui/toolkit/topmost_hold.h"
 #include "window_manager.h"
+#include "wait_deadline.h"
 
 #include <QGuiApplication>
 #include <QProcess>
@@ -44,7 +45,7 @@ private Q_SLOTS:
         if (QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
             QSKIP("openbox is not installed");
         QVERIFY(qo::test::startOpenbox(m_windowManager));
-        QTRY_VERIFY_WITH_TIMEOUT(qo::test::windowManagerReady(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(qo::test::windowManagerReady(), qo::test::kWaitDeadlineMs);
         QWidget window;
         window.setWindowTitle(QStringLiteral("held"));
         window.resize(300, 200);
@@ -58,12 +59,12 @@ private Q_SLOTS:
         QVERIFY(!keptAbove());
         auto* hold = new TopmostHold(&window, 60000);
         hold->hold();
-        QTRY_VERIFY_WITH_TIMEOUT(keptAbove(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(keptAbove(), qo::test::kWaitDeadlineMs);
         QCOMPARE(window.winId(), native);
         QVERIFY(window.isActiveWindow());
         set_stays_on_top(&window, false);
         hold->cancel();
-        QTRY_VERIFY_WITH_TIMEOUT(!keptAbove(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!keptAbove(), qo::test::kWaitDeadlineMs);
         QCOMPARE(window.winId(), native);
         QVERIFY(window.isActiveWindow());
     }
@@ -79,7 +80,7 @@ private Q_SLOTS:
         QVERIFY(onTop(window));
         QVERIFY(window.isVisible());
         QCOMPARE(window.winId(), native); // the same native window, not a new one
-        QTRY_VERIFY(!window.windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
+        QTRY_VERIFY_WITH_TIMEOUT(!window.windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint), qo::test::kWaitDeadlineMs);
         QVERIFY(!window.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
         QVERIFY(window.isVisible());
 
@@ -91,7 +92,7 @@ private Q_SLOTS:
         hold->hold();
         otherHold->hold();
         hold->cancel();
-        QTRY_VERIFY(!onTop(other));
+        QTRY_VERIFY_WITH_TIMEOUT(!onTop(other), qo::test::kWaitDeadlineMs);
         QVERIFY(onTop(window));
     }
 

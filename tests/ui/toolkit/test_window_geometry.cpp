@@ -5,6 +5,7 @@
 // the frame it stated, and the window takes the size it asked for again.
 #include "platform/fake/fake_window_frames.h"
 #include "ui/toolkit/window_geometry.h"
+#include "wait_deadline.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -128,7 +129,7 @@ private Q_SLOTS:
         m_frames->state(id, stated);
         QCOMPARE(frame_margins(&window), stated);
         const QRect expected = resizedByUser ? before : placed_geometry(area, preferred, {}, stated);
-        QTRY_COMPARE(window.geometry(), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(window.geometry(), expected, qo::test::kWaitDeadlineMs);
         QVERIFY(area.contains(window.geometry().marginsAdded(stated)));
 
         // Hidden and shown again while the manager has not stated the frame anew.

@@ -8,6 +8,7 @@
 #include "ui/tray/tray_icon.h"
 #include "ui/tray/tray_icon_image.h"
 #include "ui/tray/tray_menu_view.h"
+#include "wait_deadline.h"
 
 #include <QAction>
 #include <QApplication>
@@ -174,7 +175,7 @@ private Q_SLOTS:
         bool queued = false;
         std::thread([&] { queued = icon.refresh(); }).join();
         QVERIFY(queued);
-        QTRY_COMPARE(icon.icon()->toolTip(), QStringLiteral("Quillorbit - 다중 캡처 (2장 누적)"));
+        QTRY_COMPARE_WITH_TIMEOUT(icon.icon()->toolTip(), QStringLiteral("Quillorbit - 다중 캡처 (2장 누적)"), qo::test::kWaitDeadlineMs);
         QVERIFY(icon.view()->action(tray::keys::SEND_MULTI)->isVisible());
         const QImage shown = icon.icon()->icon().pixmap(64, 64).toImage();
         QCOMPARE(shown.pixelColor(52, 12), QColor(224, 58, 58));
