@@ -140,8 +140,13 @@ private Q_SLOTS:
             command.leading = {QStringLiteral("-c"), QStringLiteral("trap '' TERM; sleep 60"), QStringLiteral("sh")};
         }
         RenalViewerTimings timings;
-        timings.launchSeconds = 1.5;
-        timings.readySeconds = 1.0;
+        // A child that never serves is given up after these short limits; one
+        // whose data cannot load ends by itself, which ends both waits at
+        // once, so it gets the usual limits and can tell why on a slow machine.
+        if (!childServes) {
+            timings.launchSeconds = 1.5;
+            timings.readySeconds = 1.0;
+        }
         timings.reapWaitMs = 200;
         timings.terminateWaitMs = 200;
         RenalViewerProcess viewer(command, timings);
