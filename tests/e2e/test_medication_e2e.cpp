@@ -127,8 +127,8 @@ class TestMedicationE2e : public QObject, protected test::e2e::TrayFixture {
         QVERIFY2(test::spinUntil(
                      [&] {
                          const QString pickerWindow = visibleWindows(kPickerTitle).value(0);
-                         if (pickerWindow.isEmpty() || selected())
-                             return selected();
+                         if (const bool chose = selected(); chose || pickerWindow.isEmpty())
+                             return chose;
                          if (!waitForSettledFrame(pickerWindow))
                              return false;
                          const QRect picker = test::clientGeometry(pickerWindow);

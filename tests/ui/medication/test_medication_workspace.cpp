@@ -12,6 +12,7 @@
 #include "request_outcome_cases.h"
 #include "temp_home.h"
 #include "test_server_process.h"
+#include "wait_deadline.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -31,10 +32,6 @@ using namespace qo::medication;
 using namespace qo::ui::medication;
 
 namespace {
-
-// The verifier runs as a child process: on a loaded machine its answer can
-// take far longer than Qt Test's default 5 s.
-constexpr int kWaitMs = 60000;
 
 Json product(const QString& name)
 {
@@ -166,7 +163,7 @@ private Q_SLOTS:
         QTest::keyClick(entry, Qt::Key_Return);
         QCOMPARE(w->selected(), (QStringList{"Tylenol", "Aspirin", "Cefazolin"}));
         QVERIFY(entry->text().isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(!w->running(), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->running(), qo::test::kWaitDeadlineMs);
         QCOMPARE(gate.calls.size(), 1);
         entry->setText(QStringLiteral("tylenol"));
         QTest::keyClick(entry, Qt::Key_Enter);
@@ -189,7 +186,7 @@ private Q_SLOTS:
         auto w = make(gate, Json{{"medications", Json::array({"Tylenol", "Aspirin"})}});
         auto* submit = buttonNamed(w.get(), QStringLiteral("선택한 2개로 작성  →"));
         QVERIFY(submit);
-        QTRY_VERIFY_WITH_TIMEOUT(submit->isEnabled(), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(submit->isEnabled(), qo::test::kWaitDeadlineMs);
         w->select_all(false);
         QVERIFY(!submit->isEnabled());
         QCOMPARE(submit->text(), QStringLiteral("선택한 0개로 작성  →"));
@@ -203,7 +200,7 @@ private Q_SLOTS:
         w->submit();
         QCOMPARE(w->status(), QStringLiteral("새로 추가한 약제의 검증이 끝나면 작성할 수 있습니다."));
         QCOMPARE(w->selected().size(), 3);
-        QTRY_VERIFY_WITH_TIMEOUT(!w->running(), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->running(), qo::test::kWaitDeadlineMs);
         w->toggle_included(QStringLiteral("Warfarin"));
         w->submit();
         QVERIFY(w->submitted());
@@ -225,7 +222,7 @@ private Q_SLOTS:
         w->delete_saved();
         QCOMPARE(w->status(), QStringLiteral("저장 자료를 삭제했습니다. 다시 검증해 주세요."));
         gate.release();
-        QTRY_VERIFY_WITH_TIMEOUT(!w->running(), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->running(), qo::test::kWaitDeadlineMs);
         auto* submit = buttonNamed(w.get(), QStringLiteral("선택한 1개로 작성  →"));
         QVERIFY(submit && !submit->isEnabled());
     }
@@ -253,7 +250,7 @@ private Q_SLOTS:
         QCOMPARE(gate.calls.size(), 0);
         QCOMPARE(w->status(), QStringLiteral("저장된 검증 결과 1건을 불러왔습니다."));
         w->add_names({QStringLiteral("아스피린")});
-        QTRY_VERIFY_WITH_TIMEOUT(!w->running(), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->running(), qo::test::kWaitDeadlineMs);
         QCOMPARE(gate.calls.size(), 1);
         QCOMPARE(gate.calls[0], QStringList{"아스피린"});
         QVERIFY(_medication_research_matches(gate.reused[0], {"아스피린"}));
@@ -288,7 +285,7 @@ private Q_SLOTS:
         MedicationWorkspace w(std::move(setup));
         w.show();
         w.add_names({QStringLiteral("Tylenol")});
-        QTRY_VERIFY_WITH_TIMEOUT(!w.running(), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.running(), qo::test::kWaitDeadlineMs);
         w.select_drug(QStringLiteral("Tylenol"));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         const QString marker = QStringLiteral("… (긴 내용 · 전체 %1자 중 앞 ").arg(text.trimmed().size()); // shown trimmed
