@@ -219,15 +219,21 @@ private Q_SLOTS:
         const qsizetype opened = 2;
         const int before = m_notifications->calls().size();
         QCOMPARE(ask(Json{{"command", "action"}, {"action", "review"}}), (Json{{"ok", true}}));
+        test::NotifyCall notice;
         const bool told = test::spinUntil(
             [&] {
                 const auto calls = m_notifications->calls();
-                return calls.size() > before && calls.last().summary == QStringLiteral("저장 검토 대시보드 오류");
+                for (int i = before; i < calls.size(); ++i)
+                    if (calls[i].summary == QStringLiteral("저장 검토 대시보드 오류")) {
+                        notice = calls[i];
+                        return true;
+                    }
+                return false;
             },
             kWait);
         test::writeFile(bin + QStringLiteral("/xdg-open"), working);
         QVERIFY2(told, qPrintable(trayLog().split(u'\n').filter(QStringLiteral("ashboard")).join(u'\n')));
-        QCOMPARE(m_notifications->calls().last().body,
+        QCOMPARE(notice.body,
                  QStringLiteral("대시보드를 열 수 없습니다. 브라우저를 시작하지 못했습니다. 기본 브라우저 설정을 확인해 주세요."));
         QVERIFY(waitForLog(QStringLiteral("Could not open the review dashboard: xdg-open ended with status 3")));
         QCOMPARE(trayLog().count(QStringLiteral("Review dashboard opened")), opened);

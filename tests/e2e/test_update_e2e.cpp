@@ -227,17 +227,18 @@ private Q_SLOTS:
         // The updates page's "check now".
         QCOMPARE(ask({{"command", "update"}})["ok"], Json(true));
         QVERIFY(test::spinUntil([&] { return field(ask({{"command", "snapshot"}}), "available_version") == m_next; }, kWait));
+        test::NotifyCall notice;
         QVERIFY(test::spinUntil(
             [&] {
                 const auto calls = m_notifications->calls();
                 for (int i = before; i < calls.size(); ++i)
-                    if (calls[i].summary == QStringLiteral("Quillorbit 업데이트 가능"))
+                    if (calls[i].summary == QStringLiteral("Quillorbit 업데이트 가능")) {
+                        notice = calls[i];
                         return true;
+                    }
                 return false;
             },
             kWait));
-        const auto calls = m_notifications->calls();
-        const test::NotifyCall notice = calls.last();
         QCOMPARE(notice.summary, QStringLiteral("Quillorbit 업데이트 가능"));
         QVERIFY2(notice.body.contains(QStringLiteral("Quillorbit ") + m_next + QStringLiteral("이 준비되었습니다.")),
                  qPrintable(notice.body));

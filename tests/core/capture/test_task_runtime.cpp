@@ -5,6 +5,7 @@
 // /v1/requests/<id> answers are scripted per case.
 #include "capture_flow_testing.h"
 #include "core/capture/ai_pipeline.h"
+#include "core/capture/capture_job.h"
 #include "core/capture/task_runtime.h"
 #include "core/hub/hub_ipc.h"
 #include "core/jobs/history_log.h"
@@ -20,6 +21,7 @@
 #include "utils/storage_policy.h"
 
 #include <QBuffer>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QImageReader>
 #include <QRandomGenerator>
@@ -146,6 +148,22 @@ class TestTaskRuntime : public QObject {
     {
         return background::wait_idle(kWait) && !jobs::is_active_status(statusOf(job(id)))
                && !jobs::store().retry_lock().held();
+    }
+
+    // The run's own notice among those shown after `before`. The offer to
+    // retry from the job list is posted beside it from another thread, so
+    // either may come first.
+    std::optional<platform::NotificationRequest> runNoticeAfter(qsizetype before)
+    {
+        QDeadlineTimer deadline(kWait);
+        for (int count = int(before) + 1;; ++count) {
+            if (!m_desktop->notifications->waitForShown(count, int(qMax<qint64>(0, deadline.remainingTime()))))
+                return std::nullopt;
+            const auto shown = m_desktop->notifications->shown();
+            for (qsizetype i = before; i < shown.size(); ++i)
+                if (shown[i].title != QString::fromUtf8(RETRY_NOTICE_TITLE))
+                    return shown[i];
+        }
     }
 
     QString historyLog()
@@ -673,8 +691,9 @@ private Q_SLOTS:
         qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
         qputenv("DISPLAY", display);
         QVERIFY(!delivered);
-        QVERIFY(m_desktop->notifications->waitForShown(int(before) + 1, kWait));
-        QO_VERIFY_OUTCOME_WORDS(m_desktop->notifications->shown().last().message);
+        const auto notice = runNoticeAfter(before);
+        QVERIFY(notice);
+        QO_VERIFY_OUTCOME_WORDS(notice->message);
         const QString id = QString::fromStdString(jobs::store().list(0)["jobs"][0]["id"].get<std::string>());
         QCOMPARE(statusOf(job(id)), QStringLiteral("failed"));
         // Only the relay's refusal was sent; the others stopped on this PC.
@@ -711,8 +730,9 @@ private Q_SLOTS:
         const Json after = job(id);
         QCOMPARE(statusOf(after), QStringLiteral("unknown"));
         QCOMPARE(after["error_code"], Json("relay_unreachable"));
-        QVERIFY(m_desktop->notifications->waitForShown(int(before) + 1, kWait));
-        QO_VERIFY_OUTCOME_WORDS(m_desktop->notifications->shown().last().message);
+        const auto notice = runNoticeAfter(before);
+        QVERIFY(notice);
+        QO_VERIFY_OUTCOME_WORDS(notice->message);
     }
 
     // A request that never reached the relay after one that may have: the
