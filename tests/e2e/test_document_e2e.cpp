@@ -82,13 +82,12 @@ class TestDocumentE2e : public QObject, protected test::e2e::TrayFixture {
                  qPrintable(trayLog()));
     }
 
-    // The document key opens the picker; one click on the first row (the
+    // The document key opens the picker; a click on the first row (the
     // opinion, by the saved order) chooses it.
     void choosePurpose(bool raiseAgain)
     {
         QVERIFY(test::xdotool({"key", "ctrl+alt+shift+d"}));
         QVERIFY2(test::spinUntil([] { return !visibleWindows(kPickerTitle).isEmpty(); }, kWait), qPrintable(trayLog()));
-        const QString picker = visibleWindows(kPickerTitle).first();
         // The tray's one resident picker child showed it (started at the tray's start, kept between sessions).
         QCOMPARE(trayLog().count(QStringLiteral("Document picker prewarm started PID=")), 1);
         if (raiseAgain) {
@@ -99,17 +98,13 @@ class TestDocumentE2e : public QObject, protected test::e2e::TrayFixture {
                      qPrintable(trayLog()));
             QCOMPARE(visibleWindows(kPickerTitle).size(), 1);
         }
-        // Measured once its frame holds still: the window may still be placed until then.
-        QVERIFY(waitForSettledFrame(picker));
-        const QRect frame = test::clientGeometry(picker);
-        QVERIFY(frame.isValid());
-        QVERIFY(test::xdotool({"mousemove", QString::number(frame.x() + 300), QString::number(frame.y() + 192)}));
-        QVERIFY(test::xdotool({"click", "1"}));
         const int chosen = ++m_choices;
-        QVERIFY2(test::spinUntil(
-                     [&] { return trayLog().count(QStringLiteral("Document picker selected: document_opinion")) == chosen; },
-                     kWait),
-                 qPrintable(trayLog()));
+        const bool chose = clickPickerUntil(QString::fromUtf8(kPickerTitle), QPoint(300, 192), [&] {
+            return trayLog().count(QStringLiteral("Document picker selected: document_opinion")) == chosen;
+        });
+        if (!chose)
+            printPickerLines(trayLog());
+        QVERIFY(chose);
         QVERIFY(test::spinUntil([] { return visibleWindows(kPickerTitle).isEmpty(); }, kWait));
     }
 

@@ -102,44 +102,19 @@ class TestMedicationE2e : public QObject, protected test::e2e::TrayFixture {
 
     // The tray's lines about the picker and its key, the last 30: what a
     // failed choice is told with (the last lines of the log are often a job's).
-    QString pickerLog() const
-    {
-        QStringList lines;
-        for (const QString& line : trayLog().split(QLatin1Char('\n')))
-            if (line.contains(QLatin1String("picker"), Qt::CaseInsensitive) || line.contains(QLatin1String("hotkey")))
-                lines << line;
-        return lines.mid(std::max<qsizetype>(0, lines.size() - 30)).join(QLatin1Char('\n'));
-    }
-
     void choosePurpose()
     {
         QVERIFY(test::xdotool({"key", "ctrl+alt+shift+d"}));
-        QVERIFY2(test::spinUntil([] { return !visibleWindows(kPickerTitle).isEmpty(); }, kWait), qPrintable(pickerLog()));
+        QVERIFY(test::spinUntil([] { return !visibleWindows(kPickerTitle).isEmpty(); }, kWait));
         const int chosen = ++m_choices;
         const auto selected = [&] {
             return trayLog().count(QStringLiteral("Document picker selected: document_noncovered_medication_opinion"))
                    == chosen;
         };
-        // The row is clicked once the picker's frame holds still. On a loaded
-        // desktop a click can still miss the picker; while it shows with
-        // nothing chosen, the row is clicked again (a picker takes one choice,
-        // and once it is hidden nothing more is clicked).
-        QVERIFY2(test::spinUntil(
-                     [&] {
-                         const QString pickerWindow = visibleWindows(kPickerTitle).value(0);
-                         if (const bool chose = selected(); chose || pickerWindow.isEmpty())
-                             return chose;
-                         if (!waitForSettledFrame(pickerWindow))
-                             return false;
-                         const QRect picker = test::clientGeometry(pickerWindow);
-                         if (!picker.isValid())
-                             return false;
-                         test::xdotool({"mousemove", QString::number(picker.x() + 300), QString::number(picker.y() + 192)});
-                         test::xdotool({"click", "1"});
-                         return test::spinUntil(selected, 5000);
-                     },
-                     kWait),
-                 qPrintable(pickerLog()));
+        const bool chose = clickPickerUntil(QString::fromUtf8(kPickerTitle), QPoint(300, 192), selected);
+        if (!chose)
+            printPickerLines(trayLog());
+        QVERIFY(chose);
     }
 
     void dragPage(const QRect& area)

@@ -134,6 +134,10 @@ private Q_SLOTS:
         QVERIFY(test::xdotool({"windowfocus", "--sync", QString::number(editor.window())}));
         const quint64 before = focusedWindow();
         QCOMPARE(before, editor.window());
+        // The relay holds its answer for a while: the badge shows while the
+        // request is out, and a child started on a loaded machine must not
+        // miss an answer that came back before its window was up.
+        m_server->script(Json{{"path", "/v1/ai/generate"}, {"default", true}, {"delay_ms", 20000}});
         QVERIFY(test::xdotool({"key", "ctrl+alt+shift+x"}));
 
         // The badge shows, and the editor keeps the focus the whole time.

@@ -108,26 +108,18 @@ class TestRenalDoseE2e : public QObject, protected test::e2e::TrayFixture {
                  qPrintable(trayLog()));
     }
 
-    // The document key, then one click on the picker's first row (the dose reference, by the saved order).
+    // The document key, then a click on the picker's first row (the dose reference, by the saved order).
     void chooseDoseReference()
     {
         const QString requested = QStringLiteral("Document picker: renal dose reference requested");
         const int times = trayLog().count(requested) + 1;
         QVERIFY(test::xdotool({"key", "ctrl+alt+shift+d"}));
         QVERIFY2(test::spinUntil([] { return !visibleWindows(kPickerTitle).isEmpty(); }, kWait), qPrintable(trayLog()));
-        const QString pickerWindow = visibleWindows(kPickerTitle).first();
-        // Measured once its frame holds still: the window may still be placed until then.
-        QVERIFY(waitForSettledFrame(pickerWindow));
-        const QRect picker = test::clientGeometry(pickerWindow);
-        QVERIFY(picker.isValid());
-        QVERIFY(test::xdotool({"mousemove", QString::number(picker.x() + 300), QString::number(picker.y() + 192)}));
-        QVERIFY(test::xdotool({"click", "1"}));
-        QVERIFY2(test::spinUntil(
-                     [&] {
-                         return trayLog().count(requested) == times;
-                     },
-                     kWait),
-                 qPrintable(trayLog()));
+        const bool chose = clickPickerUntil(QString::fromUtf8(kPickerTitle), QPoint(300, 192),
+                                            [&] { return trayLog().count(requested) == times; });
+        if (!chose)
+            printPickerLines(trayLog());
+        QVERIFY(chose);
     }
 
     // "내용 복사" on the shown viewer; the clipboard's text once it starts anew.

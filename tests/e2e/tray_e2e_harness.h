@@ -18,6 +18,7 @@
 // takes them down again in order.
 
 #include "capture_flow_testing.h"
+#include "client_geometry.h"
 #include "core/hub/hub_ipc.h"
 #include "core/inbox/command_inbox.h"
 #include "desktop_harness.h"
@@ -99,6 +100,42 @@ inline QStringList visibleHistoryWindows() { return visibleWindows(QStringLitera
 inline bool waitForSettledFrame(const QString& window, int timeoutMs = kWait)
 {
     return test::waitForSettledFrame(window, timeoutMs);
+}
+
+// Clicks a shown picker at `offset` from its client area once its frame
+// holds still, until `chosen` holds. On a loaded desktop a click can miss the
+// picker; while it still shows with nothing chosen the row is clicked again (a
+// picker takes one choice, and once it is hidden nothing more is clicked).
+inline bool clickPickerUntil(const QString& title, QPoint offset, const std::function<bool()>& chosen)
+{
+    return test::spinUntil(
+        [&] {
+            const QString picker = visibleWindows(title).value(0);
+            if (const bool chose = chosen(); chose || picker.isEmpty())
+                return chose;
+            if (!waitForSettledFrame(picker))
+                return false;
+            const QRect frame = test::clientGeometry(picker);
+            if (!frame.isValid())
+                return false;
+            const QPoint at = frame.topLeft() + offset;
+            test::xdotool({"mousemove", QString::number(at.x()), QString::number(at.y())});
+            test::xdotool({"click", "1"});
+            return test::spinUntil(chosen, 5000);
+        },
+        kWait);
+}
+
+// The log's lines about the document picker and its key, printed one by one:
+// a failure message is cut short, and these say why a choice was not taken.
+inline void printPickerLines(const QString& log)
+{
+    QStringList lines;
+    for (const QString& line : log.split(QLatin1Char('\n')))
+        if (line.contains(QLatin1String("picker"), Qt::CaseInsensitive) || line.contains(QLatin1String("hotkey")))
+            lines << line;
+    for (const QString& line : lines.mid(std::max<qsizetype>(0, lines.size() - 30)))
+        qInfo().noquote() << line;
 }
 
 // The tray's log under its base directory; empty before the tray wrote one.
