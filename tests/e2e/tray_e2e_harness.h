@@ -108,6 +108,7 @@ inline bool waitForSettledFrame(const QString& window, int timeoutMs = kWait)
 // picker takes one choice, and once it is hidden nothing more is clicked).
 inline bool clickPickerUntil(const QString& title, QPoint offset, const std::function<bool()>& chosen)
 {
+    int clicks = 0;
     return test::spinUntil(
         [&] {
             const QString picker = visibleWindows(title).value(0);
@@ -120,6 +121,10 @@ inline bool clickPickerUntil(const QString& title, QPoint offset, const std::fun
                 return false;
             const QPoint at = frame.topLeft() + offset;
             test::xdotool({"mousemove", QString::number(at.x()), QString::number(at.y())});
+            // A click that has to be repeated is said: one shown picker takes one choice.
+            if (++clicks > 1)
+                qInfo().noquote() << "picker clicked again (click" << clicks << ") at" << at.x() << at.y()
+                                  << "frame" << frame.x() << frame.y() << frame.width() << frame.height();
             test::xdotool({"click", "1"});
             return test::spinUntil(chosen, 5000);
         },
