@@ -148,12 +148,13 @@ bool ResidentPrewarm::wait_idle(int timeoutMs) const
 // ---- document picker ---------------------------------------------------------
 
 DocumentPickerProcess::DocumentPickerProcess(ChildCommand command, QString orderFile, double startupSeconds,
-                                             double selectionSeconds)
+                                             double selectionSeconds, double answerSeconds)
     : m_command(std::move(command))
     , m_orderFile(std::move(orderFile))
     , m_suffix(picker_suffix(::getpid()))
     , m_startupSeconds(startupSeconds)
     , m_selectionSeconds(selectionSeconds)
+    , m_answerSeconds(answerSeconds)
 {
     if (m_command.program.isEmpty() && m_command.leading.isEmpty())
         m_command.leading = {QStringLiteral("--internal-document-picker")};
@@ -252,24 +253,64 @@ bool DocumentPickerProcess::prewarm()
 
 QString DocumentPickerProcess::choose(double started)
 {
-    const long long childPid = ensure_ready();
+    ensure_ready();
     const std::shared_ptr<platform::ChildProcess> current = child();
     const std::string session = QUuid::createUuid().toString(QUuid::Id128).toLower().toStdString();
-    const Json opened = request(Json{{"command", "open"}, {"session", session}, {"started", started}});
-    if (!isTrue(opened, "ok"))
-        throw Error(QStringLiteral("Document picker is busy"));
+    // A busy machine can hold one short request past its time-out while the
+    // child runs and serves the picker: that is no answer yet, not the end of
+    // the session. Only a child that has ended, or one that has not answered
+    // for m_answerSeconds, ends it.
+    const double openSent = monotonic_seconds();
+    double answeredAt = openSent;
+    bool settled = false; // the child has ended our session itself
     struct CancelOnExit {
-        const DocumentPickerProcess* self;
-        std::string session;
+        DocumentPickerProcess* self;
+        const std::shared_ptr<platform::ChildProcess>& current;
+        const std::string& session;
+        const double& answeredAt;
+        const bool& settled;
         ~CancelOnExit()
         {
-            try {
-                self->request(Json{{"command", "cancel"}, {"session", session}});
-            } catch (...) {
+            // Hides a picker still open after a failure or a time-out; after a
+            // choice it changes nothing. While the child still answers, a
+            // cancel that went unanswered is sent again.
+            for (;;) {
+                try {
+                    self->request(Json{{"command", "cancel"}, {"session", session}});
+                    return;
+                } catch (...) {
+                }
+                if (settled || self->m_closed.load() || !current || !current->running() ||
+                    monotonic_seconds() - answeredAt >= self->m_answerSeconds)
+                    return;
+                self->waitClosed(50);
             }
         }
-    } cancel{this, session};
-    Q_UNUSED(childPid);
+    } cancel{this, current, session, answeredAt, settled};
+
+    // The open's answer can be lost after the child took it: a later status
+    // that names our session confirms it.
+    std::exception_ptr openFailure;
+    Json opened;
+    try {
+        opened = request(Json{{"command", "open"}, {"session", session}, {"started", started}});
+    } catch (const std::exception&) {
+        openFailure = std::current_exception();
+    }
+    bool confirmed = !openFailure;
+    if (confirmed) {
+        if (!isTrue(opened, "ok"))
+            throw Error(QStringLiteral("Document picker is busy"));
+        answeredAt = monotonic_seconds();
+    }
+    // A child that has not answered for so long is hung: it is ended, so that
+    // no stale picker stays on screen and the next key press starts a new one.
+    const auto unanswered = [&] {
+        current->stop(2000);
+        if (!confirmed && openFailure)
+            std::rethrow_exception(openFailure);
+        throw Error(QStringLiteral("Document picker stopped answering"));
+    };
     const double deadline = monotonic_seconds() + m_selectionSeconds;
     for (;;) {
         waitClosed(50);
@@ -281,14 +322,24 @@ QString DocumentPickerProcess::choose(double started)
         try {
             state = request(Json{{"command", "status"}});
         } catch (const std::exception&) {
-            // A killed child can reset the socket before its exit is seen.
-            if (!m_closed.load() && current->wait(1000))
-                throw Error(QStringLiteral("Document picker closed unexpectedly"));
-            throw;
+            // A killed child is told as closed at the next pass.
+            if (!current->running() || monotonic_seconds() - answeredAt < m_answerSeconds)
+                continue;
+            unanswered();
         }
-        if (!state.is_object() || !state.contains("session") || state["session"] != Json(session))
+        answeredAt = monotonic_seconds();
+        const bool ours = state.is_object() && state.contains("session") && state["session"] == Json(session);
+        if (!ours && !confirmed) {
+            // The open may still be on its way to the child.
+            if (monotonic_seconds() - openSent < m_answerSeconds)
+                continue;
+            unanswered();
+        }
+        if (!ours)
             throw Error(QStringLiteral("Document picker session changed"));
+        confirmed = true;
         if (isTrue(state, "done")) {
+            settled = true;
             if (state.contains("mode") && state["mode"].is_string())
                 return QString::fromStdString(state["mode"].get<std::string>());
             return {};
@@ -512,17 +563,32 @@ bool HistoryProcess::show()
             current = m_child;
             suffix = m_suffix;
         }
-        if (!isTrue(request(suffix, Json{{"command", "show"}, {"sequence", sequence}}), "ok")) {
-            setFailure(QStringLiteral("창이 표시 요청을 받지 않았습니다."));
-            throw Error(QStringLiteral("History busy"));
+        // A request held past its short time-out on a busy machine is no
+        // answer yet: the child may have taken the show, and its status says
+        // so once it answers. Only the show's deadline ends the wait.
+        try {
+            if (!isTrue(request(suffix, Json{{"command", "show"}, {"sequence", sequence}}), "ok")) {
+                setFailure(QStringLiteral("창이 표시 요청을 받지 않았습니다."));
+                throw Error(QStringLiteral("History busy"));
+            }
+        } catch (const OsError&) {
         }
+        bool answered = false; // the last status request had an answer
         const double deadline = monotonic_seconds() + m_showSeconds;
         while (!m_closed.load() && monotonic_seconds() < deadline) {
             if (!current->running()) {
                 setFailure(QStringLiteral("창 프로그램이 표시 중에 종료되었습니다."));
                 throw Error(QStringLiteral("History exited"));
             }
-            const Json state = request(suffix, Json{{"command", "status"}});
+            Json state;
+            try {
+                state = request(suffix, Json{{"command", "status"}});
+                answered = true;
+            } catch (const OsError&) {
+                answered = false;
+                waitClosed(20);
+                continue;
+            }
             if (state.is_object() && state.contains("shown") && state["shown"] == Json(sequence)) {
                 clearFailure();
                 emitEvent(Json{{"event", "history_displayed"},
@@ -532,7 +598,9 @@ bool HistoryProcess::show()
             }
             waitClosed(20);
         }
-        setFailure(QStringLiteral("창이 %1초 안에 표시되지 않았습니다.").arg(m_showSeconds));
+        if (!m_closed.load())
+            setFailure(answered ? QStringLiteral("창이 %1초 안에 표시되지 않았습니다.").arg(m_showSeconds)
+                                : QStringLiteral("창 프로그램이 응답하지 않았습니다."));
         throw TimeoutError(QStringLiteral("History not shown"));
     } catch (...) {
         // A request that failed on the way is a window that stopped answering.

@@ -87,8 +87,11 @@ private:
 // The resident document picker ("document-picker-<tray pid>").
 class DocumentPickerProcess : public capture::DocumentPickerService {
 public:
+    // answerSeconds: how long an open session's child may leave the tray's
+    // requests unanswered (a loaded machine) before the session fails; the
+    // same time a child has to answer at its start.
     DocumentPickerProcess(ChildCommand command, QString orderFile, double startupSeconds = 20.0,
-                          double selectionSeconds = 300.0);
+                          double selectionSeconds = 300.0, double answerSeconds = 20.0);
     ~DocumentPickerProcess() override;
 
     // The live, ready child's process id; spawns one when missing. Throws
@@ -98,7 +101,9 @@ public:
     bool prewarm();
     // The chosen key, "" for none. Throws Error "Document picker is busy",
     // "Document picker closed unexpectedly", "Document picker session
-    // changed", DocumentPickerTimeout "Document picker selection timed out".
+    // changed", "Document picker stopped answering" (or the open's own
+    // failure when the child never took it), DocumentPickerTimeout
+    // "Document picker selection timed out".
     QString choose(double started) override;
     bool focus() override;
     void stop();
@@ -117,6 +122,7 @@ private:
     QString m_suffix;
     double m_startupSeconds;
     double m_selectionSeconds;
+    double m_answerSeconds;
     std::mutex m_lock;        // ensure_ready and stop
     std::mutex m_childLock;   // the pointer only
     std::shared_ptr<platform::ChildProcess> m_child;

@@ -1,6 +1,8 @@
 // A windowless stand-in for the resident history child: the same command
 // line, owner watch and host, and a 40 ms loop that confirms every show.
-// QO_STUB_NO_CONFIRM=1 takes shows without confirming them.
+// QO_STUB_NO_CONFIRM=1 takes shows without confirming them; --hold-on-show
+// stops the child (SIGSTOP) as it takes a show, before confirming it, as a
+// loaded machine can hold it.
 
 #include "core/hub/owner_watch.h"
 #include "core/residents/resident_hosts.h"
@@ -9,6 +11,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
@@ -33,13 +36,17 @@ int main(int argc, char** argv)
     residents::HistoryHost host(token, watch, ::getpid());
     host.start();
     const bool confirm = qgetenv("QO_STUB_NO_CONFIRM") != "1";
+    const bool hold = args.contains(QStringLiteral("--hold-on-show"));
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, [&] {
         if (host.owner_lost()) {
             QCoreApplication::quit();
             return;
         }
-        if (const auto sequence = host.take(); sequence && confirm)
+        const auto sequence = host.take();
+        if (sequence && hold)
+            ::raise(SIGSTOP);
+        if (sequence && confirm)
             host.shown(*sequence);
     });
     tick.start(40);

@@ -25,6 +25,8 @@
 
 #include <csignal>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +60,14 @@ QStringList visibleWindows(const char* title)
 }
 
 QStringList visiblePickers() { return visibleWindows(kPickerTitle); }
+
+// The state letter of a process (/proc/<pid>/stat): 'T' while it is stopped.
+char processState(long long pid)
+{
+    const QByteArray stat = test::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype close = stat.lastIndexOf(')');
+    return close >= 0 && close + 2 < stat.size() ? stat.at(close + 2) : '?';
+}
 
 long long windowPid(const QString& window)
 {
@@ -380,6 +390,112 @@ private Q_SLOTS:
         QVERIFY2(respawn.elapsed() < 5000, qPrintable(QString::number(respawn.elapsed())));
     }
 
+    // A child held still (as a loaded machine holds it) leaves the tray's
+    // short requests unanswered: the session goes on once it answers again,
+    // and only a child that stays silent past the answer time fails it.
+    void heldPickerKeepsItsSession_data()
+    {
+        QTest::addColumn<bool>("resumed");
+        QTest::newRow("held while shown") << true;
+        QTest::newRow("silent for good") << false;
+    }
+
+    void heldPickerKeepsItsSession()
+    {
+        QFETCH(bool, resumed);
+        DocumentPickerProcess picker(pickerCommand(*m_home), orderFile(), 20.0, 300.0, resumed ? 20.0 : 2.0);
+        QVERIFY(picker.prewarm());
+        const long long pid = picker.pid();
+        const auto resume = qScopeGuard([pid] { test::sendSignal(pid, SIGCONT); });
+        auto choice = std::async(std::launch::async, [&]() -> QString {
+            try {
+                return picker.choose(monotonic_seconds());
+            } catch (const std::exception& e) {
+                return QStringLiteral("failed: ") + QString::fromUtf8(e.what());
+            }
+        });
+        QVERIFY(test::spinUntil([] { return !visiblePickers().isEmpty(); }, qo::test::kWaitDeadlineMs));
+        test::sendSignal(pid, SIGSTOP);
+        if (!resumed) {
+            QVERIFY(choice.wait_for(std::chrono::milliseconds(qo::test::kWaitDeadlineMs)) ==
+                    std::future_status::ready);
+            QCOMPARE(choice.get(), QStringLiteral("failed: Document picker stopped answering"));
+            // The hung child was ended: no stale picker, and the next press starts a new one.
+            QVERIFY(!picker.alive());
+            QVERIFY(test::spinUntil([] { return visiblePickers().isEmpty(); }, qo::test::kWaitDeadlineMs));
+            QVERIFY(picker.prewarm());
+            QVERIFY(picker.pid() != pid);
+            return;
+        }
+        // Several polls (0.3 s each) go unanswered meanwhile.
+        QVERIFY(choice.wait_for(std::chrono::milliseconds(1500)) == std::future_status::timeout);
+        test::sendSignal(pid, SIGCONT);
+        QVERIFY(test::spinUntil([] { return !visiblePickers().isEmpty(); }, qo::test::kWaitDeadlineMs));
+        const QString window = visiblePickers().first();
+        QVERIFY(test::spinUntil([&] { return test::clientGeometry(window).isValid(); }, qo::test::kWaitDeadlineMs));
+        const QRect frame = test::clientGeometry(window);
+        QVERIFY(test::xdotool({"mousemove", QString::number(frame.x() + 300), QString::number(frame.y() + 192)}));
+        QVERIFY(test::xdotool({"click", "1"}));
+        QVERIFY(choice.wait_for(std::chrono::milliseconds(qo::test::kWaitDeadlineMs)) == std::future_status::ready);
+        QCOMPARE(choice.get(), QStringLiteral("document_referral_upper"));
+        QCOMPARE(picker.pid(), pid);
+    }
+
+    // The open's answer comes after the request's 0.3 s: whether the child
+    // took it is read from its status, which names the session it holds.
+    void lostOpenAnswerIsReadFromStatus_data()
+    {
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("open taken, answer late") << true;
+        QTest::newRow("open never taken") << false;
+    }
+
+    void lostOpenAnswerIsReadFromStatus()
+    {
+        QFETCH(bool, taken);
+        ChildCommand command;
+        command.program = QStringLiteral("/bin/sh");
+        command.leading = {QStringLiteral("-c"), QStringLiteral("sleep 60"), QStringLiteral("sh")};
+        command.baseDir = m_home->baseDir();
+        DocumentPickerProcess picker(command, orderFile(), 20.0, 300.0, 2.0);
+        // The endpoint answers for the child: ready at once, slow to answer an
+        // open, and (when it takes it) a choice made at once.
+        std::mutex lock;
+        Json held = nullptr;
+        auto endpoint = std::make_unique<hub_ipc::PipeServer>(
+            [&](const Json& request) -> Json {
+                if (request["command"] == "open") {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+                    if (taken) {
+                        std::lock_guard guard(lock);
+                        held = request["session"];
+                    }
+                    return Json{{"ok", true}};
+                }
+                std::lock_guard guard(lock);
+                return Json{{"ok", true},      {"ready", true}, {"pid", picker.pid()}, {"session", held},
+                            {"done", !held.is_null()}, {"mode", "document_referral_upper"}};
+            },
+            picker_suffix(::getpid()));
+        endpoint->start();
+        const auto stopped = qScopeGuard([&] { endpoint->stop(); });
+        const QString result = [&]() -> QString {
+            try {
+                return picker.choose(monotonic_seconds());
+            } catch (const std::exception& e) {
+                return QStringLiteral("failed: ") + QString::fromUtf8(e.what());
+            }
+        }();
+        if (taken) {
+            QCOMPARE(result, QStringLiteral("document_referral_upper"));
+            QVERIFY(picker.alive());
+        } else {
+            // Its own failure is told, and the child that never took it is ended.
+            QCOMPARE(result, QStringLiteral("failed: [Errno 110] Connection timed out: receive"));
+            QVERIFY(!picker.alive());
+        }
+    }
+
     void staleEndpointIsNotOurChild()
     {
         // Another process answers on the picker endpoint with its own pid.
@@ -648,6 +764,43 @@ private Q_SLOTS:
         QCOMPARE(history.failure_reason(), QStringLiteral("창이 0.5초 안에 표시되지 않았습니다."));
         QVERIFY(history.show());
         QCOMPARE(history.failure_reason(), QString()); // a success clears it
+    }
+
+    // The history child held still (as a loaded machine holds it) right as it
+    // takes the show: the show is confirmed once it answers again; a child
+    // that stays silent is told as not answering.
+    void heldHistoryChildStillShows_data()
+    {
+        QTest::addColumn<bool>("resumed");
+        QTest::newRow("held, then answers") << true;
+        QTest::newRow("silent for good") << false;
+    }
+
+    void heldHistoryChildStillShows()
+    {
+        QFETCH(bool, resumed);
+        ChildCommand command = historyCommand(*m_home);
+        command.leading = {QStringLiteral("--hold-on-show")};
+        HistoryProcess history(command, 8.0, resumed ? 60.0 : 1.0);
+        QVERIFY(history.prewarm());
+        const long long pid = history.pid();
+        const auto resume = qScopeGuard([pid] { test::sendSignal(pid, SIGCONT); });
+        auto shown = std::async(std::launch::async, [&] { return failureOf([&] { history.show(); }); });
+        if (!resumed) {
+            QVERIFY(shown.wait_for(std::chrono::milliseconds(qo::test::kWaitDeadlineMs)) == std::future_status::ready);
+            QCOMPARE(shown.get(), QStringLiteral("History not shown"));
+            QCOMPARE(history.failure_reason(), QStringLiteral("창 프로그램이 응답하지 않았습니다."));
+            QVERIFY(!history.alive());
+            return;
+        }
+        QVERIFY(test::spinUntil([pid] { return processState(pid) == 'T'; }, qo::test::kWaitDeadlineMs));
+        // Several status requests (0.3 s each) go unanswered meanwhile.
+        QVERIFY(shown.wait_for(std::chrono::milliseconds(1500)) == std::future_status::timeout);
+        test::sendSignal(pid, SIGCONT);
+        QVERIFY(shown.wait_for(std::chrono::milliseconds(qo::test::kWaitDeadlineMs)) == std::future_status::ready);
+        QCOMPARE(shown.get(), QString());
+        QCOMPARE(history.pid(), pid);
+        QCOMPARE(history.failure_reason(), QString());
     }
 
     // The clinician's notice is written from the reason after the failed
