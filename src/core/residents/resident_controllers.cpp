@@ -280,9 +280,13 @@ QString DocumentPickerProcess::choose(double started)
                     return;
                 } catch (...) {
                 }
-                if (settled || self->m_closed.load() || !current || !current->running() ||
-                    monotonic_seconds() - answeredAt >= self->m_answerSeconds)
+                if (settled || self->m_closed.load() || !current || !current->running())
                     return;
+                if (monotonic_seconds() - answeredAt >= self->m_answerSeconds) {
+                    // Hung with our session perhaps still on screen: ended, as below.
+                    current->stop(2000);
+                    return;
+                }
                 self->waitClosed(50);
             }
         }
@@ -307,7 +311,7 @@ QString DocumentPickerProcess::choose(double started)
     // no stale picker stays on screen and the next key press starts a new one.
     const auto unanswered = [&] {
         current->stop(2000);
-        if (!confirmed && openFailure)
+        if (!confirmed)
             std::rethrow_exception(openFailure);
         throw Error(QStringLiteral("Document picker stopped answering"));
     };
@@ -330,10 +334,14 @@ QString DocumentPickerProcess::choose(double started)
         answeredAt = monotonic_seconds();
         const bool ours = state.is_object() && state.contains("session") && state["session"] == Json(session);
         if (!ours && !confirmed) {
-            // The open may still be on its way to the child.
+            // Another open session: ours was refused as busy, its answer lost.
+            if (state.is_object() && state.contains("done") && state["done"] == Json(false))
+                throw Error(QStringLiteral("Document picker is busy"));
+            // The open may still be on its way to the child. A child that
+            // answers but never took it is not hung and is kept.
             if (monotonic_seconds() - openSent < m_answerSeconds)
                 continue;
-            unanswered();
+            std::rethrow_exception(openFailure);
         }
         if (!ours)
             throw Error(QStringLiteral("Document picker session changed"));

@@ -396,14 +396,23 @@ private Q_SLOTS:
     void heldPickerKeepsItsSession_data()
     {
         QTest::addColumn<bool>("resumed");
-        QTest::newRow("held while shown") << true;
-        QTest::newRow("silent for good") << false;
+        QTest::addColumn<double>("selectionSeconds");
+        QTest::addColumn<double>("answerSeconds");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("held while shown") << true << 300.0 << 20.0 << QString();
+        QTest::newRow("silent for good") << false << 300.0 << 2.0 << QStringLiteral("Document picker stopped answering");
+        // The final cancel goes unanswered too: the hung child is ended.
+        QTest::newRow("silent at the time limit")
+            << false << 10.0 << 12.0 << QStringLiteral("Document picker selection timed out");
     }
 
     void heldPickerKeepsItsSession()
     {
         QFETCH(bool, resumed);
-        DocumentPickerProcess picker(pickerCommand(*m_home), orderFile(), 20.0, 300.0, resumed ? 20.0 : 2.0);
+        QFETCH(double, selectionSeconds);
+        QFETCH(double, answerSeconds);
+        QFETCH(QString, failure);
+        DocumentPickerProcess picker(pickerCommand(*m_home), orderFile(), 20.0, selectionSeconds, answerSeconds);
         QVERIFY(picker.prewarm());
         const long long pid = picker.pid();
         const auto resume = qScopeGuard([pid] { test::sendSignal(pid, SIGCONT); });
@@ -419,7 +428,7 @@ private Q_SLOTS:
         if (!resumed) {
             QVERIFY(choice.wait_for(std::chrono::milliseconds(qo::test::kWaitDeadlineMs)) ==
                     std::future_status::ready);
-            QCOMPARE(choice.get(), QStringLiteral("failed: Document picker stopped answering"));
+            QCOMPARE(choice.get(), QStringLiteral("failed: ") + failure);
             // The hung child was ended: no stale picker, and the next press starts a new one.
             QVERIFY(!picker.alive());
             QVERIFY(test::spinUntil([] { return visiblePickers().isEmpty(); }, qo::test::kWaitDeadlineMs));
@@ -445,23 +454,33 @@ private Q_SLOTS:
     // took it is read from its status, which names the session it holds.
     void lostOpenAnswerIsReadFromStatus_data()
     {
+        // other: the session the endpoint holds when it does not take ours.
         QTest::addColumn<bool>("taken");
-        QTest::newRow("open taken, answer late") << true;
-        QTest::newRow("open never taken") << false;
+        QTest::addColumn<QString>("other");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("open taken, answer late") << true << QString() << QStringLiteral("document_referral_upper");
+        // The child answers, so it is kept; the open's own failure is told.
+        QTest::newRow("open never taken") << false << QString()
+                                          << QStringLiteral("failed: [Errno 110] Connection timed out: receive");
+        QTest::newRow("another session open") << false << QStringLiteral("0123456789abcdef0123456789abcdef")
+                                              << QStringLiteral("failed: Document picker is busy");
     }
 
     void lostOpenAnswerIsReadFromStatus()
     {
         QFETCH(bool, taken);
+        QFETCH(QString, other);
+        QFETCH(QString, expected);
         ChildCommand command;
         command.program = QStringLiteral("/bin/sh");
         command.leading = {QStringLiteral("-c"), QStringLiteral("sleep 60"), QStringLiteral("sh")};
         command.baseDir = m_home->baseDir();
-        DocumentPickerProcess picker(command, orderFile(), 20.0, 300.0, 2.0);
+        DocumentPickerProcess picker(command, orderFile(), 20.0, 300.0, taken ? 20.0 : 2.0);
         // The endpoint answers for the child: ready at once, slow to answer an
         // open, and (when it takes it) a choice made at once.
         std::mutex lock;
-        Json held = nullptr;
+        const bool open = !other.isEmpty(); // the other session still waits for a choice
+        Json held = open ? Json(other.toStdString()) : Json(nullptr);
         auto endpoint = std::make_unique<hub_ipc::PipeServer>(
             [&](const Json& request) -> Json {
                 if (request["command"] == "open") {
@@ -474,7 +493,7 @@ private Q_SLOTS:
                 }
                 std::lock_guard guard(lock);
                 return Json{{"ok", true},      {"ready", true}, {"pid", picker.pid()}, {"session", held},
-                            {"done", !held.is_null()}, {"mode", "document_referral_upper"}};
+                            {"done", held.is_null() || !open}, {"mode", "document_referral_upper"}};
             },
             picker_suffix(::getpid()));
         endpoint->start();
@@ -486,14 +505,8 @@ private Q_SLOTS:
                 return QStringLiteral("failed: ") + QString::fromUtf8(e.what());
             }
         }();
-        if (taken) {
-            QCOMPARE(result, QStringLiteral("document_referral_upper"));
-            QVERIFY(picker.alive());
-        } else {
-            // Its own failure is told, and the child that never took it is ended.
-            QCOMPARE(result, QStringLiteral("failed: [Errno 110] Connection timed out: receive"));
-            QVERIFY(!picker.alive());
-        }
+        QCOMPARE(result, expected);
+        QVERIFY(picker.alive());
     }
 
     void staleEndpointIsNotOurChild()
@@ -781,7 +794,7 @@ private Q_SLOTS:
         QFETCH(bool, resumed);
         ChildCommand command = historyCommand(*m_home);
         command.leading = {QStringLiteral("--hold-on-show")};
-        HistoryProcess history(command, 8.0, resumed ? 60.0 : 1.0);
+        HistoryProcess history(command, 8.0, resumed ? 60.0 : 5.0);
         QVERIFY(history.prewarm());
         const long long pid = history.pid();
         const auto resume = qScopeGuard([pid] { test::sendSignal(pid, SIGCONT); });
